@@ -1,0 +1,30 @@
+# Every target first brings the machine up to date (packages, SQLCipher amalgamation).
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build test run bench clean
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
+	fi
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/quillmarsh
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches quillmarsh
+	@bench/run $(BUILD_DIR)
+
+clean:
+	@rm -rf $(BUILD_DIR)

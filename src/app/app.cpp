@@ -1,0 +1,144 @@
+#include "app/app.hpp"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/route_groups.hpp"
+#include "tessera/edition.hpp"
+#include "tessera/env.hpp"
+#include "tessera/fsutil.hpp"
+#include "tessera/logging.hpp"
+#include "tessera/paths.hpp"
+#include "tessera/secure_random.hpp"
+
+namespace app {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Both texts are compared in full whatever their first difference, so the time taken
+// tells nothing about the token.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string type_name(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "exception inconnue";
+  }
+}
+
+void replace_first(std::string& page, std::string_view from, std::string_view to) {
+  const auto at = page.find(from);
+  if (at != std::string::npos) page.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string rebrand_publique(std::string page) {
+  replace_first(page, "<body>", "<body data-edition=\"publique\">");
+  replace_first(page, "<span class=\"brand-name\">Mira Bel</span>", "");
+  replace_first(page,
+                "<img class=\"brand-logo\" src=\"/static/brand/logo-white.png\" alt=\"Tindercastle\" width=\"960\" "
+                "height=\"330\">",
+                "<img class=\"brand-logo\" src=\"/static/brand/quillmarsh-logo.svg\" alt=\"Quillmarsh\">");
+  replace_first(page, "<title>Mira Bel (By Tindercastle)</title>", "<title>Quillmarsh</title>");
+  replace_first(page, "href=\"/static/favicon.svg\"", "href=\"/static/brand/quillmarsh-icone.svg\"");
+  return page;
+}
+
+bool hote_local(std::string_view host) {
+  const auto colon = host.rfind(':');
+  const std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
+  return name == "localhost" || name == "127.0.0.1";
+}
+
+WebApp::WebApp(Options options)
+    : edition_(options.edition.empty() ? tessera::edition::EDITION() : options.edition),
+      publique_(edition_ == tessera::edition::kPublique),
+      root_(options.root.empty() ? tessera::paths::app_root() : options.root),
+      static_(root_ / "static"),
+      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire) : [] { return false; }) {
+  // The settings beside the code come last: the real environment and the user's file,
+  // loaded by the start-up before, always win.
+  tessera::env::load_env_file(root_ / ".env");
+
+  app_ = std::make_unique<web::Application>("app", static_);
+  for (const auto& group : groupes_montes(publique_)) app_->mount(group);
+
+  app_->before_request([this](web::Request& req) { return garder(req); });
+  app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });
+  app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
+
+  mix_ = std::make_unique<MixState>(std::move(options.mix));
+  cleaner_ = std::make_unique<CleanerState>();
+  cleaner_->journal = tessera::paths::app_support_dir() / "cleaner-journal.json";
+
+  app_->route("/", {"GET"}, "home", [this](web::Request& req) { return home(req); });
+  app_->route("/favicon.ico", {"GET"}, "favicon",
+              [](web::Request&) { return web::Response::text("", "image/x-icon"); });
+  register_mix_routes(*app_, *mix_);
+}
+
+WebApp::~WebApp() = default;
+
+std::string WebApp::activer_garde() {
+  auto token = tessera::secure_random::token_urlsafe(32);
+  jeton_.store(std::make_shared<const std::string>(token));
+  return token;
+}
+
+std::string WebApp::jeton() const {
+  auto token = jeton_.load();
+  return token ? *token : std::string();
+}
+
+std::optional<web::Response> WebApp::garder(web::Request& request) const {
+  if (publique_ && !request.endpoint.empty() && tessera::edition::RESERVEES().count(request.endpoint))
+    return web::Response::error(404, kMessageReserve);
+  const auto token = jeton_.load();
+  if (!token || token->empty()) return std::nullopt;
+  if (!hote_local(request.header("Host"))) web::abort(403);
+  if (request.endpoint == "home" || request.endpoint == "favicon" || request.endpoint == "static") return std::nullopt;
+  if (!same_secret(request.cookie(GARDE_COOKIE).value_or(""), *token)) web::abort(403);
+  return std::nullopt;
+}
+
+web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& error) const {
+  if (!starts_with(request.path, "/api/")) return web::html_error_page(error);
+  std::string message;
+  if (error.status == 403 || error.status == 405) {
+    message = kMessageRefus;
+  } else if (!error.description.empty()) {
+    message = error.description;
+  } else if (!web::standard_description(error.status).empty()) {
+    message = web::standard_description(error.status);
+  } else {
+    message = web::reason_phrase(error.status);
+  }
+  return web::Response::error(error.status, message);
+}
+
+web::Response WebApp::erreur_imprevue(web::Request& request, std::exception_ptr error) const {
+  tessera::logging::get("app")->error("{} {}\n{}", request.method, request.path, type_name(error));
+  return web::Response::error(500, kMessageImprevu);
+}
+
+web::Response WebApp::home(web::Request&) const {
+  const auto page_file = static_ / (reprise_a_faire_() ? "reprise.html" : "index.html");
+  std::string page = tessera::fsutil::read_file(page_file);
+  if (publique_) page = rebrand_publique(std::move(page));
+  auto answer = web::Response::text(std::move(page), "text/html; charset=utf-8");
+  if (auto token = jeton(); !token.empty()) answer.set_cookie(GARDE_COOKIE, token);
+  return answer;
+}
+
+std::unique_ptr<WebApp> build_app(Options options) { return std::make_unique<WebApp>(std::move(options)); }
+
+}  // namespace app

@@ -1,0 +1,92 @@
+// The one web application of the process: every feature's route group mounted in a
+// fixed order, the request guard (edition, host, per-launch access cookie), the error
+// answers, the home page with the edition's branding, and the routes that the
+// application carries itself (mix analysis) with the state they share.
+// The desktop shell builds it after the settings are loaded, draws the access token
+// with `activer_garde`, then serves it.
+// Thread-safety: built on the start-up thread; afterwards the guard and the handlers run
+// concurrently on the request threads (the token is read atomically).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/mix_routes.hpp"
+#include "app/web.hpp"
+
+namespace app {
+
+inline constexpr std::string_view GARDE_COOKIE = "mb_jeton";
+
+inline constexpr std::string_view kMessageRefus = "Action refusée par l'app. Relance Quillmarsh.";
+inline constexpr std::string_view kMessageImprevu =
+    "Une erreur imprévue s'est produite. Réessaie ; si elle revient, relance Quillmarsh.";
+inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour Mac.";
+
+// What the application is built from. The defaults are the running program's; tests
+// choose the edition, the folders and the seams.
+struct Options {
+  std::string edition;                  // empty: the process's edition
+  std::filesystem::path root;           // empty: the application's root folder (ROOT)
+  // Whether an interrupted rekordbox write waits to be resumed at this launch; the
+  // collection manager supplies it. Until then no write can be pending.
+  std::function<bool()> reprise_a_faire;
+  MixSeams mix;                         // the mix analysis and the mix downloader
+};
+
+class WebApp {
+ public:
+  explicit WebApp(Options options);
+  ~WebApp();
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  const web::Application& application() const { return *app_; }
+  const std::string& edition() const { return edition_; }
+  bool publique() const { return publique_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& static_folder() const { return static_; }
+  MixState& mix() { return *mix_; }
+  CleanerState& cleaner() { return *cleaner_; }
+
+  // Draws a new per-launch token (32 bytes of the system's CSPRNG, URL-safe base64
+  // without padding: 43 characters), replaces any earlier one and returns it.
+  std::string activer_garde();
+  // The current token; empty before the first activer_garde.
+  std::string jeton() const;
+
+ private:
+  std::optional<web::Response> garder(web::Request& request) const;
+  web::Response erreur_http(web::Request& request, const web::HttpError& error) const;
+  web::Response erreur_imprevue(web::Request& request, std::exception_ptr error) const;
+  web::Response home(web::Request& request) const;
+
+  std::string edition_;
+  bool publique_ = false;
+  std::filesystem::path root_;
+  std::filesystem::path static_;
+  std::function<bool()> reprise_a_faire_;
+  std::unique_ptr<web::Application> app_;
+  std::unique_ptr<MixState> mix_;
+  std::unique_ptr<CleanerState> cleaner_;
+  std::atomic<std::shared_ptr<const std::string>> jeton_;
+};
+
+// Builds the application: loads the settings file beside the code (never replacing a
+// variable already set), mounts the route groups, installs the guard and the error
+// handlers, creates the shared state and registers the application's own routes.
+// Failures (a state that cannot be made) propagate: the start-up ends with them.
+std::unique_ptr<WebApp> build_app(Options options = {});
+
+// The public edition's rewrites of the page, applied in order, each to the first
+// occurrence only.
+std::string rebrand_publique(std::string page);
+
+// True when `host` (a Host header) names this machine's loopback by name or address,
+// once cut at its last ":".
+bool hote_local(std::string_view host);
+
+}  // namespace app

@@ -1,0 +1,249 @@
+#include "app/mix_routes.hpp"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "tessera/config.hpp"
+#include "tessera/fsutil.hpp"
+#include "tessera/logging.hpp"
+#include "tessera/text.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kSoundcloudDefault = "https://soundcloud.com/";
+
+std::string soundcloud_prefix() {
+  const char* v = std::getenv("QUILLMARSH_SOUNDCLOUD_PREFIX");
+  return v && *v ? std::string(v) : std::string(kSoundcloudDefault);
+}
+
+std::filesystem::path make_stream_cache() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tessera_stream_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot create the stream cache folder");
+  return tmpl;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
+
+bool truthy(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// Clip names come from the page: one plain file name inside the mix's clip folder.
+bool nom_de_fichier_sur(const std::string& name) {
+  if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+  return name.find('\0') == std::string::npos;
+}
+
+// The cached audio of a stream key, whatever extension the download gave it.
+std::optional<std::filesystem::path> flux_en_cache(const std::filesystem::path& dir, const std::string& key) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if ((name == key || name.rfind(key + ".", 0) == 0) && it->is_regular_file(ec) && it->file_size(ec) > 0)
+      return it->path();
+  }
+  return std::nullopt;
+}
+
+void lancer_analyse(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalyseDemande demande) {
+  auto work = [&state, job, demande] {
+    try {
+      if (!state.seams.analyse)
+        throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
+      state.seams.analyse(demande, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
+    } catch (const std::exception& e) {
+      job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});
+    } catch (...) {
+      job->add(nlohmann::ordered_json{{"type", "error"}, {"message", "Erreur inconnue pendant l'analyse."}});
+    }
+    job->finish();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error& e) {
+    // No thread, no analysis: the job must not look as if it were still running.
+    job->add(nlohmann::ordered_json{
+        {"type", "error"}, {"message", std::string("Impossible de démarrer l'analyse : ") + e.what()}});
+    job->finish();
+  }
+}
+
+}  // namespace
+
+int interval_demande(const nlohmann::json& value) {
+  using namespace tessera::config;
+  std::int64_t seconds = DEFAULT_INTERVAL_SECONDS;
+  if (value.is_number_integer()) {
+    seconds = value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) seconds = static_cast<std::int64_t>(d);
+  } else if (value.is_string()) {
+    if (auto n = tessera::text::parse_int(value.get_ref<const std::string&>())) seconds = *n;
+  }
+  if (seconds < MIN_INTERVAL_SECONDS) seconds = MIN_INTERVAL_SECONDS;
+  if (seconds > MAX_INTERVAL_SECONDS) seconds = MAX_INTERVAL_SECONDS;
+  return static_cast<int>(seconds);
+}
+
+std::string cle_de_flux(std::string_view url) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(url.data(), url.size(), digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, len).substr(0, 16);
+}
+
+MixState::MixState(MixSeams s)
+    : LIBRARY(s.library_root.empty() ? tessera::library::default_library_dir() : s.library_root),
+      SOUNDCLOUD_PREFIX(soundcloud_prefix()),
+      STREAM_CACHE(make_stream_cache()),
+      seams(std::move(s)) {}
+
+MixState::~MixState() {
+  std::error_code ec;
+  std::filesystem::remove_all(STREAM_CACHE, ec);
+}
+
+std::shared_ptr<std::mutex> MixState::stream_lock(const std::string& key) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = stream_locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void register_mix_routes(web::Application& app, MixState& state) {
+  using web::Request;
+  using web::Response;
+
+  app.route("/analyze", {"POST"}, "analyze", [&state](Request& req) {
+    const auto body = req.json_object();
+    std::string url;
+    if (auto it = body.find("url"); it != body.end() && it->is_string()) url = tessera::text::strip(it->get<std::string>());
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+      return Response::error(400, "URL invalide — colle un lien http(s).");
+    AnalyseDemande demande;
+    demande.url = url;
+    demande.interval = interval_demande(body.value("interval", nlohmann::json()));
+    demande.force = truthy(body.value("force", nlohmann::json(false)));
+    if (!demande.force) {
+      if (auto known = state.LIBRARY.find_by_url(url)) {
+        const auto id = known->value("id", nlohmann::ordered_json());
+        return Response::json(nlohmann::ordered_json{{"mix_id", id}});
+      }
+    }
+    auto job = state.STORE.create();
+    lancer_analyse(state, job, demande);
+    return Response::json(nlohmann::json{{"job_id", job->id()}});
+  });
+
+  app.route("/events/<job_id>", {"GET"}, "events", [&state](Request& req) {
+    auto job = state.STORE.get(req.view_arg("job_id"));
+    if (!job) return Response::error(404, "Analyse inconnue ou expirée.");
+    const auto since = static_cast<std::int64_t>(tessera::jobs::parse_since(req.arg("since").value_or("")));
+    auto stream = std::make_shared<tessera::jobs::Stream>(job->stream(since, state.seams.heartbeat_seconds));
+    auto ended = std::make_shared<bool>(false);
+    Response r = Response::streamed("text/event-stream; charset=utf-8", [stream, ended]() -> std::optional<std::string> {
+      if (*ended) return std::nullopt;
+      auto item = stream->next();
+      if (!item) {
+        *ended = true;
+        return std::string(tessera::jobs::kSseEnd);
+      }
+      if (!item->index) return std::string(tessera::jobs::kSsePing);
+      return tessera::jobs::sse_event(*item->index, item->event);
+    });
+    r.set_header("Cache-Control", "no-cache");
+    r.set_header("X-Accel-Buffering", "no");
+    return r;
+  });
+
+  app.route("/api/history", {"GET"}, "history", [&state](Request&) {
+    nlohmann::ordered_json mixes = nlohmann::ordered_json::array();
+    for (auto& summary : state.LIBRARY.list()) mixes.push_back(std::move(summary));
+    return Response::json(nlohmann::ordered_json{{"mixes", mixes}, {"size_bytes", state.LIBRARY.size_bytes()}});
+  });
+
+  app.route("/api/history/<mix_id>", {"GET"}, "history_mix", [&state](Request& req) {
+    auto record = state.LIBRARY.get(req.view_arg("mix_id"));
+    if (!record) return Response::error(404, "Mix introuvable dans la mémoire.");
+    return Response::json(*record);
+  });
+
+  app.route("/api/history/<mix_id>", {"DELETE"}, "history_delete", [&state](Request& req) {
+    return Response::json(nlohmann::json{{"deleted", state.LIBRARY.remove(req.view_arg("mix_id"))}});
+  });
+
+  app.route("/api/history", {"DELETE"}, "history_clear", [&state](Request&) {
+    state.LIBRARY.clear();
+    return Response::json(nlohmann::json{{"cleared", true}});
+  });
+
+  app.route("/clips/<mix_id>/<name>", {"GET"}, "clip", [&state](Request& req) {
+    const auto& name = req.view_arg("name");
+    std::filesystem::path dir;
+    try {
+      dir = state.LIBRARY.clip_dir(req.view_arg("mix_id"));
+    } catch (const std::invalid_argument&) {
+      return Response::error(404, "Extrait introuvable.");
+    }
+    if (!nom_de_fichier_sur(name)) return Response::error(404, "Extrait introuvable.");
+    const auto file = dir / name;
+    std::error_code ec;
+    // A symbolic link that leads out of the clip folder is not one of its clips.
+    if (!std::filesystem::is_regular_file(file, ec) || !tessera::fsutil::is_within(dir, file))
+      return Response::error(404, "Extrait introuvable.");
+    return Response::send_file(file);
+  });
+
+  app.route("/stream/soundcloud", {"GET"}, "stream_soundcloud", [&state](Request& req) {
+    const std::string url = req.arg("url").value_or("");
+    if (url.rfind(state.SOUNDCLOUD_PREFIX, 0) != 0)
+      return Response::error(400, "Seuls les liens SoundCloud sont acceptés pour l'écoute.");
+    const std::string key = cle_de_flux(url);
+    auto lock = state.stream_lock(key);
+    std::optional<std::filesystem::path> file;
+    {
+      std::lock_guard guard(*lock);
+      file = flux_en_cache(state.STREAM_CACHE, key);
+      if (!file) {
+        try {
+          if (!state.seams.telecharger)
+            throw std::runtime_error("le téléchargement de mixes n'est pas encore disponible dans cette version.");
+          auto got = state.seams.telecharger(url, state.STREAM_CACHE, key);
+          std::error_code ec;
+          if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(state.STREAM_CACHE, got))
+            throw std::runtime_error("aucun fichier audio n'a été reçu.");
+          file = got;
+        } catch (const std::exception& e) {
+          tessera::logging::get("app")->warn("Lecture SoundCloud impossible ({}) : {}", key, e.what());
+          return Response::error(502, std::string("Lecture SoundCloud impossible : ") + e.what());
+        }
+      }
+    }
+    return Response::send_file(*file);
+  });
+}
+
+}  // namespace app

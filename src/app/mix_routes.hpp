@@ -1,0 +1,95 @@
+// The routes the web application carries itself for the analysis of DJ mixes (start an
+// analysis, follow its progress as server-sent events, the memory of past analyses,
+// their audio clips, listening to a SoundCloud mix), and the state they share across
+// requests. The analysis and the download of a mix are reached through seams: the
+// features that do them plug in here; without them an analysis ends with a French
+// error event and a download with a 502.
+// Thread-safety: the state is shared by every request thread and the analysis threads;
+// the job store locks itself, the memory takes no lock, each stream key has its lock.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/web.hpp"
+#include "tessera/jobs.hpp"
+#include "tessera/library.hpp"
+
+namespace app {
+
+// What the page asked of one analysis.
+struct AnalyseDemande {
+  std::string url;
+  int interval = 0;  // seconds between samples, already held between the bounds
+  bool force = false;
+};
+
+// Runs one analysis, handing each progress event to `emit`; throws to fail it (the
+// text of the error reaches the page).
+using AnalyseMix =
+    std::function<void(const AnalyseDemande& demande, const std::function<void(nlohmann::ordered_json)>& emit)>;
+// Downloads the audio of `url` into `dossier`, naming the file after `cle` (any
+// extension); returns the file. Throws with the reason when it cannot.
+using TelechargeMix =
+    std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& dossier,
+                                        const std::string& cle)>;
+
+struct MixSeams {
+  AnalyseMix analyse;          // empty: the analysis is not available in this build
+  TelechargeMix telecharger;   // empty: the download is not available in this build
+  double heartbeat_seconds = tessera::jobs::kHeartbeatSeconds;
+  std::filesystem::path library_root;  // empty: the memory's default folder
+};
+
+// The interval of a request: a whole number of seconds held between the bounds; a value
+// that is missing or not a whole number gives the default.
+int interval_demande(const nlohmann::json& value);
+
+// The first 16 hexadecimal digits of the SHA-256 of `url`: the key of its cached audio.
+std::string cle_de_flux(std::string_view url);
+
+class MixState {
+ public:
+  explicit MixState(MixSeams seams);
+  // Removes STREAM_CACHE with everything in it, errors ignored.
+  ~MixState();
+  MixState(const MixState&) = delete;
+  MixState& operator=(const MixState&) = delete;
+
+  tessera::jobs::JobStore STORE;
+  tessera::library::Library LIBRARY;
+  const std::string SOUNDCLOUD_PREFIX;
+  const std::filesystem::path STREAM_CACHE;
+  const MixSeams seams;
+
+  // The lock of one stream key, made on first use.
+  std::shared_ptr<std::mutex> stream_lock(const std::string& key);
+
+ private:
+  std::mutex locks_mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> stream_locks_;
+};
+
+// The state of the tag cleaner's routes: the scope of the current scan (none at launch),
+// its undo journal on disk, and the files under analysis in Mixed In Key.
+struct CleanerState {
+  std::mutex mutex;
+  std::optional<nlohmann::json> scope;
+  std::filesystem::path journal;
+  std::set<std::string> mik_busy;
+};
+
+// Registers, in order: POST /analyze, GET /events/<job_id>, GET /api/history,
+// GET /api/history/<mix_id>, DELETE /api/history/<mix_id>, DELETE /api/history,
+// GET /clips/<mix_id>/<name>, GET /stream/soundcloud.
+void register_mix_routes(web::Application& app, MixState& state);
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#include "app/route_groups.hpp"
+
+namespace app {
+
+std::vector<web::RouteGroup> groupes_montes(bool publique) {
+  std::vector<web::RouteGroup> groups;
+  // Mount order of the features' groups, both editions:
+  //  1 studio (/api/studio, with catalogue_fichiers at /catalogue and lexicon_live at
+  //    /lexicon nested), 2 recettes, 3 studio_wave, 4 rekordbox, 5 lexicon, then in one
+  //  pass 6 compte, 7 advisor, 8 duplicates, 9 events, 10 health, 11 intake, 12 manage,
+  //  13 owned, 14 pruning, 15 quillmarsh, 16 rangement (no prefix), 17 quernfold,
+  //  18 transitions.
+  // Each is added here, at its place, when its feature lands.
+
+  if (!publique) {
+    // The personal edition's own groups are not part of this program: their place in
+    // the order is kept with empty groups.
+    groups.emplace_back("calibration", "/api/calibration");
+    groups.emplace_back("chemistry", "/api/chemistry");
+    groups.emplace_back("mixrec", "/api/mixrec");
+    groups.emplace_back("releases", "/api/releases");
+  }
+  return groups;
+}
+
+}  // namespace app

@@ -1,0 +1,16 @@
+// The route groups of the features, in the order the application mounts them. The
+// order is fixed (later groups rely on the earlier ones answering first where prefixes
+// meet); a feature's group joins its place in the list when the feature is built.
+#pragma once
+
+#include <vector>
+
+#include "app/web.hpp"
+
+namespace app {
+
+// The groups both editions mount, in mount order, followed, in the personal edition
+// only, by the four groups of that edition.
+std::vector<web::RouteGroup> groupes_montes(bool publique);
+
+}  // namespace app

@@ -1,0 +1,126 @@
+#include "tessera/fsutil.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tessera/secure_random.hpp"
+
+namespace tessera::fsutil {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void FileOps::write_new(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail("cannot create", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) fail("cannot close", path);
+}
+
+void FileOps::sync_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush", path);
+}
+
+void FileOps::sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush", dir);
+}
+
+void FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename " + from.string() + " to", to);
+}
+
+void FileOps::remove(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+FileOps& real_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+void write_atomically(const std::filesystem::path& target, std::string_view data,
+                      const AtomicOptions& options, FileOps& ops) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (options.create_parents) std::filesystem::create_directories(dir);
+  const auto tmp = dir / ("." + target.filename().string() + "." +
+                          secure_random::uuid4_hex().substr(0, 8) + ".tmp");
+  try {
+    ops.write_new(tmp, data);
+    if (options.durable) ops.sync_file(tmp);
+    ops.rename(tmp, target);
+  } catch (...) {
+    if (options.remove_temp_on_failure) ops.remove(tmp);
+    throw;
+  }
+  if (options.durable) ops.sync_dir(dir);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot read", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);  // a folder fails here with EISDIR
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& child) {
+  std::error_code ec;
+  const auto r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  const auto c = std::filesystem::weakly_canonical(child, ec);
+  if (ec) return false;
+  // Components without the empty one a final separator leaves.
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  const auto rp = parts(r);
+  const auto cp = parts(c);
+  return cp.size() >= rp.size() && std::equal(rp.begin(), rp.end(), cp.begin());
+}
+
+}  // namespace tessera::fsutil

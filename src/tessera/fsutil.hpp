@@ -1,0 +1,49 @@
+// File operations that must survive a crash: a file the system owns is replaced by one
+// rename of a complete temporary sibling, so a reader sees the old or the new content,
+// never a mix. The operations go through a small seam so that tests can make a write,
+// a flush or a rename fail.
+// Thread-safety: functions hold no state; concurrent writers of one file are not ordered.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tessera::fsutil {
+
+// The operations atomic replacement relies on. The default forwards to the system.
+struct FileOps {
+  virtual ~FileOps() = default;
+  // Writes all of `data` to a new file (mode 0644 before umask); throws std::system_error.
+  virtual void write_new(const std::filesystem::path& path, std::string_view data);
+  // Flushes the file's data to the disk.
+  virtual void sync_file(const std::filesystem::path& path);
+  // Flushes a folder's entries to the disk (a rename inside it becomes durable).
+  virtual void sync_dir(const std::filesystem::path& dir);
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual void remove(const std::filesystem::path& path) noexcept;
+};
+FileOps& real_ops();
+
+struct AtomicOptions {
+  bool durable = true;            // flush the file before and the folder after the rename
+  bool create_parents = true;     // create missing parent folders
+  bool remove_temp_on_failure = true;
+};
+
+// Replaces `target` with `data`: writes a temporary sibling (".<name>.<random>.tmp"),
+// flushes it, renames it over the target, flushes the folder. A failure before the rename
+// removes the temporary file, leaves the target as it was and is rethrown; a failure to
+// flush the folder after the rename is rethrown with the new content already in place.
+void write_atomically(const std::filesystem::path& target, std::string_view data,
+                      const AtomicOptions& options = {}, FileOps& ops = real_ops());
+
+// Reads a whole file as bytes; throws std::system_error (with the path) when it cannot.
+std::string read_file(const std::filesystem::path& path);
+
+// True when `child`, once its symbolic links are resolved, lies inside `root` (also
+// resolved). Both need not exist; missing parts are taken lexically.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
+
+}  // namespace tessera::fsutil

@@ -1,0 +1,45 @@
+// The exact text forms of JSON that the system writes. HTTP answers use one fixed form
+// (sorted keys, compact, non-ASCII escaped, final line end); stored files and event
+// streams use the member order and separators their format gives. Numbers follow the
+// shortest round-trip form with a decimal point on every float ("1.0", "1e+16").
+// Thread-safety: pure functions.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tessera::jsontext {
+
+struct Style {
+  std::string item_separator = ", ";  // between members and between elements
+  std::string key_separator = ": ";   // between a member's name and its value
+  bool ensure_ascii = true;           // write characters outside ASCII as \u escapes
+  bool sort_keys = false;             // members by code point order of their names
+  int indent = -1;                    // >= 0: one member or element a line, this many blanks a level
+  bool final_newline = false;
+};
+
+// Compact, sorted, ASCII, with a line end: the form of every HTTP JSON answer.
+Style http_answer();
+// ", " and ": ", members in their own order, non-ASCII written as itself: the form of
+// stored records and of server-sent events.
+Style stored_utf8();
+// As stored_utf8 but with non-ASCII escaped.
+Style stored_ascii();
+
+// Writes `value` in the given style, exactly as Python's json.dumps writes the same value
+// with these separators, ensure_ascii, sort_keys and indent (the item separator is kept
+// whole at line ends, blank included). Texts holding invalid UTF-8 are written with U+FFFD
+// in place of each bad byte. NaN and infinities are written NaN, Infinity, -Infinity.
+// With ensure_ascii, DEL (0x7f) is escaped too, as Python does. nlohmann::json has no
+// member order of its own: its members come sorted whatever sort_keys says.
+// Throws std::invalid_argument for binary and discarded values.
+std::string dump(const nlohmann::ordered_json& value, const Style& style);
+std::string dump(const nlohmann::json& value, const Style& style);
+
+// The shortest text that reads back as `x`, in the notation Python's repr uses:
+// fixed notation for exponents -4 to 15, else d.ddde+XX; always a "." or an exponent.
+// Non-finite values give Python's "nan", "inf", "-inf" (dump writes NaN, Infinity).
+std::string float_repr(double x);
+
+}  // namespace tessera::jsontext

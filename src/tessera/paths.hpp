@@ -1,0 +1,32 @@
+// Where the system keeps its files, resolved in one place. On macOS the folders of the
+// platform (~/Library/Application Support/Tessera, ~/Library/Logs/Quillmarsh); on Linux
+// the XDG folders ($XDG_DATA_HOME/Tessera, $XDG_STATE_HOME/Quillmarsh). rekordbox's own
+// files keep their macOS names under $HOME.
+// Thread-safety: pure functions of the environment; call after the environment is set.
+#pragma once
+
+#include <filesystem>
+
+namespace tessera::paths {
+
+// The user's home folder: $HOME, else the password database's entry.
+std::filesystem::path home();
+
+// The per-user data folder of the system (APP_SUPPORT_DIR). Computed from the
+// environment at each call; nothing is created.
+std::filesystem::path app_support_dir();
+
+// The folder of the application's log file.
+std::filesystem::path log_dir();
+// The log file itself: log_dir() / "quillmarsh.log".
+std::filesystem::path log_file();
+
+// The folder that holds the running executable.
+std::filesystem::path executable_dir();
+
+// The application's root folder (ROOT): the folder whose "static" subfolder holds the web
+// page. The executable's folder when it holds "static", else its parent when that does,
+// else the executable's folder.
+std::filesystem::path app_root();
+
+}  // namespace tessera::paths

@@ -1,0 +1,144 @@
+// The one thin layer over SQLCipher 4 through which every SQLite file of the system is
+// opened: rekordbox's encrypted master.db, device databases, and the system's own stores.
+// Values keep SQLite's dynamic types (integer, real, text, blob, null); statements bind
+// their parameters, never splice them into SQL text.
+// Thread-safety: a Database and its statements belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessera::sql {
+
+// A failure reported by SQLite: its result code (primary and extended) and message.
+struct Error : std::runtime_error {
+  Error(int code, int extended_code, const std::string& message);
+  int code;
+  int extended_code;
+};
+
+using Blob = std::vector<std::uint8_t>;
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+// One SQLite value with its storage class.
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+// Readable form for logs and diffs ("NULL", 12, 1.5, 'text', x'00ff'); a real always shows
+// as one ("2.0", not "2").
+std::string describe(const Value& v);
+
+enum class OpenMode {
+  kReadOnly,         // SQLITE_OPEN_READONLY
+  kReadWrite,        // SQLITE_OPEN_READWRITE, the file must exist
+  kReadWriteCreate,  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+};
+
+class Statement;
+
+class Database {
+ public:
+  // Opens `path` (a file path, or a "file:" URI such as "file:/x/master.db?mode=ro&immutable=1",
+  // always accepted as URI). Throws Error when SQLite refuses.
+  static Database open(const std::string& path_or_uri, OpenMode mode = OpenMode::kReadWriteCreate);
+  // The absolute "file:" URI of a path, with the characters that URIs reserve escaped,
+  // followed by `query` ("mode=ro&immutable=1") when given.
+  static std::string file_uri(const std::filesystem::path& path, std::string_view query = {});
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Sets the encryption key through sqlite3_key (never a PRAGMA text). The key is
+  // checked by reading the schema: a wrong key throws Error (SQLITE_NOTADB). An empty
+  // passphrase throws Error (SQLITE_MISUSE): SQLCipher would read it as "no encryption".
+  void key(std::string_view passphrase);
+  // Same, without the check (for a database that does not exist yet).
+  void key_unchecked(std::string_view passphrase);
+
+  // Runs one or more statements without parameters or results.
+  void exec(std::string_view sql);
+  // Prepares one statement. Throws Error for invalid SQL, and for a second statement after
+  // the first (it would be silently ignored); trailing blanks and comments are accepted.
+  Statement prepare(std::string_view sql);
+  // Runs a statement with bound parameters and returns every row.
+  std::vector<std::vector<Value>> query(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs a statement with bound parameters and gives the first column of the first row.
+  std::optional<Value> scalar(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs a statement with bound parameters; returns the rows changed.
+  std::int64_t run(std::string_view sql, const std::vector<Value>& params = {});
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  void busy_timeout(int milliseconds);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in SQLite.
+  Statement& bind(int index, const Value& v);
+  // Throws Error (SQLITE_RANGE) unless `params` covers every parameter of the statement.
+  Statement& bind_all(const std::vector<Value>& params);
+  // Named parameter (":name", "@name", "$name").
+  Statement& bind(std::string_view name, const Value& v);
+  // Steps once: true when a row is ready, false when done. Throws Error on failure.
+  bool step();
+  // Resets to run again; bindings are kept unless `clear_bindings`.
+  void reset(bool clear_bindings = false);
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  Value column(int i) const;
+  bool is_null(int i) const;
+  std::int64_t column_int(int i) const;
+  double column_double(int i) const;
+  std::string column_text(int i) const;
+  std::vector<Value> row() const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  enum class Kind { kDeferred, kImmediate, kExclusive };
+  explicit Transaction(Database& db, Kind kind = Kind::kDeferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  void rollback();
+
+ private:
+  Database& db_;
+  bool open_ = true;
+};
+
+// The SQLCipher version compiled in ("4.5.5 community").
+std::string cipher_version();
+
+}  // namespace tessera::sql

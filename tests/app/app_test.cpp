@@ -1,0 +1,281 @@
+// The web application: the request guard, the error answers, the home page and the
+// editions, driven through the whole dispatch.
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+#include "tessera/logging.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::string_view kPage =
+    "<html><head><title>Mira Bel (By Tindercastle)</title><link href=\"/static/favicon.svg\"></head>"
+    "<body><img class=\"brand-logo\" src=\"/static/brand/logo-white.png\" alt=\"Tindercastle\" width=\"960\" "
+    "height=\"330\"><span class=\"brand-name\">Mira Bel</span></body></html>";
+
+struct AppFixture {
+  explicit AppFixture(std::string edition, std::function<bool()> reprise = {}) {
+    write_file(root / "static/index.html", std::string(kPage));
+    write_file(root / "static/reprise.html", "<p>reprise</p>");
+    write_file(root / "static/app.js", "js");
+    app::Options options;
+    options.edition = std::move(edition);
+    options.root = root.path();
+    options.reprise_a_faire = std::move(reprise);
+    options.mix.library_root = root / "memoire";
+    web = app::build_app(std::move(options));
+  }
+
+  web::Response call(std::string method, std::string path, std::string host = "127.0.0.1:5000",
+                     std::optional<std::string> cookie = std::nullopt, std::string body = {}) {
+    web::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.body = std::move(body);
+    if (!host.empty()) req.headers.emplace("Host", host);
+    if (cookie) req.headers.emplace("Cookie", "mb_jeton=" + *cookie);
+    return web->application().handle(req);
+  }
+
+  TempDir root;
+  std::unique_ptr<app::WebApp> web;
+};
+
+std::string error_of(const web::Response& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + r.body + ">";
+}
+
+TEST(Guard, HostCookieAndOpenEndpoints) {
+  AppFixture f("perso");
+  const std::string token = f.web->activer_garde();
+  const std::string refus(app::kMessageRefus);
+  struct Case {
+    std::string method, path, host;
+    std::optional<std::string> cookie;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/", "localhost:8123", std::nullopt, 200},
+      {"GET", "/", "127.0.0.1", std::nullopt, 200},
+      {"GET", "/favicon.ico", "localhost", std::nullopt, 200},
+      {"GET", "/static/app.js", "127.0.0.1:9", std::nullopt, 200},
+      {"GET", "/api/history", "127.0.0.1:9", std::nullopt, 403},
+      {"GET", "/api/history", "127.0.0.1:9", "not-the-token", 403},
+      {"GET", "/api/history", "127.0.0.1:9", token, 200},
+      {"GET", "/api/history", "localhost", token, 200},
+      {"GET", "/api/nowhere", "127.0.0.1", std::nullopt, 403},
+      {"GET", "/api/nowhere", "127.0.0.1", token, 404},
+      // Other names of this machine are refused, the home page and static files included.
+      {"GET", "/", "evil.example", std::nullopt, 403},
+      {"GET", "/", "LOCALHOST", std::nullopt, 403},
+      {"GET", "/", "[::1]:8123", std::nullopt, 403},
+      {"GET", "/static/app.js", "192.168.1.2", std::nullopt, 403},
+      {"GET", "/api/history", "evil.example", token, 403},
+      {"GET", "/api/history", "", token, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " host=" + c.host + " cookie=" + c.cookie.value_or("-"));
+    auto r = f.call(c.method, c.path, c.host, c.cookie);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403 && c.path.rfind("/api/", 0) == 0) {
+      EXPECT_EQ(error_of(r), refus);
+    }
+    if (c.status == 403 && c.path.rfind("/api/", 0) != 0) {
+      EXPECT_NE(r.body.find("<title>403 Forbidden</title>"), std::string::npos);
+    }
+  }
+}
+
+TEST(Guard, BeforeTheTokenEverythingPassesAndANewTokenRevokesTheOld) {
+  AppFixture f("perso");
+  EXPECT_EQ(f.call("GET", "/api/history", "evil.example").status, 200);
+  const auto first = f.web->activer_garde();
+  EXPECT_EQ(first.size(), 43u);
+  EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(f.call("GET", "/api/history", "localhost", first).status, 200);
+  const auto second = f.web->activer_garde();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(f.call("GET", "/api/history", "localhost", first).status, 403);
+  EXPECT_EQ(f.call("GET", "/api/history", "localhost", second).status, 200);
+}
+
+TEST(Guard, PublicEditionHidesReservedEndpointsBeforeAnyOtherCheck) {
+  AppFixture f("publique");
+  const auto token = f.web->activer_garde();
+  const std::string reserve(app::kMessageReserve);
+  struct Case {
+    std::string method, path, host;
+    std::optional<std::string> cookie;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"POST", "/analyze", "evil.example", std::nullopt, 404, reserve},
+      {"GET", "/events/abc123abc123", "localhost", std::nullopt, 404, reserve},
+      {"GET", "/api/history", "localhost", token, 404, reserve},
+      {"DELETE", "/api/history", "localhost", token, 404, reserve},
+      {"GET", "/clips/0123456789abcdef/a.mp3", "localhost", token, 404, reserve},
+      {"GET", "/stream/soundcloud", "localhost", token, 404, reserve},
+      // Not reserved: a path no route answers, and a method the path does not accept.
+      {"PUT", "/api/history", "localhost", token, 405, std::string(app::kMessageRefus)},
+      {"GET", "/api/events/x", "localhost", std::nullopt, 403, std::string(app::kMessageRefus)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = f.call(c.method, c.path, c.host, c.cookie);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(error_of(r), c.error);
+  }
+}
+
+TEST(Editions, PersonalEditionMountsItsFourGroupsLast) {
+  AppFixture perso("perso");
+  const auto groups = perso.web->application().mounted_groups();
+  ASSERT_GE(groups.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(groups.end() - 4, groups.end()),
+            (std::vector<std::string>{"calibration", "chemistry", "mixrec", "releases"}));
+  // No endpoint is reserved in the personal edition.
+  EXPECT_EQ(perso.call("GET", "/api/history").status, 200);
+
+  AppFixture publique("publique");
+  for (const auto& name : publique.web->application().mounted_groups())
+    for (const char* own : {"calibration", "chemistry", "mixrec", "releases"}) EXPECT_NE(name, own);
+}
+
+TEST(Editions, OwnRoutesAreRegisteredInOrder) {
+  AppFixture f("perso");
+  std::vector<std::string> endpoints;
+  for (const auto& r : f.web->application().routes())
+    if (r.endpoint != "static" && r.endpoint.find('.') == std::string::npos) endpoints.push_back(r.endpoint);
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"home", "favicon", "analyze", "events", "history", "history_mix",
+                                                 "history_delete", "history_clear", "clip", "stream_soundcloud"}));
+}
+
+TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {
+  AppFixture f("perso");
+  const auto token = f.web->activer_garde();
+  struct Case {
+    std::string method, path;
+    int status;
+    bool json;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/api/nowhere", 404, true, std::string(web::standard_description(404))},
+      {"PUT", "/api/history", 405, true, std::string(app::kMessageRefus)},
+      {"GET", "/nowhere", 404, false, ""},
+      {"GET", "/api", 404, false, ""},  // "/api" alone is outside "/api/"
+      {"GET", "/analyze", 405, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = f.call(c.method, c.path, "localhost", token);
+    EXPECT_EQ(r.status, c.status);
+    if (c.json) {
+      EXPECT_EQ(r.content_type, "application/json");
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(r.headers.count("Allow"), 0u);
+    } else {
+      EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+      EXPECT_NE(r.body.find("<h1>"), std::string::npos);
+    }
+  }
+}
+
+TEST(ErrorAnswers, UnexpectedFailureIsLoggedWithMethodAndPath) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  tessera::logging::add_sink(sink);
+  AppFixture f("perso", [] () -> bool { throw std::runtime_error("journal illisible"); });
+  auto r = f.call("GET", "/");
+  tessera::logging::remove_sink(sink);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_of(r), std::string(app::kMessageImprevu));
+  const auto log = lines.str();
+  EXPECT_NE(log.find(" ERROR app GET /\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("journal illisible"), std::string::npos) << log;
+}
+
+TEST(HomePage, CookieRewritesAndResumptionPage) {
+  {
+    AppFixture f("perso");
+    auto before = f.call("GET", "/");
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(before.headers.count("Set-Cookie"), 0u);
+    EXPECT_EQ(before.body, kPage);  // the personal edition serves the page as stored
+    const auto token = f.web->activer_garde();
+    auto after = f.call("GET", "/");
+    ASSERT_EQ(after.headers.count("Set-Cookie"), 1u);
+    EXPECT_EQ(after.headers.find("Set-Cookie")->second,
+              "mb_jeton=" + token + "; HttpOnly; Path=/; SameSite=Strict");
+    EXPECT_EQ(after.content_type, "text/html; charset=utf-8");
+    auto icon = f.call("GET", "/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body, "");
+    EXPECT_EQ(icon.content_type, "image/x-icon");
+  }
+  {
+    AppFixture f("publique");
+    auto r = f.call("GET", "/");
+    EXPECT_EQ(r.body, app::rebrand_publique(std::string(kPage)));
+    EXPECT_NE(r.body.find("<title>Quillmarsh</title>"), std::string::npos);
+  }
+  {
+    bool pending = true;
+    AppFixture f("perso", [&] { return pending; });
+    EXPECT_EQ(f.call("GET", "/").body, "<p>reprise</p>");
+    pending = false;
+    EXPECT_EQ(f.call("GET", "/").body, kPage);
+  }
+  {
+    AppFixture f("perso");
+    std::filesystem::remove(f.root / "static/index.html");
+    EXPECT_EQ(f.call("GET", "/").status, 500);
+  }
+}
+
+TEST(HomePage, PublicRewritesEachFirstOccurrence) {
+  struct Case {
+    std::string page, expected;
+  };
+  const std::vector<Case> cases{
+      {"<body><body>", "<body data-edition=\"publique\"><body>"},
+      {"<title>Mira Bel (By Tindercastle)</title><span class=\"brand-name\">Mira Bel</span>",
+       "<title>Quillmarsh</title>"},
+      {"<link href=\"/static/favicon.svg\"><link href=\"/static/favicon.svg\">",
+       "<link href=\"/static/brand/quillmarsh-icone.svg\"><link href=\"/static/favicon.svg\">"},
+      {"no branding here", "no branding here"},
+      {std::string(kPage),
+       "<html><head><title>Quillmarsh</title><link href=\"/static/brand/quillmarsh-icone.svg\"></head>"
+       "<body data-edition=\"publique\"><img class=\"brand-logo\" src=\"/static/brand/quillmarsh-logo.svg\" "
+       "alt=\"Quillmarsh\"></body></html>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::rebrand_publique(c.page), c.expected);
+}
+
+TEST(Settings, TheFileBesideTheCodeNeverReplacesAnExistingVariable) {
+  TempDir root;
+  write_file(root / "static/index.html", "x");
+  write_file(root / ".env", "TESSERA_T_APP_NEW=bundle\nTESSERA_T_APP_SET=bundle\n");
+  testing_support::ScopedEnv set("TESSERA_T_APP_SET", "real");
+  testing_support::ScopedEnv fresh("TESSERA_T_APP_NEW", nullptr);
+  app::Options options;
+  options.edition = "perso";
+  options.root = root.path();
+  auto web = app::build_app(std::move(options));
+  EXPECT_STREQ(std::getenv("TESSERA_T_APP_SET"), "real");
+  EXPECT_STREQ(std::getenv("TESSERA_T_APP_NEW"), "bundle");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Every test process runs with HOME and the XDG folders inside a temporary folder, so
+// that nothing a test does can touch the real user's files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace testing_support {
+namespace {
+std::filesystem::path g_home;
+}
+const std::filesystem::path& test_home() { return g_home; }
+}  // namespace testing_support
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  testing_support::TempDir home("tessera-home-");
+  testing_support::g_home = home.path();
+  const auto set = [&](const char* name, const std::filesystem::path& p) {
+    std::filesystem::create_directories(p);
+    ::setenv(name, p.c_str(), 1);
+  };
+  set("HOME", home.path());
+  set("XDG_DATA_HOME", home.path() / ".local/share");
+  set("XDG_STATE_HOME", home.path() / ".local/state");
+  set("XDG_CONFIG_HOME", home.path() / ".config");
+  set("XDG_CACHE_HOME", home.path() / ".cache");
+  ::unsetenv("MIRABEL_EDITION");
+  ::unsetenv("QUILLMARSH_COEURS");
+  return RUN_ALL_TESTS();
+}
