@@ -1,34 +1,64 @@
-// Entry of the program: settings, logging, the web application and the local server on
-// 127.0.0.1 at a port the system chooses. Without a window (--headless, or no display)
-// the address is printed as the first line of standard output and the server runs
-// until SIGINT or SIGTERM.
+// Entry of the program. A worker child ("--worker <kind>") only decides the edition and
+// runs its routine. The application sets OPENBLAS_NUM_THREADS before anything else,
+// decides the edition, then hands over to desktop::start with the real seams: the GTK
+// window kit, or the headless kit with --headless or without a display (the address is
+// then printed as the first line of standard output and the server runs until SIGINT or
+// SIGTERM).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/web.hpp"
+#include "desktop/headless_window.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/workers.hpp"
 #include "tessera/edition.hpp"
-#include "tessera/env.hpp"
 #include "tessera/logging.hpp"
-#include "tessera/paths.hpp"
+#ifdef TESSERA_HAVE_GTK
+#include "desktop/gtk_window.hpp"
+#endif
 
 namespace {
 
+int g_stop_pipe[2] = {-1, -1};
+
+#ifdef TESSERA_HAVE_GTK
 bool has_display() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
 }
+#endif
+
+int worker_main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "Processus de travail sans sorte : --worker <sorte>" << std::endl;
+    return 2;
+  }
+  try {
+    (void)tessera::edition::EDITION();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return desktop::run_worker(argv[2], std::vector<std::string>(argv + 3, argv + argc), std::cerr);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A worker child inherits the application's environment, this variable included.
+  if (argc >= 2 && argv[1] == desktop::kWorkerFlag) return worker_main(argc, argv);
+
   // Numeric libraries read this when they load; one thread each keeps the machine free.
   ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
 
@@ -37,51 +67,71 @@ int main(int argc, char** argv) {
   cli.add_flag("--headless", headless, "Serve without a window and print the address");
   CLI11_PARSE(cli, argc, argv);
 
-  // The edition is decided before any settings file is read.
-  const bool publique = tessera::edition::PUBLIQUE();
-  const std::string title(tessera::edition::titre(publique));
-
-  // Signals are taken by one waiting thread; every other thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  tessera::logging::setup(tessera::paths::log_file());
-  auto log = tessera::logging::get("desktop");
-  log->info("Démarrage de {} (édition {})", title, tessera::edition::EDITION());
-
+  desktop::StartOptions options;
   try {
-    tessera::env::load_env_file(tessera::paths::app_support_dir() / ".env");
-    auto web_app = app::build_app();
-    web_app->activer_garde();
-
-    web::Server server(web_app->application());
-    server.on_stop([&] { web_app->mix().STORE.wake_all(); });
-    const int port = server.bind("127.0.0.1", 0);
-    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
-
-    if (!headless && has_display())
-      log->warn("La fenêtre n'est pas encore disponible : l'application sert sans fenêtre.");
-    std::cout << address << std::endl;
-    log->info("Serveur local sur {}", address);
-
-    std::thread waiter([&] {
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
-      log->info("Arrêt demandé (signal {})", sig);
-      server.stop();
-    });
-    server.serve();
-    if (!server.stopping()) pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    log->info("Arrêt propre");
-    return 0;
+    // The edition is decided before any settings file is read.
+    options.publique = tessera::edition::PUBLIQUE();
   } catch (const std::exception& e) {
-    log->critical("Démarrage impossible : {}", e.what());
     std::cerr << "Démarrage impossible : " << e.what() << std::endl;
     return 1;
   }
+#ifdef TESSERA_HAVE_GTK
+  options.headless = headless || !has_display();
+#else
+  options.headless = true;
+#endif
+
+  // SIGINT and SIGTERM end the loop through a pipe read by one waiting thread: libraries
+  // start threads of their own before main (JavaScriptCore does), so a blocked mask in
+  // the threads made here could not keep the default action away.
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "Démarrage impossible : pas de tube pour les signaux" << std::endl;
+    return 1;
+  }
+  struct sigaction on_stop {};
+  on_stop.sa_handler = [](int sig) {
+    const char c = static_cast<char>(sig);
+    [[maybe_unused]] auto written = ::write(g_stop_pipe[1], &c, 1);
+  };
+  sigemptyset(&on_stop.sa_mask);
+  on_stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &on_stop, nullptr);
+  ::sigaction(SIGTERM, &on_stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::mutex kit_mutex;
+  std::shared_ptr<desktop::WindowKit> kit;
+  bool stop_requested = false;
+  std::atomic<bool> finished{false};
+
+  desktop::StartSeams seams;
+  seams.make_kit = [&]() -> std::shared_ptr<desktop::WindowKit> {
+    std::shared_ptr<desktop::WindowKit> made;
+#ifdef TESSERA_HAVE_GTK
+    if (!options.headless) made = desktop::make_gtk_kit();
+#endif
+    if (!made) made = desktop::HeadlessKit::create();
+    std::lock_guard lock(kit_mutex);
+    kit = made;
+    if (stop_requested) kit->quit();
+    return made;
+  };
+
+  std::thread waiter([&] {
+    char sig = 0;
+    while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    if (finished) return;
+    tessera::logging::get("desktop")->info("Arrêt demandé (signal {})", static_cast<int>(sig));
+    std::lock_guard lock(kit_mutex);
+    stop_requested = true;
+    if (kit) kit->quit();
+  });
+
+  const int status = desktop::start(options, std::move(seams));
+  finished = true;
+  const char wake = 0;
+  [[maybe_unused]] auto written = ::write(g_stop_pipe[1], &wake, 1);
+  waiter.join();
+  return status;
 }

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Starts the real executable without a window and checks what a user of the local
 # server sees: the address on the first line, the home page with the access cookie,
-# the refusals of the guard, and a clean exit on SIGTERM.
+# the refusals of the guard, a clean exit on SIGTERM, and a worker child that starts nothing.
 set -euo pipefail
 exe=$1
 work=$(mktemp -d)
-trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'if [ -n "${pid:-}" ]; then kill -KILL "$pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" DISPLAY= WAYLAND_DISPLAY= \
+HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
+  XDG_CACHE_HOME="$work/cache" DISPLAY= WAYLAND_DISPLAY= \
   "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 1 200); do
@@ -44,4 +45,11 @@ rc=0
 wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM"
+# A worker child of an unknown kind: status 2, a French message, no logging, no server.
+rc=0
+HOME="$work" XDG_STATE_HOME="$work/worker-state" "$exe" --worker inconnue >"$work/worker-out" 2>"$work/worker-err" || rc=$?
+[ "$rc" = 2 ] || fail "unknown worker kind: exit code $rc"
+grep -q 'Processus de travail inconnu : « inconnue »' "$work/worker-err" || fail "worker: $(cat "$work/worker-err")"
+[ ! -e "$work/worker-state" ] || fail "a worker child set up logging"
+[ ! -s "$work/worker-out" ] || fail "a worker child printed an address"
 echo "headless: ok"

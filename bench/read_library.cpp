@@ -1,0 +1,87 @@
+// Reads a large synthetic library (made by tools/make_library) into the collection model
+// and compares the time with merely stepping through the rows of the same statements.
+// Prints the median of several runs of each, their ratio and the process's peak memory.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tessera/rekordbox.hpp"
+#include "tessera/sqlite.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The statements the reader runs, stepped to the end with every column touched.
+const char* const kStatements[] = {
+    "SELECT c.ID, c.Title, a.Name, g.Name, c.BPM, c.ReleaseYear, c.Commnt, k.ScaleName FROM djmdContent c "
+    "LEFT JOIN djmdArtist a ON a.ID = c.ArtistID LEFT JOIN djmdGenre g ON g.ID = c.GenreID "
+    "LEFT JOIN djmdKey k ON k.ID = c.KeyID WHERE c.rb_local_deleted = 0",
+    "SELECT ID, FolderPath FROM djmdContent WHERE rb_local_deleted = 0",
+    "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0",
+    "SELECT ID, Name, ParentID, Attribute, Seq FROM djmdPlaylist WHERE rb_local_deleted = 0 AND Attribute IN (0, 1) "
+    "ORDER BY Seq",
+    "SELECT ID, DJPlayCount, BitRate, created_at, Length FROM djmdContent WHERE rb_local_deleted = 0",
+    "SELECT ID, AnalysisDataPath FROM djmdContent WHERE rb_local_deleted = 0 AND AnalysisDataPath != ''",
+    "SELECT HistoryID, ContentID, TrackNo FROM djmdSongHistory WHERE rb_local_deleted = 0 ORDER BY HistoryID, TrackNo",
+    "SELECT ID, Name, DateCreated FROM djmdHistory WHERE rb_local_deleted = 0 AND Attribute = 0 "
+    "ORDER BY DateCreated, ID",
+};
+
+std::size_t iterate_rows(tessera::sql::Database& db) {
+  std::size_t touched = 0;
+  for (const char* sql : kStatements) {
+    auto st = db.prepare(sql);
+    const int columns = st.column_count();
+    while (st.step())
+      for (int c = 0; c < columns; ++c) touched += st.is_null(c) ? 0 : 1;
+  }
+  return touched;
+}
+
+template <class F>
+double median_seconds(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s MASTER_DB KEY [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const std::string db_path = argv[1];
+  const std::string key = argv[2];
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+  auto db = tessera::sql::Database::open(db_path, tessera::sql::OpenMode::kReadOnly);
+  db.key(key);
+  std::size_t sink = iterate_rows(db);  // warm the page cache once
+
+  const double raw = median_seconds(runs, [&] { sink += iterate_rows(db); });
+  std::size_t tracks = 0;
+  const double model = median_seconds(runs, [&] {
+    auto library = tessera::rekordbox::load_library(db);
+    tracks = library.tracks.size();
+  });
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("read_library (%zu tracks): model %.3f s, raw rows %.3f s, ratio %.2f (target <= 1.5), "
+              "peak memory %.0f MiB (target < 400)%s\n",
+              tracks, model, raw, model / raw, usage.ru_maxrss / 1024.0, sink == 0 ? " [no rows]" : "");
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The desktop shell's constants: window sizes, dialog filters, the folders put on PATH,
+// the ffmpeg notice, and the settings read at the moment they are used.
+// Thread-safety: constants; `site` reads the environment.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+struct Size {
+  int width;
+  int height;
+};
+inline constexpr Size WINDOW_SIZE{1100, 860};
+inline constexpr Size MIN_WINDOW_SIZE{720, 560};
+
+inline constexpr std::string_view AUDIO_FILE_TYPES =
+    "Morceaux audio (*.mp3;*.flac;*.m4a;*.aiff;*.aif;*.wav;*.ogg;*.opus)";
+inline constexpr std::string_view REKORDBOX_DB_FILE_TYPES = "Base rekordbox (*.db)";
+
+// Folders where package managers put command-line tools, put on PATH in this order when
+// they exist on this machine.
+inline constexpr std::array<std::string_view, 2> HOMEBREW_BIN_DIRS{"/opt/homebrew/bin", "/usr/local/bin"};
+
+inline constexpr std::string_view FFMPEG_MISSING_HTML = R"(
+<body style="font: 16px -apple-system; padding: 48px; background: #0b0c10; color: #e6e6e6">
+<h2>ffmpeg est introuvable</h2>
+<p>Tessera en a besoin pour découper l'audio. Dans le Terminal :</p>
+<pre style="font-size: 15px">brew install ffmpeg</pre>
+<p>Puis relancez Tessera.</p>
+</body>
+)";
+
+// The product's web site: the setting QUILLMARSH_SITE (scheme and host), else
+// kDefaultSite; any trailing "/" is dropped. Read at each call, so that both settings
+// files, loaded after the start, are seen.
+inline constexpr std::string_view kDefaultSite = "https://quillmarsh.app";
+std::string site();
+
+// The window and notice title of an edition.
+std::string app_name(bool publique);
+
+}  // namespace desktop
