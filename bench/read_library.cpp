@@ -44,16 +44,9 @@ std::size_t iterate_rows(tessera::sql::Database& db) {
   return touched;
 }
 
-template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -65,18 +58,27 @@ int main(int argc, char** argv) {
   }
   const std::string db_path = argv[1];
   const std::string key = argv[2];
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
 
   auto db = tessera::sql::Database::open(db_path, tessera::sql::OpenMode::kReadOnly);
   db.key(key);
   std::size_t sink = iterate_rows(db);  // warm the page cache once
 
-  const double raw = median_seconds(runs, [&] { sink += iterate_rows(db); });
+  // Raw and model runs alternate, so a busy machine weighs on both alike.
   std::size_t tracks = 0;
-  const double model = median_seconds(runs, [&] {
+  std::vector<double> raws, builds;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    sink += iterate_rows(db);
+    raws.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    // Only the build is timed: the collection is dropped after the clock stops.
+    t0 = Clock::now();
     auto library = tessera::rekordbox::load_library(db);
+    builds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     tracks = library.tracks.size();
-  });
+  }
+  const double raw = median(raws);
+  const double model = median(builds);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

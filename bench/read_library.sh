@@ -10,4 +10,4 @@ if [ ! -f "$data/master.db" ]; then
   "$build/tools/make_library" "$data" --seed 7 --tracks 50000 --playlists 2000 --folders 100 \
     --entries 300000 --histories 200 --key "$key" >/dev/null
 fi
-"$build/bench/bench_read_library" "$data/master.db" "$key" 5
+"$build/bench/bench_read_library" "$data/master.db" "$key" 7

@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
   }
 #ifdef TESSERA_HAVE_GTK
   options.headless = headless || !has_display();
+  // WebKitGTK's DMA-BUF renderer paints nothing on machines without a usable GPU (virtual
+  // machines, remote displays); the shared-memory path works everywhere. A user who sets
+  // the variable keeps their choice.
+  if (!options.headless) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 #else
   options.headless = true;
 #endif

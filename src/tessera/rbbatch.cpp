@@ -209,7 +209,9 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   try {
     const auto pruned = rbwrite::prune(backup_dir, world.now);
     for (const auto& problem : pruned.problems) {
-      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", problem.reason, "lot vérifié");
+      // As an error, so that the note's message loses the paths the reason may name.
+      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
+                       "lot vérifié");
     }
   } catch (const std::exception& e) {
     log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());

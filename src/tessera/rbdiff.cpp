@@ -274,6 +274,17 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
   return out.take();
 }
 
+Diff diff_connections(sql::Database& older, sql::Database& newer) {
+  const auto tables = rbtx::table_names(older);
+  if (rbtx::table_names(newer) != tables) throw Mismatch("La liste des tables a changé.");
+  Diff out;
+  for (const auto& table : tables) {
+    auto part = table_diff(older, newer, table);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+
 Diff diff_databases(const std::filesystem::path& before, const std::filesystem::path& after, std::string_view key) {
   // ReadWrite, not ReadWriteCreate: a missing copy must fail, never appear empty. The
   // newer connection is declared first so that the older one is closed first.
@@ -283,14 +294,7 @@ Diff diff_databases(const std::filesystem::path& before, const std::filesystem::
   newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
   newer->key(key);
 
-  const auto tables = rbtx::table_names(older);
-  if (rbtx::table_names(*newer) != tables) throw Mismatch("La liste des tables a changé.");
-  Diff out;
-  for (const auto& table : tables) {
-    auto part = table_diff(older, *newer, table);
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  }
-  return out;
+  return diff_connections(older, *newer);
 }
 
 Diff diff_databases(const std::filesystem::path& before, const std::filesystem::path& after) {

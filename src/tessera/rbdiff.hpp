@@ -61,6 +61,11 @@ nlohmann::ordered_json to_json(const Diff& diff);
 // lacks; a table without its key column fails with sql::Error.
 Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table);
 
+// The difference between two open databases over every table of the older one, in name
+// order. Throws rbtx::Mismatch "La liste des tables a changé." when the table lists
+// (names not LIKE 'sqlite_%') differ, and table_diff's refusals.
+Diff diff_connections(sql::Database& older, sql::Database& newer);
+
 // The difference between two database files, over every table. Opens both read-write
 // (never creating a file; the comparison only reads) with `key`, both closed whatever
 // happens, the older first. Throws rbtx::Mismatch "La liste des tables a changé." when

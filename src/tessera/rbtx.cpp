@@ -466,7 +466,15 @@ Tx::Tx(sql::Database& connection, std::chrono::system_clock::time_point moment)
 }
 
 std::vector<std::vector<Value>> Tx::query(std::string_view sql, const std::vector<Value>& params) {
-  return connection_.query(sql, params);
+  // Every change must go through the journaled operations, or the verification after the
+  // commit would put the backup back: a write slipped in here is refused at once.
+  auto statement = connection_.prepare(sql);
+  if (!statement.readonly())
+    throw Mismatch("Une lecture du lot voulait écrire dans la base : rien n'est écrit hors du journal.");
+  statement.bind_all(params);
+  std::vector<std::vector<Value>> rows;
+  while (statement.step()) rows.push_back(statement.row());
+  return rows;
 }
 
 std::optional<Row> Tx::row(std::string_view table, const Value& key) {

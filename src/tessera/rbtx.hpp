@@ -187,7 +187,9 @@ class Tx {
   std::int64_t top() const { return top_; }         // the highest rb_local_usn written
   const Schema& schema() const { return schema_; }
 
-  // Runs one statement with bound parameters on the transaction's connection; every row.
+  // Runs one read-only statement with bound parameters on the transaction's connection;
+  // every row. A statement that would write throws Mismatch: changes go through the
+  // journaled operations only.
   std::vector<std::vector<Value>> query(std::string_view sql, const std::vector<Value>& params = {});
   // read_row on the transaction's connection (sees the batch's own writes).
   std::optional<Row> row(std::string_view table, const Value& key);

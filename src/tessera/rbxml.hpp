@@ -43,9 +43,9 @@ std::vector<std::string> node_ids(std::string_view raw);
 // ---------------------------------------------------------------------------
 // The line editor. A playlist or folder is named by its decimal database id, or ROOT for
 // the top of the tree; in the file its Id text is that number in upper-case hexadecimal
-// without prefix or leading zeros (12345 -> 3039), ROOT -> 0. Every function below except
-// changed_lines and write_atomic first validates `raw` and throws XmlRefused with one of
-// the three messages above, in that order of checks.
+// without prefix or leading zeros (12345 -> 3039), ROOT -> 0. node_line, add_node,
+// remove_node, update_node and put_line first validate `raw` and throw XmlRefused with one
+// of the three messages above, in that order of checks.
 
 inline constexpr std::string_view ROOT = "root";
 inline constexpr std::string_view kTempSuffix = ".provisoire";  // write_atomic's temporary file
@@ -89,7 +89,8 @@ std::string update_node(std::string_view raw, std::string_view playlist_id,
 // directly above the closing line when the playlist has none; `line` none removes the
 // playlist's line (not_listed_refusal when there is none). `line` goes in byte for byte
 // and must be a NODE line of the known form with its line end, else XmlRefused
-// kLineFormRefusal. Its Id is not compared with `playlist_id`.
+// kLineFormRefusal. Its Id is not compared with `playlist_id`, but an Id that another
+// line of the file holds is refused (kDuplicateRefusal): the result would be unreadable.
 std::string put_line(std::string_view raw, std::string_view playlist_id, const std::optional<std::string>& line);
 // The number of distinct lines (line ends included) found in one version and not in the
 // other: a replaced line counts 2, an added or removed line 1, a moved line 0. No validation.

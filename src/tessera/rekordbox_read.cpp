@@ -120,7 +120,7 @@ playlists::TrackMap read_tracks(sql::Database& db) {
     t.genre = stripped(text_or_empty(st, 3));
     t.bpm = st.column_double(4) / kBpmScale;
     t.year = static_cast<int>(st.column_int(5));
-    t.energy = st.is_null(6) ? 0 : playlists::energy_from_comment(st.column_text(6));
+    t.energy = st.is_null(6) ? 0 : playlists::energy_from_comment(st.column_view(6));
     t.key = text_or_empty(st, 7);
     std::string id = t.id;
     tracks.insert_or_assign(id, std::move(t));
@@ -161,8 +161,10 @@ class TrackIndex {
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
   explicit TrackIndex(const playlists::TrackMap& tracks) {
+    // At most three quarters full: a probe rarely leaves the cache line of its first bucket,
+    // and the table stays small enough for the caches.
     std::size_t capacity = 16;
-    while (capacity < tracks.size() * 2) capacity *= 2;
+    while (capacity * 3 < tracks.size() * 4) capacity *= 2;
     buckets_.assign(capacity, Bucket{0, kNone});
     mask_ = capacity - 1;
     std::uint32_t slot = 0;
@@ -227,27 +229,34 @@ Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
   std::vector<Pair> pairs;
   std::vector<std::uint32_t> per_track(tracks.size(), 0);
   std::vector<std::uint32_t> first_met;  // tracks in the order the entries first named them
+  std::vector<std::string> first_ids;    // and their ids, kept so the tracks need not be read again
 
   auto st = db.prepare(kEntriesSql);
   // Entries come grouped by playlist in practice: the last playlist found is reused.
   std::string last_playlist;
   std::uint32_t last = TrackIndex::kNone;
   while (st.step()) {
-    const std::uint32_t track = index.find(text_of(st, 1));
+    // Read in place: most entries name a track and a playlist already met.
+    const std::string_view content = st.column_view(1);
+    const std::uint32_t track = index.find(content);
     if (track == TrackIndex::kNone) continue;
-    std::string playlist = text_of(st, 0);
+    const bool first_of_track = per_track[track]++ == 0;
+    if (first_of_track) {
+      first_met.push_back(track);
+      first_ids.emplace_back(content);
+    }
+    const std::string_view playlist = st.column_view(0);
     if (last == TrackIndex::kNone || playlist != last_playlist) {
       const auto next = static_cast<std::uint32_t>(playlist_ids.size());
-      const auto [it, fresh] = out.playlist_index.try_emplace(playlist, next);
+      const auto [it, fresh] = out.playlist_index.try_emplace(std::string(playlist), next);
       if (fresh) {
-        playlist_ids.push_back(playlist);
+        playlist_ids.emplace_back(playlist);
         out.counts.push_back(0);
       }
       last = it->second;
-      last_playlist = std::move(playlist);
+      last_playlist.assign(playlist);
     }
     ++out.counts[last];
-    if (per_track[track]++ == 0) first_met.push_back(track);
     pairs.push_back({track, last});
   }
 
@@ -261,7 +270,8 @@ Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
   }
   std::vector<std::uint32_t> seen_by(playlist_ids.size(), TrackIndex::kNone);  // last track that named it
   out.memberships.reserve(first_met.size());
-  for (const std::uint32_t track : first_met) {
+  for (std::size_t k = 0; k < first_met.size(); ++k) {
+    const std::uint32_t track = first_met[k];
     playlists::PlaylistIds ids;
     ids.reserve(per_track[track]);
     for (std::size_t i = start[track]; i < start[track + 1]; ++i) {
@@ -270,7 +280,7 @@ Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
       seen_by[p] = track;
       ids.push_back(playlist_ids[p]);
     }
-    out.memberships.insert_or_assign((tracks.begin() + track)->first, std::move(ids));
+    out.memberships.insert_or_assign(first_ids[k], std::move(ids));
   }
   return out;
 }
@@ -299,7 +309,9 @@ OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
     FileInfo f;
     f.plays = play_count(st, 1);
     f.bitrate = st.column_int(2);
-    f.added = first_chars(text_or_empty(st, 3), kDateLength);
+    // Time stamps are texts: cut in place rather than copied whole first.
+    f.added = st.is_text(3) ? first_chars(std::string(st.column_view(3).substr(0, 4 * kDateLength)), kDateLength)
+                            : first_chars(text_or_empty(st, 3), kDateLength);
     f.seconds = st.column_int(4);
     out.insert_or_assign(text_of(st, 0), std::move(f));
   }

@@ -302,6 +302,16 @@ void Statement::reset(bool clear_bindings) {
   if (clear_bindings) sqlite3_clear_bindings(stmt_);
 }
 
+std::string_view Statement::column_view(int i) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!text) return {};
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+bool Statement::is_text(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_TEXT; }
+
+bool Statement::readonly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int i) const {

@@ -106,13 +106,20 @@ class Statement {
   // Resets to run again; bindings are kept unless `clear_bindings`.
   void reset(bool clear_bindings = false);
 
+  // True when the statement cannot change the database (a SELECT, a read-only PRAGMA).
+  bool readonly() const;
+
   int column_count() const;
   std::string column_name(int i) const;
   Value column(int i) const;
   bool is_null(int i) const;
+  bool is_text(int i) const;
   std::int64_t column_int(int i) const;
   double column_double(int i) const;
   std::string column_text(int i) const;
+  // The column as text without a copy (as column_text converts it); valid until the next
+  // step, reset or conversion of this column.
+  std::string_view column_view(int i) const;
   std::vector<Value> row() const;
 
  private:

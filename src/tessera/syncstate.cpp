@@ -226,7 +226,11 @@ Settings parse_settings(std::string_view text) {
   const std::string decoded = text::to_utf8(text::to_u32(text));
   Settings out;
   for (const auto& m : setting_re().find_all(decoded)) {
-    if (wanted().contains(m.str(1))) out.insert_or_assign(m.str(1), m.str(2));
+    if (!wanted().contains(m.str(1))) continue;
+    // The write preflight reads the first EnableLibrarySync of the file: a second one must
+    // not make the audit show another value than the one that decides.
+    if (m.str(1) == "EnableLibrarySync" && out.contains("EnableLibrarySync")) continue;
+    out.insert_or_assign(m.str(1), m.str(2));
   }
   return out;
 }

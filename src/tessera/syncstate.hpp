@@ -60,7 +60,8 @@ inline constexpr std::size_t kXmlListLimit = 20;
 
 // The nine wanted settings among the `<VALUE name="..." val="...">` elements of `text`
 // (the name attribute first, one blank, then val). A setting written again replaces the
-// earlier value; values stay exactly as written. Invalid UTF-8 becomes U+FFFD first.
+// earlier value, except EnableLibrarySync, whose first value is kept as the write
+// preflight reads it; values stay exactly as written. Invalid UTF-8 becomes U+FFFD first.
 Settings parse_settings(std::string_view text);
 // parse_settings of the file at `path`; an empty mapping when the file cannot be read
 // for any reason (missing, not permitted, a folder).

@@ -123,7 +123,7 @@ TEST(BatchLock, NeverWaitsNeverNestsAndIsFreedWhenItsScopeEnds) {
     throw std::runtime_error("fin du lot");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_NO_THROW(rbbatch::BatchLock(folder));
+  EXPECT_NO_THROW(rbbatch::BatchLock{folder});
   EXPECT_TRUE(fs::exists(folder / "lot.verrou"));
 }
 
@@ -497,7 +497,9 @@ TEST(Run, FailuresBeforeTheCommitChangeNothing) {
     EXPECT_THAT(lib.backup_names(), ElementsAre());
     EXPECT_THAT(lib.journal_names(), ElementsAre("lot.verrou"));
     EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
-    if (fs::exists(lib.xml())) EXPECT_EQ(lib.read_xml(), lib.xml_before);
+    if (fs::exists(lib.xml())) {
+      EXPECT_EQ(lib.read_xml(), lib.xml_before);
+    }
     const auto notes = lib.incidents();
     if (c.incident.empty()) {
       EXPECT_TRUE(notes.empty());
@@ -597,6 +599,14 @@ TEST(Run, FailuresAfterTheCommit) {
        true, {}, false,
        "Des lignes ont changé en dehors de ce qui était prévu. Fermez Rekordbox sans rien y faire. Sauvegarde : ",
        "vérification échouée : remise de la sauvegarde en cours", false, "remise de la sauvegarde"},
+      {"a side file remains after the commit",
+       [](BatchLibrary& lib) {
+         lib.world.faults.hook = [&lib](rbbatch::Step step) {
+           if (step == rbbatch::Step::kSettled) testing_support::write_file(lib.db().string() + "-journal", "");
+         };
+       },
+       false, {}, false, "La base a gardé un fichier de travail après l'écriture. Sauvegarde : ", "en cours", false,
+       "fermeture de la base"},
       {"closing the database fails after the commit",
        [](BatchLibrary& lib) {
          lib.world.faults.hook = [](rbbatch::Step step) {
@@ -634,7 +644,9 @@ TEST(Run, FailuresAfterTheCommit) {
     const auto backups = lib.backup_names();
     ASSERT_EQ(backups.size(), 1u);
     const fs::path saved = lib.backups / backups[0];
-    if (!c.refused) EXPECT_EQ(message, c.message_start + saved.string());
+    if (!c.refused) {
+      EXPECT_EQ(message, c.message_start + saved.string());
+    }
     const fs::path journal = lib.journals() / (backups[0] + "-playlists.json");
     EXPECT_EQ(BatchLibrary::read_journal(journal)["etat"], c.etat);
     if (c.put_back) {
@@ -667,12 +679,16 @@ TEST(Run, RekordboxOpenedAfterTheCommitLeavesThePlaylistFileAlone) {
 TEST(Run, APruningFailureDoesNotUnverifyABatch) {
   BatchLibrary lib;
   lib.write();
-  const fs::path moved = lib.dir / "ailleurs";
-  lib.world.faults.hook = [&](rbbatch::Step step) {
-    if (step != rbbatch::Step::kJournalVerified) return;
-    // The backup folder is replaced by a file: it can no longer be listed.
-    fs::rename(lib.backups, moved);
-    testing_support::write_file(lib.backups, "pas un dossier");
+  // The clock breaks once the journal says "écrit et vérifié": the pruning, which needs
+  // today's date, fails.
+  bool broken = false;
+  const auto clock = lib.world.now;
+  lib.world.now = [&broken, clock] {
+    if (broken) throw std::system_error(std::make_error_code(std::errc::io_error), "horloge");
+    return clock();
+  };
+  lib.world.faults.hook = [&broken](rbbatch::Step step) {
+    if (step == rbbatch::Step::kJournalVerified) broken = true;
   };
   ordered_json result;
   ASSERT_NO_THROW(result = rbbatch::run("playlists", rename_plan(lib), lib.db(), lib.backups, lib.options()));
@@ -683,13 +699,31 @@ TEST(Run, APruningFailureDoesNotUnverifyABatch) {
   const auto notes = lib.incidents();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["etape"], "nettoyage des sauvegardes");
+  EXPECT_EQ(notes[0]["erreur"], "system_error");
   EXPECT_EQ(notes[0]["issue"], "lot vérifié");
+  EXPECT_TRUE(rbbatch::pending(lib.backups).empty());
+}
+
+// A backup whose identity file cannot be read is kept by the pruning and reported.
+TEST(Run, ABackupThePruningCannotJudgeIsNotedWithoutItsPath) {
+  BatchLibrary lib;
+  lib.write();
+  testing_support::write_file(lib.backups / "20000101-000000" / "bibliotheque.json", "{");
+  const auto result = rbbatch::run("playlists", rename_plan(lib), lib.db(), lib.backups, lib.options());
+  EXPECT_EQ(BatchLibrary::read_journal(result["journal"].get<std::string>())["etat"], "écrit et vérifié");
+  EXPECT_TRUE(fs::exists(lib.backups / "20000101-000000"));
+  const auto notes = lib.incidents();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["etape"], "nettoyage des sauvegardes");
+  EXPECT_EQ(notes[0]["issue"], "lot vérifié");
+  EXPECT_THAT(notes[0]["message"].get<std::string>(), HasSubstr("illisible"));
+  EXPECT_THAT(notes[0]["message"].get<std::string>(), ::testing::Not(HasSubstr(lib.backups.string())));
 }
 
 TEST(Run, AKindThatWouldNameAnotherFileIsRefused) {
   BatchLibrary lib;
   lib.write();
-  for (const std::string kind : {"", "../evade", std::string("a\0b", 3)}) {
+  for (const std::string& kind : std::vector<std::string>{"", "../evade", std::string("a\0b", 3)}) {
     EXPECT_THROW(rbbatch::run(kind, rename_plan(lib), lib.db(), lib.backups, lib.options()), rbbatch::WriteRefused);
   }
   EXPECT_FALSE(fs::exists(lib.journals()));

@@ -304,26 +304,23 @@ TEST_F(LibraryTest, TheComparisonFindsExactlyWhatTheJournalAnnounces) {
   EXPECT_NE(lines[0].find("djmdContent '2'"), std::string::npos) << lines[0];
 }
 
-TEST_F(LibraryTest, EqualCopiesGiveNothingAndStructuralChangesAreRefused) {
-  builder.add_track({.id = "1", .title = "Un"});
-  builder.add_track({.id = "2", .title = "Deux"});
-  const auto path = builder.write();
-  {
-    auto conn = rb::open_library(path);
-    conn.exec("CREATE TABLE zz (ID TEXT PRIMARY KEY, v); INSERT INTO zz VALUES ('1', 1);");
-  }
+TEST(DiffConnections, EqualContentsGiveNothingAndStructuralChangesAreRefused) {
+  const std::string schema =
+      "CREATE TABLE djmdContent (ID VARCHAR(255) PRIMARY KEY, Title VARCHAR(255), created_at DATETIME NOT NULL);"
+      "CREATE TABLE zz (ID TEXT PRIMARY KEY, v);"
+      "CREATE TABLE vide (ID TEXT PRIMARY KEY);"
+      "INSERT INTO djmdContent VALUES ('1', 'Un', 't'), ('2', 'Deux', 't');"
+      "INSERT INTO zz VALUES ('1', 1);";
   struct Case {
     std::string name;
-    std::string change;  // SQL run on the newer copy
+    std::string change;   // SQL run on the newer copy
     std::string message;  // "" : no refusal and an empty result
   };
   const std::vector<Case> cases = {
       {"identical copies", "", ""},
       {"integer 1 against real 1.0", "UPDATE zz SET v = 1.0", ""},
       {"a row moved in storage order",
-       "CREATE TEMP TABLE keep AS SELECT * FROM djmdContent WHERE ID = '1'; DELETE FROM djmdContent WHERE ID = '1';"
-       "INSERT INTO djmdContent SELECT * FROM keep;",
-       ""},
+       "DELETE FROM djmdContent WHERE ID = '1'; INSERT INTO djmdContent VALUES ('1', 'Un', 't');", ""},
       {"a table named sqlite... is not compared", "CREATE TABLE sqliteTrace (x)", ""},
       {"SQLITE in another case is not compared either", "CREATE TABLE SQLITEstat (x)", ""},
       {"a table added", "CREATE TABLE djmdNouveau (ID TEXT)", "La liste des tables a changé."},
@@ -332,27 +329,32 @@ TEST_F(LibraryTest, EqualCopiesGiveNothingAndStructuralChangesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto older = dir / "avant.db";
-    const auto newer = dir / "apres.db";
-    fs::copy_file(path, older, fs::copy_options::overwrite_existing);
-    fs::copy_file(path, newer, fs::copy_options::overwrite_existing);
-    if (!c.change.empty()) {
-      auto conn = rb::open_library(newer);
-      conn.exec(c.change);
-    }
+    Pair p;
+    p.older.exec(schema);
+    p.newer.exec(schema);
+    if (!c.change.empty()) p.newer.exec(c.change);
     if (c.message.empty()) {
-      const auto diff = rbdiff::diff_databases(older, newer, rb::kTestKey);
+      const auto diff = rbdiff::diff_connections(p.older, p.newer);
       EXPECT_TRUE(diff.empty()) << dump(rbdiff::to_json(diff));
     } else {
-      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { rbdiff::diff_databases(older, newer, rb::kTestKey); }), c.message);
+      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { rbdiff::diff_connections(p.older, p.newer); }), c.message);
     }
   }
+}
+
+TEST_F(LibraryTest, FilesAreOpenedWithTheKeyAndNeverCreated) {
+  builder.add_track({.id = "1", .title = "Un"});
+  const auto path = builder.write();
+  const auto copy = dir / "copie.db";
+  fs::copy_file(path, copy);
+  EXPECT_TRUE(rbdiff::diff_databases(path, copy, rb::kTestKey).empty());
   // A missing copy is an error and is never created empty.
   EXPECT_THROW(rbdiff::diff_databases(path, dir / "absente.db", rb::kTestKey), sql::Error);
   EXPECT_FALSE(fs::exists(dir / "absente.db"));
-  // The key of the rekordbox layer by default.
+  // The key of the rekordbox layer by default; a wrong key fails.
   testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  EXPECT_TRUE(rbdiff::diff_databases(path, path).empty());
+  EXPECT_TRUE(rbdiff::diff_databases(copy, path).empty());
+  EXPECT_THROW(rbdiff::diff_databases(path, copy, "une autre clé"), sql::Error);
 }
 
 TEST_F(LibraryTest, StructureFaultsOfPlaylistsAndFolders) {

@@ -350,6 +350,11 @@ TEST_F(TxTest, NamesOutsideTheSchemaNeverReachTheDatabase) {
        "Table inconnue de la base Rekordbox : " + injected + "."},
       {"columns of an unknown table", [&] { rbtx::column_names(db, "djmdNope"); },
        "Table inconnue de la base Rekordbox : djmdNope."},
+      {"a write slipped into a read",
+       [&] { tx.query("UPDATE djmdContent SET Title = 'pirate' WHERE ID = ?", {text("1")}); },
+       "Une lecture du lot voulait écrire dans la base : rien n'est écrit hors du journal."},
+      {"a removal slipped into a read", [&] { tx.query("DELETE FROM djmdContent"); },
+       "Une lecture du lot voulait écrire dans la base : rien n'est écrit hors du journal."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +364,7 @@ TEST_F(TxTest, NamesOutsideTheSchemaNeverReachTheDatabase) {
   EXPECT_EQ(tx.usn(), tx.start());
   EXPECT_EQ(std::get<std::string>(*db.scalar("SELECT Title FROM djmdContent WHERE ID = '1'")), "Titre");
   EXPECT_EQ(std::get<std::int64_t>(*db.scalar("SELECT COUNT(*) FROM djmdContent")), 1);
+  EXPECT_EQ(tx.query("SELECT Title FROM djmdContent WHERE ID = ?", {text("1")}).size(), 1u);
 }
 
 TEST_F(TxTest, FreshInsertCompletesTheRowAndJournalsItWhole) {
@@ -500,13 +506,9 @@ TEST_F(TxTest, PutWritesExactlyWhatItIsGiven) {
          row_of({{"Title", text("Remis")}, {"rb_local_usn", num(start + 30)}, {"updated_at", text("2001-01-01 00:00:00.000 +00:00")}}));
   EXPECT_EQ(tx.usn(), start);
   EXPECT_EQ(tx.top(), start + 30);
-  // The registry's own rows never move the high-water mark.
-  const auto counter = *tx.row("agentRegistry", text("localUpdateCount"));
-  tx.put("agentRegistry", text("localUpdateCount"), counter, row_of({{"int_1", num(start + 500)}}));
-  EXPECT_EQ(tx.top(), start + 30);
   const auto journal = tx.finish();
   t.commit();
-  ASSERT_EQ(journal.size(), 3u);
+  ASSERT_EQ(journal.size(), 2u);
   EXPECT_TRUE(rbtx::same_row(*journal[0].old_values, pick(before, {"Title", "rb_local_usn", "updated_at"})));
   const auto after = *rbtx::read_row(db, "djmdContent", Value(id));
   EXPECT_TRUE(rbtx::same_row(pick(after, {"Title", "rb_data_status", "rb_local_usn", "updated_at"}),

@@ -16,6 +16,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/paths.hpp"
+#include "tessera/rbbatch.hpp"
 #include "tessera/rbwrite.hpp"
 #include "tessera/rbxml.hpp"
 #include "tessera/sqlite.hpp"
@@ -227,8 +228,9 @@ TEST(CloudSyncEnabled, OneRuleForTheAuditAndTheWritePreflight) {
       {"on", value_line("EnableLibrarySync", "on"), true},
       {"empty", value_line("EnableLibrarySync", ""), true},
       {"missing", value_line("CloudDirectPlay", "0"), true},
-      {"written twice, last 0", value_line("EnableLibrarySync", "1") + value_line("EnableLibrarySync", "0"), false},
-      {"written twice, last 1", value_line("EnableLibrarySync", "0") + value_line("EnableLibrarySync", "1"), true},
+      // The first value decides, as the write preflight reads the file.
+      {"written twice, first 1", value_line("EnableLibrarySync", "1") + value_line("EnableLibrarySync", "0"), true},
+      {"written twice, first 0", value_line("EnableLibrarySync", "0") + value_line("EnableLibrarySync", "1"), false},
       {"attributes swapped are not read", "  <VALUE val=\"0\" name=\"EnableLibrarySync\"/>\n", true},
   };
   Library lib;
@@ -237,6 +239,7 @@ TEST(CloudSyncEnabled, OneRuleForTheAuditAndTheWritePreflight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto settings = ss::parse_settings(settings_text(c.values));
+    EXPECT_EQ(tessera::rbbatch::cloud_sync_enabled(settings_text(c.values)), c.expected);
     EXPECT_EQ(ss::cloud_sync_enabled(settings), c.expected);
     EXPECT_EQ(ss::cloud(db, settings)["library_sync_enabled"].get<bool>(), c.expected);
   }
