@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/rbwrite.hpp"
 #include "tessera/rekordbox.hpp"
 #include "tessera/sqlite.hpp"
 
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
   const std::string key = argv[2];
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
 
-  auto db = tessera::sql::Database::open(db_path, tessera::sql::OpenMode::kReadOnly);
-  db.key(key);
+  // Immutable: the benchmark's library folder must stay free of side files.
+  auto db = tessera::rbwrite::open_readonly(db_path, key);
   std::size_t sink = iterate_rows(db);  // warm the page cache once
 
   // Raw and model runs alternate, so a busy machine weighs on both alike.

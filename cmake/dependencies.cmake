@@ -11,6 +11,7 @@ find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 
 # cpp-httplib: only the HTTP layer's sources include it (its compile flags must match the
 # packaged library: OpenSSL, zlib and brotli support).

@@ -1,5 +1,6 @@
 #include "tessera/rbbatch.hpp"
 
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "tessera/incidents.hpp"
 #include "tessera/jsontext.hpp"
@@ -402,25 +404,49 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     const fs::path copy = scratch.path() / db.filename();
     rekordbox::clone_file(db, copy);
     world.faults.at(Step::kVerifying);
-    const rbdiff::Diff observed = rbdiff::diff_databases(saved / db.filename(), copy);
-    const rbdiff::Diff expected = rbdiff::expected_diff(journal);
-    if (!rbdiff::same_diff(expected, observed)) {
-      for (const auto& line : rbdiff::describe_differences(expected, observed)) {
-        log()->warn("Vérification du lot : {}", line);
+    // The comparison reads the backup and the clone whole while the health checks read the
+    // clone on a connection of their own: both are bound by decrypting pages, so they run
+    // side by side. A failed comparison is reported first, as when they ran in turn.
+    std::optional<sql::Database> connection;
+    std::exception_ptr health_failure;
+    std::thread health([&] {
+      try {
+        connection.emplace(rbwrite::open_database(copy));
+        // The integrity check looks every index entry up in its table: with the default
+        // cache it decrypts the same pages again and again.
+        connection->cache_whole_file(copy);
+        const auto integrity = connection->query("PRAGMA integrity_check");
+        if (integrity.size() != 1 || integrity[0].size() != 1 ||
+            !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
+          throw Mismatch(std::string(kUnsound));
+        }
+        const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
+                                               {sql::Value(std::string(rbtx::COUNTER))});
+        if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
+        rekordbox::load_library(*connection);
+      } catch (...) {
+        health_failure = std::current_exception();
       }
-      throw Mismatch(std::string(kUnplannedRows));
+    });
+    std::exception_ptr diff_failure;
+    bool diff_matches = false;
+    try {
+      const rbdiff::Diff observed = rbdiff::diff_databases(saved / db.filename(), copy);
+      const rbdiff::Diff expected = rbdiff::expected_diff(journal);
+      diff_matches = rbdiff::same_diff(expected, observed);
+      if (!diff_matches) {
+        for (const auto& line : rbdiff::describe_differences(expected, observed)) {
+          log()->warn("Vérification du lot : {}", line);
+        }
+      }
+    } catch (...) {
+      diff_failure = std::current_exception();
     }
-    sql::Database connection = rbwrite::open_database(copy);
-    const auto integrity = connection.query("PRAGMA integrity_check");
-    if (integrity.size() != 1 || integrity[0].size() != 1 ||
-        !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
-      throw Mismatch(std::string(kUnsound));
-    }
-    const auto stored = connection.scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
-                                          {sql::Value(std::string(rbtx::COUNTER))});
-    if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
-    rekordbox::load_library(connection);
-    if (check) check(connection, outcome);
+    health.join();
+    if (diff_failure) std::rethrow_exception(diff_failure);
+    if (!diff_matches) throw Mismatch(std::string(kUnplannedRows));
+    if (health_failure) std::rethrow_exception(health_failure);
+    if (check) check(*connection, outcome);
   }
   if (read_optional(playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
 }

@@ -211,22 +211,13 @@ nlohmann::ordered_json to_json(const Diff& diff) {
 // ---------------------------------------------------------------------------
 // Database comparison
 
-Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table) {
-  const auto columns = rbtx::column_names(older, table);
-  const auto key_col = rbtx::key_column(table);
-  if (pragma_columns(newer, table) != columns) {
-    throw Mismatch("Les colonnes de " + std::string(table) + " ont changé.");
-  }
-  const auto key_at = std::find(columns.begin(), columns.end(), key_col);
-  // Checked here: SQLite would read an unknown double-quoted name in ORDER BY as a text
-  // literal and compare rows in no order at all.
-  if (key_at == columns.end()) {
-    throw Mismatch("La table " + std::string(table) + " n'a pas de colonne " + key_col + " : elle ne peut pas être comparée.");
-  }
-  const auto key_pos = static_cast<std::size_t>(key_at - columns.begin());
-  const std::string select =
-      "SELECT * FROM " + rbtx::quote_identifier(table) + " ORDER BY " + rbtx::quote_identifier(key_col);
+namespace {
 
+// The comparison of one table with the older copy held keyed, the newer one
+// streamed past it. Used when a key repeats, where the merge below cannot say which row
+// pairs with which.
+Diff table_diff_keyed(sql::Database& older, sql::Database& newer, std::string_view table,
+                      const std::vector<std::string>& columns, std::size_t key_pos, const std::string& select) {
   // The older copy is held keyed; the newer one streams past it in key order.
   std::vector<std::pair<Value, std::vector<Value>>> old_rows;
   std::map<Value, std::size_t, KeyLess> old_index;
@@ -274,6 +265,98 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
   return out.take();
 }
 
+// One column of the current rows of two statements compared by value, in place: an integer
+// and a real of the same number are equal, text never equals a blob, NULL equals NULL,
+// NaN equals nothing.
+bool same_cell(const sql::Statement& a, const sql::Statement& b, int i) {
+  using Kind = sql::Statement::Kind;
+  const Kind ka = a.column_kind(i);
+  const Kind kb = b.column_kind(i);
+  const bool na = ka == Kind::kInteger || ka == Kind::kReal;
+  const bool nb = kb == Kind::kInteger || kb == Kind::kReal;
+  if (na && nb) {
+    if (ka == Kind::kInteger && kb == Kind::kInteger) return a.column_int(i) == b.column_int(i);
+    if (ka == Kind::kReal && kb == Kind::kReal) return a.column_double(i) == b.column_double(i);
+    const std::int64_t n = ka == Kind::kInteger ? a.column_int(i) : b.column_int(i);
+    const double d = ka == Kind::kReal ? a.column_double(i) : b.column_double(i);
+    return same_value(Value(n), Value(d));
+  }
+  if (ka != kb) return false;
+  switch (ka) {
+    case Kind::kNull: return true;
+    case Kind::kText: return a.column_view(i) == b.column_view(i);
+    case Kind::kBlob: return a.column_bytes(i) == b.column_bytes(i);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table) {
+  const auto columns = rbtx::column_names(older, table);
+  const auto key_col = rbtx::key_column(table);
+  if (pragma_columns(newer, table) != columns) {
+    throw Mismatch("Les colonnes de " + std::string(table) + " ont changé.");
+  }
+  const auto key_at = std::find(columns.begin(), columns.end(), key_col);
+  // Checked here: SQLite would read an unknown double-quoted name in ORDER BY as a text
+  // literal and compare rows in no order at all.
+  if (key_at == columns.end()) {
+    throw Mismatch("La table " + std::string(table) + " n'a pas de colonne " + key_col + " : elle ne peut pas être comparée.");
+  }
+  const auto key_pos = static_cast<std::size_t>(key_at - columns.begin());
+  const std::string select =
+      "SELECT * FROM " + rbtx::quote_identifier(table) + " ORDER BY " + rbtx::quote_identifier(key_col);
+
+  // Both copies come in key order, so one merge pass pairs the rows: nothing is held but
+  // the differences, and equal rows are compared in place without copying a value. The
+  // result is the keyed comparison's: new and changed rows in the newer copy's order, then
+  // the removed ones in the older copy's order.
+  auto old_stmt = older.prepare(select);
+  auto new_stmt = newer.prepare(select);
+  const int width = static_cast<int>(columns.size());
+  const int key = static_cast<int>(key_pos);
+  bool has_old = old_stmt.step();
+  bool has_new = new_stmt.step();
+  std::optional<Value> last_old, last_new;
+  std::vector<RowChange> changed, removed;
+  while (has_old || has_new) {
+    std::optional<Value> old_key, new_key;
+    if (has_old) old_key = old_stmt.column(key);
+    if (has_new) new_key = new_stmt.column(key);
+    // A repeated key leaves the pairing to the keyed comparison.
+    if ((old_key && last_old && !rbtx::value_less(*last_old, *old_key)) ||
+        (new_key && last_new && !rbtx::value_less(*last_new, *new_key))) {
+      return table_diff_keyed(older, newer, table, columns, key_pos, select);
+    }
+    if (has_old && (!has_new || rbtx::value_less(*old_key, *new_key))) {
+      removed.push_back(RowChange{std::string(table), *old_key, row_of(columns, old_stmt.row()), std::nullopt});
+      last_old = std::move(old_key);
+      has_old = old_stmt.step();
+    } else if (has_new && (!has_old || rbtx::value_less(*new_key, *old_key))) {
+      changed.push_back(RowChange{std::string(table), *new_key, std::nullopt, row_of(columns, new_stmt.row())});
+      last_new = std::move(new_key);
+      has_new = new_stmt.step();
+    } else {
+      Row before, after;
+      for (int i = 0; i < width; ++i) {
+        if (same_cell(old_stmt, new_stmt, i)) continue;
+        before.insert_or_assign(columns[i], old_stmt.column(i));
+        after.insert_or_assign(columns[i], new_stmt.column(i));
+      }
+      if (!before.empty()) changed.push_back(RowChange{std::string(table), *new_key, std::move(before), std::move(after)});
+      last_old = std::move(old_key);
+      last_new = std::move(new_key);
+      has_old = old_stmt.step();
+      has_new = new_stmt.step();
+    }
+  }
+  Builder out;
+  for (auto& c : changed) out.add(std::move(c));
+  for (auto& c : removed) out.add(std::move(c));
+  return out.take();
+}
+
 Diff diff_connections(sql::Database& older, sql::Database& newer) {
   const auto tables = rbtx::table_names(older);
   if (rbtx::table_names(newer) != tables) throw Mismatch("La liste des tables a changé.");
@@ -293,6 +376,8 @@ Diff diff_databases(const std::filesystem::path& before, const std::filesystem::
   older.key(key);
   newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
   newer->key(key);
+  older.cache_whole_file(before);
+  newer->cache_whole_file(after);
 
   return diff_connections(older, *newer);
 }

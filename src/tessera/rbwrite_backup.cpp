@@ -211,6 +211,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     bool healthy = false;
     {
       sql::Database connection = open_database(copy);
+      connection.cache_whole_file(copy);
       const auto check = connection.scalar("PRAGMA quick_check");
       healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
       identity.chemin = resolved_text(db);

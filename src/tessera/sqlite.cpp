@@ -1,5 +1,6 @@
 #include "tessera/sqlite.hpp"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -227,6 +228,18 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Database::set_cache_bytes(std::uint64_t bytes) {
+  // A negative cache_size counts kibibytes rather than pages.
+  exec("PRAGMA cache_size = -" + std::to_string(std::max<std::uint64_t>(bytes / 1024, 1)));
+}
+
+void Database::cache_whole_file(const std::filesystem::path& file, std::uint64_t limit) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return;
+  set_cache_bytes(std::min<std::uint64_t>(size + (std::uint64_t{4} << 20), limit));
+}
+
 void Database::busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) throw error_from(db_, "busy_timeout");
 }
@@ -306,6 +319,22 @@ std::string_view Statement::column_view(int i) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   if (!text) return {};
   return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Statement::Kind Statement::column_kind(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return Kind::kInteger;
+    case SQLITE_FLOAT: return Kind::kReal;
+    case SQLITE_TEXT: return Kind::kText;
+    case SQLITE_BLOB: return Kind::kBlob;
+    default: return Kind::kNull;
+  }
+}
+
+std::string_view Statement::column_bytes(int i) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+  if (!data) return {};
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 bool Statement::is_text(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_TEXT; }

@@ -82,6 +82,13 @@ class Database {
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   void busy_timeout(int milliseconds);
+  // Lets the page cache grow to `bytes` (taken only as pages are read). A pass that reads
+  // a whole database, and checks that look pages up again and again, then decrypt each
+  // page once instead of at every visit.
+  void set_cache_bytes(std::uint64_t bytes);
+  // set_cache_bytes with the size of `file` (plus a margin), at most `limit` bytes; an
+  // unreadable size leaves the cache as it is.
+  void cache_whole_file(const std::filesystem::path& file, std::uint64_t limit = std::uint64_t{1} << 30);
   sqlite3* handle() const { return db_; }
 
  private:
@@ -114,6 +121,11 @@ class Statement {
   Value column(int i) const;
   bool is_null(int i) const;
   bool is_text(int i) const;
+  // The storage class of a column of the current row, without reading its value.
+  enum class Kind { kNull, kInteger, kReal, kText, kBlob };
+  Kind column_kind(int i) const;
+  // A blob column's bytes without a copy; valid as column_view.
+  std::string_view column_bytes(int i) const;
   std::int64_t column_int(int i) const;
   double column_double(int i) const;
   std::string column_text(int i) const;
