@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/hashing.hpp"
 #include "tessera/ordered_map.hpp"
 #include "tessera/playlists.hpp"
 
@@ -169,38 +170,22 @@ nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<
 
 // Playlist, FileInfo and PlayedSet serve as keys of hash maps and sets: the hash follows
 // every field, in field order, so records that differ anywhere hash apart in practice.
-namespace tessera::rekordbox::detail {
-struct HashMix {
-  std::size_t seed = 0;
-  template <class T>
-  HashMix& operator()(const T& value) {
-    seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-    return *this;
-  }
-  template <class T>
-  HashMix& operator()(const std::vector<T>& values) {
-    (*this)(values.size());
-    for (const T& v : values) (*this)(v);
-    return *this;
-  }
-};
-}  // namespace tessera::rekordbox::detail
 
 template <>
 struct std::hash<tessera::rekordbox::Playlist> {
   std::size_t operator()(const tessera::rekordbox::Playlist& p) const noexcept {
-    return tessera::rekordbox::detail::HashMix{}(p.id)(p.name)(p.parent_id)(p.is_folder)(p.order)(p.count).seed;
+    return tessera::Hasher().add(p.id).add(p.name).add(p.parent_id).add(p.is_folder).add(p.order).add(p.count).value();
   }
 };
 template <>
 struct std::hash<tessera::rekordbox::FileInfo> {
   std::size_t operator()(const tessera::rekordbox::FileInfo& f) const noexcept {
-    return tessera::rekordbox::detail::HashMix{}(f.plays)(f.bitrate)(f.added)(f.seconds).seed;
+    return tessera::Hasher().add(f.plays).add(f.bitrate).add(f.added).add(f.seconds).value();
   }
 };
 template <>
 struct std::hash<tessera::rekordbox::PlayedSet> {
   std::size_t operator()(const tessera::rekordbox::PlayedSet& s) const noexcept {
-    return tessera::rekordbox::detail::HashMix{}(s.id)(s.name)(s.date)(s.tracks)(s.breaks).seed;
+    return tessera::Hasher().add(s.id).add(s.name).add(s.date).add(s.tracks).add(s.breaks).value();
   }
 };

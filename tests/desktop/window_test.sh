@@ -52,7 +52,9 @@ command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed"
 for tool in xwininfo import identify; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
-ldd "$exe" 2>/dev/null | grep -q 'libwebkit2gtk-4\.1' || skip "the executable is built without WebKitGTK"
+# Read the whole list: with pipefail, grep -q leaving early would fail ldd with SIGPIPE.
+libraries=$(ldd "$exe" 2>/dev/null || true)
+grep -q 'libwebkit2gtk-4\.1' <<<"$libraries" || skip "the executable is built without WebKitGTK"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,0 +1,127 @@
+// 200 track field edits on a library with 20,000 artists: artist changes, whose linked
+// names are looked up (or created), against title changes, which look nothing up. The
+// difference is the cost of the linked-name lookup.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessera/rbops.hpp"
+#include "tessera/rbwrite.hpp"
+#include "tessera/sqlite.hpp"
+
+namespace fs = std::filesystem;
+namespace sql = tessera::sql;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kEdits = 200;
+constexpr std::int64_t kArtists = 20000;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A working copy of the library with at least kArtists artist rows.
+fs::path prepare(const fs::path& source, const fs::path& work) {
+  fs::remove_all(work);
+  fs::create_directories(work / "rekordbox");
+  for (const char* name : {"master.db", "masterPlaylists6.xml", "rekordbox3.settings"})
+    fs::copy_file(source / name, work / "rekordbox" / name);
+  const fs::path db = work / "rekordbox" / "master.db";
+  auto connection = tessera::rbwrite::open_database(db);
+  const auto have = std::get<std::int64_t>(*connection.scalar("SELECT count(*) FROM djmdArtist"));
+  if (have < kArtists) {
+    sql::Transaction tx(connection);
+    auto insert = connection.prepare(
+        "INSERT INTO djmdArtist (ID, Name, UUID, rb_data_status, rb_local_data_status, rb_local_deleted, "
+        "rb_local_synced, usn, rb_local_usn, created_at, updated_at) VALUES (?, ?, ?, 0, 0, 0, 0, NULL, 1, "
+        "'2024-01-01 00:00:00.000 +00:00', '2024-01-01 00:00:00.000 +00:00')");
+    for (std::int64_t i = have; i < kArtists; ++i) {
+      insert.bind(1, sql::Value(std::to_string(900000000 + i)))
+          .bind(2, sql::Value("Artiste de banc " + std::to_string(i)))
+          .bind(3, sql::Value("bench-" + std::to_string(i)));
+      insert.step();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  return db;
+}
+
+double run_edits(const fs::path& source, const fs::path& work, const std::string& key, const std::string& field) {
+  const fs::path db = prepare(source, work);
+  // Each change carries what the user saw, as the page sends it.
+  std::vector<std::string> ids;
+  std::vector<ordered_json> seen;
+  {
+    auto connection = tessera::rbwrite::open_readonly(db, key);
+    for (auto& row : connection.query("SELECT c.ID, c.Title, a.Name FROM djmdContent c LEFT JOIN djmdArtist a ON "
+                                      "a.ID = c.ArtistID WHERE c.rb_local_deleted = 0 ORDER BY c.ID LIMIT ?",
+                                      {sql::Value(std::int64_t{kEdits})})) {
+      ids.push_back(std::get<std::string>(row[0]));
+      const auto& shown = field == "artist" ? row[2] : row[1];
+      seen.push_back(std::holds_alternative<std::string>(shown) ? ordered_json(std::get<std::string>(shown))
+                                                                : ordered_json(""));
+    }
+  }
+  ordered_json changes = ordered_json::array();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // Half the artists exist already, half are new names.
+    const std::string value = field == "artist" ? (i % 2 ? "Artiste de banc " + std::to_string(i * 97)
+                                                         : "Nouvel artiste " + std::to_string(i))
+                                                : "Titre de banc " + std::to_string(i);
+    changes.push_back({{"track", ids[i]}, {"field", field}, {"value", value}, {"expected", seen[i]}});
+  }
+  tessera::rbops::Target target;
+  target.db = db;
+  target.backup_dir = work / "rekordbox-backups";
+  target.world.processes = [] { return std::string(); };
+  target.world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+  target.world.settings = work / "rekordbox" / "rekordbox3.settings";
+  tessera::rbops::LineOptions options;
+  options.limit = tessera::rbops::MAX_LINES;
+  options.confirm_large = true;
+  const auto t0 = Clock::now();
+  const auto result = tessera::rbops::edit_tracks(changes, options, target);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (result.value("appliques", ordered_json::array()).size() != ids.size()) {
+    std::fprintf(stderr, "edits: not every change was applied: %s\n", result.dump().c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s LIBRARY_FOLDER KEY [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path source = argv[1];
+  const std::string key = argv[2];
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  ::setenv("REKORDBOX_MASTER_DB_KEY", key.c_str(), 1);
+  const fs::path work = fs::temp_directory_path() / ("tessera-bench-edits-" + std::to_string(::getpid()));
+  std::vector<double> artists, titles;
+  for (int i = 0; i < runs; ++i) {
+    artists.push_back(run_edits(source, work, key, "artist"));
+    titles.push_back(run_edits(source, work, key, "title"));
+  }
+  fs::remove_all(work);
+  const double a = median(artists);
+  const double t = median(titles);
+  std::printf("edits: 200 artist changes %.3f s, 200 title changes %.3f s, linked-name lookups %.3f s "
+              "(library of %lld artists)\n",
+              a, t, a - t, static_cast<long long>(kArtists));
+  return 0;
+}
