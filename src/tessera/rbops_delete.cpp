@@ -12,17 +12,10 @@ using rbops::cell_text;
 using rbops::Row;
 using rbops::WriteRefused;
 using rbtx::Mismatch;
+using detail::integer_of;
+using detail::text_value;
 
 namespace {
-
-sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
-
-std::optional<std::int64_t> integer_of(const sql::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* s = std::get_if<std::string>(v)) return text::parse_int(*s);
-  return std::nullopt;
-}
 
 std::int64_t live_tracks(sql::Database& connection) {
   const auto n = connection.scalar("SELECT count(*) FROM djmdContent WHERE rb_local_deleted = 0");

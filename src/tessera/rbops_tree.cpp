@@ -14,17 +14,10 @@ using rbops::cell_text;
 using rbops::Row;
 using rbops::WriteRefused;
 using rbtx::Mismatch;
+using detail::integer_of;
+using detail::text_value;
 
 namespace {
-
-sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
-
-std::optional<std::int64_t> integer_of(const sql::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* s = std::get_if<std::string>(v)) return text::parse_int(*s);
-  return std::nullopt;
-}
 
 bool is_live(const std::optional<Row>& row) {
   if (!row) return false;
@@ -438,5 +431,18 @@ ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& opti
   };
   return rbops::run_batch(rbbatch::kKindTree, plan, target, detail::check_tree);
 }
+
+namespace detail {
+
+sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+
+std::optional<std::int64_t> integer_of(const sql::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (const auto* s = std::get_if<std::string>(v)) return text::parse_int(*s);
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace tessera::rbops_tree

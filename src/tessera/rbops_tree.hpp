@@ -117,6 +117,10 @@ struct OpOutcome {
 };
 
 namespace detail {
+// A text cell value.
+sql::Value text_value(std::string_view s);
+// An integer cell read as rekordbox stores it (integer, or decimal text); nothing else.
+std::optional<std::int64_t> integer_of(const sql::Value* v);
 
 // (ID, Seq) of the live children of `parent`, by Seq then ID (a NULL Seq reads as 0).
 std::vector<std::pair<std::string, std::int64_t>> seqs(Tx& tx, std::string_view parent);
