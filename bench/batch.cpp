@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessera/rbbatch.hpp"
 #include "tessera/rbwrite.hpp"
 #include "tessera/rbtx.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // The ids of the first `n` live tracks.
 std::vector<std::string> track_ids(const fs::path& db_path, const std::string& key, int n) {
   auto db = tessera::rbwrite::open_readonly(db_path, key);
@@ -45,18 +41,11 @@ std::vector<std::string> track_ids(const fs::path& db_path, const std::string& k
 std::vector<std::pair<std::string, double>> g_steps;
 
 double one_batch(const fs::path& source, const fs::path& work, const std::string& key, int rows) {
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::create_directories(work / "rekordbox");
-  for (const char* name : {"master.db", "masterPlaylists6.xml", "rekordbox3.settings"})
-    fs::copy_file(source / name, work / "rekordbox" / name);
-  const fs::path db = work / "rekordbox" / "master.db";
+  const fs::path db = bench::copy_library(source, work);
   const auto ids = track_ids(db, key, rows);
 
   rbbatch::RunOptions options;
-  options.world.processes = [] { return std::string(); };
-  options.world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-  options.world.settings = work / "rekordbox" / "rekordbox3.settings";
+  options.world = bench::quiet_world(work);
   const rbbatch::Plan plan = [&ids](rbtx::Tx& tx) {
     for (const auto& id : ids) {
       rbtx::Row change;
@@ -81,15 +70,8 @@ double one_batch(const fs::path& source, const fs::path& work, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LIBRARY_FOLDER KEY [RUNS]\n", argv[0]);
-    return 2;
-  }
-  const fs::path source = argv[1];
-  const std::string key = argv[2];
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  ::setenv("REKORDBOX_MASTER_DB_KEY", key.c_str(), 1);
-  const fs::path work = fs::temp_directory_path() / ("tessera-bench-batch-" + std::to_string(::getpid()));
+  const auto [source, key, runs] = bench::parse_args(argc, argv);
+  const fs::path work = bench::work_folder("batch");
 
   std::vector<double> copies, singles, hundreds;
   for (int i = 0; i < runs; ++i) {
@@ -106,9 +88,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, at] : g_steps) breakdown += " " + name + "@" + std::to_string(at).substr(0, 5);
   std::fprintf(stderr, "last 200-row batch, seconds at each step:%s\n", breakdown.c_str());
 
-  const double copy = median(copies);
-  const double single = median(singles);
-  const double many = median(hundreds);
+  const double copy = bench::median(copies);
+  const double single = bench::median(singles);
+  const double many = bench::median(hundreds);
   std::printf("batch: one row %.3f s (%.1f copies), 200 rows %.3f s (%.1f copies), copy of master.db %.3f s "
               "(target: one row within 6 copies)\n",
               single, single / copy, many, many / copy, copy);

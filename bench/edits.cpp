@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "tessera/rbops.hpp"
 #include "tessera/rbwrite.hpp"
 #include "tessera/sqlite.hpp"
@@ -25,18 +26,9 @@ namespace {
 constexpr int kEdits = 200;
 constexpr std::int64_t kArtists = 20000;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // A working copy of the library with at least kArtists artist rows.
 fs::path prepare(const fs::path& source, const fs::path& work) {
-  fs::remove_all(work);
-  fs::create_directories(work / "rekordbox");
-  for (const char* name : {"master.db", "masterPlaylists6.xml", "rekordbox3.settings"})
-    fs::copy_file(source / name, work / "rekordbox" / name);
-  const fs::path db = work / "rekordbox" / "master.db";
+  const fs::path db = bench::copy_library(source, work);
   auto connection = tessera::rbwrite::open_database(db);
   const auto have = std::get<std::int64_t>(*connection.scalar("SELECT count(*) FROM djmdArtist"));
   if (have < kArtists) {
@@ -84,9 +76,7 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
   tessera::rbops::Target target;
   target.db = db;
   target.backup_dir = work / "rekordbox-backups";
-  target.world.processes = [] { return std::string(); };
-  target.world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-  target.world.settings = work / "rekordbox" / "rekordbox3.settings";
+  target.world = bench::quiet_world(work);
   tessera::rbops::LineOptions options;
   options.limit = tessera::rbops::MAX_LINES;
   options.confirm_large = true;
@@ -103,23 +93,16 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LIBRARY_FOLDER KEY [RUNS]\n", argv[0]);
-    return 2;
-  }
-  const fs::path source = argv[1];
-  const std::string key = argv[2];
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  ::setenv("REKORDBOX_MASTER_DB_KEY", key.c_str(), 1);
-  const fs::path work = fs::temp_directory_path() / ("tessera-bench-edits-" + std::to_string(::getpid()));
+  const auto [source, key, runs] = bench::parse_args(argc, argv);
+  const fs::path work = bench::work_folder("edits");
   std::vector<double> artists, titles;
   for (int i = 0; i < runs; ++i) {
     artists.push_back(run_edits(source, work, key, "artist"));
     titles.push_back(run_edits(source, work, key, "title"));
   }
   fs::remove_all(work);
-  const double a = median(artists);
-  const double t = median(titles);
+  const double a = bench::median(artists);
+  const double t = bench::median(titles);
   std::printf("edits: 200 artist changes %.3f s, 200 title changes %.3f s, linked-name lookups %.3f s "
               "(library of %lld artists)\n",
               a, t, a - t, static_cast<long long>(kArtists));

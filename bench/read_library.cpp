@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessera/rbwrite.hpp"
 #include "tessera/rekordbox.hpp"
 #include "tessera/sqlite.hpp"
@@ -45,11 +46,6 @@ std::size_t iterate_rows(tessera::sql::Database& db) {
   return touched;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +74,8 @@ int main(int argc, char** argv) {
     builds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     tracks = library.tracks.size();
   }
-  const double raw = median(raws);
-  const double model = median(builds);
+  const double raw = bench::median(raws);
+  const double model = bench::median(builds);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -1,0 +1,65 @@
+// What the benchmark programs share: their command line, medians, working copies of a
+// synthetic library and a batch world where nothing blocks a write.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessera/rbbatch.hpp"
+
+namespace bench {
+
+struct Args {
+  std::filesystem::path library;  // a folder made by tools/make_library
+  std::string key;
+  int runs = 3;
+};
+
+// LIBRARY_FOLDER KEY [RUNS]; exits with a usage line when they are missing. Sets the key
+// setting so that the library can be opened.
+inline Args parse_args(int argc, char** argv, int default_runs = 3) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s LIBRARY_FOLDER KEY [RUNS]\n", argv[0]);
+    std::exit(2);
+  }
+  Args args{argv[1], argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : default_runs};
+  ::setenv("REKORDBOX_MASTER_DB_KEY", args.key.c_str(), 1);
+  return args;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A folder of this process under the temporary folder.
+inline std::filesystem::path work_folder(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("tessera-bench-" + name + "-" + std::to_string(::getpid()));
+}
+
+// A fresh copy of the library's files (never its side files) in `work`/rekordbox; returns
+// the copy of master.db.
+inline std::filesystem::path copy_library(const std::filesystem::path& source, const std::filesystem::path& work) {
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work / "rekordbox");
+  for (const char* name : {"master.db", "masterPlaylists6.xml", "rekordbox3.settings"})
+    std::filesystem::copy_file(source / name, work / "rekordbox" / name);
+  return work / "rekordbox" / "master.db";
+}
+
+// No program running, plenty of room, the copy's own settings file.
+inline tessera::rbbatch::World quiet_world(const std::filesystem::path& work) {
+  tessera::rbbatch::World world;
+  world.processes = [] { return std::string(); };
+  world.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  world.settings = work / "rekordbox" / "rekordbox3.settings";
+  return world;
+}
+
+}  // namespace bench

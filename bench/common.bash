@@ -1,0 +1,20 @@
+# Sourced by the benchmark scripts: the synthetic libraries they share, made once.
+key="tessera-synthetic-test-key"
+
+# library NAME BUILD ARGS...: the folder of a library made by tools/make_library with ARGS,
+# made the first time only.
+library() {
+  local name=$1 build=$2
+  shift 2
+  local data="$build/bench-data/$name"
+  if [ ! -f "$data/master.db" ]; then
+    rm -rf "$data"
+    "$build/tools/make_library" "$data" --key "$key" "$@" >/dev/null
+  fi
+  echo "$data"
+}
+
+# The 50,000-track library (2,000 playlists, 300,000 entries) of the read and batch benchmarks.
+library_50k() {
+  library read-50k "$1" --seed 7 --tracks 50000 --playlists 2000 --folders 100 --entries 300000 --histories 200
+}
