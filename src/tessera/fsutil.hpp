@@ -42,6 +42,24 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
 // Reads a whole file as bytes; throws std::system_error (with the path) when it cannot.
 std::string read_file(const std::filesystem::path& path);
 
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in blocks (a
+// library file is never held whole). Throws std::system_error when it cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
+
+// A fresh private folder (mode 0700) in the system's temporary folder, named after
+// `prefix`, removed with its content by the destructor, whatever the way out.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // True when `child`, once its symbolic links are resolved, lies inside `root` (also
 // resolved). Both need not exist; missing parts are taken lexically.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);

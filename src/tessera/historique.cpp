@@ -1,7 +1,6 @@
 #include "tessera/historique.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/incidents.hpp"
 #include "tessera/jsontext.hpp"
 #include "tessera/logging.hpp"
@@ -133,28 +133,6 @@ bool fichier_regulier(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// A private folder in the system's temporary folder, removed with its content on every
-// way out.
-class DossierPrive {
- public:
-  DossierPrive() {
-    std::string modele = (fs::temp_directory_path() / "tessera-historique-XXXXXX").string();
-    if (::mkdtemp(modele.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-    }
-    path_ = modele;
-  }
-  ~DossierPrive() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  DossierPrive(const DossierPrive&) = delete;
-  DossierPrive& operator=(const DossierPrive&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::int64_t compte(sql::Database& connection, std::string_view requete) {
   const auto rows = connection.query(requete);
@@ -334,7 +312,7 @@ ordered_json to_json(const Comptes& comptes) {
 }
 
 Comptes compter(const fs::path& db) {
-  DossierPrive dossier;
+  fsutil::ScratchDir dossier("tessera-historique-");
   const fs::path copie = dossier.path() / db.filename();
   rekordbox::clone_file(db, copie);
   sql::Database connection = rbwrite::open_database(copie);
@@ -428,39 +406,7 @@ ordered_json to_json(const Resultat& resultat) {
   return out;
 }
 
-std::string empreinte(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  struct Fermeture {
-    int fd;
-    ~Fermeture() { ::close(fd); }
-  } fermeture{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  std::vector<char> bloc(BLOC);
-  for (;;) {
-    const ssize_t n = ::read(fd, bloc.data(), bloc.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), bloc.data(), static_cast<std::size_t>(n)) != 1) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int longueur = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &longueur) != 1) throw std::runtime_error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * longueur);
-  for (unsigned int i = 0; i < longueur; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
+std::string empreinte(const fs::path& path) { return fsutil::sha256_file(path); }
 
 bool identiques(const fs::path& folder, const fs::path& db) {
   const fs::path xml_sauvegarde = folder / rbwrite::PLAYLISTS_XML;

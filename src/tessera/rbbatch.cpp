@@ -346,15 +346,6 @@ std::optional<std::string> read_optional(const fs::path& path) {
   return fsutil::read_file(path);
 }
 
-ScratchDir::ScratchDir(std::string_view prefix) {
-  path_ = fs::temp_directory_path() / (std::string(prefix) + secure_random::uuid4_hex());
-  fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 WorldFileOps::WorldFileOps(const World& world)
     : world_(world), base_(world.file_ops ? *world.file_ops : fsutil::real_ops()) {}

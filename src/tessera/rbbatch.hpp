@@ -390,19 +390,7 @@ std::string value_text(const sql::Value& value);
 std::filesystem::path playlists_xml(const std::filesystem::path& db);
 // The file's bytes, or none when nothing exists there.
 std::optional<std::string> read_optional(const std::filesystem::path& path);
-// A fresh private folder in the system's temporary folder, removed with its content by
-// the destructor.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using fsutil::ScratchDir;
 
 // The file operations of a world (its own, else the system's), with the fault points of
 // the XML write (kXmlWriting, before the ".provisoire" rename) and of the put-back

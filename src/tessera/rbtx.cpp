@@ -1,7 +1,6 @@
 #include "tessera/rbtx.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/rbwrite.hpp"
 #include "tessera/regex.hpp"
 
@@ -280,32 +280,8 @@ std::string stamp(std::chrono::system_clock::time_point moment) {
 }
 
 Fingerprint fingerprint(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  // master.db can be large: stream it through the digest, never hold it whole.
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
-
+  // master.db can be large: the digest streams it, never holding it whole.
+  const std::string sha256 = fsutil::sha256_file(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot examine " + path.string());
@@ -313,7 +289,7 @@ Fingerprint fingerprint(const std::filesystem::path& path) {
   Fingerprint fp;
   fp.size = static_cast<std::int64_t>(st.st_size);
   fp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  fp.sha256 = hex_of(sql::Blob(digest, digest + length));
+  fp.sha256 = sha256;
   return fp;
 }
 

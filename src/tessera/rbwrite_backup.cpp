@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/jsontext.hpp"
 #include "tessera/logging.hpp"
 #include "tessera/rbwrite.hpp"
@@ -34,28 +35,6 @@ std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
-// A private folder under the system's temporary folder, removed with its content on every
-// way out.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessera-identite-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The error's class as the refusal names it: a database error reads better as such than
 // as the layer's bare "Error".
@@ -96,7 +75,7 @@ std::string read_dbid(sql::Database& connection) {
 
 Identity library_identity(const fs::path& db) {
   try {
-    TempFolder temp;
+    fsutil::ScratchDir temp("tessera-identite-");
     const fs::path copy = rekordbox::snapshot(db, temp.path() / "lecture");
     Identity identity;
     identity.chemin = resolved_text(db);

@@ -268,3 +268,40 @@ TEST(IsWithin, TheRootMayEndWithASeparatorOrBeALink) {
 
 }  // namespace
 }  // namespace tessera::fsutil
+
+namespace {
+
+TEST(Sha256File, DigestsTheWholeFileAndRefusesWhatCannotBeRead) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::string content;
+    std::string digest;
+  };
+  const std::vector<Case> cases{
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read block: the digest must cover every block.
+      {std::string(3 << 20, 'a'), "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(dir / "f", c.content);
+    EXPECT_EQ(tessera::fsutil::sha256_file(dir / "f"), c.digest) << c.content.size();
+  }
+  EXPECT_THROW(tessera::fsutil::sha256_file(dir / "missing"), std::system_error);
+  EXPECT_THROW(tessera::fsutil::sha256_file(dir.path()), std::system_error);
+}
+
+TEST(ScratchDir, IsPrivateAndGoesAwayWithItsContent) {
+  std::filesystem::path kept;
+  {
+    tessera::fsutil::ScratchDir scratch("tessera-essai-");
+    kept = scratch.path();
+    EXPECT_EQ(kept.filename().string().rfind("tessera-essai-", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    testing_support::write_file(kept / "a" / "b.txt", "x");
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+}  // namespace
