@@ -1,7 +1,6 @@
 #include "app/mix_routes.hpp"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,13 +20,6 @@ constexpr std::string_view kSoundcloudDefault = "https://soundcloud.com/";
 std::string soundcloud_prefix() {
   const char* v = std::getenv("QUILLMARSH_SOUNDCLOUD_PREFIX");
   return v && *v ? std::string(v) : std::string(kSoundcloudDefault);
-}
-
-std::filesystem::path make_stream_cache() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tessera_stream_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "cannot create the stream cache folder");
-  return tmpl;
 }
 
 std::string hex(const unsigned char* data, std::size_t n) {
@@ -118,13 +110,11 @@ std::string cle_de_flux(std::string_view url) {
 MixState::MixState(MixSeams s)
     : LIBRARY(s.library_root.empty() ? tessera::library::default_library_dir() : s.library_root),
       SOUNDCLOUD_PREFIX(soundcloud_prefix()),
-      STREAM_CACHE(make_stream_cache()),
+      stream_folder_("tessera_stream_"),
+      STREAM_CACHE(stream_folder_.path()),
       seams(std::move(s)) {}
 
-MixState::~MixState() {
-  std::error_code ec;
-  std::filesystem::remove_all(STREAM_CACHE, ec);
-}
+MixState::~MixState() = default;
 
 std::shared_ptr<std::mutex> MixState::stream_lock(const std::string& key) {
   std::lock_guard lock(locks_mutex_);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/web.hpp"
+#include "tessera/fsutil.hpp"
 #include "tessera/jobs.hpp"
 #include "tessera/library.hpp"
 
@@ -59,7 +60,7 @@ std::string cle_de_flux(std::string_view url);
 class MixState {
  public:
   explicit MixState(MixSeams seams);
-  // Removes STREAM_CACHE with everything in it, errors ignored.
+  // STREAM_CACHE goes with everything in it, errors ignored.
   ~MixState();
   MixState(const MixState&) = delete;
   MixState& operator=(const MixState&) = delete;
@@ -67,6 +68,11 @@ class MixState {
   tessera::jobs::JobStore STORE;
   tessera::library::Library LIBRARY;
   const std::string SOUNDCLOUD_PREFIX;
+
+ private:
+  tessera::fsutil::ScratchDir stream_folder_;  // made before STREAM_CACHE names it
+
+ public:
   const std::filesystem::path STREAM_CACHE;
   const MixSeams seams;
 
