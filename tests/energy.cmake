@@ -1,0 +1,3 @@
+tessera_test(energy_tests LABEL energy SOURCES
+  tessera/energy_test.cpp
+  )

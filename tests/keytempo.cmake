@@ -1,0 +1,3 @@
+tessera_test(keytempo_tests LABEL keytempo SOURCES
+  tessera/keydetect_test.cpp
+  )

@@ -1,0 +1,3 @@
+tessera_test(phrase_tests LABEL phrase SOURCES
+  tessera/anlz_test.cpp
+  )

@@ -1,0 +1,3 @@
+tessera_test(tags_tests LABEL tags SOURCES
+  tessera/tagfiles_test.cpp
+  LIBS PkgConfig::TAGLIB)

@@ -1,0 +1,3 @@
+tessera_test(toolkit_conversions_tests LABEL toolkit SOURCES
+  zadidevi/keys_test.cpp
+  )
