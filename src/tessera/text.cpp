@@ -139,6 +139,41 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::optional<std::u16string> to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Decoded d = decode_at(s, pos);
+    if (!d.valid) return std::nullopt;
+    if (d.cp >= 0x10000) {
+      const char32_t v = d.cp - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(d.cp));
+    }
+    pos += d.size;
+  }
+  return out;
+}
+
+std::string from_utf16(std::u16string_view units) {
+  std::u32string cps;
+  cps.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cps.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      cps.push_back(0xFFFD);
+    } else {
+      cps.push_back(u);
+    }
+  }
+  return to_utf8(cps);
+}
+
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -21,6 +21,12 @@ std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t cp);
 
+// UTF-16 code units of well-formed UTF-8 (characters above U+FFFF as surrogate pairs);
+// nothing when `s` is not well-formed (it then has no UTF-16 form).
+std::optional<std::u16string> to_utf16(std::string_view s);
+// UTF-8 of UTF-16 code units; every unpaired surrogate becomes U+FFFD.
+std::string from_utf16(std::u16string_view units);
+
 // Number of code points of well-formed UTF-8 (each invalid byte counts as one).
 std::size_t length(std::string_view s);
 // Converts a byte offset inside `s` to a code-point offset (offset must lie on a boundary).

@@ -61,6 +61,26 @@ TEST(Utf8, EncodingReplacesWhatIsNotACharacter) {
   EXPECT_EQ(to_utf8(std::u32string(U"a\u00e9") + static_cast<char32_t>(0xDC00)), "a\u00e9\uFFFD");
 }
 
+TEST(Utf16, ConvertsBothWaysWithSurrogatePairs) {
+  struct Case {
+    std::string utf8;
+    std::u16string units;
+  } cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+      {"\xF0\x9F\x8E\xA7", {0xD83C, 0xDFA7}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tessera::text::to_utf16(c.utf8), c.units);
+    EXPECT_EQ(tessera::text::from_utf16(c.units), c.utf8);
+  }
+  // Text that is not well-formed has no UTF-16 form; unpaired surrogates decode to U+FFFD.
+  EXPECT_FALSE(tessera::text::to_utf16("a\xFF"));
+  EXPECT_FALSE(tessera::text::to_utf16("\xED\xA0\x80"));
+  EXPECT_EQ(tessera::text::from_utf16(std::u16string{0xD800, u'x', 0xDC00}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+}
+
 TEST(Utf8, ByteOffsetsBecomeCodePointOffsets) {
   const std::string s = "\u00e912\U0001F3A7x";  // 2 + 1 + 1 + 4 + 1 bytes
   struct Case {
