@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the analysis-file fuzzer with clang's libFuzzer and sanitizers (not part of the
+# test suite). Usage: fuzz/build.sh [out-dir]; then run e.g.
+#   <out-dir>/anlz_fuzz -max_total_time=600 <out-dir>/corpus
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$here/build-fuzz}
+mkdir -p "$out/corpus"
+cxx=${CXX_FUZZ:-clang++}
+command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
+"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$here/src" \
+  "$here/fuzz/anlz_fuzz.cpp" \
+  "$here/src/zadidevi/rekordbox/anlz.cpp" "$here/src/zadidevi/rekordbox/anlz_cues.cpp" \
+  "$here/src/zadidevi/grid.cpp" "$here/src/zadidevi/model.cpp" \
+  "$here/src/tessera/text.cpp" "$here/src/tessera/rounding.cpp" "$here/src/tessera/jsontext.cpp" \
+  $(pkg-config --cflags --libs libutf8proc fmt) \
+  -o "$out/anlz_fuzz"
+echo "$out/anlz_fuzz"

@@ -1,0 +1,483 @@
+#include "zadidevi/api.hpp"
+
+#include <ctime>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "tessera/secure_random.hpp"
+#include "tessera/text.hpp"
+#include "zadidevi/detect.hpp"
+#include "zadidevi/devices.hpp"
+#include "zadidevi/errors.hpp"
+#include "zadidevi/grid.hpp"
+
+namespace zadidevi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+[[noreturn]] void unavailable(const char* what, Format format) {
+  throw FormatUnavailable(std::string("no ") + what + " for " + std::string(to_string(format)) +
+                          " libraries is available in this build");
+}
+
+// Ids in map order, so that tracks can be changed in place while walking them.
+std::vector<std::string> track_ids(const Library& library) {
+  std::vector<std::string> ids;
+  ids.reserve(library.tracks.size());
+  for (const auto& [id, track] : library.tracks) ids.push_back(id);
+  return ids;
+}
+
+fs::path xml_file_of(const fs::path& target) {
+  return lower_ascii(target.extension().string()) == ".xml" ? target : target / "rekordbox.xml";
+}
+
+fs::path mixxx_file_of(const fs::path& target) {
+  return target.extension() == ".sqlite" ? target : target / kMixxxDatabase;
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+const char* options_name(const WriteOptions& options) {
+  switch (options.index()) {
+    case 1:
+      return "MixxxOptions";
+    case 2:
+      return "SeratoOptions";
+    case 3:
+      return "RekordboxXmlOptions";
+    case 4:
+      return "RekordboxUsbOptions";
+    default:
+      return "no options";
+  }
+}
+
+// The options record of the target's kind: the one given, or its defaults when none.
+template <class Options>
+Options options_for(const WriteOptions& options, const char* expected) {
+  if (std::holds_alternative<std::monostate>(options)) return Options{};
+  if (const auto* o = std::get_if<Options>(&options)) return *o;
+  throw TypeError(std::string("this target takes ") + expected + ", not " + options_name(options));
+}
+
+// The location map of one write: stored location -> local file, the later track winning.
+struct LocationMap {
+  std::unordered_map<std::string, std::optional<fs::path>> files;
+
+  void add(const Library& library) {
+    for (const auto& [id, track] : library.tracks) files.insert_or_assign(track.location, track.file);
+  }
+
+  std::optional<fs::path> resolve(const std::string& location) const {
+    auto it = files.find(location);
+    if (it != files.end() && it->second) return it->second;  // recorded: trusted as it stands
+    if (is_file(fs::path(location))) return fs::path(location);
+    return std::nullopt;
+  }
+};
+
+// Copies a file or a folder tree to `to` (which must not exist), keeping permission bits
+// and modification times, as a backup must show the state it saved.
+void copy_preserving(const fs::path& from, const fs::path& to) {
+  if (fs::is_directory(from)) {
+    fs::create_directory(to);
+    for (const auto& entry : fs::directory_iterator(from))
+      copy_preserving(entry.path(), to / entry.path().filename());
+    fs::permissions(to, fs::status(from).permissions());
+    fs::last_write_time(to, fs::last_write_time(from));
+    return;
+  }
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::permissions(to, fs::status(from).permissions());
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// A fresh folder for a writer's output beside the file it will replace.
+fs::path make_temp_dir(const fs::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = folder / (".zadidevi-tmp-" + tessera::secure_random::uuid4_hex().substr(0, 12));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec || attempt > 8) throw fs::filesystem_error("cannot create a temporary folder", candidate, ec);
+  }
+}
+
+// The Mixxx writer works in a private folder; its database reaches `db_file` by one
+// atomic rename, so a failed write leaves the existing database as it was.
+MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
+                                      const MixxxWriteOptions& options, const Resolver& resolve,
+                                      const Progress& progress) {
+  const fs::path temp = make_temp_dir(parent_or_dot(db_file));
+  MixxxWriteResult result;
+  try {
+    result = hooks.write_mixxx(working, temp, options, resolve, progress);
+    fs::rename(temp / kMixxxDatabase, db_file);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    throw;
+  }
+  fs::remove_all(temp);
+  result.files = {db_file};
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+namespace safeguards {
+
+std::string stamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return buf;
+}
+
+std::optional<fs::path> backup(const fs::path& path, const std::string& stamp_text) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;  // a dangling link counts as nothing
+  const fs::path copy = path.parent_path() / (path.filename().string() + ".zadidevi-" + stamp_text);
+  if (fs::exists(fs::symlink_status(copy, ec)))
+    throw fs::filesystem_error("backup already exists", path, copy, std::make_error_code(std::errc::file_exists));
+  copy_preserving(path, copy);
+  return copy;
+}
+
+bool has_library(const Source& target) {
+  const fs::path& path = path_of(target);
+  switch (format_of(target)) {
+    case Format::REKORDBOX_USB:
+      for (auto folder : kStickFolders)
+        for (auto db : kStickDatabases)
+          if (is_file(path / folder / kRekordboxFolder / db)) return true;
+      return false;
+    case Format::SERATO:
+      return is_file(path / DATABASE_FILE) || is_file(path / kSeratoFolder / DATABASE_FILE);
+    case Format::MIXXX:
+      return is_file(mixxx_file_of(path));
+    case Format::REKORDBOX_XML:
+      return is_file(xml_file_of(path));
+    default:
+      return false;
+  }
+}
+
+void refuse_second_library(const fs::path& folder, const Source& target) {
+  if (!is_folder(folder)) return;
+  std::set<std::string> others;
+  for (const auto& found : devices::_libraries(folder)) {
+    const std::string* format = found.find("format");
+    if (format && *format != to_string(format_of(target))) others.insert(*format);
+  }
+  if (others.empty()) return;
+  std::string names;
+  for (const auto& n : others) names += (names.empty() ? "" : ", ") + n;
+  throw InvalidValue(folder.string() + " already has a " + names +
+                     " library; putting a second library on a drive can break the first.");
+}
+
+fs::path stick_xml(const fs::path& root, const RekordboxUsbOptions& options, const Progress& progress,
+                   const FormatHooks& hooks) {
+  if (!hooks.read_rekordbox_usb) unavailable("reader", Format::REKORDBOX_USB);
+  if (!hooks.write_rekordbox_xml) unavailable("writer", Format::REKORDBOX_XML);
+  progress("Writing rekordbox.xml for importing into rekordbox");
+  const fs::path stick_root = find_stick_root(root);
+  Library library = hooks.read_rekordbox_usb(stick_root, progress);
+  std::string seen_root = tessera::text::strip(options.xml_root);
+  if (seen_root.empty()) seen_root = stick_root.string();
+  const RuleList rule{{stick_root.string(), seen_root}};
+  for (const auto& id : track_ids(library)) {
+    Track* t = library.tracks.find(id);
+    t->location = apply_rules(t->location, rule);
+  }
+  const fs::path xml = stick_root / "rekordbox.xml";
+  RekordboxWriteOptions xml_options;
+  xml_options.key_notation = KeyNotation::CAMELOT;
+  hooks.write_rekordbox_xml(library, xml, xml_options);  // its warnings are not passed on
+  return xml;
+}
+
+void place_on_drive(Library& library, const fs::path& root, std::vector<std::string>& warnings,
+                    const FormatHooks& hooks) {
+  const std::string root_text = local_path(root.string()).string();
+  std::int64_t copied = 0;
+  for (const auto& id : track_ids(library)) {
+    Track* t = library.tracks.find(id);
+    if (!t->file) continue;
+    if (stick_path(*t->file, root)) continue;
+    if (!hooks.copy_to_stick) unavailable("track copier", Format::REKORDBOX_USB);
+    const auto [relative, really] = hooks.copy_to_stick(*t->file, *t, root);
+    t->location = root_text + relative;
+    t->file = fs::path(t->location);
+    if (really) ++copied;
+  }
+  if (copied > 0) warnings.push_back("Copied " + std::to_string(copied) + " track(s) onto " + root_text + ".");
+}
+
+}  // namespace safeguards
+
+// ---------------------------------------------------------------------------------------
+
+Library read(const Source& source, const std::optional<PathMap>& paths, const ReadArgs& args) {
+  const PathMap map = paths ? *paths : PathMap();
+  const Resolver resolve = [&map](const std::string& location) { return map.find(location); };
+  const FormatHooks hooks = format_hooks();
+  const fs::path& path = path_of(source);
+
+  Library library;
+  switch (format_of(source)) {
+    case Format::MIXXX: {
+      if (!hooks.read_mixxx) unavailable("reader", Format::MIXXX);
+      MixxxReadOptions options;
+      options.mp3_decoder = std::get<Mixxx>(source).mp3_decoder();
+      library = hooks.read_mixxx(path, options, resolve, args.progress);
+      break;
+    }
+    case Format::REKORDBOX_XML:
+      if (!hooks.read_rekordbox_xml) unavailable("reader", Format::REKORDBOX_XML);
+      library = hooks.read_rekordbox_xml(path);
+      break;
+    case Format::REKORDBOX_DB:
+      if (!hooks.read_rekordbox_db) unavailable("reader", Format::REKORDBOX_DB);
+      library = hooks.read_rekordbox_db(path, args.progress, args.file_tags);
+      break;
+    case Format::REKORDBOX_USB:
+      if (!hooks.read_rekordbox_usb) unavailable("reader", Format::REKORDBOX_USB);
+      library = hooks.read_rekordbox_usb(path, args.progress);
+      break;
+    case Format::SERATO: {
+      if (!hooks.read_serato) unavailable("reader", Format::SERATO);
+      SeratoReadOptions options;
+      options.volume_root = std::get<Serato>(source).volume_root();
+      options.read_file_tags = args.file_tags;
+      library = hooks.read_serato(path, options, resolve, args.progress);
+      break;
+    }
+  }
+
+  for (const auto& id : track_ids(library)) {
+    Track* t = library.tracks.find(id);
+    t->grid = grid::simplify(t->grid);
+    t->file = resolve(t->location);
+  }
+  return library;
+}
+
+WriteResult write(const Library& library, const Source& target, const WriteOptions& options,
+                  const std::optional<PathMap>& paths, const WriteArgs& args) {
+  const PathMap map = paths ? *paths : PathMap();
+  const FormatHooks hooks = format_hooks();
+  const Progress& progress = args.progress;
+  const Format kind = format_of(target);
+
+  // Refusals come before anything is read, backed up or written.
+  if (kind == Format::REKORDBOX_DB)
+    throw InvalidValue("write() can't replace Rekordbox's own library; use open() to edit it in place");
+  switch (kind) {
+    case Format::REKORDBOX_XML:
+      if (!hooks.write_rekordbox_xml) unavailable("writer", kind);
+      break;
+    case Format::REKORDBOX_USB:
+      if (!hooks.write_rekordbox_usb) unavailable("writer", kind);
+      break;
+    case Format::SERATO:
+      if (!hooks.write_serato) unavailable("writer", kind);
+      break;
+    case Format::MIXXX:
+      if (!hooks.write_mixxx) unavailable("writer", kind);
+      break;
+    default:
+      break;
+  }
+
+  // Merge with what the target already holds.
+  std::optional<Library> merged;
+  if (args.merge && safeguards::has_library(target)) {
+    progress("Reading what's there already");
+    ReadArgs read_args;
+    read_args.progress = progress;
+    merged = read(target, map, read_args).merged(library);
+  }
+
+  Library working = merged ? std::move(*merged) : library;
+  for (const auto& id : track_ids(working)) {
+    Track* t = working.tracks.find(id);
+    if (t->file) t->location = map.to_app(*t->file);
+  }
+  auto locations = std::make_shared<LocationMap>();
+  locations->add(working);
+  const Resolver resolve = [locations](const std::string& location) { return locations->resolve(location); };
+
+  const std::string stamp = safeguards::stamp(args.clock());
+  const fs::path& path = path_of(target);
+  WriteResult result;
+  result.warnings = working.warnings;
+
+  switch (kind) {
+    case Format::REKORDBOX_XML: {
+      const auto xml_options = options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions");
+      const fs::path xml = xml_file_of(path);
+      fs::create_directories(parent_or_dot(xml));
+      if (auto copy = safeguards::backup(xml, stamp))
+        result.warnings.push_back("Backed up the previous file to " + copy->filename().string() + ".");
+      XmlWriteResult written = hooks.write_rekordbox_xml(working, xml, xml_options);
+      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
+      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+      break;
+    }
+    case Format::REKORDBOX_USB: {
+      const auto usb = options_for<RekordboxUsbOptions>(options, "RekordboxUsbOptions");
+      if (usb.xml && !hooks.read_rekordbox_usb) unavailable("reader", Format::REKORDBOX_USB);
+      if (usb.xml && !hooks.write_rekordbox_xml) unavailable("writer", Format::REKORDBOX_XML);
+      safeguards::refuse_second_library(path, target);
+      UsbWriteOptions stick;
+      stick.copy_missing = usb.copy_missing;
+      stick.waveforms = usb.waveforms;
+      stick.device_name = usb.device_name;
+      stick.transcode = usb.transcode;
+      stick.onelibrary = usb.onelibrary;
+      UsbWriteResult written = hooks.write_rekordbox_usb(working, path, stick, resolve, progress);
+      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
+      result.warnings.insert(
+          result.warnings.begin(),
+          std::to_string(written.tracks) + " track(s) on the stick: " + std::to_string(written.copied) +
+              " copied, " + std::to_string(written.transcoded) + " converted to MP3; waveforms " +
+              std::to_string(written.reused) + " reused, " + std::to_string(written.measured) + " measured, " +
+              std::to_string(written.placeholders) + " placeholders.");
+      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+      if (usb.xml) result.files.push_back(safeguards::stick_xml(path, usb, progress, hooks));
+      break;
+    }
+    case Format::SERATO: {
+      const auto serato = options_for<SeratoOptions>(options, "SeratoOptions");
+      fs::path dir;
+      try {
+        dir = find_serato_dir(path);
+      } catch (const NotFound&) {
+        dir = path.filename() == kSeratoFolder ? path : path / kSeratoFolder;
+      }
+      std::optional<fs::path> base = serato.base;
+      const fs::path database = dir / DATABASE_FILE;
+      std::error_code ec;
+      if (fs::exists(database, ec)) {
+        for (const fs::path& item : {database, dir / CRATE_DIR})
+          if (auto copy = safeguards::backup(item, stamp))
+            result.warnings.push_back("Backed up " + item.filename().string() + " to " + copy->filename().string() +
+                                      ".");
+        base = database;
+      }
+      const std::string volume_root =
+          std::get<Serato>(target).volume_root().empty() ? "/" : std::get<Serato>(target).volume_root();
+      const fs::path drive = local_path(volume_root);
+      const bool fs_root = drive.string() == drive.root_path().string();
+      if (serato.copy_missing && is_folder(drive) && !fs_root) {
+        safeguards::refuse_second_library(drive, target);
+        safeguards::place_on_drive(working, drive, result.warnings, hooks);
+        locations->add(working);
+      }
+      SeratoWriteOptions writer;
+      writer.volume_root = volume_root;
+      writer.key_notation = serato.key_notation;
+      writer.write_file_tags = serato.file_tags;
+      writer.max_hot_cues = serato.max_hot_cues;
+      writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
+      writer.base_database = base;
+      SeratoWriteResult written = hooks.write_serato(working, parent_or_dot(dir), writer, resolve, progress);
+      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
+      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+      if (serato.file_tags)
+        result.warnings.insert(result.warnings.begin(),
+                               "Serato tags written to " + std::to_string(written.tags_written) + " audio file(s).");
+      break;
+    }
+    case Format::MIXXX: {
+      const auto mixxx = options_for<MixxxOptions>(options, "MixxxOptions");
+      const fs::path db_file = mixxx_file_of(path);
+      MixxxWriteOptions writer;
+      writer.mp3_decoder = std::get<Mixxx>(target).mp3_decoder();
+      writer.base_database = mixxx.base;
+      writer.playlists_as_crates = mixxx.playlists_as_crates;
+      writer.overwrite_existing = mixxx.overwrite_existing;
+      writer.memory_cues_to_hot_cues = mixxx.memory_cues_to_hot_cues;
+      writer.key_notation = mixxx.key_notation;
+      MixxxWriteResult written;
+      std::error_code ec;
+      if (fs::exists(db_file, ec)) {
+        if (auto copy = safeguards::backup(db_file, stamp))
+          result.warnings.push_back("Backed up " + db_file.filename().string() + " to " + copy->filename().string() +
+                                    ".");
+        writer.base_database = db_file;
+        writer.replace_playlists = true;
+        written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
+      } else if (db_file.filename() == kMixxxDatabase) {
+        written = hooks.write_mixxx(working, parent_or_dot(db_file), writer, resolve, progress);
+      } else {
+        fs::create_directories(parent_or_dot(db_file));
+        written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
+      }
+      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
+      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+      break;
+    }
+    default:
+      break;
+  }
+
+  std::int64_t missing = 0;
+  for (const auto& [id, track] : working.tracks)
+    if (!resolve(track.location)) ++missing;
+  if (missing > 0 && kind != Format::REKORDBOX_XML)
+    result.warnings.push_back(std::to_string(missing) + " of " + std::to_string(working.tracks.size()) +
+                              " track file(s) were not found on this machine.");
+  result.summary = working.summary();
+  return result;
+}
+
+std::unique_ptr<Editor> open(const Source& source, const std::optional<PathMap>& paths) {
+  const PathMap map = paths ? *paths : PathMap();
+  const FormatHooks hooks = format_hooks();
+  const fs::path& path = path_of(source);
+  switch (format_of(source)) {
+    case Format::REKORDBOX_DB:
+      if (!hooks.open_rekordbox) unavailable("editor", Format::REKORDBOX_DB);
+      return hooks.open_rekordbox(path, map);
+    case Format::SERATO:
+      if (!hooks.open_serato) unavailable("editor", Format::SERATO);
+      return hooks.open_serato(path, std::get<Serato>(source).volume_root(), map);
+    case Format::MIXXX:
+      if (!hooks.open_mixxx) unavailable("editor", Format::MIXXX);
+      return hooks.open_mixxx(path, map);
+    default:
+      throw InvalidValue(std::string(to_string(format_of(source))) +
+                         " libraries are written whole with write(), not opened");
+  }
+}
+
+}  // namespace zadidevi

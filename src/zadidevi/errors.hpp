@@ -1,0 +1,49 @@
+// The failures of the DJ-library toolkit, one type per kind of failure its callers tell
+// apart. Messages are English, as everywhere in the toolkit. File-system failures are not
+// wrapped: std::filesystem::filesystem_error reaches the caller unchanged.
+// Thread-safety: plain exception types.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zadidevi {
+
+// Base of every failure the toolkit raises itself.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A value an operation refuses (an unknown format, a refused target, an empty playlist
+// path, a file already in the library, a second library on a drive).
+struct InvalidValue : Error {
+  using Error::Error;
+};
+
+// An argument of the wrong kind (an options record for another kind of target).
+struct TypeError : Error {
+  using Error::Error;
+};
+
+// A library that is not where it is looked for.
+struct NotFound : Error {
+  using Error::Error;
+};
+
+// A map lacking a key the operation needs.
+struct MissingKey : Error {
+  using Error::Error;
+};
+
+// No reader, writer or editor of a format is available in this build; the message names
+// the format ("no reader for serato libraries is available").
+struct FormatUnavailable : Error {
+  using Error::Error;
+};
+
+// A DJ program runs while its library would be saved (the editors' refusals).
+struct ProgramRunning : Error {
+  using Error::Error;
+};
+
+}  // namespace zadidevi

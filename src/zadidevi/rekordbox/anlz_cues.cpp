@@ -1,0 +1,261 @@
+// Beat-grid reading and the cue lists of analysis files: basic (PCOB/PCPT) and extended
+// (PCO2/PCP2) lists, reading a track's cues, and dividing cues for a stick.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "zadidevi/colours.hpp"
+#include "zadidevi/grid.hpp"
+#include "zadidevi/rekordbox/anlz.hpp"
+#include "zadidevi/rekordbox/anlz_format.hpp"
+#include "zadidevi/rekordbox/anlz_io.hpp"
+
+namespace zadidevi::rekordbox::anlz {
+
+namespace f = format;
+using namespace io;
+
+namespace {
+
+std::int64_t position_field(double position_ms) {
+  return std::max<std::int64_t>(0, nearest(position_ms, "cue position"));
+}
+
+std::int64_t hot_cue_number(const Cue& c) {
+  // A hot list's cue without a slot is stored like slot 0.
+  return static_cast<std::int64_t>(c.slot.value_or(0)) + 1;
+}
+
+Cue read_cue(std::uint32_t hot_number, std::uint8_t type, std::uint32_t position, std::uint32_t loop_end) {
+  Cue cue;
+  const bool loop = type == f::kCueTypeLoop && loop_end != NO_LOOP;
+  cue.role = loop ? CueRole::LOOP : CueRole::CUE;
+  cue.position_ms = static_cast<double>(position);
+  if (loop) cue.end_ms = static_cast<double>(loop_end);
+  if (hot_number != 0) cue.slot = static_cast<int>(std::min<std::uint32_t>(hot_number - 1, 0x7FFFFFFF));
+  return cue;
+}
+
+}  // namespace
+
+std::vector<TempoMarker> read_grid(const AnlzFile& file) {
+  const Section* s = file.get("PQTZ");
+  if (!s) return {};
+  const std::string_view data(s->data);
+  const std::uint64_t n = get_u32(data, f::kPqtzCountOffset, "beat count");
+  if (data.size() < f::kPqtzEntriesOffset || (data.size() - f::kPqtzEntriesOffset) / f::kPqtzEntrySize < n) {
+    throw FieldError("beat grid holds fewer entries than it counts");
+  }
+  std::vector<grid::LabelledBeat> labelled;
+  labelled.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t at = f::kPqtzEntriesOffset + i * f::kPqtzEntrySize;
+    const std::uint16_t number = get_u16(data, at, "beat number");
+    const std::uint16_t tempo = get_u16(data, at + 2, "tempo");
+    const std::uint32_t time = get_u32(data, at + 4, "beat time");
+    if (tempo == 0) continue;
+    labelled.push_back(grid::LabelledBeat{static_cast<double>(time), number == 0 ? 1 : static_cast<int>(number),
+                                          tempo / 100.0});
+  }
+  return grid::fit_sections(labelled);
+}
+
+bool _is_loop(const Cue& c) { return c.is_loop() && c.end_ms && *c.end_ms > c.position_ms; }
+
+std::int64_t _loop_ms(const Cue& c) {
+  if (_is_loop(c)) return nearest(*c.end_ms, "loop end");
+  return NO_LOOP;
+}
+
+Section pcob(std::uint32_t kind, const std::vector<Cue>& cues) {
+  const std::size_t n = cues.size();
+  Bytes body;
+  body.reserve(12 + n * f::kPcptSize);
+  put_u32(body, kind, "list kind");
+  put_u16(body, 0, "reserved");
+  put_u16(body, static_cast<std::int64_t>(n), "cue count");
+  put_u32(body, kind == MEMORY && n > 0 ? static_cast<std::int64_t>(n - 1) : NO_LOOP, "last entry");
+  for (std::size_t i = 0; i < n; ++i) {
+    const Cue& c = cues[i];
+    const bool hot = kind == HOT;
+    Bytes entry;
+    entry.reserve(f::kPcptSize);
+    entry.append("PCPT");
+    put_u32(entry, f::kPcptHeader, "entry header length");
+    put_u32(entry, f::kPcptSize, "entry length");
+    put_u32(entry, hot ? hot_cue_number(c) : 0, "hot-cue number");
+    put_u32(entry, 0, "reserved");
+    put_u32(entry, f::kPcptFixedWord, "fixed word");
+    put_u16(entry, hot || i == 0 ? f::kNoIndex : static_cast<std::int64_t>(i - 1), "previous entry");
+    put_u16(entry, hot || i + 1 == n ? f::kNoIndex : static_cast<std::int64_t>(i + 1), "next entry");
+    put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
+    entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
+    put_u32(entry, position_field(c.position_ms), "cue position");
+    put_u32(entry, _loop_ms(c), "loop end");
+    entry.append(16, '\0');
+    body += entry;
+  }
+  return Section::build("PCOB", f::kPcobHeader, body);
+}
+
+std::vector<Cue> _pcob_cues(const Section& s) {
+  const std::string_view data(s.data);
+  const std::uint16_t count = get_u16(data, f::kPcobCountOffset, "cue count");
+  std::vector<Cue> cues;
+  std::uint64_t offset = f::kPcobEntriesOffset;
+  for (std::uint32_t pass = 0; pass < count; ++pass) {
+    if (offset > data.size() || data.size() - offset < 4 || data.substr(offset, 4) != "PCPT") break;
+    if (data.size() - offset < f::kPcptLeastReadable) throw FieldError("truncated PCPT entry");
+    const std::uint32_t length = get_u32(data, offset + 8, "entry length");
+    cues.push_back(read_cue(get_u32(data, offset + 12, "hot-cue number"), get_u8(data, offset + 28, "cue type"),
+                            get_u32(data, offset + 32, "cue position"), get_u32(data, offset + 36, "loop end")));
+    offset += length;
+  }
+  return cues;
+}
+
+int _rekordbox_cue_code(std::int64_t colour) {
+  const auto& palette = colours::REKORDBOX_CUE_COLOURS;
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    if (static_cast<std::int64_t>(palette[i]) == colour) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
+  Bytes payload;
+  put_u32(payload, kind, "list kind");
+  put_u16(payload, static_cast<std::int64_t>(cues.size()), "cue count");
+  put_u16(payload, 0, "reserved");
+  const bool hot = kind == HOT;
+  for (const Cue& c : cues) {
+    const Bytes comment = c.name.empty() ? Bytes() : utf16be(c.name, true);
+    std::int64_t numerator = 0;
+    if (_is_loop(c) && c.end_ms && bpm > 0) {
+      const double length = (*c.end_ms - c.position_ms) * bpm / 60000.0;
+      if (std::isfinite(length)) {
+        const std::int64_t r = nearest(length, "loop length");
+        if (r >= 1 && std::fabs(length - static_cast<double>(r)) < 0.02) numerator = r;
+      }
+    }
+    Bytes entry;
+    entry.append("PCP2");
+    put_u32(entry, f::kPcp2Header, "entry header length");
+    put_u32(entry, static_cast<std::int64_t>(f::kPcp2BaseSize + comment.size()), "entry length");
+    put_u32(entry, hot ? hot_cue_number(c) : 0, "hot-cue number");
+    put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
+    entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
+    put_u32(entry, position_field(c.position_ms), "cue position");
+    put_u32(entry, _loop_ms(c), "loop end");
+    entry.append(reinterpret_cast<const char*>(f::kPcp2FixedBytes.data()), f::kPcp2FixedBytes.size());
+    put_u16(entry, numerator, "loop length in beats");
+    put_u16(entry, numerator != 0 ? 1 : 0, "loop length denominator");
+    put_u32(entry, static_cast<std::int64_t>(comment.size()), "comment length");
+    entry += comment;
+    if (hot && c.colour) {
+      const std::int64_t colour = *c.colour;
+      put_u8(entry, _rekordbox_cue_code(colour), "colour code");
+      put_u8(entry, (colour >> 16) & 0xFF, "red");
+      put_u8(entry, (colour >> 8) & 0xFF, "green");
+      put_u8(entry, colour & 0xFF, "blue");
+    } else {
+      entry.append(4, '\0');
+    }
+    entry.append(f::kPcp2Padding, '\0');
+    payload += entry;
+  }
+  return Section::build("PCO2", f::kPco2Header, payload);
+}
+
+std::vector<Cue> _pco2_cues(const Section& s) {
+  const std::string_view data(s.data);
+  const std::uint16_t count = get_u16(data, f::kPco2CountOffset, "cue count");
+  std::vector<Cue> cues;
+  std::uint64_t offset = f::kPco2EntriesOffset;
+  for (std::uint32_t pass = 0; pass < count; ++pass) {
+    if (offset > data.size() || data.size() - offset < 4 || data.substr(offset, 4) != "PCP2") break;
+    const std::uint64_t declared = data.size() - offset >= 12 ? get_u32(data, offset + 8, "entry length") : 0;
+    const std::uint64_t length = std::min<std::uint64_t>(declared, data.size() - offset);
+    if (length < f::kPcp2LeastReadable) throw FieldError("truncated PCP2 entry");
+    const std::string_view e = data.substr(offset, length);
+    Cue cue = read_cue(get_u32(e, 12, "hot-cue number"), get_u8(e, 16, "cue type"), get_u32(e, 20, "cue position"),
+                       get_u32(e, 24, "loop end"));
+    const std::uint64_t n = e.size() >= f::kPcp2CommentOffset ? get_u32(e, f::kPcp2CommentLengthOffset, "comment length") : 0;
+    if (e.size() > f::kPcp2CommentOffset) {
+      const std::uint64_t end = std::min<std::uint64_t>(e.size(), f::kPcp2CommentOffset + n);
+      cue.name = from_utf16be(e.substr(f::kPcp2CommentOffset, end - f::kPcp2CommentOffset));
+    }
+    if (cue.slot && e.size() >= f::kPcp2CommentOffset + n + 4) {
+      const std::uint64_t at = f::kPcp2CommentOffset + n;
+      const int colour = (get_u8(e, at + 1, "red") << 16) | (get_u8(e, at + 2, "green") << 8) | get_u8(e, at + 3, "blue");
+      if (colour != 0) cue.colour = colour;
+    }
+    cues.push_back(std::move(cue));
+    offset += length;
+  }
+  return cues;
+}
+
+std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext) {
+  const auto by_position = [](const Cue& a, const Cue& b) { return a.position_ms < b.position_ms; };
+  if (ext) {
+    const auto extended = ext->all("PCO2");
+    if (!extended.empty()) {
+      std::vector<Cue> cues;
+      for (const Section* s : extended) {
+        auto more = _pco2_cues(*s);
+        cues.insert(cues.end(), more.begin(), more.end());
+      }
+      std::stable_sort(cues.begin(), cues.end(), by_position);
+      return cues;
+    }
+  }
+  std::vector<Cue> gathered;
+  for (const AnlzFile* file : {dat, ext}) {
+    if (!file) continue;
+    for (const Section* s : file->all("PCOB")) {
+      auto more = _pcob_cues(*s);
+      gathered.insert(gathered.end(), more.begin(), more.end());
+    }
+  }
+  std::stable_sort(gathered.begin(), gathered.end(), by_position);
+  std::set<std::pair<std::optional<int>, std::int64_t>> seen;
+  std::vector<Cue> result;
+  for (auto& cue : gathered) {
+    if (seen.emplace(cue.slot, nearest(cue.position_ms, "cue position")).second) result.push_back(std::move(cue));
+  }
+  return result;
+}
+
+std::pair<std::vector<Cue>, std::vector<Cue>> cue_lists(const std::vector<Cue>& cues) {
+  constexpr int kHotSlots = 8;
+  std::vector<Cue> hot, candidates;
+  for (const Cue& c : cues) {
+    const bool pad_role = c.role == CueRole::CUE || c.role == CueRole::LOOP;
+    if (c.slot && *c.slot < kHotSlots && pad_role) {
+      hot.push_back(c);
+    } else {
+      candidates.push_back(c);
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Cue& a, const Cue& b) {
+    return std::make_tuple(a.position_ms, a.role == CueRole::MAIN) < std::make_tuple(b.position_ms, b.role == CueRole::MAIN);
+  });
+  std::set<std::pair<bool, std::int64_t>> seen;
+  std::vector<Cue> memory;
+  for (const Cue& c : candidates) {
+    if (!seen.emplace(_is_loop(c), nearest(c.position_ms, "cue position")).second) continue;
+    Cue kept = c;
+    if (kept.name.empty() && (kept.role == CueRole::INTRO || kept.role == CueRole::OUTRO)) {
+      kept.name = kept.role == CueRole::INTRO ? "Intro" : "Outro";
+    }
+    memory.push_back(std::move(kept));
+  }
+  std::stable_sort(hot.begin(), hot.end(), [](const Cue& a, const Cue& b) { return *a.slot > *b.slot; });
+  std::stable_sort(memory.begin(), memory.end(),
+                   [](const Cue& a, const Cue& b) { return a.position_ms > b.position_ms; });
+  return {std::move(hot), std::move(memory)};
+}
+
+}  // namespace zadidevi::rekordbox::anlz

@@ -1,0 +1,3 @@
+tessera_test(discovery_tests LABEL anlz SOURCES
+  zadidevi/devices_test.cpp
+  zadidevi/paths_discovery_test.cpp)
