@@ -97,6 +97,8 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
   } cases[] = {
       {"vfat", {}},
       {"msdos", {}},
+      {"fat", {}},
+      {"FAT32", {}},
       {"tmpfs", {}},
       {"", {}},
       {"EXFAT",
@@ -121,6 +123,13 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
   }
   EXPECT_EQ(_drive("/").label, "/");
   EXPECT_EQ(_drive(dir.path() / "gone").total_bytes, 0);  // usage unknown, still listed
+  // A folder nobody may write to (here one that is gone, so even root cannot): the access
+  // note comes first, then the file-system note.
+  EXPECT_EQ(_drive(dir.path() / "gone", "NTFS").notes,
+            (std::vector<std::string>{
+                "Not writable here: check USB_MOUNT_MODE and that the container runs as your user.",
+                "NTFS: rekordbox won't write to it, macOS only reads it, and no player reads it. Use exFAT (laptop "
+                "only) or FAT32."}));
 
   if (::geteuid() != 0) {
     fs::create_directories(dir / "ro");
