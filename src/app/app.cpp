@@ -10,6 +10,8 @@
 #include "tessera/fsutil.hpp"
 #include "tessera/logging.hpp"
 #include "tessera/paths.hpp"
+#include "tessera/rbwrite.hpp"
+#include "tessera/rekordbox.hpp"
 #include "tessera/secure_random.hpp"
 
 namespace app {
@@ -70,20 +72,27 @@ WebApp::WebApp(Options options)
   tessera::env::load_env_file(root_ / ".env");
 
   app_ = std::make_unique<web::Application>("app", static_);
-  for (const auto& group : groupes_montes(publique_)) app_->mount(group);
+  recettes_ = std::make_shared<tessera::recettes::Apercus>(
+      options.recettes ? std::move(*options.recettes)
+                       : tessera::recettes::monde_reel(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
+                                                       publique_));
+  for (const auto& group : groupes_montes(publique_, EtatsDesGroupes{recettes_})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });
   app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
-  cleaner_ = std::make_unique<CleanerState>();
-  cleaner_->journal = tessera::paths::app_support_dir() / "cleaner-journal.json";
+  cleaner_ = std::make_unique<CleanerState>(options.cleaner_journal.empty()
+                                                 ? tessera::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
+                                                 : options.cleaner_journal,
+                                             std::move(options.rangement));
 
   app_->route("/", {"GET"}, "home", [this](web::Request& req) { return home(req); });
   app_->route("/favicon.ico", {"GET"}, "favicon",
               [](web::Request&) { return web::Response::text("", "image/x-icon"); });
   register_mix_routes(*app_, *mix_);
+  register_cleaner_routes(*app_, *cleaner_);
 }
 
 WebApp::~WebApp() = default;

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/cleaner_routes.hpp"
 #include "app/mix_routes.hpp"
 #include "app/web.hpp"
+#include "tessera/recettes.hpp"
 
 namespace app {
 
@@ -35,6 +38,10 @@ struct Options {
   // collection manager supplies it. Until then no write can be pending.
   std::function<bool()> reprise_a_faire;
   MixSeams mix;                         // the mix analysis and the mix downloader
+  RangementSeams rangement;             // the rekordbox side of the cleaner's filing
+  std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
+  // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
+  std::optional<tessera::recettes::Monde> recettes;
 };
 
 class WebApp {
@@ -51,6 +58,7 @@ class WebApp {
   const std::filesystem::path& static_folder() const { return static_; }
   MixState& mix() { return *mix_; }
   CleanerState& cleaner() { return *cleaner_; }
+  tessera::recettes::Apercus& recettes() { return *recettes_; }
 
   // Draws a new per-launch token (32 bytes of the system's CSPRNG, URL-safe base64
   // without padding: 43 characters), replaces any earlier one and returns it.
@@ -72,6 +80,7 @@ class WebApp {
   std::unique_ptr<web::Application> app_;
   std::unique_ptr<MixState> mix_;
   std::unique_ptr<CleanerState> cleaner_;
+  std::shared_ptr<tessera::recettes::Apercus> recettes_;
   std::atomic<std::shared_ptr<const std::string>> jeton_;
 };
 

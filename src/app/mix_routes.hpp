@@ -84,15 +84,6 @@ class MixState {
   std::map<std::string, std::shared_ptr<std::mutex>> stream_locks_;
 };
 
-// The state of the tag cleaner's routes: the scope of the current scan (none at launch),
-// its undo journal on disk, and the files under analysis in Mixed In Key.
-struct CleanerState {
-  std::mutex mutex;
-  std::optional<nlohmann::json> scope;
-  std::filesystem::path journal;
-  std::set<std::string> mik_busy;
-};
-
 // Registers, in order: POST /analyze, GET /events/<job_id>, GET /api/history,
 // GET /api/history/<mix_id>, DELETE /api/history/<mix_id>, DELETE /api/history,
 // GET /clips/<mix_id>/<name>, GET /stream/soundcloud.

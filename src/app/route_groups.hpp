@@ -3,14 +3,21 @@
 // meet); a feature's group joins its place in the list when the feature is built.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "app/web.hpp"
+#include "tessera/recettes.hpp"
 
 namespace app {
 
+// The shared state some groups are built on.
+struct EtatsDesGroupes {
+  std::shared_ptr<tessera::recettes::Apercus> recettes;  // the recipes' preview memo
+};
+
 // The groups both editions mount, in mount order, followed, in the personal edition
 // only, by the four groups of that edition.
-std::vector<web::RouteGroup> groupes_montes(bool publique);
+std::vector<web::RouteGroup> groupes_montes(bool publique, const EtatsDesGroupes& etats);
 
 }  // namespace app

@@ -208,7 +208,7 @@ class Tx {
   // a removed row back): the values go in unchanged. Throws Mismatch when the key is held
   // by a row in any state, or the values lack the key column.
   void insert(std::string_view table, const Row& values, bool fresh = true);
-  // Takes one row out (the text's `delete`). Without `any_state`: a live row, marked
+  // Takes one row out (`delete`). Without `any_state`: a live row, marked
   // deleted (rb_local_deleted 1, rb_data_status 258 or 2) when rekordbox synced it, else
   // removed. With `any_state`: removed whatever its state. Takes a number either way.
   void remove(std::string_view table, const Value& key, bool any_state = false);

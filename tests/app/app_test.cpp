@@ -159,7 +159,8 @@ TEST(Editions, OwnRoutesAreRegisteredInOrder) {
   for (const auto& r : f.web->application().routes())
     if (r.endpoint != "static" && r.endpoint.find('.') == std::string::npos) endpoints.push_back(r.endpoint);
   EXPECT_EQ(endpoints, (std::vector<std::string>{"home", "favicon", "analyze", "events", "history", "history_mix",
-                                                 "history_delete", "history_clear", "clip", "stream_soundcloud"}));
+                                                 "history_delete", "history_clear", "clip", "stream_soundcloud",
+                                                 "cleaner_scan", "cleaner_apply", "cleaner_undo"}));
 }
 
 TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {

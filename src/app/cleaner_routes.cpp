@@ -1,0 +1,212 @@
+#include "app/cleaner_routes.hpp"
+
+#include <system_error>
+
+#include "tessera/paths.hpp"
+#include "tessera/text.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tagfiles = tessera::tagfiles;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A request value as text: texts as they are, null as empty, anything else in its JSON form.
+std::string as_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump();
+}
+
+fs::path expand_home(const std::string& entry) {
+  if (entry == "~") return tessera::paths::home();
+  if (entry.rfind("~/", 0) == 0) return tessera::paths::home() / entry.substr(2);
+  return fs::path(entry);
+}
+
+ordered_json rows_json(const std::vector<tagfiles::ScanRow>& rows) {
+  ordered_json out = ordered_json::array();
+  for (const auto& row : rows) out.push_back(tagfiles::to_json(row));
+  return out;
+}
+
+std::pair<int, ordered_json> error(int status, std::string_view message) {
+  return {status, ordered_json{{"error", message}}};
+}
+
+web::Response answer(const std::pair<int, ordered_json>& result) {
+  return web::Response::json(result.second, result.first);
+}
+
+}  // namespace
+
+CleanerState::CleanerState(fs::path journal_file, RangementSeams seams)
+    : journal(std::move(journal_file)), rangement(std::move(seams)) {}
+
+void CleanerState::set_scope(tagfiles::Scope scope) {
+  scope_.store(std::make_shared<const tagfiles::Scope>(std::move(scope)));
+}
+
+bool CleanerState::mik_busy(const std::string& resolved) const {
+  std::lock_guard<std::mutex> guard(mik_mutex_);
+  return mik_busy_.count(resolved) != 0;
+}
+
+void CleanerState::mik_add(const std::string& resolved) {
+  std::lock_guard<std::mutex> guard(mik_mutex_);
+  mik_busy_.insert(resolved);
+}
+
+void CleanerState::mik_remove(const std::string& resolved) {
+  std::lock_guard<std::mutex> guard(mik_mutex_);
+  mik_busy_.erase(resolved);
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return out;
+}
+
+tagfiles::ResultRow refusal_row(const std::string& path, std::string_view message) {
+  return tagfiles::ResultRow{path, path, "skipped", std::string(message)};
+}
+
+std::pair<int, ordered_json> scan_selection(CleanerState& state, const json& files) {
+  if (!files.is_array() || files.empty() ||
+      !std::all_of(files.begin(), files.end(), [](const json& f) { return f.is_string(); }))
+    return error(400, kCleanerNoSelection);
+  std::vector<std::string> chosen;
+  chosen.reserve(files.size());
+  for (const auto& f : files) chosen.push_back(f.get<std::string>());
+  const auto rows = tagfiles::scan_files(chosen);
+  std::set<std::string> scope;
+  for (const auto& row : rows) scope.insert(resolved_path(row.path).string());
+  state.set_scope(tagfiles::Scope::of_files(std::move(scope)));
+  return {200, ordered_json{{"folder", ""}, {"files", rows_json(rows)}, {"truncated", false}, {"selection", true}}};
+}
+
+std::pair<int, ordered_json> scan_folder_request(CleanerState& state, const json& folder_value) {
+  const std::string entry = tessera::text::strip(as_text(folder_value));
+  if (entry.empty()) return error(400, kCleanerNoFolder);
+  const fs::path folder = expand_home(entry);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return error(400, kCleanerNoFolder);
+  const auto rows = tagfiles::scan_folder(folder);
+  state.set_scope(tagfiles::Scope::of_folder(folder));
+  return {200, ordered_json{{"folder", folder.string()},
+                            {"files", rows_json(rows)},
+                            {"truncated", rows.size() >= tagfiles::MAX_FILES},
+                            {"selection", false}}};
+}
+
+Filing filing(const CleanerState& state, const std::vector<json>& items) {
+  Filing out;
+  std::shared_ptr<const tessera::rekordbox::Library> library;
+  for (const auto& original : items) {
+    json item = original;
+    item.erase("folder");
+    const std::string path = item.contains("path") ? as_text(item["path"]) : std::string();
+    auto refuse = [&](std::string_view message) { out.refusals.emplace_back(refusal_row(path, message)); };
+
+    if (state.mik_busy(resolved_path(path).string())) {
+      refuse(kCleanerMikBusy);
+      continue;
+    }
+    std::string playlist;
+    if (const auto it = item.find("playlist_id"); it != item.end()) {
+      playlist = as_text(*it);
+      item.erase(it);
+    }
+    if (playlist.empty()) {
+      out.refusals.emplace_back(std::nullopt);
+      out.to_apply.push_back(tagfiles::change_item_from_json(item));
+      continue;
+    }
+    const auto& seams = state.rangement;
+    if (!seams.current_library || !seams.filing_folder || !seams.rekordbox_knows) {
+      refuse(kCleanerNotFiling);
+      continue;
+    }
+    if (!library) {
+      try {
+        library = seams.current_library();
+      } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+        refuse(e.what());
+        continue;
+      }
+    }
+    const auto folder = seams.filing_folder(*library, playlist);
+    if (!folder) {
+      refuse(kCleanerNotFiling);
+      continue;
+    }
+    if (seams.rekordbox_knows(*library, fs::path(path))) {
+      refuse(kCleanerKnown);
+      continue;
+    }
+    item["folder"] = folder->string();
+    out.refusals.emplace_back(std::nullopt);
+    out.to_apply.push_back(tagfiles::change_item_from_json(item));
+  }
+  return out;
+}
+
+std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw) {
+  const auto scope = state.scope();
+  if (!scope) return std::nullopt;
+  const fs::path path = resolved_path(as_text(raw));
+  tagfiles::Scope resolved_scope = *scope;
+  if (resolved_scope.folder) resolved_scope.folder = resolved_path(*resolved_scope.folder);
+  std::error_code ec;
+  if (!tagfiles::in_scope(path, resolved_scope) || !fs::is_regular_file(path, ec) || !tagfiles::is_audio_path(path))
+    return std::nullopt;
+  return path;
+}
+
+void register_cleaner_routes(web::Application& app, CleanerState& state) {
+  app.route("/api/cleaner/scan", {"POST"}, "cleaner_scan", [&state](web::Request& req) {
+    const json body = req.json_object();
+    if (const auto it = body.find("files"); it != body.end()) return answer(scan_selection(state, *it));
+    return answer(scan_folder_request(state, body.contains("folder") ? body["folder"] : json()));
+  });
+
+  app.route("/api/cleaner/apply", {"POST"}, "cleaner_apply", [&state](web::Request& req) {
+    const auto scope = state.scope();
+    if (!scope) return web::Response::error(409, kCleanerNoScan);
+    const json body = req.json_object();
+    const auto items_it = body.find("items");
+    if (items_it == body.end() || !items_it->is_array() ||
+        !std::all_of(items_it->begin(), items_it->end(), [](const json& i) { return i.is_object(); }))
+      return web::Response::error(400, kCleanerBadItems);
+    const std::size_t handled = std::min(items_it->size(), tagfiles::MAX_FILES);
+    const std::vector<json> items(items_it->begin(), items_it->begin() + static_cast<std::ptrdiff_t>(handled));
+    Filing checked = filing(state, items);
+    const auto applied = tagfiles::apply_changes(*scope, checked.to_apply, state.journal);
+    ordered_json results = ordered_json::array();
+    std::size_t next = 0;
+    for (const auto& refusal : checked.refusals) {
+      if (refusal) {
+        results.push_back(tagfiles::to_json(*refusal));
+      } else if (next < applied.size()) {
+        results.push_back(tagfiles::to_json(applied[next++]));
+      }
+    }
+    return web::Response::json(ordered_json{{"results", results}});
+  });
+
+  app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo", [&state](web::Request&) {
+    try {
+      return web::Response::json(ordered_json{{"restored", tagfiles::undo_last(state.journal)}});
+    } catch (const tagfiles::JournalUnreadable& e) {
+      return web::Response::error(500, e.what());
+    }
+  });
+}
+
+}  // namespace app

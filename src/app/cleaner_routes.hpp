@@ -1,0 +1,104 @@
+// The tag cleaner's routes that the application carries itself: the scan of a folder or
+// of chosen files (which fixes the cleaner's scope), the application of the accepted
+// corrections (renames, retags and, for a track filed into a playlist, the move into
+// that playlist's folder), and the undo of the last applied batch; and the state they
+// share. The file work and the undo journal are the audio-file tags module's
+// (tessera/tagfiles.hpp), which serialises runs against one journal.
+// The rekordbox side of filing (current library, filing folder of a playlist, whether
+// rekordbox already knows a file) is reached through seams; without them a filing
+// request is refused and its file left alone.
+// Thread-safety: the scope is replaced and read by single atomic operations; the set of
+// files under Mixed In Key analysis has its own lock, held for one membership operation.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web.hpp"
+#include "tessera/rekordbox.hpp"
+#include "tessera/tagfiles.hpp"
+
+namespace app {
+
+inline constexpr std::string_view kCleanerNoScan = "Analysez d'abord un dossier ou des morceaux.";
+inline constexpr std::string_view kCleanerNoSelection = "Aucun morceau sélectionné.";
+inline constexpr std::string_view kCleanerNoFolder = "Dossier introuvable. Vérifie le chemin.";
+inline constexpr std::string_view kCleanerBadItems = "Liste de corrections invalide.";
+inline constexpr std::string_view kCleanerMikBusy =
+    "Mixed In Key n'a pas encore rendu ce morceau. Redemandez « Où le ranger ? » une fois son analyse finie.";
+inline constexpr std::string_view kCleanerNotFiling = "Cette playlist n'est pas une playlist de rangement.";
+inline constexpr std::string_view kCleanerKnown =
+    "Ce morceau est déjà dans Rekordbox : le déplacer casserait son lien. Ajoutez-le à la playlist depuis Rekordbox.";
+
+// The rekordbox side of filing. Any member left empty refuses filing requests.
+struct RangementSeams {
+  // The current library; throws rekordbox::RekordboxUnavailable.
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
+  // The folder on disk of a filing playlist; nothing for any other playlist id.
+  std::function<std::optional<std::filesystem::path>(const tessera::rekordbox::Library&, const std::string&)>
+      filing_folder;
+  // True when the library already holds a track at that file path.
+  std::function<bool(const tessera::rekordbox::Library&, const std::filesystem::path&)> rekordbox_knows;
+};
+
+class CleanerState {
+ public:
+  CleanerState(std::filesystem::path journal, RangementSeams rangement = {});
+
+  // The scope of the last successful scan; null before the first.
+  std::shared_ptr<const tessera::tagfiles::Scope> scope() const { return scope_.load(); }
+  void set_scope(tessera::tagfiles::Scope scope);
+
+  // Files (absolute, links resolved) whose Mixed In Key analysis is still running.
+  bool mik_busy(const std::string& resolved) const;
+  void mik_add(const std::string& resolved);
+  void mik_remove(const std::string& resolved);
+
+  const std::filesystem::path journal;  // cleaner-journal.json
+  const RangementSeams rangement;
+
+ private:
+  std::atomic<std::shared_ptr<const tessera::tagfiles::Scope>> scope_;
+  mutable std::mutex mik_mutex_;
+  std::set<std::string> mik_busy_;
+};
+
+// `path` made absolute with its symbolic links resolved (missing parts kept lexically).
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// A refusal row: {"path", "new_path": the same, "status": "skipped", "message"}.
+tessera::tagfiles::ResultRow refusal_row(const std::string& path, std::string_view message);
+
+// The scan answer (status and body) of a selection scan of `files` (any JSON value);
+// sets the scope on success.
+std::pair<int, nlohmann::ordered_json> scan_selection(CleanerState& state, const nlohmann::json& files);
+// The same for a folder scan of `folder` (any JSON value: taken as text, trimmed, "~"
+// expanded).
+std::pair<int, nlohmann::ordered_json> scan_folder_request(CleanerState& state, const nlohmann::json& folder);
+
+// The filing check of apply items (JSON objects): the refusal rows by position, and the
+// items to apply in order ("folder" set only by the check).
+struct Filing {
+  std::vector<std::optional<tessera::tagfiles::ResultRow>> refusals;
+  std::vector<tessera::tagfiles::ChangeItem> to_apply;
+};
+Filing filing(const CleanerState& state, const std::vector<nlohmann::json>& items);
+
+// The resolved path of an audio file of the current scan named by `raw`, or nothing.
+std::optional<std::filesystem::path> scanned_file(const CleanerState& state, const nlohmann::json& raw);
+
+// Registers POST /api/cleaner/scan (cleaner_scan), /api/cleaner/apply (cleaner_apply)
+// and /api/cleaner/undo (cleaner_undo).
+void register_cleaner_routes(web::Application& app, CleanerState& state);
+
+}  // namespace app
