@@ -1,0 +1,96 @@
+// The generic energy estimator on a 6-minute stereo track, beside the time ffmpeg alone
+// takes to decode the same audio with the same arguments.
+// usage: bench_energy WORK_FOLDER [RUNS]. Makes WORK_FOLDER/six-minutes.mp3 the first time.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessera/energy.hpp"
+#include "tessera/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace energy = tessera::energy;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Six minutes of a beat over pink noise and a chord, stereo at 44100 Hz, as MP3 at 256 kbit/s.
+fs::path make_track(const fs::path& folder) {
+  const fs::path file = folder / "six-minutes.mp3";
+  if (fs::exists(file)) return file;
+  fs::create_directories(folder);
+  const std::vector<std::string> argv{
+      "ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+      "anoisesrc=d=360:c=pink:r=44100:a=0.5,volume='0.15+0.85*lt(mod(t,0.5),0.06)':eval=frame",
+      "-f", "lavfi", "-i", "sine=frequency=55:sample_rate=44100:duration=360",
+      "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=360",
+      "-filter_complex", "[0][1][2]amix=inputs=3:normalize=0,volume=0.6,aformat=channel_layouts=stereo",
+      "-c:a", "libmp3lame", "-b:a", "256k", file.string()};
+  tessera::subprocess::Options o;
+  o.timeout = std::chrono::minutes(5);
+  const auto r = tessera::subprocess::run(argv, o);
+  if (r.exit_status != 0) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
+    std::exit(1);
+  }
+  return file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const fs::path track = make_track(argv[1]);
+
+  std::vector<double> decode_times, measure_times, total_times;
+  std::size_t samples = 0;
+  for (int i = 0; i < runs; ++i) {
+    // ffmpeg alone: the decoder's exact argument list, output read and discarded.
+    auto t0 = std::chrono::steady_clock::now();
+    tessera::subprocess::Options o;
+    o.timeout = energy::DECODE_TIMEOUT;
+    const auto r = tessera::subprocess::run(energy::decode_command(track), o);
+    decode_times.push_back(seconds_since(t0));
+    samples = r.out.size() / 4;
+
+    // The estimator's own processing on the decoded signal.
+    const auto x = energy::decode(track);
+    t0 = std::chrono::steady_clock::now();
+    const auto f = energy::measure(x, 128.0);
+    measure_times.push_back(seconds_since(t0));
+    if (i == 0) std::printf("estimate %.1f (transients %.2f, rms %.3f)\n", energy::estimate(f), f.at("transients"), f.at("rms"));
+
+    t0 = std::chrono::steady_clock::now();
+    (void)energy::features(track, 128.0);
+    total_times.push_back(seconds_since(t0));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::printf("decoded samples            %zu (%.1f s at %d Hz)\n", samples,
+              static_cast<double>(samples) / energy::SAMPLE_RATE, energy::SAMPLE_RATE);
+  std::printf("ffmpeg decode alone        %.3f s (median of %d)\n", median(decode_times), runs);
+  std::printf("own processing (features)  %.3f s (median of %d) %s\n", median(measure_times), runs,
+              median(measure_times) < median(decode_times) ? "< decode: ok" : ">= decode: OVER TARGET");
+  std::printf("features() end to end      %.3f s (median of %d)\n", median(total_times), runs);
+  std::printf("peak memory (this process) %.1f MiB %s\n", peak_mib, peak_mib < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET");
+  return 0;
+}
