@@ -1,0 +1,113 @@
+// Accuracy of key and tempo detection on synthesised tracks: every key, major and minor,
+// in several timbres, each at its own tempo and concert pitch with a kick on the beat, every
+// other one with hi-hats between the beats over a bed of noise.
+// usage: keytempo_accuracy WORK_FOLDER [TRACKS_PER_KEY]. Prints the share of exact keys,
+// the MIREX weighted key score and the share of tempi within 1 BPM.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tessera/keydetect.hpp"
+#include "tessera/keytempo_synth.hpp"
+#include "tessera/tempo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace keydetect = tessera::keydetect;
+namespace tempo = tessera::tempo;
+
+// 1.0 the same key, 0.5 a fifth away in the same mode, 0.3 the relative key, 0.2 the
+// parallel key, else 0.
+double mirex(int truth, int found) {
+  if (found < 0) return 0.0;
+  if (truth == found) return 1.0;
+  const int t = truth % 12, f = found % 12;
+  const bool t_minor = truth >= 12, f_minor = found >= 12;
+  if (t_minor == f_minor && ((f - t + 12) % 12 == 7 || (f - t + 12) % 12 == 5)) return 0.5;
+  if (!t_minor && f_minor && f == (t + 9) % 12) return 0.3;
+  if (t_minor && !f_minor && f == (t + 3) % 12) return 0.3;
+  if (t_minor != f_minor && t == f) return 0.2;
+  return 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [TRACKS_PER_KEY]\n", argv[0]);
+    return 2;
+  }
+  const fs::path folder = argv[1];
+  const int per_key = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  fs::create_directories(folder);
+  const auto timbres = keytempo_synth::timbres();
+
+  int tracks = 0, exact = 0, tempo_ok = 0, tempo_octave = 0;
+  double weighted = 0.0;
+  std::map<std::string, std::pair<int, int>> by_timbre;  // exact, tracks
+  std::map<std::string, std::pair<int, int>> tempo_by_kind;  // within 1 BPM, tracks
+  const auto start = std::chrono::steady_clock::now();
+  for (int key = 0; key < 24; ++key) {
+    for (int n = 0; n < per_key; ++n) {
+      const int index = key * per_key + n;
+      keytempo_synth::Track t;
+      t.key = key;
+      t.timbre = timbres[static_cast<std::size_t>((key + n * 2 + (key / 12)) % timbres.size())];
+      // Tempi spread over 85 to 175 BPM, on whole and fractional values.
+      t.bpm = 85.0 + std::fmod(index * 37.7, 90.0);
+      t.bpm = std::round(t.bpm * 2.0) / 2.0;
+      t.seconds = 45.0;
+      t.kick = true;
+      // Every other track has hi-hats between the beats over a bed of noise.
+      t.busy = n % 2 == 1;
+      // Recordings are not all tuned to 440: concert pitches from 434 to 446 Hz.
+      t.a4 = 434.0 + (index * 5) % 13;
+      const fs::path file = keytempo_synth::write_wav(folder / ("track-" + std::to_string(index) + ".wav"),
+                                                      keytempo_synth::render(t), t.rate);
+      const auto found = keydetect::detect(file);
+      const int found_index = keydetect::key_index(found.camelot);
+      const auto bpm = tempo::estimate_bpm(file);
+      fs::remove(file);
+
+      ++tracks;
+      exact += found_index == key;
+      weighted += mirex(key, found_index);
+      auto& per = by_timbre[t.timbre.name];
+      per.first += found_index == key;
+      ++per.second;
+      const double got = bpm ? bpm->bpm : 0.0;
+      tempo_ok += std::fabs(got - t.bpm) <= 1.0;
+      auto& kind = by_timbre[t.busy ? "(busy)" : "(plain)"];
+      kind.first += found_index == key;
+      ++kind.second;
+      auto& tk = tempo_by_kind[t.busy ? "busy" : "plain"];
+      tk.first += std::fabs(got - t.bpm) <= 1.0;
+      ++tk.second;
+      tempo_octave += std::fabs(got - t.bpm) <= 1.0 || std::fabs(got * 2.0 - t.bpm) <= 1.0 ||
+                      std::fabs(got / 2.0 - t.bpm) <= 1.0;
+      std::printf("%-4s %-4s %-6s %-5s A=%.0f found %-4s %-4s conf %.3f | tempo %6.1f found %6.1f conf %.2f\n",
+                  std::string(*keydetect::camelot_of_name(keydetect::key_name(key))).c_str(),
+                  keydetect::key_name(key).c_str(), t.timbre.name.c_str(), t.busy ? "busy" : "plain", t.a4, found.camelot.c_str(), found.name.c_str(),
+                  found.confidence, t.bpm, got, bpm ? bpm->confidence : 0.0);
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("\ntracks                      %d (24 keys x %d, %zu timbres, A=434..446 Hz, 45 s each, %.1f s in all)\n", tracks,
+              per_key, timbres.size(), elapsed);
+  std::printf("exact key                   %.1f %% (%d of %d)\n", 100.0 * exact / tracks, exact, tracks);
+  std::printf("MIREX weighted key score    %.3f\n", weighted / tracks);
+  for (const auto& [name, counts] : by_timbre)
+    std::printf("  exact key, %-6s          %d of %d\n", name.c_str(), counts.first, counts.second);
+  std::printf("tempo within 1 BPM          %.1f %% (%d of %d)\n", 100.0 * tempo_ok / tracks, tempo_ok, tracks);
+  for (const auto& [name, counts] : tempo_by_kind)
+    std::printf("  tempo within 1 BPM, %-6s %d of %d\n", name.c_str(), counts.first, counts.second);
+  std::printf("tempo within 1 BPM, octaves %.1f %% (%d of %d)\n", 100.0 * tempo_octave / tracks, tempo_octave, tracks);
+  return 0;
+}

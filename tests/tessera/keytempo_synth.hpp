@@ -1,0 +1,166 @@
+// Synthetic music in a known key and at a known tempo, for the key and tempo tests and the
+// accuracy command: chord progressions of summed harmonics over a bass line, optionally
+// with a kick on every beat, written as 32-bit float WAV files without any other program.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keytempo_synth {
+
+// How each note sounds: amplitudes of its harmonics, and whether it decays like a pluck.
+struct Timbre {
+  std::string name;
+  std::vector<double> harmonics;
+  bool pluck = false;
+};
+
+inline std::vector<Timbre> timbres() {
+  return {{"sinus", {1.0}, false},
+          {"orgue", {1.0, 0.5, 0.33, 0.25}, false},
+          {"scie", {1.0, 0.5, 0.33, 0.25, 0.2, 0.17, 0.14, 0.12}, false},
+          {"pince", {1.0, 0.6, 0.3, 0.15}, true}};
+}
+
+struct Track {
+  int key = 0;              // key index: 0-11 major with tonic C..B, 12-23 minor
+  double bpm = 120.0;       // tempo of the chord changes and of the kick
+  double seconds = 12.0;
+  double a4 = 440.0;        // concert pitch
+  bool kick = false;        // a kick on every beat
+  bool busy = false;        // hi-hats between the beats and a bed of noise
+  Timbre timbre = {"orgue", {1.0, 0.5, 0.33, 0.25}, false};
+  int rate = 22050;
+};
+
+inline double midi_hz(double midi, double a4) { return a4 * std::pow(2.0, (midi - 69.0) / 12.0); }
+
+// Chords as semitone offsets of their root from the tonic, with the chord's intervals.
+struct Chord {
+  int root;
+  std::vector<int> notes;  // semitones above the root
+};
+
+inline std::vector<Chord> progression(bool minor) {
+  if (!minor) return {{0, {0, 4, 7}}, {5, {0, 4, 7}}, {7, {0, 4, 7}}, {0, {0, 4, 7}},
+                      {9, {0, 3, 7}}, {5, {0, 4, 7}}, {7, {0, 4, 7, 10}}, {0, {0, 4, 7}}};
+  return {{0, {0, 3, 7}}, {5, {0, 3, 7}}, {7, {0, 4, 7}}, {0, {0, 3, 7}},
+          {8, {0, 4, 7}}, {3, {0, 4, 7}}, {10, {0, 4, 7}}, {0, {0, 3, 7}}};
+}
+
+// Mono samples, full scale about 0.8.
+inline std::vector<float> render(const Track& t) {
+  const auto count = static_cast<std::size_t>(t.seconds * t.rate);
+  std::vector<double> mix(count, 0.0);
+  const int tonic = t.key % 12;
+  const bool minor = t.key >= 12;
+  const auto chords = progression(minor);
+  const double beat = 60.0 / t.bpm;
+  const double chord_seconds = 2.0 * beat;
+  const auto chord_len = static_cast<std::size_t>(chord_seconds * t.rate);
+  auto add_note = [&](double midi, std::size_t from, std::size_t len, double amp) {
+    for (std::size_t h = 0; h < t.timbre.harmonics.size(); ++h) {
+      const double hz = midi_hz(midi, t.a4) * static_cast<double>(h + 1);
+      if (hz > 0.45 * t.rate) break;
+      const double a = amp * t.timbre.harmonics[h];
+      for (std::size_t i = 0; i < len && from + i < count; ++i) {
+        const double s = static_cast<double>(i) / t.rate;
+        double env = std::min(1.0, s / 0.01) * std::min(1.0, static_cast<double>(len - i) / t.rate / 0.01);
+        if (t.timbre.pluck) env *= std::exp(-2.5 * s);
+        mix[from + i] += a * env * std::sin(2.0 * std::numbers::pi * hz * s);
+      }
+    }
+  };
+  for (std::size_t start = 0, n = 0; start < count; start += chord_len, ++n) {
+    const Chord& chord = chords[n % chords.size()];
+    const int root = (tonic + chord.root) % 12;
+    add_note(36 + root, start, chord_len, 0.30);  // bass
+    for (int interval : chord.notes) add_note(60 + root + interval, start, chord_len, 0.12);
+    add_note(48 + root, start, chord_len, 0.10);
+  }
+  if (t.kick) {
+    const auto beat_len = static_cast<std::size_t>(beat * t.rate + 0.5);
+    for (double at = 0.0; at * t.rate < static_cast<double>(count); at += beat) {
+      const auto from = static_cast<std::size_t>(at * t.rate + 0.5);
+      for (std::size_t i = 0; i < beat_len && from + i < count; ++i) {
+        const double s = static_cast<double>(i) / t.rate;
+        const double hz = 50.0 + 100.0 * std::exp(-s * 30.0);
+        mix[from + i] += 0.6 * std::exp(-s * 12.0) * std::sin(2.0 * std::numbers::pi * hz * s);
+      }
+    }
+  }
+  if (t.busy) {
+    // Fixed-seed noise, so the same track comes out every time.
+    std::uint32_t seed = 0x2545F491u + static_cast<std::uint32_t>(t.key);
+    auto noise = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    };
+    double previous = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double n = noise();
+      mix[i] += 0.04 * (n - previous);  // a first difference tilts the noise towards the highs
+      previous = n;
+    }
+    const auto hat_len = static_cast<std::size_t>(0.03 * t.rate);
+    for (double at = beat / 2.0; at * t.rate < static_cast<double>(count); at += beat) {
+      const auto from = static_cast<std::size_t>(at * t.rate + 0.5);
+      for (std::size_t i = 0; i < hat_len && from + i < count; ++i) {
+        const double s = static_cast<double>(i) / t.rate;
+        const double n = noise();
+        mix[from + i] += 0.25 * std::exp(-s * 150.0) * (n - previous);
+        previous = n;
+      }
+    }
+  }
+  double peak = 1e-9;
+  for (double v : mix) peak = std::max(peak, std::fabs(v));
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(0.8 * mix[i] / peak);
+  return out;
+}
+
+// Short 1 kHz bursts with a fast decay on every beat.
+inline std::vector<float> clicks(double bpm, double seconds, int rate) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate), 0.0f);
+  const double beat = 60.0 / bpm;
+  for (double at = 0.0; at * rate < static_cast<double>(out.size()); at += beat) {
+    const auto from = static_cast<std::size_t>(at * rate + 0.5);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(0.01 * rate) && from + i < out.size(); ++i) {
+      const double s = static_cast<double>(i) / rate;
+      out[from + i] = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 1000.0 * s) * std::exp(-s * 400.0));
+    }
+  }
+  return out;
+}
+
+// A mono 32-bit float WAV file.
+inline std::filesystem::path write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+  out.write("RIFF", 4);
+  u32(36 + data);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate) * 4);
+  u16(4);
+  u16(32);
+  out.write("data", 4);
+  u32(data);
+  out.write(reinterpret_cast<const char*>(samples.data()), data);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+}  // namespace keytempo_synth
