@@ -17,12 +17,11 @@
 
 #include "tessera/fsutil.hpp"
 #include "tessera/jsontext.hpp"
+#include "tessera/manage.hpp"
 #include "tessera/mik.hpp"
 #include "tessera/paths.hpp"
-#include "tessera/playlists.hpp"
 #include "tessera/rekordbox.hpp"
 #include "tessera/rounding.hpp"
-#include "tessera/sqlite.hpp"
 #include "tessera/text.hpp"
 
 namespace tessera::energy_store {
@@ -37,10 +36,6 @@ constexpr const char* kRefusal = "énergie Mixed In Key présente : jamais rempl
 constexpr const char* kNoModel = "modèle d'énergie absent";
 constexpr int kProgressEvery = 25;
 constexpr int kNiceness = 19;
-// djmdContent.BPM holds hundredths of a beat per minute.
-constexpr double kBpmScale = 100.0;
-constexpr const char* kCatalogSql =
-    "SELECT ID, FolderPath, Commnt, BPM FROM djmdContent WHERE rb_local_deleted = 0";
 
 // Serialises compute and move inside the process; the file lock below covers other processes.
 std::mutex& store_mutex() {
@@ -540,38 +535,6 @@ MikEnergies mik_energies(const fs::path& db, const std::optional<fs::path>& work
 
 MikEnergies mik_energies() { return mik_energies(mik::MIK_DB(), std::nullopt); }
 
-Tracks read_catalog_tracks(const fs::path& db, const fs::path& workdir) {
-  const fs::path copy = rekordbox::snapshot(db, workdir);
-  const std::string passphrase = rekordbox::master_db_key();
-  Tracks tracks;
-  try {
-    sql::Database connection = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
-    connection.key(passphrase);
-    for (const auto& row : connection.query(kCatalogSql)) {
-      Track track = Track::object();
-      const std::string id = std::holds_alternative<sql::Null>(row[0])
-                                 ? std::string()
-                                 : (std::holds_alternative<std::string>(row[0]) ? std::get<std::string>(row[0])
-                                                                                 : sql::describe(row[0]));
-      track["id"] = id;
-      track["path"] = std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : "";
-      const std::string comment =
-          std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : std::string();
-      track["comment"] = comment;
-      double bpm = 0.0;
-      if (const auto* i = std::get_if<std::int64_t>(&row[3])) bpm = static_cast<double>(*i) / kBpmScale;
-      if (const auto* d = std::get_if<double>(&row[3])) bpm = *d / kBpmScale;
-      track["bpm"] = bpm;
-      const int energy = playlists::energy_from_comment(comment);
-      track["energy"] = energy ? Json(energy) : Json();
-      tracks.insert_or_assign(id, std::move(track));
-    }
-  } catch (const sql::Error& e) {
-    throw rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what());
-  }
-  return tracks;
-}
-
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const MainDeps& deps) {
   auto parsed = parse_arguments(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
@@ -588,7 +551,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     fsutil::ScratchDir scratch("tessera_energie_");
     const fs::path db = deps.database ? deps.database() : rekordbox::REKORDBOX_DB();
     tracks = deps.read_catalog ? deps.read_catalog(db, scratch.path() / "db")
-                               : read_catalog_tracks(db, scratch.path() / "db");
+                               : manage::read_catalog(db, scratch.path() / "db").tracks;
   }
   const MikEnergies mik = deps.mik ? deps.mik() : mik_energies();
 

@@ -149,8 +149,8 @@ MikEnergies mik_energies(const std::filesystem::path& db, const std::optional<st
 struct MainDeps {
   // The rekordbox database to read (default rekordbox::REKORDBOX_DB()).
   std::function<std::filesystem::path()> database;
-  // The catalogue's tracks of a database, read through a copy in `workdir` (default:
-  // read_catalog_tracks). Throws rekordbox::RekordboxUnavailable.
+  // The catalogue's tracks of a database, read through a copy in `workdir` (default: the
+  // tracks of manage::read_catalog). Throws rekordbox::RekordboxUnavailable.
   std::function<Tracks(const std::filesystem::path& db, const std::filesystem::path& workdir)> read_catalog;
   // Mixed In Key's energies (default mik_energies()).
   std::function<MikEnergies()> mik;
@@ -163,12 +163,6 @@ struct MainDeps {
   // Wall-clock seconds (default the steady clock).
   std::function<double()> now;
 };
-
-// The catalogue's tracks of a rekordbox database: "id", "path", "comment" ("" for none),
-// "bpm" (0.0 for none) and "energy" (the number written in the comment, or null), read
-// from a snapshot copy in `workdir`. Throws rekordbox::RekordboxUnavailable ("Base
-// Rekordbox introuvable : ...", "Base Rekordbox illisible : ...").
-Tracks read_catalog_tracks(const std::filesystem::path& db, const std::filesystem::path& workdir);
 
 // The store's command line, program name "tessera.energy_store": `args` without the
 // program name, "calculer" or "propositions" and "--limite N". Writes its lines to `out`

@@ -109,8 +109,9 @@ struct Node {
   bool is_folder = false;
 };
 
-// Flat track records (keys "title", "artist", "genre", "comment": text or null) in the
-// collection's order; playlists and folders; each playlist's track ids in order.
+// The collection's flat track records (manage::Catalog's: "title", "artist", "genre",
+// "comment" and the rest) in its order; playlists and folders; each playlist's track ids
+// in order.
 struct Catalogue {
   OrderedMap<ordered_json> tracks;
   std::vector<Node> nodes;
@@ -164,9 +165,9 @@ struct Monde {
 Monde monde_reel(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
                  std::function<std::optional<std::string>()> compte = {}, rbbatch::World world = {});
 
-// The catalogue of the library `db`: live tracks (title, artist, genre, comment) in the
-// collection's order, live playlists and folders by Seq, and each playlist's live
-// entries of live tracks by TrackNo. Reads a private copy made in `workdir`. Throws
+// The catalogue of the library `db`, as manage::read_catalog reads it from a private copy
+// made in `workdir`: live tracks in the collection's order, live playlists and folders by
+// Seq, and each live playlist's entries of live tracks by TrackNo. Throws
 // RekordboxUnavailable "Rekordbox est introuvable sur ce Mac (base master.db absente)."
 // when the file is missing, and the reader's RekordboxUnavailable when unreadable.
 Catalogue lire_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);

@@ -4,12 +4,12 @@
 
 #include "tessera/fsutil.hpp"
 #include "tessera/jsontext.hpp"
+#include "tessera/manage.hpp"
 #include "tessera/rbops.hpp"
 #include "tessera/rbxml.hpp"
 #include "tessera/recettes.hpp"
 #include "tessera/rekordbox.hpp"
 #include "tessera/secure_random.hpp"
-#include "tessera/sqlite.hpp"
 
 namespace tessera::recettes {
 namespace {
@@ -17,35 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBaseAbsente = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
-
-constexpr const char* kTracksSql =
-    "SELECT c.ID, c.Title, a.Name, g.Name, c.Commnt FROM djmdContent c "
-    "LEFT JOIN djmdArtist a ON a.ID = c.ArtistID "
-    "LEFT JOIN djmdGenre g ON g.ID = c.GenreID "
-    "WHERE c.rb_local_deleted = 0";
-constexpr const char* kNodesSql =
-    "SELECT ID, Attribute FROM djmdPlaylist WHERE rb_local_deleted = 0 ORDER BY Seq, ID";
-constexpr const char* kEntriesSql =
-    "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0 ORDER BY PlaylistID, TrackNo, ID";
-// djmdPlaylist.Attribute of a folder.
-constexpr std::int64_t kFolderAttribute = 1;
-
-ordered_json text_or_null(const sql::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  return nullptr;
-}
-
-std::string id_text(const sql::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  return {};
-}
-
-std::int64_t int_of(const sql::Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  return 0;
-}
 
 // The catalogue of the current library, read again when its change signature changes.
 class CatalogueCache {
@@ -88,27 +59,12 @@ std::string signature_text(const fs::path& db) {
 
 Catalogue lire_catalogue(const fs::path& db, const fs::path& workdir) {
   if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(std::string(kBaseAbsente));
-  const fs::path copy = rekordbox::snapshot(db, workdir);
-  const std::string key = rekordbox::master_db_key();
+  manage::Catalog catalog = manage::read_catalog(db, workdir);
   Catalogue out;
-  try {
-    sql::Database connection = sql::Database::open(sql::Database::file_uri(copy));
-    connection.key(key);
-    for (const auto& row : connection.query(kTracksSql)) {
-      out.tracks.insert_or_assign(id_text(row[0]), ordered_json{{"title", text_or_null(row[1])},
-                                                                {"artist", text_or_null(row[2])},
-                                                                {"genre", text_or_null(row[3])},
-                                                                {"comment", text_or_null(row[4])}});
-    }
-    for (const auto& row : connection.query(kNodesSql))
-      out.nodes.push_back(Node{id_text(row[0]), int_of(row[1]) == kFolderAttribute});
-    for (const auto& row : connection.query(kEntriesSql)) {
-      const std::string track = id_text(row[1]);
-      if (out.tracks.contains(track)) out.entries[id_text(row[0])].push_back(track);
-    }
-  } catch (const sql::Error& e) {
-    std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
-  }
+  out.tracks = std::move(catalog.tracks);
+  out.nodes.reserve(catalog.nodes.size());
+  for (const manage::Node& node : catalog.nodes) out.nodes.push_back(Node{node.id, node.is_folder});
+  for (auto& [playlist, tracks] : catalog.entries) out.entries.emplace(playlist, tracks);
   return out;
 }
 

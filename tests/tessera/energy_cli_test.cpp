@@ -2,10 +2,12 @@
 
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/energy_store.hpp"
+#include "tessera/manage.hpp"
 #include "tessera/rekordbox.hpp"
 
 namespace {
@@ -231,13 +233,18 @@ TEST(EnergyCli, ReadsARealLibrary) {
   builder.add_track({.id = "13", .folder_path = (dir / "gone.mp3").string(), .deleted = true});
   const fs::path db = builder.write();
   testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", testing_support::rekordbox::kTestKey);
-  const store::Tracks tracks = store::read_catalog_tracks(db, dir / "work");
+  // The fields the command line reads, as the collection catalogue gives them.
+  const store::Tracks tracks = tessera::manage::read_catalog(db, dir / "work").tracks;
   ASSERT_EQ(tracks.size(), 2u);
-  EXPECT_EQ(tracks.at("11").dump(),
-            Json({{"id", "11"}, {"path", (dir / "one.mp3").string()}, {"comment", "Deep"}, {"bpm", 126.5}, {"energy", nullptr}})
-                .dump());
-  EXPECT_EQ(tracks.at("12")["energy"], 6);
-  EXPECT_EQ(tracks.at("12")["bpm"], 0.0);
+  for (const auto& [id, path, comment, bpm, energy] :
+       {std::tuple{"11", dir / "one.mp3", "Deep", 126.5, 0}, std::tuple{"12", dir / "two.mp3", "8A - Energy 6", 0.0, 6}}) {
+    const Json& t = tracks.at(id);
+    EXPECT_EQ(t["id"], id);
+    EXPECT_EQ(t["path"], path.string());
+    EXPECT_EQ(t["comment"], comment);
+    EXPECT_EQ(t["bpm"].dump(), Json(bpm).dump());
+    EXPECT_EQ(t["energy"], energy);
+  }
 
   std::ostringstream out, err;
   store::MainDeps deps;

@@ -1,0 +1,47 @@
+// Reads the collection catalogue of a large synthetic library (made by tools/make_library):
+// the whole read_catalog (copy, open, key, queries, records) and load_catalog alone on an
+// open connection. Prints the medians of several runs and the process's peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "tessera/fsutil.hpp"
+#include "tessera/manage.hpp"
+#include "tessera/rbwrite.hpp"
+#include "tessera/sqlite.hpp"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Args args = bench::parse_args(argc, argv, 5);
+  const auto db_path = args.library / "master.db";
+  tessera::fsutil::ScratchDir scratch("tessera_bench_manage_");
+
+  std::size_t tracks = 0, entries = 0;
+  std::vector<double> reads, loads;
+  auto db = tessera::rbwrite::open_readonly(db_path, args.key);
+  for (int i = 0; i < args.runs; ++i) {
+    auto t0 = Clock::now();
+    const auto catalog = tessera::manage::read_catalog(db_path, scratch.path() / "work");
+    reads.push_back(since(t0));
+    tracks = catalog.tracks.size();
+    entries = 0;
+    for (const auto& [id, list] : catalog.entries) entries += list.size();
+    t0 = Clock::now();
+    const auto loaded = tessera::manage::load_catalog(db);
+    loads.push_back(since(t0));
+    if (loaded.tracks.size() != tracks) std::fprintf(stderr, "the two reads disagree\n");
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("manage catalogue (%zu tracks, %zu entries): read_catalog %.3f s, load_catalog %.3f s, "
+              "peak memory %.0f MiB\n",
+              tracks, entries, bench::median(reads), bench::median(loads), usage.ru_maxrss / 1024.0);
+  return 0;
+}

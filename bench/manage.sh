@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The collection catalogue of the 50,000-track library (2,000 playlists, 300,000 entries).
+set -euo pipefail
+build=${1:-build}
+. "$(dirname "$0")/common.bash"
+data=$(library_50k "$build")
+"$build/bench/bench_manage" "$data" "$key" 5
