@@ -110,11 +110,13 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
   ASSERT_EQ(zip_close(z), 0);
 }
 
-// A cache archive for the tracks given, every row claiming axis 50 and the files' true times.
+// A cache archive for the tracks given, every row claiming axis 50 (the last axis of a
+// narrower archive) and the files' true times.
 std::vector<std::pair<std::string, std::string>> forged_members(const Collection& c, const std::vector<std::string>& ids,
                                                                 std::size_t vector_rows, std::uint64_t width = 64) {
   std::vector<float> flat(vector_rows * width, 0.0f);
-  for (std::size_t r = 0; r < vector_rows; ++r) flat[r * width + 50] = 1.0f;
+  const std::uint64_t axis = std::min<std::uint64_t>(50, width - 1);
+  for (std::size_t r = 0; r < vector_rows; ++r) flat[r * width + axis] = 1.0f;
   std::vector<double> mtimes;
   for (const auto& id : ids) mtimes.push_back(mtime_of(c.file(id)));
   const std::vector<float> zeros(ids.size(), 0.25f);
