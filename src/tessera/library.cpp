@@ -28,45 +28,9 @@ bool is_mix_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Python's str.isprintable: everything but the Other and Separator categories, except
-// the blank itself.
-bool is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  const auto category = text::category(cp);
-  return !category.empty() && category[0] != 'C' && category[0] != 'Z';
-}
-
 // The id as Python's repr writes a text, so the message reads the same whatever the
-// caller passed: single quotes unless only single quotes occur inside, control and
-// other invisible characters escaped.
-std::string quoted(std::string_view id) {
-  const auto cps = text::to_u32(id);
-  const bool has_single = cps.find(U'\'') != std::u32string::npos;
-  const bool has_double = cps.find(U'"') != std::u32string::npos;
-  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-  std::string out = text::to_utf8(quote);
-  for (const char32_t cp : cps) {
-    if (cp == quote || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (!is_printable(cp)) {
-      const auto value = static_cast<unsigned>(cp);
-      out += cp <= 0xff ? fmt::format("\\x{:02x}", value)
-             : cp <= 0xffff ? fmt::format("\\u{:04x}", value)
-                            : fmt::format("\\U{:08x}", value);
-    } else {
-      out += text::to_utf8(cp);
-    }
-  }
-  out += text::to_utf8(quote);
-  return out;
-}
+// caller passed.
+std::string quoted(std::string_view id) { return text::python_repr(id); }
 
 ordered_json member_or_empty(const ordered_json& object, const char* name) {
   const auto it = object.find(name);

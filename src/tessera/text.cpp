@@ -1,5 +1,6 @@
 #include "tessera/text.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -347,6 +348,45 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   if (!after_digit) return std::nullopt;
   if (negative) return value == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
   return static_cast<std::int64_t>(value);
+}
+
+namespace {
+// Python's str.isprintable: everything but the Other and Separator categories, except
+// the blank itself.
+bool python_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  const auto kind = category(cp);
+  return !kind.empty() && kind[0] != 'C' && kind[0] != 'Z';
+}
+}  // namespace
+
+std::string python_repr(std::string_view s) {
+  const auto cps = to_u32(s);
+  const bool has_single = cps.find(U'\'') != std::u32string::npos;
+  const bool has_double = cps.find(U'"') != std::u32string::npos;
+  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
+  std::string out = to_utf8(quote);
+  for (const char32_t cp : cps) {
+    if (cp == quote || cp == U'\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (!python_printable(cp)) {
+      const auto value = static_cast<unsigned>(cp);
+      out += cp <= 0xff ? fmt::format("\\x{:02x}", value)
+             : cp <= 0xffff ? fmt::format("\\u{:04x}", value)
+                            : fmt::format("\\U{:08x}", value);
+    } else {
+      out += to_utf8(cp);
+    }
+  }
+  out += to_utf8(quote);
+  return out;
 }
 
 }  // namespace tessera::text

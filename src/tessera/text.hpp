@@ -27,6 +27,11 @@ std::optional<std::u16string> to_utf16(std::string_view s);
 // UTF-8 of UTF-16 code units; every unpaired surrogate becomes U+FFFD.
 std::string from_utf16(std::u16string_view units);
 
+// `s` as Python's repr writes a text: single quotes unless only single quotes occur
+// inside, backslash and quote escaped, \n \r \t, other unprintable characters as
+// \xhh, \uhhhh or \Uhhhhhhhh (Python's str.isprintable).
+std::string python_repr(std::string_view s);
+
 // Number of code points of well-formed UTF-8 (each invalid byte counts as one).
 std::size_t length(std::string_view s);
 // Converts a byte offset inside `s` to a code-point offset (offset must lie on a boundary).

@@ -161,27 +161,7 @@ bool Track::operator==(const Track& o) const {
 
 // ---------------------------------------------------------------------------------------
 
-std::string repr_quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') out += "\\\\";
-    else if (c == q) out += std::string("\\") + q;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else out += c;
-  }
-  out += q;
-  return out;
-}
+std::string repr_quoted(std::string_view text) { return tessera::text::python_repr(text); }
 
 std::string to_string(const Cue& c) {
   return "Cue(role=" + repr_quoted(to_string(c.role)) + ", position_ms=" + tessera::jsontext::float_repr(c.position_ms) +

@@ -188,8 +188,8 @@ std::string path_name(std::string_view path);
 // Every backslash turned into "/"; nothing else changes.
 std::string normalise_path(std::string_view path);
 
-// `text` between single quotes, for messages and textual forms ("'a\'b'" style escapes
-// of backslash, quote and control characters; double quotes when only ' occurs inside).
+// `text` as Python's repr writes it, for messages and textual forms (single quotes unless
+// only ' occurs inside; backslash, quote and unprintable characters escaped).
 std::string repr_quoted(std::string_view text);
 
 // ---------------------------------------------------------------------------------------

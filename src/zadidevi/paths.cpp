@@ -63,43 +63,8 @@ std::optional<fs::path> existing_file(const fs::path& path) {
   return std::nullopt;
 }
 
-// Python's str.isprintable: everything but the Other and Separator categories, except
-// the blank itself.
-bool is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  const auto category = text::category(cp);
-  return !category.empty() && category[0] != 'C' && category[0] != 'Z';
-}
-
 // A text as Python's repr writes it, which is the text form of the map the callers log.
-std::string repr_text(std::string_view s) {
-  const auto cps = text::to_u32(s);
-  const bool has_single = cps.find(U'\'') != std::u32string::npos;
-  const bool has_double = cps.find(U'"') != std::u32string::npos;
-  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-  std::string out = text::to_utf8(quote);
-  for (const char32_t cp : cps) {
-    if (cp == quote || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (!is_printable(cp)) {
-      const auto value = static_cast<unsigned>(cp);
-      out += cp <= 0xff     ? fmt::format("\\x{:02x}", value)
-             : cp <= 0xffff ? fmt::format("\\u{:04x}", value)
-                            : fmt::format("\\U{:08x}", value);
-    } else {
-      out += text::to_utf8(cp);
-    }
-  }
-  out += text::to_utf8(quote);
-  return out;
-}
+std::string repr_text(std::string_view s) { return text::python_repr(s); }
 
 }  // namespace
 

@@ -81,6 +81,27 @@ TEST(Utf16, ConvertsBothWaysWithSurrogatePairs) {
   EXPECT_EQ(tessera::text::from_utf16(std::u16string{0xD800, u'x', 0xDC00}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
+TEST(PythonRepr, QuotesAndEscapesAsPython) {
+  struct Case {
+    std::string text;
+    std::string repr;
+  } cases[] = {
+      {"abc", "'abc'"},
+      {"", "''"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"a\nb\tc\r", "'a\\nb\\tc\\r'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"\xC2\x85\xC2\xA0", "'\\x85\\xa0'"},
+      {"\xE2\x80\xA8", "'\\u2028'"},
+      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7", "'\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessera::text::python_repr(c.text), c.repr) << c.text;
+}
+
 TEST(Utf8, ByteOffsetsBecomeCodePointOffsets) {
   const std::string s = "\u00e912\U0001F3A7x";  // 2 + 1 + 1 + 4 + 1 bytes
   struct Case {
