@@ -28,18 +28,7 @@ double floored_mod(double x, double m) {
 
 double wrapped(double d, double centre) { return floored_mod(d - centre + 50.0, 100.0) - 50.0; }
 
-struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
-};
-template <typename T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
-
-template <typename T>
-FftwBuffer<T> fftw_buffer(std::size_t count) {
-  auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * count));
-  if (p == nullptr) throw std::bad_alloc();
-  return FftwBuffer<T>(p);
-}
+using fft::fftw_buffer;
 
 // One plan for every frame of every track: FFTW's planner is not thread-safe, executing a
 // plan on fresh buffers of the same alignment is.

@@ -20,18 +20,7 @@ namespace {
 constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
 
-struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
-};
-template <typename T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
-
-template <typename T>
-FftwBuffer<T> fftw_buffer(std::size_t count) {
-  auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * count));
-  if (p == nullptr) throw std::bad_alloc();
-  return FftwBuffer<T>(p);
-}
+using fft::fftw_buffer;
 
 // FFTW's planner is not thread-safe; executing a plan on fresh buffers of the same
 // alignment is. Plans live for the whole process.
