@@ -1,6 +1,7 @@
-// The one lock around FFTW's planner. FFTW keeps global planner state per library (double
-// and single precision alike), so making or destroying a plan is not thread-safe, while
-// executing a finished plan on fresh buffers is. Every module that plans takes this lock.
+// FFTW as the modules share it: the one lock around its planner and its aligned buffers.
+// FFTW keeps global planner state per library (double and single precision alike), so
+// making or destroying a plan is not thread-safe, while executing a finished plan on fresh
+// buffers is. Every module that plans takes this lock.
 // Thread-safety: that is its purpose.
 #pragma once
 
