@@ -1,10 +1,13 @@
-// What the benchmark programs share: their command line, medians, working copies of a
-// synthetic library and a batch world where nothing blocks a write.
+// What the benchmark programs share: their command line, medians, elapsed times, peak
+// memory, running a tool that must succeed, working copies of a synthetic library and a
+// batch world where nothing blocks a write.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "tessera/rbbatch.hpp"
+#include "tessera/subprocess.hpp"
 
 namespace bench {
 
@@ -36,6 +40,30 @@ inline Args parse_args(int argc, char** argv, int default_runs = 3) {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's peak resident memory so far, in MiB.
+inline double peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Runs a tool (ffmpeg, to make or decode the audio) that must succeed, allowing five
+// minutes; exits with its error output when it fails.
+inline tessera::subprocess::Result run_or_exit(const std::vector<std::string>& argv) {
+  tessera::subprocess::Options options;
+  options.timeout = std::chrono::minutes(5);
+  auto result = tessera::subprocess::run(argv, options);
+  if (result.exit_status != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", argv.front().c_str(), result.err.c_str());
+    std::exit(1);
+  }
+  return result;
 }
 
 // A folder of this process under the temporary folder.

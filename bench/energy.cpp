@@ -1,8 +1,6 @@
 // The generic energy estimator on a 6-minute stereo track, beside the time ffmpeg alone
 // takes to decode the same audio with the same arguments.
 // usage: bench_energy WORK_FOLDER [RUNS]. Makes WORK_FOLDER/six-minutes.mp3 the first time.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessera/energy.hpp"
 #include "tessera/subprocess.hpp"
 
@@ -19,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace energy = tessera::energy;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds_since;
 
 // Six minutes of a beat over pink noise and a chord, stereo at 44100 Hz, as MP3 at 256 kbit/s.
 fs::path make_track(const fs::path& folder) {
@@ -40,13 +33,7 @@ fs::path make_track(const fs::path& folder) {
       "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=360",
       "-filter_complex", "[0][1][2]amix=inputs=3:normalize=0,volume=0.6,aformat=channel_layouts=stereo",
       "-c:a", "libmp3lame", "-b:a", "256k", file.string()};
-  tessera::subprocess::Options o;
-  o.timeout = std::chrono::minutes(5);
-  const auto r = tessera::subprocess::run(argv, o);
-  if (r.exit_status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
-    std::exit(1);
-  }
+  bench::run_or_exit(argv);
   return file;
 }
 
@@ -82,9 +69,7 @@ int main(int argc, char** argv) {
     (void)energy::features(track, 128.0);
     total_times.push_back(seconds_since(t0));
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const double peak_mib = bench::peak_mib();
   std::printf("decoded samples            %zu (%.1f s at %d Hz)\n", samples,
               static_cast<double>(samples) / energy::SAMPLE_RATE, energy::SAMPLE_RATE);
   std::printf("ffmpeg decode alone        %.3f s (median of %d)\n", median(decode_times), runs);

@@ -2,8 +2,6 @@
 // alone takes to decode the same audio with the same arguments.
 // usage: bench_energy_mik WORK_FOLDER [RUNS]. Makes WORK_FOLDER/six-minutes.mp3 and a small
 // model fitted on excerpts of it the first time.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessera/energy_mik.hpp"
 #include "tessera/jsontext.hpp"
 #include "tessera/subprocess.hpp"
@@ -22,20 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace mik = tessera::energy_mik;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::median;
+using bench::peak_mib;
+using bench::seconds_since;
 
 // Six minutes of a 128 BPM beat over pink noise and two tones, stereo at 44100 Hz, MP3 256 kbit/s.
 fs::path make_track(const fs::path& folder) {
@@ -49,13 +37,7 @@ fs::path make_track(const fs::path& folder) {
       "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=44100:duration=360",
       "-filter_complex", "[0][1][2]amix=inputs=3,aformat=channel_layouts=stereo",
       "-c:a", "libmp3lame", "-b:a", "256k", file.string()};
-  tessera::subprocess::Options o;
-  o.timeout = std::chrono::minutes(5);
-  const auto r = tessera::subprocess::run(argv, o);
-  if (r.exit_status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
-    std::exit(1);
-  }
+  bench::run_or_exit(argv);
   return file;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessera/keydetect.hpp"
 #include "tessera/keytempo_synth.hpp"
 #include "tessera/subprocess.hpp"
@@ -20,20 +21,8 @@ namespace fs = std::filesystem;
 namespace keydetect = tessera::keydetect;
 namespace tempo = tessera::tempo;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-tessera::subprocess::Result run(const std::vector<std::string>& argv) {
-  tessera::subprocess::Options o;
-  o.timeout = std::chrono::minutes(5);
-  return tessera::subprocess::run(argv, o);
-}
+using bench::median;
+using bench::seconds_since;
 
 // Six minutes of chords in F minor over a kick at 126 BPM, 44100 Hz, as MP3 at 256 kbit/s.
 fs::path make_track(const fs::path& folder) {
@@ -47,13 +36,9 @@ fs::path make_track(const fs::path& folder) {
   t.kick = true;
   t.rate = 44100;
   const fs::path wav = keytempo_synth::write_wav(folder / "six-minutes.wav", keytempo_synth::render(t), t.rate);
-  const auto r = run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav.string(), "-ac", "2", "-c:a", "libmp3lame",
-                      "-b:a", "256k", file.string()});
+  bench::run_or_exit({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav.string(), "-ac", "2", "-c:a",
+                      "libmp3lame", "-b:a", "256k", file.string()});
   fs::remove(wav);
-  if (r.exit_status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
-    std::exit(1);
-  }
   return file;
 }
 
@@ -73,7 +58,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // ffmpeg alone on the whole track, output read and discarded.
     auto t0 = std::chrono::steady_clock::now();
-    (void)run({"ffmpeg", "-v", "error", "-i", track.string(), "-f", "f32le", "-"});
+    tessera::subprocess::Options o;
+    o.timeout = std::chrono::minutes(5);
+    (void)tessera::subprocess::run({"ffmpeg", "-v", "error", "-i", track.string(), "-f", "f32le", "-"}, o);
     full_decode.push_back(seconds_since(t0));
 
     // The two decoders' own ffmpeg runs.
