@@ -27,6 +27,19 @@ std::int64_t hot_cue_number(const Cue& c) {
   return static_cast<std::int64_t>(c.slot.value_or(0)) + 1;
 }
 
+// The fields both cue lists store alike: cue type, fixed bytes, position, loop end.
+void put_point_fields(Bytes& entry, const Cue& c) {
+  put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
+  entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
+  put_u32(entry, position_field(c.position_ms), "cue position");
+  put_u32(entry, _loop_ms(c), "loop end");
+}
+
+// True when an entry tagged `tag` starts at `offset` (false past the end).
+bool entry_at(std::string_view data, std::uint64_t offset, std::string_view tag) {
+  return offset <= data.size() && data.size() - offset >= tag.size() && data.substr(offset, tag.size()) == tag;
+}
+
 Cue read_cue(std::uint32_t hot_number, std::uint8_t type, std::uint32_t position, std::uint32_t loop_end) {
   Cue cue;
   const bool loop = type == f::kCueTypeLoop && loop_end != NO_LOOP;
@@ -89,10 +102,7 @@ Section pcob(std::uint32_t kind, const std::vector<Cue>& cues) {
     put_u32(entry, f::kPcptFixedWord, "fixed word");
     put_u16(entry, hot || i == 0 ? f::kNoIndex : static_cast<std::int64_t>(i - 1), "previous entry");
     put_u16(entry, hot || i + 1 == n ? f::kNoIndex : static_cast<std::int64_t>(i + 1), "next entry");
-    put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
-    entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
-    put_u32(entry, position_field(c.position_ms), "cue position");
-    put_u32(entry, _loop_ms(c), "loop end");
+    put_point_fields(entry, c);
     entry.append(16, '\0');
     body += entry;
   }
@@ -105,7 +115,7 @@ std::vector<Cue> _pcob_cues(const Section& s) {
   std::vector<Cue> cues;
   std::uint64_t offset = f::kPcobEntriesOffset;
   for (std::uint32_t pass = 0; pass < count; ++pass) {
-    if (offset > data.size() || data.size() - offset < 4 || data.substr(offset, 4) != "PCPT") break;
+    if (!entry_at(data, offset, "PCPT")) break;
     if (data.size() - offset < f::kPcptLeastReadable) throw FieldError("truncated PCPT entry");
     const std::uint32_t length = get_u32(data, offset + 8, "entry length");
     cues.push_back(read_cue(get_u32(data, offset + 12, "hot-cue number"), get_u8(data, offset + 28, "cue type"),
@@ -144,10 +154,7 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
     put_u32(entry, f::kPcp2Header, "entry header length");
     put_u32(entry, static_cast<std::int64_t>(f::kPcp2BaseSize + comment.size()), "entry length");
     put_u32(entry, hot ? hot_cue_number(c) : 0, "hot-cue number");
-    put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
-    entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
-    put_u32(entry, position_field(c.position_ms), "cue position");
-    put_u32(entry, _loop_ms(c), "loop end");
+    put_point_fields(entry, c);
     entry.append(reinterpret_cast<const char*>(f::kPcp2FixedBytes.data()), f::kPcp2FixedBytes.size());
     put_u16(entry, numerator, "loop length in beats");
     put_u16(entry, numerator != 0 ? 1 : 0, "loop length denominator");
@@ -174,7 +181,7 @@ std::vector<Cue> _pco2_cues(const Section& s) {
   std::vector<Cue> cues;
   std::uint64_t offset = f::kPco2EntriesOffset;
   for (std::uint32_t pass = 0; pass < count; ++pass) {
-    if (offset > data.size() || data.size() - offset < 4 || data.substr(offset, 4) != "PCP2") break;
+    if (!entry_at(data, offset, "PCP2")) break;
     const std::uint64_t declared = data.size() - offset >= 12 ? get_u32(data, offset + 8, "entry length") : 0;
     const std::uint64_t length = std::min<std::uint64_t>(declared, data.size() - offset);
     if (length < f::kPcp2LeastReadable) throw FieldError("truncated PCP2 entry");
