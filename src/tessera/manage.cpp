@@ -107,19 +107,6 @@ std::string text_or(sql::Value v, std::string_view fallback) {
   return missing(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
-// The first `n` characters (code points, not bytes).
-std::string first_chars(std::string s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) {
-      s.resize(i);
-      break;
-    }
-  }
-  return s;
-}
-
 Record track_record(const sql::Statement& st) {
   const std::string id = as_text(st.column(kId));
   const sql::Value genre = st.column(kGenre);
@@ -148,10 +135,10 @@ Record track_record(const sql::Statement& st) {
   r["plays"] = or_default(st.column(kPlays), 0);
   r["bitrate"] = or_default(st.column(kBitrate), 0);
   r["seconds"] = or_default(st.column(kSeconds), 0);
-  r["added"] = first_chars(text_or(st.column(kCreated), ""), kDateLength);
+  r["added"] = text::first_code_points(text_or(st.column(kCreated), ""), kDateLength);
   r["path"] = or_default(path, "");
   r["format"] = format_of(text_or(path, ""));
-  r["stock"] = first_chars(text_or(st.column(kStock), ""), kDateLength);
+  r["stock"] = text::first_code_points(text_or(st.column(kStock), ""), kDateLength);
   r["cues"] = or_default(st.column(kCues), 0);
   r["playlists"] = Record::array();
   return r;

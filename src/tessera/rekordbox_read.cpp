@@ -83,21 +83,6 @@ std::int64_t play_count(const sql::Statement& st, int column) {
   return 0;
 }
 
-// The first `n` characters (code points, not bytes). A cut time stamp gives its buffer
-// back: one per track is kept for the life of the collection.
-std::string first_chars(std::string s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) {
-      s.resize(i);
-      s.shrink_to_fit();
-      break;
-    }
-  }
-  return s;
-}
-
 // Trimmed genre; most names have no blank at either end, and a printable ASCII byte
 // at both ends proves it without decoding the text.
 std::string stripped(std::string s) {
@@ -310,8 +295,8 @@ OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
     f.plays = play_count(st, 1);
     f.bitrate = st.column_int(2);
     // Time stamps are texts: cut in place rather than copied whole first.
-    f.added = st.is_text(3) ? first_chars(std::string(st.column_view(3).substr(0, 4 * kDateLength)), kDateLength)
-                            : first_chars(text_or_empty(st, 3), kDateLength);
+    f.added = st.is_text(3) ? text::first_code_points(st.column_view(3).substr(0, 4 * kDateLength), kDateLength)
+                            : text::first_code_points(text_or_empty(st, 3), kDateLength);
     f.seconds = st.column_int(4);
     out.insert_or_assign(text_of(st, 0), std::move(f));
   }
@@ -353,7 +338,7 @@ std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap&
     std::string id = text_of(st, 0);
     const auto found = kept.find(id);
     if (found == kept.end()) continue;
-    out.push_back(PlayedSet{std::move(id), text_or_empty(st, 1), first_chars(text_or_empty(st, 2), kDateLength),
+    out.push_back(PlayedSet{std::move(id), text_or_empty(st, 1), text::first_code_points(text_or_empty(st, 2), kDateLength),
                             std::move(found->second.tracks), std::move(found->second.breaks)});
   }
   return out;

@@ -67,12 +67,6 @@ std::string join(const TagLib::StringList& values) {
   return out;
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::u32string cps = text::to_u32(s);
-  if (cps.size() > n) cps.resize(n);
-  return text::to_utf8(cps);
-}
-
 std::vector<std::string> strip_id3(TagLib::ID3v2::Tag& tag) {
   std::vector<std::string> removed;
   for (auto id : kJunkId3Frames) {
@@ -102,7 +96,7 @@ std::vector<std::string> strip_id3(TagLib::ID3v2::Tag& tag) {
     std::string joined = detail::utf8(comment->text());
     bool advertising = detail::looks_junk(joined) || detail::looks_junk(description);
     if (advertising && !detail::is_dj_comment(joined)) {
-      removed.push_back("COMM:" + (description.empty() ? first_chars(joined, 30) : description));
+      removed.push_back("COMM:" + (description.empty() ? text::first_code_points(joined, 30) : description));
       tag.removeFrame(frame, true);
     }
   }

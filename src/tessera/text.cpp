@@ -140,6 +140,15 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
 std::optional<std::u16string> to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -32,6 +32,11 @@ std::string from_utf16(std::u16string_view units);
 // \xhh, \uhhhh or \Uhhhhhhhh (Python's str.isprintable).
 std::string python_repr(std::string_view s);
 
+// The first `n` code points of `s` (all of it when shorter), cut before the lead byte of
+// code point n; the bytes kept are not changed. The result is a string of its own, sized
+// to those bytes (callers keep one per track).
+std::string first_code_points(std::string_view s, std::size_t n);
+
 // Number of code points of well-formed UTF-8 (each invalid byte counts as one).
 std::size_t length(std::string_view s);
 // Converts a byte offset inside `s` to a code-point offset (offset must lie on a boundary).

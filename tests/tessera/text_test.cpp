@@ -81,6 +81,22 @@ TEST(Utf16, ConvertsBothWaysWithSurrogatePairs) {
   EXPECT_EQ(tessera::text::from_utf16(std::u16string{0xD800, u'x', 0xDC00}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
+TEST(Utf8, FirstCodePointsCutBeforeALeadByte) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string head;
+  } cases[] = {
+      {"2024-05-17 10:11:12", 10, "2024-05-17"},
+      {"short", 10, "short"},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+      {"\xF0\x9F\x8E\xA7x", 1, "\xF0\x9F\x8E\xA7"},
+      {"abc", 0, ""},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessera::text::first_code_points(c.text, c.n), c.head) << c.text;
+}
+
 TEST(PythonRepr, QuotesAndEscapesAsPython) {
   struct Case {
     std::string text;
