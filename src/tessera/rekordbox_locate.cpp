@@ -1,29 +1,18 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tessera/fsutil.hpp"
 #include "tessera/logging.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/rekordbox.hpp"
+#include "tessera/subprocess.hpp"
 #include "tessera/text.hpp"
-
-extern char** environ;
 
 namespace tessera::rekordbox {
 namespace {
@@ -115,62 +104,14 @@ std::optional<fs::path> base_choisie() {
 // looked at. Compiled everywhere so that it stays checked; only macOS has a search to run.
 [[maybe_unused]] std::optional<std::string> capturer_sortie(const std::vector<std::string>& argv,
                                                             std::chrono::milliseconds limite) {
-  int tube[2];
-  if (::pipe(tube) != 0) return std::nullopt;
-  ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, tube[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(tube[1]);
-  if (rc != 0) {
-    ::close(tube[0]);
+  subprocess::Options options;
+  options.timeout = limite;
+  options.capture_err = false;
+  try {
+    return subprocess::run(argv, options).out;
+  } catch (const subprocess::Failure&) {
     return std::nullopt;
   }
-
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  const auto reste_ms = [&] {
-    const auto r = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, r.count()));
-  };
-  std::string sortie;
-  bool a_temps = true;
-  char tampon[65536];
-  for (;;) {
-    pollfd p{tube[0], POLLIN, 0};
-    const int pr = ::poll(&p, 1, reste_ms());
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) {
-      a_temps = false;
-      break;
-    }
-    const ssize_t n = ::read(tube[0], tampon, sizeof tampon);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sortie.append(tampon, static_cast<std::size_t>(n));
-  }
-  ::close(tube[0]);
-
-  // The output may end before the process does; its end is awaited within the same limit.
-  int status = 0;
-  while (a_temps) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) return sortie;
-    if (reste_ms() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::nullopt;
 }
 
 }  // namespace
