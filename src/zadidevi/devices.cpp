@@ -297,15 +297,12 @@ std::vector<std::string> drive_users(const fs::path& root_given, const fs::path&
   if (is_folder(proc_root)) {
     // A failure to list /proc itself reaches the caller.
     for (const auto& entry : fs::directory_iterator(proc_root)) {
-      const std::string id = entry.path().filename().string();
-      if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos) continue;
-      const long pid = std::stol(id);
-      if (pid == self) continue;
-      std::ifstream comm(entry.path() / "comm");
+      const auto id = proc_pid(entry.path());
+      if (!id || *id == self) continue;
+      const long pid = *id;
+      const auto comm = proc_comm(entry.path());
       if (!comm) continue;
-      std::stringstream text;
-      text << comm.rdbuf();
-      const std::string name = tessera::text::strip(text.str());
+      const std::string& name = *comm;
       if (contains_dj_program(name)) {
         found.emplace(pid, name + " (running)");
         continue;

@@ -10,17 +10,20 @@
 namespace zadidevi {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+std::optional<long> proc_pid(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  // 18 digits always fit a long; longer names are no process of this system.
+  if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stol(name);
 }
 
-}  // namespace
+std::optional<std::string> proc_comm(const fs::path& entry) {
+  std::ifstream comm(entry / "comm");
+  if (!comm) return std::nullopt;
+  std::stringstream text;
+  text << comm.rdbuf();
+  return tessera::text::strip(text.str());
+}
 
 const SystemFacts& system_facts() {
   static const ProcFacts facts;
@@ -36,18 +39,14 @@ std::vector<ProcessInfo> ProcFacts::processes() const {
   std::vector<ProcessInfo> list;
   // Failing to list the process folder itself is the caller's failure to see.
   for (const auto& entry : fs::directory_iterator(root_)) {
-    const std::string name = entry.path().filename().string();
-    if (!all_digits(name) || name.size() > 18) continue;
+    const auto pid = proc_pid(entry.path());
+    if (!pid) continue;
     ProcessInfo info;
-    info.pid = std::stol(name);
-    std::ifstream comm(entry.path() / "comm");
-    if (!comm) {
+    info.pid = *pid;
+    info.name = proc_comm(entry.path());
+    if (!info.name) {
       std::error_code ec;
       if (!fs::exists(entry.path(), ec)) continue;  // ended during the walk
-    } else {
-      std::stringstream text;
-      text << comm.rdbuf();
-      info.name = tessera::text::strip(text.str());
     }
     list.push_back(std::move(info));
   }

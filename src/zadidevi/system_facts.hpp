@@ -46,6 +46,12 @@ class SystemFacts {
   virtual std::vector<Partition> partitions() const = 0;
 };
 
+// The process id that a /proc entry's name stands for (decimal digits only); nothing for
+// the other entries ("self", "cpuinfo"...).
+std::optional<long> proc_pid(const std::filesystem::path& entry);
+// The name in a /proc entry's "comm" file, white space stripped; nothing when it cannot be read.
+std::optional<std::string> proc_comm(const std::filesystem::path& entry);
+
 // The host's facts: /proc on Linux (processes and open files); no partition list.
 const SystemFacts& system_facts();
 
