@@ -131,10 +131,8 @@ double median(std::vector<double> v) {
 bool available() { return subprocess::find_on_path("ffmpeg").has_value(); }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, int skip) {
-  std::string input = path.string();
-  if (!input.empty() && input.front() == '-') input = "file:" + input;
   return {"ffmpeg", "-v", "error", "-ss", std::to_string(skip), "-t", std::to_string(MAX_SECONDS),
-          "-i", input, "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
+          "-i", subprocess::ffmpeg_input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
 }
 
 std::vector<float> decode(const std::filesystem::path& path, const Runner& runner) {

@@ -113,9 +113,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std
     args.push_back("-t");
     args.push_back(fmt::format("{:.3f}", *duration));
   }
-  std::string input = path.string();
-  // A path that begins with "-" would be read as an option.
-  if (!input.empty() && input.front() == '-') input = "file:" + input;
+  const std::string input = subprocess::ffmpeg_input(path);
   for (const std::string& a : {std::string("-i"), input, std::string("-f"), std::string("f32le"), std::string("-ac"),
                                std::string("2"), std::string("-ar"), std::to_string(SAMPLE_RATE), std::string("-")})
     args.push_back(a);

@@ -103,9 +103,7 @@ const std::filesystem::path& model_file() {
 }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, double max_seconds) {
-  std::string input = path.string();
-  if (!input.empty() && input.front() == '-') input = "file:" + input;
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", input};
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", subprocess::ffmpeg_input(path)};
   if (max_seconds != 0) {
     argv.emplace_back("-t");
     const bool whole = std::floor(max_seconds) == max_seconds && std::fabs(max_seconds) < 1e15;
