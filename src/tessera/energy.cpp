@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "tessera/fft.hpp"
-
 #include "tessera/edition.hpp"
+#include "tessera/ffmpeg.hpp"
+#include "tessera/fft.hpp"
 #include "tessera/fsutil.hpp"
 #include "tessera/jsontext.hpp"
 #include "tessera/rounding.hpp"
@@ -58,24 +58,6 @@ const std::array<double, SPECTRAL_FRAME>& hann() {
   return window;
 }
 
-struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
-};
-
-std::vector<float> floats_of(const std::string& bytes) {
-  // A trailing partial sample cannot come from ffmpeg's raw writer; it is dropped.
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& f : samples) {
-      std::uint32_t u;
-      std::memcpy(&u, &f, 4);
-      u = __builtin_bswap32(u);
-      std::memcpy(&f, &u, 4);
-    }
-  }
-  return samples;
-}
 
 std::string short_error(const std::string& err) {
   std::u32string cps = text::to_u32(text::strip(text::to_utf8(text::to_u32(err))));
@@ -132,15 +114,15 @@ bool available() { return subprocess::find_on_path("ffmpeg").has_value(); }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, int skip) {
   return {"ffmpeg", "-v", "error", "-ss", std::to_string(skip), "-t", std::to_string(MAX_SECONDS),
-          "-i", subprocess::ffmpeg_input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
+          "-i", ffmpeg::input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
 }
 
 std::vector<float> decode(const std::filesystem::path& path, const Runner& runner) {
   subprocess::Result result = run_decoder(runner, decode_command(path, SKIP_SECONDS));
-  std::vector<float> samples = floats_of(result.out);
+  std::vector<float> samples = ffmpeg::f32le_samples(result.out);
   if (samples.size() < MIN_SAMPLES && SKIP_SECONDS != 0) {
     result = run_decoder(runner, decode_command(path, 0));
-    samples = floats_of(result.out);
+    samples = ffmpeg::f32le_samples(result.out);
   }
   if (samples.size() < MIN_SAMPLES) {
     std::string message = short_error(result.err);
@@ -156,8 +138,8 @@ Features spectral(const std::vector<float>& x) {
   const std::size_t m = x.size() / SPECTRAL_FRAME;
   const auto& w = hann();
   const fftw_plan plan = spectral_plan().plan;
-  std::unique_ptr<double, FftwFree> in(fftw_alloc_real(SPECTRAL_FRAME));
-  std::unique_ptr<fftw_complex, FftwFree> out(fftw_alloc_complex(kBins));
+  const auto in = fft::fftw_buffer<double>(SPECTRAL_FRAME);
+  const auto out = fft::fftw_buffer<fftw_complex>(kBins);
   std::vector<double> mean(kBins, 0.0), power(kBins), previous(kBins);
   double flux_sum = 0.0;
   std::size_t loud = 0;

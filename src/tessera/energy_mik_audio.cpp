@@ -11,6 +11,7 @@
 
 #include "tessera/energy_mik.hpp"
 #include "tessera/energy_mik_internal.hpp"
+#include "tessera/ffmpeg.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/subprocess.hpp"
 
@@ -113,7 +114,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std
     args.push_back("-t");
     args.push_back(fmt::format("{:.3f}", *duration));
   }
-  const std::string input = subprocess::ffmpeg_input(path);
+  const std::string input = ffmpeg::input(path);
   for (const std::string& a : {std::string("-i"), input, std::string("-f"), std::string("f32le"), std::string("-ac"),
                                std::string("2"), std::string("-ar"), std::to_string(SAMPLE_RATE), std::string("-")})
     args.push_back(a);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tessera/ffmpeg.hpp"
 #include "tessera/jsontext.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/text.hpp"
@@ -103,7 +104,7 @@ const std::filesystem::path& model_file() {
 }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, double max_seconds) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", subprocess::ffmpeg_input(path)};
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", ffmpeg::input(path)};
   if (max_seconds != 0) {
     argv.emplace_back("-t");
     const bool whole = std::floor(max_seconds) == max_seconds && std::fabs(max_seconds) < 1e15;
@@ -126,9 +127,7 @@ std::vector<float> decode(const std::filesystem::path& path, double max_seconds,
     std::throw_with_nested(AudioError("ffmpeg : " + failure.kind()));
   }
   // A cut-off last sample is dropped rather than failing a file that decoded otherwise.
-  std::vector<float> samples(result.out.size() / sizeof(float));
-  static_assert(sizeof(float) == 4 && std::endian::native == std::endian::little);
-  std::memcpy(samples.data(), result.out.data(), samples.size() * sizeof(float));
+  std::vector<float> samples = ffmpeg::f32le_samples(result.out);
   if (samples.size() < MIN_SAMPLES) throw AudioError("moins de 3 s d'audio décodé");
   return samples;
 }

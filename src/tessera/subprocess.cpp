@@ -84,12 +84,6 @@ int status_of(int raw) {
 Failure::Failure(std::string kind, const std::string& detail)
     : std::runtime_error(detail), kind_(std::move(kind)) {}
 
-std::string ffmpeg_input(const fs::path& path) {
-  std::string input = path.string();
-  if (!input.empty() && input.front() == '-') input = "file:" + input;
-  return input;
-}
-
 std::optional<fs::path> find_on_path(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {

@@ -45,10 +45,6 @@ struct Options {
 // A name holding "/" is returned as it stands when it is executable.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
-// `path` as the input argument of ffmpeg: a path that begins with "-" is given as
-// "file:" + path, so that ffmpeg cannot read it as an option.
-std::string ffmpeg_input(const std::filesystem::path& path);
-
 // Runs argv[0] (looked up on PATH unless it holds "/") with argv, standard input from
 // `options.input` (or /dev/null), and waits for it. The exit status is reported, not judged.
 // Past the time-out the child is killed (SIGKILL) and reaped and Failure("TimeoutExpired")
