@@ -149,6 +149,16 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool is_file(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_folder(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child) {
   std::error_code ec;
   const auto r = std::filesystem::weakly_canonical(root, ec);

@@ -60,6 +60,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// True when `path` names a regular file / a folder (symbolic links followed); false on
+// any error, so that a probe of a missing or unreadable place never throws.
+bool is_file(const std::filesystem::path& path) noexcept;
+bool is_folder(const std::filesystem::path& path) noexcept;
+
 // True when `child`, once its symbolic links are resolved, lies inside `root` (also
 // resolved). Both need not exist; missing parts are taken lexically.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);

@@ -128,12 +128,6 @@ ordered_json tables_de(const ordered_json& record) {
   return tables;
 }
 
-bool fichier_regulier(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-
 std::int64_t compte(sql::Database& connection, std::string_view requete) {
   const auto rows = connection.query(requete);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error("COUNT sans résultat");
@@ -243,7 +237,7 @@ std::optional<fs::path> trouver(std::string_view nom, const fs::path& backup_dir
   const fs::path resolu = fs::weakly_canonical(folder, ec);
   if (ec || resolu.parent_path() != racine) return std::nullopt;
   const fs::path base = folder / db.filename();
-  if (!fichier_regulier(base) || !fsutil::is_within(backup_dir, base)) return std::nullopt;
+  if (!fsutil::is_file(base) || !fsutil::is_within(backup_dir, base)) return std::nullopt;
   return folder;
 }
 
@@ -257,7 +251,7 @@ ordered_json sauvegardes(const fs::path& backup_dir, const fs::path& db) {
   for (const auto& entry : fs::directory_iterator(backup_dir)) {
     // A link is never a backup of ours, and `trouver` would not give it back.
     if (entry.is_symlink() || !entry.is_directory()) continue;
-    if (!fichier_regulier(entry.path() / nom_base)) continue;
+    if (!fsutil::is_file(entry.path() / nom_base)) continue;
     candidats.emplace_back(entry.path().filename().string(), entry.path());
   }
   if (candidats.empty()) return liste;
@@ -342,7 +336,7 @@ ordered_json apercu(const fs::path& folder, const fs::path& db, const fs::path& 
     if (bibliotheque == record.end() || bibliotheque->is_null()) {
       // A journal without recorded origin belongs to the library its backup comes from.
       const fs::path saved = texte_de(record, "sauvegarde");
-      if (saved.empty() || !fichier_regulier(saved / nom_base)) continue;
+      if (saved.empty() || !fsutil::is_file(saved / nom_base)) continue;
       try {
         rbwrite::verify_backup_origin(saved, nom_base, identite);
       } catch (const WriteRefused&) {

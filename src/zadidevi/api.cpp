@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/secure_random.hpp"
 #include "tessera/text.hpp"
 #include "zadidevi/detect.hpp"
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using tessera::fsutil::is_file;
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+using tessera::fsutil::is_folder;
 
 std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "zadidevi/model.hpp"
 #include "zadidevi/paths.hpp"
 
@@ -20,10 +21,7 @@ fs::path clean(const fs::path& p) { return local_path(p.string()); }
 // `base` / `name`, where "." as base adds nothing (a Path joined to "." drops it).
 fs::path join(const fs::path& base, std::string_view name) { return base == "." ? fs::path(name) : base / name; }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using tessera::fsutil::is_file;
 
 LibraryEntry entry(Format format, const fs::path& path) {
   LibraryEntry e;

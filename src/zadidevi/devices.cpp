@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/text.hpp"
 #include "zadidevi/model.hpp"
 
@@ -44,10 +45,7 @@ std::string normal_text(const fs::path& path) {
   return text;
 }
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+using tessera::fsutil::is_folder;
 
 // True when `ancestor` is a proper ancestor of `path`, component by component.
 bool proper_ancestor(const fs::path& ancestor, const fs::path& path) {
@@ -256,10 +254,7 @@ std::vector<Drive> list_drives(const std::optional<std::vector<fs::path>>& given
   return out;
 }
 
-bool _is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+bool _is_file(const fs::path& path) { return tessera::fsutil::is_file(path); }
 
 std::vector<LibraryEntry> _libraries(const fs::path& given) {
   // Entries name the folder in the drive's own text form ("/media/usb", not "/media/usb/").

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "zadidevi/detect.hpp"
 #include "zadidevi/errors.hpp"
 
@@ -22,10 +23,7 @@ FormatHooks& hooks_table() {
   return table;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using tessera::fsutil::is_file;
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/text.hpp"
 #include "zadidevi/model.hpp"
 
@@ -26,10 +27,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return parts;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using tessera::fsutil::is_file;
 
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;

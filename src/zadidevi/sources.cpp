@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/text.hpp"
 #include "zadidevi/errors.hpp"
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+using tessera::fsutil::is_folder;
 
 }  // namespace
 
