@@ -1,7 +1,5 @@
 #include "tessera/energy_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,29 +42,8 @@ std::mutex& store_mutex() {
 }
 
 // An exclusive flock on "<store>.lock", held for one read-modify-write of the store.
-class StoreFileLock {
- public:
-  explicit StoreFileLock(const fs::path& store) {
-    const fs::path lock_path = fs::path(store.string() + kLockSuffix);
-    fs::create_directories(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path());
-    fd_ = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), lock_path.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd_);
-      throw std::system_error(e, std::generic_category(), lock_path.string());
-    }
-  }
-  ~StoreFileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  StoreFileLock(const StoreFileLock&) = delete;
-  StoreFileLock& operator=(const StoreFileLock&) = delete;
-
- private:
-  int fd_ = -1;
+struct StoreFileLock : fsutil::FileLock {
+  explicit StoreFileLock(const fs::path& store) : fsutil::FileLock(fs::path(store.string() + kLockSuffix), 0644) {}
 };
 
 fs::path store_or_default(const fs::path& path) { return path.empty() ? STORE_FILE() : path; }

@@ -1,6 +1,7 @@
 #include "tessera/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,23 @@ ScratchDir::ScratchDir(std::string_view prefix) {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_path, unsigned mode) {
+  if (lock_path.has_parent_path()) std::filesystem::create_directories(lock_path.parent_path());
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), lock_path.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    throw std::system_error(err, std::generic_category(), lock_path.string());
+  }
+}
+
+FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 bool is_file(const std::filesystem::path& path) noexcept {

@@ -60,6 +60,21 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// An exclusive lock between processes: flock(LOCK_EX) on `lock_path` (created with `mode`,
+// its folder too), waited for, held for the object's life. Threads of one process need a
+// mutex of their own as well. Throws std::system_error when the file cannot be opened or
+// locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_path, unsigned mode = 0600);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // True when `path` names a regular file / a folder (symbolic links followed); false on
 // any error, so that a probe of a missing or unreadable place never throws.
 bool is_file(const std::filesystem::path& path) noexcept;

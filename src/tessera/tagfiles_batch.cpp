@@ -2,8 +2,6 @@
 // takes the newest batch back. One journal is shared by every run: each run holds the
 // journal's lock (an in-process mutex and a file lock on a sibling) from its first read to
 // its last write, so no run can replace or drop another run's batch.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,25 +117,8 @@ void write_journal(const fs::path& journal, const std::vector<ojson>& batches) {
 // lock on "<journal>.lock" against other processes.
 class JournalLock {
  public:
-  explicit JournalLock(const fs::path& journal) : guard_(mutex_for(journal)) {
-    if (journal.has_parent_path()) fs::create_directories(journal.parent_path());
-    fs::path lock_path = journal;
-    lock_path += ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), lock_path.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd_);
-      throw std::system_error(err, std::generic_category(), lock_path.string());
-    }
-  }
-  ~JournalLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  JournalLock(const JournalLock&) = delete;
-  JournalLock& operator=(const JournalLock&) = delete;
+  explicit JournalLock(const fs::path& journal)
+      : guard_(mutex_for(journal)), file_(fs::path(journal.string() + ".lock")) {}
 
  private:
   static std::mutex& mutex_for(const fs::path& journal) {
@@ -150,7 +131,7 @@ class JournalLock {
   }
 
   std::unique_lock<std::mutex> guard_;
-  int fd_ = -1;
+  fsutil::FileLock file_;
 };
 
 // Keeps one run's batch on disk: after every call the journal holds the earlier batches and
