@@ -24,11 +24,9 @@ using fft::fftw_buffer;
 
 // FFTW's planner is not thread-safe; executing a plan on fresh buffers of the same
 // alignment is. Plans live for the whole process.
-std::mutex& planner_mutex() { return fft::planner_mutex(); }
-
 fftw_plan frame_plan() {
   static const fftw_plan plan = [] {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(fft::planner_mutex());
     auto in = fftw_buffer<double>(N_FFT);
     auto out = fftw_buffer<fftw_complex>(kBins);
     return fftw_plan_dft_r2c_1d(N_FFT, in.get(), out.get(), FFTW_ESTIMATE);
@@ -44,7 +42,7 @@ struct AutocorrPlans {
 // One pair of plans per power-of-two size; a track's envelope needs one of a handful.
 const AutocorrPlans& autocorr_plans(std::size_t size) {
   static std::map<std::size_t, AutocorrPlans> plans;
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fft::planner_mutex());
   auto it = plans.find(size);
   if (it == plans.end()) {
     auto real = fftw_buffer<double>(size);
