@@ -402,7 +402,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::exception_ptr health_failure;
     std::thread health([&] {
       try {
-        connection.emplace(rbwrite::open_database(copy));
+        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
         // The integrity check looks every index entry up in its table: with the default
         // cache it decrypts the same pages again and again.
         connection->cache_whole_file(copy);

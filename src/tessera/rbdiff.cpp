@@ -373,8 +373,10 @@ Diff diff_databases(const std::filesystem::path& before, const std::filesystem::
   // newer connection is declared first so that the older one is closed first.
   std::optional<sql::Database> newer;
   sql::Database older = sql::Database::open(before.string(), sql::OpenMode::kReadWrite);
+  older.busy_timeout(kCopyLockWaitMs);
   older.key(key);
   newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
+  newer->busy_timeout(kCopyLockWaitMs);
   newer->key(key);
   older.cache_whole_file(before);
   newer->cache_whole_file(after);

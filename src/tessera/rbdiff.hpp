@@ -66,9 +66,15 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
 // (names not LIKE 'sqlite_%') differ, and table_diff's refusals.
 Diff diff_connections(sql::Database& older, sql::Database& newer);
 
+// How long a connection to a private copy waits for another connection's brief lock on
+// it (WAL recovery at opening, the checkpoint at closing), in milliseconds.
+inline constexpr int kCopyLockWaitMs = 10'000;
+
 // The difference between two database files, over every table. Opens both read-write
 // (never creating a file; the comparison only reads) with `key`, both closed whatever
-// happens, the older first. Throws rbtx::Mismatch "La liste des tables a changé." when
+// happens, the older first. The files are private copies that other connections of ours
+// may read at the same time, so each connection waits a while for their brief locks.
+// Throws rbtx::Mismatch "La liste des tables a changé." when
 // the table lists differ, table_diff's refusals, and sql::Error for a file that cannot be
 // opened or read.
 Diff diff_databases(const std::filesystem::path& before, const std::filesystem::path& after,

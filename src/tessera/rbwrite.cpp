@@ -135,7 +135,7 @@ void check_ready(const fs::path& db, const std::optional<std::string>& processes
   }
 }
 
-sql::Database open_database(const fs::path& db, OpenAs as) {
+sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
   const std::string key = rekordbox::master_db_key();
   sql::Database connection = [&] {
     if (as == OpenAs::kImmutable) {
@@ -150,6 +150,7 @@ sql::Database open_database(const fs::path& db, OpenAs as) {
     // empty new file that later steps would take for rekordbox's.
     return sql::Database::open(name, sql::OpenMode::kReadWrite);
   }();
+  if (wait_ms > 0) connection.busy_timeout(wait_ms);
   connection.key(key);
   return connection;
 }

@@ -144,7 +144,10 @@ enum class OpenAs {
 // schema, so a wrong key or a file that is not a database throws here. Autocommit mode,
 // nothing else set. Throws sql::Error (missing file, wrong key) and RekordboxUnavailable
 // (no key setting) unchanged. Unlike a bare SQLite open, a missing file is never created.
-sql::Database open_database(const std::filesystem::path& db, OpenAs as = OpenAs::kReadWrite);
+// `wait_ms` > 0 lets the opening and later statements wait that long for a lock held by
+// another connection to the same file (a WAL database locks it briefly while one
+// connection recovers or checkpoints it); 0 fails at once, as rekordbox's own file needs.
+sql::Database open_database(const std::filesystem::path& db, OpenAs as = OpenAs::kReadWrite, int wait_ms = 0);
 
 // Opens the rekordbox database at `path` read-only and immutable (SQLite takes no lock
 // and looks for no change, so nothing is ever written, not even a -shm file), by the
