@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/rekordbox_api.hpp"
 #include "app/route_groups.hpp"
 #include "tessera/edition.hpp"
 #include "tessera/env.hpp"
@@ -83,6 +84,10 @@ WebApp::WebApp(Options options)
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
+  RangementSeams& rangement = options.rangement;
+  if (!rangement.current_library) rangement.current_library = api::current_library;
+  if (!rangement.filing_folder) rangement.filing_folder = api::filing_folder;
+  if (!rangement.rekordbox_knows) rangement.rekordbox_knows = api::rekordbox_knows;
   cleaner_ = std::make_unique<CleanerState>(options.cleaner_journal.empty()
                                                  ? tessera::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
                                                  : options.cleaner_journal,

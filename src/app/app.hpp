@@ -38,7 +38,7 @@ struct Options {
   // collection manager supplies it. Until then no write can be pending.
   std::function<bool()> reprise_a_faire;
   MixSeams mix;                         // the mix analysis and the mix downloader
-  RangementSeams rangement;             // the rekordbox side of the cleaner's filing
+  RangementSeams rangement;             // empty members: the rekordbox web API's own
   std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
   // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
   std::optional<tessera::recettes::Monde> recettes;

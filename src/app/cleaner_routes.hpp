@@ -5,8 +5,9 @@
 // share. The file work and the undo journal are the audio-file tags module's
 // (tessera/tagfiles.hpp), which serialises runs against one journal.
 // The rekordbox side of filing (current library, filing folder of a playlist, whether
-// rekordbox already knows a file) is reached through seams; without them a filing
-// request is refused and its file left alone.
+// rekordbox already knows a file) is reached through seams, which the application fills
+// with the rekordbox web API's services; a state without them refuses filing requests
+// and leaves their files alone.
 // Thread-safety: the scope is replaced and read by single atomic operations; the set of
 // files under Mixed In Key analysis has its own lock, held for one membership operation.
 #pragma once

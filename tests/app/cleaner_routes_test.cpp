@@ -9,8 +9,10 @@
 
 #include <future>
 
+#include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "support/audio.hpp"
+#include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/tagfiles.hpp"
@@ -261,6 +263,61 @@ TEST_F(CleanerRoutes, FilingChecksComeBeforeAnyFileIsTouched) {
   EXPECT_EQ(post_json("/api/cleaner/undo", json::object()), (json{{"restored", 2}}));
   EXPECT_TRUE(fs::exists(filed));
   EXPECT_TRUE(fs::exists(plain));
+}
+
+// The application's own rekordbox side: the collection at the rekordbox location, the
+// user's filing settings, the filing root in the home folder.
+TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  namespace rb = testing_support::rekordbox;
+  testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  fs::remove(api::SETTINGS_FILE());
+  const fs::path folder = root / "Arrivages";
+  const fs::path known = track(folder / "connu.mp3", "A", "Known");
+  const fs::path filed = track(folder / "filed.mp3", "A", "Filed");
+  const fs::path top = track(folder / "top.mp3", "A", "Top");
+  const fs::path db = tessera::rekordbox::REKORDBOX_DB();
+  fs::remove_all(db.parent_path());
+  rb::LibraryBuilder builder(db.parent_path());
+  const std::string genres = builder.add_playlist({.name = "Genres", .attribute = 1});
+  const std::string deep = builder.add_playlist({.name = "Deep: House", .parent_id = genres});
+  const std::string top_level = builder.add_playlist({.name = "Top"});
+  const std::string song = builder.add_track({.title = "Known", .folder_path = app::resolved_path(known).string()});
+  builder.add_entry({.playlist_id = deep, .content_id = song});
+  ASSERT_EQ(builder.write(), db);
+  start();
+  post_json("/api/cleaner/scan", {{"folder", folder.string()}});
+
+  auto item = [](const fs::path& p, const char* title, const std::string& playlist) {
+    return json{{"path", p.string()}, {"artist", "A"}, {"title", title}, {"playlist_id", playlist}};
+  };
+  const json applied = post_json(
+      "/api/cleaner/apply",
+      {{"items", {item(known, "Known", deep), item(top, "Top", top_level), item(filed, "Filed", deep)}}});
+  const auto& rows = applied["results"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["message"],
+            "Ce morceau est déjà dans Rekordbox : le déplacer casserait son lien. Ajoutez-le à la playlist depuis "
+            "Rekordbox.");
+  EXPECT_EQ(rows[1]["message"], "Cette playlist n'est pas une playlist de rangement.");
+  const fs::path destination = tessera::paths::home() / "Music" / "Playlists" / "Genres" / "Deep- House" / "A - Filed.mp3";
+  EXPECT_EQ(rows[2]["status"], "ok") << rows[2];
+  EXPECT_EQ(rows[2]["new_path"], destination.string());
+  EXPECT_TRUE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(filed));
+  EXPECT_TRUE(fs::exists(known));
+  EXPECT_TRUE(fs::exists(top));
+
+  // Without the database every filing item is refused with the library's message.
+  fs::remove_all(db.parent_path());
+  const json down = post_json("/api/cleaner/apply", {{"items", {item(top, "Top", deep)}}});
+  EXPECT_EQ(down["results"][0]["message"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_TRUE(fs::exists(top));
+
+  // Undo brings the filed file back from its playlist folder.
+  EXPECT_EQ(post_json("/api/cleaner/undo", json::object()), (json{{"restored", 1}}));
+  EXPECT_TRUE(fs::exists(filed));
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(CleanerRoutes, ConcurrentAppliesKeepEveryBatchForUndo) {

@@ -1,0 +1,222 @@
+#include "api/rekordbox_api.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "tessera/filing.hpp"
+#include "tessera/fsutil.hpp"
+#include "tessera/jsontext.hpp"
+#include "tessera/paths.hpp"
+#include "tessera/rangement.hpp"
+#include "tessera/text.hpp"
+
+namespace api {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using tessera::rekordbox::RekordboxUnavailable;
+
+namespace {
+
+// Python's truth value of a parsed JSON value: the settings file may hold anything.
+bool truth(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null:
+      return false;
+    case ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+      return value.get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+// The textual form Python gives a parsed JSON value (str of it): a folder name saved as
+// something else than a text still names some folder.
+std::string python_str(const ordered_json& value, bool nested = false) {
+  switch (value.type()) {
+    case ordered_json::value_t::string:
+      return nested ? tessera::text::python_repr(value.get_ref<const std::string&>())
+                    : value.get<std::string>();
+    case ordered_json::value_t::null:
+      return "None";
+    case ordered_json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case ordered_json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case ordered_json::value_t::number_float:
+      return tessera::jsontext::float_repr(value.get<double>());
+    case ordered_json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + python_str(value[i], true);
+      return out + "]";
+    }
+    case ordered_json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        out += (first ? "" : ", ") + tessera::text::python_repr(key) + ": " + python_str(member, true);
+        first = false;
+      }
+      return out + "}";
+    }
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+fs::path SETTINGS_FILE() { return tessera::paths::app_support_dir() / "rekordbox-settings.json"; }
+
+const fs::path& WORKDIR() {
+  // A static ScratchDir is removed with everything in it when the process exits.
+  static const tessera::fsutil::ScratchDir folder("tessera_rekordbox_");
+  return folder.path();
+}
+
+// ---------------------------------------------------------------------------
+// The current collection
+
+LibraryCache::LibraryCache(fs::path db, fs::path workdir, Reader reader)
+    : db_(std::move(db)), workdir_(std::move(workdir)), reader_(std::move(reader)) {}
+
+std::shared_ptr<const Library> LibraryCache::get() {
+  const auto signature = tessera::rekordbox::db_signature(db_);
+  if (!signature) throw RekordboxUnavailable(std::string(kRekordboxMissing));
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!signature_ || *signature_ != *signature) {
+    auto library = std::make_shared<const Library>(reader_(db_, workdir_));
+    library_ = std::move(library);
+    signature_ = signature;
+  }
+  return library_;
+}
+
+std::shared_ptr<const Library> current_library() {
+  static LibraryCache cache(tessera::rekordbox::REKORDBOX_DB(), WORKDIR() / "snapshot");
+  return cache.get();
+}
+
+std::pair<ordered_json, int> error_answer(const RekordboxUnavailable& exc) {
+  ordered_json body = ordered_json::object();
+  body["error"] = exc.what();
+  return {body, 503};
+}
+
+// ---------------------------------------------------------------------------
+// Filing settings
+
+ordered_json settings() {
+  std::string content;
+  try {
+    content = tessera::fsutil::read_file(SETTINGS_FILE());
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+  if (!tessera::text::is_valid_utf8(content)) return ordered_json::object();
+  const ordered_json parsed = ordered_json::parse(content, nullptr, false);
+  return parsed.is_object() ? parsed : ordered_json::object();
+}
+
+ordered_json save_settings(const ordered_json& members) {
+  ordered_json merged = settings();
+  for (const auto& [key, value] : members.items()) merged[key] = value;
+  tessera::fsutil::write_atomically(SETTINGS_FILE(), tessera::jsontext::dump(merged, tessera::jsontext::stored_utf8()));
+  return merged;
+}
+
+std::vector<std::string> excluded_folders() {
+  const ordered_json stored = settings();
+  const auto found = stored.find("excluded_folders");
+  if (found == stored.end() || !found->is_array()) return DEFAULT_EXCLUDED_FOLDERS;
+  std::vector<std::string> out;
+  out.reserve(found->size());
+  for (const auto& name : *found) out.push_back(python_str(name));
+  return out;
+}
+
+std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library) {
+  const ordered_json stored = settings();
+  const auto made = stored.find("choix_fait");
+  if (made == stored.end() || !truth(*made)) return std::nullopt;
+  const auto saved_member = stored.find("playlists");
+  const ordered_json saved =
+      saved_member != stored.end() && saved_member->is_object() ? *saved_member : ordered_json::object();
+  const auto events = event_playlists(library);
+  const auto excluded = excluded_folders();
+  const auto preselection = tessera::rangement::pre_cocher(library, events, excluded);
+  tessera::OrderedMap<bool> choice;
+  for (const auto& [id, proposed] : preselection) {
+    const auto entry = saved.find(id);
+    choice.insert_or_assign(id, entry != saved.end() ? truth(*entry) : proposed.coche);
+  }
+  return choice;
+}
+
+std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded) {
+  std::set<std::string> out;
+  if (const auto choice = playlist_choice(library)) {
+    for (const auto& [id, chosen] : *choice) {
+      if (chosen) out.insert(id);
+    }
+    return out;
+  }
+  for (const auto& playlist : library.playlists) {
+    if (playlist.is_folder) continue;
+    const std::string folder = library.folder_of(playlist.id);
+    if (std::find(excluded.begin(), excluded.end(), folder) == excluded.end()) out.insert(playlist.id);
+  }
+  return out;
+}
+
+std::set<std::string> event_playlists(const Library& library) {
+  std::map<std::string, const tessera::rekordbox::Playlist*> by_id;
+  for (const auto& entry : library.playlists) by_id[entry.id] = &entry;
+  const auto under_events = [&](const tessera::rekordbox::Playlist& entry) {
+    // A parent chain that loops back stops at the first entry met twice.
+    std::set<std::string> seen;
+    auto found = by_id.find(entry.parent_id);
+    while (found != by_id.end() && seen.insert(found->first).second) {
+      if (found->second->name == EVENTS_FOLDER) return true;
+      found = by_id.find(found->second->parent_id);
+    }
+    return false;
+  };
+  std::set<std::string> out;
+  for (const auto& entry : library.playlists) {
+    if (entry.is_folder) continue;
+    if (library.folder_of(entry.id) == ROOT_FOLDER || under_events(entry)) out.insert(entry.id);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Filing
+
+std::set<std::string> filing_playlists(const Library& library) {
+  std::set<std::string> targets = target_playlists(library, excluded_folders());
+  for (const auto& id : event_playlists(library)) targets.erase(id);
+  return targets;
+}
+
+std::optional<fs::path> filing_folder(const Library& library, const std::string& playlist_id) {
+  if (filing_playlists(library).count(playlist_id) == 0) return std::nullopt;
+  return tessera::filing::playlist_folder(library, playlist_id, tessera::filing::PLAYLISTS_ROOT());
+}
+
+bool rekordbox_knows(const Library& library, const fs::path& path) {
+  return tessera::filing::is_known(path, tessera::filing::known_paths(library));
+}
+
+}  // namespace api

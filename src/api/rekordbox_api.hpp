@@ -1,0 +1,111 @@
+// The rekordbox web API's shared services: the current collection, cached until the
+// database's change signature moves; the user's filing settings (excluded folders and the
+// confirmed choice of target playlists, in rekordbox-settings.json); the event playlists;
+// and, for filing, the disk folder of a filing playlist and whether rekordbox already
+// knows a file. Nearly every route group reads the collection through current_library.
+// Thread-safety: current_library serialises its reads with one lock (callers arriving
+// during a read wait for it); a Library is immutable and shared without copying. The
+// settings accessors take no lock and read the file again at each call.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessera/ordered_map.hpp"
+#include "tessera/rekordbox.hpp"
+
+namespace api {
+
+using tessera::rekordbox::Library;
+
+// APP_SUPPORT_DIR / "rekordbox-settings.json".
+std::filesystem::path SETTINGS_FILE();
+// The folder name of a playlist at the top of the playlist tree.
+inline constexpr std::string_view ROOT_FOLDER = "";
+// Excluded while the user has saved none, in this order.
+inline const std::vector<std::string> DEFAULT_EXCLUDED_FOLDERS = {"", "Lexicon", "UNRELEASED", "TRANSI", "MIRA BEL",
+                                                                  "Events"};
+// The folder whose playlists, at any depth, are events.
+inline constexpr std::string_view EVENTS_FOLDER = "Events";
+// The most characters of a genre handed to the filing opinion.
+inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
+
+inline constexpr std::string_view kRekordboxMissing = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+
+// The process's work folder for library snapshots: a fresh "tessera_rekordbox_…" folder
+// in the system's temporary folder, made at the first call and removed with its content
+// when the process exits.
+const std::filesystem::path& WORKDIR();
+
+// ---------------------------------------------------------------------------
+// The current collection
+
+// The collection of one database, read again only when its change signature differs from
+// the one it was read under. A failed read leaves the record as it was.
+class LibraryCache {
+ public:
+  using Reader = std::function<Library(const std::filesystem::path& db, const std::filesystem::path& workdir)>;
+  LibraryCache(std::filesystem::path db, std::filesystem::path workdir, Reader reader = tessera::rekordbox::read_library);
+
+  // The collection; throws RekordboxUnavailable(kRekordboxMissing) when neither master.db
+  // nor its -wal file can be examined, and whatever the read throws.
+  std::shared_ptr<const Library> get();
+
+ private:
+  const std::filesystem::path db_;
+  const std::filesystem::path workdir_;
+  const Reader reader_;
+  std::mutex mutex_;
+  std::optional<tessera::rekordbox::Signature> signature_;
+  std::shared_ptr<const Library> library_;
+};
+
+// The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
+std::shared_ptr<const Library> current_library();
+
+// The answer of a route that found the library unavailable: {"error": its text}, 503.
+std::pair<nlohmann::ordered_json, int> error_answer(const tessera::rekordbox::RekordboxUnavailable& exc);
+
+// ---------------------------------------------------------------------------
+// Filing settings
+
+// The stored settings object; empty when the file is missing, unreadable, not UTF-8 JSON
+// or not an object.
+nlohmann::ordered_json settings();
+// Merges `members` (an object) into the stored settings (existing members keep their
+// place), replaces the file atomically and returns the merged object. Write failures pass.
+nlohmann::ordered_json save_settings(const nlohmann::ordered_json& members);
+// The saved excluded folder names, or DEFAULT_EXCLUDED_FOLDERS when none are saved.
+std::vector<std::string> excluded_folders();
+// The confirmed choice, completed by the pre-selection for playlists without a saved
+// value: every non-folder playlist of `library` in its order; nothing before the user has
+// confirmed a choice.
+std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library);
+// The target playlists: the true ones of the choice; without a choice every non-folder
+// playlist whose folder is not in `excluded`. Event playlists are not removed here.
+std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded);
+
+// The playlists at the top of the tree and those anywhere below a folder named "Events".
+std::set<std::string> event_playlists(const Library& library);
+
+// ---------------------------------------------------------------------------
+// Filing
+
+// The target playlists for the user's excluded folders, less the event playlists.
+std::set<std::string> filing_playlists(const Library& library);
+// The disk folder under PLAYLISTS_ROOT of a filing playlist; nothing for any other id.
+std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
+// Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).
+bool rekordbox_knows(const Library& library, const std::filesystem::path& path);
+
+}  // namespace api

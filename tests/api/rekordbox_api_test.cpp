@@ -1,0 +1,322 @@
+// The rekordbox web API's services: the cached current collection, the filing settings,
+// the event playlists and the filing folders, on collections built by hand, settings
+// files the tests write, and (for the cache) database files whose reads are counted.
+#include "api/rekordbox_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "tessera/filing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using tessera::rekordbox::Library;
+using tessera::rekordbox::Playlist;
+using tessera::rekordbox::RekordboxUnavailable;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Playlist playlist(std::string id, std::string name, std::string parent = "root", std::int64_t count = 10) {
+  return Playlist{.id = std::move(id), .name = std::move(name), .parent_id = std::move(parent), .count = count};
+}
+Playlist folder(std::string id, std::string name, std::string parent = "root") {
+  auto p = playlist(std::move(id), std::move(name), std::move(parent), 0);
+  p.is_folder = true;
+  return p;
+}
+Library collection(std::vector<Playlist> playlists) {
+  Library library;
+  library.playlists = std::move(playlists);
+  return library;
+}
+
+// ---------------------------------------------------------------------------
+// The cached collection
+
+class CurrentLibrary : public ::testing::Test {
+ protected:
+  fs::path db() const { return dir / "master.db"; }
+  fs::path wal() const { return dir / "master.db-wal"; }
+  api::LibraryCache cache() {
+    return api::LibraryCache(db(), dir / "snapshot", [this](const fs::path&, const fs::path&) {
+      ++reads;
+      if (fail) throw RekordboxUnavailable("Base Rekordbox illisible : test");
+      Library library;
+      library.playlists.push_back(playlist(std::to_string(reads.load()), "Lu"));
+      return library;
+    });
+  }
+  // A new modification time and size, as rekordbox's next write gives.
+  void touch(const fs::path& file, const std::string& content) {
+    write_file(file, content);
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(++tick));
+  }
+
+  TempDir dir;
+  std::atomic<int> reads{0};
+  bool fail = false;
+  int tick = 0;
+};
+
+TEST_F(CurrentLibrary, ReadOncePerSignature) {
+  auto libraries = cache();
+  EXPECT_THROW(
+      {
+        try {
+          libraries.get();
+        } catch (const RekordboxUnavailable& e) {
+          EXPECT_STREQ(e.what(), "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+          throw;
+        }
+      },
+      RekordboxUnavailable);
+  EXPECT_EQ(reads, 0);
+
+  touch(db(), "base");
+  const auto first = libraries.get();
+  EXPECT_EQ(libraries.get(), first);  // the same object, read once
+  EXPECT_EQ(reads, 1);
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the -wal file appears", [&] { touch(wal(), "w"); }},
+      {"the -wal file changes size", [&] { touch(wal(), "ww"); }},
+      {"the -wal file is removed", [&] { fs::remove(wal()); }},
+      {"master.db changes", [&] { touch(db(), "base2"); }},
+  };
+  auto previous = first;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = reads;
+    step.change();
+    const auto now = libraries.get();
+    EXPECT_EQ(reads, before + 1);
+    EXPECT_NE(now, previous);
+    previous = now;
+  }
+}
+
+TEST_F(CurrentLibrary, AFailedReadKeepsTheRecordAndTheNextCallTriesAgain) {
+  auto libraries = cache();
+  touch(db(), "base");
+  const auto first = libraries.get();
+  touch(db(), "changed");
+  fail = true;
+  EXPECT_THROW(libraries.get(), RekordboxUnavailable);
+  EXPECT_THROW(libraries.get(), RekordboxUnavailable);
+  EXPECT_EQ(reads, 3);
+  fail = false;
+  const auto again = libraries.get();
+  EXPECT_NE(again, first);
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(libraries.get(), again);
+}
+
+TEST_F(CurrentLibrary, ConcurrentFirstCallsReadOnce) {
+  touch(db(), "base");
+  auto libraries = cache();
+  std::vector<std::future<std::shared_ptr<const Library>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return libraries.get(); }));
+  std::set<const Library*> seen;
+  for (auto& call : calls) seen.insert(call.get().get());
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(reads, 1);
+}
+
+TEST(RekordboxError, AnswersTheMessageWith503) {
+  const auto [body, status] = api::error_answer(RekordboxUnavailable("n'importe quoi « ici »"));
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, (ordered_json{{"error", "n'importe quoi « ici »"}}));
+}
+
+TEST(WorkFolder, IsOneFreshFolderForTheProcess) {
+  const fs::path& folder = api::WORKDIR();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(folder.filename().string().rfind("tessera_rekordbox_", 0), 0u);
+  EXPECT_EQ(&api::WORKDIR(), &folder);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+class FilingSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove(api::SETTINGS_FILE()); }
+  void TearDown() override { fs::remove(api::SETTINGS_FILE()); }
+  static void store(const std::string& content) { write_file(api::SETTINGS_FILE(), content); }
+};
+
+TEST_F(FilingSettings, ExcludedFoldersAsStoredOrTheDefaults) {
+  const std::vector<std::string> defaults = {"", "Lexicon", "UNRELEASED", "TRANSI", "MIRA BEL", "Events"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, defaults},
+      {"an empty list excludes nothing", R"({"excluded_folders": []})", {}},
+      {"a text is no list", R"({"excluded_folders": "Lexicon"})", defaults},
+      {"not JSON", "{excluded", defaults},
+      {"a JSON array", R"(["Lexicon"])", defaults},
+      {"not UTF-8", "{\"excluded_folders\": [\"\xff\"]}", defaults},
+      {"elements of other types by their text",
+       R"({"excluded_folders": ["Été", 12, 1.5, true, null, [1, "a"], {"k": false}]})",
+       {"Été", "12", "1.5", "True", "None", "[1, 'a']", "{'k': False}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(api::SETTINGS_FILE());
+    if (c.file) store(*c.file);
+    EXPECT_EQ(api::excluded_folders(), c.expected);
+  }
+}
+
+TEST_F(FilingSettings, SavingMergesAndKeepsEveryOtherMember) {
+  store(R"({"autre": {"x": 1}, "excluded_folders": ["A"]})");
+  const ordered_json merged = api::save_settings({{"excluded_folders", {"Été", "B"}}, {"choix_fait", true}});
+  const std::string expected = R"({"autre": {"x": 1}, "excluded_folders": ["Été", "B"], "choix_fait": true})";
+  EXPECT_EQ(testing_support::read_file(api::SETTINGS_FILE()), expected);
+  EXPECT_EQ(merged, ordered_json::parse(expected));
+  EXPECT_EQ(api::settings(), merged);
+
+  // A damaged file is read as empty settings; the next save writes only what it is given.
+  store("[1, 2]");
+  EXPECT_EQ(api::settings(), ordered_json::object());
+  api::save_settings({{"choix_fait", true}});
+  EXPECT_EQ(testing_support::read_file(api::SETTINGS_FILE()), R"({"choix_fait": true})");
+}
+
+// Folders: Lexicon (excluded by default), Genres > Sous; playlists of several sizes.
+Library tree() {
+  return collection({
+      folder("1", "Genres"),
+      playlist("10", "Deep House", "1"),
+      playlist("11", "Petite", "1", 4),
+      folder("2", "Sous", "1"),
+      playlist("12", "Techno", "2"),
+      folder("3", "Lexicon"),
+      playlist("13", "Import", "3"),
+      playlist("14", "Top"),
+      playlist("15", "Archive 2019", "1"),
+  });
+}
+
+TEST_F(FilingSettings, TargetsWithoutAChoice) {
+  const Library library = tree();
+  EXPECT_EQ(api::playlist_choice(library), std::nullopt);
+  // The top of the tree and Lexicon are excluded; a sub-folder of a kept folder is kept.
+  EXPECT_EQ(api::target_playlists(library, api::excluded_folders()),
+            (std::set<std::string>{"10", "11", "12", "15"}));
+  EXPECT_EQ(api::target_playlists(library, {}), (std::set<std::string>{"10", "11", "12", "13", "14", "15"}));
+  // Excluding a folder leaves its sub-folders' playlists in.
+  EXPECT_EQ(api::target_playlists(library, {"Genres"}), (std::set<std::string>{"12", "13", "14"}));
+}
+
+TEST_F(FilingSettings, TheConfirmedChoiceCompletedByThePreselection) {
+  const Library library = tree();
+  store(R"({"choix_fait": 1})");
+  // The pre-selection alone: small, event, excluded and archive-named playlists unticked.
+  auto choice = api::playlist_choice(library);
+  ASSERT_TRUE(choice);
+  std::vector<std::pair<std::string, bool>> seen(choice->begin(), choice->end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"10", true}, {"11", false}, {"12", true}, {"13", false}, {"14", false}, {"15", false}}));
+
+  // Saved values win, ids no longer in the collection are ignored, values count by truth.
+  store(R"({"choix_fait": true, "playlists": {"10": 0, "13": "oui", "99": true, "15": []}})");
+  EXPECT_EQ(api::target_playlists(library, api::excluded_folders()), (std::set<std::string>{"12", "13"}));
+  // With a choice made, the excluded argument no longer matters for saved playlists.
+  EXPECT_EQ(api::target_playlists(library, {"Genres", "Sous"}), (std::set<std::string>{"12", "13"}));
+
+  store(R"({"choix_fait": false, "playlists": {"13": true}})");
+  EXPECT_EQ(api::playlist_choice(library), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Event playlists
+
+TEST(EventPlaylists, TheTopOfTheTreeAndEverythingBelowAnEventsFolder) {
+  struct Case {
+    std::string name;
+    Library library;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no Events folder: the top-level playlists",
+       collection({folder("1", "Genres"), playlist("10", "Deep", "1"), playlist("11", "Top")}), {"11"}},
+      {"below Events at any depth, wherever Events sits",
+       collection({folder("1", "Events"), playlist("10", "Mariage", "1"), folder("2", "2024", "1"),
+                   playlist("11", "Gala", "2"), folder("3", "Archive"), folder("4", "Events", "3"),
+                   playlist("12", "Club", "4")}),
+       {"10", "11", "12"}},
+      {"a playlist named Events and a folder named events are not enough",
+       collection({folder("3", "Archive"), playlist("10", "Events", "3"), folder("5", "events"),
+                   playlist("11", "Fête", "5")}),
+       {}},
+      {"a parent that names no entry is the top", collection({playlist("10", "Perdue", "999")}), {"10"}},
+      {"an empty collection", collection({}), {}},
+      {"a parent chain that loops ends",
+       collection({folder("1", "A", "2"), folder("2", "B", "1"), playlist("10", "X", "1")}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api::event_playlists(c.library), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Filing
+
+TEST_F(FilingSettings, FilingFolderOnlyForFilingPlaylists) {
+  Library library = tree();
+  library.playlists.push_back(folder("4", "Events", "1"));
+  library.playlists.push_back(playlist("16", "Gala", "4"));
+  store(R"({"excluded_folders": ["Lexicon"]})");
+  const fs::path root = tessera::filing::PLAYLISTS_ROOT();
+  struct Case {
+    std::string id;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"10", root / "Genres" / "Deep House"},
+      {"12", root / "Sous" / "Techno"},
+      {"16", std::nullopt},  // a target under the Events folder
+      {"14", std::nullopt},  // the top of the tree is an event playlist
+      {"13", std::nullopt},  // excluded folder
+      {"1", std::nullopt},   // a folder
+      {"99", std::nullopt},  // unknown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(api::filing_folder(library, c.id), c.expected);
+  }
+  // Not chosen once a choice is confirmed.
+  store(R"({"choix_fait": true, "playlists": {"10": false}})");
+  EXPECT_EQ(api::filing_folder(library, "10"), std::nullopt);
+  EXPECT_EQ(api::filing_folder(library, "12"), root / "Sous" / "Techno");
+}
+
+TEST(RekordboxKnows, ComparesNormalisedPaths) {
+  TempDir dir;
+  const fs::path real = dir / "Musique" / "Café.mp3";
+  write_file(real, "x");
+  fs::create_directory_symlink(dir / "Musique", dir / "lien");
+  Library library;
+  library.paths.insert_or_assign("1", real.string());
+  EXPECT_TRUE(api::rekordbox_knows(library, dir / "lien" / "CAFÉ.mp3"));
+  EXPECT_TRUE(api::rekordbox_knows(library, dir / "Musique" / "Cafe\xCC\x81.mp3"));
+  EXPECT_FALSE(api::rekordbox_knows(library, dir / "Musique" / "Cafe.mp3"));
+}
+
+}  // namespace
