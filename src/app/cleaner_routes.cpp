@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/text.hpp"
 
@@ -64,15 +65,6 @@ void CleanerState::mik_remove(const std::string& resolved) {
   mik_busy_.erase(resolved);
 }
 
-fs::path resolved_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path out = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal();
-  return out;
-}
-
 tagfiles::ResultRow refusal_row(const std::string& path, std::string_view message) {
   return tagfiles::ResultRow{path, path, "skipped", std::string(message)};
 }
@@ -86,7 +78,7 @@ std::pair<int, ordered_json> scan_selection(CleanerState& state, const json& fil
   for (const auto& f : files) chosen.push_back(f.get<std::string>());
   const auto rows = tagfiles::scan_files(chosen);
   std::set<std::string> scope;
-  for (const auto& row : rows) scope.insert(resolved_path(row.path).string());
+  for (const auto& row : rows) scope.insert(tessera::fsutil::real_path(row.path).string());
   state.set_scope(tagfiles::Scope::of_files(std::move(scope)));
   return {200, ordered_json{{"folder", ""}, {"files", rows_json(rows)}, {"truncated", false}, {"selection", true}}};
 }
@@ -114,7 +106,7 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
     const std::string path = item.contains("path") ? as_text(item["path"]) : std::string();
     auto refuse = [&](std::string_view message) { out.refusals.emplace_back(refusal_row(path, message)); };
 
-    if (state.mik_busy(resolved_path(path).string())) {
+    if (state.mik_busy(tessera::fsutil::real_path(path).string())) {
       refuse(kCleanerMikBusy);
       continue;
     }
@@ -160,9 +152,9 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
 std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw) {
   const auto scope = state.scope();
   if (!scope) return std::nullopt;
-  const fs::path path = resolved_path(as_text(raw));
+  const fs::path path = tessera::fsutil::real_path(as_text(raw));
   tagfiles::Scope resolved_scope = *scope;
-  if (resolved_scope.folder) resolved_scope.folder = resolved_path(*resolved_scope.folder);
+  if (resolved_scope.folder) resolved_scope.folder = tessera::fsutil::real_path(*resolved_scope.folder);
   std::error_code ec;
   if (!tagfiles::in_scope(path, resolved_scope) || !fs::is_regular_file(path, ec) || !tagfiles::is_audio_path(path))
     return std::nullopt;

@@ -74,9 +74,6 @@ class CleanerState {
   std::set<std::string> mik_busy_;
 };
 
-// `path` made absolute with its symbolic links resolved (missing parts kept lexically).
-std::filesystem::path resolved_path(const std::filesystem::path& path);
-
 // A refusal row: {"path", "new_path": the same, "status": "skipped", "message"}.
 tessera::tagfiles::ResultRow refusal_row(const std::string& path, std::string_view message);
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/text.hpp"
 
@@ -54,13 +55,7 @@ const fs::path& PLAYLISTS_ROOT() {
 }
 
 std::string normal_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path real = fs::weakly_canonical(absolute, ec);
-  // A link loop (or any other failure to resolve) still gives one stable spelling.
-  if (ec) real = absolute.lexically_normal();
-  std::string out = real.string();
+  std::string out = fsutil::real_path(path).string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   if (!text::is_valid_utf8(out)) return out;
   return text::casefold(text::nfc(out));

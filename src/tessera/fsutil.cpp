@@ -177,6 +177,14 @@ bool is_folder(const std::filesystem::path& path) noexcept {
   return std::filesystem::is_directory(path, ec);
 }
 
+std::filesystem::path real_path(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path out = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : out;
+}
+
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child) {
   std::error_code ec;
   const auto r = std::filesystem::weakly_canonical(root, ec);

@@ -80,6 +80,12 @@ class FileLock {
 bool is_file(const std::filesystem::path& path) noexcept;
 bool is_folder(const std::filesystem::path& path) noexcept;
 
+// `path` made absolute against the current folder, its symbolic links resolved and its
+// dot components collapsed; parts that do not exist are kept as written. Never throws:
+// where the links cannot be resolved (a loop) it gives the absolute path lexically
+// normalised.
+std::filesystem::path real_path(const std::filesystem::path& path) noexcept;
+
 // True when `child`, once its symbolic links are resolved, lies inside `root` (also
 // resolved). Both need not exist; missing parts are taken lexically.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);

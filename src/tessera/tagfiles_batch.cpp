@@ -33,15 +33,6 @@ constexpr std::string_view kNoName = "Le titre est vide ou ne donne aucun nom de
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("tessera.tagfiles"); }
 
-// Path made absolute with its symbolic links resolved; a missing tail is taken as written.
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return p;
-  fs::path out = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : out;
-}
-
 // The path's components, without the empty one a trailing separator leaves.
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -125,7 +116,7 @@ class JournalLock {
     static std::mutex table_mutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> table;
     std::lock_guard<std::mutex> hold(table_mutex);
-    auto& slot = table[resolved(journal).string()];
+    auto& slot = table[fsutil::real_path(journal).string()];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
   }
@@ -179,7 +170,7 @@ ojson fields_json(const Fields& fields) {
 
 ResultRow apply_one(const Scope& scope, const ChangeItem& item, Recorder& recorder) {
   const std::string& raw = item.path;
-  fs::path path = resolved(fs::path(raw));
+  fs::path path = fsutil::real_path(fs::path(raw));
   std::string artist = text::strip(item.artist);
   std::string title = text::strip(item.title);
 
@@ -334,7 +325,7 @@ std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<Chang
   std::vector<ResultRow> rows;
   if (items.empty()) return rows;
   Scope effective = scope;
-  if (effective.folder) effective.folder = resolved(*effective.folder);
+  if (effective.folder) effective.folder = fsutil::real_path(*effective.folder);
   std::optional<JournalLock> lock;
   std::exception_ptr unusable;
   try {

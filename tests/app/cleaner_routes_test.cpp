@@ -14,6 +14,7 @@
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/fsutil.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/tagfiles.hpp"
 
@@ -174,7 +175,7 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
   ASSERT_EQ(scan["files"].size(), 1u);
 
   const auto& state = web->cleaner();
-  EXPECT_EQ(app::scanned_file(state, chosen.string()), app::resolved_path(chosen));
+  EXPECT_EQ(app::scanned_file(state, chosen.string()), tessera::fsutil::real_path(chosen));
   EXPECT_EQ(app::scanned_file(state, beside.string()), std::nullopt);
   EXPECT_EQ(app::scanned_file(state, nullptr), std::nullopt);
 
@@ -184,7 +185,7 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
 
   // After a folder scan: any audio file below it, never a non-audio one.
   post_json("/api/cleaner/scan", {{"folder", (root / "Sel").string()}});
-  EXPECT_EQ(app::scanned_file(state, beside.string()), app::resolved_path(beside));
+  EXPECT_EQ(app::scanned_file(state, beside.string()), tessera::fsutil::real_path(beside));
   EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "notes.txt").string()), std::nullopt);
   EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "absent.mp3").string()), std::nullopt);
 }
@@ -212,7 +213,7 @@ TEST_F(CleanerRoutes, FilingChecksComeBeforeAnyFileIsTouched) {
   const fs::path filed = track(folder / "filed.mp3", "A", "Filed");
   const fs::path plain = track(folder / "plain.mp3", "A", "Plain");
   post_json("/api/cleaner/scan", {{"folder", folder.string()}});
-  web->cleaner().mik_add(app::resolved_path(busy).string());
+  web->cleaner().mik_add(tessera::fsutil::real_path(busy).string());
 
   auto item = [](const fs::path& p, const char* title, const char* playlist) {
     json i = {{"path", p.string()}, {"artist", "A"}, {"title", title}, {"folder", "/tmp/elsewhere"}};
@@ -282,7 +283,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
   const std::string genres = builder.add_playlist({.name = "Genres", .attribute = 1});
   const std::string deep = builder.add_playlist({.name = "Deep: House", .parent_id = genres});
   const std::string top_level = builder.add_playlist({.name = "Top"});
-  const std::string song = builder.add_track({.title = "Known", .folder_path = app::resolved_path(known).string()});
+  const std::string song = builder.add_track({.title = "Known", .folder_path = tessera::fsutil::real_path(known).string()});
   builder.add_entry({.playlist_id = deep, .content_id = song});
   ASSERT_EQ(builder.write(), db);
   start();

@@ -266,6 +266,31 @@ TEST(IsWithin, TheRootMayEndWithASeparatorOrBeALink) {
   for (const auto& c : cases) EXPECT_EQ(is_within(c.root, c.child), c.inside) << c.name;
 }
 
+TEST(RealPath, ResolvesLinksKeepsMissingPartsAndNeverThrows) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  const fs::path base = fs::canonical(dir.path());
+  struct Case {
+    fs::path given;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {dir / "link" / "sub", base / "real" / "sub"},
+      {dir / "link" / "missing" / "x.mp3", base / "real" / "missing" / "x.mp3"},
+      {dir / "real" / "." / "sub" / ".." / "sub", base / "real" / "sub"},
+      {dir / "loop-a" / "x.mp3", (dir / "loop-a" / "x.mp3").lexically_normal()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.string());
+    EXPECT_EQ(tessera::fsutil::real_path(c.given), c.expected);
+  }
+  // A relative path is taken against the current folder.
+  EXPECT_EQ(tessera::fsutil::real_path("x/y.mp3"), fs::current_path() / "x" / "y.mp3");
+}
+
 }  // namespace
 }  // namespace tessera::fsutil
 
