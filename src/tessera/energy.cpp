@@ -27,27 +27,6 @@ namespace {
 constexpr std::size_t kBins = SPECTRAL_FRAME / 2 + 1;
 constexpr std::size_t kErrorChars = 120;
 
-// One r2c plan of the spectral frame size, shared by every thread: executing a plan on new
-// arrays is thread-safe, making one is not.
-struct SpectralPlan {
-  fftw_plan plan = nullptr;
-  SpectralPlan() {
-    double* in = fftw_alloc_real(SPECTRAL_FRAME);
-    fftw_complex* out = fftw_alloc_complex(kBins);
-    plan = fftw_plan_dft_r2c_1d(static_cast<int>(SPECTRAL_FRAME), in, out, FFTW_ESTIMATE);
-    fftw_free(in);
-    fftw_free(out);
-  }
-};
-
-const SpectralPlan& spectral_plan() {
-  static const SpectralPlan* plan = [] {
-    std::lock_guard lock(fft::planner_mutex());
-    return new SpectralPlan();
-  }();
-  return *plan;
-}
-
 const std::array<double, SPECTRAL_FRAME>& hann() {
   static const auto window = [] {
     std::array<double, SPECTRAL_FRAME> w{};
@@ -137,7 +116,7 @@ std::vector<float> decode(const std::filesystem::path& path, const Runner& runne
 Features spectral(const std::vector<float>& x) {
   const std::size_t m = x.size() / SPECTRAL_FRAME;
   const auto& w = hann();
-  const fftw_plan plan = spectral_plan().plan;
+  const fftw_plan plan = fft::r2c_plan(SPECTRAL_FRAME);
   const auto in = fft::fftw_buffer<double>(SPECTRAL_FRAME);
   const auto out = fft::fftw_buffer<fftw_complex>(kBins);
   std::vector<double> mean(kBins, 0.0), power(kBins), previous(kBins);

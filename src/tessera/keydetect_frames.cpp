@@ -30,18 +30,6 @@ double wrapped(double d, double centre) { return floored_mod(d - centre + 50.0, 
 
 using fft::fftw_buffer;
 
-// One plan for every frame of every track: FFTW's planner is not thread-safe, executing a
-// plan on fresh buffers of the same alignment is.
-fftw_plan frame_plan() {
-  static const fftw_plan plan = [] {
-    std::lock_guard lock(fft::planner_mutex());
-    auto in = fftw_buffer<double>(N_FFT);
-    auto out = fftw_buffer<fftw_complex>(kBins);
-    return fftw_plan_dft_r2c_1d(N_FFT, in.get(), out.get(), FFTW_ESTIMATE);
-  }();
-  return plan;
-}
-
 const std::array<float, N_FFT>& hann_window() {
   static const auto window = [] {
     std::array<float, N_FFT> w{};
@@ -100,7 +88,7 @@ Peaks spectral_peaks(std::span<const float> samples) {
   Peaks peaks;
   if (samples.size() < static_cast<std::size_t>(N_FFT)) return peaks;
   const std::size_t count = (samples.size() - N_FFT) / HOP + 1;
-  const fftw_plan plan = frame_plan();
+  const fftw_plan plan = fft::r2c_plan(N_FFT);
   const auto& window = hann_window();
   auto in = fftw_buffer<double>(N_FFT);
   auto out = fftw_buffer<fftw_complex>(kBins);

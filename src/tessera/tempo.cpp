@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -21,39 +20,6 @@ constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
 
 using fft::fftw_buffer;
-
-// FFTW's planner is not thread-safe; executing a plan on fresh buffers of the same
-// alignment is. Plans live for the whole process.
-fftw_plan frame_plan() {
-  static const fftw_plan plan = [] {
-    std::lock_guard lock(fft::planner_mutex());
-    auto in = fftw_buffer<double>(N_FFT);
-    auto out = fftw_buffer<fftw_complex>(kBins);
-    return fftw_plan_dft_r2c_1d(N_FFT, in.get(), out.get(), FFTW_ESTIMATE);
-  }();
-  return plan;
-}
-
-struct AutocorrPlans {
-  fftw_plan forward;
-  fftw_plan backward;
-};
-
-// One pair of plans per power-of-two size; a track's envelope needs one of a handful.
-const AutocorrPlans& autocorr_plans(std::size_t size) {
-  static std::map<std::size_t, AutocorrPlans> plans;
-  std::lock_guard lock(fft::planner_mutex());
-  auto it = plans.find(size);
-  if (it == plans.end()) {
-    auto real = fftw_buffer<double>(size);
-    auto spectrum = fftw_buffer<fftw_complex>(size / 2 + 1);
-    const int n = static_cast<int>(size);
-    AutocorrPlans p{fftw_plan_dft_r2c_1d(n, real.get(), spectrum.get(), FFTW_ESTIMATE),
-                    fftw_plan_dft_c2r_1d(n, spectrum.get(), real.get(), FFTW_ESTIMATE)};
-    it = plans.emplace(size, p).first;
-  }
-  return it->second;
-}
 
 const std::array<double, N_FFT>& hann_window() {
   static const auto window = [] {
@@ -80,7 +46,7 @@ std::vector<double> onset_envelope(std::span<const float> signal) {
   const long long frames = 1 + (diff >= 0 ? diff / HOP : -((-diff + HOP - 1) / HOP));
   if (frames < 2) return {};
 
-  const fftw_plan plan = frame_plan();
+  const fftw_plan plan = fft::r2c_plan(N_FFT);
   const auto& window = hann_window();
   auto in = fftw_buffer<double>(N_FFT);
   auto out = fftw_buffer<fftw_complex>(kBins);
@@ -128,16 +94,15 @@ std::vector<double> autocorr(std::span<const double> envelope) {
 
   std::size_t size = 1;
   while (size < 2 * n) size <<= 1;
-  const auto& plans = autocorr_plans(size);
   auto real = fftw_buffer<double>(size);
   auto spectrum = fftw_buffer<fftw_complex>(size / 2 + 1);
   for (std::size_t t = 0; t < size; ++t) real[t] = t < n ? envelope[t] - mean : 0.0;
-  fftw_execute_dft_r2c(plans.forward, real.get(), spectrum.get());
+  fftw_execute_dft_r2c(fft::r2c_plan(size), real.get(), spectrum.get());
   for (std::size_t k = 0; k <= size / 2; ++k) {
     spectrum[k][0] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
     spectrum[k][1] = 0.0;
   }
-  fftw_execute_dft_c2r(plans.backward, spectrum.get(), real.get());
+  fftw_execute_dft_c2r(fft::c2r_plan(size), spectrum.get(), real.get());
 
   std::vector<double> result(n);
   const double scale = static_cast<double>(size);  // FFTW's inverse is not normalised
