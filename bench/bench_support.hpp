@@ -37,6 +37,20 @@ inline Args parse_args(int argc, char** argv, int default_runs = 3) {
   return args;
 }
 
+// The arguments of a benchmark that makes its own audio: WORK_FOLDER [RUNS]; exits with a
+// usage line when the folder is missing.
+struct WorkArgs {
+  std::filesystem::path folder;
+  int runs = 3;
+};
+inline WorkArgs parse_work_args(int argc, char** argv, int default_runs) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [RUNS]\n", argv[0]);
+    std::exit(2);
+  }
+  return WorkArgs{argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : default_runs};
+}
+
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

@@ -73,12 +73,8 @@ fs::path make_model(const fs::path& folder, const fs::path& track) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s WORK_FOLDER [RUNS]\n", argv[0]);
-    return 2;
-  }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const fs::path folder = argv[1];
+  const auto [work, runs] = bench::parse_work_args(argc, argv, 3);
+  const fs::path folder = work;
   const fs::path track = make_track(folder);
   const auto model = mik::load_model(make_model(folder, track));
   if (!model) {

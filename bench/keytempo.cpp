@@ -45,12 +45,8 @@ fs::path make_track(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s WORK_FOLDER [RUNS]\n", argv[0]);
-    return 2;
-  }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const fs::path track = make_track(argv[1]);
+  const auto [work, runs] = bench::parse_work_args(argc, argv, 5);
+  const fs::path track = make_track(work);
 
   std::vector<double> full_decode, key_decode, tempo_decode, own, end_to_end;
   keydetect::KeyResult key;
