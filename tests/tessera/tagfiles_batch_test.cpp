@@ -17,16 +17,12 @@
 namespace tagfiles = tessera::tagfiles;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tagfiles_fixture::fields;
 using tagfiles_fixture::fresh_audio;
 using testing_support::TempDir;
 
 namespace {
 
-tagfiles::Fields fields(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  tagfiles::Fields out;
-  for (const auto& [k, v] : entries) out.insert_or_assign(k, v);
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> as_pairs(const tagfiles::Fields& f) { return {f.begin(), f.end()}; }
 
@@ -35,10 +31,11 @@ tagfiles::ChangeItem item(const fs::path& path, std::string artist, std::string 
   return {path.string(), std::move(artist), std::move(title), std::move(extra), std::move(folder)};
 }
 
-class Batch : public ::testing::Test {
+class Batch : public tagfiles_fixture::AudioTest<> {
  protected:
   void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
+    AudioTest::SetUp();
+    if (IsSkipped()) return;
     root_ = fs::canonical(dir_.path()) / "music";
     fs::create_directories(root_);
     journal_ = fs::canonical(dir_.path()) / "support" / "cleaner-journal.json";
@@ -51,7 +48,6 @@ class Batch : public ::testing::Test {
   json journal() const { return json::parse(tessera::fsutil::read_file(journal_)); }
   tagfiles::Scope scope() const { return tagfiles::Scope::of_folder(root_); }
 
-  TempDir dir_;
   fs::path root_;
   fs::path journal_;
 };

@@ -18,20 +18,13 @@ namespace fs = std::filesystem;
 using tagfiles_fixture::fresh_audio;
 using tagfiles_fixture::id3_major;
 using tagfiles_fixture::kFormats;
-using testing_support::TempDir;
 
 namespace {
 
 const std::string kImage = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(300, '\x42') + std::string("\0\x01\xFF\xD9", 4);
 const std::string kOther = "not a jpeg at all";
 
-class Covers : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class Covers : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std::string>> {};
 
 TEST_P(Covers, WrittenOnceAndRecognised) {
   fs::path file = fresh_audio(dir_.path(), "cover", GetParam());
@@ -63,13 +56,7 @@ TEST_P(Covers, WrittenOnceAndRecognised) {
 INSTANTIATE_TEST_SUITE_P(AllContainers, Covers, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return info.param.substr(1); });
 
-class CoverCases : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class CoverCases : public tagfiles_fixture::AudioTest<> {};
 
 TagLib::ID3v2::AttachedPictureFrame* apic(TagLib::ID3v2::AttachedPictureFrame::Type type, const std::string& data) {
   auto* f = new TagLib::ID3v2::AttachedPictureFrame();

@@ -34,13 +34,13 @@ std::string find_pictures(const fs::path& file) {
   return result.out;
 }
 
-class Exiftool : public ::testing::TestWithParam<std::string> {
+class Exiftool : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std::string>> {
  protected:
   void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
+    AudioTest::SetUp();
+    if (IsSkipped()) return;
     if (!tessera::subprocess::find_on_path("exiftool")) GTEST_SKIP() << "exiftool absent";
   }
-  testing_support::TempDir dir_;
 };
 
 TEST_P(Exiftool, WrittenFieldsAreSeenByAnIndependentReader) {

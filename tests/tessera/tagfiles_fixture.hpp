@@ -9,7 +9,11 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -19,10 +23,28 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/fsutil.hpp"
+#include "tessera/tagfiles.hpp"
 
 namespace tagfiles_fixture {
 
 namespace fs = std::filesystem;
+
+// A test on audio files: skipped where ffmpeg is missing, with a fresh folder of its own.
+template <class Base = ::testing::Test>
+class AudioTest : public Base {
+ protected:
+  void SetUp() override {
+    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
+  }
+  testing_support::TempDir dir_;
+};
+
+// Tag fields in the order given.
+inline tessera::tagfiles::Fields fields(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  tessera::tagfiles::Fields out;
+  for (const auto& [k, v] : entries) out.insert_or_assign(k, v);
+  return out;
+}
 
 // Every container the tag module writes, by the extension a test file gets.
 inline const std::vector<std::string> kFormats = {".mp3", ".m4a", ".aiff", ".wav", ".flac", ".ogg", ".opus"};

@@ -21,7 +21,6 @@ namespace tagfiles = tessera::tagfiles;
 namespace fs = std::filesystem;
 using tagfiles_fixture::fresh_audio;
 using tagfiles_fixture::id3_major;
-using testing_support::TempDir;
 using Texts = std::vector<std::string>;
 
 namespace {
@@ -54,11 +53,8 @@ TEST(JunkTests, DjComment) {
   for (const auto& c : cases) EXPECT_EQ(tagfiles::detail::is_dj_comment(c.text), c.dj) << c.text;
 }
 
-class StripJunk : public ::testing::Test {
+class StripJunk : public tagfiles_fixture::AudioTest<> {
  protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
   fs::path mp3(int major, const std::function<void(TagLib::ID3v2::Tag&)>& fill) {
     fs::path file = fresh_audio(dir_.path(), "junk" + std::to_string(count_++), ".mp3");
     TagLib::MPEG::File f(file.c_str());
@@ -67,7 +63,6 @@ class StripJunk : public ::testing::Test {
            TagLib::File::DoNotDuplicate);
     return file;
   }
-  TempDir dir_;
   int count_ = 0;
 };
 
@@ -269,13 +264,7 @@ TEST_F(StripJunk, VorbisComments) {
   }
 }
 
-class StripJunkUntagged : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class StripJunkUntagged : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std::string>> {};
 
 TEST_P(StripJunkUntagged, FileWithoutTagIsNotWritten) {
   fs::path file = fresh_audio(dir_.path(), "bare", GetParam());

@@ -87,13 +87,7 @@ TEST(TagScan, MaxFilesCutsTheWalkAndTheList) {
   EXPECT_TRUE(tagfiles::scan_files(list).empty());
 }
 
-class TagScanFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class TagScanFiles : public tagfiles_fixture::AudioTest<> {};
 
 TEST_F(TagScanFiles, ListKeepsOrderDuplicatesAndExpandsHome) {
   fs::path a = fresh_audio(dir_.path(), "a", ".mp3");

@@ -21,6 +21,7 @@
 
 namespace tagfiles = tessera::tagfiles;
 namespace fs = std::filesystem;
+using tagfiles_fixture::fields;
 using tagfiles_fixture::fresh_audio;
 using tagfiles_fixture::id3_major;
 using tagfiles_fixture::kFormats;
@@ -28,11 +29,6 @@ using testing_support::TempDir;
 
 namespace {
 
-tagfiles::Fields fields(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  tagfiles::Fields out;
-  for (const auto& [k, v] : entries) out.insert_or_assign(k, v);
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> as_pairs(const tagfiles::Fields& f) {
   return {f.begin(), f.end()};
@@ -43,13 +39,7 @@ std::string frame_text(const TagLib::ID3v2::Tag& tag, const char* id) {
   return list.isEmpty() ? std::string("<absent>") : list.front()->toString().to8Bit(true);
 }
 
-class TagFormats : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class TagFormats : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std::string>> {};
 
 const tagfiles::Fields kAll = fields({{"artist", "Nova Ash"},
                                       {"title", "Dawn Çà ☂"},
@@ -143,13 +133,7 @@ TEST_P(TagFormats, FailedSaveLeavesTheOriginalUntouched) {
 INSTANTIATE_TEST_SUITE_P(AllContainers, TagFormats, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return info.param.substr(1); });
 
-class TagFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
-  }
-  TempDir dir_;
-};
+class TagFiles : public tagfiles_fixture::AudioTest<> {};
 
 // Makes an MP3 whose ID3 tag has the given major version and frames.
 fs::path mp3_with_tag(const fs::path& dir, const std::string& stem, int major,
