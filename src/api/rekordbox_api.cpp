@@ -1,7 +1,6 @@
 #include "api/rekordbox_api.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "tessera/filing.hpp"
 #include "tessera/fsutil.hpp"
@@ -96,8 +95,7 @@ std::shared_ptr<const Library> LibraryCache::get() {
   if (!signature) throw RekordboxUnavailable(std::string(kRekordboxMissing));
   std::lock_guard<std::mutex> guard(mutex_);
   if (!signature_ || *signature_ != *signature) {
-    auto library = std::make_shared<const Library>(reader_(db_, workdir_));
-    library_ = std::move(library);
+    library_ = std::make_shared<const Library>(reader_(db_, workdir_));
     signature_ = signature;
   }
   return library_;
@@ -172,31 +170,30 @@ std::set<std::string> target_playlists(const Library& library, const std::vector
     }
     return out;
   }
+  const tessera::rekordbox::PlaylistIndex index(library);
   for (const auto& playlist : library.playlists) {
     if (playlist.is_folder) continue;
-    const std::string folder = library.folder_of(playlist.id);
+    const std::string folder = index.folder_of(playlist.id);
     if (std::find(excluded.begin(), excluded.end(), folder) == excluded.end()) out.insert(playlist.id);
   }
   return out;
 }
 
 std::set<std::string> event_playlists(const Library& library) {
-  std::map<std::string, const tessera::rekordbox::Playlist*> by_id;
-  for (const auto& entry : library.playlists) by_id[entry.id] = &entry;
+  const tessera::rekordbox::PlaylistIndex index(library);
   const auto under_events = [&](const tessera::rekordbox::Playlist& entry) {
     // A parent chain that loops back stops at the first entry met twice.
-    std::set<std::string> seen;
-    auto found = by_id.find(entry.parent_id);
-    while (found != by_id.end() && seen.insert(found->first).second) {
-      if (found->second->name == EVENTS_FOLDER) return true;
-      found = by_id.find(found->second->parent_id);
+    std::set<const tessera::rekordbox::Playlist*> seen;
+    for (const auto* above = index.find(entry.parent_id); above != nullptr && seen.insert(above).second;
+         above = index.find(above->parent_id)) {
+      if (above->name == EVENTS_FOLDER) return true;
     }
     return false;
   };
   std::set<std::string> out;
   for (const auto& entry : library.playlists) {
     if (entry.is_folder) continue;
-    if (library.folder_of(entry.id) == ROOT_FOLDER || under_events(entry)) out.insert(entry.id);
+    if (index.folder_of(entry.id) == ROOT_FOLDER || under_events(entry)) out.insert(entry.id);
   }
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -46,38 +45,16 @@ const Regex& date_re() {
   return re;
 }
 
-using ParId = std::unordered_map<std::string_view, const rekordbox::Playlist*>;
-
-ParId index_par_id(const rekordbox::Library& library) {
-  ParId par_id;
-  par_id.reserve(library.playlists.size());
-  for (const rekordbox::Playlist& p : library.playlists) par_id.insert_or_assign(p.id, &p);
-  return par_id;
-}
-
-const rekordbox::Playlist* trouver(const ParId& par_id, std::string_view id) {
-  const auto it = par_id.find(id);
-  return it == par_id.end() ? nullptr : it->second;
-}
-
-std::vector<std::string> chemin_dans(const ParId& par_id, std::string_view playlist_id) {
+std::vector<std::string> chemin_dans(const rekordbox::PlaylistIndex& index, std::string_view playlist_id) {
   std::vector<std::string> noms;
-  const rekordbox::Playlist* playlist = trouver(par_id, playlist_id);
+  const rekordbox::Playlist* playlist = index.find(playlist_id);
   if (playlist == nullptr) return noms;
-  for (const rekordbox::Playlist* noeud = trouver(par_id, playlist->parent_id);
-       noeud != nullptr && noms.size() < kMaxProfondeur; noeud = trouver(par_id, noeud->parent_id)) {
+  for (const rekordbox::Playlist* noeud = index.find(playlist->parent_id);
+       noeud != nullptr && noms.size() < kMaxProfondeur; noeud = index.find(noeud->parent_id)) {
     noms.push_back(noeud->name);
   }
   std::reverse(noms.begin(), noms.end());
   return noms;
-}
-
-// Library::folder_of, over an index built once for the whole library.
-std::string dossier_de(const ParId& par_id, std::string_view playlist_id) {
-  const rekordbox::Playlist* playlist = trouver(par_id, playlist_id);
-  if (playlist == nullptr) return {};
-  const rekordbox::Playlist* parent = trouver(par_id, playlist->parent_id);
-  return parent == nullptr ? std::string{} : parent->name;
 }
 
 }  // namespace
@@ -91,12 +68,12 @@ std::string raison_exclusion(std::string_view nom) {
 }
 
 std::vector<std::string> chemin(const rekordbox::Library& library, std::string_view playlist_id) {
-  return chemin_dans(index_par_id(library), playlist_id);
+  return chemin_dans(rekordbox::PlaylistIndex(library), playlist_id);
 }
 
 OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
                                     const std::vector<std::string>& dossiers_ecartes) {
-  const ParId par_id = index_par_id(library);
+  const rekordbox::PlaylistIndex index(library);
   const std::unordered_set<std::string_view> ecartes(dossiers_ecartes.begin(), dossiers_ecartes.end());
   const std::string petite = "< " + std::to_string(PETITE) + " morceaux";
 
@@ -106,12 +83,12 @@ OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std
     std::string raison;
     if (events.count(p.id) != 0) {
       raison = "évènement";
-    } else if (ecartes.count(dossier_de(par_id, p.id)) != 0) {
+    } else if (ecartes.count(index.folder_of(p.id)) != 0) {
       raison = "dossier écarté";
     } else if (p.count < PETITE) {
       raison = petite;
     } else {
-      std::vector<std::string> noms = chemin_dans(par_id, p.id);
+      std::vector<std::string> noms = chemin_dans(index, p.id);
       noms.push_back(p.name);
       for (const std::string& nom : noms) {
         raison = raison_exclusion(nom);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,21 @@ struct Library {
   // for an unknown id, or when the parent is not among the playlists.
   std::string folder_of(std::string_view playlist_id) const;
   bool operator==(const Library&) const = default;
+};
+
+// The playlists and folders of a Library by id (the last of a repeated id wins), for
+// callers that look up many of them: Library::folder_of builds this index at each call.
+// It refers into the Library, which must outlive it.
+class PlaylistIndex {
+ public:
+  explicit PlaylistIndex(const Library& library);
+  // The entry with that id, or null.
+  const Playlist* find(std::string_view id) const;
+  // The name of the entry's direct parent, as Library::folder_of gives it.
+  std::string folder_of(std::string_view playlist_id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Playlist*> by_id_;
 };
 
 // The rekordbox database is missing or unreadable. The message is French, for the user;

@@ -57,6 +57,7 @@ nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<
   }
 
   nlohmann::ordered_json profiles = nlohmann::ordered_json::array();
+  const PlaylistIndex index(library);
   for (const Playlist& playlist : library.playlists) {
     const auto found = gathered.find(playlist.id);
     if (found == gathered.end()) continue;
@@ -70,7 +71,7 @@ nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<
     nlohmann::ordered_json profile = nlohmann::ordered_json::object();
     profile["id"] = playlist.id;
     profile["nom"] = playlist.name;
-    profile["dossier"] = library.folder_of(playlist.id);
+    profile["dossier"] = index.folder_of(playlist.id);
     profile["morceaux"] = tracks.size();
     profile["bpm_median"] = rounded_median(std::move(bpms));
     profile["energie_mediane"] = rounded_median(std::move(energies));
