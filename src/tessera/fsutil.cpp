@@ -177,6 +177,10 @@ bool is_folder(const std::filesystem::path& path) noexcept {
   return std::filesystem::is_directory(path, ec);
 }
 
+std::filesystem::path parent_folder(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 std::filesystem::path real_path(const std::filesystem::path& path) noexcept {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);

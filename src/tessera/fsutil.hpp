@@ -80,6 +80,9 @@ class FileLock {
 bool is_file(const std::filesystem::path& path) noexcept;
 bool is_folder(const std::filesystem::path& path) noexcept;
 
+// The folder that holds `path` as it is spelled: its parent, or "." for a bare name.
+std::filesystem::path parent_folder(const std::filesystem::path& path);
+
 // `path` made absolute against the current folder, its symbolic links resolved and its
 // dot components collapsed; parts that do not exist are kept as written. Never throws:
 // where the links cannot be resolved (a loop) it gives the absolute path lexically

@@ -405,7 +405,7 @@ std::string empreinte(const fs::path& path) { return fsutil::sha256_file(path); 
 bool identiques(const fs::path& folder, const fs::path& db) {
   const fs::path xml_sauvegarde = folder / rbwrite::PLAYLISTS_XML;
   if (fs::exists(xml_sauvegarde)) {
-    const fs::path xml_vivant = (db.has_parent_path() ? db.parent_path() : fs::path(".")) / rbwrite::PLAYLISTS_XML;
+    const fs::path xml_vivant = rbwrite::playlists_xml(db);
     if (!fs::exists(xml_vivant)) return false;
     if (fsutil::read_file(xml_vivant) != fsutil::read_file(xml_sauvegarde)) return false;
   }

@@ -170,7 +170,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   }
   const std::optional<std::string> new_xml = outcome.xml ? outcome.xml : xml_before;
   try {
-    if (new_xml != xml_before) rbxml::write_atomic(detail::playlists_xml(db), *new_xml, ops);
+    if (new_xml != xml_before) rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
     world.faults.at(Step::kXmlWritten);
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
                    world);
@@ -288,7 +288,7 @@ void preflight(const fs::path& db, const World& world) {
     throw WriteRefused(std::string(kSettingsUnreadableRefusal));
   }
   if (cloud_sync_enabled(text)) throw WriteRefused(std::string(kCloudSyncRefusal));
-  const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
+  const fs::path folder = fsutil::parent_folder(db);
   if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
 }
 
@@ -334,10 +334,6 @@ std::string value_text(const sql::Value& value) {
   if (const auto* d = std::get_if<double>(&value)) return jsontext::float_repr(*d);
   if (std::holds_alternative<sql::Null>(value)) return "";
   return sql::describe(value);
-}
-
-fs::path playlists_xml(const fs::path& db) {
-  return (db.has_parent_path() ? db.parent_path() : fs::path(".")) / rbwrite::PLAYLISTS_XML;
 }
 
 std::optional<std::string> read_optional(const fs::path& path) {
@@ -439,7 +435,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     if (health_failure) std::rethrow_exception(health_failure);
     if (check) check(*connection, outcome);
   }
-  if (read_optional(playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
+  if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
 }
 
 void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fingerprint& noted,
@@ -509,7 +505,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
 
   const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops);
   world.faults.at(Step::kBackupTaken);
-  const std::optional<std::string> xml_before = detail::read_optional(detail::playlists_xml(db));
+  const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
   const fs::path journal = journal_file(backup_dir, saved, kind);
   ordered_json record = ordered_json::object();
   record["type"] = std::string(kind);

@@ -386,8 +386,6 @@ std::string error_name(const std::exception_ptr& error);
 // A value as text, as a journal or a message shows it (an integer in decimal, a text as is).
 std::string value_text(const sql::Value& value);
 
-// Playlist list file beside `db`.
-std::filesystem::path playlists_xml(const std::filesystem::path& db);
 // The file's bytes, or none when nothing exists there.
 std::optional<std::string> read_optional(const std::filesystem::path& path);
 using fsutil::ScratchDir;

@@ -27,7 +27,6 @@ const jsontext::Style& journal_style() {
   return style;
 }
 
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
 
@@ -40,7 +39,7 @@ fs::path journal_file(const fs::path& backup_dir, const fs::path& saved, std::st
 std::string journal_text(const ordered_json& data) { return jsontext::dump(data, journal_style()); }
 
 void save_journal(const fs::path& path, const ordered_json& data, fsutil::FileOps& ops) {
-  const fs::path folder = folder_of(path);
+  const fs::path folder = fsutil::parent_folder(path);
   fs::create_directories(folder);
   fs::path temp = path;
   temp += ".tmp";
@@ -145,7 +144,7 @@ WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, cons
   if (!refusal) {
     const auto type = record.find("type");
     const std::string kind = type != record.end() && type->is_string() ? type->get<std::string>() : "?";
-    incidents::noter(folder_of(saved), kind, "avant la validation", failure, "rien écrit");
+    incidents::noter(fsutil::parent_folder(saved), kind, "avant la validation", failure, "rien écrit");
   }
   return WriteRefused(message + " Rien n'a été modifié.");
 }

@@ -68,7 +68,7 @@ class Closer {
 std::optional<ordered_json> finish_put_back(const ordered_json& data, const fs::path& db,
                                             const rbtx::Fingerprint& now, const Closer& close, const World& world) {
   const fs::path saved = text_member(data, "sauvegarde");
-  const fs::path live_xml = detail::playlists_xml(db);
+  const fs::path live_xml = rbwrite::playlists_xml(db);
   const rbtx::Fingerprint avant = rbtx::fingerprint_from_json(data.at("avant"));
   if (now.sha256 != avant.sha256) {
     const auto apres = fingerprint_member(data, "apres");
@@ -86,7 +86,7 @@ std::optional<ordered_json> finish_put_back(const ordered_json& data, const fs::
 ordered_json finish_restoration(const ordered_json& data, const fs::path& db, const rbtx::Fingerprint& now,
                                 const Closer& close, bool keep, const World& world) {
   const fs::path target = text_member(data, "cible");
-  const fs::path live_xml = detail::playlists_xml(db);
+  const fs::path live_xml = rbwrite::playlists_xml(db);
   const fs::path target_db = target / db.filename();
   const fs::path target_xml = target / rbwrite::PLAYLISTS_XML;
   const auto same = [&] {
@@ -129,7 +129,7 @@ bool complete_xml(const fs::path& journal_file, const fs::path& db, const World&
     }
   }
   if (!as_left) throw WriteRefused(std::string(kNotLeftByBatchRefusal));
-  const fs::path xml = detail::playlists_xml(db);
+  const fs::path xml = rbwrite::playlists_xml(db);
   const std::string raw = fsutil::read_file(xml);
   const auto planned = rbdiff::planned_xml(raw, detail::journal_xml(data));
   detail::WorldFileOps ops(world);
@@ -174,7 +174,7 @@ bool reverify(const ordered_json& data, const fs::path& db, const World& world) 
   const fs::path saved = text_member(data, "sauvegarde");
   std::error_code ec;
   if (saved.empty() || !fs::exists(saved / db.filename(), ec)) return false;
-  const fs::path xml = detail::playlists_xml(db);
+  const fs::path xml = rbwrite::playlists_xml(db);
   const std::optional<std::string> current = detail::read_optional(xml);
   const std::optional<std::string> saved_xml = detail::read_optional(saved / rbwrite::PLAYLISTS_XML);
   const std::vector<rbtx::Entry> changes = detail::journal_changes(data);
@@ -211,7 +211,7 @@ void settle_own(const fs::path& db, const World& world) {
   }
   fs::path db_leftover = db;
   db_leftover += std::string(rbwrite::kRestoreSuffix);
-  const fs::path xml = playlists_xml(db);
+  const fs::path xml = rbwrite::playlists_xml(db);
   fs::path xml_leftover = xml;
   xml_leftover += std::string(rbwrite::kRestoreSuffix);
   fs::path xml_temp = xml;

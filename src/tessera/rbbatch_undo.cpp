@@ -150,7 +150,7 @@ ordered_json undo(const fs::path& journal_file, const fs::path& db, const fs::pa
       if (!tolerated.contains(fault)) throw WriteRefused(std::string(kStructureRefusal));
     }
 
-    detail::UndoneXml lines = detail::undo_xml(detail::read_optional(detail::playlists_xml(db)), xml_ops);
+    detail::UndoneXml lines = detail::undo_xml(detail::read_optional(rbwrite::playlists_xml(db)), xml_ops);
     for (auto& line : lines.skipped) skipped.push_back(std::move(line));
     Outcome outcome;
     outcome.report["appliques"] = applied;

@@ -362,7 +362,7 @@ ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& opti
   rbops::check_limit(static_cast<std::int64_t>(ops.size()), options.limit, MAX_TREE, kTreeUnit);
 
   const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
-  const std::filesystem::path xml_path = rbbatch::detail::playlists_xml(db);
+  const std::filesystem::path xml_path = rbwrite::playlists_xml(db);
   const bool cloud_row = options.cloud_row;
   const std::optional<std::string> creation_id =
       options.creation_uuid && !options.creation_uuid->empty() ? options.creation_uuid : std::nullopt;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "tessera/fsutil.hpp"
 #include "tessera/paths.hpp"
 #include "tessera/text.hpp"
 
@@ -134,6 +135,8 @@ void check_ready(const fs::path& db, const std::optional<std::string>& processes
     throw WriteRefused("La base Rekordbox n'a pas été refermée proprement. Ouvre puis ferme Rekordbox une fois.");
   }
 }
+
+fs::path playlists_xml(const fs::path& db) { return fsutil::parent_folder(db) / PLAYLISTS_XML; }
 
 sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
   const std::string key = rekordbox::master_db_key();

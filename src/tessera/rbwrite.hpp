@@ -48,6 +48,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kB
 inline constexpr std::array<std::string_view, 3> kSideFiles{"-wal", "-shm", "-journal"};
 
 inline constexpr std::string_view PLAYLISTS_XML = "masterPlaylists6.xml";
+// The playlist list file beside the database `db`.
+std::filesystem::path playlists_xml(const std::filesystem::path& db);
 inline constexpr std::string_view kOriginFile = "bibliotheque.json";   // identity of a backup
 inline constexpr std::string_view kRestoreSuffix = ".restauration";    // put-back in progress
 // Exclusive upper bound of the numbered names of one second: "-2" to "-99".

@@ -33,7 +33,6 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbwrite"); 
 // The live file's path as identities record it: absolute, links resolved.
 std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::absolute(db)).string(); }
 
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 
 // The error's class as the refusal names it: a database error reads better as such than
@@ -182,7 +181,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
 
     const fs::path copy = folder / db.filename();
     ops.clone(db, copy);
-    const fs::path xml = folder_of(db) / PLAYLISTS_XML;
+    const fs::path xml = playlists_xml(db);
     const bool has_xml = fs::exists(xml);
     if (has_xml) ops.copy(xml, folder / PLAYLISTS_XML);
 
@@ -242,7 +241,7 @@ void put_back(const fs::path& source, const fs::path& target, BackupOps& ops) {
   // The target is already whole (old or new content): a folder that cannot be flushed is
   // worth a warning, not a failure that would make callers think nothing was replaced.
   try {
-    ops.sync_dir(folder_of(target));
+    ops.sync_dir(fsutil::parent_folder(target));
   } catch (const std::exception& e) {
     log()->warn("Dossier non synchronisé après la remise de {} : {}", target.string(), e.what());
   }
@@ -256,7 +255,7 @@ void restore(const fs::path& folder, const fs::path& db, const std::optional<std
   }
   put_back(folder / db.filename(), db, ops);
   const fs::path saved_xml = folder / PLAYLISTS_XML;
-  if (fs::exists(saved_xml)) put_back(saved_xml, folder_of(db) / PLAYLISTS_XML, ops);
+  if (fs::exists(saved_xml)) put_back(saved_xml, playlists_xml(db), ops);
 }
 
 void settle(const fs::path& db) {

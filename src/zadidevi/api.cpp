@@ -50,11 +50,6 @@ fs::path mixxx_file_of(const fs::path& target) {
   return target.extension() == ".sqlite" ? target : target / kMixxxDatabase;
 }
 
-fs::path parent_or_dot(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 const char* options_name(const WriteOptions& options) {
   switch (options.index()) {
     case 1:
@@ -125,7 +120,7 @@ fs::path make_temp_dir(const fs::path& folder) {
 MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
                                       const MixxxWriteOptions& options, const Resolver& resolve,
                                       const Progress& progress) {
-  const fs::path temp = make_temp_dir(parent_or_dot(db_file));
+  const fs::path temp = make_temp_dir(tessera::fsutil::parent_folder(db_file));
   MixxxWriteResult result;
   try {
     result = hooks.write_mixxx(working, temp, options, resolve, progress);
@@ -339,7 +334,7 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
     case Format::REKORDBOX_XML: {
       const auto xml_options = options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions");
       const fs::path xml = xml_file_of(path);
-      fs::create_directories(parent_or_dot(xml));
+      fs::create_directories(tessera::fsutil::parent_folder(xml));
       if (auto copy = safeguards::backup(xml, stamp))
         result.warnings.push_back("Backed up the previous file to " + copy->filename().string() + ".");
       XmlWriteResult written = hooks.write_rekordbox_xml(working, xml, xml_options);
@@ -404,7 +399,8 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
       writer.max_hot_cues = serato.max_hot_cues;
       writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
       writer.base_database = base;
-      SeratoWriteResult written = hooks.write_serato(working, parent_or_dot(dir), writer, resolve, progress);
+      SeratoWriteResult written =
+          hooks.write_serato(working, tessera::fsutil::parent_folder(dir), writer, resolve, progress);
       result.files.insert(result.files.end(), written.files.begin(), written.files.end());
       result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
       if (serato.file_tags)
@@ -432,9 +428,9 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
         writer.replace_playlists = true;
         written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
       } else if (db_file.filename() == kMixxxDatabase) {
-        written = hooks.write_mixxx(working, parent_or_dot(db_file), writer, resolve, progress);
+        written = hooks.write_mixxx(working, tessera::fsutil::parent_folder(db_file), writer, resolve, progress);
       } else {
-        fs::create_directories(parent_or_dot(db_file));
+        fs::create_directories(tessera::fsutil::parent_folder(db_file));
         written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
       }
       result.files.insert(result.files.end(), written.files.begin(), written.files.end());
