@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/rbbatch.hpp"
-#include "tessera/rbwrite.hpp"
-#include "tessera/rbtx.hpp"
-#include "tessera/sqlite.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rbwrite/rbtx.hpp"
+#include "base/sqlite.hpp"
 
 namespace fs = std::filesystem;
 namespace rbbatch = tessera::rbbatch;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tessera/rbbatch.hpp"
-#include "tessera/subprocess.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "base/subprocess.hpp"
 
 namespace bench {
 

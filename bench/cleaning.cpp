@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/cleaner.hpp"
-#include "tessera/recettes.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaning/recettes.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "tessera/rbops.hpp"
-#include "tessera/rbwrite.hpp"
-#include "tessera/sqlite.hpp"
+#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "base/sqlite.hpp"
 
 namespace fs = std::filesystem;
 namespace sql = tessera::sql;

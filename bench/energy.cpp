@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/energy.hpp"
-#include "tessera/subprocess.hpp"
+#include "tessera/analysis/energy.hpp"
+#include "base/subprocess.hpp"
 
 namespace {
 

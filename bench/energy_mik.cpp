@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/energy_mik.hpp"
-#include "tessera/jsontext.hpp"
-#include "tessera/subprocess.hpp"
+#include "tessera/analysis/energy_mik.hpp"
+#include "base/jsontext.hpp"
+#include "base/subprocess.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/keydetect.hpp"
-#include "tessera/keytempo_synth.hpp"
-#include "tessera/subprocess.hpp"
-#include "tessera/tempo.hpp"
+#include "tessera/analysis/keydetect.hpp"
+#include "tessera/analysis/keytempo_synth.hpp"
+#include "base/subprocess.hpp"
+#include "tessera/analysis/tempo.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tessera/keydetect.hpp"
-#include "tessera/keytempo_synth.hpp"
-#include "tessera/tempo.hpp"
+#include "tessera/analysis/keydetect.hpp"
+#include "tessera/analysis/keytempo_synth.hpp"
+#include "tessera/analysis/tempo.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/manage.hpp"
-#include "tessera/rbwrite.hpp"
-#include "tessera/sqlite.hpp"
+#include "base/fsutil.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "base/sqlite.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tessera/anlz.hpp"
-#include "tessera/tache.hpp"
+#include "tessera/sound/anlz.hpp"
+#include "tessera/core/tache.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/rbwrite.hpp"
-#include "tessera/rekordbox.hpp"
-#include "tessera/sqlite.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/sqlite.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tessera/subprocess.hpp"
-#include "tessera/tagfiles.hpp"
+#include "base/subprocess.hpp"
+#include "tessera/tags/tagfiles.hpp"
 
 namespace fs = std::filesystem;
 namespace tagfiles = tessera::tagfiles;

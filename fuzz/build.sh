@@ -13,7 +13,7 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
   "$here/fuzz/anlz_fuzz.cpp" \
   "$here/src/zadidevi/rekordbox/anlz.cpp" "$here/src/zadidevi/rekordbox/anlz_cues.cpp" \
   "$here/src/zadidevi/grid.cpp" "$here/src/zadidevi/model.cpp" \
-  "$here/src/tessera/text.cpp" "$here/src/tessera/rounding.cpp" "$here/src/tessera/jsontext.cpp" \
+  "$here/src/base/text.cpp" "$here/src/base/rounding.cpp" "$here/src/base/jsontext.cpp" \
   $(pkg-config --cflags --libs libutf8proc fmt) \
   -o "$out/anlz_fuzz"
 echo "$out/anlz_fuzz"

@@ -1,6 +1,6 @@
 tessera_test(energy_mik_tests LABEL energy SOURCES
-  tessera/energy_mik_test.cpp
-  tessera/energy_mik_frames_test.cpp
-  tessera/energy_mik_model_test.cpp
-  tessera/energy_mik_training_test.cpp
+  tessera/analysis/energy_mik_test.cpp
+  tessera/analysis/energy_mik_frames_test.cpp
+  tessera/analysis/energy_mik_model_test.cpp
+  tessera/analysis/energy_mik_training_test.cpp
   )

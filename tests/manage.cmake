@@ -1,3 +1,3 @@
 tessera_test(manage_tests LABEL library SOURCES
-  tessera/manage_test.cpp
+  tessera/rekordbox/manage_test.cpp
   LIBS rekordbox_fixture)

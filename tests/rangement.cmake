@@ -1,2 +1,2 @@
 tessera_test(rangement_tests LABEL cleaning SOURCES
-  tessera/rangement_test.cpp)
+  tessera/filing/rangement_test.cpp)

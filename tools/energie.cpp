@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/energy_store.hpp"
+#include "tessera/analysis/energy_store.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

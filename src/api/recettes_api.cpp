@@ -1,6 +1,6 @@
 #include "api/recettes_api.hpp"
 
-#include "tessera/rekordbox.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace api {
 namespace {

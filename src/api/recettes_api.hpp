@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "app/web.hpp"
-#include "tessera/recettes.hpp"
+#include "http/web.hpp"
+#include "tessera/cleaning/recettes.hpp"
 
 namespace api {
 

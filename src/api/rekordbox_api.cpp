@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "tessera/filing.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/jsontext.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/rangement.hpp"
-#include "tessera/text.hpp"
+#include "tessera/filing/filing.hpp"
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "tessera/filing/rangement.hpp"
+#include "base/text.hpp"
 
 namespace api {
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/ordered_map.hpp"
-#include "tessera/rekordbox.hpp"
+#include "base/ordered_map.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace api {
 

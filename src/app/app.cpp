@@ -6,14 +6,14 @@
 
 #include "api/rekordbox_api.hpp"
 #include "app/route_groups.hpp"
-#include "tessera/edition.hpp"
-#include "tessera/env.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/logging.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/rbwrite.hpp"
-#include "tessera/rekordbox.hpp"
-#include "tessera/secure_random.hpp"
+#include "tessera/core/edition.hpp"
+#include "base/env.hpp"
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/secure_random.hpp"
 
 namespace app {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "app/cleaner_routes.hpp"
 #include "app/mix_routes.hpp"
-#include "app/web.hpp"
-#include "tessera/recettes.hpp"
+#include "http/web.hpp"
+#include "tessera/cleaning/recettes.hpp"
 
 namespace app {
 

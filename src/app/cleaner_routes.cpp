@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "tessera/fsutil.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/text.hpp"
+#include "base/fsutil.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace app {
 namespace {

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/web.hpp"
-#include "tessera/rekordbox.hpp"
-#include "tessera/tagfiles.hpp"
+#include "http/web.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/tags/tagfiles.hpp"
 
 namespace app {
 

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "tessera/config.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/logging.hpp"
-#include "tessera/text.hpp"
+#include "tessera/mix/config.hpp"
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace app {
 namespace {

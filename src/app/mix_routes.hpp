@@ -19,10 +19,10 @@
 #include <set>
 #include <string>
 
-#include "app/web.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/jobs.hpp"
-#include "tessera/library.hpp"
+#include "http/web.hpp"
+#include "base/fsutil.hpp"
+#include "tessera/core/jobs.hpp"
+#include "tessera/mix/library.hpp"
 
 namespace app {
 

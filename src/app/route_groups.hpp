@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/web.hpp"
-#include "tessera/recettes.hpp"
+#include "http/web.hpp"
+#include "tessera/cleaning/recettes.hpp"
 
 namespace app {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <thread>
 
-#include "tessera/jsontext.hpp"
-#include "tessera/logging.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/desktop_api.hpp"
 
-#include "tessera/logging.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "tessera/jsontext.hpp"
-#include "tessera/logging.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "desktop/bridge.hpp"
 #include "desktop/drops.hpp"
-#include "tessera/logging.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 namespace {

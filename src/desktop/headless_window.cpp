@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "desktop/bridge.hpp"
-#include "tessera/logging.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
-#include "tessera/logging.hpp"
+#include "base/logging.hpp"
 
 namespace desktop {
 namespace {

@@ -21,8 +21,8 @@
 #include "desktop/headless_window.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/workers.hpp"
-#include "tessera/edition.hpp"
-#include "tessera/logging.hpp"
+#include "tessera/core/edition.hpp"
+#include "base/logging.hpp"
 #ifdef TESSERA_HAVE_GTK
 #include "desktop/gtk_window.hpp"
 #endif

@@ -7,14 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include "app/web.hpp"
+#include "http/web.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/drops.hpp"
-#include "tessera/edition.hpp"
-#include "tessera/env.hpp"
-#include "tessera/logging.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/text.hpp"
+#include "tessera/core/edition.hpp"
+#include "base/env.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace desktop {
 namespace {

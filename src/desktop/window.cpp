@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop {
 

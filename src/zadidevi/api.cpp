@@ -6,9 +6,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "tessera/fsutil.hpp"
-#include "tessera/secure_random.hpp"
-#include "tessera/text.hpp"
+#include "base/fsutil.hpp"
+#include "base/secure_random.hpp"
+#include "base/text.hpp"
 #include "zadidevi/detect.hpp"
 #include "zadidevi/devices.hpp"
 #include "zadidevi/errors.hpp"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <system_error>
 
-#include "tessera/secure_random.hpp"
-#include "tessera/text.hpp"
+#include "base/secure_random.hpp"
+#include "base/text.hpp"
 #include "zadidevi/binaryfile.hpp"
 #include "zadidevi/offsets.hpp"
 

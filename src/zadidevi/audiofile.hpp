@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessera/fsutil.hpp"
+#include "base/fsutil.hpp"
 
 namespace TagLib::ID3v2 {
 class Tag;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tessera/fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "zadidevi/model.hpp"
 #include "zadidevi/paths.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessera/ordered_map.hpp"
+#include "base/ordered_map.hpp"
 
 namespace zadidevi {
 

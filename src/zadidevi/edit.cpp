@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 
 namespace zadidevi {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "tessera/fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "zadidevi/detect.hpp"
 #include "zadidevi/errors.hpp"
 

@@ -1,7 +1,7 @@
 #include "zadidevi/keys.hpp"
 
-#include "tessera/regex.hpp"
-#include "tessera/text.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace zadidevi::keys {
 namespace {

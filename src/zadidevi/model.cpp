@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tessera/jsontext.hpp"
-#include "tessera/text.hpp"
+#include "base/jsontext.hpp"
+#include "base/text.hpp"
 
 namespace zadidevi {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/ordered_map.hpp"
+#include "base/ordered_map.hpp"
 
 namespace zadidevi {
 

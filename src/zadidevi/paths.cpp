@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 #include "zadidevi/model.hpp"
 #include "zadidevi/paths_discovery.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "tessera/fsutil.hpp"
-#include "tessera/text.hpp"
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "zadidevi/model.hpp"
 
 namespace zadidevi {

@@ -1,6 +1,6 @@
 #include "zadidevi/processes.hpp"
 
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 
 namespace zadidevi::processes {
 

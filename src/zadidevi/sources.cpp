@@ -6,9 +6,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "tessera/fsutil.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/text.hpp"
+#include "base/fsutil.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/paths.hpp"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 
 namespace zadidevi {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
-#include "tessera/filing.hpp"
+#include "tessera/filing/filing.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
-#include "tessera/logging.hpp"
+#include "base/logging.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "tessera/fsutil.hpp"
-#include "tessera/paths.hpp"
-#include "tessera/tagfiles.hpp"
+#include "base/fsutil.hpp"
+#include "base/paths.hpp"
+#include "tessera/tags/tagfiles.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "app/app.hpp"
 #include "support/temp_dir.hpp"
-#include "tessera/library.hpp"
+#include "tessera/mix/library.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tessera/logging.hpp"
-#include "tessera/regex.hpp"
-#include "tessera/text.hpp"
+#include "base/logging.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace tessera::logging {
 namespace {

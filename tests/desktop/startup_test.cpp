@@ -14,7 +14,7 @@
 #include "desktop/headless_window.hpp"
 #include "desktop/workers.hpp"
 #include "support/temp_dir.hpp"
-#include "tessera/edition.hpp"
+#include "tessera/core/edition.hpp"
 
 namespace desktop {
 namespace {

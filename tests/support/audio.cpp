@@ -1,11 +1,11 @@
-#include "support/audio.hpp"
+#include "audio.hpp"
 
 #include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "tessera/subprocess.hpp"
+#include "base/subprocess.hpp"
 
 namespace testing_support {
 namespace fs = std::filesystem;

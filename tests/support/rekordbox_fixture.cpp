@@ -1,4 +1,4 @@
-#include "support/rekordbox_fixture.hpp"
+#include "rekordbox_fixture.hpp"
 
 #include <algorithm>
 #include <charconv>

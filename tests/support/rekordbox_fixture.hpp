@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "tessera/sqlite.hpp"
+#include "base/sqlite.hpp"
 
 namespace testing_support::rekordbox {
 

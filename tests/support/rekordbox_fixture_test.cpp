@@ -1,7 +1,7 @@
 // The synthetic rekordbox libraries every library test stands on: what the builder and
 // the generator write must be what a real rekordbox 6 library holds, byte for byte where
 // a test asserts on it.
-#include "support/rekordbox_fixture.hpp"
+#include "rekordbox_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
-#include "tessera/rbxml.hpp"
-#include "tessera/sqlite.hpp"
+#include "temp_dir.hpp"
+#include "tessera/rekordbox/rbxml.hpp"
+#include "base/sqlite.hpp"
 
 namespace testing_support::rekordbox {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace testing_support {
 namespace {

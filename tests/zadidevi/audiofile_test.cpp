@@ -15,7 +15,7 @@
 
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
-#include "tessera/fsutil.hpp"
+#include "base/fsutil.hpp"
 
 namespace zadidevi::audiofile {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "support/temp_dir.hpp"
-#include "tessera/text.hpp"
+#include "base/text.hpp"
 #include "zadidevi/processes.hpp"
 
 namespace {

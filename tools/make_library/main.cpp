@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/rekordbox_fixture.hpp"
-#include "tessera/sqlite.hpp"
+#include "base/sqlite.hpp"
 
 namespace rb = testing_support::rekordbox;
 namespace fs = std::filesystem;

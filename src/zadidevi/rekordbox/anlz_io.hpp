@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tessera/rounding.hpp"
-#include "tessera/text.hpp"
+#include "base/rounding.hpp"
+#include "base/text.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
 
 namespace zadidevi::rekordbox::anlz::io {

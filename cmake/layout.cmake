@@ -1,0 +1,41 @@
+# One static library per folder of src/, linked along the edges of src/layout.txt (the
+# table the layout test checks includes against). A folder's library is named after the
+# folder with "/" turned into "_" (tessera/rbwrite -> tessera_rbwrite).
+#
+# layout_library(<folder> [EXCLUDE <file names...>]) makes the library of one folder from
+# its .cpp files (EXCLUDE leaves out files that belong to another target).
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/layout.txt LAYOUT_LINES REGEX "^[a-z_/]+:")
+set(LAYOUT_FOLDERS)
+foreach(line IN LISTS LAYOUT_LINES)
+  string(REGEX MATCH "^([a-z_/]+):(.*)$" _ "${line}")
+  set(folder "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" uses)
+  separate_arguments(uses UNIX_COMMAND "${uses}")
+  list(APPEND LAYOUT_FOLDERS ${folder})
+  set(LAYOUT_USES_${folder} ${uses})
+endforeach()
+
+function(layout_target_name out folder)
+  string(REPLACE "/" "_" name "${folder}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(layout_library folder)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
+  if(NOT folder IN_LIST LAYOUT_FOLDERS)
+    message(FATAL_ERROR "src/${folder} is not in src/layout.txt")
+  endif()
+  layout_target_name(target ${folder})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  foreach(excluded IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/src/${folder}/${excluded})
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${TESSERA_WARNINGS})
+  foreach(used IN LISTS LAYOUT_USES_${folder})
+    layout_target_name(used_target ${used})
+    target_link_libraries(${target} PUBLIC ${used_target})
+  endforeach()
+endfunction()

@@ -1,0 +1,216 @@
+#include "base/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/secure_random.hpp"
+
+namespace tessera::fsutil {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void FileOps::write_new(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail("cannot create", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) fail("cannot close", path);
+}
+
+void FileOps::sync_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush", path);
+}
+
+void FileOps::sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush", dir);
+}
+
+void FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename " + from.string() + " to", to);
+}
+
+void FileOps::remove(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+FileOps& real_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+void write_atomically(const std::filesystem::path& target, std::string_view data,
+                      const AtomicOptions& options, FileOps& ops) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (options.create_parents) std::filesystem::create_directories(dir);
+  const auto tmp = dir / ("." + target.filename().string() + "." +
+                          secure_random::uuid4_hex().substr(0, 8) + ".tmp");
+  try {
+    ops.write_new(tmp, data);
+    if (options.durable) ops.sync_file(tmp);
+    ops.rename(tmp, target);
+  } catch (...) {
+    if (options.remove_temp_on_failure) ops.remove(tmp);
+    throw;
+  }
+  if (options.durable) ops.sync_dir(dir);
+}
+
+std::optional<std::string> read_optional(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return read_file(path);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot read", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);  // a folder fails here with EISDIR
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot read", path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
+      throw std::runtime_error("SHA-256 failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int k = 0; k < length; ++k) {
+    hex += kHex[digest[k] >> 4];
+    hex += kHex[digest[k] & 0x0F];
+  }
+  return hex;
+}
+
+ScratchDir::ScratchDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary folder", pattern);
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_path, unsigned mode) {
+  if (lock_path.has_parent_path()) std::filesystem::create_directories(lock_path.parent_path());
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), lock_path.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    throw std::system_error(err, std::generic_category(), lock_path.string());
+  }
+}
+
+FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+bool is_file(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_folder(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::filesystem::path parent_folder(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::filesystem::path real_path(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path out = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : out;
+}
+
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& child) {
+  std::error_code ec;
+  const auto r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  const auto c = std::filesystem::weakly_canonical(child, ec);
+  if (ec) return false;
+  // Components without the empty one a final separator leaves.
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  const auto rp = parts(r);
+  const auto cp = parts(c);
+  return cp.size() >= rp.size() && std::equal(rp.begin(), rp.end(), cp.begin());
+}
+
+}  // namespace tessera::fsutil

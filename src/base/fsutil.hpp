@@ -1,0 +1,99 @@
+// File operations that must survive a crash: a file the system owns is replaced by one
+// rename of a complete temporary sibling, so a reader sees the old or the new content,
+// never a mix. The operations go through a small seam so that tests can make a write,
+// a flush or a rename fail.
+// Thread-safety: functions hold no state; concurrent writers of one file are not ordered.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tessera::fsutil {
+
+// The operations atomic replacement relies on. The default forwards to the system.
+struct FileOps {
+  virtual ~FileOps() = default;
+  // Writes all of `data` to a new file (mode 0644 before umask); throws std::system_error.
+  virtual void write_new(const std::filesystem::path& path, std::string_view data);
+  // Flushes the file's data to the disk.
+  virtual void sync_file(const std::filesystem::path& path);
+  // Flushes a folder's entries to the disk (a rename inside it becomes durable).
+  virtual void sync_dir(const std::filesystem::path& dir);
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual void remove(const std::filesystem::path& path) noexcept;
+};
+FileOps& real_ops();
+
+struct AtomicOptions {
+  bool durable = true;            // flush the file before and the folder after the rename
+  bool create_parents = true;     // create missing parent folders
+  bool remove_temp_on_failure = true;
+};
+
+// Replaces `target` with `data`: writes a temporary sibling (".<name>.<random>.tmp"),
+// flushes it, renames it over the target, flushes the folder. A failure before the rename
+// removes the temporary file, leaves the target as it was and is rethrown; a failure to
+// flush the folder after the rename is rethrown with the new content already in place.
+void write_atomically(const std::filesystem::path& target, std::string_view data,
+                      const AtomicOptions& options = {}, FileOps& ops = real_ops());
+
+// Reads a whole file as bytes; throws std::system_error (with the path) when it cannot.
+std::string read_file(const std::filesystem::path& path);
+// The file's bytes, or none when nothing exists there. Throws what read_file throws.
+std::optional<std::string> read_optional(const std::filesystem::path& path);
+
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in blocks (a
+// library file is never held whole). Throws std::system_error when it cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
+
+// A fresh private folder (mode 0700) in the system's temporary folder, named after
+// `prefix`, removed with its content by the destructor, whatever the way out.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An exclusive lock between processes: flock(LOCK_EX) on `lock_path` (created with `mode`,
+// its folder too), waited for, held for the object's life. Threads of one process need a
+// mutex of their own as well. Throws std::system_error when the file cannot be opened or
+// locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_path, unsigned mode = 0600);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// True when `path` names a regular file / a folder (symbolic links followed); false on
+// any error, so that a probe of a missing or unreadable place never throws.
+bool is_file(const std::filesystem::path& path) noexcept;
+bool is_folder(const std::filesystem::path& path) noexcept;
+
+// The folder that holds `path` as it is spelled: its parent, or "." for a bare name.
+std::filesystem::path parent_folder(const std::filesystem::path& path);
+
+// `path` made absolute against the current folder, its symbolic links resolved and its
+// dot components collapsed; parts that do not exist are kept as written. Never throws:
+// where the links cannot be resolved (a loop) it gives the absolute path lexically
+// normalised.
+std::filesystem::path real_path(const std::filesystem::path& path) noexcept;
+
+// True when `child`, once its symbolic links are resolved, lies inside `root` (also
+// resolved). Both need not exist; missing parts are taken lexically.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
+
+}  // namespace tessera::fsutil

@@ -1,0 +1,227 @@
+#include "base/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace tessera::subprocess {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string kind_of_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return "FileNotFoundError";
+    case EACCES:
+    case EPERM:
+      return "PermissionError";
+    default:
+      return "OSError";
+  }
+}
+
+[[noreturn]] void fail(int e, const std::string& what) {
+  throw Failure(kind_of_errno(e), what + " : " + std::strerror(e));
+}
+
+bool executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Both ends close on exec so that no other child started meanwhile by another thread
+// keeps them open (which would hold our reads until that child ends).
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) fail(errno, "pipe");
+  }
+  ~Pipe() { close_both(); }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  void close_both() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t a;
+  FileActions() { posix_spawn_file_actions_init(&a); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct Attributes {
+  posix_spawnattr_t a;
+  Attributes() { posix_spawnattr_init(&a); }
+  ~Attributes() { posix_spawnattr_destroy(&a); }
+};
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return raw;
+}
+
+}  // namespace
+
+Failure::Failure(std::string kind, const std::string& detail)
+    : std::runtime_error(detail), kind_(std::move(kind)) {}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    fs::path p{std::string(name)};
+    if (executable_file(p)) return p;
+    return std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry means the current folder, as for the shell.
+    const fs::path dir = end > start ? fs::path(path.substr(start, end - start)) : fs::path(".");
+    const fs::path candidate = dir / std::string(name);
+    if (executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv.front().empty()) throw std::invalid_argument("subprocess::run : commande vide");
+
+  // Resolving first gives the caller the same failure kinds as a shell-less exec would.
+  const auto program = find_on_path(argv.front());
+  if (!program) {
+    const bool has_slash = argv.front().find('/') != std::string::npos;
+    if (has_slash && ::access(argv.front().c_str(), F_OK) == 0) fail(EACCES, argv.front());
+    fail(ENOENT, argv.front());
+  }
+
+  Pipe out, err, in;
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(&actions.a, out.fd[1], STDOUT_FILENO);
+  if (options.capture_err) {
+    posix_spawn_file_actions_adddup2(&actions.a, err.fd[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions.a, in.fd[0], STDIN_FILENO);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.a, options.cwd->c_str());
+
+  Attributes attributes;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes.a, &none);
+  posix_spawnattr_setsigdefault(&attributes.a, &all);
+  posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions.a, &attributes.a, args.data(), environ);
+  if (rc != 0) fail(rc, argv.front());
+
+  out.close_end(1);
+  err.close_end(1);
+  in.close_end(0);
+  if (!options.capture_err) err.close_end(0);
+  if (options.input.empty()) in.close_end(1);
+
+  Result result;
+  std::size_t written = 0;
+  if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  const auto deadline = Clock::now() + options.timeout;
+  bool timed_out = false;
+  char buffer[1 << 16];
+
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out.fd[0] >= 0) { out_i = static_cast<int>(n); fds[n++] = {out.fd[0], POLLIN, 0}; }
+    if (err.fd[0] >= 0) { err_i = static_cast<int>(n); fds[n++] = {err.fd[0], POLLIN, 0}; }
+    if (in.fd[1] >= 0) { in_i = static_cast<int>(n); fds[n++] = {in.fd[1], POLLOUT, 0}; }
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      fail(e, "poll");
+    }
+    auto drain = [&](int index, Pipe& pipe, std::string& into) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t got = ::read(pipe.fd[0], buffer, sizeof buffer);
+      if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe.close_end(0);
+      }
+    };
+    drain(out_i, out, result.out);
+    drain(err_i, err, result.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(in.fd[1], options.input.data() + written, options.input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      // A child that stops reading its input is no failure of ours: its output decides.
+      if (put < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
+      if (written >= options.input.size()) in.close_end(1);
+    }
+  }
+  in.close_end(1);
+
+  int raw = 0;
+  if (!timed_out) {
+    // Output closed: the child is ending; still bound the wait by the deadline.
+    while (true) {
+      const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) break;
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    throw Failure("TimeoutExpired", argv.front() + " : délai dépassé");
+  }
+  result.exit_status = status_of(raw);
+  return result;
+}
+
+}  // namespace tessera::subprocess

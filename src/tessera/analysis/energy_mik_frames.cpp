@@ -1,0 +1,192 @@
+// Frame analysis of the Mixed In Key-like energy model: per-frame loudness, A-weighted
+// spectrum loudness and, per band, onset strength and rest energy.
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "base/fft.hpp"
+#include <numbers>
+
+#include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
+
+namespace tessera::energy_mik {
+
+namespace {
+
+constexpr int kMinFrames = 8;
+
+struct FftwFree {
+  void operator()(void* p) const { fftwf_free(p); }
+};
+using RealBuffer = std::unique_ptr<float, FftwFree>;
+using ComplexBuffer = std::unique_ptr<fftwf_complex, FftwFree>;
+
+// The 2048-point real FFT plan, made once and then only executed (new-array execution on
+// buffers of the caller, allocated with fftwf_malloc so their alignment fits the plan).
+// FFTW_ESTIMATE: a measured plan may pick another algorithm in each process, and then the
+// same track would not always give the same bits.
+fftwf_plan r2c_plan() {
+  std::lock_guard lock(fft::planner_mutex());
+  static fftwf_plan plan = [] {
+    RealBuffer in(fftwf_alloc_real(FFT_SIZE));
+    ComplexBuffer out(fftwf_alloc_complex(N_BINS));
+    return fftwf_plan_dft_r2c_1d(FFT_SIZE, in.get(), out.get(), FFTW_ESTIMATE);
+  }();
+  return plan;
+}
+
+struct Fixed {
+  std::array<float, FFT_SIZE> window{};
+  std::array<float, N_BINS> gain{};
+  std::vector<std::pair<int, int>> bins;
+  int kept = 0;  // W: bins of the smoothed spectrum
+  std::array<double, N_BANDS> tilt{};
+};
+
+const Fixed& fixed() {
+  static const Fixed f = [] {
+    Fixed out;
+    for (int j = 0; j < FFT_SIZE; ++j)
+      out.window[static_cast<std::size_t>(j)] =
+          static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / FFT_SIZE));
+    Eigen::ArrayXd freqs(N_BINS);
+    for (int k = 0; k < N_BINS; ++k) freqs[k] = static_cast<double>(k) * SAMPLE_RATE / FFT_SIZE;
+    const Eigen::ArrayXd g = a_weighting(freqs);
+    for (int k = 0; k < N_BINS; ++k) out.gain[static_cast<std::size_t>(k)] = static_cast<float>(g[k]);
+    out.bins = band_bins();
+    int top = 0;
+    for (const auto& [lo, hi] : out.bins) top = std::max(top, hi);
+    out.kept = std::min(top + SPECTRUM_HALF + 1, N_BINS);
+    for (std::size_t b = 0; b < N_BANDS; ++b) {
+      const double centre = (BANDS[b].first + BANDS[b].second) / 2.0;
+      out.tilt[b] = 0.5 * std::pow(centre / 16000.0, -0.5);
+    }
+    return out;
+  }();
+  return f;
+}
+
+// The analysis over `total` rows whose samples `sample(row, channel)` gives.
+template <typename Sample>
+Frames analyse_frames(Eigen::Index total, const Sample& sample) {
+  if (total < FFT_SIZE + (kMinFrames - 1) * HOP) throw AudioError("audio trop court");
+  const Eigen::Index n = (total - FFT_SIZE) / HOP + 1;
+  const Fixed& f = fixed();
+  const fftwf_plan plan = r2c_plan();
+  const int kept = f.kept;
+
+  Frames out;
+  out.rms_time.resize(n);
+  out.rms_spec.resize(n);
+  out.onset = Eigen::MatrixXf::Zero(n, N_BANDS);
+  out.rest = Eigen::MatrixXf::Zero(n, N_BANDS);
+
+  RealBuffer in(fftwf_alloc_real(FFT_SIZE));
+  ComplexBuffer left(fftwf_alloc_complex(N_BINS));
+  ComplexBuffer right(fftwf_alloc_complex(N_BINS));
+  if (!in || !left || !right) throw std::bad_alloc();
+  Eigen::VectorXf spectrum(N_BINS);  // S[t, k]
+  Eigen::VectorXf flux(kept);       // D[t, k]
+  // Smoothed spectra of the three frames before the current one, zero before the track.
+  std::array<Eigen::VectorXf, 3> history{Eigen::VectorXf::Zero(kept), Eigen::VectorXf::Zero(kept),
+                                         Eigen::VectorXf::Zero(kept)};
+
+  for (Eigen::Index t = 0; t < n; ++t) {
+    const Eigen::Index base = t * HOP;
+    double energy = 0.0;
+    for (Eigen::Index j = 0; j < HOP; ++j) {
+      const double l = sample(base + j, 0);
+      const double r = sample(base + j, 1);
+      energy += l * l + r * r;
+    }
+    out.rms_time[t] = static_cast<float>(std::sqrt(energy / (2.0 * HOP)));
+
+    for (int channel = 0; channel < 2; ++channel) {
+      float* data = in.get();
+      for (int j = 0; j < FFT_SIZE; ++j)
+        data[j] = f.window[static_cast<std::size_t>(j)] * sample(base + j, channel);
+      fftwf_execute_dft_r2c(plan, data, channel == 0 ? left.get() : right.get());
+    }
+    double spec_energy = 0.0;
+    for (int k = 0; k < N_BINS; ++k) {
+      const fftwf_complex& xl = left.get()[k];
+      const fftwf_complex& xr = right.get()[k];
+      const double power = static_cast<double>(xl[0]) * xl[0] + static_cast<double>(xl[1]) * xl[1] +
+                           static_cast<double>(xr[0]) * xr[0] + static_cast<double>(xr[1]) * xr[1];
+      const float magnitude = static_cast<float>(std::sqrt(2.0 * power));
+      const float s = f.gain[static_cast<std::size_t>(k)] * magnitude;
+      spectrum[k] = s;
+      spec_energy += static_cast<double>(s) * s;
+    }
+    out.rms_spec[t] = static_cast<float>(std::sqrt(spec_energy / N_BINS));
+
+    Eigen::VectorXf smoothed = sliding_quantile(Eigen::VectorXf(spectrum.head(kept)), SPECTRUM_HALF, SPECTRUM_QUANTILE);
+    for (int k = 0; k < kept; ++k) {
+      const float recent = std::max(smoothed[k], history[0][k]);
+      const float before = std::max(history[1][k], history[2][k]);
+      flux[k] = std::max(recent - before, 0.0f);
+    }
+    // history[0] is F[t-1], history[1] F[t-2], history[2] F[t-3].
+    history[2].swap(history[1]);
+    history[1].swap(history[0]);
+    history[0].swap(smoothed);
+
+    for (std::size_t b = 0; b < N_BANDS; ++b) {
+      const auto [lo, hi] = f.bins[b];
+      if (hi <= lo) continue;
+      double band = 0.0;
+      double onset = 0.0;
+      for (int k = lo; k < hi; ++k) {
+        band += spectrum[k];
+        onset += flux[k];
+      }
+      out.onset(t, static_cast<Eigen::Index>(b)) = static_cast<float>(f.tilt[b] * onset);
+      out.rest(t, static_cast<Eigen::Index>(b)) = static_cast<float>(f.tilt[b] * (band - onset));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Frames frame_analysis(const Stereo& stereo) {
+  return analyse_frames(stereo.rows(), [&](Eigen::Index row, int channel) { return stereo(row, channel); });
+}
+
+Frames detail::frame_analysis_raw(const std::string& bytes, Eigen::Index rows) {
+  if (static_cast<std::size_t>(rows) * 2 * sizeof(float) > bytes.size())
+    throw std::invalid_argument("frame_analysis_raw: fewer bytes than rows");
+  const char* data = bytes.data();
+  return analyse_frames(rows, [data](Eigen::Index row, int channel) {
+    float v;  // copied out: the bytes hold no float objects
+    std::memcpy(&v, data + (2 * row + channel) * static_cast<Eigen::Index>(sizeof(float)), sizeof(float));
+    return v;
+  });
+}
+
+Eigen::ArrayXd read_series(const Eigen::Ref<const Eigen::VectorXf>& series, const Eigen::ArrayXd& pos) {
+  const Eigen::Index n = series.size();
+  Eigen::ArrayXd out(pos.size());
+  for (Eigen::Index j = 0; j < pos.size(); ++j) {
+    const double p = pos[j];
+    const double i_f = std::floor(p);
+    // Comparing as reals first keeps huge or NaN positions away from the integer cast.
+    if (!(i_f >= 0.0) || !(i_f + 1.0 < static_cast<double>(n))) {
+      out[j] = 0.0;
+      continue;
+    }
+    const Eigen::Index i = static_cast<Eigen::Index>(i_f);
+    const double frac = p - i_f;
+    out[j] = static_cast<double>(series[i]) * (1.0 - frac) + static_cast<double>(series[i + 1]) * frac;
+  }
+  return out;
+}
+
+}  // namespace tessera::energy_mik

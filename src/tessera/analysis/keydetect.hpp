@@ -1,0 +1,301 @@
+// Musical key of a track from its audio, and the key vocabulary the rest of the system
+// speaks: note names, key names ("Am", "F#") and Camelot codes ("8A", "8B").
+// The audio is decoded by ffmpeg into mono samples, reduced to spectral peaks, tuned and
+// turned into 88-column pitch frames (one per piano key); the frames are summed into a
+// profile for the track and for each 30-second segment and scored against the 24 keys,
+// by a trained linear model read from keymodel.json when there is one, else by
+// correlation with a named key profile.
+// Called by the enrichment jobs and the intake (available, then detect, catching
+// AudioError), by the sister-product export (camelot_of) and by tools that fit a model
+// (train). Thread-safety: no module state; every function may run on several threads at
+// once, each detection with its own ffmpeg process and its own reading of the model file.
+// The FFT plan is shared and made once under a lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.hpp"
+
+namespace tessera::keydetect {
+
+// ---- Key vocabulary -------------------------------------------------------------------
+
+// Note names in pitch-class order from C; black keys as flats, except F#.
+inline constexpr std::array<std::string_view, 12> NOTES{"C",  "Db", "D",  "Eb", "E",  "F",
+                                                       "F#", "G",  "Ab", "A",  "Bb", "B"};
+
+struct KeyCode {
+  std::string_view name;     // key name: a note of NOTES, "m" appended for minor
+  std::string_view camelot;  // its Camelot code
+};
+// Key name to Camelot code: the twelve major keys in NOTES order, then the twelve minor.
+inline constexpr std::array<KeyCode, 24> CAMELOT{{
+    {"C", "8B"},   {"Db", "3B"},   {"D", "10B"},  {"Eb", "5B"},   {"E", "12B"},  {"F", "7B"},
+    {"F#", "2B"},  {"G", "9B"},    {"Ab", "4B"},  {"A", "11B"},   {"Bb", "6B"},  {"B", "1B"},
+    {"Cm", "5A"},  {"Dbm", "12A"}, {"Dm", "7A"},  {"Ebm", "2A"},  {"Em", "9A"},  {"Fm", "4A"},
+    {"F#m", "11A"}, {"Gm", "6A"},  {"Abm", "1A"}, {"Am", "8A"},   {"Bbm", "3A"}, {"Bm", "10A"},
+}};
+
+// Other spellings of a note, to its name in NOTES.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> ALIASES{{
+    {"C#", "Db"}, {"D#", "Eb"}, {"G#", "Ab"}, {"A#", "Bb"}, {"Gb", "F#"},
+    {"Cb", "B"},  {"Fb", "E"},  {"E#", "F"},  {"B#", "C"},
+}};
+
+// The Camelot code of a key name of CAMELOT (exact match), or nothing.
+std::optional<std::string_view> camelot_of_name(std::string_view name);
+// The key name of a Camelot code (exact match, upper-case letter), or nothing. These 24
+// codes are the only texts that count as Camelot codes.
+std::optional<std::string_view> key_of_camelot(std::string_view code);
+
+// A key name of any common notation, or a Camelot code in either case, as a Camelot code
+// ("a min" -> "8A", "8a" -> "8A", "c#" -> "3B"); the empty text when it cannot be read as
+// a key (absent, blank, "08A", "Gmaj7", Open Key texts). Never throws.
+std::string camelot_of(std::optional<std::string_view> raw);
+
+// The three codes next to `code` on the wheel: one step down, one step up, and the
+// relative key. Empty when `code` is not exactly a Camelot code.
+std::set<std::string> camelot_neighbours(std::string_view code);
+
+// The key index of a Camelot code: 0-11 the major keys with tonic C to B, 12-23 the minor
+// keys. -1 when `code` is not exactly a Camelot code.
+int key_index(std::string_view code);
+
+// The key name of a key index (any integer, taken modulo 12 for the note: -1 is "B";
+// "m" appended from 12 up).
+std::string key_name(int index);
+
+// True when an executable named "ffmpeg" is on the search path now (looked up each call).
+bool available();
+
+// ---- Records --------------------------------------------------------------------------
+
+// The key of one stretch of the analysed audio.
+struct KeySegment {
+  double start = 0.0;   // seconds from the start of the analysed audio
+  double length = 0.0;  // seconds
+  std::string camelot{};
+  double confidence = 0.0;
+};
+
+// One detection.
+struct KeyResult {
+  std::string camelot;     // the detected key as a Camelot code
+  std::string name;        // the same key as its key name ("Am" for "8A")
+  double confidence = 0.0;
+  std::string second{};    // a possible second key, empty when none is reported
+  double second_confidence = 0.0;  // its share of the segment time
+  std::vector<KeySegment> segments{};
+  std::vector<double> chroma{};  // 12 pitch-class weights, C first
+
+  // "8A (Am)".
+  std::string label() const;
+};
+
+// Audio that cannot be decoded or is too short. Its message is French and shown to the
+// user. Distinct from the energy decoder's error of the same name.
+class AudioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Settings -------------------------------------------------------------------------
+
+inline constexpr int SAMPLE_RATE = 22050;  // Hz of the decoded mono audio
+inline constexpr int N_FFT = 2048;         // samples of one analysis frame
+inline constexpr int HOP = 1024;           // samples from one frame to the next
+inline constexpr double MAX_HZ = 5512.5;   // upper limit of the spectral peaks
+inline constexpr double PEAK_FLOOR = 0.001;  // share of the frame's loudest peak a peak must reach
+inline constexpr int N_KEYS = 88;          // piano keys A0 to C8, one column each
+inline constexpr double BELL_WIDTH = 0.8;  // semitones over which a peak spreads to a key
+inline constexpr double SALIENCE_RATIO = 0.4;
+inline constexpr bool DIVIDE_BY_HZ = false;
+inline constexpr bool MEDIAN3 = true;
+inline constexpr double COMPRESSION = 1.0 / 6.0;
+inline constexpr double SEGMENT_SECONDS = 30.0;
+inline constexpr double SECOND_KEY_SHARE = 0.25;  // inclusive
+inline constexpr int MAX_SECONDS = 90;
+// Rows of one segment: the whole part of SEGMENT_SECONDS * SAMPLE_RATE / HOP (645).
+inline constexpr int SEGMENT_FRAMES = static_cast<int>(SEGMENT_SECONDS * SAMPLE_RATE / HOP);
+// Seconds the decoding may take before ffmpeg is killed.
+inline constexpr int DECODE_TIMEOUT_SECONDS = 180;
+// Fewest samples a detection accepts (3 s).
+inline constexpr std::size_t MIN_SAMPLES = 3 * SAMPLE_RATE;
+
+// A named key profile: weight d belongs to the pitch class d semitones above the tonic.
+struct Profile {
+  std::string_view name;
+  std::array<double, 12> major;
+  std::array<double, 12> minor;
+};
+inline constexpr std::array<Profile, 4> PROFILES{{
+    {"krumhansl",
+     {6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88},
+     {6.33, 2.68, 3.52, 5.38, 2.6, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17}},
+    {"temperley",
+     {5.0, 2.0, 3.5, 2.0, 4.5, 4.0, 2.0, 4.5, 2.0, 3.5, 1.5, 4.0},
+     {5.0, 2.0, 3.5, 4.5, 2.0, 4.0, 2.0, 4.5, 3.5, 2.0, 1.5, 4.0}},
+    {"shaath",
+     {6.6, 2.0, 3.5, 2.3, 4.6, 4.0, 2.5, 5.2, 2.4, 3.7, 2.3, 3.4},
+     {6.5, 2.7, 3.5, 5.4, 2.6, 3.5, 2.5, 5.2, 4.0, 2.7, 4.3, 3.2}},
+    {"edma",
+     {0.16519551, 0.04749026, 0.08293076, 0.06687112, 0.09994645, 0.09274123, 0.05294487,
+      0.13159476, 0.05218986, 0.07443653, 0.06940723, 0.0642515},
+     {0.17235348, 0.05336489, 0.0761101, 0.10043649, 0.05621498, 0.08527853, 0.0497915,
+      0.13451001, 0.07458916, 0.05003023, 0.09187879, 0.05545106}},
+}};
+
+// The model file read by detect when it is given no model: keymodel.json in the folder of
+// the application's own files (the application root). Resolved once.
+const std::filesystem::path& model_file();
+
+// ---- Pitch frames ---------------------------------------------------------------------
+
+// One row per analysis frame, one column per piano key (column 0 is A0).
+using PitchFrames = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Kept spectral peaks, in frame order and, within a frame, by rising bin.
+struct Peaks {
+  std::vector<double> hz;         // interpolated frequency, at least 20 Hz
+  std::vector<double> magnitude;  // spectrum value at the peak's bin
+  std::vector<std::int64_t> rows;  // analysis frame index
+};
+
+// Runs one ffmpeg command; the default is subprocess::run. Tests replace it to make a run
+// hang, fail to start or write chosen bytes.
+using Runner =
+    std::function<subprocess::Result(const std::vector<std::string>&, const subprocess::Options&)>;
+
+// The ffmpeg argument list that decodes `path` mono at SAMPLE_RATE as little-endian
+// floats on standard output, only its first `max_seconds` seconds unless that is 0. A path
+// that begins with "-" is given as "file:<path>" so that it cannot be read as an option.
+std::vector<std::string> decode_command(const std::filesystem::path& path, double max_seconds = 0);
+
+// Decodes `path` to mono float samples at SAMPLE_RATE (the whole file when `max_seconds`
+// is 0). ffmpeg's exit status and error output are not judged; a trailing partial sample
+// is dropped. Throws AudioError: "ffmpeg : <kind>" when ffmpeg cannot start or runs over
+// DECODE_TIMEOUT_SECONDS; "moins de 3 s d'audio décodé" under MIN_SAMPLES samples.
+std::vector<float> decode(const std::filesystem::path& path, double max_seconds = 0,
+                          const Runner& runner = {});
+
+// The spectral peaks of every analysis frame (N_FFT samples every HOP, Hann window)
+// below MAX_HZ. Fewer than N_FFT samples give no frame and no peak.
+Peaks spectral_peaks(std::span<const float> samples);
+
+// The peaks of one frame's magnitude spectrum (bins 0 to N_FFT/2), appended to `out` with
+// row `frame`: the candidate search, interpolation and floors of spectral_peaks.
+void frame_peaks(std::span<const double> magnitude, std::int64_t frame, Peaks& out);
+
+// Concert pitch of a set of frequencies, in cents from equal temperament on A = 440 Hz,
+// each frequency weighted by `weight` (same length). 0.0 when there are none.
+double estimate_tuning(std::span<const double> hz, std::span<const double> weight);
+
+// Linear A-weighting gain of a frequency (IEC 61672-1 shape, high pole at 12200 Hz,
+// without the +2.0 dB normalisation: 0.7943 at 1 kHz, 0 at 0 Hz).
+double a_weight(double hz);
+
+// Raised-cosine weight of a distance in semitones to a key: 1 at 0, 0 from ±BELL_WIDTH/2.
+double bell(double offset);
+
+struct FrameOptions {
+  double salience = SALIENCE_RATIO;
+  double compression = COMPRESSION;  // exponent applied to every weighted grid value
+  bool weighting = true;             // cube of the A-weighting gain on each column
+  bool divide_by_hz = true;          // divide each column by its frequency in spectrum bins
+  std::optional<double> tuning;      // semitones; estimated from the peaks when absent
+  bool median3 = false;              // median over three successive frames
+};
+
+// The pitch frames of a set of peaks: 1 + the last peak's row rows (1 when there is no
+// peak), 2 fewer with the median; columns 0 and 1 are always 0. Never throws.
+PitchFrames frames_from_peaks(const Peaks& peaks, const FrameOptions& options = {});
+
+// frames_from_peaks(spectral_peaks(samples)) with DIVIDE_BY_HZ and MEDIAN3.
+PitchFrames pitch_frames(std::span<const float> samples);
+
+// ---- Key decision ---------------------------------------------------------------------
+
+// A pitch profile (88 column sums) folded into 12 pitch classes, C first.
+std::array<double, 12> fold(std::span<const double> profile);
+
+// The 24 key templates of a named profile (row = key index), each row mean-free and of
+// unit length. Throws std::out_of_range when the name is not in PROFILES.
+Eigen::Matrix<double, 24, 12, Eigen::RowMajor> templates(std::string_view profile);
+
+// The Pearson correlation of `chroma` with each key's template; 24 zeros for a flat chroma.
+// Throws std::out_of_range for an unknown profile name.
+std::array<double, 24> score_profiles(std::span<const double> chroma, std::string_view profile = "edma");
+
+// A pitch profile divided by its mean, compressed by `kind` ("log": ln(1+v), "sqrt", any
+// other text: none) and brought to unit length (unless all zero).
+std::vector<double> normalise(std::span<const double> profile, std::string_view kind = "log");
+
+// The scores of a trained key model: one weight array per mode shifted over the 12
+// tonics, plus the mode's bias. Throws std::invalid_argument when the model lacks its
+// arrays of 112 numbers or its two numeric biases.
+std::array<double, 24> score_model(std::span<const double> profile, const nlohmann::json& model);
+
+// The key model in a file, or nothing when the file is missing, unreadable, not UTF-8,
+// not JSON, or not a model: an object whose "major" and "minor" hold 112 numbers each,
+// whose "bias" holds numeric "major" and "minor", and whose "normalise", when present, is
+// a text. Never throws; nothing is cached.
+std::optional<nlohmann::json> load_model(const std::filesystem::path& path = model_file());
+
+struct Vote {
+  int key = 0;             // key index of the highest score (the lowest index on a tie)
+  double confidence = 0.0;  // 0 to 1
+  std::array<double, 24> scores{};
+};
+
+// Scores a pitch profile with `model` when it holds at least one member, else by the
+// profile named `fallback`, and turns the two best scores into a confidence.
+// Throws std::out_of_range for an unknown fallback when no model is in use.
+Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model = std::nullopt,
+          std::string_view fallback = "edma");
+
+// The key of a track's pitch frames, with per-segment keys of `segment_frames` rows, a
+// second key when another key holds at least SECOND_KEY_SHARE of the segment time, and
+// the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
+KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model = std::nullopt,
+                          std::string_view fallback = "edma", int segment_frames = SEGMENT_FRAMES);
+
+// Decodes the first `max_seconds` of `path` (0: all of it) and decides its key, with
+// `model`, else the model of model_file() when it loads, else the profile `fallback`.
+// Throws AudioError from decode.
+KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model = std::nullopt,
+                 double max_seconds = MAX_SECONDS, std::string_view fallback = "edma",
+                 const Runner& runner = {});
+
+// ---- Model training -------------------------------------------------------------------
+
+struct TrainOptions {
+  int epochs = 300;
+  double rate = 0.5;
+  double l2 = 0.001;
+  std::uint64_t seed = 0;
+  std::string kind = "log";
+};
+
+// Fits a key model (softmax over the 24 keys, full-batch gradient descent with an L2
+// penalty on the weights) to pitch profiles and their key indexes. Returns the record
+// load_model reads: "kind", "normalise", "major", "minor", "bias", "trained_on".
+// Throws std::invalid_argument for an empty set, lengths that differ, a label outside
+// 0-23 or a profile that is not 88 values long.
+nlohmann::ordered_json train(const std::vector<std::vector<double>>& profiles, const std::vector<int>& labels,
+                             const TrainOptions& options = {});
+
+}  // namespace tessera::keydetect

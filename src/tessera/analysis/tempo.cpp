@@ -1,0 +1,172 @@
+#include "tessera/analysis/tempo.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "base/fft.hpp"
+#include <numbers>
+
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+
+namespace tessera::tempo {
+namespace {
+
+constexpr int kBins = N_FFT / 2 + 1;
+constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
+
+using fft::fftw_buffer;
+
+const std::array<double, N_FFT>& hann_window() {
+  static const auto window = [] {
+    std::array<double, N_FFT> w{};
+    for (int k = 0; k < N_FFT; ++k)
+      w[static_cast<std::size_t>(k)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * k / (N_FFT - 1));
+    return w;
+  }();
+  return window;
+}
+
+double candidate_bpm(int i) { return LOW_BPM + 0.05 * i; }
+
+bool occurs(std::string_view s, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+std::vector<double> onset_envelope(std::span<const float> signal) {
+  const auto length = static_cast<long long>(signal.size());
+  // Floor division, also for a signal shorter than one frame.
+  const long long diff = length - N_FFT;
+  const long long frames = 1 + (diff >= 0 ? diff / HOP : -((-diff + HOP - 1) / HOP));
+  if (frames < 2) return {};
+
+  const fftw_plan plan = fft::r2c_plan(N_FFT);
+  const auto& window = hann_window();
+  auto in = fftw_buffer<double>(N_FFT);
+  auto out = fftw_buffer<fftw_complex>(kBins);
+  std::vector<float> previous(kBins), current(kBins);
+  std::vector<double> flux(static_cast<std::size_t>(frames - 1));
+  for (long long i = 0; i < frames; ++i) {
+    const float* frame = signal.data() + i * HOP;
+    for (int k = 0; k < N_FFT; ++k) in[static_cast<std::size_t>(k)] = frame[k] * window[static_cast<std::size_t>(k)];
+    fftw_execute_dft_r2c(plan, in.get(), out.get());
+    for (int k = 0; k < kBins; ++k) {
+      // Spectra are single precision, and so are the compressed values and the flux.
+      const auto magnitude = static_cast<float>(std::sqrt(out[k][0] * out[k][0] + out[k][1] * out[k][1]));
+      current[static_cast<std::size_t>(k)] = std::log1p(1000.0f * magnitude);
+    }
+    if (i > 0) {
+      float sum = 0.0f;
+      for (int k = 0; k < kBins; ++k)
+        sum += std::max(0.0f, current[static_cast<std::size_t>(k)] - previous[static_cast<std::size_t>(k)]);
+      flux[static_cast<std::size_t>(i - 1)] = sum;
+    }
+    std::swap(previous, current);
+  }
+
+  const auto n = static_cast<long long>(flux.size());
+  std::vector<double> prefix(flux.size() + 1, 0.0);
+  for (std::size_t i = 0; i < flux.size(); ++i) prefix[i + 1] = prefix[i] + flux[i];
+  std::vector<double> envelope(flux.size());
+  const long long before = kAverage / 2;      // 86 values before
+  const long long after = kAverage / 2 - 1;   // 85 after
+  for (long long i = 0; i < n; ++i) {
+    const long long lo = std::max(0LL, i - before);
+    const long long hi = std::min(n - 1, i + after);
+    const double average = (prefix[static_cast<std::size_t>(hi + 1)] - prefix[static_cast<std::size_t>(lo)]) / kAverage;
+    envelope[static_cast<std::size_t>(i)] = std::max(0.0, flux[static_cast<std::size_t>(i)] - average);
+  }
+  return envelope;
+}
+
+std::vector<double> autocorr(std::span<const double> envelope) {
+  const std::size_t n = envelope.size();
+  if (n == 0) return {};
+  double mean = 0.0;
+  for (double v : envelope) mean += v;
+  mean /= static_cast<double>(n);
+
+  std::size_t size = 1;
+  while (size < 2 * n) size <<= 1;
+  auto real = fftw_buffer<double>(size);
+  auto spectrum = fftw_buffer<fftw_complex>(size / 2 + 1);
+  for (std::size_t t = 0; t < size; ++t) real[t] = t < n ? envelope[t] - mean : 0.0;
+  fftw_execute_dft_r2c(fft::r2c_plan(size), real.get(), spectrum.get());
+  for (std::size_t k = 0; k <= size / 2; ++k) {
+    spectrum[k][0] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+    spectrum[k][1] = 0.0;
+  }
+  fftw_execute_dft_c2r(fft::c2r_plan(size), spectrum.get(), real.get());
+
+  std::vector<double> result(n);
+  const double scale = static_cast<double>(size);  // FFTW's inverse is not normalised
+  const double zero_lag = real[0] / scale;
+  const double divisor = zero_lag == 0.0 ? 1.0 : zero_lag;
+  for (std::size_t k = 0; k < n; ++k)
+    result[k] = real[k] / scale / divisor * static_cast<double>(n) / static_cast<double>(n - k);
+  return result;
+}
+
+std::optional<Estimate> tempo_of(std::span<const double> envelope) {
+  const std::size_t n = envelope.size();
+  if (static_cast<double>(n) < 20.0 * FPS) return std::nullopt;
+  if (std::all_of(envelope.begin(), envelope.end(), [](double v) { return v == 0.0; })) return std::nullopt;
+  const auto r = autocorr(envelope);
+
+  std::array<double, CANDIDATES> score{};
+  for (int i = 0; i < CANDIDATES; ++i) {
+    const double period = 60.0 * FPS / candidate_bpm(i);
+    double s = 0.0;
+    for (std::size_t b = 0; b < BEATS.size(); ++b) {
+      const double lag = BEATS[b] * period;
+      if (!(lag < static_cast<double>(n) - 1.0)) continue;
+      const auto lo = static_cast<std::size_t>(lag);
+      const double frac = lag - static_cast<double>(lo);
+      s += WEIGHTS[b] * (r[lo] + frac * (r[lo + 1] - r[lo]));
+    }
+    score[static_cast<std::size_t>(i)] = s;
+  }
+  int winner = 0;
+  for (int i = 1; i < CANDIDATES; ++i)
+    if (score[static_cast<std::size_t>(i)] > score[static_cast<std::size_t>(winner)]) winner = i;
+  const double top = score[static_cast<std::size_t>(winner)];
+  const double winner_bpm = candidate_bpm(winner);
+  double second = 0.0;
+  bool any_rival = false;
+  for (int i = 0; i < CANDIDATES; ++i) {
+    if (std::fabs(candidate_bpm(i) - winner_bpm) > 0.03 * winner_bpm) {
+      second = any_rival ? std::max(second, score[static_cast<std::size_t>(i)]) : score[static_cast<std::size_t>(i)];
+      any_rival = true;
+    }
+  }
+  const double confidence = top <= 0.0 ? 0.0 : std::max(0.0, std::min(1.0, 1.0 - std::max(second, 0.0) / top));
+  // A candidate half-way between two tenths is reported as the lower tenth.
+  return Estimate{round_half_even(LOW_BPM + 0.1 * (winner / 2), 1), round_half_even(confidence, 2)};
+}
+
+std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner) {
+  std::vector<float> signal;
+  try {
+    signal = decode(path, runner);
+  } catch (const AudioError&) {
+    return std::nullopt;
+  }
+  return tempo_of(onset_envelope(signal));
+}
+
+std::optional<double> selon_style(std::optional<double> bpm, std::optional<std::string_view> style) {
+  const std::string s = text::lower(style.value_or(std::string_view{}));
+  if (!bpm || *bpm == 0.0 || s.empty()) return bpm;
+  if (occurs(s, RAPIDES) && *bpm < 120.0) return round_half_even(*bpm * 2.0, 1);
+  if (occurs(s, DEMI_TEMPS) && *bpm < 100.0) return round_half_even(*bpm * 2.0, 1);
+  if (occurs(s, LENTS) && *bpm > 150.0) return round_half_even(*bpm / 2.0, 1);
+  return bpm;
+}
+
+}  // namespace tessera::tempo

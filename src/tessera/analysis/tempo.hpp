@@ -1,0 +1,76 @@
+// Tempo of a track from its audio, in beats per minute with a confidence, and the
+// correction of a tempo by the words of a style text (a drum and bass reading under 120 is
+// doubled, a hip-hop reading over 150 halved...).
+// The excerpt is decoded by the energy estimation's decoder (its rate, limits and
+// AudioError, offered here again under the same names); an onset envelope (log spectral
+// flux less its one-second average) is autocorrelated and a comb over 1, 2, 4, 8 and 16
+// beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM.
+// Called by the intake: available, then estimate_bpm per file, then selon_style with the
+// file's genre. Thread-safety: no module state; calls may run on several threads at once.
+// The FFT plans are shared, made once per size under a lock.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tessera/analysis/energy.hpp"
+
+namespace tessera::tempo {
+
+using energy::AudioError;
+using energy::available;
+using energy::decode;
+using energy::Runner;
+using energy::SAMPLE_RATE;
+
+inline constexpr int N_FFT = 1024;  // samples per analysis frame
+inline constexpr int HOP = 64;      // samples between two frame starts
+inline constexpr double FPS = static_cast<double>(SAMPLE_RATE) / HOP;  // envelope values per second
+inline constexpr double LOW_BPM = 85.0;
+inline constexpr double HIGH_BPM = 175.0;  // included
+inline constexpr int CANDIDATES = 1801;    // LOW_BPM + 0.05 * i
+// Beat multiples at which the comb reads the autocorrelation, and their weights.
+inline constexpr std::array<int, 5> BEATS{1, 2, 4, 8, 16};
+inline constexpr std::array<double, 5> WEIGHTS{1.0, 1.0, 1.0, 1.0, 1.0};
+
+// Style words, lower case: fast styles, half-time styles, slow styles.
+inline constexpr std::array<std::string_view, 16> RAPIDES{
+    "drum and bass", "drum & bass", "drum n bass", "drum'n'bass", "dnb",       "d&b",  "jungle",   "neurofunk",
+    "liquid",        "footwork",    "juke",        "breakcore",   "hardcore", "gabber", "frenchcore", "uptempo"};
+inline constexpr std::array<std::string_view, 5> DEMI_TEMPS{"dubstep", "riddim", "grime", "halftime", "bass music"};
+inline constexpr std::array<std::string_view, 15> LENTS{
+    "hip-hop", "hip hop",   "hiphop",   "rap",      "r&b",    "rnb",  "boom bap", "lo-fi",
+    "lofi",    "downtempo", "trip-hop", "trip hop", "reggae", "soul", "funk"};
+
+struct Estimate {
+  double bpm = 0.0;         // one decimal, 85.0 to 175.0
+  double confidence = 0.0;  // two decimals, 0.0 to 1.0
+};
+
+// The tempo of a file: decode (up to 240 s from 20 s in), envelope, comb. Nothing when the
+// file cannot be decoded (the AudioError is swallowed), is under 20 s of envelope or has
+// no onset. Other failures (memory) reach the caller.
+std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner = {});
+
+// The onset envelope of a signal at SAMPLE_RATE: FPS values per second, one fewer than the
+// signal's whole frames of N_FFT every HOP; empty under two frames.
+std::vector<double> onset_envelope(std::span<const float> signal);
+
+// The mean-free, normalised, unbiased linear autocorrelation of an envelope, one value per
+// lag from 0, as long as the envelope.
+std::vector<double> autocorr(std::span<const double> envelope);
+
+// The best candidate tempo of an envelope and its confidence against the best rival more
+// than 3 % away. Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
+std::optional<Estimate> tempo_of(std::span<const double> envelope);
+
+// `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)
+// or halved (slow style, over 150), rounded to one decimal; unchanged otherwise, and when
+// `bpm` is 0 or absent or the style is empty or absent.
+std::optional<double> selon_style(std::optional<double> bpm, std::optional<std::string_view> style);
+
+}  // namespace tessera::tempo

@@ -1,0 +1,213 @@
+// Correction recipes over rekordbox's track fields: the recipe table, the reading and
+// validation of a recipe request, the value transformation of each recipe, the track
+// selection, and the preview memo through which a preview is later applied by token
+// and row positions only (the values written never come from the page).
+// Callers: the route group "recettes" (src/api/recettes_api.cpp), which turns the
+// results into HTTP answers; the benchmark of the preview path.
+// Thread-safety: the table and the functions are pure; an Apercus is shared by the
+// request threads and guards its memo with its own lock, held only for short sections
+// (never while the catalogue is read, the recipe runs or the write runs).
+// Sources: recettes.cpp (table, rules, selection), recettes_apercu.cpp (preview memo),
+// recettes_catalogue.cpp (the catalogue read from master.db and the write guard).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ordered_map.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+
+namespace tessera::recettes {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A bad request value; the message is French, for the user (answered 400).
+struct Invalide : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The four text fields recipes may touch, in order.
+inline constexpr std::array<std::string_view, 4> TEXTES{"title", "artist", "genre", "comment"};
+
+struct Parametre {
+  std::string_view id;
+  std::string_view nom;  // the label the page shows
+  bool requis = false;
+};
+
+struct Recette {
+  std::string_view id;
+  std::string_view nom;
+  std::vector<std::string_view> champs;
+  std::vector<Parametre> parametres;
+};
+
+// The nine recipes, in the catalogue's order.
+const std::vector<Recette>& RECETTES();
+
+// The allowed values of the "casse" recipe's "mode".
+inline constexpr std::array<std::string_view, 3> CASSES{"majuscules", "minuscules", "titre"};
+
+inline constexpr std::size_t MAX_PARAMETRE = 512;    // characters of a parameter value
+inline constexpr std::size_t MAX_PISTES = 100000;    // ids of a "pistes" selection
+inline constexpr std::size_t MAX_APERCU = 200;       // preview rows kept
+inline constexpr std::size_t MAX_MEMO = 32;          // previews kept
+inline constexpr double DUREE_APERCU = 900.0;        // seconds a preview stays applicable
+inline constexpr std::size_t TAILLE_JETON = 22;      // random bytes of a preview token
+inline constexpr std::string_view KIND = "informations";
+
+// ---------------------------------------------------------------------------
+// Requests and rules
+
+// A validated rule: recipe id, field, and the request's own parameter map.
+struct Regle {
+  std::string recette;
+  std::string champ;
+  json params = json::object();
+};
+
+// The request body as a JSON object, read only when `content_type` is JSON
+// ("application/json" or "application/...+json"). An integer too large for 64 bits
+// stays an integer (held as the extreme 64-bit value of its sign). Throws Invalide
+// "La demande de correction est illisible." for anything else.
+json lire_demande(std::string_view content_type, std::string_view body);
+
+// Validates "recette", "champ" and "params" of `body`. Throws Invalide with the first
+// failing check's message.
+Regle regle(const json& body);
+
+// The value after the recipe (the value may come back unchanged). Requires a rule that
+// regle accepted; throws nothing for one.
+std::string modifier(std::string_view recette, std::string_view champ, std::string_view valeur, const json& params);
+
+// Unicode case mappings of the "casse" recipe: full mappings (ß -> SS), final sigma,
+// and title case (a character after a cased one lower-cased, any other in title form).
+std::string majuscules(std::string_view s);
+std::string minuscules(std::string_view s);
+std::string titre(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// The collection as the recipes see it
+
+struct Node {
+  std::string id;
+  bool is_folder = false;
+};
+
+// The collection's flat track records (manage::Catalog's: "title", "artist", "genre",
+// "comment" and the rest) in its order; playlists and folders; each playlist's track ids
+// in order.
+struct Catalogue {
+  OrderedMap<ordered_json> tracks;
+  std::vector<Node> nodes;
+  std::map<std::string, std::vector<std::string>> entries;
+};
+
+// The distinct track ids chosen by exactly one of "pistes", "playlist", "collection".
+// Throws Invalide.
+std::vector<std::string> selection(const json& body, const Catalogue& catalogue);
+
+// {"limite", "seuil_confirmation", "recettes": [...]}: the catalogue route's answer.
+ordered_json catalogue_json(std::int64_t limite);
+
+// ---------------------------------------------------------------------------
+// Preview and application
+
+// Who and which library a preview belongs to: the account (public edition only), the
+// library path, its (device, inode) with links followed (none when unreadable).
+struct Identite {
+  std::optional<std::string> compte;
+  std::string base;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fichier;
+  bool operator==(const Identite&) const = default;
+};
+
+// The identity of `db` now; `compte` is asked only when given (public edition).
+Identite identite_de(const std::filesystem::path& db, const std::function<std::optional<std::string>()>& compte);
+
+// An answer: status and JSON body.
+struct Reponse {
+  int status = 200;
+  ordered_json body;
+};
+
+// The world of the recipe routes; build_app gives the real one (recettes_catalogue.cpp).
+struct Monde {
+  std::function<std::shared_ptr<const Catalogue>()> catalogue;  // throws RekordboxUnavailable
+  std::function<Identite()> identite;
+  std::function<double()> horloge;       // monotonic seconds
+  std::function<std::int64_t()> limite;  // the ceiling of an "informations" batch
+  // Writes the changes as one "informations" batch through the write guard: the batch
+  // result with "kind" and "signature", or a refusal answer (409, 503, 500).
+  std::function<Reponse(const ordered_json& changes, std::int64_t limit, bool confirm_large)> ecrire;
+  std::function<std::string()> jeton;    // a new preview token
+};
+
+// The real world: the catalogue of `db` (read again when its change signature changes),
+// its identity, the steady clock, rbops::MAX_LINES, rbops::edit_tracks on `db` with its
+// backups in `backup_dir` under the write guard, tokens of TAILLE_JETON secure bytes.
+// `compte` reads the signed-in account's "uid" (public edition; none when not given).
+Monde monde_reel(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
+                 std::function<std::optional<std::string>()> compte = {}, rbbatch::World world = {});
+
+// The catalogue of the library `db`, as manage::read_catalog reads it from a private copy
+// made in `workdir`: live tracks in the collection's order, live playlists and folders by
+// Seq, and each live playlist's entries of live tracks by TrackNo. Throws
+// RekordboxUnavailable "Rekordbox est introuvable sur ce Mac (base master.db absente)."
+// when the file is missing, and the reader's RekordboxUnavailable when unreadable.
+Catalogue lire_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
+
+// The write guard of an "informations" batch: runs `action`; on success its result with
+// "kind" and "signature" (the library's change signature as JSON text); a
+// RekordboxUnavailable gives 503, Unverified 500 with "unverified": true, WriteRefused,
+// Mismatch and XmlRefused 409. Other errors pass.
+Reponse ecrire_sous_garde(const std::filesystem::path& db, const std::function<ordered_json()>& action);
+
+class Apercus {
+ public:
+  explicit Apercus(Monde monde);
+
+  // Previews the rule of `body` over its selection: 200 {"token", "limite", "total",
+  // "changements", "tronque"}. Throws Invalide and what the catalogue throws.
+  Reponse apercu(const json& body);
+  // Applies the chosen rows of a stored preview. Throws Invalide (400 answers) and what
+  // the write throws beyond the guard; refusals of the memo are 409 answers.
+  Reponse appliquer(const json& body);
+
+  // The ceiling of one batch now (the world's limite).
+  std::int64_t limite() const { return monde_.limite(); }
+  // The number of previews held.
+  std::size_t taille() const;
+
+ private:
+  struct Entree {
+    Identite identite;
+    double expire = 0.0;
+    std::vector<ordered_json> rows;
+    std::optional<std::vector<std::int64_t>> selection;
+    std::optional<Reponse> resultat;
+    bool en_cours = false;
+  };
+  Entree* trouver(const std::string& token);
+
+  Monde monde_;
+  mutable std::mutex lock_;
+  std::list<std::pair<std::string, Entree>> memo_;  // oldest first
+};
+
+}  // namespace tessera::recettes

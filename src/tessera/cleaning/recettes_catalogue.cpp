@@ -1,0 +1,128 @@
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rbops/rbops.hpp"
+#include "tessera/rekordbox/rbxml.hpp"
+#include "tessera/cleaning/recettes.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/secure_random.hpp"
+
+namespace tessera::recettes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBaseAbsente = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+
+// The catalogue of the current library, read again when its change signature changes.
+class CatalogueCache {
+ public:
+  explicit CatalogueCache(fs::path db) : db_(std::move(db)), scratch_("recettes") {}
+  std::shared_ptr<const Catalogue> get() {
+    const auto signature = rekordbox::db_signature(db_);
+    if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kBaseAbsente));
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!cached_ || *signature != signature_) {
+      cached_ = std::make_shared<const Catalogue>(lire_catalogue(db_, scratch_.path()));
+      signature_ = *signature;
+    }
+    return cached_;
+  }
+
+ private:
+  fs::path db_;
+  fsutil::ScratchDir scratch_;
+  std::mutex mutex_;
+  rekordbox::Signature signature_;
+  std::shared_ptr<const Catalogue> cached_;
+};
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string signature_text(const fs::path& db) {
+  const auto signature = rekordbox::db_signature(db);
+  ordered_json value;
+  if (signature) {
+    value = ordered_json::array();
+    for (const auto& [mtime, size] : *signature) value.push_back({mtime, size});
+  }
+  return jsontext::dump(value, jsontext::stored_ascii());
+}
+
+}  // namespace
+
+Catalogue lire_catalogue(const fs::path& db, const fs::path& workdir) {
+  if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(std::string(kBaseAbsente));
+  manage::Catalog catalog = manage::read_catalog(db, workdir);
+  Catalogue out;
+  out.tracks = std::move(catalog.tracks);
+  out.nodes.reserve(catalog.nodes.size());
+  for (const manage::Node& node : catalog.nodes) out.nodes.push_back(Node{node.id, node.is_folder});
+  for (auto& [playlist, tracks] : catalog.entries) out.entries.emplace(playlist, tracks);
+  return out;
+}
+
+Identite identite_de(const fs::path& db, const std::function<std::optional<std::string>()>& compte) {
+  Identite id;
+  if (compte) {
+    try {
+      id.compte = compte();
+    } catch (...) {
+      id.compte = std::nullopt;
+    }
+  }
+  id.base = db.string();
+  struct stat st {};
+  if (::stat(db.c_str(), &st) == 0)
+    id.fichier = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return id;
+}
+
+Reponse ecrire_sous_garde(const fs::path& db, const std::function<ordered_json()>& action) {
+  try {
+    ordered_json result = action();
+    result["kind"] = KIND;
+    result["signature"] = signature_text(db);
+    return Reponse{200, std::move(result)};
+  } catch (const rekordbox::RekordboxUnavailable& e) {
+    return Reponse{503, {{"error", e.what()}}};
+  } catch (const rbbatch::Unverified& e) {
+    return Reponse{500, {{"error", e.what()}, {"unverified", true}}};
+  } catch (const rbwrite::WriteRefused& e) {
+    return Reponse{409, {{"error", e.what()}}};
+  } catch (const rbtx::Mismatch& e) {
+    return Reponse{409, {{"error", e.what()}}};
+  } catch (const rbxml::XmlRefused& e) {
+    return Reponse{409, {{"error", e.what()}}};
+  }
+}
+
+Monde monde_reel(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
+                 rbbatch::World world) {
+  auto cache = std::make_shared<CatalogueCache>(db);
+  Monde m;
+  m.catalogue = [cache] { return cache->get(); };
+  auto account = publique ? std::move(compte) : std::function<std::optional<std::string>()>{};
+  m.identite = [db, account] { return identite_de(db, account); };
+  m.horloge = steady_seconds;
+  m.limite = [] { return rbops::MAX_LINES; };
+  m.ecrire = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
+    return ecrire_sous_garde(db, [&] {
+      rbops::Target target;
+      target.db = db;
+      target.backup_dir = backup_dir;
+      target.world = world;
+      return rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
+    });
+  };
+  m.jeton = [] { return secure_random::token_urlsafe(TAILLE_JETON); };
+  return m;
+}
+
+}  // namespace tessera::recettes

@@ -1,0 +1,104 @@
+#include "tessera/filing/rangement.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "tessera/cleaning/cleaner_regex.hpp"
+#include "base/regex.hpp"
+
+namespace tessera::rangement {
+namespace {
+
+// Longest folder path gathered, so that a chain of parent ids that loops still ends.
+constexpr std::size_t kMaxProfondeur = 20;
+
+// French and English month names with and without accents, then their short forms.
+constexpr std::string_view kMois =
+    "janvier|fevrier|février|mars|avril|mai|juin|juillet|aout|août|septembre|octobre|novembre|decembre|"
+    "décembre|january|february|march|april|may|june|july|august|september|october|november|december|"
+    "jan|feb|fev|fév|mar|apr|avr|jun|jul|juil|aug|sep|sept|oct|nov|dec|déc";
+
+// The patterns are written as Python str patterns; cleaner::compile gives \s Python's set.
+const Regex& archive_re() {
+  static const Regex re = cleaner::compile(
+      R"(\b(?:archives?|old|anciens?|ancienne?s?|backup|sauvegardes?|[àa]\s*trier|todo|inbox|temp|tmp|divers|)"
+      R"(misc|corbeille|trash|poubelle|export|usb|rekordbox\s*xml|lexicon|imported|import[ée]s?|unsorted)\b)",
+      true);
+  return re;
+}
+
+const Regex& soiree_re() {
+  static const Regex re = cleaner::compile(
+      R"(\b(?:soir[ée]e?s?|party|parties|f[êe]tes?|mariages?|wedding|anniv\w*|birthday|bday|events?|)"
+      R"([ée]v[èe]nements?|gigs?|club\s*night|r[ée]sidence|bapt[êe]me|bar\s*mitzvah|private|priv[ée]e?|)"
+      R"(warm\s*up|after|closing|opening|live|history|historique|setlist)\b)",
+      true);
+  return re;
+}
+
+const Regex& date_re() {
+  static const Regex re = cleaner::compile(
+      std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMois) + ")\\b",
+      true);
+  return re;
+}
+
+std::vector<std::string> chemin_dans(const rekordbox::PlaylistIndex& index, std::string_view playlist_id) {
+  std::vector<std::string> noms;
+  const rekordbox::Playlist* playlist = index.find(playlist_id);
+  if (playlist == nullptr) return noms;
+  for (const rekordbox::Playlist* noeud = index.find(playlist->parent_id);
+       noeud != nullptr && noms.size() < kMaxProfondeur; noeud = index.find(noeud->parent_id)) {
+    noms.push_back(noeud->name);
+  }
+  std::reverse(noms.begin(), noms.end());
+  return noms;
+}
+
+}  // namespace
+
+std::string raison_exclusion(std::string_view nom) {
+  if (nom.empty()) return {};
+  if (archive_re().contains(nom)) return "archive";
+  if (soiree_re().contains(nom)) return "soirée";
+  if (date_re().contains(nom)) return "date";
+  return {};
+}
+
+std::vector<std::string> chemin(const rekordbox::Library& library, std::string_view playlist_id) {
+  return chemin_dans(rekordbox::PlaylistIndex(library), playlist_id);
+}
+
+OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
+                                    const std::vector<std::string>& dossiers_ecartes) {
+  const rekordbox::PlaylistIndex index(library);
+  const std::unordered_set<std::string_view> ecartes(dossiers_ecartes.begin(), dossiers_ecartes.end());
+  const std::string petite = "< " + std::to_string(PETITE) + " morceaux";
+
+  OrderedMap<PreSelection> resultat;
+  for (const rekordbox::Playlist& p : library.playlists) {
+    if (p.is_folder) continue;
+    std::string raison;
+    if (events.count(p.id) != 0) {
+      raison = "évènement";
+    } else if (ecartes.count(index.folder_of(p.id)) != 0) {
+      raison = "dossier écarté";
+    } else if (p.count < PETITE) {
+      raison = petite;
+    } else {
+      std::vector<std::string> noms = chemin_dans(index, p.id);
+      noms.push_back(p.name);
+      for (const std::string& nom : noms) {
+        raison = raison_exclusion(nom);
+        if (!raison.empty()) break;
+      }
+    }
+    const bool coche = raison.empty();
+    resultat.insert_or_assign(p.id, PreSelection{coche, std::move(raison)});
+  }
+  return resultat;
+}
+
+}  // namespace tessera::rangement

@@ -1,0 +1,220 @@
+#include "tessera/rbops/rbops.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <variant>
+
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/secure_random.hpp"
+
+namespace tessera::rbops {
+
+namespace {
+
+// A cell that rekordbox counts as set: present, not NULL, not zero, not an empty text.
+bool is_set(const sql::Value* v) {
+  if (v == nullptr) return false;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
+  if (const auto* d = std::get_if<double>(v)) return *d != 0.0;
+  if (const auto* s = std::get_if<std::string>(v)) return !s->empty() && *s != "0";
+  if (const auto* b = std::get_if<sql::Blob>(v)) return !b->empty();
+  return false;
+}
+
+std::optional<std::int64_t> as_integer(const sql::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (const auto* d = std::get_if<double>(v)) {
+    if (*d == static_cast<double>(static_cast<std::int64_t>(*d))) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<std::string>(v)) {
+    if (s->empty() || s->size() > 18) return std::nullopt;
+    std::size_t start = (*s)[0] == '-' ? 1 : 0;
+    if (start == s->size()) return std::nullopt;
+    std::int64_t n = 0;
+    for (std::size_t i = start; i < s->size(); ++i) {
+      if ((*s)[i] < '0' || (*s)[i] > '9') return std::nullopt;
+      n = n * 10 + ((*s)[i] - '0');
+    }
+    return start ? -n : n;
+  }
+  return std::nullopt;
+}
+
+std::int64_t integer_or_zero(const sql::Value& v) { return as_integer(&v).value_or(0); }
+
+sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+
+std::uint32_t system_draw() {
+  const auto b = secure_random::bytes(4);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+}  // namespace
+
+ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                       const rbbatch::Check& check) {
+  const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
+  const std::filesystem::path backup_dir = target.backup_dir.empty() ? rbwrite::BACKUP_DIR() : target.backup_dir;
+  rbbatch::RunOptions options;
+  options.check = check;
+  options.world = target.world;
+  return rbbatch::run(kind, plan, db, backup_dir, options);
+}
+
+Row deleted_mark(const Row& row) {
+  Row mark;
+  mark.insert_or_assign("rb_local_deleted", sql::Value(std::int64_t{1}));
+  mark.insert_or_assign("rb_data_status",
+                        sql::Value(is_set(row.find("rb_data_status")) ? rbtx::DELETED : rbtx::DELETED_FRESH));
+  return mark;
+}
+
+void check_limit(std::int64_t count, std::int64_t limit, std::int64_t ceiling, std::string_view unit) {
+  if (limit > ceiling) {
+    throw WriteRefused("Un lot ne dépasse jamais " + std::to_string(ceiling) + " " + std::string(unit) + ".");
+  }
+  if (count > limit) {
+    throw WriteRefused("Ce lot compte " + std::to_string(count) + " " + std::string(unit) + " : le plafond est de " +
+                       std::to_string(limit) + ".");
+  }
+}
+
+void check_large(std::int64_t lines, bool confirmed) {
+  if (lines > LARGE_BATCH && !confirmed) {
+    throw WriteRefused("Ce lot change " + std::to_string(lines) + " lignes : au-dessus de " +
+                       std::to_string(LARGE_BATCH) + ", confirme-le expressément.");
+  }
+}
+
+std::optional<std::string> playlist_refusal(const std::optional<Row>& row, std::string_view playlist_id,
+                                            bool folders_allowed) {
+  if (std::find(SPECIAL_PLAYLISTS.begin(), SPECIAL_PLAYLISTS.end(), playlist_id) != SPECIAL_PLAYLISTS.end()) {
+    return std::string(kSpecialPlaylistRefusal);
+  }
+  if (!row) return std::string(kPlaylistGoneRefusal);
+  if (is_set(row->find("rb_local_deleted"))) return std::string(kPlaylistGoneRefusal);
+  const auto attribute = as_integer(row->find("Attribute"));
+  const bool allowed = attribute && (*attribute == PLAYLIST || (folders_allowed && *attribute == FOLDER));
+  if (!allowed) return std::string(kNotOrdinaryRefusal);
+  return std::nullopt;
+}
+
+std::vector<Entry> entries(Tx& tx, std::string_view playlist_id) {
+  const auto rows = tx.query(
+      "SELECT ID, ContentID, TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 "
+      "ORDER BY TrackNo, ID",
+      {text_value(playlist_id)});
+  std::vector<Entry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({cell_text(r[0]), cell_text(r[1]), integer_or_zero(r[2])});
+  return out;
+}
+
+std::int64_t renumber_entries(Tx& tx, std::string_view playlist_id) {
+  std::int64_t written = 0;
+  std::int64_t k = 0;
+  for (const auto& entry : entries(tx, playlist_id)) {
+    Row values;
+    values.insert_or_assign("TrackNo", sql::Value(++k));
+    if (tx.update("djmdSongPlaylist", text_value(entry.id), values)) ++written;
+  }
+  return written;
+}
+
+std::string free_id(Tx& tx, std::string_view table, const std::set<std::string>& taken) {
+  return free_id(tx, table, taken, system_draw);
+}
+
+std::string free_id(Tx& tx, std::string_view table, const std::set<std::string>& taken,
+                    const std::function<std::uint32_t()>& draw) {
+  for (int attempt = 0; attempt < MAX_ID_DRAWS; ++attempt) {
+    const std::uint32_t value = draw();
+    if (value < MIN_NEW_ID) continue;
+    std::string candidate = std::to_string(value);
+    if (taken.count(candidate)) continue;
+    if (tx.row(table, text_value(candidate))) continue;
+    return candidate;
+  }
+  throw WriteRefused(std::string(kNoFreeIdRefusal));
+}
+
+std::string new_uuid() {
+  const std::string hex = secure_random::uuid4_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+std::vector<TrackEntry> live_entries(Tx& tx, std::string_view track_id) {
+  const auto rows = tx.query(
+      "SELECT sp.ID, sp.PlaylistID, sp.TrackNo FROM djmdSongPlaylist sp "
+      "JOIN djmdPlaylist p ON p.ID = sp.PlaylistID "
+      "WHERE sp.ContentID = ? AND sp.rb_local_deleted = 0 AND p.rb_local_deleted = 0 "
+      "ORDER BY sp.PlaylistID, sp.TrackNo",
+      {text_value(track_id)});
+  std::vector<TrackEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({cell_text(r[0]), cell_text(r[1]), integer_or_zero(r[2])});
+  return out;
+}
+
+std::int64_t cue_count(Tx& tx, std::string_view track_id) {
+  const auto cues =
+      tx.query("SELECT COUNT(*) FROM djmdCue WHERE ContentID = ? AND rb_local_deleted = 0", {text_value(track_id)});
+  const auto summed = tx.query(
+      "SELECT COALESCE(SUM(rb_cue_count), 0) FROM contentCue WHERE ContentID = ? AND rb_local_deleted = 0",
+      {text_value(track_id)});
+  const std::int64_t a = cues.empty() ? 0 : integer_or_zero(cues[0][0]);
+  const std::int64_t b = summed.empty() ? 0 : integer_or_zero(summed[0][0]);
+  return std::max(a, b);
+}
+
+std::vector<std::string> attachments(Tx& tx, std::string_view track_id) {
+  std::vector<std::string> out;
+  for (const auto& table : tx.schema().tables()) {
+    if (std::find(TRANSFERRED.begin(), TRANSFERRED.end(), table) != TRANSFERRED.end()) continue;
+    if (std::find(LEFT_IN_PLACE.begin(), LEFT_IN_PLACE.end(), table) != LEFT_IN_PLACE.end()) continue;
+    const auto& columns = tx.schema().columns(table);
+    if (std::find(columns.begin(), columns.end(), "ContentID") == columns.end()) continue;
+    const bool has_mark = std::find(columns.begin(), columns.end(), "rb_local_deleted") != columns.end();
+    // The name comes from the database's own list of tables, quoted as an identifier.
+    const std::string sql = "SELECT COUNT(*) FROM " + rbtx::quote_identifier(table) + " WHERE ContentID = ?" +
+                            (has_mark ? " AND rb_local_deleted = 0" : "");
+    const auto rows = tx.query(sql, {text_value(track_id)});
+    if (!rows.empty() && integer_or_zero(rows[0][0]) != 0) out.push_back(table);
+  }
+  return out;
+}
+
+std::string text_member(const ordered_json& item, std::string_view key, std::string_view refusal) {
+  if (!item.is_object()) throw WriteRefused(std::string(refusal));
+  const auto it = item.find(std::string(key));
+  if (it == item.end() || !it->is_string()) throw WriteRefused(std::string(refusal));
+  return it->get<std::string>();
+}
+
+std::vector<std::string> text_list(const ordered_json& value, std::string_view refusal) {
+  if (!value.is_array()) throw WriteRefused(std::string(refusal));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& v : value) {
+    if (!v.is_string()) throw WriteRefused(std::string(refusal));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string cell_text(const sql::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) {
+    if (*d == static_cast<double>(static_cast<std::int64_t>(*d))) return std::to_string(static_cast<std::int64_t>(*d));
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.17g", *d);
+    return buffer;
+  }
+  return "";
+}
+
+}  // namespace tessera::rbops

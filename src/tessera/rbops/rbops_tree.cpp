@@ -1,0 +1,448 @@
+#include "tessera/rbops/rbops_tree.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "tessera/rbwrite/rbdiff.hpp"
+#include "tessera/rekordbox/rbxml.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/text.hpp"
+
+namespace tessera::rbops_tree {
+
+using rbops::cell_text;
+using rbops::Row;
+using rbops::WriteRefused;
+using rbtx::Mismatch;
+using detail::integer_of;
+using detail::text_value;
+
+namespace {
+
+bool is_live(const std::optional<Row>& row) {
+  if (!row) return false;
+  const auto deleted = row->find("rb_local_deleted");
+  if (deleted == nullptr || std::holds_alternative<sql::Null>(*deleted)) return true;
+  return integer_of(deleted).value_or(1) == 0;
+}
+
+std::string column_text(const Row& row, std::string_view column) {
+  const auto* v = row.find(column);
+  return v == nullptr ? std::string() : cell_text(*v);
+}
+
+bool truthy(const ordered_json& op, std::string_view key) {
+  const auto it = op.find(std::string(key));
+  if (it == op.end()) return false;
+  const auto& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A text member, or none when absent or not a text (tree_op_refusal made sure of the type).
+std::optional<std::string> member_text(const ordered_json& op, std::string_view key) {
+  const auto it = op.find(std::string(key));
+  if (it == op.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool has_control(std::string_view name) {
+  for (const char32_t cp : text::to_u32(name)) {
+    const auto cat = text::category(cp);
+    if (cat == "Cc" || cat == "Zl" || cat == "Zp") return true;
+  }
+  return false;
+}
+
+bool is_special(std::string_view id) {
+  return std::find(rbops::SPECIAL_PLAYLISTS.begin(), rbops::SPECIAL_PLAYLISTS.end(), id) !=
+         rbops::SPECIAL_PLAYLISTS.end();
+}
+
+std::set<std::string> listed_ids(const std::optional<std::string>& xml) {
+  std::set<std::string> out;
+  if (xml && !xml->empty()) {
+    for (auto& id : rbxml::node_ids(*xml)) out.insert(std::move(id));
+  }
+  return out;
+}
+
+std::optional<std::string> parent_of(Tx& tx, const std::string& id) {
+  const auto row = tx.row("djmdPlaylist", text_value(id));
+  if (!row) return std::nullopt;
+  return column_text(*row, "ParentID");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+std::optional<std::string> tree_op_refusal(const ordered_json& op) {
+  const std::optional<std::string> kind = op.is_object() ? member_text(op, "op") : std::nullopt;
+  if (!kind || !detail::tree_op(*kind)) return std::string(kUnknownTreeOpRefusal);
+  if (op.contains("tracks")) {
+    const auto& tracks = op["tracks"];
+    bool ok = *kind == "create" && !truthy(op, "folder") && tracks.is_array() && !tracks.empty() &&
+              tracks.size() <= MAX_SET_TRACKS;
+    std::set<std::string> seen;
+    if (ok) {
+      for (const auto& t : tracks) {
+        if (!t.is_string() || t.get<std::string>().empty() || !seen.insert(t.get<std::string>()).second) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) return std::string(kSetTracksRefusal);
+  }
+  if (*kind == "create" || *kind == "rename") {
+    const auto name = member_text(op, "name");
+    if (!name) return std::string(kEmptyNameRefusal);
+    // strip() reads UTF-8: bytes of another encoding are refused before it sees them.
+    if (!text::is_valid_utf8(*name)) return std::string(kControlNameRefusal);
+    const std::string stripped = text::strip(*name);
+    if (stripped.empty()) return std::string(kEmptyNameRefusal);
+    if (has_control(stripped)) return std::string(kControlNameRefusal);
+  }
+  // A missing or non-text id would otherwise reach the transaction and abandon the whole
+  // batch with an engine error instead of a message the user can act on.
+  for (const char* key : {"playlist", "parent", "expected_name", "expected_parent"}) {
+    if (op.contains(key) && !op[key].is_string()) return std::string(kMalformedTreeOpRefusal);
+  }
+  if (*kind != "create" && !op.contains("playlist")) return std::string(kMalformedTreeOpRefusal);
+  if (*kind == "move" && !op.contains("parent")) return std::string(kMalformedTreeOpRefusal);
+  return std::nullopt;
+}
+
+std::int64_t next_seq(const std::vector<std::int64_t>& seqs) {
+  if (seqs.empty()) return FIRST_SEQ;
+  return *std::max_element(seqs.begin(), seqs.end()) + 1;
+}
+
+bool is_inside(const std::map<std::string, std::string>& parents, const std::string& node, const std::string& folder) {
+  std::set<std::string> visited;
+  std::string current = folder;
+  for (auto it = parents.find(current); it != parents.end() && !visited.count(current); it = parents.find(current)) {
+    if (current == node) return true;
+    visited.insert(current);
+    current = it->second;
+  }
+  return current == node;
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+namespace detail {
+
+std::vector<std::pair<std::string, std::int64_t>> seqs(Tx& tx, std::string_view parent) {
+  const auto rows = tx.query(
+      "SELECT ID, Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq, ID",
+      {text_value(parent)});
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.emplace_back(cell_text(r[0]), integer_of(&r[1]).value_or(0));
+  return out;
+}
+
+std::optional<std::string> folder_refusal(Tx& tx, std::string_view destination) {
+  if (destination == ROOT) return std::nullopt;
+  if (is_special(destination)) return std::string(kFolderGoneReason);
+  const auto row = tx.row("djmdPlaylist", text_value(destination));
+  if (!is_live(row) || integer_of(row->find("Attribute")) != rbops::FOLDER) return std::string(kFolderGoneReason);
+  return std::nullopt;
+}
+
+std::int64_t close_gap(Tx& tx, std::string_view parent, std::int64_t freed) {
+  std::int64_t changed = 0;
+  for (const auto& [id, seq] : seqs(tx, parent)) {
+    if (seq <= freed) continue;
+    Row values;
+    values.insert_or_assign("Seq", sql::Value(seq - 1));
+    if (tx.update("djmdPlaylist", text_value(id), values)) ++changed;
+  }
+  return changed;
+}
+
+namespace {
+
+std::vector<std::int64_t> ranks_of(Tx& tx, std::string_view parent) {
+  std::vector<std::int64_t> out;
+  for (const auto& [id, seq] : seqs(tx, parent)) out.push_back(seq);
+  return out;
+}
+
+}  // namespace
+
+OpOutcome create(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row,
+                 const std::optional<std::string>& creation_id) {
+  const std::string destination = member_text(op, "parent").value_or(std::string(ROOT));
+  if (auto refusal = folder_refusal(tx, destination)) return {std::move(refusal), xml, std::nullopt};
+
+  const std::string id = rbops::free_id(tx, "djmdPlaylist", listed_ids(xml));
+  const std::int64_t attribute = truthy(op, "folder") ? rbops::FOLDER : rbops::PLAYLIST;
+  const std::string uuid = creation_id && !creation_id->empty() ? *creation_id : rbops::new_uuid();
+
+  Row row;
+  row.insert_or_assign("ID", text_value(id));
+  row.insert_or_assign("Seq", sql::Value(next_seq(ranks_of(tx, destination))));
+  row.insert_or_assign("Name", text_value(text::strip(op["name"].get<std::string>())));
+  row.insert_or_assign("ImagePath", sql::Value(sql::Null{}));
+  row.insert_or_assign("Attribute", sql::Value(attribute));
+  row.insert_or_assign("ParentID", text_value(destination));
+  row.insert_or_assign("SmartList", sql::Value(sql::Null{}));
+  row.insert_or_assign("UUID", text_value(uuid));
+  tx.insert("djmdPlaylist", row);
+
+  if (cloud_row) {
+    Row cloud;
+    cloud.insert_or_assign("ID", text_value(rbops::free_id(tx, "djmdCloudFilterPlaylist")));
+    cloud.insert_or_assign("PlaylistUUID", text_value(uuid));
+    cloud.insert_or_assign("Seq", sql::Value(std::int64_t{0}));
+    cloud.insert_or_assign("ParentID", sql::Value(sql::Null{}));
+    cloud.insert_or_assign("UUID", text_value(rbops::new_uuid()));
+    tx.insert("djmdCloudFilterPlaylist", cloud);
+  }
+
+  if (op.contains("tracks") && op["tracks"].is_array() && !op["tracks"].empty()) {
+    std::vector<std::string> tracks;
+    for (const auto& t : op["tracks"]) {
+      const std::string track = t.get<std::string>();
+      if (!is_live(tx.row("djmdContent", text_value(track)))) throw WriteRefused(std::string(kTrackLeftRefusal));
+      tracks.push_back(track);
+    }
+    rbops::write_playlist(tx, id, {}, tracks);
+  }
+
+  std::optional<std::string> after = xml;
+  if (xml && !xml->empty()) after = rbxml::add_node(*xml, id, destination, attribute, tx.millis());
+  return {std::nullopt, std::move(after), id};
+}
+
+OpOutcome rename(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = op["playlist"].get<std::string>();
+  const auto row = tx.row("djmdPlaylist", text_value(id));
+  if (auto refusal = rbops::playlist_refusal(row, id, true)) return {std::move(refusal), xml, std::nullopt};
+  const auto expected = member_text(op, "expected_name");
+  if (!expected || column_text(*row, "Name") != *expected) return {std::string(rbops::STALE), xml, std::nullopt};
+  Row values;
+  values.insert_or_assign("Name", text_value(text::strip(op["name"].get<std::string>())));
+  if (!tx.update("djmdPlaylist", text_value(id), values)) return {std::string(kSameNameReason), xml, std::nullopt};
+  return {std::nullopt, xml, id};
+}
+
+OpOutcome move(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = op["playlist"].get<std::string>();
+  const std::string destination = op["parent"].get<std::string>();
+  const auto row = tx.row("djmdPlaylist", text_value(id));
+  auto refusal = rbops::playlist_refusal(row, id, true);
+  if (!refusal) refusal = folder_refusal(tx, destination);
+  if (refusal) return {std::move(refusal), xml, std::nullopt};
+
+  const std::string old_parent = column_text(*row, "ParentID");
+  const auto expected = member_text(op, "expected_parent");
+  if (!expected || old_parent != *expected) return {std::string(rbops::STALE), xml, std::nullopt};
+  if (destination == old_parent) return {std::string(kSameFolderReason), xml, std::nullopt};
+
+  std::map<std::string, std::string> parents;
+  for (const auto& r : tx.query("SELECT ID, ParentID FROM djmdPlaylist WHERE rb_local_deleted = 0")) {
+    parents.emplace(cell_text(r[0]), cell_text(r[1]));
+  }
+  if (is_inside(parents, id, destination)) return {std::string(kCycleReason), xml, std::nullopt};
+  if (xml && !rbxml::node_line(*xml, id)) return {std::string(kNotListedReason), xml, std::nullopt};
+
+  const auto old_seq = integer_of(row->find("Seq"));
+  Row values;
+  values.insert_or_assign("ParentID", text_value(destination));
+  values.insert_or_assign("Seq", sql::Value(next_seq(ranks_of(tx, destination))));
+  tx.update("djmdPlaylist", text_value(id), values);
+  // A row without a rank left no gap; closing one from 0 would shift every sibling.
+  if (old_seq) close_gap(tx, old_parent, *old_seq);
+
+  std::optional<std::string> after = xml;
+  if (xml && !xml->empty()) after = rbxml::update_node(*xml, id, destination, tx.millis());
+  return {std::nullopt, std::move(after), id};
+}
+
+OpOutcome relist(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = op["playlist"].get<std::string>();
+  const auto row = tx.row("djmdPlaylist", text_value(id));
+  if (!is_live(row)) return {std::string(kRelistGoneReason), xml, std::nullopt};
+  // rekordbox's internal playlists and rows of other kinds have no line of their own; a
+  // line for them would show them in rekordbox's tree as an ordinary node.
+  if (auto refusal = rbops::playlist_refusal(row, id, true)) return {std::move(refusal), xml, std::nullopt};
+  if (!xml) return {std::string(kNoXmlReason), std::nullopt, std::nullopt};
+  if (rbxml::node_line(*xml, id)) return {std::string(kAlreadyListedReason), xml, std::nullopt};
+
+  Row values;
+  values.insert_or_assign("updated_at", text_value(tx.stamp()));
+  tx.update("djmdPlaylist", text_value(id), values);
+  std::string parent = column_text(*row, "ParentID");
+  if (parent.empty()) parent = std::string(ROOT);
+  const std::int64_t attribute = integer_of(row->find("Attribute")).value_or(0);
+  return {std::nullopt, rbxml::add_node(*xml, id, parent, attribute, tx.millis()), id};
+}
+
+std::optional<TreeOp> tree_op(std::string_view op) {
+  static const std::pair<std::string_view, TreeOp> kTreeOps[] = {
+      {"create", [](Tx& tx, const ordered_json& o, const std::optional<std::string>& x, bool c) {
+         return create(tx, o, x, c);
+       }},
+      {"rename", rename},
+      {"move", move},
+      {"relist", relist},
+  };
+  for (const auto& [name, fn] : kTreeOps) {
+    if (name == op) return fn;
+  }
+  return std::nullopt;
+}
+
+void check_tree(sql::Database& connection, const rbbatch::Outcome& outcome) {
+  const auto& report = outcome.report;
+  if (report.contains("dossiers")) {
+    for (const auto& folder : report["dossiers"]) {
+      const auto rows = connection.query(
+          "SELECT Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq",
+          {text_value(folder.get<std::string>())});
+      if (rows.empty()) continue;
+      const auto first = integer_of(&rows[0][0]);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto seq = integer_of(&rows[i][0]);
+        if (!first || !seq || *seq != *first + static_cast<std::int64_t>(i)) {
+          throw Mismatch(std::string(kRanksCheckFailed));
+        }
+      }
+    }
+  }
+  if (!report.contains("appliques")) return;
+  // Two operations of one batch may give the same row a name or a folder in turn: the row
+  // must end with the last ones, so each row is compared once with its final expectation.
+  OrderedMap<std::pair<std::optional<std::string>, std::optional<std::string>>> wanted;
+  for (const auto& item : report["appliques"]) {
+    const std::string id = item["id"].get<std::string>();
+    if (item.contains("tracks")) {
+      rbbatch::Outcome tracks;
+      tracks.report["playlists"] = ordered_json::object();
+      tracks.report["playlists"][id] = item["tracks"];
+      rbops::check_playlists(connection, tracks);
+    }
+    auto& [name, parent] = wanted[id];
+    if (item.contains("name")) name = text::strip(item["name"].get<std::string>());
+    if (item.contains("parent")) parent = item["parent"].get<std::string>();
+  }
+  for (const auto& [id, want] : wanted) {
+    const auto rows = connection.query("SELECT Name, ParentID, rb_local_deleted FROM djmdPlaylist WHERE ID = ?",
+                                       {text_value(id)});
+    if (rows.size() != 1) throw Mismatch(std::string(kTreeCheckFailed));
+    const std::string name = cell_text(rows[0][0]);
+    const std::string parent = cell_text(rows[0][1]);
+    if (name != want.first.value_or(name) || parent != want.second.value_or(parent) ||
+        integer_of(&rows[0][2]).value_or(1) != 0) {
+      throw Mismatch(std::string(kTreeCheckFailed));
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The tree batch
+
+ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& options, const rbops::Target& target) {
+  if (!ops.is_array()) throw WriteRefused(std::string(kMalformedTreeOpRefusal));
+  for (const auto& op : ops) {
+    if (auto refusal = tree_op_refusal(op)) throw WriteRefused(*refusal);
+  }
+  rbops::check_limit(static_cast<std::int64_t>(ops.size()), options.limit, MAX_TREE, kTreeUnit);
+
+  const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
+  const std::filesystem::path xml_path = rbwrite::playlists_xml(db);
+  const bool cloud_row = options.cloud_row;
+  const std::optional<std::string> creation_id =
+      options.creation_uuid && !options.creation_uuid->empty() ? options.creation_uuid : std::nullopt;
+
+  auto plan = [ops, xml_path, cloud_row, creation_id](Tx& tx) {
+    rbbatch::Outcome outcome;
+    if (creation_id) {
+      if (ops.size() != 1 || ops[0]["op"].get<std::string>() != "create") {
+        throw WriteRefused(std::string(kCreationIdSingleRefusal));
+      }
+      const auto rows = tx.query("SELECT ID, rb_local_deleted FROM djmdPlaylist WHERE UUID = ?",
+                                 {text_value(*creation_id)});
+      if (!rows.empty()) {
+        if (rows.size() > 1 || integer_of(&rows[0][1]).value_or(1) != 0) {
+          throw WriteRefused(std::string(kCreationIdSpentRefusal));
+        }
+        outcome.report["appliques"] = ordered_json::array();
+        outcome.report["sautes"] = ordered_json::array();
+        outcome.report["deja_cree"] = cell_text(rows[0][0]);
+        outcome.report["dossiers"] = ordered_json::array();
+        return outcome;
+      }
+    }
+
+    const std::optional<std::string> before = fsutil::read_optional(xml_path);
+    std::optional<std::string> working = before;
+    auto applied = ordered_json::array();
+    auto skipped = ordered_json::array();
+    std::set<std::string> folders;
+    for (const auto& op : ops) {
+      std::optional<std::string> earlier_parent;
+      if (op.contains("playlist")) earlier_parent = parent_of(tx, op["playlist"].get<std::string>());
+      const std::string kind = op["op"].get<std::string>();
+      const OpOutcome done = creation_id ? detail::create(tx, op, working, cloud_row, creation_id)
+                                         : (*detail::tree_op(kind))(tx, op, working, cloud_row);
+      working = done.xml;
+      if (done.reason) {
+        ordered_json item = op;
+        item["raison"] = *done.reason;
+        skipped.push_back(std::move(item));
+        continue;
+      }
+      ordered_json item = op;
+      item["id"] = *done.id;
+      applied.push_back(std::move(item));
+      if (auto now = parent_of(tx, *done.id)) folders.insert(*now);
+      if (earlier_parent) folders.insert(*earlier_parent);
+    }
+
+    std::vector<std::string> touched;
+    for (const auto& item : applied) {
+      if (item["op"].get<std::string>() == "rename") continue;
+      const std::string id = item["id"].get<std::string>();
+      if (std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
+    }
+    std::vector<rbdiff::XmlOp> xml_ops;
+    if (working && !working->empty()) {
+      for (const auto& id : touched) xml_ops.push_back(rbdiff::xml_op(id, before, *working));
+    }
+    outcome.report["appliques"] = std::move(applied);
+    outcome.report["sautes"] = std::move(skipped);
+    outcome.report["dossiers"] = ordered_json(std::vector<std::string>(folders.begin(), folders.end()));
+    outcome.xml = working;
+    outcome.xml_ops = std::move(xml_ops);
+    return outcome;
+  };
+  return rbops::run_batch(rbbatch::kKindTree, plan, target, detail::check_tree);
+}
+
+namespace detail {
+
+sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+
+std::optional<std::int64_t> integer_of(const sql::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (const auto* s = std::get_if<std::string>(v)) return text::parse_int(*s);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace tessera::rbops_tree

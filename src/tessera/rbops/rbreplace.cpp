@@ -1,0 +1,219 @@
+// Replacement of a track by a better file: entries and history moved, values carried.
+#include "tessera/rbops/rbreplace.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tessera::rbops_tree {
+
+namespace {
+
+using rbops::cell_text;
+
+// A cell read as a whole number: NULL and empty text count as 0, as rekordbox leaves them.
+std::int64_t number_of(const Row& row, std::string_view column) {
+  const auto* v = row.find(column);
+  if (!v) return 0;
+  if (const auto* n = std::get_if<std::int64_t>(v)) return *n;
+  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(std::trunc(*d));
+  if (const auto* s = std::get_if<std::string>(v)) {
+    if (auto n = text::parse_int(text::strip(*s))) return *n;
+  }
+  return 0;
+}
+std::int64_t number_of(const sql::Value& v) {
+  Row r;
+  r.insert_or_assign("v", v);
+  return number_of(r, "v");
+}
+
+bool is_deleted(const Row& row) { return number_of(row, "rb_local_deleted") != 0; }
+
+bool is_empty(const Row& row, std::string_view column) {
+  const auto* v = row.find(column);
+  if (!v || std::holds_alternative<sql::Null>(*v)) return true;
+  if (const auto* s = std::get_if<std::string>(v)) return s->empty();
+  return false;
+}
+
+// Positions of a track's live entries in live playlists, read on any connection.
+std::map<std::string, std::int64_t> positions_on(sql::Database& connection, const std::string& track) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : connection.query(
+           "SELECT s.PlaylistID, s.TrackNo FROM djmdSongPlaylist s JOIN djmdPlaylist p ON p.ID = s.PlaylistID AND "
+           "p.rb_local_deleted = 0 WHERE s.ContentID = ? AND s.rb_local_deleted = 0",
+           {sql::Value(track)}))
+    out[cell_text(r[0])] = number_of(r[1]);
+  return out;
+}
+
+// The pair's "expected" as a mapping; a malformed one was refused before the batch.
+std::map<std::string, std::int64_t> expected_of(const ordered_json& pair) {
+  std::map<std::string, std::int64_t> out;
+  const auto it = pair.find("expected");
+  if (it == pair.end() || it->is_null()) return out;
+  for (const auto& [pid, no] : it->items()) out[pid] = no.get<std::int64_t>();
+  return out;
+}
+
+void check_request(const ordered_json& pairs) {
+  if (!pairs.is_array()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
+  std::set<std::string> seen;
+  for (const auto& pair : pairs) {
+    const std::string old_id = rbops::text_member(pair, "old", kMalformedPairRefusal);
+    const std::string new_id = rbops::text_member(pair, "new", kMalformedPairRefusal);
+    const auto expected = pair.find("expected");
+    if (expected != pair.end() && !expected->is_null()) {
+      if (!expected->is_object()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
+      for (const auto& [pid, no] : expected->items())
+        if (!no.is_number_integer()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
+    }
+    // A track shared by two pairs would make "lectures" and "positions" of the first pair
+    // depend on the later ones, and the closing check fail after the commit: refused here.
+    const bool first_old = seen.insert(old_id).second;
+    const bool first_new = old_id == new_id || seen.insert(new_id).second;
+    if (!first_old || !first_new) throw rbops::WriteRefused(std::string(kSharedTrackRefusal));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> pair_refusal(const std::optional<Row>& old_row, const std::optional<Row>& new_row,
+                                        const std::vector<std::string>& blocking) {
+  if (!old_row || is_deleted(*old_row)) return std::string(kOldGoneReason);
+  if (!new_row || is_deleted(*new_row)) return std::string(kNewGoneReason);
+  const auto* old_id = old_row->find("ID");
+  const auto* new_id = new_row->find("ID");
+  if (old_id && new_id && cell_text(*old_id) == cell_text(*new_id)) return std::string(kSameTrackReason);
+  if (std::llabs(number_of(*old_row, "Length") - number_of(*new_row, "Length")) > MAX_LENGTH_GAP)
+    return "Les durées diffèrent de plus de " + std::to_string(MAX_LENGTH_GAP) +
+           " secondes : ce n'est pas la même version.";
+  const std::int64_t old_rate = number_of(*old_row, "BitRate");
+  const std::int64_t new_rate = number_of(*new_row, "BitRate");
+  if (old_rate != 0 && new_rate != 0 && new_rate < old_rate) return std::string(kLowerBitRateReason);
+  if (number_of(*new_row, "Analysed") == 0 || is_empty(*new_row, "AnalysisDataPath"))
+    return std::string(kNotAnalysedReason);
+  if (!blocking.empty()) {
+    std::string joined;
+    for (const auto& t : blocking) joined += (joined.empty() ? "" : ", ") + t;
+    return "L'ancien morceau a des données que le transfert ne traite pas (" + joined + ").";
+  }
+  return std::nullopt;
+}
+
+Row carried(const Row& old_row, const Row& new_row) {
+  Row out;
+  out.insert_or_assign("DJPlayCount",
+                       sql::Value(number_of(old_row, "DJPlayCount") + number_of(new_row, "DJPlayCount")));
+  if (number_of(old_row, "Rating") != 0) out.insert_or_assign("Rating", *old_row.find("Rating"));
+  if (!is_empty(old_row, "ColorID") && cell_text(*old_row.find("ColorID")) != "0")
+    out.insert_or_assign("ColorID", *old_row.find("ColorID"));
+  if (!is_empty(old_row, "Commnt")) out.insert_or_assign("Commnt", *old_row.find("Commnt"));
+  if (!is_empty(old_row, "StockDate")) out.insert_or_assign("StockDate", *old_row.find("StockDate"));
+  return out;
+}
+
+namespace detail {
+
+std::pair<std::optional<std::string>, ordered_json> transfer(Tx& tx, const ordered_json& pair) {
+  const std::string old_id = pair.at("old").get<std::string>();
+  const std::string new_id = pair.at("new").get<std::string>();
+  const auto old_row = tx.row("djmdContent", sql::Value(old_id));
+  const auto new_row = tx.row("djmdContent", sql::Value(new_id));
+  const std::vector<std::string> blocking = old_row ? rbops::attachments(tx, old_id) : std::vector<std::string>{};
+  if (auto reason = pair_refusal(old_row, new_row, blocking)) return {reason, ordered_json::object()};
+
+  const auto old_entries = rbops::live_entries(tx, old_id);
+  std::map<std::string, std::int64_t> seen;
+  for (const auto& e : old_entries) seen[e.playlist_id] = e.track_no;
+  const auto expected = expected_of(pair);
+  if (seen != expected || old_entries.size() > expected.size())
+    return {std::string(rbops::STALE), ordered_json::object()};
+
+  std::set<std::string> new_playlists;
+  for (const auto& e : rbops::live_entries(tx, new_id)) new_playlists.insert(e.playlist_id);
+
+  for (const auto& e : old_entries) {
+    if (new_playlists.count(e.playlist_id)) {
+      tx.remove("djmdSongPlaylist", sql::Value(e.id));
+      rbops::renumber_entries(tx, e.playlist_id);
+    } else {
+      Row values;
+      values.insert_or_assign("ContentID", sql::Value(new_id));
+      tx.update("djmdSongPlaylist", sql::Value(e.id), values);
+    }
+  }
+
+  const auto history =
+      tx.query("SELECT ID FROM djmdSongHistory WHERE ContentID = ? AND rb_local_deleted = 0", {sql::Value(old_id)});
+  for (const auto& r : history) {
+    Row values;
+    values.insert_or_assign("ContentID", sql::Value(new_id));
+    tx.update("djmdSongHistory", r[0], values);
+  }
+
+  const Row values = carried(*old_row, *new_row);
+  tx.update("djmdContent", sql::Value(new_id), values);
+
+  ordered_json record = pair;
+  ordered_json playlists = ordered_json::array();
+  for (const auto& [pid, no] : seen) playlists.push_back(pid);  // std::map: sorted
+  record["playlists"] = std::move(playlists);
+  record["sets"] = static_cast<std::int64_t>(history.size());
+  record["lectures"] = number_of(values, "DJPlayCount");
+  record["reperes_restes_sur_l_ancien"] = rbops::cue_count(tx, old_id);
+  return {std::nullopt, std::move(record)};
+}
+
+void check_transfers(sql::Database& connection, const rbbatch::Outcome& outcome) {
+  for (const auto& record : outcome.report.at("appliques")) {
+    const std::string old_id = record.at("old").get<std::string>();
+    const std::string new_id = record.at("new").get<std::string>();
+    std::map<std::string, std::int64_t> planned;
+    for (const auto& [pid, no] : record.at("positions").items()) planned[pid] = no.get<std::int64_t>();
+    const auto count = connection.scalar("SELECT DJPlayCount FROM djmdContent WHERE ID = ?", {sql::Value(new_id)});
+    const bool ok = positions_on(connection, old_id).empty() && positions_on(connection, new_id) == planned && count &&
+                    number_of(*count) == record.at("lectures").get<std::int64_t>();
+    if (!ok) throw rbops::Mismatch(std::string(kTransferCheckFailed));
+  }
+}
+
+}  // namespace detail
+
+ordered_json transfer_tracks(const ordered_json& pairs, const Target& target, std::int64_t limit) {
+  check_request(pairs);
+  rbops::check_limit(static_cast<std::int64_t>(pairs.size()), limit, MAX_TRANSFERS, kTransferUnit);
+  const rbbatch::Plan plan = [&pairs](Tx& tx) {
+    ordered_json applied = ordered_json::array(), skipped = ordered_json::array();
+    for (const auto& pair : pairs) {
+      auto [reason, record] = detail::transfer(tx, pair);
+      if (reason) {
+        ordered_json copy = pair;
+        copy["raison"] = *reason;
+        skipped.push_back(std::move(copy));
+      } else {
+        applied.push_back(std::move(record));
+      }
+    }
+    for (auto& record : applied) {
+      ordered_json positions = ordered_json::object();
+      for (const auto& e : rbops::live_entries(tx, record.at("new").get<std::string>()))
+        positions[e.playlist_id] = e.track_no;
+      record["positions"] = std::move(positions);
+    }
+    rbbatch::Outcome outcome;
+    outcome.report["appliques"] = std::move(applied);
+    outcome.report["sautes"] = std::move(skipped);
+    return outcome;
+  };
+  return rbops::run_batch(rbbatch::kKindReplacement, plan, target, detail::check_transfers);
+}
+
+}  // namespace tessera::rbops_tree

@@ -1,0 +1,48 @@
+#include "tessera/rbops/rbwrite_shortcuts.hpp"
+
+#include <variant>
+
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "base/fsutil.hpp"
+#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::rbwrite {
+
+std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::string_view playlist_id) {
+  // A private clone: no lock on the live file, and a batch may run beside this read.
+  fsutil::ScratchDir scratch("tessera-playlist-");
+  const auto copy = scratch.path() / db.filename();
+  rekordbox::clone_file(db, copy);
+  std::vector<std::string> out;
+  {
+    sql::Database connection = open_database(copy, OpenAs::kReadWrite);
+    const auto rows = connection.query(
+        "SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
+        {sql::Value(std::string(playlist_id))});
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(rbops::cell_text(r[0]));
+  }
+  return out;
+}
+
+nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
+                                        const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
+  rbops::Target target;
+  target.db = db;
+  target.backup_dir = backup_dir;
+  return rbops::change_playlists(add, remove, target);
+}
+
+nlohmann::ordered_json add_to_playlists(const nlohmann::ordered_json& assignments, const std::filesystem::path& db,
+                                        const std::filesystem::path& backup_dir) {
+  return change_playlists(assignments, nullptr, db, backup_dir);
+}
+
+nlohmann::ordered_json remove_from_playlists(const nlohmann::ordered_json& removals, const std::filesystem::path& db,
+                                             const std::filesystem::path& backup_dir) {
+  return change_playlists(nullptr, removals, db, backup_dir);
+}
+
+}  // namespace tessera::rbwrite

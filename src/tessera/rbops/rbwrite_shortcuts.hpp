@@ -1,0 +1,39 @@
+// Playlist membership shortcuts of rbwrite, built on the edit operations, for features
+// outside the batch engine: the mobile sync reads a playlist's order, the web API files tracks.
+// Thread-safety: each call runs its own batch (or reads its own clone); batches exclude
+// each other through the batch lock.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::rbwrite {
+
+// The track ids of the playlist's live entries in TrackNo order, read from a private clone
+// of the database file alone (what is still in the live -wal is not seen); the clone is
+// removed in every case. A missing playlist gives an empty list. Errors of cloning,
+// opening or reading pass unchanged.
+std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::string_view playlist_id);
+
+// rbops::change_playlists as one batch on `db`: `add` and `remove` map playlist ids to track
+// ids (null: nothing). Returns {"added", "removed", "backup", "journal"}; throws what it throws.
+nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add = nullptr,
+                                        const nlohmann::ordered_json& remove = nullptr,
+                                        const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                        const std::filesystem::path& backup_dir = BACKUP_DIR());
+// change_playlists with `add` alone, and with `remove` alone.
+nlohmann::ordered_json add_to_playlists(const nlohmann::ordered_json& assignments,
+                                        const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                        const std::filesystem::path& backup_dir = BACKUP_DIR());
+nlohmann::ordered_json remove_from_playlists(const nlohmann::ordered_json& removals,
+                                             const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                             const std::filesystem::path& backup_dir = BACKUP_DIR());
+
+}  // namespace tessera::rbwrite

@@ -1,0 +1,525 @@
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbbatch_internal.hpp"
+
+#include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "tessera/rbwrite/incidents.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "tessera/rekordbox/facts.hpp"
+#include "tessera/rekordbox/rbxml.hpp"
+#include "base/regex.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/secure_random.hpp"
+
+namespace tessera::rbbatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbbatch"); }
+
+constexpr std::string_view kUnplannedRows = "Des lignes ont changé en dehors de ce qui était prévu.";
+constexpr std::string_view kUnsound = "La base n'est plus saine.";
+constexpr std::string_view kWrongCounter = "Le compteur de modifications n'est pas celui annoncé.";
+constexpr std::string_view kWrongXml = "La liste des playlists n'est pas celle attendue.";
+constexpr std::string_view kXmlLineCount = "La liste des playlists changerait d'un autre nombre de lignes que prévu.";
+constexpr std::string_view kOpenedMeanwhile = "Rekordbox ou Lexicon a été ouvert entre-temps.";
+constexpr std::string_view kSaved = " Sauvegarde : ";
+constexpr std::string_view kOtherLibrary =
+    "Ce lot appartient à une autre bibliothèque rekordbox. Ouvre sa bibliothèque d’origine pour l’annuler.";
+constexpr std::string_view kOldBatchOrigin =
+    "L’origine de cet ancien lot ne peut plus être vérifiée. Aucune annulation n’a été effectuée.";
+constexpr std::string_view kBadKind = "Ce type de lot n'est pas valable : rien n'a été modifié.";
+
+constexpr std::array<std::string_view, 17> kStepNames{
+    "locked",      "backup-taken", "journal-opened", "plan-done",        "journal-in-progress", "committed",
+    "settled",     "xml-pending",  "xml-writing",    "xml-written",      "verifying",           "verified",
+    "journal-verified", "putting-back", "put-back-database", "put-back-playlists", "put-back"};
+
+// Closing the connection or settling its log failed after a COMMIT that wrote changes.
+// Its message is only the failing type's name; it never leaves `run`.
+struct AfterCommit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+std::string ends_saved(const fs::path& saved) { return std::string(kSaved) + saved.string(); }
+
+ordered_json identity_json(const std::optional<rbwrite::Identity>& identity) {
+  if (!identity) return nullptr;
+  return ordered_json::array({identity->chemin, identity->dbid});
+}
+
+ordered_json xml_ops_json(const std::optional<std::vector<rbdiff::XmlOp>>& ops) {
+  ordered_json out = ordered_json::array();
+  if (ops) {
+    for (const auto& op : *ops) out.push_back(rbdiff::to_json(op));
+  }
+  return out;
+}
+
+std::vector<std::string> versions_of(sql::Database& connection) {
+  std::vector<std::string> out;
+  for (const auto& row : connection.query("SELECT DBVersion FROM djmdProperty")) {
+    out.push_back(row.empty() ? std::string() : detail::value_text(row[0]));
+  }
+  return out;
+}
+
+struct Transacted {
+  Outcome outcome;
+  std::vector<rbtx::Entry> journal;
+};
+
+// The write itself on an open connection: version gate, plan, XML plan check, finish,
+// the last look for rekordbox, the "en cours" journal, COMMIT. Rolls back on any failure.
+Transacted write(sql::Database& connection, const Plan& plan, const fs::path& journal_file,
+                 const ordered_json& record, const std::optional<std::string>& xml_before, const World& world,
+                 fsutil::FileOps& ops) {
+  connection.exec("BEGIN EXCLUSIVE");
+  try {
+    if (const auto refusal = rekordbox::version_refusal(versions_of(connection))) throw WriteRefused(*refusal);
+    rbtx::Tx tx(connection, world.now());
+    Transacted out;
+    out.outcome = plan(tx);
+    detail::check_xml_plan(xml_before, out.outcome);
+    out.journal = tx.finish();
+    world.faults.at(Step::kPlanDone);
+    if (!out.journal.empty()) {
+      if (!rbwrite::blocking_programs(world.processes()).empty()) throw WriteRefused(std::string(kOpenedMeanwhile));
+      ordered_json data = record;
+      data["etat"] = std::string(kInProgress);
+      data["compteur_avant"] = tx.start();
+      data["compteur_apres"] = tx.usn();
+      data["changements"] = rbtx::to_json(out.journal);
+      data["xml"] = xml_ops_json(out.outcome.xml_ops);
+      save_journal(journal_file, data, ops);
+      world.faults.at(Step::kJournalInProgress);
+    }
+    connection.exec("COMMIT");
+    return out;
+  } catch (...) {
+    // A COMMIT that failed may already have ended the transaction: rolling back then
+    // would only replace the real failure by "no transaction is active".
+    if (connection.in_transaction()) connection.exec("ROLLBACK");
+    throw;
+  }
+}
+
+Transacted transaction(const fs::path& db, const Plan& plan, const fs::path& journal_file, const ordered_json& record,
+                       const std::optional<std::string>& xml_before, const World& world, fsutil::FileOps& ops) {
+  std::optional<sql::Database> connection(rbwrite::open_database(db));
+  Transacted out = write(*connection, plan, journal_file, record, xml_before, world, ops);
+  try {
+    world.faults.at(Step::kCommitted);
+    connection.reset();
+    rbwrite::settle(db);
+    world.faults.at(Step::kSettled);
+  } catch (const std::exception& e) {
+    if (out.journal.empty()) throw;
+    std::throw_with_nested(AfterCommit(detail::error_name(e)));
+  }
+  return out;
+}
+
+ordered_json finish_report(ordered_json report, const std::string& saved, const std::string& journal) {
+  if (!report.is_object()) report = ordered_json::object();
+  report["sauvegarde"] = saved;
+  report["journal"] = journal;
+  return report;
+}
+
+// Everything after a COMMIT that wrote changes: the playlist file, the verification, the
+// put-back when it fails, the closing of the journal and the pruning.
+ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
+                          const fs::path& journal_file, const std::vector<rbtx::Entry>& journal,
+                          const Outcome& outcome, const std::optional<std::string>& xml_before, const Check& check,
+                          const World& world, fsutil::FileOps& ops) {
+  if (!rbwrite::side_files(db).empty()) {
+    throw unverified(backup_dir, kind, "fermeture de la base",
+                     "La base a gardé un fichier de travail après l'écriture." + ends_saved(saved));
+  }
+  const rbtx::Fingerprint noted = rbtx::fingerprint(db);
+  ordered_json record = detail::read_journal(journal_file);
+  record["apres"] = rbtx::to_json(noted);
+  record["etat"] = std::string(kXmlPending);
+  save_journal(journal_file, record, ops);
+  world.faults.at(Step::kXmlPending);
+
+  if (!rbwrite::blocking_programs(world.processes()).empty()) {
+    throw unverified(backup_dir, kind, "après la validation",
+                     "Rekordbox a été ouvert pendant le lot : ferme-le sans rien y faire." + ends_saved(saved));
+  }
+  const std::optional<std::string> new_xml = outcome.xml ? outcome.xml : xml_before;
+  try {
+    if (new_xml != xml_before) rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
+    world.faults.at(Step::kXmlWritten);
+    detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
+                   world);
+  } catch (const std::exception& failure) {
+    const std::exception_ptr failure_ptr = std::current_exception();
+    const std::string reason =
+        dynamic_cast<const Mismatch*>(&failure) != nullptr ? std::string(failure.what()) : detail::error_name(failure);
+    ordered_json putting_back = record;
+    putting_back["etat"] = std::string(kPuttingBack);
+    putting_back["raison"] = reason;
+    save_journal(journal_file, putting_back, ops);
+    world.faults.at(Step::kPuttingBack);
+    try {
+      detail::put_backup_back(saved, db, noted, reason, world);
+      world.faults.at(Step::kPutBack);
+    } catch (const Unverified& refused) {
+      std::throw_with_nested(
+          unverified(backup_dir, kind, "remise de la sauvegarde", refused.what(), failure_ptr));
+    } catch (const std::exception& put_back_failure) {
+      std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
+                                        reason + " La sauvegarde n'a pas pu être remise (" +
+                                            detail::error_name(put_back_failure) +
+                                            ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
+                                        std::current_exception()));
+    }
+    record["etat"] = std::string(kPutBack);
+    save_journal(journal_file, record, ops);
+    incidents::noter(backup_dir, kind, "vérification", failure_ptr, "sauvegarde remise");
+    std::throw_with_nested(WriteRefused(reason + " La sauvegarde a été remise en place : rien n'est modifié."));
+  }
+  world.faults.at(Step::kVerified);
+  record["etat"] = std::string(kVerified);
+  save_journal(journal_file, record, ops);
+  world.faults.at(Step::kJournalVerified);
+
+  // The batch is written, verified and closed: a pruning that fails must not make the
+  // user believe otherwise. It is logged and noted, and the result stands.
+  try {
+    const auto pruned = rbwrite::prune(backup_dir, world.now);
+    for (const auto& problem : pruned.problems) {
+      // As an error, so that the note's message loses the paths the reason may name.
+      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
+                       "lot vérifié");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
+    incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
+  }
+  return finish_report(outcome.report, saved.string(), journal_file.string());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kinds and steps
+
+std::string undo_kind(std::string_view kind) { return std::string(kUndoPrefix) + std::string(kind); }
+
+std::string_view step_name(Step step) { return kStepNames.at(static_cast<std::size_t>(step)); }
+
+std::optional<Step> step_from_name(std::string_view name) {
+  for (const Step step : kAllSteps) {
+    if (step_name(step) == name) return step;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Preflight, lock and version gate
+
+
+
+std::uint64_t available_bytes(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "statvfs " + folder.string());
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+
+void preflight(const fs::path& db, const World& world) {
+  rbwrite::check_ready(db, std::nullopt, world.processes);
+  const fs::path settings = world.settings.empty() ? rekordbox::SETTINGS() : world.settings;
+  std::string text;
+  try {
+    text = fsutil::read_file(settings);
+  } catch (const std::exception&) {
+    throw WriteRefused(std::string(kSettingsUnreadableRefusal));
+  }
+  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(std::string(kCloudSyncRefusal));
+  const fs::path folder = fsutil::parent_folder(db);
+  if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
+}
+
+BatchLock::BatchLock(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path file = folder / kLockFile;
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw WriteRefused(std::string(kBusyRefusal));
+  }
+}
+
+BatchLock::~BatchLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Internals
+
+namespace detail {
+
+std::string error_name(const std::exception& error) { return incidents::nom_erreur(error); }
+
+std::string error_name(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_name(e);
+  } catch (...) {
+  }
+  return "exception";
+}
+
+std::string value_text(const sql::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return jsontext::float_repr(*d);
+  if (std::holds_alternative<sql::Null>(value)) return "";
+  return sql::describe(value);
+}
+
+
+
+WorldFileOps::WorldFileOps(const World& world)
+    : world_(world), base_(world.file_ops ? *world.file_ops : fsutil::real_ops()) {}
+void WorldFileOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
+void WorldFileOps::sync_file(const fs::path& path) { base_.sync_file(path); }
+void WorldFileOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
+void WorldFileOps::rename(const fs::path& from, const fs::path& to) {
+  if (from.filename().string().ends_with(rbxml::kTempSuffix)) world_.faults.at(Step::kXmlWriting);
+  base_.rename(from, to);
+}
+void WorldFileOps::remove(const fs::path& path) noexcept { base_.remove(path); }
+
+WorldBackupOps::WorldBackupOps(const World& world)
+    : world_(world), base_(world.backup_ops ? *world.backup_ops : rbwrite::real_backup_ops()) {}
+void WorldBackupOps::clone(const fs::path& source, const fs::path& dest) { base_.clone(source, dest); }
+void WorldBackupOps::copy(const fs::path& source, const fs::path& dest) { base_.copy(source, dest); }
+void WorldBackupOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
+void WorldBackupOps::sync_file(const fs::path& path) { base_.sync_file(path); }
+void WorldBackupOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
+void WorldBackupOps::rename(const fs::path& from, const fs::path& to) {
+  if (from.filename().string().ends_with(rbwrite::kRestoreSuffix)) {
+    world_.faults.at(to.filename() == rbwrite::PLAYLISTS_XML ? Step::kPutBackPlaylists : Step::kPutBackDatabase);
+  }
+  base_.rename(from, to);
+}
+void WorldBackupOps::remove(const fs::path& path) noexcept { base_.remove(path); }
+
+void check_xml_plan(const std::optional<std::string>& before, const Outcome& outcome) {
+  const std::optional<std::string>& planned = outcome.xml ? outcome.xml : before;
+  if (planned == before) return;
+  std::size_t announced = 0;
+  if (outcome.xml_ops) {
+    for (const auto& op : *outcome.xml_ops) {
+      if (op.avant == op.apres) continue;
+      announced += (op.avant ? 1 : 0) + (op.apres ? 1 : 0);
+    }
+  }
+  if (!before || !planned || rbxml::changed_lines(*before, *planned) != announced) {
+    throw Mismatch(std::string(kXmlLineCount));
+  }
+}
+
+void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
+            const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world) {
+  {
+    ScratchDir scratch("tessera-verification-");
+    const fs::path copy = scratch.path() / db.filename();
+    rekordbox::clone_file(db, copy);
+    world.faults.at(Step::kVerifying);
+    // The comparison reads the backup and the clone whole while the health checks read the
+    // clone on a connection of their own: both are bound by decrypting pages, so they run
+    // side by side. A failed comparison is reported first, as when they ran in turn.
+    std::optional<sql::Database> connection;
+    std::exception_ptr health_failure;
+    std::thread health([&] {
+      try {
+        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+        // The integrity check looks every index entry up in its table: with the default
+        // cache it decrypts the same pages again and again.
+        connection->cache_whole_file(copy);
+        const auto integrity = connection->query("PRAGMA integrity_check");
+        if (integrity.size() != 1 || integrity[0].size() != 1 ||
+            !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
+          throw Mismatch(std::string(kUnsound));
+        }
+        const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
+                                               {sql::Value(std::string(rekordbox::COUNTER))});
+        if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
+        rekordbox::load_library(*connection);
+      } catch (...) {
+        health_failure = std::current_exception();
+      }
+    });
+    std::exception_ptr diff_failure;
+    bool diff_matches = false;
+    try {
+      const rbdiff::Diff observed = rbdiff::diff_databases(saved / db.filename(), copy);
+      const rbdiff::Diff expected = rbdiff::expected_diff(journal);
+      diff_matches = rbdiff::same_diff(expected, observed);
+      if (!diff_matches) {
+        for (const auto& line : rbdiff::describe_differences(expected, observed)) {
+          log()->warn("Vérification du lot : {}", line);
+        }
+      }
+    } catch (...) {
+      diff_failure = std::current_exception();
+    }
+    health.join();
+    if (diff_failure) std::rethrow_exception(diff_failure);
+    if (!diff_matches) throw Mismatch(std::string(kUnplannedRows));
+    if (health_failure) std::rethrow_exception(health_failure);
+    if (check) check(*connection, outcome);
+  }
+  if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
+}
+
+void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fingerprint& noted,
+                     const std::string& reason, const World& world) {
+  if (!rbwrite::blocking_programs(world.processes()).empty()) {
+    throw Unverified(reason + " Fermez Rekordbox sans rien y faire." + ends_saved(saved));
+  }
+  if (!rbwrite::side_files(db).empty() || rbtx::fingerprint(db) != noted) {
+    throw Unverified(reason + " La base a changé depuis le lot : aucune restauration d'office." + ends_saved(saved));
+  }
+  WorldBackupOps ops(world);
+  rbwrite::restore(saved, db, std::nullopt, ops, world.processes);
+}
+
+void check_undo_origin(const fs::path& journal_file, const fs::path& db) {
+  const ordered_json data = read_journal(journal_file);
+  if (const auto it = data.find("bibliotheque"); it != data.end() && !it->is_null()) {
+    const rbwrite::Identity current = rbwrite::library_identity(db);
+    if (*it != ordered_json::array({current.chemin, current.dbid})) throw WriteRefused(std::string(kOtherLibrary));
+    return;
+  }
+  if (const auto it = data.find("sauvegarde"); it != data.end() && it->is_string() && !it->get<std::string>().empty()) {
+    const fs::path folder = it->get<std::string>();
+    std::error_code ec;
+    if (fs::exists(folder / db.filename(), ec)) {
+      rbwrite::verify_backup_origin(folder, db.filename().string(), rbwrite::library_identity(db));
+      return;
+    }
+  }
+  if (const auto it = data.find("apres"); it != data.end() && !it->is_null() && !it->empty()) {
+    bool same = false;
+    try {
+      same = rbtx::fingerprint_from_json(*it) == rbtx::fingerprint(db);
+    } catch (const Mismatch&) {
+      same = false;  // a malformed record proves nothing
+    }
+    if (same) return;
+  }
+  throw WriteRefused(std::string(kOldBatchOrigin));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The batch run
+
+ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, const fs::path& backup_dir,
+                 const RunOptions& options) {
+  // The kind names a file in the journal folder (and comes back from journals on disk
+  // for undo batches): a separator or a NUL in it would name another file.
+  if (kind.empty() || kind.find('/') != std::string_view::npos || kind.find('\0') != std::string_view::npos) {
+    throw WriteRefused(std::string(kBadKind));
+  }
+  const World& world = options.world;
+  detail::WorldFileOps ops(world);
+  detail::WorldBackupOps backup_ops(world);
+
+  BatchLock lock(journal_folder(backup_dir));
+  world.faults.at(Step::kLocked);
+  preflight(db, world);
+  for (const auto& unfinished : pending(backup_dir)) {
+    if (options.settles && same_path(unfinished, *options.settles)) continue;
+    throw WriteRefused("Un lot précédent n'est pas terminé (" + unfinished.filename().string() +
+                       ") : reprends-le d'abord.");
+  }
+  if (options.settles) detail::check_undo_origin(*options.settles, db);
+
+  const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops);
+  world.faults.at(Step::kBackupTaken);
+  const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
+  const fs::path journal = journal_file(backup_dir, saved, kind);
+  ordered_json record = ordered_json::object();
+  record["type"] = std::string(kind);
+  record["sauvegarde"] = saved.string();
+  record["avant"] = rbtx::to_json(rbtx::fingerprint(db));
+  record["bibliotheque"] = identity_json(rbwrite::backup_origin(saved));
+
+  Transacted done;
+  try {
+    ordered_json opening = record;
+    opening["etat"] = std::string(kOpening);
+    opening["changements"] = ordered_json::array();
+    save_journal(journal, opening, ops);
+    world.faults.at(Step::kJournalOpened);
+    done = transaction(db, plan, journal, record, xml_before, world, ops);
+  } catch (const AfterCommit& e) {
+    std::throw_with_nested(unverified(backup_dir, kind, "fermeture de la base",
+                                      std::string(e.what()) +
+                                          " : le lot est écrit, mais la base n'a pas pu être refermée. Rien n'est "
+                                          "restauré d'office : reprends ce lot." +
+                                          ends_saved(saved),
+                                      std::current_exception()));
+  } catch (const std::exception&) {
+    std::throw_with_nested(abandoned(saved, journal, record, std::current_exception(), ops));
+  }
+
+  if (done.journal.empty()) {
+    std::error_code ec;
+    fs::remove_all(saved, ec);
+    fs::remove(journal, ec);
+    return finish_report(done.outcome.report, "", "");
+  }
+  try {
+    return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
+                        world, ops);
+  } catch (const WriteRefused&) {
+    throw;
+  } catch (const Unverified&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(unverified(backup_dir, kind, "après la validation",
+                                      detail::error_name(e) +
+                                          " : le lot est écrit mais n'a pas pu être vérifié jusqu'au bout. "
+                                          "Reprends-le dans « Modifications »." +
+                                          ends_saved(saved),
+                                      std::current_exception()));
+  }
+}
+
+}  // namespace tessera::rbbatch

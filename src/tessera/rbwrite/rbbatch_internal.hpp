@@ -1,0 +1,111 @@
+// The batch engine's internals, shared by its sources (rbbatch*.cpp) and reached by its
+// tests; nothing outside the engine includes this header.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fsutil.hpp"
+#include "base/sqlite.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+
+namespace tessera::rbbatch {
+
+
+namespace detail {
+
+// The bare type name of an error ("Mismatch", "filesystem_error"), a nested wrapper
+// looked through.
+std::string error_name(const std::exception& error);
+std::string error_name(const std::exception_ptr& error);
+// A value as text, as a journal or a message shows it (an integer in decimal, a text as is).
+std::string value_text(const sql::Value& value);
+
+using fsutil::read_optional;
+using fsutil::ScratchDir;
+
+// The file operations of a world (its own, else the system's), with the fault points of
+// the XML write (kXmlWriting, before the ".provisoire" rename) and of the put-back
+// (kPutBackDatabase / kPutBackPlaylists, before a ".restauration" rename).
+class WorldFileOps : public fsutil::FileOps {
+ public:
+  explicit WorldFileOps(const World& world);
+  void write_new(const std::filesystem::path& path, std::string_view data) override;
+  void sync_file(const std::filesystem::path& path) override;
+  void sync_dir(const std::filesystem::path& dir) override;
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  void remove(const std::filesystem::path& path) noexcept override;
+
+ private:
+  const World& world_;
+  fsutil::FileOps& base_;
+};
+class WorldBackupOps : public rbwrite::BackupOps {
+ public:
+  explicit WorldBackupOps(const World& world);
+  void clone(const std::filesystem::path& source, const std::filesystem::path& dest) override;
+  void copy(const std::filesystem::path& source, const std::filesystem::path& dest) override;
+  void write_new(const std::filesystem::path& path, std::string_view data) override;
+  void sync_file(const std::filesystem::path& path) override;
+  void sync_dir(const std::filesystem::path& dir) override;
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  void remove(const std::filesystem::path& path) noexcept override;
+
+ private:
+  const World& world_;
+  rbwrite::BackupOps& base_;
+};
+
+// The XML plan check: the planned file must differ from `before` by exactly the lines the
+// outcome's records announce. Throws Mismatch.
+void check_xml_plan(const std::optional<std::string>& before, const Outcome& outcome);
+// The commit verification on a clone of `db`: rows against `journal` (expected_diff),
+// integrity, counter, library loads, `check`; then the live XML against `xml`. Throws
+// Mismatch, or what a step throws.
+void verify(const std::filesystem::path& saved, const std::filesystem::path& db,
+            const std::vector<rbtx::Entry>& journal, std::int64_t counter, const std::optional<std::string>& xml,
+            const Check& check, const Outcome& outcome, const World& world);
+// Puts the batch's backup back unless rekordbox runs, side files exist or `db` is no
+// longer exactly `noted`: then throws Unverified (reason + what to do + the backup).
+void put_backup_back(const std::filesystem::path& saved, const std::filesystem::path& db,
+                     const rbtx::Fingerprint& noted, const std::string& reason, const World& world);
+// The origin check of an undo batch, before any backup. Throws WriteRefused.
+void check_undo_origin(const std::filesystem::path& journal_file, const std::filesystem::path& db);
+
+// Reads a journal file (UTF-8 JSON object); throws the read or parse error, and
+// std::runtime_error for JSON that is not an object.
+ordered_json read_journal(const std::filesystem::path& path);
+// The change entries and XML records of a journal (empty when missing). Throw Mismatch
+// "Entrée de journal illisible." / XmlRefused for a malformed member.
+std::vector<rbtx::Entry> journal_changes(const ordered_json& data);
+std::vector<rbdiff::XmlOp> journal_xml(const ordered_json& data);
+// Refuses (Mismatch) a journal naming a table, a key column or a column that the
+// database's schema does not have, before any name reaches SQL.
+void check_names(const rbtx::Schema& schema, const std::vector<rbtx::Entry>& entries);
+
+// The playlists and parents a journal touches, read with the rows of `connection`.
+std::pair<std::set<std::string>, std::set<std::string>> scope(sql::Database& connection,
+                                                              const std::vector<rbtx::Entry>& journal);
+// Reverses one row change inside `tx`; false when the row changed since the batch.
+bool undo_row(rbtx::Tx& tx, const rbtx::Entry& entry);
+struct UndoneXml {
+  std::optional<std::string> raw;
+  ordered_json skipped = ordered_json::array();
+  std::vector<rbdiff::XmlOp> done;
+};
+// Puts back, from the last record to the first, each line still as the batch left it.
+UndoneXml undo_xml(std::optional<std::string> raw, const std::vector<rbdiff::XmlOp>& ops);
+
+// Removes the engine's own leftovers beside `db` (.restauration, .provisoire) after
+// settling the database when it has side files and nothing blocks.
+void settle_own(const std::filesystem::path& db, const World& world);
+
+}  // namespace detail
+
+}  // namespace tessera::rbbatch

@@ -1,0 +1,170 @@
+#include "tessera/rbwrite/rbwrite.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+namespace tessera::rbwrite {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path sibling(const fs::path& folder, std::string_view suffix) {
+  // A final separator ("rekordbox-backups/") would leave an empty file name.
+  fs::path base = folder;
+  if (!base.has_filename()) base = base.parent_path();
+  fs::path out = base;
+  out += std::string(suffix);
+  return out;
+}
+
+// The first line of a small /proc file, or nothing when it cannot be read (the process
+// ended, or belongs to someone else).
+std::optional<std::string> read_proc_line(const fs::path& file) {
+  std::string content;
+  try {
+    content = fsutil::read_file(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (const auto end = content.find('\n'); end != std::string::npos) content.resize(end);
+  return content;
+}
+
+std::string last_component(std::string_view line) {
+  const auto slash = line.rfind('/');
+  if (slash != std::string_view::npos) line.remove_prefix(slash + 1);
+  return text::lower(text::strip(line));
+}
+
+}  // namespace
+
+fs::path BACKUP_DIR() { return paths::app_support_dir() / "rekordbox-backups"; }
+fs::path journal_dir(const fs::path& backup_dir) { return sibling(backup_dir, JOURNALS_SUFFIX); }
+fs::path restorations_file(const fs::path& backup_dir) { return sibling(backup_dir, RESTORATIONS_SUFFIX); }
+fs::path incidents_file(const fs::path& backup_dir) { return sibling(backup_dir, INCIDENTS_SUFFIX); }
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+void BackupOps::clone(const fs::path& source, const fs::path& dest) { rekordbox::clone_file(source, dest); }
+
+void BackupOps::copy(const fs::path& source, const fs::path& dest) {
+  // The copy-on-write step is refused so that the fallback makes an ordinary copy that
+  // keeps data, times and bits; an existing `dest` is replaced first.
+  std::error_code ec;
+  fs::remove(dest, ec);
+  rekordbox::clone_file(source, dest, [](const fs::path&, const fs::path&) { return false; });
+}
+
+BackupOps& real_backup_ops() {
+  static BackupOps ops;
+  return ops;
+}
+
+std::string running_processes() {
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    const auto comm = read_proc_line(entry.path() / "comm");
+    if (!ec && !exe.empty()) {
+      listing += pid + " " + exe.string() + "\n";
+      // comm holds at most 15 bytes of the program's name: a different head means
+      // another program runs inside this executable (Wine, an interpreter).
+      if (comm && !comm->empty()) {
+        const std::string exe_name = exe.filename().string();
+        if (exe_name.compare(0, comm->size(), *comm) != 0) listing += pid + " /" + *comm + "\n";
+      }
+    } else if (comm) {
+      listing += pid + " /" + *comm + "\n";
+    }
+  }
+  return listing;
+}
+
+std::vector<std::string> blocking_programs(std::string_view processes) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start <= processes.size()) {
+    auto end = processes.find('\n', start);
+    if (end == std::string_view::npos) end = processes.size();
+    const std::string name = last_component(processes.substr(start, end - start));
+    for (const auto& [prefix, display] : kBlockers) {
+      if (name.starts_with(prefix) && std::find(found.begin(), found.end(), display) == found.end()) {
+        found.emplace_back(display);
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+std::vector<fs::path> side_files(const fs::path& db) {
+  std::vector<fs::path> present;
+  for (const auto ending : kSideFiles) {
+    fs::path side = db;
+    side += std::string(ending);
+    std::error_code ec;
+    if (fs::exists(side, ec)) present.push_back(std::move(side));
+  }
+  return present;
+}
+
+void check_ready(const fs::path& db, const std::optional<std::string>& processes, const ProcessLister& lister) {
+  const std::string listing = processes ? *processes : lister();
+  const auto names = blocking_programs(listing);
+  if (!names.empty()) {
+    std::string joined;
+    for (const auto& name : names) {
+      if (!joined.empty()) joined += " et ";
+      joined += name;
+    }
+    throw WriteRefused("Fermez " + joined + " avant de ranger dans Rekordbox.");
+  }
+  if (!side_files(db).empty()) {
+    throw WriteRefused("La base Rekordbox n'a pas été refermée proprement. Ouvre puis ferme Rekordbox une fois.");
+  }
+}
+
+fs::path playlists_xml(const fs::path& db) { return fsutil::parent_folder(db) / PLAYLISTS_XML; }
+
+sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
+  const std::string key = rekordbox::master_db_key();
+  sql::Database connection = [&] {
+    if (as == OpenAs::kImmutable) {
+      const auto resolved = fs::weakly_canonical(fs::absolute(db));
+      return sql::Database::open(sql::Database::file_uri(resolved, "mode=ro&immutable=1"), sql::OpenMode::kReadOnly);
+    }
+    // The layer opens every name in URI mode: a relative name that happens to begin with
+    // "file:" must stay a file name.
+    std::string name = db.string();
+    if (name.starts_with("file:")) name = "./" + name;
+    // kReadWrite, not ...Create: a missing live database must fail, not become an
+    // empty new file that later steps would take for rekordbox's.
+    return sql::Database::open(name, sql::OpenMode::kReadWrite);
+  }();
+  if (wait_ms > 0) connection.busy_timeout(wait_ms);
+  connection.key(key);
+  return connection;
+}
+
+sql::Database open_readonly(const fs::path& path, std::string_view key) {
+  // weakly_canonical resolves the links of what exists and leaves a missing file to
+  // SQLite, whose opening error is the one callers expect.
+  const auto resolved = fs::weakly_canonical(fs::absolute(path));
+  auto db = sql::Database::open(sql::Database::file_uri(resolved, "mode=ro&immutable=1"), sql::OpenMode::kReadOnly);
+  db.key(key);
+  return db;
+}
+
+}  // namespace tessera::rbwrite

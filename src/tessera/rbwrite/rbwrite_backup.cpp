@@ -1,0 +1,268 @@
+// Library identity, verified backups and their put-back.
+#include <stdlib.h>
+#include <time.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "base/text.hpp"
+
+namespace tessera::rbwrite {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnknownDbid = "L’identifiant de cette bibliothèque rekordbox est introuvable.";
+constexpr const char* kIdentityFailed = "Impossible de vérifier l’origine de cette bibliothèque rekordbox.";
+constexpr const char* kOriginUnreadable = "L’origine de cette sauvegarde est illisible. Aucun fichier ne sera remplacé.";
+constexpr const char* kOldBackupUnreadable = "Impossible de vérifier l’origine de cette ancienne sauvegarde.";
+constexpr const char* kOtherLibrary =
+    "Cette sauvegarde appartient à une autre bibliothèque rekordbox. Sélectionne sa bibliothèque d’origine dans "
+    "Réglages.";
+constexpr const char* kOtherLibraryPath = "Cette sauvegarde appartient à une autre bibliothèque rekordbox.";
+constexpr const char* kBackupNotVerified = "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié.";
+constexpr const char* kCopyIncomplete = "La sauvegarde n'a pas pu être recopiée en entier : rien n'a été remplacé.";
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbwrite"); }
+
+// The live file's path as identities record it: absolute, links resolved.
+std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::absolute(db)).string(); }
+
+
+
+// The error's class as the refusal names it: a database error reads better as such than
+// as the layer's bare "Error".
+std::string class_name(const std::exception& e) {
+  if (dynamic_cast<const sql::Error*>(&e) != nullptr) return "DatabaseError";
+  return incidents::nom_erreur(e);
+}
+
+// Python-like truthiness of a stored DBID, and its text form.
+bool usable_dbid(const sql::Value& v, std::string& out) {
+  if (std::holds_alternative<sql::Null>(v)) return false;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i == 0) return false;
+    out = std::to_string(*i);
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (*d == 0.0) return false;
+    out = jsontext::float_repr(*d);
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    out = *s;
+  } else {
+    const auto& b = std::get<sql::Blob>(v);
+    out.assign(b.begin(), b.end());
+  }
+  return !out.empty() && !text::strip(out).empty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity
+
+std::string read_dbid(sql::Database& connection) {
+  const auto rows = connection.query("SELECT DBID FROM djmdProperty LIMIT 2");
+  std::string dbid;
+  if (rows.size() != 1 || rows[0].empty() || !usable_dbid(rows[0][0], dbid)) throw WriteRefused(kUnknownDbid);
+  return dbid;
+}
+
+Identity library_identity(const fs::path& db) {
+  try {
+    fsutil::ScratchDir temp("tessera-identite-");
+    const fs::path copy = rekordbox::snapshot(db, temp.path() / "lecture");
+    Identity identity;
+    identity.chemin = resolved_text(db);
+    sql::Database connection = open_database(copy);
+    identity.dbid = read_dbid(connection);
+    return identity;
+  } catch (...) {
+    std::throw_with_nested(WriteRefused(kIdentityFailed));
+  }
+}
+
+std::optional<Identity> backup_origin(const fs::path& folder) {
+  std::string raw;
+  try {
+    raw = fsutil::read_file(folder / kOriginFile);
+  } catch (const std::system_error& e) {
+    // Only a missing file or folder means an old backup; anything else (no permission,
+    // a folder in its place, `folder` a file) is unreadable.
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    std::throw_with_nested(WriteRefused(kOriginUnreadable));
+  }
+  try {
+    if (!text::is_valid_utf8(raw)) throw std::runtime_error("bibliotheque.json is not UTF-8");
+    const auto data = nlohmann::json::parse(raw);
+    if (!data.is_object()) throw std::runtime_error("bibliotheque.json does not hold an object");
+    const auto& chemin = data.at("chemin");
+    const auto& dbid = data.at("dbid");
+    if (!chemin.is_string()) throw std::runtime_error("chemin is not a text");
+    if (!chemin.get_ref<const std::string&>().starts_with("/")) throw std::runtime_error("chemin is not absolute");
+    if (!dbid.is_string()) throw std::runtime_error("dbid is not a text");
+    if (dbid.get_ref<const std::string&>().empty()) throw std::runtime_error("dbid is empty");
+    return Identity{chemin.get<std::string>(), dbid.get<std::string>()};
+  } catch (...) {
+    std::throw_with_nested(WriteRefused(kOriginUnreadable));
+  }
+}
+
+std::optional<std::string> verify_backup_origin(const fs::path& folder, std::string_view db_name,
+                                                const Identity& destination) {
+  if (const auto origin = backup_origin(folder)) {
+    if (*origin == destination) return origin->chemin;
+    throw WriteRefused(kOtherLibrary);
+  }
+  std::string dbid;
+  try {
+    sql::Database connection = open_database(folder / std::string(db_name), OpenAs::kImmutable);
+    dbid = read_dbid(connection);
+  } catch (...) {
+    std::throw_with_nested(WriteRefused(kOldBackupUnreadable));
+  }
+  if (dbid == destination.dbid) return std::nullopt;
+  throw WriteRefused(kOtherLibrary);
+}
+
+std::string origin_json(const Identity& identity) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["chemin"] = identity.chemin;
+  data["dbid"] = identity.dbid;
+  return jsontext::dump(data, jsontext::stored_utf8());
+}
+
+// ---------------------------------------------------------------------------
+// Backups
+
+std::string backup_stamp(std::chrono::system_clock::time_point moment) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  ::tzset();  // the local zone as the environment gives it now
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, std::string(kBackupStampFormat).c_str(), &tm);
+  return std::string(buffer, n);
+}
+
+fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops) {
+  const std::string stamp = backup_stamp(now());
+  fs::path folder;
+  for (int i = 1; i < kSameSecondBackups; ++i) {
+    const fs::path candidate = backup_dir / (i == 1 ? stamp : stamp + "-" + std::to_string(i));
+    std::error_code ec;
+    // symlink_status: a dangling link also takes the name.
+    if (!fs::exists(fs::symlink_status(candidate, ec))) {
+      folder = candidate;
+      break;
+    }
+  }
+  if (folder.empty()) {
+    throw std::runtime_error("Plus aucun nom libre pour une sauvegarde dans la seconde " + stamp + ".");
+  }
+
+  bool created = false;
+  bool verified = false;
+  auto discard = [&] {
+    std::error_code ec;
+    if (created) fs::remove_all(folder, ec);
+  };
+  try {
+    fs::create_directories(backup_dir);
+    if (!fs::create_directory(folder)) {
+      throw fs::filesystem_error("backup folder already exists", folder,
+                                 std::make_error_code(std::errc::file_exists));
+    }
+    created = true;
+
+    const fs::path copy = folder / db.filename();
+    ops.clone(db, copy);
+    const fs::path xml = playlists_xml(db);
+    const bool has_xml = fs::exists(xml);
+    if (has_xml) ops.copy(xml, folder / PLAYLISTS_XML);
+
+    Identity identity;
+    bool healthy = false;
+    {
+      sql::Database connection = open_database(copy);
+      connection.cache_whole_file(copy);
+      const auto check = connection.scalar("PRAGMA quick_check");
+      healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
+      identity.chemin = resolved_text(db);
+      identity.dbid = read_dbid(connection);
+    }
+    verified = healthy && fs::file_size(copy) == fs::file_size(db);
+
+    ops.write_new(folder / kOriginFile, origin_json(identity));
+    if (verified) {
+      // The backup must be on the disk before the batch writes anything.
+      ops.sync_file(copy);
+      if (has_xml) ops.sync_file(folder / PLAYLISTS_XML);
+      ops.sync_file(folder / kOriginFile);
+      ops.sync_dir(folder);
+      ops.sync_dir(backup_dir);
+    }
+  } catch (const std::exception& e) {
+    discard();
+    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + class_name(e) +
+                                        ", disque plein ?) : rien n'a été modifié."));
+  } catch (...) {
+    discard();
+    std::throw_with_nested(
+        WriteRefused("La sauvegarde de la base n'a pas pu être faite (exception, disque plein ?) : rien n'a été modifié."));
+  }
+  if (!verified) {
+    discard();
+    throw WriteRefused(kBackupNotVerified);
+  }
+  return folder;
+}
+
+// ---------------------------------------------------------------------------
+// Put-back
+
+void put_back(const fs::path& source, const fs::path& target, BackupOps& ops) {
+  fs::path temp = target;
+  temp += std::string(kRestoreSuffix);
+  struct RemoveTemp {
+    BackupOps& ops;
+    const fs::path& temp;
+    ~RemoveTemp() { ops.remove(temp); }
+  } remove_temp{ops, temp};
+
+  ops.copy(source, temp);
+  if (fs::file_size(temp) != fs::file_size(source)) throw WriteRefused(kCopyIncomplete);
+  ops.sync_file(temp);
+  ops.rename(temp, target);
+  // The target is already whole (old or new content): a folder that cannot be flushed is
+  // worth a warning, not a failure that would make callers think nothing was replaced.
+  try {
+    ops.sync_dir(fsutil::parent_folder(target));
+  } catch (const std::exception& e) {
+    log()->warn("Dossier non synchronisé après la remise de {} : {}", target.string(), e.what());
+  }
+}
+
+void restore(const fs::path& folder, const fs::path& db, const std::optional<std::string>& processes, BackupOps& ops,
+             const ProcessLister& lister) {
+  check_ready(db, processes, lister);
+  if (const auto origin = backup_origin(folder)) {
+    if (origin->chemin != resolved_text(db)) throw WriteRefused(kOtherLibraryPath);
+  }
+  put_back(folder / db.filename(), db, ops);
+  const fs::path saved_xml = folder / PLAYLISTS_XML;
+  if (fs::exists(saved_xml)) put_back(saved_xml, playlists_xml(db), ops);
+}
+
+void settle(const fs::path& db) {
+  if (side_files(db).empty()) return;
+  sql::Database connection = open_database(db);
+  connection.query("SELECT count(*) FROM sqlite_master");
+  connection.query("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+}  // namespace tessera::rbwrite

@@ -1,0 +1,108 @@
+// The shared record of one collection track and the metadata functions over tracks:
+// the energy level written in a comment, the tempo distance that treats half and
+// double tempo as the same, the similarity of two tracks, and playlist suggestion by
+// a vote of the most similar filed tracks.
+// Callers: the collection reader builds the tracks; filing, suggestions, set ordering,
+// intake, advice and pruning read them. Thread-safety: pure functions, any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ordered_map.hpp"
+
+namespace tessera::playlists {
+
+// One rekordbox track as every analysis feature sees it. Missing values are empty texts
+// and zeros; nothing is null.
+struct Track {
+  std::string id;
+  std::string title;
+  std::string artist{};
+  std::string genre{};
+  double bpm = 0.0;  // beats per minute; 0.0: no tempo
+  int energy = 0;    // 1..10 on the system's scale (0..99 can occur); 0: none
+  int year = 0;      // 0: none
+  std::string key{};  // the key's name as the collection stores it
+
+  bool operator==(const Track&) const = default;
+  // The eight fields by name, in field order.
+  nlohmann::ordered_json to_dict() const;
+};
+
+// The playlists that hold each track, in the order the entries first named them.
+using PlaylistIds = std::vector<std::string>;
+using TrackMap = OrderedMap<Track>;
+using MembershipMap = OrderedMap<PlaylistIds>;
+
+// ---------------------------------------------------------------------------
+// Metadata similarity
+
+// Weight of each part of `similarity`; their sum, 9.0, is the highest score.
+struct SimilarityWeights {
+  double genre;
+  double bpm;
+  double energy;
+  double year;
+  double artist;
+};
+inline constexpr SimilarityWeights WEIGHTS{3.0, 1.0, 1.0, 2.0, 2.0};
+// Spreads of the Gaussian parts of `similarity`, in their own units.
+inline constexpr double BPM_SPREAD = 3.0;     // beats per minute
+inline constexpr double ENERGY_SPREAD = 1.2;  // energy levels
+inline constexpr double YEAR_SPREAD = 4.0;    // years
+
+// The one or two digits after the first "energy" (any case, optional Unicode white
+// space) that carries any, read by their value (0..99, unclamped); 0 when none. A
+// missing comment is passed as empty.
+int energy_from_comment(std::string_view comment);
+// exp(-(distance / spread)^2): 1 at distance 0, whatever the sign. Requires spread > 0.
+double closeness(double distance, double spread);
+// min(|a - b|, |a - 2b|, |2a - b|): half and double tempo are the same tempo. Symmetric.
+double tempo_distance(double first, double second);
+// Weighted sum (0.0..9.0) of the parts both tracks fill: genre and artist equal after
+// full case folding, Gaussian closeness of tempo, energy and year. Symmetric.
+double similarity(const Track& first, const Track& second);
+
+// ---------------------------------------------------------------------------
+// Playlist suggestion
+
+inline constexpr std::size_t NEIGHBOURS = 25;      // the most tracks that vote
+inline constexpr std::size_t MAX_SUGGESTIONS = 3;  // default number of suggestions
+inline constexpr std::size_t MAX_EXAMPLES = 2;     // example titles per suggestion
+
+struct Suggestion {
+  std::string playlist_id;
+  double share;                           // votes / votes of every credited target, 0..1
+  std::vector<std::string> examples;      // titles of the first MAX_EXAMPLES neighbours held
+  std::vector<std::string> neighbours{};  // ids of every neighbour held, most similar first
+  bool operator==(const Suggestion&) const = default;
+};
+
+// The target playlists `track` belongs in, best first: the NEIGHBOURS tracks of `library`
+// most similar to it (its own id and tracks in no target excluded, scores above 0 only)
+// vote with their squared score for each target holding them. Playlists of `already_in`
+// are never returned but their votes count in the shares. At most `limite` results;
+// nothing returns every credited playlist. Reads its arguments only.
+std::vector<Suggestion> suggest(const Track& track, const TrackMap& library, const MembershipMap& memberships,
+                                const std::set<std::string>& targets,
+                                const std::set<std::string>& already_in = {},
+                                std::optional<std::size_t> limite = MAX_SUGGESTIONS);
+
+}  // namespace tessera::playlists
+
+template <>
+struct std::hash<tessera::playlists::Track> {
+  std::size_t operator()(const tessera::playlists::Track& t) const noexcept;
+};
+
+template <>
+struct std::hash<tessera::playlists::Suggestion> {
+  std::size_t operator()(const tessera::playlists::Suggestion& s) const noexcept;
+};

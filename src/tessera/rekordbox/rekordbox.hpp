@@ -1,0 +1,207 @@
+// The rekordbox collection as it stood in master.db when it was read: playlists and
+// folders, tracks, memberships, file paths and facts, played sets and analysis-file
+// paths, as one immutable Library; where master.db is (fixed once at start); private
+// snapshot copies and the change signature; the reader; playlist profiles.
+// Callers: the rekordbox web API caches the current Library (a new signature builds a new
+// one) and hands it to every feature that works on the collection; the batch engine
+// reads a clone with load_library; write safety takes snapshots and clones.
+// Thread-safety: a Library is built once and shared as std::shared_ptr<const Library>;
+// readers take no lock. Two snapshots into one work folder must not run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/hashing.hpp"
+#include "base/ordered_map.hpp"
+#include "tessera/rekordbox/playlists.hpp"
+
+namespace tessera::sql {
+class Database;
+}
+
+namespace tessera::rekordbox {
+
+// ---------------------------------------------------------------------------
+// The model
+
+struct Playlist {
+  std::string id;
+  std::string name;       // empty when rekordbox stores none
+  std::string parent_id;  // "root" at the top level; empty when none
+  bool is_folder = false;
+  std::int64_t order = 0;  // rekordbox's Seq among its siblings
+  std::int64_t count = 0;  // live entries whose track is in the collection (a double entry counts twice)
+  bool operator==(const Playlist&) const = default;
+};
+
+struct FileInfo {
+  std::int64_t plays = 0;
+  std::int64_t bitrate = 0;  // kbit/s as rekordbox stores it
+  std::string added{};       // YYYY-MM-DD of the track row's creation; empty when none
+  std::int64_t seconds = 0;
+  bool operator==(const FileInfo&) const = default;
+};
+
+struct PlayedSet {
+  std::string id;
+  std::string name;
+  std::string date;  // YYYY-MM-DD of the history's creation; empty when none
+  std::vector<std::string> tracks;   // collection tracks in play order
+  std::vector<std::int64_t> breaks{};  // positions where the play numbers do not follow
+  bool operator==(const PlayedSet&) const = default;
+};
+
+struct Library {
+  std::vector<Playlist> playlists;  // live playlists and folders by Seq over the whole tree
+  playlists::TrackMap tracks;
+  playlists::MembershipMap memberships;
+  OrderedMap<std::string> paths{};
+  OrderedMap<FileInfo> files{};
+  std::vector<PlayedSet> sets{};
+  OrderedMap<std::string> analysis{};
+
+  // The name of the folder that directly holds `playlist_id`; empty at the top level,
+  // for an unknown id, or when the parent is not among the playlists.
+  std::string folder_of(std::string_view playlist_id) const;
+  bool operator==(const Library&) const = default;
+};
+
+// The playlists and folders of a Library by id (the last of a repeated id wins), for
+// callers that look up many of them: Library::folder_of builds this index at each call.
+// It refers into the Library, which must outlive it.
+class PlaylistIndex {
+ public:
+  explicit PlaylistIndex(const Library& library);
+  // The entry with that id, or null.
+  const Playlist* find(std::string_view id) const;
+  // The name of the entry's direct parent, as Library::folder_of gives it.
+  std::string folder_of(std::string_view playlist_id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Playlist*> by_id_;
+};
+
+// The rekordbox database is missing or unreadable. The message is French, for the user;
+// routes answer it with 503.
+struct RekordboxUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Where master.db is
+
+// ~/Library/Pioneer/rekordbox/master.db under $HOME.
+std::filesystem::path base_par_defaut();
+// APP_SUPPORT_DIR / "rekordbox-chemin.txt": the database the user pinned.
+std::filesystem::path chemin_choisi();
+
+// The system-wide search for rekordbox databases (Spotlight on macOS). Gives raw
+// candidate lines; the filtering is chercher_bases's.
+using RechercheSysteme = std::function<std::vector<std::string>()>;
+// The platform's search: on macOS `mdfind` bounded to 10 seconds; elsewhere nothing.
+std::vector<std::string> recherche_systeme();
+
+// True when the lower-cased path contains a marker of backups and temporary copies.
+bool est_sauvegarde(std::string_view chemin);
+// The live databases the search finds, newest first (equal times in the search's order):
+// lines that name "rekordbox" in any case, are no backup and name a regular file, taken
+// untrimmed. A search that throws finds nothing.
+std::vector<std::filesystem::path> chercher_bases(const RechercheSysteme& recherche = recherche_systeme);
+// The database to use: the pinned one, else the default when it exists, else the one
+// live database the search finds, else the default (which then names no file). A pinned
+// path is not tested; a choice file that holds a relative path, a leading "~", another file
+// name than master.db, or is not UTF-8 is ignored with a warning under "tessera.rekordbox".
+std::filesystem::path trouver_base(const RechercheSysteme& recherche = recherche_systeme);
+// trouver_base() computed once, at the first call, for the whole run.
+const std::filesystem::path& REKORDBOX_DB();
+
+// ---------------------------------------------------------------------------
+// Snapshots and the change signature
+
+// (modification time in nanoseconds, size in bytes) of master.db, then of its -wal file,
+// each present when the file exists.
+using Signature = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Copies `source` to `dest`: a copy-on-write clone where the file system offers one,
+// else an ordinary copy keeping permission bits and times.
+void clone_file(const std::filesystem::path& source, const std::filesystem::path& dest);
+// The copy-on-write step of clone_file: makes `dest`, which does not exist, a clone of
+// `source` sharing its data blocks and returns true; returns false, leaving no `dest`,
+// when the file system cannot clone (or either file cannot be opened).
+using CloneOp = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& dest)>;
+// The platform's clone: ioctl FICLONE (reflink) on Linux, clonefile on macOS.
+bool reflink_clone(const std::filesystem::path& source, const std::filesystem::path& dest);
+// clone_file with `clone` as the copy-on-write step; the ordinary copy when it gives false.
+// Either way `dest` ends with the permission bits and access/modification times of
+// `source`. Throws std::filesystem::filesystem_error when the copy fails.
+void clone_file(const std::filesystem::path& source, const std::filesystem::path& dest, const CloneOp& clone);
+// Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it; returns the
+// copy. Throws RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path`
+// is not a regular file.
+std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir);
+// The change signature, or nothing when neither file exists or cannot be examined.
+std::optional<Signature> db_signature(const std::filesystem::path& path);
+std::optional<Signature> db_signature();  // of REKORDBOX_DB()
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// The SQLCipher passphrase of master.db: the setting REKORDBOX_MASTER_DB_KEY. Throws
+// RekordboxUnavailable when it is not set.
+std::string master_db_key();
+// Snapshot of `path` into `workdir` (cleared first, left in place after), the copy alone
+// opened with the key and read by load_library. Throws RekordboxUnavailable: "Base
+// Rekordbox introuvable : <path>" from the snapshot, the key's own message when
+// master_db_key() has none, and "Base Rekordbox illisible : <error>" for any sql::Error of
+// the opening, the key or the reading (the sql::Error nested as its cause). Other errors,
+// such as a failed copy, pass unchanged.
+Library read_library(const std::filesystem::path& path, const std::filesystem::path& workdir);
+// The collection from an open, keyed connection: eight read statements, each read to the
+// end; nothing committed, the connection left open. Ids are texts whatever their storage
+// class; a DJPlayCount text that is no whole number counts as 0 plays. Database errors
+// reach the caller as sql::Error.
+Library load_library(sql::Database& connection);
+
+// ---------------------------------------------------------------------------
+// Profiles
+
+// One profile per target playlist that holds tracks, in playlist order, with the members
+// "id", "nom", "dossier", "morceaux", "bpm_median", "energie_mediane", "annee_mediane",
+// "styles_principaux".
+nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<std::string>& targets);
+
+}  // namespace tessera::rekordbox
+
+// Playlist, FileInfo and PlayedSet serve as keys of hash maps and sets: the hash follows
+// every field, in field order, so records that differ anywhere hash apart in practice.
+
+template <>
+struct std::hash<tessera::rekordbox::Playlist> {
+  std::size_t operator()(const tessera::rekordbox::Playlist& p) const noexcept {
+    return tessera::Hasher().add(p.id).add(p.name).add(p.parent_id).add(p.is_folder).add(p.order).add(p.count).value();
+  }
+};
+template <>
+struct std::hash<tessera::rekordbox::FileInfo> {
+  std::size_t operator()(const tessera::rekordbox::FileInfo& f) const noexcept {
+    return tessera::Hasher().add(f.plays).add(f.bitrate).add(f.added).add(f.seconds).value();
+  }
+};
+template <>
+struct std::hash<tessera::rekordbox::PlayedSet> {
+  std::size_t operator()(const tessera::rekordbox::PlayedSet& s) const noexcept {
+    return tessera::Hasher().add(s.id).add(s.name).add(s.date).add(s.tracks).add(s.breaks).value();
+  }
+};

@@ -1,0 +1,385 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessera/rekordbox/playlists.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+
+namespace tessera::rekordbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// djmdPlaylist.Attribute of the rows the collection shows; other kinds (smart playlists)
+// are left out.
+constexpr std::int64_t kPlaylistAttribute = 0;
+constexpr std::int64_t kFolderAttribute = 1;
+// djmdContent.BPM holds hundredths of a beat per minute.
+constexpr double kBpmScale = 100.0;
+// Time stamps begin with their date, YYYY-MM-DD.
+constexpr std::size_t kDateLength = 10;
+
+constexpr const char* kKeySetting = "REKORDBOX_MASTER_DB_KEY";
+
+constexpr const char* kTracksSql =
+    "SELECT c.ID, c.Title, a.Name, g.Name, c.BPM, c.ReleaseYear, c.Commnt, k.ScaleName "
+    "FROM djmdContent c "
+    "LEFT JOIN djmdArtist a ON a.ID = c.ArtistID "
+    "LEFT JOIN djmdGenre g ON g.ID = c.GenreID "
+    "LEFT JOIN djmdKey k ON k.ID = c.KeyID "
+    "WHERE c.rb_local_deleted = 0";
+constexpr const char* kPathsSql = "SELECT ID, FolderPath FROM djmdContent WHERE rb_local_deleted = 0";
+constexpr const char* kEntriesSql =
+    "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0";
+constexpr const char* kFilesSql =
+    "SELECT ID, DJPlayCount, BitRate, created_at, Length FROM djmdContent WHERE rb_local_deleted = 0";
+constexpr const char* kAnalysisSql =
+    "SELECT ID, AnalysisDataPath FROM djmdContent WHERE rb_local_deleted = 0 AND AnalysisDataPath != ''";
+constexpr const char* kPlaysSql =
+    "SELECT HistoryID, ContentID, TrackNo FROM djmdSongHistory WHERE rb_local_deleted = 0 "
+    "ORDER BY HistoryID, TrackNo";
+constexpr const char* kHistoriesSql =
+    "SELECT ID, Name, DateCreated FROM djmdHistory WHERE rb_local_deleted = 0 AND Attribute = 0 "
+    "ORDER BY DateCreated, ID";
+
+std::string playlists_sql() {
+  return "SELECT ID, Name, ParentID, Attribute, Seq FROM djmdPlaylist WHERE rb_local_deleted = 0 "
+         "AND Attribute IN (" +
+         std::to_string(kPlaylistAttribute) + ", " + std::to_string(kFolderAttribute) + ") ORDER BY Seq";
+}
+
+// Ids and names are compared as text whatever storage class a library gave them: SQLite
+// writes an integer id 12 as the text "12", and a null as the empty text.
+std::string text_of(const sql::Statement& st, int column) { return st.column_text(column); }
+
+// A null, empty or zero value counts as absent: the text "0" is a value, the number 0 none.
+std::string text_or_empty(const sql::Statement& st, int column) {
+  sql::Value v = st.column(column);
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0 ? std::string() : std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0 ? std::string() : sql::describe(v);
+  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
+  return {};
+}
+
+// DJPlayCount is declared as text but libraries hold integers too. A text that is no
+// number counts as never played rather than making the whole collection unreadable.
+std::int64_t play_count(const sql::Statement& st, int column) {
+  const sql::Value v = st.column(column);
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) return text::parse_int(*s).value_or(0);
+  return 0;
+}
+
+// Trimmed genre; most names have no blank at either end, and a printable ASCII byte
+// at both ends proves it without decoding the text.
+std::string stripped(std::string s) {
+  const auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x80;
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  return text::strip(s);
+}
+
+playlists::TrackMap read_tracks(sql::Database& db) {
+  playlists::TrackMap tracks;
+  auto st = db.prepare(kTracksSql);
+  while (st.step()) {
+    playlists::Track t;
+    t.id = text_of(st, 0);
+    t.title = text_or_empty(st, 1);
+    t.artist = text_or_empty(st, 2);
+    t.genre = stripped(text_or_empty(st, 3));
+    t.bpm = st.column_double(4) / kBpmScale;
+    t.year = static_cast<int>(st.column_int(5));
+    t.energy = st.is_null(6) ? 0 : playlists::energy_from_comment(st.column_view(6));
+    t.key = text_or_empty(st, 7);
+    std::string id = t.id;
+    tracks.insert_or_assign(id, std::move(t));
+  }
+  return tracks;
+}
+
+// `column` of each live track row that has one, by track id.
+OrderedMap<std::string> read_track_texts(sql::Database& db, const char* statement, std::size_t expected) {
+  OrderedMap<std::string> out;
+  out.reserve(expected);
+  auto st = db.prepare(statement);
+  while (st.step()) {
+    std::string value = text_or_empty(st, 1);
+    if (value.empty()) continue;
+    out.insert_or_assign(text_of(st, 0), std::move(value));
+  }
+  return out;
+}
+
+// The text of a canonical decimal number (no sign, no leading zero, at most 19 digits)
+// names exactly one number and is the only text that names it.
+std::optional<std::uint64_t> canonical_number(std::string_view s) {
+  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Track id -> position in the track map, for the pass over the entries (six times as many
+// rows as tracks). rekordbox's ids are decimal numbers: they sit in one flat table that a
+// lookup reads without touching the track records; any other id goes through a string map.
+class TrackIndex {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  explicit TrackIndex(const playlists::TrackMap& tracks) {
+    // At most three quarters full: a probe rarely leaves the cache line of its first bucket,
+    // and the table stays small enough for the caches.
+    std::size_t capacity = 16;
+    while (capacity * 3 < tracks.size() * 4) capacity *= 2;
+    buckets_.assign(capacity, Bucket{0, kNone});
+    mask_ = capacity - 1;
+    std::uint32_t slot = 0;
+    for (const auto& [id, track] : tracks) {
+      if (const auto n = canonical_number(id)) {
+        std::size_t i = home(*n);
+        while (buckets_[i].slot != kNone) i = (i + 1) & mask_;
+        buckets_[i] = Bucket{*n, slot};
+      } else {
+        others_.emplace(id, slot);
+      }
+      ++slot;
+    }
+  }
+
+  std::uint32_t find(std::string_view id) const {
+    if (const auto n = canonical_number(id)) {
+      for (std::size_t i = home(*n);; i = (i + 1) & mask_) {
+        const Bucket& b = buckets_[i];
+        if (b.slot == kNone || b.number == *n) return b.slot;
+      }
+    }
+    const auto it = others_.find(std::string(id));
+    return it == others_.end() ? kNone : it->second;
+  }
+
+ private:
+  struct Bucket {
+    std::uint64_t number;
+    std::uint32_t slot;
+  };
+  std::size_t home(std::uint64_t n) const {
+    return static_cast<std::size_t>((n * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
+  }
+  std::vector<Bucket> buckets_;
+  std::size_t mask_ = 0;
+  std::unordered_map<std::string, std::uint32_t> others_;
+};
+
+struct Entries {
+  playlists::MembershipMap memberships;
+  std::unordered_map<std::string, std::uint32_t> playlist_index;  // playlist id -> position in `counts`
+  std::vector<std::int64_t> counts;
+
+  std::int64_t count_of(const std::string& playlist_id) const {
+    const auto it = playlist_index.find(playlist_id);
+    return it == playlist_index.end() ? 0 : counts[it->second];
+  }
+};
+
+// One pass over the entries gives both the memberships and the counts, so they cannot
+// disagree. The pass only records (track, playlist) positions; the sets are built after
+// it at their exact sizes.
+Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
+  const TrackIndex index(tracks);
+  Entries out;
+  std::vector<std::string> playlist_ids;
+  struct Pair {
+    std::uint32_t track;
+    std::uint32_t playlist;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::uint32_t> per_track(tracks.size(), 0);
+  std::vector<std::uint32_t> first_met;  // tracks in the order the entries first named them
+  std::vector<std::string> first_ids;    // and their ids, kept so the tracks need not be read again
+
+  auto st = db.prepare(kEntriesSql);
+  // Entries come grouped by playlist in practice: the last playlist found is reused.
+  std::string last_playlist;
+  std::uint32_t last = TrackIndex::kNone;
+  while (st.step()) {
+    // Read in place: most entries name a track and a playlist already met.
+    const std::string_view content = st.column_view(1);
+    const std::uint32_t track = index.find(content);
+    if (track == TrackIndex::kNone) continue;
+    const bool first_of_track = per_track[track]++ == 0;
+    if (first_of_track) {
+      first_met.push_back(track);
+      first_ids.emplace_back(content);
+    }
+    const std::string_view playlist = st.column_view(0);
+    if (last == TrackIndex::kNone || playlist != last_playlist) {
+      const auto next = static_cast<std::uint32_t>(playlist_ids.size());
+      const auto [it, fresh] = out.playlist_index.try_emplace(std::string(playlist), next);
+      if (fresh) {
+        playlist_ids.emplace_back(playlist);
+        out.counts.push_back(0);
+      }
+      last = it->second;
+      last_playlist.assign(playlist);
+    }
+    ++out.counts[last];
+    pairs.push_back({track, last});
+  }
+
+  // Entries grouped by track, each group in entry order.
+  std::vector<std::size_t> start(per_track.size() + 1, 0);
+  for (std::size_t t = 0; t < per_track.size(); ++t) start[t + 1] = start[t] + per_track[t];
+  std::vector<std::uint32_t> grouped(pairs.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Pair& p : pairs) grouped[next[p.track]++] = p.playlist;
+  }
+  std::vector<std::uint32_t> seen_by(playlist_ids.size(), TrackIndex::kNone);  // last track that named it
+  out.memberships.reserve(first_met.size());
+  for (std::size_t k = 0; k < first_met.size(); ++k) {
+    const std::uint32_t track = first_met[k];
+    playlists::PlaylistIds ids;
+    ids.reserve(per_track[track]);
+    for (std::size_t i = start[track]; i < start[track + 1]; ++i) {
+      const std::uint32_t p = grouped[i];
+      if (seen_by[p] == track) continue;  // a track entered twice in one playlist
+      seen_by[p] = track;
+      ids.push_back(playlist_ids[p]);
+    }
+    out.memberships.insert_or_assign(first_ids[k], std::move(ids));
+  }
+  return out;
+}
+
+std::vector<Playlist> read_playlists(sql::Database& db, const Entries& entries) {
+  std::vector<Playlist> out;
+  auto st = db.prepare(playlists_sql());
+  while (st.step()) {
+    Playlist p;
+    p.id = text_of(st, 0);
+    p.name = text_or_empty(st, 1);
+    p.parent_id = text_or_empty(st, 2);
+    p.is_folder = st.column_int(3) == kFolderAttribute;
+    p.order = st.column_int(4);
+    p.count = entries.count_of(p.id);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
+  OrderedMap<FileInfo> out;
+  out.reserve(expected);
+  auto st = db.prepare(kFilesSql);
+  while (st.step()) {
+    FileInfo f;
+    f.plays = play_count(st, 1);
+    f.bitrate = st.column_int(2);
+    // Time stamps are texts: cut in place rather than copied whole first.
+    f.added = st.is_text(3) ? text::first_code_points(st.column_view(3).substr(0, 4 * kDateLength), kDateLength)
+                            : text::first_code_points(text_or_empty(st, 3), kDateLength);
+    f.seconds = st.column_int(4);
+    out.insert_or_assign(text_of(st, 0), std::move(f));
+  }
+  return out;
+}
+
+// A break sits before a kept play whose number does not follow the previous kept one:
+// a play of a track gone from the collection, or a gap in the numbering, lies between.
+std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap& tracks) {
+  struct Kept {
+    std::vector<std::string> tracks;
+    std::vector<std::int64_t> breaks;
+    std::int64_t last = 0;
+  };
+  std::unordered_map<std::string, Kept> kept;
+  {
+    auto st = db.prepare(kPlaysSql);
+    std::string last_history;
+    Kept* current = nullptr;
+    while (st.step()) {
+      std::string content = text_of(st, 1);
+      if (!tracks.contains(content)) continue;
+      std::string history = text_of(st, 0);
+      if (current == nullptr || history != last_history) {
+        current = &kept[history];
+        last_history = std::move(history);
+      }
+      const std::int64_t number = st.column_int(2);  // a null play number reads as 0
+      if (!current->tracks.empty() && number != current->last + 1) {
+        current->breaks.push_back(static_cast<std::int64_t>(current->tracks.size()));
+      }
+      current->tracks.push_back(std::move(content));
+      current->last = number;
+    }
+  }
+  std::vector<PlayedSet> out;
+  auto st = db.prepare(kHistoriesSql);
+  while (st.step()) {
+    std::string id = text_of(st, 0);
+    const auto found = kept.find(id);
+    if (found == kept.end()) continue;
+    out.push_back(PlayedSet{std::move(id), text_or_empty(st, 1), text::first_code_points(text_or_empty(st, 2), kDateLength),
+                            std::move(found->second.tracks), std::move(found->second.breaks)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string master_db_key() {
+  const char* key = std::getenv(kKeySetting);
+  if (key == nullptr || *key == '\0') {
+    throw RekordboxUnavailable(
+        "Base Rekordbox illisible : la clé de la base n'est pas réglée (REKORDBOX_MASTER_DB_KEY).");
+  }
+  return key;
+}
+
+Library load_library(sql::Database& connection) {
+  Library library;
+  library.tracks = read_tracks(connection);
+  const std::size_t size = library.tracks.size();
+  library.paths = read_track_texts(connection, kPathsSql, size);
+  Entries entries = read_entries(connection, library.tracks);
+  library.playlists = read_playlists(connection, entries);
+  library.files = read_files(connection, size);
+  library.analysis = read_track_texts(connection, kAnalysisSql, size);
+  library.memberships = std::move(entries.memberships);
+  library.sets = played_sets(connection, library.tracks);
+  return library;
+}
+
+Library read_library(const fs::path& path, const fs::path& workdir) {
+  // Only the private copy is ever opened: rekordbox may be writing the live file.
+  const fs::path copy = snapshot(path, workdir);
+  const std::string key = master_db_key();
+  try {
+    sql::Database db = sql::Database::open(sql::Database::file_uri(copy));
+    db.key(key);
+    return load_library(db);
+  } catch (const sql::Error& e) {
+    std::throw_with_nested(RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
+  }
+}
+
+}  // namespace tessera::rekordbox

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#ifdef __APPLE__
+#include <sys/attr.h>
+#include <sys/clonefile.h>
+#endif
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::rekordbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The write-ahead log beside a database file: "master.db" -> "master.db-wal".
+constexpr const char* kWalSuffix = "-wal";
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+fs::path wal_of(const fs::path& db) {
+  fs::path wal = db;
+  wal += kWalSuffix;
+  return wal;
+}
+
+// Access then modification time, as utimensat and futimens take them.
+struct FileTimes {
+  timespec times[2];
+};
+FileTimes times_of(const struct stat& st) {
+#ifdef __APPLE__
+  return {{st.st_atimespec, st.st_mtimespec}};
+#else
+  return {{st.st_atim, st.st_mtim}};
+#endif
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& source, const fs::path& dest, int error) {
+  throw fs::filesystem_error(what, source, dest, std::error_code(error, std::generic_category()));
+}
+
+// Closes on every path out, so that a failed copy leaks no descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (a delayed write error shows there).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_source(const fs::path& source) {
+  int fd;
+  do {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The ordinary copy: the bytes, then the permission bits and both times with their
+// nanoseconds (set last, since writing moves the modification time).
+void plain_copy(const fs::path& source, const fs::path& dest) {
+  Fd in(open_source(source));
+  if (in.get() < 0) fail("cannot open the file to copy", source, dest, errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) fail("cannot examine the file to copy", source, dest, errno);
+  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) fail("cannot create the copy", source, dest, errno);
+
+  const auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.get(), kCopyBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read the file to copy", source, dest, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write the copy", source, dest, errno);
+      }
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("cannot set the copy's permissions", source, dest, errno);
+  if (::futimens(out.get(), times_of(st).times) != 0) fail("cannot set the copy's times", source, dest, errno);
+  if (const int error = out.close(); error != 0) fail("cannot finish the copy", source, dest, error);
+}
+
+// A clone shares the data but is a new file: its bits and times are those of the source,
+// as the ordinary copy's are, so callers see one behaviour whichever way was taken.
+void copy_attributes(const fs::path& source, const fs::path& dest) {
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) fail("cannot examine the cloned file", source, dest, errno);
+  if (::chmod(dest.c_str(), st.st_mode & 07777) != 0) {
+    fail("cannot set the clone's permissions", source, dest, errno);
+  }
+  if (::utimensat(AT_FDCWD, dest.c_str(), times_of(st).times, 0) != 0) {
+    fail("cannot set the clone's times", source, dest, errno);
+  }
+}
+
+}  // namespace
+
+bool reflink_clone(const fs::path& source, const fs::path& dest) {
+#if defined(__linux__) && defined(FICLONE)
+  Fd in(open_source(source));
+  if (in.get() < 0) return false;
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return false;
+  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return false;
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0 && out.close() == 0) return true;
+  const int error = errno;
+  ::unlink(dest.c_str());
+  errno = error;
+  return false;
+#elif defined(__APPLE__)
+  return ::clonefile(source.c_str(), dest.c_str(), 0) == 0;
+#else
+  (void)source;
+  (void)dest;
+  errno = ENOTSUP;
+  return false;
+#endif
+}
+
+void clone_file(const fs::path& source, const fs::path& dest) { clone_file(source, dest, reflink_clone); }
+
+void clone_file(const fs::path& source, const fs::path& dest, const CloneOp& clone) {
+  // A clone needs a destination that does not exist; the copy replaces it anyway.
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+    // A folder or an unwritable parent: the ordinary copy reports it in its own words.
+    plain_copy(source, dest);
+    return;
+  }
+  if (clone(source, dest)) {
+    copy_attributes(source, dest);
+    return;
+  }
+  plain_copy(source, dest);
+}
+
+fs::path snapshot(const fs::path& path, const fs::path& dest_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw RekordboxUnavailable("Base Rekordbox introuvable : " + path.string());
+  fs::remove_all(dest_dir, ec);  // a folder that is not there, or that resists, is no reason to stop
+  fs::create_directories(dest_dir);
+  const fs::path copy = dest_dir / path.filename();
+  clone_file(path, copy);
+  // The database before its log: a log newer than its database still reads consistently.
+  const fs::path wal = wal_of(path);
+  if (fs::exists(wal, ec)) clone_file(wal, wal_of(copy));
+  return copy;
+}
+
+std::optional<Signature> db_signature(const fs::path& path) {
+  Signature out;
+  for (const fs::path& file : {path, wal_of(path)}) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return std::nullopt;
+    }
+    const timespec mtime = times_of(st).times[1];
+    out.emplace_back(static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec,
+                     static_cast<std::int64_t>(st.st_size));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Signature> db_signature() { return db_signature(REKORDBOX_DB()); }
+
+}  // namespace tessera::rekordbox

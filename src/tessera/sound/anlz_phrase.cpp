@@ -1,0 +1,183 @@
+// Where a track's analysis files lie, and the phrase structure of its .EXT file.
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "tessera/sound/anlz.hpp"
+#include "tessera/sound/anlz_layout.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/rounding.hpp"
+
+namespace tessera::anlz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Phrase-kind names by mood. Moods 2 and 3 share one table; mood 1 has no kind 4.
+const std::map<int, std::string> kKindsFort{
+    {1, "intro"}, {2, "montée"}, {3, "descente"}, {5, "refrain"}, {6, "outro"}};
+const std::map<int, std::string> kKindsMoyenCalme{
+    {1, "intro"},   {2, "couplet"}, {3, "couplet"}, {4, "couplet"}, {5, "couplet"},
+    {6, "couplet"}, {7, "couplet"}, {8, "pont"},    {9, "refrain"}, {10, "outro"}};
+
+const std::map<int, std::string>& kinds_of(int mood) { return mood == 1 ? kKindsFort : kKindsMoyenCalme; }
+
+std::string kind_name(int mood, int kind) {
+  const auto& table = kinds_of(mood);
+  const auto it = table.find(kind);
+  return it != table.end() ? it->second : "phrase " + std::to_string(kind);
+}
+
+std::uint64_t be16(std::string_view data, std::uint64_t at) {
+  return static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at])) << 8 |
+         static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at + 1]));
+}
+
+std::uint64_t be32(std::string_view data, std::uint64_t at) { return be16(data, at) << 16 | be16(data, at + 2); }
+
+// Floor division by 4, toward negative infinity as bars of a negative length are counted.
+std::int64_t bars_of(std::int64_t beats) {
+  std::int64_t q = beats / 4;
+  if (beats % 4 != 0 && beats < 0) --q;
+  return q;
+}
+
+}  // namespace
+
+const fs::path& SHARE_ROOT() {
+  static const fs::path root = paths::home() / "Library" / "Pioneer" / "rekordbox" / "share";
+  return root;
+}
+
+fs::path anlz_path(std::string_view analysis_data_path, std::string_view suffix, const fs::path& root) {
+  const std::size_t start = analysis_data_path.find_first_not_of('/');
+  const fs::path relative(start == std::string_view::npos ? std::string_view() : analysis_data_path.substr(start));
+  fs::path result = root;
+  // Empty and "." components are dropped, as a path's own parsing drops them; ".." stays.
+  for (const auto& part : relative)
+    if (!part.empty() && part != ".") result /= part;
+  while (result.has_relative_path() && result.filename().empty()) result = result.parent_path();
+  result.replace_extension(fs::path(suffix));
+  return result;
+}
+
+std::optional<fs::path> analysis_file(std::string_view analysis_data_path, std::string_view suffix, const fs::path& root) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(anlz_path(analysis_data_path, suffix, root), ec);
+  if (ec || !fsutil::is_within(root, resolved)) return std::nullopt;
+  if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
+  return resolved;
+}
+
+std::int64_t Structure::intro_beats() const {
+  if (phrases.empty() || phrases.front().kind != "intro") return 0;
+  return phrases.front().end_beat - phrases.front().beat;
+}
+
+std::int64_t Structure::outro_beats() const {
+  if (phrases.empty() || phrases.back().kind != "outro") return 0;
+  return end_beat - phrases.back().beat;
+}
+
+std::int64_t Structure::first_chorus_beat() const {
+  for (const auto& phrase : phrases)
+    if (phrase.kind == "refrain") return phrase.beat;
+  return 0;
+}
+
+std::optional<Structure> parse_pssi(std::string_view data) {
+  using namespace layout;
+  const std::size_t found = data.find(kPhraseTag);
+  if (found == std::string_view::npos) return std::nullopt;
+  const std::uint64_t tag = found;
+  const std::uint64_t size = data.size();
+  if (tag + kPhraseHeaderSize > size) return std::nullopt;
+
+  const std::uint64_t entries_start = be32(data, tag + kOffEntriesStart);
+  const std::uint64_t entry_size = be32(data, tag + kOffEntrySize);
+  const std::uint64_t count = be16(data, tag + kOffEntryCount);
+  const int mood = static_cast<int>(be16(data, tag + kOffMood));
+  const auto end_beat = static_cast<std::int64_t>(be16(data, tag + kOffEndBeat));
+  if (!MOODS.contains(mood)) return std::nullopt;
+  if (entry_size < kMinEntrySize || entry_size > kMaxEntrySize) return std::nullopt;
+  if (count > kMaxEntries) return std::nullopt;
+
+  // 64-bit offsets: a 32-bit start near its maximum cannot wrap around into the data.
+  std::vector<std::pair<std::int64_t, int>> pairs;
+  pairs.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = tag + entries_start + i * entry_size;
+    if (at + kEntryReadSize > size) break;
+    pairs.emplace_back(static_cast<std::int64_t>(be16(data, at + kOffEntryBeat)),
+                       static_cast<int>(be16(data, at + kOffEntryKind)));
+  }
+  if (pairs.empty()) return std::nullopt;
+
+  Structure structure;
+  structure.mood = MOODS.at(mood);
+  structure.end_beat = end_beat;
+  structure.phrases.reserve(pairs.size());
+  for (std::size_t n = 0; n < pairs.size(); ++n) {
+    const std::int64_t next = n + 1 < pairs.size() ? pairs[n + 1].first : end_beat;
+    structure.phrases.push_back(Phrase{kind_name(mood, pairs[n].second), pairs[n].first, next});
+  }
+  return structure;
+}
+
+std::optional<Structure> read_structure(const fs::path& ext_path) {
+  std::string bytes;
+  try {
+    bytes = fsutil::read_file(ext_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return parse_pssi(bytes);
+}
+
+double seconds_of(std::int64_t beats, double bpm) {
+  if (bpm == 0.0) return 0.0;
+  return round_half_even(static_cast<double>(beats * 60) / bpm, 1);
+}
+
+nlohmann::ordered_json structure_summary(const std::optional<Structure>& structure, double bpm) {
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+  if (!structure) return summary;
+  const std::int64_t intro = structure->intro_beats();
+  const std::int64_t outro = structure->outro_beats();
+  const std::int64_t chorus = structure->first_chorus_beat();
+  summary["mood"] = structure->mood;
+  summary["intro_beats"] = intro;
+  summary["intro_seconds"] = seconds_of(intro, bpm);
+  summary["intro_bars"] = bars_of(intro);
+  summary["outro_beats"] = outro;
+  summary["outro_seconds"] = seconds_of(outro, bpm);
+  summary["outro_bars"] = bars_of(outro);
+  if (chorus != 0)
+    summary["first_chorus_seconds"] = seconds_of(chorus - 1, bpm);
+  else
+    summary["first_chorus_seconds"] = 0;
+  nlohmann::ordered_json phrases = nlohmann::ordered_json::array();
+  for (const auto& phrase : structure->phrases) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["kind"] = phrase.kind;
+    item["start"] = seconds_of(phrase.beat - 1, bpm);
+    item["bars"] = bars_of(phrase.end_beat - phrase.beat);
+    phrases.push_back(std::move(item));
+  }
+  summary["phrases"] = std::move(phrases);
+  return summary;
+}
+
+std::string dump_structure(const Structure& structure) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["mood"] = structure.mood;
+  value["end_beat"] = structure.end_beat;
+  nlohmann::ordered_json phrases = nlohmann::ordered_json::array();
+  for (const auto& phrase : structure.phrases)
+    phrases.push_back(nlohmann::ordered_json::array({phrase.kind, phrase.beat, phrase.end_beat}));
+  value["phrases"] = std::move(phrases);
+  return jsontext::dump(value, jsontext::stored_utf8());
+}
+
+}  // namespace tessera::anlz

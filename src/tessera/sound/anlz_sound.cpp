@@ -1,0 +1,381 @@
+// Sound fingerprints of .3EX files and the sound-similarity index.
+#include <msgpack.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <iterator>
+#include <numeric>
+#include <thread>
+
+#include "tessera/sound/anlz.hpp"
+#include "tessera/sound/anlz_layout.hpp"
+#include "tessera/core/tache.hpp"
+#include "base/text.hpp"
+
+namespace tessera::anlz {
+namespace {
+
+using msgpack::type::object_type;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// What the decoder refuses beyond malformed bytes: texts that are not UTF-8 and timestamp
+// extensions that hold no time, anywhere in the object, also under keys never read.
+bool well_formed(const msgpack::object& o, std::size_t depth) {
+  if (depth > layout::kMaxDepth) return false;
+  switch (o.type) {
+    case object_type::STR:
+      return text::is_valid_utf8(std::string_view(o.via.str.ptr, o.via.str.size));
+    case object_type::ARRAY:
+      for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+        if (!well_formed(o.via.array.ptr[i], depth + 1)) return false;
+      return true;
+    case object_type::MAP:
+      for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+        if (!well_formed(o.via.map.ptr[i].key, depth + 1) || !well_formed(o.via.map.ptr[i].val, depth + 1)) return false;
+      return true;
+    case object_type::EXT: {
+      if (o.via.ext.type() != layout::kTimestampExt) return true;
+      const std::uint32_t size = o.via.ext.size;
+      const auto* p = reinterpret_cast<const unsigned char*>(o.via.ext.data());
+      const auto be32 = [&](int at) {
+        return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+      };
+      if (size == 4) return true;
+      if (size == 8) return (be32(0) >> 2) < 1'000'000'000u;
+      if (size == 12) return be32(0) < 1'000'000'000u;
+      return false;
+    }
+    default:
+      return true;
+  }
+}
+
+// The value under the text key `key` of a map; the last one when the key repeats, as a
+// dictionary built from the map would keep it.
+const msgpack::object* find_key(const msgpack::object& map, std::string_view key) {
+  const msgpack::object* found = nullptr;
+  for (std::uint32_t i = 0; i < map.via.map.size; ++i) {
+    const auto& k = map.via.map.ptr[i].key;
+    if (k.type == object_type::STR && std::string_view(k.via.str.ptr, k.via.str.size) == key) found = &map.via.map.ptr[i].val;
+  }
+  return found;
+}
+
+// Truth in the ordinary sense: nil, false, zero and empty containers are false.
+bool truthy(const msgpack::object& o) {
+  switch (o.type) {
+    case object_type::NIL:
+      return false;
+    case object_type::BOOLEAN:
+      return o.via.boolean;
+    case object_type::POSITIVE_INTEGER:
+      return o.via.u64 != 0;
+    case object_type::NEGATIVE_INTEGER:
+      return o.via.i64 != 0;
+    case object_type::FLOAT32:
+    case object_type::FLOAT64:
+      return o.via.f64 != 0.0;
+    case object_type::STR:
+      return o.via.str.size != 0;
+    case object_type::BIN:
+      return o.via.bin.size != 0;
+    case object_type::ARRAY:
+      return o.via.array.size != 0;
+    case object_type::MAP:
+      return o.via.map.size != 0;
+    default:
+      return true;
+  }
+}
+
+std::optional<double> number_of(const msgpack::object& o) {
+  switch (o.type) {
+    case object_type::BOOLEAN:
+      return o.via.boolean ? 1.0 : 0.0;
+    case object_type::POSITIVE_INTEGER:
+      return static_cast<double>(o.via.u64);
+    case object_type::NEGATIVE_INTEGER:
+      return static_cast<double>(o.via.i64);
+    case object_type::FLOAT32:
+    case object_type::FLOAT64:
+      return o.via.f64;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A real narrowed to 32 bits; beyond the float range it becomes an infinity (a plain cast
+// of such a value is undefined).
+float to_float(double x) {
+  if (x > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (x < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
+
+// A number written as text ("0.5", " 1e3 ", "inf"), as a real conversion of a text reads it.
+std::optional<double> number_in_text(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    value = std::strtod(std::string(s).c_str(), nullptr);  // the overflowed or underflowed value
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// "d12" and "d4": 0.0 when false, else the real value of a number or a numeric text.
+double real_entry(const msgpack::object& embedding, std::string_view key) {
+  const msgpack::object* o = find_key(embedding, key);
+  if (!o || !truthy(*o)) return 0.0;
+  if (auto x = number_of(*o)) return *x;
+  if (o->type == object_type::STR)
+    if (auto x = number_in_text(std::string_view(o->via.str.ptr, o->via.str.size))) return *x;
+  if (o->type == object_type::BIN)
+    if (auto x = number_in_text(std::string_view(o->via.bin.ptr, o->via.bin.size))) return *x;
+  throw FingerprintError("valeur non numérique sous « " + std::string(key) + " »");
+}
+
+// The numbers of a rectangular nest of arrays whose lengths per level are `shape`, in
+// stored order. Throws FingerprintError for a value that is no number or ragged rows.
+void flatten(const msgpack::object& o, std::size_t depth, const std::vector<std::size_t>& shape, std::vector<float>& out) {
+  if (depth == shape.size()) {
+    const auto x = number_of(o);
+    if (!x) throw FingerprintError("segment non numérique");
+    out.push_back(to_float(*x));
+    return;
+  }
+  if (o.type != object_type::ARRAY || o.via.array.size != shape[depth]) throw FingerprintError("segments de formes inégales");
+  for (std::uint32_t i = 0; i < o.via.array.size; ++i) flatten(o.via.array.ptr[i], depth + 1, shape, out);
+}
+
+Matrix segments_of(const msgpack::object& embedding) {
+  const msgpack::object* d5 = find_key(embedding, layout::kSegmentsKey);
+  if (!d5 || !truthy(*d5)) return Matrix(0, EMBEDDING_DIM);
+  if (d5->type != object_type::ARRAY) throw FingerprintError("segments non numériques");
+  // The shape is read down the first elements, then every row must match it.
+  std::vector<std::size_t> shape;
+  for (const msgpack::object* p = d5; p->type == object_type::ARRAY; p = &p->via.array.ptr[0]) {
+    shape.push_back(p->via.array.size);
+    if (p->via.array.size == 0) break;
+  }
+  std::vector<float> values;
+  flatten(*d5, 0, shape, values);
+  if (values.size() % EMBEDDING_DIM != 0) throw FingerprintError("segments de longueur invalide");
+  const auto rows = static_cast<Eigen::Index>(values.size() / EMBEDDING_DIM);
+  Matrix segments(rows, EMBEDDING_DIM);
+  if (rows) std::memcpy(segments.data(), values.data(), values.size() * sizeof(float));
+  return segments;
+}
+
+// ---------------------------------------------------------------------------
+// Ordering scores: higher first, NaN after every number so that the order stays strict.
+struct HigherFirst {
+  const float* scores;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    const float x = scores[a], y = scores[b];
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx != ny) return ny;
+    return x > y;
+  }
+};
+
+// Row blocks of `twins`, and the width of the column slices scored at once inside a block.
+constexpr Eigen::Index kTwinBlockRows = 512;
+constexpr Eigen::Index kTwinBlockColumns = 4096;
+
+}  // namespace
+
+std::optional<Fingerprint> parse_fingerprint(std::string_view bytes) {
+  msgpack::object_handle handle;
+  try {
+    // The sizes a header may claim are bounded by the bytes present, so that a few damaged
+    // bytes cannot ask for gigabytes.
+    const std::size_t n = bytes.size();
+    const msgpack::unpack_limit limit(n, n / 2, n, n, n, layout::kMaxDepth);
+    std::size_t offset = 0;
+    handle = msgpack::unpack(bytes.data(), n, offset, nullptr, nullptr, limit);
+    if (offset != n) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const msgpack::object& root = handle.get();
+  if (!well_formed(root, 0)) return std::nullopt;
+  if (root.type != object_type::MAP) return std::nullopt;
+  const msgpack::object* embedding = find_key(root, layout::kEmbedding);
+  if (!embedding || embedding->type != object_type::MAP) return std::nullopt;
+  const msgpack::object* d6 = find_key(*embedding, layout::kVectorKey);
+  if (!d6 || d6->type != object_type::ARRAY || d6->via.array.size != EMBEDDING_DIM) return std::nullopt;
+
+  Fingerprint fingerprint;
+  double squares = 0.0;
+  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+    const auto x = number_of(d6->via.array.ptr[i]);
+    if (!x) throw FingerprintError("vecteur non numérique");
+    fingerprint.vector[i] = to_float(*x);
+    squares += static_cast<double>(fingerprint.vector[i]) * fingerprint.vector[i];
+  }
+  // A zero vector stays zero rather than becoming NaN.
+  double length = std::sqrt(squares);
+  if (length == 0.0) length = 1.0;
+  const float divisor = to_float(length);
+  for (float& x : fingerprint.vector) x /= divisor;
+
+  fingerprint.segments = segments_of(*embedding);
+  fingerprint.vocal = real_entry(*embedding, layout::kVocalKey);
+  fingerprint.seconds = real_entry(*embedding, layout::kSecondsKey);
+  return fingerprint;
+}
+
+std::optional<Fingerprint> read_fingerprint(const std::filesystem::path& path_3ex) {
+  std::string bytes;
+  try {
+    bytes = fsutil::read_file(path_3ex);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return parse_fingerprint(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+SoundIndex::SoundIndex(std::vector<std::string> ids, Matrix vectors, OrderedMap<double> vocal, OrderedMap<double> seconds)
+    : ids_(std::move(ids)), vectors_(std::move(vectors)), vocal_(std::move(vocal)), seconds_(std::move(seconds)) {
+  position_.reserve(ids_.size());
+  for (std::size_t row = 0; row < ids_.size(); ++row) position_[ids_[row]] = row;
+}
+
+bool SoundIndex::contains(std::string_view track_id) const { return position_.count(std::string(track_id)) != 0; }
+
+std::optional<double> SoundIndex::similarity(std::string_view first, std::string_view second) const {
+  const auto a = position_.find(std::string(first));
+  if (a == position_.end()) return std::nullopt;
+  const auto b = position_.find(std::string(second));
+  if (b == position_.end()) return std::nullopt;
+  const float score = vectors_.row(static_cast<Eigen::Index>(a->second)).dot(vectors_.row(static_cast<Eigen::Index>(b->second)));
+  return static_cast<double>(score);
+}
+
+std::vector<std::pair<std::string, double>> SoundIndex::neighbours(std::string_view track_id, std::size_t count,
+                                                                   const std::unordered_set<std::string>* among) const {
+  std::vector<std::pair<std::string, double>> result;
+  const auto found = position_.find(std::string(track_id));
+  if (found == position_.end() || count == 0) return result;
+  const Eigen::VectorXf scores = vectors_ * vectors_.row(static_cast<Eigen::Index>(found->second)).transpose();
+
+  // Rows are ordered a slice at a time (the best first), so that a small count costs a
+  // partial sort; filters that skip many rows widen the slice until the rows run out.
+  const std::size_t n = ids_.size();
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const HigherFirst higher{scores.data()};
+  std::size_t sorted = 0;
+  std::size_t want = count < n ? count + 1 : n;  // itself may come first
+  while (sorted < n && result.size() < count) {
+    std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(want),
+                      order.end(), higher);
+    for (std::size_t k = sorted; k < want && result.size() < count; ++k) {
+      const std::string& id = ids_[order[k]];
+      if (id == track_id) continue;
+      if (among && !among->contains(id)) continue;
+      result.emplace_back(id, static_cast<double>(scores[order[k]]));
+    }
+    sorted = want;
+    want = std::min(n, want * 2);
+  }
+  return result;
+}
+
+std::vector<Twin> SoundIndex::twins(double threshold, double max_seconds_gap) const {
+  struct Hit {
+    Eigen::Index row;
+    Eigen::Index column;
+    float score;
+  };
+  using Scores = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto n = static_cast<Eigen::Index>(ids_.size());
+  const float limit = static_cast<float>(threshold);
+  const auto seconds_of_id = [&](const std::string& id) {
+    const double* s = seconds_.find(id);
+    return s ? *s : 0.0;
+  };
+  // The pairs of the block of rows from `start`, in row-major order of its score matrix.
+  const auto scan_block = [&](Eigen::Index start, Scores& block, std::vector<Hit>& hits, std::vector<Twin>& out) {
+    const Eigen::Index rows = std::min(kTwinBlockRows, n - start);
+    hits.clear();
+    // Only columns after the block's first row can pair with one of its rows.
+    for (Eigen::Index column = start; column < n; column += kTwinBlockColumns) {
+      const Eigen::Index columns = std::min(kTwinBlockColumns, n - column);
+      block.noalias() = vectors_.middleRows(start, rows) * vectors_.middleRows(column, columns).transpose();
+      for (Eigen::Index r = 0; r < rows; ++r) {
+        const Eigen::Index i = start + r;
+        const float* line = block.row(r).data();
+        for (Eigen::Index c = std::max<Eigen::Index>(0, i + 1 - column); c < columns; ++c)
+          if (line[c] >= limit) hits.push_back(Hit{r, column + c, line[c]});
+      }
+    }
+    // Found slice by slice; taken in row-major order of the block.
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+    for (const Hit& hit : hits) {
+      const std::string& a = ids_[static_cast<std::size_t>(start + hit.row)];
+      const std::string& b = ids_[static_cast<std::size_t>(hit.column)];
+      if (std::abs(seconds_of_id(a) - seconds_of_id(b)) <= max_seconds_gap)
+        out.push_back(Twin{a, b, static_cast<double>(hit.score)});
+    }
+  };
+
+  // Blocks are shared out among a few workers; each keeps its own scores, and the pairs are
+  // put back in block order before the sort so that ties keep the order they were found in.
+  const std::size_t blocks = static_cast<std::size_t>((n + kTwinBlockRows - 1) / kTwinBlockRows);
+  std::vector<std::vector<Twin>> found(blocks);
+  const std::size_t workers = std::min<std::size_t>(blocks, static_cast<std::size_t>(tache::coeurs()));
+  const auto work = [&](std::size_t first) {
+    Scores block;
+    std::vector<Hit> hits;
+    for (std::size_t b = first; b < blocks; b += workers)
+      scan_block(static_cast<Eigen::Index>(b) * kTwinBlockRows, block, hits, found[b]);
+  };
+  if (workers <= 1) {
+    if (blocks) work(0);
+  } else {
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        try {
+          work(w);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+  }
+
+  std::vector<Twin> pairs;
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(pairs));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Twin& x, const Twin& y) { return x.score > y.score; });
+  return pairs;
+}
+
+}  // namespace tessera::anlz

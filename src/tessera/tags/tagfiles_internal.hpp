@@ -1,0 +1,117 @@
+// What the sources of the audio-file tag module share and its tests look into: the opened
+// file handle over TagLib, the text rules of tag values, the advertising tests, and the
+// file-operation seam that lets a test make a save or a journal write fail.
+// Thread-safety: as tagfiles.hpp; the seam is process-wide and meant for tests only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <taglib/tfile.h>
+#include <taglib/tstring.h>
+#include <taglib/tstringlist.h>
+
+#include "base/fsutil.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace TagLib {
+namespace ID3v2 { class Tag; }
+namespace MP4 { class Tag; }
+namespace MP4 { class File; }
+namespace Ogg { class XiphComment; }
+namespace FLAC { class File; }
+}  // namespace TagLib
+
+namespace tessera::tagfiles::detail {
+
+// The ID3 text-encoding byte for UTF-8 that every frame written here carries.
+inline constexpr int ID3_TEXT_ENCODING = 3;
+// The freeform MP4 item that holds the label.
+inline constexpr std::string_view MP4_LABEL = "----:com.apple.iTunes:LABEL";
+
+// The containers the opener recognises, by content first, then by name.
+enum class Format { mpeg, aiff, wav, mp4, flac, ogg_vorbis, ogg_opus };
+// The kind of tag block a file carries.
+enum class Block { none, id3, mp4, vorbis };
+
+// A file opened through TagLib: its format, the tag block it held when opened, and the
+// version of its ID3 tag as read (1 for an ID3 version 1 tag alone, 4 for a new one).
+struct Opened {
+  Format format{};
+  Block block = Block::none;
+  int id3_version = 4;
+  bool had_id3v1 = false;
+  std::unique_ptr<TagLib::File> file;
+
+  // Adds an empty tag block of the kind the format uses when the file has none.
+  void ensure_block();
+  // The tag block; null when it is of another kind (or absent and not added).
+  TagLib::ID3v2::Tag* id3() const;
+  TagLib::MP4::Tag* mp4() const;
+  TagLib::Ogg::XiphComment* xiph() const;
+  TagLib::FLAC::File* flac() const;
+  // Saves the file; `id3_major` (3 or 4) for ID3 blocks. Throws std::runtime_error when the
+  // library refuses.
+  void save(int id3_major = 4);
+};
+
+// Opens `path`: TagError "Fichier illisible : ..." when it cannot be read or is damaged,
+// "Format audio non pris en charge." when no format is recognised.
+Opened load(const std::filesystem::path& path);
+
+// The version an ID3 block is saved in: 4 when read as 2.4 and holding a frame, else 3.
+int id3_save_version(const Opened& opened);
+
+// A recording time rendered as "YYYY-MM-DD HH:MM:SS", stopping before the first missing or
+// non-numeric part ("" when the year is not a number).
+std::string render_timestamp(std::string_view stored);
+
+// Texts of one TagLib value, decoded to UTF-8.
+std::string utf8(const TagLib::String& s);
+// The first of a list of texts ("" for none): only the first value of a tag ever counts.
+std::string first_text(const TagLib::StringList& values);
+// Invalid UTF-8 bytes replaced by U+FFFD, so the library never receives them.
+std::string sanitise(std::string_view s);
+
+// The item keys of an MP4 item list in the order the file stores them (TagLib's own map is
+// sorted); keys TagLib knows but the boxes do not show come last.
+std::vector<TagLib::String> mp4_keys_in_file_order(TagLib::MP4::File& file, const TagLib::MP4::Tag& tag);
+// The raw payloads of the freeform item `key` ("----:mean:name"), read from the file's boxes;
+// nothing when the file has no such item.
+std::optional<std::vector<std::string>> mp4_freeform_bytes(TagLib::MP4::File& file, std::string_view key);
+
+// True when the text reads as advertising (a fragment of the junk words, any case).
+bool looks_junk(std::string_view text);
+// True when the text is a DJ software mark: "energy" anywhere, or a Camelot-like key or a
+// number at its start ("8A", "12b", "6").
+bool is_dj_comment(std::string_view text);
+
+// The `prefix` and the failure's own message as a TagError with the failure as cause; used
+// inside a catch block.
+[[noreturn]] void rethrow_as_tag_error(std::string_view prefix);
+
+// Saves the opened file through save_through_copy: `change` works on a handle of the copy
+// (opened with load), then the copy is reopened and given to `check`.
+void change_through_copy(const std::filesystem::path& path,
+                         const std::function<void(Opened& copy)>& change,
+                         const std::function<void(Opened& reread)>& check = {});
+
+// The file operations of saves and journal writes; tests swap them for ones that fail.
+fsutil::FileOps& file_ops();
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(fsutil::FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  fsutil::FileOps* previous_;
+};
+
+}  // namespace tessera::tagfiles::detail

@@ -1,0 +1,95 @@
+#include "base/subprocess.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/audio.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace tessera::subprocess;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(Subprocess, CapturesBothStreamsAndTheExitStatusWithoutAShell) {
+  // The ";" would end a command in a shell; here it is one argument among others.
+  const auto r = run({"sh", "-c", "printf 'out:%s' \"$1\"; printf err >&2; exit 3", "sh", "a; rm -rf x"});
+  EXPECT_EQ(r.out, "out:a; rm -rf x");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exit_status, 3);
+}
+
+TEST(Subprocess, FeedsStandardInputAndReadsLargeOutputs) {
+  std::string input(3 * 1024 * 1024, 'x');
+  input.back() = 'y';
+  Options options;
+  options.input = input;
+  const auto r = run({"cat"}, options);
+  EXPECT_EQ(r.out, input);  // more than a pipe holds both ways: no dead lock
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(Subprocess, ReportsStartFailuresByKind) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string kind;
+  } cases[] = {
+      {"no-such-program-here-xyz", "FileNotFoundError"},
+      {(dir / "missing").string(), "FileNotFoundError"},
+      {(dir / "not-executable").string(), "PermissionError"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run({c.program});
+      ADD_FAILURE() << c.program << " started";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), c.kind) << c.program;
+    }
+  }
+  EXPECT_THROW(run({}), std::invalid_argument);
+}
+
+TEST(Subprocess, KillsAndReapsAChildPastItsTimeOut) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run({"sleep", "30"}, options);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), "TimeoutExpired");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Subprocess, FindsProgramsOnTheSearchPathAtEachCall) {
+  TempDir dir;
+  ScopedEnv path("PATH", dir.path().c_str());
+  EXPECT_FALSE(find_on_path("tool"));
+  write_file(dir / "tool", "#!/bin/sh\necho hi\n");
+  EXPECT_FALSE(find_on_path("tool"));  // not executable yet
+  ::chmod((dir / "tool").c_str(), 0755);
+  ASSERT_TRUE(find_on_path("tool"));
+  EXPECT_EQ(*find_on_path("tool"), dir / "tool");
+  EXPECT_EQ(run({"tool"}).out, "hi\n");
+}
+
+TEST(AudioFixtures, MakeFilesFfmpegCanRead) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  testing_support::make_clicks(dir / "clicks.wav", 120, 2.0);
+  testing_support::make_chord(dir / "chord.flac", {261.63, 329.63, 392.0}, 1.0);
+  testing_support::write_samples(dir / "raw.wav", std::vector<float>(4410, 0.25f), {44100, 1, {}});
+  for (const char* name : {"clicks.wav", "chord.flac", "raw.wav"}) {
+    const auto r = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                        (dir / name).string()});
+    EXPECT_EQ(r.exit_status, 0) << name;
+    EXPECT_GT(std::stod(r.out), 0.05) << name;
+  }
+}
+
+}  // namespace

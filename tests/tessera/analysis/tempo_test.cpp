@@ -1,0 +1,265 @@
+// Tempo estimation: the onset envelope, its autocorrelation, the comb, the style rule and
+// estimates on click tracks.
+#include "tessera/analysis/tempo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio.hpp"
+#include "support/temp_dir.hpp"
+#include "keytempo_synth.hpp"
+
+namespace tessera::tempo {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(SelonStyle, DoublesOrHalvesByStyleWords) {
+  struct Case {
+    std::optional<double> bpm;
+    std::optional<std::string> style;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {87.0, "DRUM & BASS", 174.0},
+      {120.0, "dnb", 120.0},
+      {119.9, "dnb", 239.8},
+      {70.0, "Dubstep", 140.0},
+      {45.0, "riddim", 90.0},
+      {100.0, "dubstep", 100.0},
+      {160.0, "trap", 80.0},
+      {150.0, "hip-hop", 150.0},
+      {172.3, "hip hop", 86.2},
+      {171.1, "hip hop", 85.5},
+      {86.5, "liquid funk", 173.0},
+      {170.0, "drum and bass, hip-hop", 85.0},
+      {128.0, "soulful house", 128.0},
+      {152.0, "funky house", 76.0},
+      {95.0, "bass music", 190.0},
+      {0.0, "dnb", 0.0},
+      {128.0, "", 128.0},
+      {128.0, std::nullopt, 128.0},
+      {std::nullopt, "dnb", std::nullopt},
+      {127.33, "techno", 127.33},  // unchanged, not rounded
+      {110.0, "Jungle", 220.0},
+      {90.0, "ÉLECTRO HARDCORE", 180.0},
+  };
+  for (const auto& c : cases) {
+    const auto style = c.style ? std::optional<std::string_view>(*c.style) : std::nullopt;
+    const auto got = selon_style(c.bpm, style);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.style.value_or("(absent)");
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.bpm.value_or(-1) << " " << c.style.value_or("(absent)");
+    }
+  }
+}
+
+TEST(OnsetEnvelope, HasOneValueFewerThanWholeFrames) {
+  struct Case {
+    std::size_t samples;
+    std::size_t values;
+  };
+  const std::vector<Case> cases = {{0, 0}, {1000, 0}, {1087, 0}, {1088, 1}, {1151, 1}, {1152, 2}, {11025, 156}};
+  for (const auto& c : cases) {
+    std::vector<float> x(c.samples, 0.1f);
+    EXPECT_EQ(onset_envelope(x).size(), c.values) << c.samples;
+  }
+}
+
+TEST(OnsetEnvelope, RisesAtOnsetsAndStaysAtZeroInSilence) {
+  std::vector<float> x(5 * SAMPLE_RATE, 0.0f);
+  EXPECT_EQ(onset_envelope(x), std::vector<double>(onset_envelope(x).size(), 0.0));
+  // A burst every half second.
+  for (std::size_t at = SAMPLE_RATE / 4; at + 200 < x.size(); at += SAMPLE_RATE / 2)
+    for (std::size_t i = 0; i < 200; ++i)
+      x[at + i] = static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / SAMPLE_RATE));
+  const auto e = onset_envelope(x);
+  for (double v : e) EXPECT_GE(v, 0.0);
+  // The strongest value lies where a burst enters the frame (within the window length).
+  const auto top = std::max_element(e.begin(), e.end()) - e.begin();
+  const double at_sample = static_cast<double>(top) * HOP + N_FFT;
+  const double phase = std::fmod(at_sample - SAMPLE_RATE / 4.0, SAMPLE_RATE / 2.0);
+  EXPECT_TRUE(phase < N_FFT + 2 * HOP || phase > SAMPLE_RATE / 2.0 - 2 * HOP) << phase;
+  // Between bursts the envelope falls back to zero.
+  std::size_t zeros = 0;
+  for (double v : e) zeros += v == 0.0;
+  EXPECT_GT(zeros, e.size() / 2);
+}
+
+TEST(Autocorr, IsTheNormalisedUnbiasedLinearAutocorrelation) {
+  for (std::size_t n : {1u, 2u, 7u, 50u, 300u}) {
+    std::vector<double> e(n);
+    std::uint32_t seed = 12345;
+    for (auto& v : e) {
+      seed = seed * 1664525u + 1013904223u;
+      v = (seed >> 8) / 16777216.0;
+    }
+    double mean = 0.0;
+    for (double v : e) mean += v;
+    mean /= static_cast<double>(n);
+    std::vector<double> direct(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t t = 0; t + k < n; ++t) direct[k] += (e[t] - mean) * (e[t + k] - mean);
+    const double a0 = direct[0] == 0.0 ? 1.0 : direct[0];
+    const auto r = autocorr(e);
+    ASSERT_EQ(r.size(), n);
+    for (std::size_t k = 0; k < n; ++k)
+      EXPECT_NEAR(r[k], direct[k] / a0 * static_cast<double>(n) / static_cast<double>(n - k), 1e-9) << n << " " << k;
+  }
+  const auto flat = autocorr(std::vector<double>(64, 2.5));
+  for (double v : flat) EXPECT_NEAR(v, 0.0, 1e-12);
+}
+
+TEST(Autocorr, ThreadsOfDifferentSizesGetWhatOneThreadGets) {
+  // Each length needs its own FFT size: the plans are made while other threads run.
+  std::vector<std::vector<double>> inputs;
+  for (std::size_t n : {1000u, 3000u, 5000u, 9000u, 17000u, 33000u}) {
+    std::vector<double> e(n);
+    for (std::size_t t = 0; t < n; ++t) e[t] = std::fmod(static_cast<double>(t) * 0.37, 1.0);
+    inputs.push_back(e);
+  }
+  std::vector<std::vector<double>> results(inputs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < inputs.size(); ++i) threads.emplace_back([&, i] { results[i] = autocorr(inputs[i]); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(results[i], autocorr(inputs[i])) << inputs[i].size();
+}
+
+// 1 + cos at the period of a candidate tempo: its autocorrelation peaks on every beat.
+std::vector<double> pulse(double bpm, std::size_t n) {
+  std::vector<double> e(n);
+  const double period = 60.0 * FPS / bpm;
+  for (std::size_t t = 0; t < n; ++t) e[t] = 1.0 + std::cos(2.0 * std::numbers::pi * static_cast<double>(t) / period);
+  return e;
+}
+
+TEST(TempoOf, ReportsTheWinningCandidateToATenthRoundedDown) {
+  struct Case {
+    int candidate;
+    double reported;
+  };
+  const std::vector<Case> cases = {{0, 85.0}, {1, 85.0}, {3, 85.1}, {200, 95.0}, {201, 95.0}, {203, 95.1}};
+  for (const auto& c : cases) {
+    const double bpm = 85.0 + 0.05 * c.candidate;
+    const auto estimate = tempo_of(pulse(bpm, 8000));
+    ASSERT_TRUE(estimate) << bpm;
+    EXPECT_EQ(estimate->bpm, c.reported) << bpm;
+    EXPECT_GE(estimate->confidence, 0.0);
+    EXPECT_LE(estimate->confidence, 1.0);
+    EXPECT_EQ(estimate->confidence, std::round(estimate->confidence * 100.0) / 100.0);
+  }
+}
+
+TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
+  EXPECT_FALSE(tempo_of(pulse(120.0, 3445)));
+  EXPECT_TRUE(tempo_of(pulse(120.0, 3446)));
+  EXPECT_FALSE(tempo_of(std::vector<double>(8000, 0.0)));
+  EXPECT_FALSE(tempo_of(std::vector<double>{}));
+  // A constant envelope: every score is 0, the slowest candidate wins with no confidence.
+  const auto flat = tempo_of(std::vector<double>(4000, 1.0));
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->bpm, 85.0);
+  EXPECT_EQ(flat->confidence, 0.0);
+}
+
+TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
+  // A pure pulse at 90: its neighbours within 3 % score almost as high and do not count;
+  // the best rival beyond is 120, which meets the pulse on 3 of its 5 beat multiples.
+  const auto clean = tempo_of(pulse(90.0, 8000));
+  ASSERT_TRUE(clean);
+  EXPECT_NEAR(clean->bpm, 90.0, 0.1);
+  EXPECT_NEAR(clean->confidence, 0.6, 0.05);
+  // A weaker pulse at 120 raises that rival and lowers the confidence.
+  auto mixed = pulse(90.0, 8000);
+  const auto other = pulse(120.0, 8000);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] += 0.6 * other[i];
+  const auto blurred = tempo_of(mixed);
+  ASSERT_TRUE(blurred);
+  EXPECT_NEAR(blurred->bpm, 90.0, 0.5);
+  EXPECT_LT(blurred->confidence, clean->confidence - 0.1);
+}
+
+TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  for (double bpm : {86.0, 124.0, 150.0, 168.0}) {
+    const auto file = testing_support::make_clicks(dir / "clicks.wav", bpm, 41.0, {22050, 1, {}});
+    const auto estimate = estimate_bpm(file);
+    ASSERT_TRUE(estimate) << bpm;
+    EXPECT_NEAR(estimate->bpm, bpm, 1.0) << bpm;
+    EXPECT_GT(estimate->confidence, 0.0) << bpm;
+  }
+}
+
+TEST(EstimateBpm, StylesFixHalfAndDoubleReadings) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    double clicks;
+    std::vector<std::pair<std::string, double>> styles;  // style, tempo proposed
+  };
+  const std::vector<Case> cases = {
+      {87.0, {{"Drum & Bass", 174.0}, {"Dubstep", 174.0}, {"Deep House", 87.0}}},
+      {174.0, {{"drum and bass", 174.0}, {"Hip-Hop", 87.0}}},
+      {160.0, {{"Hip-Hop", 80.0}, {"Techno", 160.0}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto file = keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
+    const auto estimate = estimate_bpm(file);
+    ASSERT_TRUE(estimate) << c.clicks;
+    for (const auto& [style, expected] : c.styles) {
+      const auto corrected = selon_style(estimate->bpm, style);
+      ASSERT_TRUE(corrected);
+      EXPECT_NEAR(*corrected, expected, 1.0) << c.clicks << " " << style << " read " << estimate->bpm;
+    }
+  }
+}
+
+TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    const char* name;
+    double seconds;
+    bool silent;
+    bool estimated;
+  };
+  // The decoder starts 20 s in, and from the start when that leaves under 5 s.
+  const std::vector<Case> cases = {
+      {"18 s: from the start, too short", 18.0, false, false},
+      {"24 s: from the start, long enough", 24.0, false, true},
+      {"30 s: 10 s from 20 s in, too short", 30.0, false, false},
+      {"silence", 45.0, true, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::vector<float> samples(static_cast<std::size_t>(c.seconds * 22050), 0.0f);
+    if (!c.silent) samples = keytempo_synth::clicks(120.0, c.seconds, 22050);
+    const auto file = keytempo_synth::write_wav(dir / "c.wav", samples, 22050);
+    const auto estimate = estimate_bpm(file);
+    EXPECT_EQ(estimate.has_value(), c.estimated) << c.name;
+    if (estimate) {
+      EXPECT_NEAR(estimate->bpm, 120.0, 1.0) << c.name;
+    }
+  }
+  testing_support::write_file(dir / "broken.mp3", "not audio");
+  EXPECT_FALSE(estimate_bpm(dir / "broken.mp3"));
+  EXPECT_FALSE(estimate_bpm(dir / "missing.flac"));
+}
+
+TEST(EstimateBpm, DecoderFailuresGiveNothing) {
+  for (const std::string kind : {"FileNotFoundError", "TimeoutExpired"}) {
+    const Runner failing = [&](const std::vector<std::string>&, const subprocess::Options&) -> subprocess::Result {
+      throw subprocess::Failure(kind, "detail");
+    };
+    EXPECT_FALSE(estimate_bpm("/m/a.mp3", failing)) << kind;
+  }
+}
+
+}  // namespace
+}  // namespace tessera::tempo

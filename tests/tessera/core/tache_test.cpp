@@ -1,0 +1,516 @@
+#include "tessera/core/tache.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace tessera::tache {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Waits for the end of a task's work, polling; false when it has not ended in time.
+bool attendre_fin(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!t.fini()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waits until `condition` holds; false when it does not in time.
+template <typename F>
+bool attendre_que(F condition, std::chrono::milliseconds limite = 5000ms) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A work that runs until its task is cancelled, reporting an empty step each millisecond.
+ordered_json jusqu_a_annulation(Tache& t) {
+  for (;;) {
+    t.avancer(0);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+ordered_json rien(Tache&) { return nullptr; }
+
+bool est_hex12(const std::string& s) {
+  return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// ---- Progress figures ----
+
+TEST(Progres, FiguresFollowCountersAndElapsedTime) {
+  struct Case {
+    std::int64_t fait, total;
+    bool fini;
+    double ecoule;
+    std::int64_t pourcent;
+    double ecoule_s;
+    std::optional<std::int64_t> reste_s;
+  };
+  const Case cases[] = {
+      {0, 0, false, 3.0, 0, 3.0, std::nullopt},      // no total: 0 while running
+      {0, 0, true, 3.0, 100, 3.0, std::nullopt},     // ... and 100 once finished
+      {5, 0, true, 3.0, 100, 3.0, std::nullopt},
+      {1, 8, false, 0.5, 12, 0.5, std::nullopt},     // 12.5 -> 12
+      {3, 8, false, 2.0, 38, 2.0, 3},                // 37.5 -> 38; 2 / 3 * 5 = 3.3
+      {12, 10, false, 2.0, 120, 2.0, std::nullopt},  // not clamped; nothing left to tell
+      {0, 10, false, 30.0, 0, 30.0, std::nullopt},   // no step done yet
+      {10, 10, false, 30.0, 100, 30.0, std::nullopt},
+      {4, 10, false, 0.99, 40, 1.0, std::nullopt},   // first second: no estimate
+      {4, 10, false, 10.0, 40, 10.0, 15},            // 10 / 4 * 6
+      {1, 2, false, 2.5, 50, 2.5, 2},                // 2.5 -> 2
+      {1, 2, false, 3.5, 50, 3.5, 4},                // 3.5 -> 4
+      {1, 3, false, 0.25, 33, 0.2, std::nullopt},    // 0.25 -> 0.2 (exact half, to even)
+      {1, 3, false, 0.35, 33, 0.3, std::nullopt},    // 0.35 is just below the half
+      {2, 3, false, 1.26, 67, 1.3, 1},
+      {-2, 10, false, 5.0, -20, 5.0, std::nullopt},  // a negative step count is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fait << "/" << c.total << " fini=" << c.fini
+                                    << " ecoule=" << c.ecoule);
+    const Progres p = progres(c.fait, c.total, c.fini, c.ecoule);
+    EXPECT_EQ(p.pourcent, c.pourcent);
+    EXPECT_DOUBLE_EQ(p.ecoule_s, c.ecoule_s);
+    EXPECT_EQ(p.reste_s, c.reste_s);
+  }
+}
+
+// ---- The task itself ----
+
+TEST(Tache, NewTaskStartsEmptyAndRaisesNegativeTotalToZero) {
+  const Tache t("mesure", -5, "Préparation");
+  EXPECT_TRUE(est_hex12(t.id())) << t.id();
+  EXPECT_EQ(t.sorte(), "mesure");
+  EXPECT_EQ(t.total(), 0);
+  EXPECT_EQ(t.fait(), 0);
+  EXPECT_EQ(t.etape(), "Préparation");
+  EXPECT_FALSE(t.fini());
+  EXPECT_FALSE(t.annulee());
+  EXPECT_EQ(t.erreur(), "");
+  EXPECT_TRUE(t.resultat().is_null());
+  EXPECT_NE(Tache("mesure", 1).id(), t.id());
+}
+
+TEST(Tache, EtatHasTwelveMembersInOrder) {
+  Tache t("restauration", 8);
+  t.avancer(3, "Copie");
+  const ordered_json etat = t.etat();
+  std::vector<std::string> cles;
+  for (const auto& [cle, valeur] : etat.items()) cles.push_back(cle);
+  EXPECT_EQ(cles, (std::vector<std::string>{"id", "sorte", "total", "fait", "etape", "pourcent",
+                                           "ecoule_s", "reste_s", "fini", "annulee", "erreur",
+                                           "resultat"}));
+  EXPECT_EQ(etat["id"], t.id());
+  EXPECT_EQ(etat["sorte"], "restauration");
+  EXPECT_EQ(etat["total"], 8);
+  EXPECT_EQ(etat["fait"], 3);
+  EXPECT_EQ(etat["etape"], "Copie");
+  EXPECT_EQ(etat["pourcent"], 38);
+  EXPECT_TRUE(etat["pourcent"].is_number_integer());
+  EXPECT_TRUE(etat["ecoule_s"].is_number_float());
+  EXPECT_TRUE(etat["reste_s"].is_null());  // first second
+  EXPECT_EQ(etat["fini"], false);
+  EXPECT_EQ(etat["annulee"], false);
+  EXPECT_EQ(etat["erreur"], "");
+  EXPECT_TRUE(etat["resultat"].is_null());
+}
+
+TEST(Tache, AvancerChangesOnlyWhatItIsGiven) {
+  struct Case {
+    const char* nom;
+    std::function<void(Tache&)> appel;
+    std::int64_t fait, total;
+    std::string etape;
+  };
+  const Case cases[] = {
+      {"default step", [](Tache& t) { t.avancer(); }, 1, 10, "début"},
+      {"n 0 with a label", [](Tache& t) { t.avancer(0, "Analyse"); }, 0, 10, "Analyse"},
+      {"empty label", [](Tache& t) { t.avancer(1, ""); }, 1, 10, ""},
+      {"total 0", [](Tache& t) { t.avancer(1, std::nullopt, 0); }, 1, 0, "début"},
+      {"negative total kept", [](Tache& t) { t.avancer(1, std::nullopt, -3); }, 1, -3, "début"},
+      {"beyond total", [](Tache& t) { t.avancer(25); }, 25, 10, "début"},
+      {"negative n", [](Tache& t) { t.avancer(-2); }, -2, 10, "début"},
+      {"everything", [](Tache& t) { t.avancer(4, "Fin", 40); }, 4, 40, "Fin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nom);
+    Tache t("s", 10, "début");
+    c.appel(t);
+    EXPECT_EQ(t.fait(), c.fait);
+    EXPECT_EQ(t.total(), c.total);
+    EXPECT_EQ(t.etape(), c.etape);
+  }
+}
+
+TEST(Tache, AvancerOnCancelledTaskThrowsAndChangesNothing) {
+  Tache t("s", 10, "avant");
+  t.avancer(2);
+  t.annuler();
+  t.annuler();  // a second call has no further effect
+  EXPECT_TRUE(t.annulee());
+  EXPECT_THROW(t.avancer(5, "après", 99), Annulee);
+  EXPECT_EQ(t.fait(), 2);
+  EXPECT_EQ(t.total(), 10);
+  EXPECT_EQ(t.etape(), "avant");
+  EXPECT_STREQ(Annulee().what(), "");
+}
+
+TEST(Tache, ConcurrentStepsAreNeverLost) {
+  Tache t("s", 0);
+  std::vector<std::thread> fils;
+  for (int i = 0; i < 4; ++i) {
+    fils.emplace_back([&t] {
+      for (int k = 0; k < 2000; ++k) t.avancer(1);
+    });
+  }
+  for (auto& f : fils) f.join();
+  EXPECT_EQ(t.fait(), 8000);
+}
+
+// ---- Running tasks ----
+
+TEST(Lancer, CompletedWorkStoresItsResult) {
+  auto t = lancer("test-ok", 3, [](Tache& t) {
+    t.avancer(1, "un");
+    t.avancer(2, "trois");
+    return ordered_json{{"compte", 3}, {"nom", "Fête"}};
+  }, "départ");
+  ASSERT_TRUE(attendre_fin(*t));
+  EXPECT_EQ(t->erreur(), "");
+  EXPECT_EQ(t->resultat(), (ordered_json{{"compte", 3}, {"nom", "Fête"}}));
+  const ordered_json etat = t->etat();
+  EXPECT_EQ(etat["fini"], true);
+  EXPECT_EQ(etat["fait"], 3);
+  EXPECT_EQ(etat["etape"], "trois");
+  EXPECT_EQ(etat["pourcent"], 100);
+  EXPECT_EQ(etat["resultat"]["nom"], "Fête");
+  EXPECT_EQ(trouver(t->id()), t);
+}
+
+TEST(Lancer, ZeroTotalShowsHundredPercentOnceFinished) {
+  std::atomic<bool> lacher{false};
+  auto t = lancer("test-total-nul", -5, [&](Tache&) {
+    while (!lacher) std::this_thread::sleep_for(1ms);
+    return ordered_json(nullptr);
+  });
+  EXPECT_EQ(t->etat()["total"], 0);
+  EXPECT_EQ(t->etat()["pourcent"], 0);
+  lacher = true;
+  ASSERT_TRUE(attendre_fin(*t));
+  EXPECT_EQ(t->etat()["pourcent"], 100);
+  EXPECT_TRUE(t->etat()["reste_s"].is_null());
+}
+
+TEST(Lancer, WorkFailuresEndInErreur) {
+  struct ErreurMuette : std::runtime_error {
+    ErreurMuette() : std::runtime_error("") {}
+  };
+  struct Case {
+    const char* nom;
+    Travail travail;
+    std::string erreur;
+  };
+  const Case cases[] = {
+      {"French refusal reaches the page",
+       [](Tache&) -> ordered_json { throw std::runtime_error("Une mesure est déjà en cours."); },
+       "Une mesure est déjà en cours."},
+      {"empty message gives the type name",
+       [](Tache&) -> ordered_json { throw ErreurMuette(); }, "ErreurMuette"},
+      {"standard type without message",
+       [](Tache&) -> ordered_json { throw std::out_of_range(""); }, "out_of_range"},
+      {"not an exception", [](Tache&) -> ordered_json { throw 42; }, "Erreur inconnue."},
+      {"Annulee raised by the work", [](Tache&) -> ordered_json { throw Annulee(); }, "Annulé."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nom);
+    auto t = lancer("test-echec", 1, c.travail);
+    ASSERT_TRUE(attendre_fin(*t));
+    EXPECT_EQ(t->erreur(), c.erreur);
+    EXPECT_TRUE(t->resultat().is_null());
+  }
+}
+
+TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
+  auto t = lancer("test-annuler", 0, [](Tache& t) -> ordered_json {
+    for (;;) {
+      t.avancer(1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(attendre_que([&] { return t->fait() > 0; }));
+  t->annuler();
+  ASSERT_TRUE(attendre_fin(*t));
+  const ordered_json etat = t->etat();
+  EXPECT_EQ(etat["erreur"], "Annulé.");
+  EXPECT_TRUE(etat["resultat"].is_null());
+  EXPECT_EQ(etat["fini"], true);
+  EXPECT_EQ(etat["annulee"], true);
+}
+
+TEST(Lancer, WorkThatNeverChecksCompletesWithAnnuleeTrue) {
+  std::atomic<bool> lacher{false};
+  auto t = lancer("test-sourd", 1, [&](Tache&) {
+    while (!lacher) std::this_thread::sleep_for(1ms);
+    return ordered_json("fini quand même");
+  });
+  t->annuler();
+  lacher = true;
+  ASSERT_TRUE(attendre_fin(*t));
+  EXPECT_EQ(t->erreur(), "");
+  EXPECT_EQ(t->resultat(), "fini quand même");
+  EXPECT_TRUE(t->annulee());
+}
+
+TEST(Lancer, CancellingFinishedTaskChangesOnlyAnnulee) {
+  auto t = lancer("test-fini", 2, [](Tache& t) {
+    t.avancer(2, "fin");
+    return ordered_json(7);
+  });
+  ASSERT_TRUE(attendre_fin(*t));
+  ordered_json avant = t->etat();
+  t->annuler();
+  ordered_json apres = t->etat();
+  EXPECT_EQ(avant["annulee"], false);
+  EXPECT_EQ(apres["annulee"], true);
+  for (auto* e : {&avant, &apres}) {
+    e->erase("annulee");
+    e->erase("ecoule_s");
+  }
+  EXPECT_EQ(avant, apres);
+}
+
+TEST(Lancer, ElapsedTimeKeepsGrowingAfterTheEnd) {
+  auto t = lancer("test-ecoule", 0, rien);
+  ASSERT_TRUE(attendre_fin(*t));
+  const double premier = t->etat()["ecoule_s"];
+  // 150 ms is more than one rounding step of 0.1 s.
+  std::this_thread::sleep_for(150ms);
+  const double second = t->etat()["ecoule_s"];
+  EXPECT_GT(second, premier);
+}
+
+TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
+  auto t = lancer("mesure", 0, [](Tache&) {
+    char systeme[16] = {};
+    pthread_getname_np(pthread_self(), systeme, sizeof systeme);
+    return ordered_json{{"nom", nom_du_fil()},
+                        {"systeme", systeme},
+                        {"idle", sched_getscheduler(0) == SCHED_IDLE}};
+  });
+  ASSERT_TRUE(attendre_fin(*t));
+  ASSERT_EQ(t->erreur(), "");
+  const std::string attendu = "mesure-" + t->id();
+  EXPECT_EQ(t->resultat()["nom"], attendu);
+  EXPECT_EQ(t->resultat()["systeme"], attendu.substr(0, 15));
+  EXPECT_EQ(t->resultat()["idle"], true);
+  EXPECT_EQ(nom_du_fil(), "");  // the test's own thread is no task thread
+}
+
+TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
+  ScopedThreadStarter echec([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  bool appele = false;
+  auto t = lancer("test-sans-fil", 5, [&](Tache&) {
+    appele = true;
+    return ordered_json(nullptr);
+  });
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->fini());
+  EXPECT_FALSE(appele);
+  EXPECT_EQ(t->erreur().rfind("Impossible de démarrer la tâche : ", 0), 0u) << t->erreur();
+  EXPECT_GT(t->erreur().size(), std::string("Impossible de démarrer la tâche : ").size());
+  EXPECT_EQ(trouver(t->id()), t);
+  EXPECT_EQ(en_cours("test-sans-fil"), nullptr);
+}
+
+TEST(Lancer, ScopedStarterRestoresTheRealOne) {
+  {
+    int demarrages = 0;
+    ScopedThreadStarter compteur([&](std::function<void()> corps) {
+      ++demarrages;
+      // Joined, so the task has ended when lancer returns; never run on the test's own
+      // thread, which the body would move to background priority.
+      std::thread(std::move(corps)).join();
+    });
+    auto t = lancer("test-synchrone", 0, rien);
+    EXPECT_EQ(demarrages, 1);
+    EXPECT_TRUE(t->fini());
+  }
+  auto t = lancer("test-reel", 0, [](Tache&) { return ordered_json(nom_du_fil()); });
+  ASSERT_TRUE(attendre_fin(*t));
+  EXPECT_EQ(t->resultat(), "test-reel-" + t->id());
+}
+
+// ---- Finding tasks ----
+
+TEST(Trouver, UnknownIdGivesNothing) {
+  EXPECT_EQ(trouver("000000000000"), nullptr);
+  EXPECT_EQ(trouver(""), nullptr);
+}
+
+TEST(EnCours, GivesFirstRunningTaskOfTheKind) {
+  auto finie = lancer("test-en-cours", 0, rien);
+  ASSERT_TRUE(attendre_fin(*finie));
+  EXPECT_EQ(en_cours("test-en-cours"), nullptr);
+
+  auto premiere = lancer("test-en-cours", 0, jusqu_a_annulation);
+  auto seconde = lancer("test-en-cours", 0, jusqu_a_annulation);
+  auto autre = lancer("test-autre-sorte", 0, jusqu_a_annulation);
+  EXPECT_EQ(en_cours("test-en-cours"), premiere);
+  EXPECT_EQ(en_cours("test-autre-sorte"), autre);
+  EXPECT_EQ(en_cours("test-aucune"), nullptr);
+
+  premiere->annuler();
+  ASSERT_TRUE(attendre_fin(*premiere));
+  EXPECT_EQ(en_cours("test-en-cours"), seconde);
+
+  seconde->annuler();
+  autre->annuler();
+  ASSERT_TRUE(attendre_fin(*seconde));
+  ASSERT_TRUE(attendre_fin(*autre));
+  EXPECT_EQ(en_cours("test-en-cours"), nullptr);
+}
+
+// ---- Pruning ----
+
+// Every task left by earlier tests must have ended, so that only this test's tasks
+// decide what the pruning keeps.
+void attendre_registre_fini() {
+  ASSERT_TRUE(attendre_que([] {
+    const auto toutes = taches_enregistrees();
+    return std::all_of(toutes.begin(), toutes.end(), [](const auto& t) { return t->fini(); });
+  }));
+}
+
+std::vector<std::string> ids(const std::vector<std::shared_ptr<Tache>>& taches) {
+  std::vector<std::string> out;
+  for (const auto& t : taches) out.push_back(t->id());
+  return out;
+}
+
+TEST(Elagage, KeepsTheTwentyMostRecentFinishedTasks) {
+  attendre_registre_fini();
+  std::vector<std::shared_ptr<Tache>> creees;
+  for (int i = 0; i < 25; ++i) {
+    creees.push_back(lancer("test-elagage", 0, rien));
+    ASSERT_TRUE(attendre_fin(*creees.back()));
+  }
+  auto derniere = lancer("test-elagage", 0, rien);
+  ASSERT_TRUE(attendre_fin(*derniere));
+
+  std::vector<std::string> attendus;
+  for (std::size_t i = 5; i < creees.size(); ++i) attendus.push_back(creees[i]->id());
+  attendus.push_back(derniere->id());
+  EXPECT_EQ(ids(taches_enregistrees()), attendus);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(trouver(creees[i]->id()), nullptr);
+  EXPECT_EQ(trouver(creees[5]->id()), creees[5]);
+}
+
+TEST(Elagage, NeverDropsARunningTask) {
+  attendre_registre_fini();
+  auto ancienne = lancer("test-elagage-long", 0, jusqu_a_annulation);
+  std::vector<std::shared_ptr<Tache>> creees;
+  for (int i = 0; i < 24; ++i) {
+    creees.push_back(lancer("test-elagage", 0, rien));
+    ASSERT_TRUE(attendre_fin(*creees.back()));
+  }
+  auto derniere = lancer("test-elagage", 0, rien);
+
+  std::vector<std::string> attendus{ancienne->id()};
+  for (std::size_t i = 4; i < creees.size(); ++i) attendus.push_back(creees[i]->id());
+  attendus.push_back(derniere->id());
+  EXPECT_EQ(ids(taches_enregistrees()), attendus);
+  EXPECT_EQ(taches_enregistrees().size(), 22u);
+  EXPECT_EQ(trouver(ancienne->id()), ancienne);
+
+  ancienne->annuler();
+  ASSERT_TRUE(attendre_fin(*ancienne));
+  ASSERT_TRUE(attendre_fin(*derniere));
+}
+
+// ---- Worker count and background priority ----
+
+TEST(Coeurs, CountFollowsProcessorsMemoryAndCap) {
+  constexpr std::uint64_t G = GO;
+  struct Case {
+    long processeurs;
+    std::uint64_t memoire;
+    const char* plafond;
+    int attendu;
+  };
+  const Case cases[] = {
+      {8, 16 * G, nullptr, 4},
+      {10, 8 * G, nullptr, 4},   // memory allows 4
+      {4, 3 * G, nullptr, 1},    // memory allows 1
+      {1, 64 * G, nullptr, 1},   // one processor
+      {64, 0, nullptr, 1},       // memory unknown
+      {0, 16 * G, nullptr, 1},   // processors unknown
+      {-1, 16 * G, nullptr, 1},
+      {16, 1 * G, nullptr, 1},   // less than one share still gives one worker
+      {10, 8 * G, "2", 2},
+      {10, 8 * G, " 3 ", 3},
+      {10, 8 * G, "\t+3\n", 3},
+      {10, 8 * G, "12", 4},      // the cap only lowers
+      {10, 8 * G, "0", 4},
+      {10, 8 * G, "-3", 4},
+      {10, 8 * G, "2.5", 4},
+      {10, 8 * G, "", 4},
+      {10, 8 * G, "deux", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.processeurs << " processors, " << c.memoire
+                                    << " bytes, cap " << (c.plafond ? c.plafond : "unset"));
+    EXPECT_EQ(coeurs_pour(c.processeurs, c.memoire, c.plafond), c.attendu);
+  }
+}
+
+TEST(Coeurs, ReadsTheCapAtEachCall) {
+  {
+    testing_support::ScopedEnv cap("QUILLMARSH_COEURS", "1");
+    EXPECT_EQ(coeurs(), 1);
+  }
+  {
+    testing_support::ScopedEnv cap("QUILLMARSH_COEURS", nullptr);
+    EXPECT_GE(coeurs(), 1);
+  }
+}
+
+TEST(BassePriorite, MovesOnlyTheCallingThreadToBackground) {
+  int avant = -1, apres = -1, encore = -1;
+  std::thread fil([&] {
+    avant = sched_getscheduler(0);
+    basse_priorite();
+    apres = sched_getscheduler(0);
+    basse_priorite();
+    encore = sched_getscheduler(0);
+  });
+  fil.join();
+  EXPECT_EQ(avant, SCHED_OTHER);
+  EXPECT_EQ(apres, SCHED_IDLE);
+  EXPECT_EQ(encore, SCHED_IDLE);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+}  // namespace
+}  // namespace tessera::tache

@@ -1,0 +1,295 @@
+// Which playlists are ticked as filing targets by default: the name-based reasons on the
+// names DJs give their playlists and folders, the folder path beside each playlist, and
+// the order in which the reasons win over one another.
+#include "tessera/filing/rangement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tessera::rangement::chemin;
+using tessera::rangement::PETITE;
+using tessera::rangement::pre_cocher;
+using tessera::rangement::raison_exclusion;
+using tessera::rekordbox::Library;
+using tessera::rekordbox::Playlist;
+
+Playlist dossier(std::string id, std::string name, std::string parent = "root") {
+  return Playlist{std::move(id), std::move(name), std::move(parent), true, 0, 0};
+}
+
+Playlist liste(std::string id, std::string name, std::string parent = "root", std::int64_t count = 10) {
+  return Playlist{std::move(id), std::move(name), std::move(parent), false, 0, count};
+}
+
+Library bibliotheque(std::vector<Playlist> playlists) {
+  Library library;
+  library.playlists = std::move(playlists);
+  return library;
+}
+
+// A chain of folders "D1" (outermost) .. "D<n>", each inside the previous one, and the
+// playlist "p" inside the innermost; folder k is named names[k-1] when given, else "Dk".
+Library profonde(std::size_t n, const std::vector<std::string>& names = {}) {
+  std::vector<Playlist> playlists;
+  std::string parent = "root";
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::string id = "d" + std::to_string(k);
+    playlists.push_back(dossier(id, k <= names.size() ? names[k - 1] : "D" + std::to_string(k), parent));
+    parent = id;
+  }
+  playlists.push_back(liste("p", "Peak Time", parent));
+  return bibliotheque(std::move(playlists));
+}
+
+std::vector<std::string> noms_de(std::size_t from, std::size_t to) {
+  std::vector<std::string> noms;
+  for (std::size_t k = from; k <= to; ++k) noms.push_back("D" + std::to_string(k));
+  return noms;
+}
+
+using Entree = std::tuple<std::string, bool, std::string>;  // id, coche, raison
+
+std::vector<Entree> entrees(const tessera::OrderedMap<tessera::rangement::PreSelection>& map) {
+  std::vector<Entree> out;
+  for (const auto& [id, sel] : map) out.emplace_back(id, sel.coche, sel.raison);
+  return out;
+}
+
+TEST(RaisonExclusion, ArchivePartyAndDateWordsAsWholeWordsInAnyCase) {
+  struct Case {
+    std::string nom;
+    std::string raison;
+  };
+  const std::vector<Case> cases = {
+      {"Old School", "archive"},
+      {"À trier", "archive"},
+      {"a trier", "archive"},
+      {"ÀTRIER", "archive"},
+      {"A\x1ctrier", "archive"},        // a separator Python counts as white space
+      {"A\u180etrier", ""},             // Mongolian vowel separator: no white space for Python
+      {"USB Export", "archive"},
+      {"Rekordbox XML", "archive"},
+      {"rekordboxxml", "archive"},
+      {"Importés", "archive"},
+      {"IMPORTES", "archive"},
+      {"Import", ""},
+      {"Imports", ""},
+      {"Tempo", ""},
+      {"Archives", "archive"},
+      {"Archive 2019 soirée", "archive"},
+      {"Party Hits", "soirée"},
+      {"Fête", "soirée"},
+      {"Warm Up", "soirée"},
+      {"Warmup", "soirée"},
+      {"Warm\x1fUp", "soirée"},
+      {"Live", "soirée"},
+      {"Setlist", "soirée"},
+      {"Évènements", "soirée"},
+      {"Evenement", "soirée"},
+      {"Anniversaire Léa", "soirée"},
+      {"Warm-up", ""},
+      {"Événements", ""},
+      {"Événements 2023", "date"},
+      {"SOIRÉES", "soirée"},
+      {"ÉVÈNEMENT", "soirée"},
+      {"BAPTÊME", "soirée"},
+      {"2019", "date"},
+      {"12.05", "date"},
+      {"3/4/21", "date"},
+      {"12-05-2023", "date"},
+      {"Mai", "date"},
+      {"Mars", "date"},
+      {"Dec", "date"},
+      {"DÉC", "date"},
+      {"Best of 1999", "date"},
+      {"2100", ""},
+      {"1990s", ""},
+      {"Summer2019", ""},
+      {"2019_x", ""},
+      {"2019\u00b2", ""},         // a superscript digit is a word character: no boundary
+      {"\u0662\u0660\u0661\u0669", ""},  // a year in Arabic-Indic digits is no 19xx or 20xx
+      {"Techno 128", ""},
+      {"123.456", ""},
+      {"Deep House", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(raison_exclusion(c.nom), c.raison);
+  }
+}
+
+TEST(RaisonExclusion, NullNameGivesNoReason) {
+  const std::string_view nulle;
+  ASSERT_EQ(nulle.data(), nullptr);
+  EXPECT_EQ(raison_exclusion(nulle), "");
+}
+
+TEST(Chemin, FoldersAboveThePlaylistOutermostFirst) {
+  struct Case {
+    std::string label;
+    Library library;
+    std::string id;
+    std::vector<std::string> noms;
+  };
+  const std::vector<Case> cases = {
+      {"root playlist", bibliotheque({liste("p", "Peak Time")}), "p", {}},
+      {"unknown id", bibliotheque({liste("p", "Peak Time")}), "zz", {}},
+      {"empty library", bibliotheque({}), "p", {}},
+      {"parent not among the playlists", bibliotheque({liste("p", "Peak Time", "42")}), "p", {}},
+      {"three folders deep", profonde(3, {"Techno", "Soirées", "Peak"}), "p", {"Techno", "Soirées", "Peak"}},
+      {"a folder's own path", profonde(3), "d3", {"D1", "D2"}},
+      {"twenty folders deep", profonde(20), "p", noms_de(1, 20)},
+      {"deeper than twenty: the nearest", profonde(25), "p", noms_de(6, 25)},
+      {"later of a repeated id wins",
+       bibliotheque({dossier("a", "Ancien"), liste("p", "X", "a"), dossier("a", "Nouveau")}), "p", {"Nouveau"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(chemin(c.library, c.id), c.noms);
+  }
+}
+
+TEST(Chemin, LoopingParentIdsStopAfterTwentyNames) {
+  const Library library =
+      bibliotheque({dossier("a", "A", "b"), dossier("b", "B", "a"), liste("p", "Peak Time", "a")});
+  std::vector<std::string> attendus;
+  for (int k = 0; k < 10; ++k) {
+    attendus.push_back("B");
+    attendus.push_back("A");
+  }
+  EXPECT_EQ(chemin(library, "p"), attendus);
+
+  const Library soi_meme = bibliotheque({dossier("a", "Moi", "a"), liste("p", "Peak Time", "a")});
+  EXPECT_EQ(chemin(soi_meme, "p"), std::vector<std::string>(20, "Moi"));
+}
+
+TEST(PreCocher, ReasonsAndTheirPrecedence) {
+  struct Case {
+    std::string label;
+    Library library;
+    std::set<std::string> events;
+    std::vector<std::string> ecartes;
+    std::vector<Entree> attendu;
+  };
+  const std::vector<Case> cases = {
+      {"folders only", bibliotheque({dossier("f1", "Techno"), dossier("f2", "House", "f1")}), {}, {}, {}},
+      {"empty library", bibliotheque({}), {"1"}, {""}, {}},
+      {"4 tracks versus 5",
+       bibliotheque({liste("1", "Deep House", "root", 4), liste("2", "Deep House", "root", 5),
+                     liste("3", "Deep House", "root", 0)}),
+       {},
+       {},
+       {{"1", false, "< 5 morceaux"}, {"2", true, ""}, {"3", false, "< 5 morceaux"}}},
+      {"5 tracks go on to the name tests", bibliotheque({liste("1", "Archives", "root", 5)}), {}, {},
+       {{"1", false, "archive"}}},
+      {"event inside an excluded folder",
+       bibliotheque({dossier("f", "Vieux"), liste("1", "Techno", "f", 2)}), {"1"}, {"Vieux"},
+       {{"1", false, "évènement"}}},
+      {"event beats a small archive", bibliotheque({liste("1", "Archives", "root", 1)}), {"1"}, {},
+       {{"1", false, "évènement"}}},
+      {"small playlist in an excluded folder",
+       bibliotheque({dossier("f", "Vieux"), liste("1", "Techno", "f", 2)}), {}, {"Vieux"},
+       {{"1", false, "dossier écarté"}}},
+      {"excluded folder beats an archive name",
+       bibliotheque({dossier("f", "Vieux"), liste("1", "Archives", "f")}), {}, {"Vieux"},
+       {{"1", false, "dossier écarté"}}},
+      {"excluded folder names are matched exactly",
+       bibliotheque({dossier("f", "Vieux"), liste("1", "Techno", "f")}), {}, {"vieux", "Vieux "},
+       {{"1", true, ""}}},
+      {"only the direct parent counts as excluded",
+       bibliotheque({dossier("f", "Vieux"), dossier("g", "Techno", "f"), liste("1", "Peak", "g")}), {}, {"Vieux"},
+       {{"1", true, ""}}},
+      {"the empty name excludes root playlists",
+       bibliotheque({liste("1", "Techno"), liste("2", "Radio", "root", 1), dossier("f", "House"),
+                     liste("3", "Deep", "f"), liste("4", "Archives", "f"), liste("5", "Soirée"),
+                     liste("6", "Orpheline", "")}),
+       {"5"},
+       {""},
+       {{"1", false, "dossier écarté"},
+        {"2", false, "dossier écarté"},
+        {"3", true, ""},
+        {"4", false, "archive"},
+        {"5", false, "évènement"},
+        {"6", false, "dossier écarté"}}},
+      {"folder tested before the playlist's own name",
+       bibliotheque({dossier("f", "Archives"), liste("1", "2019 Summer", "f")}), {}, {},
+       {{"1", false, "archive"}}},
+      {"outermost folder first",
+       bibliotheque({dossier("f", "2019"), dossier("g", "Archives", "f"), liste("1", "Party", "g")}), {}, {},
+       {{"1", false, "date"}}},
+      {"a folder above the parent counts",
+       bibliotheque({dossier("f", "Soirées"), dossier("g", "Techno", "f"), liste("1", "Peak", "g")}), {}, {},
+       {{"1", false, "soirée"}}},
+      {"archive words beat party words in one name", bibliotheque({liste("1", "Archive 2019 soirée")}), {}, {},
+       {{"1", false, "archive"}}},
+      {"party words beat dates in one name", bibliotheque({liste("1", "Soirée 12.05")}), {}, {},
+       {{"1", false, "soirée"}}},
+      {"the playlist's own name", bibliotheque({dossier("f", "Techno"), liste("1", "Mai", "f")}), {}, {},
+       {{"1", false, "date"}}},
+      {"events that name a folder change nothing",
+       bibliotheque({dossier("f", "Techno"), liste("1", "Peak", "f")}), {"f"}, {}, {{"1", true, ""}}},
+      {"map order follows the playlists, folders have no entry",
+       bibliotheque({liste("9", "Techno"), dossier("f", "House"), liste("3", "Deep", "f"), liste("7", "Minimal"),
+                     dossier("g", "Vieux", "f"), liste("1", "Acid", "g")}),
+       {},
+       {},
+       {{"9", true, ""}, {"3", true, ""}, {"7", true, ""}, {"1", true, ""}}},
+      {"a repeated id keeps its first place and the later verdict",
+       bibliotheque({liste("1", "Techno"), liste("2", "House"), liste("1", "Techno", "root", 2)}), {}, {},
+       {{"1", false, "< 5 morceaux"}, {"2", true, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(entrees(pre_cocher(c.library, c.events, c.ecartes)), c.attendu);
+  }
+}
+
+TEST(PreCocher, NameTestsSeeOnlyTheTwentyNearestFolders) {
+  struct Case {
+    std::size_t profondeur;  // folders above the playlist; the outermost is "Archives"
+    std::vector<Entree> attendu;
+  };
+  const std::vector<Case> cases = {
+      {20, {{"p", false, "archive"}}},
+      {21, {{"p", true, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profondeur);
+    std::vector<std::string> names(c.profondeur, "Techno");
+    names[0] = "Archives";
+    EXPECT_EQ(entrees(pre_cocher(profonde(c.profondeur, names), {})), c.attendu);
+  }
+}
+
+TEST(PreCocher, SmallReasonFollowsTheThreshold) {
+  EXPECT_EQ(PETITE, 5);
+  const auto map = pre_cocher(bibliotheque({liste("1", "Techno", "root", PETITE - 1)}), {});
+  EXPECT_EQ(map.at("1"), (tessera::rangement::PreSelection{false, "< 5 morceaux"}));
+}
+
+TEST(PreCocher, SameAnswerFromSeveralThreadsAtOnce) {
+  const Library library = bibliotheque({dossier("f", "Soirées"), liste("1", "Peak", "f"), liste("2", "Techno"),
+                                        liste("3", "Mai 2019"), liste("4", "Old School")});
+  const std::vector<Entree> attendu = {
+      {"1", false, "soirée"}, {"2", true, ""}, {"3", false, "date"}, {"4", false, "archive"}};
+  std::vector<std::vector<Entree>> vus(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < vus.size(); ++i) {
+    threads.emplace_back([&, i] { vus[i] = entrees(pre_cocher(library, {})); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& v : vus) EXPECT_EQ(v, attendu);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "base/logging.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "base/text.hpp"
+
+namespace tessera::rekordbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Captures the log's lines for the life of one test.
+class CapturedLines {
+ public:
+  CapturedLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, /*force_flush=*/true)) {
+    logging::add_sink(sink_);
+  }
+  ~CapturedLines() { logging::remove_sink(sink_); }
+  std::vector<std::string> lines() const { return text::splitlines(out_.str()); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A folder for search hits. The temporary folders of the system are themselves dropped by
+// the search ("/tmp/"), so hits live under the test's working folder, or /dev/shm.
+class HitRoot {
+ public:
+  HitRoot() : tmpdir_("TMPDIR", choose().c_str()), dir_("tessera-hits-") {}
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  static std::string choose() {
+    for (const fs::path& candidate : {fs::current_path(), fs::path("/dev/shm")}) {
+      const std::string text = candidate.string() + "/";
+      std::error_code ec;
+      if (!est_sauvegarde(text) && text::lower(text).find("rekordbox") == std::string::npos &&
+          fs::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK) == 0) {
+        return candidate.string();
+      }
+    }
+    ADD_FAILURE() << "no folder free of backup markers to hold search hits";
+    return fs::current_path().string();
+  }
+  ScopedEnv tmpdir_;
+  TempDir dir_;
+};
+
+// Every test gets a home of its own: the default database and the choice file move with it.
+class Locate : public testing::Test {
+ protected:
+  Locate()
+      : home_env_("HOME", home_.path().c_str()),
+        data_env_("XDG_DATA_HOME", (home_.path() / ".local/share").c_str()) {}
+
+  fs::path make_file(const fs::path& path, fs::file_time_type when = fs::file_time_type::clock::now()) {
+    write_file(path, "SQLite format 3");
+    fs::last_write_time(path, when);
+    return path;
+  }
+  void choose(const std::string& content) { write_file(chemin_choisi(), content); }
+
+  // A search that gives `lines` and counts its calls.
+  RechercheSysteme search(std::vector<std::string> lines) {
+    return [this, lines = std::move(lines)] {
+      ++searches_;
+      return lines;
+    };
+  }
+
+  TempDir home_{"tessera-home-"};
+  ScopedEnv home_env_;
+  ScopedEnv data_env_;
+  HitRoot hits_;
+  int searches_ = 0;
+};
+
+TEST_F(Locate, ConstantsFollowTheHome) {
+  EXPECT_EQ(base_par_defaut(), home_.path() / "Library/Pioneer/rekordbox/master.db");
+  EXPECT_EQ(chemin_choisi(), home_.path() / ".local/share/Tessera/rekordbox-chemin.txt");
+}
+
+TEST_F(Locate, AUsableChoiceIsTakenAsPinnedWithoutLookingAtTheFile) {
+  make_file(base_par_defaut());
+  const fs::path folder_named_db = home_.path() / "Disque/master.db";
+  fs::create_directories(folder_named_db);
+  struct Case {
+    std::string content;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {" /Volumes/DJ Externe/rekordbox/master.db\n", "/Volumes/DJ Externe/rekordbox/master.db"},
+      {"\t/Volumes/DJ//rekordbox/./master.db/\r\n", "/Volumes/DJ/rekordbox/master.db"},
+      {"/Users/dj/Musique Été/master.db", "/Users/dj/Musique Été/master.db"},
+      {folder_named_db.string(), folder_named_db.string()},
+  };
+  for (const auto& c : cases) {
+    choose(c.content);
+    EXPECT_EQ(trouver_base(search({})), fs::path(c.expected)) << c.content;
+  }
+  EXPECT_EQ(searches_, 0);
+}
+
+TEST_F(Locate, AnUnusableChoiceIsLoggedAndTheNextCandidateTaken) {
+  const fs::path hit = make_file(hits_.path() / "rekordbox/master.db");
+  struct Case {
+    std::string content;
+    std::optional<std::string> logged;  // the warning's message; nothing: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"~/Library/Pioneer/rekordbox/master.db\n",
+       "Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : ~/Library/Pioneer/rekordbox/master.db"},
+      {"Music/rekordbox/master.db", "Chemin de base choisi ignoré (relatif) : Music/rekordbox/master.db"},
+      {"/Volumes/DJ/rekordbox/MASTER.DB",
+       "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /Volumes/DJ/rekordbox/MASTER.DB"},
+      {"/Volumes/DJ/rekordbox/master.db.bak",
+       "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /Volumes/DJ/rekordbox/master.db.bak"},
+      {"/", "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /"},
+      {"", std::nullopt},
+      {" \n\t", std::nullopt},
+      {"\xff/master.db", "Fichier du chemin de base choisi ignoré (pas en UTF-8) : " + chemin_choisi().string()},
+  };
+  for (const auto& c : cases) {
+    choose(c.content);
+    CapturedLines captured;
+    EXPECT_EQ(trouver_base(search({hit.string()})), hit) << c.content;
+    const auto lines = captured.lines();
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.content;
+      EXPECT_TRUE(lines[0].ends_with(" WARNING tessera.rekordbox " + *c.logged)) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.content;
+    }
+  }
+}
+
+TEST_F(Locate, NoChoiceFileIsNoChoiceAndNoMessage) {
+  const fs::path hit = make_file(hits_.path() / "rekordbox/master.db");
+  CapturedLines captured;
+  EXPECT_EQ(trouver_base(search({hit.string()})), hit);
+  EXPECT_TRUE(captured.lines().empty());
+}
+
+TEST_F(Locate, AnExistingDefaultWinsOverAnyHitWithoutSearching) {
+  const auto now = fs::file_time_type::clock::now();
+  make_file(base_par_defaut(), now - std::chrono::hours(24 * 365));
+  const fs::path newer = make_file(hits_.path() / "rekordbox/master.db", now);
+  EXPECT_EQ(trouver_base(search({newer.string()})), base_par_defaut());
+  EXPECT_EQ(searches_, 0);
+}
+
+TEST_F(Locate, ADefaultThatIsAFolderDoesNotCount) {
+  fs::create_directories(base_par_defaut());
+  const fs::path hit = make_file(hits_.path() / "rekordbox/master.db");
+  EXPECT_EQ(trouver_base(search({hit.string()})), hit);
+}
+
+TEST_F(Locate, TheSearchDecidesOnlyWhenItFindsExactlyOneLiveDatabase) {
+  const fs::path single = make_file(hits_.path() / "Music/Rekordbox Old/master.db");
+  const fs::path moved = make_file(hits_.path() / "Music/rekordbox/master.db");
+  const fs::path external = make_file(hits_.path() / "Volumes/DJ/rekordbox/master.db");
+  const fs::path backup = make_file(hits_.path() / "Library/Application Support/Tessera/rekordbox-backups/1/master.db");
+  struct Case {
+    std::vector<std::string> lines;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {{single.string()}, single},                           // "Rekordbox": any case matches
+      {{backup.string(), single.string()}, single},          // backups do not count
+      {{moved.string(), external.string()}, base_par_defaut()},  // the user must choose
+      {{}, base_par_defaut()},
+      {{(hits_.path() / "gone/rekordbox/master.db").string()}, base_par_defaut()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trouver_base(search(c.lines)), c.expected) << testing::PrintToString(c.lines);
+    EXPECT_FALSE(fs::exists(base_par_defaut()));
+  }
+}
+
+TEST_F(Locate, BackupsTemporaryCopiesAndOtherDatabasesAreNotHits) {
+  const fs::path& root = hits_.path();
+  const std::vector<fs::path> dropped = {
+      make_file(root / "Library/Application Support/Tessera/rekordbox-backups/2024/master.db"),
+      make_file(root / "Music/rekordbox/Backup 2023/master.db"),
+      make_file(root / ".Trash/rekordbox/master.db"),
+      make_file(root / "Library/Application Support/Quillmarsh Sauvegardes/rekordbox/master.db"),
+      make_file(root / "Music/master.db"),  // no "rekordbox" anywhere
+  };
+  const fs::path kept = make_file(root / "Music/rekordbox/master.db");
+  std::vector<std::string> lines;
+  for (const auto& p : dropped) lines.push_back(p.string());
+  lines.push_back("/private/var/folders/xy/T/rekordbox/master.db");
+  lines.push_back("/tmp/rekordbox/master.db");
+  lines.push_back(kept.string() + " ");  // lines are taken as they come, not trimmed
+  lines.push_back(kept.string());
+  EXPECT_EQ(chercher_bases(search(lines)), std::vector<fs::path>{kept});
+  EXPECT_EQ(searches_, 1);
+}
+
+TEST_F(Locate, HitsComeNewestFirstAndEqualTimesKeepTheSearchOrder) {
+  const auto now = fs::file_time_type::clock::now();
+  const auto older = now - std::chrono::hours(3);
+  const fs::path a = make_file(hits_.path() / "a/rekordbox/master.db", older);
+  const fs::path b = make_file(hits_.path() / "b/rekordbox/master.db", now);
+  const fs::path c = make_file(hits_.path() / "c/rekordbox/master.db", now);
+  const fs::path d = make_file(hits_.path() / "d/rekordbox/master.db", older);
+  const auto found = chercher_bases(search({a.string(), b.string(), c.string(), d.string(), b.string()}));
+  EXPECT_EQ(found, (std::vector<fs::path>{b, c, b, a, d}));  // duplicates are kept
+}
+
+TEST_F(Locate, ASearchThatFailsFindsNothing) {
+  const RechercheSysteme failing = []() -> std::vector<std::string> { throw std::runtime_error("mdfind absent"); };
+  EXPECT_TRUE(chercher_bases(failing).empty());
+  EXPECT_EQ(trouver_base(failing), base_par_defaut());
+}
+
+TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCase) {
+  struct Case {
+    std::string chemin;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/dj/Library/Pioneer/rekordbox/master.db", false},
+      {"/Users/dj/Music/rekordbox_BACKUP/master.db", true},
+      {"/Users/dj/Music/Rekordbox Backups/master.db", true},
+      {"/Users/dj/Library/Application Support/Tessera/rekordbox-backups/master.db", true},
+      {"/Users/dj/Library/Application Support/Tessera2/rekordbox/master.db", false},
+      {"/Users/dj/Library/Application Support/Quillmarsh/master.db", true},
+      {"/Users/dj/Library/Application Support/QuillmarshOld/master.db", true},
+      {"/Users/dj/Library/Application Support/Mira Bel Copies/master.db", true},
+      {"/Users/dj/.Trash/rekordbox/master.db", true},
+      {"/private/tmp/rekordbox/master.db", true},
+      {"/tmp/master.db", true},
+      {"/private/var/folders/xy/T/master.db", true},
+      {"/Users/dj/tmp/rekordbox/master.db", true},
+      {"/Users/dj/tmpfiles/rekordbox/master.db", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(est_sauvegarde(c.chemin), c.expected) << c.chemin;
+}
+
+TEST(RekordboxLocate, TheDatabaseInUseIsDecidedOnceForTheRun) {
+  const fs::path& first = REKORDBOX_DB();
+  write_file(chemin_choisi(), "/Volumes/Ailleurs/rekordbox/master.db");
+  const fs::path& second = REKORDBOX_DB();
+  EXPECT_EQ(&first, &second);
+  EXPECT_NE(second, fs::path("/Volumes/Ailleurs/rekordbox/master.db"));
+  fs::remove(chemin_choisi());
+}
+
+TEST(RekordboxLocate, ThisPlatformHasNoSystemSearch) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "Spotlight is asked on macOS";
+#else
+  EXPECT_TRUE(recherche_systeme().empty());
+#endif
+}
+
+}  // namespace
+}  // namespace tessera::rekordbox
