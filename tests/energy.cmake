@@ -9,7 +9,7 @@ tessera_test(energy_tests LABEL energy SOURCES
   )
 # A second process that writes estimates into a store file, for the cross-process lock test.
 add_executable(energy_store_writer tessera/analysis/energy_store_writer.cpp)
-target_compile_options(energy_store_writer PRIVATE -Wall -Wextra)
+target_compile_options(energy_store_writer PRIVATE ${TESSERA_WARNINGS})
 target_link_libraries(energy_store_writer PRIVATE tessera_analysis)
 add_dependencies(energy_tests energy_store_writer)
 target_compile_definitions(energy_tests PRIVATE

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Checks the includes under src/ against the layer table src/layout.txt.
+
+A file may include headers of its own folder, of the folders on its folder's line and of
+whatever those may include in turn. It may not include another folder's *_internal.hpp,
+nor name another folder's detail:: namespace. Every folder holding sources must be in the
+table, and the table must have no cycle.
+
+Usage: check_layout.py SRC_DIR            check a tree; prints each fault, exit 1 on any
+       check_layout.py --self-test        check planted faults in a tree made here
+"""
+import os
+import re
+import sys
+import tempfile
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{')
+DETAIL_USE = re.compile(r'\b([A-Za-z_]\w*)::detail::')
+SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
+
+
+def read_table(path):
+    """{folder: [folders it builds on]} in file order; raises ValueError on a bad line."""
+    table = {}
+    with open(path, encoding='utf-8') as f:
+        for number, line in enumerate(f, 1):
+            line = line.split('#', 1)[0].strip()
+            if not line:
+                continue
+            m = re.fullmatch(r'([a-z_/]+):\s*(.*)', line)
+            if not m:
+                raise ValueError(f'{path}:{number}: not "folder: folders..."')
+            if m.group(1) in table:
+                raise ValueError(f'{path}:{number}: {m.group(1)} is listed twice')
+            table[m.group(1)] = m.group(2).split()
+    return table
+
+
+def closure(table):
+    """{folder: every folder it may include}, or raises ValueError naming a cycle."""
+    done, allowed = set(), {}
+
+    def visit(folder, path):
+        if folder in path:
+            raise ValueError('cycle in the table: ' + ' -> '.join(path + [folder]))
+        if folder in done:
+            return allowed[folder]
+        if folder not in table:
+            raise ValueError(f'{path[-1]} builds on {folder}, which is not in the table')
+        reach = set()
+        for used in table[folder]:
+            reach.add(used)
+            reach |= visit(used, path + [folder])
+        allowed[folder] = reach
+        done.add(folder)
+        return reach
+
+    for folder in table:
+        visit(folder, [])
+    return allowed
+
+
+def folder_of(relative, folders):
+    """The longest table folder that holds the file (path relative to src), or None."""
+    directory = os.path.dirname(relative)
+    best = None
+    for folder in folders:
+        if directory == folder or directory.startswith(folder + '/'):
+            if best is None or len(folder) > len(best):
+                best = folder
+    return best
+
+
+def strip_comment(line):
+    return line.split('//', 1)[0]
+
+
+def sources(src):
+    for root, _, names in os.walk(src):
+        for name in sorted(names):
+            if name.endswith(SOURCE_ENDINGS):
+                path = os.path.join(root, name)
+                yield os.path.relpath(path, src), path
+
+
+def check(src, table_path=None):
+    """The list of faults found under `src` (empty when the layout holds)."""
+    table_path = table_path or os.path.join(src, 'layout.txt')
+    try:
+        table = read_table(table_path)
+        allowed = closure(table)
+    except ValueError as error:
+        return [str(error)]
+    faults = []
+    files = dict(sources(src))
+
+    # Which folders declare each namespace name (the last component of a declaration).
+    owners = {}
+    for relative, path in files.items():
+        folder = folder_of(relative, table)
+        with open(path, encoding='utf-8', errors='replace') as f:
+            for line in f:
+                m = NAMESPACE.match(line)
+                if m:
+                    for part in m.group(1).split('::'):
+                        owners.setdefault(part, set()).add(folder)
+
+    for relative, path in sorted(files.items()):
+        folder = folder_of(relative, table)
+        if folder is None:
+            faults.append(f'{relative}: its folder is not in {os.path.basename(table_path)}')
+            continue
+        with open(path, encoding='utf-8', errors='replace') as f:
+            lines = f.readlines()
+        for number, line in enumerate(lines, 1):
+            where = f'{relative}:{number}'
+            m = INCLUDE.match(line)
+            if m:
+                included = os.path.normpath(m.group(1))
+                if included not in files:
+                    continue  # not a file of src/ (a sibling of a test, a generated file)
+                target = folder_of(included, table)
+                if target != folder and target not in allowed[folder]:
+                    faults.append(f'{where}: {folder} may not include {included} ({target})')
+                if target != folder and included.endswith('_internal.hpp'):
+                    faults.append(f'{where}: {included} is internal to {target}')
+            for m in DETAIL_USE.finditer(strip_comment(line)):
+                owning = owners.get(m.group(1))
+                if owning and folder not in owning:
+                    faults.append(f'{where}: {m.group(1)}::detail:: belongs to {", ".join(sorted(owning))}')
+    return faults
+
+
+PLANTED = {
+    'layout.txt': 'base:\ntessera/tags: base\napp: tessera/tags\n',
+    'base/text.hpp': 'namespace tessera::text {}\n',
+    'tessera/tags/tags.hpp': '#include "base/text.hpp"\nnamespace tessera::tags { namespace detail {} }\n',
+    'tessera/tags/tags_internal.hpp': '#pragma once\n',
+    'app/app.hpp': '#include "tessera/tags/tags.hpp"\n',
+    # The three faults the self-test expects, one per rule:
+    'base/bad.cpp': '#include "tessera/tags/tags.hpp"\n',
+    'app/peek.cpp': '#include "tessera/tags/tags_internal.hpp"\nint x = tags::detail::y;  // tags::detail::z\n',
+    'other/loose.cpp': '\n',
+}
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in PLANTED.items():
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
+        faults = check(root)
+        expected = [
+            'app/peek.cpp:1: tessera/tags/tags_internal.hpp is internal to tessera/tags',
+            'app/peek.cpp:2: tags::detail:: belongs to tessera/tags',
+            'base/bad.cpp:1: base may not include tessera/tags/tags.hpp (tessera/tags)',
+            'other/loose.cpp: its folder is not in layout.txt',
+        ]
+        problems = []
+        if sorted(faults) != expected:
+            problems.append('planted faults: got\n  ' + '\n  '.join(sorted(faults)))
+        with open(os.path.join(root, 'layout.txt'), 'a', encoding='utf-8') as f:
+            f.write('base: app\n')
+        if check(root) != [f'{os.path.join(root, "layout.txt")}:4: base is listed twice']:
+            problems.append('a folder listed twice was not refused')
+        with open(os.path.join(root, 'layout.txt'), 'w', encoding='utf-8') as f:
+            f.write('base: app\ntessera/tags: base\napp: tessera/tags\nother:\n')
+        cycle = check(root)
+        if len(cycle) != 1 or not cycle[0].startswith('cycle in the table: base -> app -> tessera/tags -> base'):
+            problems.append(f'a cycle was not refused: {cycle}')
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+def main(argv):
+    if argv[1:] == ['--self-test']:
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    faults = check(argv[1])
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
