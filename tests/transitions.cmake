@@ -1,0 +1,6 @@
+# Set ordering and transitions: key relations, the set builder, mashup scoring, the history
+# of played transitions, compatible tracks and search, and the /api/transitions routes.
+tessera_test(transitions_tests LABEL transitions SOURCES
+  tessera/sets/transitions_keys_test.cpp
+  tessera/sets/transitions_history_test.cpp
+  tessera/sets/transitions_compatible_test.cpp)
