@@ -3,4 +3,8 @@
 tessera_test(transitions_tests LABEL transitions SOURCES
   tessera/sets/transitions_keys_test.cpp
   tessera/sets/transitions_history_test.cpp
-  tessera/sets/transitions_compatible_test.cpp)
+  tessera/sets/transitions_compatible_test.cpp
+  tessera/sets/setbuilder_costs_test.cpp
+  tessera/sets/setbuilder_test.cpp
+  tessera/sets/setbuilder_summary_test.cpp
+  tessera/sets/mashup_test.cpp)
