@@ -8,3 +8,7 @@ tessera_test(transitions_tests LABEL transitions SOURCES
   tessera/sets/setbuilder_test.cpp
   tessera/sets/setbuilder_summary_test.cpp
   tessera/sets/mashup_test.cpp)
+
+tessera_test(transitions_api_tests LABEL transitions SOURCES
+  api/transitions_api_test.cpp
+  LIBS app)
