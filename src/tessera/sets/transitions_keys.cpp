@@ -1,5 +1,6 @@
 // Key texts on the Camelot wheel. Only ASCII digits and letters are read (besides the two
 // music signs): a key text comes from rekordbox or a tag, where other scripts mean a typo.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -60,10 +61,10 @@ std::optional<WheelPosition> read_camelot(std::string_view s) {
 std::optional<WheelPosition> read_note(std::string_view s) {
   if (s.empty()) return std::nullopt;
   const char note = ascii_upper(s.front());
-  int pitch = -100;
-  for (const auto& [name, semitones] : kSemitones)
-    if (name == note) pitch = semitones;
-  if (pitch == -100) return std::nullopt;
+  const auto natural = std::find_if(kSemitones.begin(), kSemitones.end(),
+                                    [note](const std::pair<char, int>& entry) { return entry.first == note; });
+  if (natural == kSemitones.end()) return std::nullopt;
+  int pitch = natural->second;
   s.remove_prefix(1);
   for (const auto& [sign, shift] : kAlterations) {
     if (s.substr(0, sign.size()) == sign) {

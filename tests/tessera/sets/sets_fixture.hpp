@@ -12,7 +12,7 @@ namespace sets_testing {
 
 using tessera::rekordbox::Library;
 
-struct TrackSpec {
+struct TrackFacts {
   std::string id;
   std::string title;
   std::string artist = "";
@@ -26,18 +26,18 @@ struct TrackSpec {
 
 class LibraryBuilder {
  public:
-  LibraryBuilder& track(const TrackSpec& spec) {
+  LibraryBuilder& track(const TrackFacts& facts) {
     tessera::playlists::Track t;
-    t.id = spec.id;
-    t.title = spec.title;
-    t.artist = spec.artist;
-    t.bpm = spec.bpm;
-    t.energy = spec.energy;
-    t.key = spec.key;
-    library_.tracks.insert_or_assign(spec.id, t);
-    if (spec.plays >= 0) library_.files.insert_or_assign(spec.id, tessera::rekordbox::FileInfo{spec.plays});
-    if (spec.playable) library_.paths.insert_or_assign(spec.id, "/musique/" + spec.id + ".mp3");
-    if (!spec.playlists.empty()) library_.memberships.insert_or_assign(spec.id, spec.playlists);
+    t.id = facts.id;
+    t.title = facts.title;
+    t.artist = facts.artist;
+    t.bpm = facts.bpm;
+    t.energy = facts.energy;
+    t.key = facts.key;
+    library_.tracks.insert_or_assign(facts.id, t);
+    if (facts.plays >= 0) library_.files.insert_or_assign(facts.id, tessera::rekordbox::FileInfo{facts.plays});
+    if (facts.playable) library_.paths.insert_or_assign(facts.id, "/musique/" + facts.id + ".mp3");
+    if (!facts.playlists.empty()) library_.memberships.insert_or_assign(facts.id, facts.playlists);
     return *this;
   }
   // A track known by its id alone (title "T<id>").
