@@ -201,8 +201,10 @@ std::set<std::string> event_playlists(const Library& library) {
 // ---------------------------------------------------------------------------
 // Filing
 
-std::set<std::string> filing_playlists(const Library& library) {
-  std::set<std::string> targets = target_playlists(library, excluded_folders());
+std::set<std::string> filing_playlists(const Library& library) { return filing_playlists(library, excluded_folders()); }
+
+std::set<std::string> filing_playlists(const Library& library, const std::vector<std::string>& excluded) {
+  std::set<std::string> targets = target_playlists(library, excluded);
   for (const auto& id : event_playlists(library)) targets.erase(id);
   return targets;
 }

@@ -103,6 +103,8 @@ std::set<std::string> event_playlists(const Library& library);
 
 // The target playlists for the user's excluded folders, less the event playlists.
 std::set<std::string> filing_playlists(const Library& library);
+// The same for the excluded folders given.
+std::set<std::string> filing_playlists(const Library& library, const std::vector<std::string>& excluded);
 // The disk folder under PLAYLISTS_ROOT of a filing playlist; nothing for any other id.
 std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
 // Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).

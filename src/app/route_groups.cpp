@@ -1,6 +1,7 @@
 #include "app/route_groups.hpp"
 
 #include "api/recettes_api.hpp"
+#include "api/transitions_api.hpp"
 
 namespace app {
 
@@ -14,6 +15,7 @@ std::vector<web::RouteGroup> groupes_montes(bool publique, const EtatsDesGroupes
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
   groups.push_back(api::recettes_bp(etats.recettes));
+  groups.push_back(api::transitions_bp());
 
   if (!publique) {
     // The personal edition's own groups are not part of this program: their place in

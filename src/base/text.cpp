@@ -298,6 +298,11 @@ std::string_view category(char32_t cp) {
   return c < kNames.size() ? kNames[c] : kNames[0];
 }
 
+int combining_class(char32_t cp) {
+  if (cp > 0x10FFFF) return 0;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class;
+}
+
 // Unicode keeps every Nd digit in runs of ten from zero upwards (some runs touch, as the
 // five styles of mathematical digits do), so the value is the distance to the start of
 // the run, modulo ten.

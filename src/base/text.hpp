@@ -73,6 +73,9 @@ std::vector<std::string> splitlines(std::string_view s, bool keep_ends = false);
 
 // General category of a code point as two letters ("Lu", "Nd", "Mn"...).
 std::string_view category(char32_t cp);
+// Canonical combining class of a code point (0 for base characters and for values
+// outside Unicode; 230 for most accents above).
+int combining_class(char32_t cp);
 // Decimal value of a digit of any script (category Nd), else nothing.
 std::optional<int> digit_value(char32_t cp);
 // Reads a run of decimal digits of any script as an integer; nothing when the text is
