@@ -1,0 +1,5 @@
+# Hardening against hostile local pages and hostile input: the HTTP server's protocol
+# limits on a bare socket, the origin and content-type checks of the guard and the JSON
+# routes, the bounded reading of JSON bodies and files.
+tessera_test(hardening_tests LABEL hardening SOURCES
+  base/jsontext_depth_test.cpp)
