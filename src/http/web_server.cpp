@@ -134,7 +134,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Writes from a handler thread must never block it (see deliver).
+      beast::error_code ec;
+      self->stream_.socket().non_blocking(true, ec);
+      self->read_header();
+    });
   }
 
   // At stop: a connection waiting for its next request goes now; a busy one finishes.
@@ -279,13 +284,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a handler thread.
   void handle() {
     Response answer = shared_->app.respond(request_);
-    deliver(std::move(answer), false);
+    deliver(std::move(answer), false, /*on_handler_thread=*/true);
   }
 
   bool closing(bool force_close) const { return force_close || !keep_alive_ || shared_->stopping; }
 
   // Plain answers are written by the I/O threads; files and streams by a handler thread.
-  void deliver(Response answer, bool force_close) {
+  void deliver(Response answer, bool force_close, bool on_handler_thread = false) {
     if (answer.stream || !answer.file.empty()) {
       auto self = shared_from_this();
       auto shared_answer = std::make_shared<Response>(std::move(answer));
@@ -306,6 +311,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framing.keep_alive_1_0 = version_ < 11 && !close_after;
     std::string bytes = wire::head(answer.status, answer.headers, answer.content_type, framing);
     if (!head_only_ && !bodiless(answer.status)) bytes += answer.body;
+    if (on_handler_thread) {
+      // Nothing else uses the socket while the handler runs, and most answers fit its
+      // buffer at once: sent from here, they leave without waiting for an I/O thread.
+      beast::error_code ec;
+      const std::size_t sent = stream_.socket().write_some(asio::buffer(bytes), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      bytes.erase(0, ec ? 0 : sent);
+      if (bytes.empty()) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), close_after] { self->next(close_after); });
+        return;
+      }
+    }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), close_after]() mutable {
       self->out_ = std::move(bytes);
       self->stream_.expires_after(self->limits().write_timeout);

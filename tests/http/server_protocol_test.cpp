@@ -3,6 +3,7 @@
 // absolute targets, chunked bodies and header sections past their limits, byte ranges
 // past the end, NUL in paths, unknown methods, thousands of idle connections.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -169,18 +170,21 @@ TEST_F(Protocol, HeaderSectionLimit) {
 }
 
 TEST_F(Protocol, ChunkedBodyPastTheLimitIsRefusedWhileItIsSent) {
-  start();
+  // A smaller limit than the program's, for speed: the same count runs over chunks.
+  web::ServerLimits limits;
+  limits.body_bytes = 8 * 1024 * 1024;
+  start(limits);
   RawClient client(port, 20'000);
   ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n"));
   auto reading = std::async(std::launch::async, [&] { return client.read_answer(); });
-  // Up to four times the limit in 1 MiB chunks; the server must stop it long before.
+  // Up to eight times the limit in 1 MiB chunks; the server must stop it long before.
   const std::string piece = chunk_of_mib();
   std::uint64_t sent = 0;
-  while (sent < 4 * kBodyLimit && client.send(piece)) sent += 1024 * 1024;
+  while (sent < 8 * limits.body_bytes && client.send(piece)) sent += 1024 * 1024;
   auto answer = reading.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 413);
-  EXPECT_LT(sent, 4 * kBodyLimit);
+  EXPECT_LT(sent, 8 * limits.body_bytes);
   EXPECT_EQ(echo_calls.load(), 0);
 }
 
@@ -260,6 +264,12 @@ TEST_F(Protocol, PathsWithNulAreUnknownAndMethodsAreAnswered) {
 
 TEST_F(Protocol, IdleConnectionsLeaveOthersAnswered) {
   start();
+  // The server took every descriptor the system allows it.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  }
   // Each idle connection costs two descriptors in this process (both ends).
   const auto room = testing_support::descriptor_limit();
   const std::size_t idle_count = std::min<std::uint64_t>(1000, room > 600 ? (room - 600) / 2 : 0);
