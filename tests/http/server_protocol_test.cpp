@@ -110,6 +110,7 @@ TEST_F(Protocol, FramingTable) {
       {"two Host fields", "GET /ping HTTP/1.1\r\n{host}{host}\r\n", {400}, {}, true, 0},
       {"HTTP/1.0 without Host, then closed", "GET /ping HTTP/1.0\r\n\r\n", {200}, {"pong"}, true, 0},
       {"target that is no path", "GET ping HTTP/1.1\r\n{host}\r\n", {400}, {}, true, 0},
+      {"a raw NUL in the target", std::string("GET /ping\0.txt HTTP/1.1\r\n{host}\r\n", 33), {400}, {}, true, 0},
       {"request line that is not HTTP", "HELLO\r\n\r\n", {400}, {}, true, 0},
       {"unknown method", "BREW /ping HTTP/1.1\r\n{host}\r\n", {501}, {}, false, 0},
       {"Expect: 100-continue", "POST /echo HTTP/1.1\r\n{host}Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
