@@ -13,8 +13,14 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 
-# cpp-httplib: only the HTTP layer's sources include it (its compile flags must match the
-# packaged library: OpenSSL, zlib and brotli support).
+# Boost.Beast over Boost.Asio, header-only: the HTTP server; only src/http's sources
+# include them.
+find_package(Boost 1.74 REQUIRED)
+add_library(beast_headers INTERFACE)
+target_link_libraries(beast_headers INTERFACE Boost::headers Threads::Threads)
+
+# cpp-httplib: the tests' HTTP clients and fake servers on 127.0.0.1 (its compile flags
+# must match the packaged library: OpenSSL, zlib and brotli support).
 add_library(httplib_headers INTERFACE)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(httplib_headers INTERFACE PkgConfig::HTTPLIB)

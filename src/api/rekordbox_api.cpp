@@ -123,7 +123,7 @@ ordered_json settings() {
     return ordered_json::object();
   }
   if (!tessera::text::is_valid_utf8(content)) return ordered_json::object();
-  const ordered_json parsed = ordered_json::parse(content, nullptr, false);
+  const ordered_json parsed = tessera::jsontext::parse<ordered_json>(content, /*allow_exceptions=*/false);
   return parsed.is_object() ? parsed : ordered_json::object();
 }
 

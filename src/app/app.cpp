@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
@@ -35,6 +37,21 @@ std::string type_name(std::exception_ptr error) {
   } catch (...) {
     return "exception inconnue";
   }
+}
+
+// A page served by any other program on this machine gets the cookie too (a site is
+// its host, whatever the port) and may send these without asking first: a form, or a
+// fetch with a text/plain body. Its browser says where it comes from in Origin.
+bool changes_state(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// No Origin (a program rather than a page) counts as ours; every Origin given must be
+// the address the window loads.
+bool from_own_origin(const web::Request& request) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(request.local_port);
+  const auto [first, last] = request.headers.equal_range("Origin");
+  return std::all_of(first, last, [&](const auto& header) { return header.second == own; });
 }
 
 void replace_first(std::string& page, std::string_view from, std::string_view to) {
@@ -119,6 +136,7 @@ std::optional<web::Response> WebApp::garder(web::Request& request) const {
   const auto token = jeton_.load();
   if (!token || token->empty()) return std::nullopt;
   if (!hote_local(request.header("Host"))) web::abort(403);
+  if (changes_state(request.method) && !from_own_origin(request)) web::abort(403);
   if (request.endpoint == "home" || request.endpoint == "favicon" || request.endpoint == "static") return std::nullopt;
   if (!same_secret(request.cookie(GARDE_COOKIE).value_or(""), *token)) web::abort(403);
   return std::nullopt;

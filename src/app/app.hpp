@@ -1,7 +1,8 @@
 // The one web application of the process: every feature's route group mounted in a
-// fixed order, the request guard (edition, host, per-launch access cookie), the error
-// answers, the home page with the edition's branding, and the routes that the
-// application carries itself (mix analysis) with the state they share.
+// fixed order, the request guard (edition, host, origin of state-changing requests,
+// per-launch access cookie), the error answers, the home page with the edition's
+// branding, and the routes that the application carries itself (mix analysis) with the
+// state they share.
 // The desktop shell builds it after the settings are loaded, draws the access token
 // with `activer_garde`, then serves it.
 // Thread-safety: built on the start-up thread; afterwards the guard and the handlers run

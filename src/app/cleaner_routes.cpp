@@ -169,9 +169,10 @@ void register_cleaner_routes(web::Application& app, CleanerState& state) {
   });
 
   app.route("/api/cleaner/apply", {"POST"}, "cleaner_apply", [&state](web::Request& req) {
+    // A body that is not JSON is refused before anything else is looked at.
+    const json body = req.json_object();
     const auto scope = state.scope();
     if (!scope) return web::Response::error(409, kCleanerNoScan);
-    const json body = req.json_object();
     const auto items_it = body.find("items");
     if (items_it == body.end() || !items_it->is_array() ||
         !std::all_of(items_it->begin(), items_it->end(), [](const json& i) { return i.is_object(); }))

@@ -238,4 +238,46 @@ std::string float_repr(double x) {
   return out;
 }
 
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        // Unbalanced closers make the text malformed; the parser says so.
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+void throw_too_deep() {
+  throw nlohmann::json::parse_error::create(
+      101, 0, "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+      nullptr);
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string mime = text::lower(text::strip(content_type.substr(0, content_type.find(';'))));
+  if (mime == "application/json") return true;
+  return mime.starts_with("application/") && mime.ends_with("+json");
+}
+
 }  // namespace tessera::jsontext

@@ -2,11 +2,17 @@
 // (sorted keys, compact, non-ASCII escaped, final line end); stored files and event
 // streams use the member order and separators their format gives. Numbers follow the
 // shortest round-trip form with a decimal point on every float ("1.0", "1e+16").
+// Also the one bounded reading of JSON text: every request body and every JSON file the
+// system reads goes through `parse`, which refuses nesting deeper than kMaxDepth before a
+// tree is built (copying, comparing or writing a value is recursive: a body of a few
+// hundred kilobytes nested 75,000 levels deep would overflow the stack).
 // Thread-safety: pure functions.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tessera::jsontext {
 
@@ -41,5 +47,33 @@ std::string dump(const nlohmann::json& value, const Style& style);
 // fixed notation for exponents -4 to 15, else d.ddde+XX; always a "." or an exponent.
 // Non-finite values give Python's "nan", "inf", "-inf" (dump writes NaN, Infinity).
 std::string float_repr(double x);
+
+// The deepest nesting of arrays and objects a JSON text the system reads may have.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// True when no array or object of `text` opens more than `max_depth` levels deep.
+// Brackets inside strings do not count; the rest of the syntax is not checked. One pass,
+// no allocation.
+bool nesting_within(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Thrown by `parse` for a text nested deeper than kMaxDepth: a json parse_error (id 101),
+// so readers that already treat malformed JSON treat it the same way.
+[[noreturn]] void throw_too_deep();
+
+// nlohmann's Json::parse of `text` (json or ordered_json), behind the nesting bound.
+// With `allow_exceptions`, throws nlohmann::json::parse_error for a malformed or too
+// deep text; without, gives a discarded value for both.
+template <class Json>
+Json parse(std::string_view text, bool allow_exceptions = true) {
+  if (!nesting_within(text)) {
+    if (!allow_exceptions) return Json(Json::value_t::discarded);
+    throw_too_deep();
+  }
+  return Json::parse(text, nullptr, allow_exceptions);
+}
+
+// Whether a Content-Type header names JSON: application/json or application/<anything>+json,
+// parameters (charset) ignored, case-insensitive.
+bool is_json_content_type(std::string_view content_type);
 
 }  // namespace tessera::jsontext

@@ -88,7 +88,7 @@ std::string settle_script(const json& id, const Outcome& outcome) {
 void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string message,
                          std::function<void(const std::string& script)> deliver) noexcept {
   try {
-    const json request = json::parse(message, nullptr, /*allow_exceptions=*/false);
+    const json request = tessera::jsontext::parse<json>(message, /*allow_exceptions=*/false);
     if (!request.is_object() || !request.contains("id") || !(request["id"].is_number() || request["id"].is_string())) {
       tessera::logging::get("desktop")->warn("Message de la page illisible, ignoré");
       return;

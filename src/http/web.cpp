@@ -21,6 +21,7 @@ void abort(int status, std::string description) { throw HttpError(status, std::m
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -43,6 +44,7 @@ std::string_view reason_phrase(int status) {
     case 416: return "Requested Range Not Satisfiable";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
@@ -70,6 +72,7 @@ std::string_view standard_description(int status) {
     case 416: return "The server cannot provide the requested range.";
     case 422: return "The request was well-formed but was unable to be followed due to semantic errors.";
     case 429: return "This user has exceeded an allotted request count. Try again later.";
+    case 431: return "One or more header fields exceeds the maximum size.";
     case 500:
       return "The server encountered an internal error and was unable to complete your request. Either the "
              "server is overloaded or there is an error in the application.";
@@ -103,7 +106,8 @@ std::string html_escape(std::string_view s) {
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
@@ -182,17 +186,28 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 
 const std::string& Request::view_arg(std::string_view name) const { return view_args.at(std::string(name)); }
 
+namespace {
+
+void refuse_other_than_json(const Request& request) {
+  if (!request.body.empty() && !tessera::jsontext::is_json_content_type(request.header("Content-Type")))
+    throw HttpError(415, "Le corps de la requête doit être envoyé en JSON (Content-Type: application/json).");
+}
+
+}  // namespace
+
 nlohmann::json Request::json() const {
   if (body.empty()) return nullptr;
+  refuse_other_than_json(*this);
   try {
-    return nlohmann::json::parse(body);
+    return tessera::jsontext::parse<nlohmann::json>(body);
   } catch (const nlohmann::json::exception&) {
     throw HttpError(400, "Le corps de la requête n'est pas du JSON valide.");
   }
 }
 
 nlohmann::json Request::json_object() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  refuse_other_than_json(*this);
+  auto parsed = tessera::jsontext::parse<nlohmann::json>(body, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;
 }
@@ -362,7 +377,7 @@ std::string join_prefix(const std::string& prefix, const std::string& rule) {
 
 }  // namespace
 
-struct Application::Compiled {
+struct CompiledRule {
   std::string rule;
   std::vector<std::string> methods;
   std::string endpoint;
@@ -421,19 +436,11 @@ struct Application::Compiled {
   }
 };
 
-struct Application::Match {
-  const Compiled* rule = nullptr;
-  int error = 0;            // 404 or 405 when no rule accepts the request
-  std::string redirect_to;  // set when the rule wants a final "/"
-  std::vector<std::string> allowed;
-};
-
 Application::Application(std::string name, std::filesystem::path static_folder)
     : name_(std::move(name)), static_folder_(std::move(static_folder)) {
   if (!static_folder_.empty()) {
     route("/static/<path:filename>", {"GET"}, "static", [this](Request& req) {
-      const auto& name = req.view_arg("filename");
-      const auto file = static_folder_ / name;
+      const auto file = static_folder_ / req.view_arg("filename");
       std::error_code ec;
       // Names that climb out of the folder are unknown, as are folders.
       if (!tessera::fsutil::is_within(static_folder_, file) || !std::filesystem::is_regular_file(file, ec)) abort(404);
@@ -445,7 +452,7 @@ Application::Application(std::string name, std::filesystem::path static_folder)
 Application::~Application() = default;
 
 void Application::route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler) {
-  auto c = std::make_unique<Compiled>();
+  auto c = std::make_unique<CompiledRule>();
   for (auto& m : methods)
     for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   c->rule = rule;
@@ -507,20 +514,40 @@ std::vector<RouteInfo> Application::routes() const {
   return out;
 }
 
-Application::Match Application::match(Request& request) const {
-  Match m;
+namespace {
+
+// The methods the router knows; anything else is answered 501 whatever the path.
+bool known_method(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
+}
+
+}  // namespace
+
+void Application::match(Request& request) const {
+  request.screened_ = true;
+  if (!known_method(request.method)) {
+    request.routing_error_ = 501;
+    return;
+  }
+  // No file or rule name holds a NUL: cutting the path there would name another file.
+  if (request.path.find('\0') != std::string::npos) {
+    request.routing_error_ = 404;
+    return;
+  }
   const auto parts = split_path(request.path);
-  const Compiled* best = nullptr;
+  const CompiledRule* best = nullptr;
   std::map<std::string, std::string> best_args;
   bool path_matched = false;
   // Literal rules win over rules with variables, and a <path:...> rule comes last.
-  auto rank = [](const Compiled* c) { return std::pair(c->has_path ? 1 : 0, c->variables); };
+  auto rank = [](const CompiledRule* c) { return std::pair(c->has_path ? 1 : 0, c->variables); };
   for (const auto& r : rules_) {
     std::map<std::string, std::string> args;
     if (!r->matches(parts, args)) continue;
     path_matched = true;
     for (const auto& method : r->methods)
-      if (std::find(m.allowed.begin(), m.allowed.end(), method) == m.allowed.end()) m.allowed.push_back(method);
+      if (std::find(request.allowed_.begin(), request.allowed_.end(), method) == request.allowed_.end())
+        request.allowed_.push_back(method);
     if (!r->allows(request.method)) continue;
     if (!best || rank(r.get()) < rank(best)) {
       best = r.get();
@@ -528,15 +555,15 @@ Application::Match Application::match(Request& request) const {
     }
   }
   if (best) {
-    m.rule = best;
+    request.rule_ = best;
     request.endpoint = best->endpoint;
     request.group = best->group;
     request.view_args = std::move(best_args);
-    return m;
+    return;
   }
   if (path_matched) {
-    m.error = 405;
-    return m;
+    request.routing_error_ = 405;
+    return;
   }
   // A rule written with a final "/" also answers its path without it, by a redirect.
   if (parts.empty() || !parts.back().empty()) {
@@ -545,13 +572,12 @@ Application::Match Application::match(Request& request) const {
     for (const auto& r : rules_) {
       std::map<std::string, std::string> args;
       if (r->matches(with_slash, args) && r->allows(request.method)) {
-        m.redirect_to = request.path + "/";
-        return m;
+        request.redirect_to_ = request.path + "/";
+        return;
       }
     }
   }
-  m.error = 404;
-  return m;
+  request.routing_error_ = 404;
 }
 
 Response Application::error_answer(Request& request, const HttpError& error) const {
@@ -588,18 +614,23 @@ Response Application::handle_error(Request& request, std::exception_ptr error,
   }
 }
 
-Response Application::handle(Request& request) const {
-  Match m = match(request);
+std::optional<Response> Application::screen(Request& request) const {
+  match(request);
   try {
     if (before_) {
-      if (auto answer = before_(request)) return *answer;
+      if (auto answer = before_(request)) return answer;
     }
   } catch (...) {
     return handle_error(request, std::current_exception(), nullptr);
   }
-  if (!m.redirect_to.empty()) {
+  return std::nullopt;
+}
+
+Response Application::respond(Request& request) const {
+  if (!request.screened_) match(request);
+  if (!request.redirect_to_.empty()) {
     // The router's own redirect is not an error: it passes unchanged.
-    std::string location = m.redirect_to;
+    std::string location = request.redirect_to_;
     if (!request.args.empty()) {
       std::string query;
       for (const auto& [k, v] : request.args)
@@ -610,12 +641,30 @@ Response Application::handle(Request& request) const {
     r.set_header("Location", location);
     return r;
   }
-  if (!m.rule) return handle_error(request, std::make_exception_ptr(HttpError(m.error)), nullptr);
-  try {
-    return m.rule->handler(request);
-  } catch (...) {
-    return handle_error(request, std::current_exception(), &m.rule->group_handlers);
+  if (!request.rule_) {
+    Response r = handle_error(request, std::make_exception_ptr(HttpError(request.routing_error_)), nullptr);
+    if (request.routing_error_ == 405) {
+      // HTTP wants the methods the path takes on every 405, whatever its body says.
+      std::vector<std::string> allowed = request.allowed_;
+      if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
+      std::sort(allowed.begin(), allowed.end());
+      allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+      std::string value;
+      for (const auto& m : allowed) value += (value.empty() ? "" : ", ") + m;
+      r.set_header("Allow", value);
+    }
+    return r;
   }
+  try {
+    return request.rule_->handler(request);
+  } catch (...) {
+    return handle_error(request, std::current_exception(), &request.rule_->group_handlers);
+  }
+}
+
+Response Application::handle(Request& request) const {
+  if (auto answer = screen(request)) return *answer;
+  return respond(request);
 }
 
 }  // namespace web

@@ -2,16 +2,21 @@
 // groups with a name and a URL prefix (nested groups too), endpoint names
 // "group.handler", a before-request hook, HTTP-error and unexpected-exception handlers
 // (a route group's own handler first), JSON answers, streamed answers, file answers
-// with byte ranges and cookies. The network side (one thread per request) lives in
-// `Server`; `Application::handle` runs the whole dispatch without a socket.
+// with byte ranges and cookies. The network side lives in `Server`: connections are read
+// and written by a few I/O threads, handlers run on a bounded pool of threads of their
+// own (they may block: streams, long routes), limits hold while a request is read.
+// `Application::handle` runs the whole dispatch without a socket.
 // The HTTP library itself never appears in this header.
-// Thread-safety: an Application is built on one thread, then only read; `handle` runs
-// concurrently on the request threads.
+// Thread-safety: an Application is built on one thread, then only read; `handle`,
+// `screen` and `respond` run concurrently on the request threads.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -47,12 +52,15 @@ struct HeaderLess {
 };
 using Headers = std::multimap<std::string, std::string, HeaderLess>;
 
+struct CompiledRule;  // a rule as the application matches it
+
 class Request {
  public:
   std::string method;       // "GET", "POST"... as sent
   std::string path;         // percent-decoded, without the query
   std::string body;
   std::string remote_addr;
+  int local_port = 0;       // the server's port the request came in on; 0 without a socket
   Headers headers;
   std::multimap<std::string, std::string> args;   // the query's parameters
   std::map<std::string, std::string> view_args;   // the rule's <name> parts
@@ -67,12 +75,24 @@ class Request {
   std::optional<std::string> cookie(std::string_view name) const;
   // A <name> part of the matched rule; throws std::out_of_range when absent.
   const std::string& view_arg(std::string_view name) const;
-  // The body parsed as JSON. An empty body gives null; a body that is not JSON raises
-  // HttpError 400 with a French description.
+  // The body parsed as JSON. An empty body gives null; a body that is not JSON (nested
+  // deeper than jsontext::kMaxDepth included) raises HttpError 400 with a French
+  // description. A body sent with a Content-Type that is not JSON raises HttpError 415:
+  // a page of another site may post text/plain without asking first, never JSON.
   nlohmann::json json() const;
-  // The body as a JSON object: anything else (empty body, array, malformed text) gives
-  // an empty object, as the routes treat a body they cannot use.
+  // The body as a JSON object: anything else (empty body, array, malformed or too deep
+  // text) gives an empty object, as the routes treat a body they cannot use. A body sent
+  // with a Content-Type that is not JSON raises HttpError 415, as json() does.
   nlohmann::json json_object() const;
+
+ private:
+  friend class Application;
+  // Where Application::screen routed the request, for Application::respond.
+  bool screened_ = false;
+  const CompiledRule* rule_ = nullptr;
+  int routing_error_ = 0;            // 404, 405 or 501 when no rule takes the request
+  std::string redirect_to_;          // set when the rule wants a final "/"
+  std::vector<std::string> allowed_; // the methods of the rules that match the path
 };
 
 struct CookieOptions {
@@ -178,14 +198,24 @@ class Application {
   // Mounts a route group (and its nested groups) in the order of the calls.
   void mount(const RouteGroup& group);
   // Runs before the handler of every request, matched or not. An answer ends the
-  // request as it is; an HttpError goes to the HTTP-error handler.
+  // request as it is; an HttpError goes to the HTTP-error handler. Under a Server it
+  // runs on an I/O thread as soon as the header is read, before the body: it must not
+  // block, and must not read the body.
   void before_request(std::function<std::optional<Response>(Request&)> hook);
   void on_http_error(std::function<Response(Request&, const HttpError&)> handler);
   void on_exception(std::function<Response(Request&, std::exception_ptr)> handler);
 
   // The whole dispatch of one request: routing, hook, handler, error handlers.
-  // Never throws.
+  // Never throws. A method outside GET, HEAD, POST, PUT, PATCH, DELETE and OPTIONS is
+  // answered 501, a path holding a NUL 404, a method the path does not take 405 with
+  // the header Allow.
   Response handle(Request& request) const;
+  // handle() in two halves, for a server that reads a body only once the hook has let
+  // its request through. `screen` routes the request and runs the hook on the request
+  // line and headers; an answer ends the request as it is. `respond` runs the handler
+  // and the error handlers of a request that `screen` let through. Never throw.
+  std::optional<Response> screen(Request& request) const;
+  Response respond(Request& request) const;
 
   const std::string& name() const { return name_; }
   // Names of the mounted groups, in mount order (nested ones as "parent.child").
@@ -197,17 +227,15 @@ class Application {
   Response error_answer(Request& request, const HttpError& error) const;
 
  private:
-  struct Compiled;
-  struct Match;
   void mount_group(const RouteGroup& group, const std::string& prefix, const std::string& name_prefix,
                    std::vector<GroupErrorHandler> handlers);
-  Match match(Request& request) const;
+  void match(Request& request) const;
   Response handle_error(Request& request, std::exception_ptr error,
                         const std::vector<GroupErrorHandler>* group_handlers) const;
 
   std::string name_;
   std::filesystem::path static_folder_;
-  std::vector<std::unique_ptr<Compiled>> rules_;
+  std::vector<std::unique_ptr<CompiledRule>> rules_;
   std::vector<std::string> groups_;
   std::function<std::optional<Response>(Request&)> before_;
   std::function<Response(Request&, const HttpError&)> on_http_error_;
@@ -217,11 +245,25 @@ class Application {
 // The standard HTML page of an HTTP error.
 Response html_error_page(const HttpError& error);
 
-// Serves an Application on a TCP address, one thread per request (streamed answers
-// keep theirs), so that long streams never starve other requests.
+// The limits a Server holds while it reads and writes; the defaults are the program's.
+struct ServerLimits {
+  std::size_t header_bytes = 64 * 1024;            // request line and header fields: 431 beyond
+  std::uint64_t body_bytes = 64 * 1024 * 1024;     // body, chunked or not: 413 beyond
+  std::chrono::milliseconds header_timeout{10'000};  // from the end of the last answer to a whole header
+  std::chrono::milliseconds body_timeout{60'000};    // for the whole body
+  std::chrono::milliseconds write_timeout{60'000};   // for each piece of an answer
+  std::size_t max_connections = 4096;  // more wait in the listen queue (less when descriptors are short)
+  std::size_t handler_threads = 256;   // requests beyond wait for a free handler thread
+};
+
+// Serves an Application on a TCP address. A few I/O threads read every connection; a
+// request's hook runs once its header is read, its body is read only if the hook lets it
+// through, then its handler runs on a pool of up to `handler_threads` threads, so long
+// streams never starve other requests while thousands of idle connections cost no
+// thread. Connections are kept alive (pipelined requests are answered in order).
 class Server {
  public:
-  explicit Server(const Application& app);
+  explicit Server(const Application& app, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -231,10 +273,11 @@ class Server {
   int bind(const std::string& host, int port = 0);
   // Accepts connections until stop(); blocks.
   void serve();
-  // serve() on a thread of its own.
+  // Accepts connections on threads of the server's own and returns. Raises the process's
+  // limit of open descriptors to its hard limit first.
   void start();
-  // Stops accepting, ends streamed answers at their next piece, waits for the request
-  // threads (a few seconds at most). Safe to call twice.
+  // Stops accepting, ends streamed answers at their next piece, waits for the handlers
+  // (a few seconds at most), closes every connection. Safe to call twice.
   void stop();
   // Runs at stop(), before the wait: lets the owner wake what streams are waiting on.
   void on_stop(std::function<void()> hook);

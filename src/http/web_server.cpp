@@ -1,213 +1,670 @@
-// The network side of the HTTP layer, over cpp-httplib. Every request goes to
-// Application::handle through one catch-all route per method, so routing, the guard
-// and the error handlers behave the same with or without a socket.
-#include <httplib.h>
+// The network side of the HTTP layer, over Boost.Beast and Boost.Asio (no other source
+// includes them). A few I/O threads accept and read every connection: a request's header
+// is read under a size and a time limit, the application's hook judges it, and only then
+// is its body read, under limits of its own. The handler runs on the handler pool; a
+// plain answer goes back to the I/O threads to be written, a file or a stream is written
+// piece by piece, the handler thread waiting for each piece to leave.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
+#include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "http/handler_pool.hpp"
 #include "http/web.hpp"
+#include "http/wire.hpp"
 
 namespace web {
 namespace {
 
-// How long stop() waits for request threads before giving up on them.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// How long stop() waits for running handlers before closing every connection.
 constexpr auto kStopWait = std::chrono::seconds(8);
-// An idle kept-alive connection holds a thread; it is closed after this long.
-constexpr time_t kKeepAliveSeconds = 3;
-// Routes take small JSON bodies; anything larger is refused with 413.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// Connections beyond the server's limit wait here, not in the process's descriptors.
+constexpr int kListenBacklog = 1024;
+// Descriptors kept for everything but connections: files, pipes, databases.
+constexpr rlim_t kSpareDescriptors = 256;
+// Bytes a connection's read buffer may hold: a header, a chunk line, pipelined requests.
+constexpr std::size_t kReadBufferLimit = 256 * 1024;
+constexpr std::size_t kFilePiece = 64 * 1024;
+// Closing a socket that still holds unread bytes resets the connection, and the client
+// may lose the answer it was sent: what still comes is read and dropped for a moment.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A handler thread waiting for a piece to leave looks this often whether the server ended.
+constexpr auto kWritePoll = std::chrono::milliseconds(200);
 
-// Set when our dispatcher produced the answer, so the library's error hook leaves it.
-thread_local bool t_dispatched = false;
+std::string text_of(beast::string_view v) { return std::string(v.data(), v.size()); }
 
-struct Counter {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int active = 0;
+beast::string_view trimmed(beast::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Sockets stay out of the programs the application starts (ffmpeg and the like).
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// A malformed message, as opposed to a connection that closed or timed out.
+bool malformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+class Connection;
+
+// What connections and handler threads share with the server. It outlives the Server
+// while a handler still runs after stop().
+struct Shared {
+  Shared(const Application& a, const ServerLimits& l) : app(a), limits(l), pool(l.handler_threads) {}
+
+  const Application& app;
+  const ServerLimits limits;
+  HandlerPool pool;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> halted{false};  // the I/O threads are gone: nothing posted runs any more
+
+  std::mutex mutex;  // guards what follows
+  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::size_t max_connections = 1;
+  bool accept_paused = false;
+  std::function<void()> resume_accept;  // cleared when the server stops
 };
 
-// One detached thread per connection: a long stream never waits for a free worker.
-// The counter outlives the queue, since a thread may finish after stop() gave up.
-class ThreadPerConnection final : public httplib::TaskQueue {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {}
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : shared_(std::move(shared)), stream_(std::move(socket)), buffer_(kReadBufferLimit) {
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+  }
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(counter_->mutex);
-      ++counter_->active;
-    }
-    auto counter = counter_;
-    try {
-      std::thread([counter, fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (...) {
-        }
-        std::lock_guard lock(counter->mutex);
-        if (--counter->active == 0) counter->idle.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection is dropped rather than left hanging.
-      std::lock_guard lock(counter_->mutex);
-      if (--counter_->active == 0) counter_->idle.notify_all();
+  ~Connection() {
+    // Under the lock: once the server stopped, resume_accept is gone with what it posts to.
+    std::lock_guard lock(shared_->mutex);
+    shared_->connections.erase(this);
+    if (shared_->accept_paused && shared_->resume_accept) {
+      shared_->accept_paused = false;
+      shared_->resume_accept();
     }
   }
 
-  void shutdown() override {
-    std::unique_lock lock(counter_->mutex);
-    counter_->idle.wait_for(lock, kStopWait, [&] { return counter_->active == 0; });
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Writes from a handler thread must never block it (see deliver).
+      beast::error_code ec;
+      self->stream_.socket().non_blocking(true, ec);
+      self->read_header();
+    });
+  }
+
+  // At stop: a connection waiting for its next request goes now; a busy one finishes.
+  void close_if_waiting() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->close_now();
+    });
+  }
+
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
 
  private:
-  std::shared_ptr<Counter> counter_;
-};
+  const ServerLimits& limits() const { return shared_->limits; }
 
-Request to_request(const httplib::Request& in) {
-  Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.body = in.body;
-  r.remote_addr = in.remote_addr;
-  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
-  for (const auto& [k, v] : in.params) r.args.emplace(k, v);
-  return r;
-}
+  // --- reading, on the connection's strand
 
-void to_response(Response&& in, httplib::Response& out, const std::atomic<bool>& stopping) {
-  out.status = in.status;
-  for (const auto& [k, v] : in.headers) out.set_header(k, v);
-  if (in.stream) {
-    auto puller = std::make_shared<Response::Puller>(std::move(in.stream));
-    out.set_chunked_content_provider(in.content_type, [puller, &stopping](std::size_t, httplib::DataSink& sink) {
-      if (stopping.load()) {
-        sink.done();
-        return true;
-      }
-      auto piece = (*puller)();
-      if (!piece) {
-        sink.done();
-        return true;
-      }
-      return piece->empty() || sink.write(piece->data(), piece->size());
+  void read_header() {
+    if (shared_->stopping) return close_now();
+    request_ = Request();
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().header_bytes, UINT32_MAX)));
+    head_->body_limit(limits().body_bytes);
+    waiting_ = true;
+    stream_.expires_after(limits().header_timeout);
+    http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
     });
-    return;
   }
-  if (!in.file.empty()) {
-    FILE* f = std::fopen(in.file.c_str(), "rb");
-    struct stat st {};
-    if (!f || ::fstat(fileno(f), &st) != 0) {
-      if (f) std::fclose(f);
-      out.status = 404;
-      out.set_content("", "text/plain");
+
+  void on_header(beast::error_code ec) {
+    waiting_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
+      if (ec == http::error::body_limit) return refuse(413);
+      if (malformed(ec)) return refuse(400);
+      return close_now();  // closed by the client, reset, timed out, or the server stops
+    }
+    if (const auto problem = take_request()) return refuse(*problem);
+    const auto& header = head_->get();
+    keep_alive_ = header.keep_alive();
+    version_ = header.version();
+    head_only_ = request_.method == "HEAD";
+    if (auto answer = shared_->app.screen(request_)) {
+      // A refused request's body is never read: the connection cannot go on after it.
+      return deliver(std::move(*answer), /*force_close=*/!head_->is_done());
+    }
+    if (head_->is_done()) return dispatch();
+    if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits().write_timeout);
+      asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code wec, std::size_t) {
+        if (wec) return self->close_now();
+        self->read_body();
+      });
       return;
     }
-    auto file = std::shared_ptr<FILE>(f, std::fclose);
-    // Left unset, the library answers 206 when it serves a byte range of the file.
-    if (in.status == 200) out.status = -1;
-    out.set_content_provider(
-        static_cast<std::size_t>(st.st_size), in.content_type,
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buf[65536];
-          while (length > 0) {
-            const std::size_t want = std::min(length, sizeof buf);
-            const ssize_t got = ::pread(fileno(file.get()), buf, want, static_cast<off_t>(offset));
-            if (got <= 0) return false;
-            if (!sink.write(buf, static_cast<std::size_t>(got))) return false;
-            offset += static_cast<std::size_t>(got);
-            length -= static_cast<std::size_t>(got);
-          }
-          return true;
-        });
-    return;
+    read_body();
   }
-  out.set_content(std::move(in.body), in.content_type);
-}
+
+  void read_body() {
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(limits().body_bytes);
+    stream_.expires_after(limits().body_timeout);
+    http::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body(ec);
+    });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::body_limit) return refuse(413);
+      if (malformed(ec) || ec == http::error::buffer_overflow) return refuse(400);
+      return close_now();
+    }
+    request_.body = std::move(body_->get().body());
+    body_.reset();
+    dispatch();
+  }
+
+  // The request as the application reads it; a status when its framing is refused.
+  std::optional<int> take_request() {
+    const auto& header = head_->get();
+    request_ = Request();
+    request_.method = text_of(header.method_string());
+    request_.remote_addr = remote_addr_;
+    request_.local_port = local_port_;
+    const auto target = wire::parse_target(text_of(header.target()));
+    if (target) {
+      request_.path = target->path;
+      request_.args = target->args;
+    }
+    int lengths = 0;
+    int hosts = 0;
+    std::optional<int> problem;
+    for (const auto& field : header) {
+      std::string name = text_of(field.name_string());
+      std::string value = text_of(field.value());
+      // One length, written once: two could be read differently by a proxy in front.
+      if (beast::iequals(name, "Content-Length") && (++lengths > 1 || value.find(',') != std::string::npos))
+        problem = 400;
+      if (beast::iequals(name, "Host") && ++hosts > 1) problem = 400;
+      // Only chunked is understood; with any other coding the body's end is unknown.
+      if (beast::iequals(name, "Transfer-Encoding") && !beast::iequals(trimmed(field.value()), "chunked") && !problem)
+        problem = 501;
+      request_.headers.emplace(std::move(name), std::move(value));
+    }
+    if (problem) return problem;
+    if (!target) return 400;
+    if (header.version() >= 11 && hosts == 0) return 400;
+    if (target->authority) {
+      // An absolute target names the host the request is for.
+      request_.headers.erase("Host");
+      request_.headers.emplace("Host", *target->authority);
+    }
+    return std::nullopt;
+  }
+
+  // A request the server itself refuses: the application's answer for the status, then
+  // the connection ends.
+  void refuse(int status) {
+    if (head_) {
+      const auto& header = head_->get();
+      if (request_.method.empty()) request_.method = text_of(header.method_string());
+      if (request_.path.empty()) {
+        if (const auto target = wire::parse_target(text_of(header.target()))) request_.path = target->path;
+      }
+    }
+    head_only_ = request_.method == "HEAD";
+    deliver(shared_->app.error_answer(request_, HttpError(status)), /*force_close=*/true);
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    if (!shared_->pool.submit([self = shared_from_this()] { self->handle(); })) close_now();
+  }
+
+  // --- answering
+
+  // On a handler thread.
+  void handle() {
+    Response answer = shared_->app.respond(request_);
+    deliver(std::move(answer), false, /*on_handler_thread=*/true);
+  }
+
+  bool closing(bool force_close) const { return force_close || !keep_alive_ || shared_->stopping; }
+
+  // Plain answers are written by the I/O threads; files and streams by a handler thread.
+  void deliver(Response answer, bool force_close, bool on_handler_thread = false) {
+    if (answer.stream || !answer.file.empty()) {
+      auto self = shared_from_this();
+      auto shared_answer = std::make_shared<Response>(std::move(answer));
+      if (!shared_->pool.submit([self, shared_answer, force_close] {
+            if (shared_answer->stream) {
+              self->send_stream(*shared_answer, force_close);
+            } else {
+              self->send_file(*shared_answer, force_close);
+            }
+          }))
+        close();
+      return;
+    }
+    const bool close_after = closing(force_close);
+    wire::Framing framing;
+    framing.content_length = answer.body.size();
+    framing.close = close_after;
+    framing.keep_alive_1_0 = version_ < 11 && !close_after;
+    std::string bytes = wire::head(answer.status, answer.headers, answer.content_type, framing);
+    if (!head_only_ && !bodiless(answer.status)) bytes += answer.body;
+    if (on_handler_thread) {
+      // Nothing else uses the socket while the handler runs, and most answers fit its
+      // buffer at once: sent from here, they leave without waiting for an I/O thread.
+      beast::error_code ec;
+      const std::size_t sent = stream_.socket().write_some(asio::buffer(bytes), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      bytes.erase(0, ec ? 0 : sent);
+      if (bytes.empty()) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), close_after] { self->next(close_after); });
+        return;
+      }
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), close_after]() mutable {
+      self->out_ = std::move(bytes);
+      self->stream_.expires_after(self->limits().write_timeout);
+      asio::async_write(self->stream_, asio::buffer(self->out_), [self, close_after](beast::error_code ec, std::size_t) {
+        if (ec) return self->close_now();
+        self->next(close_after);
+      });
+    });
+  }
+
+  static bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+  // On a handler thread: the file, whole or the asked range.
+  void send_file(const Response& answer, bool force_close) {
+    const int fd = ::open(answer.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      Response missing = Response::text("", "text/plain", 404);
+      return deliver(std::move(missing), force_close);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    int status = answer.status;
+    Headers headers = answer.headers;
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    const std::string range = request_.header("Range");
+    if (status == 200 && !range.empty()) {
+      const auto asked = wire::byte_range(range, size);
+      if (asked.kind == wire::Range::Kind::kPart) {
+        status = 206;
+        first = asked.first;
+        length = asked.last - asked.first + 1;
+        headers.emplace("Content-Range", "bytes " + std::to_string(asked.first) + "-" + std::to_string(asked.last) +
+                                             "/" + std::to_string(size));
+      } else if (asked.kind == wire::Range::Kind::kUnsatisfiable) {
+        status = 416;
+        length = 0;
+        headers.emplace("Content-Range", "bytes */" + std::to_string(size));
+      }
+    }
+    const bool close_after = closing(force_close);
+    wire::Framing framing;
+    framing.content_length = length;
+    framing.close = close_after;
+    framing.keep_alive_1_0 = version_ < 11 && !close_after;
+    bool ok = write_and_wait(wire::head(status, headers, answer.content_type, framing));
+    if (!head_only_) {
+      std::vector<char> piece(kFilePiece);
+      std::uint64_t offset = first;
+      std::uint64_t left = length;
+      while (ok && left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+        if (got <= 0) {
+          ok = false;  // the file shrank: the answer cannot be completed
+          break;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        ok = write_and_wait(std::string(piece.data(), n));
+        offset += n;
+        left -= n;
+      }
+    }
+    ::close(fd);
+    finish(ok, close_after);
+  }
+
+  // On a handler thread: pieces as the handler's puller gives them, chunked for HTTP/1.1.
+  void send_stream(const Response& answer, bool force_close) {
+    const bool chunked = version_ >= 11;
+    const bool close_after = closing(force_close) || !chunked;
+    wire::Framing framing;
+    framing.chunked = chunked;
+    framing.close = close_after;
+    bool ok = write_and_wait(wire::head(answer.status, answer.headers, answer.content_type, framing));
+    while (ok && !head_only_) {
+      if (shared_->stopping) break;  // the stream ends at its next piece
+      std::optional<std::string> piece;
+      try {
+        piece = answer.stream();
+      } catch (...) {
+        ok = false;  // a cut stream must not look complete
+        break;
+      }
+      if (!piece) break;
+      if (piece->empty()) continue;
+      ok = write_and_wait(chunked ? wire::chunk(*piece) : std::move(*piece));
+    }
+    if (ok && chunked && !head_only_) ok = write_and_wait(std::string(wire::kLastChunk));
+    finish(ok, close_after);
+  }
+
+  // On a handler thread: hands `bytes` to the I/O threads and waits until they left.
+  bool write_and_wait(std::string bytes) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto future = done->get_future();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), done, bytes = std::move(bytes)]() mutable {
+      self->out_ = std::move(bytes);
+      self->stream_.expires_after(self->limits().write_timeout);
+      asio::async_write(self->stream_, asio::buffer(self->out_),
+                        [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+    while (future.wait_for(kWritePoll) != std::future_status::ready) {
+      if (shared_->halted) return false;
+    }
+    return future.get();
+  }
+
+  // On a handler thread, after a file or a stream.
+  void finish(bool ok, bool close_after) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), ok, close_after] {
+      if (!ok) return self->close_now();
+      self->next(close_after);
+    });
+  }
+
+  // On the strand, once an answer left: the next request, or the end.
+  void next(bool close_after) {
+    if (close_after || shared_->stopping) return linger();
+    read_header();
+  }
+
+  // --- closing, on the strand
+
+  void close_now() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_left_ = kLingerBytes;
+    scratch_.resize(16 * 1024);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || n >= self->linger_left_) return self->close_now();
+      self->linger_left_ -= n;
+      self->drain();
+    });
+  }
+
+  std::shared_ptr<Shared> shared_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  Request request_;
+  std::string remote_addr_;
+  int local_port_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool waiting_ = false;  // between two requests, waiting for a header
+  std::string out_;       // the bytes being written
+  std::size_t linger_left_ = 0;
+  std::vector<char> scratch_;  // what lingering reads, dropped
+};
 
 }  // namespace
 
 struct Server::Impl {
-  const Application& app;
-  httplib::Server http;
-  std::thread thread;
-  std::function<void()> on_stop;
-  std::shared_ptr<Counter> counter = std::make_shared<Counter>();
-  std::once_flag stopped;
+  Impl(const Application& app, const ServerLimits& limits)
+      : shared(std::make_shared<Shared>(app, limits)),
+        io(std::make_unique<asio::io_context>()),
+        accept_strand(asio::make_strand(*io)),
+        acceptor(accept_strand),
+        retry(accept_strand),
+        work(asio::make_work_guard(*io)) {}
 
-  explicit Impl(const Application& a) : app(a) {}
+  void accept() {
+    if (shared->stopping || !acceptor.is_open()) return;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->connections.size() >= shared->max_connections) {
+        shared->accept_paused = true;
+        return;
+      }
+    }
+    acceptor.async_accept(asio::make_strand(*io), asio::bind_executor(accept_strand, [this](beast::error_code ec,
+                                                                                        tcp::socket socket) {
+      on_accept(ec, std::move(socket));
+    }));
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory for a moment: try again shortly rather than spin.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code wec) {
+        if (!wec) accept();
+      });
+      return;
+    }
+    close_on_exec(socket.native_handle());
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), shared);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->connections.emplace(connection.get(), connection);
+    }
+    connection->start();
+    accept();
+  }
+
+  std::vector<std::shared_ptr<Connection>> live_connections() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(shared->mutex);
+    for (const auto& [key, weak] : shared->connections)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  std::shared_ptr<Shared> shared;
+  std::unique_ptr<asio::io_context> io;  // first made, last gone: sockets need it
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::function<void()> on_stop;
+  std::once_flag stopped;
+  bool started = false;
+  std::mutex serve_mutex;
+  std::condition_variable serve_done;
+  bool finished = false;
 };
 
-Server::Server(const Application& app) : impl_(std::make_unique<Impl>(app)) {
-  auto& http = impl_->http;
-  auto counter = impl_->counter;
-  http.new_task_queue = [counter] { return new ThreadPerConnection(counter); };
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_payload_max_length(kMaxBodyBytes);
-  http.set_tcp_nodelay(true);
-
-  const Application* application = &app;
-  auto dispatch = [this, application](const httplib::Request& req, httplib::Response& res) {
-    Request request = to_request(req);
-    to_response(application->handle(request), res, stopping_);
-    t_dispatched = true;
-  };
-  http.Get(".*", dispatch);
-  http.Post(".*", dispatch);
-  http.Put(".*", dispatch);
-  http.Patch(".*", dispatch);
-  http.Delete(".*", dispatch);
-  http.Options(".*", dispatch);
-  // Errors the library raises by itself (malformed request, body too large) get the
-  // same answers as ours.
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this, application](const httplib::Request& req, httplib::Response& res) {
-    if (t_dispatched) return httplib::Server::HandlerResponse::Unhandled;
-    Request request = to_request(req);
-    to_response(application->error_answer(request, HttpError(res.status)), res, stopping_);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_logger([](const httplib::Request&, const httplib::Response&) { t_dispatched = false; });
-}
+Server::Server(const Application& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {}
 
 Server::~Server() {
   stop();
+  if (!impl_->shared->pool.close(std::chrono::milliseconds(0))) {
+    // A handler still runs past the wait and holds a connection whose socket needs the
+    // I/O context: both are left to the process's end rather than freed under it.
+    (void)impl_->io.release();
+  }
 }
 
 int Server::bind(const std::string& host, int port) {
-  int bound = port;
-  if (port == 0) {
-    bound = impl_->http.bind_to_any_port(host);
-  } else if (!impl_->http.bind_to_port(host, port)) {
-    bound = -1;
+  try {
+    tcp::resolver resolver(*impl_->io);
+    const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    if (results.empty()) throw std::runtime_error("no address");
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol());
+    close_on_exec(acceptor.native_handle());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(kListenBacklog);
+    port_ = acceptor.local_endpoint().port();
+  } catch (const std::exception&) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    throw std::runtime_error("Impossible d'écouter sur " + host + ":" + std::to_string(port));
   }
-  if (bound <= 0) throw std::runtime_error("Impossible d'écouter sur " + host + ":" + std::to_string(port));
-  port_ = bound;
-  return bound;
+  return port_;
 }
 
-void Server::serve() { impl_->http.listen_after_bind(); }
-
 void Server::start() {
-  impl_->thread = std::thread([this] { serve(); });
-  // The listening socket is bound already; wait until the accept loop runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!impl_->http.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (impl_->started) return;
+  impl_->started = true;
+  const rlim_t descriptors = raise_descriptor_limit();
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    const rlim_t usable = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : descriptors / 2;
+    impl_->shared->max_connections =
+        std::max<std::size_t>(1, std::min<std::size_t>(impl_->shared->limits.max_connections, usable));
+    impl_->shared->resume_accept = [impl = impl_.get()] {
+      asio::post(impl->accept_strand, [impl] { impl->accept(); });
+    };
+  }
+  const unsigned io_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+  for (unsigned i = 0; i < io_threads; ++i) {
+    impl_->threads.emplace_back([io = impl_->io.get()] {
+      // A handler that throws must not end the thread that serves every connection.
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
+}
+
+void Server::serve() {
+  start();
+  std::unique_lock lock(impl_->serve_mutex);
+  impl_->serve_done.wait(lock, [&] { return impl_->finished; });
 }
 
 void Server::on_stop(std::function<void()> hook) { impl_->on_stop = std::move(hook); }
 
 void Server::stop() {
   std::call_once(impl_->stopped, [this] {
+    auto& impl = *impl_;
     stopping_ = true;
-    if (impl_->on_stop) impl_->on_stop();
-    impl_->http.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl.shared->stopping = true;
+    if (impl.on_stop) impl.on_stop();
+    {
+      std::lock_guard lock(impl.shared->mutex);
+      impl.shared->resume_accept = nullptr;
+    }
+    if (impl.started) {
+      asio::post(impl.accept_strand, [&impl] {
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+        impl.retry.cancel();
+      });
+      for (const auto& c : impl.live_connections()) c->close_if_waiting();
+      (void)impl.shared->pool.close(kStopWait);
+      for (const auto& c : impl.live_connections()) c->close();
+      // The closes run, then the threads leave once nothing is pending.
+      impl.work.reset();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!impl.io->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      impl.shared->halted = true;
+      impl.io->stop();
+      for (auto& t : impl.threads) t.join();
+    } else {
+      beast::error_code ignored;
+      impl.acceptor.close(ignored);
+      (void)impl.shared->pool.close(std::chrono::milliseconds(0));
+    }
+    {
+      std::lock_guard lock(impl.serve_mutex);
+      impl.finished = true;
+    }
+    impl.serve_done.notify_all();
   });
 }
 

@@ -171,22 +171,24 @@ TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {
     int status;
     bool json;
     std::string error;
+    std::string allow;  // every 405 names the methods of its path
   };
   const std::vector<Case> cases{
-      {"GET", "/api/nowhere", 404, true, std::string(web::standard_description(404))},
-      {"PUT", "/api/history", 405, true, std::string(app::kMessageRefus)},
-      {"GET", "/nowhere", 404, false, ""},
-      {"GET", "/api", 404, false, ""},  // "/api" alone is outside "/api/"
-      {"GET", "/analyze", 405, false, ""},
+      {"GET", "/api/nowhere", 404, true, std::string(web::standard_description(404)), ""},
+      {"PUT", "/api/history", 405, true, std::string(app::kMessageRefus), "DELETE, GET, HEAD"},
+      {"GET", "/nowhere", 404, false, "", ""},
+      {"GET", "/api", 404, false, "", ""},  // "/api" alone is outside "/api/"
+      {"GET", "/analyze", 405, false, "", "POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = f.call(c.method, c.path, "localhost", token);
     EXPECT_EQ(r.status, c.status);
+    const auto allow = r.headers.find("Allow");
+    EXPECT_EQ(allow == r.headers.end() ? "" : allow->second, c.allow);
     if (c.json) {
       EXPECT_EQ(r.content_type, "application/json");
       EXPECT_EQ(error_of(r), c.error);
-      EXPECT_EQ(r.headers.count("Allow"), 0u);
     } else {
       EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
       EXPECT_NE(r.body.find("<h1>"), std::string::npos);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts the real executable in its native window on a virtual display and checks what a
 # user would see: the window titled with the edition's name, a page loaded from the local
-# server with the access cookie, a bridge call answered (open_external refuses an ftp
-# address with false; a call without its argument is rejected), and a window that is not
-# blank. The page reports by loading "/?resultat=...", which the shell logs on every load.
+# server with the access cookie, its own state-changing requests let through the origin
+# check (a JSON body reaches its route, a text body is refused with 415), a bridge call
+# answered (open_external refuses an ftp address with false; a call without its argument
+# is rejected), and a window that is not blank. The page reports by loading "/?resultat=...", which the shell logs on every load.
 # Exits 77 (skipped) where xvfb-run, the screenshot tools or WebKitGTK are missing.
 set -euo pipefail
 
@@ -24,7 +25,8 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 0.1
   done
   report=$(grep -o 'resultat=[^ ]*' "$work/err" | head -n 1 || true)
-  [ "$report" = "resultat=history200%2Cexternalfalse%2Cmanquant-refuse" ] || fail "page report: '$report'"
+  [ "$report" = "resultat=history200%2Cefface200%2Cscan400%2Cscantexte415%2Cexternalfalse%2Cmanquant-refuse" ] ||
+    fail "page report: '$report'"
 
   window=$(xwininfo -root -tree | grep '"Mira Bel (By Tindercastle)"' | head -n 1 | awk '{print $1}')
   [ -n "$window" ] || fail "no window titled 'Mira Bel (By Tindercastle)'"
@@ -73,6 +75,12 @@ async function essai() {
   const r = [];
   try {
     r.push('history' + (await fetch('/api/history')).status);
+    // The page's own state-changing requests pass the origin check (WebKit sends Origin).
+    r.push('efface' + (await fetch('/api/history', {method: 'DELETE'})).status);
+    const dossier = JSON.stringify({folder: ''});
+    r.push('scan' + (await fetch('/api/cleaner/scan',
+        {method: 'POST', headers: {'Content-Type': 'application/json'}, body: dossier})).status);
+    r.push('scantexte' + (await fetch('/api/cleaner/scan', {method: 'POST', body: dossier})).status);
     r.push('external' + await window.desktop.open_external('ftp://exemple.fr'));
     try { await window.desktop.open_external(); r.push('manquant-accepte'); } catch (e) { r.push('manquant-refuse'); }
   } catch (e) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -217,6 +218,7 @@ TEST(Request, CookiesQueryAndJson) {
   }
 
   Request r;
+  r.headers.emplace("Content-Type", "application/json");
   r.body = R"({"url": "https://x", "n": 2})";
   EXPECT_EQ(r.json()["n"], 2);
   r.body = "[1, 2]";
@@ -233,6 +235,20 @@ TEST(Request, CookiesQueryAndJson) {
   }
   r.body.clear();
   EXPECT_TRUE(r.json().is_null());
+
+  // A body declared as anything but JSON is refused as such, before it is read.
+  Request plain;
+  plain.headers.emplace("Content-Type", "text/plain");
+  plain.body = R"({"n": 2})";
+  for (const auto& read : {std::function<void()>([&] { (void)plain.json(); }),
+                           std::function<void()>([&] { (void)plain.json_object(); })}) {
+    try {
+      read();
+      FAIL() << "a text/plain body must raise a 415";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status, 415);
+    }
+  }
 }
 
 TEST(Response, JsonAnswersAreSortedCompactAsciiWithALineEnd) {

@@ -3,8 +3,9 @@
 
 A file may include headers of its own folder, of the folders on its folder's line and of
 whatever those may include in turn. It may not include another folder's *_internal.hpp,
-nor name another folder's detail:: namespace. Every folder holding sources must be in the
-table, and the table must have no cycle.
+nor name another folder's detail:: namespace. The HTTP server's framework (Boost.Beast and
+Boost.Asio) is included by the sources of src/http only, never by a header. Every folder
+holding sources must be in the table, and the table must have no cycle.
 
 Usage: check_layout.py SRC_DIR            check a tree; prints each fault, exit 1 on any
        check_layout.py --self-test        check planted faults in a tree made here
@@ -17,6 +18,8 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{')
 DETAIL_USE = re.compile(r'\b([A-Za-z_]\w*)::detail::')
+SERVER_FRAMEWORK = re.compile(r'^\s*#\s*include\s+<boost/(beast|asio)[/.>]')
+SERVER_FOLDER = 'http'
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 
 
@@ -125,6 +128,8 @@ def check(src, table_path=None):
                     faults.append(f'{where}: {folder} may not include {included} ({target})')
                 if target != folder and included.endswith('_internal.hpp'):
                     faults.append(f'{where}: {included} is internal to {target}')
+            if SERVER_FRAMEWORK.match(line) and (folder != SERVER_FOLDER or not relative.endswith('.cpp')):
+                faults.append(f'{where}: the server framework belongs to the sources of {SERVER_FOLDER}')
             for m in DETAIL_USE.finditer(strip_comment(line)):
                 owning = owners.get(m.group(1))
                 if owning and folder not in owning:
@@ -133,7 +138,7 @@ def check(src, table_path=None):
 
 
 PLANTED = {
-    'layout.txt': 'base:\ntessera/tags: base\napp: tessera/tags\n',
+    'layout.txt': 'base:\ntessera/tags: base\napp: tessera/tags\nhttp: base\n',
     'base/text.hpp': 'namespace tessera::text {}\n',
     'tessera/tags/tags.hpp': '#include "base/text.hpp"\nnamespace tessera::tags { namespace detail {} }\n',
     'tessera/tags/tags_internal.hpp': '#pragma once\n',
@@ -142,6 +147,9 @@ PLANTED = {
     'base/bad.cpp': '#include "tessera/tags/tags.hpp"\n',
     'app/peek.cpp': '#include "tessera/tags/tags_internal.hpp"\nint x = tags::detail::y;  // tags::detail::z\n',
     'other/loose.cpp': '\n',
+    'http/server.cpp': '#include <boost/beast/http.hpp>\n#include <boost/asio.hpp>\n',
+    'http/server.hpp': '#include <boost/asio/io_context.hpp>\n',
+    'app/client.cpp': '#include <boost/beast/core.hpp>\n',
 }
 
 
@@ -154,9 +162,11 @@ def self_test():
                 f.write(text)
         faults = check(root)
         expected = [
+            'app/client.cpp:1: the server framework belongs to the sources of http',
             'app/peek.cpp:1: tessera/tags/tags_internal.hpp is internal to tessera/tags',
             'app/peek.cpp:2: tags::detail:: belongs to tessera/tags',
             'base/bad.cpp:1: base may not include tessera/tags/tags.hpp (tessera/tags)',
+            'http/server.hpp:1: the server framework belongs to the sources of http',
             'other/loose.cpp: its folder is not in layout.txt',
         ]
         problems = []
@@ -164,10 +174,10 @@ def self_test():
             problems.append('planted faults: got\n  ' + '\n  '.join(sorted(faults)))
         with open(os.path.join(root, 'layout.txt'), 'a', encoding='utf-8') as f:
             f.write('base: app\n')
-        if check(root) != [f'{os.path.join(root, "layout.txt")}:4: base is listed twice']:
+        if check(root) != [f'{os.path.join(root, "layout.txt")}:5: base is listed twice']:
             problems.append('a folder listed twice was not refused')
         with open(os.path.join(root, 'layout.txt'), 'w', encoding='utf-8') as f:
-            f.write('base: app\ntessera/tags: base\napp: tessera/tags\nother:\n')
+            f.write('base: app\ntessera/tags: base\napp: tessera/tags\nhttp: base\nother:\n')
         cycle = check(root)
         if len(cycle) != 1 or not cycle[0].startswith('cycle in the table: base -> app -> tessera/tags -> base'):
             problems.append(f'a cycle was not refused: {cycle}')

@@ -363,7 +363,7 @@ std::optional<Model> load_model(const std::filesystem::path& path) {
   try {
     const std::string bytes = fsutil::read_file(path);
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    Model parsed = Model::parse(bytes, nullptr, false);
+    Model parsed = jsontext::parse<Model>(bytes, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("weights")) return std::nullopt;
     return parsed;
   } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "tessera/analysis/energy_mik.hpp"
 #include "tessera/analysis/energy_mik_internal.hpp"
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "base/rounding.hpp"
 
 namespace tessera::energy_mik {
@@ -233,7 +234,7 @@ std::shared_ptr<const Model> load_model(const std::filesystem::path& path) {
   c.path.clear();
   json decoded;
   try {
-    decoded = decode(json::parse(fsutil::read_file(path)));
+    decoded = decode(jsontext::parse<json>(fsutil::read_file(path)));
   } catch (const ModelError&) {
     throw;
   } catch (const std::exception&) {

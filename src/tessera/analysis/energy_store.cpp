@@ -267,7 +267,7 @@ Json load(const fs::path& path) {
   try {
     const std::string bytes = fsutil::read_file(store_or_default(path));
     if (text::is_valid_utf8(bytes)) {
-      Json parsed = Json::parse(bytes, nullptr, false);
+      Json parsed = jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
       if (!parsed.is_discarded() && parsed.is_object()) {
         auto tracks = parsed.find("tracks");
         if (tracks != parsed.end() && tracks->is_object()) return parsed;

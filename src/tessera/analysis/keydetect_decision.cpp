@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "tessera/analysis/keydetect.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
@@ -137,7 +138,7 @@ std::optional<nlohmann::json> load_model(const std::filesystem::path& path) {
     return std::nullopt;
   }
   if (!text::is_valid_utf8(content)) return std::nullopt;
-  auto model = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  auto model = jsontext::parse<nlohmann::json>(content, /*allow_exceptions=*/false);
   // A file that parses but is not a whole model would fail every detection; it is read as
   // no model, so the named profile decides.
   if (model.is_discarded() || !is_model(model)) return std::nullopt;

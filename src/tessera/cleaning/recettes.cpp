@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tessera/cleaning/cleaner.hpp"
+#include "base/jsontext.hpp"
 #include "base/text.hpp"
 
 namespace tessera::recettes {
@@ -504,16 +505,11 @@ class DemandeSax {
   nlohmann::detail::json_sax_dom_parser<json> dom_;
 };
 
-bool is_json_type(std::string_view content_type) {
-  std::string mime = text::lower(text::strip(content_type.substr(0, content_type.find(';'))));
-  if (mime == "application/json") return true;
-  return starts_with(mime, "application/") && ends_with(mime, "+json");
-}
-
 }  // namespace
 
 json lire_demande(std::string_view content_type, std::string_view body) {
-  if (!is_json_type(content_type)) throw Invalide(std::string(kIllisible));
+  if (!jsontext::is_json_content_type(content_type) || !jsontext::nesting_within(body))
+    throw Invalide(std::string(kIllisible));
   json result;
   DemandeSax sax(result);
   bool ok = false;

@@ -164,7 +164,7 @@ std::optional<ordered_json> Library::read(const fs::path& mix_dir) const {
   if (content.starts_with("\xEF\xBB\xBF")) return unreadable("marque d'ordre des octets (BOM) inattendue");
   ordered_json value;
   try {
-    value = ordered_json::parse(content);
+    value = jsontext::parse<ordered_json>(content);
   } catch (const nlohmann::json::exception& e) {
     return unreadable(e.what());
   }

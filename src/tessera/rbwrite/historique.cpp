@@ -204,7 +204,7 @@ ordered_json lire_registre(const fs::path& backup_dir) {
   try {
     const std::string brut = fsutil::read_file(registre(backup_dir));
     if (!text::is_valid_utf8(brut)) return ordered_json::object();
-    ordered_json data = ordered_json::parse(brut);
+    ordered_json data = jsontext::parse<ordered_json>(brut);
     return data.is_object() ? data : ordered_json::object();
   } catch (const std::exception&) {
     return ordered_json::object();

@@ -163,7 +163,7 @@ std::vector<nlohmann::ordered_json> lire(const fs::path& backup_dir) {
   }
   const auto lines = text::splitlines(content);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto value = nlohmann::ordered_json::parse(*it, nullptr, /*allow_exceptions=*/false);
+    auto value = jsontext::parse<nlohmann::ordered_json>(*it, /*allow_exceptions=*/false);
     if (!value.is_discarded() && value.is_object()) notes.push_back(std::move(value));
   }
   return notes;

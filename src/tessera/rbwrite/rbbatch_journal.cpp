@@ -163,7 +163,7 @@ Unverified unverified(const fs::path& backup_dir, std::string_view kind, std::st
 namespace detail {
 
 ordered_json read_journal(const fs::path& path) {
-  ordered_json data = ordered_json::parse(fsutil::read_file(path));
+  ordered_json data = jsontext::parse<ordered_json>(fsutil::read_file(path));
   if (!data.is_object()) throw std::runtime_error("Journal sans objet JSON : " + path.string());
   return data;
 }

@@ -98,7 +98,7 @@ std::optional<Identity> backup_origin(const fs::path& folder) {
   }
   try {
     if (!text::is_valid_utf8(raw)) throw std::runtime_error("bibliotheque.json is not UTF-8");
-    const auto data = nlohmann::json::parse(raw);
+    const auto data = jsontext::parse<nlohmann::json>(raw);
     if (!data.is_object()) throw std::runtime_error("bibliotheque.json does not hold an object");
     const auto& chemin = data.at("chemin");
     const auto& dbid = data.at("dbid");

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 
+#include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "base/text.hpp"
@@ -91,7 +92,7 @@ Judgement judge_journal(const fs::path& file) {
   if (!text::is_valid_utf8(raw)) throw std::runtime_error("le journal n'est pas du texte UTF-8");
   nlohmann::json data;
   try {
-    data = nlohmann::json::parse(raw);
+    data = jsontext::parse<nlohmann::json>(raw);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(std::string("le journal n'est pas du JSON valide : ") + e.what());
   }

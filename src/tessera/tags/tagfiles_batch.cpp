@@ -80,7 +80,7 @@ std::vector<ojson> read_journal(const fs::path& journal) {
   try {
     std::string content = fsutil::read_file(journal);
     if (!text::is_valid_utf8(content)) throw std::runtime_error("invalid UTF-8");
-    parsed = ojson::parse(content);
+    parsed = jsontext::parse<ojson>(content);
   } catch (const std::exception&) {
     throw JournalUnreadable(unreadable_message(journal));
   }

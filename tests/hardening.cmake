@@ -1,0 +1,9 @@
+# Hardening against hostile local pages and hostile input: the HTTP server's protocol
+# limits on a bare socket, the origin and content-type checks of the guard and the JSON
+# routes, the bounded reading of JSON bodies and files.
+tessera_test(hardening_tests LABEL hardening SOURCES
+  base/jsontext_depth_test.cpp
+  http/wire_test.cpp
+  http/raw_http.cpp
+  http/server_protocol_test.cpp
+  app/hardening_test.cpp)
