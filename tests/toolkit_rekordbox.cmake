@@ -7,6 +7,8 @@ tessera_test(toolkit_rekordbox_tests LABEL toolkit_rekordbox SOURCES
   zadidevi/rekordbox/xml_write_test.cpp
   zadidevi/rekordbox/xml_read_test.cpp
   zadidevi/rekordbox/db_test.cpp
+  zadidevi/rekordbox/edit_test.cpp
+  zadidevi/rekordbox/edit_changes_test.cpp
   LIBS rekordbox_fixture)
 target_compile_definitions(toolkit_rekordbox_tests PRIVATE
   TOOLKIT_REKORDBOX_GOLDEN="${CMAKE_CURRENT_SOURCE_DIR}/zadidevi/rekordbox/golden")
