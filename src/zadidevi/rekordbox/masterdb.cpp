@@ -1,6 +1,7 @@
 #include "zadidevi/rekordbox/masterdb.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -181,10 +182,13 @@ std::optional<double> to_real(const Value& value, std::string_view what) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* s = std::get_if<std::string>(&value)) {
-    const std::string t = tessera::text::strip(*s);
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size()) return v;
+    // from_chars reads the C form whatever the process's locale (a French one would
+    // want a decimal comma from strtod).
+    std::string t = tessera::text::strip(*s);
+    if (!t.empty() && t.front() == '+') t.erase(0, 1);
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return v;
   }
   throw InvalidValue(std::string(what) + " is not a number: " + sql::describe(value));
 }
