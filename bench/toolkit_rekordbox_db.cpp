@@ -29,8 +29,9 @@ const char* const kStatements[] = {
     "SELECT ID, ParentID, Name, Seq, Attribute, rb_local_deleted, updated_at FROM djmdPlaylist",
 };
 
-// Copy, open, every row of the four statements, every analysis file read whole.
-std::size_t floor_pass(const fs::path& folder, const std::string& key) {
+// Copy, open, every row of the four statements, every analysis file read whole (unless
+// `files` is false).
+std::size_t floor_pass(const fs::path& folder, const std::string& key, bool files = true) {
   tessera::fsutil::ScratchDir scratch("bench-rekordbox-db-");
   fs::copy_file(folder / "master.db", scratch.path() / "master.db");
   std::size_t touched = 0;
@@ -43,10 +44,11 @@ std::size_t floor_pass(const fs::path& folder, const std::string& key) {
       const int columns = st.column_count();
       while (st.step()) {
         for (int c = 0; c < columns; ++c) touched += st.is_null(c) ? 0u : 1u;
-        if (sql == kStatements[0] && !st.is_null(4)) analysis.push_back(st.column_text(4));
+        if (sql == kStatements[0] && !st.is_null(4) && !st.column_view(4).empty()) analysis.push_back(st.column_text(4));
       }
     }
   }
+  if (!files) return touched;
   for (const auto& path : analysis) {
     const auto bytes = tessera::fsutil::read_optional(folder / "share" / path.substr(1));
     touched += bytes ? bytes->size() : 0;
@@ -58,7 +60,7 @@ std::size_t floor_pass(const fs::path& folder, const std::string& key) {
 
 int main(int argc, char** argv) {
   const bench::Args args = bench::parse_args(argc, argv, 5);
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, ours_rows, floor_rows;
   std::size_t tracks = 0, touched = 0;
   for (int run = 0; run < args.runs; ++run) {
     auto start = std::chrono::steady_clock::now();
@@ -68,10 +70,18 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     touched = floor_pass(args.library, args.key);
     floor.push_back(bench::seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    zadidevi::rekordbox::db::read_rekordbox_db(args.library, zadidevi::quiet, false);
+    ours_rows.push_back(bench::seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    floor_pass(args.library, args.key, false);
+    floor_rows.push_back(bench::seconds_since(start));
   }
   const double o = bench::median(ours), f = bench::median(floor);
   std::printf("toolkit read_rekordbox_db: %zu tracks in %.3f s; rows and analysis bytes alone %.3f s (%zu values); "
-              "ratio %.2f (target <= 2); peak %.0f MiB\n",
-              tracks, o, f, touched, o / f, bench::peak_mib());
+              "ratio %.2f (target <= 2); without the analysis files %.3f s against %.3f s (ratio %.2f); "
+              "peak %.0f MiB\n",
+              tracks, o, f, touched, o / f, bench::median(ours_rows), bench::median(floor_rows),
+              bench::median(ours_rows) / bench::median(floor_rows), bench::peak_mib());
   return 0;
 }

@@ -46,19 +46,18 @@ int narrow(std::int64_t v) {
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
-// True when `path` lies inside `folder` once both are resolved (links and "..").
+// True when `path` still lies inside `folder` once its "." and ".." parts are resolved:
+// a stored AnalysisDataPath may not climb out of the share folder. Links inside the share
+// folder are the user's own and are followed.
 bool lies_within(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path f = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
+  const fs::path p = path.lexically_normal();
+  const fs::path f = folder.lexically_normal();
   auto pi = p.begin();
   for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
     if (fi->empty()) continue;  // a trailing separator
     if (pi == p.end() || *pi != *fi) return false;
   }
-  return pi != p.end();
+  return pi != p.end() && *pi != "..";
 }
 
 // The stored AnalysisDataPath relative to the share folder, whatever slashes lead or end it.
@@ -193,18 +192,23 @@ Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool r
         analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
     });
 
+    std::string key(kTrackPrefix);  // one buffer for the ids looked up row by row
+    const auto track_id = [&key](const std::optional<std::string>& content_id) -> const std::string& {
+      key.resize(kTrackPrefix.size());
+      if (content_id) key += *content_id;
+      return key;
+    };
     db.for_each_cue([&](const masterdb::CueRow& row) {
-      Track* track = library.tracks.find(std::string(kTrackPrefix) + row.content_id.value_or(""));
+      Track* track = library.tracks.find(track_id(row.content_id));
       if (!track || masterdb::is_set(row.deleted)) return;
       if (auto cue = cue_of(row)) track->cues.push_back(std::move(*cue));
     });
 
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> members;
     db.for_each_song([&](const masterdb::SongRow& row) {
-      std::string id = std::string(kTrackPrefix) + row.content_id.value_or("");
+      const std::string& id = track_id(row.content_id);
       if (!library.tracks.contains(id)) return;
-      members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"),
-                                                         std::move(id));
+      members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
     });
 
     std::vector<masterdb::PlaylistRow> rows;

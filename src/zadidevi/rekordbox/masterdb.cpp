@@ -46,20 +46,32 @@ constexpr const char* kPlaylistColumns = "SELECT ID, ParentID, Name, Seq, Attrib
                                          "FROM djmdPlaylist";
 constexpr const char* kSongColumns = "SELECT ID, PlaylistID, ContentID, TrackNo FROM djmdSongPlaylist";
 
-std::optional<std::string> text_of(sql::Statement& st, int i) {
-  if (st.is_null(i)) return std::nullopt;
-  return st.column_text(i);
+// Column readers that fill a row in place: a row reused from one step to the next keeps
+// its strings' storage, so a pass over every row allocates little.
+void read_text(sql::Statement& st, int i, std::optional<std::string>& into) {
+  if (st.is_null(i)) {
+    into.reset();
+  } else if (into) {
+    into->assign(st.column_view(i));
+  } else {
+    into.emplace(st.column_view(i));
+  }
 }
 
-std::string id_of(sql::Statement& st, int i) { return st.is_null(i) ? std::string() : st.column_text(i); }
+void read_id(sql::Statement& st, int i, std::string& into) {
+  if (st.is_null(i)) {
+    into.clear();
+  } else {
+    into.assign(st.column_view(i));
+  }
+}
 
-ContentRow content_row(sql::Statement& st) {
-  ContentRow r;
-  r.id = id_of(st, 0);
-  r.folder_path = text_of(st, 1);
-  r.title = text_of(st, 2);
-  r.comment = text_of(st, 3);
-  r.analysis_data_path = text_of(st, 4);
+void read_content(sql::Statement& st, ContentRow& r) {
+  read_id(st, 0, r.id);
+  read_text(st, 1, r.folder_path);
+  read_text(st, 2, r.title);
+  read_text(st, 3, r.comment);
+  read_text(st, 4, r.analysis_data_path);
   r.date_created = st.column(5);
   r.color_id = st.column(6);
   r.dj_play_count = st.column(7);
@@ -72,35 +84,45 @@ ContentRow content_row(sql::Statement& st) {
   r.bpm = st.column(14);
   r.rating = st.column(15);
   r.deleted = st.column(16);
-  r.artist = text_of(st, 17);
-  r.album = text_of(st, 18);
-  r.genre = text_of(st, 19);
-  r.composer = text_of(st, 20);
-  r.label = text_of(st, 21);
-  r.remixer = text_of(st, 22);
-  r.key = text_of(st, 23);
-  return r;
+  read_text(st, 17, r.artist);
+  read_text(st, 18, r.album);
+  read_text(st, 19, r.genre);
+  read_text(st, 20, r.composer);
+  read_text(st, 21, r.label);
+  read_text(st, 22, r.remixer);
+  read_text(st, 23, r.key);
 }
 
-PlaylistRow playlist_row(sql::Statement& st) {
-  PlaylistRow r;
-  r.id = id_of(st, 0);
-  r.parent_id = text_of(st, 1);
-  r.name = text_of(st, 2);
+void read_playlist(sql::Statement& st, PlaylistRow& r) {
+  read_id(st, 0, r.id);
+  read_text(st, 1, r.parent_id);
+  read_text(st, 2, r.name);
   r.seq = st.column(3);
   r.attribute = st.column(4);
   r.deleted = st.column(5);
-  r.updated_at = text_of(st, 6);
-  return r;
+  read_text(st, 6, r.updated_at);
 }
 
-SongRow song_row(sql::Statement& st) {
-  SongRow r;
-  r.id = id_of(st, 0);
-  r.playlist_id = text_of(st, 1);
-  r.content_id = text_of(st, 2);
+void read_song(sql::Statement& st, SongRow& r) {
+  read_id(st, 0, r.id);
+  read_text(st, 1, r.playlist_id);
+  read_text(st, 2, r.content_id);
   r.track_no = st.column(3);
-  return r;
+}
+
+template <class Row, class Read>
+std::optional<Row> first_row(sql::Statement& st, Read read) {
+  if (!st.step()) return std::nullopt;
+  Row row;
+  read(st, row);
+  return row;
+}
+
+template <class Row, class Read>
+std::vector<Row> all_rows(sql::Statement& st, Read read) {
+  std::vector<Row> out;
+  while (st.step()) read(st, out.emplace_back());
+  return out;
 }
 
 // Milliseconds since the epoch of a rekordbox time text ("2024-03-01 10:00:00.123 +00:00"),
@@ -287,26 +309,29 @@ void MasterDb::close() {
 
 void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& visit) {
   sql::Statement st = db().prepare(kContentSql);
-  while (st.step()) visit(content_row(st));
+  ContentRow row;
+  while (st.step()) {
+    read_content(st, row);
+    visit(row);
+  }
 }
 
 std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
   sql::Statement st = db().prepare(std::string(kContentSql) + " WHERE c.ID = ?");
   st.bind(1, std::string(id));
-  if (!st.step()) return std::nullopt;
-  return content_row(st);
+  return first_row<ContentRow>(st, read_content);
 }
 
 void MasterDb::for_each_cue(const std::function<void(const CueRow&)>& visit) {
   sql::Statement st = db().prepare(kCueSql);
+  CueRow r;
   while (st.step()) {
-    CueRow r;
-    r.content_id = text_of(st, 0);
+    read_text(st, 0, r.content_id);
     r.in_msec = st.column(1);
     r.out_msec = st.column(2);
     r.kind = st.column(3);
     r.color_table_index = st.column(4);
-    r.comment = text_of(st, 5);
+    read_text(st, 5, r.comment);
     r.deleted = st.column(6);
     visit(r);
   }
@@ -314,35 +339,38 @@ void MasterDb::for_each_cue(const std::function<void(const CueRow&)>& visit) {
 
 void MasterDb::for_each_playlist(const std::function<void(const PlaylistRow&)>& visit) {
   sql::Statement st = db().prepare(kPlaylistColumns);
-  while (st.step()) visit(playlist_row(st));
+  PlaylistRow row;
+  while (st.step()) {
+    read_playlist(st, row);
+    visit(row);
+  }
 }
 
 std::vector<PlaylistRow> MasterDb::get_playlist(std::string_view parent_id) {
   sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ParentID = ?");
   st.bind(1, std::string(parent_id));
-  std::vector<PlaylistRow> out;
-  while (st.step()) out.push_back(playlist_row(st));
-  return out;
+  return all_rows<PlaylistRow>(st, read_playlist);
 }
 
 std::optional<PlaylistRow> MasterDb::playlist_by_id(std::string_view id) {
   sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ID = ?");
   st.bind(1, std::string(id));
-  if (!st.step()) return std::nullopt;
-  return playlist_row(st);
+  return first_row<PlaylistRow>(st, read_playlist);
 }
 
 void MasterDb::for_each_song(const std::function<void(const SongRow&)>& visit) {
   sql::Statement st = db().prepare(kSongColumns);
-  while (st.step()) visit(song_row(st));
+  SongRow row;
+  while (st.step()) {
+    read_song(st, row);
+    visit(row);
+  }
 }
 
 std::vector<SongRow> MasterDb::get_playlist_songs(std::string_view playlist_id) {
   sql::Statement st = db().prepare(std::string(kSongColumns) + " WHERE PlaylistID = ?");
   st.bind(1, std::string(playlist_id));
-  std::vector<SongRow> out;
-  while (st.step()) out.push_back(song_row(st));
-  return out;
+  return all_rows<SongRow>(st, read_song);
 }
 
 // ---------------------------------------------------------------------------------------
