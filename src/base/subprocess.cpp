@@ -154,12 +154,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   Result result;
   std::size_t written = 0;
   if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  const auto deadline = Clock::now() + options.timeout;
+  // An unbounded child gets a deadline no clock reaches.
+  const auto deadline = options.bounded ? Clock::now() + options.timeout : Clock::time_point::max();
   bool timed_out = false;
   char buffer[1 << 16];
 
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = options.bounded
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                          : std::chrono::milliseconds(1000);
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -179,17 +182,28 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       ::waitpid(pid, nullptr, 0);
       fail(e, "poll");
     }
-    auto drain = [&](int index, Pipe& pipe, std::string& into) {
+    auto drain = [&](int index, Pipe& pipe, std::string& into, bool streamed) {
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t got = ::read(pipe.fd[0], buffer, sizeof buffer);
       if (got > 0) {
-        into.append(buffer, static_cast<std::size_t>(got));
+        if (!streamed) {
+          into.append(buffer, static_cast<std::size_t>(got));
+          return;
+        }
+        try {
+          options.on_out(std::string_view(buffer, static_cast<std::size_t>(got)));
+        } catch (...) {
+          ::kill(pid, SIGKILL);
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+          throw;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipe.close_end(0);
       }
     };
-    drain(out_i, out, result.out);
-    drain(err_i, err, result.err);
+    drain(out_i, out, result.out, static_cast<bool>(options.on_out));
+    drain(err_i, err, result.err, false);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t put = ::write(in.fd[1], options.input.data() + written, options.input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,11 @@ struct Result {
 
 struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  bool bounded = true;                // false: no time-out, the child runs as long as it needs
+  // When set, receives standard output in chunks as it arrives, and Result::out stays
+  // empty: a long decode is never held whole. A throw from it kills and reaps the child,
+  // then reaches the caller of run.
+  std::function<void(std::string_view)> on_out;
   bool capture_err = true;            // false sends standard error to /dev/null
   std::string input;                  // written to standard input, then closed
   std::optional<std::filesystem::path> cwd;
@@ -47,7 +53,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Runs argv[0] (looked up on PATH unless it holds "/") with argv, standard input from
 // `options.input` (or /dev/null), and waits for it. The exit status is reported, not judged.
-// Past the time-out the child is killed (SIGKILL) and reaped and Failure("TimeoutExpired")
+// Past the time-out (when `bounded`) the child is killed (SIGKILL) and reaped and Failure("TimeoutExpired")
 // is thrown; Failure with the start error's kind when it cannot be started.
 // Throws std::invalid_argument for an empty argv.
 Result run(const std::vector<std::string>& argv, const Options& options = {});

@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "zadidevi/rekordbox/register.hpp"
 
 namespace desktop {
 namespace {
@@ -143,6 +144,7 @@ int start(const StartOptions& options, StartSeams seams) {
       return 0;
     }
 
+    zadidevi::register_rekordbox_formats();
     auto web_app = app::build_app(options.app);
     web_app->activer_garde();
 

@@ -1,5 +1,7 @@
 #include "rekordbox_fixture.hpp"
 
+#include "zadidevi/rekordbox/anlz.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -393,6 +395,7 @@ struct LibraryBuilder::State {
   std::vector<EntryRow> entries;
   std::vector<HistoryRow> histories;
   std::vector<HistoryEntryRow> history_entries;
+  std::vector<CueRow> cues;
   std::vector<std::pair<std::string, std::string>> settings;  // as set, in order
 
   std::string db_version = kDefaultDbVersion;
@@ -401,7 +404,7 @@ struct LibraryBuilder::State {
   std::optional<std::int64_t> local_update_count;
   bool cloud = false;
 
-  IdPool track_ids, playlist_ids, entry_ids, history_ids, history_entry_ids;
+  IdPool track_ids, playlist_ids, entry_ids, history_ids, history_entry_ids, cue_ids;
   std::unordered_map<std::string, std::int64_t> playlist_seq;  // by parent: highest Seq
   std::unordered_map<std::string, std::int64_t> history_seq;
   std::unordered_map<std::string, std::int64_t> entry_no;  // by playlist: highest TrackNo
@@ -435,6 +438,12 @@ std::string LibraryBuilder::add_entry(EntryRow row) {
   top = std::max(top, *row.track_no);
   state_->entries.push_back(std::move(row));
   return state_->entries.back().id;
+}
+
+std::string LibraryBuilder::add_cue(CueRow row) {
+  row.id = state_->cue_ids.claim(std::move(row.id), "djmdCue");
+  state_->cues.push_back(std::move(row));
+  return state_->cues.back().id;
 }
 
 std::string LibraryBuilder::add_history(HistoryRow row) {
@@ -696,6 +705,18 @@ fs::path LibraryBuilder::write() {
              {"TrackNo", opt_or_null(e.track_no)}},
             e.id, e.created_at, e.deleted, e.extra);
     }
+    for (const CueRow& c : st.cues) {
+      w.row("djmdCue",
+            {{"ID", c.id},
+             {"ContentID", c.content_id},
+             {"InMsec", opt_or_null(c.in_msec)},
+             {"OutMsec", opt_or_null(c.out_msec)},
+             {"Kind", c.kind},
+             {"ColorTableIndex", opt_or_null(c.color_table_index)},
+             {"Comment", c.comment},
+             {"ActiveLoop", std::int64_t{0}}},
+            c.id, c.created_at, c.deleted, c.extra);
+    }
     for (const HistoryRow& h : st.histories) {
       w.row("djmdHistory",
             {{"ID", h.id},
@@ -785,6 +806,19 @@ fs::path LibraryBuilder::write() {
 }
 
 fs::path schema_file() { return TESSERA_REKORDBOX_SCHEMA; }
+
+fs::path write_analysis_file(const fs::path& share, const std::string& analysis_path,
+                             const std::vector<zadidevi::TempoMarker>& grid, double duration_ms) {
+  namespace anlz = zadidevi::rekordbox::anlz;
+  const std::size_t first = analysis_path.find_first_not_of("/\\");
+  const fs::path file = share / analysis_path.substr(first == std::string::npos ? analysis_path.size() : first);
+  anlz::AnlzFile contents;
+  contents.sections.push_back(anlz::ppth("/Contents/" + file.parent_path().filename().string() + ".mp3"));
+  if (!grid.empty()) contents.sections.push_back(anlz::pqtz(grid, duration_ms));
+  fs::create_directories(file.parent_path());
+  write_text(file, contents.to_bytes());
+  return file;
+}
 
 Database open_library(const fs::path& db, const std::string& key) {
   Database conn = Database::open(db.string(), OpenMode::kReadWrite);
@@ -967,6 +1001,13 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
   std::vector<std::string> all_track_ids;
   std::vector<std::string> deleted_tracks;
   std::vector<std::pair<fs::path, std::string>> files_to_make;
+  struct Analysed {
+    std::string id, path;
+    std::optional<std::int64_t> bpm_x100;
+    std::int64_t length;
+  };
+  std::vector<Analysed> analysed;  // live tracks with an analysis path
+  std::vector<std::pair<std::string, std::int64_t>> live_lengths;
   int text_counts = 0, streams = 0, missing = 0;
   for (int i = 0; i < total_tracks; ++i) {
     TrackRow t;
@@ -1043,7 +1084,66 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
     }
     all_track_ids.push_back(t.id);
     (t.deleted ? deleted_tracks : out.track_ids).push_back(t.id);
+    if (!t.deleted) {
+      live_lengths.emplace_back(t.id, t.length);
+      if (!t.analysis_path.empty()) analysed.push_back({t.id, t.analysis_path, t.bpm_x100, t.length});
+    }
     b.add_track(std::move(t));
+  }
+
+  // Cue rows: hot cues on the eight slots' kinds, memory cues and loops, a few deleted.
+  if (o.cues_per_track > 0) {
+    constexpr std::int64_t kHotKinds[] = {1, 2, 3, 5, 6, 7, 8, 9};
+    constexpr const char* kCueNames[] = {"", "", "Drop", "Break", "Vocal", "Intro"};
+    bool unusable_made = false;
+    for (const auto& [id, length] : live_lengths) {
+      int usable = 0;
+      for (int k = 0; k < o.cues_per_track; ++k) {
+        CueRow c;
+        c.id = ids.next();
+        c.content_id = id;
+        c.in_msec = rng.between(0, std::max<std::int64_t>(1, length) * 1000);
+        const int shape = k % 3;
+        c.kind = shape == 1 ? 0 : kHotKinds[(k / 3) % 8];
+        if (shape == 2) c.out_msec = *c.in_msec + rng.between(1, 16) * 500;
+        if (c.kind != 0) c.color_table_index = rng.between(0, 16);
+        c.comment = rng.pick(kCueNames);
+        c.deleted = o.deleted_rows && rng.percent(3);
+        if (o.deleted_rows && !unusable_made && !c.deleted) {
+          c.in_msec = -1;  // a cue without a usable position
+          unusable_made = true;
+        }
+        if (!c.deleted && c.in_msec && *c.in_msec >= 0) ++usable;
+        b.add_cue(std::move(c));
+      }
+      out.cues[id] = usable;
+    }
+  }
+
+  // Analysis files with a constant grid at each track's tempo.
+  out.share = folder / "share";
+  if (o.analysis_files) {
+    for (std::size_t i = 0; i < analysed.size(); ++i) {
+      const Analysed& a = analysed[i];
+      const double bpm = static_cast<double>(a.bpm_x100.value_or(0)) / 100.0;
+      std::vector<zadidevi::TempoMarker> grid;
+      if (bpm > 0) grid.emplace_back(static_cast<double>(rng.between(0, 400)), bpm, 1);
+      if (o.broken_analysis && i == 0) {
+        out.unreadable_analysis.push_back(a.id);  // never written
+        continue;
+      }
+      if (o.broken_analysis && i == 1) {
+        const std::size_t first = a.path.find_first_not_of("/\\");
+        const fs::path file = out.share / a.path.substr(first == std::string::npos ? a.path.size() : first);
+        fs::create_directories(file.parent_path());
+        write_text(file, "not an analysis file");
+        out.unreadable_analysis.push_back(a.id);
+        continue;
+      }
+      if (o.broken_analysis && i == 2) grid.clear();
+      write_analysis_file(out.share, a.path, grid, static_cast<double>(a.length) * 1000.0);
+      out.grids[a.id] = grid;
+    }
   }
   // A played track that left the collection, even when no other row is deleted.
   if (o.history_breaks && deleted_tracks.empty()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "zadidevi/model.hpp"
 
 namespace testing_support::rekordbox {
 
@@ -84,6 +85,20 @@ struct EntryRow {
   std::map<std::string, Cell> extra{};
 };
 
+// A cue point, loop or memory cue of a track (djmdCue).
+struct CueRow {
+  std::string content_id{};
+  std::optional<std::int64_t> in_msec = 0;    // InMsec; nullopt: NULL
+  std::optional<std::int64_t> out_msec = -1;  // OutMsec: -1 for a point, as rekordbox stores it
+  std::int64_t kind = 0;                      // 0 memory cue; 1, 2, 3, 5, 6, 7, 8, 9 hot cues A to H
+  std::optional<std::int64_t> color_table_index{};
+  std::string comment{};
+  bool deleted = false;
+  std::string id{};  // empty: the next free numeric id
+  std::string created_at = kDefaultStamp;
+  std::map<std::string, Cell> extra{};
+};
+
 struct HistoryRow {
   std::string id{};  // empty: the next free numeric id
   std::string name = "Historique";
@@ -124,6 +139,7 @@ class LibraryBuilder {
   std::string add_track(TrackRow row);
   std::string add_playlist(PlaylistRow row);
   std::string add_entry(EntryRow row);
+  std::string add_cue(CueRow row);
   std::string add_history(HistoryRow row);
   std::string add_history_entry(HistoryEntryRow row);
   // A VALUE line of rekordbox3.settings (name, val), written as given (no escaping);
@@ -162,6 +178,13 @@ class LibraryBuilder {
   std::shared_ptr<State> state_;
 };
 
+// Writes an analysis file (.DAT) for a track at `analysis_path` (as AnalysisDataPath
+// stores it, "/PIONEER/USBANLZ/.../ANLZ0000.DAT") under `share`: the path section and, when
+// `grid` is not empty, the beat grid of `grid` over `duration_ms`, built by the toolkit's
+// own analysis-file writers. Returns the file.
+std::filesystem::path write_analysis_file(const std::filesystem::path& share, const std::string& analysis_path,
+                                          const std::vector<zadidevi::TempoMarker>& grid, double duration_ms);
+
 // The real rekordbox 6 schema the libraries are made from (master-schema.sql).
 std::filesystem::path schema_file();
 
@@ -194,6 +217,14 @@ struct GenerateOptions {
   bool text_play_counts = true;
   bool parent_loop = false;    // two folders that are each other's parent
   bool wal_side_file = false;  // the last changes stay in master.db-wal
+  // Cue rows per track (hot cues, memory cues and loops); with deleted_rows some are
+  // deleted and one has no usable position.
+  int cues_per_track = 0;
+  // Analysis files under <folder>/share for the tracks that have an AnalysisDataPath,
+  // each with a constant beat grid at the track's tempo.
+  bool analysis_files = false;
+  // With analysis_files: one file missing, one that is no analysis file, one without grid.
+  bool broken_analysis = false;
 };
 
 struct GeneratedLibrary {
@@ -207,6 +238,12 @@ struct GeneratedLibrary {
   std::vector<std::string> history_ids{};  // live played lists (Attribute 0)
   std::filesystem::path music_folder{};    // where the existing audio files are, when made
   std::vector<std::string> wal_changes{};  // the statements that only master.db-wal holds
+  std::filesystem::path share{};             // <folder>/share, where analysis files are written
+  // The grid written into each live track's analysis file (tracks without a readable file
+  // with a grid are absent), and the live tracks whose analysis file is missing or broken.
+  std::map<std::string, std::vector<zadidevi::TempoMarker>> grids{};
+  std::vector<std::string> unreadable_analysis{};
+  std::map<std::string, int> cues{};  // live track id: cue rows that stand for a cue
 };
 
 // A seeded library in `folder`: the same options give the same rows.

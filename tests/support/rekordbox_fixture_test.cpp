@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "base/sqlite.hpp"
 
 namespace testing_support::rekordbox {

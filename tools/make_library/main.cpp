@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
                "Quelques DJPlayCount écrits en texte (par défaut)");
   app.add_flag("--parent-loop", o.parent_loop, "Deux dossiers parents l'un de l'autre");
   app.add_flag("--wal-side-file", o.wal_side_file, "Dernières modifications laissées dans master.db-wal");
+  app.add_option("--cues", o.cues_per_track, "Repères (djmdCue) par morceau")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--analysis-files", o.analysis_files, "Fichiers d'analyse (grille rythmique) sous share/");
+  app.add_flag("--broken-analysis", o.broken_analysis, "Avec --analysis-files : un absent, un illisible, un sans grille");
   app.add_flag("--force", force, "Écrire même si le dossier n'est pas vide");
   CLI11_PARSE(app, argc, argv);
 
@@ -108,7 +113,8 @@ int main(int argc, char** argv) {
   } tables[] = {{"morceaux", "djmdContent"},     {"playlists et dossiers", "djmdPlaylist"},
                 {"entrées", "djmdSongPlaylist"}, {"historiques", "djmdHistory"},
                 {"passages", "djmdSongHistory"}, {"artistes", "djmdArtist"},
-                {"genres", "djmdGenre"},         {"tonalités", "djmdKey"}};
+                {"genres", "djmdGenre"},         {"tonalités", "djmdKey"},
+                {"repères", "djmdCue"}};
   for (const auto& t : tables) {
     const std::string table = t.table;
     std::printf("  %s : %lld (dont %lld supprimés)\n", t.label,
@@ -119,5 +125,9 @@ int main(int argc, char** argv) {
       "  localUpdateCount : %lld\n",
       static_cast<long long>(count(db, "SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'")));
   if (!lib.music_folder.empty()) std::printf("  fichiers audio : %s\n", lib.music_folder.c_str());
+  if (o.analysis_files) {
+    std::printf("  fichiers d'analyse : %zu lisibles, %zu absents ou illisibles, sous %s\n", lib.grids.size(),
+                lib.unreadable_analysis.size(), lib.share.c_str());
+  }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "base/jsontext.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rbops/rbops.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/cleaning/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"

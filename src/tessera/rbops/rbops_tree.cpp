@@ -4,7 +4,7 @@
 #include <set>
 
 #include "tessera/rbwrite/rbdiff.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/text.hpp"
 

@@ -16,7 +16,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/facts.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"

@@ -7,7 +7,7 @@
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace tessera::rbbatch {
 namespace {

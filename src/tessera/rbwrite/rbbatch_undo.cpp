@@ -4,7 +4,7 @@
 
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::rbbatch {

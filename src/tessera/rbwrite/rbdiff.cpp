@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/jsontext.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::rbdiff {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/rekordbox/master_key.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/sqlite.hpp"
@@ -29,8 +30,6 @@ constexpr std::int64_t kFolderAttribute = 1;
 constexpr double kBpmScale = 100.0;
 // Time stamps begin with their date, YYYY-MM-DD.
 constexpr std::size_t kDateLength = 10;
-
-constexpr const char* kKeySetting = "REKORDBOX_MASTER_DB_KEY";
 
 constexpr const char* kTracksSql =
     "SELECT c.ID, c.Title, a.Name, g.Name, c.BPM, c.ReleaseYear, c.Commnt, k.ScaleName "
@@ -347,12 +346,12 @@ std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap&
 }  // namespace
 
 std::string master_db_key() {
-  const char* key = std::getenv(kKeySetting);
-  if (key == nullptr || *key == '\0') {
-    throw RekordboxUnavailable(
-        "Base Rekordbox illisible : la clé de la base n'est pas réglée (REKORDBOX_MASTER_DB_KEY).");
+  auto key = rbkey::master_db_key();
+  if (!key) {
+    throw RekordboxUnavailable("Base Rekordbox illisible : la clé de la base n'est pas réglée (" +
+                               std::string(rbkey::kSetting) + ").");
   }
-  return key;
+  return std::move(*key);
 }
 
 Library load_library(sql::Database& connection) {

@@ -12,7 +12,7 @@
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/facts.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 

@@ -49,6 +49,14 @@ inline constexpr std::uint32_t kPqt2Word = 0x01000002;
 inline constexpr std::size_t kPreviewHeader = 20;
 inline constexpr std::uint32_t kPreviewWord = 0x10000;
 inline constexpr std::size_t kDetailHeader = 24;
+// The further header word of each detail section, and the headers PWV6 and PWVC build
+// themselves (PWV6: entry size and count; PWVC: one u16 0, then the three band gains).
+inline constexpr std::uint32_t kPwv3Word = 0x960000;
+inline constexpr std::uint32_t kPwv5Word = 0x960305;
+inline constexpr std::uint32_t kPwv4Word = 0;
+inline constexpr std::uint32_t kPwv7Word = 0x960000;
+inline constexpr std::size_t kPwv6Header = 20;
+inline constexpr std::size_t kPwvcHeader = 14;
 
 // Basic cue list (PCOB) and its PCPT entries.
 inline constexpr std::size_t kPcobHeader = 24;

@@ -36,7 +36,7 @@ inline std::uint64_t get(std::string_view data, std::uint64_t offset, int width,
                      std::to_string(data.size()) + " bytes");
   }
   std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(data[offset + i]);
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(data[offset + static_cast<std::uint64_t>(i)]);
   return v;
 }
 inline std::uint32_t get_u32(std::string_view d, std::uint64_t o, const char* what) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 #include <string>

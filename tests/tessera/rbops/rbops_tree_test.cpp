@@ -10,7 +10,7 @@
 
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace fs = std::filesystem;
 namespace rbbatch = tessera::rbbatch;

@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace batch_testing {
 

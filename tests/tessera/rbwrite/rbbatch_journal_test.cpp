@@ -8,7 +8,7 @@
 
 #include "rbbatch_fixture.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "rbbatch_fixture.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace {
 

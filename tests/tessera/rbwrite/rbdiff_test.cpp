@@ -14,7 +14,7 @@
 #include "base/jsontext.hpp"
 #include "tessera/rbwrite/rbdiff.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 namespace {
 

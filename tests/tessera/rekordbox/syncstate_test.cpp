@@ -19,7 +19,7 @@
 #include "base/paths.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "base/sqlite.hpp"
 
 namespace {

@@ -5,7 +5,9 @@
 // out again from a model, so every byte outside the touched lines stays where it was.
 // Callers: the sync-state audit (node_ids), the playlist tree edits (node_ids, add_node,
 // node_line, update_node), the batch engine (node_line, put_line, changed_lines,
-// write_atomic) and the planned file of an interrupted batch (put_line).
+// write_atomic), the planned file of an interrupted batch (put_line) and the toolkit's
+// in-place editor of master.db (node_ids, node_timestamps, add_node,
+// remove_node, update_node).
 // Thread-safety: pure functions of their arguments; no state. write_atomic is called
 // under the batch lock, so two writes of the file never overlap.
 #pragma once
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fsutil.hpp"
@@ -70,6 +73,10 @@ bool is_node_line(std::string_view line);
 // The playlist's NODE line exactly as stored (indentation and line end included), or
 // nothing when it has none. Throws XmlRefused only for a file of another form.
 std::optional<std::string> node_line(std::string_view raw, std::string_view playlist_id);
+// The decimal id and the Timestamp of every NODE line, in file order (one validation
+// for the whole file). A Timestamp too long for 64 bits reads as nothing. Throws
+// XmlRefused as node_ids does.
+std::vector<std::pair<std::string, std::optional<std::int64_t>>> node_timestamps(std::string_view raw);
 // `raw` with a new line directly above the closing line: the indentation and line end of
 // the nearest NODE line above the closing line, Id and ParentId in hexadecimal,
 // Attribute and Timestamp in decimal, Lib_Type and CheckType "0". Throws XmlRefused

@@ -1,6 +1,7 @@
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -221,6 +222,23 @@ std::string build_line(std::string_view indent, std::string_view id, std::string
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::optional<std::int64_t>>> node_timestamps(std::string_view raw) {
+  const auto v = validate(raw);
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> out;
+  out.reserve(v.ids.size());
+  for (std::string_view line : v.lines) {
+    if (!has_node_tag(line)) continue;
+    const auto m = node_re().fullmatch(line);  // validate() has matched every such line
+    const std::string digits = m->str(kTimestampGroup);
+    std::optional<std::int64_t> stamp;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && end == digits.data() + digits.size()) stamp = value;
+    out.emplace_back(hex_to_decimal(m->str(kIdGroup)), stamp);
+  }
+  return out;
+}
 
 std::optional<std::string> node_line(std::string_view raw, std::string_view playlist_id) {
   const auto v = validate(raw);

@@ -1,4 +1,4 @@
-#include "tessera/rekordbox/rbxml.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 
 #include <gtest/gtest.h>
 

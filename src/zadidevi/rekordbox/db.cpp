@@ -1,0 +1,294 @@
+#include "zadidevi/rekordbox/db.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/ordered_map.hpp"
+#include "zadidevi/colours.hpp"
+#include "zadidevi/grid.hpp"
+#include "zadidevi/keys.hpp"
+#include "zadidevi/rekordbox/anlz.hpp"
+#include "zadidevi/rekordbox/xml.hpp"
+
+namespace zadidevi::rekordbox::db {
+
+namespace fs = std::filesystem;
+namespace sql = tessera::sql;
+using masterdb::Value;
+
+namespace {
+
+constexpr std::string_view kDbName = "master.db";
+constexpr std::string_view kShareFolder = "share";
+constexpr std::string_view kTrackPrefix = "rbdb:";
+constexpr std::size_t kGridProgressEvery = 500;
+constexpr double kBpmScale = 100.0;
+constexpr int kMaxRating = 5;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A number column read "or-default": NULL, 0 and "" give the default.
+std::int64_t int_or(const Value& value, std::string_view what, std::int64_t fallback = 0) {
+  if (!masterdb::is_set(value)) return fallback;
+  return masterdb::to_int(value, what).value_or(fallback);
+}
+
+int narrow(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+// True when `path` still lies inside `folder` once its "." and ".." parts are resolved:
+// a stored AnalysisDataPath may not climb out of the share folder. Links inside the share
+// folder are the user's own and are followed.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  const fs::path p = path.lexically_normal();
+  const fs::path f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end() && *pi != "..";
+}
+
+// The stored AnalysisDataPath relative to the share folder, whatever slashes lead or end it.
+fs::path analysis_file(const fs::path& share, std::string_view stored) {
+  const std::size_t first = stored.find_first_not_of("/\\");
+  if (first == std::string_view::npos) return share;
+  const std::size_t last = stored.find_last_not_of("/\\");
+  return share / std::string(stored.substr(first, last - first + 1));
+}
+
+// The playlist tree of the rows, in Seq order within each parent.
+struct TreeRows {
+  struct Node {
+    Playlist playlist;
+    std::vector<std::size_t> children;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::size_t> top;
+};
+
+Playlist materialise(TreeRows& tree, std::size_t index, std::unordered_set<std::size_t>& seen) {
+  Playlist out = std::move(tree.nodes[index].playlist);
+  for (const std::size_t child : tree.nodes[index].children) {
+    if (seen.insert(child).second) out.children.push_back(materialise(tree, child, seen));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path find_master_db(const fs::path& path) {
+  if (is_file(path)) return path;
+  for (const fs::path& candidate : {path / kDbName, path / "rekordbox" / kDbName}) {
+    if (is_file(candidate)) return candidate;
+  }
+  throw NotFound("no Rekordbox master.db at " + path.string());
+}
+
+PrivateCopy::PrivateCopy(const fs::path& db_path) : folder_("zadidevi-masterdb-") {
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    // The contents only: a read-only source must not make a read-only copy.
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  copy(db_path, folder_.path() / kDbName);
+  const fs::path source = tessera::fsutil::parent_folder(db_path);
+  for (const std::string_view name : COPIED) {
+    if (is_file(source / name)) copy(source / name, folder_.path() / name);
+  }
+  db_.emplace(folder_.path() / kDbName, folder_.path(), masterdb::MasterDb::Mode::READ);
+}
+
+std::optional<int> hot_cue_slot(std::int64_t kind) {
+  for (std::size_t slot = 0; slot < HOT_CUE_KINDS.size(); ++slot) {
+    if (HOT_CUE_KINDS[slot] == kind && kind != 0) return static_cast<int>(slot);
+  }
+  return std::nullopt;
+}
+
+std::optional<Date> date_of(const Value& value) {
+  if (!masterdb::is_set(value)) return std::nullopt;
+  const std::string text = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : sql::describe(value);
+  return xml::read_date(text);
+}
+
+std::vector<TempoMarker> grid_from_anlz(const fs::path& path) {
+  return anlz::read_grid(anlz::AnlzFile::parse(tessera::fsutil::read_file(path)));
+}
+
+Track track_of(const masterdb::ContentRow& row) {
+  const std::string what = "content " + row.id;
+  Track t(std::string(kTrackPrefix) + row.id, text_or_empty(row.folder_path));
+  t.title = text_or_empty(row.title);
+  t.artist = text_or_empty(row.artist);
+  t.album = text_or_empty(row.album);
+  t.genre = text_or_empty(row.genre);
+  t.composer = text_or_empty(row.composer);
+  t.comment = text_or_empty(row.comment);
+  t.label = text_or_empty(row.label);
+  t.remixer = text_or_empty(row.remixer);
+  if (const std::int64_t y = int_or(row.release_year, what + " ReleaseYear"); y != 0) t.year = std::to_string(y);
+  if (const std::int64_t n = int_or(row.track_no, what + " TrackNo"); n != 0) t.track_number = narrow(n);
+  if (masterdb::is_set(row.length)) t.duration_s = masterdb::to_real(row.length, what + " Length").value_or(0.0);
+  t.sample_rate = narrow(int_or(row.sample_rate, what + " SampleRate"));
+  t.bitrate = narrow(int_or(row.bit_rate, what + " BitRate"));
+  t.file_size = int_or(row.file_size, what + " FileSize");
+  t.play_count = narrow(int_or(row.dj_play_count, what + " DJPlayCount"));
+  if (masterdb::is_set(row.bpm)) t.bpm = masterdb::to_real(row.bpm, what + " BPM").value_or(0.0) / kBpmScale;
+  if (row.key) t.key = keys::parse_key(std::string_view(*row.key));
+  t.rating = narrow(std::clamp<std::int64_t>(int_or(row.rating, what + " Rating"), 0, kMaxRating));
+  const std::int64_t colour = int_or(row.color_id, what + " ColorID");
+  if (colour >= 1 && colour <= static_cast<std::int64_t>(TRACK_COLOURS.size()))
+    t.colour = TRACK_COLOURS[static_cast<std::size_t>(colour - 1)];
+  t.date_added = date_of(row.date_created);
+  return t;
+}
+
+std::optional<Cue> cue_of(const masterdb::CueRow& row) {
+  const auto in = masterdb::to_int(row.in_msec, "djmdCue InMsec");
+  if (!in || *in < 0) return std::nullopt;
+  const auto out = masterdb::to_int(row.out_msec, "djmdCue OutMsec");
+  Cue cue;
+  cue.position_ms = static_cast<double>(*in);
+  if (out && *out > *in) cue.end_ms = static_cast<double>(*out);
+  cue.role = cue.end_ms ? CueRole::LOOP : CueRole::CUE;
+  cue.slot = hot_cue_slot(int_or(row.kind, "djmdCue Kind"));
+  cue.name = text_or_empty(row.comment);
+  if (cue.slot) {
+    const std::int64_t index = int_or(row.color_table_index, "djmdCue ColorTableIndex");
+    if (index >= 1 && index <= static_cast<std::int64_t>(colours::REKORDBOX_CUE_COLOURS.size()))
+      cue.colour = colours::REKORDBOX_CUE_COLOURS[static_cast<std::size_t>(index - 1)];
+  }
+  return cue;
+}
+
+void print_line(const std::string& message) { std::cout << message << std::endl; }
+
+Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool read_grids) {
+  const fs::path db_path = find_master_db(path);
+  const fs::path share = tessera::fsutil::parent_folder(db_path) / kShareFolder;
+  Library library("Rekordbox library at " + db_path.string());
+  tessera::OrderedMap<fs::path> analysis;
+  std::int64_t smart = 0;
+  {
+    PrivateCopy copy(db_path);
+    masterdb::MasterDb& db = copy.db();
+
+    db.for_each_content([&](const masterdb::ContentRow& row) {
+      if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
+      const Track& stored = library.add_track(track_of(row));
+      if (row.analysis_data_path && !row.analysis_data_path->empty())
+        analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
+    });
+
+    std::string key(kTrackPrefix);  // one buffer for the ids looked up row by row
+    const auto track_id = [&key](const std::optional<std::string>& content_id) -> const std::string& {
+      key.resize(kTrackPrefix.size());
+      if (content_id) key += *content_id;
+      return key;
+    };
+    db.for_each_cue([&](const masterdb::CueRow& row) {
+      Track* track = library.tracks.find(track_id(row.content_id));
+      if (!track || masterdb::is_set(row.deleted)) return;
+      if (auto cue = cue_of(row)) track->cues.push_back(std::move(*cue));
+    });
+
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> members;
+    db.for_each_song([&](const masterdb::SongRow& row) {
+      const std::string& id = track_id(row.content_id);
+      if (!library.tracks.contains(id)) return;
+      members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
+    });
+
+    std::vector<masterdb::PlaylistRow> rows;
+    db.for_each_playlist([&](const masterdb::PlaylistRow& row) { rows.push_back(row); });
+    std::vector<std::pair<std::int64_t, std::size_t>> order;  // (Seq, row index): a stable sort by Seq
+    for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(int_or(rows[i].seq, "djmdPlaylist Seq"), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    TreeRows tree;
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::vector<std::optional<std::size_t>> node_of(rows.size());
+    for (const auto& [seq, i] : order) {
+      const masterdb::PlaylistRow& row = rows[i];
+      const std::int64_t attribute = int_or(row.attribute, "djmdPlaylist Attribute");
+      Playlist node;
+      if (attribute == SMART) {
+        ++smart;
+        continue;
+      } else if (attribute == FOLDER) {
+        node = Playlist::folder(text_or_empty(row.name));
+      } else if (attribute == PLAYLIST) {
+        node.name = text_or_empty(row.name);
+        auto& entries = members[row.id];
+        std::stable_sort(entries.begin(), entries.end());
+        std::vector<std::string> ids;
+        ids.reserve(entries.size());
+        for (auto& [position, id] : entries) ids.push_back(id);
+        node.track_ids = std::move(ids);
+      } else {
+        continue;
+      }
+      node_of[i] = tree.nodes.size();
+      by_id.emplace(row.id, tree.nodes.size());
+      tree.nodes.push_back({std::move(node), {}});
+    }
+    for (const auto& [seq, i] : order) {
+      if (!node_of[i]) continue;
+      const auto parent = by_id.find(rows[i].parent_id.value_or(""));
+      (parent == by_id.end() ? tree.top : tree.nodes[parent->second].children).push_back(*node_of[i]);
+    }
+    // From the top level down, each node once: rows whose parents form a loop are never
+    // reached and the walk always ends.
+    std::unordered_set<std::size_t> seen;
+    for (const std::size_t top : tree.top) {
+      if (seen.insert(top).second) library.playlists.children.push_back(materialise(tree, top, seen));
+    }
+  }
+
+  if (smart > 0) library.warnings.push_back(std::to_string(smart) + " intelligent playlist(s) not converted.");
+  if (!read_grids) return library;
+
+  std::size_t n = 0, unreadable = 0;
+  for (const auto& [id, file] : analysis) {
+    if (++n % kGridProgressEvery == 0)
+      progress("Reading beat grids " + std::to_string(n) + "/" + std::to_string(analysis.size()));
+    Track& track = *library.tracks.find(id);
+    try {
+      // A stored path that climbs out of the share folder is not followed.
+      if (!lies_within(file, share)) throw std::system_error(std::make_error_code(std::errc::permission_denied));
+      track.grid = grid_from_anlz(file);
+      track.extra["anlz"] = file.string();
+    } catch (const std::system_error&) {
+      ++unreadable;
+    } catch (const anlz::InvalidData&) {
+      ++unreadable;
+    } catch (const anlz::FieldError&) {
+      ++unreadable;
+    } catch (const std::domain_error&) {  // the grid fit, grid::TempoError among them
+      ++unreadable;
+    } catch (const std::out_of_range&) {
+      ++unreadable;
+    } catch (const std::invalid_argument&) {
+      ++unreadable;
+    }
+  }
+  if (unreadable > 0) {
+    library.warnings.push_back(std::to_string(unreadable) + " track(s) have no readable analysis file under " +
+                               share.string() + ", so no beat grid.");
+  }
+  return library;
+}
+
+}  // namespace zadidevi::rekordbox::db

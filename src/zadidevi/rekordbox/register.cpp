@@ -1,0 +1,28 @@
+#include "zadidevi/rekordbox/register.hpp"
+
+#include <memory>
+
+#include "zadidevi/formats.hpp"
+#include "zadidevi/rekordbox/db.hpp"
+#include "zadidevi/rekordbox/edit.hpp"
+#include "zadidevi/rekordbox/xml.hpp"
+
+namespace zadidevi {
+
+void register_rekordbox_formats() {
+  FormatHooks hooks = format_hooks();
+  hooks.read_rekordbox_db = [](const std::filesystem::path& path, const Progress& progress, bool read_grids) {
+    return rekordbox::db::read_rekordbox_db(path, progress, read_grids);
+  };
+  hooks.read_rekordbox_xml = [](const std::filesystem::path& path) { return rekordbox::xml::read_rekordbox_xml(path); };
+  hooks.write_rekordbox_xml = [](const Library& library, const std::filesystem::path& out,
+                                 const RekordboxWriteOptions& options) {
+    return rekordbox::xml::write_rekordbox_xml(library, out, options);
+  };
+  hooks.open_rekordbox = [](const std::filesystem::path& path, const PathMap& paths) -> std::unique_ptr<Editor> {
+    return std::make_unique<rekordbox::edit::RekordboxEditor>(path, paths);
+  };
+  set_format_hooks(std::move(hooks));
+}
+
+}  // namespace zadidevi

@@ -1,0 +1,470 @@
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "base/fsutil.hpp"
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+#include "zadidevi/keys.hpp"
+#include "zadidevi/rekordbox/xml.hpp"
+
+namespace zadidevi::rekordbox::xml {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRatingStep = 51.0;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_folded(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point text as Python's float() reads it (single underscores between
+// digits allowed), or nothing.
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = trimmed(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_folded(s, "inf") || equals_folded(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
+  if (equals_folded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Digits with single underscores between them, copied without the underscores.
+  std::size_t i = 0;
+  const auto digits = [&](std::string& into) {
+    std::size_t count = 0;
+    while (i < s.size()) {
+      if (is_digit(s[i])) {
+        into += s[i++];
+        ++count;
+      } else if (s[i] == '_' && count > 0 && i + 1 < s.size() && is_digit(s[i + 1])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return count;
+  };
+  std::string integer, fraction, exponent;
+  digits(integer);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits(fraction);
+  }
+  if (integer.empty() && fraction.empty()) return std::nullopt;
+  bool negative_exponent = false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative_exponent = s[i++] == '-';
+    if (digits(exponent) == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  std::string clean = integer + "." + fraction;
+  if (!exponent.empty()) clean += (negative_exponent ? "e-" : "e") + exponent;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large for a double is an infinity, too small a zero, as float() gives them.
+    const bool large = integer.find_first_not_of('0') != std::string::npos && !negative_exponent;
+    value = large ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != clean.data() + clean.size()) {
+    return std::nullopt;
+  }
+  return sign * value;
+}
+
+std::optional<std::string_view> present(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dates.
+
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+
+int number(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::optional<Date> calendar(int y, int m, int d) {
+  const Date date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                  std::chrono::day(static_cast<unsigned>(d))};
+  if (y < 1 || !date.ok()) return std::nullopt;
+  return date;
+}
+
+// The date of ISO week `week`, weekday `day` (1 Monday) of ISO year `y`.
+std::optional<Date> week_date(int y, int week, int day) {
+  namespace c = std::chrono;
+  if (y < 1 || week < 1 || week > 53 || day < 1 || day > 7) return std::nullopt;
+  const c::year iso_year{y};
+  const c::sys_days jan4{iso_year / c::January / 4};
+  const c::sys_days week1 = jan4 - c::days(c::weekday(jan4).iso_encoding() - 1);
+  if (week == 53) {
+    // A year has 53 weeks when it begins on a Thursday, or on a Wednesday in a leap year.
+    const c::weekday first{c::sys_days{iso_year / c::January / 1}};
+    if (!(first == c::Thursday || (first == c::Wednesday && iso_year.is_leap()))) return std::nullopt;
+  }
+  return Date{week1 + c::days((week - 1) * 7 + (day - 1))};
+}
+
+std::string_view first_code_points_view(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+// ---------------------------------------------------------------------------------------
+// Percent-decoding.
+
+// Appends `bytes` read as UTF-8, each maximal invalid subpart as one U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lower = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, upper = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lower = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, upper = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    int got = 0;
+    while (got < need && i + 1 + static_cast<std::size_t>(got) < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[i + 1 + static_cast<std::size_t>(got)]);
+      const unsigned char lo = got == 0 ? lower : 0x80, hi = got == 0 ? upper : 0xBF;
+      if (c < lo || c > hi) break;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(need) + 1));
+    } else {
+      out += kReplacement;
+    }
+    i += static_cast<std::size_t>(got) + 1;  // the lead byte and what belonged to it
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Elements.
+
+std::optional<std::string_view> attr(const pugi::xml_node& node, const char* name) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) return std::nullopt;
+  return std::string_view(a.value());
+}
+
+std::string text_or_empty(std::optional<std::string_view> value) { return value ? std::string(*value) : std::string(); }
+
+// The collection attributes a track reads, by position in one pass over the element.
+enum Field : std::size_t {
+  kTrackId, kLocation, kName, kArtist, kAlbum, kGenre, kComposer, kGrouping, kComments, kLabel, kRemixer,
+  kYear, kTrackNumber, kTotalTime, kSampleRate, kBitRate, kSize, kAverageBpm, kTonality, kRating, kColour,
+  kPlayCount, kDateAdded, kFieldCount
+};
+
+std::optional<Field> field_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, Field> kFields{
+      {"TrackID", kTrackId},       {"Location", kLocation},     {"Name", kName},           {"Artist", kArtist},
+      {"Album", kAlbum},           {"Genre", kGenre},           {"Composer", kComposer},   {"Grouping", kGrouping},
+      {"Comments", kComments},     {"Label", kLabel},           {"Remixer", kRemixer},     {"Year", kYear},
+      {"TrackNumber", kTrackNumber}, {"TotalTime", kTotalTime}, {"SampleRate", kSampleRate}, {"BitRate", kBitRate},
+      {"Size", kSize},             {"AverageBpm", kAverageBpm}, {"Tonality", kTonality},   {"Rating", kRating},
+      {"Colour", kColour},         {"PlayCount", kPlayCount},   {"DateAdded", kDateAdded}};
+  const auto it = kFields.find(name);
+  if (it == kFields.end()) return std::nullopt;
+  return it->second;
+}
+
+// An integer field of the model: read_int, 0 when beyond the field's width.
+int small_int(std::optional<std::string_view> value) {
+  const std::int64_t v = read_int(value);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(v);
+}
+
+Cue mark_cue(const pugi::xml_node& mark) {
+  const CueRole role = role_of_type(read_int(attr(mark, "Type")));
+  Cue cue(role, read_float(attr(mark, "Start")) * 1000.0);
+  const auto end = present(attr(mark, "End"));
+  if (end && role == CueRole::LOOP) cue.end_ms = read_float(end) * 1000.0;
+  const auto num = attr(mark, "Num");
+  const std::int64_t slot = num ? read_int(num) : -1;
+  if (slot >= 0 && slot <= std::numeric_limits<int>::max()) cue.slot = static_cast<int>(slot);
+  cue.name = text_or_empty(attr(mark, "Name"));
+  if (mark.attribute("Red")) {
+    const std::int64_t colour =
+        (read_int(attr(mark, "Red")) << 16) | (read_int(attr(mark, "Green")) << 8) | read_int(attr(mark, "Blue"));
+    if (colour >= std::numeric_limits<int>::min() && colour <= std::numeric_limits<int>::max())
+      cue.colour = static_cast<int>(colour);
+  }
+  return cue;
+}
+
+// The TEMPO and POSITION_MARK elements at any depth below `node`, in document order.
+void marks_below(const pugi::xml_node& node, std::vector<pugi::xml_node>& tempos, std::vector<pugi::xml_node>& marks) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (name == "TEMPO") tempos.push_back(child);
+    if (name == "POSITION_MARK") marks.push_back(child);
+    if (child.first_child()) marks_below(child, tempos, marks);
+  }
+}
+
+Track track_of(const pugi::xml_node& elem) {
+  std::array<std::optional<std::string_view>, kFieldCount> f{};
+  for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
+    if (const auto field = field_of(a.name())) {
+      if (!f[*field]) f[*field] = std::string_view(a.value());  // the first of repeated names
+    }
+  }
+  Track t("rb:" + text_or_empty(f[kTrackId]), f[kLocation] ? location_to_path(*f[kLocation]) : std::string());
+  t.title = text_or_empty(f[kName]);
+  t.artist = text_or_empty(f[kArtist]);
+  t.album = text_or_empty(f[kAlbum]);
+  t.genre = text_or_empty(f[kGenre]);
+  t.composer = text_or_empty(f[kComposer]);
+  t.grouping = text_or_empty(f[kGrouping]);
+  t.comment = text_or_empty(f[kComments]);
+  t.label = text_or_empty(f[kLabel]);
+  t.remixer = text_or_empty(f[kRemixer]);
+  t.year = f[kYear] && *f[kYear] != "0" ? std::string(*f[kYear]) : std::string();
+  if (const int n = small_int(f[kTrackNumber]); n != 0) t.track_number = n;
+  t.duration_s = read_float(f[kTotalTime]);
+  t.sample_rate = small_int(f[kSampleRate]);
+  t.bitrate = small_int(f[kBitRate]);
+  t.file_size = read_int(f[kSize]);
+  t.bpm = read_float(f[kAverageBpm]);
+  if (f[kTonality]) t.key = keys::parse_key(*f[kTonality]);
+  const double stars = static_cast<double>(read_int(f[kRating])) / kRatingStep;
+  t.rating = static_cast<int>(tessera::round_half_even(stars));
+  t.colour = read_colour(f[kColour]);
+  t.play_count = small_int(f[kPlayCount]);
+  t.date_added = read_date(f[kDateAdded]);
+
+  std::vector<pugi::xml_node> tempos, marks;
+  marks_below(elem, tempos, marks);
+  for (const pugi::xml_node& tempo : tempos) {
+    const double bpm = read_float(attr(tempo, "Bpm"));
+    if (!(bpm > 0.0)) continue;
+    const std::int64_t beat = read_int(attr(tempo, "Battito"));
+    const int in_bar = beat == 0 || beat < std::numeric_limits<int>::min() || beat > std::numeric_limits<int>::max()
+                           ? 1
+                           : static_cast<int>(beat);
+    t.grid.emplace_back(read_float(attr(tempo, "Inizio")) * 1000.0, bpm, in_bar);
+  }
+  std::stable_sort(t.grid.begin(), t.grid.end(),
+                   [](const TempoMarker& a, const TempoMarker& b) { return a.position_ms < b.position_ms; });
+  for (const pugi::xml_node& mark : marks) t.cues.push_back(mark_cue(mark));
+  return t;
+}
+
+using Lookup = std::unordered_map<std::string, std::string>;
+
+void nodes(const pugi::xml_node& elem, Playlist& target, const Lookup& keys, const Lookup& by_location) {
+  for (pugi::xml_node node = elem.child("NODE"); node; node = node.next_sibling("NODE")) {
+    const std::string name = text_or_empty(attr(node, "Name"));
+    const auto type = attr(node, "Type");
+    if (type && *type == "0") {
+      Playlist folder = Playlist::folder(name);
+      nodes(node, folder, keys, by_location);
+      target.children.push_back(std::move(folder));
+      continue;
+    }
+    const auto key_type = attr(node, "KeyType");
+    const bool by_path = key_type && *key_type == "1";
+    std::vector<std::string> ids;
+    for (pugi::xml_node entry = node.child("TRACK"); entry; entry = entry.next_sibling("TRACK")) {
+      const std::string key = text_or_empty(attr(entry, "Key"));
+      const Lookup& table = by_path ? by_location : keys;
+      const auto it = table.find(by_path ? location_to_path(key) : key);
+      if (it != table.end()) ids.push_back(it->second);
+    }
+    Playlist playlist;
+    playlist.name = name;
+    playlist.track_ids = std::move(ids);
+    target.children.push_back(std::move(playlist));
+  }
+}
+
+}  // namespace
+
+double read_float(std::optional<std::string_view> value) {
+  if (!present(value)) return 0.0;
+  return parse_float(*value).value_or(0.0);
+}
+
+std::int64_t read_int(std::optional<std::string_view> value) {
+  const double v = read_float(value);
+  // 2^63 is the first double beyond int64.
+  if (!std::isfinite(v) || std::fabs(v) >= 9223372036854775808.0) return 0;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+std::optional<Date> read_date(std::optional<std::string_view> value) {
+  if (!present(value)) return std::nullopt;
+  const std::string_view s = first_code_points_view(*value, 10);
+  const auto at = [&](std::size_t i, std::size_t n) { return s.substr(i, n); };
+  if (s.size() == 10 && s[4] == '-' && s[7] == '-' && all_digits(at(0, 4)) && all_digits(at(5, 2)) &&
+      all_digits(at(8, 2)))
+    return calendar(number(at(0, 4)), number(at(5, 2)), number(at(8, 2)));
+  if (s.size() == 8 && all_digits(s)) return calendar(number(at(0, 4)), number(at(4, 2)), number(at(6, 2)));
+  if (s.size() >= 7 && all_digits(at(0, 4))) {
+    const int y = number(at(0, 4));
+    if (s.size() == 10 && s.substr(4, 2) == "-W" && all_digits(at(6, 2)) && s[8] == '-' && is_digit(s[9]))
+      return week_date(y, number(at(6, 2)), s[9] - '0');
+    if (s.size() == 8 && s.substr(4, 2) == "-W" && all_digits(at(6, 2))) return week_date(y, number(at(6, 2)), 1);
+    if (s.size() == 8 && s[4] == 'W' && all_digits(at(5, 3))) return week_date(y, number(at(5, 2)), s[7] - '0');
+    if (s.size() == 7 && s[4] == 'W' && all_digits(at(5, 2))) return week_date(y, number(at(5, 2)), 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> read_colour(std::optional<std::string_view> value) {
+  if (!present(value)) return std::nullopt;
+  std::string_view s = trimmed(*value);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    prefixed = true;
+  }
+  std::int64_t v = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' && (any || prefixed) && i + 1 < s.size() && hex_value(s[i + 1]) >= 0) continue;
+    const int d = hex_value(s[i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + d;
+    any = true;
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  if (negative) v = -v;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::string location_to_path(std::string_view location) {
+  if (location.rfind("file://localhost", 0) == 0) {
+    location.remove_prefix(16);
+  } else if (location.rfind("file://", 0) == 0) {
+    location.remove_prefix(7);
+  }
+  std::string out;
+  out.reserve(location.size());
+  std::string run;  // bytes of consecutive escapes, decoded together
+  for (std::size_t i = 0; i < location.size();) {
+    if (location[i] == '%' && i + 2 < location.size() && hex_value(location[i + 1]) >= 0 &&
+        hex_value(location[i + 2]) >= 0) {
+      run += static_cast<char>(hex_value(location[i + 1]) * 16 + hex_value(location[i + 2]));
+      i += 3;
+      continue;
+    }
+    if (!run.empty()) {
+      append_utf8_lossy(out, run);
+      run.clear();
+    }
+    out += location[i++];
+  }
+  if (!run.empty()) append_utf8_lossy(out, run);
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (out.size() >= 4 && out[0] == '/' && letter(out[1]) && out[2] == ':' && out[3] == '/') out.erase(0, 1);
+  return out;
+}
+
+Library read_rekordbox_xml(const fs::path& path) {
+  std::string data = tessera::fsutil::read_file(path);
+  pugi::xml_document doc;
+  // No doctype handling: a DTD is skipped unread and no entity of its own is expanded.
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!parsed) {
+    throw XmlSyntaxError(path.string() + " is not well-formed XML: " + parsed.description() + " at offset " +
+                         std::to_string(parsed.offset));
+  }
+  const pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != kRoot) {
+    throw InvalidValue(path.string() + " is not a Rekordbox XML file (root is <" + root.name() + ">)");
+  }
+  Library library("Rekordbox XML " + path.filename().string());
+  Lookup keys, by_location;
+  if (const pugi::xml_node collection = root.child("COLLECTION")) {
+    for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK")) {
+      const std::string track_id(elem.attribute("TrackID").value());
+      const Track& stored = library.add_track(track_of(elem));
+      keys.insert_or_assign(track_id, stored.id);
+      by_location.insert_or_assign(stored.location, stored.id);
+    }
+  }
+  const pugi::xml_node playlists = root.child("PLAYLISTS");
+  const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
+  if (top) nodes(top, library.playlists, keys, by_location);
+  return library;
+}
+
+}  // namespace zadidevi::rekordbox::xml

@@ -1,0 +1,16 @@
+# The toolkit's rekordbox access: master.db reader and in-place editor, rekordbox XML,
+# and the waveforms of the stick's analysis files.
+tessera_test(toolkit_rekordbox_tests LABEL toolkit_rekordbox SOURCES
+  base/subprocess_stream_test.cpp
+  formats/rekordbox/rbxml_timestamps_test.cpp
+  zadidevi/rekordbox/waveform_test.cpp
+  zadidevi/rekordbox/waveform_measure_test.cpp
+  zadidevi/rekordbox/xml_write_test.cpp
+  zadidevi/rekordbox/xml_read_test.cpp
+  zadidevi/rekordbox/db_test.cpp
+  zadidevi/rekordbox/edit_test.cpp
+  zadidevi/rekordbox/edit_changes_test.cpp
+  zadidevi/rekordbox/register_test.cpp
+  LIBS rekordbox_fixture)
+target_compile_definitions(toolkit_rekordbox_tests PRIVATE
+  TOOLKIT_REKORDBOX_GOLDEN="${CMAKE_CURRENT_SOURCE_DIR}/zadidevi/rekordbox/golden")

@@ -1,0 +1,268 @@
+// The in-place editor: opening, reading, saving with backups, closing.
+#include "zadidevi/rekordbox/edit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "formats/rekordbox/rbxml.hpp"
+#include "zadidevi/api.hpp"
+#include "zadidevi/rekordbox/edit_fixture.hpp"
+
+namespace zadidevi::rekordbox::edit::testing {
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+using Names = std::vector<std::string>;
+
+Names ids_of(const std::vector<Track>& tracks) {
+  Names out;
+  for (const auto& t : tracks) out.push_back(t.id);
+  return out;
+}
+
+Names names(const std::vector<Playlist>& nodes) {
+  Names out;
+  for (const auto& n : nodes) out.push_back(n.name);
+  return out;
+}
+
+TEST(RekordboxProcess, IsFoundByItsExactNameWithoutExtension) {
+  struct Case {
+    std::vector<std::optional<std::string>> names;
+    bool running;
+  } cases[] = {{{"bash", "rekordbox"}, true},    {{"rekordbox.exe"}, true},   {{"rekordbox.app"}, true},
+               {{"Rekordbox"}, false},           {{"rekordbox6"}, false},     {{"rekordboxAgent"}, false},
+               {{"rekordbox.helper.x"}, false}, {{std::nullopt, "x"}, false}, {{}, false}};
+  for (const auto& c : cases) {
+    FakeProcesses facts;
+    long pid = 10;
+    for (const auto& n : c.names) facts.running.push_back({pid++, n});
+    EXPECT_EQ(is_running(facts), c.running) << (c.names.empty() ? "none" : c.names.front().value_or("?"));
+  }
+}
+
+class EditorReads : public EditLibrary {};
+
+TEST_F(EditorReads, ListsLiveTracksWithALocation) {
+  write_file(dir_ / "here" / "one.mp3", "audio");
+  auto editor = open(PathMap({{(dir_ / "here").string(), "/Music"}}));
+  const auto tracks = editor->tracks();
+  EXPECT_EQ(ids_of(tracks), (Names{"rbdb:1", "rbdb:2", "rbdb:3", "rbdb:9", "rbdb:10", "rbdb:7"}));
+  EXPECT_EQ(tracks[0].title, "One");
+  EXPECT_EQ(tracks[0].artist, "Ann");
+  EXPECT_EQ(tracks[0].location, "/Music/one.mp3");
+  EXPECT_EQ(tracks[0].file, dir_ / "here" / "one.mp3");
+  EXPECT_EQ(tracks[1].file, std::nullopt);
+  EXPECT_EQ(tracks[2].artist, "");
+  EXPECT_EQ(tracks[5].title, "");
+  const auto found = editor->track_at(dir_ / "here" / "one.mp3");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "rbdb:1");
+}
+
+TEST_F(EditorReads, ShowsFoldersAndOrdinaryPlaylistsInSeqOrder) {
+  auto editor = open();
+  const Playlist root = editor->playlists();
+  EXPECT_EQ(root.name, "ROOT");
+  EXPECT_EQ(names(root.children), (Names{"Sets", "Warm", "Solo"}));
+  ASSERT_EQ(root.children[0].children.size(), 1u);  // the smart "Peak" is not shown
+  EXPECT_EQ(root.children[0].children[0].track_ids, (Names{"rbdb:2", "rbdb:1"}));
+  // Equal numbers by id text; a deleted track's entry still listed.
+  EXPECT_EQ(root.children[1].track_ids, (Names{"rbdb:10", "rbdb:9", "rbdb:5"}));
+  EXPECT_EQ(root.children[2].track_ids, Names{});
+
+  // The inherited walk reaches the ordinary "Peak"; the row search finds the smart one
+  // that comes first among the siblings.
+  const auto peak = editor->playlist({"Sets", "Peak"});
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(ids_of(*peak), (Names{"rbdb:2", "rbdb:1"}));
+  EXPECT_EQ(editor->find({"Sets", "Peak"})->id, "102");
+  EXPECT_EQ(ids_of(*editor->playlist({"Warm"})), (Names{"rbdb:10", "rbdb:9"}));  // no track for 5
+  EXPECT_FALSE(editor->find({}));
+  EXPECT_FALSE(editor->find({"sets"}));
+  EXPECT_FALSE(editor->playlist({"Sets"}));
+  EXPECT_FALSE(editor->playlist({"Nope"}));
+}
+
+TEST_F(EditorReads, OpensWhileRekordboxRunsButSavesOnlyOnceItIsClosed) {
+  processes_.running = {{42, "rekordbox"}};
+  auto editor = open();
+  EXPECT_TRUE(editor->set_playlist({"New"}, {std::string("rbdb:1")}));
+  const std::string before = read_file(db_file());
+  try {
+    editor->save();
+    FAIL() << "saved while rekordbox runs";
+  } catch (const RekordboxRunning& e) {
+    EXPECT_EQ(std::string(e.what()), "close rekordbox before saving changes to its library");
+  }
+  EXPECT_EQ(read_file(db_file()), before);
+  for (const auto& e : fs::directory_iterator(folder())) EXPECT_EQ(e.path().filename().string().find(".zadidevi-"), std::string::npos);
+  EXPECT_TRUE(editor->playlist({"New"}));  // still staged
+
+  processes_.running.clear();
+  EXPECT_TRUE(editor->save());
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'New'")[0][0], tessera::sql::Value{std::int64_t{1}});
+}
+
+TEST_F(EditorReads, RefusesLibrariesItCannotOpen) {
+  try {
+    RekordboxEditor editor(dir_ / "nowhere");
+    FAIL();
+  } catch (const NotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "no Rekordbox master.db at " + (dir_ / "nowhere").string());
+  }
+  {
+    testing_support::ScopedEnv wrong("REKORDBOX_MASTER_DB_KEY", "wrong");
+    EXPECT_THROW(open(), masterdb::DatabaseError);
+  }
+  const std::string xml = read_file(xml_file());
+  write_file(xml_file(), "<MASTER_PLAYLIST>\n<PLAYLISTS><NODE Id=\"1\"/></PLAYLISTS>\n</MASTER_PLAYLIST>\n");
+  EXPECT_THROW(open(), masterdb::PlaylistFileError);
+  write_file(xml_file(), xml);
+  EXPECT_NO_THROW(open());
+}
+
+class EditorSaves : public EditLibrary {};
+
+TEST_F(EditorSaves, BacksUpTheFilesBesideTheDatabaseThenCommits) {
+  now_ = moment(250);
+  auto editor = open();
+  editor->set_playlist({"Fresh"}, {});
+  const std::string db_before = read_file(db_file()), xml_before = read_file(xml_file());
+  const auto db_time = fs::last_write_time(db_file());
+  std::vector<bool> present;
+  for (const std::string_view name : BACKED_UP) present.push_back(fs::exists(folder() / name));
+  const auto backup = editor->save();
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(*backup, folder() / ("master.db.zadidevi-" + safeguards::stamp(now_)));
+  for (std::size_t i = 0; i < BACKED_UP.size(); ++i)
+    EXPECT_EQ(fs::exists(*backup / BACKED_UP[i]), present[i]) << BACKED_UP[i];
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(*backup)) ++files;
+  EXPECT_EQ(files, static_cast<std::size_t>(std::count(present.begin(), present.end(), true)));
+  EXPECT_EQ(read_file(*backup / "master.db"), db_before);
+  EXPECT_EQ(fs::last_write_time(*backup / "master.db"), db_time);
+  EXPECT_EQ(read_file(*backup / "masterPlaylists6.xml"), xml_before);
+  EXPECT_NE(read_file(xml_file()), xml_before);
+
+  // Within the same second a second backup folder cannot be made: nothing is committed.
+  editor->set_playlist({"Second"}, {});
+  EXPECT_THROW(editor->save(), fs::filesystem_error);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Second'").empty());
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(editor->save(false));
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Second'")[0][0], tessera::sql::Value{std::int64_t{1}});
+}
+
+TEST_F(EditorSaves, KeepsTheBackupCopiesTimesAndPermissions) {
+  fs::permissions(xml_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(xml_file(), old);
+  auto editor = open();
+  const auto backup = editor->save();
+  EXPECT_EQ(fs::last_write_time(*backup / "masterPlaylists6.xml"), old);
+  EXPECT_EQ(fs::status(*backup / "masterPlaylists6.xml").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(EditorSaves, ASaveWithNothingChangedKeepsTheCounterAndTheFile) {
+  const std::string xml_before = read_file(xml_file());
+  const auto xml_time = fs::last_write_time(xml_file());
+  auto editor = open();
+  editor->save(false);
+  EXPECT_EQ(counter(), 1000);
+  EXPECT_EQ(read_file(xml_file()), xml_before);
+  EXPECT_EQ(fs::last_write_time(xml_file()), xml_time);
+}
+
+TEST_F(EditorSaves, RestampsOnlyNodesMoreThanASecondOffTheirRow) {
+  // The rows say 10:00:00.000 UTC; one node is 900 ms off (kept), another 1500 ms (restamped).
+  std::string xml = read_file(xml_file());
+  const auto line = [&](const std::string& id) { return *tessera::rbxml::node_line(xml, id); };
+  const std::string stamp = "1709287200000";  // 2024-03-01 10:00:00 UTC
+  ASSERT_NE(line("103").find(stamp), std::string::npos);
+  const auto replace = [&](const std::string& id, const std::string& with) {
+    std::string l = line(id);
+    l.replace(l.find(stamp), stamp.size(), with);
+    xml = tessera::rbxml::put_line(xml, id, l);
+  };
+  replace("103", "1709287200900");
+  replace("104", "1709287201500");
+  write_file(xml_file(), xml);
+  auto editor = open();
+  editor->save(false);
+  const std::string after = read_file(xml_file());
+  EXPECT_NE(tessera::rbxml::node_line(after, "103")->find("1709287200900"), std::string::npos);
+  EXPECT_NE(tessera::rbxml::node_line(after, "104")->find(stamp), std::string::npos);
+  EXPECT_EQ(tessera::rbxml::changed_lines(xml, after), 2u);
+}
+
+TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
+  // The editor's own check passes; the one at the commit finds rekordbox.
+  processes_.script = [](int call) {
+    return call == 0 ? std::vector<ProcessInfo>{} : std::vector<ProcessInfo>{{7, "rekordbox"}};
+  };
+  auto editor = open();
+  editor->set_playlist({"Sets", "Late"}, {std::string("1")});
+  const std::size_t journal = editor->database().journal_size();
+  try {
+    editor->save();
+    FAIL();
+  } catch (const ProgramRunning& e) {
+    EXPECT_EQ(std::string(e.what()), "Rekordbox is running. Please close Rekordbox before commiting changes.");
+  }
+  EXPECT_EQ(editor->database().journal_size(), journal);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Late'").empty());
+  processes_.script = nullptr;
+  now_ += std::chrono::seconds(1);
+  editor->save();
+  EXPECT_EQ(counter(), 1000 + static_cast<std::int64_t>(journal));
+}
+
+TEST_F(EditorSaves, APlaylistFileThatCannotBeWrittenCommitsNothing) {
+  auto editor = open();
+  editor->set_playlist({"Kept"}, {});
+  const std::string xml_before = read_file(xml_file());
+  ops_.fail_write = true;
+  EXPECT_THROW(editor->save(false), std::system_error);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Kept'").empty());
+  EXPECT_EQ(read_file(xml_file()), xml_before);
+  EXPECT_FALSE(fs::exists(fs::path(xml_file().string() + ".provisoire")));
+  ops_.fail_write = false;
+  editor->save(false);
+  const auto id = text(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Kept'")[0][0]);
+  EXPECT_TRUE(tessera::rbxml::node_line(read_file(xml_file()), id));
+  EXPECT_EQ(counter(), 1002);  // created, named: numbered once
+}
+
+TEST_F(EditorSaves, CloseDropsWhatWasNotSaved) {
+  auto editor = open();
+  editor->set_playlist({"Dropped"}, {std::string("rbdb:2")});
+  editor->close();
+  editor->close();
+  EXPECT_THROW(editor->tracks(), masterdb::DatabaseError);
+  EXPECT_THROW(editor->save(), masterdb::DatabaseError);
+  Names backups;
+  for (const auto& e : fs::directory_iterator(folder()))
+    if (e.path().filename().string().find(".zadidevi-") != std::string::npos) backups.push_back(e.path().string());
+  EXPECT_EQ(backups.size(), 1u) << "save after close makes its backup, then fails";
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Dropped'").empty());
+
+  // Leaving the scope of with_editor closes it as well, whatever happens inside.
+  auto second = open();
+  EXPECT_THROW(with_editor(*second,
+                           [](Editor& e) {
+                             e.set_playlist({"Also dropped"}, {});
+                             throw std::runtime_error("caller fails");
+                           }),
+               std::runtime_error);
+  EXPECT_THROW(second->tracks(), masterdb::DatabaseError);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Also dropped'").empty());
+}
+
+}  // namespace
+}  // namespace zadidevi::rekordbox::edit::testing
