@@ -75,7 +75,7 @@ WebApp::WebApp(Options options)
   app_ = std::make_unique<web::Application>("app", static_);
   recettes_ = std::make_shared<tessera::recettes::Apercus>(
       options.recettes ? std::move(*options.recettes)
-                       : tessera::recettes::monde_reel(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
+                       : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
                                                        publique_));
   for (const auto& group : groupes_montes(publique_, EtatsDesGroupes{recettes_})) app_->mount(group);
 
@@ -84,7 +84,7 @@ WebApp::WebApp(Options options)
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
-  RangementSeams& rangement = options.rangement;
+  CleanerWorld& rangement = options.rangement;
   if (!rangement.current_library) rangement.current_library = api::current_library;
   if (!rangement.filing_folder) rangement.filing_folder = api::filing_folder;
   if (!rangement.rekordbox_knows) rangement.rekordbox_knows = api::rekordbox_knows;

@@ -30,18 +30,18 @@ inline constexpr std::string_view kMessageImprevu =
 inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour Mac.";
 
 // What the application is built from. The defaults are the running program's; tests
-// choose the edition, the folders and the seams.
+// choose the edition, the folders and the worlds.
 struct Options {
   std::string edition;                  // empty: the process's edition
   std::filesystem::path root;           // empty: the application's root folder (ROOT)
   // Whether an interrupted rekordbox write waits to be resumed at this launch; the
   // collection manager supplies it. Until then no write can be pending.
   std::function<bool()> reprise_a_faire;
-  MixSeams mix;                         // the mix analysis and the mix downloader
-  RangementSeams rangement;             // empty members: the rekordbox web API's own
+  MixWorld mix;                         // the mix analysis and the mix downloader
+  CleanerWorld rangement;               // empty members: the rekordbox web API's own
   std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
   // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
-  std::optional<tessera::recettes::Monde> recettes;
+  std::optional<tessera::recettes::World> recettes;
 };
 
 class WebApp {

@@ -62,9 +62,9 @@ std::optional<std::filesystem::path> flux_en_cache(const std::filesystem::path& 
 void lancer_analyse(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalyseDemande demande) {
   auto work = [&state, job, demande] {
     try {
-      if (!state.seams.analyse)
+      if (!state.world.analyse)
         throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
-      state.seams.analyse(demande, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
+      state.world.analyse(demande, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
     } catch (const std::exception& e) {
       job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});
     } catch (...) {
@@ -107,12 +107,12 @@ std::string cle_de_flux(std::string_view url) {
   return hex(digest, len).substr(0, 16);
 }
 
-MixState::MixState(MixSeams s)
+MixState::MixState(MixWorld s)
     : LIBRARY(s.library_root.empty() ? tessera::library::default_library_dir() : s.library_root),
       SOUNDCLOUD_PREFIX(soundcloud_prefix()),
       stream_folder_("tessera_stream_"),
       STREAM_CACHE(stream_folder_.path()),
-      seams(std::move(s)) {}
+      world(std::move(s)) {}
 
 MixState::~MixState() = default;
 
@@ -152,7 +152,7 @@ void register_mix_routes(web::Application& app, MixState& state) {
     auto job = state.STORE.get(req.view_arg("job_id"));
     if (!job) return Response::error(404, "Analyse inconnue ou expirée.");
     const auto since = static_cast<std::int64_t>(tessera::jobs::parse_since(req.arg("since").value_or("")));
-    auto stream = std::make_shared<tessera::jobs::Stream>(job->stream(since, state.seams.heartbeat_seconds));
+    auto stream = std::make_shared<tessera::jobs::Stream>(job->stream(since, state.world.heartbeat_seconds));
     auto ended = std::make_shared<bool>(false);
     Response r = Response::streamed("text/event-stream; charset=utf-8", [stream, ended]() -> std::optional<std::string> {
       if (*ended) return std::nullopt;
@@ -219,9 +219,9 @@ void register_mix_routes(web::Application& app, MixState& state) {
       file = flux_en_cache(state.STREAM_CACHE, key);
       if (!file) {
         try {
-          if (!state.seams.telecharger)
+          if (!state.world.telecharger)
             throw std::runtime_error("le téléchargement de mixes n'est pas encore disponible dans cette version.");
-          auto got = state.seams.telecharger(url, state.STREAM_CACHE, key);
+          auto got = state.world.telecharger(url, state.STREAM_CACHE, key);
           std::error_code ec;
           if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(state.STREAM_CACHE, got))
             throw std::runtime_error("aucun fichier audio n'a été reçu.");

@@ -43,7 +43,7 @@ using TelechargeMix =
     std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& dossier,
                                         const std::string& cle)>;
 
-struct MixSeams {
+struct MixWorld {
   AnalyseMix analyse;          // empty: the analysis is not available in this build
   TelechargeMix telecharger;   // empty: the download is not available in this build
   double heartbeat_seconds = tessera::jobs::kHeartbeatSeconds;
@@ -59,7 +59,7 @@ std::string cle_de_flux(std::string_view url);
 
 class MixState {
  public:
-  explicit MixState(MixSeams seams);
+  explicit MixState(MixWorld world);
   // STREAM_CACHE goes with everything in it, errors ignored.
   ~MixState();
   MixState(const MixState&) = delete;
@@ -74,7 +74,7 @@ class MixState {
 
  public:
   const std::filesystem::path STREAM_CACHE;
-  const MixSeams seams;
+  const MixWorld world;
 
   // The lock of one stream key, made on first use.
   std::shared_ptr<std::mutex> stream_lock(const std::string& key);

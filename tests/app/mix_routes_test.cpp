@@ -23,14 +23,14 @@ using testing_support::write_file;
 
 class MixRoutes : public ::testing::Test {
  protected:
-  void start(app::MixSeams seams = {}) {
+  void start(app::MixWorld world = {}) {
     write_file(root / "static/index.html", "<body></body>");
     app::Options options;
     options.edition = "perso";
     options.root = root.path();
-    seams.library_root = root / "memoire";
-    if (seams.heartbeat_seconds == tessera::jobs::kHeartbeatSeconds) seams.heartbeat_seconds = 0.05;
-    options.mix = std::move(seams);
+    world.library_root = root / "memoire";
+    if (world.heartbeat_seconds == tessera::jobs::kHeartbeatSeconds) world.heartbeat_seconds = 0.05;
+    options.mix = std::move(world);
     web = app::build_app(std::move(options));
     token = web->activer_garde();
     server = std::make_unique<web::Server>(web->application());
@@ -111,9 +111,9 @@ TEST_F(MixRoutes, WithoutTheAnalysisTheJobEndsWithAFrenchErrorEvent) {
 
 TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
   std::atomic<bool> release{false};
-  app::MixSeams seams;
+  app::MixWorld world;
   app::AnalyseDemande seen;
-  seams.analyse = [&](const app::AnalyseDemande& d, const std::function<void(nlohmann::ordered_json)>& emit) {
+  world.analyse = [&](const app::AnalyseDemande& d, const std::function<void(nlohmann::ordered_json)>& emit) {
     seen = d;
     emit({{"type", "step"}, {"label", "Écoute"}});
     emit({{"type", "hit"}, {"offset", 30}});
@@ -121,7 +121,7 @@ TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     emit({{"type", "done"}});
   };
-  start(std::move(seams));
+  start(std::move(world));
   auto c = client();
   auto r = c.Post("/analyze", R"({"url": "https://mixes.example/live", "interval": 5})", "application/json");
   ASSERT_TRUE(r);
@@ -238,8 +238,8 @@ TEST_F(MixRoutes, ClipsAreServedFromTheirFolderOnly) {
 
 TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
   std::atomic<int> downloads{0};
-  app::MixSeams seams;
-  seams.telecharger = [&](const std::string& url, const std::filesystem::path& dir, const std::string& key) {
+  app::MixWorld world;
+  world.telecharger = [&](const std::string& url, const std::filesystem::path& dir, const std::string& key) {
     ++downloads;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (url.find("broken") != std::string::npos) throw std::runtime_error("piste privée");
@@ -247,7 +247,7 @@ TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
     write_file(file, "0123456789");
     return file;
   };
-  start(std::move(seams));
+  start(std::move(world));
   auto c = client();
 
   auto refused = c.Get("/stream/soundcloud?url=https%3A%2F%2Fexample.com%2Fset");

@@ -147,22 +147,22 @@ struct Reponse {
 };
 
 // The world of the recipe routes; build_app gives the real one (recettes_catalogue.cpp).
-struct Monde {
+struct World {
   std::function<std::shared_ptr<const Catalogue>()> catalogue;  // throws RekordboxUnavailable
   std::function<Identite()> identite;
-  std::function<double()> horloge;       // monotonic seconds
+  std::function<double()> clock;         // monotonic seconds
   std::function<std::int64_t()> limite;  // the ceiling of an "informations" batch
   // Writes the changes as one "informations" batch through the write guard: the batch
   // result with "kind" and "signature", or a refusal answer (409, 503, 500).
-  std::function<Reponse(const ordered_json& changes, std::int64_t limit, bool confirm_large)> ecrire;
-  std::function<std::string()> jeton;    // a new preview token
+  std::function<Reponse(const ordered_json& changes, std::int64_t limit, bool confirm_large)> write;
+  std::function<std::string()> new_token;  // a new preview token
 };
 
 // The real world: the catalogue of `db` (read again when its change signature changes),
 // its identity, the steady clock, rbops::MAX_LINES, rbops::edit_tracks on `db` with its
 // backups in `backup_dir` under the write guard, tokens of TAILLE_JETON secure bytes.
 // `compte` reads the signed-in account's "uid" (public edition; none when not given).
-Monde monde_reel(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
+World real_world(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
                  std::function<std::optional<std::string>()> compte = {}, rbbatch::World world = {});
 
 // The catalogue of the library `db`, as manage::read_catalog reads it from a private copy
@@ -180,7 +180,7 @@ Reponse ecrire_sous_garde(const std::filesystem::path& db, const std::function<o
 
 class Apercus {
  public:
-  explicit Apercus(Monde monde);
+  explicit Apercus(World world);
 
   // Previews the rule of `body` over its selection: 200 {"token", "limite", "total",
   // "changements", "tronque"}. Throws Invalide and what the catalogue throws.
@@ -190,7 +190,7 @@ class Apercus {
   Reponse appliquer(const json& body);
 
   // The ceiling of one batch now (the world's limite).
-  std::int64_t limite() const { return monde_.limite(); }
+  std::int64_t limite() const { return world_.limite(); }
   // The number of previews held.
   std::size_t taille() const;
 
@@ -205,7 +205,7 @@ class Apercus {
   };
   Entree* trouver(const std::string& token);
 
-  Monde monde_;
+  World world_;
   mutable std::mutex lock_;
   std::list<std::pair<std::string, Entree>> memo_;  // oldest first
 };

@@ -36,7 +36,7 @@ ordered_json member_or_null(const ordered_json& record, const char* key) {
 
 }  // namespace
 
-Apercus::Apercus(Monde monde) : monde_(std::move(monde)) {}
+Apercus::Apercus(World world) : world_(std::move(world)) {}
 
 std::size_t Apercus::taille() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -51,8 +51,8 @@ Apercus::Entree* Apercus::trouver(const std::string& token) {
 
 Reponse Apercus::apercu(const json& body) {
   const Regle r = regle(body);
-  Identite identite = monde_.identite();
-  const auto catalogue = monde_.catalogue();
+  Identite identite = world_.identite();
+  const auto catalogue = world_.catalogue();
 
   std::int64_t total = 0;
   std::vector<ordered_json> rows;
@@ -73,12 +73,12 @@ Reponse Apercus::apercu(const json& body) {
     ++total;
   }
 
-  const std::string token = monde_.jeton();
+  const std::string token = world_.new_token();
   ordered_json changements(rows);
   const bool tronque = total > static_cast<std::int64_t>(rows.size());
   {
     std::lock_guard<std::mutex> guard(lock_);
-    memo_.emplace_back(token, Entree{std::move(identite), monde_.horloge() + DUREE_APERCU, std::move(rows), {}, {}, false});
+    memo_.emplace_back(token, Entree{std::move(identite), world_.clock() + DUREE_APERCU, std::move(rows), {}, {}, false});
     if (memo_.size() > MAX_MEMO) {
       const auto oldest =
           std::find_if(memo_.begin(), memo_.end(), [](const auto& item) { return !item.second.en_cours; });
@@ -87,7 +87,7 @@ Reponse Apercus::apercu(const json& body) {
   }
   return Reponse{200,
                  {{"token", token},
-                  {"limite", monde_.limite()},
+                  {"limite", world_.limite()},
                   {"total", total},
                   {"changements", std::move(changements)},
                   {"tronque", tronque}}};
@@ -114,7 +114,7 @@ Reponse Apercus::appliquer(const json& body) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     entree = trouver(token);
-    if (entree == nullptr || entree->expire < monde_.horloge() || !(entree->identite == monde_.identite()))
+    if (entree == nullptr || entree->expire < world_.clock() || !(entree->identite == world_.identite()))
       return refus(std::string(kExpire));
     if (entree->en_cours) return refus(std::string(kEnCours));
     if (entree->resultat) {
@@ -124,7 +124,7 @@ Reponse Apercus::appliquer(const json& body) {
     }
     if (positions.front() < 0 || positions.back() >= static_cast<Position>(entree->rows.size()))
       throw Invalide(std::string(kHorsApercu));
-    plafond = monde_.limite();
+    plafond = world_.limite();
     const auto count = static_cast<std::int64_t>(positions.size());
     if (count > plafond)
       return refus("Ce lot accepte actuellement " + std::to_string(plafond) + " changements au maximum.");
@@ -144,7 +144,7 @@ Reponse Apercus::appliquer(const json& body) {
   // The entry stays in the memo while en_cours is set, so `entree` stays valid.
   Reponse result;
   try {
-    result = monde_.ecrire(changes, plafond, confirme);
+    result = world_.write(changes, plafond, confirme);
   } catch (...) {
     std::lock_guard<std::mutex> guard(lock_);
     entree->en_cours = false;

@@ -103,16 +103,16 @@ Reponse ecrire_sous_garde(const fs::path& db, const std::function<ordered_json()
   }
 }
 
-Monde monde_reel(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
+World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
                  rbbatch::World world) {
   auto cache = std::make_shared<CatalogueCache>(db);
-  Monde m;
+  World m;
   m.catalogue = [cache] { return cache->get(); };
   auto account = publique ? std::move(compte) : std::function<std::optional<std::string>()>{};
   m.identite = [db, account] { return identite_de(db, account); };
-  m.horloge = steady_seconds;
+  m.clock = steady_seconds;
   m.limite = [] { return rbops::MAX_LINES; };
-  m.ecrire = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
+  m.write = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
     return ecrire_sous_garde(db, [&] {
       rbops::Target target;
       target.db = db;
@@ -121,7 +121,7 @@ Monde monde_reel(fs::path db, fs::path backup_dir, bool publique, std::function<
       return rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
     });
   };
-  m.jeton = [] { return secure_random::token_urlsafe(TAILLE_JETON); };
+  m.new_token = [] { return secure_random::token_urlsafe(TAILLE_JETON); };
   return m;
 }
 

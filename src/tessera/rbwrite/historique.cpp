@@ -140,8 +140,8 @@ std::int64_t compte(sql::Database& connection, std::string_view requete) {
 // replaced, so that a test can stop the process between the two files.
 class OpsSurveillees : public rbwrite::BackupOps {
  public:
-  OpsSurveillees(rbwrite::BackupOps& base, const fs::path& db, const std::function<void(Point)>& faute)
-      : base_(base), db_(db), faute_(faute) {}
+  OpsSurveillees(rbwrite::BackupOps& base, const fs::path& db, const std::function<void(Point)>& at_point)
+      : base_(base), db_(db), at_point_(at_point) {}
   void clone(const fs::path& source, const fs::path& dest) override { base_.clone(source, dest); }
   void copy(const fs::path& source, const fs::path& dest) override { base_.copy(source, dest); }
   void write_new(const fs::path& path, std::string_view data) override { base_.write_new(path, data); }
@@ -149,14 +149,14 @@ class OpsSurveillees : public rbwrite::BackupOps {
   void sync_dir(const fs::path& dir) override { base_.sync_dir(dir); }
   void rename(const fs::path& from, const fs::path& to) override {
     base_.rename(from, to);
-    if (to == db_ && faute_) faute_(Point::kBaseRemplacee);
+    if (to == db_ && at_point_) at_point_(Point::kBaseRemplacee);
   }
   void remove(const fs::path& path) noexcept override { base_.remove(path); }
 
  private:
   rbwrite::BackupOps& base_;
   const fs::path& db_;
-  const std::function<void(Point)>& faute_;
+  const std::function<void(Point)>& at_point_;
 };
 
 }  // namespace
@@ -413,11 +413,11 @@ bool identiques(const fs::path& folder, const fs::path& db) {
 }
 
 Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& backup_dir, tache::Tache* tache,
-                   bool confirme_ancienne, const Monde& monde) {
-  fsutil::FileOps& file_ops = monde.file_ops != nullptr ? *monde.file_ops : fsutil::real_ops();
-  rbwrite::BackupOps& backup_ops = monde.backup_ops != nullptr ? *monde.backup_ops : rbwrite::real_backup_ops();
+                   bool confirme_ancienne, const World& world) {
+  fsutil::FileOps& file_ops = world.file_ops != nullptr ? *world.file_ops : fsutil::real_ops();
+  rbwrite::BackupOps& backup_ops = world.backup_ops != nullptr ? *world.backup_ops : rbwrite::real_backup_ops();
   const auto point = [&](Point p) {
-    if (monde.faute) monde.faute(p);
+    if (world.at_point) world.at_point(p);
   };
   // Cancellable steps go through `avancer`, which raises Annulee; from the copy on,
   // cancelling must not stop the restore, so the progress is then given up instead.
@@ -437,14 +437,14 @@ Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& b
   rbbatch::BatchLock verrou(rbbatch::journal_folder(backup_dir));
   point(Point::kVerrouille);
   if (tache != nullptr) tache->avancer(0, std::string(kEtapeFerme));
-  rbwrite::check_ready(db, std::nullopt, monde.processes);
+  rbwrite::check_ready(db, std::nullopt, world.processes);
   if (!rbbatch::pending(backup_dir).empty()) throw WriteRefused(std::string(kRefusInacheve));
   verifier_destination(folder, db, confirme_ancienne);
 
   etape(kEtapeSauvegarde);
-  const fs::path avant = rbwrite::backup(db, backup_dir, monde.now, backup_ops);
+  const fs::path avant = rbwrite::backup(db, backup_dir, world.now, backup_ops);
   point(Point::kSauvegardeFaite);
-  noter_restauration(backup_dir, avant.filename().string(), nom, monde.now(), file_ops);
+  noter_restauration(backup_dir, avant.filename().string(), nom, world.now(), file_ops);
   point(Point::kRegistreEcrit);
 
   const fs::path journal = rbbatch::journal_file(backup_dir, avant, RESTAURATION);
@@ -468,9 +468,9 @@ Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& b
     throw;
   }
 
-  OpsSurveillees ops_copie(backup_ops, db, monde.faute);
+  OpsSurveillees ops_copie(backup_ops, db, world.at_point);
   try {
-    rbwrite::restore(folder, db, std::nullopt, ops_copie, monde.processes);
+    rbwrite::restore(folder, db, std::nullopt, ops_copie, world.processes);
   } catch (...) {
     const std::exception_ptr erreur = std::current_exception();
     incidents::noter(backup_dir, RESTAURATION, kIncidentRemise, erreur, kIssueAReprendre);
@@ -480,7 +480,7 @@ Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& b
       const fs::path base_cible = folder / db.filename();
       const std::string maintenant = empreinte(db);
       if (maintenant != empreinte_avant.sha256 && maintenant == empreinte(base_cible)) {
-        rbwrite::restore(avant, db, std::nullopt, backup_ops, monde.processes);
+        rbwrite::restore(avant, db, std::nullopt, backup_ops, world.processes);
       }
     } catch (const std::exception& e) {
       log()->warn("État d'avant non remis après l'échec d'une restauration : {}", e.what());
@@ -502,14 +502,14 @@ Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& b
     point(Point::kVerifiee);
     record["etat"] = std::string(rbbatch::RESTORED);
     record["apres"] = rbtx::to_json(rbtx::fingerprint(db));
-    record[std::string(rbwrite::SEEN_KEY)] = rbtx::stamp(monde.now());
+    record[std::string(rbwrite::SEEN_KEY)] = rbtx::stamp(world.now());
     rbbatch::save_journal(journal, record, file_ops);
     etape(kEtapeTermine, false);
     return Resultat{nom, avant.filename().string(), quand(nom)};
   }
 
   point(Point::kRemiseAvant);
-  rbwrite::restore(avant, db, std::nullopt, backup_ops, monde.processes);
+  rbwrite::restore(avant, db, std::nullopt, backup_ops, world.processes);
   // The journal may only say that the state from before is back once that is proven.
   if (!identiques(avant, db)) throw WriteRefused(std::string(kRefusAvantNonRemis));
   point(Point::kAvantRemis);

@@ -185,12 +185,12 @@ std::string_view nom_point(Point point);
 std::optional<Point> point_depuis_nom(std::string_view nom);
 
 // Where a restore meets the world; the defaults are the real system.
-struct Monde {
+struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   rbwrite::Clock now = rbwrite::system_now;    // safety backup name, registry time, seen stamp
   fsutil::FileOps* file_ops = nullptr;         // journal and registry writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;    // safety backup and put-backs; null: the system's
-  std::function<void(Point)> faute{};          // called at each Point
+  std::function<void(Point)> at_point{};       // called at each Point
 };
 
 // What a finished restore returns.
@@ -227,6 +227,6 @@ bool identiques(const std::filesystem::path& folder, const std::filesystem::path
 // refusal is the batch engine's. Errors writing the registry or the journal pass.
 Resultat restaurer(const std::filesystem::path& folder, const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
                    const std::filesystem::path& backup_dir = rbwrite::BACKUP_DIR(), tache::Tache* tache = nullptr,
-                   bool confirme_ancienne = false, const Monde& monde = {});
+                   bool confirme_ancienne = false, const World& world = {});
 
 }  // namespace tessera::historique

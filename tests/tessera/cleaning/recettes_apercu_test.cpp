@@ -33,13 +33,13 @@ class Memo : public ::testing::Test {
     catalogue = cat;
   }
 
-  recettes::Monde monde() {
-    recettes::Monde m;
+  recettes::World world() {
+    recettes::World m;
     m.catalogue = [this] { return catalogue; };
     m.identite = [this] { return identite; };
-    m.horloge = [this] { return now; };
+    m.clock = [this] { return now; };
     m.limite = [this] { return limite; };
-    m.ecrire = [this](const ordered_json& changes, std::int64_t limit, bool confirm) {
+    m.write = [this](const ordered_json& changes, std::int64_t limit, bool confirm) {
       {
         std::lock_guard<std::mutex> guard(write_mutex);
         written.push_back(changes);
@@ -49,7 +49,7 @@ class Memo : public ::testing::Test {
       if (write_hook) write_hook();
       return next_answer;
     };
-    m.jeton = [this] { return "jeton-" + std::to_string(++tokens); };
+    m.new_token = [this] { return "jeton-" + std::to_string(++tokens); };
     return m;
   }
 
@@ -82,7 +82,7 @@ json preview_body(const std::string& recette, const std::string& champ, json par
 }
 
 TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["total"], 250);
@@ -107,7 +107,7 @@ TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
 }
 
 TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   struct Case {
     json body;
     std::int64_t total;
@@ -135,7 +135,7 @@ TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
 }
 
 TEST_F(Memo, EmptyPreviewStillAnswersAToken) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const auto r = memo.apercu(preview_body("espaces", "title", json::object(), {{"pistes", {"1"}}}));
   EXPECT_EQ(r.body["total"], 0);
   EXPECT_EQ(r.body["changements"], ordered_json::array());
@@ -146,7 +146,7 @@ TEST_F(Memo, EmptyPreviewStillAnswersAToken) {
 }
 
 TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   const std::string token = r.body["token"];
   const std::string cocher = "Coche les changements à appliquer dans l’aperçu.";
@@ -183,7 +183,7 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
 }
 
 TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   auto positions = [](int n) {
@@ -232,7 +232,7 @@ TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
 }
 
 TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const auto first = memo.appliquer({{"token", token}, {"indices", {4, 0, 2}}});
@@ -248,7 +248,7 @@ TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
 }
 
 TEST_F(Memo, RefusedWriteLeavesThePreviewApplicable) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   next_answer = {409, {{"error", "Rekordbox est ouvert."}}};
@@ -276,7 +276,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
     SCOPED_TRACE(c.label);
     identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
     now = 1000.0;
-    recettes::Apercus memo(monde());
+    recettes::Apercus memo(world());
     const std::string token =
         memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
     c.change(*this);
@@ -287,7 +287,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
   // 900 seconds exactly is still in time.
   identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   now = 1000.0;
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const std::string token =
       memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
   now += 900;
@@ -295,7 +295,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
 }
 
 TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const std::string other = memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))
@@ -322,7 +322,7 @@ TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
 }
 
 TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
-  recettes::Apercus memo(monde());
+  recettes::Apercus memo(world());
   const json body = preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}});
   std::vector<std::string> tokens;
   for (int i = 0; i < 33; ++i) tokens.push_back(memo.apercu(body).body["token"]);
@@ -332,7 +332,7 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
   EXPECT_EQ(memo.appliquer({{"token", tokens[1]}, {"indices", {0}}}).status, 200);
 
   // All 32 held previews being applied: the new preview is the one removed.
-  recettes::Apercus busy(monde());
+  recettes::Apercus busy(world());
   std::vector<std::string> held;
   for (int i = 0; i < 32; ++i) held.push_back(busy.apercu(body).body["token"]);
   std::promise<void> release;

@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
   if (!point || (mode != "normale" && mode != "corrompue")) return 64;
 
   Corrupting corrupting(folder / db.filename());
-  hq::Monde monde;
-  monde.processes = [] { return std::string(); };
-  if (mode == "corrompue") monde.backup_ops = &corrupting;
-  monde.faute = [&](hq::Point at) {
+  hq::World world;
+  world.processes = [] { return std::string(); };
+  if (mode == "corrompue") world.backup_ops = &corrupting;
+  world.at_point = [&](hq::Point at) {
     if (at == *point) ::_exit(9);
   };
   try {
-    hq::restaurer(folder, db, backups, nullptr, false, monde);
+    hq::restaurer(folder, db, backups, nullptr, false, world);
     return 0;
   } catch (const hq::WriteRefused& e) {
     std::fprintf(stderr, "%s\n", e.what());
