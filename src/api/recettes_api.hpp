@@ -1,5 +1,6 @@
-// The route group "recettes" (URL prefix /api/recettes): the recipe catalogue, the
-// preview of a recipe over a selection and the application of the ticked preview rows.
+// recettes_api (the recipes' routes): the route group "recettes" (URL prefix
+// /api/recettes): the recipe catalogue, the preview of a recipe over a selection and the
+// application of the ticked preview rows.
 // The rules and the preview memo are tessera::recettes'; the handlers read the request,
 // call one operation and answer its result. Bad request values answer 400 and an
 // unavailable rekordbox library 503 through the group's error handler.

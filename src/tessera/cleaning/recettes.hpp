@@ -1,7 +1,7 @@
-// Correction recipes over rekordbox's track fields: the recipe table, the reading and
-// validation of a recipe request, the value transformation of each recipe, the track
-// selection, and the preview memo through which a preview is later applied by token
-// and row positions only (the values written never come from the page).
+// recettes (correction recipes): recipes over rekordbox's track fields: the recipe table,
+// the reading and validation of a recipe request, the value transformation of each recipe,
+// the track selection, and the preview memo through which a preview is later applied by
+// token and row positions only (the values written never come from the page).
 // Callers: the route group "recettes" (src/api/recettes_api.cpp), which turns the
 // results into HTTP answers; the benchmark of the preview path.
 // Thread-safety: the table and the functions are pure; an Apercus is shared by the

@@ -1,9 +1,9 @@
-// Polled background tasks: long work that an HTTP request starts and answers at once,
-// after which the page polls the task's `etat` and may cancel it. `lancer` registers a
-// task and runs its work on a detached thread of its own, named after its kind and id and
-// moved to background priority first; `trouver` and `en_cours` find tasks again. The
-// module also decides how many parallel workers a heavy job may use (`coeurs`) and moves
-// a thread to background priority (`basse_priorite`).
+// tache (polled background tasks): long work that an HTTP request starts and answers at
+// once, after which the page polls the task's `etat` and may cancel it. `lancer` registers
+// a task and runs its work on a detached thread of its own, named after its kind and id
+// and moved to background priority first; `trouver` and `en_cours` find tasks again. The
+// module also decides how many parallel workers a heavy job may use (`coeurs`) and moves a
+// thread to background priority (`basse_priorite`).
 // Callers: the filing routes (reliability measurement, backup restoration) and their work.
 // Thread-safety: every function and every member of Tache may be called from any thread.
 // The registry lock guards the registry only and is never held while work runs; a task's

@@ -1,6 +1,6 @@
-// The backup history of the rekordbox library: the backups that belong to the library in
-// use with the facts of the batch that made each one, the lookup of a backup by the name
-// the page sends, the read-only preview and destination check of a restore, and the
+// historique (backup history) of the rekordbox library: the backups that belong to the
+// library in use with the facts of the batch that made each one, the lookup of a backup by
+// the name the page sends, the read-only preview and destination check of a restore, and the
 // journaled restore (`restaurer`), which runs like a batch of the batch engine (its lock,
 // its journal folder, its resumption after a crash) and records in the restore registry
 // which backup it put back and under which safety backup it kept the state from before.
