@@ -188,7 +188,7 @@ TEST(Historique, RegistryRecordsEachRestoreLastAndIsReplacedWhole) {
     std::error_code ec;
     fs::remove(file, ec);
     if (c.before) write_file(file, *c.before);
-    hq::noter_restauration(b.backups, c.safety, "20240301-100000", at(3600s));
+    hq::note_restore(b.backups, c.safety, "20240301-100000", at(3600s));
     EXPECT_EQ(read_file(file), c.after) << c.name;
   }
 
@@ -196,7 +196,7 @@ TEST(Historique, RegistryRecordsEachRestoreLastAndIsReplacedWhole) {
   const std::string before = read_file(file);
   const auto names = names_in(file.parent_path());
   RenameFails fails;
-  EXPECT_THROW(hq::noter_restauration(b.backups, "20240301-120000", "20240301-100000", at(7200s), fails),
+  EXPECT_THROW(hq::note_restore(b.backups, "20240301-120000", "20240301-100000", at(7200s), fails),
                fs::filesystem_error);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(names_in(file.parent_path()), names);

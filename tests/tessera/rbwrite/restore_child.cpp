@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const fs::path db = argv[1];
   const fs::path backups = argv[2];
   const fs::path folder = argv[3];
-  const auto point = hq::point_depuis_nom(argv[4]);
+  const auto point = hq::point_from_name(argv[4]);
   const std::string mode = argv[5];
   if (!point || (mode != "normale" && mode != "corrompue")) return 64;
 

@@ -28,8 +28,8 @@ TEST(RestorePreview, CountsLiveTracksAndPlainPlaylistsOnAClone) {
     l.add_playlist({.id = "23", .name = "Supprimée", .seq = 5, .deleted = true});
   });
   const FileState before = state_of(db);
-  const hq::Comptes counted = hq::compter(db);
-  EXPECT_EQ(counted, (hq::Comptes{3, 3}));  // tracks 1, 2, 4; playlists 10, 11, 21
+  const hq::Counts counted = hq::compter(db);
+  EXPECT_EQ(counted, (hq::Counts{3, 3}));  // tracks 1, 2, 4; playlists 10, 11, 21
   EXPECT_EQ(hq::to_json(counted).dump(), R"({"morceaux":3,"playlists":3})");
   EXPECT_EQ(state_of(db), before);
   EXPECT_EQ(names_in(db.parent_path()),

@@ -106,16 +106,16 @@ TEST(Restore, PutsTheBackupBackByteForByteAndJournalsIt) {
   hq::World world = r.restore_world(3600s);
   std::vector<std::string> refused_meanwhile;
   world.at_point = [&](hq::Point p) {
-    if (p != hq::Point::kJournalEcrit) return;
+    if (p != hq::Point::kJournalWritten) return;
     // Neither a batch nor a second restore gets in while this one runs.
     refused_meanwhile.push_back(refusal_of([&] { rbbatch::BatchLock lock(r.journals()); }));
     refused_meanwhile.push_back(
         refusal_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world()); }));
   };
 
-  const hq::Resultat result = hq::restaurer(r.backup, r.db, r.backups, &task, false, world);
+  const hq::Result result = hq::restaurer(r.backup, r.db, r.backups, &task, false, world);
 
-  EXPECT_EQ(result, (hq::Resultat{"20240301-100000", "20240301-110000", "2024-03-01 10:00:00"}));
+  EXPECT_EQ(result, (hq::Result{"20240301-100000", "20240301-110000", "2024-03-01 10:00:00"}));
   EXPECT_EQ(hq::to_json(result).dump(),
             R"({"restauree":"20240301-100000","avant":"20240301-110000","quand":"2024-03-01 10:00:00"})");
   EXPECT_EQ(refused_meanwhile, (std::vector<std::string>{kBusy, kBusy}));
@@ -462,7 +462,7 @@ TEST(Restore, CancellationDuringTheSafetyBackupAbandonsBeforeTheCopy) {
   tache::Tache task("restauration", 4, "rekordbox fermé ?");
   hq::World world = r.restore_world();
   world.at_point = [&](hq::Point p) {
-    if (p == hq::Point::kSauvegardeFaite) task.annuler();
+    if (p == hq::Point::kBackupMade) task.annuler();
   };
   const FileState db_before = state_of(r.db);
   const FileState xml_before = state_of(r.xml);
@@ -516,21 +516,21 @@ struct KillCase {
 
 const std::vector<KillCase>& kill_cases() {
   static const std::vector<KillCase> all = {
-      {hq::Point::kVerrouille, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kSauvegardeFaite, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kRegistreEcrit, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kJournalEcrit, "normale", kRestoring, Library::kBefore, Library::kRestored},
-      {hq::Point::kBaseRemplacee, "normale", kRestoring, Library::kMixed, Library::kRestored},
-      {hq::Point::kCopieFaite, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kVerifiee, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kAvantRemis, "corrompue", kRestoring, Library::kBefore, Library::kRestored},
+      {hq::Point::kLocked, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kBackupMade, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kRegistryWritten, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kJournalWritten, "normale", kRestoring, Library::kBefore, Library::kRestored},
+      {hq::Point::kDatabaseReplaced, "normale", kRestoring, Library::kMixed, Library::kRestored},
+      {hq::Point::kCopyDone, "normale", kRestoring, Library::kRestored, Library::kRestored},
+      {hq::Point::kVerified, "normale", kRestoring, Library::kRestored, Library::kRestored},
+      {hq::Point::kBeforePutBack, "corrompue", kRestoring, Library::kBefore, Library::kRestored},
   };
   return all;
 }
 
 int run_child(const Restorable& r, const KillCase& c) {
   std::vector<std::string> args = {TESSERA_RESTORE_CHILD, r.db.string(), r.backups.string(), r.backup.string(),
-                                   std::string(hq::nom_point(c.point)), c.mode};
+                                   std::string(hq::point_name(c.point)), c.mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -561,7 +561,7 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
   };
 
   for (const auto& c : kill_cases()) {
-    SCOPED_TRACE(std::string(hq::nom_point(c.point)) + " " + c.mode);
+    SCOPED_TRACE(std::string(hq::point_name(c.point)) + " " + c.mode);
     fs::copy_file(saved / "master.db", r.db, fs::copy_options::overwrite_existing);
     fs::copy_file(saved / "masterPlaylists6.xml", r.xml, fs::copy_options::overwrite_existing);
     const auto journals_before = r.journal_names();
