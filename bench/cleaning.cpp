@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
     catalogue->tracks.insert_or_assign(std::to_string(i + 1), {{"title", titles[i]}, {"artist", "Nova"}});
   recettes::World world;
   world.catalogue = [catalogue] { return catalogue; };
-  world.identite = [] { return recettes::Identite{}; };
+  world.identite = [] { return recettes::Identity{}; };
   world.clock = [] { return 0.0; };
   world.limite = [] { return std::int64_t{200}; };
-  world.write = [](const nlohmann::ordered_json&, std::int64_t, bool) { return recettes::Reponse{}; };
+  world.write = [](const nlohmann::ordered_json&, std::int64_t, bool) { return recettes::Answer{}; };
   world.new_token = [] { return std::string("jeton"); };
-  recettes::Apercus memo(world);
+  recettes::Previews memo(world);
   const nlohmann::json body = {{"recette", "nettoyage"}, {"champ", "title"}, {"collection", true}};
 
   std::int64_t total = 0;

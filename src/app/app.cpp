@@ -73,7 +73,7 @@ WebApp::WebApp(Options options)
   tessera::env::load_env_file(root_ / ".env");
 
   app_ = std::make_unique<web::Application>("app", static_);
-  recettes_ = std::make_shared<tessera::recettes::Apercus>(
+  recettes_ = std::make_shared<tessera::recettes::Previews>(
       options.recettes ? std::move(*options.recettes)
                        : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
                                                        publique_));

@@ -58,7 +58,7 @@ class WebApp {
   const std::filesystem::path& static_folder() const { return static_; }
   MixState& mix() { return *mix_; }
   CleanerState& cleaner() { return *cleaner_; }
-  tessera::recettes::Apercus& recettes() { return *recettes_; }
+  tessera::recettes::Previews& recettes() { return *recettes_; }
 
   // Draws a new per-launch token (32 bytes of the system's CSPRNG, URL-safe base64
   // without padding: 43 characters), replaces any earlier one and returns it.
@@ -80,7 +80,7 @@ class WebApp {
   std::unique_ptr<web::Application> app_;
   std::unique_ptr<MixState> mix_;
   std::unique_ptr<CleanerState> cleaner_;
-  std::shared_ptr<tessera::recettes::Apercus> recettes_;
+  std::shared_ptr<tessera::recettes::Previews> recettes_;
   std::atomic<std::shared_ptr<const std::string>> jeton_;
 };
 

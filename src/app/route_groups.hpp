@@ -13,7 +13,7 @@ namespace app {
 
 // The shared state some groups are built on.
 struct EtatsDesGroupes {
-  std::shared_ptr<tessera::recettes::Apercus> recettes;  // the recipes' preview memo
+  std::shared_ptr<tessera::recettes::Previews> recettes;  // the recipes' preview memo
 };
 
 // The groups both editions mount, in mount order, followed, in the personal edition

@@ -53,17 +53,17 @@ class Memo : public ::testing::Test {
     return m;
   }
 
-  static std::string invalide_of(const std::function<void()>& f) {
+  static std::string invalid_value_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const recettes::Invalide& e) {
+    } catch (const recettes::InvalidValue& e) {
       return e.what();
     }
     return "";
   }
 
   std::shared_ptr<const recettes::Catalogue> catalogue;
-  recettes::Identite identite{std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
+  recettes::Identity identite{std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   double now = 1000.0;
   std::int64_t limite = 200;
   std::vector<ordered_json> written;
@@ -71,7 +71,7 @@ class Memo : public ::testing::Test {
   bool last_confirm = false;
   std::function<void()> write_hook;
   std::mutex write_mutex;
-  recettes::Reponse next_answer{200, {{"appliques", 1}, {"sautes", ordered_json::array()}}};
+  recettes::Answer next_answer{200, {{"appliques", 1}, {"sautes", ordered_json::array()}}};
   int tokens = 0;
 };
 
@@ -82,7 +82,7 @@ json preview_body(const std::string& recette, const std::string& champ, json par
 }
 
 TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["total"], 250);
@@ -97,7 +97,7 @@ TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
                                                       {"index", 199},
                                                       {"titre", "titre 200"},
                                                       {"artiste", "nova sound"}}));
-  EXPECT_EQ(invalide_of([&] { memo.appliquer({{"token", "jeton-1"}, {"indices", {200}}}); }),
+  EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", "jeton-1"}, {"indices", {200}}}); }),
             "Un changement ne fait pas partie de cet aperçu.");
   const auto applied = memo.appliquer({{"token", "jeton-1"}, {"indices", {199}}});
   EXPECT_EQ(applied.status, 200);
@@ -107,7 +107,7 @@ TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
 }
 
 TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   struct Case {
     json body;
     std::int64_t total;
@@ -135,18 +135,18 @@ TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
 }
 
 TEST_F(Memo, EmptyPreviewStillAnswersAToken) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("espaces", "title", json::object(), {{"pistes", {"1"}}}));
   EXPECT_EQ(r.body["total"], 0);
   EXPECT_EQ(r.body["changements"], ordered_json::array());
   EXPECT_EQ(r.body["tronque"], false);
   EXPECT_EQ(memo.taille(), 1u);
-  EXPECT_EQ(invalide_of([&] { memo.appliquer({{"token", r.body["token"]}, {"indices", {0}}}); }),
+  EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", r.body["token"]}, {"indices", {0}}}); }),
             "Un changement ne fait pas partie de cet aperçu.");
 }
 
 TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   const std::string token = r.body["token"];
   const std::string cocher = "Coche les changements à appliquer dans l’aperçu.";
@@ -172,8 +172,8 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    recettes::Reponse got;
-    EXPECT_EQ(invalide_of([&] { got = memo.appliquer(c.body); }), c.invalide);
+    recettes::Answer got;
+    EXPECT_EQ(invalid_value_of([&] { got = memo.appliquer(c.body); }), c.invalide);
     if (c.invalide.empty()) {
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(got.body["error"], c.error);
@@ -183,7 +183,7 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
 }
 
 TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   auto positions = [](int n) {
@@ -232,7 +232,7 @@ TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
 }
 
 TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const auto first = memo.appliquer({{"token", token}, {"indices", {4, 0, 2}}});
@@ -248,7 +248,7 @@ TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
 }
 
 TEST_F(Memo, RefusedWriteLeavesThePreviewApplicable) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   next_answer = {409, {{"error", "Rekordbox est ouvert."}}};
@@ -276,7 +276,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
     SCOPED_TRACE(c.label);
     identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
     now = 1000.0;
-    recettes::Apercus memo(world());
+    recettes::Previews memo(world());
     const std::string token =
         memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
     c.change(*this);
@@ -287,7 +287,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
   // 900 seconds exactly is still in time.
   identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   now = 1000.0;
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const std::string token =
       memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
   now += 900;
@@ -295,7 +295,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
 }
 
 TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const std::string other = memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))
@@ -322,7 +322,7 @@ TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
 }
 
 TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
-  recettes::Apercus memo(world());
+  recettes::Previews memo(world());
   const json body = preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}});
   std::vector<std::string> tokens;
   for (int i = 0; i < 33; ++i) tokens.push_back(memo.apercu(body).body["token"]);
@@ -332,7 +332,7 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
   EXPECT_EQ(memo.appliquer({{"token", tokens[1]}, {"indices", {0}}}).status, 200);
 
   // All 32 held previews being applied: the new preview is the one removed.
-  recettes::Apercus busy(world());
+  recettes::Previews busy(world());
   std::vector<std::string> held;
   for (int i = 0; i < 32; ++i) held.push_back(busy.apercu(body).body["token"]);
   std::promise<void> release;
@@ -342,7 +342,7 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
     ++entered;
     released.wait();
   };
-  std::vector<std::future<recettes::Reponse>> running;
+  std::vector<std::future<recettes::Answer>> running;
   for (const auto& t : held)
     running.push_back(std::async(std::launch::async, [&busy, t] { return busy.appliquer({{"token", t}, {"indices", {0}}}); }));
   while (entered.load() < 32) std::this_thread::yield();

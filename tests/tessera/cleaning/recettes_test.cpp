@@ -16,16 +16,16 @@ namespace {
 namespace recettes = tessera::recettes;
 using nlohmann::json;
 
-std::string invalide_of(const std::function<void()>& f) {
+std::string invalid_value_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const recettes::Invalide& e) {
+  } catch (const recettes::InvalidValue& e) {
     return e.what();
   }
   return "";
 }
 
-TEST(Regle, RefusesWithTheFirstFailingCheck) {
+TEST(Rule, RefusesWithTheFirstFailingCheck) {
   struct Case {
     std::string body;
     std::string expected;  // "" when accepted
@@ -65,7 +65,7 @@ TEST(Regle, RefusesWithTheFirstFailingCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(invalide_of([&] { recettes::regle(json::parse(c.body)); }), c.expected);
+    EXPECT_EQ(invalid_value_of([&] { recettes::regle(json::parse(c.body)); }), c.expected);
   }
   const auto r = recettes::regle(json::parse(R"({"recette": "genre", "champ": "genre", "params": {"de": "a", "vers": "b"}})"));
   EXPECT_EQ(r.recette, "genre");
@@ -189,12 +189,12 @@ TEST(Selection, ResolvesExactlyOneScope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     std::vector<std::string> got;
-    EXPECT_EQ(invalide_of([&] { got = recettes::selection(json::parse(c.body), cat); }), c.error);
+    EXPECT_EQ(invalid_value_of([&] { got = recettes::selection(json::parse(c.body), cat); }), c.error);
     EXPECT_EQ(got, c.expected);
   }
   json many = {{"pistes", json::array()}};
   for (int i = 0; i < 100001; ++i) many["pistes"].push_back("a");
-  EXPECT_EQ(invalide_of([&] { recettes::selection(many, cat); }), indisponible);
+  EXPECT_EQ(invalid_value_of([&] { recettes::selection(many, cat); }), indisponible);
   many["pistes"].erase(many["pistes"].size() - 1);
   EXPECT_EQ(recettes::selection(many, cat), std::vector<std::string>{"a"});
 }
@@ -219,10 +219,11 @@ TEST(LireDemande, ReadsOnlyJsonObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
-    const std::string err = invalide_of([&] { recettes::lire_demande(c.content_type, c.body); });
+    const std::string err = invalid_value_of([&] { recettes::read_request(c.content_type, c.body); });
     EXPECT_EQ(err, c.ok ? "" : "La demande de correction est illisible.");
   }
-  const auto big = recettes::lire_demande("application/json", R"({"i": [99999999999999999999, -99999999999999999999, 2.0, 1e2]})");
+  const auto big =
+      recettes::read_request("application/json", R"({"i": [99999999999999999999, -99999999999999999999, 2.0, 1e2]})");
   EXPECT_TRUE(big["i"][0].is_number_integer());
   EXPECT_TRUE(big["i"][1].is_number_integer());
   EXPECT_LT(big["i"][1].get<std::int64_t>(), 0);
@@ -272,11 +273,11 @@ TEST(EcrireSousGarde, MapsTheBatchOutcomeToAnAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto got = recettes::ecrire_sous_garde("/nowhere/master.db", c.action);
+    const auto got = recettes::write_under_guard("/nowhere/master.db", c.action);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
   }
-  EXPECT_THROW(recettes::ecrire_sous_garde("/nowhere/master.db",
+  EXPECT_THROW(recettes::write_under_guard("/nowhere/master.db",
                                            []() -> nlohmann::ordered_json { throw std::logic_error("bug"); }),
                std::logic_error);
 }
