@@ -56,7 +56,7 @@ std::string rebrand_publique(std::string page) {
   return page;
 }
 
-bool hote_local(std::string_view host) {
+bool is_local_host(std::string_view host) {
   const auto colon = host.rfind(':');
   const std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
   return name == "localhost" || name == "127.0.0.1";
@@ -77,7 +77,7 @@ WebApp::WebApp(Options options)
       options.recettes ? std::move(*options.recettes)
                        : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
                                                        publique_));
-  for (const auto& group : groupes_montes(publique_, EtatsDesGroupes{recettes_})) app_->mount(group);
+  for (const auto& group : mounted_groups(publique_, GroupStates{recettes_})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });
   app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });
@@ -118,7 +118,7 @@ std::optional<web::Response> WebApp::garder(web::Request& request) const {
     return web::Response::error(404, kMessageReserve);
   const auto token = jeton_.load();
   if (!token || token->empty()) return std::nullopt;
-  if (!hote_local(request.header("Host"))) web::abort(403);
+  if (!is_local_host(request.header("Host"))) web::abort(403);
   if (request.endpoint == "home" || request.endpoint == "favicon" || request.endpoint == "static") return std::nullopt;
   if (!same_secret(request.cookie(GARDE_COOKIE).value_or(""), *token)) web::abort(403);
   return std::nullopt;
@@ -128,7 +128,7 @@ web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& e
   if (!starts_with(request.path, "/api/")) return web::html_error_page(error);
   std::string message;
   if (error.status == 403 || error.status == 405) {
-    message = kMessageRefus;
+    message = kRefusedMessage;
   } else if (!error.description.empty()) {
     message = error.description;
   } else if (!web::standard_description(error.status).empty()) {
@@ -141,7 +141,7 @@ web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& e
 
 web::Response WebApp::erreur_imprevue(web::Request& request, std::exception_ptr error) const {
   tessera::logging::get("app")->error("{} {}\n{}", request.method, request.path, type_name(error));
-  return web::Response::error(500, kMessageImprevu);
+  return web::Response::error(500, kUnexpectedMessage);
 }
 
 web::Response WebApp::home(web::Request&) const {

@@ -24,8 +24,8 @@ namespace app {
 
 inline constexpr std::string_view GARDE_COOKIE = "mb_jeton";
 
-inline constexpr std::string_view kMessageRefus = "Action refusée par l'app. Relance Quillmarsh.";
-inline constexpr std::string_view kMessageImprevu =
+inline constexpr std::string_view kRefusedMessage = "Action refusée par l'app. Relance Quillmarsh.";
+inline constexpr std::string_view kUnexpectedMessage =
     "Une erreur imprévue s'est produite. Réessaie ; si elle revient, relance Quillmarsh.";
 inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour Mac.";
 
@@ -96,6 +96,6 @@ std::string rebrand_publique(std::string page);
 
 // True when `host` (a Host header) names this machine's loopback by name or address,
 // once cut at its last ":".
-bool hote_local(std::string_view host);
+bool is_local_host(std::string_view host);
 
 }  // namespace app

@@ -89,8 +89,8 @@ std::string notice_text() {
   return text;
 }
 
-QuitHook make_quitter(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit,
-                      std::chrono::milliseconds delay) {
+QuitHook make_quit_hook(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit,
+                        std::chrono::milliseconds delay) {
   if (!force_exit) force_exit = [] { std::_Exit(0); };
   return [kit = std::move(kit), force_exit = std::move(force_exit), delay] {
     // A thread that will not end must not keep the old version running once the new one
@@ -171,7 +171,7 @@ int start(const StartOptions& options, StartupWorld world) {
       if (auto w = weak.lock()) wire_file_drop(w);
     });
 
-    if (options.publique && world.updater) world.updater(make_quitter(kit));
+    if (options.publique && world.updater) world.updater(make_quit_hook(kit));
 
     if (auto hook = identite_dock()) window->on_shown(hook);
 

@@ -91,8 +91,8 @@ std::string notice_text();
 
 // The quit hook: arms a timer that calls `force_exit` after `delay` (default: ends the
 // process at once with status 0), then destroys every open window, oldest first.
-QuitHook make_quitter(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit = {},
-                      std::chrono::milliseconds delay = std::chrono::seconds(5));
+QuitHook make_quit_hook(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit = {},
+                        std::chrono::milliseconds delay = std::chrono::seconds(5));
 
 // The Dock identity step. Linux desktops take the application's name and icon from its
 // desktop entry, as a built macOS application takes them from its bundle: nothing to do

@@ -112,8 +112,8 @@ TEST_F(MixRoutes, WithoutTheAnalysisTheJobEndsWithAFrenchErrorEvent) {
 TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
   std::atomic<bool> release{false};
   app::MixWorld world;
-  app::AnalyseDemande seen;
-  world.analyse = [&](const app::AnalyseDemande& d, const std::function<void(nlohmann::ordered_json)>& emit) {
+  app::AnalysisRequest seen;
+  world.analyse = [&](const app::AnalysisRequest& d, const std::function<void(nlohmann::ordered_json)>& emit) {
     seen = d;
     emit({{"type", "step"}, {"label", "Écoute"}});
     emit({{"type", "hit"}, {"offset", 30}});
@@ -275,7 +275,7 @@ TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 502);
   EXPECT_EQ(body_of(broken)["error"], "Lecture SoundCloud impossible : piste privée");
-  EXPECT_EQ(app::cle_de_flux("https://soundcloud.com/dj/set").size(), 16u);
+  EXPECT_EQ(app::stream_key("https://soundcloud.com/dj/set").size(), 16u);
 }
 
 TEST_F(MixRoutes, StreamCacheFolderGoesAwayWithTheApplication) {
@@ -298,7 +298,7 @@ TEST(MixRequest, IntervalIsAWholeNumberHeldBetweenTheBounds) {
       {nullptr, 30}, {45, 45}, {5, 10}, {500, 180}, {45.0, 45}, {45.5, 30}, {"60", 60}, {"abc", 30},
       {true, 30},    {-3, 10},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::interval_demande(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(app::requested_interval(c.value), c.expected) << c.value.dump();
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(Startup, TheQuitHookClosesEveryWindowAndArmsTheTimer) {
   kit->create_window({});
   kit->create_window({});
   std::promise<void> fired;
-  auto quitter = make_quitter(kit, [&] { fired.set_value(); }, 20ms);
+  auto quitter = make_quit_hook(kit, [&] { fired.set_value(); }, 20ms);
   quitter();
   EXPECT_TRUE(kit->windows().empty());
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
