@@ -404,11 +404,11 @@ ordered_json to_json(const Result& resultat) {
 std::string empreinte(const fs::path& path) { return fsutil::sha256_file(path); }
 
 bool identiques(const fs::path& folder, const fs::path& db) {
-  const fs::path xml_sauvegarde = folder / rbwrite::PLAYLISTS_XML;
-  if (fs::exists(xml_sauvegarde)) {
-    const fs::path xml_vivant = rbwrite::playlists_xml(db);
-    if (!fs::exists(xml_vivant)) return false;
-    if (fsutil::read_file(xml_vivant) != fsutil::read_file(xml_sauvegarde)) return false;
+  const fs::path backup_xml = folder / rbwrite::PLAYLISTS_XML;
+  if (fs::exists(backup_xml)) {
+    const fs::path live_xml = rbwrite::playlists_xml(db);
+    if (!fs::exists(live_xml)) return false;
+    if (fsutil::read_file(live_xml) != fsutil::read_file(backup_xml)) return false;
   }
   return empreinte(folder / db.filename()) == empreinte(db);
 }

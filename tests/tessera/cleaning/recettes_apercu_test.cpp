@@ -149,7 +149,7 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
   recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   const std::string token = r.body["token"];
-  const std::string cocher = "Coche les changements à appliquer dans l’aperçu.";
+  const std::string nothing_ticked = "Coche les changements à appliquer dans l’aperçu.";
   struct Case {
     json body;
     std::string invalide;
@@ -157,13 +157,13 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"token", token}, {"indices", json::array()}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {true}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {1.5}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {2.0}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {"3"}}}, cocher, 0, ""},
-      {{{"indices", {1}}}, cocher, 0, ""},
-      {{{"token", 5}, {"indices", {1}}}, cocher, 0, ""},
+      {{{"token", token}, {"indices", json::array()}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {true}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {1.5}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {2.0}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {"3"}}}, nothing_ticked, 0, ""},
+      {{{"indices", {1}}}, nothing_ticked, 0, ""},
+      {{{"token", 5}, {"indices", {1}}}, nothing_ticked, 0, ""},
       {{{"token", token}, {"indices", {3, 1, 3}}}, "Un changement est sélectionné plusieurs fois.", 0, ""},
       {{{"token", "absent"}, {"indices", {-1}}}, "", 409, "Cet aperçu a expiré. Relance la recette."},
       {{{"token", token}, {"indices", {-1}}}, "Un changement ne fait pas partie de cet aperçu.", 0, ""},

@@ -165,7 +165,7 @@ TEST(Selection, ResolvesExactlyOneScope) {
     std::vector<std::string> expected;
     std::string error;
   };
-  const std::string ambigu = "Choisis la sélection, une playlist ou toute la collection.";
+  const std::string ambiguous = "Choisis la sélection, une playlist ou toute la collection.";
   const std::string indisponible = "La sélection comporte un morceau indisponible. Actualise la collection.";
   const std::vector<Case> cases = {
       {R"({"pistes": ["a", "b", "a"]})", {"a", "b"}, ""},
@@ -182,8 +182,8 @@ TEST(Selection, ResolvesExactlyOneScope) {
       {R"({"collection": 1})", {}, "Choisis la collection à parcourir."},
       {R"({"collection": "true"})", {}, "Choisis la collection à parcourir."},
       {R"({"collection": null})", {}, "Choisis la collection à parcourir."},
-      {R"({"pistes": ["a"], "collection": true})", {}, ambigu},
-      {R"({})", {}, ambigu},
+      {R"({"pistes": ["a"], "collection": true})", {}, ambiguous},
+      {R"({})", {}, ambiguous},
   };
   const auto cat = small_catalogue();
   for (const auto& c : cases) {
@@ -199,7 +199,7 @@ TEST(Selection, ResolvesExactlyOneScope) {
   EXPECT_EQ(recettes::selection(many, cat), std::vector<std::string>{"a"});
 }
 
-TEST(LireDemande, ReadsOnlyJsonObjects) {
+TEST(ReadRequest, ReadsOnlyJsonObjects) {
   struct Case {
     std::string content_type;
     std::string body;
@@ -250,7 +250,7 @@ TEST(Catalogue, ListsTheNineRecipesInOrder) {
   EXPECT_EQ(cat["recettes"][8]["champs"], (nlohmann::ordered_json{"title", "artist", "comment"}));
 }
 
-TEST(EcrireSousGarde, MapsTheBatchOutcomeToAnAnswer) {
+TEST(WriteUnderGuard, MapsTheBatchOutcomeToAnAnswer) {
   using Action = std::function<nlohmann::ordered_json()>;
   struct Case {
     std::string label;

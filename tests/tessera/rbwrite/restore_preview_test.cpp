@@ -136,7 +136,7 @@ TEST(RestorePreview, DestinationCheckFollowsTheBackupsOrigin) {
   struct Case {
     std::string name;
     fs::path folder;
-    bool confirme;
+    bool confirmed;
     std::string refusal;  // "(aucun refus)" when the check passes
   };
   const std::vector<Case> cases = {
@@ -148,7 +148,7 @@ TEST(RestorePreview, DestinationCheckFollowsTheBackupsOrigin) {
       {"ancienne d'une autre bibliothèque", foreign_old, true, kOtherLibrary},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal_of([&] { hq::verifier_destination(c.folder, db, c.confirme); }), c.refusal) << c.name;
+    EXPECT_EQ(refusal_of([&] { hq::verifier_destination(c.folder, db, c.confirmed); }), c.refusal) << c.name;
   }
 
   const auto nothing_runs = [] { return std::string(); };

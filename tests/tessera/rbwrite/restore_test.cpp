@@ -417,7 +417,7 @@ TEST(Restore, FailedRegistryOrJournalWriteIsReportedAndRecoverable) {
   struct Case {
     std::string name;
     std::function<bool(const fs::path& to, const Restorable& r, int& seen)> fails;
-    std::optional<std::string> killed_etat;  // the journal's state afterwards; none: no journal
+    std::optional<std::string> killed_state;  // the journal's state afterwards; none: no journal
     bool restored;                           // the library right after the failure
   };
   const std::vector<Case> cases = {
@@ -446,8 +446,8 @@ TEST(Restore, FailedRegistryOrJournalWriteIsReportedAndRecoverable) {
     if (!c.restored) {
       EXPECT_TRUE(r.unchanged());
     }
-    if (c.killed_etat) {
-      EXPECT_EQ(r.journal("20240301-110000")["etat"], *c.killed_etat);
+    if (c.killed_state) {
+      EXPECT_EQ(r.journal("20240301-110000")["etat"], *c.killed_state);
       EXPECT_EQ(rbbatch::resume_at_launch(r.db, r.backups, r.world())["etat"], "repris");
       EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestored);
       EXPECT_EQ(r.restored(), std::make_pair(true, true));
@@ -509,7 +509,7 @@ enum class Library { kBefore, kMixed, kRestored };  // mixed: master.db restored
 struct KillCase {
   hq::Point point;
   const char* mode;           // "normale", or "corrompue" (the copy differs from the backup)
-  const char* killed_etat;    // the journal's state right after the kill; nullptr: no journal
+  const char* killed_state;    // the journal's state right after the kill; nullptr: no journal
   Library at_kill;
   Library after_resumption;
 };
@@ -574,18 +574,18 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
         added.push_back(name);
       }
     }
-    if (c.killed_etat == nullptr) {
+    if (c.killed_state == nullptr) {
       EXPECT_TRUE(added.empty());
       EXPECT_TRUE(rbbatch::pending(r.backups).empty());
     } else {
       ASSERT_EQ(added.size(), 1u);
-      EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], c.killed_etat);
+      EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], c.killed_state);
       EXPECT_EQ(rbbatch::pending(r.backups), std::vector<fs::path>{r.journals() / added[0]});
     }
     EXPECT_TRUE(library_is(c.at_kill));
 
     const ordered_json resumed = rbbatch::resume_at_launch(r.db, r.backups, r.world());
-    EXPECT_EQ(resumed["etat"], c.killed_etat == nullptr ? "rien" : "repris");
+    EXPECT_EQ(resumed["etat"], c.killed_state == nullptr ? "rien" : "repris");
     EXPECT_TRUE(library_is(c.after_resumption));
     EXPECT_TRUE(rbbatch::pending(r.backups).empty());
     if (!added.empty()) {

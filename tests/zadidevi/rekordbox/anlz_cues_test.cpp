@@ -213,11 +213,11 @@ TEST(AnlzCues, ExtendedListReadsBack) {
   std::string data = pco2(HOT, {point(1, 0), point(2, 1)}, 120).data;
   data.replace(16, 2, bytes({0, 3}));
   EXPECT_EQ(pco2_cues(Section{"PCO2", data}).size(), 2u);
-  std::string nuls = pco2(HOT, {point(1, 0)}, 120).data;
-  nuls.replace(20 + 40, 4, be32(6));
-  nuls.insert(20 + 44, bytes({0, 'x', 0, 0, 0, 0}));
-  nuls.replace(20 + 8, 4, be32(94));
-  EXPECT_EQ(pco2_cues(Section{"PCO2", nuls})[0].name, "x");
+  std::string nul_padded = pco2(HOT, {point(1, 0)}, 120).data;
+  nul_padded.replace(20 + 40, 4, be32(6));
+  nul_padded.insert(20 + 44, bytes({0, 'x', 0, 0, 0, 0}));
+  nul_padded.replace(20 + 8, 4, be32(94));
+  EXPECT_EQ(pco2_cues(Section{"PCO2", nul_padded})[0].name, "x");
   std::string cut = pco2(HOT, {point(1, 0)}, 120).data;
   cut.replace(20 + 8, 4, be32(20));
   EXPECT_THROW(pco2_cues(Section{"PCO2", cut}), FieldError);
