@@ -23,15 +23,15 @@ using tessera::rangement::raison_exclusion;
 using tessera::rekordbox::Library;
 using tessera::rekordbox::Playlist;
 
-Playlist folder_named(std::string id, std::string name, std::string parent = "root") {
+Playlist folder(std::string id, std::string name, std::string parent = "root") {
   return Playlist{std::move(id), std::move(name), std::move(parent), true, 0, 0};
 }
 
-Playlist playlist_named(std::string id, std::string name, std::string parent = "root", std::int64_t count = 10) {
+Playlist playlist(std::string id, std::string name, std::string parent = "root", std::int64_t count = 10) {
   return Playlist{std::move(id), std::move(name), std::move(parent), false, 0, count};
 }
 
-Library library_of(std::vector<Playlist> playlists) {
+Library make_library(std::vector<Playlist> playlists) {
   Library library;
   library.playlists = std::move(playlists);
   return library;
@@ -44,11 +44,11 @@ Library deep_library(std::size_t n, const std::vector<std::string>& names = {}) 
   std::string parent = "root";
   for (std::size_t k = 1; k <= n; ++k) {
     const std::string id = "d" + std::to_string(k);
-    playlists.push_back(folder_named(id, k <= names.size() ? names[k - 1] : "D" + std::to_string(k), parent));
+    playlists.push_back(folder(id, k <= names.size() ? names[k - 1] : "D" + std::to_string(k), parent));
     parent = id;
   }
-  playlists.push_back(playlist_named("p", "Peak Time", parent));
-  return library_of(std::move(playlists));
+  playlists.push_back(playlist("p", "Peak Time", parent));
+  return make_library(std::move(playlists));
 }
 
 std::vector<std::string> names_from(std::size_t from, std::size_t to) {
@@ -143,16 +143,16 @@ TEST(Chemin, FoldersAboveThePlaylistOutermostFirst) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"root playlist", library_of({playlist_named("p", "Peak Time")}), "p", {}},
-      {"unknown id", library_of({playlist_named("p", "Peak Time")}), "zz", {}},
-      {"empty library", library_of({}), "p", {}},
-      {"parent not among the playlists", library_of({playlist_named("p", "Peak Time", "42")}), "p", {}},
+      {"root playlist", make_library({playlist("p", "Peak Time")}), "p", {}},
+      {"unknown id", make_library({playlist("p", "Peak Time")}), "zz", {}},
+      {"empty library", make_library({}), "p", {}},
+      {"parent not among the playlists", make_library({playlist("p", "Peak Time", "42")}), "p", {}},
       {"three folders deep", deep_library(3, {"Techno", "Soirées", "Peak"}), "p", {"Techno", "Soirées", "Peak"}},
       {"a folder's own path", deep_library(3), "d3", {"D1", "D2"}},
       {"twenty folders deep", deep_library(20), "p", names_from(1, 20)},
       {"deeper than twenty: the nearest", deep_library(25), "p", names_from(6, 25)},
       {"later of a repeated id wins",
-       library_of({folder_named("a", "Ancien"), playlist_named("p", "X", "a"), folder_named("a", "Nouveau")}), "p", {"Nouveau"}},
+       make_library({folder("a", "Ancien"), playlist("p", "X", "a"), folder("a", "Nouveau")}), "p", {"Nouveau"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,7 +162,7 @@ TEST(Chemin, FoldersAboveThePlaylistOutermostFirst) {
 
 TEST(Chemin, LoopingParentIdsStopAfterTwentyNames) {
   const Library library =
-      library_of({folder_named("a", "A", "b"), folder_named("b", "B", "a"), playlist_named("p", "Peak Time", "a")});
+      make_library({folder("a", "A", "b"), folder("b", "B", "a"), playlist("p", "Peak Time", "a")});
   std::vector<std::string> expected;
   for (int k = 0; k < 10; ++k) {
     expected.push_back("B");
@@ -170,7 +170,7 @@ TEST(Chemin, LoopingParentIdsStopAfterTwentyNames) {
   }
   EXPECT_EQ(chemin(library, "p"), expected);
 
-  const Library self_parent = library_of({folder_named("a", "Moi", "a"), playlist_named("p", "Peak Time", "a")});
+  const Library self_parent = make_library({folder("a", "Moi", "a"), playlist("p", "Peak Time", "a")});
   EXPECT_EQ(chemin(self_parent, "p"), std::vector<std::string>(20, "Moi"));
 }
 
@@ -183,37 +183,37 @@ TEST(PreCocher, ReasonsAndTheirPrecedence) {
     std::vector<Entry> expected;
   };
   const std::vector<Case> cases = {
-      {"folders only", library_of({folder_named("f1", "Techno"), folder_named("f2", "House", "f1")}), {}, {}, {}},
-      {"empty library", library_of({}), {"1"}, {""}, {}},
+      {"folders only", make_library({folder("f1", "Techno"), folder("f2", "House", "f1")}), {}, {}, {}},
+      {"empty library", make_library({}), {"1"}, {""}, {}},
       {"4 tracks versus 5",
-       library_of({playlist_named("1", "Deep House", "root", 4), playlist_named("2", "Deep House", "root", 5),
-                     playlist_named("3", "Deep House", "root", 0)}),
+       make_library({playlist("1", "Deep House", "root", 4), playlist("2", "Deep House", "root", 5),
+                     playlist("3", "Deep House", "root", 0)}),
        {},
        {},
        {{"1", false, "< 5 morceaux"}, {"2", true, ""}, {"3", false, "< 5 morceaux"}}},
-      {"5 tracks go on to the name tests", library_of({playlist_named("1", "Archives", "root", 5)}), {}, {},
+      {"5 tracks go on to the name tests", make_library({playlist("1", "Archives", "root", 5)}), {}, {},
        {{"1", false, "archive"}}},
       {"event inside an excluded folder",
-       library_of({folder_named("f", "Vieux"), playlist_named("1", "Techno", "f", 2)}), {"1"}, {"Vieux"},
+       make_library({folder("f", "Vieux"), playlist("1", "Techno", "f", 2)}), {"1"}, {"Vieux"},
        {{"1", false, "évènement"}}},
-      {"event beats a small archive", library_of({playlist_named("1", "Archives", "root", 1)}), {"1"}, {},
+      {"event beats a small archive", make_library({playlist("1", "Archives", "root", 1)}), {"1"}, {},
        {{"1", false, "évènement"}}},
       {"small playlist in an excluded folder",
-       library_of({folder_named("f", "Vieux"), playlist_named("1", "Techno", "f", 2)}), {}, {"Vieux"},
+       make_library({folder("f", "Vieux"), playlist("1", "Techno", "f", 2)}), {}, {"Vieux"},
        {{"1", false, "dossier écarté"}}},
       {"excluded folder beats an archive name",
-       library_of({folder_named("f", "Vieux"), playlist_named("1", "Archives", "f")}), {}, {"Vieux"},
+       make_library({folder("f", "Vieux"), playlist("1", "Archives", "f")}), {}, {"Vieux"},
        {{"1", false, "dossier écarté"}}},
       {"excluded folder names are matched exactly",
-       library_of({folder_named("f", "Vieux"), playlist_named("1", "Techno", "f")}), {}, {"vieux", "Vieux "},
+       make_library({folder("f", "Vieux"), playlist("1", "Techno", "f")}), {}, {"vieux", "Vieux "},
        {{"1", true, ""}}},
       {"only the direct parent counts as excluded",
-       library_of({folder_named("f", "Vieux"), folder_named("g", "Techno", "f"), playlist_named("1", "Peak", "g")}), {}, {"Vieux"},
+       make_library({folder("f", "Vieux"), folder("g", "Techno", "f"), playlist("1", "Peak", "g")}), {}, {"Vieux"},
        {{"1", true, ""}}},
       {"the empty name excludes root playlists",
-       library_of({playlist_named("1", "Techno"), playlist_named("2", "Radio", "root", 1), folder_named("f", "House"),
-                     playlist_named("3", "Deep", "f"), playlist_named("4", "Archives", "f"), playlist_named("5", "Soirée"),
-                     playlist_named("6", "Orpheline", "")}),
+       make_library({playlist("1", "Techno"), playlist("2", "Radio", "root", 1), folder("f", "House"),
+                     playlist("3", "Deep", "f"), playlist("4", "Archives", "f"), playlist("5", "Soirée"),
+                     playlist("6", "Orpheline", "")}),
        {"5"},
        {""},
        {{"1", false, "dossier écarté"},
@@ -223,30 +223,30 @@ TEST(PreCocher, ReasonsAndTheirPrecedence) {
         {"5", false, "évènement"},
         {"6", false, "dossier écarté"}}},
       {"folder tested before the playlist's own name",
-       library_of({folder_named("f", "Archives"), playlist_named("1", "2019 Summer", "f")}), {}, {},
+       make_library({folder("f", "Archives"), playlist("1", "2019 Summer", "f")}), {}, {},
        {{"1", false, "archive"}}},
       {"outermost folder first",
-       library_of({folder_named("f", "2019"), folder_named("g", "Archives", "f"), playlist_named("1", "Party", "g")}), {}, {},
+       make_library({folder("f", "2019"), folder("g", "Archives", "f"), playlist("1", "Party", "g")}), {}, {},
        {{"1", false, "date"}}},
       {"a folder above the parent counts",
-       library_of({folder_named("f", "Soirées"), folder_named("g", "Techno", "f"), playlist_named("1", "Peak", "g")}), {}, {},
+       make_library({folder("f", "Soirées"), folder("g", "Techno", "f"), playlist("1", "Peak", "g")}), {}, {},
        {{"1", false, "soirée"}}},
-      {"archive words beat party words in one name", library_of({playlist_named("1", "Archive 2019 soirée")}), {}, {},
+      {"archive words beat party words in one name", make_library({playlist("1", "Archive 2019 soirée")}), {}, {},
        {{"1", false, "archive"}}},
-      {"party words beat dates in one name", library_of({playlist_named("1", "Soirée 12.05")}), {}, {},
+      {"party words beat dates in one name", make_library({playlist("1", "Soirée 12.05")}), {}, {},
        {{"1", false, "soirée"}}},
-      {"the playlist's own name", library_of({folder_named("f", "Techno"), playlist_named("1", "Mai", "f")}), {}, {},
+      {"the playlist's own name", make_library({folder("f", "Techno"), playlist("1", "Mai", "f")}), {}, {},
        {{"1", false, "date"}}},
       {"events that name a folder change nothing",
-       library_of({folder_named("f", "Techno"), playlist_named("1", "Peak", "f")}), {"f"}, {}, {{"1", true, ""}}},
+       make_library({folder("f", "Techno"), playlist("1", "Peak", "f")}), {"f"}, {}, {{"1", true, ""}}},
       {"map order follows the playlists, folders have no entry",
-       library_of({playlist_named("9", "Techno"), folder_named("f", "House"), playlist_named("3", "Deep", "f"), playlist_named("7", "Minimal"),
-                     folder_named("g", "Vieux", "f"), playlist_named("1", "Acid", "g")}),
+       make_library({playlist("9", "Techno"), folder("f", "House"), playlist("3", "Deep", "f"),
+                     playlist("7", "Minimal"), folder("g", "Vieux", "f"), playlist("1", "Acid", "g")}),
        {},
        {},
        {{"9", true, ""}, {"3", true, ""}, {"7", true, ""}, {"1", true, ""}}},
       {"a repeated id keeps its first place and the later verdict",
-       library_of({playlist_named("1", "Techno"), playlist_named("2", "House"), playlist_named("1", "Techno", "root", 2)}), {}, {},
+       make_library({playlist("1", "Techno"), playlist("2", "House"), playlist("1", "Techno", "root", 2)}), {}, {},
        {{"1", false, "< 5 morceaux"}, {"2", true, ""}}},
   };
   for (const auto& c : cases) {
@@ -274,13 +274,13 @@ TEST(PreCocher, NameTestsSeeOnlyTheTwentyNearestFolders) {
 
 TEST(PreCocher, SmallReasonFollowsTheThreshold) {
   EXPECT_EQ(PETITE, 5);
-  const auto map = pre_cocher(library_of({playlist_named("1", "Techno", "root", PETITE - 1)}), {});
+  const auto map = pre_cocher(make_library({playlist("1", "Techno", "root", PETITE - 1)}), {});
   EXPECT_EQ(map.at("1"), (tessera::rangement::PreSelection{false, "< 5 morceaux"}));
 }
 
 TEST(PreCocher, SameAnswerFromSeveralThreadsAtOnce) {
-  const Library library = library_of({folder_named("f", "Soirées"), playlist_named("1", "Peak", "f"), playlist_named("2", "Techno"),
-                                        playlist_named("3", "Mai 2019"), playlist_named("4", "Old School")});
+  const Library library = make_library({folder("f", "Soirées"), playlist("1", "Peak", "f"), playlist("2", "Techno"),
+                                        playlist("3", "Mai 2019"), playlist("4", "Old School")});
   const std::vector<Entry> expected = {
       {"1", false, "soirée"}, {"2", true, ""}, {"3", false, "date"}, {"4", false, "archive"}};
   std::vector<std::vector<Entry>> seen(4);
