@@ -40,7 +40,8 @@ const Regex& party_re() {
 
 const Regex& date_re() {
   static const Regex re = cleaner::compile(
-      std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMonths) + ")\\b",
+      std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMonths) +
+          ")\\b",
       true);
   return re;
 }
