@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
   auto catalogue = std::make_shared<recettes::Catalogue>();
   for (std::size_t i = 0; i < titles.size(); ++i)
     catalogue->tracks.insert_or_assign(std::to_string(i + 1), {{"title", titles[i]}, {"artist", "Nova"}});
-  recettes::Monde monde;
-  monde.catalogue = [catalogue] { return catalogue; };
-  monde.identite = [] { return recettes::Identite{}; };
-  monde.horloge = [] { return 0.0; };
-  monde.limite = [] { return std::int64_t{200}; };
-  monde.ecrire = [](const nlohmann::ordered_json&, std::int64_t, bool) { return recettes::Reponse{}; };
-  monde.jeton = [] { return std::string("jeton"); };
-  recettes::Apercus memo(monde);
+  recettes::World world;
+  world.catalogue = [catalogue] { return catalogue; };
+  world.identite = [] { return recettes::Identity{}; };
+  world.clock = [] { return 0.0; };
+  world.limite = [] { return std::int64_t{200}; };
+  world.write = [](const nlohmann::ordered_json&, std::int64_t, bool) { return recettes::Answer{}; };
+  world.new_token = [] { return std::string("jeton"); };
+  recettes::Previews memo(world);
   const nlohmann::json body = {{"recette", "nettoyage"}, {"champ", "title"}, {"collection", true}};
 
   std::int64_t total = 0;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The section readers also face sections handed over whole, without the container.
   const anlz::Section pcob{"PCOB", std::string(input)};
   const anlz::Section pco2{"PCO2", std::string(input)};
-  try { (void)anlz::_pcob_cues(pcob); } catch (const anlz::FieldError&) {}
-  try { (void)anlz::_pco2_cues(pco2); } catch (const anlz::FieldError&) {}
+  try { (void)anlz::pcob_cues(pcob); } catch (const anlz::FieldError&) {}
+  try { (void)anlz::pco2_cues(pco2); } catch (const anlz::FieldError&) {}
   return 0;
 }

@@ -1,6 +1,6 @@
-// The energy store's command line: estimates the pending tracks of the rekordbox collection
-// ("calculer [--limite N]") or counts the comment rewrites of the stored estimates
-// ("propositions").
+// energie (energy): the energy store's command line: estimates the pending tracks of the
+// rekordbox collection ("calculer [--limite N]") or counts the comment rewrites of the
+// stored estimates ("propositions").
 #include <exception>
 #include <iostream>
 #include <string>

@@ -7,14 +7,16 @@ namespace {
 
 namespace recettes = tessera::recettes;
 
-web::Response answer(const recettes::Reponse& r) { return web::Response::json(r.body, r.status); }
+web::Response answer(const recettes::Answer& r) { return web::Response::json(r.body, r.status); }
 
-nlohmann::json demande(const web::Request& req) { return recettes::lire_demande(req.header("Content-Type"), req.body); }
+nlohmann::json request_json(const web::Request& req) {
+  return recettes::read_request(req.header("Content-Type"), req.body);
+}
 
-std::optional<web::Response> erreurs(web::Request&, std::exception_ptr error) {
+std::optional<web::Response> group_errors(web::Request&, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const recettes::Invalide& e) {
+  } catch (const recettes::InvalidValue& e) {
     return web::Response::error(400, e.what());
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     return web::Response::error(503, e.what());
@@ -25,14 +27,15 @@ std::optional<web::Response> erreurs(web::Request&, std::exception_ptr error) {
 
 }  // namespace
 
-web::RouteGroup recettes_bp(std::shared_ptr<recettes::Apercus> apercus) {
+web::RouteGroup recettes_bp(std::shared_ptr<recettes::Previews> previews) {
   web::RouteGroup group("recettes", "/api/recettes");
-  group.on_error(erreurs);
+  group.on_error(group_errors);
   group.get("/catalogue", "catalogue",
-            [apercus](web::Request&) { return web::Response::json(recettes::catalogue_json(apercus->limite())); });
-  group.post("/apercu", "apercu", [apercus](web::Request& req) { return answer(apercus->apercu(demande(req))); });
+            [previews](web::Request&) { return web::Response::json(recettes::catalogue_json(previews->limite())); });
+  group.post("/apercu", "apercu",
+             [previews](web::Request& req) { return answer(previews->apercu(request_json(req))); });
   group.post("/appliquer", "appliquer",
-             [apercus](web::Request& req) { return answer(apercus->appliquer(demande(req))); });
+             [previews](web::Request& req) { return answer(previews->appliquer(request_json(req))); });
   return group;
 }
 

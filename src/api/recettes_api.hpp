@@ -1,9 +1,10 @@
-// The route group "recettes" (URL prefix /api/recettes): the recipe catalogue, the
-// preview of a recipe over a selection and the application of the ticked preview rows.
+// recettes_api (the recipes' routes): the route group "recettes" (URL prefix
+// /api/recettes): the recipe catalogue, the preview of a recipe over a selection and the
+// application of the ticked preview rows.
 // The rules and the preview memo are tessera::recettes'; the handlers read the request,
 // call one operation and answer its result. Bad request values answer 400 and an
 // unavailable rekordbox library 503 through the group's error handler.
-// Thread-safety: the handlers share one Apercus, which locks its own memo.
+// Thread-safety: the handlers share one Previews, which locks its own memo.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,6 @@
 namespace api {
 
 // The group, its routes registered in order: GET /catalogue, POST /apercu, POST /appliquer.
-web::RouteGroup recettes_bp(std::shared_ptr<tessera::recettes::Apercus> apercus);
+web::RouteGroup recettes_bp(std::shared_ptr<tessera::recettes::Previews> previews);
 
 }  // namespace api

@@ -73,7 +73,7 @@ std::string rebrand_publique(std::string page) {
   return page;
 }
 
-bool hote_local(std::string_view host) {
+bool is_local_host(std::string_view host) {
   const auto colon = host.rfind(':');
   const std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
   return name == "localhost" || name == "127.0.0.1";
@@ -90,18 +90,18 @@ WebApp::WebApp(Options options)
   tessera::env::load_env_file(root_ / ".env");
 
   app_ = std::make_unique<web::Application>("app", static_);
-  recettes_ = std::make_shared<tessera::recettes::Apercus>(
+  recettes_ = std::make_shared<tessera::recettes::Previews>(
       options.recettes ? std::move(*options.recettes)
-                       : tessera::recettes::monde_reel(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
+                       : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
                                                        publique_));
-  for (const auto& group : groupes_montes(publique_, EtatsDesGroupes{recettes_})) app_->mount(group);
+  for (const auto& group : mounted_groups(publique_, GroupStates{recettes_})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });
   app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
-  RangementSeams& rangement = options.rangement;
+  CleanerWorld& rangement = options.rangement;
   if (!rangement.current_library) rangement.current_library = api::current_library;
   if (!rangement.filing_folder) rangement.filing_folder = api::filing_folder;
   if (!rangement.rekordbox_knows) rangement.rekordbox_knows = api::rekordbox_knows;
@@ -135,7 +135,7 @@ std::optional<web::Response> WebApp::garder(web::Request& request) const {
     return web::Response::error(404, kMessageReserve);
   const auto token = jeton_.load();
   if (!token || token->empty()) return std::nullopt;
-  if (!hote_local(request.header("Host"))) web::abort(403);
+  if (!is_local_host(request.header("Host"))) web::abort(403);
   if (changes_state(request.method) && !from_own_origin(request)) web::abort(403);
   if (request.endpoint == "home" || request.endpoint == "favicon" || request.endpoint == "static") return std::nullopt;
   if (!same_secret(request.cookie(GARDE_COOKIE).value_or(""), *token)) web::abort(403);
@@ -146,7 +146,7 @@ web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& e
   if (!starts_with(request.path, "/api/")) return web::html_error_page(error);
   std::string message;
   if (error.status == 403 || error.status == 405) {
-    message = kMessageRefus;
+    message = kRefusedMessage;
   } else if (!error.description.empty()) {
     message = error.description;
   } else if (!web::standard_description(error.status).empty()) {
@@ -159,7 +159,7 @@ web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& e
 
 web::Response WebApp::erreur_imprevue(web::Request& request, std::exception_ptr error) const {
   tessera::logging::get("app")->error("{} {}\n{}", request.method, request.path, type_name(error));
-  return web::Response::error(500, kMessageImprevu);
+  return web::Response::error(500, kUnexpectedMessage);
 }
 
 web::Response WebApp::home(web::Request&) const {

@@ -25,24 +25,24 @@ namespace app {
 
 inline constexpr std::string_view GARDE_COOKIE = "mb_jeton";
 
-inline constexpr std::string_view kMessageRefus = "Action refusée par l'app. Relance Quillmarsh.";
-inline constexpr std::string_view kMessageImprevu =
+inline constexpr std::string_view kRefusedMessage = "Action refusée par l'app. Relance Quillmarsh.";
+inline constexpr std::string_view kUnexpectedMessage =
     "Une erreur imprévue s'est produite. Réessaie ; si elle revient, relance Quillmarsh.";
 inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour Mac.";
 
 // What the application is built from. The defaults are the running program's; tests
-// choose the edition, the folders and the seams.
+// choose the edition, the folders and the worlds.
 struct Options {
   std::string edition;                  // empty: the process's edition
   std::filesystem::path root;           // empty: the application's root folder (ROOT)
   // Whether an interrupted rekordbox write waits to be resumed at this launch; the
   // collection manager supplies it. Until then no write can be pending.
   std::function<bool()> reprise_a_faire;
-  MixSeams mix;                         // the mix analysis and the mix downloader
-  RangementSeams rangement;             // empty members: the rekordbox web API's own
+  MixWorld mix;                         // the mix analysis and the mix downloader
+  CleanerWorld rangement;               // empty members: the rekordbox web API's own
   std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
   // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
-  std::optional<tessera::recettes::Monde> recettes;
+  std::optional<tessera::recettes::World> recettes;
 };
 
 class WebApp {
@@ -59,7 +59,7 @@ class WebApp {
   const std::filesystem::path& static_folder() const { return static_; }
   MixState& mix() { return *mix_; }
   CleanerState& cleaner() { return *cleaner_; }
-  tessera::recettes::Apercus& recettes() { return *recettes_; }
+  tessera::recettes::Previews& recettes() { return *recettes_; }
 
   // Draws a new per-launch token (32 bytes of the system's CSPRNG, URL-safe base64
   // without padding: 43 characters), replaces any earlier one and returns it.
@@ -81,7 +81,7 @@ class WebApp {
   std::unique_ptr<web::Application> app_;
   std::unique_ptr<MixState> mix_;
   std::unique_ptr<CleanerState> cleaner_;
-  std::shared_ptr<tessera::recettes::Apercus> recettes_;
+  std::shared_ptr<tessera::recettes::Previews> recettes_;
   std::atomic<std::shared_ptr<const std::string>> jeton_;
 };
 
@@ -97,6 +97,6 @@ std::string rebrand_publique(std::string page);
 
 // True when `host` (a Host header) names this machine's loopback by name or address,
 // once cut at its last ":".
-bool hote_local(std::string_view host);
+bool is_local_host(std::string_view host);
 
 }  // namespace app

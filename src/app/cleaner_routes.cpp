@@ -43,8 +43,8 @@ web::Response answer(const std::pair<int, ordered_json>& result) {
 
 }  // namespace
 
-CleanerState::CleanerState(fs::path journal_file, RangementSeams seams)
-    : journal(std::move(journal_file)), rangement(std::move(seams)) {}
+CleanerState::CleanerState(fs::path journal_file, CleanerWorld world_in)
+    : journal(std::move(journal_file)), world(std::move(world_in)) {}
 
 void CleanerState::set_scope(tagfiles::Scope scope) {
   scope_.store(std::make_shared<const tagfiles::Scope>(std::move(scope)));
@@ -120,25 +120,25 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
       out.to_apply.push_back(tagfiles::change_item_from_json(item));
       continue;
     }
-    const auto& seams = state.rangement;
-    if (!seams.current_library || !seams.filing_folder || !seams.rekordbox_knows) {
+    const auto& world = state.world;
+    if (!world.current_library || !world.filing_folder || !world.rekordbox_knows) {
       refuse(kCleanerNotFiling);
       continue;
     }
     if (!library) {
       try {
-        library = seams.current_library();
+        library = world.current_library();
       } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
         refuse(e.what());
         continue;
       }
     }
-    const auto folder = seams.filing_folder(*library, playlist);
+    const auto folder = world.filing_folder(*library, playlist);
     if (!folder) {
       refuse(kCleanerNotFiling);
       continue;
     }
-    if (seams.rekordbox_knows(*library, fs::path(path))) {
+    if (world.rekordbox_knows(*library, fs::path(path))) {
       refuse(kCleanerKnown);
       continue;
     }

@@ -42,7 +42,7 @@ inline constexpr std::string_view kCleanerKnown =
     "Ce morceau est déjà dans Rekordbox : le déplacer casserait son lien. Ajoutez-le à la playlist depuis Rekordbox.";
 
 // The rekordbox side of filing. Any member left empty refuses filing requests.
-struct RangementSeams {
+struct CleanerWorld {
   // The current library; throws rekordbox::RekordboxUnavailable.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
   // The folder on disk of a filing playlist; nothing for any other playlist id.
@@ -54,7 +54,7 @@ struct RangementSeams {
 
 class CleanerState {
  public:
-  CleanerState(std::filesystem::path journal, RangementSeams rangement = {});
+  CleanerState(std::filesystem::path journal, CleanerWorld world = {});
 
   // The scope of the last successful scan; null before the first.
   std::shared_ptr<const tessera::tagfiles::Scope> scope() const { return scope_.load(); }
@@ -66,7 +66,7 @@ class CleanerState {
   void mik_remove(const std::string& resolved);
 
   const std::filesystem::path journal;  // cleaner-journal.json
-  const RangementSeams rangement;
+  const CleanerWorld world;
 
  private:
   std::atomic<std::shared_ptr<const tessera::tagfiles::Scope>> scope_;

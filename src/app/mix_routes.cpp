@@ -41,14 +41,14 @@ bool truthy(const nlohmann::json& v) {
 }
 
 // Clip names come from the page: one plain file name inside the mix's clip folder.
-bool nom_de_fichier_sur(const std::string& name) {
+bool safe_file_name(const std::string& name) {
   if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
   return name.find('\0') == std::string::npos;
 }
 
 // The cached audio of a stream key, whatever extension the download gave it.
-std::optional<std::filesystem::path> flux_en_cache(const std::filesystem::path& dir, const std::string& key) {
+std::optional<std::filesystem::path> cached_stream(const std::filesystem::path& dir, const std::string& key) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
@@ -59,12 +59,12 @@ std::optional<std::filesystem::path> flux_en_cache(const std::filesystem::path& 
   return std::nullopt;
 }
 
-void lancer_analyse(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalyseDemande demande) {
-  auto work = [&state, job, demande] {
+void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalysisRequest request) {
+  auto work = [&state, job, request] {
     try {
-      if (!state.seams.analyse)
+      if (!state.world.analyse)
         throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
-      state.seams.analyse(demande, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
+      state.world.analyse(request, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
     } catch (const std::exception& e) {
       job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});
     } catch (...) {
@@ -84,7 +84,7 @@ void lancer_analyse(MixState& state, std::shared_ptr<tessera::jobs::Job> job, An
 
 }  // namespace
 
-int interval_demande(const nlohmann::json& value) {
+int requested_interval(const nlohmann::json& value) {
   using namespace tessera::config;
   std::int64_t seconds = DEFAULT_INTERVAL_SECONDS;
   if (value.is_number_integer()) {
@@ -100,19 +100,19 @@ int interval_demande(const nlohmann::json& value) {
   return static_cast<int>(seconds);
 }
 
-std::string cle_de_flux(std::string_view url) {
+std::string stream_key(std::string_view url) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(url.data(), url.size(), digest, &len, EVP_sha256(), nullptr);
   return hex(digest, len).substr(0, 16);
 }
 
-MixState::MixState(MixSeams s)
+MixState::MixState(MixWorld s)
     : LIBRARY(s.library_root.empty() ? tessera::library::default_library_dir() : s.library_root),
       SOUNDCLOUD_PREFIX(soundcloud_prefix()),
       stream_folder_("tessera_stream_"),
       STREAM_CACHE(stream_folder_.path()),
-      seams(std::move(s)) {}
+      world(std::move(s)) {}
 
 MixState::~MixState() = default;
 
@@ -133,18 +133,18 @@ void register_mix_routes(web::Application& app, MixState& state) {
     if (auto it = body.find("url"); it != body.end() && it->is_string()) url = tessera::text::strip(it->get<std::string>());
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
       return Response::error(400, "URL invalide — colle un lien http(s).");
-    AnalyseDemande demande;
-    demande.url = url;
-    demande.interval = interval_demande(body.value("interval", nlohmann::json()));
-    demande.force = truthy(body.value("force", nlohmann::json(false)));
-    if (!demande.force) {
+    AnalysisRequest request;
+    request.url = url;
+    request.interval = requested_interval(body.value("interval", nlohmann::json()));
+    request.force = truthy(body.value("force", nlohmann::json(false)));
+    if (!request.force) {
       if (auto known = state.LIBRARY.find_by_url(url)) {
         const auto id = known->value("id", nlohmann::ordered_json());
         return Response::json(nlohmann::ordered_json{{"mix_id", id}});
       }
     }
     auto job = state.STORE.create();
-    lancer_analyse(state, job, demande);
+    start_analysis(state, job, request);
     return Response::json(nlohmann::json{{"job_id", job->id()}});
   });
 
@@ -152,7 +152,7 @@ void register_mix_routes(web::Application& app, MixState& state) {
     auto job = state.STORE.get(req.view_arg("job_id"));
     if (!job) return Response::error(404, "Analyse inconnue ou expirée.");
     const auto since = static_cast<std::int64_t>(tessera::jobs::parse_since(req.arg("since").value_or("")));
-    auto stream = std::make_shared<tessera::jobs::Stream>(job->stream(since, state.seams.heartbeat_seconds));
+    auto stream = std::make_shared<tessera::jobs::Stream>(job->stream(since, state.world.heartbeat_seconds));
     auto ended = std::make_shared<bool>(false);
     Response r = Response::streamed("text/event-stream; charset=utf-8", [stream, ended]() -> std::optional<std::string> {
       if (*ended) return std::nullopt;
@@ -198,7 +198,7 @@ void register_mix_routes(web::Application& app, MixState& state) {
     } catch (const std::invalid_argument&) {
       return Response::error(404, "Extrait introuvable.");
     }
-    if (!nom_de_fichier_sur(name)) return Response::error(404, "Extrait introuvable.");
+    if (!safe_file_name(name)) return Response::error(404, "Extrait introuvable.");
     const auto file = dir / name;
     std::error_code ec;
     // A symbolic link that leads out of the clip folder is not one of its clips.
@@ -211,17 +211,17 @@ void register_mix_routes(web::Application& app, MixState& state) {
     const std::string url = req.arg("url").value_or("");
     if (url.rfind(state.SOUNDCLOUD_PREFIX, 0) != 0)
       return Response::error(400, "Seuls les liens SoundCloud sont acceptés pour l'écoute.");
-    const std::string key = cle_de_flux(url);
+    const std::string key = stream_key(url);
     auto lock = state.stream_lock(key);
     std::optional<std::filesystem::path> file;
     {
       std::lock_guard guard(*lock);
-      file = flux_en_cache(state.STREAM_CACHE, key);
+      file = cached_stream(state.STREAM_CACHE, key);
       if (!file) {
         try {
-          if (!state.seams.telecharger)
+          if (!state.world.telecharger)
             throw std::runtime_error("le téléchargement de mixes n'est pas encore disponible dans cette version.");
-          auto got = state.seams.telecharger(url, state.STREAM_CACHE, key);
+          auto got = state.world.telecharger(url, state.STREAM_CACHE, key);
           std::error_code ec;
           if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(state.STREAM_CACHE, got))
             throw std::runtime_error("aucun fichier audio n'a été reçu.");

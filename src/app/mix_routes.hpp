@@ -27,7 +27,7 @@
 namespace app {
 
 // What the page asked of one analysis.
-struct AnalyseDemande {
+struct AnalysisRequest {
   std::string url;
   int interval = 0;  // seconds between samples, already held between the bounds
   bool force = false;
@@ -36,30 +36,30 @@ struct AnalyseDemande {
 // Runs one analysis, handing each progress event to `emit`; throws to fail it (the
 // text of the error reaches the page).
 using AnalyseMix =
-    std::function<void(const AnalyseDemande& demande, const std::function<void(nlohmann::ordered_json)>& emit)>;
-// Downloads the audio of `url` into `dossier`, naming the file after `cle` (any
+    std::function<void(const AnalysisRequest& request, const std::function<void(nlohmann::ordered_json)>& emit)>;
+// Downloads the audio of `url` into `folder`, naming the file after `key` (any
 // extension); returns the file. Throws with the reason when it cannot.
-using TelechargeMix =
-    std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& dossier,
-                                        const std::string& cle)>;
+using DownloadMix =
+    std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& folder,
+                                        const std::string& key)>;
 
-struct MixSeams {
+struct MixWorld {
   AnalyseMix analyse;          // empty: the analysis is not available in this build
-  TelechargeMix telecharger;   // empty: the download is not available in this build
+  DownloadMix telecharger;     // empty: the download is not available in this build
   double heartbeat_seconds = tessera::jobs::kHeartbeatSeconds;
   std::filesystem::path library_root;  // empty: the memory's default folder
 };
 
 // The interval of a request: a whole number of seconds held between the bounds; a value
 // that is missing or not a whole number gives the default.
-int interval_demande(const nlohmann::json& value);
+int requested_interval(const nlohmann::json& value);
 
 // The first 16 hexadecimal digits of the SHA-256 of `url`: the key of its cached audio.
-std::string cle_de_flux(std::string_view url);
+std::string stream_key(std::string_view url);
 
 class MixState {
  public:
-  explicit MixState(MixSeams seams);
+  explicit MixState(MixWorld world);
   // STREAM_CACHE goes with everything in it, errors ignored.
   ~MixState();
   MixState(const MixState&) = delete;
@@ -74,7 +74,7 @@ class MixState {
 
  public:
   const std::filesystem::path STREAM_CACHE;
-  const MixSeams seams;
+  const MixWorld world;
 
   // The lock of one stream key, made on first use.
   std::shared_ptr<std::mutex> stream_lock(const std::string& key);

@@ -5,7 +5,7 @@
 
 namespace app {
 
-std::vector<web::RouteGroup> groupes_montes(bool publique, const EtatsDesGroupes& etats) {
+std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& states) {
   std::vector<web::RouteGroup> groups;
   // Mount order of the features' groups, both editions:
   //  1 studio (/api/studio, with catalogue_fichiers at /catalogue and lexicon_live at
@@ -14,7 +14,7 @@ std::vector<web::RouteGroup> groupes_montes(bool publique, const EtatsDesGroupes
   //  13 owned, 14 pruning, 15 quillmarsh, 16 rangement (no prefix), 17 quernfold,
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
-  groups.push_back(api::recettes_bp(etats.recettes));
+  groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::transitions_bp());
 
   if (!publique) {

@@ -12,12 +12,12 @@
 namespace app {
 
 // The shared state some groups are built on.
-struct EtatsDesGroupes {
-  std::shared_ptr<tessera::recettes::Apercus> recettes;  // the recipes' preview memo
+struct GroupStates {
+  std::shared_ptr<tessera::recettes::Previews> recettes;  // the recipes' preview memo
 };
 
 // The groups both editions mount, in mount order, followed, in the personal edition
 // only, by the four groups of that edition.
-std::vector<web::RouteGroup> groupes_montes(bool publique, const EtatsDesGroupes& etats);
+std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& states);
 
 }  // namespace app

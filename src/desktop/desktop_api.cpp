@@ -6,8 +6,8 @@ namespace desktop {
 
 using nlohmann::json;
 
-DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopSeams seams)
-    : kit_(std::move(kit)), spawn_(std::move(seams.spawn)), catalogue_(std::move(seams.catalogue)) {
+DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
+    : kit_(std::move(kit)), spawn_(std::move(world.spawn)), catalogue_(std::move(world.catalogue)) {
   if (!spawn_) spawn_ = spawn_detached;
   if (!catalogue_) {
     catalogue_ = [](Window*, const std::string& url) {

@@ -25,7 +25,7 @@ namespace desktop {
 // open). Runs on the main thread. The catalogue files subsystem provides it.
 using CataloguePanel = std::function<void(Window* main_window, const std::string& url)>;
 
-struct DesktopSeams {
+struct DesktopWorld {
   Spawner spawn;             // empty: spawn_detached
   CataloguePanel catalogue;  // empty: the panel does not exist yet; the call logs that
 };
@@ -43,7 +43,7 @@ std::vector<std::string> browser_command(const std::string& url);
 
 class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
  public:
-  explicit DesktopApi(std::shared_ptr<WindowKit> kit, DesktopSeams seams = {});
+  explicit DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world = {});
 
   // Registers the page's methods on `bridge`; each keeps this object alive.
   void register_methods(Bridge& bridge);

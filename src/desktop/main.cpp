@@ -1,6 +1,6 @@
 // Entry of the program. A worker child ("--worker <kind>") only decides the edition and
 // runs its routine. The application sets OPENBLAS_NUM_THREADS before anything else,
-// decides the edition, then hands over to desktop::start with the real seams: the GTK
+// decides the edition, then hands over to desktop::start with the real world: the GTK
 // window kit, or the headless kit with --headless or without a display (the address is
 // then printed as the first line of standard output and the server runs until SIGINT or
 // SIGTERM).
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   bool stop_requested = false;
   std::atomic<bool> finished{false};
 
-  desktop::StartSeams seams;
-  seams.make_kit = [&]() -> std::shared_ptr<desktop::WindowKit> {
+  desktop::StartupWorld world;
+  world.make_kit = [&]() -> std::shared_ptr<desktop::WindowKit> {
     std::shared_ptr<desktop::WindowKit> made;
 #ifdef TESSERA_HAVE_GTK
     if (!options.headless) made = desktop::make_gtk_kit();
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     if (kit) kit->quit();
   });
 
-  const int status = desktop::start(options, std::move(seams));
+  const int status = desktop::start(options, std::move(world));
   finished = true;
   const char wake = 0;
   [[maybe_unused]] auto written = ::write(g_stop_pipe[1], &wake, 1);

@@ -90,8 +90,8 @@ std::string notice_text() {
   return text;
 }
 
-QuitHook make_quitter(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit,
-                      std::chrono::milliseconds delay) {
+QuitHook make_quit_hook(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit,
+                        std::chrono::milliseconds delay) {
   if (!force_exit) force_exit = [] { std::_Exit(0); };
   return [kit = std::move(kit), force_exit = std::move(force_exit), delay] {
     // A thread that will not end must not keep the old version running once the new one
@@ -106,14 +106,14 @@ QuitHook make_quitter(std::shared_ptr<WindowKit> kit, std::function<void()> forc
 
 std::function<void()> identite_dock() { return {}; }
 
-int start(const StartOptions& options, StartSeams seams) {
-  if (!seams.find_program) seams.find_program = find_program;
-  if (!seams.journal) seams.journal = journal;
+int start(const StartOptions& options, StartupWorld world) {
+  if (!world.find_program) world.find_program = find_program;
+  if (!world.journal) world.journal = journal;
   std::ostream& out = *options.out;
   std::ostream& err = *options.err;
   const std::string title = app_name(options.publique);
 
-  seams.journal();
+  world.journal();
   auto log = tessera::logging::get("desktop");
   log->info("Démarrage de {} (édition {})", title, options.publique ? tessera::edition::kPublique
                                                                     : tessera::edition::kPerso);
@@ -125,11 +125,11 @@ int start(const StartOptions& options, StartSeams seams) {
     tessera::env::load_env_file(options.env_file.empty() ? tessera::paths::app_support_dir() / ".env"
                                                          : options.env_file);
 
-    if (!seams.make_kit) throw std::logic_error("aucune fabrique de fenêtres");
-    const std::shared_ptr<WindowKit> kit = seams.make_kit();
+    if (!world.make_kit) throw std::logic_error("aucune fabrique de fenêtres");
+    const std::shared_ptr<WindowKit> kit = world.make_kit();
     kit->allow_downloads(true);
 
-    const bool tools_found = seams.find_program("ffmpeg") && seams.find_program("ffprobe");
+    const bool tools_found = world.find_program("ffmpeg") && world.find_program("ffprobe");
     if (!tools_found) {
       log->warn("ffmpeg ou ffprobe est introuvable sur le PATH : {}", path);
       if (options.headless) {
@@ -156,7 +156,7 @@ int start(const StartOptions& options, StartSeams seams) {
     log->info("Serveur local sur {}/", address);
 
     auto bridge = std::make_shared<Bridge>();
-    auto api = std::make_shared<DesktopApi>(kit, DesktopSeams{.spawn = seams.spawn, .catalogue = seams.catalogue});
+    auto api = std::make_shared<DesktopApi>(kit, DesktopWorld{.spawn = world.spawn, .catalogue = world.catalogue});
     api->register_methods(*bridge);
 
     WindowOptions settings;
@@ -173,7 +173,7 @@ int start(const StartOptions& options, StartSeams seams) {
       if (auto w = weak.lock()) wire_file_drop(w);
     });
 
-    if (options.publique && seams.updater) seams.updater(make_quitter(kit));
+    if (options.publique && world.updater) world.updater(make_quit_hook(kit));
 
     if (auto hook = identite_dock()) window->on_shown(hook);
 

@@ -2,7 +2,7 @@
 // the ffmpeg check (a notice window and nothing else when it fails), the web application
 // and its local server on 127.0.0.1, the main window with the bridge object, file drops
 // wired after every load, the updater's quit hook in the public edition, the Dock identity
-// step, and the native event loop. `start` takes its seams (window kit, program lookup,
+// step, and the native event loop. `start` takes its world (window kit, program lookup,
 // process spawner, logging, updater) so that its steps can be tested with the headless kit;
 // the real main only fills them.
 // Thread-safety: start runs on the main thread and returns when the event loop has ended.
@@ -42,13 +42,13 @@ struct StartOptions {
   std::vector<std::filesystem::path> bin_dirs{HOMEBREW_BIN_DIRS.begin(), HOMEBREW_BIN_DIRS.end()};
   // The user's settings file; empty: APP_SUPPORT_DIR/.env.
   std::filesystem::path env_file;
-  // How the web application is built (its root folder, its seams).
+  // How the web application is built (its root folder, its worlds).
   app::Options app;
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
 };
 
-struct StartSeams {
+struct StartupWorld {
   // Makes the window kit; called once, after the user's settings are loaded. Required.
   std::function<std::shared_ptr<WindowKit>()> make_kit;
   // Finds a program on the current PATH; empty: find_program.
@@ -67,7 +67,7 @@ struct StartSeams {
 // Brings the application up and runs it. Returns the exit status: 0 when the loop has
 // ended (or the notice window was closed), 1 after a failure of any step after logging
 // (unreadable user settings, no server, storage folder not writable...), written to `err`.
-int start(const StartOptions& options, StartSeams seams);
+int start(const StartOptions& options, StartupWorld world);
 
 // Logging of the whole process, once: the rotating file in the log folder and the console;
 // nothing at all when the folder or the file cannot be made.
@@ -91,8 +91,8 @@ std::string notice_text();
 
 // The quit hook: arms a timer that calls `force_exit` after `delay` (default: ends the
 // process at once with status 0), then destroys every open window, oldest first.
-QuitHook make_quitter(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit = {},
-                      std::chrono::milliseconds delay = std::chrono::seconds(5));
+QuitHook make_quit_hook(std::shared_ptr<WindowKit> kit, std::function<void()> force_exit = {},
+                        std::chrono::milliseconds delay = std::chrono::seconds(5));
 
 // The Dock identity step. Linux desktops take the application's name and icon from its
 // desktop entry, as a built macOS application takes them from its bundle: nothing to do

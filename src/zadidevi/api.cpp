@@ -182,7 +182,7 @@ bool has_library(const Source& target) {
 void refuse_second_library(const fs::path& folder, const Source& target) {
   if (!is_folder(folder)) return;
   std::set<std::string> others;
-  for (const auto& found : devices::_libraries(folder)) {
+  for (const auto& found : devices::libraries(folder)) {
     const std::string* format = found.find("format");
     if (format && *format != to_string(format_of(target))) others.insert(*format);
   }

@@ -135,7 +135,7 @@ std::vector<fs::path> usb_roots() {
   return roots;
 }
 
-std::string _unescape(std::string_view field) {
+std::string unescape(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size();) {
@@ -152,7 +152,7 @@ std::string _unescape(std::string_view field) {
   return out;
 }
 
-std::vector<MountLine> _mounts(const fs::path& mounts_file) {
+std::vector<MountLine> mounts(const fs::path& mounts_file) {
   std::ifstream in(mounts_file);
   if (!in || is_folder(mounts_file)) return {};
   std::vector<MountLine> lines;
@@ -161,12 +161,12 @@ std::vector<MountLine> _mounts(const fs::path& mounts_file) {
     std::istringstream fields(line);
     std::string device, mountpoint, fstype;
     if (!(fields >> device >> mountpoint >> fstype)) continue;
-    lines.push_back(MountLine{_unescape(device), fs::path(_unescape(mountpoint)), fstype});
+    lines.push_back(MountLine{unescape(device), fs::path(unescape(mountpoint)), fstype});
   }
   return lines;
 }
 
-Drive _drive(const fs::path& path, std::string_view fstype, std::string_view device) {
+Drive drive(const fs::path& path, std::string_view fstype, std::string_view device) {
   Drive d;
   d.path = normal_text(path);
   const fs::path normal(d.path);
@@ -180,7 +180,7 @@ Drive _drive(const fs::path& path, std::string_view fstype, std::string_view dev
     d.free_bytes = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
   }
   d.writable = ::access(d.path.c_str(), W_OK) == 0;
-  d.libraries = _libraries(path);
+  d.libraries = libraries(path);
   if (!d.writable) d.notes.emplace_back(kNotWritable);
   const std::string& t = d.fstype;
   if (t == "ntfs" || t == "ntfs3") {
@@ -195,13 +195,13 @@ Drive _drive(const fs::path& path, std::string_view fstype, std::string_view dev
   return d;
 }
 
-std::vector<Drive> _native_drives(const SystemFacts& facts) {
+std::vector<Drive> native_drives(const SystemFacts& facts) {
   std::vector<Drive> drives;
   if (!facts.available()) return drives;
   for (const auto& partition : facts.partitions()) {
     if (partition.mountpoint.rfind(kPartitionPrefix, 0) != 0) continue;
     if (!is_folder(partition.mountpoint)) continue;
-    drives.push_back(_drive(partition.mountpoint, partition.fstype, partition.device));
+    drives.push_back(drive(partition.mountpoint, partition.fstype, partition.device));
   }
   return drives;
 }
@@ -218,14 +218,14 @@ std::vector<Drive> list_drives(const std::optional<std::vector<fs::path>>& given
   std::map<std::string, Drive> drives;
   std::error_code ec;
   if (!fs::exists(mounts_file, ec)) {
-    for (auto& d : _native_drives(facts)) drives[d.path] = std::move(d);
+    for (auto& d : native_drives(facts)) drives[d.path] = std::move(d);
   }
-  for (const auto& m : _mounts(mounts_file)) {
+  for (const auto& m : mounts(mounts_file)) {
     if (kVirtual.count(m.fstype)) continue;
     const bool below_root =
         std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return proper_ancestor(r, m.mountpoint); });
     if (!below_root || !is_folder(m.mountpoint)) continue;
-    Drive d = _drive(m.mountpoint, m.fstype, m.device);
+    Drive d = drive(m.mountpoint, m.fstype, m.device);
     drives[d.path] = std::move(d);
   }
   for (const auto& root : roots) {
@@ -243,8 +243,8 @@ std::vector<Drive> list_drives(const std::optional<std::vector<fs::path>>& given
           return text.size() > kv.first.size() && text.compare(0, kv.first.size(), kv.first) == 0 &&
                  text[kv.first.size()] == '/';
         });
-        if (inside || _libraries(candidate).empty()) continue;
-        drives[text] = _drive(candidate);
+        if (inside || libraries(candidate).empty()) continue;
+        drives[text] = drive(candidate);
       }
     }
   }
@@ -254,16 +254,14 @@ std::vector<Drive> list_drives(const std::optional<std::vector<fs::path>>& given
   return out;
 }
 
-bool _is_file(const fs::path& path) { return tessera::fsutil::is_file(path); }
-
-std::vector<LibraryEntry> _libraries(const fs::path& given) {
+std::vector<LibraryEntry> libraries(const fs::path& given) {
   // Entries name the folder in the drive's own text form ("/media/usb", not "/media/usb/").
   const fs::path path(normal_text(given));
   std::vector<LibraryEntry> found;
   for (auto folder : kStickFolders) {
     const fs::path base = path / std::string(folder) / std::string(kRekordboxFolder);
     bool hit = false;
-    for (auto db : kStickDatabases) hit = hit || _is_file(base / std::string(db));
+    for (auto db : kStickDatabases) hit = hit || tessera::fsutil::is_file(base / std::string(db));
     if (hit) {
       LibraryEntry entry;
       entry["format"] = std::string(to_string(Format::REKORDBOX_USB));
@@ -272,7 +270,7 @@ std::vector<LibraryEntry> _libraries(const fs::path& given) {
       break;
     }
   }
-  if (_is_file(path / std::string(kSeratoFolder) / std::string(kSeratoDatabase))) {
+  if (tessera::fsutil::is_file(path / std::string(kSeratoFolder) / std::string(kSeratoDatabase))) {
     LibraryEntry entry;
     entry["format"] = std::string(to_string(Format::SERATO));
     entry["path"] = (path / std::string(kSeratoFolder)).string();

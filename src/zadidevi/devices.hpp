@@ -54,7 +54,7 @@ std::vector<Drive> list_drives(const std::optional<std::vector<std::filesystem::
                                const SystemFacts& facts = system_facts());
 
 // One drive's facts and advice notes.
-Drive _drive(const std::filesystem::path& path, std::string_view fstype = "", std::string_view device = "");
+Drive drive(const std::filesystem::path& path, std::string_view fstype = "", std::string_view device = "");
 
 struct MountLine {
   std::string device;
@@ -63,16 +63,14 @@ struct MountLine {
 };
 // The usable lines of a mount table (at least three fields), in file order; empty when
 // the file cannot be read.
-std::vector<MountLine> _mounts(const std::filesystem::path& mounts_file);
+std::vector<MountLine> mounts(const std::filesystem::path& mounts_file);
 // A mount-table field with its octal escapes ("\040" for a space) decoded.
-std::string _unescape(std::string_view field);
+std::string unescape(std::string_view field);
 // The partitions mounted under "/Volumes/" that exist as folders.
-std::vector<Drive> _native_drives(const SystemFacts& facts = system_facts());
+std::vector<Drive> native_drives(const SystemFacts& facts = system_facts());
 
-// True when `path` names a regular file (links followed); false on any error.
-bool _is_file(const std::filesystem::path& path);
 // The rekordbox export and the Serato library at the top of `path`, rekordbox first.
-std::vector<LibraryEntry> _libraries(const std::filesystem::path& path);
+std::vector<LibraryEntry> libraries(const std::filesystem::path& path);
 
 // The processes that use the drive mounted at `root`, as readable lines ("rekordbox
 // (running), process 12", "cp (has Music/a.mp3 open), process 40"), by process id. On a

@@ -85,7 +85,7 @@ RuleList infer_access_rules(const std::vector<std::string>& locations, const std
   return rules;
 }
 
-void _Index::add(const fs::path& top) {
+void Index::add(const fs::path& top) {
   if (listed.count(top)) return;
   progress("Looking for music in " + top.string());
   std::vector<fs::path> stack{top};
@@ -116,7 +116,7 @@ void _Index::add(const fs::path& top) {
   }
 }
 
-bool _within(const fs::path& path, const std::vector<fs::path>& bounds) {
+bool within(const fs::path& path, const std::vector<fs::path>& bounds) {
   const auto pc = components(path);
   for (const auto& bound : bounds) {
     const auto bc = components(bound);
@@ -125,18 +125,18 @@ bool _within(const fs::path& path, const std::vector<fs::path>& bounds) {
   return false;
 }
 
-std::optional<fs::path> _existing(const fs::path& start, const std::vector<fs::path>& bounds) {
+std::optional<fs::path> existing(const fs::path& start, const std::vector<fs::path>& bounds) {
   fs::path path = start;
   while (true) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return path;
     const fs::path parent = path.parent_path();
-    if (parent == path || parent.empty() || !_within(parent, bounds)) return std::nullopt;
+    if (parent == path || parent.empty() || !within(parent, bounds)) return std::nullopt;
     path = parent;
   }
 }
 
-std::optional<std::pair<std::string, std::string>> _rule(std::string_view location, const fs::path& file) {
+std::optional<std::pair<std::string, std::string>> rule(std::string_view location, const fs::path& file) {
   const std::string normal = normalise_path(location);
   std::vector<std::string> stored;
   for (auto& part : split(normal, '/')) {
@@ -160,7 +160,7 @@ std::optional<std::pair<std::string, std::string>> _rule(std::string_view locati
   return std::make_pair(app, prefix.string());
 }
 
-std::string _case(const std::vector<TrackLocation>& missing, std::string_view app_lower) {
+std::string stored_case(const std::vector<TrackLocation>& missing, std::string_view app_lower) {
   std::string p(app_lower);
   while (!p.empty() && p.back() == '/') p.pop_back();
   for (const auto& [location, size] : missing) {
@@ -180,10 +180,10 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
                  const std::vector<fs::path>& bounds, const std::optional<PathMap>& paths, int min_votes,
                  const Progress& progress) {
   tessera::OrderedMap<std::string> mapping = paths ? paths->mapping : tessera::OrderedMap<std::string>{};
-  _Index index(progress);
+  Index index(progress);
   std::vector<fs::path> scopes;
   for (const auto& s : start) {
-    const auto folder = _existing(s, bounds);
+    const auto folder = existing(s, bounds);
     if (folder && std::find(scopes.begin(), scopes.end(), *folder) == scopes.end()) scopes.push_back(*folder);
   }
   for (const auto& scope : scopes) index.add(scope);
@@ -213,7 +213,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
       }
       std::vector<Key> candidates;
       for (const auto& hit : hits) {
-        auto pair = _rule(location, hit);
+        auto pair = rule(location, hit);
         if (pair && std::find(candidates.begin(), candidates.end(), *pair) == candidates.end()) {
           candidates.push_back(*pair);
         }
@@ -240,7 +240,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
     if (!accepted.empty()) {
       for (const auto& key : accepted) {
         tried.insert(key);
-        const std::string app = _case(missing, key.first);
+        const std::string app = stored_case(missing, key.first);
         if (!mapping.contains(key.second)) mapping.insert_or_assign(key.second, app);
       }
       continue;
@@ -248,7 +248,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
     std::vector<fs::path> widened;
     for (const auto& scope : scopes) {
       const fs::path parent = scope.parent_path();
-      const fs::path next = parent != scope && !parent.empty() && _within(parent, bounds) ? parent : scope;
+      const fs::path next = parent != scope && !parent.empty() && within(parent, bounds) ? parent : scope;
       if (std::find(widened.begin(), widened.end(), next) == widened.end()) widened.push_back(next);
     }
     if (widened == scopes) break;

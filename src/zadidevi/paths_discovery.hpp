@@ -37,8 +37,8 @@ using TrackLocation = std::pair<std::string, std::int64_t>;
 using Progress = std::function<void(const std::string&)>;
 
 // The music-folder index of one discovery: audio files by lower-cased name.
-struct _Index {
-  explicit _Index(Progress progress) : progress(std::move(progress)) {}
+struct Index {
+  explicit Index(Progress progress) : progress(std::move(progress)) {}
   // Adds the audio files below `top` (depth first, hidden names skipped, folder links not
   // entered, file links followed); says "Looking for music in <top>" once per new top.
   void add(const std::filesystem::path& top);
@@ -49,15 +49,15 @@ struct _Index {
 };
 
 // True when `path` equals one of `bounds` or lies below one (components only).
-bool _within(const std::filesystem::path& path, const std::vector<std::filesystem::path>& bounds);
+bool within(const std::filesystem::path& path, const std::vector<std::filesystem::path>& bounds);
 // The nearest existing folder at or above `path`, climbing only within `bounds`.
-std::optional<std::filesystem::path> _existing(const std::filesystem::path& path,
-                                               const std::vector<std::filesystem::path>& bounds);
+std::optional<std::filesystem::path> existing(const std::filesystem::path& path,
+                                              const std::vector<std::filesystem::path>& bounds);
 // The (stored prefix, local prefix) that a stored location and its local file imply, or
 // nothing when no folder matches or the location is wholly a tail of the file's path.
-std::optional<std::pair<std::string, std::string>> _rule(std::string_view location, const std::filesystem::path& file);
+std::optional<std::pair<std::string, std::string>> rule(std::string_view location, const std::filesystem::path& file);
 // `app_lower` in the letter case of the first missing location that begins with it.
-std::string _case(const std::vector<TrackLocation>& missing, std::string_view app_lower);
+std::string stored_case(const std::vector<TrackLocation>& missing, std::string_view app_lower);
 
 // A new map holding `paths`' entries plus one entry per accepted (local prefix -> stored
 // prefix) pair, found by indexing the folders below `start` and widening them one level

@@ -21,13 +21,13 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 struct RecipeApp {
-  explicit RecipeApp(recettes::Monde monde) {
+  explicit RecipeApp(recettes::World world) {
     write_file(root / "static/index.html", "<body></body>");
     app::Options options;
     options.edition = "perso";
     options.root = root.path();
     options.mix.library_root = root / "memoire";
-    options.recettes = std::move(monde);
+    options.recettes = std::move(world);
     web = app::build_app(std::move(options));
   }
   web::Response call(const std::string& method, const std::string& path, const std::string& body = {},
@@ -51,7 +51,7 @@ struct RecipeApp {
 
 TEST(RecettesApi, CatalogueAnswersEvenWithoutALibrary) {
   TempDir dir;
-  RecipeApp a(recettes::monde_reel(dir / "absent" / "master.db", dir / "backups", false));
+  RecipeApp a(recettes::real_world(dir / "absent" / "master.db", dir / "backups", false));
   const auto r = a.call("GET", "/api/recettes/catalogue");
   ASSERT_EQ(r.status, 200);
   const auto body = json::parse(r.body);
@@ -67,7 +67,7 @@ TEST(RecettesApi, CatalogueAnswersEvenWithoutALibrary) {
 
 TEST(RecettesApi, BadRequestsAnswer400) {
   TempDir dir;
-  RecipeApp a(recettes::monde_reel(dir / "absent" / "master.db", dir / "backups", false));
+  RecipeApp a(recettes::real_world(dir / "absent" / "master.db", dir / "backups", false));
   struct Case {
     std::string path;
     std::string body;
@@ -100,7 +100,7 @@ TEST(RecettesApi, PreviewThenApplyWritesTheStoredChanges) {
   lib.builder.add_track({.id = "5", .title = "01 - Cinq", .artist = "nova sound", .comment = "Free Download",
                          .folder_path = "/m/cinq.mp3"});
   lib.write();
-  RecipeApp a(recettes::monde_reel(lib.db(), lib.backups, false, {}, lib.world));
+  RecipeApp a(recettes::real_world(lib.db(), lib.backups, false, {}, lib.world));
 
   const json preview = a.post("/api/recettes/apercu",
                               {{"recette", "numerotation"}, {"champ", "title"}, {"playlist", "10"}}, 200);
@@ -147,7 +147,7 @@ TEST(RecettesApi, RefusedWriteKeepsTheTokenForALaterTry) {
     return rekordbox_open ? std::string("412 /Applications/rekordbox 7/rekordbox.app/Contents/MacOS/rekordbox\n")
                           : std::string();
   };
-  RecipeApp a(recettes::monde_reel(lib.db(), lib.backups, false, {}, lib.world));
+  RecipeApp a(recettes::real_world(lib.db(), lib.backups, false, {}, lib.world));
   const json preview = a.post("/api/recettes/apercu",
                               {{"recette", "casse"}, {"champ", "title"}, {"params", {{"mode", "majuscules"}}},
                                {"pistes", {"2"}}},
@@ -164,7 +164,7 @@ TEST(RecettesApi, RefusedWriteKeepsTheTokenForALaterTry) {
 TEST(RecettesApi, AppliedPreviewExpiresWhenTheLibraryFileIsReplaced) {
   BatchLibrary lib;
   lib.write();
-  RecipeApp a(recettes::monde_reel(lib.db(), lib.backups, false, {}, lib.world));
+  RecipeApp a(recettes::real_world(lib.db(), lib.backups, false, {}, lib.world));
   const json preview = a.post("/api/recettes/apercu",
                               {{"recette", "suffixe"}, {"champ", "title"}, {"params", {{"texte", "!"}}},
                                {"pistes", {"1"}}},

@@ -58,7 +58,7 @@ std::string error_of(const web::Response& r) {
 TEST(Guard, HostCookieAndOpenEndpoints) {
   AppFixture f("perso");
   const std::string token = f.web->activer_garde();
-  const std::string refus(app::kMessageRefus);
+  const std::string refused_text(app::kRefusedMessage);
   struct Case {
     std::string method, path, host;
     std::optional<std::string> cookie;
@@ -88,7 +88,7 @@ TEST(Guard, HostCookieAndOpenEndpoints) {
     auto r = f.call(c.method, c.path, c.host, c.cookie);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403 && c.path.rfind("/api/", 0) == 0) {
-      EXPECT_EQ(error_of(r), refus);
+      EXPECT_EQ(error_of(r), refused_text);
     }
     if (c.status == 403 && c.path.rfind("/api/", 0) != 0) {
       EXPECT_NE(r.body.find("<title>403 Forbidden</title>"), std::string::npos);
@@ -128,8 +128,8 @@ TEST(Guard, PublicEditionHidesReservedEndpointsBeforeAnyOtherCheck) {
       {"GET", "/clips/0123456789abcdef/a.mp3", "localhost", token, 404, reserve},
       {"GET", "/stream/soundcloud", "localhost", token, 404, reserve},
       // Not reserved: a path no route answers, and a method the path does not accept.
-      {"PUT", "/api/history", "localhost", token, 405, std::string(app::kMessageRefus)},
-      {"GET", "/api/events/x", "localhost", std::nullopt, 403, std::string(app::kMessageRefus)},
+      {"PUT", "/api/history", "localhost", token, 405, std::string(app::kRefusedMessage)},
+      {"GET", "/api/events/x", "localhost", std::nullopt, 403, std::string(app::kRefusedMessage)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -175,7 +175,7 @@ TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {
   };
   const std::vector<Case> cases{
       {"GET", "/api/nowhere", 404, true, std::string(web::standard_description(404)), ""},
-      {"PUT", "/api/history", 405, true, std::string(app::kMessageRefus), "DELETE, GET, HEAD"},
+      {"PUT", "/api/history", 405, true, std::string(app::kRefusedMessage), "DELETE, GET, HEAD"},
       {"GET", "/nowhere", 404, false, "", ""},
       {"GET", "/api", 404, false, "", ""},  // "/api" alone is outside "/api/"
       {"GET", "/analyze", 405, false, "", "POST"},
@@ -204,7 +204,7 @@ TEST(ErrorAnswers, UnexpectedFailureIsLoggedWithMethodAndPath) {
   auto r = f.call("GET", "/");
   tessera::logging::remove_sink(sink);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(error_of(r), std::string(app::kMessageImprevu));
+  EXPECT_EQ(error_of(r), std::string(app::kUnexpectedMessage));
   const auto log = lines.str();
   EXPECT_NE(log.find(" ERROR app GET /\n"), std::string::npos) << log;
   EXPECT_NE(log.find("journal illisible"), std::string::npos) << log;

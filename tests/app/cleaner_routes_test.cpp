@@ -28,13 +28,13 @@ using testing_support::write_file;
 
 class CleanerRoutes : public ::testing::Test {
  protected:
-  void start(app::RangementSeams seams = {}) {
+  void start(app::CleanerWorld world = {}) {
     write_file(root / "static/index.html", "<body></body>");
     app::Options options;
     options.edition = "perso";
     options.root = root.path();
     options.mix.library_root = root / "memoire";
-    options.rangement = std::move(seams);
+    options.rangement = std::move(world);
     options.cleaner_journal = root / "support" / "cleaner-journal.json";
     web = app::build_app(std::move(options));
   }
@@ -193,19 +193,19 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
 TEST_F(CleanerRoutes, FilingChecksComeBeforeAnyFileIsTouched) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   bool library_down = false;
-  app::RangementSeams seams;
-  seams.current_library = [&] {
+  app::CleanerWorld world;
+  world.current_library = [&] {
     if (library_down) throw tessera::rekordbox::RekordboxUnavailable("Base Rekordbox illisible : test");
     return std::make_shared<const tessera::rekordbox::Library>();
   };
-  seams.filing_folder = [this](const tessera::rekordbox::Library&, const std::string& id) -> std::optional<fs::path> {
+  world.filing_folder = [this](const tessera::rekordbox::Library&, const std::string& id) -> std::optional<fs::path> {
     if (id == "rangement") return root / "Playlists" / "Rangement";
     return std::nullopt;
   };
-  seams.rekordbox_knows = [](const tessera::rekordbox::Library&, const fs::path& p) {
+  world.rekordbox_knows = [](const tessera::rekordbox::Library&, const fs::path& p) {
     return p.filename() == "connu.mp3";
   };
-  start(seams);
+  start(world);
   const fs::path folder = root / "Tri";
   const fs::path busy = track(folder / "busy.mp3", "A", "Busy");
   const fs::path known = track(folder / "connu.mp3", "A", "Known");

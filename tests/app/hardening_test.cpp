@@ -104,7 +104,7 @@ TEST(Guard, StateChangingRequestsFromAnotherOriginAreRefused) {
     const auto r = h.call(c.method, c.path, headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403 && c.path.starts_with("/api/")) {
-      EXPECT_EQ(error_of(r), app::kMessageRefus);
+      EXPECT_EQ(error_of(r), app::kRefusedMessage);
     } else if (c.status == 403) {
       EXPECT_NE(r.body.find("<title>403 Forbidden</title>"), std::string::npos);
     }
@@ -266,7 +266,7 @@ TEST_F(ForeignPage, TheGuardAnswersBeforeTheBodyIsSent) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->header("Content-Type"), "application/json");
-    EXPECT_EQ(json::parse(answer->body)["error"], app::kMessageRefus);
+    EXPECT_EQ(json::parse(answer->body)["error"], app::kRefusedMessage);
   }
 }
 

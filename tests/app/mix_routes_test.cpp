@@ -23,14 +23,14 @@ using testing_support::write_file;
 
 class MixRoutes : public ::testing::Test {
  protected:
-  void start(app::MixSeams seams = {}) {
+  void start(app::MixWorld world = {}) {
     write_file(root / "static/index.html", "<body></body>");
     app::Options options;
     options.edition = "perso";
     options.root = root.path();
-    seams.library_root = root / "memoire";
-    if (seams.heartbeat_seconds == tessera::jobs::kHeartbeatSeconds) seams.heartbeat_seconds = 0.05;
-    options.mix = std::move(seams);
+    world.library_root = root / "memoire";
+    if (world.heartbeat_seconds == tessera::jobs::kHeartbeatSeconds) world.heartbeat_seconds = 0.05;
+    options.mix = std::move(world);
     web = app::build_app(std::move(options));
     token = web->activer_garde();
     server = std::make_unique<web::Server>(web->application());
@@ -111,9 +111,9 @@ TEST_F(MixRoutes, WithoutTheAnalysisTheJobEndsWithAFrenchErrorEvent) {
 
 TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
   std::atomic<bool> release{false};
-  app::MixSeams seams;
-  app::AnalyseDemande seen;
-  seams.analyse = [&](const app::AnalyseDemande& d, const std::function<void(nlohmann::ordered_json)>& emit) {
+  app::MixWorld world;
+  app::AnalysisRequest seen;
+  world.analyse = [&](const app::AnalysisRequest& d, const std::function<void(nlohmann::ordered_json)>& emit) {
     seen = d;
     emit({{"type", "step"}, {"label", "Écoute"}});
     emit({{"type", "hit"}, {"offset", 30}});
@@ -121,7 +121,7 @@ TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     emit({{"type", "done"}});
   };
-  start(std::move(seams));
+  start(std::move(world));
   auto c = client();
   auto r = c.Post("/analyze", R"({"url": "https://mixes.example/live", "interval": 5})", "application/json");
   ASSERT_TRUE(r);
@@ -238,8 +238,8 @@ TEST_F(MixRoutes, ClipsAreServedFromTheirFolderOnly) {
 
 TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
   std::atomic<int> downloads{0};
-  app::MixSeams seams;
-  seams.telecharger = [&](const std::string& url, const std::filesystem::path& dir, const std::string& key) {
+  app::MixWorld world;
+  world.telecharger = [&](const std::string& url, const std::filesystem::path& dir, const std::string& key) {
     ++downloads;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (url.find("broken") != std::string::npos) throw std::runtime_error("piste privée");
@@ -247,7 +247,7 @@ TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
     write_file(file, "0123456789");
     return file;
   };
-  start(std::move(seams));
+  start(std::move(world));
   auto c = client();
 
   auto refused = c.Get("/stream/soundcloud?url=https%3A%2F%2Fexample.com%2Fset");
@@ -275,7 +275,7 @@ TEST_F(MixRoutes, SoundcloudStreamIsDownloadedOnceAndServedWithRanges) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 502);
   EXPECT_EQ(body_of(broken)["error"], "Lecture SoundCloud impossible : piste privée");
-  EXPECT_EQ(app::cle_de_flux("https://soundcloud.com/dj/set").size(), 16u);
+  EXPECT_EQ(app::stream_key("https://soundcloud.com/dj/set").size(), 16u);
 }
 
 TEST_F(MixRoutes, StreamCacheFolderGoesAwayWithTheApplication) {
@@ -298,7 +298,7 @@ TEST(MixRequest, IntervalIsAWholeNumberHeldBetweenTheBounds) {
       {nullptr, 30}, {45, 45}, {5, 10}, {500, 180}, {45.0, 45}, {45.5, 30}, {"60", 60}, {"abc", 30},
       {true, 30},    {-3, 10},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::interval_demande(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(app::requested_interval(c.value), c.expected) << c.value.dump();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-// A DesktopApi on a headless kit with one window, whose seams record what is opened.
+// A DesktopApi on a headless kit with one window, whose world records what is opened.
 struct Fixture {
   std::shared_ptr<HeadlessKit> kit = HeadlessKit::create();
   std::shared_ptr<Window> window;
@@ -31,7 +31,7 @@ struct Fixture {
       window = kit->create_window(settings);
     }
     auto api = std::make_shared<DesktopApi>(
-        kit, DesktopSeams{.spawn = [this](const std::vector<std::string>& argv) { spawned.push_back(argv); },
+        kit, DesktopWorld{.spawn = [this](const std::vector<std::string>& argv) { spawned.push_back(argv); },
                           .catalogue = [this](Window* w, const std::string& url) { panels.emplace_back(w, url); }});
     api->register_methods(bridge);
   }
@@ -142,7 +142,7 @@ TEST(Links, OpenExternalStartsTheBrowserOnLowerCaseWebAddressesOnly) {
 TEST(Links, ABrowserThatCannotStartFailsTheCall) {
   auto kit = HeadlessKit::create();
   auto api = std::make_shared<DesktopApi>(
-      kit, DesktopSeams{.spawn = [](const std::vector<std::string>&) {
+      kit, DesktopWorld{.spawn = [](const std::vector<std::string>&) {
                           throw std::system_error(ENOENT, std::generic_category(), "Impossible de lancer xdg-open");
                         },
                         .catalogue = {}});

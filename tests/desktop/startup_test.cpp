@@ -44,7 +44,7 @@ struct Machine {
   std::ostringstream err;
   std::shared_ptr<HeadlessKit> kit = HeadlessKit::create();
   StartOptions options;
-  StartSeams seams;
+  StartupWorld world;
 
   Machine() {
     make_tool(dir / "bin/ffmpeg");
@@ -58,8 +58,8 @@ struct Machine {
     options.app.root = dir / "root";
     options.out = &out;
     options.err = &err;
-    seams.make_kit = [this] { return kit; };
-    seams.journal = [] {};
+    world.make_kit = [this] { return kit; };
+    world.journal = [] {};
   }
   fs::path user_env() const { return dir / "data/Tessera/.env"; }
   fs::path storage() const { return dir / "data/Tessera/webview"; }
@@ -69,7 +69,7 @@ struct Machine {
       if (inside) inside();
       for (const auto& w : kit->windows()) w->destroy();
     });
-    return start(options, seams);
+    return start(options, world);
   }
 };
 
@@ -177,12 +177,12 @@ TEST(Startup, StepsRunInOrder) {
   write_file(m.user_env(), "MARQUEUR_UTILISATEUR=oui\n");
   std::vector<std::string> steps;
   const std::string expected_path = (m.dir / "extra").string() + ":" + (m.dir / "bin").string();
-  m.seams.journal = [&] { steps.push_back("journal"); };
-  m.seams.make_kit = [&] {
+  m.world.journal = [&] { steps.push_back("journal"); };
+  m.world.make_kit = [&] {
     steps.push_back(std::string("kit") + (std::getenv("MARQUEUR_UTILISATEUR") ? " after settings" : ""));
     return m.kit;
   };
-  m.seams.find_program = [&](const std::string& name) {
+  m.world.find_program = [&](const std::string& name) {
     const char* path = std::getenv("PATH");
     steps.push_back("lookup " + name + (path && path == expected_path ? " on the new PATH" : "") +
                     (m.kit->downloads_allowed() ? " downloads allowed" : ""));
@@ -304,7 +304,7 @@ TEST(Startup, OnlyThePublicEditionHandsTheQuitHookToTheUpdater) {
     Machine m;
     m.options.publique = publique;
     QuitHook received;
-    m.seams.updater = [&](QuitHook hook) { received = std::move(hook); };
+    m.world.updater = [&](QuitHook hook) { received = std::move(hook); };
     EXPECT_EQ(m.start_and_close(), 0);
     EXPECT_EQ(static_cast<bool>(received), publique);
     EXPECT_EQ(m.kit->created().at(0)->options().title, publique ? "Quillmarsh" : "Mira Bel (By Tindercastle)");
@@ -316,7 +316,7 @@ TEST(Startup, TheQuitHookClosesEveryWindowAndArmsTheTimer) {
   kit->create_window({});
   kit->create_window({});
   std::promise<void> fired;
-  auto quitter = make_quitter(kit, [&] { fired.set_value(); }, 20ms);
+  auto quitter = make_quit_hook(kit, [&] { fired.set_value(); }, 20ms);
   quitter();
   EXPECT_TRUE(kit->windows().empty());
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);

@@ -72,7 +72,7 @@ TEST(Drives, MountTableFieldsAndEscapes) {
       {"x\\4a0y", "x\\4a0y"},
       {"plain", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_unescape(c.field), c.text) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(unescape(c.field), c.text) << c.field;
 
   TempDir dir;
   write_file(dir / "mounts",
@@ -80,13 +80,13 @@ TEST(Drives, MountTableFieldsAndEscapes) {
              "onlytwo fields\n"
              "\n"
              "proc /proc proc rw 0 0\n");
-  const auto lines = _mounts(dir / "mounts");
+  const auto lines = mounts(dir / "mounts");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].device, "/dev/sdb1");
   EXPECT_EQ(lines[0].mountpoint, fs::path("/media/usb stick"));
   EXPECT_EQ(lines[0].fstype, "vfat");
-  EXPECT_TRUE(_mounts(dir / "missing").empty());
-  EXPECT_TRUE(_mounts(dir.path()).empty());  // a folder is no table
+  EXPECT_TRUE(mounts(dir / "missing").empty());
+  EXPECT_TRUE(mounts(dir.path()).empty());  // a folder is no table
 }
 
 TEST(Drives, AdviceNotesFollowTheFileSystem) {
@@ -114,18 +114,18 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
         "reads exFAT)."}},
   };
   for (const auto& c : cases) {
-    const Drive d = _drive(dir.path(), c.type, "/dev/x");
+    const Drive d = drive(dir.path(), c.type, "/dev/x");
     EXPECT_EQ(d.notes, c.notes) << c.type;
     EXPECT_EQ(d.fstype, tessera::text::lower(c.type));
     EXPECT_TRUE(d.writable);
     EXPECT_GT(d.total_bytes, 0);
     EXPECT_EQ(d.label, dir.path().filename().string());
   }
-  EXPECT_EQ(_drive("/").label, "/");
-  EXPECT_EQ(_drive(dir.path() / "gone").total_bytes, 0);  // usage unknown, still listed
+  EXPECT_EQ(drive("/").label, "/");
+  EXPECT_EQ(drive(dir.path() / "gone").total_bytes, 0);  // usage unknown, still listed
   // A folder nobody may write to (here one that is gone, so even root cannot): the access
   // note comes first, then the file-system note.
-  EXPECT_EQ(_drive(dir.path() / "gone", "NTFS").notes,
+  EXPECT_EQ(drive(dir.path() / "gone", "NTFS").notes,
             (std::vector<std::string>{
                 "Not writable here: check USB_MOUNT_MODE and that the container runs as your user.",
                 "NTFS: rekordbox won't write to it, macOS only reads it, and no player reads it. Use exFAT (laptop "
@@ -134,7 +134,7 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
   if (::geteuid() != 0) {
     fs::create_directories(dir / "ro");
     ::chmod((dir / "ro").c_str(), 0555);
-    const Drive ro = _drive(dir / "ro", "ntfs");
+    const Drive ro = drive(dir / "ro", "ntfs");
     ASSERT_EQ(ro.notes.size(), 2u);
     EXPECT_EQ(ro.notes[0], "Not writable here: check USB_MOUNT_MODE and that the container runs as your user.");
     ::chmod((dir / "ro").c_str(), 0755);
@@ -143,11 +143,11 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
 
 TEST(Drives, LibrariesAtTheTop) {
   TempDir dir;
-  EXPECT_TRUE(_libraries(dir / "missing").empty());
+  EXPECT_TRUE(libraries(dir / "missing").empty());
   make_export(dir / "both");
   make_export(dir / "both", ".PIONEER", "exportLibrary.db");
   make_serato(dir / "both");
-  const auto both = _libraries(dir / "both");
+  const auto both = libraries(dir / "both");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].at("format"), "rekordbox_usb");
   EXPECT_EQ(both[0].at("path"), (dir / "both").string());
@@ -156,18 +156,18 @@ TEST(Drives, LibrariesAtTheTop) {
   EXPECT_EQ(both[1].at("serato_root"), (dir / "both").string());
 
   // A folder given with a trailing separator is named in its normal form.
-  const auto slashed = _libraries(fs::path((dir / "both").string() + "/"));
+  const auto slashed = libraries(fs::path((dir / "both").string() + "/"));
   ASSERT_EQ(slashed.size(), 2u);
   EXPECT_EQ(slashed[0].at("path"), (dir / "both").string());
   EXPECT_EQ(slashed[1].at("path"), (dir / "both" / "_Serato_").string());
-  EXPECT_EQ(_drive(fs::path((dir / "both").string() + "/")).libraries, both);
+  EXPECT_EQ(drive(fs::path((dir / "both").string() + "/")).libraries, both);
 
   make_export(dir / "new", "PIONEER", "exportLibrary.db");
-  EXPECT_EQ(_libraries(dir / "new").size(), 1u);
+  EXPECT_EQ(libraries(dir / "new").size(), 1u);
   write_file(dir / "bare" / "database V2", "db");  // not inside _Serato_
-  EXPECT_TRUE(_libraries(dir / "bare").empty());
+  EXPECT_TRUE(libraries(dir / "bare").empty());
   fs::create_directories(dir / "folder" / "PIONEER" / "rekordbox" / "export.pdb");
-  EXPECT_TRUE(_libraries(dir / "folder").empty());
+  EXPECT_TRUE(libraries(dir / "folder").empty());
 }
 
 TEST(Drives, ListsMountsAndLibraryFoldersBelowTheRoots) {
@@ -233,9 +233,9 @@ TEST(Drives, PartitionsOnlyWithoutAMountTable) {
   facts.parts = {{"/Volumes", "/dev/disk1", "apfs"}, {"/Volumes/none-here-xyz", "/dev/disk2", "msdos"}};
   // The real /Volumes does not exist here, so no partition qualifies; the facility is asked
   // only when the table file is missing.
-  EXPECT_TRUE(_native_drives(facts).empty());
+  EXPECT_TRUE(native_drives(facts).empty());
   facts.present = false;
-  EXPECT_TRUE(_native_drives(facts).empty());
+  EXPECT_TRUE(native_drives(facts).empty());
 }
 
 void link(const fs::path& target, const fs::path& at) {

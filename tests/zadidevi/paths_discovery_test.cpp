@@ -70,16 +70,16 @@ TEST(Discovery, RulesFromOneMatch) {
       {"Music/a.mp3", "/x/Music/a.mp3", std::nullopt},
       {"C:\\other.mp3", "/Volumes/USB/a.mp3", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_rule(c.location, c.file), c.rule) << c.location;
+  for (const auto& c : cases) EXPECT_EQ(rule(c.location, c.file), c.rule) << c.location;
 
-  EXPECT_EQ(_case({{"C:\\Music\\a.mp3", 1}}, "c:/"), "C:");
-  EXPECT_EQ(_case({{"/Users/Ana/a.mp3", 1}}, "/users/ana"), "/Users/Ana");
-  EXPECT_EQ(_case({{"/elsewhere/a.mp3", 1}}, "/users/ana"), "/users/ana");
+  EXPECT_EQ(stored_case({{"C:\\Music\\a.mp3", 1}}, "c:/"), "C:");
+  EXPECT_EQ(stored_case({{"/Users/Ana/a.mp3", 1}}, "/users/ana"), "/Users/Ana");
+  EXPECT_EQ(stored_case({{"/elsewhere/a.mp3", 1}}, "/users/ana"), "/users/ana");
 
-  EXPECT_TRUE(_within("/a/b", {"/a"}));
-  EXPECT_TRUE(_within("/a", {"/a"}));
-  EXPECT_FALSE(_within("/ab", {"/a"}));
-  EXPECT_FALSE(_within("/a", {}));
+  EXPECT_TRUE(within("/a/b", {"/a"}));
+  EXPECT_TRUE(within("/a", {"/a"}));
+  EXPECT_FALSE(within("/ab", {"/a"}));
+  EXPECT_FALSE(within("/a", {}));
 }
 
 TEST(Discovery, FindsTheMovedMusicAndMapsItsPrefix) {
@@ -140,7 +140,7 @@ TEST(Discovery, IndexesAudioFilesOncePerFolder) {
   fs::create_symlink(dir / "outside" / "deep", music / "folderlink");
 
   std::vector<std::string> messages;
-  _Index index([&](const std::string& m) { messages.push_back(m); });
+  Index index([&](const std::string& m) { messages.push_back(m); });
   index.add(music);
   index.add(music / "Sub");  // already listed within the first top: no second message
   index.add(music);

@@ -512,13 +512,13 @@ MikEnergies mik_energies(const fs::path& db, const std::optional<fs::path>& work
 
 MikEnergies mik_energies() { return mik_energies(mik::MIK_DB(), std::nullopt); }
 
-int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const MainDeps& deps) {
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const World& world) {
   auto parsed = parse_arguments(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const Arguments arguments = std::get<Arguments>(parsed);
 
-  if (deps.lower_priority)
-    deps.lower_priority(kNiceness);
+  if (world.lower_priority)
+    world.lower_priority(kNiceness);
   else
     (void)::nice(kNiceness);
 
@@ -526,18 +526,18 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   {
     // The copy of the library lives only as long as the reading; removed on every way out.
     fsutil::ScratchDir scratch("tessera_energie_");
-    const fs::path db = deps.database ? deps.database() : rekordbox::REKORDBOX_DB();
-    tracks = deps.read_catalog ? deps.read_catalog(db, scratch.path() / "db")
+    const fs::path db = world.database ? world.database() : rekordbox::REKORDBOX_DB();
+    tracks = world.read_catalog ? world.read_catalog(db, scratch.path() / "db")
                                : manage::read_catalog(db, scratch.path() / "db").tracks;
   }
-  const MikEnergies mik = deps.mik ? deps.mik() : mik_energies();
+  const MikEnergies mik = world.mik ? world.mik() : mik_energies();
 
   if (arguments.action == "propositions") {
     out << comment_changes(tracks, nullptr, &mik).size() << " lignes à ranger" << std::endl;
     return 0;
   }
 
-  const auto model = deps.load_model ? deps.load_model() : energy_mik::load_model();
+  const auto model = world.load_model ? world.load_model() : energy_mik::load_model();
   std::vector<const Track*> list = pending(tracks, &mik, nullptr, model ? &model->doc : nullptr);
   if (arguments.limite > 0) {
     if (static_cast<std::size_t>(arguments.limite) < list.size()) list.resize(static_cast<std::size_t>(arguments.limite));
@@ -548,7 +548,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   out << list.size() << " morceaux à calculer" << std::endl;
 
   auto clock = [&]() {
-    if (deps.now) return deps.now();
+    if (world.now) return world.now();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
   const double start = clock();
@@ -556,8 +556,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Track& track = *list[i];
     try {
-      if (deps.compute)
-        deps.compute(track, model);
+      if (world.compute)
+        world.compute(track, model);
       else
         compute(track, model);
       ++done;

@@ -146,7 +146,7 @@ MikEnergies mik_energies();
 MikEnergies mik_energies(const std::filesystem::path& db, const std::optional<std::filesystem::path>& workdir);
 
 // The world the command line reaches, replaceable by tests.
-struct MainDeps {
+struct World {
   // The rekordbox database to read (default rekordbox::REKORDBOX_DB()).
   std::function<std::filesystem::path()> database;
   // The catalogue's tracks of a database, read through a copy in `workdir` (default: the
@@ -169,6 +169,6 @@ struct MainDeps {
 // (flushed one by one), usage and errors to `err`. Returns 0, or 2 for bad arguments.
 // Errors other than the model's AudioError end it by propagating.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         const MainDeps& deps = {});
+         const World& world = {});
 
 }  // namespace tessera::energy_store

@@ -48,12 +48,12 @@ void open_command(const std::vector<std::string>& argv) {
 #endif
 }
 
-std::string analyse(const fs::path& path, const Ops& ops) {
-  auto energy = [&](const fs::path& p) { return ops.energy ? ops.energy(p) : energy_of(p); };
-  auto state = [&](const fs::path& p) { return ops.state ? ops.state(p) : state_of(p); };
+std::string analyse(const fs::path& path, const World& world) {
+  auto energy = [&](const fs::path& p) { return world.energy ? world.energy(p) : energy_of(p); };
+  auto state = [&](const fs::path& p) { return world.state ? world.state(p) : state_of(p); };
   auto sleep = [&](double seconds) {
-    if (ops.sleep)
-      ops.sleep(seconds);
+    if (world.sleep)
+      world.sleep(seconds);
     else
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
@@ -61,8 +61,8 @@ std::string analyse(const fs::path& path, const Ops& ops) {
   if (energy(path) != 0) return ALREADY;
   const std::vector<std::string> argv{"open", "-g", "-a", APP_NAME, path.string()};
   try {
-    if (ops.opener)
-      ops.opener(argv);
+    if (world.opener)
+      world.opener(argv);
     else
       open_command(argv);
   } catch (const subprocess::Failure&) {

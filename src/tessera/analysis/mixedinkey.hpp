@@ -44,7 +44,7 @@ using State = std::pair<std::int64_t, std::int64_t>;
 // it ends badly.
 using Opener = std::function<void(const std::vector<std::string>& argv)>;
 
-struct Ops {
+struct World {
   Opener opener;                                                // default: open_command
   std::function<int(const std::filesystem::path&)> energy;     // default: energy_of
   std::function<State(const std::filesystem::path&)> state;    // default: state_of
@@ -68,6 +68,6 @@ void open_command(const std::vector<std::string>& argv);
 // ALREADY when the file already has an energy (nothing run); UNAVAILABLE when the opener
 // fails; DONE once the energy is non-zero and the state was unchanged on STABLE_POLLS
 // looks in a row; NO_ANSWER after MAX_POLLS looks. Errors of `state` pass unchanged.
-std::string analyse(const std::filesystem::path& path, const Ops& ops = {});
+std::string analyse(const std::filesystem::path& path, const World& world = {});
 
 }  // namespace tessera::mixedinkey

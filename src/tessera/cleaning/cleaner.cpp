@@ -31,7 +31,7 @@ constexpr std::string_view kNoteYearRemoved = "année invalide retirée";
 // The notes a text that the later steps would empty keeps with its first-step form.
 constexpr std::array<std::string_view, 3> kFallbackNotePrefixes{"site web", "underscores", "symboles"};
 
-// What _tidy trims: blank, tab, - – — _ , | ~ :
+// What tidy trims: blank, tab, - – — _ , | ~ :
 constexpr std::u32string_view kEdgeSeparators = U" \t-\u2013\u2014_,|~:";
 
 constexpr std::string_view kBareTlds = R"(com|net|org|ru|info|biz|xyz|club|site|online|co\.uk)";

@@ -12,19 +12,19 @@
 namespace tessera::recettes {
 namespace {
 
-constexpr std::string_view kIllisible = "La demande de correction est illisible.";
+constexpr std::string_view kUnreadableRequest = "La demande de correction est illisible.";
 constexpr std::string_view kIncompatible = "Choisis une recette et un champ compatibles.";
-constexpr std::string_view kParametresInconnus = "Paramètres de recette inconnus.";
-constexpr std::string_view kCasseInconnue = "Choisis une casse proposée.";
-constexpr std::string_view kGenreVide = "Indique le genre retenu.";
-constexpr std::string_view kPorteeAmbigue = "Choisis la sélection, une playlist ou toute la collection.";
-constexpr std::string_view kMorceauIndisponible =
+constexpr std::string_view kUnknownParameters = "Paramètres de recette inconnus.";
+constexpr std::string_view kUnknownCaseMode = "Choisis une casse proposée.";
+constexpr std::string_view kEmptyGenre = "Indique le genre retenu.";
+constexpr std::string_view kAmbiguousScope = "Choisis la sélection, une playlist ou toute la collection.";
+constexpr std::string_view kTrackUnavailable =
     "La sélection comporte un morceau indisponible. Actualise la collection.";
-constexpr std::string_view kPlaylistIndisponible = "Cette playlist est indisponible.";
-constexpr std::string_view kCollectionInvalide = "Choisis la collection à parcourir.";
+constexpr std::string_view kPlaylistUnavailable = "Cette playlist est indisponible.";
+constexpr std::string_view kBadCollection = "Choisis la collection à parcourir.";
 
 // Seuil above which an application needs the user's confirmation (rbops::LARGE_BATCH).
-constexpr std::int64_t kSeuilConfirmation = 20;
+constexpr std::int64_t kConfirmationThreshold = 20;
 
 // Unconditional full case mappings that are not one code point to one (Unicode's
 // SpecialCasing, without the language- and context-dependent rows): code point, lower,
@@ -237,7 +237,7 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-std::string espaces_commentaire(std::string_view value) {
+std::string spaces_in_comment(std::string_view value) {
   std::u32string out;
   bool in_run = false;
   for (char32_t cp : text::to_u32(value)) {
@@ -294,7 +294,7 @@ std::string remplacer(std::string_view value, const std::string& de, const std::
   return out;
 }
 
-const Recette* recette_de(std::string_view id) {
+const Recipe* recipe_of(std::string_view id) {
   for (const auto& r : RECETTES())
     if (r.id == id) return &r;
   return nullptr;
@@ -303,12 +303,12 @@ const Recette* recette_de(std::string_view id) {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The members of the body that name the scope of a selection.
-constexpr std::array<std::string_view, 3> kPortees{"pistes", "playlist", "collection"};
+constexpr std::array<std::string_view, 3> kScopes{"pistes", "playlist", "collection"};
 
 }  // namespace
 
-const std::vector<Recette>& RECETTES() {
-  static const std::vector<Recette> table = {
+const std::vector<Recipe>& RECETTES() {
+  static const std::vector<Recipe> table = {
       {"espaces", "Uniformiser les espaces", {"title", "artist", "genre", "comment"}, {}},
       {"casse", "Changer la casse", {"title", "comment"}, {{"mode", "Casse", true}}},
       {"numerotation", "Retirer le numéro de piste en début de titre", {"title"}, {}},
@@ -353,23 +353,23 @@ std::string titre(std::string_view s) {
   return text::to_utf8(out);
 }
 
-Regle regle(const json& body) {
-  const auto recette_it = body.find("recette");
-  const auto champ_it = body.find("champ");
-  const Recette* recette =
-      recette_it != body.end() && recette_it->is_string() ? recette_de(recette_it->get<std::string>()) : nullptr;
-  if (recette == nullptr || champ_it == body.end() || !champ_it->is_string() ||
-      std::find(recette->champs.begin(), recette->champs.end(), champ_it->get<std::string>()) ==
+Rule regle(const json& body) {
+  const auto recipe_it = body.find("recette");
+  const auto field_it = body.find("champ");
+  const Recipe* recette =
+      recipe_it != body.end() && recipe_it->is_string() ? recipe_of(recipe_it->get<std::string>()) : nullptr;
+  if (recette == nullptr || field_it == body.end() || !field_it->is_string() ||
+      std::find(recette->champs.begin(), recette->champs.end(), field_it->get<std::string>()) ==
           recette->champs.end())
-    throw Invalide(std::string(kIncompatible));
+    throw InvalidValue(std::string(kIncompatible));
 
   const auto params_it = body.find("params");
   const json params = params_it != body.end() ? *params_it : json::object();
-  if (!params.is_object()) throw Invalide(std::string(kParametresInconnus));
+  if (!params.is_object()) throw InvalidValue(std::string(kUnknownParameters));
   for (const auto& [key, value] : params.items()) {
     const bool declared = std::any_of(recette->parametres.begin(), recette->parametres.end(),
-                                      [&](const Parametre& p) { return p.id == key; });
-    if (!declared) throw Invalide(std::string(kParametresInconnus));
+                                      [&](const Parameter& p) { return p.id == key; });
+    if (!declared) throw InvalidValue(std::string(kUnknownParameters));
   }
   for (const auto& p : recette->parametres) {
     const auto it = params.find(std::string(p.id));
@@ -377,18 +377,20 @@ Regle regle(const json& body) {
     bool ok = value.is_string();
     if (ok) {
       const auto& s = value.get_ref<const std::string&>();
-      ok = text::length(s) <= MAX_PARAMETRE && !has_nul(s) && !(p.requis && s.empty());
+      ok = text::length(s) <= kMaxParameterLength && !has_nul(s) && !(p.requis && s.empty());
     }
-    if (!ok) throw Invalide("Vérifie le champ « " + std::string(p.nom) + " ».");
+    if (!ok) throw InvalidValue("Vérifie le champ « " + std::string(p.nom) + " ».");
   }
-  if (recette->id == "casse" && std::find(CASSES.begin(), CASSES.end(), param(params, "mode")) == CASSES.end())
-    throw Invalide(std::string(kCasseInconnue));
-  if (recette->id == "genre" && text::strip(param(params, "vers")).empty()) throw Invalide(std::string(kGenreVide));
-  return Regle{std::string(recette->id), champ_it->get<std::string>(), params};
+  if (recette->id == "casse" &&
+      std::find(kCaseModes.begin(), kCaseModes.end(), param(params, "mode")) == kCaseModes.end())
+    throw InvalidValue(std::string(kUnknownCaseMode));
+  if (recette->id == "genre" && text::strip(param(params, "vers")).empty())
+    throw InvalidValue(std::string(kEmptyGenre));
+  return Rule{std::string(recette->id), field_it->get<std::string>(), params};
 }
 
 std::string modifier(std::string_view recette, std::string_view champ, std::string_view valeur, const json& params) {
-  if (recette == "espaces") return champ == "comment" ? espaces_commentaire(valeur) : espaces(valeur);
+  if (recette == "espaces") return champ == "comment" ? spaces_in_comment(valeur) : espaces(valeur);
   if (recette == "casse") {
     const std::string mode = param(params, "mode");
     if (mode == "majuscules") return majuscules(valeur);
@@ -424,9 +426,9 @@ std::string modifier(std::string_view recette, std::string_view champ, std::stri
 }
 
 std::vector<std::string> selection(const json& body, const Catalogue& catalogue) {
-  const auto present = std::count_if(kPortees.begin(), kPortees.end(),
+  const auto present = std::count_if(kScopes.begin(), kScopes.end(),
                                      [&](std::string_view k) { return body.contains(std::string(k)); });
-  if (present != 1) throw Invalide(std::string(kPorteeAmbigue));
+  if (present != 1) throw InvalidValue(std::string(kAmbiguousScope));
 
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -434,10 +436,10 @@ std::vector<std::string> selection(const json& body, const Catalogue& catalogue)
     if (seen.insert(id).second) out.push_back(id);
   };
   if (const auto it = body.find("pistes"); it != body.end()) {
-    if (!it->is_array() || it->size() > MAX_PISTES) throw Invalide(std::string(kMorceauIndisponible));
+    if (!it->is_array() || it->size() > MAX_PISTES) throw InvalidValue(std::string(kTrackUnavailable));
     for (const auto& id : *it) {
       if (!id.is_string() || !catalogue.tracks.contains(id.get_ref<const std::string&>()))
-        throw Invalide(std::string(kMorceauIndisponible));
+        throw InvalidValue(std::string(kTrackUnavailable));
     }
     for (const auto& id : *it) keep(id.get<std::string>());
     return out;
@@ -446,13 +448,13 @@ std::vector<std::string> selection(const json& body, const Catalogue& catalogue)
     const bool known = it->is_string() && std::any_of(catalogue.nodes.begin(), catalogue.nodes.end(), [&](const Node& n) {
                          return !n.is_folder && n.id == it->get_ref<const std::string&>();
                        });
-    if (!known) throw Invalide(std::string(kPlaylistIndisponible));
+    if (!known) throw InvalidValue(std::string(kPlaylistUnavailable));
     if (const auto e = catalogue.entries.find(it->get<std::string>()); e != catalogue.entries.end())
       for (const auto& id : e->second) keep(id);
     return out;
   }
   const auto it = body.find("collection");
-  if (!it->is_boolean() || !it->get<bool>()) throw Invalide(std::string(kCollectionInvalide));
+  if (!it->is_boolean() || !it->get<bool>()) throw InvalidValue(std::string(kBadCollection));
   out.reserve(catalogue.tracks.size());
   for (const auto& [id, record] : catalogue.tracks) out.push_back(id);
   return out;
@@ -467,16 +469,16 @@ ordered_json catalogue_json(std::int64_t limite) {
     for (const auto& p : r.parametres) parametres.push_back({{"id", p.id}, {"nom", p.nom}, {"requis", p.requis}});
     recettes.push_back({{"id", r.id}, {"nom", r.nom}, {"champs", champs}, {"parametres", parametres}});
   }
-  return {{"limite", limite}, {"seuil_confirmation", kSeuilConfirmation}, {"recettes", recettes}};
+  return {{"limite", limite}, {"seuil_confirmation", kConfirmationThreshold}, {"recettes", recettes}};
 }
 
 namespace {
 
 // Builds the DOM as nlohmann's own parser does, except that an integer literal too large
 // for 64 bits stays an integer (the extreme value of its sign) instead of becoming a float.
-class DemandeSax {
+class RequestSax {
  public:
-  explicit DemandeSax(json& result) : dom_(result, false) {}
+  explicit RequestSax(json& result) : dom_(result, false) {}
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
@@ -507,18 +509,18 @@ class DemandeSax {
 
 }  // namespace
 
-json lire_demande(std::string_view content_type, std::string_view body) {
+json read_request(std::string_view content_type, std::string_view body) {
   if (!jsontext::is_json_content_type(content_type) || !jsontext::nesting_within(body))
-    throw Invalide(std::string(kIllisible));
+    throw InvalidValue(std::string(kUnreadableRequest));
   json result;
-  DemandeSax sax(result);
+  RequestSax sax(result);
   bool ok = false;
   try {
     ok = json::sax_parse(body, &sax, json::input_format_t::json, true);
   } catch (const json::exception&) {
     ok = false;
   }
-  if (!ok || sax.failed() || !result.is_object()) throw Invalide(std::string(kIllisible));
+  if (!ok || sax.failed() || !result.is_object()) throw InvalidValue(std::string(kUnreadableRequest));
   return result;
 }
 

@@ -1,10 +1,10 @@
-// Correction recipes over rekordbox's track fields: the recipe table, the reading and
-// validation of a recipe request, the value transformation of each recipe, the track
-// selection, and the preview memo through which a preview is later applied by token
-// and row positions only (the values written never come from the page).
+// recettes (correction recipes): recipes over rekordbox's track fields: the recipe table,
+// the reading and validation of a recipe request, the value transformation of each recipe,
+// the track selection, and the preview memo through which a preview is later applied by
+// token and row positions only (the values written never come from the page).
 // Callers: the route group "recettes" (src/api/recettes_api.cpp), which turns the
 // results into HTTP answers; the benchmark of the preview path.
-// Thread-safety: the table and the functions are pure; an Apercus is shared by the
+// Thread-safety: the table and the functions are pure; a Previews is shared by the
 // request threads and guards its memo with its own lock, held only for short sections
 // (never while the catalogue is read, the recipe runs or the write runs).
 // Sources: recettes.cpp (table, rules, selection), recettes_apercu.cpp (preview memo),
@@ -37,45 +37,45 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // A bad request value; the message is French, for the user (answered 400).
-struct Invalide : std::runtime_error {
+struct InvalidValue : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // The four text fields recipes may touch, in order.
 inline constexpr std::array<std::string_view, 4> TEXTES{"title", "artist", "genre", "comment"};
 
-struct Parametre {
+struct Parameter {
   std::string_view id;
   std::string_view nom;  // the label the page shows
   bool requis = false;
 };
 
-struct Recette {
+struct Recipe {
   std::string_view id;
   std::string_view nom;
   std::vector<std::string_view> champs;
-  std::vector<Parametre> parametres;
+  std::vector<Parameter> parametres;
 };
 
 // The nine recipes, in the catalogue's order.
-const std::vector<Recette>& RECETTES();
+const std::vector<Recipe>& RECETTES();
 
 // The allowed values of the "casse" recipe's "mode".
-inline constexpr std::array<std::string_view, 3> CASSES{"majuscules", "minuscules", "titre"};
+inline constexpr std::array<std::string_view, 3> kCaseModes{"majuscules", "minuscules", "titre"};
 
-inline constexpr std::size_t MAX_PARAMETRE = 512;    // characters of a parameter value
-inline constexpr std::size_t MAX_PISTES = 100000;    // ids of a "pistes" selection
-inline constexpr std::size_t MAX_APERCU = 200;       // preview rows kept
-inline constexpr std::size_t MAX_MEMO = 32;          // previews kept
-inline constexpr double DUREE_APERCU = 900.0;        // seconds a preview stays applicable
-inline constexpr std::size_t TAILLE_JETON = 22;      // random bytes of a preview token
+inline constexpr std::size_t kMaxParameterLength = 512;  // characters of a parameter value
+inline constexpr std::size_t MAX_PISTES = 100000;        // ids of a "pistes" selection
+inline constexpr std::size_t MAX_APERCU = 200;           // preview rows kept
+inline constexpr std::size_t MAX_MEMO = 32;              // previews kept
+inline constexpr double kPreviewSeconds = 900.0;         // seconds a preview stays applicable
+inline constexpr std::size_t kTokenBytes = 22;           // random bytes of a preview token
 inline constexpr std::string_view KIND = "informations";
 
 // ---------------------------------------------------------------------------
 // Requests and rules
 
 // A validated rule: recipe id, field, and the request's own parameter map.
-struct Regle {
+struct Rule {
   std::string recette;
   std::string champ;
   json params = json::object();
@@ -83,13 +83,13 @@ struct Regle {
 
 // The request body as a JSON object, read only when `content_type` is JSON
 // ("application/json" or "application/...+json"). An integer too large for 64 bits
-// stays an integer (held as the extreme 64-bit value of its sign). Throws Invalide
+// stays an integer (held as the extreme 64-bit value of its sign). Throws InvalidValue
 // "La demande de correction est illisible." for anything else.
-json lire_demande(std::string_view content_type, std::string_view body);
+json read_request(std::string_view content_type, std::string_view body);
 
-// Validates "recette", "champ" and "params" of `body`. Throws Invalide with the first
+// Validates "recette", "champ" and "params" of `body`. Throws InvalidValue with the first
 // failing check's message.
-Regle regle(const json& body);
+Rule regle(const json& body);
 
 // The value after the recipe (the value may come back unchanged). Requires a rule that
 // regle accepted; throws nothing for one.
@@ -119,7 +119,7 @@ struct Catalogue {
 };
 
 // The distinct track ids chosen by exactly one of "pistes", "playlist", "collection".
-// Throws Invalide.
+// Throws InvalidValue.
 std::vector<std::string> selection(const json& body, const Catalogue& catalogue);
 
 // {"limite", "seuil_confirmation", "recettes": [...]}: the catalogue route's answer.
@@ -130,39 +130,39 @@ ordered_json catalogue_json(std::int64_t limite);
 
 // Who and which library a preview belongs to: the account (public edition only), the
 // library path, its (device, inode) with links followed (none when unreadable).
-struct Identite {
+struct Identity {
   std::optional<std::string> compte;
   std::string base;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fichier;
-  bool operator==(const Identite&) const = default;
+  bool operator==(const Identity&) const = default;
 };
 
 // The identity of `db` now; `compte` is asked only when given (public edition).
-Identite identite_de(const std::filesystem::path& db, const std::function<std::optional<std::string>()>& compte);
+Identity identity_of(const std::filesystem::path& db, const std::function<std::optional<std::string>()>& compte);
 
 // An answer: status and JSON body.
-struct Reponse {
+struct Answer {
   int status = 200;
   ordered_json body;
 };
 
 // The world of the recipe routes; build_app gives the real one (recettes_catalogue.cpp).
-struct Monde {
+struct World {
   std::function<std::shared_ptr<const Catalogue>()> catalogue;  // throws RekordboxUnavailable
-  std::function<Identite()> identite;
-  std::function<double()> horloge;       // monotonic seconds
+  std::function<Identity()> identite;
+  std::function<double()> clock;         // monotonic seconds
   std::function<std::int64_t()> limite;  // the ceiling of an "informations" batch
   // Writes the changes as one "informations" batch through the write guard: the batch
   // result with "kind" and "signature", or a refusal answer (409, 503, 500).
-  std::function<Reponse(const ordered_json& changes, std::int64_t limit, bool confirm_large)> ecrire;
-  std::function<std::string()> jeton;    // a new preview token
+  std::function<Answer(const ordered_json& changes, std::int64_t limit, bool confirm_large)> write;
+  std::function<std::string()> new_token;  // a new preview token
 };
 
 // The real world: the catalogue of `db` (read again when its change signature changes),
 // its identity, the steady clock, rbops::MAX_LINES, rbops::edit_tracks on `db` with its
-// backups in `backup_dir` under the write guard, tokens of TAILLE_JETON secure bytes.
+// backups in `backup_dir` under the write guard, tokens of kTokenBytes secure bytes.
 // `compte` reads the signed-in account's "uid" (public edition; none when not given).
-Monde monde_reel(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
+World real_world(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
                  std::function<std::optional<std::string>()> compte = {}, rbbatch::World world = {});
 
 // The catalogue of the library `db`, as manage::read_catalog reads it from a private copy
@@ -170,44 +170,44 @@ Monde monde_reel(std::filesystem::path db, std::filesystem::path backup_dir, boo
 // Seq, and each live playlist's entries of live tracks by TrackNo. Throws
 // RekordboxUnavailable "Rekordbox est introuvable sur ce Mac (base master.db absente)."
 // when the file is missing, and the reader's RekordboxUnavailable when unreadable.
-Catalogue lire_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
+Catalogue read_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
 
 // The write guard of an "informations" batch: runs `action`; on success its result with
 // "kind" and "signature" (the library's change signature as JSON text); a
 // RekordboxUnavailable gives 503, Unverified 500 with "unverified": true, WriteRefused,
 // Mismatch and XmlRefused 409. Other errors pass.
-Reponse ecrire_sous_garde(const std::filesystem::path& db, const std::function<ordered_json()>& action);
+Answer write_under_guard(const std::filesystem::path& db, const std::function<ordered_json()>& action);
 
-class Apercus {
+class Previews {
  public:
-  explicit Apercus(Monde monde);
+  explicit Previews(World world);
 
   // Previews the rule of `body` over its selection: 200 {"token", "limite", "total",
-  // "changements", "tronque"}. Throws Invalide and what the catalogue throws.
-  Reponse apercu(const json& body);
-  // Applies the chosen rows of a stored preview. Throws Invalide (400 answers) and what
+  // "changements", "tronque"}. Throws InvalidValue and what the catalogue throws.
+  Answer apercu(const json& body);
+  // Applies the chosen rows of a stored preview. Throws InvalidValue (400 answers) and what
   // the write throws beyond the guard; refusals of the memo are 409 answers.
-  Reponse appliquer(const json& body);
+  Answer appliquer(const json& body);
 
   // The ceiling of one batch now (the world's limite).
-  std::int64_t limite() const { return monde_.limite(); }
+  std::int64_t limite() const { return world_.limite(); }
   // The number of previews held.
   std::size_t taille() const;
 
  private:
-  struct Entree {
-    Identite identite;
+  struct Entry {
+    Identity identite;
     double expire = 0.0;
     std::vector<ordered_json> rows;
     std::optional<std::vector<std::int64_t>> selection;
-    std::optional<Reponse> resultat;
+    std::optional<Answer> resultat;
     bool en_cours = false;
   };
-  Entree* trouver(const std::string& token);
+  Entry* trouver(const std::string& token);
 
-  Monde monde_;
+  World world_;
   mutable std::mutex lock_;
-  std::list<std::pair<std::string, Entree>> memo_;  // oldest first
+  std::list<std::pair<std::string, Entry>> memo_;  // oldest first
 };
 
 }  // namespace tessera::recettes

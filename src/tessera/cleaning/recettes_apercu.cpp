@@ -6,14 +6,14 @@
 namespace tessera::recettes {
 namespace {
 
-constexpr std::string_view kCocher = "Coche les changements à appliquer dans l’aperçu.";
+constexpr std::string_view kNothingTicked = "Coche les changements à appliquer dans l’aperçu.";
 constexpr std::string_view kDouble = "Un changement est sélectionné plusieurs fois.";
 constexpr std::string_view kExpire = "Cet aperçu a expiré. Relance la recette.";
-constexpr std::string_view kEnCours = "L’application de ce lot est déjà en cours.";
-constexpr std::string_view kDejaApplique = "Cet aperçu a déjà été appliqué. Actualise la sélection.";
-constexpr std::string_view kHorsApercu = "Un changement ne fait pas partie de cet aperçu.";
+constexpr std::string_view kInProgress = "L’application de ce lot est déjà en cours.";
+constexpr std::string_view kAlreadyApplied = "Cet aperçu a déjà été appliqué. Actualise la sélection.";
+constexpr std::string_view kOutsidePreview = "Un changement ne fait pas partie de cet aperçu.";
 
-Reponse refus(std::string message) { return Reponse{409, {{"error", std::move(message)}}}; }
+Answer refusal(std::string message) { return Answer{409, {{"error", std::move(message)}}}; }
 
 // A position as the page wrote it: any JSON integer, signed or not.
 using Position = __int128;
@@ -36,23 +36,23 @@ ordered_json member_or_null(const ordered_json& record, const char* key) {
 
 }  // namespace
 
-Apercus::Apercus(Monde monde) : monde_(std::move(monde)) {}
+Previews::Previews(World world) : world_(std::move(world)) {}
 
-std::size_t Apercus::taille() const {
+std::size_t Previews::taille() const {
   std::lock_guard<std::mutex> guard(lock_);
   return memo_.size();
 }
 
-Apercus::Entree* Apercus::trouver(const std::string& token) {
-  for (auto& [t, entree] : memo_)
-    if (t == token) return &entree;
+Previews::Entry* Previews::trouver(const std::string& token) {
+  for (auto& [t, entry] : memo_)
+    if (t == token) return &entry;
   return nullptr;
 }
 
-Reponse Apercus::apercu(const json& body) {
-  const Regle r = regle(body);
-  Identite identite = monde_.identite();
-  const auto catalogue = monde_.catalogue();
+Answer Previews::apercu(const json& body) {
+  const Rule r = regle(body);
+  Identity identite = world_.identite();
+  const auto catalogue = world_.catalogue();
 
   std::int64_t total = 0;
   std::vector<ordered_json> rows;
@@ -73,89 +73,91 @@ Reponse Apercus::apercu(const json& body) {
     ++total;
   }
 
-  const std::string token = monde_.jeton();
+  const std::string token = world_.new_token();
   ordered_json changements(rows);
   const bool tronque = total > static_cast<std::int64_t>(rows.size());
   {
     std::lock_guard<std::mutex> guard(lock_);
-    memo_.emplace_back(token, Entree{std::move(identite), monde_.horloge() + DUREE_APERCU, std::move(rows), {}, {}, false});
+    memo_.emplace_back(token,
+                       Entry{std::move(identite), world_.clock() + kPreviewSeconds, std::move(rows), {}, {}, false});
     if (memo_.size() > MAX_MEMO) {
       const auto oldest =
           std::find_if(memo_.begin(), memo_.end(), [](const auto& item) { return !item.second.en_cours; });
       if (oldest != memo_.end()) memo_.erase(oldest);
     }
   }
-  return Reponse{200,
+  return Answer{200,
                  {{"token", token},
-                  {"limite", monde_.limite()},
+                  {"limite", world_.limite()},
                   {"total", total},
                   {"changements", std::move(changements)},
                   {"tronque", tronque}}};
 }
 
-Reponse Apercus::appliquer(const json& body) {
+Answer Previews::appliquer(const json& body) {
   const auto token_it = body.find("token");
   const auto indices_it = body.find("indices");
   if (token_it == body.end() || !token_it->is_string() || indices_it == body.end() || !indices_it->is_array() ||
       indices_it->empty() ||
       !std::all_of(indices_it->begin(), indices_it->end(), [](const json& v) { return v.is_number_integer(); }))
-    throw Invalide(std::string(kCocher));
+    throw InvalidValue(std::string(kNothingTicked));
   std::vector<Position> positions;
   for (const auto& v : *indices_it) positions.push_back(position_of(v));
   std::sort(positions.begin(), positions.end());
-  if (std::adjacent_find(positions.begin(), positions.end()) != positions.end()) throw Invalide(std::string(kDouble));
+  if (std::adjacent_find(positions.begin(), positions.end()) != positions.end())
+    throw InvalidValue(std::string(kDouble));
   const std::string token = token_it->get<std::string>();
 
-  Entree* entree = nullptr;
+  Entry* entry = nullptr;
   ordered_json changes = ordered_json::array();
-  std::int64_t plafond = 0;
-  bool confirme = false;
-  std::vector<std::int64_t> choisies;
+  std::int64_t ceiling = 0;
+  bool confirmed = false;
+  std::vector<std::int64_t> chosen;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    entree = trouver(token);
-    if (entree == nullptr || entree->expire < monde_.horloge() || !(entree->identite == monde_.identite()))
-      return refus(std::string(kExpire));
-    if (entree->en_cours) return refus(std::string(kEnCours));
-    if (entree->resultat) {
+    entry = trouver(token);
+    if (entry == nullptr || entry->expire < world_.clock() || !(entry->identite == world_.identite()))
+      return refusal(std::string(kExpire));
+    if (entry->en_cours) return refusal(std::string(kInProgress));
+    if (entry->resultat) {
       const std::vector<std::int64_t> asked(positions.begin(), positions.end());
-      if (entree->selection && *entree->selection == asked) return Reponse{200, entree->resultat->body};
-      return refus(std::string(kDejaApplique));
+      if (entry->selection && *entry->selection == asked) return Answer{200, entry->resultat->body};
+      return refusal(std::string(kAlreadyApplied));
     }
-    if (positions.front() < 0 || positions.back() >= static_cast<Position>(entree->rows.size()))
-      throw Invalide(std::string(kHorsApercu));
-    plafond = monde_.limite();
+    if (positions.front() < 0 || positions.back() >= static_cast<Position>(entry->rows.size()))
+      throw InvalidValue(std::string(kOutsidePreview));
+    ceiling = world_.limite();
     const auto count = static_cast<std::int64_t>(positions.size());
-    if (count > plafond)
-      return refus("Ce lot accepte actuellement " + std::to_string(plafond) + " changements au maximum.");
+    if (count > ceiling)
+      return refusal("Ce lot accepte actuellement " + std::to_string(ceiling) + " changements au maximum.");
     const auto confirm_it = body.find("confirmer_grand_lot");
-    confirme = confirm_it != body.end() && confirm_it->is_boolean() && confirm_it->get<bool>();
-    if (count > rbops::LARGE_BATCH && !confirme)
-      return refus("Confirme l’application des " + std::to_string(count) + " changements sélectionnés.");
+    confirmed = confirm_it != body.end() && confirm_it->is_boolean() && confirm_it->get<bool>();
+    if (count > rbops::LARGE_BATCH && !confirmed)
+      return refusal("Confirme l’application des " + std::to_string(count) + " changements sélectionnés.");
     for (const Position p : positions) {
-      const auto& row = entree->rows[static_cast<std::size_t>(p)];
+      const auto& row = entry->rows[static_cast<std::size_t>(p)];
       changes.push_back(
           {{"track", row["track"]}, {"field", row["field"]}, {"expected", row["expected"]}, {"value", row["value"]}});
-      choisies.push_back(static_cast<std::int64_t>(p));
+      chosen.push_back(static_cast<std::int64_t>(p));
     }
-    entree->en_cours = true;
+    entry->en_cours = true;
   }
 
   // The entry stays in the memo while en_cours is set, so `entree` stays valid.
-  Reponse result;
+  Answer result;
   try {
-    result = monde_.ecrire(changes, plafond, confirme);
+    result = world_.write(changes, ceiling, confirmed);
   } catch (...) {
     std::lock_guard<std::mutex> guard(lock_);
-    entree->en_cours = false;
+    entry->en_cours = false;
     throw;
   }
   std::lock_guard<std::mutex> guard(lock_);
   if (result.status == 200) {
-    entree->resultat = result;
-    entree->selection = std::move(choisies);
+    entry->resultat = result;
+    entry->selection = std::move(chosen);
   }
-  entree->en_cours = false;
+  entry->en_cours = false;
   return result;
 }
 

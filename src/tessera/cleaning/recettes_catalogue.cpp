@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBaseAbsente = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+constexpr std::string_view kDatabaseMissing = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
 
 // The catalogue of the current library, read again when its change signature changes.
 class CatalogueCache {
@@ -24,10 +24,10 @@ class CatalogueCache {
   explicit CatalogueCache(fs::path db) : db_(std::move(db)), scratch_("recettes") {}
   std::shared_ptr<const Catalogue> get() {
     const auto signature = rekordbox::db_signature(db_);
-    if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kBaseAbsente));
+    if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kDatabaseMissing));
     std::lock_guard<std::mutex> guard(mutex_);
     if (!cached_ || *signature != signature_) {
-      cached_ = std::make_shared<const Catalogue>(lire_catalogue(db_, scratch_.path()));
+      cached_ = std::make_shared<const Catalogue>(read_catalogue(db_, scratch_.path()));
       signature_ = *signature;
     }
     return cached_;
@@ -57,8 +57,8 @@ std::string signature_text(const fs::path& db) {
 
 }  // namespace
 
-Catalogue lire_catalogue(const fs::path& db, const fs::path& workdir) {
-  if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(std::string(kBaseAbsente));
+Catalogue read_catalogue(const fs::path& db, const fs::path& workdir) {
+  if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(std::string(kDatabaseMissing));
   manage::Catalog catalog = manage::read_catalog(db, workdir);
   Catalogue out;
   out.tracks = std::move(catalog.tracks);
@@ -68,8 +68,8 @@ Catalogue lire_catalogue(const fs::path& db, const fs::path& workdir) {
   return out;
 }
 
-Identite identite_de(const fs::path& db, const std::function<std::optional<std::string>()>& compte) {
-  Identite id;
+Identity identity_of(const fs::path& db, const std::function<std::optional<std::string>()>& compte) {
+  Identity id;
   if (compte) {
     try {
       id.compte = compte();
@@ -84,36 +84,36 @@ Identite identite_de(const fs::path& db, const std::function<std::optional<std::
   return id;
 }
 
-Reponse ecrire_sous_garde(const fs::path& db, const std::function<ordered_json()>& action) {
+Answer write_under_guard(const fs::path& db, const std::function<ordered_json()>& action) {
   try {
     ordered_json result = action();
     result["kind"] = KIND;
     result["signature"] = signature_text(db);
-    return Reponse{200, std::move(result)};
+    return Answer{200, std::move(result)};
   } catch (const rekordbox::RekordboxUnavailable& e) {
-    return Reponse{503, {{"error", e.what()}}};
+    return Answer{503, {{"error", e.what()}}};
   } catch (const rbbatch::Unverified& e) {
-    return Reponse{500, {{"error", e.what()}, {"unverified", true}}};
+    return Answer{500, {{"error", e.what()}, {"unverified", true}}};
   } catch (const rbwrite::WriteRefused& e) {
-    return Reponse{409, {{"error", e.what()}}};
+    return Answer{409, {{"error", e.what()}}};
   } catch (const rbtx::Mismatch& e) {
-    return Reponse{409, {{"error", e.what()}}};
+    return Answer{409, {{"error", e.what()}}};
   } catch (const rbxml::XmlRefused& e) {
-    return Reponse{409, {{"error", e.what()}}};
+    return Answer{409, {{"error", e.what()}}};
   }
 }
 
-Monde monde_reel(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
+World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
                  rbbatch::World world) {
   auto cache = std::make_shared<CatalogueCache>(db);
-  Monde m;
+  World m;
   m.catalogue = [cache] { return cache->get(); };
   auto account = publique ? std::move(compte) : std::function<std::optional<std::string>()>{};
-  m.identite = [db, account] { return identite_de(db, account); };
-  m.horloge = steady_seconds;
+  m.identite = [db, account] { return identity_of(db, account); };
+  m.clock = steady_seconds;
   m.limite = [] { return rbops::MAX_LINES; };
-  m.ecrire = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
-    return ecrire_sous_garde(db, [&] {
+  m.write = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
+    return write_under_guard(db, [&] {
       rbops::Target target;
       target.db = db;
       target.backup_dir = backup_dir;
@@ -121,7 +121,7 @@ Monde monde_reel(fs::path db, fs::path backup_dir, bool publique, std::function<
       return rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
     });
   };
-  m.jeton = [] { return secure_random::token_urlsafe(TAILLE_JETON); };
+  m.new_token = [] { return secure_random::token_urlsafe(kTokenBytes); };
   return m;
 }
 

@@ -41,7 +41,7 @@ std::string lire_edition(const std::vector<std::filesystem::path>& folders) {
   return name.empty() ? std::string(kPerso) : name;
 }
 
-std::vector<std::filesystem::path> dossiers_edition() {
+std::vector<std::filesystem::path> edition_folders() {
   auto exe = paths::executable_dir();
   auto root = paths::app_root();
   if (root == exe) return {exe};
@@ -49,12 +49,12 @@ std::vector<std::filesystem::path> dossiers_edition() {
 }
 
 const std::string& EDITION() {
-  static const std::string edition = lire_edition(dossiers_edition());
+  static const std::string edition = lire_edition(edition_folders());
   return edition;
 }
 
 bool PUBLIQUE() { return EDITION() == kPublique; }
 
-std::string_view titre(bool publique) { return publique ? kTitrePublique : kTitrePerso; }
+std::string_view titre(bool publique) { return publique ? kPubliqueTitle : kPersoTitle; }
 
 }  // namespace tessera::edition

@@ -17,8 +17,8 @@ namespace tessera::edition {
 
 inline constexpr std::string_view kPerso = "perso";
 inline constexpr std::string_view kPublique = "publique";
-inline constexpr std::string_view kTitrePerso = "Mira Bel (By Tindercastle)";
-inline constexpr std::string_view kTitrePublique = "Quillmarsh";
+inline constexpr std::string_view kPersoTitle = "Mira Bel (By Tindercastle)";
+inline constexpr std::string_view kPubliqueTitle = "Quillmarsh";
 
 // The endpoints the public edition answers with 404.
 const std::set<std::string>& RESERVEES();
@@ -34,7 +34,7 @@ std::string lire_edition(const std::vector<std::filesystem::path>& folders);
 
 // The folders searched by the running program: the executable's folder, then the
 // application's root folder.
-std::vector<std::filesystem::path> dossiers_edition();
+std::vector<std::filesystem::path> edition_folders();
 
 // The edition of this process, decided at the first call.
 const std::string& EDITION();

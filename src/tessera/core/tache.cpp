@@ -23,101 +23,101 @@ namespace tessera::tache {
 namespace {
 
 // The kernel keeps at most 15 bytes of a thread's name (16 with the final NUL).
-constexpr std::size_t kNomSystemeMax = 15;
+constexpr std::size_t kSystemNameMax = 15;
 // Linux I/O priority: "who" and class values of ioprio_set, and the class shift.
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
 
-thread_local std::string g_nom_du_fil;
+thread_local std::string g_thread_name;
 
 // The registry, in registration order. A vector is enough: it holds about twenty tasks.
-std::mutex& verrou() {
+std::mutex& registry_lock() {
   static std::mutex m;
   return m;
 }
-std::vector<std::shared_ptr<Tache>>& taches() {
+std::vector<std::shared_ptr<Tache>>& task_list() {
   static std::vector<std::shared_ptr<Tache>> v;
   return v;
 }
 
 // The starter is read outside the registry lock, under a lock of its own.
-std::mutex& verrou_demarreur() {
+std::mutex& starter_lock() {
   static std::mutex m;
   return m;
 }
-ThreadStarter& demarreur() {
-  static ThreadStarter s = [](std::function<void()> corps) {
-    std::thread(std::move(corps)).detach();
+ThreadStarter& current_starter() {
+  static ThreadStarter s = [](std::function<void()> body) {
+    std::thread(std::move(body)).detach();
   };
   return s;
 }
 
-void nommer_fil(const std::string& nom) {
-  g_nom_du_fil = nom;
-  std::size_t coupe = std::min(nom.size(), kNomSystemeMax);
+void name_thread(const std::string& name) {
+  g_thread_name = name;
+  std::size_t cut = std::min(name.size(), kSystemNameMax);
   // Do not leave half a UTF-8 sequence at the end of the system's name.
-  while (coupe > 0 && coupe < nom.size() &&
-         (static_cast<unsigned char>(nom[coupe]) & 0xC0) == 0x80) {
-    --coupe;
+  while (cut > 0 && cut < name.size() &&
+         (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
   }
-  ::pthread_setname_np(::pthread_self(), nom.substr(0, coupe).c_str());
+  ::pthread_setname_np(::pthread_self(), name.substr(0, cut).c_str());
 }
 
 // The last component of a demangled type name, outside any template arguments:
 // "(anonymous namespace)::Refus" -> "Refus".
-std::string nom_court(const std::string& complet) {
-  int profondeur = 0;
-  std::size_t debut = 0;
-  for (std::size_t i = 0; i < complet.size(); ++i) {
-    const char c = complet[i];
-    if (c == '<' || c == '(') ++profondeur;
-    if (c == '>' || c == ')') --profondeur;
-    if (profondeur == 0 && c == ':' && i + 1 < complet.size() && complet[i + 1] == ':') {
-      debut = i + 2;
+std::string short_name(const std::string& full) {
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const char c = full[i];
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
+      start = i + 2;
       ++i;
     }
   }
-  return complet.substr(debut);
+  return full.substr(start);
 }
 
-std::string nom_du_type(const std::exception& e) {
-  const char* brut = typeid(e).name();
-  int statut = 0;
-  char* lisible = abi::__cxa_demangle(brut, nullptr, nullptr, &statut);
-  std::string nom = (statut == 0 && lisible != nullptr) ? lisible : brut;
-  std::free(lisible);
-  return nom_court(nom);
+std::string type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && readable != nullptr) ? readable : mangled;
+  std::free(readable);
+  return short_name(name);
 }
 
 // Finished tasks older than the MAX_TACHES most recent leave the registry; the caller
 // holds the registry lock.
-void elaguer() {
-  auto& registre = taches();
-  if (registre.size() <= MAX_TACHES) return;
-  std::vector<std::size_t> ordre(registre.size());
-  std::iota(ordre.begin(), ordre.end(), std::size_t{0});
-  std::stable_sort(ordre.begin(), ordre.end(), [&](std::size_t a, std::size_t b) {
-    return registre[a]->debut() < registre[b]->debut();
+void prune() {
+  auto& registry = task_list();
+  if (registry.size() <= MAX_TACHES) return;
+  std::vector<std::size_t> order(registry.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return registry[a]->debut() < registry[b]->debut();
   });
-  std::vector<bool> retirer(registre.size(), false);
-  for (std::size_t k = 0; k + MAX_TACHES < ordre.size(); ++k) {
-    if (registre[ordre[k]]->fini()) retirer[ordre[k]] = true;
+  std::vector<bool> drop(registry.size(), false);
+  for (std::size_t k = 0; k + MAX_TACHES < order.size(); ++k) {
+    if (registry[order[k]]->fini()) drop[order[k]] = true;
   }
-  std::vector<std::shared_ptr<Tache>> gardees;
-  gardees.reserve(registre.size());
-  for (std::size_t i = 0; i < registre.size(); ++i) {
-    if (!retirer[i]) gardees.push_back(std::move(registre[i]));
+  std::vector<std::shared_ptr<Tache>> kept;
+  kept.reserve(registry.size());
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(registry[i]));
   }
-  registre = std::move(gardees);
+  registry = std::move(kept);
 }
 
 }  // namespace
 
 const char* Annulee::what() const noexcept { return ""; }
 
-Progres progres(std::int64_t fait, std::int64_t total, bool fini, double ecoule) {
-  Progres p;
+Progress progress(std::int64_t fait, std::int64_t total, bool fini, double ecoule) {
+  Progress p;
   if (total != 0) {
     p.pourcent = round_half_even(100.0 * static_cast<double>(fait) / static_cast<double>(total));
   } else {
@@ -167,9 +167,9 @@ void Tache::avancer(std::int64_t n, std::optional<std::string> etape,
 nlohmann::ordered_json Tache::etat() const {
   const std::int64_t tot = total();
   const std::int64_t fa = fait();
-  const bool fin = fini();
+  const bool finished = fini();
   const std::chrono::duration<double> ecoule = std::chrono::steady_clock::now() - debut_;
-  const Progres p = progres(fa, tot, fin, ecoule.count());
+  const Progress p = progress(fa, tot, finished, ecoule.count());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id_;
@@ -180,14 +180,14 @@ nlohmann::ordered_json Tache::etat() const {
   out["pourcent"] = p.pourcent;
   out["ecoule_s"] = p.ecoule_s;
   out["reste_s"] = p.reste_s ? nlohmann::ordered_json(*p.reste_s) : nlohmann::ordered_json();
-  out["fini"] = fin;
+  out["fini"] = finished;
   out["annulee"] = annulee();
   out["erreur"] = erreur();
   out["resultat"] = resultat();
   return out;
 }
 
-void Tache::terminer(std::optional<nlohmann::ordered_json> resultat, std::string erreur) {
+void Tache::finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur) {
   {
     std::lock_guard lock(champs_);
     if (resultat) resultat_ = std::move(*resultat);
@@ -196,106 +196,106 @@ void Tache::terminer(std::optional<nlohmann::ordered_json> resultat, std::string
   fini_.store(true, std::memory_order_release);
 }
 
-void Tache::fil(const std::shared_ptr<Tache>& tache, const Travail& travail) {
+void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail) {
   // Whatever ends the thread, even an unwinding that is not an ordinary error,
   // `fini` is its last write to the task.
-  struct MarqueFin {
+  struct FinishedMark {
     Tache& t;
-    ~MarqueFin() { t.fini_.store(true, std::memory_order_release); }
-  } marque{*tache};
+    ~FinishedMark() { t.fini_.store(true, std::memory_order_release); }
+  } mark{*tache};
 
-  nommer_fil(tache->sorte_ + "-" + tache->id_);
+  name_thread(tache->sorte_ + "-" + tache->id_);
   basse_priorite();
   try {
     nlohmann::ordered_json resultat = travail(*tache);
-    tache->terminer(std::move(resultat), "");
+    tache->finish(std::move(resultat), "");
   } catch (const Annulee&) {
-    tache->terminer(std::nullopt, "Annulé.");
+    tache->finish(std::nullopt, "Annulé.");
   } catch (const std::exception& e) {
-    std::string texte = e.what();
-    if (texte.empty()) texte = nom_du_type(e);
-    tache->terminer(std::nullopt, std::move(texte));
+    std::string message = e.what();
+    if (message.empty()) message = type_name(e);
+    tache->finish(std::nullopt, std::move(message));
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
-    tache->terminer(std::nullopt, "Erreur inconnue.");
+    tache->finish(std::nullopt, "Erreur inconnue.");
   }
 }
 
-std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Travail travail,
+std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work travail,
                               const std::string& etape) {
   auto tache = std::make_shared<Tache>(sorte, total, etape);
   {
-    std::lock_guard lock(verrou());
-    elaguer();
-    taches().push_back(tache);
+    std::lock_guard lock(registry_lock());
+    prune();
+    task_list().push_back(tache);
   }
   ThreadStarter starter;
   {
-    std::lock_guard lock(verrou_demarreur());
-    starter = demarreur();
+    std::lock_guard lock(starter_lock());
+    starter = current_starter();
   }
   try {
     starter(std::bind(&Tache::fil, tache, std::move(travail)));
   } catch (const std::exception& e) {
     // Registered already: it must not stay "running" with no thread to finish it.
-    tache->terminer(std::nullopt, std::string("Impossible de démarrer la tâche : ") + e.what());
+    tache->finish(std::nullopt, std::string("Impossible de démarrer la tâche : ") + e.what());
   }
   return tache;
 }
 
 std::shared_ptr<Tache> trouver(const std::string& tache_id) {
-  std::lock_guard lock(verrou());
-  for (const auto& t : taches()) {
+  std::lock_guard lock(registry_lock());
+  for (const auto& t : task_list()) {
     if (t->id() == tache_id) return t;
   }
   return nullptr;
 }
 
 std::shared_ptr<Tache> en_cours(const std::string& sorte) {
-  std::lock_guard lock(verrou());
-  for (const auto& t : taches()) {
+  std::lock_guard lock(registry_lock());
+  for (const auto& t : task_list()) {
     if (t->sorte() == sorte && !t->fini()) return t;
   }
   return nullptr;
 }
 
-std::vector<std::shared_ptr<Tache>> taches_enregistrees() {
-  std::lock_guard lock(verrou());
-  return taches();
+std::vector<std::shared_ptr<Tache>> registered_tasks() {
+  std::lock_guard lock(registry_lock());
+  return task_list();
 }
 
-std::string nom_du_fil() { return g_nom_du_fil; }
+std::string thread_name() { return g_thread_name; }
 
 ScopedThreadStarter::ScopedThreadStarter(ThreadStarter starter) {
-  std::lock_guard lock(verrou_demarreur());
-  previous_ = std::exchange(demarreur(), std::move(starter));
+  std::lock_guard lock(starter_lock());
+  previous_ = std::exchange(current_starter(), std::move(starter));
 }
 
 ScopedThreadStarter::~ScopedThreadStarter() {
-  std::lock_guard lock(verrou_demarreur());
-  demarreur() = std::move(previous_);
+  std::lock_guard lock(starter_lock());
+  current_starter() = std::move(previous_);
 }
 
-int coeurs_pour(long processeurs, std::uint64_t memoire, const char* plafond) {
-  const std::int64_t coeurs_systeme = processeurs > 0 ? processeurs : 1;
-  const std::int64_t par_memoire =
-      memoire != 0 ? std::max<std::int64_t>(static_cast<std::int64_t>(memoire / (2 * GO)), 1) : 1;
-  const std::int64_t choisi = std::max<std::int64_t>(std::min(coeurs_systeme / 2, par_memoire), 1);
+int cores_for(long processors, std::uint64_t memory, const char* cap_text) {
+  const std::int64_t system_cores = processors > 0 ? processors : 1;
+  const std::int64_t by_memory =
+      memory != 0 ? std::max<std::int64_t>(static_cast<std::int64_t>(memory / (2 * GO)), 1) : 1;
+  const std::int64_t chosen = std::max<std::int64_t>(std::min(system_cores / 2, by_memory), 1);
   std::int64_t cap = 0;
-  if (plafond != nullptr) cap = text::parse_int(plafond).value_or(0);
-  return static_cast<int>(cap > 0 ? std::min(choisi, cap) : choisi);
+  if (cap_text != nullptr) cap = text::parse_int(cap_text).value_or(0);
+  return static_cast<int>(cap > 0 ? std::min(chosen, cap) : chosen);
 }
 
 int coeurs() {
-  const long processeurs = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   const long page = ::sysconf(_SC_PAGESIZE);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const std::uint64_t memoire =
+  const std::uint64_t memory =
       (page > 0 && pages > 0)
           ? static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(pages)
           : 0;
-  return coeurs_pour(processeurs, memoire, std::getenv("QUILLMARSH_COEURS"));
+  return cores_for(processors, memory, std::getenv("QUILLMARSH_COEURS"));
 }
 
 void basse_priorite() {
@@ -308,9 +308,9 @@ void basse_priorite() {
   // Niceness is per thread on Linux when addressed by thread id.
   const pid_t tid = ::gettid();
   errno = 0;
-  const int actuelle = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (actuelle == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), actuelle + 10);
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 10);
 }
 
 }  // namespace tessera::tache

@@ -1,9 +1,9 @@
-// Polled background tasks: long work that an HTTP request starts and answers at once,
-// after which the page polls the task's `etat` and may cancel it. `lancer` registers a
-// task and runs its work on a detached thread of its own, named after its kind and id and
-// moved to background priority first; `trouver` and `en_cours` find tasks again. The
-// module also decides how many parallel workers a heavy job may use (`coeurs`) and moves
-// a thread to background priority (`basse_priorite`).
+// tache (polled background tasks): long work that an HTTP request starts and answers at
+// once, after which the page polls the task's `etat` and may cancel it. `lancer` registers
+// a task and runs its work on a detached thread of its own, named after its kind and id
+// and moved to background priority first; `trouver` and `en_cours` find tasks again. The
+// module also decides how many parallel workers a heavy job may use (`coeurs`) and moves a
+// thread to background priority (`basse_priorite`).
 // Callers: the filing routes (reliability measurement, backup restoration) and their work.
 // Thread-safety: every function and every member of Tache may be called from any thread.
 // The registry lock guards the registry only and is never held while work runs; a task's
@@ -37,7 +37,7 @@ class Annulee : public std::exception {
 };
 
 // Progress figures shown by `etat`, computed from the counters and the elapsed time.
-struct Progres {
+struct Progress {
   std::int64_t pourcent = 0;             // not clamped: 12 of 10 done is 120
   double ecoule_s = 0.0;                 // rounded to one decimal, halves to even
   std::optional<std::int64_t> reste_s;   // estimated seconds left, when it can be told
@@ -47,11 +47,11 @@ struct Progres {
 // 100 x fait / total rounded half to even, or, when total is 0, 100 once finished and 0
 // before. "reste_s" is given only when 0 < fait < total and at least one second has
 // passed: ecoule / fait x (total - fait), rounded half to even.
-Progres progres(std::int64_t fait, std::int64_t total, bool fini, double ecoule);
+Progress progress(std::int64_t fait, std::int64_t total, bool fini, double ecoule);
 
 class Tache;
 // The work of a task: called once on the task's thread with the task, returns its result.
-using Travail = std::function<nlohmann::ordered_json(Tache&)>;
+using Work = std::function<nlohmann::ordered_json(Tache&)>;
 
 // One background task: progress counters, step label, start time, cancellation flag and,
 // once the work has ended, its result or its error. Held by std::shared_ptr (registry,
@@ -96,12 +96,12 @@ class Tache {
   nlohmann::ordered_json etat() const;
 
  private:
-  friend std::shared_ptr<Tache> lancer(const std::string&, std::int64_t, Travail,
+  friend std::shared_ptr<Tache> lancer(const std::string&, std::int64_t, Work,
                                        const std::string&);
   // The body of the task's thread.
-  static void fil(const std::shared_ptr<Tache>& tache, const Travail& travail);
+  static void fil(const std::shared_ptr<Tache>& tache, const Work& travail);
   // Stores the outcome, then sets `fini` as the last write.
-  void terminer(std::optional<nlohmann::ordered_json> resultat, std::string erreur);
+  void finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur);
 
   const std::string id_;
   const std::string sorte_;
@@ -124,7 +124,7 @@ class Tache {
 // "Impossible de démarrer la tâche : <raison>" in `erreur`.
 // Errors of the work never escape its thread: they end in `erreur` (its what() text, else
 // the name of its type; "Erreur inconnue." for a throw of a non-exception).
-std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Travail travail,
+std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work travail,
                               const std::string& etape = "");
 
 // The registered task with this id, or null (never registered, or pruned since).
@@ -135,15 +135,15 @@ std::shared_ptr<Tache> en_cours(const std::string& sorte);
 
 // A copy of the registry in registration order. For tests and diagnostics only: the
 // registry is process-wide, so tests that count tasks look at what others left.
-std::vector<std::shared_ptr<Tache>> taches_enregistrees();
+std::vector<std::shared_ptr<Tache>> registered_tasks();
 
 // The full name "<sorte>-<id>" of the calling task thread, or empty on any other thread.
 // The system's own thread name keeps only its first 15 bytes (the kernel's limit).
-std::string nom_du_fil();
+std::string thread_name();
 
 // Starts a thread running `corps`, detached; throws std::system_error when it cannot.
 // `lancer` goes through the current starter so that tests can make the start fail.
-using ThreadStarter = std::function<void(std::function<void()> corps)>;
+using ThreadStarter = std::function<void(std::function<void()> body)>;
 
 // Replaces the thread starter for its lifetime (tests only); restores the previous one.
 class ScopedThreadStarter {
@@ -157,14 +157,14 @@ class ScopedThreadStarter {
   ThreadStarter previous_;
 };
 
-// How many parallel workers a heavy job may use, from `processeurs` logical processors
-// (1 when not positive) and `memoire` bytes (0 when unknown): the smaller of half the
-// processors and one worker per 2 GO, at least 1; then lowered to the cap `plafond` when
+// How many parallel workers a heavy job may use, from `processors` logical processors
+// (1 when not positive) and `memory` bytes (0 when unknown): the smaller of half the
+// processors and one worker per 2 GO, at least 1; then lowered to the cap `cap_text` when
 // it reads as an integer greater than 0 (white space and a sign allowed; null, empty,
 // fractions and words count as 0, which changes nothing).
-int coeurs_pour(long processeurs, std::uint64_t memoire, const char* plafond);
+int cores_for(long processors, std::uint64_t memory, const char* cap_text);
 
-// coeurs_pour with this machine's online processors, its physical memory and the variable
+// cores_for with this machine's online processors, its physical memory and the variable
 // QUILLMARSH_COEURS, read anew at each call. Always positive.
 int coeurs();
 

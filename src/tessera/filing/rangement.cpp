@@ -12,10 +12,10 @@ namespace tessera::rangement {
 namespace {
 
 // Longest folder path gathered, so that a chain of parent ids that loops still ends.
-constexpr std::size_t kMaxProfondeur = 20;
+constexpr std::size_t kMaxDepth = 20;
 
 // French and English month names with and without accents, then their short forms.
-constexpr std::string_view kMois =
+constexpr std::string_view kMonths =
     "janvier|fevrier|février|mars|avril|mai|juin|juillet|aout|août|septembre|octobre|novembre|decembre|"
     "décembre|january|february|march|april|may|june|july|august|september|october|november|december|"
     "jan|feb|fev|fév|mar|apr|avr|jun|jul|juil|aug|sep|sept|oct|nov|dec|déc";
@@ -29,7 +29,7 @@ const Regex& archive_re() {
   return re;
 }
 
-const Regex& soiree_re() {
+const Regex& party_re() {
   static const Regex re = cleaner::compile(
       R"(\b(?:soir[ée]e?s?|party|parties|f[êe]tes?|mariages?|wedding|anniv\w*|birthday|bday|events?|)"
       R"([ée]v[èe]nements?|gigs?|club\s*night|r[ée]sidence|bapt[êe]me|bar\s*mitzvah|private|priv[ée]e?|)"
@@ -40,21 +40,22 @@ const Regex& soiree_re() {
 
 const Regex& date_re() {
   static const Regex re = cleaner::compile(
-      std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMois) + ")\\b",
+      std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMonths) +
+          ")\\b",
       true);
   return re;
 }
 
-std::vector<std::string> chemin_dans(const rekordbox::PlaylistIndex& index, std::string_view playlist_id) {
-  std::vector<std::string> noms;
+std::vector<std::string> path_in(const rekordbox::PlaylistIndex& index, std::string_view playlist_id) {
+  std::vector<std::string> names;
   const rekordbox::Playlist* playlist = index.find(playlist_id);
-  if (playlist == nullptr) return noms;
-  for (const rekordbox::Playlist* noeud = index.find(playlist->parent_id);
-       noeud != nullptr && noms.size() < kMaxProfondeur; noeud = index.find(noeud->parent_id)) {
-    noms.push_back(noeud->name);
+  if (playlist == nullptr) return names;
+  for (const rekordbox::Playlist* node = index.find(playlist->parent_id);
+       node != nullptr && names.size() < kMaxDepth; node = index.find(node->parent_id)) {
+    names.push_back(node->name);
   }
-  std::reverse(noms.begin(), noms.end());
-  return noms;
+  std::reverse(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -62,20 +63,20 @@ std::vector<std::string> chemin_dans(const rekordbox::PlaylistIndex& index, std:
 std::string raison_exclusion(std::string_view nom) {
   if (nom.empty()) return {};
   if (archive_re().contains(nom)) return "archive";
-  if (soiree_re().contains(nom)) return "soirée";
+  if (party_re().contains(nom)) return "soirée";
   if (date_re().contains(nom)) return "date";
   return {};
 }
 
 std::vector<std::string> chemin(const rekordbox::Library& library, std::string_view playlist_id) {
-  return chemin_dans(rekordbox::PlaylistIndex(library), playlist_id);
+  return path_in(rekordbox::PlaylistIndex(library), playlist_id);
 }
 
 OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
                                     const std::vector<std::string>& dossiers_ecartes) {
   const rekordbox::PlaylistIndex index(library);
-  const std::unordered_set<std::string_view> ecartes(dossiers_ecartes.begin(), dossiers_ecartes.end());
-  const std::string petite = "< " + std::to_string(PETITE) + " morceaux";
+  const std::unordered_set<std::string_view> set_aside(dossiers_ecartes.begin(), dossiers_ecartes.end());
+  const std::string small_reason = "< " + std::to_string(PETITE) + " morceaux";
 
   OrderedMap<PreSelection> resultat;
   for (const rekordbox::Playlist& p : library.playlists) {
@@ -83,14 +84,14 @@ OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std
     std::string raison;
     if (events.count(p.id) != 0) {
       raison = "évènement";
-    } else if (ecartes.count(index.folder_of(p.id)) != 0) {
+    } else if (set_aside.count(index.folder_of(p.id)) != 0) {
       raison = "dossier écarté";
     } else if (p.count < PETITE) {
-      raison = petite;
+      raison = small_reason;
     } else {
-      std::vector<std::string> noms = chemin_dans(index, p.id);
-      noms.push_back(p.name);
-      for (const std::string& nom : noms) {
+      std::vector<std::string> names = path_in(index, p.id);
+      names.push_back(p.name);
+      for (const std::string& nom : names) {
         raison = raison_exclusion(nom);
         if (!raison.empty()) break;
       }

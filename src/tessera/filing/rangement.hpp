@@ -1,8 +1,8 @@
-// Filing into playlists: which playlists of the collection are sensible filing targets.
-// pre_cocher ticks by default every playlist that is no event playlist, sits in no folder
-// the user set aside, holds at least PETITE tracks and whose own name and folders' names
-// speak of no archive, party or date; the others get a short French reason. chemin gives
-// the folder path shown beside each playlist on the target-choice screen.
+// rangement (filing into playlists): which playlists of the collection are sensible filing
+// targets. pre_cocher ticks by default every playlist that is no event playlist, sits in
+// no folder the user set aside, holds at least PETITE tracks and whose own name and
+// folders' names speak of no archive, party or date; the others get a short French reason.
+// chemin gives the folder path shown beside each playlist on the target-choice screen.
 // Called by the rekordbox web API, whose saved choice of targets takes precedence over
 // this pre-selection. Thread-safety: pure functions over their arguments; the compiled
 // patterns are shared read-only, so any thread may call them at the same time.

@@ -31,33 +31,33 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.historique"
 
 // Backup and journal names begin with the local time "%Y%m%d-%H%M%S".
 constexpr std::size_t kStamp = 15;
-constexpr std::string_view kEcrit = "écrit";
-constexpr std::string_view kIncidentRemise = "remise de la sauvegarde";
+constexpr std::string_view kWritten = "écrit";
+constexpr std::string_view kIncidentPutBack = "remise de la sauvegarde";
 constexpr std::string_view kIncidentVerification = "vérification";
-constexpr std::string_view kIssueAReprendre = "à reprendre";
-constexpr std::string_view kIssueRemise = "sauvegarde remise";
-constexpr std::string_view kErreurDifference = "Mismatch";
+constexpr std::string_view kOutcomeToResume = "à reprendre";
+constexpr std::string_view kOutcomeBackupBack = "sauvegarde remise";
+constexpr std::string_view kMismatchError = "Mismatch";
 
-constexpr std::array<std::pair<Point, std::string_view>, 9> kNomsPoints{{
-    {Point::kVerrouille, "verrouille"},
-    {Point::kSauvegardeFaite, "sauvegarde-faite"},
-    {Point::kRegistreEcrit, "registre-ecrit"},
-    {Point::kJournalEcrit, "journal-ecrit"},
-    {Point::kBaseRemplacee, "base-remplacee"},
-    {Point::kCopieFaite, "copie-faite"},
-    {Point::kVerifiee, "verifiee"},
-    {Point::kRemiseAvant, "remise-avant"},
-    {Point::kAvantRemis, "avant-remis"},
+constexpr std::array<std::pair<Point, std::string_view>, 9> kPointNames{{
+    {Point::kLocked, "verrouille"},
+    {Point::kBackupMade, "sauvegarde-faite"},
+    {Point::kRegistryWritten, "registre-ecrit"},
+    {Point::kJournalWritten, "journal-ecrit"},
+    {Point::kDatabaseReplaced, "base-remplacee"},
+    {Point::kCopyDone, "copie-faite"},
+    {Point::kVerified, "verifiee"},
+    {Point::kPuttingBeforeBack, "remise-avant"},
+    {Point::kBeforePutBack, "avant-remis"},
 }};
 
 // The first `n` code points of `s` (all of it when shorter).
-std::string_view debut(std::string_view s, std::size_t n) {
+std::string_view first_code_points(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  std::size_t vus = 0;
+  std::size_t seen = 0;
   while (i < s.size()) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (vus == n) break;
-      ++vus;
+      if (seen == n) break;
+      ++seen;
     }
     ++i;
   }
@@ -65,38 +65,38 @@ std::string_view debut(std::string_view s, std::size_t n) {
 }
 
 // A folder's own name, also when the path ends with a separator.
-std::string nom_de(const fs::path& folder) {
+std::string name_of(const fs::path& folder) {
   fs::path p = folder;
   while (!p.has_filename() && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
   return p.filename().string();
 }
 
 // The last component of a path text, as a listing matches journals to folders.
-std::string dernier_element(std::string_view chemin) {
-  while (!chemin.empty() && chemin.back() == '/') chemin.remove_suffix(1);
-  const auto slash = chemin.rfind('/');
-  return std::string(slash == std::string_view::npos ? chemin : chemin.substr(slash + 1));
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string texte_de(const ordered_json& record, std::string_view cle) {
-  const auto it = record.find(cle);
+std::string text_of(const ordered_json& record, std::string_view key) {
+  const auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A member as stored, or "" when the journal has none.
-ordered_json tel_quel(const ordered_json& record, std::string_view cle) {
-  const auto it = record.find(cle);
+ordered_json as_stored(const ordered_json& record, std::string_view key) {
+  const auto it = record.find(key);
   return it != record.end() ? *it : ordered_json(std::string());
 }
 
-std::int64_t nombre_de_changements(const ordered_json& record) {
+std::int64_t change_count(const ordered_json& record) {
   const auto it = record.find("changements");
   return it != record.end() && it->is_array() ? static_cast<std::int64_t>(it->size()) : 0;
 }
 
 // JSON truthiness: absent, null, false, 0, "", [] and {} are false.
-bool vrai(const ordered_json& record, std::string_view cle) {
-  const auto it = record.find(cle);
+bool truthy(const ordered_json& record, std::string_view key) {
+  const auto it = record.find(key);
   if (it == record.end()) return false;
   const ordered_json& v = *it;
   if (v.is_null()) return false;
@@ -111,7 +111,7 @@ bool vrai(const ordered_json& record, std::string_view cle) {
 }
 
 // Change records per table, in order of first appearance.
-ordered_json tables_de(const ordered_json& record) {
+ordered_json tables_of(const ordered_json& record) {
   ordered_json tables = ordered_json::object();
   const auto it = record.find("changements");
   if (it == record.end() || !it->is_array()) return tables;
@@ -122,14 +122,14 @@ ordered_json tables_de(const ordered_json& record) {
         table = t->is_string() ? t->get<std::string>() : jsontext::dump(*t, jsontext::stored_utf8());
       }
     }
-    auto& compte = tables[table];
-    compte = compte.is_null() ? 1 : compte.get<std::int64_t>() + 1;
+    auto& count = tables[table];
+    count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
   }
   return tables;
 }
 
-std::int64_t compte(sql::Database& connection, std::string_view requete) {
-  const auto rows = connection.query(requete);
+std::int64_t count_rows(sql::Database& connection, std::string_view statement) {
+  const auto rows = connection.query(statement);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error("COUNT sans résultat");
   const auto* n = std::get_if<std::int64_t>(&rows[0][0]);
   if (n == nullptr) throw std::runtime_error("COUNT non entier");
@@ -138,10 +138,10 @@ std::int64_t compte(sql::Database& connection, std::string_view requete) {
 
 // Forwards to the restore's backup operations and signals the moment master.db has been
 // replaced, so that a test can stop the process between the two files.
-class OpsSurveillees : public rbwrite::BackupOps {
+class WatchedOps : public rbwrite::BackupOps {
  public:
-  OpsSurveillees(rbwrite::BackupOps& base, const fs::path& db, const std::function<void(Point)>& faute)
-      : base_(base), db_(db), faute_(faute) {}
+  WatchedOps(rbwrite::BackupOps& base, const fs::path& db, const std::function<void(Point)>& at_point)
+      : base_(base), db_(db), at_point_(at_point) {}
   void clone(const fs::path& source, const fs::path& dest) override { base_.clone(source, dest); }
   void copy(const fs::path& source, const fs::path& dest) override { base_.copy(source, dest); }
   void write_new(const fs::path& path, std::string_view data) override { base_.write_new(path, data); }
@@ -149,14 +149,14 @@ class OpsSurveillees : public rbwrite::BackupOps {
   void sync_dir(const fs::path& dir) override { base_.sync_dir(dir); }
   void rename(const fs::path& from, const fs::path& to) override {
     base_.rename(from, to);
-    if (to == db_ && faute_) faute_(Point::kBaseRemplacee);
+    if (to == db_ && at_point_) at_point_(Point::kDatabaseReplaced);
   }
   void remove(const fs::path& path) noexcept override { base_.remove(path); }
 
  private:
   rbwrite::BackupOps& base_;
   const fs::path& db_;
-  const std::function<void(Point)>& faute_;
+  const std::function<void(Point)>& at_point_;
 };
 
 }  // namespace
@@ -171,10 +171,11 @@ const std::string POLITIQUE =
 // Backup history
 
 std::string quand(std::string_view nom) {
-  const auto tiret = nom.find('-');
-  const std::u32string date = text::to_u32(nom.substr(0, tiret));
-  const std::u32string heure = tiret == std::string_view::npos ? std::u32string() : text::to_u32(nom.substr(tiret + 1));
-  if (date.size() != 8 || heure.size() < 6) return std::string(nom);
+  const auto dash = nom.find('-');
+  const std::u32string date = text::to_u32(nom.substr(0, dash));
+  const std::u32string time_part =
+      dash == std::string_view::npos ? std::u32string() : text::to_u32(nom.substr(dash + 1));
+  if (date.size() != 8 || time_part.size() < 6) return std::string(nom);
   std::u32string out;
   out += date.substr(0, 4);
   out += U'-';
@@ -182,11 +183,11 @@ std::string quand(std::string_view nom) {
   out += U'-';
   out += date.substr(6, 2);
   out += U' ';
-  out += heure.substr(0, 2);
+  out += time_part.substr(0, 2);
   out += U':';
-  out += heure.substr(2, 2);
+  out += time_part.substr(2, 2);
   out += U':';
-  out += heure.substr(4, 2);
+  out += time_part.substr(4, 2);
   return text::to_utf8(out);
 }
 
@@ -202,22 +203,22 @@ fs::path registre(const fs::path& backup_dir) { return rbwrite::restorations_fil
 
 ordered_json lire_registre(const fs::path& backup_dir) {
   try {
-    const std::string brut = fsutil::read_file(registre(backup_dir));
-    if (!text::is_valid_utf8(brut)) return ordered_json::object();
-    ordered_json data = jsontext::parse<ordered_json>(brut);
+    const std::string raw = fsutil::read_file(registre(backup_dir));
+    if (!text::is_valid_utf8(raw)) return ordered_json::object();
+    ordered_json data = jsontext::parse<ordered_json>(raw);
     return data.is_object() ? data : ordered_json::object();
   } catch (const std::exception&) {
     return ordered_json::object();
   }
 }
 
-void noter_restauration(const fs::path& backup_dir, std::string_view sauvegarde, std::string_view restauree,
-                        std::chrono::system_clock::time_point moment, fsutil::FileOps& ops) {
+void note_restore(const fs::path& backup_dir, std::string_view sauvegarde, std::string_view restauree,
+                  std::chrono::system_clock::time_point moment, fsutil::FileOps& ops) {
   ordered_json data = lire_registre(backup_dir);
-  ordered_json entree = ordered_json::object();
-  entree["restaure"] = std::string(restauree);
-  entree["quand"] = std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count();
-  data[std::string(sauvegarde)] = std::move(entree);
+  ordered_json item = ordered_json::object();
+  item["restaure"] = std::string(restauree);
+  item["quand"] = std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count();
+  data[std::string(sauvegarde)] = std::move(item);
   // A reader that meets the file mid-rewrite would count it as empty: replaced whole.
   fsutil::write_atomically(registre(backup_dir), jsontext::dump(data, jsontext::stored_utf8()), {}, ops);
 }
@@ -232,125 +233,125 @@ std::optional<fs::path> trouver(std::string_view nom, const fs::path& backup_dir
   std::error_code ec;
   if (fs::is_symlink(folder, ec) || !fs::is_directory(folder, ec)) return std::nullopt;
   // "." and the like name the backup folder itself: a backup is one of its children.
-  const fs::path racine = fs::weakly_canonical(backup_dir, ec);
+  const fs::path root = fs::weakly_canonical(backup_dir, ec);
   if (ec) return std::nullopt;
-  const fs::path resolu = fs::weakly_canonical(folder, ec);
-  if (ec || resolu.parent_path() != racine) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(folder, ec);
+  if (ec || resolved.parent_path() != root) return std::nullopt;
   const fs::path base = folder / db.filename();
   if (!fsutil::is_file(base) || !fsutil::is_within(backup_dir, base)) return std::nullopt;
   return folder;
 }
 
 ordered_json sauvegardes(const fs::path& backup_dir, const fs::path& db) {
-  ordered_json liste = ordered_json::array();
+  ordered_json listing = ordered_json::array();
   std::error_code ec;
-  if (!fs::is_directory(backup_dir, ec)) return liste;
-  const fs::path nom_base = db.filename();
+  if (!fs::is_directory(backup_dir, ec)) return listing;
+  const fs::path db_name = db.filename();
 
-  std::vector<std::pair<std::string, fs::path>> candidats;
+  std::vector<std::pair<std::string, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_dir)) {
     // A link is never a backup of ours, and `trouver` would not give it back.
     if (entry.is_symlink() || !entry.is_directory()) continue;
-    if (!fsutil::is_file(entry.path() / nom_base)) continue;
-    candidats.emplace_back(entry.path().filename().string(), entry.path());
+    if (!fsutil::is_file(entry.path() / db_name)) continue;
+    candidates.emplace_back(entry.path().filename().string(), entry.path());
   }
-  if (candidats.empty()) return liste;
-  std::sort(candidats.begin(), candidats.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (candidates.empty()) return listing;
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  const rbwrite::Identity identite = rbwrite::library_identity(db);
+  const rbwrite::Identity identity = rbwrite::library_identity(db);
 
   std::map<std::string, std::pair<fs::path, ordered_json>> index;
-  for (auto& [chemin, record] : rbbatch::journals(backup_dir)) {
+  for (auto& [journal_path, record] : rbbatch::journals(backup_dir)) {
     if (record.empty()) continue;
-    std::string cle = dernier_element(texte_de(record, "sauvegarde"));
-    index.insert_or_assign(std::move(cle), std::make_pair(chemin, std::move(record)));
+    std::string key = last_component(text_of(record, "sauvegarde"));
+    index.insert_or_assign(std::move(key), std::make_pair(journal_path, std::move(record)));
   }
-  const ordered_json registre_lu = lire_registre(backup_dir);
+  const ordered_json registry = lire_registre(backup_dir);
 
-  for (const auto& [nom, folder] : candidats) {
+  for (const auto& [nom, folder] : candidates) {
     std::optional<std::string> source;
     try {
-      source = rbwrite::verify_backup_origin(folder, nom_base.string(), identite);
+      source = rbwrite::verify_backup_origin(folder, db_name.string(), identity);
     } catch (const WriteRefused&) {
       continue;  // another library's, or an origin that cannot be read: not offered
     }
-    ordered_json entree = ordered_json::object();
-    entree["nom"] = nom;
-    entree["quand"] = quand(nom);
-    entree["taille"] = taille(folder);
-    entree["source"] = source ? ordered_json(*source) : ordered_json(nullptr);
-    entree["ancienne_sauvegarde"] = !source.has_value();
+    ordered_json item = ordered_json::object();
+    item["nom"] = nom;
+    item["quand"] = quand(nom);
+    item["taille"] = taille(folder);
+    item["source"] = source ? ordered_json(*source) : ordered_json(nullptr);
+    item["ancienne_sauvegarde"] = !source.has_value();
     if (const auto it = index.find(nom); it != index.end()) {
       const auto& [journal, record] = it->second;
-      entree["lot"] = tel_quel(record, "type");
-      entree["etat"] = tel_quel(record, "etat");
-      entree["lignes"] = nombre_de_changements(record);
-      entree["tables"] = tables_de(record);
-      entree["journal"] = journal.filename().string();
-      entree["vu"] = vrai(record, rbwrite::SEEN_KEY);
+      item["lot"] = as_stored(record, "type");
+      item["etat"] = as_stored(record, "etat");
+      item["lignes"] = change_count(record);
+      item["tables"] = tables_of(record);
+      item["journal"] = journal.filename().string();
+      item["vu"] = truthy(record, rbwrite::SEEN_KEY);
     }
-    if (const auto it = registre_lu.find(nom); it != registre_lu.end()) entree["avant_restauration"] = *it;
-    liste.push_back(std::move(entree));
+    if (const auto it = registry.find(nom); it != registry.end()) item["avant_restauration"] = *it;
+    listing.push_back(std::move(item));
   }
-  return liste;
+  return listing;
 }
 
 // ---------------------------------------------------------------------------
 // Restore preview and destination check
 
-ordered_json to_json(const Comptes& comptes) {
+ordered_json to_json(const Counts& counts) {
   ordered_json out = ordered_json::object();
-  out["morceaux"] = comptes.morceaux;
-  out["playlists"] = comptes.playlists;
+  out["morceaux"] = counts.morceaux;
+  out["playlists"] = counts.playlists;
   return out;
 }
 
-Comptes compter(const fs::path& db) {
-  fsutil::ScratchDir dossier("tessera-historique-");
-  const fs::path copie = dossier.path() / db.filename();
-  rekordbox::clone_file(db, copie);
-  sql::Database connection = rbwrite::open_database(copie);
-  Comptes comptes;
-  comptes.morceaux = compte(connection, "SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
-  comptes.playlists =
-      compte(connection, "SELECT COUNT(*) FROM djmdPlaylist WHERE rb_local_deleted = 0 AND Attribute = 0");
-  return comptes;
+Counts compter(const fs::path& db) {
+  fsutil::ScratchDir scratch("tessera-historique-");
+  const fs::path copy_path = scratch.path() / db.filename();
+  rekordbox::clone_file(db, copy_path);
+  sql::Database connection = rbwrite::open_database(copy_path);
+  Counts counts;
+  counts.morceaux = count_rows(connection, "SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
+  counts.playlists =
+      count_rows(connection, "SELECT COUNT(*) FROM djmdPlaylist WHERE rb_local_deleted = 0 AND Attribute = 0");
+  return counts;
 }
 
 ordered_json apercu(const fs::path& folder, const fs::path& db, const fs::path& backup_dir,
                     const rbwrite::ProcessLister& processes) {
-  const rbwrite::Identity identite = rbwrite::library_identity(db);
-  const std::string nom_base = db.filename().string();
-  const std::optional<std::string> source = rbwrite::verify_backup_origin(folder, nom_base, identite);
-  const std::string nom = nom_de(folder);
-  const std::string_view tampon = debut(nom, kStamp);
-  const ordered_json identite_json = ordered_json::array({identite.chemin, identite.dbid});
+  const rbwrite::Identity identity = rbwrite::library_identity(db);
+  const std::string db_name = db.filename().string();
+  const std::optional<std::string> source = rbwrite::verify_backup_origin(folder, db_name, identity);
+  const std::string nom = name_of(folder);
+  const std::string_view own_stamp = first_code_points(nom, kStamp);
+  const ordered_json identity_json = ordered_json::array({identity.chemin, identity.dbid});
 
-  ordered_json defaites = ordered_json::array();
-  for (const auto& [chemin, record] : rbbatch::journals(backup_dir)) {
+  ordered_json undone = ordered_json::array();
+  for (const auto& [journal_path, record] : rbbatch::journals(backup_dir)) {
     if (record.empty()) continue;
-    const std::string fichier = chemin.filename().string();
-    if (debut(fichier, kStamp) < tampon) continue;
-    if (!texte_de(record, "etat").starts_with(kEcrit)) continue;
-    const auto bibliotheque = record.find("bibliotheque");
-    if (bibliotheque == record.end() || bibliotheque->is_null()) {
+    const std::string file_name = journal_path.filename().string();
+    if (first_code_points(file_name, kStamp) < own_stamp) continue;
+    if (!text_of(record, "etat").starts_with(kWritten)) continue;
+    const auto library = record.find("bibliotheque");
+    if (library == record.end() || library->is_null()) {
       // A journal without recorded origin belongs to the library its backup comes from.
-      const fs::path saved = texte_de(record, "sauvegarde");
-      if (saved.empty() || !fsutil::is_file(saved / nom_base)) continue;
+      const fs::path saved = text_of(record, "sauvegarde");
+      if (saved.empty() || !fsutil::is_file(saved / db_name)) continue;
       try {
-        rbwrite::verify_backup_origin(saved, nom_base, identite);
+        rbwrite::verify_backup_origin(saved, db_name, identity);
       } catch (const WriteRefused&) {
         continue;
       }
-    } else if (*bibliotheque != identite_json) {
+    } else if (*library != identity_json) {
       continue;
     }
-    ordered_json entree = ordered_json::object();
-    entree["journal"] = fichier;
-    entree["lot"] = tel_quel(record, "type");
-    entree["quand"] = quand(debut(fichier, kStamp));
-    entree["lignes"] = nombre_de_changements(record);
-    defaites.push_back(std::move(entree));
+    ordered_json item = ordered_json::object();
+    item["journal"] = file_name;
+    item["lot"] = as_stored(record, "type");
+    item["quand"] = quand(first_code_points(file_name, kStamp));
+    item["lignes"] = change_count(record);
+    undone.push_back(std::move(item));
   }
 
   ordered_json out = ordered_json::object();
@@ -358,41 +359,41 @@ ordered_json apercu(const fs::path& folder, const fs::path& db, const fs::path& 
   out["quand"] = quand(nom);
   out["taille"] = taille(folder);
   out["maintenant"] = to_json(compter(db));
-  out["sauvegarde"] = to_json(compter(folder / nom_base));
-  out["modifications_defaites"] = std::move(defaites);
+  out["sauvegarde"] = to_json(compter(folder / db_name));
+  out["modifications_defaites"] = std::move(undone);
   out["source"] = source ? ordered_json(*source) : ordered_json(nullptr);
-  out["destination"] = identite.chemin;
+  out["destination"] = identity.chemin;
   out["ancienne_sauvegarde"] = !source.has_value();
   out["rekordbox_ouvert"] = rbwrite::blocking_programs(processes());
-  ordered_json inacheves = ordered_json::array();
-  for (const auto& journal : rbbatch::pending(backup_dir)) inacheves.push_back(journal.filename().string());
-  out["lot_inacheve"] = std::move(inacheves);
+  ordered_json unfinished = ordered_json::array();
+  for (const auto& journal : rbbatch::pending(backup_dir)) unfinished.push_back(journal.filename().string());
+  out["lot_inacheve"] = std::move(unfinished);
   return out;
 }
 
 void verifier_destination(const fs::path& folder, const fs::path& db, bool confirme_ancienne) {
   const auto source = rbwrite::verify_backup_origin(folder, db.filename().string(), rbwrite::library_identity(db));
-  if (!source && !confirme_ancienne) throw WriteRefused(std::string(kRefusAncienne));
+  if (!source && !confirme_ancienne) throw WriteRefused(std::string(kOldBackupRefusal));
 }
 
 // ---------------------------------------------------------------------------
 // Journaled restore
 
-std::string_view nom_point(Point point) {
-  for (const auto& [p, nom] : kNomsPoints) {
+std::string_view point_name(Point point) {
+  for (const auto& [p, nom] : kPointNames) {
     if (p == point) return nom;
   }
   return "?";
 }
 
-std::optional<Point> point_depuis_nom(std::string_view nom) {
-  for (const auto& [p, n] : kNomsPoints) {
+std::optional<Point> point_from_name(std::string_view nom) {
+  for (const auto& [p, n] : kPointNames) {
     if (n == nom) return p;
   }
   return std::nullopt;
 }
 
-ordered_json to_json(const Resultat& resultat) {
+ordered_json to_json(const Result& resultat) {
   ordered_json out = ordered_json::object();
   out["restauree"] = resultat.restauree;
   out["avant"] = resultat.avant;
@@ -403,49 +404,49 @@ ordered_json to_json(const Resultat& resultat) {
 std::string empreinte(const fs::path& path) { return fsutil::sha256_file(path); }
 
 bool identiques(const fs::path& folder, const fs::path& db) {
-  const fs::path xml_sauvegarde = folder / rbwrite::PLAYLISTS_XML;
-  if (fs::exists(xml_sauvegarde)) {
-    const fs::path xml_vivant = rbwrite::playlists_xml(db);
-    if (!fs::exists(xml_vivant)) return false;
-    if (fsutil::read_file(xml_vivant) != fsutil::read_file(xml_sauvegarde)) return false;
+  const fs::path backup_xml = folder / rbwrite::PLAYLISTS_XML;
+  if (fs::exists(backup_xml)) {
+    const fs::path live_xml = rbwrite::playlists_xml(db);
+    if (!fs::exists(live_xml)) return false;
+    if (fsutil::read_file(live_xml) != fsutil::read_file(backup_xml)) return false;
   }
   return empreinte(folder / db.filename()) == empreinte(db);
 }
 
-Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& backup_dir, tache::Tache* tache,
-                   bool confirme_ancienne, const Monde& monde) {
-  fsutil::FileOps& file_ops = monde.file_ops != nullptr ? *monde.file_ops : fsutil::real_ops();
-  rbwrite::BackupOps& backup_ops = monde.backup_ops != nullptr ? *monde.backup_ops : rbwrite::real_backup_ops();
+Result restaurer(const fs::path& folder, const fs::path& db, const fs::path& backup_dir, tache::Tache* tache,
+                 bool confirme_ancienne, const World& world) {
+  fsutil::FileOps& file_ops = world.file_ops != nullptr ? *world.file_ops : fsutil::real_ops();
+  rbwrite::BackupOps& backup_ops = world.backup_ops != nullptr ? *world.backup_ops : rbwrite::real_backup_ops();
   const auto point = [&](Point p) {
-    if (monde.faute) monde.faute(p);
+    if (world.at_point) world.at_point(p);
   };
   // Cancellable steps go through `avancer`, which raises Annulee; from the copy on,
   // cancelling must not stop the restore, so the progress is then given up instead.
-  const auto etape = [&](std::string_view texte, bool annulable = true) {
+  const auto step = [&](std::string_view label, bool cancellable = true) {
     if (tache == nullptr) return;
-    if (annulable) {
-      tache->avancer(1, std::string(texte));
+    if (cancellable) {
+      tache->avancer(1, std::string(label));
       return;
     }
     try {
-      tache->avancer(1, std::string(texte));
+      tache->avancer(1, std::string(label));
     } catch (const tache::Annulee&) {
     }
   };
 
-  const std::string nom = nom_de(folder);
-  rbbatch::BatchLock verrou(rbbatch::journal_folder(backup_dir));
-  point(Point::kVerrouille);
-  if (tache != nullptr) tache->avancer(0, std::string(kEtapeFerme));
-  rbwrite::check_ready(db, std::nullopt, monde.processes);
-  if (!rbbatch::pending(backup_dir).empty()) throw WriteRefused(std::string(kRefusInacheve));
+  const std::string nom = name_of(folder);
+  rbbatch::BatchLock lock(rbbatch::journal_folder(backup_dir));
+  point(Point::kLocked);
+  if (tache != nullptr) tache->avancer(0, std::string(kStepClosed));
+  rbwrite::check_ready(db, std::nullopt, world.processes);
+  if (!rbbatch::pending(backup_dir).empty()) throw WriteRefused(std::string(kUnfinishedRefusal));
   verifier_destination(folder, db, confirme_ancienne);
 
-  etape(kEtapeSauvegarde);
-  const fs::path avant = rbwrite::backup(db, backup_dir, monde.now, backup_ops);
-  point(Point::kSauvegardeFaite);
-  noter_restauration(backup_dir, avant.filename().string(), nom, monde.now(), file_ops);
-  point(Point::kRegistreEcrit);
+  step(kStepBackup);
+  const fs::path avant = rbwrite::backup(db, backup_dir, world.now, backup_ops);
+  point(Point::kBackupMade);
+  note_restore(backup_dir, avant.filename().string(), nom, world.now(), file_ops);
+  point(Point::kRegistryWritten);
 
   const fs::path journal = rbbatch::journal_file(backup_dir, avant, RESTAURATION);
   ordered_json record = ordered_json::object();
@@ -453,70 +454,70 @@ Resultat restaurer(const fs::path& folder, const fs::path& db, const fs::path& b
   // Absolute: the resumption reads these paths back from another run of the program.
   record["sauvegarde"] = fs::absolute(avant).string();
   record["cible"] = fs::absolute(folder).string();
-  const rbtx::Fingerprint empreinte_avant = rbtx::fingerprint(db);
-  record["avant"] = rbtx::to_json(empreinte_avant);
+  const rbtx::Fingerprint fingerprint_before = rbtx::fingerprint(db);
+  record["avant"] = rbtx::to_json(fingerprint_before);
   record["changements"] = ordered_json::array();
   record["etat"] = std::string(rbbatch::RESTORING);
   rbbatch::save_journal(journal, record, file_ops);
-  point(Point::kJournalEcrit);
+  point(Point::kJournalWritten);
 
   try {
-    etape(kEtapeRemise);
+    step(kStepPutBack);
   } catch (const tache::Annulee&) {
-    record["etat"] = std::string(kEtatAnnulee);
+    record["etat"] = std::string(kCancelledState);
     rbbatch::save_journal(journal, record, file_ops);
     throw;
   }
 
-  OpsSurveillees ops_copie(backup_ops, db, monde.faute);
+  WatchedOps watched_ops(backup_ops, db, world.at_point);
   try {
-    rbwrite::restore(folder, db, std::nullopt, ops_copie, monde.processes);
+    rbwrite::restore(folder, db, std::nullopt, watched_ops, world.processes);
   } catch (...) {
-    const std::exception_ptr erreur = std::current_exception();
-    incidents::noter(backup_dir, RESTAURATION, kIncidentRemise, erreur, kIssueAReprendre);
+    const std::exception_ptr error = std::current_exception();
+    incidents::noter(backup_dir, RESTAURATION, kIncidentPutBack, error, kOutcomeToResume);
     // master.db replaced but the playlist file not: rekordbox must not meet that pair, so
     // the state from before goes back; the journal stays for the resumption either way.
     try {
-      const fs::path base_cible = folder / db.filename();
-      const std::string maintenant = empreinte(db);
-      if (maintenant != empreinte_avant.sha256 && maintenant == empreinte(base_cible)) {
-        rbwrite::restore(avant, db, std::nullopt, backup_ops, monde.processes);
+      const fs::path target_db = folder / db.filename();
+      const std::string current = empreinte(db);
+      if (current != fingerprint_before.sha256 && current == empreinte(target_db)) {
+        rbwrite::restore(avant, db, std::nullopt, backup_ops, world.processes);
       }
     } catch (const std::exception& e) {
       log()->warn("État d'avant non remis après l'échec d'une restauration : {}", e.what());
     }
-    std::string classe = "exception";
+    std::string error_class = "exception";
     try {
-      std::rethrow_exception(erreur);
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      classe = incidents::nom_erreur(e);
+      error_class = incidents::error_name(e);
     } catch (...) {
     }
     std::throw_with_nested(
-        WriteRefused(std::string(kCopieInterrompue) + classe + std::string(kCopieInterrompueFin)));
+        WriteRefused(std::string(kCopyInterrupted) + error_class + std::string(kCopyInterruptedEnd)));
   }
-  point(Point::kCopieFaite);
+  point(Point::kCopyDone);
 
-  etape(kEtapeVerification, false);
+  step(kStepVerification, false);
   if (identiques(folder, db)) {
-    point(Point::kVerifiee);
+    point(Point::kVerified);
     record["etat"] = std::string(rbbatch::RESTORED);
     record["apres"] = rbtx::to_json(rbtx::fingerprint(db));
-    record[std::string(rbwrite::SEEN_KEY)] = rbtx::stamp(monde.now());
+    record[std::string(rbwrite::SEEN_KEY)] = rbtx::stamp(world.now());
     rbbatch::save_journal(journal, record, file_ops);
-    etape(kEtapeTermine, false);
-    return Resultat{nom, avant.filename().string(), quand(nom)};
+    step(kStepDone, false);
+    return Result{nom, avant.filename().string(), quand(nom)};
   }
 
-  point(Point::kRemiseAvant);
-  rbwrite::restore(avant, db, std::nullopt, backup_ops, monde.processes);
+  point(Point::kPuttingBeforeBack);
+  rbwrite::restore(avant, db, std::nullopt, backup_ops, world.processes);
   // The journal may only say that the state from before is back once that is proven.
-  if (!identiques(avant, db)) throw WriteRefused(std::string(kRefusAvantNonRemis));
-  point(Point::kAvantRemis);
-  record["etat"] = std::string(kEtatDefaite);
+  if (!identiques(avant, db)) throw WriteRefused(std::string(kBeforeNotBackRefusal));
+  point(Point::kBeforePutBack);
+  record["etat"] = std::string(kUndoneState);
   rbbatch::save_journal(journal, record, file_ops);
-  incidents::noter(backup_dir, RESTAURATION, kIncidentVerification, kErreurDifference, kIssueRemise);
-  throw WriteRefused(std::string(kRefusDifferente));
+  incidents::noter(backup_dir, RESTAURATION, kIncidentVerification, kMismatchError, kOutcomeBackupBack);
+  throw WriteRefused(std::string(kMismatchRefusal));
 }
 
 }  // namespace tessera::historique

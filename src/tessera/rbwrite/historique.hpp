@@ -1,6 +1,6 @@
-// The backup history of the rekordbox library: the backups that belong to the library in
-// use with the facts of the batch that made each one, the lookup of a backup by the name
-// the page sends, the read-only preview and destination check of a restore, and the
+// historique (backup history) of the rekordbox library: the backups that belong to the
+// library in use with the facts of the batch that made each one, the lookup of a backup by
+// the name the page sends, the read-only preview and destination check of a restore, and the
 // journaled restore (`restaurer`), which runs like a batch of the batch engine (its lock,
 // its journal folder, its resumption after a crash) and records in the restore registry
 // which backup it put back and under which safety backup it kept the state from before.
@@ -48,34 +48,34 @@ inline constexpr std::size_t BLOC = 8388608;
 extern const std::string POLITIQUE;
 
 // Refusals and messages, exact texts for the user.
-inline constexpr std::string_view kSauvegardeDisparue = "Cette sauvegarde n'existe plus.";  // routes answer 404
-inline constexpr std::string_view kRefusInacheve =
+inline constexpr std::string_view kBackupGone = "Cette sauvegarde n'existe plus.";  // routes answer 404
+inline constexpr std::string_view kUnfinishedRefusal =
     "Une modification est restée inachevée : reprends-la d'abord dans « Modifications ».";
-inline constexpr std::string_view kRefusAncienne =
+inline constexpr std::string_view kOldBackupRefusal =
     "Cette ancienne sauvegarde ne contient pas le chemin d’origine. Vérifie la destination dans Réglages → "
     "Historique avant de confirmer.";
-// The copy failed: kCopieInterrompue + the error's class name + kCopieInterrompueFin.
-inline constexpr std::string_view kCopieInterrompue = "La restauration n'a pas pu aller au bout (";
-inline constexpr std::string_view kCopieInterrompueFin = ") : reprends-la dans « Modifications ».";
-inline constexpr std::string_view kRefusDifferente =
+// The copy failed: kCopyInterrupted + the error's class name + kCopyInterruptedEnd.
+inline constexpr std::string_view kCopyInterrupted = "La restauration n'a pas pu aller au bout (";
+inline constexpr std::string_view kCopyInterruptedEnd = ") : reprends-la dans « Modifications ».";
+inline constexpr std::string_view kMismatchRefusal =
     "La base remise ne correspond pas à la sauvegarde : l'état d'avant a été remis, rien n'a changé.";
 // The restored copy did not match and the safety backup, put back in its turn, does not
 // match either: the journal stays unfinished.
-inline constexpr std::string_view kRefusAvantNonRemis =
+inline constexpr std::string_view kBeforeNotBackRefusal =
     "La base remise ne correspond pas à la sauvegarde et l'état d'avant n'a pas pu être vérifié : reprends la "
     "restauration dans « Modifications ».";
 
 // States of a restore journal besides rbbatch's RESTORING and RESTORED.
-inline constexpr std::string_view kEtatAnnulee = "abandonné : restauration annulée, rien n'a changé";
-inline constexpr std::string_view kEtatDefaite =
+inline constexpr std::string_view kCancelledState = "abandonné : restauration annulée, rien n'a changé";
+inline constexpr std::string_view kUndoneState =
     "défait : la base remise ne correspondait pas, l'état d'avant est remis";
 
 // Progress step texts of a restore task.
-inline constexpr std::string_view kEtapeFerme = "rekordbox fermé ?";
-inline constexpr std::string_view kEtapeSauvegarde = "sauvegarde de l'état actuel";
-inline constexpr std::string_view kEtapeRemise = "remise de la sauvegarde";
-inline constexpr std::string_view kEtapeVerification = "vérification après copie";
-inline constexpr std::string_view kEtapeTermine = "terminé";
+inline constexpr std::string_view kStepClosed = "rekordbox fermé ?";
+inline constexpr std::string_view kStepBackup = "sauvegarde de l'état actuel";
+inline constexpr std::string_view kStepPutBack = "remise de la sauvegarde";
+inline constexpr std::string_view kStepVerification = "vérification après copie";
+inline constexpr std::string_view kStepDone = "terminé";
 
 // ---------------------------------------------------------------------------
 // Backup history
@@ -102,9 +102,9 @@ ordered_json lire_registre(const std::filesystem::path& backup_dir);
 // sibling, flushed, renamed over it): one JSON line, ", " and ": ", non-ASCII as UTF-8, no
 // final line end. A damaged registry is replaced by one holding only this member. Throws
 // the file system's error; the registry is then as before.
-void noter_restauration(const std::filesystem::path& backup_dir, std::string_view sauvegarde,
-                        std::string_view restauree, std::chrono::system_clock::time_point moment,
-                        fsutil::FileOps& ops = fsutil::real_ops());
+void note_restore(const std::filesystem::path& backup_dir, std::string_view sauvegarde,
+                  std::string_view restauree, std::chrono::system_clock::time_point moment,
+                  fsutil::FileOps& ops = fsutil::real_ops());
 
 // The backups of `db`'s library in `backup_dir`, newest first (folder names compared as
 // text, descending): every real subfolder (not a symbolic link) holding a file named like
@@ -132,17 +132,17 @@ std::optional<std::filesystem::path> trouver(std::string_view nom,
 // Restore preview and destination check (take no lock, write nothing)
 
 // Live tracks and plain playlists of one master.db.
-struct Comptes {
+struct Counts {
   std::int64_t morceaux = 0;   // djmdContent rows with rb_local_deleted = 0
   std::int64_t playlists = 0;  // djmdPlaylist rows with rb_local_deleted = 0 and Attribute = 0
-  bool operator==(const Comptes&) const = default;
+  bool operator==(const Counts&) const = default;
 };
 // {"morceaux", "playlists"} in this order.
-ordered_json to_json(const Comptes& comptes);
+ordered_json to_json(const Counts& counts);
 
 // Counts on a private clone of `db` (its side files are not copied; the clone is removed
 // on every way out). Throws what cloning, opening or querying throws.
-Comptes compter(const std::filesystem::path& db);
+Counts compter(const std::filesystem::path& db);
 
 // The preview of restoring the backup `folder` over `db`: {"nom", "quand", "taille",
 // "maintenant", "sauvegarde", "modifications_defaites", "source", "destination",
@@ -156,7 +156,7 @@ ordered_json apercu(const std::filesystem::path& folder, const std::filesystem::
                     const rbwrite::ProcessLister& processes = rbwrite::running_processes);
 
 // Returns when the backup `folder` may go over `db`. Throws rbwrite's refusals of the
-// identity and origin checks unchanged, and WriteRefused(kRefusAncienne) for an old backup
+// identity and origin checks unchanged, and WriteRefused(kOldBackupRefusal) for an old backup
 // without recorded origin unless `confirme_ancienne`.
 void verifier_destination(const std::filesystem::path& folder, const std::filesystem::path& db,
                           bool confirme_ancienne);
@@ -167,41 +167,41 @@ void verifier_destination(const std::filesystem::path& folder, const std::filesy
 // The named points of a restore where a test can make it fail (throw) or make the
 // process die (_exit), to show that every interruption is recoverable.
 enum class Point {
-  kVerrouille,       // lock held, nothing checked
-  kSauvegardeFaite,  // safety backup made, registry untouched
-  kRegistreEcrit,    // registry written, no journal yet
-  kJournalEcrit,     // journal "restauration en cours" on disk, nothing replaced
-  kBaseRemplacee,    // master.db replaced, masterPlaylists6.xml not yet
-  kCopieFaite,       // every file replaced, not verified
-  kVerifiee,         // verified equal to the backup, journal not closed
-  kRemiseAvant,      // found different, safety backup not yet put back
-  kAvantRemis,       // safety backup back, journal not closed
+  kLocked,              // lock held, nothing checked
+  kBackupMade,          // safety backup made, registry untouched
+  kRegistryWritten,     // registry written, no journal yet
+  kJournalWritten,      // journal "restauration en cours" on disk, nothing replaced
+  kDatabaseReplaced,    // master.db replaced, masterPlaylists6.xml not yet
+  kCopyDone,            // every file replaced, not verified
+  kVerified,            // verified equal to the backup, journal not closed
+  kPuttingBeforeBack,   // found different, safety backup not yet put back
+  kBeforePutBack,       // safety backup back, journal not closed
 };
-inline constexpr Point kTousLesPoints[] = {Point::kVerrouille,    Point::kSauvegardeFaite, Point::kRegistreEcrit,
-                                           Point::kJournalEcrit,  Point::kBaseRemplacee,   Point::kCopieFaite,
-                                           Point::kVerifiee,      Point::kRemiseAvant,     Point::kAvantRemis};
+inline constexpr Point kAllPoints[] = {Point::kLocked,         Point::kBackupMade,         Point::kRegistryWritten,
+                                       Point::kJournalWritten, Point::kDatabaseReplaced,   Point::kCopyDone,
+                                       Point::kVerified,       Point::kPuttingBeforeBack, Point::kBeforePutBack};
 // "verrouille", "sauvegarde-faite", ... and back.
-std::string_view nom_point(Point point);
-std::optional<Point> point_depuis_nom(std::string_view nom);
+std::string_view point_name(Point point);
+std::optional<Point> point_from_name(std::string_view nom);
 
 // Where a restore meets the world; the defaults are the real system.
-struct Monde {
+struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   rbwrite::Clock now = rbwrite::system_now;    // safety backup name, registry time, seen stamp
   fsutil::FileOps* file_ops = nullptr;         // journal and registry writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;    // safety backup and put-backs; null: the system's
-  std::function<void(Point)> faute{};          // called at each Point
+  std::function<void(Point)> at_point{};       // called at each Point
 };
 
 // What a finished restore returns.
-struct Resultat {
+struct Result {
   std::string restauree;  // folder name of the backup put back
   std::string avant;      // folder name of the safety backup
   std::string quand;      // quand(restauree)
-  bool operator==(const Resultat&) const = default;
+  bool operator==(const Result&) const = default;
 };
 // {"restauree", "avant", "quand"} in this order.
-ordered_json to_json(const Resultat& resultat);
+ordered_json to_json(const Result& resultat);
 
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in blocks of BLOC.
 // Throws std::system_error when it cannot be opened or read.
@@ -212,21 +212,21 @@ std::string empreinte(const std::filesystem::path& path);
 bool identiques(const std::filesystem::path& folder, const std::filesystem::path& db);
 
 // Puts the backup `folder` back over `db` under the batch lock of `backup_dir`: checks
-// (rekordbox or Lexicon running, side files, an unfinished batch: kRefusInacheve, the
+// (rekordbox or Lexicon running, side files, an unfinished batch: kUnfinishedRefusal, the
 // destination), a new safety backup, its registry entry, the restore journal (type,
 // sauvegarde, cible, avant, changements, etat) written durably as "restauration en
 // cours", the copy (rbwrite::restore), then a byte-exact comparison: equal closes the
 // journal "clos : restauration terminée" with "apres" and "vu_dans_rekordbox"; different
-// puts the safety backup back, closes the journal kEtatDefaite, notes an incident and
-// throws WriteRefused(kRefusDifferente). A failed copy notes an incident, puts the safety
+// puts the safety backup back, closes the journal kUndoneState, notes an incident and
+// throws WriteRefused(kMismatchRefusal). A failed copy notes an incident, puts the safety
 // backup back when the copy left master.db replaced, leaves the journal unfinished for
-// resumption and throws WriteRefused(kCopieInterrompue...). With a task, reports the five
+// resumption and throws WriteRefused(kCopyInterrupted...). With a task, reports the five
 // steps (fait 0 to 4); the task's cancellation (tache::Annulee) is honoured before the
 // checks, before the safety backup and before the copy (the journal then closed
-// kEtatAnnulee), never from the copy on. Every refusal is a WriteRefused; the lock's
+// kCancelledState), never from the copy on. Every refusal is a WriteRefused; the lock's
 // refusal is the batch engine's. Errors writing the registry or the journal pass.
-Resultat restaurer(const std::filesystem::path& folder, const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                   const std::filesystem::path& backup_dir = rbwrite::BACKUP_DIR(), tache::Tache* tache = nullptr,
-                   bool confirme_ancienne = false, const Monde& monde = {});
+Result restaurer(const std::filesystem::path& folder, const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                 const std::filesystem::path& backup_dir = rbwrite::BACKUP_DIR(), tache::Tache* tache = nullptr,
+                 bool confirme_ancienne = false, const World& world = {});
 
 }  // namespace tessera::historique

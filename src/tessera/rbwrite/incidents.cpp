@@ -100,7 +100,7 @@ std::string sans_chemin(std::string_view texte) {
   return text::to_utf8(cps);
 }
 
-std::string nom_erreur(const std::exception& erreur) {
+std::string error_name(const std::exception& erreur) {
   std::string name = demangle(typeid(erreur).name());
   // std::throw_with_nested wraps the thrown type; the user-facing class is the inner one.
   constexpr std::string_view kNested = "std::_Nested_exception<";
@@ -110,8 +110,8 @@ std::string nom_erreur(const std::exception& erreur) {
   return bare_name(name);
 }
 
-std::string ligne(std::string_view quand, std::string_view lot, std::string_view etape, std::string_view erreur,
-                  std::string_view issue, std::string_view message) {
+std::string note_line(std::string_view quand, std::string_view lot, std::string_view etape,
+                      std::string_view erreur, std::string_view issue, std::string_view message) {
   nlohmann::ordered_json note = nlohmann::ordered_json::object();
   note["quand"] = std::string(quand);
   note["lot"] = std::string(lot);
@@ -128,20 +128,20 @@ std::string ligne(std::string_view quand, std::string_view lot, std::string_view
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, const std::exception& erreur,
-           std::string_view issue, const Horloge& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
   const auto now = maintenant ? maintenant() : std::chrono::system_clock::now();
-  const std::string line = ligne(utc_text(now), lot, etape, nom_erreur(erreur), issue, sans_chemin(erreur.what()));
+  const std::string line = note_line(utc_text(now), lot, etape, error_name(erreur), issue, sans_chemin(erreur.what()));
   write_note(backup_dir, line, ops);
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, std::string_view erreur,
-           std::string_view issue, const Horloge& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
   const auto now = maintenant ? maintenant() : std::chrono::system_clock::now();
-  write_note(backup_dir, ligne(utc_text(now), lot, etape, erreur, issue, ""), ops);
+  write_note(backup_dir, note_line(utc_text(now), lot, etape, erreur, issue, ""), ops);
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, const std::exception_ptr& erreur,
-           std::string_view issue, const Horloge& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
   try {
     if (erreur) std::rethrow_exception(erreur);
   } catch (const std::exception& e) {
@@ -150,7 +150,7 @@ void noter(const fs::path& backup_dir, std::string_view lot, std::string_view et
   } catch (...) {
   }
   const auto now = maintenant ? maintenant() : std::chrono::system_clock::now();
-  write_note(backup_dir, ligne(utc_text(now), lot, etape, "exception", issue, ""), ops);
+  write_note(backup_dir, note_line(utc_text(now), lot, etape, "exception", issue, ""), ops);
 }
 
 std::vector<nlohmann::ordered_json> lire(const fs::path& backup_dir) {

@@ -32,7 +32,7 @@ inline constexpr std::string_view kPathPattern = R"((/[^\s:,;)]+)+)";
 // The anonymous summary is never transmitted.
 inline constexpr bool ENVOI_ACTIF = false;
 
-using Horloge = std::function<std::chrono::system_clock::time_point()>;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The journal of `backup_dir`: its sibling named after it with SUFFIX. Touches no file.
 std::filesystem::path fichier(const std::filesystem::path& backup_dir);
@@ -43,13 +43,13 @@ std::string sans_chemin(std::string_view texte);
 
 // The bare class name of an error: its dynamic type demangled, without namespaces
 // ("std::filesystem::filesystem_error" -> "filesystem_error").
-std::string nom_erreur(const std::exception& erreur);
+std::string error_name(const std::exception& erreur);
 
 // The note's line (without its line end): {"quand", "lot", "etape", "erreur", "issue",
 // "message"} in this order, ", " and ": ", non-ASCII as UTF-8; U+0085, U+2028 and U+2029
 // escaped so that a note always stays on one line.
-std::string ligne(std::string_view quand, std::string_view lot, std::string_view etape, std::string_view erreur,
-                  std::string_view issue, std::string_view message);
+std::string note_line(std::string_view quand, std::string_view lot, std::string_view etape,
+                      std::string_view erreur, std::string_view issue, std::string_view message);
 
 // Appends one note to fichier(`backup_dir`), keeping the 499 newest earlier lines, by
 // writing "<journal>.tmp" and renaming it over the journal. "erreur" is the error's bare
@@ -58,15 +58,15 @@ std::string ligne(std::string_view quand, std::string_view lot, std::string_view
 // as "%Y-%m-%dT%H:%M:%SZ". Never throws because of the file system (the note is then
 // lost silently), and returns nothing.
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
-           const std::exception& erreur, std::string_view issue, const Horloge& maintenant = {},
+           const std::exception& erreur, std::string_view issue, const Clock& maintenant = {},
            fsutil::FileOps& ops = fsutil::real_ops());
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
-           std::string_view erreur, std::string_view issue, const Horloge& maintenant = {},
+           std::string_view erreur, std::string_view issue, const Clock& maintenant = {},
            fsutil::FileOps& ops = fsutil::real_ops());
 // For a catch (...) block: an std::exception is noted as such, anything else under the
 // name "exception" with an empty message.
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
-           const std::exception_ptr& erreur, std::string_view issue, const Horloge& maintenant = {},
+           const std::exception_ptr& erreur, std::string_view issue, const Clock& maintenant = {},
            fsutil::FileOps& ops = fsutil::real_ops());
 
 // Every readable note of the journal, newest first: lines that are not JSON objects are

@@ -288,7 +288,7 @@ BatchLock::~BatchLock() {
 
 namespace detail {
 
-std::string error_name(const std::exception& error) { return incidents::nom_erreur(error); }
+std::string error_name(const std::exception& error) { return incidents::error_name(error); }
 
 std::string error_name(const std::exception_ptr& error) {
   try {

@@ -39,7 +39,7 @@ std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::
 // as the layer's bare "Error".
 std::string class_name(const std::exception& e) {
   if (dynamic_cast<const sql::Error*>(&e) != nullptr) return "DatabaseError";
-  return incidents::nom_erreur(e);
+  return incidents::error_name(e);
 }
 
 // Python-like truthiness of a stored DBID, and its text form.

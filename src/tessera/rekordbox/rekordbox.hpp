@@ -109,21 +109,21 @@ std::filesystem::path chemin_choisi();
 
 // The system-wide search for rekordbox databases (Spotlight on macOS). Gives raw
 // candidate lines; the filtering is chercher_bases's.
-using RechercheSysteme = std::function<std::vector<std::string>()>;
+using SystemSearch = std::function<std::vector<std::string>()>;
 // The platform's search: on macOS `mdfind` bounded to 10 seconds; elsewhere nothing.
-std::vector<std::string> recherche_systeme();
+std::vector<std::string> system_search();
 
 // True when the lower-cased path contains a marker of backups and temporary copies.
 bool est_sauvegarde(std::string_view chemin);
 // The live databases the search finds, newest first (equal times in the search's order):
 // lines that name "rekordbox" in any case, are no backup and name a regular file, taken
 // untrimmed. A search that throws finds nothing.
-std::vector<std::filesystem::path> chercher_bases(const RechercheSysteme& recherche = recherche_systeme);
+std::vector<std::filesystem::path> chercher_bases(const SystemSearch& search = system_search);
 // The database to use: the pinned one, else the default when it exists, else the one
 // live database the search finds, else the default (which then names no file). A pinned
 // path is not tested; a choice file that holds a relative path, a leading "~", another file
 // name than master.db, or is not UTF-8 is ignored with a warning under "tessera.rekordbox".
-std::filesystem::path trouver_base(const RechercheSysteme& recherche = recherche_systeme);
+std::filesystem::path trouver_base(const SystemSearch& search = system_search);
 // trouver_base() computed once, at the first call, for the whole run.
 const std::filesystem::path& REKORDBOX_DB();
 

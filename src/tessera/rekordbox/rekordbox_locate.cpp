@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Lower-case fragments of backups and temporary copies. The two program folders without
 // a final "/" also match folders whose names begin with those words.
-constexpr std::array<std::string_view, 7> kSauvegardes = {
+constexpr std::array<std::string_view, 7> kBackupMarkers = {
     "backup",
     "/application support/tessera/",
     "/application support/quillmarsh",
@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 7> kSauvegardes = {
     "/var/folders/",
 };
 
-constexpr std::string_view kNomBase = "master.db";
-[[maybe_unused]] constexpr auto kDelaiRecherche = std::chrono::seconds(10);
+constexpr std::string_view kDatabaseName = "master.db";
+[[maybe_unused]] constexpr auto kSearchTimeout = std::chrono::seconds(10);
 
 // The text as a path reads once parsed: repeated "/" and "." components dropped, a final
 // "/" dropped; a leading "//" (exactly two) kept, since POSIX gives it a meaning of its own.
@@ -65,47 +65,47 @@ std::string_view last_component(std::string_view path) {
 
 // The pinned database, or nothing. A choice that is there but unusable is logged: the
 // user wrote it on purpose and would otherwise never learn why it is not followed.
-std::optional<fs::path> base_choisie() {
-  const fs::path fichier = chemin_choisi();
+std::optional<fs::path> pinned_database() {
+  const fs::path choice_file = chemin_choisi();
   auto log = logging::get("tessera.rekordbox");
-  std::string contenu;
+  std::string content;
   try {
-    contenu = fsutil::read_file(fichier);
+    content = fsutil::read_file(choice_file);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
-      log->warn("Fichier du chemin de base choisi illisible ({}) : {}", fichier.string(), e.what());
+      log->warn("Fichier du chemin de base choisi illisible ({}) : {}", choice_file.string(), e.what());
     }
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(contenu)) {
-    log->warn("Fichier du chemin de base choisi ignoré (pas en UTF-8) : {}", fichier.string());
+  if (!text::is_valid_utf8(content)) {
+    log->warn("Fichier du chemin de base choisi ignoré (pas en UTF-8) : {}", choice_file.string());
     return std::nullopt;
   }
-  const std::string texte = text::strip(contenu);
-  if (texte.empty()) return std::nullopt;  // an empty file pins nothing
-  if (texte.starts_with("~")) {
-    log->warn("Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : {}", texte);
+  const std::string trimmed = text::strip(content);
+  if (trimmed.empty()) return std::nullopt;  // an empty file pins nothing
+  if (trimmed.starts_with("~")) {
+    log->warn("Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : {}", trimmed);
     return std::nullopt;
   }
-  if (!texte.starts_with("/")) {
-    log->warn("Chemin de base choisi ignoré (relatif) : {}", texte);
+  if (!trimmed.starts_with("/")) {
+    log->warn("Chemin de base choisi ignoré (relatif) : {}", trimmed);
     return std::nullopt;
   }
-  const std::string chemin = pure_path(texte);
-  if (last_component(chemin) != kNomBase) {
-    log->warn("Chemin de base choisi ignoré (le fichier n'est pas master.db) : {}", texte);
+  const std::string path = pure_path(trimmed);
+  if (last_component(path) != kDatabaseName) {
+    log->warn("Chemin de base choisi ignoré (le fichier n'est pas master.db) : {}", trimmed);
     return std::nullopt;
   }
-  return fs::path(chemin);
+  return fs::path(path);
 }
 
 // Runs `argv` with its standard output captured and its error output dropped; nothing when
 // it cannot be started or outlives `limite` (it is then killed). The exit status is not
 // looked at. Compiled everywhere so that it stays checked; only macOS has a search to run.
-[[maybe_unused]] std::optional<std::string> capturer_sortie(const std::vector<std::string>& argv,
-                                                            std::chrono::milliseconds limite) {
+[[maybe_unused]] std::optional<std::string> capture_output(const std::vector<std::string>& argv,
+                                                            std::chrono::milliseconds time_limit) {
   subprocess::Options options;
-  options.timeout = limite;
+  options.timeout = time_limit;
   options.capture_err = false;
   try {
     return subprocess::run(argv, options).out;
@@ -120,67 +120,67 @@ fs::path base_par_defaut() { return paths::home() / "Library" / "Pioneer" / "rek
 
 fs::path chemin_choisi() { return paths::app_support_dir() / "rekordbox-chemin.txt"; }
 
-std::vector<std::string> recherche_systeme() {
+std::vector<std::string> system_search() {
 #ifdef __APPLE__
-  const auto sortie = capturer_sortie({"mdfind", "kMDItemFSName == 'master.db'"}, kDelaiRecherche);
-  if (!sortie || !text::is_valid_utf8(*sortie)) return {};
-  return text::splitlines(*sortie);
+  const auto output = capture_output({"mdfind", "kMDItemFSName == 'master.db'"}, kSearchTimeout);
+  if (!output || !text::is_valid_utf8(*output)) return {};
+  return text::splitlines(*output);
 #else
   return {};
 #endif
 }
 
-bool est_sauvegarde(std::string_view chemin) {
-  const std::string bas = text::lower(chemin);
-  return std::any_of(kSauvegardes.begin(), kSauvegardes.end(),
-                     [&](std::string_view marque) { return bas.find(marque) != std::string::npos; });
+bool est_sauvegarde(std::string_view path) {
+  const std::string lowered = text::lower(path);
+  return std::any_of(kBackupMarkers.begin(), kBackupMarkers.end(),
+                     [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
 }
 
-std::vector<fs::path> chercher_bases(const RechercheSysteme& recherche) {
-  std::vector<std::string> lignes;
+std::vector<fs::path> chercher_bases(const SystemSearch& search) {
+  std::vector<std::string> lines;
   try {
-    lignes = recherche();
+    lines = search();
   } catch (const std::exception& e) {
     logging::get("tessera.rekordbox")->warn("Recherche des bases Rekordbox impossible : {}", e.what());
     return {};
   }
-  struct Trouvee {
-    fs::path chemin;
-    fs::file_time_type modifiee;
+  struct Hit {
+    fs::path path;
+    fs::file_time_type modified;
   };
-  std::vector<Trouvee> trouvees;
-  for (const std::string& ligne : lignes) {
-    if (text::lower(ligne).find("rekordbox") == std::string::npos) continue;
-    if (est_sauvegarde(ligne)) continue;
+  std::vector<Hit> hits;
+  for (const std::string& line : lines) {
+    if (text::lower(line).find("rekordbox") == std::string::npos) continue;
+    if (est_sauvegarde(line)) continue;
     std::error_code ec;
-    fs::path chemin(ligne);
-    if (!fs::is_regular_file(chemin, ec)) continue;
+    fs::path path(line);
+    if (!fs::is_regular_file(path, ec)) continue;
     // The file may vanish between the two looks; the search runs at start-up and must not fail.
-    const auto modifiee = fs::last_write_time(chemin, ec);
+    const auto modified = fs::last_write_time(path, ec);
     if (ec) continue;
-    trouvees.push_back({std::move(chemin), modifiee});
+    hits.push_back({std::move(path), modified});
   }
-  std::stable_sort(trouvees.begin(), trouvees.end(),
-                   [](const Trouvee& a, const Trouvee& b) { return a.modifiee > b.modifiee; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.modified > b.modified; });
   std::vector<fs::path> out;
-  out.reserve(trouvees.size());
-  for (auto& t : trouvees) out.push_back(std::move(t.chemin));
+  out.reserve(hits.size());
+  for (auto& t : hits) out.push_back(std::move(t.path));
   return out;
 }
 
-fs::path trouver_base(const RechercheSysteme& recherche) {
-  if (auto choisie = base_choisie()) return *choisie;
-  const fs::path defaut = base_par_defaut();
+fs::path trouver_base(const SystemSearch& search) {
+  if (auto pinned = pinned_database()) return *pinned;
+  const fs::path default_db = base_par_defaut();
   std::error_code ec;
-  if (fs::is_regular_file(defaut, ec)) return defaut;
-  auto bases = chercher_bases(recherche);
-  if (bases.size() == 1) return std::move(bases.front());
-  return defaut;
+  if (fs::is_regular_file(default_db, ec)) return default_db;
+  auto found = chercher_bases(search);
+  if (found.size() == 1) return std::move(found.front());
+  return default_db;
 }
 
 const fs::path& REKORDBOX_DB() {
-  static const fs::path base = trouver_base();
-  return base;
+  static const fs::path db = trouver_base();
+  return db;
 }
 
 }  // namespace tessera::rekordbox

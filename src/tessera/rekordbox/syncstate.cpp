@@ -86,19 +86,20 @@ std::int64_t as_count(const std::optional<Value>& v) {
 // ---------------------------------------------------------------------------
 // The two query helpers every section reads through.
 
-std::optional<Value> _one(sql::Database& connection, std::string_view sql, const std::vector<Value>& params = {}) {
+std::optional<Value> single_value(sql::Database& connection, std::string_view sql,
+                                  const std::vector<Value>& params = {}) {
   return connection.scalar(sql, params);
 }
 
-bool _has(sql::Database& connection, std::string_view table) {
-  return as_count(_one(connection, "select count(*) from sqlite_master where type='table' and name=?",
-                       {std::string(table)})) != 0;
+bool has_table(sql::Database& connection, std::string_view table) {
+  return as_count(single_value(connection, "select count(*) from sqlite_master where type='table' and name=?",
+                               {std::string(table)})) != 0;
 }
 
 std::vector<std::string_view> existing_sync_tables(sql::Database& connection) {
   std::vector<std::string_view> out;
   for (auto table : SYNC_TABLES) {
-    if (_has(connection, table)) out.push_back(table);
+    if (has_table(connection, table)) out.push_back(table);
   }
   return out;
 }
@@ -109,7 +110,7 @@ ordered_json counts_per_table(sql::Database& connection, const std::vector<std::
   ordered_json out = ordered_json::object();
   for (auto table : tables) {
     const auto sql = "select count(*) from " + std::string(table) + " where " + std::string(where);
-    const auto n = as_count(_one(connection, sql));
+    const auto n = as_count(single_value(connection, sql));
     if (n != 0) out[std::string(table)] = n;
   }
   return out;
@@ -255,12 +256,12 @@ bool cloud_sync_enabled(const Settings& settings) {
 
 ordered_json cloud(sql::Database& connection, const Settings& settings) {
   std::vector<std::vector<Value>> services;
-  if (_has(connection, "djmdCloudProperty")) {
+  if (has_table(connection, "djmdCloudProperty")) {
     services = connection.query(
         "select Reserved2, max(updated_at) from djmdCloudProperty where Reserved1 = 'SyncService' group by 1");
   }
   OrderedMap<Value> registry;
-  if (_has(connection, "agentRegistry")) {
+  if (has_table(connection, "agentRegistry")) {
     for (const auto& row : connection.query("select registry_id, int_1 from agentRegistry")) {
       registry.insert_or_assign(text_of(row[0]), row[1]);
     }
@@ -270,11 +271,11 @@ ordered_json cloud(sql::Database& connection, const Settings& settings) {
   auto pending_deletions = counts_per_table(connection, tables, "rb_data_status = 258");
   auto received = counts_per_table(connection, tables, "usn is not null and usn != 0 and rb_local_deleted = 0");
   std::int64_t filters = 0;
-  if (_has(connection, "djmdCloudFilterPlaylist")) {
-    filters = as_count(_one(connection, "select count(*) from djmdCloudFilterPlaylist"));
+  if (has_table(connection, "djmdCloudFilterPlaylist")) {
+    filters = as_count(single_value(connection, "select count(*) from djmdCloudFilterPlaylist"));
   }
   std::vector<std::vector<Value>> devices;
-  if (_has(connection, "djmdDevice")) {
+  if (has_table(connection, "djmdDevice")) {
     devices = connection.query(
         "select Name, MasterDBID, created_at from djmdDevice where rb_local_deleted = 0 order by created_at");
   }
@@ -323,8 +324,8 @@ ordered_json status_map(sql::Database& connection) {
 
 ordered_json files(sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir) {
   Value db_id = sql::Null{};
-  if (_has(connection, "djmdProperty")) {
-    if (auto v = _one(connection, "select DBID from djmdProperty")) db_id = *v;
+  if (has_table(connection, "djmdProperty")) {
+    if (auto v = single_value(connection, "select DBID from djmdProperty")) db_id = *v;
   }
   std::vector<TrackRow> rows;
   {
@@ -419,10 +420,10 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
     if (!names.contains(parent)) orphans.push_back({{"id", p.id}, {"name", to_json(p.name)}});
   }
 
-  const auto removed_tracks = as_count(_one(connection,
+  const auto removed_tracks = as_count(single_value(connection,
       "select count(*) from djmdSongPlaylist s where s.rb_local_deleted = 0 and not exists "
       "(select 1 from djmdContent c where c.ID = s.ContentID and c.rb_local_deleted = 0)"));
-  const auto missing_playlists = as_count(_one(connection,
+  const auto missing_playlists = as_count(single_value(connection,
       "select count(*) from djmdSongPlaylist s where s.rb_local_deleted = 0 and not exists "
       "(select 1 from djmdPlaylist p where p.ID = s.PlaylistID and p.rb_local_deleted = 0)"));
   const auto pairs = connection.query(
@@ -430,7 +431,7 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
       "join djmdPlaylist p on p.ID = s.PlaylistID and p.rb_local_deleted = 0 "
       "join djmdContent c on c.ID = s.ContentID and c.rb_local_deleted = 0 "
       "where s.rb_local_deleted = 0 group by 1, 2 having count(*) > 1");
-  const auto ghosts = as_count(_one(connection,
+  const auto ghosts = as_count(single_value(connection,
       "select count(*) from djmdSongPlaylist s where s.rb_local_deleted = 0 and "
       "(not exists (select 1 from djmdPlaylist p where p.ID = s.PlaylistID) or "
       "not exists (select 1 from djmdContent c where c.ID = s.ContentID))"));

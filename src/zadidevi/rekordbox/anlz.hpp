@@ -118,21 +118,21 @@ Section detail_section(std::string_view tag, std::uint64_t entry_bytes, std::uin
 
 // Cue predicates shared by both cue lists: a loop is stored as a loop only with an end
 // after its start; its end field is the end in whole ms (ties to even), else NO_LOOP.
-bool _is_loop(const Cue& c);
-std::int64_t _loop_ms(const Cue& c);
+bool stored_as_loop(const Cue& c);
+std::int64_t loop_ms(const Cue& c);
 
 // Basic cue list of `kind` (HOT or MEMORY) holding `cues` in the given order. Throws FieldError.
 Section pcob(std::uint32_t kind, const std::vector<Cue>& cues);
 // The cues of one PCOB section in stored order. Throws FieldError on a truncated entry.
-std::vector<Cue> _pcob_cues(const Section& s);
+std::vector<Cue> pcob_cues(const Section& s);
 
 // Extended cue list of `kind` with names, colours and loop lengths in beats at `bpm`.
 // Throws FieldError or EncodingError (a name with no UTF-16 form).
 Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm);
 // rekordbox's hot-cue colour code of `colour` (1 to 16), 0 outside the palette.
-int _rekordbox_cue_code(std::int64_t colour);
+int rekordbox_cue_code(std::int64_t colour);
 // The cues of one PCO2 section in stored order. Throws FieldError on a truncated entry.
-std::vector<Cue> _pco2_cues(const Section& s);
+std::vector<Cue> pco2_cues(const Section& s);
 
 // The cues of a track from its parsed .DAT and .EXT files (either may be absent), by position.
 std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext);

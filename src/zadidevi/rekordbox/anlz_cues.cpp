@@ -29,10 +29,10 @@ std::int64_t hot_cue_number(const Cue& c) {
 
 // The fields both cue lists store alike: cue type, fixed bytes, position, loop end.
 void put_point_fields(Bytes& entry, const Cue& c) {
-  put_u8(entry, _is_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
+  put_u8(entry, stored_as_loop(c) ? f::kCueTypeLoop : f::kCueTypePoint, "cue type");
   entry.append(reinterpret_cast<const char*>(f::kCueFixedBytes.data()), f::kCueFixedBytes.size());
   put_u32(entry, position_field(c.position_ms), "cue position");
-  put_u32(entry, _loop_ms(c), "loop end");
+  put_u32(entry, loop_ms(c), "loop end");
 }
 
 // True when an entry tagged `tag` starts at `offset` (false past the end).
@@ -74,10 +74,10 @@ std::vector<TempoMarker> read_grid(const AnlzFile& file) {
   return grid::fit_sections(labelled);
 }
 
-bool _is_loop(const Cue& c) { return c.is_loop() && c.end_ms && *c.end_ms > c.position_ms; }
+bool stored_as_loop(const Cue& c) { return c.is_loop() && c.end_ms && *c.end_ms > c.position_ms; }
 
-std::int64_t _loop_ms(const Cue& c) {
-  if (_is_loop(c)) return nearest(*c.end_ms, "loop end");
+std::int64_t loop_ms(const Cue& c) {
+  if (stored_as_loop(c)) return nearest(*c.end_ms, "loop end");
   return NO_LOOP;
 }
 
@@ -109,7 +109,7 @@ Section pcob(std::uint32_t kind, const std::vector<Cue>& cues) {
   return Section::build("PCOB", f::kPcobHeader, body);
 }
 
-std::vector<Cue> _pcob_cues(const Section& s) {
+std::vector<Cue> pcob_cues(const Section& s) {
   const std::string_view data(s.data);
   const std::uint16_t count = get_u16(data, f::kPcobCountOffset, "cue count");
   std::vector<Cue> cues;
@@ -125,7 +125,7 @@ std::vector<Cue> _pcob_cues(const Section& s) {
   return cues;
 }
 
-int _rekordbox_cue_code(std::int64_t colour) {
+int rekordbox_cue_code(std::int64_t colour) {
   const auto& palette = colours::REKORDBOX_CUE_COLOURS;
   for (std::size_t i = 0; i < palette.size(); ++i) {
     if (static_cast<std::int64_t>(palette[i]) == colour) return static_cast<int>(i) + 1;
@@ -142,7 +142,7 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
   for (const Cue& c : cues) {
     const Bytes comment = c.name.empty() ? Bytes() : utf16be(c.name, true);
     std::int64_t numerator = 0;
-    if (_is_loop(c) && c.end_ms && bpm > 0) {
+    if (stored_as_loop(c) && c.end_ms && bpm > 0) {
       const double length = (*c.end_ms - c.position_ms) * bpm / 60000.0;
       if (std::isfinite(length)) {
         const std::int64_t r = nearest(length, "loop length");
@@ -162,7 +162,7 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
     entry += comment;
     if (hot && c.colour) {
       const std::int64_t colour = *c.colour;
-      put_u8(entry, _rekordbox_cue_code(colour), "colour code");
+      put_u8(entry, rekordbox_cue_code(colour), "colour code");
       put_u8(entry, (colour >> 16) & 0xFF, "red");
       put_u8(entry, (colour >> 8) & 0xFF, "green");
       put_u8(entry, colour & 0xFF, "blue");
@@ -175,7 +175,7 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
   return Section::build("PCO2", f::kPco2Header, payload);
 }
 
-std::vector<Cue> _pco2_cues(const Section& s) {
+std::vector<Cue> pco2_cues(const Section& s) {
   const std::string_view data(s.data);
   const std::uint16_t count = get_u16(data, f::kPco2CountOffset, "cue count");
   std::vector<Cue> cues;
@@ -211,7 +211,7 @@ std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext) {
     if (!extended.empty()) {
       std::vector<Cue> cues;
       for (const Section* s : extended) {
-        auto more = _pco2_cues(*s);
+        auto more = pco2_cues(*s);
         cues.insert(cues.end(), more.begin(), more.end());
       }
       std::stable_sort(cues.begin(), cues.end(), by_position);
@@ -222,7 +222,7 @@ std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext) {
   for (const AnlzFile* file : {dat, ext}) {
     if (!file) continue;
     for (const Section* s : file->all("PCOB")) {
-      auto more = _pcob_cues(*s);
+      auto more = pcob_cues(*s);
       gathered.insert(gathered.end(), more.begin(), more.end());
     }
   }
@@ -252,7 +252,7 @@ std::pair<std::vector<Cue>, std::vector<Cue>> cue_lists(const std::vector<Cue>& 
   std::set<std::pair<bool, std::int64_t>> seen;
   std::vector<Cue> memory;
   for (const Cue& c : candidates) {
-    if (!seen.emplace(_is_loop(c), nearest(c.position_ms, "cue position")).second) continue;
+    if (!seen.emplace(stored_as_loop(c), nearest(c.position_ms, "cue position")).second) continue;
     Cue kept = c;
     if (kept.name.empty() && (kept.role == CueRole::INTRO || kept.role == CueRole::OUTRO)) {
       kept.name = kept.role == CueRole::INTRO ? "Intro" : "Outro";

@@ -50,9 +50,9 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
   CliRun r;
   std::ostringstream out, err;
   double clock = 100.0;
-  store::MainDeps deps;
-  deps.database = [] { return fs::path("/nowhere/master.db"); };
-  deps.read_catalog = [&](const fs::path& db, const fs::path& workdir) {
+  store::World world;
+  world.database = [] { return fs::path("/nowhere/master.db"); };
+  world.read_catalog = [&](const fs::path& db, const fs::path& workdir) {
     EXPECT_EQ(db, fs::path("/nowhere/master.db"));
     EXPECT_EQ(workdir.filename(), "db");
     EXPECT_EQ(workdir.parent_path().filename().string().rfind("tessera_energie_", 0), 0u);
@@ -60,18 +60,18 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
     r.workdirs.push_back(workdir);
     return tracks;
   };
-  deps.mik = [] { return store::MikEnergies(); };
-  deps.load_model = [&] { return with_model ? stub_model() : nullptr; };
-  deps.compute = [&](const store::Track& track, std::shared_ptr<const tessera::energy_mik::Model> model) {
+  world.mik = [] { return store::MikEnergies(); };
+  world.load_model = [&] { return with_model ? stub_model() : nullptr; };
+  world.compute = [&](const store::Track& track, std::shared_ptr<const tessera::energy_mik::Model> model) {
     const std::string id = track["id"];
     r.computed.push_back(id);
     if (!model) throw tessera::energy_mik::AudioError("modèle d'énergie absent");
     if (failing.count(id)) throw tessera::energy_mik::AudioError("tempo inconnu");
     return Json::object();
   };
-  deps.lower_priority = [&](int n) { r.niceness.push_back(n); };
-  deps.now = [&] { return clock += 2.5; };
-  r.code = store::main(args, out, err, deps);
+  world.lower_priority = [&](int n) { r.niceness.push_back(n); };
+  world.now = [&] { return clock += 2.5; };
+  r.code = store::main(args, out, err, world);
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -153,24 +153,24 @@ TEST(EnergyCli, NothingPendingAndNoModel) {
 TEST(EnergyCli, OtherErrorsEndTheCommand) {
   TempDir dir;
   std::ostringstream out, err;
-  store::MainDeps deps;
-  deps.database = [] { return fs::path("/nowhere/master.db"); };
-  deps.read_catalog = [&](const fs::path&, const fs::path&) { return files_catalogue(dir, 3); };
-  deps.mik = [] { return store::MikEnergies(); };
-  deps.load_model = [] { return stub_model(); };
-  deps.compute = [](const store::Track&, std::shared_ptr<const tessera::energy_mik::Model>) -> Json {
+  store::World world;
+  world.database = [] { return fs::path("/nowhere/master.db"); };
+  world.read_catalog = [&](const fs::path&, const fs::path&) { return files_catalogue(dir, 3); };
+  world.mik = [] { return store::MikEnergies(); };
+  world.load_model = [] { return stub_model(); };
+  world.compute = [](const store::Track&, std::shared_ptr<const tessera::energy_mik::Model>) -> Json {
     throw std::runtime_error("disque plein");
   };
-  deps.lower_priority = [](int) {};
-  EXPECT_THROW(store::main({"calculer"}, out, err, deps), std::runtime_error);
+  world.lower_priority = [](int) {};
+  EXPECT_THROW(store::main({"calculer"}, out, err, world), std::runtime_error);
   EXPECT_EQ(out.str(), "3 morceaux à calculer\n");
 
   fs::path scratch;
-  deps.read_catalog = [&](const fs::path&, const fs::path& workdir) -> store::Tracks {
+  world.read_catalog = [&](const fs::path&, const fs::path& workdir) -> store::Tracks {
     scratch = workdir.parent_path();
     throw tessera::rekordbox::RekordboxUnavailable("Base Rekordbox illisible : file is not a database");
   };
-  EXPECT_THROW(store::main({"propositions"}, out, err, deps), tessera::rekordbox::RekordboxUnavailable);
+  EXPECT_THROW(store::main({"propositions"}, out, err, world), tessera::rekordbox::RekordboxUnavailable);
   EXPECT_FALSE(scratch.empty());
   EXPECT_FALSE(fs::exists(scratch));
 }
@@ -247,30 +247,30 @@ TEST(EnergyCli, ReadsARealLibrary) {
   }
 
   std::ostringstream out, err;
-  store::MainDeps deps;
-  deps.database = [&] { return db; };
-  deps.mik = [] { return store::MikEnergies(); };
-  deps.load_model = [] { return stub_model(); };
+  store::World world;
+  world.database = [&] { return db; };
+  world.mik = [] { return store::MikEnergies(); };
+  world.load_model = [] { return stub_model(); };
   std::vector<std::string> computed;
-  deps.compute = [&](const store::Track& t, std::shared_ptr<const tessera::energy_mik::Model>) {
+  world.compute = [&](const store::Track& t, std::shared_ptr<const tessera::energy_mik::Model>) {
     computed.push_back(t["id"]);
     return Json::object();
   };
-  deps.lower_priority = [](int) {};
-  EXPECT_EQ(store::main({"calculer"}, out, err, deps), 0);
+  world.lower_priority = [](int) {};
+  EXPECT_EQ(store::main({"calculer"}, out, err, world), 0);
   EXPECT_EQ(computed, std::vector<std::string>{"11"});
 
-  deps.database = [&] { return dir / "absent" / "master.db"; };
+  world.database = [&] { return dir / "absent" / "master.db"; };
   try {
-    store::main({"calculer"}, out, err, deps);
+    store::main({"calculer"}, out, err, world);
     FAIL();
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Base Rekordbox introuvable : ", 0), 0u);
   }
   testing_support::write_file(dir / "bad" / "master.db", std::string(4096, 'z'));
-  deps.database = [&] { return dir / "bad" / "master.db"; };
+  world.database = [&] { return dir / "bad" / "master.db"; };
   try {
-    store::main({"calculer"}, out, err, deps);
+    store::main({"calculer"}, out, err, world);
     FAIL();
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Base Rekordbox illisible : ", 0), 0u);

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace mk = tessera::mixedinkey;
 
 // A scripted world: the energy and state seen at each look, and what the opener does.
-struct World {
+struct Script {
   int initial_energy = 0;
   std::vector<int> energies;            // energy read at look i (the last value repeats)
   std::vector<mk::State> states;        // state read at look i (the last value repeats)
@@ -21,8 +21,8 @@ struct World {
   std::vector<double> sleeps;
   std::vector<std::vector<std::string>> commands;
 
-  mk::Ops ops() {
-    mk::Ops o;
+  mk::World world() {
+    mk::World o;
     o.opener = [this](const std::vector<std::string>& argv) {
       commands.push_back(argv);
       if (open_effect) open_effect();
@@ -61,11 +61,11 @@ TEST(MixedInKeyDriver, Answers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    Script w;
     w.initial_energy = c.initial_energy;
     w.energies = c.energies;
     w.states = c.states;
-    EXPECT_EQ(mk::analyse("/Users/dj/a.mp3", w.ops()), c.expected);
+    EXPECT_EQ(mk::analyse("/Users/dj/a.mp3", w.world()), c.expected);
     EXPECT_EQ(w.looks, c.expected_looks);
     EXPECT_EQ(w.sleeps, std::vector<double>(c.expected_looks, mk::POLL_SECONDS));
     if (c.expected == mk::ALREADY) {
@@ -85,11 +85,11 @@ TEST(MixedInKeyDriver, OpenerFailuresMeanUnavailable) {
       [] { throw mk::CommandFailed("Unable to find application named 'Mixed In Key 11'"); },
   };
   for (const auto& failure : failures) {
-    World w;
+    Script w;
     w.energies = {6};
     w.states = {{1, 1}};
     w.open_effect = failure;
-    EXPECT_EQ(mk::analyse("/a.mp3", w.ops()), mk::UNAVAILABLE);
+    EXPECT_EQ(mk::analyse("/a.mp3", w.world()), mk::UNAVAILABLE);
     EXPECT_TRUE(w.sleeps.empty());
     EXPECT_EQ(w.looks, 0);
   }
@@ -110,19 +110,19 @@ TEST(MixedInKeyDriver, DefaultsOnThisSystem) {
   EXPECT_FALSE(mk::available());
   // Without `open -g -a` the default opener reports Mixed In Key as absent, without waiting.
   std::vector<double> sleeps;
-  mk::Ops ops;
-  ops.sleep = [&](double s) { sleeps.push_back(s); };
-  EXPECT_EQ(mk::analyse(file, ops), mk::UNAVAILABLE);
+  mk::World world;
+  world.sleep = [&](double s) { sleeps.push_back(s); };
+  EXPECT_EQ(mk::analyse(file, world), mk::UNAVAILABLE);
   EXPECT_TRUE(sleeps.empty());
 #endif
 }
 
 TEST(MixedInKeyDriver, StateErrorsReachTheCaller) {
-  mk::Ops ops;
-  ops.opener = [](const std::vector<std::string>&) {};
-  ops.energy = [](const fs::path&) { return 0; };
-  ops.sleep = [](double) {};
-  EXPECT_THROW(mk::analyse("/nowhere/moved.mp3", ops), fs::filesystem_error);
+  mk::World world;
+  world.opener = [](const std::vector<std::string>&) {};
+  world.energy = [](const fs::path&) { return 0; };
+  world.sleep = [](double) {};
+  EXPECT_THROW(mk::analyse("/nowhere/moved.mp3", world), fs::filesystem_error);
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ class Memo : public ::testing::Test {
     catalogue = cat;
   }
 
-  recettes::Monde monde() {
-    recettes::Monde m;
+  recettes::World world() {
+    recettes::World m;
     m.catalogue = [this] { return catalogue; };
     m.identite = [this] { return identite; };
-    m.horloge = [this] { return now; };
+    m.clock = [this] { return now; };
     m.limite = [this] { return limite; };
-    m.ecrire = [this](const ordered_json& changes, std::int64_t limit, bool confirm) {
+    m.write = [this](const ordered_json& changes, std::int64_t limit, bool confirm) {
       {
         std::lock_guard<std::mutex> guard(write_mutex);
         written.push_back(changes);
@@ -49,21 +49,21 @@ class Memo : public ::testing::Test {
       if (write_hook) write_hook();
       return next_answer;
     };
-    m.jeton = [this] { return "jeton-" + std::to_string(++tokens); };
+    m.new_token = [this] { return "jeton-" + std::to_string(++tokens); };
     return m;
   }
 
-  static std::string invalide_of(const std::function<void()>& f) {
+  static std::string invalid_value_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const recettes::Invalide& e) {
+    } catch (const recettes::InvalidValue& e) {
       return e.what();
     }
     return "";
   }
 
   std::shared_ptr<const recettes::Catalogue> catalogue;
-  recettes::Identite identite{std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
+  recettes::Identity identite{std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   double now = 1000.0;
   std::int64_t limite = 200;
   std::vector<ordered_json> written;
@@ -71,7 +71,7 @@ class Memo : public ::testing::Test {
   bool last_confirm = false;
   std::function<void()> write_hook;
   std::mutex write_mutex;
-  recettes::Reponse next_answer{200, {{"appliques", 1}, {"sautes", ordered_json::array()}}};
+  recettes::Answer next_answer{200, {{"appliques", 1}, {"sautes", ordered_json::array()}}};
   int tokens = 0;
 };
 
@@ -82,7 +82,7 @@ json preview_body(const std::string& recette, const std::string& champ, json par
 }
 
 TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["total"], 250);
@@ -97,7 +97,7 @@ TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
                                                       {"index", 199},
                                                       {"titre", "titre 200"},
                                                       {"artiste", "nova sound"}}));
-  EXPECT_EQ(invalide_of([&] { memo.appliquer({{"token", "jeton-1"}, {"indices", {200}}}); }),
+  EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", "jeton-1"}, {"indices", {200}}}); }),
             "Un changement ne fait pas partie de cet aperçu.");
   const auto applied = memo.appliquer({{"token", "jeton-1"}, {"indices", {199}}});
   EXPECT_EQ(applied.status, 200);
@@ -107,7 +107,7 @@ TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
 }
 
 TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   struct Case {
     json body;
     std::int64_t total;
@@ -135,21 +135,21 @@ TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
 }
 
 TEST_F(Memo, EmptyPreviewStillAnswersAToken) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("espaces", "title", json::object(), {{"pistes", {"1"}}}));
   EXPECT_EQ(r.body["total"], 0);
   EXPECT_EQ(r.body["changements"], ordered_json::array());
   EXPECT_EQ(r.body["tronque"], false);
   EXPECT_EQ(memo.taille(), 1u);
-  EXPECT_EQ(invalide_of([&] { memo.appliquer({{"token", r.body["token"]}, {"indices", {0}}}); }),
+  EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", r.body["token"]}, {"indices", {0}}}); }),
             "Un changement ne fait pas partie de cet aperçu.");
 }
 
 TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
   const std::string token = r.body["token"];
-  const std::string cocher = "Coche les changements à appliquer dans l’aperçu.";
+  const std::string nothing_ticked = "Coche les changements à appliquer dans l’aperçu.";
   struct Case {
     json body;
     std::string invalide;
@@ -157,13 +157,13 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"token", token}, {"indices", json::array()}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {true}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {1.5}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {2.0}}}, cocher, 0, ""},
-      {{{"token", token}, {"indices", {"3"}}}, cocher, 0, ""},
-      {{{"indices", {1}}}, cocher, 0, ""},
-      {{{"token", 5}, {"indices", {1}}}, cocher, 0, ""},
+      {{{"token", token}, {"indices", json::array()}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {true}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {1.5}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {2.0}}}, nothing_ticked, 0, ""},
+      {{{"token", token}, {"indices", {"3"}}}, nothing_ticked, 0, ""},
+      {{{"indices", {1}}}, nothing_ticked, 0, ""},
+      {{{"token", 5}, {"indices", {1}}}, nothing_ticked, 0, ""},
       {{{"token", token}, {"indices", {3, 1, 3}}}, "Un changement est sélectionné plusieurs fois.", 0, ""},
       {{{"token", "absent"}, {"indices", {-1}}}, "", 409, "Cet aperçu a expiré. Relance la recette."},
       {{{"token", token}, {"indices", {-1}}}, "Un changement ne fait pas partie de cet aperçu.", 0, ""},
@@ -172,8 +172,8 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    recettes::Reponse got;
-    EXPECT_EQ(invalide_of([&] { got = memo.appliquer(c.body); }), c.invalide);
+    recettes::Answer got;
+    EXPECT_EQ(invalid_value_of([&] { got = memo.appliquer(c.body); }), c.invalide);
     if (c.invalide.empty()) {
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(got.body["error"], c.error);
@@ -183,7 +183,7 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
 }
 
 TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   auto positions = [](int n) {
@@ -232,7 +232,7 @@ TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
 }
 
 TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const auto first = memo.appliquer({{"token", token}, {"indices", {4, 0, 2}}});
@@ -248,7 +248,7 @@ TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
 }
 
 TEST_F(Memo, RefusedWriteLeavesThePreviewApplicable) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   next_answer = {409, {{"error", "Rekordbox est ouvert."}}};
@@ -276,7 +276,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
     SCOPED_TRACE(c.label);
     identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
     now = 1000.0;
-    recettes::Apercus memo(monde());
+    recettes::Previews memo(world());
     const std::string token =
         memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
     c.change(*this);
@@ -287,7 +287,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
   // 900 seconds exactly is still in time.
   identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   now = 1000.0;
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const std::string token =
       memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
   now += 900;
@@ -295,7 +295,7 @@ TEST_F(Memo, ExpiryAndIdentity) {
 }
 
 TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
                                 .body["token"];
   const std::string other = memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))
@@ -322,7 +322,7 @@ TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
 }
 
 TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
-  recettes::Apercus memo(monde());
+  recettes::Previews memo(world());
   const json body = preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}});
   std::vector<std::string> tokens;
   for (int i = 0; i < 33; ++i) tokens.push_back(memo.apercu(body).body["token"]);
@@ -332,7 +332,7 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
   EXPECT_EQ(memo.appliquer({{"token", tokens[1]}, {"indices", {0}}}).status, 200);
 
   // All 32 held previews being applied: the new preview is the one removed.
-  recettes::Apercus busy(monde());
+  recettes::Previews busy(world());
   std::vector<std::string> held;
   for (int i = 0; i < 32; ++i) held.push_back(busy.apercu(body).body["token"]);
   std::promise<void> release;
@@ -342,7 +342,7 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
     ++entered;
     released.wait();
   };
-  std::vector<std::future<recettes::Reponse>> running;
+  std::vector<std::future<recettes::Answer>> running;
   for (const auto& t : held)
     running.push_back(std::async(std::launch::async, [&busy, t] { return busy.appliquer({{"token", t}, {"indices", {0}}}); }));
   while (entered.load() < 32) std::this_thread::yield();

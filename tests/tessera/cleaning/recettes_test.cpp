@@ -16,16 +16,16 @@ namespace {
 namespace recettes = tessera::recettes;
 using nlohmann::json;
 
-std::string invalide_of(const std::function<void()>& f) {
+std::string invalid_value_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const recettes::Invalide& e) {
+  } catch (const recettes::InvalidValue& e) {
     return e.what();
   }
   return "";
 }
 
-TEST(Regle, RefusesWithTheFirstFailingCheck) {
+TEST(Rule, RefusesWithTheFirstFailingCheck) {
   struct Case {
     std::string body;
     std::string expected;  // "" when accepted
@@ -65,7 +65,7 @@ TEST(Regle, RefusesWithTheFirstFailingCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(invalide_of([&] { recettes::regle(json::parse(c.body)); }), c.expected);
+    EXPECT_EQ(invalid_value_of([&] { recettes::regle(json::parse(c.body)); }), c.expected);
   }
   const auto r = recettes::regle(json::parse(R"({"recette": "genre", "champ": "genre", "params": {"de": "a", "vers": "b"}})"));
   EXPECT_EQ(r.recette, "genre");
@@ -165,7 +165,7 @@ TEST(Selection, ResolvesExactlyOneScope) {
     std::vector<std::string> expected;
     std::string error;
   };
-  const std::string ambigu = "Choisis la sélection, une playlist ou toute la collection.";
+  const std::string ambiguous = "Choisis la sélection, une playlist ou toute la collection.";
   const std::string indisponible = "La sélection comporte un morceau indisponible. Actualise la collection.";
   const std::vector<Case> cases = {
       {R"({"pistes": ["a", "b", "a"]})", {"a", "b"}, ""},
@@ -182,24 +182,24 @@ TEST(Selection, ResolvesExactlyOneScope) {
       {R"({"collection": 1})", {}, "Choisis la collection à parcourir."},
       {R"({"collection": "true"})", {}, "Choisis la collection à parcourir."},
       {R"({"collection": null})", {}, "Choisis la collection à parcourir."},
-      {R"({"pistes": ["a"], "collection": true})", {}, ambigu},
-      {R"({})", {}, ambigu},
+      {R"({"pistes": ["a"], "collection": true})", {}, ambiguous},
+      {R"({})", {}, ambiguous},
   };
   const auto cat = small_catalogue();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     std::vector<std::string> got;
-    EXPECT_EQ(invalide_of([&] { got = recettes::selection(json::parse(c.body), cat); }), c.error);
+    EXPECT_EQ(invalid_value_of([&] { got = recettes::selection(json::parse(c.body), cat); }), c.error);
     EXPECT_EQ(got, c.expected);
   }
   json many = {{"pistes", json::array()}};
   for (int i = 0; i < 100001; ++i) many["pistes"].push_back("a");
-  EXPECT_EQ(invalide_of([&] { recettes::selection(many, cat); }), indisponible);
+  EXPECT_EQ(invalid_value_of([&] { recettes::selection(many, cat); }), indisponible);
   many["pistes"].erase(many["pistes"].size() - 1);
   EXPECT_EQ(recettes::selection(many, cat), std::vector<std::string>{"a"});
 }
 
-TEST(LireDemande, ReadsOnlyJsonObjects) {
+TEST(ReadRequest, ReadsOnlyJsonObjects) {
   struct Case {
     std::string content_type;
     std::string body;
@@ -219,10 +219,11 @@ TEST(LireDemande, ReadsOnlyJsonObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
-    const std::string err = invalide_of([&] { recettes::lire_demande(c.content_type, c.body); });
+    const std::string err = invalid_value_of([&] { recettes::read_request(c.content_type, c.body); });
     EXPECT_EQ(err, c.ok ? "" : "La demande de correction est illisible.");
   }
-  const auto big = recettes::lire_demande("application/json", R"({"i": [99999999999999999999, -99999999999999999999, 2.0, 1e2]})");
+  const auto big =
+      recettes::read_request("application/json", R"({"i": [99999999999999999999, -99999999999999999999, 2.0, 1e2]})");
   EXPECT_TRUE(big["i"][0].is_number_integer());
   EXPECT_TRUE(big["i"][1].is_number_integer());
   EXPECT_LT(big["i"][1].get<std::int64_t>(), 0);
@@ -249,7 +250,7 @@ TEST(Catalogue, ListsTheNineRecipesInOrder) {
   EXPECT_EQ(cat["recettes"][8]["champs"], (nlohmann::ordered_json{"title", "artist", "comment"}));
 }
 
-TEST(EcrireSousGarde, MapsTheBatchOutcomeToAnAnswer) {
+TEST(WriteUnderGuard, MapsTheBatchOutcomeToAnAnswer) {
   using Action = std::function<nlohmann::ordered_json()>;
   struct Case {
     std::string label;
@@ -272,11 +273,11 @@ TEST(EcrireSousGarde, MapsTheBatchOutcomeToAnAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto got = recettes::ecrire_sous_garde("/nowhere/master.db", c.action);
+    const auto got = recettes::write_under_guard("/nowhere/master.db", c.action);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
   }
-  EXPECT_THROW(recettes::ecrire_sous_garde("/nowhere/master.db",
+  EXPECT_THROW(recettes::write_under_guard("/nowhere/master.db",
                                            []() -> nlohmann::ordered_json { throw std::logic_error("bug"); }),
                std::logic_error);
 }

@@ -21,23 +21,23 @@ constexpr double kShortHeartbeat = 0.05;
 constexpr double kLongHeartbeat = 30.0;
 constexpr auto kDeadline = 5s;
 
-ordered_json evenement(int n) { return ordered_json{{"type", "progress"}, {"n", n}}; }
+ordered_json event_of(int n) { return ordered_json{{"type", "progress"}, {"n", n}}; }
 
-std::shared_ptr<Job> job_avec(int nombre, bool fini) {
+std::shared_ptr<Job> job_with(int count, bool finished) {
   auto job = std::make_shared<Job>("abcdef012345");
-  for (int i = 0; i < nombre; ++i) job->add(evenement(i));
-  if (fini) job->finish();
+  for (int i = 0; i < count; ++i) job->add(event_of(i));
+  if (finished) job->finish();
   return job;
 }
 
-bool est_hex12(const std::string& s) {
+bool is_hex12(const std::string& s) {
   return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
 // Pulls a stream to its end on the calling thread, keeping heartbeats as index -1.
-std::vector<long> indices_jusqu_a_la_fin(Stream s) {
+std::vector<long> indices_to_end(Stream s) {
   std::vector<long> out;
   while (auto item = s.next()) out.push_back(item->index ? static_cast<long>(*item->index) : -1);
   return out;
@@ -45,29 +45,29 @@ std::vector<long> indices_jusqu_a_la_fin(Stream s) {
 
 // Pulls a stream of `job` on a thread of its own and records what it hands out. Finishes
 // the job when it goes, so that a failed test never leaves its reader waiting.
-class Lecteur {
+class Reader {
  public:
-  Lecteur(std::shared_ptr<Job> job, std::int64_t since, double heartbeat)
+  Reader(std::shared_ptr<Job> job, std::int64_t since, double heartbeat)
       : job_(std::move(job)),
-        fil_([this, s = job_->stream(since, heartbeat)]() mutable { lire(s); }) {}
-  ~Lecteur() {
+        thread_([this, s = job_->stream(since, heartbeat)]() mutable { read_all(s); }) {}
+  ~Reader() {
     job_->finish();
-    fil_.join();
+    thread_.join();
   }
 
   // Waits until `n` items have come (true) or the deadline passed (false).
-  bool attendre_items(std::size_t n) {
+  bool wait_items(std::size_t n) {
     std::unique_lock lock(mutex_);
     return cond_.wait_for(lock, kDeadline, [&] { return items_.size() >= n; });
   }
-  bool attendre_fin() {
+  bool wait_finished() {
     std::unique_lock lock(mutex_);
-    return cond_.wait_for(lock, kDeadline, [&] { return fin_; });
+    return cond_.wait_for(lock, kDeadline, [&] { return finished_; });
   }
   // True once the reader has asked for its `n`-th item (counting from 1).
-  bool attendre_demande(std::size_t n) {
+  bool wait_asked(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return cond_.wait_for(lock, kDeadline, [&] { return demandes_ >= n; });
+    return cond_.wait_for(lock, kDeadline, [&] { return asked_ >= n; });
   }
   std::vector<Item> items() {
     std::lock_guard lock(mutex_);
@@ -75,18 +75,18 @@ class Lecteur {
   }
 
  private:
-  void lire(Stream& s) {
+  void read_all(Stream& s) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        ++demandes_;
+        ++asked_;
       }
       cond_.notify_all();
       auto item = s.next();
       {
         std::lock_guard lock(mutex_);
         if (!item) {
-          fin_ = true;
+          finished_ = true;
         } else {
           items_.push_back(std::move(*item));
         }
@@ -99,24 +99,24 @@ class Lecteur {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<Item> items_;
-  std::size_t demandes_ = 0;
-  bool fin_ = false;
+  std::size_t asked_ = 0;
+  bool finished_ = false;
   std::shared_ptr<Job> job_;
-  std::thread fil_;
+  std::thread thread_;
 };
 
 // Leaves time for a reader that has asked for an item to reach its wait.
-void laisser_attendre() { std::this_thread::sleep_for(50ms); }
+void let_it_wait() { std::this_thread::sleep_for(50ms); }
 
 // ---- Job ----
 
 TEST(Job, NewJobIsRunningWithNoEvents) {
-  const double avant = wall_clock_now();
+  const double before = wall_clock_now();
   auto job = std::make_shared<Job>("0123456789ab");
-  const double apres = wall_clock_now();
+  const double after = wall_clock_now();
   EXPECT_EQ(job->id(), "0123456789ab");
-  EXPECT_GE(job->created(), avant);
-  EXPECT_LE(job->created(), apres);
+  EXPECT_GE(job->created(), before);
+  EXPECT_LE(job->created(), after);
   EXPECT_FALSE(job->done());
   EXPECT_EQ(job->size(), 0u);
   job->finish();
@@ -126,10 +126,10 @@ TEST(Job, NewJobIsRunningWithNoEvents) {
 
 TEST(Stream, FinishedJobHandsOutEverythingFromSinceThenEnds) {
   struct Case {
-    const char* nom;
+    const char* name;
     int evenements;
     std::int64_t since;
-    std::vector<long> attendus;
+    std::vector<long> expected;
   };
   const Case cases[] = {
       {"from the start", 3, 0, {0, 1, 2}},
@@ -141,142 +141,142 @@ TEST(Stream, FinishedJobHandsOutEverythingFromSinceThenEnds) {
       {"largest since", 2, std::numeric_limits<std::int64_t>::max(), {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
-    auto job = job_avec(c.evenements, true);
+    SCOPED_TRACE(c.name);
+    auto job = job_with(c.evenements, true);
     Stream s = job->stream(c.since, kShortHeartbeat);
-    std::vector<long> vus;
+    std::vector<long> seen;
     while (auto item = s.next()) {
       ASSERT_TRUE(item->index.has_value()) << "no heartbeat on a finished job";
-      EXPECT_EQ(item->event, evenement(static_cast<int>(*item->index)));
-      vus.push_back(static_cast<long>(*item->index));
+      EXPECT_EQ(item->event, event_of(static_cast<int>(*item->index)));
+      seen.push_back(static_cast<long>(*item->index));
     }
-    EXPECT_EQ(vus, c.attendus);
+    EXPECT_EQ(seen, c.expected);
     EXPECT_FALSE(s.next().has_value()) << "an ended stream stays ended";
   }
 }
 
 TEST(Stream, RunningJobWithoutNewsGivesOneHeartbeatPerWait) {
-  auto job = job_avec(1, false);
+  auto job = job_with(1, false);
   Stream s = job->stream(0, kShortHeartbeat);
-  auto premier = s.next();
-  ASSERT_TRUE(premier);
-  EXPECT_EQ(premier->index, 0u);
+  auto first = s.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index, 0u);
 
   for (int i = 0; i < 2; ++i) {
-    auto battement = s.next();
-    ASSERT_TRUE(battement);
-    EXPECT_FALSE(battement->index.has_value());
-    EXPECT_TRUE(battement->event.is_null());
+    auto heartbeat_item = s.next();
+    ASSERT_TRUE(heartbeat_item);
+    EXPECT_FALSE(heartbeat_item->index.has_value());
+    EXPECT_TRUE(heartbeat_item->event.is_null());
   }
 
-  job->add(evenement(1));
-  auto suivant = s.next();
-  ASSERT_TRUE(suivant);
-  EXPECT_EQ(suivant->index, 1u);
-  EXPECT_EQ(suivant->event, evenement(1));
+  job->add(event_of(1));
+  auto next_item = s.next();
+  ASSERT_TRUE(next_item);
+  EXPECT_EQ(next_item->index, 1u);
+  EXPECT_EQ(next_item->event, event_of(1));
   job->finish();
   EXPECT_FALSE(s.next().has_value());
 }
 
 TEST(Stream, EventsAddedWhileHandingOutComeNextWithoutHeartbeat) {
-  auto job = job_avec(2, false);
+  auto job = job_with(2, false);
   Stream s = job->stream(0, kShortHeartbeat);
   ASSERT_EQ(s.next()->index, 0u);  // the pass copied 0 and 1
-  job->add(evenement(2));
-  job->add(evenement(3));
+  job->add(event_of(2));
+  job->add(event_of(3));
   ASSERT_EQ(s.next()->index, 1u);
-  job->add(evenement(4));
+  job->add(event_of(4));
   job->finish();
-  EXPECT_EQ(indices_jusqu_a_la_fin(std::move(s)), (std::vector<long>{2, 3, 4}));
+  EXPECT_EQ(indices_to_end(std::move(s)), (std::vector<long>{2, 3, 4}));
 }
 
 TEST(Stream, EventAddedAfterFinishReachesStreamsNotYetEnded) {
-  auto job = job_avec(1, true);
-  Stream termine = job->stream(0, kShortHeartbeat);
-  ASSERT_EQ(termine.next()->index, 0u);
-  ASSERT_FALSE(termine.next().has_value());
-  job->add(evenement(1));
-  EXPECT_FALSE(termine.next().has_value());
-  EXPECT_EQ(indices_jusqu_a_la_fin(job->stream(0, kShortHeartbeat)), (std::vector<long>{0, 1}));
-  EXPECT_EQ(indices_jusqu_a_la_fin(job->stream(1, kShortHeartbeat)), (std::vector<long>{1}));
+  auto job = job_with(1, true);
+  Stream finished = job->stream(0, kShortHeartbeat);
+  ASSERT_EQ(finished.next()->index, 0u);
+  ASSERT_FALSE(finished.next().has_value());
+  job->add(event_of(1));
+  EXPECT_FALSE(finished.next().has_value());
+  EXPECT_EQ(indices_to_end(job->stream(0, kShortHeartbeat)), (std::vector<long>{0, 1}));
+  EXPECT_EQ(indices_to_end(job->stream(1, kShortHeartbeat)), (std::vector<long>{1}));
 }
 
 TEST(Stream, FinishWakesWaitingReaderWhichEnds) {
-  auto job = job_avec(2, false);
-  Lecteur lecteur(job, 2, kLongHeartbeat);
-  ASSERT_TRUE(lecteur.attendre_demande(1));
-  laisser_attendre();
+  auto job = job_with(2, false);
+  Reader reader(job, 2, kLongHeartbeat);
+  ASSERT_TRUE(reader.wait_asked(1));
+  let_it_wait();
   job->finish();
-  ASSERT_TRUE(lecteur.attendre_fin());
-  EXPECT_TRUE(lecteur.items().empty());
+  ASSERT_TRUE(reader.wait_finished());
+  EXPECT_TRUE(reader.items().empty());
 }
 
 TEST(Stream, SinceBeyondRunningJobWaitsForItsOwnEvents) {
-  auto job = job_avec(1, false);
-  Lecteur lecteur(job, 2, kLongHeartbeat);
-  ASSERT_TRUE(lecteur.attendre_demande(1));
-  laisser_attendre();
-  job->add(evenement(1));  // wakes the reader with nothing it can see
-  ASSERT_TRUE(lecteur.attendre_items(1));
-  ASSERT_TRUE(lecteur.attendre_demande(2));
-  laisser_attendre();
-  job->add(evenement(2));
-  ASSERT_TRUE(lecteur.attendre_items(2));
+  auto job = job_with(1, false);
+  Reader reader(job, 2, kLongHeartbeat);
+  ASSERT_TRUE(reader.wait_asked(1));
+  let_it_wait();
+  job->add(event_of(1));  // wakes the reader with nothing it can see
+  ASSERT_TRUE(reader.wait_items(1));
+  ASSERT_TRUE(reader.wait_asked(2));
+  let_it_wait();
+  job->add(event_of(2));
+  ASSERT_TRUE(reader.wait_items(2));
   job->finish();
-  ASSERT_TRUE(lecteur.attendre_fin());
+  ASSERT_TRUE(reader.wait_finished());
 
-  const auto items = lecteur.items();
+  const auto items = reader.items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_FALSE(items[0].index.has_value());
   EXPECT_EQ(items[1].index, 2u);
-  EXPECT_EQ(items[1].event, evenement(2));
+  EXPECT_EQ(items[1].event, event_of(2));
 }
 
 TEST(Stream, TwoStreamsFollowOneJobEachFromItsOwnStart) {
   auto job = std::make_shared<Job>("0123456789ab");
-  Lecteur depuis_debut(job, 0, kShortHeartbeat);
-  Lecteur depuis_cinq(job, 5, kShortHeartbeat);
-  std::thread producteur([&] {
+  Reader from_start(job, 0, kShortHeartbeat);
+  Reader from_five(job, 5, kShortHeartbeat);
+  std::thread producer([&] {
     for (int i = 0; i < 20; ++i) {
-      job->add(evenement(i));
+      job->add(event_of(i));
       if (i % 4 == 0) std::this_thread::sleep_for(1ms);
     }
     job->finish();
   });
-  producteur.join();
-  ASSERT_TRUE(depuis_debut.attendre_fin());
-  ASSERT_TRUE(depuis_cinq.attendre_fin());
+  producer.join();
+  ASSERT_TRUE(from_start.wait_finished());
+  ASSERT_TRUE(from_five.wait_finished());
 
-  const auto evenements_de = [](const std::vector<Item>& items) {
+  const auto events_of = [](const std::vector<Item>& items) {
     std::vector<long> out;
     for (const auto& item : items) {
       if (!item.index) continue;  // heartbeats may come while the producer pauses
-      EXPECT_EQ(item.event, evenement(static_cast<int>(*item.index)));
+      EXPECT_EQ(item.event, event_of(static_cast<int>(*item.index)));
       out.push_back(static_cast<long>(*item.index));
     }
     return out;
   };
-  std::vector<long> tous(20), depuis5(15);
-  for (int i = 0; i < 20; ++i) tous[i] = i;
-  for (int i = 0; i < 15; ++i) depuis5[i] = i + 5;
-  EXPECT_EQ(evenements_de(depuis_debut.items()), tous);
-  EXPECT_EQ(evenements_de(depuis_cinq.items()), depuis5);
+  std::vector<long> all(20), from5(15);
+  for (int i = 0; i < 20; ++i) all[i] = i;
+  for (int i = 0; i < 15; ++i) from5[i] = i + 5;
+  EXPECT_EQ(events_of(from_start.items()), all);
+  EXPECT_EQ(events_of(from_five.items()), from5);
 }
 
 // ---- JobStore ----
 
 TEST(JobStore, CreateRegistersRunningJobUnderShortId) {
   JobStore store;
-  const double avant = wall_clock_now();
+  const double before = wall_clock_now();
   auto job = store.create();
-  const double apres = wall_clock_now();
-  EXPECT_TRUE(est_hex12(job->id())) << job->id();
+  const double after = wall_clock_now();
+  EXPECT_TRUE(is_hex12(job->id())) << job->id();
   EXPECT_FALSE(job->done());
-  EXPECT_GE(job->created(), avant);
-  EXPECT_LE(job->created(), apres);
+  EXPECT_GE(job->created(), before);
+  EXPECT_LE(job->created(), after);
   EXPECT_EQ(store.get(job->id()), job);
-  auto autre = store.create();
-  EXPECT_NE(autre->id(), job->id());
+  auto other = store.create();
+  EXPECT_NE(other->id(), job->id());
   EXPECT_EQ(store.get(job->id()), job);
 }
 
@@ -289,10 +289,10 @@ TEST(JobStore, GetNeverIssuedIdGivesNull) {
 
 TEST(JobStore, CreateDropsOnlyOldFinishedJobs) {
   struct Case {
-    const char* nom;
-    bool fini;
+    const char* name;
+    bool finished;
     double age;
-    bool garde;
+    bool kept;
   };
   const Case cases[] = {
       {"finished, recent", true, 10.0, true},
@@ -302,48 +302,48 @@ TEST(JobStore, CreateDropsOnlyOldFinishedJobs) {
       {"running, days ago", false, 3 * 86400.0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
-    double maintenant = 1'700'000'000.0;
-    JobStore store([&] { return maintenant; });
-    auto ancien = store.create();
-    EXPECT_EQ(ancien->created(), maintenant);
-    if (c.fini) ancien->finish();
-    maintenant += c.age;
-    EXPECT_EQ(store.get(ancien->id()), ancien) << "nothing is dropped without a create";
-    auto nouveau = store.create();
-    EXPECT_EQ(store.get(ancien->id()) != nullptr, c.garde);
-    EXPECT_EQ(store.get(nouveau->id()), nouveau);
+    SCOPED_TRACE(c.name);
+    double now = 1'700'000'000.0;
+    JobStore store([&] { return now; });
+    auto old_job = store.create();
+    EXPECT_EQ(old_job->created(), now);
+    if (c.finished) old_job->finish();
+    now += c.age;
+    EXPECT_EQ(store.get(old_job->id()), old_job) << "nothing is dropped without a create";
+    auto new_job = store.create();
+    EXPECT_EQ(store.get(old_job->id()) != nullptr, c.kept);
+    EXPECT_EQ(store.get(new_job->id()), new_job);
   }
 }
 
 TEST(JobStore, StreamOfDroppedJobRunsToItsEnd) {
-  double maintenant = 1'700'000'000.0;
-  JobStore store([&] { return maintenant; });
+  double now = 1'700'000'000.0;
+  JobStore store([&] { return now; });
   auto job = store.create();
-  job->add(evenement(0));
+  job->add(event_of(0));
   Stream s = job->stream(0, kShortHeartbeat);
   ASSERT_EQ(s.next()->index, 0u);
-  job->add(evenement(1));
+  job->add(event_of(1));
   job->finish();
-  maintenant += 7 * 3600.0;
+  now += 7 * 3600.0;
   store.create();
   ASSERT_EQ(store.get(job->id()), nullptr);
-  EXPECT_EQ(indices_jusqu_a_la_fin(std::move(s)), (std::vector<long>{1}));
+  EXPECT_EQ(indices_to_end(std::move(s)), (std::vector<long>{1}));
 }
 
 TEST(JobStore, WakeAllGivesWaitingReadersAHeartbeatAtOnce) {
   JobStore store;
   auto job = store.create();
-  Lecteur lecteur(job, 0, kLongHeartbeat);
-  ASSERT_TRUE(lecteur.attendre_demande(1));
-  laisser_attendre();
+  Reader reader(job, 0, kLongHeartbeat);
+  ASSERT_TRUE(reader.wait_asked(1));
+  let_it_wait();
   store.wake_all();
-  ASSERT_TRUE(lecteur.attendre_items(1));
-  EXPECT_FALSE(lecteur.items()[0].index.has_value());
-  ASSERT_TRUE(lecteur.attendre_demande(2));
+  ASSERT_TRUE(reader.wait_items(1));
+  EXPECT_FALSE(reader.items()[0].index.has_value());
+  ASSERT_TRUE(reader.wait_asked(2));
   job->finish();
-  ASSERT_TRUE(lecteur.attendre_fin());
-  EXPECT_EQ(lecteur.items().size(), 1u);
+  ASSERT_TRUE(reader.wait_finished());
+  EXPECT_EQ(reader.items().size(), 1u);
 }
 
 // ---- Server-sent events ----
@@ -352,7 +352,7 @@ TEST(Sse, EventTextIsExact) {
   struct Case {
     std::size_t index;
     ordered_json event;
-    std::string texte;
+    std::string text;
   };
   const Case cases[] = {
       {0, ordered_json{{"type", "progress"}, {"done", 3}, {"total", 12}},
@@ -366,8 +366,8 @@ TEST(Sse, EventTextIsExact) {
       {5, ordered_json::object(), "id: 5\ndata: {}\n\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.texte);
-    EXPECT_EQ(sse_event(c.index, c.event), c.texte);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sse_event(c.index, c.event), c.text);
   }
 }
 
@@ -383,10 +383,10 @@ std::string corps(Stream s) {
 
 TEST(Sse, BodyOfFinishedJobEndsWithTheEndMessage) {
   struct Case {
-    const char* nom;
+    const char* name;
     int evenements;
     std::int64_t since;
-    std::string texte;
+    std::string text;
   };
   const Case cases[] = {
       {"from index 1", 2, 1,
@@ -396,13 +396,13 @@ TEST(Sse, BodyOfFinishedJobEndsWithTheEndMessage) {
       {"no events", 0, 0, "event: end\ndata: {}\n\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(corps(job_avec(c.evenements, true)->stream(c.since, kShortHeartbeat)), c.texte);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corps(job_with(c.evenements, true)->stream(c.since, kShortHeartbeat)), c.text);
   }
 }
 
 TEST(Sse, HeartbeatIsACommentLine) {
-  auto job = job_avec(0, false);
+  auto job = job_with(0, false);
   Stream s = job->stream(0, kShortHeartbeat);
   auto item = s.next();
   ASSERT_TRUE(item);
@@ -414,8 +414,8 @@ TEST(Sse, HeartbeatIsACommentLine) {
 
 TEST(Sse, SinceIsReadAsAnIntegerWithZeroForAnythingElse) {
   struct Case {
-    const char* texte;
-    std::size_t attendu;
+    const char* text;
+    std::size_t expected;
   };
   const Case cases[] = {
       {"", 0},        {"0", 0},      {"5", 5},        {" 7 ", 7},    {"+3", 3},
@@ -425,8 +425,8 @@ TEST(Sse, SinceIsReadAsAnIntegerWithZeroForAnythingElse) {
       {"-99999999999999999999999", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.texte);
-    EXPECT_EQ(parse_since(c.texte), c.attendu);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_since(c.text), c.expected);
   }
 }
 

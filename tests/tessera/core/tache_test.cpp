@@ -20,10 +20,10 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // Waits for the end of a task's work, polling; false when it has not ended in time.
-bool attendre_fin(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
+bool wait_finished(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limite;
   while (!t.fini()) {
-    if (std::chrono::steady_clock::now() > fin) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -31,26 +31,26 @@ bool attendre_fin(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
 
 // Waits until `condition` holds; false when it does not in time.
 template <typename F>
-bool attendre_que(F condition, std::chrono::milliseconds limite = 5000ms) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
+bool wait_until(F condition, std::chrono::milliseconds limite = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limite;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > fin) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
 }
 
 // A work that runs until its task is cancelled, reporting an empty step each millisecond.
-ordered_json jusqu_a_annulation(Tache& t) {
+ordered_json until_cancelled(Tache& t) {
   for (;;) {
     t.avancer(0);
     std::this_thread::sleep_for(1ms);
   }
 }
 
-ordered_json rien(Tache&) { return nullptr; }
+ordered_json nothing(Tache&) { return nullptr; }
 
-bool est_hex12(const std::string& s) {
+bool is_hex12(const std::string& s) {
   return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
@@ -58,7 +58,7 @@ bool est_hex12(const std::string& s) {
 
 // ---- Progress figures ----
 
-TEST(Progres, FiguresFollowCountersAndElapsedTime) {
+TEST(Progress, FiguresFollowCountersAndElapsedTime) {
   struct Case {
     std::int64_t fait, total;
     bool fini;
@@ -88,7 +88,7 @@ TEST(Progres, FiguresFollowCountersAndElapsedTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fait << "/" << c.total << " fini=" << c.fini
                                     << " ecoule=" << c.ecoule);
-    const Progres p = progres(c.fait, c.total, c.fini, c.ecoule);
+    const Progress p = progress(c.fait, c.total, c.fini, c.ecoule);
     EXPECT_EQ(p.pourcent, c.pourcent);
     EXPECT_DOUBLE_EQ(p.ecoule_s, c.ecoule_s);
     EXPECT_EQ(p.reste_s, c.reste_s);
@@ -99,7 +99,7 @@ TEST(Progres, FiguresFollowCountersAndElapsedTime) {
 
 TEST(Tache, NewTaskStartsEmptyAndRaisesNegativeTotalToZero) {
   const Tache t("mesure", -5, "Préparation");
-  EXPECT_TRUE(est_hex12(t.id())) << t.id();
+  EXPECT_TRUE(is_hex12(t.id())) << t.id();
   EXPECT_EQ(t.sorte(), "mesure");
   EXPECT_EQ(t.total(), 0);
   EXPECT_EQ(t.fait(), 0);
@@ -115,9 +115,9 @@ TEST(Tache, EtatHasTwelveMembersInOrder) {
   Tache t("restauration", 8);
   t.avancer(3, "Copie");
   const ordered_json etat = t.etat();
-  std::vector<std::string> cles;
-  for (const auto& [cle, valeur] : etat.items()) cles.push_back(cle);
-  EXPECT_EQ(cles, (std::vector<std::string>{"id", "sorte", "total", "fait", "etape", "pourcent",
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : etat.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sorte", "total", "fait", "etape", "pourcent",
                                            "ecoule_s", "reste_s", "fini", "annulee", "erreur",
                                            "resultat"}));
   EXPECT_EQ(etat["id"], t.id());
@@ -137,8 +137,8 @@ TEST(Tache, EtatHasTwelveMembersInOrder) {
 
 TEST(Tache, AvancerChangesOnlyWhatItIsGiven) {
   struct Case {
-    const char* nom;
-    std::function<void(Tache&)> appel;
+    const char* name;
+    std::function<void(Tache&)> call;
     std::int64_t fait, total;
     std::string etape;
   };
@@ -153,9 +153,9 @@ TEST(Tache, AvancerChangesOnlyWhatItIsGiven) {
       {"everything", [](Tache& t) { t.avancer(4, "Fin", 40); }, 4, 40, "Fin"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Tache t("s", 10, "début");
-    c.appel(t);
+    c.call(t);
     EXPECT_EQ(t.fait(), c.fait);
     EXPECT_EQ(t.total(), c.total);
     EXPECT_EQ(t.etape(), c.etape);
@@ -177,13 +177,13 @@ TEST(Tache, AvancerOnCancelledTaskThrowsAndChangesNothing) {
 
 TEST(Tache, ConcurrentStepsAreNeverLost) {
   Tache t("s", 0);
-  std::vector<std::thread> fils;
+  std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    fils.emplace_back([&t] {
+    threads.emplace_back([&t] {
       for (int k = 0; k < 2000; ++k) t.avancer(1);
     });
   }
-  for (auto& f : fils) f.join();
+  for (auto& f : threads) f.join();
   EXPECT_EQ(t.fait(), 8000);
 }
 
@@ -195,7 +195,7 @@ TEST(Lancer, CompletedWorkStoresItsResult) {
     t.avancer(2, "trois");
     return ordered_json{{"compte", 3}, {"nom", "Fête"}};
   }, "départ");
-  ASSERT_TRUE(attendre_fin(*t));
+  ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->erreur(), "");
   EXPECT_EQ(t->resultat(), (ordered_json{{"compte", 3}, {"nom", "Fête"}}));
   const ordered_json etat = t->etat();
@@ -208,26 +208,26 @@ TEST(Lancer, CompletedWorkStoresItsResult) {
 }
 
 TEST(Lancer, ZeroTotalShowsHundredPercentOnceFinished) {
-  std::atomic<bool> lacher{false};
+  std::atomic<bool> release{false};
   auto t = lancer("test-total-nul", -5, [&](Tache&) {
-    while (!lacher) std::this_thread::sleep_for(1ms);
+    while (!release) std::this_thread::sleep_for(1ms);
     return ordered_json(nullptr);
   });
   EXPECT_EQ(t->etat()["total"], 0);
   EXPECT_EQ(t->etat()["pourcent"], 0);
-  lacher = true;
-  ASSERT_TRUE(attendre_fin(*t));
+  release = true;
+  ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->etat()["pourcent"], 100);
   EXPECT_TRUE(t->etat()["reste_s"].is_null());
 }
 
 TEST(Lancer, WorkFailuresEndInErreur) {
-  struct ErreurMuette : std::runtime_error {
-    ErreurMuette() : std::runtime_error("") {}
+  struct SilentError : std::runtime_error {
+    SilentError() : std::runtime_error("") {}
   };
   struct Case {
-    const char* nom;
-    Travail travail;
+    const char* name;
+    Work travail;
     std::string erreur;
   };
   const Case cases[] = {
@@ -235,16 +235,16 @@ TEST(Lancer, WorkFailuresEndInErreur) {
        [](Tache&) -> ordered_json { throw std::runtime_error("Une mesure est déjà en cours."); },
        "Une mesure est déjà en cours."},
       {"empty message gives the type name",
-       [](Tache&) -> ordered_json { throw ErreurMuette(); }, "ErreurMuette"},
+       [](Tache&) -> ordered_json { throw SilentError(); }, "SilentError"},
       {"standard type without message",
        [](Tache&) -> ordered_json { throw std::out_of_range(""); }, "out_of_range"},
       {"not an exception", [](Tache&) -> ordered_json { throw 42; }, "Erreur inconnue."},
       {"Annulee raised by the work", [](Tache&) -> ordered_json { throw Annulee(); }, "Annulé."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     auto t = lancer("test-echec", 1, c.travail);
-    ASSERT_TRUE(attendre_fin(*t));
+    ASSERT_TRUE(wait_finished(*t));
     EXPECT_EQ(t->erreur(), c.erreur);
     EXPECT_TRUE(t->resultat().is_null());
   }
@@ -257,9 +257,9 @@ TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(attendre_que([&] { return t->fait() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return t->fait() > 0; }));
   t->annuler();
-  ASSERT_TRUE(attendre_fin(*t));
+  ASSERT_TRUE(wait_finished(*t));
   const ordered_json etat = t->etat();
   EXPECT_EQ(etat["erreur"], "Annulé.");
   EXPECT_TRUE(etat["resultat"].is_null());
@@ -268,14 +268,14 @@ TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
 }
 
 TEST(Lancer, WorkThatNeverChecksCompletesWithAnnuleeTrue) {
-  std::atomic<bool> lacher{false};
+  std::atomic<bool> release{false};
   auto t = lancer("test-sourd", 1, [&](Tache&) {
-    while (!lacher) std::this_thread::sleep_for(1ms);
+    while (!release) std::this_thread::sleep_for(1ms);
     return ordered_json("fini quand même");
   });
   t->annuler();
-  lacher = true;
-  ASSERT_TRUE(attendre_fin(*t));
+  release = true;
+  ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->erreur(), "");
   EXPECT_EQ(t->resultat(), "fini quand même");
   EXPECT_TRUE(t->annulee());
@@ -286,7 +286,7 @@ TEST(Lancer, CancellingFinishedTaskChangesOnlyAnnulee) {
     t.avancer(2, "fin");
     return ordered_json(7);
   });
-  ASSERT_TRUE(attendre_fin(*t));
+  ASSERT_TRUE(wait_finished(*t));
   ordered_json avant = t->etat();
   t->annuler();
   ordered_json apres = t->etat();
@@ -300,44 +300,44 @@ TEST(Lancer, CancellingFinishedTaskChangesOnlyAnnulee) {
 }
 
 TEST(Lancer, ElapsedTimeKeepsGrowingAfterTheEnd) {
-  auto t = lancer("test-ecoule", 0, rien);
-  ASSERT_TRUE(attendre_fin(*t));
-  const double premier = t->etat()["ecoule_s"];
+  auto t = lancer("test-ecoule", 0, nothing);
+  ASSERT_TRUE(wait_finished(*t));
+  const double first_value = t->etat()["ecoule_s"];
   // 150 ms is more than one rounding step of 0.1 s.
   std::this_thread::sleep_for(150ms);
   const double second = t->etat()["ecoule_s"];
-  EXPECT_GT(second, premier);
+  EXPECT_GT(second, first_value);
 }
 
 TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
   auto t = lancer("mesure", 0, [](Tache&) {
-    char systeme[16] = {};
-    pthread_getname_np(pthread_self(), systeme, sizeof systeme);
-    return ordered_json{{"nom", nom_du_fil()},
-                        {"systeme", systeme},
+    char system_name[16] = {};
+    pthread_getname_np(pthread_self(), system_name, sizeof system_name);
+    return ordered_json{{"nom", thread_name()},
+                        {"systeme", system_name},
                         {"idle", sched_getscheduler(0) == SCHED_IDLE}};
   });
-  ASSERT_TRUE(attendre_fin(*t));
+  ASSERT_TRUE(wait_finished(*t));
   ASSERT_EQ(t->erreur(), "");
-  const std::string attendu = "mesure-" + t->id();
-  EXPECT_EQ(t->resultat()["nom"], attendu);
-  EXPECT_EQ(t->resultat()["systeme"], attendu.substr(0, 15));
+  const std::string expected = "mesure-" + t->id();
+  EXPECT_EQ(t->resultat()["nom"], expected);
+  EXPECT_EQ(t->resultat()["systeme"], expected.substr(0, 15));
   EXPECT_EQ(t->resultat()["idle"], true);
-  EXPECT_EQ(nom_du_fil(), "");  // the test's own thread is no task thread
+  EXPECT_EQ(thread_name(), "");  // the test's own thread is no task thread
 }
 
 TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
-  ScopedThreadStarter echec([](std::function<void()>) {
+  ScopedThreadStarter failing([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  bool appele = false;
+  bool called = false;
   auto t = lancer("test-sans-fil", 5, [&](Tache&) {
-    appele = true;
+    called = true;
     return ordered_json(nullptr);
   });
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->fini());
-  EXPECT_FALSE(appele);
+  EXPECT_FALSE(called);
   EXPECT_EQ(t->erreur().rfind("Impossible de démarrer la tâche : ", 0), 0u) << t->erreur();
   EXPECT_GT(t->erreur().size(), std::string("Impossible de démarrer la tâche : ").size());
   EXPECT_EQ(trouver(t->id()), t);
@@ -346,19 +346,19 @@ TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
 
 TEST(Lancer, ScopedStarterRestoresTheRealOne) {
   {
-    int demarrages = 0;
-    ScopedThreadStarter compteur([&](std::function<void()> corps) {
-      ++demarrages;
+    int starts = 0;
+    ScopedThreadStarter counting([&](std::function<void()> body) {
+      ++starts;
       // Joined, so the task has ended when lancer returns; never run on the test's own
       // thread, which the body would move to background priority.
-      std::thread(std::move(corps)).join();
+      std::thread(std::move(body)).join();
     });
-    auto t = lancer("test-synchrone", 0, rien);
-    EXPECT_EQ(demarrages, 1);
+    auto t = lancer("test-synchrone", 0, nothing);
+    EXPECT_EQ(starts, 1);
     EXPECT_TRUE(t->fini());
   }
-  auto t = lancer("test-reel", 0, [](Tache&) { return ordered_json(nom_du_fil()); });
-  ASSERT_TRUE(attendre_fin(*t));
+  auto t = lancer("test-reel", 0, [](Tache&) { return ordered_json(thread_name()); });
+  ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->resultat(), "test-reel-" + t->id());
 }
 
@@ -370,25 +370,25 @@ TEST(Trouver, UnknownIdGivesNothing) {
 }
 
 TEST(EnCours, GivesFirstRunningTaskOfTheKind) {
-  auto finie = lancer("test-en-cours", 0, rien);
-  ASSERT_TRUE(attendre_fin(*finie));
+  auto finished = lancer("test-en-cours", 0, nothing);
+  ASSERT_TRUE(wait_finished(*finished));
   EXPECT_EQ(en_cours("test-en-cours"), nullptr);
 
-  auto premiere = lancer("test-en-cours", 0, jusqu_a_annulation);
-  auto seconde = lancer("test-en-cours", 0, jusqu_a_annulation);
-  auto autre = lancer("test-autre-sorte", 0, jusqu_a_annulation);
-  EXPECT_EQ(en_cours("test-en-cours"), premiere);
-  EXPECT_EQ(en_cours("test-autre-sorte"), autre);
+  auto first = lancer("test-en-cours", 0, until_cancelled);
+  auto second = lancer("test-en-cours", 0, until_cancelled);
+  auto other = lancer("test-autre-sorte", 0, until_cancelled);
+  EXPECT_EQ(en_cours("test-en-cours"), first);
+  EXPECT_EQ(en_cours("test-autre-sorte"), other);
   EXPECT_EQ(en_cours("test-aucune"), nullptr);
 
-  premiere->annuler();
-  ASSERT_TRUE(attendre_fin(*premiere));
-  EXPECT_EQ(en_cours("test-en-cours"), seconde);
+  first->annuler();
+  ASSERT_TRUE(wait_finished(*first));
+  EXPECT_EQ(en_cours("test-en-cours"), second);
 
-  seconde->annuler();
-  autre->annuler();
-  ASSERT_TRUE(attendre_fin(*seconde));
-  ASSERT_TRUE(attendre_fin(*autre));
+  second->annuler();
+  other->annuler();
+  ASSERT_TRUE(wait_finished(*second));
+  ASSERT_TRUE(wait_finished(*other));
   EXPECT_EQ(en_cours("test-en-cours"), nullptr);
 }
 
@@ -396,57 +396,57 @@ TEST(EnCours, GivesFirstRunningTaskOfTheKind) {
 
 // Every task left by earlier tests must have ended, so that only this test's tasks
 // decide what the pruning keeps.
-void attendre_registre_fini() {
-  ASSERT_TRUE(attendre_que([] {
-    const auto toutes = taches_enregistrees();
-    return std::all_of(toutes.begin(), toutes.end(), [](const auto& t) { return t->fini(); });
+void wait_registry_finished() {
+  ASSERT_TRUE(wait_until([] {
+    const auto all = registered_tasks();
+    return std::all_of(all.begin(), all.end(), [](const auto& t) { return t->fini(); });
   }));
 }
 
-std::vector<std::string> ids(const std::vector<std::shared_ptr<Tache>>& taches) {
+std::vector<std::string> ids(const std::vector<std::shared_ptr<Tache>>& task_list) {
   std::vector<std::string> out;
-  for (const auto& t : taches) out.push_back(t->id());
+  for (const auto& t : task_list) out.push_back(t->id());
   return out;
 }
 
-TEST(Elagage, KeepsTheTwentyMostRecentFinishedTasks) {
-  attendre_registre_fini();
-  std::vector<std::shared_ptr<Tache>> creees;
+TEST(Prune, KeepsTheTwentyMostRecentFinishedTasks) {
+  wait_registry_finished();
+  std::vector<std::shared_ptr<Tache>> created;
   for (int i = 0; i < 25; ++i) {
-    creees.push_back(lancer("test-elagage", 0, rien));
-    ASSERT_TRUE(attendre_fin(*creees.back()));
+    created.push_back(lancer("test-elagage", 0, nothing));
+    ASSERT_TRUE(wait_finished(*created.back()));
   }
-  auto derniere = lancer("test-elagage", 0, rien);
-  ASSERT_TRUE(attendre_fin(*derniere));
+  auto last = lancer("test-elagage", 0, nothing);
+  ASSERT_TRUE(wait_finished(*last));
 
-  std::vector<std::string> attendus;
-  for (std::size_t i = 5; i < creees.size(); ++i) attendus.push_back(creees[i]->id());
-  attendus.push_back(derniere->id());
-  EXPECT_EQ(ids(taches_enregistrees()), attendus);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(trouver(creees[i]->id()), nullptr);
-  EXPECT_EQ(trouver(creees[5]->id()), creees[5]);
+  std::vector<std::string> expected_ids;
+  for (std::size_t i = 5; i < created.size(); ++i) expected_ids.push_back(created[i]->id());
+  expected_ids.push_back(last->id());
+  EXPECT_EQ(ids(registered_tasks()), expected_ids);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(trouver(created[i]->id()), nullptr);
+  EXPECT_EQ(trouver(created[5]->id()), created[5]);
 }
 
-TEST(Elagage, NeverDropsARunningTask) {
-  attendre_registre_fini();
-  auto ancienne = lancer("test-elagage-long", 0, jusqu_a_annulation);
-  std::vector<std::shared_ptr<Tache>> creees;
+TEST(Prune, NeverDropsARunningTask) {
+  wait_registry_finished();
+  auto old = lancer("test-elagage-long", 0, until_cancelled);
+  std::vector<std::shared_ptr<Tache>> created;
   for (int i = 0; i < 24; ++i) {
-    creees.push_back(lancer("test-elagage", 0, rien));
-    ASSERT_TRUE(attendre_fin(*creees.back()));
+    created.push_back(lancer("test-elagage", 0, nothing));
+    ASSERT_TRUE(wait_finished(*created.back()));
   }
-  auto derniere = lancer("test-elagage", 0, rien);
+  auto last = lancer("test-elagage", 0, nothing);
 
-  std::vector<std::string> attendus{ancienne->id()};
-  for (std::size_t i = 4; i < creees.size(); ++i) attendus.push_back(creees[i]->id());
-  attendus.push_back(derniere->id());
-  EXPECT_EQ(ids(taches_enregistrees()), attendus);
-  EXPECT_EQ(taches_enregistrees().size(), 22u);
-  EXPECT_EQ(trouver(ancienne->id()), ancienne);
+  std::vector<std::string> expected_ids{old->id()};
+  for (std::size_t i = 4; i < created.size(); ++i) expected_ids.push_back(created[i]->id());
+  expected_ids.push_back(last->id());
+  EXPECT_EQ(ids(registered_tasks()), expected_ids);
+  EXPECT_EQ(registered_tasks().size(), 22u);
+  EXPECT_EQ(trouver(old->id()), old);
 
-  ancienne->annuler();
-  ASSERT_TRUE(attendre_fin(*ancienne));
-  ASSERT_TRUE(attendre_fin(*derniere));
+  old->annuler();
+  ASSERT_TRUE(wait_finished(*old));
+  ASSERT_TRUE(wait_finished(*last));
 }
 
 // ---- Worker count and background priority ----
@@ -454,10 +454,10 @@ TEST(Elagage, NeverDropsARunningTask) {
 TEST(Coeurs, CountFollowsProcessorsMemoryAndCap) {
   constexpr std::uint64_t G = GO;
   struct Case {
-    long processeurs;
-    std::uint64_t memoire;
-    const char* plafond;
-    int attendu;
+    long processors;
+    std::uint64_t memory;
+    const char* cap_text;
+    int expected;
   };
   const Case cases[] = {
       {8, 16 * G, nullptr, 4},
@@ -479,9 +479,9 @@ TEST(Coeurs, CountFollowsProcessorsMemoryAndCap) {
       {10, 8 * G, "deux", 4},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.processeurs << " processors, " << c.memoire
-                                    << " bytes, cap " << (c.plafond ? c.plafond : "unset"));
-    EXPECT_EQ(coeurs_pour(c.processeurs, c.memoire, c.plafond), c.attendu);
+    SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.memory
+                                    << " bytes, cap " << (c.cap_text ? c.cap_text : "unset"));
+    EXPECT_EQ(cores_for(c.processors, c.memory, c.cap_text), c.expected);
   }
 }
 
@@ -497,18 +497,18 @@ TEST(Coeurs, ReadsTheCapAtEachCall) {
 }
 
 TEST(BassePriorite, MovesOnlyTheCallingThreadToBackground) {
-  int avant = -1, apres = -1, encore = -1;
-  std::thread fil([&] {
-    avant = sched_getscheduler(0);
+  int before = -1, after = -1, again = -1;
+  std::thread thread([&] {
+    before = sched_getscheduler(0);
     basse_priorite();
-    apres = sched_getscheduler(0);
+    after = sched_getscheduler(0);
     basse_priorite();
-    encore = sched_getscheduler(0);
+    again = sched_getscheduler(0);
   });
-  fil.join();
-  EXPECT_EQ(avant, SCHED_OTHER);
-  EXPECT_EQ(apres, SCHED_IDLE);
-  EXPECT_EQ(encore, SCHED_IDLE);
+  thread.join();
+  EXPECT_EQ(before, SCHED_OTHER);
+  EXPECT_EQ(after, SCHED_IDLE);
+  EXPECT_EQ(again, SCHED_IDLE);
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 

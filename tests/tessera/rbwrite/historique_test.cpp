@@ -23,7 +23,7 @@ TEST(Historique, PolicyTellsTheRetentionRule) {
 TEST(Historique, DisplayTimeOfAFolderName) {
   struct Case {
     std::string nom;
-    std::string attendu;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"20240301-100000", "2024-03-01 10:00:00"},
@@ -38,7 +38,7 @@ TEST(Historique, DisplayTimeOfAFolderName) {
       {"20240301-", "20240301-"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hq::quand(c.nom), c.attendu) << c.nom;
+  for (const auto& c : cases) EXPECT_EQ(hq::quand(c.nom), c.expected) << c.nom;
 }
 
 TEST(Historique, SizeCountsTheFilesDirectlyInside) {
@@ -46,7 +46,7 @@ TEST(Historique, SizeCountsTheFilesDirectlyInside) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> fill;
-    std::uintmax_t attendu;
+    std::uintmax_t expected;
   };
   const std::vector<Case> cases = {
       {"vide", [](const fs::path&) {}, 0},
@@ -74,7 +74,7 @@ TEST(Historique, SizeCountsTheFilesDirectlyInside) {
     const fs::path folder = b.dir.path() / c.name;
     fs::create_directories(folder);
     c.fill(folder);
-    EXPECT_EQ(hq::taille(folder), c.attendu) << c.name;
+    EXPECT_EQ(hq::taille(folder), c.expected) << c.name;
   }
   EXPECT_THROW(hq::taille(b.dir.path() / "absent"), fs::filesystem_error);
 }
@@ -94,7 +94,7 @@ TEST(Historique, LookupKeepsRequestNamesInsideTheBackupFolder) {
 
   struct Case {
     std::string nom;
-    bool trouve;
+    bool found;
   };
   const std::vector<Case> cases = {
       {"20240301-100000", true},
@@ -118,7 +118,7 @@ TEST(Historique, LookupKeepsRequestNamesInsideTheBackupFolder) {
   };
   for (const auto& c : cases) {
     const auto found = hq::trouver(c.nom, b.backups, db);
-    if (c.trouve) {
+    if (c.found) {
       ASSERT_TRUE(found.has_value()) << c.nom;
       EXPECT_EQ(*found, b.backups / c.nom);
     } else {
@@ -133,7 +133,7 @@ TEST(Historique, RegistryReadsAsEmptyUnlessItHoldsAnObject) {
   struct Case {
     std::string name;
     std::optional<std::string> content;  // none: no file
-    ordered_json attendu;
+    ordered_json expected;
   };
   const std::vector<Case> cases = {
       {"absent", std::nullopt, ordered_json::object()},
@@ -150,8 +150,8 @@ TEST(Historique, RegistryReadsAsEmptyUnlessItHoldsAnObject) {
     std::error_code ec;
     fs::remove(hq::registre(b.backups), ec);
     if (c.content) write_file(hq::registre(b.backups), *c.content);
-    const ordered_json lu = hq::lire_registre(b.backups);
-    EXPECT_EQ(lu.dump(), c.attendu.dump()) << c.name;
+    const ordered_json read_back = hq::lire_registre(b.backups);
+    EXPECT_EQ(read_back.dump(), c.expected.dump()) << c.name;
   }
   EXPECT_EQ(hq::registre(b.backups), b.backups.parent_path() / "rekordbox-backups-restaurations.json");
 }
@@ -188,7 +188,7 @@ TEST(Historique, RegistryRecordsEachRestoreLastAndIsReplacedWhole) {
     std::error_code ec;
     fs::remove(file, ec);
     if (c.before) write_file(file, *c.before);
-    hq::noter_restauration(b.backups, c.safety, "20240301-100000", at(3600s));
+    hq::note_restore(b.backups, c.safety, "20240301-100000", at(3600s));
     EXPECT_EQ(read_file(file), c.after) << c.name;
   }
 
@@ -196,7 +196,7 @@ TEST(Historique, RegistryRecordsEachRestoreLastAndIsReplacedWhole) {
   const std::string before = read_file(file);
   const auto names = names_in(file.parent_path());
   RenameFails fails;
-  EXPECT_THROW(hq::noter_restauration(b.backups, "20240301-120000", "20240301-100000", at(7200s), fails),
+  EXPECT_THROW(hq::note_restore(b.backups, "20240301-120000", "20240301-100000", at(7200s), fails),
                fs::filesystem_error);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(names_in(file.parent_path()), names);

@@ -27,7 +27,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-inc::Horloge fixed() {
+inc::Clock fixed() {
   return [] { return std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 9h + 5min + 7s; };
 }
 
@@ -136,7 +136,8 @@ TEST(Incidents, TheJournalKeepsItsLast500Lines) {
     if (c.existing > 0) write_file(inc::fichier(backups), numbered_lines(0, c.existing));
     inc::noter(backups, "playlists", "reprise", "reprise", "clos", fixed());
     const std::string content = read_file(inc::fichier(backups));
-    const std::string last = inc::ligne("2024-03-01T09:05:07Z", "playlists", "reprise", "reprise", "clos", "") + "\n";
+    const std::string last =
+        inc::note_line("2024-03-01T09:05:07Z", "playlists", "reprise", "reprise", "clos", "") + "\n";
     const int kept = std::min(c.existing, 499);
     const std::string expected = (c.existing > 0 ? numbered_lines(c.first_kept, kept) : "") + last;
     EXPECT_EQ(content, expected) << c.existing;

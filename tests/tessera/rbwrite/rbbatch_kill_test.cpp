@@ -24,7 +24,7 @@ using rbbatch::Step;
 struct Case {
   Step step;
   const char* mode;        // the child's plan: "verified", or "refused" (fails its verification)
-  const char* killed_etat;  // the journal's state right after the kill; nullptr: no journal
+  const char* killed_state;  // the journal's state right after the kill; nullptr: no journal
   bool new_library;         // after the resumption: the batch's library, else the one from before
 };
 
@@ -67,14 +67,14 @@ void check_after_kill(BatchLibrary& lib, const Case& c) {
   SCOPED_TRACE(std::string(rbbatch::step_name(c.step)) + " " + c.mode);
   const auto unfinished = rbbatch::pending(lib.backups);
   fs::path journal;
-  if (c.killed_etat == nullptr) {
+  if (c.killed_state == nullptr) {
     EXPECT_TRUE(lib.journal_names().empty() || lib.journal_names() == std::vector<std::string>{"lot.verrou"});
   } else {
     const auto names = lib.journal_names();
     ASSERT_EQ(names.size(), 2u);  // the journal and lot.verrou
     journal = lib.journals() / names[0];
-    EXPECT_EQ(BatchLibrary::read_journal(journal)["etat"], c.killed_etat);
-    EXPECT_EQ(unfinished.size(), std::string(c.killed_etat) == "écrit et vérifié" ? 0u : 1u);
+    EXPECT_EQ(BatchLibrary::read_journal(journal)["etat"], c.killed_state);
+    EXPECT_EQ(unfinished.size(), std::string(c.killed_state) == "écrit et vérifié" ? 0u : 1u);
   }
   if (c.step == Step::kCommitted) {
     // Killed with the connection open: the committed batch is still in the write-ahead log.

@@ -49,19 +49,19 @@ int main(int argc, char** argv) {
   const fs::path db = argv[1];
   const fs::path backups = argv[2];
   const fs::path folder = argv[3];
-  const auto point = hq::point_depuis_nom(argv[4]);
+  const auto point = hq::point_from_name(argv[4]);
   const std::string mode = argv[5];
   if (!point || (mode != "normale" && mode != "corrompue")) return 64;
 
   Corrupting corrupting(folder / db.filename());
-  hq::Monde monde;
-  monde.processes = [] { return std::string(); };
-  if (mode == "corrompue") monde.backup_ops = &corrupting;
-  monde.faute = [&](hq::Point at) {
+  hq::World world;
+  world.processes = [] { return std::string(); };
+  if (mode == "corrompue") world.backup_ops = &corrupting;
+  world.at_point = [&](hq::Point at) {
     if (at == *point) ::_exit(9);
   };
   try {
-    hq::restaurer(folder, db, backups, nullptr, false, monde);
+    hq::restaurer(folder, db, backups, nullptr, false, world);
     return 0;
   } catch (const hq::WriteRefused& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -28,8 +28,8 @@ TEST(RestorePreview, CountsLiveTracksAndPlainPlaylistsOnAClone) {
     l.add_playlist({.id = "23", .name = "Supprimée", .seq = 5, .deleted = true});
   });
   const FileState before = state_of(db);
-  const hq::Comptes counted = hq::compter(db);
-  EXPECT_EQ(counted, (hq::Comptes{3, 3}));  // tracks 1, 2, 4; playlists 10, 11, 21
+  const hq::Counts counted = hq::compter(db);
+  EXPECT_EQ(counted, (hq::Counts{3, 3}));  // tracks 1, 2, 4; playlists 10, 11, 21
   EXPECT_EQ(hq::to_json(counted).dump(), R"({"morceaux":3,"playlists":3})");
   EXPECT_EQ(state_of(db), before);
   EXPECT_EQ(names_in(db.parent_path()),
@@ -136,7 +136,7 @@ TEST(RestorePreview, DestinationCheckFollowsTheBackupsOrigin) {
   struct Case {
     std::string name;
     fs::path folder;
-    bool confirme;
+    bool confirmed;
     std::string refusal;  // "(aucun refus)" when the check passes
   };
   const std::vector<Case> cases = {
@@ -148,7 +148,7 @@ TEST(RestorePreview, DestinationCheckFollowsTheBackupsOrigin) {
       {"ancienne d'une autre bibliothèque", foreign_old, true, kOtherLibrary},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal_of([&] { hq::verifier_destination(c.folder, db, c.confirme); }), c.refusal) << c.name;
+    EXPECT_EQ(refusal_of([&] { hq::verifier_destination(c.folder, db, c.confirmed); }), c.refusal) << c.name;
   }
 
   const auto nothing_runs = [] { return std::string(); };

@@ -75,8 +75,8 @@ struct Restorable : Bench {
     EXPECT_TRUE(rbwrite::side_files(db).empty());
   }
 
-  hq::Monde monde(std::chrono::seconds offset = 3600s) const {
-    hq::Monde m;
+  hq::World restore_world(std::chrono::seconds offset = 3600s) const {
+    hq::World m;
     m.processes = [] { return std::string(); };
     m.now = fixed(offset);
     return m;
@@ -103,18 +103,19 @@ TEST(Restore, PutsTheBackupBackByteForByteAndJournalsIt) {
   Restorable r;
   tache::Tache task("restauration", 4, "rekordbox fermé ?");
   const rbtx::Fingerprint before = rbtx::fingerprint(r.db);
-  hq::Monde monde = r.monde(3600s);
+  hq::World world = r.restore_world(3600s);
   std::vector<std::string> refused_meanwhile;
-  monde.faute = [&](hq::Point p) {
-    if (p != hq::Point::kJournalEcrit) return;
+  world.at_point = [&](hq::Point p) {
+    if (p != hq::Point::kJournalWritten) return;
     // Neither a batch nor a second restore gets in while this one runs.
     refused_meanwhile.push_back(refusal_of([&] { rbbatch::BatchLock lock(r.journals()); }));
-    refused_meanwhile.push_back(refusal_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.monde()); }));
+    refused_meanwhile.push_back(
+        refusal_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world()); }));
   };
 
-  const hq::Resultat result = hq::restaurer(r.backup, r.db, r.backups, &task, false, monde);
+  const hq::Result result = hq::restaurer(r.backup, r.db, r.backups, &task, false, world);
 
-  EXPECT_EQ(result, (hq::Resultat{"20240301-100000", "20240301-110000", "2024-03-01 10:00:00"}));
+  EXPECT_EQ(result, (hq::Result{"20240301-100000", "20240301-110000", "2024-03-01 10:00:00"}));
   EXPECT_EQ(hq::to_json(result).dump(),
             R"({"restauree":"20240301-100000","avant":"20240301-110000","quand":"2024-03-01 10:00:00"})");
   EXPECT_EQ(refused_meanwhile, (std::vector<std::string>{kBusy, kBusy}));
@@ -176,7 +177,8 @@ TEST(Restore, RestoresOldAndPartialBackups) {
     Restorable r;
     if (c.old) fs::remove(r.backup / "bibliotheque.json");
     if (c.without_xml) fs::remove(r.backup / "masterPlaylists6.xml");
-    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, c.old, r.monde()); }), "(terminée)");
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, c.old, r.restore_world()); }),
+              "(terminée)");
     EXPECT_EQ(sha(r.db), r.backup_db);
     EXPECT_EQ(read_file(r.xml), c.without_xml ? r.changed_xml : r.backup_xml);
     EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestored);
@@ -244,9 +246,9 @@ TEST(Restore, RefusalsChangeNothing) {
     const auto journals_before = r.journal_names();
     tache::Tache task("restauration", 4, "rekordbox fermé ?");
     if (c.cancelled) task.annuler();
-    hq::Monde monde = r.monde();
-    monde.processes = [p = c.processes] { return p; };
-    EXPECT_EQ(outcome_of([&] { hq::restaurer(c.folder, r.db, r.backups, &task, false, monde); }), c.outcome);
+    hq::World world = r.restore_world();
+    world.processes = [p = c.processes] { return p; };
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(c.folder, r.db, r.backups, &task, false, world); }), c.outcome);
     EXPECT_EQ(r.journal_names(), journals_before);
     undo();
     EXPECT_EQ(state_of(r.db), db_before);
@@ -300,13 +302,13 @@ TEST(Restore, CopyThatDiffersPutsTheSafetyBackupBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spoiling ops(c.how, r.backup, r.xml);
-    hq::Monde monde = r.monde(std::chrono::seconds(offset++));
-    monde.backup_ops = &ops;
+    hq::World world = r.restore_world(std::chrono::seconds(offset++));
+    world.backup_ops = &ops;
     const auto notes_before = r.incidents().size();
-    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, monde); }), kMismatch);
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }), kMismatch);
 
     EXPECT_TRUE(r.unchanged());
-    const std::string safety = rbwrite::backup_stamp(monde.now());
+    const std::string safety = rbwrite::backup_stamp(world.now());
     const ordered_json journal = r.journal(safety);
     EXPECT_EQ(journal["etat"], kUndone);
     EXPECT_FALSE(journal.contains("apres"));
@@ -344,17 +346,17 @@ struct FailingCopy : rbwrite::BackupOps {
 TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
   struct Case {
     std::string name;
-    std::function<void(FailingCopy&, hq::Monde&, const Restorable&)> arrange;
+    std::function<void(FailingCopy&, hq::World&, const Restorable&)> arrange;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"copie de master.db impossible",
-       [](FailingCopy& ops, hq::Monde&, const Restorable& r) {
+       [](FailingCopy& ops, hq::World&, const Restorable& r) {
          ops.fails_copy = [&r](const fs::path& dest) { return dest == r.db.string() + ".restauration"; };
        },
        "filesystem_error"},
       {"master.db remise, masterPlaylists6.xml non",
-       [](FailingCopy& ops, hq::Monde&, const Restorable& r) {
+       [](FailingCopy& ops, hq::World&, const Restorable& r) {
          // Only the first put-back of the playlist file fails: the safety backup's goes through.
          auto failed = std::make_shared<bool>(false);
          ops.fails_rename = [&r, failed](const fs::path&, const fs::path& to) {
@@ -364,9 +366,9 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
        },
        "filesystem_error"},
       {"rekordbox lancé pendant la sauvegarde",
-       [](FailingCopy&, hq::Monde& monde, const Restorable&) {
+       [](FailingCopy&, hq::World& world, const Restorable&) {
          auto listings = std::make_shared<int>(0);
-         monde.processes = [listings] { return ++*listings == 1 ? std::string() : "7 /opt/rekordbox/rekordbox\n"; };
+         world.processes = [listings] { return ++*listings == 1 ? std::string() : "7 /opt/rekordbox/rekordbox\n"; };
        },
        "WriteRefused"},
   };
@@ -374,10 +376,10 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
     SCOPED_TRACE(c.name);
     Restorable r;
     FailingCopy ops;
-    hq::Monde monde = r.monde();
-    monde.backup_ops = &ops;
-    c.arrange(ops, monde, r);
-    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, monde); }),
+    hq::World world = r.restore_world();
+    world.backup_ops = &ops;
+    c.arrange(ops, world, r);
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
               copy_failed(c.error));
 
     EXPECT_TRUE(r.unchanged());
@@ -391,7 +393,7 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
     EXPECT_EQ(notes[0]["issue"], "à reprendre");
     EXPECT_EQ(notes[0]["message"].get<std::string>().find(r.dir.path().string()), std::string::npos);
     // Every later write waits for it.
-    EXPECT_EQ(refusal_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.monde(7200s)); }),
+    EXPECT_EQ(refusal_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world(7200s)); }),
               kUnfinished);
 
     // The next start finishes the restore from its journal alone.
@@ -415,7 +417,7 @@ TEST(Restore, FailedRegistryOrJournalWriteIsReportedAndRecoverable) {
   struct Case {
     std::string name;
     std::function<bool(const fs::path& to, const Restorable& r, int& seen)> fails;
-    std::optional<std::string> killed_etat;  // the journal's state afterwards; none: no journal
+    std::optional<std::string> killed_state;  // the journal's state afterwards; none: no journal
     bool restored;                           // the library right after the failure
   };
   const std::vector<Case> cases = {
@@ -436,16 +438,16 @@ TEST(Restore, FailedRegistryOrJournalWriteIsReportedAndRecoverable) {
     int seen = 0;
     FailingWrite ops;
     ops.fails = [&](const fs::path& to) { return c.fails(to, r, seen); };
-    hq::Monde monde = r.monde();
-    monde.file_ops = &ops;
-    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, monde); }),
+    hq::World world = r.restore_world();
+    world.file_ops = &ops;
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
               "(filesystem_error)");
     EXPECT_EQ(r.restored(), std::make_pair(c.restored, c.restored));
     if (!c.restored) {
       EXPECT_TRUE(r.unchanged());
     }
-    if (c.killed_etat) {
-      EXPECT_EQ(r.journal("20240301-110000")["etat"], *c.killed_etat);
+    if (c.killed_state) {
+      EXPECT_EQ(r.journal("20240301-110000")["etat"], *c.killed_state);
       EXPECT_EQ(rbbatch::resume_at_launch(r.db, r.backups, r.world())["etat"], "repris");
       EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestored);
       EXPECT_EQ(r.restored(), std::make_pair(true, true));
@@ -458,13 +460,13 @@ TEST(Restore, FailedRegistryOrJournalWriteIsReportedAndRecoverable) {
 TEST(Restore, CancellationDuringTheSafetyBackupAbandonsBeforeTheCopy) {
   Restorable r;
   tache::Tache task("restauration", 4, "rekordbox fermé ?");
-  hq::Monde monde = r.monde();
-  monde.faute = [&](hq::Point p) {
-    if (p == hq::Point::kSauvegardeFaite) task.annuler();
+  hq::World world = r.restore_world();
+  world.at_point = [&](hq::Point p) {
+    if (p == hq::Point::kBackupMade) task.annuler();
   };
   const FileState db_before = state_of(r.db);
   const FileState xml_before = state_of(r.xml);
-  EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, &task, false, monde); }), "(annulée)");
+  EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, &task, false, world); }), "(annulée)");
 
   EXPECT_EQ(state_of(r.db), db_before);
   EXPECT_EQ(state_of(r.xml), xml_before);
@@ -486,8 +488,8 @@ TEST(Restore, CancellationDuringTheSafetyBackupAbandonsBeforeTheCopy) {
 
 TEST(Restore, TwoRestoresInOneSecondKeepDistinctSafetyBackups) {
   Restorable r;
-  const auto first = hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.monde(3600s));
-  const auto second = hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.monde(3600s));
+  const auto first = hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world(3600s));
+  const auto second = hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world(3600s));
   EXPECT_EQ(first.avant, "20240301-110000");
   EXPECT_EQ(second.avant, "20240301-110000-2");
   EXPECT_EQ(r.journal_names(),
@@ -507,28 +509,28 @@ enum class Library { kBefore, kMixed, kRestored };  // mixed: master.db restored
 struct KillCase {
   hq::Point point;
   const char* mode;           // "normale", or "corrompue" (the copy differs from the backup)
-  const char* killed_etat;    // the journal's state right after the kill; nullptr: no journal
+  const char* killed_state;    // the journal's state right after the kill; nullptr: no journal
   Library at_kill;
   Library after_resumption;
 };
 
 const std::vector<KillCase>& kill_cases() {
   static const std::vector<KillCase> all = {
-      {hq::Point::kVerrouille, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kSauvegardeFaite, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kRegistreEcrit, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kJournalEcrit, "normale", kRestoring, Library::kBefore, Library::kRestored},
-      {hq::Point::kBaseRemplacee, "normale", kRestoring, Library::kMixed, Library::kRestored},
-      {hq::Point::kCopieFaite, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kVerifiee, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kAvantRemis, "corrompue", kRestoring, Library::kBefore, Library::kRestored},
+      {hq::Point::kLocked, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kBackupMade, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kRegistryWritten, "normale", nullptr, Library::kBefore, Library::kBefore},
+      {hq::Point::kJournalWritten, "normale", kRestoring, Library::kBefore, Library::kRestored},
+      {hq::Point::kDatabaseReplaced, "normale", kRestoring, Library::kMixed, Library::kRestored},
+      {hq::Point::kCopyDone, "normale", kRestoring, Library::kRestored, Library::kRestored},
+      {hq::Point::kVerified, "normale", kRestoring, Library::kRestored, Library::kRestored},
+      {hq::Point::kBeforePutBack, "corrompue", kRestoring, Library::kBefore, Library::kRestored},
   };
   return all;
 }
 
 int run_child(const Restorable& r, const KillCase& c) {
   std::vector<std::string> args = {TESSERA_RESTORE_CHILD, r.db.string(), r.backups.string(), r.backup.string(),
-                                   std::string(hq::nom_point(c.point)), c.mode};
+                                   std::string(hq::point_name(c.point)), c.mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -559,7 +561,7 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
   };
 
   for (const auto& c : kill_cases()) {
-    SCOPED_TRACE(std::string(hq::nom_point(c.point)) + " " + c.mode);
+    SCOPED_TRACE(std::string(hq::point_name(c.point)) + " " + c.mode);
     fs::copy_file(saved / "master.db", r.db, fs::copy_options::overwrite_existing);
     fs::copy_file(saved / "masterPlaylists6.xml", r.xml, fs::copy_options::overwrite_existing);
     const auto journals_before = r.journal_names();
@@ -572,18 +574,18 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
         added.push_back(name);
       }
     }
-    if (c.killed_etat == nullptr) {
+    if (c.killed_state == nullptr) {
       EXPECT_TRUE(added.empty());
       EXPECT_TRUE(rbbatch::pending(r.backups).empty());
     } else {
       ASSERT_EQ(added.size(), 1u);
-      EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], c.killed_etat);
+      EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], c.killed_state);
       EXPECT_EQ(rbbatch::pending(r.backups), std::vector<fs::path>{r.journals() / added[0]});
     }
     EXPECT_TRUE(library_is(c.at_kill));
 
     const ordered_json resumed = rbbatch::resume_at_launch(r.db, r.backups, r.world());
-    EXPECT_EQ(resumed["etat"], c.killed_etat == nullptr ? "rien" : "repris");
+    EXPECT_EQ(resumed["etat"], c.killed_state == nullptr ? "rien" : "repris");
     EXPECT_TRUE(library_is(c.after_resumption));
     EXPECT_TRUE(rbbatch::pending(r.backups).empty());
     if (!added.empty()) {

@@ -76,7 +76,7 @@ class Locate : public testing::Test {
   void choose(const std::string& content) { write_file(chemin_choisi(), content); }
 
   // A search that gives `lines` and counts its calls.
-  RechercheSysteme search(std::vector<std::string> lines) {
+  SystemSearch search(std::vector<std::string> lines) {
     return [this, lines = std::move(lines)] {
       ++searches_;
       return lines;
@@ -224,7 +224,7 @@ TEST_F(Locate, HitsComeNewestFirstAndEqualTimesKeepTheSearchOrder) {
 }
 
 TEST_F(Locate, ASearchThatFailsFindsNothing) {
-  const RechercheSysteme failing = []() -> std::vector<std::string> { throw std::runtime_error("mdfind absent"); };
+  const SystemSearch failing = []() -> std::vector<std::string> { throw std::runtime_error("mdfind absent"); };
   EXPECT_TRUE(chercher_bases(failing).empty());
   EXPECT_EQ(trouver_base(failing), base_par_defaut());
 }
@@ -267,7 +267,7 @@ TEST(RekordboxLocate, ThisPlatformHasNoSystemSearch) {
 #ifdef __APPLE__
   GTEST_SKIP() << "Spotlight is asked on macOS";
 #else
-  EXPECT_TRUE(recherche_systeme().empty());
+  EXPECT_TRUE(system_search().empty());
 #endif
 }
 

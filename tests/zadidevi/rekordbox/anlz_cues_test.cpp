@@ -60,8 +60,8 @@ TEST(AnlzCues, LoopPredicates) {
       {[] { Cue c = of_role(CueRole::INTRO, 0); c.end_ms = 500; return c; }(), false, NO_LOOP},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_is_loop(c.cue), c.is_loop);
-    EXPECT_EQ(_loop_ms(c.cue), c.end);
+    EXPECT_EQ(stored_as_loop(c.cue), c.is_loop);
+    EXPECT_EQ(loop_ms(c.cue), c.end);
   }
 }
 
@@ -111,34 +111,34 @@ TEST(AnlzCues, BasicListBytes) {
 }
 
 TEST(AnlzCues, BasicListReadsBack) {
-  const auto hot = _pcob_cues(pcob(HOT, {loop(1000, 2000, 0), point(3000, 5)}));
+  const auto hot = pcob_cues(pcob(HOT, {loop(1000, 2000, 0), point(3000, 5)}));
   ASSERT_EQ(hot.size(), 2u);
   EXPECT_EQ(hot[0], loop(1000, 2000, 0));
   EXPECT_EQ(hot[1], point(3000, 5));
-  const auto memory = _pcob_cues(pcob(MEMORY, {point(3000, 5)}));
+  const auto memory = pcob_cues(pcob(MEMORY, {point(3000, 5)}));
   EXPECT_EQ(memory, std::vector<Cue>{point(3000)});
 
   // Type 2 with no end reads as a point; type 1 with an end drops it.
   std::string data = pcob(MEMORY, {loop(10, 20), point(30)}).data;
   data.replace(24 + 36, 4, be32(NO_LOOP));
   data.replace(80 + 36, 4, be32(77));
-  EXPECT_EQ(_pcob_cues(Section{"PCOB", data}), (std::vector<Cue>{point(10), point(30)}));
+  EXPECT_EQ(pcob_cues(Section{"PCOB", data}), (std::vector<Cue>{point(10), point(30)}));
 
   // A count above the entries present, a foreign tag, and an entry length of 0 all end quietly.
   std::string three = pcob(MEMORY, {point(1), point(2), point(3)}).data;
   three.replace(18, 2, bytes({0, 5}));
-  EXPECT_EQ(_pcob_cues(Section{"PCOB", three}).size(), 3u);
+  EXPECT_EQ(pcob_cues(Section{"PCOB", three}).size(), 3u);
   std::string foreign = three;
   foreign.replace(80, 4, "XXXX");
-  EXPECT_EQ(_pcob_cues(Section{"PCOB", foreign}).size(), 1u);
+  EXPECT_EQ(pcob_cues(Section{"PCOB", foreign}).size(), 1u);
   std::string stuck = pcob(MEMORY, {point(1)}).data;
   stuck.replace(18, 2, bytes({0xFF, 0xFF}));
   stuck.replace(24 + 8, 4, be32(0));
-  EXPECT_EQ(_pcob_cues(Section{"PCOB", stuck}).size(), 65535u);
+  EXPECT_EQ(pcob_cues(Section{"PCOB", stuck}).size(), 65535u);
 
   // Truncated: no count, or an entry with fewer than 40 bytes.
-  EXPECT_THROW(_pcob_cues(Section{"PCOB", "PCOB" + be32(24)}), FieldError);
-  EXPECT_THROW(_pcob_cues(Section{"PCOB", pcob(MEMORY, {point(1)}).data.substr(0, 24 + 39)}), FieldError);
+  EXPECT_THROW(pcob_cues(Section{"PCOB", "PCOB" + be32(24)}), FieldError);
+  EXPECT_THROW(pcob_cues(Section{"PCOB", pcob(MEMORY, {point(1)}).data.substr(0, 24 + 39)}), FieldError);
 }
 
 TEST(AnlzCues, ExtendedListBytes) {
@@ -179,10 +179,10 @@ TEST(AnlzCues, ExtendedListBytes) {
     EXPECT_EQ(u16_at(e, 36), l.numerator) << l.to << " at " << l.bpm;
     EXPECT_EQ(u16_at(e, 38), l.numerator ? 1 : 0);
   }
-  EXPECT_EQ(_rekordbox_cue_code(0xDE44CF), 1);
-  EXPECT_EQ(_rekordbox_cue_code(0x28E214), 10);
-  EXPECT_EQ(_rekordbox_cue_code(0xFF127B), 16);
-  EXPECT_EQ(_rekordbox_cue_code(0xFF127C), 0);
+  EXPECT_EQ(rekordbox_cue_code(0xDE44CF), 1);
+  EXPECT_EQ(rekordbox_cue_code(0x28E214), 10);
+  EXPECT_EQ(rekordbox_cue_code(0xFF127B), 16);
+  EXPECT_EQ(rekordbox_cue_code(0xFF127C), 0);
 
   Cue bad = point(0);
   bad.name = "bad\xED\xA0\x80";
@@ -195,7 +195,7 @@ TEST(AnlzCues, ExtendedListReadsBack) {
   a.colour = 0xCC0000;
   Cue b = point(20, 0);
   b.colour = 0;
-  const auto back = _pco2_cues(pco2(HOT, {a, b}, 128));
+  const auto back = pco2_cues(pco2(HOT, {a, b}, 128));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].position_ms, 1000);
   EXPECT_EQ(back[0].end_ms, 5000);
@@ -205,27 +205,27 @@ TEST(AnlzCues, ExtendedListReadsBack) {
   EXPECT_FALSE(back[1].colour.has_value());  // colour 0 is no colour
 
   // A memory list: no slot and no colour, whatever the bytes say.
-  const auto memory = _pco2_cues(pco2(MEMORY, {a}, 128));
+  const auto memory = pco2_cues(pco2(MEMORY, {a}, 128));
   EXPECT_FALSE(memory[0].slot);
   EXPECT_FALSE(memory[0].colour);
 
   // A count of 3 over two entries; a name with two NULs; an entry under 28 bytes fails.
   std::string data = pco2(HOT, {point(1, 0), point(2, 1)}, 120).data;
   data.replace(16, 2, bytes({0, 3}));
-  EXPECT_EQ(_pco2_cues(Section{"PCO2", data}).size(), 2u);
-  std::string nuls = pco2(HOT, {point(1, 0)}, 120).data;
-  nuls.replace(20 + 40, 4, be32(6));
-  nuls.insert(20 + 44, bytes({0, 'x', 0, 0, 0, 0}));
-  nuls.replace(20 + 8, 4, be32(94));
-  EXPECT_EQ(_pco2_cues(Section{"PCO2", nuls})[0].name, "x");
+  EXPECT_EQ(pco2_cues(Section{"PCO2", data}).size(), 2u);
+  std::string nul_padded = pco2(HOT, {point(1, 0)}, 120).data;
+  nul_padded.replace(20 + 40, 4, be32(6));
+  nul_padded.insert(20 + 44, bytes({0, 'x', 0, 0, 0, 0}));
+  nul_padded.replace(20 + 8, 4, be32(94));
+  EXPECT_EQ(pco2_cues(Section{"PCO2", nul_padded})[0].name, "x");
   std::string cut = pco2(HOT, {point(1, 0)}, 120).data;
   cut.replace(20 + 8, 4, be32(20));
-  EXPECT_THROW(_pco2_cues(Section{"PCO2", cut}), FieldError);
-  EXPECT_THROW(_pco2_cues(Section{"PCO2", cut.substr(0, 40)}), FieldError);
+  EXPECT_THROW(pco2_cues(Section{"PCO2", cut}), FieldError);
+  EXPECT_THROW(pco2_cues(Section{"PCO2", cut.substr(0, 40)}), FieldError);
   // Short entries: no comment, no colour, no error.
   std::string shortish = pco2(HOT, {point(7, 2)}, 120).data.substr(0, 20 + 40);
   shortish.replace(20 + 8, 4, be32(40));
-  const auto read = _pco2_cues(Section{"PCO2", shortish});
+  const auto read = pco2_cues(Section{"PCO2", shortish});
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].name, "");
   EXPECT_FALSE(read[0].colour);
