@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/filing/filing.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"

@@ -8,7 +8,7 @@
 // settings accessors take no lock and read the file again at each call.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

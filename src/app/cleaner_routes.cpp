@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"

@@ -12,7 +12,7 @@
 // files under Mixed In Key analysis has its own lock, held for one membership operation.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <filesystem>

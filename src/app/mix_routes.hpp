@@ -8,7 +8,7 @@
 // the job store locks itself, the memory takes no lock, each stream key has its lock.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

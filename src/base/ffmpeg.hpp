@@ -1,15 +1,26 @@
-// What every ffmpeg decoder of the analyses shares: the input argument of a track and the
-// reading of ffmpeg's raw 32-bit float output. The decoders run ffmpeg themselves
-// (subprocess.hpp), each with its own arguments, time-out and errors.
+// What every ffmpeg decoder of the analyses shares: the input argument of a track, the
+// reading of ffmpeg's raw 32-bit float output and the base of their audio errors. The
+// decoders run ffmpeg themselves (subprocess.hpp), each with its own arguments, time-out
+// and error type derived from AudioError.
 // Thread-safety: pure functions.
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessera::ffmpeg {
+
+// Audio that a decoder cannot turn into a usable signal: ffmpeg missing, hung or failing,
+// an unreadable file, too little audio. The message is French and shown to the user as the
+// reason a track was skipped. Each decoder throws its own type derived from this one, so a
+// caller may catch one decoder's errors or all of them.
+class AudioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // `path` as ffmpeg's input argument: a path that begins with "-" is given as "file:" + path,
 // so that ffmpeg cannot read it as an option.

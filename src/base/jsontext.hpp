@@ -9,8 +9,9 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstddef>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

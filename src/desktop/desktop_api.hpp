@@ -7,7 +7,7 @@
 // thread (dialogs wait for the user, the catalogue panel is queued without waiting).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>

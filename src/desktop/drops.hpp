@@ -5,7 +5,7 @@
 // Thread-safety: on_drop runs on the drop's own thread; the functions keep no state.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>

@@ -234,6 +234,160 @@ void place_on_drive(Library& library, const fs::path& root, std::vector<std::str
 }  // namespace safeguards
 
 // ---------------------------------------------------------------------------------------
+// One writer per target kind, called by write() once the library is merged and its
+// locations mapped.
+
+namespace {
+
+// What write() hands each writer: the merged library (tracks may still be placed on a
+// drive, then added to `locations`), the resolver over `locations`, the backups' stamp,
+// the target and the result being built.
+struct WriteJob {
+  const FormatHooks& hooks;
+  Library& working;
+  LocationMap& locations;
+  const Resolver& resolve;
+  const Progress& progress;
+  std::string stamp;
+  const Source& target;
+  const fs::path& path;
+  WriteResult& result;
+};
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// FormatUnavailable when the kind's writer is not installed; InvalidValue for rekordbox's
+// own database, which is edited in place, never replaced.
+void refuse_unwritable(Format kind, const FormatHooks& hooks) {
+  if (kind == Format::REKORDBOX_DB)
+    throw InvalidValue("write() can't replace Rekordbox's own library; use open() to edit it in place");
+  switch (kind) {
+    case Format::REKORDBOX_XML:
+      if (!hooks.write_rekordbox_xml) unavailable("writer", kind);
+      break;
+    case Format::REKORDBOX_USB:
+      if (!hooks.write_rekordbox_usb) unavailable("writer", kind);
+      break;
+    case Format::SERATO:
+      if (!hooks.write_serato) unavailable("writer", kind);
+      break;
+    case Format::MIXXX:
+      if (!hooks.write_mixxx) unavailable("writer", kind);
+      break;
+    default:
+      break;
+  }
+}
+
+void write_to_xml(const WriteJob& job, const RekordboxXmlOptions& xml_options) {
+  const fs::path xml = xml_file_of(job.path);
+  fs::create_directories(tessera::fsutil::parent_folder(xml));
+  if (auto copy = safeguards::backup(xml, job.stamp))
+    job.result.warnings.push_back("Backed up the previous file to " + copy->filename().string() + ".");
+  XmlWriteResult written = job.hooks.write_rekordbox_xml(job.working, xml, xml_options);
+  append(job.result.files, written.files);
+  append(job.result.warnings, written.warnings);
+}
+
+void write_to_stick(const WriteJob& job, const RekordboxUsbOptions& usb) {
+  if (usb.xml && !job.hooks.read_rekordbox_usb) unavailable("reader", Format::REKORDBOX_USB);
+  if (usb.xml && !job.hooks.write_rekordbox_xml) unavailable("writer", Format::REKORDBOX_XML);
+  safeguards::refuse_second_library(job.path, job.target);
+  UsbWriteOptions stick;
+  stick.copy_missing = usb.copy_missing;
+  stick.waveforms = usb.waveforms;
+  stick.device_name = usb.device_name;
+  stick.transcode = usb.transcode;
+  stick.onelibrary = usb.onelibrary;
+  UsbWriteResult written = job.hooks.write_rekordbox_usb(job.working, job.path, stick, job.resolve, job.progress);
+  append(job.result.files, written.files);
+  job.result.warnings.insert(
+      job.result.warnings.begin(),
+      std::to_string(written.tracks) + " track(s) on the stick: " + std::to_string(written.copied) + " copied, " +
+          std::to_string(written.transcoded) + " converted to MP3; waveforms " + std::to_string(written.reused) +
+          " reused, " + std::to_string(written.measured) + " measured, " + std::to_string(written.placeholders) +
+          " placeholders.");
+  append(job.result.warnings, written.warnings);
+  if (usb.xml) job.result.files.push_back(safeguards::stick_xml(job.path, usb, job.progress, job.hooks));
+}
+
+void write_to_serato(const WriteJob& job, const SeratoOptions& serato) {
+  fs::path dir;
+  try {
+    dir = find_serato_dir(job.path);
+  } catch (const NotFound&) {
+    dir = job.path.filename() == kSeratoFolder ? job.path : job.path / kSeratoFolder;
+  }
+  std::optional<fs::path> base = serato.base;
+  const fs::path database = dir / DATABASE_FILE;
+  std::error_code ec;
+  if (fs::exists(database, ec)) {
+    for (const fs::path& item : {database, dir / CRATE_DIR})
+      if (auto copy = safeguards::backup(item, job.stamp))
+        job.result.warnings.push_back("Backed up " + item.filename().string() + " to " + copy->filename().string() +
+                                      ".");
+    base = database;
+  }
+  const std::string& target_root = std::get<Serato>(job.target).volume_root();
+  const std::string volume_root = target_root.empty() ? "/" : target_root;
+  const fs::path drive = local_path(volume_root);
+  const bool fs_root = drive.string() == drive.root_path().string();
+  if (serato.copy_missing && is_folder(drive) && !fs_root) {
+    safeguards::refuse_second_library(drive, job.target);
+    safeguards::place_on_drive(job.working, drive, job.result.warnings, job.hooks);
+    job.locations.add(job.working);
+  }
+  SeratoWriteOptions writer;
+  writer.volume_root = volume_root;
+  writer.key_notation = serato.key_notation;
+  writer.write_file_tags = serato.file_tags;
+  writer.max_hot_cues = serato.max_hot_cues;
+  writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
+  writer.base_database = base;
+  SeratoWriteResult written =
+      job.hooks.write_serato(job.working, tessera::fsutil::parent_folder(dir), writer, job.resolve, job.progress);
+  append(job.result.files, written.files);
+  append(job.result.warnings, written.warnings);
+  if (serato.file_tags)
+    job.result.warnings.insert(job.result.warnings.begin(),
+                               "Serato tags written to " + std::to_string(written.tags_written) + " audio file(s).");
+}
+
+void write_to_mixxx(const WriteJob& job, const MixxxOptions& mixxx) {
+  const fs::path db_file = mixxx_file_of(job.path);
+  MixxxWriteOptions writer;
+  writer.mp3_decoder = std::get<Mixxx>(job.target).mp3_decoder();
+  writer.base_database = mixxx.base;
+  writer.playlists_as_crates = mixxx.playlists_as_crates;
+  writer.overwrite_existing = mixxx.overwrite_existing;
+  writer.memory_cues_to_hot_cues = mixxx.memory_cues_to_hot_cues;
+  writer.key_notation = mixxx.key_notation;
+  MixxxWriteResult written;
+  std::error_code ec;
+  if (fs::exists(db_file, ec)) {
+    if (auto copy = safeguards::backup(db_file, job.stamp))
+      job.result.warnings.push_back("Backed up " + db_file.filename().string() + " to " +
+                                    copy->filename().string() + ".");
+    writer.base_database = db_file;
+    writer.replace_playlists = true;
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress);
+  } else if (db_file.filename() == kMixxxDatabase) {
+    written = job.hooks.write_mixxx(job.working, tessera::fsutil::parent_folder(db_file), writer, job.resolve,
+                                    job.progress);
+  } else {
+    fs::create_directories(tessera::fsutil::parent_folder(db_file));
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress);
+  }
+  append(job.result.files, written.files);
+  append(job.result.warnings, written.warnings);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 
 Library read(const Source& source, const std::optional<PathMap>& paths, const ReadArgs& args) {
   const PathMap map = paths ? *paths : PathMap();
@@ -288,24 +442,7 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   const Format kind = format_of(target);
 
   // Refusals come before anything is read, backed up or written.
-  if (kind == Format::REKORDBOX_DB)
-    throw InvalidValue("write() can't replace Rekordbox's own library; use open() to edit it in place");
-  switch (kind) {
-    case Format::REKORDBOX_XML:
-      if (!hooks.write_rekordbox_xml) unavailable("writer", kind);
-      break;
-    case Format::REKORDBOX_USB:
-      if (!hooks.write_rekordbox_usb) unavailable("writer", kind);
-      break;
-    case Format::SERATO:
-      if (!hooks.write_serato) unavailable("writer", kind);
-      break;
-    case Format::MIXXX:
-      if (!hooks.write_mixxx) unavailable("writer", kind);
-      break;
-    default:
-      break;
-  }
+  refuse_unwritable(kind, hooks);
 
   // Merge with what the target already holds.
   std::optional<Library> merged;
@@ -325,118 +462,23 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   locations->add(working);
   const Resolver resolve = [locations](const std::string& location) { return locations->resolve(location); };
 
-  const std::string stamp = safeguards::stamp(args.clock());
-  const fs::path& path = path_of(target);
   WriteResult result;
   result.warnings = working.warnings;
-
+  const WriteJob job{hooks, working, *locations, resolve, progress, safeguards::stamp(args.clock()),
+                     target, path_of(target), result};
   switch (kind) {
-    case Format::REKORDBOX_XML: {
-      const auto xml_options = options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions");
-      const fs::path xml = xml_file_of(path);
-      fs::create_directories(tessera::fsutil::parent_folder(xml));
-      if (auto copy = safeguards::backup(xml, stamp))
-        result.warnings.push_back("Backed up the previous file to " + copy->filename().string() + ".");
-      XmlWriteResult written = hooks.write_rekordbox_xml(working, xml, xml_options);
-      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
-      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+    case Format::REKORDBOX_XML:
+      write_to_xml(job, options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions"));
       break;
-    }
-    case Format::REKORDBOX_USB: {
-      const auto usb = options_for<RekordboxUsbOptions>(options, "RekordboxUsbOptions");
-      if (usb.xml && !hooks.read_rekordbox_usb) unavailable("reader", Format::REKORDBOX_USB);
-      if (usb.xml && !hooks.write_rekordbox_xml) unavailable("writer", Format::REKORDBOX_XML);
-      safeguards::refuse_second_library(path, target);
-      UsbWriteOptions stick;
-      stick.copy_missing = usb.copy_missing;
-      stick.waveforms = usb.waveforms;
-      stick.device_name = usb.device_name;
-      stick.transcode = usb.transcode;
-      stick.onelibrary = usb.onelibrary;
-      UsbWriteResult written = hooks.write_rekordbox_usb(working, path, stick, resolve, progress);
-      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
-      result.warnings.insert(
-          result.warnings.begin(),
-          std::to_string(written.tracks) + " track(s) on the stick: " + std::to_string(written.copied) +
-              " copied, " + std::to_string(written.transcoded) + " converted to MP3; waveforms " +
-              std::to_string(written.reused) + " reused, " + std::to_string(written.measured) + " measured, " +
-              std::to_string(written.placeholders) + " placeholders.");
-      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
-      if (usb.xml) result.files.push_back(safeguards::stick_xml(path, usb, progress, hooks));
+    case Format::REKORDBOX_USB:
+      write_to_stick(job, options_for<RekordboxUsbOptions>(options, "RekordboxUsbOptions"));
       break;
-    }
-    case Format::SERATO: {
-      const auto serato = options_for<SeratoOptions>(options, "SeratoOptions");
-      fs::path dir;
-      try {
-        dir = find_serato_dir(path);
-      } catch (const NotFound&) {
-        dir = path.filename() == kSeratoFolder ? path : path / kSeratoFolder;
-      }
-      std::optional<fs::path> base = serato.base;
-      const fs::path database = dir / DATABASE_FILE;
-      std::error_code ec;
-      if (fs::exists(database, ec)) {
-        for (const fs::path& item : {database, dir / CRATE_DIR})
-          if (auto copy = safeguards::backup(item, stamp))
-            result.warnings.push_back("Backed up " + item.filename().string() + " to " + copy->filename().string() +
-                                      ".");
-        base = database;
-      }
-      const std::string volume_root =
-          std::get<Serato>(target).volume_root().empty() ? "/" : std::get<Serato>(target).volume_root();
-      const fs::path drive = local_path(volume_root);
-      const bool fs_root = drive.string() == drive.root_path().string();
-      if (serato.copy_missing && is_folder(drive) && !fs_root) {
-        safeguards::refuse_second_library(drive, target);
-        safeguards::place_on_drive(working, drive, result.warnings, hooks);
-        locations->add(working);
-      }
-      SeratoWriteOptions writer;
-      writer.volume_root = volume_root;
-      writer.key_notation = serato.key_notation;
-      writer.write_file_tags = serato.file_tags;
-      writer.max_hot_cues = serato.max_hot_cues;
-      writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
-      writer.base_database = base;
-      SeratoWriteResult written =
-          hooks.write_serato(working, tessera::fsutil::parent_folder(dir), writer, resolve, progress);
-      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
-      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
-      if (serato.file_tags)
-        result.warnings.insert(result.warnings.begin(),
-                               "Serato tags written to " + std::to_string(written.tags_written) + " audio file(s).");
+    case Format::SERATO:
+      write_to_serato(job, options_for<SeratoOptions>(options, "SeratoOptions"));
       break;
-    }
-    case Format::MIXXX: {
-      const auto mixxx = options_for<MixxxOptions>(options, "MixxxOptions");
-      const fs::path db_file = mixxx_file_of(path);
-      MixxxWriteOptions writer;
-      writer.mp3_decoder = std::get<Mixxx>(target).mp3_decoder();
-      writer.base_database = mixxx.base;
-      writer.playlists_as_crates = mixxx.playlists_as_crates;
-      writer.overwrite_existing = mixxx.overwrite_existing;
-      writer.memory_cues_to_hot_cues = mixxx.memory_cues_to_hot_cues;
-      writer.key_notation = mixxx.key_notation;
-      MixxxWriteResult written;
-      std::error_code ec;
-      if (fs::exists(db_file, ec)) {
-        if (auto copy = safeguards::backup(db_file, stamp))
-          result.warnings.push_back("Backed up " + db_file.filename().string() + " to " + copy->filename().string() +
-                                    ".");
-        writer.base_database = db_file;
-        writer.replace_playlists = true;
-        written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
-      } else if (db_file.filename() == kMixxxDatabase) {
-        written = hooks.write_mixxx(working, tessera::fsutil::parent_folder(db_file), writer, resolve, progress);
-      } else {
-        fs::create_directories(tessera::fsutil::parent_folder(db_file));
-        written = write_mixxx_via_temp(hooks, working, db_file, writer, resolve, progress);
-      }
-      result.files.insert(result.files.end(), written.files.begin(), written.files.end());
-      result.warnings.insert(result.warnings.end(), written.warnings.begin(), written.warnings.end());
+    case Format::MIXXX:
+      write_to_mixxx(job, options_for<MixxxOptions>(options, "MixxxOptions"));
       break;
-    }
     default:
       break;
   }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "zadidevi/model.hpp"

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nlohmann/json.hpp"
+#include <nlohmann/json_fwd.hpp>
+
 #include "zadidevi/detect.hpp"
 #include "zadidevi/system_facts.hpp"
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "tessera/filing/filing.hpp"
 

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 #include "zadidevi/processes.hpp"

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/core/edition.hpp"
 #include "base/ffmpeg.hpp"
 #include "base/fft.hpp"
@@ -306,6 +308,8 @@ double estimate(const Features& values, const Model& given) {
   return round_half_even(std::clamp(value, 1.0, 10.0), 1);
 }
 
+double estimate(const Features& values) { return estimate(values, Model()); }
+
 std::optional<Model> calibrate(const std::vector<Sample>& samples) {
   std::vector<std::array<double, 10>> rows;
   std::vector<double> targets;
@@ -396,5 +400,7 @@ std::string describe(const Model& model) {
   return "calibré sur " + count + " " + noun + " · écart médian " + jsontext::float_repr(median_error) +
          " · " + std::to_string(round_half_even(within_one * 100.0)) + " % à ±1 près";
 }
+
+std::string describe() { return describe(Model()); }
 
 }  // namespace tessera::energy

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/ffmpeg.hpp"
 #include "base/ordered_map.hpp"
 #include "base/subprocess.hpp"
 
@@ -70,9 +71,10 @@ inline constexpr std::array<Range, 9> RANGES{{{"transients", 0.6, 4.2},
 
 // The file cannot be turned into a usable signal (ffmpeg missing or hung, unreadable file,
 // too little audio). The message is shown to the user as the reason a track was skipped.
-class AudioError : public std::runtime_error {
+// The key decoder and the trained energy model have their own, under the same base.
+class AudioError : public ffmpeg::AudioError {
  public:
-  using std::runtime_error::runtime_error;
+  using ffmpeg::AudioError::AudioError;
 };
 
 // A model map lacks a key that estimate or describe need.
@@ -128,7 +130,9 @@ const Model& GENERIC();
 // Energy from 1.0 to 10.0, one decimal (halves to even). A null or empty model means
 // GENERIC(). Throws ModelError when the model lacks "bias", "weights" or (generic kind)
 // "scale", or holds a non-numeric one.
-double estimate(const Features& values, const Model& model = Model());
+double estimate(const Features& values, const Model& model);
+// The same with GENERIC().
+double estimate(const Features& values);
 
 // One calibration sample: the feature map of a track and its known energy.
 using Sample = std::pair<Features, int>;
@@ -148,6 +152,8 @@ void save_model(const std::filesystem::path& path, const Model& model);
 
 // One French line about the model in use (generic, or calibrated with its figures).
 // Throws ModelError when a calibrated model lacks "samples", "median_error" or "within_one".
-std::string describe(const Model& model = Model());
+std::string describe(const Model& model);
+// The line of the generic model.
+std::string describe();
 
 }  // namespace tessera::energy

@@ -4,7 +4,9 @@
 // `frame_analysis` (A-weighted 2048-sample frames every 682 samples) -> `analyse` /
 // `segment_features` (156 features per segment) -> `predict` with the model file
 // "energy_mik_model.json" (kernel ridge regression). The fitting functions at the end
-// produce that file offline; the application never calls them.
+// produce that file offline; the application never calls them. The stages between
+// (frames, segment features, kernel prediction) and their tuning are shared by the sources
+// in energy_mik_internal.hpp.
 // Called by the energy estimate store (`estimate_file` with `load_model()`), the energy
 // routes (`load_model` for "kind" and "trained_on") and the bulk computation, which
 // catches `AudioError` track by track.
@@ -13,46 +15,31 @@
 // immutable and shared. The FFT plan is made once, under a mutex.
 #pragma once
 
-#include <Eigen/Dense>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Dense>
+#include <nlohmann/json.hpp>
+
+#include "base/ffmpeg.hpp"
+
 namespace tessera::energy_mik {
 
 // ---- Constants of the model -------------------------------------------------------------
 
 inline constexpr int SAMPLE_RATE = 44100;      // Hz; bin k lies at k * SAMPLE_RATE / FFT_SIZE
-inline constexpr int FFT_SIZE = 2048;          // samples per frame and FFT length (1025 bins)
-inline constexpr int HOP = 682;                // samples between frame starts (~64.663 fps)
 inline constexpr int BEATS_PER_SEGMENT = 32;
-inline constexpr int N_BINS = FFT_SIZE / 2 + 1;
-inline constexpr std::size_t MIN_DECODED_VALUES = 4 * FFT_SIZE;  // 4096 stereo frames
 
-// Frequency bands, (low, high) in Hz; they touch and stop at 13 kHz.
+// Frequency bands of the features (BANDS in energy_mik_internal.hpp).
 inline constexpr std::size_t N_BANDS = 14;
-inline constexpr std::array<std::pair<int, int>, N_BANDS> BANDS{{
-    {0, 75}, {75, 125}, {125, 180}, {180, 250}, {250, 375}, {375, 500}, {500, 800},
-    {800, 1200}, {1200, 1800}, {1800, 2500}, {2500, 3700}, {3700, 5000}, {5000, 7000},
-    {7000, 13000}}};
-
-// Robust envelope of each frame's spectrum (across bins).
-inline constexpr double SPECTRUM_QUANTILE = 0.3;
-inline constexpr int SPECTRUM_HALF = 9;
-// Steady floor of each band's rest energy (across frames).
-inline constexpr double FLOOR_QUANTILE = 0.4;
-inline constexpr int FLOOR_HALF = 6;
-inline constexpr double FLOOR_WEIGHT = -0.2;
-inline constexpr double NORM_QUANTILE = 0.95;
-inline constexpr int GRID_PER_BEAT = 4;  // sixteenth notes
 
 // Feature names: GLOBAL first, then PER_BAND names suffixed "_<band>" band after band.
 inline constexpr std::array<const char*, 11> PER_BAND{
@@ -83,10 +70,10 @@ inline constexpr const char* FALLBACK_FFMPEG = "/opt/homebrew/bin/ffmpeg";
 // ---- Records and errors ----------------------------------------------------------------
 
 // The model's own audio error, French message only. Distinct from the generic energy
-// model's AudioError: code using both catches each by itself.
-class AudioError : public std::runtime_error {
+// model's AudioError: code using both catches each by itself, or both as ffmpeg::AudioError.
+class AudioError : public ffmpeg::AudioError {
  public:
-  using std::runtime_error::runtime_error;
+  using ffmpeg::AudioError::AudioError;
 };
 
 // A model file whose members are missing, of the wrong type or of the wrong shape.
@@ -142,56 +129,7 @@ Stereo load_audio(const std::filesystem::path& path, std::optional<double> start
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std::optional<double> start,
                                           std::optional<double> duration);
 
-// Turns ffmpeg's raw output (little-endian float32, interleaved) into rows; an odd last
-// value is dropped. Throws AudioError "audio illisible ou trop court" below 8192 values.
-Stereo decode_f32le(const std::string& bytes);
-
-// A-weighting amplitude gain (poles 20.6, 107.7, 737.9, 12200 Hz, times sqrt(0.5), no 1 kHz
-// normalisation) at each frequency in Hz; 0 where undefined.
-Eigen::ArrayXd a_weighting(const Eigen::ArrayXd& freqs);
-
-// Linear-interpolation quantile of `sorted` (ascending, at least one value); q in [0, 1].
-double lookup(const double* sorted, std::size_t n, double q);
-float lookup(const float* sorted, std::size_t n, double q);
-// Along `axis` (0: down each column, 1 or -1: along each row) of a matrix sorted along it.
-Eigen::VectorXd lookup(const Eigen::MatrixXd& sorted, double q, int axis = -1);
-
-// Centred sliding-window q-quantile (window 2 * half + 1, shrinking symmetrically at the
-// ends) of a vector, or of a matrix along `axis` (0: each column by itself, 1 or -1: each
-// row). Same shape and element type as `x`. Requires half >= 0 and q in [0, 1].
-Eigen::VectorXd sliding_quantile(const Eigen::VectorXd& x, int half, double q);
-Eigen::VectorXf sliding_quantile(const Eigen::VectorXf& x, int half, double q);
-Eigen::MatrixXd sliding_quantile(const Eigen::MatrixXd& x, int half, double q, int axis);
-Eigen::MatrixXf sliding_quantile(const Eigen::MatrixXf& x, int half, double q, int axis);
-
-// The (first, end) FFT bins of each band, end excluded; (0, 0) for an empty band.
-std::vector<std::pair<int, int>> band_bins();
-
-// ---- Frame analysis ---------------------------------------------------------------------
-
-// Per-frame series of one track (n frames, frame t starting at sample t * HOP).
-struct Frames {
-  Eigen::VectorXf rms_time;  // RMS of the hop starting frame t, both channels
-  Eigen::VectorXf rms_spec;  // RMS over the 1025 bins of the A-weighted spectrum
-  Eigen::MatrixXf onset;     // (n, 14) band onset strength, never negative
-  Eigen::MatrixXf rest;      // (n, 14) band energy that is not new, may be negative
-};
-
-// Measures every frame of `stereo`. Throws AudioError "audio trop court" when fewer than
-// 8 frames fit (fewer than 6822 rows).
-Frames frame_analysis(const Stereo& stereo);
-
-// `series` read at fractional frame positions by linear interpolation; positions below 0
-// or at or after n - 1 read 0.0.
-Eigen::ArrayXd read_series(const Eigen::Ref<const Eigen::VectorXf>& series, const Eigen::ArrayXd& pos);
-
-// ---- Segment features -------------------------------------------------------------------
-
-// Cuts the frames into 32-beat segments at `bpm` (positive) and measures each one.
-std::vector<Segment> segment_features(const Frames& frames, double bpm);
-
-// Tempo folded into 70..190 BPM (doubling first, then halving); requires a finite bpm > 0.
-double fold_tempo(double bpm);
+// ---- Analysis --------------------------------------------------------------------------
 
 // Segments of a track: folds the tempo, then frame_analysis and segment_features.
 // Throws AudioError "tempo inconnu" when bpm is absent, not positive or not finite
@@ -235,17 +173,6 @@ struct Model {
   bool empty() const;
 };
 
-// Checks and types a decoded model document. Throws ModelError naming the member when the
-// document is not an object, a member a prediction needs is missing, or a vector or matrix
-// has the wrong type or size.
-std::shared_ptr<const Model> make_model(const nlohmann::json& decoded);
-
-// Every encoded array ({"b64", "dtype", "shape"}) inside objects of `v` decoded into
-// nested arrays of reals; arrays are not searched. Throws ModelError for an encoded array
-// without "dtype" or "shape" or with an unknown type, std::invalid_argument for bad base64
-// or a byte or element count that does not fit.
-nlohmann::json decode(const nlohmann::json& v);
-
 // The model at `path` (default model_file()), cached by (path, modification time); the
 // same shared model while the file is unchanged. Nothing when the file is missing or its
 // metadata cannot be read (cache kept), or cannot be read, is not JSON or holds an array
@@ -254,39 +181,12 @@ nlohmann::json decode(const nlohmann::json& v);
 std::shared_ptr<const Model> load_model();
 std::shared_ptr<const Model> load_model(const std::filesystem::path& path);
 
-// Columns 0 and 1 kept, later columns replaced by sqrt(max(v, 0)); a new matrix.
-Eigen::MatrixXd transform(const Eigen::MatrixXd& x);
-
-// exp(-gamma * squared distance) between every row of a and every row of b (n x m).
-Eigen::MatrixXd rbf(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, double gamma);
-
-// One prediction per row of x (no feature transform). Throws ModelError when the row
-// length differs from the model's.
-Eigen::VectorXd krr_predict(const KernelModel& m, const Eigen::MatrixXd& x);
-
 // The segments' feature vectors stacked as rows.
 Eigen::MatrixXd segment_matrix(const std::vector<Segment>& segments);
-
-// One unrounded value per segment with the model's segment kernel model (empty list: empty).
-// Throws ModelError when the model has none.
-Eigen::VectorXd segment_values(const std::vector<Segment>& segments, const Model& model);
 
 // The track feature vector (3F + 1 values): weighted means, 75th percentiles and maxima of
 // the transformed columns, then ln(n). Requires at least one row.
 Eigen::VectorXd aggregate(const Eigen::MatrixXd& x, const Eigen::VectorXd& durations);
-
-// [duration-weighted mean, weighted 75th percentile without interpolation, max].
-std::array<double, 3> overall_features(const Eigen::VectorXd& values, const Eigen::VectorXd& durations);
-
-// The overall mix of segment values (0.0 for none), default weights: the weighted mean.
-double overall(const Eigen::VectorXd& values, const Eigen::VectorXd& durations, const Model& model);
-
-// floor(value + 0.5) kept within 1..10. Throws std::domain_error for a non-finite value.
-int to_level(double value);
-
-// The likely (low, high) levels of `value` by the model's settings for `audio` (defaults
-// when `model` is null or has none). Throws std::domain_error for a non-finite value.
-std::pair<int, int> interval(double value, const Model* model, const std::string& audio = AUDIO_ENTIER);
 
 // The estimate of a track from its segments.
 Estimate predict(const std::vector<Segment>& segments, const Model& model,

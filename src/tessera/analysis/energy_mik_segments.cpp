@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
 
 namespace tessera::energy_mik {
 

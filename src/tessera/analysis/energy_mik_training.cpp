@@ -11,6 +11,7 @@
 #include <random>
 
 #include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
 
 namespace tessera::energy_mik {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessera/analysis/energy_mik.hpp"
 #include "base/ordered_map.hpp"

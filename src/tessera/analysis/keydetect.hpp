@@ -26,8 +26,9 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/ffmpeg.hpp"
 #include "base/subprocess.hpp"
 
 namespace tessera::keydetect {
@@ -107,10 +108,11 @@ struct KeyResult {
 };
 
 // Audio that cannot be decoded or is too short. Its message is French and shown to the
-// user. Distinct from the energy decoder's error of the same name.
-class AudioError : public std::runtime_error {
+// user. Distinct from the energy decoders' errors of the same name; all three derive from
+// ffmpeg::AudioError.
+class AudioError : public ffmpeg::AudioError {
  public:
-  using std::runtime_error::runtime_error;
+  using ffmpeg::AudioError::AudioError;
 };
 
 // ---- Settings -------------------------------------------------------------------------
@@ -264,21 +266,27 @@ struct Vote {
 // Scores a pitch profile with `model` when it holds at least one member, else by the
 // profile named `fallback`, and turns the two best scores into a confidence.
 // Throws std::out_of_range for an unknown fallback when no model is in use.
-Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model = std::nullopt,
+Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model,
           std::string_view fallback = "edma");
+// The same with no model and the profile "edma".
+Vote vote(std::span<const double> profile);
 
 // The key of a track's pitch frames, with per-segment keys of `segment_frames` rows, a
 // second key when another key holds at least SECOND_KEY_SHARE of the segment time, and
 // the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
-KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model = std::nullopt,
+KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback = "edma", int segment_frames = SEGMENT_FRAMES);
+// The same with no model, the profile "edma" and SEGMENT_FRAMES.
+KeyResult analyse_profile(const PitchFrames& frames);
 
 // Decodes the first `max_seconds` of `path` (0: all of it) and decides its key, with
 // `model`, else the model of model_file() when it loads, else the profile `fallback`.
 // Throws AudioError from decode.
-KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model = std::nullopt,
+KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model,
                  double max_seconds = MAX_SECONDS, std::string_view fallback = "edma",
                  const Runner& runner = {});
+// The same with no model given (model_file()'s when it loads), MAX_SECONDS and "edma".
+KeyResult detect(const std::filesystem::path& path);
 
 // ---- Model training -------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/analysis/keydetect.hpp"
@@ -172,6 +174,8 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
   return result;
 }
 
+Vote vote(std::span<const double> profile) { return vote(profile, std::nullopt); }
+
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback, int segment_frames) {
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
@@ -231,12 +235,16 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   return result;
 }
 
+KeyResult analyse_profile(const PitchFrames& frames) { return analyse_profile(frames, std::nullopt); }
+
 KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model, double max_seconds,
                  std::string_view fallback, const Runner& runner) {
   const std::optional<nlohmann::json> in_use = model ? model : load_model(model_file());
   const auto samples = decode(path, max_seconds, runner);
   return analyse_profile(pitch_frames(samples), in_use, fallback);
 }
+
+KeyResult detect(const std::filesystem::path& path) { return detect(path, std::nullopt); }
 
 nlohmann::ordered_json train(const std::vector<std::vector<double>>& profiles, const std::vector<int>& labels,
                              const TrainOptions& options) {

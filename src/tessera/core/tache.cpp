@@ -14,6 +14,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include <nlohmann/json.hpp>
+
 #include "base/rounding.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
@@ -136,7 +138,10 @@ Tache::Tache(std::string sorte, std::int64_t total, std::string etape)
       sorte_(std::move(sorte)),
       total_(std::max<std::int64_t>(total, 0)),
       debut_(std::chrono::steady_clock::now()),
-      etape_(std::move(etape)) {}
+      etape_(std::move(etape)),
+      resultat_(std::make_unique<nlohmann::ordered_json>()) {}
+
+Tache::~Tache() = default;
 
 std::string Tache::etape() const {
   std::lock_guard lock(champs_);
@@ -150,7 +155,7 @@ std::string Tache::erreur() const {
 
 nlohmann::ordered_json Tache::resultat() const {
   std::lock_guard lock(champs_);
-  return resultat_;
+  return *resultat_;
 }
 
 void Tache::avancer(std::int64_t n, std::optional<std::string> etape,
@@ -190,7 +195,7 @@ nlohmann::ordered_json Tache::etat() const {
 void Tache::finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur) {
   {
     std::lock_guard lock(champs_);
-    if (resultat) resultat_ = std::move(*resultat);
+    if (resultat) *resultat_ = std::move(*resultat);
     erreur_ = std::move(erreur);
   }
   fini_.store(true, std::memory_order_release);

@@ -17,10 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessera::tache {
 
@@ -61,6 +62,7 @@ class Tache {
   // A task of kind `sorte`; a negative `total` counts as 0. Its id is the first 12
   // hexadecimal digits of a random UUID and its start is taken now. Registers nothing.
   Tache(std::string sorte, std::int64_t total, std::string etape = "");
+  ~Tache();
   Tache(const Tache&) = delete;
   Tache& operator=(const Tache&) = delete;
 
@@ -113,7 +115,8 @@ class Tache {
   mutable std::mutex champs_;  // guards etape_, erreur_, resultat_
   std::string etape_;
   std::string erreur_;
-  nlohmann::ordered_json resultat_;
+  // Held apart so that this header needs only the JSON declarations; never null.
+  std::unique_ptr<nlohmann::ordered_json> resultat_;
 };
 
 // Creates and registers a task of kind `sorte`, then runs `travail` on a detached thread

@@ -1,5 +1,8 @@
 #include "tessera/mix/models.hpp"
 
+#include <nlohmann/json.hpp>
+
+
 #include "base/hashing.hpp"
 
 namespace tessera::models {

@@ -1,6 +1,7 @@
 // New tracks from audio files: the 70-column djmdContent row, artist/genre/key links and
 // the destination playlist's entry, written as one batch.
 #include "tessera/rbops/rbadd.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
@@ -24,6 +25,7 @@
 
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "tessera/rekordbox/cells.hpp"
 
 namespace tessera::rbadd {
 
@@ -31,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rbops::cell_text;
+using rekordbox::is_blank_or_zero_text;
 using rbtx::Row;
 
 // Camelot code -> key name as djmdKey.ScaleName spells it.
@@ -163,16 +166,10 @@ sql::Value key_id(Tx& tx, const std::string& key) {
   return null();
 }
 
-bool unset_text(const sql::Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return true;
-  const std::string t = cell_text(v);
-  return t.empty() || t == "0";
-}
-
 std::pair<std::string, std::string> device(Tx& tx) {
   const auto rows = tx.query("SELECT DBID, DeviceID FROM djmdProperty LIMIT 1");
-  if (rows.empty() || unset_text(rows[0][0])) throw rbops::Mismatch(std::string(kNoDeviceMismatch));
-  return {cell_text(rows[0][0]), unset_text(rows[0][1]) ? std::string() : cell_text(rows[0][1])};
+  if (rows.empty() || is_blank_or_zero_text(rows[0][0])) throw rbops::Mismatch(std::string(kNoDeviceMismatch));
+  return {cell_text(rows[0][0]), is_blank_or_zero_text(rows[0][1]) ? std::string() : cell_text(rows[0][1])};
 }
 
 std::string free_file_id(Tx& tx) {
@@ -192,7 +189,7 @@ std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const orde
   const std::string playlist_id = item.at("playlist_id").get<std::string>();
   if (same_path(tx, path)) return {std::string(kDuplicateReason), {}};
   const auto playlist = tx.row("djmdPlaylist", str(playlist_id));
-  if (!playlist || !unset_text(playlist->find("rb_local_deleted") ? *playlist->find("rb_local_deleted") : null()))
+  if (!playlist || rekordbox::is_set(playlist->find("rb_local_deleted"), is_blank_or_zero_text))
     return {std::string(rbops::kPlaylistGoneRefusal), {}};
   const auto* attribute = playlist->find("Attribute");
   if (attribute && rbtx::same_value(*attribute, integer(rbops::FOLDER))) return {std::string(kFolderReason), {}};

@@ -1,9 +1,10 @@
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <variant>
 
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
 
@@ -11,15 +12,8 @@ namespace tessera::rbops {
 
 namespace {
 
-// A cell that rekordbox counts as set: present, not NULL, not zero, not an empty text.
-bool is_set(const sql::Value* v) {
-  if (v == nullptr) return false;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
-  if (const auto* d = std::get_if<double>(v)) return *d != 0.0;
-  if (const auto* s = std::get_if<std::string>(v)) return !s->empty() && *s != "0";
-  if (const auto* b = std::get_if<sql::Blob>(v)) return !b->empty();
-  return false;
-}
+using rekordbox::is_null_zero_empty_or_text_zero;
+using rekordbox::is_set;
 
 std::optional<std::int64_t> as_integer(const sql::Value* v) {
   if (v == nullptr) return std::nullopt;
@@ -66,8 +60,8 @@ ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const T
 Row deleted_mark(const Row& row) {
   Row mark;
   mark.insert_or_assign("rb_local_deleted", sql::Value(std::int64_t{1}));
-  mark.insert_or_assign("rb_data_status",
-                        sql::Value(is_set(row.find("rb_data_status")) ? rbtx::DELETED : rbtx::DELETED_FRESH));
+  const bool status_set = is_set(row.find("rb_data_status"), is_null_zero_empty_or_text_zero);
+  mark.insert_or_assign("rb_data_status", sql::Value(status_set ? rbtx::DELETED : rbtx::DELETED_FRESH));
   return mark;
 }
 
@@ -94,7 +88,7 @@ std::optional<std::string> playlist_refusal(const std::optional<Row>& row, std::
     return std::string(kSpecialPlaylistRefusal);
   }
   if (!row) return std::string(kPlaylistGoneRefusal);
-  if (is_set(row->find("rb_local_deleted"))) return std::string(kPlaylistGoneRefusal);
+  if (is_set(row->find("rb_local_deleted"), is_null_zero_empty_or_text_zero)) return std::string(kPlaylistGoneRefusal);
   const auto attribute = as_integer(row->find("Attribute"));
   const bool allowed = attribute && (*attribute == PLAYLIST || (folders_allowed && *attribute == FOLDER));
   if (!allowed) return std::string(kNotOrdinaryRefusal);
@@ -206,15 +200,7 @@ std::vector<std::string> text_list(const ordered_json& value, std::string_view r
 }
 
 std::string cell_text(const sql::Value& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&value)) {
-    if (*d == static_cast<double>(static_cast<std::int64_t>(*d))) return std::to_string(static_cast<std::int64_t>(*d));
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.17g", *d);
-    return buffer;
-  }
-  return "";
+  return rekordbox::cell_text(value, rekordbox::RealText::kWhole, rekordbox::BlobText::kNone);
 }
 
 }  // namespace tessera::rbops

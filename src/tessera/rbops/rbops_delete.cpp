@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "tessera/rbops/rbops_internal.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "base/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tessera/rekordbox/occurrence.hpp"
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 namespace tessera::rbops {
 

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "base/text.hpp"
 
 namespace tessera::rbops {
@@ -95,24 +96,13 @@ sql::Value stored_form(const ordered_json& v) {
   return sql::Null{};
 }
 
+// An identifier as text: a text or an integer; any other cell has none.
 std::string id_text(const sql::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-  return {};
+  return rekordbox::cell_text(v, rekordbox::RealText::kNone, rekordbox::BlobText::kNone);
 }
 
-bool empty_link(const sql::Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return true;
-  if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n == 0;
-  if (const auto* d = std::get_if<double>(&v)) return *d == 0;
-  return false;
-}
-
-bool is_deleted(const rbtx::Row& row) {
-  const auto* mark = row.find("rb_local_deleted");
-  return mark && !empty_link(*mark);
-}
+using rekordbox::is_null_zero_or_empty_text;
+using rekordbox::is_set;
 
 std::string fold(std::string_view name) { return text::casefold(text::strip(name)); }
 
@@ -214,7 +204,7 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const ordered_json& change
   const ordered_json& expected = member(change, "expected");
 
   const auto row = tx.row("djmdContent", sql::Value(track));
-  if (!row || is_deleted(*row)) return std::string(kTrackGoneReason);
+  if (!row || is_set(row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
 
   if (const auto* direct = direct_field(field)) {
     const std::string column(direct->column);
@@ -232,7 +222,7 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const ordered_json& change
   const std::string column(link.column);
   const auto* link_value = row->find(column);
   std::optional<rbtx::Row> linked;
-  if (link_value && !empty_link(*link_value)) linked = tx.row(link.table, *link_value);
+  if (is_set(link_value, is_null_zero_or_empty_text)) linked = tx.row(link.table, *link_value);
 
   // Compared exactly: a name stored as no value never equals the empty text.
   bool stale;

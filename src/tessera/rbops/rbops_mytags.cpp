@@ -5,20 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
+#include "tessera/rekordbox/cells.hpp"
 
 namespace tessera::rbops {
 
 namespace {
 
-bool is_set(const Row& row, const char* column) {
-  const auto* v = row.find(column);
-  if (!v || std::holds_alternative<sql::Null>(*v)) return false;
-  if (const auto* n = std::get_if<std::int64_t>(v)) return *n != 0;
-  if (const auto* d = std::get_if<double>(v)) return *d != 0;
-  if (const auto* s = std::get_if<std::string>(v)) return !s->empty();
-  return true;
-}
+using rekordbox::is_null_zero_or_empty_text;
+using rekordbox::is_set;
 
 // The IDs of the live link rows of one track and My Tag.
 std::vector<sql::Value> live_links(Tx& tx, const std::string& track, const std::string& tag) {
@@ -49,8 +44,8 @@ std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op) {
   const std::string tag = op.at("tag").get<std::string>();
   const auto track_row = tx.row("djmdContent", sql::Value(track));
   const auto tag_row = tx.row("djmdMyTag", sql::Value(tag));
-  if (!track_row || is_set(*track_row, "rb_local_deleted")) return std::string(kTrackGoneReason);
-  if (!tag_row || is_set(*tag_row, "rb_local_deleted")) return std::string(kMyTagGoneReason);
+  if (!track_row || is_set(track_row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
+  if (!tag_row || is_set(tag_row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kMyTagGoneReason);
   // Only Attribute 0 is a tag a track can carry; anything else is a column grouping tags.
   const auto* attribute = tag_row->find("Attribute");
   if (!attribute || !rbtx::same_value(*attribute, sql::Value(std::int64_t{0}))) return std::string(kMyTagGoneReason);

@@ -7,25 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/rbops/rbops.hpp"
-#include "base/text.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
+#include "tessera/rekordbox/cells.hpp"
 
 namespace tessera::rbops {
 
 namespace {
 
-bool is_set(const Row& row, const char* column) {
-  const auto* v = row.find(column);
-  if (!v || std::holds_alternative<sql::Null>(*v)) return false;
-  if (const auto* n = std::get_if<std::int64_t>(v)) return *n != 0;
-  if (const auto* d = std::get_if<double>(v)) return *d != 0;
-  // Some libraries hold counts as text: "0" is no count.
-  if (const auto* s = std::get_if<std::string>(v)) {
-    const auto n = text::parse_int(*s);
-    return n ? *n != 0 : !s->empty();
-  }
-  return true;
-}
+// Some libraries hold counts as text: "0" is no count.
+using rekordbox::is_set;
+using rekordbox::is_zero_count;
 
 std::int64_t count_of(const std::vector<std::vector<sql::Value>>& rows) {
   if (rows.empty() || rows[0].empty()) return 0;
@@ -55,9 +46,9 @@ std::vector<Request> read_request(const ordered_json& tracks) {
 std::optional<std::string> removal_refusal(const std::optional<Row>& row, std::int64_t sampler_rows,
                                            std::int64_t cues) {
   if (!row) return std::string(kNotInCollectionRefusal);
-  if (is_set(*row, "rb_local_deleted")) return std::string(kAlreadyRemovedRefusal);
+  if (is_set(row->find("rb_local_deleted"), is_zero_count)) return std::string(kAlreadyRemovedRefusal);
   if (sampler_rows != 0) return std::string(kSamplerRefusal);
-  if (is_set(*row, "ServiceID")) return std::string(kStreamingRefusal);
+  if (is_set(row->find("ServiceID"), is_zero_count)) return std::string(kStreamingRefusal);
   if (cues != 0) return std::string(kCuesRefusal);
   return std::nullopt;
 }
@@ -71,8 +62,7 @@ void check_removals(sql::Database& connection, const rbbatch::Outcome& outcome) 
   for (const auto& applied : report.at("appliques")) {
     const auto mark = connection.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = ?",
                                         {sql::Value(applied.at("track").get<std::string>())});
-    if (!mark || std::holds_alternative<sql::Null>(*mark) || rbtx::same_value(*mark, sql::Value(std::int64_t{0})))
-      ok = false;
+    if (!mark || rekordbox::is_null_or_zero(*mark)) ok = false;
   }
   if (!ok) throw Mismatch(std::string(kCollectionCheckFailed));
   for (const auto& playlist : report.at("playlists")) {
@@ -108,7 +98,7 @@ ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOpt
         for (const auto& t : attached) names += (names.empty() ? "" : ", ") + t;
         throw WriteRefused("Un morceau du lot a des données que le retrait ne traite pas (" + names + ").");
       }
-      if (is_set(*row, "DJPlayCount") && !options.confirm_played) throw WriteRefused(std::string(kPlayedRefusal));
+      if (is_set(row->find("DJPlayCount"), is_zero_count) && !options.confirm_played) throw WriteRefused(std::string(kPlayedRefusal));
 
       const auto found = live_entries(tx, track);
       std::vector<std::string> playlists;

@@ -1,10 +1,12 @@
 #include "tessera/rbops/rbops_tree.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "tessera/rbwrite/rbdiff.hpp"
 #include "formats/rekordbox/rbxml.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/text.hpp"
 
@@ -20,10 +22,7 @@ using detail::text_value;
 namespace {
 
 bool is_live(const std::optional<Row>& row) {
-  if (!row) return false;
-  const auto deleted = row->find("rb_local_deleted");
-  if (deleted == nullptr || std::holds_alternative<sql::Null>(*deleted)) return true;
-  return integer_of(deleted).value_or(1) == 0;
+  return row && !rekordbox::is_set(row->find("rb_local_deleted"), rekordbox::is_null_or_integer_zero);
 }
 
 std::string column_text(const Row& row, std::string_view column) {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbops/rbops.hpp"

@@ -1,15 +1,16 @@
 // Replacement of a track by a better file: entries and history moved, values carried.
 #include "tessera/rbops/rbreplace.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/text.hpp"
+#include "tessera/rekordbox/cells.hpp"
 
 namespace tessera::rbops_tree {
 
@@ -20,27 +21,16 @@ using rbops::cell_text;
 // A cell read as a whole number: NULL and empty text count as 0, as rekordbox leaves them.
 std::int64_t number_of(const Row& row, std::string_view column) {
   const auto* v = row.find(column);
-  if (!v) return 0;
-  if (const auto* n = std::get_if<std::int64_t>(v)) return *n;
-  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(std::trunc(*d));
-  if (const auto* s = std::get_if<std::string>(v)) {
-    if (auto n = text::parse_int(text::strip(*s))) return *n;
-  }
-  return 0;
+  return v ? rekordbox::whole_number_or_zero(*v) : 0;
 }
-std::int64_t number_of(const sql::Value& v) {
-  Row r;
-  r.insert_or_assign("v", v);
-  return number_of(r, "v");
-}
+std::int64_t number_of(const sql::Value& v) { return rekordbox::whole_number_or_zero(v); }
 
-bool is_deleted(const Row& row) { return number_of(row, "rb_local_deleted") != 0; }
+bool is_deleted(const Row& row) {
+  return rekordbox::is_set(row.find("rb_local_deleted"), rekordbox::is_whole_number_zero);
+}
 
 bool is_empty(const Row& row, std::string_view column) {
-  const auto* v = row.find(column);
-  if (!v || std::holds_alternative<sql::Null>(*v)) return true;
-  if (const auto* s = std::get_if<std::string>(v)) return s->empty();
-  return false;
+  return !rekordbox::is_set(row.find(column), rekordbox::is_null_or_empty_text);
 }
 
 // Positions of a track's live entries in live playlists, read on any connection.

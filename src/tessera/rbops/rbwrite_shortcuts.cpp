@@ -4,7 +4,7 @@
 
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "base/fsutil.hpp"
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -24,8 +24,7 @@ std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::
 
 // rbops::change_playlists as one batch on `db`: `add` and `remove` map playlist ids to track
 // ids (null: nothing). Returns {"added", "removed", "backup", "journal"}; throws what it throws.
-nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add = nullptr,
-                                        const nlohmann::ordered_json& remove = nullptr,
+nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
                                         const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
                                         const std::filesystem::path& backup_dir = BACKUP_DIR());
 // change_playlists with `add` alone, and with `remove` alone.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsontext.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "tessera/rbwrite/incidents.hpp"
-#include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
@@ -301,11 +301,7 @@ std::string error_name(const std::exception_ptr& error) {
 }
 
 std::string value_text(const sql::Value& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&value)) return jsontext::float_repr(*d);
-  if (std::holds_alternative<sql::Null>(value)) return "";
-  return sql::describe(value);
+  return rekordbox::cell_text(value, rekordbox::RealText::kRepr, rekordbox::BlobText::kDescribed);
 }
 
 

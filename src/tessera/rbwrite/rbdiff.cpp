@@ -4,8 +4,11 @@
 #include <map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsontext.hpp"
 #include "formats/rekordbox/rbxml.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::rbdiff {
@@ -65,19 +68,13 @@ void add_missing(Row& base, const Row& extra) {
   }
 }
 
-bool is_set(const Value& v) {
-  return !std::holds_alternative<sql::Null>(v) && !same_value(v, std::int64_t{0});
-}
+using rekordbox::is_null;
+using rekordbox::is_null_or_zero;
+using rekordbox::is_set;
 
 // Entry and track IDs as text, whatever type the database stored them in.
 std::string text_of(const Value& v) {
-  switch (v.index()) {
-    case 0: return "";
-    case 1: return std::to_string(std::get<std::int64_t>(v));
-    case 2: return jsontext::float_repr(std::get<double>(v));
-    case 3: return std::get<std::string>(v);
-    default: return sql::describe(v);
-  }
+  return rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kDescribed);
 }
 
 // An empty number counts as -1, so that it never completes a numbering.
@@ -462,7 +459,7 @@ Faults structure_faults(sql::Database& connection, const std::set<std::string>& 
 
     const auto playlist = rbtx::read_row(connection, "djmdPlaylist", pid);
     const Value* playlist_deleted = playlist ? playlist->find("rb_local_deleted") : nullptr;
-    if (!playlist || (playlist_deleted != nullptr && is_set(*playlist_deleted))) {
+    if (!playlist || is_set(playlist_deleted, is_null_or_zero)) {
       for (const auto& e : entries) faults.insert(Fault{std::string(kFaultMissingPlaylist), text_of(e[0]), ""});
     }
 
@@ -483,7 +480,7 @@ Faults structure_faults(sql::Database& connection, const std::set<std::string>& 
 
     for (const auto& e : entries) {
       // An empty mark counts as removed, as does a missing track row.
-      if (std::holds_alternative<sql::Null>(e[3]) || is_set(e[3])) {
+      if (is_null(e[3]) || !is_null_or_zero(e[3])) {
         faults.insert(Fault{std::string(kFaultRemovedTrack), text_of(e[0]), ""});
       }
     }
@@ -519,7 +516,7 @@ Faults structure_faults(sql::Database& connection, const std::set<std::string>& 
       const auto row = rbtx::read_row(connection, "djmdPlaylist", parent);
       const Value* deleted = row ? row->find("rb_local_deleted") : nullptr;
       const Value* attribute = row ? row->find("Attribute") : nullptr;
-      if (!row || (deleted != nullptr && is_set(*deleted)) || attribute == nullptr ||
+      if (!row || is_set(deleted, is_null_or_zero) || attribute == nullptr ||
           !same_value(*attribute, std::int64_t{1})) {
         faults.insert(Fault{std::string(kFaultParent), parent, ""});
       }

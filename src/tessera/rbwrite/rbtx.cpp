@@ -11,8 +11,11 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "base/regex.hpp"
 
@@ -21,10 +24,9 @@ namespace {
 
 constexpr std::string_view kAgentRegistry = "agentRegistry";
 
-bool is_null(const Value& v) { return std::holds_alternative<sql::Null>(v); }
-
-// "Set" as rekordbox's marks mean it: neither NULL nor zero.
-bool is_set(const Value* v) { return v != nullptr && !is_null(*v) && !same_value(*v, std::int64_t{0}); }
+// rekordbox's marks count as set when neither NULL nor zero.
+using rekordbox::is_null_or_zero;
+using rekordbox::is_set;
 
 // The change number a row carries, for the counter's high-water mark: absent, NULL, zero
 // and values that are no whole number all count as 0.
@@ -460,7 +462,7 @@ std::optional<Row> Tx::row(std::string_view table, const Value& key) {
 
 Row Tx::live(std::string_view table, const Value& key) {
   auto found = row(table, key);
-  if (!found || is_set(found->find("rb_local_deleted"))) {
+  if (!found || is_set(found->find("rb_local_deleted"), is_null_or_zero)) {
     throw Mismatch("Ligne absente ou déjà marquée supprimée (" + std::string(table) + ") : on n'y touche pas.");
   }
   return std::move(*found);
@@ -481,7 +483,7 @@ bool Tx::update(std::string_view table, const Value& key, const Row& values) {
   if (written.empty()) return false;
 
   if (!written.contains("rb_data_status") && current.contains("rb_data_status") &&
-      is_set(current.find("usn")) && !same_value(current.at("rb_data_status"), MODIFIED)) {
+      is_set(current.find("usn"), is_null_or_zero) && !same_value(current.at("rb_data_status"), MODIFIED)) {
     written.insert_or_assign("rb_data_status", MODIFIED);
   }
   ++usn_;
@@ -570,11 +572,12 @@ void Tx::remove(std::string_view table, const Value& key, bool any_state) {
   if (!current) throw Mismatch("Retrait inattendu dans " + std::string(table) + ".");
   ++usn_;
   const Value* data_status = current->find("rb_data_status");
-  if (!any_state &&
-      (is_set(data_status) || is_set(current->find("rb_local_synced")) || is_set(current->find("usn")))) {
+  if (!any_state && (is_set(data_status, is_null_or_zero) ||
+                     is_set(current->find("rb_local_synced"), is_null_or_zero) ||
+                     is_set(current->find("usn"), is_null_or_zero))) {
     Row mark;
     mark.insert_or_assign("rb_local_deleted", std::int64_t{1});
-    mark.insert_or_assign("rb_data_status", is_set(data_status) ? DELETED : DELETED_FRESH);
+    mark.insert_or_assign("rb_data_status", is_set(data_status, is_null_or_zero) ? DELETED : DELETED_FRESH);
     mark.insert_or_assign("rb_local_usn", usn_);
     mark.insert_or_assign("updated_at", stamp_);
     put(table, key, *current, mark);

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"

@@ -6,10 +6,13 @@
 #include <ctime>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "base/text.hpp"
 
 namespace tessera::rbwrite {
@@ -44,20 +47,9 @@ std::string class_name(const std::exception& e) {
 
 // Python-like truthiness of a stored DBID, and its text form.
 bool usable_dbid(const sql::Value& v, std::string& out) {
-  if (std::holds_alternative<sql::Null>(v)) return false;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) {
-    if (*i == 0) return false;
-    out = std::to_string(*i);
-  } else if (const auto* d = std::get_if<double>(&v)) {
-    if (*d == 0.0) return false;
-    out = jsontext::float_repr(*d);
-  } else if (const auto* s = std::get_if<std::string>(&v)) {
-    out = *s;
-  } else {
-    const auto& b = std::get<sql::Blob>(v);
-    out.assign(b.begin(), b.end());
-  }
-  return !out.empty() && !text::strip(out).empty();
+  if (rekordbox::is_null_or_zero(v)) return false;
+  out = rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kBytes);
+  return !text::strip(out).empty();
 }
 
 }  // namespace

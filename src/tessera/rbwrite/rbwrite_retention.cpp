@@ -8,6 +8,8 @@
 #include <exception>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"

@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -73,14 +76,9 @@ enum TrackColumn : int {
   kCues,
 };
 
-// NULL, the number 0 and the empty text count as missing and take the caller's default.
-bool missing(const sql::Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return true;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
-  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
-  if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
-  return std::get<sql::Blob>(v).empty();
-}
+using rekordbox::BlobText;
+using rekordbox::cell_text;
+using rekordbox::RealText;
 
 // The value as the database typed it; a blob as the text of its bytes.
 Record as_record(sql::Value v) {
@@ -92,18 +90,16 @@ Record as_record(sql::Value v) {
 }
 
 // The value converted to text: integers in decimal, texts as stored; NULL gives "".
-std::string as_text(sql::Value v) {
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (std::holds_alternative<double>(v)) return sql::describe(v);
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
-  return {};
+std::string as_text(sql::Value v) { return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes); }
+
+// NULL, the number 0, the empty text and the empty blob count as missing and take the
+// caller's default.
+Record or_default(sql::Value v, Record fallback) {
+  return rekordbox::is_null_zero_or_empty(v) ? std::move(fallback) : as_record(std::move(v));
 }
 
-Record or_default(sql::Value v, Record fallback) { return missing(v) ? std::move(fallback) : as_record(std::move(v)); }
-
 std::string text_or(sql::Value v, std::string_view fallback) {
-  return missing(v) ? std::string(fallback) : as_text(std::move(v));
+  return rekordbox::is_null_zero_or_empty(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
 Record track_record(const sql::Statement& st) {

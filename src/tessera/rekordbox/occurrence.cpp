@@ -4,6 +4,8 @@
 #include <map>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace tessera::occurrence {
 
 std::vector<Key> numeroter(const std::vector<std::string>& ordre) {

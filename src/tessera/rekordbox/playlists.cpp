@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hashing.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"

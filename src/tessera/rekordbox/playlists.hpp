@@ -6,7 +6,7 @@
 // intake, advice and pruning read them. Thread-safety: pure functions, any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <optional>

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/rounding.hpp"
 

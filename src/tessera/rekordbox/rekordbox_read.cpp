@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/rekordbox/master_key.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/sqlite.hpp"
@@ -65,11 +66,8 @@ std::string text_of(const sql::Statement& st, int column) { return st.column_tex
 // A null, empty or zero value counts as absent: the text "0" is a value, the number 0 none.
 std::string text_or_empty(const sql::Statement& st, int column) {
   sql::Value v = st.column(column);
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0 ? std::string() : std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0 ? std::string() : sql::describe(v);
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
-  return {};
+  if (is_null_or_zero(v)) return {};
+  return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes);
 }
 
 // DJPlayCount is declared as text but libraries hold integers too. A text that is no

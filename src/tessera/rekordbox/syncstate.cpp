@@ -8,9 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
-#include "base/jsontext.hpp"
 #include "base/paths.hpp"
+#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
@@ -41,30 +43,16 @@ const std::set<std::string, std::less<>>& wanted() {
 // Values as rekordbox stores them: a column's type varies between libraries, so each
 // helper below says how it treats numbers, texts and nulls.
 
-bool is_null(const Value& v) { return std::holds_alternative<sql::Null>(v); }
-
-bool is_zero(const Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
-  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
-  return false;
-}
+using rekordbox::is_null;
+using rekordbox::is_null_or_zero;
 
 // Not null, not empty and not 0 (the text "0" is present).
-bool present(const Value& v) {
-  if (is_null(v) || is_zero(v)) return false;
-  if (const auto* s = std::get_if<std::string>(&v)) return !s->empty();
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return !b->empty();
-  return true;
-}
+bool present(const Value& v) { return !rekordbox::is_null_zero_or_empty(v); }
 
 // The text of a value, so that the number 123 and the text "123" compare equal. A real
 // is written as Python writes it ("1.0"); a null has no text.
 std::string text_of(const Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return jsontext::float_repr(*d);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
-  return {};
+  return rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kBytes);
 }
 
 // A value passed on to the page as stored: numbers as numbers, texts as texts.
@@ -117,7 +105,7 @@ ordered_json counts_per_table(sql::Database& connection, const std::vector<std::
 }
 
 std::string status_label(const Value& status, const Value& deleted) {
-  std::string label = (is_null(deleted) || is_zero(deleted)) ? "" : std::string(kDeletedPrefix);
+  std::string label = is_null_or_zero(deleted) ? "" : std::string(kDeletedPrefix);
   if (is_null(status)) return label + std::string(kNoStatusLabel);
   std::optional<std::int64_t> number;
   if (const auto* i = std::get_if<std::int64_t>(&status)) number = *i;
@@ -341,7 +329,7 @@ ordered_json files(sql::Database& connection, bool check_disk, const std::filesy
   const bool have_db_id = present(db_id);
   const std::string db_id_text = text_of(db_id);
   for (const auto& row : rows) {
-    if (!is_null(row.service_id) && !is_zero(row.service_id)) streaming.push_back(&row);
+    if (!is_null_or_zero(row.service_id)) streaming.push_back(&row);
     if (present(row.folder_path)) {
       const auto path = text_of(row.folder_path);
       if (!path.starts_with('/')) relative.push_back(&row);
@@ -413,7 +401,7 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
 
   ordered_json orphans = ordered_json::array();
   for (const auto& p : live) {
-    if (is_null(p.parent) || is_zero(p.parent)) continue;
+    if (is_null_or_zero(p.parent)) continue;
     const auto parent = text_of(p.parent);
     const bool is_text = std::holds_alternative<std::string>(p.parent);
     if (is_text && (parent.empty() || parent == "root" || parent == "0")) continue;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/sound/anlz.hpp"
 #include "tessera/sound/anlz_layout.hpp"
 #include "base/jsontext.hpp"

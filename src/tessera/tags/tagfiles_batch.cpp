@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/cleaning/cleaner.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/cleaning/cleaner.hpp"
 #include "base/paths.hpp"
 #include "tessera/tags/tagfiles.hpp"

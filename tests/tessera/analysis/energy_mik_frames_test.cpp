@@ -11,6 +11,7 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
 #include "base/rounding.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 // The Mixed In Key-like energy model: constants, numeric helpers and the ffmpeg front end.
 #include "tessera/analysis/energy_mik.hpp"
+#include "tessera/analysis/energy_mik_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

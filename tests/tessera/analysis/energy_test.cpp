@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/core/edition.hpp"

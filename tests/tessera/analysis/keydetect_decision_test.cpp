@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/keydetect.hpp"

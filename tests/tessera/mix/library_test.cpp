@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "base/logging.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbadd.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 #include "base/regex.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 namespace entries_testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
-#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "formats/rekordbox/rbxml.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 #include "base/regex.hpp"
 
 namespace {

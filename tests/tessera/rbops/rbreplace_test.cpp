@@ -10,6 +10,7 @@
 
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbreplace.hpp"
+#include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
 

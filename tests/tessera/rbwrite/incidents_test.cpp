@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"

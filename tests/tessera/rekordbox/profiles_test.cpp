@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::rekordbox {

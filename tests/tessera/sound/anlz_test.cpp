@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "base/jsontext.hpp"

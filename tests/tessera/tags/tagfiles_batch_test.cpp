@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsutil.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "tessera/tags/tagfiles_internal.hpp"

@@ -1,6 +1,8 @@
 // Tag scans: which files a folder or a list yields, in which order, and what each row holds.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/cleaning/cleaner.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "tagfiles_fixture.hpp"

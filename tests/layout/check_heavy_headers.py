@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Keeps heavy third-party headers out of the headers under src/.
+
+A header that includes nlohmann/json.hpp, Eigen, TagLib, spdlog, fmt, msgpack, httplib or
+Boost makes every source that includes it, near or far, compile that library again. Such an
+include belongs in the sources, in a folder's *_internal.hpp (reached by that folder only),
+or in a header listed below with the reason it cannot do without; a header that only names
+JSON in declarations includes <nlohmann/json_fwd.hpp>.
+
+Usage: check_heavy_headers.py SRC_DIR     check a tree; prints each fault, exit 1 on any
+       check_heavy_headers.py --self-test check planted faults in a tree made here
+"""
+import os
+import re
+import sys
+import tempfile
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')
+
+# Heavy library -> pattern of its include paths.
+HEAVY = {
+    'nlohmann/json': re.compile(r'^nlohmann/json\.hpp$'),
+    'Eigen': re.compile(r'^Eigen/'),
+    'TagLib': re.compile(r'^taglib/'),
+    'spdlog': re.compile(r'^spdlog/'),
+    'fmt': re.compile(r'^fmt/'),
+    'msgpack': re.compile(r'^msgpack'),
+    'httplib': re.compile(r'^httplib\.h$'),
+    'Boost': re.compile(r'^boost/'),
+}
+
+# Public headers allowed one heavy library, with why (paths relative to src).
+ALLOWED = {
+    ('nlohmann/json', 'tessera/rbwrite/rbbatch.hpp'): 'a plan\'s Outcome holds its report by value',
+    ('nlohmann/json', 'tessera/cleaning/recettes.hpp'): 'a recipe holds its parameters and preview body',
+    ('nlohmann/json', 'tessera/analysis/energy_mik.hpp'): 'a loaded Model holds its decoded file',
+    ('nlohmann/json', 'tessera/core/jobs.hpp'): 'a job event holds its JSON record',
+    ('nlohmann/json', 'desktop/bridge.hpp'): 'a bridge outcome and parameter default hold JSON values',
+    ('Eigen', 'tessera/sound/anlz.hpp'): 'embeddings are Eigen matrices',
+    ('Eigen', 'tessera/analysis/keydetect.hpp'): 'pitch frames are an Eigen matrix',
+    ('Eigen', 'tessera/analysis/energy_mik.hpp'): 'audio, features and kernel models are Eigen values',
+    ('spdlog', 'base/logging.hpp'): 'its loggers and sinks are spdlog\'s',
+}
+
+
+def headers(src):
+    for root, _, names in os.walk(src):
+        for name in sorted(names):
+            if name.endswith(('.hpp', '.h')):
+                path = os.path.join(root, name)
+                yield os.path.relpath(path, src), path
+
+
+def check(src, allowed=None):
+    """The list of faults found under `src` (empty when every heavy include is allowed)."""
+    allowed = ALLOWED if allowed is None else allowed
+    faults = []
+    for relative, path in sorted(headers(src)):
+        if relative.endswith('_internal.hpp'):
+            continue
+        with open(path, encoding='utf-8', errors='replace') as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line.split('//', 1)[0])
+                if not m:
+                    continue
+                for library, pattern in HEAVY.items():
+                    if pattern.search(m.group(1)) and (library, relative) not in allowed:
+                        faults.append(f'{relative}:{number}: includes {m.group(1)} ({library}); '
+                                      'keep it in the sources or an internal header')
+    return faults
+
+
+def write(root, relative, text):
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
+def self_test():
+    """0 when each planted fault is reported and nothing else is."""
+    with tempfile.TemporaryDirectory() as src:
+        write(src, 'a/public.hpp', '#include <nlohmann/json.hpp>\n')                  # fault
+        write(src, 'a/eigen.hpp', '#  include <Eigen/Core>\n')                        # fault
+        write(src, 'a/quoted.hpp', '#include "taglib/tag.h"\n')                        # fault
+        write(src, 'a/forward.hpp', '#include <nlohmann/json_fwd.hpp>\n')
+        write(src, 'a/a_internal.hpp', '#include <nlohmann/json.hpp>\n#include <taglib/tag.h>\n')
+        write(src, 'a/source.cpp', '#include <nlohmann/json.hpp>\n')
+        write(src, 'a/allowed.hpp', '#include <nlohmann/json.hpp>\n')
+        write(src, 'a/commented.hpp', '// #include <fmt/format.h>\n')
+        faults = check(src, {('nlohmann/json', 'a/allowed.hpp'): 'planted'})
+    expected = ['a/eigen.hpp:1', 'a/public.hpp:1', 'a/quoted.hpp:1']
+    found = [f.split(': ', 1)[0] for f in faults]
+    if found != expected:
+        print('self-test: expected faults at', expected, 'got', faults)
+        return 1
+    return 0
+
+
+def main(argv):
+    if argv[1:] == ['--self-test']:
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    faults = check(argv[1])
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
