@@ -1,0 +1,4 @@
+tessera_test(manager_tests LABEL manager SOURCES
+  tessera/manager/manage_history_test.cpp
+  tessera/manager/collection_smart_test.cpp
+  LIBS rekordbox_fixture)
