@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/manage_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "app/route_groups.hpp"
 #include "tessera/core/edition.hpp"
@@ -84,7 +85,7 @@ WebApp::WebApp(Options options)
       publique_(edition_ == tessera::edition::kPublique),
       root_(options.root.empty() ? tessera::paths::app_root() : options.root),
       static_(root_ / "static"),
-      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire) : [] { return false; }) {
+      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire) : api::manage_api::reprise_a_faire) {
   // The settings beside the code come last: the real environment and the user's file,
   // loaded by the start-up before, always win.
   tessera::env::load_env_file(root_ / ".env");

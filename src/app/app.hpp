@@ -35,8 +35,8 @@ inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans 
 struct Options {
   std::string edition;                  // empty: the process's edition
   std::filesystem::path root;           // empty: the application's root folder (ROOT)
-  // Whether an interrupted rekordbox write waits to be resumed at this launch; the
-  // collection manager supplies it. Until then no write can be pending.
+  // Whether an interrupted rekordbox write waits to be resumed at this launch; empty:
+  // the collection manager's.
   std::function<bool()> reprise_a_faire;
   MixWorld mix;                         // the mix analysis and the mix downloader
   CleanerWorld rangement;               // empty members: the rekordbox web API's own

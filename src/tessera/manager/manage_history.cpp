@@ -163,22 +163,22 @@ nlohmann::ordered_json journal_summary(const std::filesystem::path& journal_file
   try {
     text = fsutil::read_file(journal_file);
   } catch (const std::exception& e) {
-    throw UnreadableJournal(std::string("journal illisible : ") + e.what());
+    throw UnreadableJournal(e.what());
   }
-  if (!text::is_valid_utf8(text)) throw UnreadableJournal("journal illisible : texte non UTF-8");
+  if (!text::is_valid_utf8(text)) throw UnreadableJournal("texte non UTF-8");
   ordered_json record;
   try {
     record = jsontext::parse<ordered_json>(text);
   } catch (const ordered_json::exception&) {
-    throw UnreadableJournal("journal illisible : JSON invalide");
+    throw UnreadableJournal("JSON invalide");
   }
-  if (!record.is_object()) throw UnreadableJournal("journal illisible : pas un objet");
+  if (!record.is_object()) throw UnreadableJournal("pas un objet JSON");
   auto tables = ordered_json::object();
   if (const auto it = record.find("changements"); it != record.end() && it->is_array()) {
     for (const auto& change : *it) {
       const auto table = change.is_object() ? change.find("table") : change.end();
       if (!change.is_object() || table == change.end() || !table->is_string()) {
-        throw UnreadableJournal("journal illisible : changement sans table");
+        throw UnreadableJournal("changement sans table");
       }
       const auto name = table->get<std::string>();
       tables[name] = tables.value(name, 0) + 1;

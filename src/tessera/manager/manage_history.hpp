@@ -62,8 +62,8 @@ std::int64_t limit_for(std::string_view kind, const std::filesystem::path& backu
 // exists; none otherwise. No accepted name designates a file outside the journal folder.
 std::optional<std::filesystem::path> journal_path(std::string_view name, const std::filesystem::path& backup_dir);
 
-// Why a journal could not be summarised: unreadable file, text not UTF-8 or not JSON, an
-// entry of "changements" without "table".
+// Why a journal could not be summarised, in the error's own words: unreadable file, text
+// not UTF-8 or not JSON, an entry of "changements" without "table".
 class UnreadableJournal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,0 +1,303 @@
+#include "api/manage_api.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "tessera/core/edition.hpp"
+#include "tessera/manager/manage_history.hpp"
+#include "tessera/rbwrite/incidents.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace api {
+
+namespace manage_api {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace energy_store = tessera::energy_store;
+namespace manage = tessera::manage;
+namespace rekordbox = tessera::rekordbox;
+namespace rbwrite = tessera::rbwrite;
+namespace rbbatch = tessera::rbbatch;
+
+World with_defaults(World w) {
+  if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
+  if (!w.backup_dir) w.backup_dir = [] { return rbwrite::BACKUP_DIR(); };
+  if (!w.workdir) w.workdir = [] { return WORKDIR() / "catalog"; };
+  if (!w.read_catalog) w.read_catalog = manage::read_catalog;
+  if (!w.load_store) w.load_store = [] { return energy_store::load(); };
+  if (!w.mik) w.mik = [] { return energy_store::mik_energies(); };
+  if (!w.processes) w.processes = rbwrite::running_processes;
+  if (!w.resume_at_launch) {
+    w.resume_at_launch = [](const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
+      return rbbatch::resume_at_launch(db, backup_dir);
+    };
+  }
+  if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
+  return w;
+}
+
+bool same_levels(const energy_store::MikEnergies& a, const energy_store::MikEnergies& b) {
+  if (a.size() != b.size()) return false;
+  auto it = b.begin();
+  for (const auto& [path, level] : a) {
+    if (it->first != path || it->second != level) return false;
+    ++it;
+  }
+  return true;
+}
+
+}  // namespace
+
+Manager::Manager(World world) : world_(with_defaults(std::move(world))) {}
+
+std::shared_ptr<const Catalog> Manager::current_catalog() {
+  const auto db = world_.database();
+  const auto signature = rekordbox::db_signature(db);
+  if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kRekordboxMissing));
+  std::lock_guard lock(cache_lock_);
+  if (!read_ || signature != signature_) {
+    auto fresh = std::make_shared<const Catalog>(world_.read_catalog(db, world_.workdir()));
+    read_ = std::move(fresh);
+    signature_ = signature;
+    shown_.reset();
+  }
+  // The overlay runs on every call so a new estimate or Mixed In Key analysis shows at
+  // once; a catalogue already handed out is never changed, so a new one is built only
+  // when what is laid over it changed.
+  auto store = world_.load_store();
+  auto mik = world_.mik();
+  if (!shown_ || store != *shown_store_ || !same_levels(mik, *shown_mik_)) {
+    auto overlaid = std::make_shared<Catalog>(*read_);
+    energy_store::overlay(overlaid->tracks, &store, &mik);
+    shown_ = std::move(overlaid);
+    shown_store_ = std::move(store);
+    shown_mik_ = std::move(mik);
+  }
+  return shown_;
+}
+
+std::vector<std::string> Manager::ready() const { return rbwrite::blocking_programs(world_.processes()); }
+
+bool Manager::reprise_a_faire() const {
+  return !reprise_faite_.load() && !rbbatch::pending(world_.backup_dir()).empty();
+}
+
+ordered_json Manager::reprise_lancement() {
+  const std::string product = world_.publique() ? "Quillmarsh" : "Mira Bel";
+  std::lock_guard lock(reprise_lock_);
+  ordered_json answer = world_.resume_at_launch(world_.database(), world_.backup_dir());
+  const std::string etat = answer.value("etat", "");
+  if (etat == "bloque") {
+    std::string names;
+    for (const auto& name : answer.value("programmes", ordered_json::array())) {
+      if (!names.empty()) names += " et ";
+      names += name.get<std::string>();
+    }
+    answer["message"] = "Ferme " + names + " : " + product + " doit terminer une écriture interrompue.";
+    return answer;
+  }
+  reprise_faite_ = true;
+  if (etat != "repris") {
+    answer["message"] = "";
+  } else if (!answer.value("inacheves", ordered_json::array()).empty()) {
+    answer["message"] = product +
+                        " n'a pas pu terminer seul une écriture interrompue : rien n'est restauré d'office. "
+                        "Choisis quoi faire dans « Modifications ».";
+  } else {
+    answer["message"] = product + " a terminé une écriture interrompue lors de sa dernière fermeture.";
+  }
+  return answer;
+}
+
+std::string Manager::signature_text() const {
+  const auto signature = rekordbox::db_signature(world_.database());
+  if (!signature) return "null";
+  auto pairs = ordered_json::array();
+  for (const auto& [mtime, size] : *signature) pairs.push_back({mtime, size});
+  return tessera::jsontext::dump(pairs, tessera::jsontext::stored_utf8());
+}
+
+Manager& manager() {
+  static Manager instance;
+  return instance;
+}
+
+std::shared_ptr<const Catalog> current_catalog() { return manager().current_catalog(); }
+
+bool reprise_a_faire() { return manager().reprise_a_faire(); }
+
+}  // namespace manage_api
+
+namespace {
+
+using nlohmann::ordered_json;
+using web::Request;
+using web::Response;
+namespace manage = tessera::manage;
+namespace rbbatch = tessera::rbbatch;
+namespace rbwrite = tessera::rbwrite;
+using manage_api::Manager;
+
+inline constexpr std::string_view kUnknownPlaylist = "Playlist inconnue.";
+inline constexpr std::string_view kUnknownBatch = "Lot inconnu.";
+inline constexpr std::size_t kShownIncidents = 30;
+
+ordered_json limits(const std::filesystem::path& backup_dir) {
+  ordered_json out = ordered_json::object();
+  for (const auto& limit : manage::LIMITS) {
+    out[std::string(limit.kind)] = manage::limit_for(limit.kind, backup_dir);
+  }
+  return out;
+}
+
+ordered_json names(const std::vector<std::string>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& name : list) out.push_back(name);
+  return out;
+}
+
+std::filesystem::path annules_file() { return tessera::paths::app_support_dir() / "lots-annules.json"; }
+
+// The undo links; empty when the file is missing or cannot be used, never failing.
+ordered_json annules() {
+  try {
+    const auto text = tessera::fsutil::read_file(annules_file());
+    if (!tessera::text::is_valid_utf8(text)) return ordered_json::object();
+    auto links = tessera::jsontext::parse<ordered_json>(text, false);
+    return links.is_object() ? links : ordered_json::object();
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+}
+
+Response answer(ordered_json body, int status = 200) { return Response::json(body, status); }
+
+}  // namespace
+
+web::RouteGroup managing(std::shared_ptr<Manager> shared) {
+  if (!shared) shared = std::shared_ptr<Manager>(&manage_api::manager(), [](Manager*) {});
+  web::RouteGroup group("manage", "/api/manage");
+  group.on_error([](Request&, std::exception_ptr error) -> std::optional<Response> {
+    try {
+      std::rethrow_exception(error);
+    } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+      return Response::error(503, e.what());
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+
+  group.post("/reprise-lancement", "reprise_lancement",
+             [m = shared](Request&) { return answer(m->reprise_lancement()); });
+
+  group.get("/catalog", "catalog", [m = shared](Request&) {
+    const auto catalog = m->current_catalog();
+    ordered_json tree = ordered_json::array();
+    for (auto& record : manage::tree(*catalog)) tree.push_back(std::move(record));
+    ordered_json mytags = ordered_json::array();
+    for (const auto& tag : catalog->mytags) mytags.push_back(tag);
+    const auto backup_dir = m->world().backup_dir();
+    ordered_json pending = ordered_json::array();
+    for (const auto& journal : rbbatch::pending(backup_dir)) pending.push_back(journal.filename().string());
+    ordered_json body{{"signature", m->signature_text()},
+                      {"tree", std::move(tree)},
+                      {"track_count", catalog->tracks.size()},
+                      {"mytags", std::move(mytags)},
+                      {"counter", catalog->counter ? ordered_json(*catalog->counter) : ordered_json(nullptr)},
+                      {"running", names(m->ready())},
+                      {"limits", limits(backup_dir)},
+                      {"write_refusal",
+                       catalog->write_refusal ? ordered_json(*catalog->write_refusal) : ordered_json(nullptr)},
+                      {"pending", std::move(pending)}};
+    return answer(std::move(body));
+  });
+
+  group.get("/tracks", "tracks", [m = shared](Request&) {
+    const auto catalog = m->current_catalog();
+    ordered_json tracks = ordered_json::array();
+    for (const auto& [id, record] : catalog->tracks) tracks.push_back(record);
+    return answer({{"signature", m->signature_text()}, {"tracks", std::move(tracks)}});
+  });
+
+  group.get("/entries/<playlist_id>", "entries", [m = shared](Request& req) {
+    const auto catalog = m->current_catalog();
+    const auto& id = req.view_arg("playlist_id");
+    ordered_json ids = ordered_json::array();
+    if (id == "none" || id == "all") {
+      for (const auto& [track_id, record] : catalog->tracks) {
+        if (id == "all" || record.value("playlists", ordered_json::array()).empty()) ids.push_back(track_id);
+      }
+      return answer({{"tracks", std::move(ids)}});
+    }
+    const bool known = std::any_of(catalog->nodes.begin(), catalog->nodes.end(),
+                                   [&](const manage::Node& node) { return node.id == id; });
+    if (!known) return Response::error(404, kUnknownPlaylist);
+    if (catalog->entries.contains(id)) {
+      for (const auto& track_id : catalog->entries.at(id)) ids.push_back(track_id);
+    }
+    return answer({{"tracks", std::move(ids)}});
+  });
+
+  group.get("/batches", "batches", [m = shared](Request&) {
+    const auto backup_dir = m->world().backup_dir();
+    const auto links = annules();
+    std::map<std::string, std::string> undone_by_undo;  // later links win
+    for (const auto& [undone, undo] : links.items()) {
+      if (undo.is_string()) undone_by_undo[undo.get<std::string>()] = undone;
+    }
+    ordered_json batches = ordered_json::array();
+    for (auto& entry : manage::batches(backup_dir)) {
+      const auto name = entry["journal"].get<std::string>();
+      const auto link = links.find(name);
+      entry["annule_par"] = link != links.end() && link->is_string() ? link->get<std::string>() : "";
+      const auto reverse = undone_by_undo.find(name);
+      entry["annule"] = reverse != undone_by_undo.end() ? reverse->second : "";
+      batches.push_back(std::move(entry));
+    }
+    ordered_json incidents = ordered_json::array();
+    for (auto& record : tessera::incidents::lire(backup_dir)) {
+      if (incidents.size() == kShownIncidents) break;
+      incidents.push_back(std::move(record));
+    }
+    return answer({{"batches", std::move(batches)},
+                   {"limits", limits(backup_dir)},
+                   {"running", names(m->ready())},
+                   {"incidents", std::move(incidents)}});
+  });
+
+  group.get("/batches/<name>", "batch", [m = shared](Request& req) {
+    const auto journal = manage::journal_path(req.view_arg("name"), m->world().backup_dir());
+    if (!journal) return Response::error(404, kUnknownBatch);
+    try {
+      return answer(manage::journal_summary(*journal));
+    } catch (const manage::UnreadableJournal& e) {
+      return Response::error(500, std::string("Journal illisible : ") + e.what());
+    }
+  });
+
+  group.post("/batches/<name>/seen", "seen", [m = shared](Request& req) {
+    const auto backup_dir = m->world().backup_dir();
+    const auto journal = manage::journal_path(req.view_arg("name"), backup_dir);
+    if (!journal) return Response::error(404, kUnknownBatch);
+    try {
+      rbbatch::mark_seen(*journal);
+    } catch (const rbwrite::WriteRefused& e) {
+      return Response::error(409, e.what());
+    }
+    return answer({{"seen", true}, {"limits", limits(backup_dir)}});
+  });
+
+  return group;
+}
+
+}  // namespace api

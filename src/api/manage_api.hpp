@@ -1,0 +1,103 @@
+// The collection manager's route group "manage" (URL prefix /api/manage) and its shared
+// state: the catalogue of the whole collection cached by the library's change signature,
+// with the energy levels of Mixed In Key and of the estimate store laid over its tracks;
+// the programs that block writes; and the resumption at launch of write batches an
+// earlier run left unfinished (the home page serves the resumption page while one waits).
+// Routes here: POST /reprise-lancement, GET /catalog, GET /tracks, GET /entries/<id>,
+// GET /batches, GET /batches/<name>.
+// Callers: the application mounts the group twelfth; the home page asks reprise_a_faire;
+// other features read current_catalog.
+// Thread-safety: one lock guards the cache, held across a new read and the overlay, so
+// concurrent callers get the same catalogue. A Catalog handed out is never changed
+// afterwards: the overlay builds a new one when the estimates or Mixed In Key's levels
+// change. One lock lets one resumption pass run at a time.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/web.hpp"
+#include "tessera/analysis/energy_store.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace api {
+
+namespace manage_api {
+
+using tessera::manage::Catalog;
+
+// What the group reaches; empty members are the running program's.
+struct World {
+  std::function<std::filesystem::path()> database;    // REKORDBOX_DB
+  std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
+  std::function<std::filesystem::path()> workdir;     // the catalogue's snapshot folder: WORKDIR / "catalog"
+  std::function<Catalog(const std::filesystem::path& db, const std::filesystem::path& workdir)> read_catalog;
+  std::function<nlohmann::ordered_json()> load_store;              // the estimate store (energy_store::load)
+  std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path
+  std::function<std::string()> processes;                          // the process list's text
+  std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
+      resume_at_launch;
+  std::function<bool()> publique;  // the public edition
+};
+
+// The collection manager's state. One per process in the program (manager()); tests
+// make their own.
+class Manager {
+ public:
+  explicit Manager(World world = {});
+
+  // The catalogue with the energy overlay. Reads the library again only when its change
+  // signature differs from the cached one. Throws RekordboxUnavailable: "Rekordbox est
+  // introuvable sur ce Mac (base master.db absente)." without master.db, and the reader's
+  // "Base Rekordbox introuvable : ..." or "Base Rekordbox illisible : ..."; a failed read
+  // keeps the previous catalogue and signature.
+  std::shared_ptr<const Catalog> current_catalog();
+
+  // The display names of the running programs that block writes ("Rekordbox", "Lexicon").
+  std::vector<std::string> ready() const;
+
+  // True while this process has not done its resumption pass and a batch journal is
+  // unfinished. Failures to list the journals pass.
+  bool reprise_a_faire() const;
+
+  // The resumption pass: the engine's answer with a French "message". A blocked pass
+  // leaves the resumption to do.
+  nlohmann::ordered_json reprise_lancement();
+
+  // The signature text of the library now: "[[mtime_ns, size], ...]" or "null".
+  std::string signature_text() const;
+
+  const World& world() const { return world_; }
+
+ private:
+  World world_;
+  std::mutex cache_lock_;
+  std::optional<tessera::rekordbox::Signature> signature_;
+  std::shared_ptr<const Catalog> read_;   // as read from the library
+  std::shared_ptr<const Catalog> shown_;  // read_ with the overlay of the inputs below
+  std::optional<nlohmann::ordered_json> shown_store_;
+  std::optional<tessera::energy_store::MikEnergies> shown_mik_;
+  std::atomic<bool> reprise_faite_{false};
+  std::mutex reprise_lock_;
+};
+
+// The program's manager.
+Manager& manager();
+std::shared_ptr<const Catalog> current_catalog();
+bool reprise_a_faire();
+
+}  // namespace manage_api
+
+// The group "manage", its routes registered in order on `manager` (the program's when null).
+web::RouteGroup managing(std::shared_ptr<manage_api::Manager> manager = nullptr);
+
+}  // namespace api

@@ -1,0 +1,247 @@
+// The /api/manage routes through the dispatch on generated libraries: the catalogue cached
+// by signature with the energy overlay built anew (never changing a catalogue handed out),
+// the catalogue, track and entry answers, the resumption at launch, and the batch history
+// with its undo links, summaries and seen marks.
+#include "api/manage_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "base/paths.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+namespace manage_api = api::manage_api;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class ManageRoutes : public ::testing::Test {
+ protected:
+  ManageRoutes()
+      : home_("HOME", temp_.path().c_str()),
+        data_("XDG_DATA_HOME", (temp_ / "data").c_str()),
+        key_("REKORDBOX_MASTER_DB_KEY", rb::kTestKey),
+        app_("test") {
+    rb::LibraryBuilder builder(temp_ / "rekordbox");
+    builder.add_track({.id = "1", .title = "Energetic", .comment = std::string("Energy 7"),
+                       .folder_path = "/m/a.MP3"});
+    builder.add_track({.id = "2", .title = "Estimated", .comment = std::string("Energy 6 est."),
+                       .folder_path = "/m/b.mp3"});
+    builder.add_track({.id = "3", .title = "Stored", .folder_path = "/m/c.flac"});
+    builder.add_track({.id = "4", .title = "Alone", .folder_path = ""});
+    builder.add_playlist({.id = "10", .name = "Folder", .attribute = 1});
+    builder.add_playlist({.id = "11", .name = "Three", .parent_id = "10"});
+    builder.add_playlist({.id = "12", .name = "Four", .parent_id = "10"});
+    builder.add_playlist({.id = "13", .name = "Empty folder", .attribute = 1});
+    builder.add_playlist({.id = "14", .name = "Smart", .attribute = 4});
+    for (const char* t : {"1", "2", "1"}) builder.add_entry({.playlist_id = "11", .content_id = t});
+    for (const char* t : {"1", "2", "3", "2"}) builder.add_entry({.playlist_id = "12", .content_id = t});
+    db_ = builder.write();
+    builder_ = std::make_unique<rb::LibraryBuilder>(std::move(builder));
+
+    manage_api::World world;
+    world.database = [this] { return db_; };
+    world.backup_dir = [this] { return temp_ / "backups"; };
+    world.workdir = [this] { return temp_ / "work"; };
+    world.read_catalog = [this](const fs::path& db, const fs::path& workdir) {
+      ++reads_;
+      return tessera::manage::read_catalog(db, workdir);
+    };
+    world.load_store = [this] { return store_; };
+    world.mik = [this] { return mik_; };
+    world.processes = [this] { return processes_; };
+    world.resume_at_launch = [this](const fs::path&, const fs::path&) { return resume_answer_; };
+    world.publique = [] { return true; };
+    manager_ = std::make_shared<manage_api::Manager>(world);
+    app_.mount(api::managing(manager_));
+  }
+
+  web::Response call(const std::string& method, const std::string& path) {
+    web::Request req;
+    req.method = method;
+    req.path = path;
+    return app_.handle(req);
+  }
+  json get(const std::string& path, int status = 200) {
+    const auto r = call("GET", path);
+    EXPECT_EQ(r.status, status) << path << " " << r.body;
+    return json::parse(r.body);
+  }
+  fs::path journals() const { return tessera::rbwrite::journal_dir(temp_ / "backups"); }
+  void journal(const std::string& name, const ordered_json& record) const {
+    fs::create_directories(journals());
+    std::ofstream(journals() / name) << record.dump();
+  }
+
+  TempDir temp_;
+  ScopedEnv home_, data_, key_;
+  fs::path db_;
+  std::unique_ptr<rb::LibraryBuilder> builder_;
+  std::atomic<int> reads_{0};
+  ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
+  tessera::energy_store::MikEnergies mik_;
+  std::string processes_ = "1 /sbin/init\n";
+  ordered_json resume_answer_ = ordered_json{{"etat", "rien"}};
+  std::shared_ptr<manage_api::Manager> manager_;
+  web::Application app_;
+};
+
+TEST_F(ManageRoutes, CatalogueIsReadOncePerSignatureAndOverlaysNeverChangeAHandedOutOne) {
+  const auto first = manager_->current_catalog();
+  const auto again = manager_->current_catalog();
+  EXPECT_EQ(reads_, 1);
+  EXPECT_EQ(first, again);
+
+  // A Mixed In Key mark in the comment wins over a stored estimate; the store wins over an
+  // estimate mark; Mixed In Key's own levels round half to even.
+  store_["tracks"][tessera::energy_store::key("/m/a.MP3")] = {{"energy", 5}, {"low", 4}, {"high", 6}};
+  store_["tracks"][tessera::energy_store::key("/m/c.flac")] = {{"energy", 3}, {"low", 2}, {"high", 4}};
+  mik_.insert_or_assign("/m/b.mp3", 6.5);
+  const auto overlaid = manager_->current_catalog();
+  EXPECT_EQ(reads_, 1);
+  ASSERT_NE(overlaid, first);
+  const auto& t1 = overlaid->tracks.at("1");
+  EXPECT_EQ(t1["energy"], 7);
+  EXPECT_EQ(t1["energy_source"], "Mixed In Key");
+  EXPECT_FALSE(t1.contains("energy_low"));
+  EXPECT_EQ(overlaid->tracks.at("2")["energy"], 6);
+  EXPECT_EQ(overlaid->tracks.at("2")["energy_source"], "Mixed In Key");
+  EXPECT_EQ(overlaid->tracks.at("3")["energy_source"], "calcul Mira Bel");
+  EXPECT_EQ(overlaid->tracks.at("3")["energy_high"], 4);
+  // The catalogue handed out before is as it was.
+  EXPECT_FALSE(first->tracks.at("3").contains("energy_source"));
+  EXPECT_EQ(first->tracks.at("2")["energy_source"], "estimée");
+
+  // A change in the -wal file is a new signature: the library is read again.
+  builder_->then_in_wal("UPDATE djmdContent SET Title = 'Renamed' WHERE ID = '4'");
+  EXPECT_EQ(manager_->current_catalog()->tracks.at("4")["title"], "Renamed");
+  EXPECT_EQ(reads_, 2);
+}
+
+TEST_F(ManageRoutes, CatalogueTracksAndEntries) {
+  const auto catalog = get("/api/manage/catalog");
+  EXPECT_EQ(catalog["track_count"], 4);
+  EXPECT_EQ(catalog["limits"], json::parse(R"({"playlists": 200, "informations": 200, "mytags": 200,
+      "ajout-morceaux": 200, "retrait-collection": 50, "arborescence": 10, "suppression-playlist": 1})"));
+  EXPECT_EQ(catalog["running"], json::array());
+  EXPECT_EQ(catalog["pending"], json::array());
+  EXPECT_TRUE(catalog["write_refusal"].is_null());
+  EXPECT_EQ(catalog["signature"], manager_->signature_text());
+  EXPECT_EQ(catalog["signature"].get<std::string>().rfind("[[", 0), 0u);
+  const auto& tree = catalog["tree"];
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[0]["id"], "10");
+  EXPECT_EQ(tree[0]["count"], 0);
+  EXPECT_EQ(tree[0]["total"], 7);
+  EXPECT_EQ(tree[0]["children"][0]["count"], 3);
+  EXPECT_EQ(tree[1]["total"], 0);
+
+  const auto tracks = get("/api/manage/tracks")["tracks"];
+  ASSERT_EQ(tracks.size(), 4u);
+  EXPECT_EQ(tracks[0]["format"], "mp3");
+  EXPECT_EQ(tracks[3]["format"], "");
+  EXPECT_EQ(tracks[0]["playlists"], json::parse(R"(["11", "11", "12"])"));
+
+  struct Case {
+    std::string id;
+    int status;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"11", 200, R"(["1","2","1"])"},
+                                         {"10", 200, "[]"},
+                                         {"all", 200, R"(["1","2","3","4"])"},
+                                         {"none", 200, R"(["4"])"},
+                                         {"14", 404, ""},
+                                         {"999", 404, ""}}) {
+    const auto body = get("/api/manage/entries/" + c.id, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(body["tracks"], json::parse(c.expected)) << c.id;
+    } else {
+      EXPECT_EQ(body["error"], "Playlist inconnue.") << c.id;
+    }
+  }
+}
+
+TEST_F(ManageRoutes, MissingLibraryAnswers503WithItsFrenchText) {
+  fs::remove(db_);
+  for (const char* path : {"/api/manage/catalog", "/api/manage/tracks", "/api/manage/entries/all"}) {
+    EXPECT_EQ(get(path, 503)["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).") << path;
+  }
+}
+
+TEST_F(ManageRoutes, RunningProgramsAndUnfinishedBatchesAreShown) {
+  processes_ = "12 /Applications/rekordbox 6/rekordbox.app/Contents/MacOS/rekordbox\n13 /opt/Lexicon/lexicon\n";
+  journal("20240101-100000-playlists.json", {{"type", "playlists"}, {"etat", "en cours"}});
+  const auto catalog = get("/api/manage/catalog");
+  EXPECT_EQ(catalog["running"], json::parse(R"(["Rekordbox", "Lexicon"])"));
+  EXPECT_EQ(catalog["pending"], json::parse(R"(["20240101-100000-playlists.json"])"));
+}
+
+TEST_F(ManageRoutes, ResumptionAtLaunch) {
+  journal("20240101-100000-playlists.json", {{"type", "playlists"}, {"etat", "en cours"}});
+  EXPECT_TRUE(manager_->reprise_a_faire());
+
+  resume_answer_ = {{"etat", "bloque"}, {"programmes", {"Rekordbox", "Lexicon"}}};
+  auto r = call("POST", "/api/manage/reprise-lancement");
+  EXPECT_EQ(json::parse(r.body)["message"],
+            "Ferme Rekordbox et Lexicon : Quillmarsh doit terminer une écriture interrompue.");
+  EXPECT_TRUE(manager_->reprise_a_faire());
+
+  resume_answer_ = {{"etat", "repris"}, {"reprises", json::array()}, {"inacheves", {"x.json"}}};
+  r = call("POST", "/api/manage/reprise-lancement");
+  EXPECT_EQ(json::parse(r.body)["message"],
+            "Quillmarsh n'a pas pu terminer seul une écriture interrompue : rien n'est restauré d'office. "
+            "Choisis quoi faire dans « Modifications ».");
+  EXPECT_FALSE(manager_->reprise_a_faire());
+
+  resume_answer_ = {{"etat", "rien"}};
+  EXPECT_EQ(json::parse(call("POST", "/api/manage/reprise-lancement").body)["message"], "");
+}
+
+TEST_F(ManageRoutes, BatchHistoryWithUndoLinksSummaryAndSeenMarks) {
+  journal("20240101-100000-playlists.json",
+          {{"type", "playlists"}, {"etat", "défait"}, {"apres", {{"mtime_ns", 1}}}, {"changements", {{{"table", "djmdSongPlaylist"}}}}});
+  journal("20240102-100000-annulation-playlists.json",
+          {{"type", "annulation-playlists"}, {"etat", "clos"}, {"apres", {{"mtime_ns", 2}}}});
+  journal("20240103-100000-informations.json", {{"type", "informations"}, {"etat", "en cours"}});
+  fs::create_directories(tessera::paths::app_support_dir());
+  std::ofstream(tessera::paths::app_support_dir() / "lots-annules.json")
+      << R"({"20240101-100000-playlists.json": "20240102-100000-annulation-playlists.json"})";
+
+  const auto listing = get("/api/manage/batches");
+  ASSERT_EQ(listing["batches"].size(), 3u);
+  EXPECT_EQ(listing["batches"][0]["journal"], "20240102-100000-annulation-playlists.json");
+  EXPECT_EQ(listing["batches"][0]["annule"], "20240101-100000-playlists.json");
+  EXPECT_EQ(listing["batches"][0]["annule_par"], "");
+  EXPECT_EQ(listing["batches"][1]["annule_par"], "20240102-100000-annulation-playlists.json");
+  EXPECT_EQ(listing["batches"][2]["annule"], "");
+  EXPECT_EQ(listing["limits"]["suppression-playlist"], 1);
+  EXPECT_TRUE(listing["incidents"].is_array());
+
+  EXPECT_EQ(get("/api/manage/batches/20240101-100000-playlists.json")["tables"], json::parse(R"({"djmdSongPlaylist": 1})"));
+  for (const char* bad : {"..%2Fx.json", "nothing.json", "20240101-100000-playlists"}) {
+    EXPECT_EQ(get(std::string("/api/manage/batches/") + bad, 404)["error"], "Lot inconnu.") << bad;
+  }
+  std::ofstream(journals() / "broken.json") << "{";
+  EXPECT_EQ(get("/api/manage/batches/broken.json", 500)["error"].get<std::string>().rfind("Journal illisible : ", 0), 0u);
+
+  auto r = call("POST", "/api/manage/batches/20240103-100000-informations.json/seen");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json::parse(r.body)["error"], "Ce lot n'est pas terminé : il ne peut pas être noté comme vu dans Rekordbox.");
+  r = call("POST", "/api/manage/batches/20240102-100000-annulation-playlists.json/seen");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(get("/api/manage/batches")["batches"][0]["seen"].is_string());
+}
+
+}  // namespace
