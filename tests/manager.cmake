@@ -5,4 +5,5 @@ tessera_test(manager_tests LABEL manager SOURCES
 
 tessera_test(manage_api_tests LABEL manager SOURCES
   api/manage_api_test.cpp
+  api/manage_api_write_test.cpp
   LIBS rekordbox_fixture)

@@ -1,6 +1,7 @@
 #include "api/manage_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,11 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "tessera/core/edition.hpp"
+#include "base/logging.hpp"
 #include "tessera/manager/manage_history.hpp"
+#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_tree.hpp"
+#include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -182,6 +187,59 @@ ordered_json annules() {
 
 Response answer(ordered_json body, int status = 200) { return Response::json(body, status); }
 
+inline constexpr std::size_t MAX_OPS = 500;
+inline constexpr std::string_view kBadBatch = "Lot invalide.";
+
+// A flag is set unless absent, false, null, 0, "", [] or {}.
+bool flag(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end()) return false;
+  const auto& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// The items under `key`: a non-empty array of at most MAX_OPS objects, or nothing.
+std::optional<ordered_json> items(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_array() || it->empty() || it->size() > MAX_OPS) return std::nullopt;
+  for (const auto& item : *it) {
+    if (!item.is_object()) return std::nullopt;
+  }
+  return ordered_json(*it);
+}
+
+std::optional<ordered_json> object_member(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_object()) return std::nullopt;
+  return ordered_json(*it);
+}
+
+// An undone batch -> the batch that undid it. A damaged file is set aside rather than
+// overwritten, so no link the user had is lost without trace.
+void noter_annule(const std::string& lot, const std::string& annulation) {
+  const auto file = annules_file();
+  auto links = ordered_json::object();
+  if (const auto text = tessera::fsutil::read_optional(file)) {
+    auto parsed = tessera::text::is_valid_utf8(*text) ? tessera::jsontext::parse<ordered_json>(*text, false)
+                                                      : ordered_json(ordered_json::value_t::discarded);
+    if (parsed.is_object()) {
+      links = std::move(parsed);
+    } else {
+      auto aside = file;
+      aside += ".abime-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+      std::filesystem::rename(file, aside);
+      tessera::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}", aside.string());
+    }
+  }
+  links[lot] = annulation;
+  std::filesystem::create_directories(file.parent_path());
+  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(links, tessera::jsontext::stored_ascii()));
+}
+
 }  // namespace
 
 web::RouteGroup managing(std::shared_ptr<Manager> shared) {
@@ -248,6 +306,85 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     return answer({{"tracks", std::move(ids)}});
   });
 
+  // Runs one batch through the write wrapper.
+  auto write = [](const Manager& m, std::string_view kind, const std::function<ordered_json()>& work) {
+    ordered_json body;
+    const int status = tessera::rbops::write_guarded(kind, m.world().database(), work, body);
+    return answer(std::move(body), status);
+  };
+  auto target = [](const Manager& m) {
+    return tessera::rbops::Target{m.world().database(), m.world().backup_dir(), m.world().batch_world};
+  };
+  auto limit = [](const Manager& m, std::string_view kind) { return manage::limit_for(kind, m.world().backup_dir()); };
+
+  group.post("/playlists", "edit_playlists", [m = shared, write, target, limit](Request& req) {
+    const auto body = req.json_object();
+    const auto ops = items(body, "ops");
+    const auto expected = object_member(body, "expected");
+    if (!ops || !expected) return Response::error(400, kBadBatch);
+    return write(*m, "playlists", [&] {
+      const tessera::rbops::EntryOptions options{limit(*m, "playlists"), flag(body, "confirm_emptying"),
+                                                 flag(body, "confirm_large")};
+      return tessera::rbops::edit_playlists(*ops, *expected, options, target(*m));
+    });
+  });
+
+  group.post("/tracks", "edit_tracks", [m = shared, write, target, limit](Request& req) {
+    const auto body = req.json_object();
+    const auto changes = items(body, "changes");
+    if (!changes) return Response::error(400, kBadBatch);
+    return write(*m, "informations", [&] {
+      const tessera::rbops::LineOptions options{limit(*m, "informations"), flag(body, "confirm_large")};
+      return tessera::rbops::edit_tracks(*changes, options, target(*m));
+    });
+  });
+
+  group.post("/mytags", "edit_mytags", [m = shared, write, target, limit](Request& req) {
+    const auto body = req.json_object();
+    const auto ops = items(body, "ops");
+    if (!ops) return Response::error(400, kBadBatch);
+    return write(*m, "mytags", [&] {
+      const tessera::rbops::LineOptions options{limit(*m, "mytags"), flag(body, "confirm_large")};
+      return tessera::rbops::edit_mytags(*ops, options, target(*m));
+    });
+  });
+
+  group.post("/collection/remove", "remove_from_collection", [m = shared, write, target, limit](Request& req) {
+    const auto body = req.json_object();
+    const auto tracks = object_member(body, "tracks");
+    if (!tracks || tracks->empty() || tracks->size() > MAX_OPS) return Response::error(400, kBadBatch);
+    for (const auto& [id, playlists] : tracks->items()) {
+      if (!playlists.is_array()) return Response::error(400, kBadBatch);
+    }
+    return write(*m, "retrait-collection", [&] {
+      const tessera::rbops::RemovalOptions options{limit(*m, "retrait-collection"), flag(body, "confirm_played"),
+                                                   flag(body, "confirm_large")};
+      return tessera::rbops::remove_from_collection(*tracks, options, target(*m));
+    });
+  });
+
+  group.post("/tree", "edit_tree", [m = shared, write, target, limit](Request& req) {
+    const auto body = req.json_object();
+    const auto ops = items(body, "ops");
+    if (!ops) return Response::error(400, kBadBatch);
+    return write(*m, "arborescence", [&] {
+      tessera::rbops_tree::TreeOptions options;
+      options.limit = limit(*m, "arborescence");
+      return tessera::rbops_tree::edit_playlist_tree(*ops, options, target(*m));
+    });
+  });
+
+  group.post("/tree/delete", "delete_tree", [m = shared, write, target](Request& req) {
+    const auto body = req.json_object();
+    const auto playlist = body.find("playlist");
+    const auto expected = object_member(body, "expected");
+    if (playlist == body.end() || !playlist->is_string() || !expected) return Response::error(400, kBadBatch);
+    return write(*m, "suppression-playlist", [&] {
+      return tessera::rbops_tree::delete_playlist(ordered_json(*playlist), *expected, flag(body, "confirm_folder"),
+                                                  target(*m));
+    });
+  });
+
   group.get("/batches", "batches", [m = shared](Request&) {
     const auto backup_dir = m->world().backup_dir();
     const auto links = annules();
@@ -295,6 +432,65 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
       return Response::error(409, e.what());
     }
     return answer({{"seen", true}, {"limits", limits(backup_dir)}});
+  });
+
+  group.post("/batches/<name>/undo", "undo", [m = shared](Request& req) {
+    const auto& name = req.view_arg("name");
+    const auto journal = manage::journal_path(name, m->world().backup_dir());
+    if (!journal) return Response::error(404, kUnknownBatch);
+    ordered_json body;
+    const int status = tessera::rbops::write_guarded("annulation", m->world().database(), [&] {
+      return rbbatch::undo(*journal, m->world().database(), m->world().backup_dir(), m->world().batch_world);
+    }, body);
+    if (status == 200) {
+      const auto written = body.value("journal", std::string());
+      if (!written.empty()) noter_annule(name, std::filesystem::path(written).filename().string());
+    }
+    return answer(std::move(body), status);
+  });
+
+  group.post("/batches/<name>/resume", "resume", [m = shared, write](Request& req) {
+    const auto journal = manage::journal_path(req.view_arg("name"), m->world().backup_dir());
+    if (!journal) return Response::error(404, kUnknownBatch);
+    nlohmann::json body;
+    try {
+      body = req.json_object();
+    } catch (const std::exception&) {
+      body = nlohmann::json::object();  // no usable body: keep stays false
+    }
+    const bool keep = flag(body, "keep");
+    return write(*m, "reprise", [&] {
+      return rbbatch::resume(*journal, m->world().database(), keep, m->world().batch_world);
+    });
+  });
+
+  group.post("/batches/<name>/restore", "restore", [m = shared, write](Request& req) {
+    const auto journal = manage::journal_path(req.view_arg("name"), m->world().backup_dir());
+    if (!journal) return Response::error(404, kUnknownBatch);
+    std::filesystem::path folder;
+    try {
+      const auto text = tessera::fsutil::read_file(*journal);
+      const auto record = tessera::text::is_valid_utf8(text) ? tessera::jsontext::parse<ordered_json>(text, false)
+                                                             : ordered_json(ordered_json::value_t::discarded);
+      const auto saved = record.is_object() ? record.find("sauvegarde") : record.end();
+      if (!record.is_object() || saved == record.end() || !saved->is_string()) {
+        return Response::error(500, "Journal illisible.");
+      }
+      folder = saved->get<std::string>();
+    } catch (const std::system_error&) {
+      return Response::error(500, "Journal illisible.");
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      return Response::error(409, "La sauvegarde de ce lot n'existe plus.");
+    }
+    return write(*m, "restauration", [&] {
+      const auto result = tessera::historique::restaurer(folder, m->world().database(), m->world().backup_dir(), nullptr,
+                                                         false, m->world().restore_world);
+      auto out = tessera::historique::to_json(result);
+      out["restored"] = folder.string();
+      return out;
+    });
   });
 
   return group;

@@ -3,8 +3,11 @@
 // with the energy levels of Mixed In Key and of the estimate store laid over its tracks;
 // the programs that block writes; and the resumption at launch of write batches an
 // earlier run left unfinished (the home page serves the resumption page while one waits).
-// Routes here: POST /reprise-lancement, GET /catalog, GET /tracks, GET /entries/<id>,
-// GET /batches, GET /batches/<name>.
+// Routes here: POST /reprise-lancement, GET /catalog, GET /tracks, GET /entries/<id>, the
+// edit routes (POST /playlists, /tracks, /mytags, /collection/remove, /tree, /tree/delete)
+// through one write wrapper, and the batch history (GET /batches, GET /batches/<name>,
+// POST /batches/<name>/seen, /undo, /resume, /restore) with the undo links of
+// lots-annules.json.
 // Callers: the application mounts the group twelfth; the home page asks reprise_a_faire;
 // other features read current_catalog.
 // Thread-safety: one lock guards the cache, held across a new read and the overlay, so
@@ -26,6 +29,8 @@
 
 #include "http/web.hpp"
 #include "tessera/analysis/energy_store.hpp"
+#include "tessera/rbwrite/historique.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -47,6 +52,8 @@ struct World {
   std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
       resume_at_launch;
   std::function<bool()> publique;  // the public edition
+  tessera::rbbatch::World batch_world{};         // the seams of the batches the routes run
+  tessera::historique::World restore_world{};    // and of the restores
 };
 
 // The collection manager's state. One per process in the program (manager()); tests

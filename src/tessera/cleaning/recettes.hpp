@@ -172,10 +172,8 @@ World real_world(std::filesystem::path db, std::filesystem::path backup_dir, boo
 // when the file is missing, and the reader's RekordboxUnavailable when unreadable.
 Catalogue read_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
 
-// The write guard of an "informations" batch: runs `action`; on success its result with
-// "kind" and "signature" (the library's change signature as JSON text); a
-// RekordboxUnavailable gives 503, Unverified 500 with "unverified": true, WriteRefused,
-// Mismatch and XmlRefused 409. Other errors pass.
+// The write guard of an "informations" batch: the edit routes' one wrapper
+// (rbops::write_guarded) with the kind "informations". Other errors pass.
 Answer write_under_guard(const std::filesystem::path& db, const std::function<ordered_json()>& action);
 
 class Previews {

@@ -6,6 +6,7 @@
 #include "base/jsontext.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/write_guard.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "tessera/cleaning/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -45,15 +46,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string signature_text(const fs::path& db) {
-  const auto signature = rekordbox::db_signature(db);
-  ordered_json value;
-  if (signature) {
-    value = ordered_json::array();
-    for (const auto& [mtime, size] : *signature) value.push_back({mtime, size});
-  }
-  return jsontext::dump(value, jsontext::stored_ascii());
-}
 
 }  // namespace
 
@@ -85,22 +77,9 @@ Identity identity_of(const fs::path& db, const std::function<std::optional<std::
 }
 
 Answer write_under_guard(const fs::path& db, const std::function<ordered_json()>& action) {
-  try {
-    ordered_json result = action();
-    result["kind"] = KIND;
-    result["signature"] = signature_text(db);
-    return Answer{200, std::move(result)};
-  } catch (const rekordbox::RekordboxUnavailable& e) {
-    return Answer{503, {{"error", e.what()}}};
-  } catch (const rbbatch::Unverified& e) {
-    return Answer{500, {{"error", e.what()}, {"unverified", true}}};
-  } catch (const rbwrite::WriteRefused& e) {
-    return Answer{409, {{"error", e.what()}}};
-  } catch (const rbtx::Mismatch& e) {
-    return Answer{409, {{"error", e.what()}}};
-  } catch (const rbxml::XmlRefused& e) {
-    return Answer{409, {{"error", e.what()}}};
-  }
+  Answer answer;
+  answer.status = rbops::write_guarded(KIND, db, action, answer.body);
+  return answer;
 }
 
 World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,

@@ -1,0 +1,177 @@
+// The /api/manage edit routes and batch actions end to end on a generated library: bodies
+// of the wrong shape refused before any work, a playlist edit written with its kind and the
+// new signature, the ceilings and the confirmation refusals, a refusal while rekordbox
+// runs, an undo recorded in lots-annules.json, and restores of lost or unreadable batches.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api/manage_api.hpp"
+#include "base/paths.hpp"
+#include "tessera/rbwrite/rbbatch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace manage_api = api::manage_api;
+using batch_testing::BatchLibrary;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class ManageWrites : public ::testing::Test {
+ protected:
+  ManageWrites() : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), app_("test") {
+    lib_.write();
+    manage_api::World world;
+    world.database = [this] { return lib_.db(); };
+    world.backup_dir = [this] { return lib_.backups; };
+    world.workdir = [this] { return home_.path() / "work"; };
+    world.processes = [] { return std::string(); };
+    world.load_store = [] { return ordered_json::object(); };
+    world.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    world.batch_world = lib_.world;
+    world.restore_world.processes = [] { return std::string(); };
+    manager_ = std::make_shared<manage_api::Manager>(world);
+    app_.mount(api::managing(manager_));
+  }
+
+  std::pair<int, json> post(const std::string& path, const std::string& body,
+                            const std::string& type = "application/json") {
+    web::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace("Content-Type", type);
+    const auto r = app_.handle(req);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+  json get(const std::string& path) {
+    web::Request req;
+    req.method = "GET";
+    req.path = path;
+    return json::parse(app_.handle(req).body);
+  }
+  std::vector<std::string> entries_of(const std::string& playlist) {
+    auto db = lib_.open();
+    std::vector<std::string> out;
+    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
+                                     "rb_local_deleted = 0 ORDER BY TrackNo",
+                                     {tessera::sql::Value(playlist)})) {
+      out.push_back(std::get<std::string>(row[0]));
+    }
+    return out;
+  }
+
+  TempDir home_;
+  ScopedEnv data_;
+  BatchLibrary lib_;
+  std::shared_ptr<manage_api::Manager> manager_;
+  web::Application app_;
+};
+
+std::string many(const std::string& item, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out + "]";
+}
+
+TEST_F(ManageWrites, BodiesOfTheWrongShapeAreRefusedBeforeAnyWork) {
+  const std::string add = R"({"op": "add", "track": "4", "playlist": "10"})";
+  struct Case {
+    std::string path, body;
+  };
+  const std::vector<Case> cases{
+      {"/api/manage/playlists", ""},
+      {"/api/manage/playlists", "not json"},
+      {"/api/manage/playlists", R"({"ops": [], "expected": {}})"},
+      {"/api/manage/playlists", R"({"ops": [1], "expected": {}})"},
+      {"/api/manage/playlists", R"({"ops": )" + many(add, 501) + R"(, "expected": {}})"},
+      {"/api/manage/playlists", R"({"ops": [)" + add + "]}"},
+      {"/api/manage/playlists", R"({"ops": [)" + add + R"(], "expected": []})"},
+      {"/api/manage/playlists", "[1, 2]"},
+      {"/api/manage/tracks", R"({"changes": {}})"},
+      {"/api/manage/mytags", R"({"ops": "x"})"},
+      {"/api/manage/collection/remove", R"({"tracks": {}})"},
+      {"/api/manage/collection/remove", R"({"tracks": {"1": "10"}})"},
+      {"/api/manage/tree", R"({"ops": [[]]})"},
+      {"/api/manage/tree/delete", R"({"playlist": 10, "expected": {}})"},
+      {"/api/manage/tree/delete", R"({"playlist": "10"})"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = post(c.path, c.body);
+    EXPECT_EQ(status, 400) << c.path << " " << c.body.substr(0, 60);
+    EXPECT_EQ(body.value("error", ""), "Lot invalide.") << c.path << " " << c.body.substr(0, 60);
+  }
+  EXPECT_TRUE(lib_.backup_names().empty());
+  EXPECT_TRUE(lib_.journal_names().empty());
+  // A page of another site can post text without asking first; never JSON.
+  EXPECT_EQ(post("/api/manage/playlists", R"({"ops": [)" + add + R"(], "expected": {}})", "text/plain").first, 415);
+}
+
+TEST_F(ManageWrites, APlaylistEditIsWrittenThenUndoneWithItsLinkRecorded) {
+  const auto before = get("/api/manage/catalog")["signature"];
+  auto [status, body] = post("/api/manage/playlists",
+                             R"({"ops": [{"op": "add", "track": "4", "playlist": "10"}],
+                                 "expected": {"10": ["1", "2", "3"]}})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["kind"], "playlists");
+  EXPECT_NE(body["signature"], before);
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  const std::string edited = fs::path(body["journal"].get<std::string>()).filename().string();
+
+  std::tie(status, body) = post("/api/manage/batches/" + edited + "/undo", "");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["kind"], "annulation");
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3"}));
+  const std::string undo = fs::path(body["journal"].get<std::string>()).filename().string();
+  // The links file, byte for byte: one line, ", " and ": ", no final line end.
+  EXPECT_EQ(testing_support::read_file(tessera::paths::app_support_dir() / "lots-annules.json"),
+            "{\"" + edited + "\": \"" + undo + "\"}");
+  const auto listing = get("/api/manage/batches")["batches"];
+  for (const auto& entry : listing) {
+    if (entry["journal"] == edited) EXPECT_EQ(entry["annule_par"], undo);
+    if (entry["journal"] == undo) EXPECT_EQ(entry["annule"], edited);
+  }
+}
+
+TEST_F(ManageWrites, CeilingsConfirmationsAndRunningProgramsAnswer409WithTheirText) {
+  const std::string move = R"({"op": "move", "track": "1", "from": "10", "to": "11"})";
+  auto [status, body] = post("/api/manage/playlists", R"({"ops": )" + many(move, 101) + R"(, "expected": {}})");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["error"], "Ce lot compte 202 lignes : le plafond est de 200.");
+
+  std::tie(status, body) = post("/api/manage/tree/delete", R"({"playlist": "20", "expected": {"20": [], "21": []}})");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["error"].get<std::string>().rfind("C'est un dossier : sa suppression demande une confirmation distincte.", 0), 0u);
+  const auto journals_before = lib_.journal_names();
+
+  lib_.processes_at = [](int) { return std::string("77 /Applications/rekordbox 7/rekordbox.app/Contents/MacOS/rekordbox\n"); };
+  std::tie(status, body) = post("/api/manage/playlists", R"({"ops": [{"op": "add", "track": "4", "playlist": "10"}],
+                                                              "expected": {"10": ["1", "2", "3"]}})");
+  EXPECT_EQ(status, 409);
+  EXPECT_NE(body["error"].get<std::string>().find("Rekordbox"), std::string::npos) << body.dump();
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(lib_.journal_names(), journals_before);
+}
+
+TEST_F(ManageWrites, RestoreRefusesLostBackupsAndUnreadableJournals) {
+  fs::create_directories(lib_.journals());
+  std::ofstream(lib_.journals() / "20240101-100000-playlists.json")
+      << R"({"type": "playlists", "etat": "clos", "sauvegarde": ")" + (home_.path() / "gone").string() + R"("})";
+  std::ofstream(lib_.journals() / "20240102-100000-playlists.json") << R"({"type": "playlists"})";
+  auto [status, body] = post("/api/manage/batches/20240101-100000-playlists.json/restore", "");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["error"], "La sauvegarde de ce lot n'existe plus.");
+  std::tie(status, body) = post("/api/manage/batches/20240102-100000-playlists.json/restore", "");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body["error"], "Journal illisible.");
+  for (const char* action : {"undo", "resume", "restore", "seen"}) {
+    EXPECT_EQ(post(std::string("/api/manage/batches/none.json/") + action, "").first, 404) << action;
+  }
+}
+
+}  // namespace
