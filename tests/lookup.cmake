@@ -1,0 +1,2 @@
+tessera_test(lookup_tests LABEL lookup SOURCES
+  tessera/online/sources_test.cpp)
