@@ -1,2 +1,3 @@
 tessera_test(lookup_tests LABEL lookup SOURCES
-  tessera/online/sources_test.cpp)
+  tessera/online/sources_test.cpp
+  tessera/online/pacing_test.cpp)
