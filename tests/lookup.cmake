@@ -2,4 +2,5 @@ tessera_test(lookup_tests LABEL lookup SOURCES
   tessera/online/sources_test.cpp
   tessera/online/pacing_test.cpp
   tessera/online/searches_test.cpp
+  tessera/online/catalogs_test.cpp
   LIBS fake_https)
