@@ -3,4 +3,5 @@ tessera_test(lookup_tests LABEL lookup SOURCES
   tessera/online/pacing_test.cpp
   tessera/online/searches_test.cpp
   tessera/online/catalogs_test.cpp
+  tessera/online/lookup_test.cpp
   LIBS fake_https)

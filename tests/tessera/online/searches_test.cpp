@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/logging.hpp"
+#include "tessera/online/log_capture.hpp"
 #include "tessera/online/online_fixture.hpp"
 
 namespace tessera::sources {
@@ -377,22 +377,11 @@ TEST(FindSources, KeepsTheBestPerProviderAndSorts) {
                                       candidate("deezer", "Title", "Artist", "https://d/2")}),
       recorder.make("search_itunes", {}, true)};
   std::vector<std::string> tested;
-  auto capture = std::make_shared<std::vector<std::string>>();
-  struct Capture : spdlog::sinks::sink {
-    std::shared_ptr<std::vector<std::string>> lines;
-    void log(const spdlog::details::log_msg& msg) override { lines->emplace_back(msg.payload.data(), msg.payload.size()); }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-  };
-  auto sink = std::make_shared<Capture>();
-  sink->lines = capture;
-  logging::add_sink(sink);
+  testing_support::LogCapture log;
   const auto found = find_sources("Artist", "Title", "", "", searchers, [&](const std::string& url) {
     tested.push_back(url);
     return false;
   });
-  logging::remove_sink(sink);
   ASSERT_EQ(found.size(), 3U);
   EXPECT_EQ(found[0].provider, "beatport");  // equal scores: beatport ranks before deezer
   EXPECT_EQ(found[1].provider, "deezer");
@@ -401,8 +390,8 @@ TEST(FindSources, KeepsTheBestPerProviderAndSorts) {
   EXPECT_FALSE(found[2].playable);  // unplayable comes last
   EXPECT_EQ(found[2].url, "https://soundcloud.com/x");
   EXPECT_EQ(tested, std::vector<std::string>{"https://soundcloud.com/x"});
-  ASSERT_EQ(capture->size(), 1U);
-  EXPECT_EQ(capture->at(0), "Recherche search_itunes échouée pour 'Artist Title' : service en panne");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                            "tessera.sources: Recherche search_itunes échouée pour 'Artist Title' : service en panne"});
 }
 
 TEST(FindSources, MinimumScoreIsInclusiveAndNothingFoundIsEmpty) {
