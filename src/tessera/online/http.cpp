@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kCaFileSetting = "QUILLMARSH_CA_FILE";
 constexpr long kMaxRedirects = 10;
+// However slowly a peer trickles its answer, a request ends after this long.
+constexpr long kMaxTransferSeconds = 120;
 constexpr const char* kChromeAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
@@ -126,6 +128,7 @@ GetAnswer https_get(const GetRequest& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(kMaxTransferSeconds, 2 * stall_seconds));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

@@ -2,7 +2,7 @@
 // (certificate chain and host name checked against the system's bundle plus the CA file of
 // the setting QUILLMARSH_CA_FILE; verification is never switched off), redirects followed
 // to https addresses only, a time-out on connecting and on each wait for data, and a cap on
-// the body so that a peer cannot exhaust memory. Also the settings that name the online
+// the body so that a peer cannot exhaust memory, and two minutes at most for a whole request. Also the settings that name the online
 // services' addresses and the user agents.
 // Callers: searches.cpp (JSON fetch, browser pages), catalogs.cpp, lookup.cpp.
 // Thread-safety: every call has its own connection; callable from any thread. Settings are

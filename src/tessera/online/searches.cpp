@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/regex.hpp"
 #include "base/subprocess.hpp"
@@ -34,6 +35,9 @@ const Regex& next_data_re() {
 }
 
 constexpr double kExtractorTimeoutSeconds = 120;
+// The largest answer read from the extractor: a page's full description with its formats
+// is well under this.
+constexpr std::size_t kMaxExtractorBytes = 32u << 20;
 
 std::string paced_site(const std::string& url) {
   const std::string host = online::host_of(url);
@@ -79,7 +83,7 @@ Json get_json(const std::string& url, const online::Params& params, const std::s
                                      online::host_of(request.url),
                                  std::nullopt, answer.status);
     }
-    return Json::parse(answer.body);
+    return jsontext::parse<Json>(answer.body);
   };
   const std::string site = paced_site(url);
   Json data = site.empty() ? fetch() : pacing::paced(site, fetch);
@@ -134,7 +138,7 @@ Json fetch_beatport_page(const std::string& query, bool retry) {
       retry);
   const auto match = next_data_re().search(page);
   if (!match) throw UnexpectedAnswer("Beatport : page de recherche sans données");
-  return Json::parse(match->str(1));
+  return jsontext::parse<Json>(match->str(1));
 }
 
 std::vector<Json> beatport_items(const Json& page_data) {
@@ -197,6 +201,12 @@ Json extract_info(const std::string& target, bool flat) {
     if (*parsed > 0) seconds = static_cast<double>(*parsed);
   }
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  std::string out;
+  options.on_out = [&out](std::string_view chunk) {
+    if (out.size() + chunk.size() > kMaxExtractorBytes)
+      throw ExtractorError("réponse trop volumineuse de l'extracteur yt-dlp");
+    out.append(chunk);
+  };
   subprocess::Result result;
   try {
     result = subprocess::run(argv, options);
@@ -217,8 +227,8 @@ Json extract_info(const std::string& target, bool flat) {
     throw ExtractorError("extracteur yt-dlp en échec (" + std::to_string(result.exit_status) +
                          ") : " + (message.empty() ? text::strip(result.err) : message));
   }
-  if (text::strip(result.out).empty()) return Json::object();
-  Json data = Json::parse(result.out, nullptr, false);
+  if (text::strip(out).empty()) return Json::object();
+  Json data = jsontext::parse<Json>(out, false);
   if (data.is_discarded()) throw ExtractorError("réponse illisible de l'extracteur yt-dlp");
   if (data.is_null()) return Json::object();
   if (!data.is_object()) throw ExtractorError("réponse inattendue de l'extracteur yt-dlp");

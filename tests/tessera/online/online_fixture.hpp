@@ -63,10 +63,10 @@ class OnlineTest : public ::testing::Test {
   void TearDown() override { tessera::pacing::install_site_world(tessera::pacing::real_world()); }
 
   // The fake extractor answers `target` with `answer`: JSON, or "DOWNLOAD" (its download
-  // error), "BROKEN" (unreadable output) or "OTHER" (another failure).
+  // error), "BROKEN" (unreadable output), "OTHER" (another failure) or "HUGE" (40 MB).
   void extractor_answer(const std::string& target, const std::string& answer) {
     const std::string file = "answer" + std::to_string(++answers_) + ".json";
-    const bool special = answer == "DOWNLOAD" || answer == "BROKEN" || answer == "OTHER";
+    const bool special = answer == "DOWNLOAD" || answer == "BROKEN" || answer == "OTHER" || answer == "HUGE";
     if (!special) write_file(dir / "bin" / file, answer);
     std::ofstream table(dir / "bin" / "answers.tsv", std::ios::app);
     table << target << '\t' << (special ? answer : file) << '\n';
@@ -100,6 +100,7 @@ case "$file" in
   DOWNLOAD) echo "ERROR: [soundcloud] unable to download JSON metadata" >&2; exit 1;;
   BROKEN) echo "{not json"; exit 0;;
   OTHER) echo "Traceback: boom" >&2; exit 3;;
+  HUGE) head -c 40000000 /dev/zero | tr '\0' ' '; exit 0;;
 esac
 cat "$dir/$file"
 )sh";

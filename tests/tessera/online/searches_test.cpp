@@ -52,6 +52,9 @@ TEST_F(GetJson, AnswersThatAreNoObjectFailWithoutRetry) {
   deezer.answer("/bad", "<html>not json</html>");
   EXPECT_ANY_THROW(get_json(online::deezer_base() + "/bad"));
   EXPECT_EQ(deezer.count("/bad"), 1U);
+  // An answer nested deep enough to exhaust the stack of a recursive reader is refused.
+  deezer.answer("/deep", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
+  EXPECT_THROW(get_json(online::deezer_base() + "/deep"), json::parse_error);
 }
 
 TEST_F(GetJson, RefusalsAreRetriedOnceAndOtherStatusesFailAtOnce) {
@@ -317,6 +320,13 @@ TEST_F(Extractor, TellsTheDownloadErrorFromOtherFailures) {
   EXPECT_THROW(extract_info("https://soundcloud.com/a/gone"), DownloadError);
   EXPECT_THROW(extract_info("https://soundcloud.com/a/broken"), ExtractorError);
   EXPECT_THROW(extract_info("https://soundcloud.com/a/crash"), ExtractorError);
+  extractor_answer("https://soundcloud.com/a/huge", "HUGE");
+  try {
+    extract_info("https://soundcloud.com/a/huge");
+    FAIL() << "no failure";
+  } catch (const ExtractorError& error) {
+    EXPECT_NE(std::string(error.what()).find("trop volumineuse"), std::string::npos) << error.what();
+  }
   EXPECT_FALSE(soundcloud_playable("https://soundcloud.com/a/gone"));
   EXPECT_TRUE(soundcloud_playable("https://soundcloud.com/a/ok"));
   EXPECT_FALSE(soundcloud_playable("https://soundcloud.com/a/silent"));
