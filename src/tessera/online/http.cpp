@@ -1,0 +1,197 @@
+#include "tessera/online/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "tessera/online/pacing.hpp"
+
+namespace tessera::online {
+namespace {
+
+constexpr const char* kCaFileSetting = "QUILLMARSH_CA_FILE";
+constexpr long kMaxRedirects = 10;
+// However slowly a peer trickles its answer, a request ends after this long.
+constexpr long kMaxTransferSeconds = 120;
+constexpr const char* kChromeAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // curl stops with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// Adds the CA file of the setting to the verification store, beside the system's bundle.
+CURLcode add_ca_file(CURL*, void* ssl_ctx, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_locations(store, static_cast<const char*>(file), nullptr) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+std::string trimmed_base(const char* name, std::string_view fallback) {
+  std::string value = setting(name, fallback);
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+std::string form_encode(const Params& params) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  const auto encode = [&](std::string_view s) {
+    for (char byte : s) {
+      const auto c = static_cast<unsigned char>(byte);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+          c == '-' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) out += '&';
+    encode(params[i].first);
+    out += '=';
+    encode(params[i].second);
+  }
+  return out;
+}
+
+std::string host_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return {};
+  const std::string copy(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
+  std::string out = text::lower(host);
+  curl_free(host);
+  return out;
+}
+
+GetAnswer https_get(const GetRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw pacing::RequestError("client HTTP indisponible");
+  CURL* h = curl.get();
+  Sink sink;
+  sink.limit = request.max_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto timeout_ms = static_cast<long>(request.timeout_seconds * 1000);
+  const long stall_seconds = std::max(1L, static_cast<long>(request.timeout_seconds + 0.5));
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca_file = setting(kCaFileSetting, "");
+  if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(ca_file.c_str()));
+  }
+  // The time-out bounds connecting and every wait for data, not the whole transfer.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(kMaxTransferSeconds, 2 * stall_seconds));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (!request.accept_encoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode result = curl_easy_perform(h);
+  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+    throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url) + " (plus de " +
+                               std::to_string(request.max_body) + " octets)");
+  }
+  if (result != CURLE_OK) {
+    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
+    throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
+  }
+  GetAnswer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+std::string browser_get(const std::string& url, const Params& params, double timeout_seconds) {
+  GetRequest request;
+  request.url = params.empty() ? url : url + "?" + form_encode(params);
+  request.headers = {std::string("User-Agent: ") + kChromeAgent,
+                     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+                     "image/apng,*/*;q=0.8",
+                     "Accept-Language: en-US,en;q=0.9"};
+  request.accept_encoding = "gzip, deflate, br";
+  request.timeout_seconds = timeout_seconds;
+  request.max_body = kMaxPageBytes;
+  GetAnswer answer = https_get(request);
+  if (answer.status >= 400) {
+    throw pacing::RequestError("HTTP Error " + std::to_string(answer.status) + " pour " + url, std::nullopt,
+                               std::nullopt, answer.status);
+  }
+  return std::move(answer.body);
+}
+
+std::string setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+std::string deezer_base() { return trimmed_base("QUILLMARSH_DEEZER_URL", "https://api.deezer.com"); }
+std::string itunes_base() { return trimmed_base("QUILLMARSH_ITUNES_URL", "https://itunes.apple.com"); }
+std::string beatport_base() { return trimmed_base("QUILLMARSH_BEATPORT_URL", "https://www.beatport.com"); }
+std::string beatport_samples() {
+  return trimmed_base("QUILLMARSH_BEATPORT_SAMPLES_URL", "https://geo-samples.beatport.com");
+}
+std::string traxsource_base() { return trimmed_base("QUILLMARSH_TRAXSOURCE_URL", "https://www.traxsource.com"); }
+std::string discogs_base() { return trimmed_base("QUILLMARSH_DISCOGS_URL", "https://api.discogs.com"); }
+std::string musicbrainz_base() { return trimmed_base("QUILLMARSH_MUSICBRAINZ_URL", "https://musicbrainz.org"); }
+std::string soundcloud_root() { return setting("QUILLMARSH_SOUNDCLOUD_PREFIX", "https://soundcloud.com/"); }
+std::string soundcloud_domain() { return setting("QUILLMARSH_SOUNDCLOUD_DOMAIN", "soundcloud.com"); }
+std::string user_agent() { return setting("QUILLMARSH_USER_AGENT", "Mozilla/5.0 (Macintosh) Tessera"); }
+std::string musicbrainz_agent() {
+  return setting("QUILLMARSH_MUSICBRAINZ_AGENT", "Tessera/1.0 (https://quillmarsh.app)");
+}
+std::string discogs_agent() { return setting("QUILLMARSH_DISCOGS_AGENT", "Tessera/1.0 +https://quillmarsh.app"); }
+
+}  // namespace tessera::online

@@ -1,0 +1,8 @@
+tessera_test(lookup_tests LABEL lookup SOURCES
+  tessera/online/sources_test.cpp
+  tessera/online/pacing_test.cpp
+  tessera/online/searches_test.cpp
+  tessera/online/catalogs_test.cpp
+  tessera/online/lookup_test.cpp
+  tessera/online/enrich_test.cpp
+  LIBS fake_https)
