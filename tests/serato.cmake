@@ -1,0 +1,5 @@
+# The toolkit's Serato support: database and crate files, the per-file marker payloads,
+# Serato's tags inside audio files, the library reader and writer, and the editor.
+tessera_test(serato_tests LABEL serato SOURCES
+  zadidevi/serato/binfile_test.cpp
+  )
