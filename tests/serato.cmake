@@ -2,4 +2,5 @@
 # Serato's tags inside audio files, the library reader and writer, and the editor.
 tessera_test(serato_tests LABEL serato SOURCES
   zadidevi/serato/binfile_test.cpp
+  zadidevi/serato/markers_test.cpp
   )
