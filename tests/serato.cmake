@@ -3,4 +3,5 @@
 tessera_test(serato_tests LABEL serato SOURCES
   zadidevi/serato/binfile_test.cpp
   zadidevi/serato/markers_test.cpp
-  )
+  zadidevi/serato/tags_test.cpp
+  LIBS PkgConfig::TAGLIB)
