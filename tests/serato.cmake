@@ -4,4 +4,7 @@ tessera_test(serato_tests LABEL serato SOURCES
   zadidevi/serato/binfile_test.cpp
   zadidevi/serato/markers_test.cpp
   zadidevi/serato/tags_test.cpp
+  zadidevi/serato/library_records_test.cpp
+  zadidevi/serato/library_marks_test.cpp
+  zadidevi/serato/library_test.cpp
   LIBS PkgConfig::TAGLIB)

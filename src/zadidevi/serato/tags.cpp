@@ -20,6 +20,7 @@
 
 #include "tessera/tags/tagfiles.hpp"
 #include "zadidevi/audiofile.hpp"
+#include "zadidevi/offsets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -369,6 +370,14 @@ void write_tags(const fs::path& path, Markers2& markers, const std::vector<GridM
   auto container = container_of(suffix);
   if (!container) throw InvalidValue("Serato tags are not supported for " + suffix + " files");
 
+  if (*container == Container::mpeg) {
+    // TagLib takes any bytes for MPEG audio; a file without a frame gets no tag from us.
+    try {
+      offsets::first_frame(path);
+    } catch (const offsets::HeaderNotFound& e) {
+      throw AudioFileError("cannot read " + path.string() + " as MPEG audio: " + e.what());
+    }
+  }
   try {
     SeratoTrackTags existing = read_tags(path);
     if (markers.other.empty()) markers.other = std::move(existing.markers.other);
