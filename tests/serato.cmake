@@ -7,4 +7,6 @@ tessera_test(serato_tests LABEL serato SOURCES
   zadidevi/serato/library_records_test.cpp
   zadidevi/serato/library_marks_test.cpp
   zadidevi/serato/library_test.cpp
+  zadidevi/serato/edit_test.cpp
+  zadidevi/serato/register_test.cpp
   LIBS PkgConfig::TAGLIB)
