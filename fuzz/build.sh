@@ -17,3 +17,13 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
   $(pkg-config --cflags --libs libutf8proc fmt) \
   -o "$out/anlz_fuzz"
 echo "$out/anlz_fuzz"
+
+# The Serato codec and payload decoders: <out-dir>/serato_fuzz -max_total_time=600 <out-dir>/serato-corpus
+mkdir -p "$out/serato-corpus"
+"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$here/src" \
+  "$here/fuzz/serato_fuzz.cpp" \
+  "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" "$here/src/base/secure_random.cpp" \
+  $(pkg-config --cflags --libs libcrypto) \
+  -o "$out/serato_fuzz"
+echo "$out/serato_fuzz"

@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "zadidevi/rekordbox/register.hpp"
+#include "zadidevi/serato/register.hpp"
 
 namespace desktop {
 namespace {
@@ -145,6 +146,7 @@ int start(const StartOptions& options, StartupWorld world) {
     }
 
     zadidevi::register_rekordbox_formats();
+    zadidevi::register_serato_formats();
     auto web_app = app::build_app(options.app);
     web_app->activer_garde();
 

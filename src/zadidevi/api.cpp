@@ -13,6 +13,7 @@
 #include "zadidevi/devices.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/grid.hpp"
+#include "zadidevi/processes.hpp"
 
 namespace zadidevi {
 
@@ -252,6 +253,7 @@ struct WriteJob {
   const Source& target;
   const fs::path& path;
   WriteResult& result;
+  const SystemFacts& facts;
 };
 
 template <class T>
@@ -315,6 +317,8 @@ void write_to_stick(const WriteJob& job, const RekordboxUsbOptions& usb) {
 }
 
 void write_to_serato(const WriteJob& job, const SeratoOptions& serato) {
+  // Serato DJ rewrites its database while it runs: nothing is backed up or written then.
+  if (processes::serato_running(job.facts)) throw SeratoRunning("close Serato before writing its library");
   fs::path dir;
   try {
     dir = find_serato_dir(job.path);
@@ -346,6 +350,7 @@ void write_to_serato(const WriteJob& job, const SeratoOptions& serato) {
   writer.write_file_tags = serato.file_tags;
   writer.max_hot_cues = serato.max_hot_cues;
   writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
+  writer.replace_marks = serato.replace_marks;
   writer.base_database = base;
   SeratoWriteResult written =
       job.hooks.write_serato(job.working, tessera::fsutil::parent_folder(dir), writer, job.resolve, job.progress);
@@ -465,7 +470,7 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   WriteResult result;
   result.warnings = working.warnings;
   const WriteJob job{hooks, working, *locations, resolve, progress, safeguards::stamp(args.clock()),
-                     target, path_of(target), result};
+                     target, path_of(target), result, args.facts ? *args.facts : system_facts()};
   switch (kind) {
     case Format::REKORDBOX_XML:
       write_to_xml(job, options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions"));

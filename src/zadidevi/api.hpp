@@ -24,6 +24,7 @@
 #include "zadidevi/model.hpp"
 #include "zadidevi/paths.hpp"
 #include "zadidevi/sources.hpp"
+#include "zadidevi/system_facts.hpp"
 
 namespace zadidevi {
 
@@ -49,6 +50,8 @@ struct SeratoOptions {
   // On a mounted drive, first copy onto it the tracks whose files lie elsewhere.
   bool copy_missing = true;
   std::optional<std::filesystem::path> base;
+  // Also replace the marks of files where the track has none (see SeratoWriteOptions).
+  bool replace_marks = false;
 };
 
 // Target RekordboxUsb.
@@ -93,6 +96,8 @@ struct WriteArgs {
   bool merge = false;  // fold the library into the one already at the target
   Progress progress = quiet;
   Clock clock = [] { return std::chrono::system_clock::now(); };  // the backups' time stamp
+  // The process list asked whether the target's DJ program runs; null: the host's.
+  const SystemFacts* facts = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------

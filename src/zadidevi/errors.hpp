@@ -46,4 +46,9 @@ struct ProgramRunning : Error {
   using Error::Error;
 };
 
+// Serato DJ runs while its library would be written or saved.
+struct SeratoRunning : ProgramRunning {
+  using ProgramRunning::ProgramRunning;
+};
+
 }  // namespace zadidevi

@@ -94,6 +94,9 @@ struct SeratoWriteOptions {
   int max_hot_cues = 8;
   bool memory_cues_to_hot_cues = true;
   std::optional<std::filesystem::path> base_database;
+  // Replace the marks a file already holds even where the track has none: without it, a
+  // track without grid keeps the file's grid and one without cues keeps the file's cues.
+  bool replace_marks = false;
 };
 
 struct SeratoWriteResult {
