@@ -1,0 +1,4 @@
+# Filing into playlists: the reproducible sample's generator, corrections, ranking,
+# My Tag proposals, the reliability measure with its worker processes, and its routes.
+tessera_test(filing_random_tests LABEL filing SOURCES
+  base/pyrandom_test.cpp)
