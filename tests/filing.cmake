@@ -2,3 +2,7 @@
 # My Tag proposals, the reliability measure with its worker processes, and its routes.
 tessera_test(filing_random_tests LABEL filing SOURCES
   base/pyrandom_test.cpp)
+
+tessera_test(filing_ranking_tests LABEL filing SOURCES
+  tessera/filing/rangement_corrections_test.cpp
+  tessera/filing/rangement_classement_test.cpp)
