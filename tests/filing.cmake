@@ -9,3 +9,6 @@ tessera_test(filing_ranking_tests LABEL filing SOURCES
 
 tessera_test(filing_mytags_tests LABEL filing SOURCES
   tessera/filing/mytags_test.cpp)
+
+tessera_test(filing_sound_tests LABEL filing SOURCES
+  tessera/filing/soundsuggest_test.cpp)
