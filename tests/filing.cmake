@@ -12,3 +12,16 @@ tessera_test(filing_mytags_tests LABEL filing SOURCES
 
 tessera_test(filing_sound_tests LABEL filing SOURCES
   tessera/filing/soundsuggest_test.cpp)
+
+# A worker that crashes, hangs or fails on purpose, for the pool's fault tests.
+add_executable(filing_fault_worker tessera/filing/fault_worker.cpp)
+target_compile_options(filing_fault_worker PRIVATE ${TESSERA_WARNINGS})
+target_link_libraries(filing_fault_worker PRIVATE tessera_filing)
+
+tessera_test(filing_fiabilite_tests LABEL filing SOURCES
+  tessera/filing/fiabilite_test.cpp
+  tessera/filing/fiabilite_support.cpp)
+target_compile_definitions(filing_fiabilite_tests PRIVATE
+  TESSERA_WORKER_PATH="$<TARGET_FILE:quillmarsh-worker>"
+  TESSERA_FAULT_WORKER_PATH="$<TARGET_FILE:filing_fault_worker>")
+add_dependencies(filing_fiabilite_tests quillmarsh-worker filing_fault_worker)
