@@ -25,3 +25,12 @@ target_compile_definitions(filing_fiabilite_tests PRIVATE
   TESSERA_WORKER_PATH="$<TARGET_FILE:quillmarsh-worker>"
   TESSERA_FAULT_WORKER_PATH="$<TARGET_FILE:filing_fault_worker>")
 add_dependencies(filing_fiabilite_tests quillmarsh-worker filing_fault_worker)
+
+tessera_test(filing_routes_tests LABEL filing SOURCES
+  api/rangement_api_test.cpp
+  tessera/filing/fiabilite_support.cpp
+  LIBS httplib_headers app)
+target_compile_definitions(filing_routes_tests PRIVATE
+  TESSERA_WORKER_PATH="$<TARGET_FILE:quillmarsh-worker>"
+  TESSERA_FAULT_WORKER_PATH="$<TARGET_FILE:filing_fault_worker>")
+add_dependencies(filing_routes_tests quillmarsh-worker filing_fault_worker)

@@ -1,5 +1,6 @@
 #include "app/route_groups.hpp"
 
+#include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
 #include "api/transitions_api.hpp"
 
@@ -15,6 +16,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
   groups.push_back(api::recettes_bp(states.recettes));
+  groups.push_back(api::rangement_bp());
   groups.push_back(api::transitions_bp());
 
   if (!publique) {
