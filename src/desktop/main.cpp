@@ -22,6 +22,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/workers.hpp"
 #include "tessera/core/edition.hpp"
+#include "tessera/filing/rangement_fiabilite.hpp"
 #include "base/logging.hpp"
 #ifdef TESSERA_HAVE_GTK
 #include "desktop/gtk_window.hpp"
@@ -56,6 +57,11 @@ int worker_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The reliability measure starts quillmarsh-worker when it lies beside this program;
+  // the same worker runs here when it does not.
+  desktop::register_worker(tessera::rangement::kWorkerKind, [](const std::vector<std::string>&) {
+    return tessera::rangement::serve_worker(tessera::rangement::kWorkerChannelFd);
+  });
   // A worker child inherits the application's environment, this variable included.
   if (argc >= 2 && argv[1] == desktop::kWorkerFlag) return worker_main(argc, argv);
 

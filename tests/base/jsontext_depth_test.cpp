@@ -1,6 +1,7 @@
 // The bounded reading of JSON text: nesting counted outside strings, parse refusing what
 // is nested too deep as it refuses malformed text, and which content types are JSON.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 

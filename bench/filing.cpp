@@ -1,0 +1,101 @@
+// One reliability measure of the filing proposals (300 sampled tracks, metadata and
+// sound rankings) on a large synthetic library, predicted in the calling thread (one
+// worker) and in four worker processes. The sound index is made here: one random
+// direction per playlist, each filed track near its first playlist's direction.
+// Prints the median time of each and the speed-up.
+//   bench_filing LIBRARY_FOLDER KEY WORKER_PROGRAM [RUNS]
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "tessera/filing/rangement_fiabilite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/sound/anlz.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace rg = tessera::rangement;
+
+tessera::anlz::SoundIndex make_index(const tessera::rekordbox::Library& library) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::unordered_map<std::string, tessera::anlz::Vector> direction;
+  const auto unit = [&](float spread, const tessera::anlz::Vector* around) {
+    tessera::anlz::Vector v{};
+    float norm = 0.0f;
+    for (int i = 0; i < tessera::anlz::EMBEDDING_DIM; ++i) {
+      v[static_cast<std::size_t>(i)] = (around ? (*around)[static_cast<std::size_t>(i)] : 0.0f) + spread * normal(random);
+      norm += v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(i)];
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  std::vector<std::string> ids;
+  tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(library.tracks.size()), tessera::anlz::EMBEDDING_DIM);
+  Eigen::Index row = 0;
+  for (const auto& [id, track] : library.tracks) {
+    const auto* member = library.memberships.find(id);
+    tessera::anlz::Vector v;
+    if (member && !member->empty()) {
+      auto it = direction.find(member->front());
+      if (it == direction.end()) it = direction.emplace(member->front(), unit(1.0f, nullptr)).first;
+      v = unit(0.03f, &it->second);
+    } else {
+      v = unit(1.0f, nullptr);
+    }
+    for (int i = 0; i < tessera::anlz::EMBEDDING_DIM; ++i) vectors(row, i) = v[static_cast<std::size_t>(i)];
+    ids.push_back(id);
+    ++row;
+  }
+  return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s LIBRARY_FOLDER KEY WORKER_PROGRAM [RUNS]\n", argv[0]);
+    return 2;
+  }
+  char* rest[] = {argv[0], argv[1], argv[2], argc > 4 ? argv[4] : nullptr};
+  const auto args = bench::parse_args(argc > 4 ? 4 : 3, rest, 3);
+  const auto work = bench::work_folder("filing");
+  const auto library = tessera::rekordbox::read_library(args.library / "master.db", work / "snapshot");
+  std::set<std::string> targets;
+  for (const auto& p : library.playlists) {
+    if (!p.is_folder) targets.insert(p.id);
+  }
+  const auto index = make_index(library);
+  rg::World world;
+  world.worker_argv = {argv[3], "--worker", rg::kWorkerKind};
+
+  double ratio_base = 0.0;
+  for (int workers : {1, 4}) {
+    std::vector<double> times;
+    nlohmann::ordered_json summary;
+    for (int run = 0; run < args.runs; ++run) {
+      const auto start = Clock::now();
+      summary = rg::mesurer(library, targets, &index, nullptr, workers, rg::ECHANTILLON, world);
+      times.push_back(bench::seconds_since(start));
+    }
+    const double median = bench::median(times);
+    std::printf("filing reliability measure, %zu tracks, %d worker(s): %.3f s (median of %d; %s cases, %s processes, "
+                "fiabilite %s)\n",
+                library.tracks.size(), workers, median, args.runs, summary["morceaux"].dump().c_str(),
+                summary["processus"].dump().c_str(), summary["fiabilite"].dump().c_str());
+    if (workers == 1) {
+      ratio_base = median;
+    } else {
+      std::printf("filing reliability measure speed-up, 4 workers against 1: %.2fx (target >= 2.5x)\n",
+                  ratio_base / median);
+    }
+  }
+  return 0;
+}

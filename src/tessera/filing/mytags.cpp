@@ -1,0 +1,204 @@
+#include "tessera/filing/mytags.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+
+namespace tessera::mytags {
+namespace {
+
+// Normalised tag name -> the situation rule it serves.
+const std::vector<std::pair<std::string, std::string>>& situation_names() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"peak time", "peak"},   {"peaktime", "peak"},     {"build up", "build"},
+      {"buildup", "build"},    {"lounge", "lounge"},     {"build down", "builddown"},
+      {"builddown", "builddown"}, {"warm up", "lounge"}, {"warmup", "lounge"},
+  };
+  return table;
+}
+
+bool is_vocal_name(const std::string& name) {
+  return name == "vocals" || name == "chant" || name == "voix" || name == "vocal";
+}
+
+std::string text_of(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string id_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  return v.is_null() ? std::string() : v.dump();
+}
+
+int energy_of(const Json& record) {
+  const auto it = record.find("energy");
+  if (it == record.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return static_cast<int>(it->get<std::int64_t>());
+  return static_cast<int>(std::trunc(it->get<double>()));
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& RULES() {
+  static const std::vector<std::pair<std::string, std::string>> rules = {
+      {"vocal", "Voix (empreinte Rekordbox ≥ 65 %)"},
+      {"peak", "Énergie ≥ 8"},
+      {"build", "Énergie 6–7"},
+      {"lounge", "Énergie ≤ 4"},
+      {"builddown", "Outro ≥ 16 mesures et énergie ≥ 6"},
+      {"genre", "Style du morceau"},
+      {"folder", "Dossier de rangement"},
+  };
+  return rules;
+}
+
+std::string label_of(std::string_view rule) {
+  for (const auto& [key, label] : RULES()) {
+    if (key == rule) return label;
+  }
+  return {};
+}
+
+std::string norm(std::string_view input) {
+  if (input.empty()) return {};
+  const std::u32string folded = text::to_u32(text::casefold(input));
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t cp : folded) {
+    const bool sep = text::is_space(cp) || cp == U'_' || cp == U'-' || cp == U'/' || cp == U'&';
+    if (sep) {
+      if (!in_run) out.push_back(U' ');
+      in_run = true;
+    } else {
+      out.push_back(cp);
+      in_run = false;
+    }
+  }
+  return text::strip(text::to_utf8(out));
+}
+
+std::vector<Proposal> propose(const OrderedMap<Json>& tracks, const std::vector<Json>& mytags, const Inputs& inputs) {
+  std::set<std::string> rules = inputs.rules;
+  if (rules.empty()) {
+    for (const auto& [key, label] : RULES()) rules.insert(key);
+  }
+  const auto on = [&rules](const char* rule) { return rules.count(rule) != 0; };
+
+  std::vector<const Json*> values;
+  std::unordered_map<std::string, std::string> columns;
+  for (const auto& entry : mytags) {
+    const auto col = entry.find("is_column");
+    const bool is_column = col != entry.end() && col->is_boolean() && col->get<bool>();
+    if (is_column) {
+      columns[id_text(entry.value("id", Json()))] = text_of(entry, "name");
+    } else {
+      values.push_back(&entry);
+    }
+  }
+  OrderedMap<const Json*> by_name;  // a later entry takes the name, which keeps its place
+  std::vector<const Json*> vocal_tags;
+  for (const Json* v : values) {
+    const std::string n = norm(text_of(*v, "name"));
+    by_name.insert_or_assign(n, v);
+    if (is_vocal_name(n)) vocal_tags.push_back(v);
+  }
+  std::unordered_map<std::string, const Json*> situation;
+  for (const auto& [n, tag] : by_name) {
+    for (const auto& [name, rule] : situation_names()) {
+      if (name == n) situation[rule] = tag;
+    }
+  }
+  const auto named = [&by_name](const std::string& n) -> const Json* {
+    if (n.empty()) return nullptr;
+    const Json* const* found = by_name.find(n);
+    return found ? *found : nullptr;
+  };
+
+  std::vector<Proposal> found;
+  for (const auto& [track_id, record] : tracks) {
+    std::vector<std::string> carried;
+    if (const auto it = record.find("mytags"); it != record.end() && it->is_array()) {
+      for (const auto& t : *it) carried.push_back(id_text(t));
+    }
+    const auto add = [&](const Json* tag, const std::string& rule, std::string detail) {
+      const std::string tag_id = id_text(tag->value("id", Json()));
+      if (std::find(carried.begin(), carried.end(), tag_id) != carried.end()) return;
+      const auto col = columns.find(id_text(tag->value("parent", Json())));
+      found.push_back(Proposal{track_id, tag_id, text_of(*tag, "name"), col == columns.end() ? "" : col->second, rule,
+                               std::move(detail)});
+    };
+
+    const int energy = energy_of(record);
+    const auto vocal = inputs.vocal.find(track_id);
+    if (on("vocal") && vocal != inputs.vocal.end() && vocal->second >= VOCAL_MIN) {
+      const std::string detail = "voix " + std::to_string(round_half_even(vocal->second * 100.0)) + " %";
+      for (const Json* tag : vocal_tags) add(tag, "vocal", detail);
+    }
+    if (energy != 0) {
+      const std::string detail = "énergie " + std::to_string(energy);
+      if (on("peak") && energy >= PEAK_MIN && situation.count("peak")) {
+        add(situation["peak"], "peak", detail);
+      } else if (on("build") && energy >= BUILD_MIN && energy < PEAK_MIN && situation.count("build")) {
+        add(situation["build"], "build", detail);
+      } else if (on("lounge") && energy <= LOUNGE_MAX && situation.count("lounge")) {
+        add(situation["lounge"], "lounge", detail);
+      }
+      const auto outro = inputs.outro_bars.find(track_id);
+      const std::int64_t bars = outro == inputs.outro_bars.end() ? 0 : outro->second;
+      if (on("builddown") && energy >= BUILD_MIN && bars >= LONG_OUTRO_BARS && situation.count("builddown")) {
+        add(situation["builddown"], "builddown", "outro " + std::to_string(bars) + " mesures");
+      }
+    }
+    const std::string genre = text_of(record, "genre");
+    const Json* genre_tag = named(norm(genre));
+    if (on("genre") && genre_tag) add(genre_tag, "genre", genre);
+
+    const auto folder = inputs.folders.find(track_id);
+    if (on("folder") && folder != inputs.folders.end()) {
+      const Json* folder_tag = named(norm(folder->second));
+      const bool same_as_genre =
+          folder_tag && genre_tag && id_text(genre_tag->value("id", Json())) == id_text(folder_tag->value("id", Json()));
+      if (folder_tag && !same_as_genre) add(folder_tag, "folder", folder->second);
+    }
+  }
+  return found;
+}
+
+Json summary(const std::vector<Proposal>& proposals) {
+  struct Row {
+    const Proposal* first;
+    std::int64_t count;
+  };
+  std::vector<Row> rows;
+  for (const auto& p : proposals) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&p](const Row& r) {
+      return r.first->rule == p.rule && r.first->tag == p.tag && r.first->tag_name == p.tag_name;
+    });
+    if (it == rows.end()) {
+      rows.push_back(Row{&p, 1});
+    } else {
+      ++it->count;
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.count > b.count; });
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    Json row = Json::object();
+    row["rule"] = r.first->rule;
+    row["label"] = label_of(r.first->rule);
+    row["tag"] = r.first->tag;
+    row["tag_name"] = r.first->tag_name;
+    row["count"] = r.count;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tessera::mytags

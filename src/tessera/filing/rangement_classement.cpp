@@ -1,0 +1,202 @@
+// The arithmetic of the filing ranking: blending, the folder guard, corrections.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/rounding.hpp"
+#include "tessera/filing/rangement_classement.hpp"
+
+namespace tessera::rangement {
+namespace {
+
+double share_of(const Json& record) {
+  const auto it = record.find("share");
+  return it == record.end() || it->is_null() ? 0.0 : it->get<double>();
+}
+
+}  // namespace
+
+double SIM_MAX() {
+  static const double value = [] {
+    const Track a{"a", "", "x", "g", 120.0, 5, 2000, ""};
+    const Track b{"b", "", "x", "g", 120.0, 5, 2000, ""};
+    return playlists::similarity(a, b);
+  }();
+  return value;
+}
+
+std::unordered_map<std::string, std::string> dossiers(const rekordbox::Library& library) {
+  std::unordered_map<std::string, const rekordbox::Playlist*> by_id;
+  for (const auto& p : library.playlists) by_id[p.id] = &p;
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& p : library.playlists) {
+    const auto it = by_id.find(p.parent_id);
+    out[p.id] = it == by_id.end() ? std::string() : it->second->name;
+  }
+  return out;
+}
+
+DossierDe folder_lookup(const std::unordered_map<std::string, std::string>& map) {
+  return [&map](const std::string& id) {
+    const auto it = map.find(id);
+    return it == map.end() ? std::string() : it->second;
+  };
+}
+
+Track track_of(const Json& d) {
+  Track t{d.at("id").get<std::string>(), d.at("title").get<std::string>()};
+  if (d.contains("artist")) t.artist = d["artist"].get<std::string>();
+  if (d.contains("genre")) t.genre = d["genre"].get<std::string>();
+  if (d.contains("bpm")) t.bpm = d["bpm"].get<double>();
+  if (d.contains("energy")) t.energy = d["energy"].get<int>();
+  if (d.contains("year")) t.year = d["year"].get<int>();
+  if (d.contains("key")) t.key = d["key"].get<std::string>();
+  return t;
+}
+
+double poids(const Track& track, const Json& correction) {
+  const Track other = track_of(correction.at("track"));
+  if (other.id == track.id) return 1.0;
+  const double relative = playlists::similarity(track, other) / SIM_MAX();
+  if (relative < PROCHE) return 0.0;
+  return round_half_even(relative * relative, 3);
+}
+
+std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& track, const std::vector<Json>& corrections,
+                          const std::unordered_map<std::string, std::string>* noms) {
+  if (corrections.empty()) return suggestions;
+  std::vector<std::pair<double, const Json*>> weighed;
+  weighed.reserve(corrections.size());
+  for (const auto& c : corrections) weighed.emplace_back(poids(track, c), &c);
+  std::stable_sort(weighed.begin(), weighed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (weighed.size() > VOISINES) weighed.resize(VOISINES);
+  std::erase_if(weighed, [](const auto& p) { return !(p.first > 0.0); });
+  if (weighed.empty()) return suggestions;
+
+  OrderedMap<Json> entries;
+  for (const auto& s : suggestions) entries.insert_or_assign(s.at("playlist_id").get<std::string>(), s);
+
+  for (const auto& [w, correction] : weighed) {
+    const std::string choisie = correction->at("choisie").get<std::string>();
+    Json* chosen = entries.find(choisie);
+    if (!chosen) {
+      std::string name = choisie;
+      if (noms) {
+        if (const auto it = noms->find(choisie); it != noms->end()) name = it->second;
+      }
+      Json fresh = Json::object();
+      fresh["playlist_id"] = choisie;
+      fresh["name"] = name;
+      fresh["share"] = 0.0;
+      fresh["examples"] = Json::array();
+      chosen = &entries.insert_or_assign(choisie, std::move(fresh));
+    }
+    (*chosen)["share"] = std::min(1.0, share_of(*chosen) + POUSSEE * w);
+    (*chosen)["appris"] = chosen->value("appris", 0) + 1;
+
+    const auto p = correction->find("proposee");
+    if (p != correction->end() && p->is_string() && !p->get<std::string>().empty()) {
+      if (Json* refused = entries.find(p->get<std::string>())) {
+        (*refused)["share"] = share_of(*refused) * (1.0 - FREIN * w);
+        (*refused)["appris"] = refused->value("appris", 0) + 1;
+      }
+    }
+  }
+
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  double total = 0.0;
+  for (const auto& [id, record] : entries) {
+    total += share_of(record);
+    out.push_back(record);
+  }
+  if (total > 1.0) {
+    for (auto& record : out) record["share"] = round_half_even(record.at("share").get<double>() / total, 3);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return share_of(a) > share_of(b); });
+  return out;
+}
+
+Ranking classement(const Scores& vm, const Scores& vs, double part_infos, const DossierDe& dossier_de) {
+  Ranking ranking;
+  if (!vm.empty() && !vs.empty()) {
+    Scores both;
+    for (const auto& [id, share] : vm) both.emplace(id, 0.0);
+    for (const auto& [id, share] : vs) both.emplace(id, 0.0);
+    for (const auto& [id, unused] : both) {
+      const double* m = vm.find(id);
+      const double* s = vs.find(id);
+      ranking.emplace_back(id, part_infos * (m ? *m : 0.0) + (1.0 - part_infos) * (s ? *s : 0.0));
+    }
+  } else {
+    for (const auto& pair : vm.empty() ? vs : vm) ranking.push_back(pair);
+  }
+  std::sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+
+  if (dossier_de && ranking.size() >= 2) {
+    OrderedMap<double> sums;  // first met in ranking order
+    std::vector<std::string> folder_of(ranking.size());
+    for (std::size_t i = 0; i < ranking.size(); ++i) {
+      folder_of[i] = dossier_de(ranking[i].first);
+      sums[folder_of[i]] += ranking[i].second;
+    }
+    const std::string* best = nullptr;
+    double best_sum = 0.0;
+    for (const auto& [folder, sum] : sums) {
+      if (!best || sum > best_sum) {
+        best = &folder;
+        best_sum = sum;
+      }
+    }
+    std::size_t head = 0;
+    while (folder_of[head] != *best) ++head;
+    if (head > 0 && ranking[head].second >= GARDE_DOSSIER * ranking[0].second) {
+      std::rotate(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(head),
+                  ranking.begin() + static_cast<std::ptrdiff_t>(head) + 1);
+    }
+  }
+  return ranking;
+}
+
+int justes(const std::vector<Cas>& cas, double part, const DossierDe& dossier_de) {
+  int count = 0;
+  for (const auto& c : cas) {
+    if (c.vm.empty() || c.vs.empty()) continue;
+    const auto ranking = classement(c.vm, c.vs, part, dossier_de);
+    const auto is_true = [&c](const std::string& id) {
+      return std::find(c.vraies.begin(), c.vraies.end(), id) != c.vraies.end();
+    };
+    if (is_true(ranking.front().first)) ++count;
+    for (std::size_t i = 0; i < ranking.size() && i < 3; ++i) {
+      if (is_true(ranking[i].first)) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+double apprendre_part(const std::vector<Cas>& cas, const DossierDe& dossier_de) {
+  const bool mixed = std::any_of(cas.begin(), cas.end(), [](const Cas& c) { return !c.vm.empty() && !c.vs.empty(); });
+  if (!mixed) return PART_INFOS_DEFAUT;
+  double best = PARTS[0];
+  int best_count = -1;
+  double best_distance = 0.0;
+  for (double p : PARTS) {
+    const int count = justes(cas, p, dossier_de);
+    const double distance = std::fabs(p - PART_INFOS_DEFAUT);
+    if (count > best_count || (count == best_count && distance < best_distance)) {
+      best = p;
+      best_count = count;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace tessera::rangement

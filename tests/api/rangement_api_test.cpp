@@ -1,0 +1,259 @@
+// The filing routes over HTTP on 127.0.0.1: the stored reliability measure and whether it
+// still fits the library, a measurement task started, polled, and cancelled, unknown
+// tasks, the corrections summary and its clearing, the backup routes' refusals, and the
+// 503 answer of an unreadable library.
+#include "api/rangement_api.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/rekordbox_api.hpp"
+#include "app/app.hpp"
+#include "http/web.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/core/tache.hpp"
+#include "tessera/filing/fiabilite_support.hpp"
+#include "tessera/filing/rangement_classement.hpp"
+
+// After Eigen (through the sound index): httplib's macros would otherwise reach it.
+#include <httplib.h>
+
+namespace {
+
+using nlohmann::json;
+using testing_support::TempDir;
+namespace rg = tessera::rangement;
+
+struct Served {
+  explicit Served(api::rangement_api::World world) : app("test") {
+    app.mount(api::rangement_bp(std::move(world)));
+    server = std::make_unique<web::Server>(app);
+    port = server->bind("127.0.0.1", 0);
+    server->start();
+  }
+  ~Served() { server->stop(); }
+
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client c("127.0.0.1", port);
+    auto r = [&] {
+      if (method == "GET") return c.Get(path);
+      if (method == "DELETE") return c.Delete(path);
+      return body.empty() ? c.Post(path) : c.Post(path, body, "application/json");
+    }();
+    if (!r) return {0, json()};
+    return {r->status, json::parse(r->body)};
+  }
+  json ok(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto [status, answer] = call(method, path, body);
+    EXPECT_EQ(status, 200) << method << " " << path << " " << answer.dump();
+    return answer;
+  }
+  // Polls a task until it has finished.
+  json until_finished(const std::string& id) {
+    json state;
+    for (int i = 0; i < 6000; ++i) {
+      state = ok("GET", "/api/taches/" + id);
+      if (state["fini"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+  }
+
+  web::Application app;
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+};
+
+struct Fixture {
+  TempDir dir;
+  fiabilite_support::Generated g = fiabilite_support::generate(25, 4, 3);
+  std::shared_ptr<const tessera::rekordbox::Library> library =
+      std::make_shared<const tessera::rekordbox::Library>(g.library);
+  std::shared_ptr<const tessera::anlz::SoundIndex> index{std::move(g.index)};
+  std::shared_ptr<std::atomic<std::int64_t>> mtime = std::make_shared<std::atomic<std::int64_t>>(1000);
+  std::shared_ptr<std::atomic<bool>> unavailable = std::make_shared<std::atomic<bool>>(false);
+
+  api::rangement_api::World world(std::vector<std::string> worker_argv = {TESSERA_WORKER_PATH, "--worker", "fiabilite"}) {
+    api::rangement_api::World w;
+    auto lib = library;
+    auto down = unavailable;
+    w.current_library = [lib, down] {
+      if (*down) throw tessera::rekordbox::RekordboxUnavailable("Rekordbox est introuvable.");
+      return lib;
+    };
+    auto idx = index;
+    w.sound_index = [idx](const tessera::rekordbox::Library&) { return idx; };
+    auto targets = g.targets;
+    w.targets = [targets](const tessera::rekordbox::Library&) { return targets; };
+    auto m = mtime;
+    w.signature = [m] { return std::optional<tessera::rekordbox::Signature>({{m->load(), 4096}}); };
+    w.coeurs = [] { return 2; };
+    w.db = [this] { return dir / "rb" / "master.db"; };
+    w.backup_dir = [this] { return dir / "backups"; };
+    w.processes = [] { return std::string("12 /usr/bin/bash\n"); };
+    w.fiabilite_file = dir / "fiabilite.json";
+    w.corrections_file = dir / "corrections.json";
+    w.measure.worker_argv = std::move(worker_argv);
+    return w;
+  }
+};
+
+TEST(RangementRoutes, MeasureRunsInATaskAndStaysCurrentUntilTheLibraryChanges) {
+  Fixture f;
+  Served s(f.world());
+  // Nothing stored: nothing runs unless asked.
+  EXPECT_EQ(s.ok("GET", "/api/rangement/fiabilite"),
+            (json{{"resultat", nullptr}, {"a_jour", false}, {"tache", nullptr}, {"processus", 2}}));
+  EXPECT_FALSE(tessera::tache::en_cours("fiabilite"));
+
+  const json started = s.ok("GET", "/api/rangement/fiabilite?lancer=1");
+  ASSERT_TRUE(started["tache"].is_object());
+  EXPECT_EQ(started["tache"]["sorte"], "fiabilite");
+  const json done = s.until_finished(started["tache"]["id"]);
+  EXPECT_EQ(done["erreur"], "");
+  EXPECT_EQ(done["total"], 25);
+  EXPECT_EQ(done["fait"], 25);
+  EXPECT_EQ(done["resultat"]["morceaux"], 25);
+  EXPECT_EQ(done["resultat"]["fiabilite"], 1.0);
+  EXPECT_EQ(done["resultat"]["processus"], 2);
+
+  json now = s.ok("GET", "/api/rangement/fiabilite?lancer=1");
+  EXPECT_EQ(now["a_jour"], true);
+  EXPECT_EQ(now["tache"], nullptr);  // up to date: nothing started
+  EXPECT_EQ(now["resultat"]["morceaux"], 25);
+  EXPECT_EQ(now["resultat"]["cle"], rg::cle(tessera::rekordbox::Signature{{1000, 4096}}, f.g.targets));
+
+  f.mtime->store(2000);  // the database moved
+  now = s.ok("GET", "/api/rangement/fiabilite");
+  EXPECT_EQ(now["a_jour"], false);
+  EXPECT_EQ(now["resultat"]["morceaux"], 25);  // still shown
+}
+
+TEST(RangementRoutes, OneMeasurementAtATimeAndItsCancellation) {
+  Fixture f;
+  // A worker that hangs on the sample's last chunk keeps the measurement running.
+  const std::string victim = rg::echantillon(f.g.library, f.g.targets)[24];
+  Served s(f.world({TESSERA_FAULT_WORKER_PATH, "--worker", "fiabilite", "--hang-on", victim}));
+  const json first = s.ok("POST", "/api/rangement/fiabilite");
+  const json second = s.ok("POST", "/api/rangement/fiabilite");
+  const std::string id = first["tache"]["id"];
+  EXPECT_EQ(second["tache"]["id"], id);
+  EXPECT_EQ(s.ok("GET", "/api/rangement/fiabilite?lancer=1")["tache"]["id"], id);
+
+  const json cancelled = s.ok("DELETE", "/api/taches/" + id);
+  EXPECT_EQ(cancelled["annulee"], true);
+  const json end = s.until_finished(id);
+  EXPECT_EQ(end["erreur"], "Annulé.");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "fiabilite.json"));
+}
+
+TEST(RangementRoutes, UnknownTasksAnswer404) {
+  Fixture f;
+  Served s(f.world());
+  for (const char* method : {"GET", "DELETE"}) {
+    const auto [status, answer] = s.call(method, "/api/taches/000000000000");
+    EXPECT_EQ(status, 404) << method;
+    EXPECT_EQ(answer, (json{{"error", "Calcul inconnu."}}));
+  }
+}
+
+TEST(RangementRoutes, CorrectionsSummaryNewestFirstWithNames) {
+  Fixture f;
+  Served s(f.world());
+  EXPECT_EQ(s.ok("GET", "/api/rangement/corrections"), (json{{"n", 0}, {"max", 300}, {"dernieres", json::array()}}));
+  const auto file = f.dir / "corrections.json";
+  for (int i = 1; i <= 7; ++i) {
+    tessera::playlists::Track t{"t" + std::to_string(i), "Titre " + std::to_string(i), "Artiste " + std::to_string(i)};
+    const std::string proposee = i == 7 ? "gone" : (i == 6 ? "" : (i == 4 ? "P1" : "P0"));
+    ASSERT_TRUE(rg::noter(t, proposee, "P" + std::to_string(i % 4), file));
+  }
+  const json answer = s.ok("GET", "/api/rangement/corrections");
+  EXPECT_EQ(answer["n"], 7);
+  const json expected = json::parse(R"([
+    {"titre": "Titre 7", "artiste": "Artiste 7", "proposee": "gone", "choisie": "Playlist P3"},
+    {"titre": "Titre 6", "artiste": "Artiste 6", "proposee": "", "choisie": "Playlist P2"},
+    {"titre": "Titre 5", "artiste": "Artiste 5", "proposee": "Playlist P0", "choisie": "Playlist P1"},
+    {"titre": "Titre 4", "artiste": "Artiste 4", "proposee": "Playlist P1", "choisie": "Playlist P0"},
+    {"titre": "Titre 3", "artiste": "Artiste 3", "proposee": "Playlist P0", "choisie": "Playlist P3"}])");
+  EXPECT_EQ(answer["dernieres"], expected);
+
+  *f.unavailable = true;  // names fall back to ids, never a 503 here
+  EXPECT_EQ(s.ok("GET", "/api/rangement/corrections")["dernieres"][0]["choisie"], "P3");
+  EXPECT_EQ(s.ok("DELETE", "/api/rangement/corrections"), (json{{"n", 0}}));
+  EXPECT_EQ(s.ok("DELETE", "/api/rangement/corrections"), (json{{"n", 0}}));
+  EXPECT_EQ(s.ok("GET", "/api/rangement/corrections")["n"], 0);
+}
+
+TEST(RangementRoutes, UnreadableLibraryAnswers503) {
+  Fixture f;
+  *f.unavailable = true;
+  Served s(f.world());
+  for (const char* method : {"GET", "POST"}) {
+    const auto [status, answer] = s.call(method, "/api/rangement/fiabilite");
+    EXPECT_EQ(status, 503) << method;
+    EXPECT_EQ(answer, (json{{"error", "Rekordbox est introuvable."}}));
+  }
+}
+
+TEST(RangementRoutes, RestoreRefusals) {
+  Fixture f;
+  testing_support::write_file(f.dir / "rb" / "master.db", "live");
+  testing_support::write_file(f.dir / "backups" / "20240101-120000" / "master.db", "copy");
+  auto world = f.world();
+  world.processes = [] { return std::string("12 /usr/bin/bash\n77 /opt/rekordbox 7/rekordbox\n"); };
+  Served s(std::move(world));
+  const json gone{{"error", "Cette sauvegarde n'existe plus."}};
+  for (const char* name : {"a..b", "a%5Cb", "20990101-000000"}) {
+    for (const char* method : {"GET", "POST"}) {
+      const auto [status, answer] =
+          s.call(method, std::string("/api/rangement/sauvegardes/") + name, method[0] == 'P' ? R"({"confirme": true})" : "");
+      EXPECT_EQ(status, 404) << method << " " << name;
+      EXPECT_EQ(answer, gone);
+    }
+  }
+  const std::string path = "/api/rangement/sauvegardes/20240101-120000";
+  for (const char* body : {"", R"({"confirme": "true"})", R"({"confirme": 1})", "not json"}) {
+    const auto [status, answer] = s.call("POST", path, body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(answer, (json{{"error", "Confirme d'abord la restauration."}}));
+  }
+  const auto [status, answer] = s.call("POST", path, R"({"confirme": true})");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["error"], "Fermez Rekordbox avant de ranger dans Rekordbox.");
+  EXPECT_FALSE(tessera::tache::en_cours("restauration"));
+}
+
+TEST(RangementRoutes, MountedBetweenRecipesAndTransitions) {
+  for (const char* edition : {"publique", "perso"}) {
+    SCOPED_TRACE(edition);
+    TempDir root;
+    testing_support::write_file(root / "static/index.html", "<body></body>");
+    app::Options options;
+    options.edition = edition;
+    options.root = root.path();
+    options.mix.library_root = root / "memoire";
+    const auto web = app::build_app(std::move(options));
+    const auto groups = web->application().mounted_groups();
+    const auto at = std::find(groups.begin(), groups.end(), "rangement");
+    ASSERT_NE(at, groups.end());
+    EXPECT_EQ(*(at - 1), "recettes");
+    EXPECT_EQ(*(at + 1), "transitions");
+    // The test home has no collection: the application's own library answers 503.
+    web::Request req;
+    req.method = "GET";
+    req.path = "/api/rangement/fiabilite";
+    req.headers.emplace("Host", "127.0.0.1:5000");
+    const auto answer = web->application().handle(req);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(json::parse(answer.body)["error"], std::string(api::kRekordboxMissing));
+  }
+}
+
+}  // namespace
