@@ -1,6 +1,5 @@
 #include "zadidevi/serato/binfile.hpp"
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -288,9 +287,9 @@ struct Encoder {
 };
 
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot open file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    throw fs::filesystem_error("no such file", path, std::make_error_code(std::errc::no_such_file_or_directory));
   return tessera::fsutil::read_file(path);
 }
 

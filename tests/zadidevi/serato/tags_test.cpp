@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
 #include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
@@ -362,4 +363,27 @@ TEST_F(SeratoTags, APositionBeyondMarkers1RangeFailsBeforeTheFileIsTouched) {
   m.cues = {SeratoCue{0, 0x1000000, 0xCC0000, ""}};
   EXPECT_THROW(write_tags(file, m, {}), RangeError);
   EXPECT_EQ(tessera::fsutil::read_file(file), before);
+}
+
+TEST_F(SeratoTags, OnlyTheFirstValueCountsAndTheMp4Markers1AtomIsNeverRead) {
+  fs::path flac = fresh_audio(dir_.path(), "two", ".flac");
+  Markers2 first;
+  first.cues = {SeratoCue{0, 1, 0xCC0000, "first"}};
+  Markers2 second;
+  second.cues = {SeratoCue{0, 2, 0xCC0000, "second"}};
+  {
+    TagLib::FLAC::File f(flac.c_str());
+    f.xiphComment(true)->addField("serato_markers_v2", encode_markers2_b64(first), false);
+    f.xiphComment(true)->addField("SERATO_MARKERS_V2", encode_markers2_b64(second), false);
+    f.save();
+  }
+  EXPECT_EQ(read_tags(flac).markers, first);
+
+  fs::path m4a = fresh_audio(dir_.path(), "only-v1", ".m4a");
+  {
+    TagLib::MP4::File f(m4a.c_str());
+    f.tag()->setItem("----:com.serato.dj:markers", TagLib::MP4::Item(TagLib::StringList(encode_markers1_mp4(first))));
+    f.save();
+  }
+  EXPECT_EQ(read_tags(m4a), SeratoTrackTags{});
 }
