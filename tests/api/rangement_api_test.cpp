@@ -230,7 +230,7 @@ TEST(RangementRoutes, RestoreRefusals) {
   EXPECT_FALSE(tessera::tache::en_cours("restauration"));
 }
 
-TEST(RangementRoutes, MountedBetweenRecipesAndTransitions) {
+TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
   for (const char* edition : {"publique", "perso"}) {
     SCOPED_TRACE(edition);
     TempDir root;
@@ -243,7 +243,8 @@ TEST(RangementRoutes, MountedBetweenRecipesAndTransitions) {
     const auto groups = web->application().mounted_groups();
     const auto at = std::find(groups.begin(), groups.end(), "rangement");
     ASSERT_NE(at, groups.end());
-    EXPECT_EQ(*(at - 1), "recettes");
+    EXPECT_EQ(*(at - 2), "recettes");
+    EXPECT_EQ(*(at - 1), "manage");
     EXPECT_EQ(*(at + 1), "transitions");
     // The test home has no collection: the application's own library answers 503.
     web::Request req;
