@@ -1,6 +1,10 @@
 #include "api/manage_api.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <system_error>
 #include <chrono>
 #include <map>
 
@@ -13,7 +17,10 @@
 #include "base/text.hpp"
 #include "tessera/core/edition.hpp"
 #include "base/logging.hpp"
+#include "tessera/filing/mytags.hpp"
 #include "tessera/manager/manage_history.hpp"
+#include "tessera/rekordbox/syncstate.hpp"
+#include "tessera/sound/anlz.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbops/write_guard.hpp"
@@ -48,6 +55,15 @@ World with_defaults(World w) {
     };
   }
   if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
+  if (!w.current_library) w.current_library = api::current_library;
+  if (!w.sound_index) {
+    w.sound_index = [](const rekordbox::Library& library) {
+      return std::make_shared<const tessera::anlz::SoundIndex>(tessera::anlz::build_index(
+          library.analysis, tessera::anlz::SHARE_ROOT(), tessera::paths::app_support_dir() / "empreintes-sonores.npz"));
+    };
+  }
+  if (!w.targets) w.targets = [](const rekordbox::Library& library) { return filing_playlists(library); };
+  if (!w.share_root) w.share_root = [] { return tessera::anlz::SHARE_ROOT(); };
   return w;
 }
 
@@ -132,6 +148,44 @@ std::string Manager::signature_text() const {
   return tessera::jsontext::dump(pairs, tessera::jsontext::stored_utf8());
 }
 
+ordered_json Manager::sync_state() {
+  const auto db = world_.database();
+  const auto signature = rekordbox::db_signature(db);
+  if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kRekordboxMissing));
+  {
+    std::lock_guard lock(cache_lock_);
+    if (sync_ && sync_signature_ == signature) return *sync_;
+  }
+  // Each audit copies the library into a folder of its own, removed whatever happens.
+  const auto parent = world_.workdir().parent_path();
+  std::filesystem::create_directories(parent);
+  std::string pattern = (parent / "sync-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "dossier de travail impossible");
+  }
+  const std::filesystem::path folder = pattern;
+  struct Remove {
+    std::filesystem::path folder;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove{folder};
+  ordered_json report;
+  {
+    const auto copy = rekordbox::snapshot(db, folder);
+    auto connection = rbwrite::open_readonly(copy, rekordbox::master_db_key());
+    report = tessera::syncstate::audit(connection, db.parent_path() / std::string(rbwrite::PLAYLISTS_XML));
+  }
+  auto pairs = ordered_json::array();
+  for (const auto& [mtime, size] : *signature) pairs.push_back({mtime, size});
+  report["signature"] = tessera::jsontext::dump(pairs, tessera::jsontext::stored_utf8());
+  std::lock_guard lock(cache_lock_);
+  sync_ = std::make_shared<const ordered_json>(report);
+  sync_signature_ = signature;
+  return report;
+}
+
 Manager& manager() {
   static Manager instance;
   return instance;
@@ -188,6 +242,7 @@ ordered_json annules() {
 Response answer(ordered_json body, int status = 200) { return Response::json(body, status); }
 
 inline constexpr std::size_t MAX_OPS = 500;
+inline constexpr std::size_t MAX_SCAN = 2000;
 inline constexpr std::string_view kBadBatch = "Lot invalide.";
 
 // A flag is set unless absent, false, null, 0, "", [] or {}.
@@ -339,6 +394,8 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     });
   });
 
+  group.get("/sync", "sync_state", [m = shared](Request&) { return answer(m->sync_state()); });
+
   group.post("/mytags", "edit_mytags", [m = shared, write, target, limit](Request& req) {
     const auto body = req.json_object();
     const auto ops = items(body, "ops");
@@ -347,6 +404,85 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
       const tessera::rbops::LineOptions options{limit(*m, "mytags"), flag(body, "confirm_large")};
       return tessera::rbops::edit_mytags(*ops, options, target(*m));
     });
+  });
+
+  group.post("/mytags/propose", "propose_mytags", [m = shared](Request& req) {
+    const auto body = req.json_object();
+    const auto ids = body.find("ids");
+    const bool ids_ok = ids != body.end() && ids->is_array() && !ids->empty() && ids->size() <= MAX_SCAN &&
+                        std::all_of(ids->begin(), ids->end(), [](const nlohmann::json& id) { return id.is_string(); });
+    if (!ids_ok) return Response::error(400, "De 1 à " + std::to_string(MAX_SCAN) + " morceaux.");
+    std::set<std::string> rules;
+    if (const auto given = body.find("rules"); given != body.end() && given->is_array()) {
+      for (const auto& rule : *given) {
+        if (rule.is_string() && !tessera::mytags::label_of(rule.get<std::string>()).empty()) {
+          rules.insert(rule.get<std::string>());
+        }
+      }
+    }
+    const auto catalog = m->current_catalog();
+    const auto library = m->world().current_library();
+
+    tessera::OrderedMap<ordered_json> chosen;
+    for (const auto& id : *ids) {
+      const auto text = id.get<std::string>();
+      if (catalog->tracks.contains(text) && !chosen.contains(text)) chosen.insert_or_assign(text, catalog->tracks.at(text));
+    }
+    tessera::mytags::Inputs inputs;
+    inputs.rules = rules;
+    std::shared_ptr<const tessera::anlz::SoundIndex> index;
+    try {
+      index = m->world().sound_index(*library);
+    } catch (const std::exception&) {
+      index = nullptr;  // without an index only the vocal rule has nothing to say
+    }
+    if (index) {
+      for (const auto& [id, record] : chosen) {
+        if (index->vocal().contains(id)) inputs.vocal[id] = index->vocal().at(id);
+      }
+    }
+    if (rules.empty() || rules.contains("builddown")) {
+      for (const auto& [id, record] : chosen) {
+        if (!library->analysis.contains(id)) continue;
+        const auto energy = record.contains("energy") && record["energy"].is_number() ? record["energy"].get<double>() : 0.0;
+        if (static_cast<std::int64_t>(energy) < tessera::mytags::BUILD_MIN) continue;
+        const auto structure = tessera::anlz::read_structure(
+            tessera::anlz::anlz_path(library->analysis.at(id), ".EXT", m->world().share_root()));
+        if (structure) inputs.outro_bars[id] = structure->outro_beats() / 4;
+      }
+    }
+    const auto targets = m->world().targets(*library);
+    for (const auto& [id, record] : chosen) {
+      std::set<std::string> families;
+      if (library->memberships.contains(id)) {
+        for (const auto& playlist_id : library->memberships.at(id)) {
+          if (!targets.contains(playlist_id)) continue;
+          auto family = library->folder_of(playlist_id);
+          if (family.empty()) {
+            for (const auto& p : library->playlists) {
+              if (p.id == playlist_id) family = p.name;
+            }
+          }
+          families.insert(family);
+        }
+      }
+      if (families.size() == 1 && !families.begin()->empty()) inputs.folders[id] = *families.begin();
+    }
+    const auto proposals = tessera::mytags::propose(chosen, catalog->mytags, inputs);
+    ordered_json listed = ordered_json::array();
+    for (const auto& p : proposals) {
+      listed.push_back({{"track", p.track}, {"tag", p.tag}, {"tag_name", p.tag_name}, {"column", p.column},
+                        {"rule", p.rule}, {"detail", p.detail}});
+    }
+    ordered_json columns = ordered_json::array();
+    ordered_json values = ordered_json::array();
+    for (const auto& tag : catalog->mytags) {
+      (tag.value("is_column", false) ? columns : values).push_back(tag);
+    }
+    return answer({{"proposals", std::move(listed)},
+                   {"summary", tessera::mytags::summary(proposals)},
+                   {"columns", std::move(columns)},
+                   {"values", std::move(values)}});
   });
 
   group.post("/collection/remove", "remove_from_collection", [m = shared, write, target, limit](Request& req) {

@@ -4,6 +4,7 @@
 // the programs that block writes; and the resumption at launch of write batches an
 // earlier run left unfinished (the home page serves the resumption page while one waits).
 // Routes here: POST /reprise-lancement, GET /catalog, GET /tracks, GET /entries/<id>, the
+// sync-state audit (GET /sync), the My Tag proposals (POST /mytags/propose), the
 // edit routes (POST /playlists, /tracks, /mytags, /collection/remove, /tree, /tree/delete)
 // through one write wrapper, and the batch history (GET /batches, GET /batches/<name>,
 // POST /batches/<name>/seen, /undo, /resume, /restore) with the undo links of
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::anlz {
+class SoundIndex;
+}
 
 namespace api {
 
@@ -52,6 +58,12 @@ struct World {
   std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
       resume_at_launch;
   std::function<bool()> publique;  // the public edition
+  // The current library (rekordbox web API's current_library), its sound index and the
+  // filing targets (the user's targets less the event playlists), for the My Tag proposals.
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
+  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const tessera::rekordbox::Library&)> sound_index;
+  std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;
+  std::function<std::filesystem::path()> share_root;  // rekordbox's analysis files (anlz::SHARE_ROOT)
   tessera::rbbatch::World batch_world{};         // the seams of the batches the routes run
   tessera::historique::World restore_world{};    // and of the restores
 };
@@ -83,6 +95,11 @@ class Manager {
   // The signature text of the library now: "[[mtime_ns, size], ...]" or "null".
   std::string signature_text() const;
 
+  // The sync-state audit of a private copy of the library, with its "signature"; made
+  // again only when the library's signature changed. Throws RekordboxUnavailable without
+  // master.db; other failures pass, caching nothing and leaving no work folder.
+  nlohmann::ordered_json sync_state();
+
   const World& world() const { return world_; }
 
  private:
@@ -93,6 +110,8 @@ class Manager {
   std::shared_ptr<const Catalog> shown_;  // read_ with the overlay of the inputs below
   std::optional<nlohmann::ordered_json> shown_store_;
   std::optional<tessera::energy_store::MikEnergies> shown_mik_;
+  std::optional<tessera::rekordbox::Signature> sync_signature_;
+  std::shared_ptr<const nlohmann::ordered_json> sync_;
   std::atomic<bool> reprise_faite_{false};
   std::mutex reprise_lock_;
 };

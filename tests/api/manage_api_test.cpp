@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/sound/anlz.hpp"
 
 namespace {
 
@@ -63,14 +65,29 @@ class ManageRoutes : public ::testing::Test {
     world.processes = [this] { return processes_; };
     world.resume_at_launch = [this](const fs::path&, const fs::path&) { return resume_answer_; };
     world.publique = [] { return true; };
+    world.current_library = [this] {
+      return std::make_shared<const tessera::rekordbox::Library>(tessera::rekordbox::read_library(db_, temp_ / "lib"));
+    };
+    world.sound_index = [](const tessera::rekordbox::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
+      throw std::runtime_error("no index");
+    };
+    world.targets = [](const tessera::rekordbox::Library& library) {
+      std::set<std::string> out;
+      for (const auto& p : library.playlists) {
+        if (!p.is_folder) out.insert(p.id);
+      }
+      return out;
+    };
     manager_ = std::make_shared<manage_api::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
-  web::Response call(const std::string& method, const std::string& path) {
+  web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     web::Request req;
     req.method = method;
     req.path = path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
     return app_.handle(req);
   }
   json get(const std::string& path, int status = 200) {
@@ -242,6 +259,48 @@ TEST_F(ManageRoutes, BatchHistoryWithUndoLinksSummaryAndSeenMarks) {
   r = call("POST", "/api/manage/batches/20240102-100000-annulation-playlists.json/seen");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(get("/api/manage/batches")["batches"][0]["seen"].is_string());
+}
+
+TEST_F(ManageRoutes, SyncAuditIsMadeOnceASignatureOnAPrivateCopyThatIsRemoved) {
+  const auto first = get("/api/manage/sync");
+  for (const char* section : {"settings", "cloud", "files", "playlists", "status", "advice"}) {
+    EXPECT_TRUE(first.contains(section)) << section;
+  }
+  EXPECT_EQ(first["signature"], manager_->signature_text());
+  EXPECT_EQ(first["files"]["tracks"], 4) << first["files"].dump();
+  const auto again = get("/api/manage/sync");
+  EXPECT_EQ(again, first);
+  builder_->then_in_wal("UPDATE djmdContent SET Title = 'Renamed' WHERE ID = '4'");
+  EXPECT_NE(get("/api/manage/sync")["signature"], first["signature"]);
+  for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("sync-", 0), 0u) << entry.path();
+  }
+  fs::remove(db_);
+  fs::remove(db_.string() + "-wal");
+  EXPECT_EQ(get("/api/manage/sync", 503)["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+}
+
+TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
+  for (const std::string& bad : {std::string(R"({})"), std::string(R"({"ids": []})"), std::string(R"({"ids": "1"})"),
+                                 std::string(R"({"ids": [1]})"), R"({"ids": )" + json(std::vector<std::string>(2001, "1")).dump() + "}"}) {
+    const auto r = call("POST", "/api/manage/mytags/propose", bad);
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(json::parse(r.body)["error"], "De 1 à 2000 morceaux.");
+  }
+  builder_->then_in_wal(
+      "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, created_at, updated_at) VALUES"
+      " ('50', 1, 'Situation', 1, 'root', 'x', 'x'), ('51', 1, 'Peak Time', 0, '50', 'x', 'x'),"
+      " ('52', 2, 'Lounge', 0, '50', 'x', 'x');"
+      "UPDATE djmdContent SET Commnt = 'Energy 9' WHERE ID = '3';");
+  const auto r = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "404", "3", "1"], "rules": ["peak", "nope"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(body["proposals"], json::parse(R"([{"track": "3", "tag": "51", "tag_name": "Peak Time",
+      "column": "Situation", "rule": "peak", "detail": "énergie 9"}])"));
+  EXPECT_EQ(body["summary"][0]["count"], 1);
+  ASSERT_EQ(body["columns"].size(), 1u);
+  EXPECT_EQ(body["columns"][0]["id"], "50");
+  EXPECT_EQ(body["values"].size(), 2u);
 }
 
 }  // namespace
