@@ -53,8 +53,8 @@ bool only_blanks(const char* begin, const char* end) {
 
 }  // namespace
 
-Error::Error(int code, int extended_code, const std::string& message)
-    : std::runtime_error(message), code(code), extended_code(extended_code) {}
+Error::Error(int primary, int extended, const std::string& message)
+    : std::runtime_error(message), code(primary), extended_code(extended) {}
 
 std::string describe(const Value& v) {
   static constexpr char kHex[] = "0123456789abcdef";

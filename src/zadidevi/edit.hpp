@@ -48,9 +48,9 @@ bool same_location(std::string_view a, std::string_view b);
 
 class Editor {
  public:
-  // Keeps `paths` for the editor's life: to_app gives the stored form of a local file,
+  // Keeps `path_map` for the editor's life: to_app gives the stored form of a local file,
   // find the local file of a stored location.
-  explicit Editor(PathMap paths) : paths(std::move(paths)) {}
+  explicit Editor(PathMap path_map) : paths(std::move(path_map)) {}
   virtual ~Editor() = default;
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;

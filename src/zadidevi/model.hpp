@@ -67,11 +67,11 @@ struct Cue {
 
   Cue() = default;
   // The fields in declaration order; those left out keep their defaults.
-  Cue(CueRole role, double position_ms, std::optional<double> end_ms = std::nullopt,
-      std::optional<int> slot = std::nullopt, std::string name = {}, std::optional<int> colour = std::nullopt,
-      bool locked = false)
-      : role(role), position_ms(position_ms), end_ms(end_ms), slot(slot), name(std::move(name)), colour(colour),
-        locked(locked) {}
+  Cue(CueRole cue_role, double position, std::optional<double> end = std::nullopt,
+      std::optional<int> hot_slot = std::nullopt, std::string label = {}, std::optional<int> rgb = std::nullopt,
+      bool is_locked = false)
+      : role(cue_role), position_ms(position), end_ms(end), slot(hot_slot), name(std::move(label)), colour(rgb),
+        locked(is_locked) {}
 
   // True when the role is LOOP (end_ms is not consulted).
   bool is_loop() const { return role == CueRole::LOOP; }
@@ -89,7 +89,8 @@ struct TempoMarker {
   int beat = 1;
 
   TempoMarker() = default;
-  TempoMarker(double position_ms, double bpm, int beat = 1) : position_ms(position_ms), bpm(bpm), beat(beat) {}
+  TempoMarker(double position, double tempo, int beat_in_bar = 1)
+      : position_ms(position), bpm(tempo), beat(beat_in_bar) {}
 
   bool operator==(const TempoMarker&) const = default;
 };
@@ -149,7 +150,8 @@ struct Track {
 
   Track() = default;
   // The two fields every track has; the others are assigned after construction.
-  Track(std::string id, std::string location) : id(std::move(id)), location(std::move(location)) {}
+  Track(std::string track_id, std::string stored_location)
+      : id(std::move(track_id)), location(std::move(stored_location)) {}
 
   // The last component of `location` (path_name).
   std::string filename() const;

@@ -187,8 +187,8 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
     if (folder && std::find(scopes.begin(), scopes.end(), *folder) == scopes.end()) scopes.push_back(*folder);
   }
   for (const auto& scope : scopes) index.add(scope);
-  using Key = std::pair<std::string, std::string>;
-  std::set<Key> tried;
+  using PrefixPair = std::pair<std::string, std::string>;  // stored prefix, local prefix
+  std::set<PrefixPair> tried;
 
   while (true) {
     const PathMap current(mapping);
@@ -198,8 +198,8 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
     }
     if (missing.empty()) break;
 
-    std::vector<std::pair<Key, int>> votes;  // in order of first vote
-    std::set<Key> unique;
+    std::vector<std::pair<PrefixPair, int>> votes;  // in order of first vote
+    std::set<PrefixPair> unique;
     for (const auto& [location, size] : missing) {
       const std::string normal = normalise_path(location);
       const std::size_t slash = normal.rfind('/');
@@ -211,7 +211,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
           if (size == 0 || file_size == size) hits.push_back(file);
         }
       }
-      std::vector<Key> candidates;
+      std::vector<PrefixPair> candidates;
       for (const auto& hit : hits) {
         auto pair = rule(location, hit);
         if (pair && std::find(candidates.begin(), candidates.end(), *pair) == candidates.end()) {
@@ -219,7 +219,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
         }
       }
       if (candidates.size() != 1) continue;
-      const Key key{lower(candidates[0].first), candidates[0].second};
+      const PrefixPair key{lower(candidates[0].first), candidates[0].second};
       auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == key; });
       if (it == votes.end()) {
         votes.emplace_back(key, 1);
@@ -231,7 +231,7 @@ PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs:
     std::stable_sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     votes.erase(std::remove_if(votes.begin(), votes.end(), [&](const auto& v) { return tried.count(v.first) > 0; }),
                 votes.end());
-    std::vector<Key> accepted;
+    std::vector<PrefixPair> accepted;
     for (const auto& [key, count] : votes) {
       if (count >= min_votes) accepted.push_back(key);
     }

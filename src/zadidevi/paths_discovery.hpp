@@ -38,7 +38,7 @@ using Progress = std::function<void(const std::string&)>;
 
 // The music-folder index of one discovery: audio files by lower-cased name.
 struct Index {
-  explicit Index(Progress progress) : progress(std::move(progress)) {}
+  explicit Index(Progress report) : progress(std::move(report)) {}
   // Adds the audio files below `top` (depth first, hidden names skipped, folder links not
   // entered, file links followed); says "Looking for music in <top>" once per new top.
   void add(const std::filesystem::path& top);

@@ -139,8 +139,9 @@ TEST(Journal, AtItsRealSizeTheLogKeepsThreeOldFilesInOrder) {
   int first_kept = -1;
   int expected_next = -1;
   for (int i = 3; i >= 0; --i) {
-    ASSERT_GT(got[i], 0) << i;
-    EXPECT_LT(got[i], 1'000'000) << i;
+    const auto size = got[static_cast<std::size_t>(i)];
+    ASSERT_GT(size, 0) << i;
+    EXPECT_LT(size, 1'000'000) << i;
     const auto f = i == 0 ? file : fs::path(file.string() + "." + std::to_string(i));
     for (const auto& line : text::splitlines(read_file(f))) {
       const auto at = line.find("record ");

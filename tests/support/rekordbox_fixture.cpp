@@ -41,8 +41,8 @@ constexpr std::int64_t kStatusDeletePending = 258;
 // Small deterministic helpers: nothing here may depend on the clock or on addresses.
 
 std::uint64_t fnv1a(std::string_view text, std::uint64_t h = 14695981039346656037ull) {
-  for (unsigned char c : text) {
-    h ^= c;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
   return h;
@@ -94,7 +94,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -915,7 +915,7 @@ class Rng {
   std::uint64_t next() { return gen_(); }
   // In [0, n); the bias of a 64-bit modulo is far below what a fixture could notice.
   std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : gen_() % n; }
-  std::int64_t between(std::int64_t lo, std::int64_t hi) { return lo + static_cast<std::int64_t>(below(hi - lo + 1)); }
+  std::int64_t between(std::int64_t lo, std::int64_t hi) { return lo + static_cast<std::int64_t>(below(static_cast<std::uint64_t>(hi - lo + 1))); }
   bool percent(int p) { return below(100) < static_cast<std::uint64_t>(p); }
   template <typename T, std::size_t N>
   const T& pick(const T (&a)[N]) {
@@ -1048,7 +1048,7 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
     }
     const std::int64_t span = (kLibraryEndMs - kLibraryStartMs) / std::max(1, total_tracks);
     t.created_at =
-        stamp_from_millis(kLibraryStartMs + span * i + static_cast<std::int64_t>(rng.below(span > 0 ? span : 1)));
+        stamp_from_millis(kLibraryStartMs + span * i + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(std::max<std::int64_t>(span, 1)))));
     if (!rng.percent(5)) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "/PIONEER/USBANLZ/P%03X/%08X/ANLZ0000.DAT",

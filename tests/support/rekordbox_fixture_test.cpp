@@ -48,7 +48,7 @@ Database open_copy(const fs::path& db, const fs::path& into, bool with_wal = tru
 std::string digest_of_rows(Database& db, const std::string& folder) {
   std::uint64_t h = 14695981039346656037ull;
   const auto feed = [&](const std::string& s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xff) * 1099511628211ull;
   };
   for (const auto& t : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {

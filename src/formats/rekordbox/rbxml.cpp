@@ -308,8 +308,8 @@ std::size_t changed_lines(std::string_view before, std::string_view after) {
   const std::unordered_set<std::string_view> sa(a.begin(), a.end());
   const std::unordered_set<std::string_view> sb(b.begin(), b.end());
   std::size_t count = 0;
-  for (auto l : sa) count += sb.count(l) == 0 ? 1 : 0;
-  for (auto l : sb) count += sa.count(l) == 0 ? 1 : 0;
+  for (auto l : sa) count += sb.count(l) == 0 ? 1u : 0u;
+  for (auto l : sb) count += sa.count(l) == 0 ? 1u : 0u;
   return count;
 }
 

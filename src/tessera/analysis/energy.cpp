@@ -327,7 +327,7 @@ std::optional<Model> calibrate(const std::vector<Sample>& samples) {
   auto matrix = [&](std::size_t from, std::size_t to) {
     Eigen::MatrixXd a(static_cast<Eigen::Index>(to - from), 10);
     for (std::size_t r = from; r < to; ++r)
-      for (int c = 0; c < 10; ++c) a(static_cast<Eigen::Index>(r - from), c) = rows[r][c];
+      for (std::size_t c = 0; c < 10; ++c) a(static_cast<Eigen::Index>(r - from), static_cast<Eigen::Index>(c)) = rows[r][c];
     return a;
   };
   auto vector = [&](std::size_t from, std::size_t to) {

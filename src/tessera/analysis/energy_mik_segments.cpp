@@ -145,7 +145,7 @@ std::vector<Segment> segment_features(const Frames& frames, double bpm) {
   const Eigen::MatrixXf strength =
       (positive + static_cast<float>(FLOOR_WEIGHT) * floor_series).cwiseMax(0.0f);
 
-  const Eigen::Index count = std::max<Eigen::Index>(1, static_cast<Eigen::Index>(std::floor(n / length + 0.3)));
+  const Eigen::Index count = std::max<Eigen::Index>(1, static_cast<Eigen::Index>(std::floor(static_cast<double>(n) / length + 0.3)));
   for (Eigen::Index s = 0; s < count; ++s) {
     const Eigen::Index a = static_cast<Eigen::Index>(std::floor(static_cast<double>(s) * length));
     const Eigen::Index b = std::min(n, static_cast<Eigen::Index>(std::floor(static_cast<double>(s + 1) * length)));

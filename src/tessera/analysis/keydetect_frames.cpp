@@ -98,8 +98,8 @@ Peaks spectral_peaks(std::span<const float> samples) {
     // The window and the product are single precision, as the samples are.
     for (int m = 0; m < N_FFT; ++m) in[static_cast<std::size_t>(m)] = frame[m] * window[static_cast<std::size_t>(m)];
     fftw_execute_dft_r2c(plan, in.get(), out.get());
-    for (int b = 0; b < kBins; ++b)
-      magnitude[static_cast<std::size_t>(b)] = std::sqrt(out[b][0] * out[b][0] + out[b][1] * out[b][1]) * 2.0 / N_FFT;
+    for (std::size_t b = 0; b < magnitude.size(); ++b)
+      magnitude[b] = std::sqrt(out[b][0] * out[b][0] + out[b][1] * out[b][1]) * 2.0 / N_FFT;
     frame_peaks(magnitude, static_cast<std::int64_t>(j), peaks);
   }
   return peaks;

@@ -56,10 +56,10 @@ std::vector<double> onset_envelope(std::span<const float> signal) {
     const float* frame = signal.data() + i * HOP;
     for (int k = 0; k < N_FFT; ++k) in[static_cast<std::size_t>(k)] = frame[k] * window[static_cast<std::size_t>(k)];
     fftw_execute_dft_r2c(plan, in.get(), out.get());
-    for (int k = 0; k < kBins; ++k) {
+    for (std::size_t k = 0; k < current.size(); ++k) {
       // Spectra are single precision, and so are the compressed values and the flux.
       const auto magnitude = static_cast<float>(std::sqrt(out[k][0] * out[k][0] + out[k][1] * out[k][1]));
-      current[static_cast<std::size_t>(k)] = std::log1p(1000.0f * magnitude);
+      current[k] = std::log1p(1000.0f * magnitude);
     }
     if (i > 0) {
       float sum = 0.0f;

@@ -16,7 +16,8 @@ constexpr std::string_view kOutsidePreview = "Un changement ne fait pas partie d
 Answer refusal(std::string message) { return Answer{409, {{"error", std::move(message)}}}; }
 
 // A position as the page wrote it: any JSON integer, signed or not.
-using Position = __int128;
+// __extension__: the 128-bit integer is a GNU type (GCC and Clang both have it).
+__extension__ typedef __int128 Position;
 
 Position position_of(const json& v) {
   if (v.is_number_unsigned()) return static_cast<Position>(v.get<std::uint64_t>());

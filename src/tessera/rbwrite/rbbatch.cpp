@@ -339,7 +339,7 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
   if (outcome.xml_ops) {
     for (const auto& op : *outcome.xml_ops) {
       if (op.avant == op.apres) continue;
-      announced += (op.avant ? 1 : 0) + (op.apres ? 1 : 0);
+      announced += (op.avant ? 1u : 0u) + (op.apres ? 1u : 0u);
     }
   }
   if (!before || !planned || rbxml::changed_lines(*before, *planned) != announced) {

@@ -338,8 +338,9 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
       Row before, after;
       for (int i = 0; i < width; ++i) {
         if (same_cell(old_stmt, new_stmt, i)) continue;
-        before.insert_or_assign(columns[i], old_stmt.column(i));
-        after.insert_or_assign(columns[i], new_stmt.column(i));
+        const auto& name = columns[static_cast<std::size_t>(i)];
+        before.insert_or_assign(name, old_stmt.column(i));
+        after.insert_or_assign(name, new_stmt.column(i));
       }
       if (!before.empty()) changed.push_back(RowChange{std::string(table), *new_key, std::move(before), std::move(after)});
       last_old = std::move(old_key);

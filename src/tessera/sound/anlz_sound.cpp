@@ -228,8 +228,9 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view bytes) {
   for (int i = 0; i < EMBEDDING_DIM; ++i) {
     const auto x = number_of(d6->via.array.ptr[i]);
     if (!x) throw FingerprintError("vecteur non numérique");
-    fingerprint.vector[i] = to_float(*x);
-    squares += static_cast<double>(fingerprint.vector[i]) * fingerprint.vector[i];
+    auto& element = fingerprint.vector[static_cast<std::size_t>(i)];
+    element = to_float(*x);
+    squares += static_cast<double>(element) * element;
   }
   // A zero vector stays zero rather than becoming NaN.
   double length = std::sqrt(squares);

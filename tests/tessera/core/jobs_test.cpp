@@ -257,8 +257,8 @@ TEST(Stream, TwoStreamsFollowOneJobEachFromItsOwnStart) {
     return out;
   };
   std::vector<long> all(20), from5(15);
-  for (int i = 0; i < 20; ++i) all[i] = i;
-  for (int i = 0; i < 15; ++i) from5[i] = i + 5;
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<long>(i);
+  for (std::size_t i = 0; i < from5.size(); ++i) from5[i] = static_cast<long>(i + 5);
   EXPECT_EQ(events_of(from_start.items()), all);
   EXPECT_EQ(events_of(from_five.items()), from5);
 }

@@ -192,9 +192,9 @@ TEST(Tache, ConcurrentStepsAreNeverLost) {
 // ---- Running tasks ----
 
 TEST(Lancer, CompletedWorkStoresItsResult) {
-  auto t = lancer("test-ok", 3, [](Tache& t) {
-    t.avancer(1, "un");
-    t.avancer(2, "trois");
+  auto t = lancer("test-ok", 3, [](Tache& task) {
+    task.avancer(1, "un");
+    task.avancer(2, "trois");
     return ordered_json{{"compte", 3}, {"nom", "Fête"}};
   }, "départ");
   ASSERT_TRUE(wait_finished(*t));
@@ -253,9 +253,9 @@ TEST(Lancer, WorkFailuresEndInErreur) {
 }
 
 TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
-  auto t = lancer("test-annuler", 0, [](Tache& t) -> ordered_json {
+  auto t = lancer("test-annuler", 0, [](Tache& task) -> ordered_json {
     for (;;) {
-      t.avancer(1);
+      task.avancer(1);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -284,8 +284,8 @@ TEST(Lancer, WorkThatNeverChecksCompletesWithAnnuleeTrue) {
 }
 
 TEST(Lancer, CancellingFinishedTaskChangesOnlyAnnulee) {
-  auto t = lancer("test-fini", 2, [](Tache& t) {
-    t.avancer(2, "fin");
+  auto t = lancer("test-fini", 2, [](Tache& task) {
+    task.avancer(2, "fin");
     return ordered_json(7);
   });
   ASSERT_TRUE(wait_finished(*t));

@@ -129,7 +129,7 @@ TEST(EditTracks, RefusesBadBatchesBeforeAnythingIsWritten) {
   for (const char* t : {"1", "2", "3", "4"}) four.push_back(change(t, "title", "T"));
   ordered_json twenty_one = ordered_json::array();
   for (int i = 0; i < 21; ++i) twenty_one.push_back(change("1", "title", "T" + std::to_string(i)));
-  for (int i = 0; i < 21; ++i) twenty_one[i]["track"] = std::to_string(100 + i);
+  for (std::size_t i = 0; i < 21; ++i) twenty_one[i]["track"] = std::to_string(100 + i);
 
   struct Case {
     std::string name;

@@ -277,8 +277,8 @@ TEST(CheckRemovals, RefusesAWrongCountOrABrokenNumbering) {
     ordered_json report;
     std::optional<std::string> mismatch;
   };
-  const auto report = [](ordered_json applied, std::int64_t alive, ordered_json playlists) {
-    return ordered_json{{"appliques", std::move(applied)}, {"playlists", std::move(playlists)}, {"vivants", alive}};
+  const auto report = [](ordered_json applied, std::int64_t live, ordered_json playlists) {
+    return ordered_json{{"appliques", std::move(applied)}, {"playlists", std::move(playlists)}, {"vivants", live}};
   };
   const std::vector<Case> cases = {
       {"as the collection stands", report(ordered_json::array({{{"track", "13"}}}), alive, {"10"}), std::nullopt},
