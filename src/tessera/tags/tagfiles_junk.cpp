@@ -216,7 +216,8 @@ std::vector<std::string> strip_junk(const fs::path& path) {
   if (opened.block == detail::Block::none) return {};
   std::vector<std::string> removed;
   try {
-    detail::change_through_copy(path, [&](detail::Opened& copy) {
+    detail::check_savable(opened);
+    detail::change_through_copy(path, 0, [&](detail::Opened& copy) {
       switch (copy.block) {
         case detail::Block::id3: {
           removed = strip_id3(*copy.id3());
