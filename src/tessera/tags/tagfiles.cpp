@@ -718,7 +718,7 @@ void write_id3(TagLib::ID3v2::Tag& tag, const Fields& fields) {
 void write_mp4(TagLib::MP4::Tag& tag, const Fields& fields) {
   for (const auto& [field, value] : fields) {
     const auto& names = std::find_if(mp4_keys().begin(), mp4_keys().end(),
-                                     [&](const auto& e) { return e.first == field; })->second;
+                                     [&name = field](const auto& e) { return e.first == name; })->second;
     std::string target = names.front();
     for (const auto& n : names)
       if (tag.contains(tl(n))) {
@@ -739,7 +739,7 @@ void write_mp4(TagLib::MP4::Tag& tag, const Fields& fields) {
 void write_vorbis(TagLib::Ogg::XiphComment& tag, const Fields& fields) {
   for (const auto& [field, value] : fields) {
     const auto& names = std::find_if(vorbis_keys().begin(), vorbis_keys().end(),
-                                     [&](const auto& e) { return e.first == field; })->second;
+                                     [&name = field](const auto& e) { return e.first == name; })->second;
     std::string target = names.front();
     for (const auto& n : names)
       if (tag.contains(vorbis_name(n))) {

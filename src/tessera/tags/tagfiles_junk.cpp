@@ -179,7 +179,7 @@ std::vector<std::string> strip_vorbis(TagLib::Ogg::XiphComment& tag) {
     std::string joined = join(tag.fieldListMap()[stored]);
     bool junk = contains(kJunkVorbisKeys, name) ||
                 std::any_of(kJunkVorbisPrefixes.begin(), kJunkVorbisPrefixes.end(),
-                            [&](std::string_view p) { return name.rfind(p, 0) == 0; }) ||
+                            [&lowered = name](std::string_view p) { return lowered.rfind(p, 0) == 0; }) ||
                 (contains(kTestedVorbisNames, name) && detail::looks_junk(joined) && !detail::is_dj_comment(joined));
     if (!junk) continue;
     removed.push_back(name);
