@@ -247,6 +247,8 @@ const std::vector<DamageCase>& damage_cases() {
        "taille RIFF"},
       {"wav_riff_one_short", ".wav", [](std::string& b) { put_le32(b, 4, static_cast<std::uint32_t>(b.size() - 8 - 2)); },
        "taille RIFF"},
+      // One stray byte after an even-sized RIFF is not a pad byte.
+      {"wav_one_stray_byte", ".wav", [](std::string& b) { b += '\0'; }, "taille RIFF"},
       {"aiff_cut_off", ".aiff", [](std::string& b) { b.resize(b.size() - 1000); }, "taille FORM"},
       {"aiff_form_too_large", ".aiff",
        [](std::string& b) { put_be32(b, 4, static_cast<std::uint32_t>(b.size() - 8 + 2)); }, "taille FORM"},
