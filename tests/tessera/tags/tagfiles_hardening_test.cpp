@@ -147,6 +147,28 @@ TEST_F(TagSaves, Id3TagKeepsItsVersionAndTheYearFrameOfThatVersion) {
   }
 }
 
+// ID3 texts end at their first NUL: a value holding one is saved, and reads as its first part.
+TEST_F(TagSaves, Id3ValueWithANulIsSavedUpToIt) {
+  for (const std::string ext : {".mp3", ".wav", ".aiff"}) {
+    fs::path file = fresh_audio(dir_.path(), "nul", ext);
+    tagfiles::write_fields(file, tagfiles_fixture::fields({{"title", std::string("Avant\0Apr\xC3\xA8s", 12)}}));
+    EXPECT_EQ(tagfiles::read_fields(file).at("title"), "Avant") << ext;
+    EXPECT_EQ(tag_inspect::inspect(file).values("TIT2"), std::vector<std::string>{"Avant"}) << ext;
+  }
+}
+
+// A tag in front of another container may end with a footer (ID3v2.4); the container after
+// it is still recognised by its content, whatever the file is named.
+TEST_F(TagSaves, ContainerAfterAnId3TagWithFooterIsRecognised) {
+  fs::path flac = fresh_audio(dir_.path(), "source", ".flac");
+  tagfiles::write_tags(flac, "Artiste FLAC", "Titre FLAC");
+  const std::string header("ID3\x04\x00\x10\x00\x00\x00\x00", 10);  // empty tag, footer flag
+  const std::string footer("3DI\x04\x00\x10\x00\x00\x00\x00", 10);
+  fs::path file = dir_.path() / "nomme.mp3";
+  write_file(file, header + footer + read_file(flac));
+  EXPECT_EQ(tagfiles::read_tags(file), std::make_pair(std::string("Artiste FLAC"), std::string("Titre FLAC")));
+}
+
 // ---------------------------------------------------------------------------------------
 // iTunes' comment frames
 
