@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <taglib/aifffile.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -67,12 +69,27 @@ std::string system_message(int err, const fs::path& path) {
                  std::make_exception_ptr(std::runtime_error(message)));
 }
 
-// The leading bytes of the file, past an ID3 tag that some containers carry in front.
-std::string leading_bytes(const fs::path& path, bool& id3_in_front) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) unreadable(system_message(EISDIR, path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens the file for TagLib. Its status is examined first so that a FIFO or a device
+// named like audio is never opened (opening a FIFO for reading waits for a writer); the
+// descriptor's own status is checked again, as the name may have been replaced meanwhile.
+int open_regular(const fs::path& path, bool writable) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) unreadable(system_message(errno, path));
+  if (S_ISDIR(st.st_mode)) unreadable(system_message(EISDIR, path));
+  if (!S_ISREG(st.st_mode)) unreadable("ce n'est pas un fichier ordinaire : '" + path.string() + "'");
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) unreadable(system_message(errno, path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    unreadable("ce n'est pas un fichier ordinaire : '" + path.string() + "'");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The leading bytes of the file, past an ID3 tag that some containers carry in front.
+std::string leading_bytes(int fd, bool& id3_in_front) {
   auto read_at = [fd](off_t offset, std::size_t n) {
     std::string out(n, '\0');
     ssize_t got = ::pread(fd, out.data(), n, offset);
@@ -89,7 +106,6 @@ std::string leading_bytes(const fs::path& path, bool& id3_in_front) {
     if (static_cast<unsigned char>(head[5]) & 0x10) skip += static_cast<off_t>(kId3HeaderSize);
     head = read_at(skip, kSniffBytes);
   }
-  ::close(fd);
   return head;
 }
 
@@ -146,17 +162,17 @@ bool sound(Format f, TagLib::File& file) {
   return file.audioProperties() != nullptr;
 }
 
-std::unique_ptr<TagLib::File> open_as(Format f, const fs::path& path) {
+std::unique_ptr<TagLib::File> open_as(Format f, TagLib::IOStream* stream) {
   const auto style = TagLib::AudioProperties::Fast;
-  const char* name = path.c_str();
+  auto* frames = TagLib::ID3v2::FrameFactory::instance();
   switch (f) {
-    case Format::mpeg: return std::make_unique<TagLib::MPEG::File>(name, true, style);
-    case Format::aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(name, true, style);
-    case Format::wav: return std::make_unique<TagLib::RIFF::WAV::File>(name, true, style);
-    case Format::mp4: return std::make_unique<TagLib::MP4::File>(name, true, style);
-    case Format::flac: return std::make_unique<TagLib::FLAC::File>(name, true, style);
-    case Format::ogg_vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(name, true, style);
-    case Format::ogg_opus: return std::make_unique<TagLib::Ogg::Opus::File>(name, true, style);
+    case Format::mpeg: return std::make_unique<TagLib::MPEG::File>(stream, frames, true, style);
+    case Format::aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(stream, true, style);
+    case Format::wav: return std::make_unique<TagLib::RIFF::WAV::File>(stream, true, style);
+    case Format::mp4: return std::make_unique<TagLib::MP4::File>(stream, true, style);
+    case Format::flac: return std::make_unique<TagLib::FLAC::File>(stream, frames, true, style);
+    case Format::ogg_vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, true, style);
+    case Format::ogg_opus: return std::make_unique<TagLib::Ogg::Opus::File>(stream, true, style);
   }
   return nullptr;
 }
@@ -182,6 +198,13 @@ static void lower_wav_id3_chunk(TagLib::File& file) {
     }
     pos += kChunkHeader + size + (size & 1);
   }
+}
+
+bool is_itunes_comment(std::string_view description) {
+  static constexpr std::array<std::string_view, 3> kExact = {"iTunNORM", "iTunSMPB", "iTunPGAP"};
+  static constexpr std::string_view kCddbPrefix = "iTunes_CDDB_";
+  return std::find(kExact.begin(), kExact.end(), description) != kExact.end() ||
+         description.substr(0, kCddbPrefix.size()) == kCddbPrefix;
 }
 
 std::string first_text(const TagLib::StringList& values) {
@@ -249,18 +272,20 @@ std::string render_timestamp(std::string_view stored) {
   return out;
 }
 
-Opened load(const fs::path& path) {
+Opened load(const fs::path& path, bool writable) {
+  Opened opened;
+  int fd = open_regular(path, writable);
+  opened.stream = std::make_unique<GuardedStream>(fd, path.string(), !writable);
   bool id3_in_front = false;
-  std::string head = leading_bytes(path, id3_in_front);
+  std::string head = leading_bytes(fd, id3_in_front);
   std::optional<Format> by_content = format_by_content(head, id3_in_front);
   std::optional<Format> by_name = format_by_name(path);
   std::optional<Format> format = by_content ? by_content : by_name;
   if (!format) throw TagError("Format audio non pris en charge.");
 
-  Opened opened;
   opened.format = *format;
   try {
-    opened.file = open_as(*format, path);
+    opened.file = open_as(*format, opened.stream.get());
   } catch (...) {
     rethrow_as_tag_error("Fichier illisible : ");
   }
@@ -406,12 +431,15 @@ int id3_save_version(const Opened& opened) {
   return opened.id3_version == 4 && has_frame ? 4 : 3;
 }
 
-void change_through_copy(const fs::path& path, const std::function<void(Opened& copy)>& change,
+void change_through_copy(const fs::path& path, std::size_t new_tag_bytes,
+                         const std::function<void(Opened& copy)>& change,
                          const std::function<void(Opened& reread)>& check) {
   save_through_copy(
       path,
       [&](const fs::path& copy) {
-        Opened opened = load(copy);
+        Opened opened = load(copy, true);
+        opened.stream->set_limit(opened.stream->length() + static_cast<long long>(new_tag_bytes) +
+                                 SAVE_GROWTH_MARGIN);
         change(opened);
       },
       [&](const fs::path& copy) {
@@ -428,6 +456,48 @@ using detail::Opened;
 // ---------------------------------------------------------------------------------------
 // Saving through a copy
 
+namespace {
+
+// The names of a file's extended attributes ("" separated in the system's list).
+std::vector<std::string> xattr_names(const fs::path& file) {
+  std::vector<std::string> names;
+  ssize_t size = ::listxattr(file.c_str(), nullptr, 0);
+  if (size <= 0) return names;
+  std::string list(static_cast<std::size_t>(size), '\0');
+  size = ::listxattr(file.c_str(), list.data(), list.size());
+  if (size < 0) throw std::system_error(errno, std::generic_category(), "listxattr " + file.string());
+  list.resize(static_cast<std::size_t>(size));
+  for (std::size_t pos = 0; pos < list.size();) {
+    std::size_t end = list.find('\0', pos);
+    if (end == std::string::npos) end = list.size();
+    if (end > pos) names.push_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return names;
+}
+
+// Gives the copy the original's extended attributes (Finder tags, colour labels, where it was
+// downloaded from...), which a copy does not carry. Attributes of the system's own
+// namespaces may be refused to an unprivileged process; only the user's must come across.
+void copy_xattrs(const fs::path& from, const fs::path& to) {
+  for (const std::string& name : xattr_names(from)) {
+    ssize_t size = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) size = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    bool users = name.rfind("user.", 0) == 0;
+    if (size < 0) {
+      if (users) throw std::system_error(errno, std::generic_category(), "getxattr " + name);
+      continue;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    if (::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && users)
+      throw std::runtime_error("attribut étendu « " + name + " » impossible à conserver (" +
+                               std::strerror(errno) + ")");
+  }
+}
+
+}  // namespace
+
 void save_through_copy(const fs::path& file, const std::function<void(const fs::path& copy)>& change,
                        const std::function<void(const fs::path& copy)>& check) {
   // A link is replaced at its target, so the link itself stays a link.
@@ -435,6 +505,12 @@ void save_through_copy(const fs::path& file, const std::function<void(const fs::
   fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : file;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), target.string());
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("ce n'est pas un fichier ordinaire : '" + target.string() + "'");
+  // The rename needs only the folder's permission; a file the user protected stays as it is.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    throw std::runtime_error("fichier protégé en écriture : '" + target.string() + "' (" + std::strerror(err) + ")");
+  }
 
   std::string random = secure_random::uuid4_hex().substr(0, 12);
   std::string name = target.filename().string();
@@ -444,6 +520,8 @@ void save_through_copy(const fs::path& file, const std::function<void(const fs::
     fs::copy_file(target, copy, fs::copy_options::none);
     change(copy);
     if (check) check(copy);
+    // Before the owner and mode change: they may take away the write access it needs.
+    copy_xattrs(target, copy);
     // Owner first (it may clear the set-id bits), then the permission bits of the original.
     if (::chown(copy.c_str(), st.st_uid, st.st_gid) != 0) {
       // Only a privileged process may give the file away; the copy then stays the caller's.
@@ -532,9 +610,13 @@ Fields read_id3(TagLib::ID3v2::Tag& tag) {
     out.insert_or_assign(std::string(field), value);
   }
   auto comments = map.find("COMM");
-  if (comments != map.end() && !comments->second.isEmpty()) {
-    if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(comments->second.front()))
+  if (comments != map.end()) {
+    for (auto* frame : comments->second) {
+      auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
+      if (!c || detail::is_itunes_comment(detail::utf8(c->description()))) continue;
       out.insert_or_assign("comment", detail::utf8(c->text()));
+      break;
+    }
   }
   return out;
 }
@@ -608,7 +690,11 @@ Fields read_block(const Opened& opened) {
 void write_id3(TagLib::ID3v2::Tag& tag, const Fields& fields) {
   for (const auto& [field, value] : fields) {
     if (field == "comment") {
-      tag.removeFrames("COMM");
+      // The frames iTunes keeps its gain and gapless data in stay as they are.
+      for (auto* frame : TagLib::ID3v2::FrameList(tag.frameList("COMM"))) {
+        auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
+        if (!c || !detail::is_itunes_comment(detail::utf8(c->description()))) tag.removeFrame(frame, true);
+      }
       if (!value.empty()) {
         auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
         frame->setLanguage("eng");
@@ -632,7 +718,7 @@ void write_id3(TagLib::ID3v2::Tag& tag, const Fields& fields) {
 void write_mp4(TagLib::MP4::Tag& tag, const Fields& fields) {
   for (const auto& [field, value] : fields) {
     const auto& names = std::find_if(mp4_keys().begin(), mp4_keys().end(),
-                                     [&](const auto& e) { return e.first == field; })->second;
+                                     [&name = field](const auto& e) { return e.first == name; })->second;
     std::string target = names.front();
     for (const auto& n : names)
       if (tag.contains(tl(n))) {
@@ -653,7 +739,7 @@ void write_mp4(TagLib::MP4::Tag& tag, const Fields& fields) {
 void write_vorbis(TagLib::Ogg::XiphComment& tag, const Fields& fields) {
   for (const auto& [field, value] : fields) {
     const auto& names = std::find_if(vorbis_keys().begin(), vorbis_keys().end(),
-                                     [&](const auto& e) { return e.first == field; })->second;
+                                     [&name = field](const auto& e) { return e.first == name; })->second;
     std::string target = names.front();
     for (const auto& n : names)
       if (tag.contains(vorbis_name(n))) {
@@ -699,11 +785,20 @@ Fields read_fields(const fs::path& path) {
 
 void write_fields(const fs::path& path, const Fields& fields) {
   Fields kept = kept_fields(fields);
-  detail::load(path);  // its TagError passes through unchanged, before any copy is made
+  std::size_t new_bytes = 0;
+  for (const auto& [name, value] : kept) new_bytes += value.size();
   Block written_block = Block::none;
+  {
+    Opened original = detail::load(path);  // its TagError passes through unchanged
+    try {
+      detail::check_savable(original);
+    } catch (...) {
+      detail::rethrow_as_tag_error("Écriture impossible : ");
+    }
+  }
   try {
     detail::change_through_copy(
-        path,
+        path, new_bytes,
         [&](Opened& copy) {
           copy.ensure_block();
           written_block = copy.block;

@@ -63,14 +63,20 @@ struct DjMarks {
 };
 
 // The seven fields of the file, each trimmed of Unicode white space; a file without tag
-// gives seven empty texts. Throws TagError "Fichier illisible : ..." when the file cannot be
-// opened, "Format audio non pris en charge." when its format is not recognised.
+// gives seven empty texts. The ID3 comment is the first COMM frame that is not one of those
+// iTunes keeps its own data in ("iTunNORM", "iTunSMPB", "iTunPGAP", "iTunes_CDDB_*").
+// Throws TagError "Fichier illisible : ..." when the file cannot be opened or is not a
+// regular file (a FIFO or device is never opened), "Format audio non pris en charge." when
+// its format is not recognised.
 Fields read_fields(const std::filesystem::path& path);
 
 // Writes the given fields (values trimmed; an empty value removes the field), keeping an
-// ID3 tag's version 2.4 only when it was 2.4 and held frames (else 2.3). The file is saved
-// even when no field was kept. Throws TagError ("Écriture impossible : ..." once opened);
-// on any failure the file is left unchanged.
+// ID3 tag's version 2.4 only when it was 2.4 and held frames (else 2.3); iTunes' own COMM
+// frames stay. The file is saved even when no field was kept. Throws TagError as read_fields
+// when it cannot be opened, then "Écriture impossible : ..." (refusing, untouched, an MP4
+// whose chunk-offset tables do not fit their atoms, a WAV or AIFF whose RIFF/FORM size
+// disagrees with the file, a file the process may not write, a save growing the file by
+// more than the new texts plus 16 MiB); on any failure the file is left unchanged.
 void write_fields(const std::filesystem::path& path, const Fields& fields);
 
 // The (artist, title) pair of read_fields. Throws as read_fields.
@@ -88,7 +94,7 @@ DjMarks read_dj_tags(const std::filesystem::path& path);
 
 // Removes advertising, shop, encoder, ownership, counter and private items from the file's
 // tag block (DJ comments such as "8A" or "Energy 7" stay) and saves it once, even when
-// nothing was removed. Returns one text per removed item ("PRIV", "TXXX:desc", "COMM:desc",
+// nothing was removed (damaged files refused as by write_fields). Returns one text per removed item ("PRIV", "TXXX:desc", "COMM:desc",
 // an MP4 key, a lower-case Vorbis name), in removal order; a file without tag block gives
 // an empty list and is not written. Throws TagError ("Nettoyage impossible : ..." once opened).
 std::vector<std::string> strip_junk(const std::filesystem::path& path);
@@ -98,7 +104,8 @@ std::vector<std::string> strip_junk(const std::filesystem::path& path);
 
 // Embeds `jpeg` (bytes taken as they are, labelled "image/jpeg", type front cover,
 // description "Cover") as the file's only picture, replacing every earlier one. Throws
-// TagError ("Pochette impossible : ..." once opened); the file is unchanged on failure.
+// TagError ("Pochette impossible : ..." once opened, for the reasons write_fields refuses);
+// the file is unchanged on failure.
 void write_cover(const std::filesystem::path& path, std::string_view jpeg);
 
 // Without `jpeg`: whether the file carries a non-empty picture. With it: whether one of the
@@ -168,7 +175,8 @@ nlohmann::ordered_json to_json(const ScanRow& row);
 
 // Rows of every audio file under `folder` (itself first, then subfolders by code-point order
 // of their names, depth first; names beginning with "." skipped, folder links not entered),
-// at most MAX_FILES in walk order. A missing folder gives no row. Writes nothing.
+// at most MAX_FILES in walk order; FIFOs, devices and other non-regular entries are left
+// out unopened. A missing folder gives no row. Writes nothing.
 std::vector<ScanRow> scan_folder(const std::filesystem::path& folder);
 
 // Rows of the audio files among `paths` (cut to MAX_FILES before filtering; a leading "~"
@@ -244,9 +252,12 @@ int undo_last(const std::filesystem::path& journal);
 // Copies `file` to a hidden temporary sibling that keeps the file's extension, calls
 // `change` on the copy, then `check` (when given) on the changed copy, gives the copy the
 // original's owner (when allowed) and permission bits, flushes it and renames it over
-// `file` (over a link's target, so the link stays). The modification time is the save's,
-// as after any edit. Any failure (copying, change, check, rename) removes the copy, leaves
-// `file` untouched and is rethrown as it came. Needs write access to the file's folder.
+// `file` (over a link's target, so the link stays), with the original's extended
+// attributes. The modification time is the save's, as after any edit. Refuses (throws
+// std::runtime_error, French) a target that is not a regular file or that the process could
+// not write itself (effective ids), though the folder would allow the rename. Any failure
+// (copying, change, check, rename) removes the copy, leaves `file` untouched and is
+// rethrown as it came. Needs write access to the file's folder.
 void save_through_copy(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path& copy)>& change,
                        const std::function<void(const std::filesystem::path& copy)>& check = {});

@@ -79,10 +79,17 @@ std::vector<std::string> pictures(const detail::Opened& opened) {
 }  // namespace
 
 void write_cover(const fs::path& path, std::string_view jpeg) {
-  detail::load(path);  // its TagError passes through unchanged
+  {
+    detail::Opened original = detail::load(path);  // its TagError passes through unchanged
+    try {
+      detail::check_savable(original);
+    } catch (...) {
+      detail::rethrow_as_tag_error("Pochette impossible : ");
+    }
+  }
   try {
     detail::change_through_copy(
-        path,
+        path, jpeg.size(),
         [&](detail::Opened& copy) {
           copy.ensure_block();
           if (auto* id3 = copy.id3()) {

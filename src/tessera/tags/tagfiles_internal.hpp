@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <taglib/tfile.h>
+#include <taglib/tiostream.h>
 #include <taglib/tstring.h>
 #include <taglib/tstringlist.h>
 
@@ -39,6 +40,40 @@ enum class Format { mpeg, aiff, wav, mp4, flac, ogg_vorbis, ogg_opus };
 // The kind of tag block a file carries.
 enum class Block { none, id3, mp4, vorbis };
 
+// A TagLib stream over a descriptor the opener made itself (never a FIFO or device), that
+// throws std::runtime_error rather than let the file grow past `limit` bytes (a negative
+// limit: none). TagLib believes some damaged files' tables and would write gigabytes.
+class GuardedStream : public TagLib::IOStream {
+ public:
+  // Takes ownership of `fd`, open for reading (and writing when not `read_only`).
+  GuardedStream(int fd, std::string name, bool read_only);
+  ~GuardedStream() override;
+  GuardedStream(const GuardedStream&) = delete;
+  GuardedStream& operator=(const GuardedStream&) = delete;
+
+  void set_limit(long long limit) { limit_ = limit; }
+
+  TagLib::FileName name() const override;
+  TagLib::ByteVector readBlock(unsigned long length) override;
+  void writeBlock(const TagLib::ByteVector& data) override;
+  void insert(const TagLib::ByteVector& data, unsigned long start = 0, unsigned long replace = 0) override;
+  void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+  bool readOnly() const override;
+  bool isOpen() const override;
+  void seek(long offset, Position p = Beginning) override;
+  void clear() override;
+  long tell() const override;
+  long length() override;
+  void truncate(long length) override;
+
+ private:
+  void allow(long long new_length);
+
+  std::string name_;
+  std::unique_ptr<TagLib::IOStream> inner_;
+  long long limit_ = -1;
+};
+
 // A file opened through TagLib: its format, the tag block it held when opened, and the
 // version of its ID3 tag as read (1 for an ID3 version 1 tag alone, 4 for a new one).
 struct Opened {
@@ -46,6 +81,8 @@ struct Opened {
   Block block = Block::none;
   int id3_version = 4;
   bool had_id3v1 = false;
+  // Declared before `file`, which reads and writes through it, so it outlives it.
+  std::unique_ptr<GuardedStream> stream;
   std::unique_ptr<TagLib::File> file;
 
   // Adds an empty tag block of the kind the format uses when the file has none.
@@ -60,9 +97,23 @@ struct Opened {
   void save(int id3_major = 4);
 };
 
-// Opens `path`: TagError "Fichier illisible : ..." when it cannot be read or is damaged,
-// "Format audio non pris en charge." when no format is recognised.
-Opened load(const std::filesystem::path& path);
+// Opens `path` (for writing too when `writable`): TagError "Fichier illisible : ..." when it
+// cannot be read, is damaged or is not a regular file (a FIFO or device is refused from its
+// status alone, never opened), "Format audio non pris en charge." when no format is
+// recognised.
+Opened load(const std::filesystem::path& path, bool writable = false);
+
+// Throws std::runtime_error with the French reason when saving the opened file would harm
+// it: an MP4 chunk-offset table ("stco", "co64") claiming more entries than its atom holds,
+// a WAV or AIFF whose RIFF/FORM size disagrees with the file's length.
+void check_savable(const Opened& opened);
+
+// The most bytes a save may add to a file beyond the new tag bytes it writes.
+inline constexpr long long SAVE_GROWTH_MARGIN = 16LL * 1024 * 1024;
+
+// Whether an ID3 comment frame's description is one iTunes keeps its own data under (gain,
+// gapless and CD database values); such frames are neither the user's comment nor touched.
+bool is_itunes_comment(std::string_view description);
 
 // The version an ID3 block is saved in: 4 when read as 2.4 and holding a frame, else 3.
 int id3_save_version(const Opened& opened);
@@ -96,8 +147,10 @@ bool is_dj_comment(std::string_view text);
 [[noreturn]] void rethrow_as_tag_error(std::string_view prefix);
 
 // Saves the opened file through save_through_copy: `change` works on a handle of the copy
-// (opened with load), then the copy is reopened and given to `check`.
-void change_through_copy(const std::filesystem::path& path,
+// (opened with load), then the copy is reopened and given to `check`. The copy may not grow
+// beyond the original's size plus `new_tag_bytes` plus SAVE_GROWTH_MARGIN: the save is then
+// abandoned with std::runtime_error.
+void change_through_copy(const std::filesystem::path& path, std::size_t new_tag_bytes,
                          const std::function<void(Opened& copy)>& change,
                          const std::function<void(Opened& reread)>& check = {});
 

@@ -179,7 +179,7 @@ std::vector<std::string> strip_vorbis(TagLib::Ogg::XiphComment& tag) {
     std::string joined = join(tag.fieldListMap()[stored]);
     bool junk = contains(kJunkVorbisKeys, name) ||
                 std::any_of(kJunkVorbisPrefixes.begin(), kJunkVorbisPrefixes.end(),
-                            [&](std::string_view p) { return name.rfind(p, 0) == 0; }) ||
+                            [&lowered = name](std::string_view p) { return lowered.rfind(p, 0) == 0; }) ||
                 (contains(kTestedVorbisNames, name) && detail::looks_junk(joined) && !detail::is_dj_comment(joined));
     if (!junk) continue;
     removed.push_back(name);
@@ -216,7 +216,8 @@ std::vector<std::string> strip_junk(const fs::path& path) {
   if (opened.block == detail::Block::none) return {};
   std::vector<std::string> removed;
   try {
-    detail::change_through_copy(path, [&](detail::Opened& copy) {
+    detail::check_savable(opened);
+    detail::change_through_copy(path, 0, [&](detail::Opened& copy) {
       switch (copy.block) {
         case detail::Block::id3: {
           removed = strip_id3(*copy.id3());

@@ -66,7 +66,8 @@ std::vector<std::string> sorted_names(std::vector<std::string> names) {
   return names;
 }
 
-// Depth first, a folder's own files before its subfolders; links to folders not entered.
+// Depth first, a folder's own files before its subfolders; links to folders not entered,
+// only regular files (or links to them) taken.
 void walk(const fs::path& folder, std::vector<fs::path>& out) {
   std::vector<std::string> files;
   std::vector<std::string> folders;
@@ -79,7 +80,8 @@ void walk(const fs::path& folder, std::vector<fs::path>& out) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) {
       if (!it->is_symlink(type_ec)) folders.push_back(name);
-    } else {
+    } else if (it->is_regular_file(type_ec)) {
+      // A FIFO or device named like audio is left out: reading one may wait forever.
       files.push_back(name);
     }
   }
