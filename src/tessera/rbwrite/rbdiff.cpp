@@ -371,10 +371,10 @@ Diff diff_databases(const std::filesystem::path& before, const std::filesystem::
   std::optional<sql::Database> newer;
   sql::Database older = sql::Database::open(before.string(), sql::OpenMode::kReadWrite);
   older.busy_timeout(kCopyLockWaitMs);
-  older.key(key);
+  older.key_file(key, before);
   newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
   newer->busy_timeout(kCopyLockWaitMs);
-  newer->key(key);
+  newer->key_file(key, after);
   older.cache_whole_file(before);
   newer->cache_whole_file(after);
 
