@@ -10,7 +10,7 @@ target_include_directories(sqlcipher SYSTEM BEFORE PUBLIC ${SQLCIPHER_DIR})
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC SQLITE_TEMP_STORE=2
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_ENABLE_FTS5
-          SQLITE_ENABLE_JSON1 SQLITE_OMIT_LOAD_EXTENSION
+          SQLITE_ENABLE_JSON1 SQLITE_ENABLE_DBPAGE_VTAB SQLITE_OMIT_LOAD_EXTENSION
           "SQLITE_API=__attribute__((visibility(\"hidden\")))")
 set_source_files_properties(${SQLCIPHER_DIR}/sqlite3.c PROPERTIES
   COMPILE_OPTIONS "-O2;-w;-fvisibility=hidden")

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessera/rbwrite/incidents.hpp"
+#include "tessera/rbwrite/rbpages.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -381,7 +382,8 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::exception_ptr diff_failure;
     bool diff_matches = false;
     try {
-      const rbdiff::Diff observed = rbdiff::diff_databases(saved / db.filename(), copy);
+      // Only rows of the pages the batch wrote can differ: the comparison reads those.
+      const rbdiff::Diff observed = rbpages::diff_files(saved / db.filename(), copy);
       const rbdiff::Diff expected = rbdiff::expected_diff(journal);
       diff_matches = rbdiff::same_diff(expected, observed);
       if (!diff_matches) {
