@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "tessera/rbwrite/incidents.hpp"
+#include "tessera/rbwrite/rbhealth.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
+#include "tessera/core/tache.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -362,15 +364,15 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::exception_ptr health_failure;
     std::thread health([&] {
       try {
-        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
-        // The integrity check looks every index entry up in its table: with the default
-        // cache it decrypts the same pages again and again.
-        connection->cache_whole_file(copy);
-        const auto integrity = connection->query("PRAGMA integrity_check");
-        if (integrity.size() != 1 || integrity[0].size() != 1 ||
-            !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
+        // The health checks of the whole file share the machine's workers; they find a
+        // fault exactly when one integrity check of the file would.
+        const auto faults = rbhealth::faults(copy, tache::coeurs());
+        if (!faults.empty()) {
+          for (const auto& line : faults) log()->warn("Vérification du lot : {}", line);
           throw Mismatch(std::string(kUnsound));
         }
+        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+        connection->cache_whole_file(copy);
         const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
                                                {sql::Value(std::string(rekordbox::COUNTER))});
         if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
