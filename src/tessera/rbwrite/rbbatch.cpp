@@ -12,9 +12,7 @@
 #include <thread>
 
 #include "tessera/rbwrite/incidents.hpp"
-#include "tessera/rbwrite/rbhealth.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
-#include "tessera/core/tache.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -364,15 +362,19 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::exception_ptr health_failure;
     std::thread health([&] {
       try {
-        // The health checks of the whole file share the machine's workers; they find a
-        // fault exactly when one integrity check of the file would.
-        const auto faults = rbhealth::faults(copy, tache::coeurs());
-        if (!faults.empty()) {
-          for (const auto& line : faults) log()->warn("Vérification du lot : {}", line);
+        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+        // The integrity check looks every index entry up in its table: with the default
+        // cache it decrypts the same pages again and again. It stays one check on one
+        // connection: quick_check beside per-table checks on several connections gives
+        // the same verdict but decrypts most pages twice, and OpenSSL 3.0's lookups at
+        // each page's decryption keep the threads from running side by side (measured
+        // slower than this single check).
+        connection->cache_whole_file(copy);
+        const auto integrity = connection->query("PRAGMA integrity_check");
+        if (integrity.size() != 1 || integrity[0].size() != 1 ||
+            !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
           throw Mismatch(std::string(kUnsound));
         }
-        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
-        connection->cache_whole_file(copy);
         const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
                                                {sql::Value(std::string(rekordbox::COUNTER))});
         if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
