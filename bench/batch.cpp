@@ -1,6 +1,8 @@
 // The cost of a write batch on a large library: a batch that changes one row and one that
-// changes 200 rows, each on a fresh copy of a synthetic library, against the time of
-// copying master.db once (a batch copies it for its backup and its verification clone).
+// changes 200 rows, each on a fresh copy of a synthetic library, against the floor of
+// decrypting and checking every page of that copy once (PRAGMA cipher_integrity_check).
+// Each copy is flushed to disk before the timing starts, so that the batch's own flushes
+// do not pay for the copy.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
+#include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
 
 namespace fs = std::filesystem;
@@ -40,8 +43,30 @@ std::vector<std::string> track_ids(const fs::path& db_path, const std::string& k
 // Seconds from the start of the run to each step, for the breakdown printed at the end.
 std::vector<std::pair<std::string, double>> g_steps;
 
-double one_batch(const fs::path& source, const fs::path& work, const std::string& key, int rows) {
+// A fresh copy of the library, on the disk.
+fs::path flushed_copy(const fs::path& source, const fs::path& work) {
   const fs::path db = bench::copy_library(source, work);
+  for (const auto& entry : fs::directory_iterator(db.parent_path())) tessera::fsutil::real_ops().sync_file(entry.path());
+  tessera::fsutil::real_ops().sync_dir(db.parent_path());
+  return db;
+}
+
+// Seconds to decrypt and check every page of a fresh copy once.
+double cipher_check(const fs::path& source, const fs::path& work) {
+  const fs::path db = flushed_copy(source, work);
+  auto connection = tessera::rbwrite::open_database(db);
+  const auto t0 = Clock::now();
+  const auto rows = connection.query("PRAGMA cipher_integrity_check");
+  const double took = seconds_since(t0);
+  if (!rows.empty()) {
+    std::fprintf(stderr, "cipher_integrity_check found %zu faults\n", rows.size());
+    std::exit(1);
+  }
+  return took;
+}
+
+double one_batch(const fs::path& source, const fs::path& work, const std::string& key, int rows) {
+  const fs::path db = flushed_copy(source, work);
   const auto ids = track_ids(db, key, rows);
 
   rbbatch::RunOptions options;
@@ -73,26 +98,29 @@ int main(int argc, char** argv) {
   const auto [source, key, runs] = bench::parse_args(argc, argv);
   const fs::path work = bench::work_folder("batch");
 
-  std::vector<double> copies, singles, hundreds;
+  std::vector<double> floors, singles, hundreds;
+  std::string single_steps;
+  auto breakdown = [] {
+    std::string out;
+    for (const auto& [name, at] : g_steps) out += " " + name + "@" + std::to_string(at).substr(0, 5);
+    return out;
+  };
   for (int i = 0; i < runs; ++i) {
     fs::create_directories(work);
-    const auto t0 = Clock::now();
-    fs::copy_file(source / "master.db", work / "copie.db", fs::copy_options::overwrite_existing);
-    copies.push_back(seconds_since(t0));
-    fs::remove(work / "copie.db");
+    floors.push_back(cipher_check(source, work));
     singles.push_back(one_batch(source, work, key, 1));
+    single_steps = breakdown();
     hundreds.push_back(one_batch(source, work, key, 200));
   }
   fs::remove_all(work);
-  std::string breakdown;
-  for (const auto& [name, at] : g_steps) breakdown += " " + name + "@" + std::to_string(at).substr(0, 5);
-  std::fprintf(stderr, "last 200-row batch, seconds at each step:%s\n", breakdown.c_str());
+  std::fprintf(stderr, "last one-row batch, seconds at each step:%s\n", single_steps.c_str());
+  std::fprintf(stderr, "last 200-row batch, seconds at each step:%s\n", breakdown().c_str());
 
-  const double copy = bench::median(copies);
+  const double floor = bench::median(floors);
   const double single = bench::median(singles);
   const double many = bench::median(hundreds);
-  std::printf("batch: one row %.3f s (%.1f copies), 200 rows %.3f s (%.1f copies), copy of master.db %.3f s "
-              "(target: one row within 6 copies)\n",
-              single, single / copy, many, many / copy, copy);
+  std::printf("batch (%s): one row %.3f s (%.1f x floor), 200 rows %.3f s (%.1f x floor), "
+              "cipher_integrity_check %.3f s (targets: one row within 4 x floor, 200 rows within 5 x)\n",
+              source.filename().c_str(), single, single / floor, many, many / floor, floor);
   return 0;
 }

@@ -18,3 +18,8 @@ library() {
 library_50k() {
   library read-50k "$1" --seed 7 --tracks 50000 --playlists 2000 --folders 100 --entries 300000 --histories 200
 }
+
+# The 100,000-track library (4,000 playlists, 600,000 entries) of the batch benchmark.
+library_100k() {
+  library batch-100k "$1" --seed 7 --tracks 100000 --playlists 4000 --folders 200 --entries 600000 --histories 400
+}

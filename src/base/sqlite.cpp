@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <sqlite3.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <charconv>
 #include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -92,6 +98,67 @@ std::string describe(const Value& v) {
 }
 
 // ---------------------------------------------------------------------------------------
+// SQLCipher keys
+
+RawKey::RawKey(const std::array<std::uint8_t, kCipherKeySize>& key, const CipherSalt& salt) : key_(key), salt_(salt) {}
+RawKey::RawKey(const RawKey& other) = default;
+RawKey& RawKey::operator=(const RawKey& other) = default;
+RawKey::~RawKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+RawKey derive_key(std::string_view passphrase, const CipherSalt& salt) {
+  if (passphrase.empty()) throw misuse("empty encryption key");
+  std::array<std::uint8_t, kCipherKeySize> key{};
+  const int ok = PKCS5_PBKDF2_HMAC(passphrase.data(), checked_size(passphrase.size(), "key"), salt.data(),
+                                   static_cast<int>(salt.size()), kCipherKdfRounds, EVP_sha512(),
+                                   static_cast<int>(key.size()), key.data());
+  if (ok != 1) throw Error(SQLITE_ERROR, SQLITE_ERROR, "key derivation failed");
+  RawKey out(key, salt);
+  OPENSSL_cleanse(key.data(), key.size());
+  return out;
+}
+
+RawKey process_key(std::string_view passphrase, const CipherSalt& salt) {
+  using Digest = std::array<std::uint8_t, 32>;
+  struct Remembered {
+    Digest passphrase;
+    RawKey key;
+  };
+  // A batch opens several copies of one library, all with its salt: a handful of entries
+  // covers every library a session meets.
+  static constexpr std::size_t kRemembered = 8;
+  static std::mutex mutex;
+  static std::vector<Remembered> remembered;
+
+  if (passphrase.empty()) throw misuse("empty encryption key");
+  Digest digest{};
+  unsigned int digest_size = 0;
+  if (EVP_Digest(passphrase.data(), passphrase.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 ||
+      digest_size != digest.size()) {
+    throw Error(SQLITE_ERROR, SQLITE_ERROR, "key digest failed");
+  }
+  const std::lock_guard lock(mutex);
+  for (const auto& entry : remembered) {
+    if (entry.passphrase == digest && entry.key.salt() == salt) return entry.key;
+  }
+  RawKey key = derive_key(passphrase, salt);
+  if (remembered.size() == kRemembered) remembered.erase(remembered.begin());
+  remembered.push_back(Remembered{digest, key});
+  return key;
+}
+
+std::optional<CipherSalt> read_salt(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  CipherSalt salt{};
+  const std::size_t got = std::fread(salt.data(), 1, salt.size(), f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+  if (got != salt.size()) return std::nullopt;
+  return salt;
+}
+
+// ---------------------------------------------------------------------------------------
 // Database
 
 Database Database::open(const std::string& path_or_uri, OpenMode mode) {
@@ -154,6 +221,47 @@ void Database::key_unchecked(std::string_view passphrase) {
 
 void Database::key(std::string_view passphrase) {
   key_unchecked(passphrase);
+  check_key();
+}
+
+void Database::key(const RawKey& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // "x'" + hex key + hex salt + "'": the form SQLCipher takes as a derived key with its
+  // salt. The text is a copy of the secret, wiped as soon as SQLCipher has taken it.
+  std::array<char, 2 * (kCipherKeySize + kCipherSaltSize) + 3> spec{};
+  std::size_t at = 0;
+  spec[at++] = 'x';
+  spec[at++] = '\'';
+  for (const std::uint8_t byte : raw.key_) {
+    spec[at++] = kHex[byte >> 4];
+    spec[at++] = kHex[byte & 0x0f];
+  }
+  for (const std::uint8_t byte : raw.salt_) {
+    spec[at++] = kHex[byte >> 4];
+    spec[at++] = kHex[byte & 0x0f];
+  }
+  spec[at++] = '\'';
+  const int rc = sqlite3_key(db_, spec.data(), static_cast<int>(spec.size()));
+  OPENSSL_cleanse(spec.data(), spec.size());
+  if (rc != SQLITE_OK) throw error_from(db_, "sqlite3_key");
+  check_key();
+}
+
+void Database::key_file(std::string_view passphrase, const std::filesystem::path& file) {
+  std::optional<CipherSalt> salt;
+  try {
+    salt = read_salt(file);
+  } catch (const std::system_error&) {
+    salt.reset();  // the opening then fails or succeeds as it would with the passphrase
+  }
+  if (salt) {
+    key(process_key(passphrase, *salt));
+  } else {
+    key(passphrase);
+  }
+}
+
+void Database::check_key() {
   // SQLCipher only derives and checks the key on the first page read.
   try {
     scalar("SELECT count(*) FROM sqlite_master");

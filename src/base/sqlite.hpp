@@ -5,6 +5,8 @@
 // Thread-safety: a Database and its statements belong to one thread at a time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +46,46 @@ enum class OpenMode {
   kReadWriteCreate,  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
 };
 
+// ---------------------------------------------------------------------------------------
+// SQLCipher keys
+
+// The salt SQLCipher keeps in clear at the head of an encrypted file (its first 16 bytes).
+inline constexpr std::size_t kCipherSaltSize = 16;
+// The key a passphrase derives: SQLCipher 4's defaults, PBKDF2-HMAC-SHA512 over 256,000
+// rounds giving 32 bytes.
+inline constexpr std::size_t kCipherKeySize = 32;
+inline constexpr int kCipherKdfRounds = 256000;
+using CipherSalt = std::array<std::uint8_t, kCipherSaltSize>;
+
+// A file's derived key and the salt it was derived with. Opening with it skips the costly
+// derivation a passphrase needs at every opening. A secret: it has no readable form, and
+// its bytes are wiped when it goes.
+class RawKey {
+ public:
+  RawKey(const std::array<std::uint8_t, kCipherKeySize>& key, const CipherSalt& salt);
+  RawKey(const RawKey& other);
+  RawKey& operator=(const RawKey& other);
+  ~RawKey();
+  const CipherSalt& salt() const { return salt_; }
+
+ private:
+  friend class Database;
+  std::array<std::uint8_t, kCipherKeySize> key_{};
+  CipherSalt salt_{};
+};
+
+// The key SQLCipher derives from `passphrase` for a file whose salt is `salt`. Throws
+// Error (SQLITE_MISUSE) for an empty passphrase, Error (SQLITE_ERROR) when the crypto
+// library fails.
+RawKey derive_key(std::string_view passphrase, const CipherSalt& salt);
+// derive_key remembered for the life of the process: one derivation per passphrase and
+// salt. The passphrase is remembered only by its SHA-256 digest; the last few salts are
+// kept. Thread-safe. Throws what derive_key throws.
+RawKey process_key(std::string_view passphrase, const CipherSalt& salt);
+// The salt at the head of `file`; nothing when the file is shorter than a salt. Throws
+// std::system_error when it cannot be opened or read.
+std::optional<CipherSalt> read_salt(const std::filesystem::path& file);
+
 class Statement;
 
 class Database {
@@ -65,6 +107,15 @@ class Database {
   void key(std::string_view passphrase);
   // Same, without the check (for a database that does not exist yet).
   void key_unchecked(std::string_view passphrase);
+  // Sets a derived key and its salt (SQLCipher's raw "x'<key><salt>'" form, never through
+  // SQL text), checked as key(passphrase) checks it: a wrong key, or a salt other than
+  // the file's, throws Error (SQLITE_NOTADB) with the same message as a wrong passphrase.
+  void key(const RawKey& raw);
+  // key(passphrase) for the connection to `file` (the file it opened), through the derived
+  // key of the file's salt (process_key): the passphrase is derived once per salt and
+  // process instead of at every opening. A file too short for a salt, or unreadable here,
+  // is keyed with the passphrase itself. Throws as key(passphrase).
+  void key_file(std::string_view passphrase, const std::filesystem::path& file);
 
   // Runs one or more statements without parameters or results.
   void exec(std::string_view sql);
@@ -93,6 +144,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  // Reads the schema, so that SQLCipher derives and checks the key set.
+  void check_key();
   sqlite3* db_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessera/rbwrite/incidents.hpp"
+#include "tessera/rbwrite/rbpages.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -363,7 +364,11 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
       try {
         connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
         // The integrity check looks every index entry up in its table: with the default
-        // cache it decrypts the same pages again and again.
+        // cache it decrypts the same pages again and again. It stays one check on one
+        // connection: quick_check beside per-table checks on several connections gives
+        // the same verdict but decrypts most pages twice, and OpenSSL 3.0's lookups at
+        // each page's decryption keep the threads from running side by side (measured
+        // slower than this single check).
         connection->cache_whole_file(copy);
         const auto integrity = connection->query("PRAGMA integrity_check");
         if (integrity.size() != 1 || integrity[0].size() != 1 ||
@@ -381,7 +386,8 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::exception_ptr diff_failure;
     bool diff_matches = false;
     try {
-      const rbdiff::Diff observed = rbdiff::diff_databases(saved / db.filename(), copy);
+      // Only rows of the pages the batch wrote can differ: the comparison reads those.
+      const rbdiff::Diff observed = rbpages::diff_files(saved / db.filename(), copy);
       const rbdiff::Diff expected = rbdiff::expected_diff(journal);
       diff_matches = rbdiff::same_diff(expected, observed);
       if (!diff_matches) {

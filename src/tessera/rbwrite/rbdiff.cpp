@@ -1,6 +1,7 @@
 #include "tessera/rbwrite/rbdiff.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -59,6 +60,14 @@ std::vector<std::string> pragma_columns(sql::Database& connection, std::string_v
   std::vector<std::string> out;
   while (stmt.step()) out.push_back(stmt.column_text(1));
   return out;
+}
+
+// Column names compare without regard to ASCII case, as SQLite's do.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
 }
 
 // Overlays `extra` under `base`: a column already in base keeps its value.
@@ -355,6 +364,116 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
   return out.take();
 }
 
+std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection, std::string_view table) {
+  const auto columns = pragma_columns(connection, table);
+  std::optional<std::string> rowid;
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    const bool shadowed = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) {
+      return ascii_equal_ignoring_case(c, name);
+    });
+    if (!shadowed) {
+      rowid = name;
+      break;
+    }
+  }
+  if (!rowid) return std::nullopt;
+  // A table WITHOUT ROWID has no rowid to select: preparing the selection fails.
+  try {
+    connection.prepare("SELECT " + *rowid + " FROM " + rbtx::quote_identifier(table) + " LIMIT 0");
+  } catch (const sql::Error&) {
+    return std::nullopt;
+  }
+  const auto key = rbtx::key_column(table);
+  for (const auto& index : connection.query("PRAGMA index_list(" + rbtx::quote_identifier(table) + ")")) {
+    // seq, name, unique, origin, partial
+    if (index.size() < 5 || !same_value(index[2], std::int64_t{1}) || !same_value(index[4], std::int64_t{0})) continue;
+    const auto* name = std::get_if<std::string>(&index[1]);
+    if (name == nullptr) continue;
+    const auto info = connection.query("PRAGMA index_info(" + rbtx::quote_identifier(*name) + ")");
+    if (info.size() == 1 && info[0].size() >= 3 && same_value(info[0][2], Value(key))) return rowid;
+  }
+  return std::nullopt;
+}
+
+Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_view table,
+                     const std::vector<RowidRange>& ranges) {
+  const auto columns = rbtx::column_names(older, table);
+  const auto key_col = rbtx::key_column(table);
+  if (pragma_columns(newer, table) != columns) {
+    throw Mismatch("Les colonnes de " + std::string(table) + " ont changé.");
+  }
+  const auto key_at = std::find(columns.begin(), columns.end(), key_col);
+  if (key_at == columns.end()) {
+    throw Mismatch("La table " + std::string(table) + " n'a pas de colonne " + key_col + " : elle ne peut pas être comparée.");
+  }
+  const auto key_pos = static_cast<std::size_t>(key_at - columns.begin());
+  const auto rowid = rowid_name_with_unique_key(older, table);
+  if (!rowid) return table_diff(older, newer, table);
+
+  // Ranges in order and merged, so that no row is read twice.
+  std::vector<RowidRange> merged = ranges;
+  std::sort(merged.begin(), merged.end(), [](const RowidRange& a, const RowidRange& b) { return a.first < b.first; });
+  std::vector<RowidRange> spans;
+  for (const auto& r : merged) {
+    if (r.last < r.first) continue;
+    // Adjacent ranges join too; spans.back().last + 1 cannot overflow below the largest rowid.
+    if (!spans.empty() && (spans.back().last == INT64_MAX || r.first <= spans.back().last + 1)) {
+      spans.back().last = std::max(spans.back().last, r.last);
+    } else {
+      spans.push_back(r);
+    }
+  }
+  const std::string select = "SELECT * FROM " + rbtx::quote_identifier(table) + " WHERE " + *rowid + " >= ?1 AND " +
+                             *rowid + " <= ?2";
+  auto rows_of = [&](sql::Database& connection) {
+    std::vector<std::vector<Value>> rows;
+    auto stmt = connection.prepare(select);
+    for (const auto& span : spans) {
+      stmt.reset(true);
+      stmt.bind(1, Value(span.first));
+      stmt.bind(2, Value(span.last));
+      while (stmt.step()) rows.push_back(stmt.row());
+    }
+    std::stable_sort(rows.begin(), rows.end(), [&](const std::vector<Value>& a, const std::vector<Value>& b) {
+      return rbtx::value_less(a[key_pos], b[key_pos]);
+    });
+    return rows;
+  };
+  const auto old_rows = rows_of(older);
+  const auto new_rows = rows_of(newer);
+
+  // The merge of table_diff over the rows read: equal rows give nothing, so leaving out
+  // rows that are equal on both sides changes nothing in the result.
+  std::vector<RowChange> changed, removed;
+  std::size_t i = 0, j = 0;
+  while (i < old_rows.size() || j < new_rows.size()) {
+    if (i < old_rows.size() && (j == new_rows.size() || rbtx::value_less(old_rows[i][key_pos], new_rows[j][key_pos]))) {
+      removed.push_back(RowChange{std::string(table), old_rows[i][key_pos], row_of(columns, old_rows[i]), std::nullopt});
+      ++i;
+    } else if (j < new_rows.size() &&
+               (i == old_rows.size() || rbtx::value_less(new_rows[j][key_pos], old_rows[i][key_pos]))) {
+      changed.push_back(RowChange{std::string(table), new_rows[j][key_pos], std::nullopt, row_of(columns, new_rows[j])});
+      ++j;
+    } else {
+      Row before, after;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (same_value(old_rows[i][c], new_rows[j][c])) continue;
+        before.insert_or_assign(columns[c], old_rows[i][c]);
+        after.insert_or_assign(columns[c], new_rows[j][c]);
+      }
+      if (!before.empty()) {
+        changed.push_back(RowChange{std::string(table), new_rows[j][key_pos], std::move(before), std::move(after)});
+      }
+      ++i;
+      ++j;
+    }
+  }
+  Builder out;
+  for (auto& c : changed) out.add(std::move(c));
+  for (auto& c : removed) out.add(std::move(c));
+  return out.take();
+}
+
 Diff diff_connections(sql::Database& older, sql::Database& newer) {
   const auto tables = rbtx::table_names(older);
   if (rbtx::table_names(newer) != tables) throw Mismatch("La liste des tables a changé.");
@@ -372,10 +491,10 @@ Diff diff_databases(const std::filesystem::path& before, const std::filesystem::
   std::optional<sql::Database> newer;
   sql::Database older = sql::Database::open(before.string(), sql::OpenMode::kReadWrite);
   older.busy_timeout(kCopyLockWaitMs);
-  older.key(key);
+  older.key_file(key, before);
   newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
   newer->busy_timeout(kCopyLockWaitMs);
-  newer->key(key);
+  newer->key_file(key, after);
   older.cache_whole_file(before);
   newer->cache_whole_file(after);
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -60,6 +61,23 @@ nlohmann::ordered_json to_json(const Diff& diff);
 // order), and "Table inconnue de la base Rekordbox : <t>." for a table the older copy
 // lacks; a table without its key column fails with sql::Error.
 Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table);
+
+// The rows of a table whose rowid lies from `first` to `last`, both included.
+struct RowidRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+// table_diff limited to the rows whose rowid lies in one of `ranges` on either side: the
+// same result as table_diff when every row that differs lies there on the sides it is on,
+// and the table's key is unique (see unique_key). Same refusals as table_diff.
+Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_view table,
+                     const std::vector<RowidRange>& ranges);
+// Whether rows of `table` can be told apart by their key alone (a full unique index on the
+// key column alone), and the name under which its rowid can be selected ("rowid", "_rowid_"
+// or "oid", the first that no column shadows); none when the table has no usable rowid or
+// no such index.
+std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection, std::string_view table);
 
 // The difference between two open databases over every table of the older one, in name
 // order. Throws rbtx::Mismatch "La liste des tables a changé." when the table lists

@@ -154,7 +154,9 @@ sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
     return sql::Database::open(name, sql::OpenMode::kReadWrite);
   }();
   if (wait_ms > 0) connection.busy_timeout(wait_ms);
-  connection.key(key);
+  // A batch opens its library and copies of it several times: one derivation of the
+  // passphrase serves them all.
+  connection.key_file(key, db);
   return connection;
 }
 
@@ -163,7 +165,7 @@ sql::Database open_readonly(const fs::path& path, std::string_view key) {
   // SQLite, whose opening error is the one callers expect.
   const auto resolved = fs::weakly_canonical(fs::absolute(path));
   auto db = sql::Database::open(sql::Database::file_uri(resolved, "mode=ro&immutable=1"), sql::OpenMode::kReadOnly);
-  db.key(key);
+  db.key_file(key, resolved);
   return db;
 }
 

@@ -142,8 +142,10 @@ enum class OpenAs {
 };
 
 // Opens `db` and sets the key of master.db (rekordbox::master_db_key, asked at every
-// opening, never kept or logged) through sqlite3_key; the key is checked by reading the
-// schema, so a wrong key or a file that is not a database throws here. Autocommit mode,
+// opening, never kept or logged) through sqlite3_key, as the key it derives for the
+// file's salt (derived once per salt and process, never logged or written anywhere); the
+// key is checked by reading the schema, so a wrong key or a file that is not a database
+// throws here. Autocommit mode,
 // nothing else set. Throws sql::Error (missing file, wrong key) and RekordboxUnavailable
 // (no key setting) unchanged. Unlike a bare SQLite open, a missing file is never created.
 // `wait_ms` > 0 lets the opening and later statements wait that long for a lock held by

@@ -1,0 +1,394 @@
+#include "tessera/rbwrite/rbpages.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/logging.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace tessera::rbpages {
+namespace {
+
+namespace fs = std::filesystem;
+using rbdiff::Diff;
+using rbdiff::RowidRange;
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbpages"); }
+
+// The SQLite file format: the database header on page 1, the b-tree page headers, and the
+// freelist trunk pages. Big-endian throughout.
+constexpr std::size_t kDatabaseHeaderSize = 100;
+constexpr std::size_t kPageSizeAt = 16;       // 2 bytes; 1 means 65536
+constexpr std::size_t kReservedAt = 20;       // 1 byte: the bytes kept at each page's end
+constexpr std::size_t kFreelistTrunkAt = 32;  // 4 bytes
+constexpr std::uint8_t kIndexInterior = 0x02;
+constexpr std::uint8_t kTableInterior = 0x05;
+constexpr std::uint8_t kIndexLeaf = 0x0a;
+constexpr std::uint8_t kTableLeaf = 0x0d;
+constexpr std::size_t kCellCountAt = 3;   // 2 bytes, in the b-tree page header
+constexpr std::size_t kRightChildAt = 8;  // 4 bytes, interior pages only
+constexpr std::size_t kInteriorHeaderSize = 12;
+constexpr std::size_t kLeafHeaderSize = 8;
+
+// The structure did not parse as expected: the caller compares everything instead.
+struct Unreadable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint32_t be16(const sql::Blob& page, std::size_t at) {
+  if (at + 2 > page.size()) throw Unreadable("short page");
+  return static_cast<std::uint32_t>(page[at] << 8 | page[at + 1]);
+}
+std::uint32_t be32(const sql::Blob& page, std::size_t at) {
+  if (at + 4 > page.size()) throw Unreadable("short page");
+  return static_cast<std::uint32_t>(page[at]) << 24 | static_cast<std::uint32_t>(page[at + 1]) << 16 |
+         static_cast<std::uint32_t>(page[at + 2]) << 8 | static_cast<std::uint32_t>(page[at + 3]);
+}
+// SQLite's variable-length integer at `at`; moves `at` past it.
+std::int64_t varint(const sql::Blob& page, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= page.size()) throw Unreadable("short varint");
+    const std::uint8_t byte = page[at++];
+    if (i == 8) return static_cast<std::int64_t>(value << 8 | byte);
+    value = value << 7 | (byte & 0x7f);
+    if ((byte & 0x80) == 0) break;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+enum class Role : std::uint8_t { kUnknown, kInterior, kLeaf, kFree, kOverflow };
+struct PageRole {
+  Role role = Role::kUnknown;
+  int tree = -1;  // index into Map::trees for b-tree pages
+};
+struct Leaf {
+  std::uint32_t page;
+  RowidRange rows;
+};
+struct Tree {
+  std::string name;
+  bool rows = false;  // a table b-tree (rowid keys), not an index
+  std::vector<Leaf> leaves;
+};
+
+// What each page of one file is, as far as the interior pages tell.
+class Map {
+ public:
+  explicit Map(sql::Database& connection) : connection_(connection), read_(connection.prepare(
+      "SELECT data FROM sqlite_dbpage WHERE pgno = ?1")) {
+    const auto count = connection.scalar("PRAGMA page_count");
+    if (!count || !std::holds_alternative<std::int64_t>(*count)) throw Unreadable("page count");
+    const auto pages = std::get<std::int64_t>(*count);
+    if (pages < 1 || pages > INT32_MAX) throw Unreadable("page count");
+    roles_.assign(static_cast<std::size_t>(pages) + 1, PageRole{});
+    const sql::Blob first = page(1);
+    std::uint32_t size = be16(first, kPageSizeAt);
+    if (size == 1) size = 65536;
+    if (size != first.size() || first.size() <= kDatabaseHeaderSize) throw Unreadable("page size");
+    usable_ = size - first.at(kReservedAt);
+
+    walk(1, "sqlite_master");
+    for (const auto& row : connection.query("SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0")) {
+      const auto* name = std::get_if<std::string>(&row.at(0));
+      const auto* root = std::get_if<std::int64_t>(&row.at(1));
+      if (name == nullptr || root == nullptr) throw Unreadable("schema row");
+      walk(checked_page(*root), *name);
+    }
+    freelist(be32(first, kFreelistTrunkAt));
+  }
+
+  std::uint32_t page_count() const { return static_cast<std::uint32_t>(roles_.size() - 1); }
+  const PageRole& role(std::uint32_t number) const {
+    static const PageRole kNone{};
+    return number < roles_.size() ? roles_[number] : kNone;
+  }
+  const std::vector<Tree>& trees() const { return trees_; }
+  const Tree* tree(const std::string& name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &trees_[static_cast<std::size_t>(it->second)];
+  }
+  // Marks the overflow pages of the cells of b-tree page `number` as this page's. Pages
+  // of other kinds are left alone.
+  void claim_overflow(std::uint32_t number) {
+    const PageRole r = role(number);
+    if (r.role != Role::kLeaf && r.role != Role::kInterior) return;
+    const sql::Blob data = page(number);
+    const std::size_t head = number == 1 ? kDatabaseHeaderSize : 0;
+    const std::uint8_t type = data.at(head);
+    if (type == kTableInterior) return;  // its cells hold no payload
+    const bool table = type == kTableLeaf;
+    const bool interior = type == kIndexInterior;
+    const std::size_t cells = be16(data, head + kCellCountAt);
+    const std::size_t pointers = head + (interior ? kInteriorHeaderSize : kLeafHeaderSize);
+    const std::int64_t u = usable_;
+    const std::int64_t max_local = table ? u - 35 : (u - 12) * 64 / 255 - 23;
+    const std::int64_t min_local = (u - 12) * 32 / 255 - 23;
+    for (std::size_t i = 0; i < cells; ++i) {
+      std::size_t at = be16(data, pointers + 2 * i);
+      if (interior) at += 4;
+      const std::int64_t payload = varint(data, at);
+      if (table) varint(data, at);  // the rowid
+      if (payload <= max_local) continue;
+      const std::int64_t k = min_local + (payload - min_local) % (u - 4);
+      const std::int64_t local = k <= max_local ? k : min_local;
+      std::uint32_t next = be32(data, at + static_cast<std::size_t>(local));
+      // A chain longer than the file is a loop.
+      for (std::uint32_t steps = 0; next != 0; ++steps) {
+        if (steps > page_count()) throw Unreadable("overflow loop");
+        claim(next, PageRole{Role::kOverflow, r.tree});
+        next = be32(page(next), 0);
+      }
+    }
+  }
+
+ private:
+  sql::Blob page(std::uint32_t number) {
+    read_.reset(true);
+    read_.bind(1, sql::Value(static_cast<std::int64_t>(number)));
+    if (!read_.step()) throw Unreadable("missing page");
+    const auto bytes = read_.column_bytes(0);
+    return sql::Blob(bytes.begin(), bytes.end());
+  }
+  std::uint32_t checked_page(std::int64_t number) const {
+    if (number < 1 || static_cast<std::uint64_t>(number) >= roles_.size()) throw Unreadable("page out of file");
+    return static_cast<std::uint32_t>(number);
+  }
+  void claim(std::uint32_t number, PageRole r) {
+    PageRole& slot = roles_.at(checked_page(number));
+    if (slot.role != Role::kUnknown) throw Unreadable("page used twice");
+    slot = r;
+  }
+
+  // Reads the interior pages of the b-tree at `root`, never its leaves: all leaves lie at
+  // one depth, so the first child of a level tells whether the level below is the leaves.
+  void walk(std::uint32_t root, const std::string& name) {
+    const int index = static_cast<int>(trees_.size());
+    trees_.push_back(Tree{name, false, {}});
+    by_name_.emplace(name, index);
+    struct Node {
+      std::uint32_t page;
+      RowidRange rows;
+    };
+    std::vector<Node> level{{root, {INT64_MIN, INT64_MAX}}};
+    bool leaves = false;
+    bool first = true;
+    while (!level.empty()) {
+      std::vector<Node> below;
+      for (const Node& node : level) {
+        if (leaves) {
+          claim(node.page, PageRole{Role::kLeaf, index});
+          trees_[static_cast<std::size_t>(index)].leaves.push_back(Leaf{node.page, node.rows});
+          continue;
+        }
+        const sql::Blob data = page(node.page);
+        const std::size_t head = node.page == 1 ? kDatabaseHeaderSize : 0;
+        const std::uint8_t type = data.at(head);
+        if (first) trees_[static_cast<std::size_t>(index)].rows = type == kTableInterior || type == kTableLeaf;
+        first = false;
+        if (type == kTableLeaf || type == kIndexLeaf) {  // a root that is its tree's only page
+          claim(node.page, PageRole{Role::kLeaf, index});
+          trees_[static_cast<std::size_t>(index)].leaves.push_back(Leaf{node.page, node.rows});
+          continue;
+        }
+        if (type != kTableInterior && type != kIndexInterior) throw Unreadable("page type");
+        claim(node.page, PageRole{Role::kInterior, index});
+        const std::size_t cells = be16(data, head + kCellCountAt);
+        std::int64_t from = node.rows.first;
+        for (std::size_t i = 0; i < cells; ++i) {
+          std::size_t at = be16(data, head + kInteriorHeaderSize + 2 * i);
+          const std::uint32_t child = be32(data, at);
+          at += 4;
+          if (type == kTableInterior) {
+            const std::int64_t key = varint(data, at);
+            below.push_back(Node{checked_page(child), {from, key}});
+            from = key == INT64_MAX ? INT64_MAX : key + 1;
+          } else {
+            below.push_back(Node{checked_page(child), {INT64_MIN, INT64_MAX}});
+          }
+        }
+        below.push_back(Node{checked_page(be32(data, head + kRightChildAt)), {from, node.rows.last}});
+      }
+      if (!below.empty() && !leaves) {
+        const sql::Blob probe = page(below.front().page);
+        const std::uint8_t type = probe.at(below.front().page == 1 ? kDatabaseHeaderSize : 0);
+        leaves = type == kTableLeaf || type == kIndexLeaf;
+      } else if (leaves) {
+        below.clear();
+      }
+      level = std::move(below);
+    }
+  }
+
+  void freelist(std::uint32_t trunk) {
+    for (std::uint32_t steps = 0; trunk != 0; ++steps) {
+      if (steps > page_count()) throw Unreadable("freelist loop");
+      claim(trunk, PageRole{Role::kFree, -1});
+      const sql::Blob data = page(trunk);
+      const std::uint32_t count = be32(data, 4);
+      for (std::uint32_t i = 0; i < count; ++i) claim(be32(data, 8 + 4 * static_cast<std::size_t>(i)), PageRole{Role::kFree, -1});
+      trunk = be32(data, 0);
+    }
+  }
+
+  sql::Database& connection_;
+  sql::Statement read_;
+  std::uint32_t usable_ = 0;
+  std::vector<PageRole> roles_;
+  std::vector<Tree> trees_;
+  std::map<std::string, int> by_name_;
+};
+
+// The rowid ranges of the leaves of table `name` on one side that may hold rows other than
+// on the other side: written, or not a leaf of the same table there. Nothing when the
+// table must be compared whole.
+std::optional<std::vector<RowidRange>> side_ranges(const Map& side, const Map& other, const std::string& name,
+                                                   const std::vector<bool>& written, std::size_t& suspects) {
+  const Tree* tree = side.tree(name);
+  if (tree == nullptr || !tree->rows) return std::nullopt;
+  std::vector<RowidRange> out;
+  for (const Leaf& leaf : tree->leaves) {
+    const PageRole there = other.role(leaf.page);
+    const bool same_owner = there.role == Role::kLeaf && there.tree >= 0 &&
+                            other.trees()[static_cast<std::size_t>(there.tree)].name == name;
+    if ((leaf.page < written.size() && written[leaf.page]) || !same_owner) {
+      out.push_back(leaf.rows);
+      ++suspects;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> written_pages(const fs::path& older, const fs::path& newer, std::uint32_t page_size) {
+  if (page_size == 0) throw std::invalid_argument("page size 0");
+  struct File {
+    int fd;
+    explicit File(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    ~File() { ::close(fd); }
+    // Fills `buffer` as far as the file goes; returns the bytes read.
+    std::size_t fill(std::vector<char>& buffer) const {
+      std::size_t got = 0;
+      while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    }
+  };
+  const File a(older), b(newer);
+  const std::size_t chunk_pages = std::max<std::size_t>(1, (std::size_t{1} << 20) / page_size);
+  std::vector<char> left(chunk_pages * page_size), right(chunk_pages * page_size);
+  std::vector<std::uint32_t> out;
+  std::uint32_t number = 1;
+  while (true) {
+    const std::size_t got_left = a.fill(left);
+    const std::size_t got_right = b.fill(right);
+    if (got_left == 0 && got_right == 0) break;
+    const std::size_t longest = std::max(got_left, got_right);
+    for (std::size_t at = 0; at < longest; at += page_size, ++number) {
+      const std::size_t end = at + page_size;
+      const bool both = end <= got_left && end <= got_right;
+      if (!both || std::memcmp(left.data() + at, right.data() + at, page_size) != 0) out.push_back(number);
+    }
+    if (longest < left.size()) break;
+  }
+  return out;
+}
+
+Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written,
+                  Reading* reading) {
+  Reading local;
+  Reading& read = reading != nullptr ? *reading : local;
+  read = Reading{};
+  read.written = written.size();
+  std::optional<Map> old_map, new_map;
+  std::vector<bool> changed;
+  try {
+    old_map.emplace(older);
+    new_map.emplace(newer);
+    const std::uint32_t pages = std::max(old_map->page_count(), new_map->page_count());
+    changed.assign(static_cast<std::size_t>(pages) + 1, false);
+    for (const std::uint32_t p : written) {
+      if (p < changed.size()) changed[p] = true;
+    }
+    // The overflow pages of the cells on written b-tree pages are accounted for: their
+    // rows are read, or lie in an index. Any other written page might hold part of a row
+    // whose leaf was not rewritten.
+    for (const std::uint32_t p : written) {
+      old_map->claim_overflow(p);
+      new_map->claim_overflow(p);
+    }
+    for (const std::uint32_t p : written) {
+      if (old_map->role(p).role == Role::kUnknown && new_map->role(p).role == Role::kUnknown) {
+        throw Unreadable("written page " + std::to_string(p) + " of no known use");
+      }
+    }
+  } catch (const Unreadable& e) {
+    log()->info("Comparaison complète des tables : {}", e.what());
+    read.everything = true;
+    read.whole_tables = rbtx::table_names(older);
+    return rbdiff::diff_connections(older, newer);
+  }
+
+  const auto tables = rbtx::table_names(older);
+  if (rbtx::table_names(newer) != tables) throw rbtx::Mismatch("La liste des tables a changé.");
+  Diff out;
+  for (const auto& table : tables) {
+    std::size_t suspects = 0;
+    auto old_side = side_ranges(*old_map, *new_map, table, changed, suspects);
+    auto new_side = side_ranges(*new_map, *old_map, table, changed, suspects);
+    const Tree* old_tree = old_map->tree(table);
+    const Tree* new_tree = new_map->tree(table);
+    const std::size_t leaves =
+        std::max(old_tree ? old_tree->leaves.size() : 0, new_tree ? new_tree->leaves.size() : 0);
+    Diff part;
+    if (!old_side || !new_side || suspects * 100 > kWholeTablePercent * leaves ||
+        !rbdiff::rowid_name_with_unique_key(older, table)) {
+      part = rbdiff::table_diff(older, newer, table);
+      read.whole_tables.push_back(table);
+    } else {
+      old_side->insert(old_side->end(), new_side->begin(), new_side->end());
+      part = rbdiff::table_diff_rows(older, newer, table, *old_side);
+    }
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+
+Diff diff_files(const fs::path& before, const fs::path& after, Reading* reading) {
+  // The newer connection is declared first so that the older one is closed first, as
+  // rbdiff::diff_databases does.
+  std::optional<sql::Database> newer;
+  sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
+  newer.emplace(rbwrite::open_database(after, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+  const auto page_size = older.scalar("PRAGMA page_size");
+  if (!page_size || !std::holds_alternative<std::int64_t>(*page_size) || std::get<std::int64_t>(*page_size) <= 0 ||
+      std::get<std::int64_t>(*page_size) > 65536) {
+    if (reading != nullptr) {
+      *reading = Reading{0, true, rbtx::table_names(older)};
+    }
+    return rbdiff::diff_connections(older, *newer);
+  }
+  const auto written = written_pages(before, after, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
+  return diff_written(older, *newer, written, reading);
+}
+
+}  // namespace tessera::rbpages

@@ -1,0 +1,51 @@
+// The row comparison of two copies of one encrypted database, limited to what was written.
+// SQLCipher writes every page it rewrites with a fresh IV and MAC, so a page whose stored
+// bytes are equal in both files was not rewritten and holds the same rows on both sides.
+// The pages that differ are mapped to their b-trees (interior pages read on both sides,
+// overflow chains of the changed leaves followed) and the row comparison of rbdiff runs on
+// the rows of the changed leaves only. Whatever cannot be told for sure (a changed page
+// that belongs to no b-tree, a table whose changed leaves pass about a tenth of its
+// leaves, a table without rowid or unique key, a structure that does not parse) falls
+// back to rbdiff's full comparison of that table, or of every table.
+// Callers: the batch engine's verification (module rbbatch).
+// Thread-safety: no state; connections belong to their callers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "tessera/rbwrite/rbdiff.hpp"
+
+namespace tessera::rbpages {
+
+// A table is compared whole past this share of its leaves written (in percent).
+inline constexpr std::uint64_t kWholeTablePercent = 10;
+
+// The numbers (from 1) of the pages of `page_size` bytes whose stored bytes differ between
+// the two files; pages past the end of the shorter file count as differing. Throws
+// std::system_error when a file cannot be read.
+std::vector<std::uint32_t> written_pages(const std::filesystem::path& older, const std::filesystem::path& newer,
+                                         std::uint32_t page_size);
+
+// How a comparison went, for tests and benchmarks.
+struct Reading {
+  std::size_t written = 0;                // pages whose bytes differ
+  bool everything = false;                // every table compared whole (a page of no known use)
+  std::vector<std::string> whole_tables;  // tables compared whole, in name order
+};
+
+// rbdiff::diff_connections(older, newer), reading only the rows of the leaves that
+// `written` (from written_pages of the two connections' files) touches. Same result and
+// same refusals.
+rbdiff::Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written,
+                          Reading* reading = nullptr);
+
+// diff_written of two files: opens both as rbdiff::diff_databases does (the key of the
+// rekordbox layer) and compares their pages first.
+rbdiff::Diff diff_files(const std::filesystem::path& before, const std::filesystem::path& after,
+                        Reading* reading = nullptr);
+
+}  // namespace tessera::rbpages
