@@ -2,7 +2,10 @@
 // sound rankings) on a large synthetic library, predicted in the calling thread (one
 // worker) and in four worker processes. The sound index is made here: one random
 // direction per playlist, each filed track near its first playlist's direction.
-// Prints the median time of each and the speed-up.
+// Prints the median time of each and the speed-up, at normal priority and at the
+// background priority the application uses: idle-priority processes only get the cores
+// that nothing else wants, so on a busy machine the first figure says more about the
+// machine's load than about the pool.
 //   bench_filing LIBRARY_FOLDER KEY WORKER_PROGRAM [RUNS]
 #include <nlohmann/json.hpp>
 
@@ -76,25 +79,31 @@ int main(int argc, char** argv) {
   rg::World world;
   world.worker_argv = {argv[3], "--worker", rg::kWorkerKind};
 
-  double ratio_base = 0.0;
-  for (int workers : {1, 4}) {
-    std::vector<double> times;
-    nlohmann::ordered_json summary;
-    for (int run = 0; run < args.runs; ++run) {
-      const auto start = Clock::now();
-      summary = rg::mesurer(library, targets, &index, nullptr, workers, rg::ECHANTILLON, world);
-      times.push_back(bench::seconds_since(start));
-    }
-    const double median = bench::median(times);
-    std::printf("filing reliability measure, %zu tracks, %d worker(s): %.3f s (median of %d; %s cases, %s processes, "
-                "fiabilite %s)\n",
-                library.tracks.size(), workers, median, args.runs, summary["morceaux"].dump().c_str(),
-                summary["processus"].dump().c_str(), summary["fiabilite"].dump().c_str());
-    if (workers == 1) {
-      ratio_base = median;
-    } else {
-      std::printf("filing reliability measure speed-up, 4 workers against 1: %.2fx (target >= 2.5x)\n",
-                  ratio_base / median);
+  // Normal priority first: the in-process run moves the calling thread to background
+  // priority for good.
+  for (bool background : {false, true}) {
+    world.background = background;
+    const char* priority = background ? "background priority" : "normal priority";
+    double ratio_base = 0.0;
+    for (int workers : {1, 4}) {
+      std::vector<double> times;
+      nlohmann::ordered_json summary;
+      for (int run = 0; run < args.runs; ++run) {
+        const auto start = Clock::now();
+        summary = rg::mesurer(library, targets, &index, nullptr, workers, rg::ECHANTILLON, world);
+        times.push_back(bench::seconds_since(start));
+      }
+      const double median = bench::median(times);
+      std::printf("filing reliability measure, %s, %zu tracks, %d worker(s): %.3f s (median of %d; %s cases, %s "
+                  "processes, fiabilite %s)\n",
+                  priority, library.tracks.size(), workers, median, args.runs, summary["morceaux"].dump().c_str(),
+                  summary["processus"].dump().c_str(), summary["fiabilite"].dump().c_str());
+      if (workers == 1) {
+        ratio_base = median;
+      } else {
+        std::printf("filing reliability measure speed-up, %s, 4 workers against 1: %.2fx (target >= 2.5x)\n", priority,
+                    ratio_base / median);
+      }
     }
   }
   return 0;

@@ -23,8 +23,9 @@ tessera_test(filing_fiabilite_tests LABEL filing SOURCES
   tessera/filing/fiabilite_support.cpp)
 target_compile_definitions(filing_fiabilite_tests PRIVATE
   TESSERA_WORKER_PATH="$<TARGET_FILE:quillmarsh-worker>"
+  TESSERA_APP_PATH="$<TARGET_FILE:quillmarsh>"
   TESSERA_FAULT_WORKER_PATH="$<TARGET_FILE:filing_fault_worker>")
-add_dependencies(filing_fiabilite_tests quillmarsh-worker filing_fault_worker)
+add_dependencies(filing_fiabilite_tests quillmarsh-worker quillmarsh filing_fault_worker)
 
 tessera_test(filing_routes_tests LABEL filing SOURCES
   api/rangement_api_test.cpp

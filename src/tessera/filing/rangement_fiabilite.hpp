@@ -123,6 +123,10 @@ struct World {
   // answer to one chunk; a worker past it is killed and its chunk counted failed.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds chunk_timeout{std::chrono::seconds(120)};
+  // Whether the predicting threads and workers move to background priority. Always, in
+  // the application; the benchmark turns it off to see the pool's own scaling on a
+  // machine whose other work would starve idle-priority processes.
+  bool background = true;
 };
 
 // The default worker command line: "quillmarsh-worker" beside the running executable when

@@ -119,7 +119,8 @@ class Reader {
 };
 
 void encode_init(Writer& w, const rekordbox::Library& library, const std::set<std::string>& targets,
-                 const anlz::SoundIndex* index) {
+                 const anlz::SoundIndex* index, bool background) {
+  w.u64(background ? 1 : 0);
   w.u64(library.playlists.size());
   for (const auto& p : library.playlists) {
     w.str(p.id);
@@ -157,6 +158,7 @@ void encode_init(Writer& w, const rekordbox::Library& library, const std::set<st
 }
 
 struct WorkerState {
+  bool background = true;
   rekordbox::Library library;
   std::set<std::string> targets;
   std::unique_ptr<anlz::SoundIndex> index;
@@ -164,6 +166,7 @@ struct WorkerState {
 
 WorkerState decode_init(Reader& r) {
   WorkerState s;
+  s.background = r.u64() != 0;
   for (std::size_t n = r.count(); n > 0; --n) {
     rekordbox::Playlist p;
     p.id = r.str();
@@ -565,7 +568,7 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
 
   if (workers > 1 && !chunks.empty()) {
     Writer init;
-    encode_init(init, library, targets, index);
+    encode_init(init, library, targets, index, world.background);
     Pool pool(chunks, init.bytes(), world, std::min(workers, static_cast<int>(chunks.size())));
     std::size_t failed = 0;
     while (!pool.finished()) {
@@ -598,7 +601,7 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
     for (std::size_t i = 0; i < chunks.size(); ++i) in_process.push_back(i);
   }
 
-  if (!in_process.empty()) tache::basse_priorite();
+  if (!in_process.empty() && world.background) tache::basse_priorite();
   for (std::size_t i : in_process) {
     for (auto& c : predire(context, chunks[i])) cas.push_back(std::move(c));
     if (tache) tache->avancer(static_cast<std::int64_t>(chunks[i].size()));
@@ -612,7 +615,7 @@ int serve_worker(int fd, const std::function<void(const std::vector<std::string>
     if (!init || init->first != Frame::Init) return 2;
     Reader r(init->second);
     const WorkerState state = decode_init(r);
-    tache::basse_priorite();
+    if (state.background) tache::basse_priorite();
     const Context context{&state.library, state.targets, state.index.get()};
     if (!send_frame(fd, Frame::Ready, {})) return 1;
     while (true) {

@@ -29,9 +29,22 @@ const Regex& energy_re() {
 
 // Equal after full case folding; the byte-equal and empty cases skip the folding, which
 // the suggestion scan would otherwise pay once per candidate.
+bool is_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool same_folded(const std::string& a, const std::string& b) {
   if (a == b) return true;
   if (a.empty() || b.empty()) return false;  // folding never empties a non-empty text
+  // Full case folding of ASCII is A-Z to a-z; a suggestion compares every track of the
+  // collection, so two ASCII texts are compared without building folded copies. A
+  // non-ASCII text may fold to ASCII ("ß" to "ss"): those take the full folding.
+  if (is_ascii(a) && is_ascii(b)) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+             return lower(x) == lower(y);
+           });
+  }
   return text::casefold(a) == text::casefold(b);
 }
 

@@ -270,12 +270,17 @@ TEST(Fiabilite, SequentialMeasureFindsTheKnownAnswers) {
 TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   const auto g = generate(120, 5, 10);
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
-  tessera::tache::Tache t("fiabilite", 300);
-  const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, worker_world());
-  EXPECT_EQ(pooled["processus"], 3);
-  EXPECT_EQ(stable(pooled).dump(), stable(alone).dump());
-  EXPECT_EQ(t.fait(), 60);
-  EXPECT_TRUE(no_children());
+  // The small worker program, and the application's own worker mode.
+  for (const char* program : {TESSERA_WORKER_PATH, TESSERA_APP_PATH}) {
+    rg::World w;
+    w.worker_argv = {program, "--worker", "fiabilite"};
+    tessera::tache::Tache t("fiabilite", 300);
+    const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
+    EXPECT_EQ(pooled["processus"], 3) << program;
+    EXPECT_EQ(stable(pooled).dump(), stable(alone).dump()) << program;
+    EXPECT_EQ(t.fait(), 60) << program;
+    EXPECT_TRUE(no_children()) << program;
+  }
 }
 
 TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {

@@ -137,6 +137,8 @@ TEST(Similarity, AddsTheWeightedPartsBothTracksFill) {
       {"genre differs in case", Track{"1", "a", "", "House"}, Track{"2", "b", "", "hOUSE"}, 3.0},
       {"genre full case folding", Track{"1", "a", "", "Stra\u00dfe"}, Track{"2", "b", "", "STRASSE"}, 3.0},
       {"genre not trimmed", Track{"1", "a", "", "House "}, Track{"2", "b", "", "House"}, 0.0},
+      {"only letters fold", Track{"1", "a", "", "A[@"}, Track{"2", "b", "", "a{`"}, 0.0},
+      {"Kelvin sign folds to k", Track{"1", "a", "", "\u212a-pop"}, Track{"2", "b", "", "K-Pop"}, 3.0},
       {"genre accents kept", Track{"1", "a", "", "Electro"}, Track{"2", "b", "", "\u00c9lectro"}, 0.0},
       {"no genre on either side", Track{"1", "a"}, Track{"2", "b"}, 0.0},
       {"artist case", Track{"1", "a", "DJ \u00c9t\u00e9"}, Track{"2", "b", "dj \u00e9T\u00c9"}, 2.0},
