@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "zadidevi/mixxx/register.hpp"
 #include "zadidevi/rekordbox/register.hpp"
 
 namespace desktop {
@@ -145,6 +146,7 @@ int start(const StartOptions& options, StartupWorld world) {
     }
 
     zadidevi::register_rekordbox_formats();
+    zadidevi::register_mixxx_formats();
     auto web_app = app::build_app(options.app);
     web_app->activer_garde();
 

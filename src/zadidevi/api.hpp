@@ -24,6 +24,7 @@
 #include "zadidevi/model.hpp"
 #include "zadidevi/paths.hpp"
 #include "zadidevi/sources.hpp"
+#include "zadidevi/system_facts.hpp"
 
 namespace zadidevi {
 
@@ -93,6 +94,9 @@ struct WriteArgs {
   bool merge = false;  // fold the library into the one already at the target
   Progress progress = quiet;
   Clock clock = [] { return std::chrono::system_clock::now(); };  // the backups' time stamp
+  // The process list asked whether Mixxx runs before its database is replaced; the
+  // host's when null.
+  const SystemFacts* facts = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -103,7 +107,10 @@ struct WriteArgs {
 // reach the caller unchanged; FormatUnavailable when no reader of the kind is installed.
 Library read(const Source& source, const std::optional<PathMap>& paths = std::nullopt, const ReadArgs& args = {});
 
-// Writes `library` (never changed) to `target`. Throws InvalidValue for a RekordboxDb
+// Writes `library` (never changed) to `target`. A Mixxx database that exists is copied
+// beside itself by SQLite's online backup, written anew in a temporary folder and then
+// moved over it; while Mixxx runs that is refused with MixxxRunning before anything is
+// written. Throws InvalidValue for a RekordboxDb
 // target and for a second library on a drive, TypeError for options of another kind,
 // FormatUnavailable when the kind's writer is not installed (all before anything is
 // written); failures of writers and of the file system reach the caller unchanged.

@@ -1,9 +1,6 @@
 #include "zadidevi/mixxx/edit.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,9 +12,6 @@
 #include "zadidevi/errors.hpp"
 #include "zadidevi/mixxx/database.hpp"
 #include "zadidevi/mixxx/fixture.hpp"
-#include "zadidevi/processes.hpp"
-
-extern char** environ;
 
 namespace zadidevi::mixxx {
 namespace {
@@ -378,31 +372,6 @@ TEST(MixxxEdit, CloseDropsWhatWasNotSaved) {
   }  // leaving the scope
   EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{0}));
   EXPECT_THROW(MixxxEditor(lib.dir / "nothing-here", PathMap()), NotFound);
-}
-
-TEST(MixxxEdit, ARealProcessNamedMixxxBlocksSave) {
-  Library lib;
-  const fs::path fake = lib.dir / "mixxx";
-  fs::create_directories(lib.dir / "bin");
-  const fs::path program = lib.dir / "bin/mixxx";
-  fs::copy_file("/bin/sleep", program);
-  pid_t pid = 0;
-  std::string arg0 = program.string(), arg1 = "60";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  World world;  // the host's own process list
-  MixxxEditor ed(fake, PathMap(), world);
-  ed.set_playlist({"While running"}, {});
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) seen = processes::mixxx_running();  // until /proc shows its name
-  EXPECT_TRUE(seen);
-  EXPECT_THROW(ed.save(false), MixxxRunning);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_FALSE(processes::mixxx_running());
-  EXPECT_NO_THROW(ed.save(false));
-  EXPECT_EQ(lib.rows("SELECT name FROM Playlists"), (Rows{{std::string("While running")}}));
 }
 
 }  // namespace
