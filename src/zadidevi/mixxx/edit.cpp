@@ -130,7 +130,11 @@ std::optional<Track> MixxxEditor::track_at(const fs::path& file) {
     t.file = paths.find(t.location);
     return t;
   }
-  // Windows-style locations match without regard to case or slash direction.
+  // Windows-style locations match without regard to case or slash direction; a text that
+  // is neither Windows-style nor opens with two separators can equal none of them.
+  const bool two_separators = stored.size() >= 2 && (stored[0] == '/' || stored[0] == '\\') &&
+                              (stored[1] == '/' || stored[1] == '\\');
+  if (!is_windows_path(stored) && !two_separators) return std::nullopt;
   sql::Statement windows = d.prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0 AND " +
                                      std::string(kWindowsLike));
   while (windows.step()) {
