@@ -530,6 +530,19 @@ void Transaction::rollback() {
   if (db_.in_transaction()) db_.exec("ROLLBACK");
 }
 
+void backup(Database& source, Database& target) {
+  sqlite3_backup* copy = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
+  if (copy == nullptr) throw error_from(target.handle(), "backup");
+  const int step = sqlite3_backup_step(copy, -1);
+  // finish reports the step's failure too; its code is the one that counts.
+  const int finished = sqlite3_backup_finish(copy);
+  if (step != SQLITE_DONE || finished != SQLITE_OK) {
+    const int rc = finished != SQLITE_OK ? finished : step;
+    throw Error(rc & 0xff, rc, std::string("backup failed: ") + sqlite3_errstr(rc) + " (" +
+                                   sqlite3_errmsg(target.handle()) + ")");
+  }
+}
+
 std::string cipher_version() {
   static const std::string version = [] {
     Database db = Database::open(":memory:");

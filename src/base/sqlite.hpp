@@ -210,6 +210,14 @@ class Transaction {
   bool open_ = true;
 };
 
+// Copies the whole of `source`'s main database into `target`'s with SQLite's online backup,
+// all pages in one step: the copy holds what `source` sees committed (a WAL file's frames
+// included), and `target`'s earlier content is replaced. Both must be plain (unkeyed)
+// databases of one page size where `target` is in WAL mode. Throws Error when SQLite
+// refuses (busy, a read-only or locked target, a source that is no database); `target`
+// is then left as it was.
+void backup(Database& source, Database& target);
+
 // The SQLCipher version compiled in ("4.5.5 community").
 std::string cipher_version();
 

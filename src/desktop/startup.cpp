@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "zadidevi/mixxx/register.hpp"
 #include "zadidevi/rekordbox/register.hpp"
 #include "zadidevi/serato/register.hpp"
 
@@ -147,6 +148,7 @@ int start(const StartOptions& options, StartupWorld world) {
 
     zadidevi::register_rekordbox_formats();
     zadidevi::register_serato_formats();
+    zadidevi::register_mixxx_formats();
     auto web_app = app::build_app(options.app);
     web_app->activer_garde();
 

@@ -8,6 +8,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/secure_random.hpp"
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "zadidevi/detect.hpp"
 #include "zadidevi/devices.hpp"
@@ -24,6 +25,9 @@ namespace {
 using tessera::fsutil::is_file;
 
 using tessera::fsutil::is_folder;
+
+// How long the Mixxx database's connections wait for a lock held elsewhere.
+constexpr int kMixxxBusyMs = 5000;
 
 std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -116,15 +120,56 @@ fs::path make_temp_dir(const fs::path& folder) {
   }
 }
 
-// The Mixxx writer works in a private folder; its database reaches `db_file` by one
-// atomic rename, so a failed write leaves the existing database as it was.
+// A copy of the live Mixxx database beside it, made by SQLite's online backup so that what
+// its -wal file holds is in the copy. Never overwrites: a taken name fails first.
+fs::path backup_database(const fs::path& db_file, const std::string& stamp_text) {
+  const fs::path copy = db_file.parent_path() / (db_file.filename().string() + ".zadidevi-" + stamp_text);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(copy, ec)))
+    throw fs::filesystem_error("backup already exists", db_file, copy, std::make_error_code(std::errc::file_exists));
+  try {
+    tessera::sql::Database source =
+        tessera::sql::Database::open(tessera::sql::Database::file_uri(db_file, "mode=ro"), tessera::sql::OpenMode::kReadOnly);
+    source.busy_timeout(kMixxxBusyMs);
+    tessera::sql::Database target = tessera::sql::Database::open(copy.string(), tessera::sql::OpenMode::kReadWriteCreate);
+    tessera::sql::backup(source, target);
+  } catch (...) {
+    fs::remove(copy, ec);
+    throw;
+  }
+  return copy;
+}
+
+// Moves what the live database's -wal file holds into it and removes the -wal and -shm
+// files, so that the file replacing it finds no stale log beside it.
+void settle_live_database(const fs::path& db_file) {
+  {
+    tessera::sql::Database live = tessera::sql::Database::open(db_file.string(), tessera::sql::OpenMode::kReadWrite);
+    live.busy_timeout(kMixxxBusyMs);
+    const auto result = live.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!result.empty() && result[0][0] != tessera::sql::Value(std::int64_t{0}))
+      throw tessera::sql::Error(5, 5, "could not checkpoint " + db_file.string() + ": the database is busy");
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    const fs::path file = db_file.parent_path() / (db_file.filename().string() + side);
+    std::error_code ec;
+    if (fs::exists(file, ec) && fs::file_size(file, ec) > 0 && std::string_view(side) == "-wal")
+      throw tessera::sql::Error(5, 5, "could not empty " + file.string());
+    fs::remove(file, ec);
+  }
+}
+
+// The Mixxx writer works in a private folder beside the database; its file reaches
+// `db_file` by one rename, so a failed write leaves no half-built database and an
+// existing one as it was.
 MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
                                       const MixxxWriteOptions& options, const Resolver& resolve,
-                                      const Progress& progress) {
+                                      const Progress& progress, bool replacing) {
   const fs::path temp = make_temp_dir(tessera::fsutil::parent_folder(db_file));
   MixxxWriteResult result;
   try {
     result = hooks.write_mixxx(working, temp, options, resolve, progress);
+    if (replacing) settle_live_database(db_file);
     fs::rename(temp / kMixxxDatabase, db_file);
   } catch (...) {
     std::error_code ec;
@@ -373,18 +418,16 @@ void write_to_mixxx(const WriteJob& job, const MixxxOptions& mixxx) {
   MixxxWriteResult written;
   std::error_code ec;
   if (fs::exists(db_file, ec)) {
-    if (auto copy = safeguards::backup(db_file, job.stamp))
-      job.result.warnings.push_back("Backed up " + db_file.filename().string() + " to " +
-                                    copy->filename().string() + ".");
+    if (processes::mixxx_running(job.facts)) throw MixxxRunning("close Mixxx before saving changes to its library");
+    const fs::path copy = backup_database(db_file, job.stamp);
+    job.result.warnings.push_back("Backed up " + db_file.filename().string() + " to " + copy.filename().string() +
+                                  ".");
     writer.base_database = db_file;
     writer.replace_playlists = true;
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress);
-  } else if (db_file.filename() == kMixxxDatabase) {
-    written = job.hooks.write_mixxx(job.working, tessera::fsutil::parent_folder(db_file), writer, job.resolve,
-                                    job.progress);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true);
   } else {
     fs::create_directories(tessera::fsutil::parent_folder(db_file));
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false);
   }
   append(job.result.files, written.files);
   append(job.result.warnings, written.warnings);

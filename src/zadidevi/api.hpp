@@ -108,7 +108,10 @@ struct WriteArgs {
 // reach the caller unchanged; FormatUnavailable when no reader of the kind is installed.
 Library read(const Source& source, const std::optional<PathMap>& paths = std::nullopt, const ReadArgs& args = {});
 
-// Writes `library` (never changed) to `target`. Throws InvalidValue for a RekordboxDb
+// Writes `library` (never changed) to `target`. A Mixxx database that exists is copied
+// beside itself by SQLite's online backup, written anew in a temporary folder and then
+// moved over it; while Mixxx runs that is refused with MixxxRunning before anything is
+// written. Throws InvalidValue for a RekordboxDb
 // target and for a second library on a drive, TypeError for options of another kind,
 // FormatUnavailable when the kind's writer is not installed (all before anything is
 // written); failures of writers and of the file system reach the caller unchanged.

@@ -62,7 +62,8 @@ class Editor {
   virtual std::vector<Track> tracks() = 0;
 
   // The first track of tracks() whose location is the same file as paths.to_app(file).
-  std::optional<Track> track_at(const std::filesystem::path& file);
+  // An editor whose database can look a location up directly does so instead.
+  virtual std::optional<Track> track_at(const std::filesystem::path& file);
 
   // Registers `file` as a new track (pending until save) and returns it. Throws
   // InvalidValue "<file> is already in the library" when track_at finds it.

@@ -51,4 +51,10 @@ struct SeratoRunning : ProgramRunning {
   using ProgramRunning::ProgramRunning;
 };
 
+// Mixxx runs while its library would be saved or replaced: the Mixxx editor's save and the
+// write entry point refuse with "close Mixxx before saving changes to its library".
+struct MixxxRunning : ProgramRunning {
+  using ProgramRunning::ProgramRunning;
+};
+
 }  // namespace zadidevi

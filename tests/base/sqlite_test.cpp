@@ -423,3 +423,42 @@ TEST(SqliteTest, WalCheckpointEmptiesTheLogOfAnEncryptedDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqliteBackupTest, CopiesCommittedWalFramesAndReplacesTheTarget) {
+  TempDir dir;
+  Database live = Database::open((dir / "live.db").string());
+  live.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+            "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  ASSERT_TRUE(std::filesystem::exists(dir / "live.db-wal"));
+  ASSERT_GT(std::filesystem::file_size(dir / "live.db-wal"), 0u);
+
+  Database target = Database::open((dir / "copy.db").string());
+  target.exec("CREATE TABLE old(y); INSERT INTO old VALUES ('gone');");
+  Database source = Database::open((dir / "live.db").string(), sql::OpenMode::kReadOnly);
+  sql::backup(source, target);
+
+  EXPECT_EQ(count_rows(target, "t"), 3);
+  EXPECT_THROW(target.scalar("SELECT count(*) FROM old"), sql::Error);
+  // A pending change of the live connection is not part of the copy.
+  live.exec("BEGIN; INSERT INTO t VALUES (4);");
+  Database again = Database::open((dir / "copy2.db").string());
+  sql::backup(source, again);
+  EXPECT_EQ(count_rows(again, "t"), 3);
+  live.exec("ROLLBACK");
+}
+
+TEST(SqliteBackupTest, ANonDatabaseSourceFailsAndLeavesTheTarget) {
+  TempDir dir;
+  testing_support::write_file(dir / "junk.db", std::string(4096, 'x'));
+  Database source = Database::open((dir / "junk.db").string(), sql::OpenMode::kReadOnly);
+  Database target = Database::open((dir / "copy.db").string());
+  target.exec("CREATE TABLE keep(y); INSERT INTO keep VALUES (1);");
+  const auto e = error_of([&] { sql::backup(source, target); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, SQLITE_NOTADB);
+  EXPECT_EQ(count_rows(target, "keep"), 1);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/zadidevi.hpp"
@@ -160,8 +161,20 @@ struct UtcZone {
   ~UtcZone() { tzset(); }
 };
 
+// A process list of the test's own: a DJ program started elsewhere on the host changes nothing.
+class FakeProcesses : public SystemFacts {
+ public:
+  std::vector<ProcessInfo> list;
+  bool available() const override { return true; }
+  std::vector<ProcessInfo> processes() const override { return list; }
+  std::vector<fs::path> open_files(long) const override { return {}; }
+  std::vector<Partition> partitions() const override { return {}; }
+};
+
 WriteArgs at(std::chrono::system_clock::time_point when, bool merge = false, Progress progress = quiet) {
+  static const FakeProcesses nothing_running;
   WriteArgs a;
+  a.facts = &nothing_running;
   a.clock = [when] { return when; };
   a.merge = merge;
   a.progress = std::move(progress);
@@ -432,10 +445,23 @@ TEST(Write, LocationsAreMappedInTheWrittenCopyOnly) {
 // ---------------------------------------------------------------------------------------
 // Writing Mixxx.
 
+// A small SQLite database holding `text` in its only row, and the text of such a file.
+void make_sqlite(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  tessera::sql::Database db = tessera::sql::Database::open(path.string());
+  db.exec("CREATE TABLE t (x TEXT)");
+  db.run("INSERT INTO t VALUES (?)", {text});
+}
+
+std::string sqlite_text(const fs::path& path) {
+  tessera::sql::Database db = tessera::sql::Database::open(path.string(), tessera::sql::OpenMode::kReadOnly);
+  return std::get<std::string>(*db.scalar("SELECT x FROM t"));
+}
+
 TEST(Write, MixxxReplacementKeepsABackupAndGoesThroughOneRename) {
   UtcZone utc;
   TempDir dir;
-  write_file(dir / "mixxxdb.sqlite", "old database");
+  make_sqlite(dir / "mixxxdb.sqlite", "old database");
   FakeFormats fake;
   ScopedFormatHooks hooks(fake.hooks());
   Library lib("mine");
@@ -449,7 +475,7 @@ TEST(Write, MixxxReplacementKeepsABackupAndGoesThroughOneRename) {
   EXPECT_EQ(r.files, std::vector<fs::path>{dir / "mixxxdb.sqlite"});
   EXPECT_EQ(r.warnings, (Names{"Backed up mixxxdb.sqlite to mixxxdb.sqlite.zadidevi-20231114-221320.",
                                "mixxx writer says hi", "2 of 2 track file(s) were not found on this machine."}));
-  EXPECT_EQ(read_file(dir / "mixxxdb.sqlite.zadidevi-20231114-221320"), "old database");
+  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite.zadidevi-20231114-221320"), "old database");
   EXPECT_EQ(read_file(dir / "mixxxdb.sqlite"), "new database of 2");
   EXPECT_EQ(fake.mixxx_options.base_database, dir / "mixxxdb.sqlite");
   EXPECT_TRUE(fake.mixxx_options.replace_playlists);
@@ -464,12 +490,12 @@ TEST(Write, MixxxReplacementKeepsABackupAndGoesThroughOneRename) {
 TEST(Write, MixxxWriterFailureLeavesTheDatabaseAndNoTemporaryFolder) {
   UtcZone utc;
   TempDir dir;
-  write_file(dir / "mixxxdb.sqlite", "old database");
+  make_sqlite(dir / "mixxxdb.sqlite", "old database");
   FakeFormats fake;
   fake.fail_mixxx = true;
   ScopedFormatHooks hooks(fake.hooks());
   EXPECT_THROW(write(Library("x"), Mixxx(dir / "mixxxdb.sqlite"), {}, std::nullopt, at(kNoon)), std::runtime_error);
-  EXPECT_EQ(read_file(dir / "mixxxdb.sqlite"), "old database");
+  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite"), "old database");
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     ++entries;
@@ -486,8 +512,8 @@ TEST(Write, MixxxTargetNames) {
     std::string writer_folder_name;  // the folder the writer was given, by its name's start
   };
   const Case cases[] = {
-      {"lib", "lib/mixxxdb.sqlite", "lib"},
-      {"Lib.SQLITE", "Lib.SQLITE/mixxxdb.sqlite", "Lib.SQLITE"},
+      {"lib", "lib/mixxxdb.sqlite", ".zadidevi-tmp-"},
+      {"Lib.SQLITE", "Lib.SQLITE/mixxxdb.sqlite", ".zadidevi-tmp-"},
       {"other/name.sqlite", "other/name.sqlite", ".zadidevi-tmp-"},
   };
   for (const auto& c : cases) {
@@ -504,6 +530,42 @@ TEST(Write, MixxxTargetNames) {
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
       EXPECT_EQ(e.path().string().find(".zadidevi-tmp-"), std::string::npos) << e.path();
   }
+}
+
+TEST(Write, MixxxReplacementIsRefusedWhileMixxxRuns) {
+  UtcZone utc;
+  TempDir dir;
+  make_sqlite(dir / "mixxxdb.sqlite", "old database");
+  FakeFormats fake;
+  ScopedFormatHooks hooks(fake.hooks());
+  FakeProcesses running;
+  running.list = {{1, "bash"}, {2, "mixxx"}};
+  WriteArgs args = at(kNoon);
+  args.facts = &running;
+  try {
+    write(Library("x"), Mixxx(dir.path()), {}, std::nullopt, args);
+    FAIL() << "written";
+  } catch (const MixxxRunning& e) {
+    EXPECT_STREQ(e.what(), "close Mixxx before saving changes to its library");
+  }
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite"), "old database");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // A new target is not refused: there is nothing of Mixxx's to replace.
+  EXPECT_NO_THROW(write(Library("x"), Mixxx(dir / "new"), {}, std::nullopt, args));
+}
+
+TEST(Write, MixxxBackupNeverOverwrites) {
+  UtcZone utc;
+  TempDir dir;
+  make_sqlite(dir / "mixxxdb.sqlite", "old database");
+  write_file(dir / "mixxxdb.sqlite.zadidevi-20231114-221320", "an earlier backup");
+  FakeFormats fake;
+  ScopedFormatHooks hooks(fake.hooks());
+  EXPECT_THROW(write(Library("x"), Mixxx(dir.path()), {}, std::nullopt, at(kNoon)), fs::filesystem_error);
+  EXPECT_EQ(read_file(dir / "mixxxdb.sqlite.zadidevi-20231114-221320"), "an earlier backup");
+  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite"), "old database");
+  EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST(Write, ResolverAnswersAndMissingFiles) {

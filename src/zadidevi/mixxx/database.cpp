@@ -1,0 +1,242 @@
+#include "zadidevi/mixxx/database.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/fsutil.hpp"
+#include "zadidevi/errors.hpp"
+
+namespace zadidevi::mixxx {
+
+namespace fs = std::filesystem;
+namespace sql = tessera::sql;
+
+namespace {
+
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// A time of day: hh, hh:mm, hh:mm:ss or their basic forms, an optional fraction after the
+// seconds, then an optional offset (+hh, +hh:mm, +hhmm, with seconds allowed).
+bool valid_time(std::string_view t) {
+  std::size_t zone = t.find_first_of("+-");
+  std::string_view clock = t.substr(0, zone);
+  if (zone != std::string_view::npos) {
+    std::string_view off = t.substr(zone + 1);
+    std::string compact;
+    for (char c : off)
+      if (c != ':') compact.push_back(c);
+    if (!is_digits(compact) || (compact.size() != 2 && compact.size() != 4 && compact.size() != 6)) return false;
+    if (number(compact.substr(0, 2)) > 23) return false;
+  }
+  std::string_view fraction;
+  if (auto dot = clock.find_first_of(".,"); dot != std::string_view::npos) {
+    fraction = clock.substr(dot + 1);
+    clock = clock.substr(0, dot);
+    if (!is_digits(fraction)) return false;
+  }
+  std::vector<std::string_view> parts;
+  if (clock.find(':') != std::string_view::npos) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t colon = clock.find(':', start);
+      parts.push_back(clock.substr(start, colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    if (clock.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < clock.size(); i += 2) parts.push_back(clock.substr(i, 2));
+  }
+  if (parts.empty() || parts.size() > 3) return false;
+  if (!fraction.empty() && parts.size() != 3) return false;
+  static constexpr int kLimits[] = {23, 59, 59};
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].size() != 2 || !is_digits(parts[i]) || number(parts[i]) > kLimits[i]) return false;
+  return true;
+}
+
+std::optional<Date> calendar(int y, int m, int d) {
+  const Date date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                  std::chrono::day(static_cast<unsigned>(d))};
+  if (m < 1 || m > 12 || d < 1 || !date.ok()) return std::nullopt;
+  return date;
+}
+
+// Days since the Monday of `day`'s week.
+std::chrono::days days_since_monday(std::chrono::sys_days day) {
+  return std::chrono::days(std::chrono::weekday(day).iso_encoding() - 1);
+}
+
+// The date of an ISO week date: year, week 1-53, weekday 1 (Monday) to 7.
+std::optional<Date> week_date(int y, int week, int weekday) {
+  if (week < 1 || week > 53 || weekday < 1 || weekday > 7) return std::nullopt;
+  using namespace std::chrono;
+  // Week 1 holds 4 January; its Monday opens the ISO year.
+  const sys_days jan4{year(y) / January / 4};
+  const sys_days monday = jan4 - (days_since_monday(jan4));
+  const sys_days day = monday + days((week - 1) * 7 + (weekday - 1));
+  if (week == 53) {
+    const sys_days next_jan4{year(y + 1) / January / 4};
+    if (day >= next_jan4 - days_since_monday(next_jan4)) return std::nullopt;
+  }
+  return Date{day};
+}
+
+
+// The date part of `text` and how many characters it takes, or nothing.
+std::optional<std::pair<Date, std::size_t>> date_part(std::string_view s) {
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-' && is_digits(s.substr(0, 4)) && is_digits(s.substr(5, 2)) &&
+      is_digits(s.substr(8, 2))) {
+    auto d = calendar(number(s.substr(0, 4)), number(s.substr(5, 2)), number(s.substr(8, 2)));
+    if (d) return std::pair{*d, std::size_t{10}};
+    return std::nullopt;
+  }
+  if (s.size() >= 8 && s[4] == '-' && s[5] == 'W' && is_digits(s.substr(0, 4)) && is_digits(s.substr(6, 2))) {
+    const bool with_day = s.size() >= 10 && s[8] == '-' && is_digits(s.substr(9, 1));
+    auto d = week_date(number(s.substr(0, 4)), number(s.substr(6, 2)), with_day ? number(s.substr(9, 1)) : 1);
+    if (d) return std::pair{*d, std::size_t{with_day ? 10u : 8u}};
+    return std::nullopt;
+  }
+  if (s.size() >= 7 && s[4] == 'W' && is_digits(s.substr(0, 4)) && is_digits(s.substr(5, 2))) {
+    const bool with_day = s.size() >= 8 && is_digits(s.substr(7, 1));
+    auto d = week_date(number(s.substr(0, 4)), number(s.substr(5, 2)), with_day ? number(s.substr(7, 1)) : 1);
+    if (d) return std::pair{*d, std::size_t{with_day ? 8u : 7u}};
+    return std::nullopt;
+  }
+  if (s.size() >= 8 && is_digits(s.substr(0, 8))) {
+    auto d = calendar(number(s.substr(0, 4)), number(s.substr(4, 2)), number(s.substr(6, 2)));
+    if (d) return std::pair{*d, std::size_t{8}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path find_database(const fs::path& path) {
+  const fs::path candidate = tessera::fsutil::is_folder(path) ? path / kDatabaseFile : path;
+  if (!tessera::fsutil::is_file(candidate)) throw NotFound("no Mixxx database at " + candidate.string());
+  return candidate;
+}
+
+sql::Database snapshot(const fs::path& db_path) {
+  sql::Database memory = sql::Database::open(":memory:");
+  const fs::path resolved = fs::canonical(fs::absolute(db_path));
+  std::vector<std::string> errors;
+  for (std::string_view params : {"mode=ro", "mode=ro&immutable=1"}) {
+    try {
+      sql::Database source = sql::Database::open(sql::Database::file_uri(resolved, params), sql::OpenMode::kReadOnly);
+      sql::backup(source, memory);
+      return memory;
+    } catch (const sql::Error& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+  throw MixxxError("could not read " + db_path.string() + ": " + errors[0] + "; " + errors[1]);
+}
+
+std::optional<std::int64_t> integer_of(const sql::Value& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) {
+    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+  }
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+    if (ec == std::errc() && end == s->data() + s->size()) return n;
+    if (auto r = real_of(value)) return integer_of(sql::Value(*r));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> real_of(const sql::Value& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    double x = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), x);
+    if (ec == std::errc() && end == s->data() + s->size() && !s->empty()) return x;
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const sql::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (std::holds_alternative<double>(value)) return sql::describe(value);
+  return {};
+}
+
+std::string track_id(std::int64_t library_id) { return std::string(kIdPrefix) + std::to_string(library_id); }
+
+std::optional<Date> stored_date(const sql::Value& value) {
+  if (std::holds_alternative<sql::Null>(value)) return std::nullopt;
+  if (auto i = std::get_if<std::int64_t>(&value); i && *i == 0) return std::nullopt;
+  if (auto d = std::get_if<double>(&value); d && *d == 0.0) return std::nullopt;
+  if (std::holds_alternative<sql::Blob>(value)) return std::nullopt;
+  std::string text = text_of(value);
+  if (text.empty()) return std::nullopt;
+  for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6))
+    text.replace(at, 1, "+00:00");
+  const auto part = date_part(text);
+  if (!part) return std::nullopt;
+  const std::string_view rest = std::string_view(text).substr(part->second);
+  if (rest.empty()) return part->first;
+  // One separator of any kind, then a time of day.
+  if (rest.size() < 3 || !valid_time(rest.substr(1))) return std::nullopt;
+  return part->first;
+}
+
+std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms) {
+  const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
+  std::vector<Cue> cues;
+  for (const CueRow& row : rows) {
+    const auto position = real_of(row.position);
+    std::optional<double> start;
+    if (position && *position >= 0) start = *position / per_ms + offset_ms;
+    const double length_ms = std::max(0.0, real_of(row.length).value_or(0.0) / per_ms);
+    std::string label = text_of(row.label);
+    while (!label.empty() && label.back() == '\0') label.pop_back();
+    std::optional<int> colour;
+    if (auto c = integer_of(row.color)) colour = static_cast<int>(*c & 0xFFFFFF);
+    std::optional<int> slot;
+    if (auto h = integer_of(row.hotcue); h && *h >= 0 && *h <= std::numeric_limits<int>::max())
+      slot = static_cast<int>(*h);
+    const auto type = integer_of(row.type);
+    if (!type) continue;
+    if (*type == HOT_CUE && start) {
+      cues.emplace_back(CueRole::CUE, *start, std::nullopt, slot, label, colour);
+    } else if (*type == LOOP && start && length_ms > 0) {
+      cues.emplace_back(CueRole::LOOP, *start, *start + length_ms, slot, label, colour);
+    } else if (*type == MAIN_CUE && start) {
+      cues.emplace_back(CueRole::MAIN, *start, std::nullopt, std::nullopt, label);
+    } else if ((*type == INTRO || *type == OUTRO) && (start || length_ms > 0)) {
+      const CueRole role = *type == INTRO ? CueRole::INTRO : CueRole::OUTRO;
+      if (!start) {
+        // Only an end point: the stored length is then measured from the start of the audio.
+        std::string name = label;
+        if (name.empty()) name = *type == INTRO ? "Intro end" : "Outro end";
+        cues.emplace_back(role, length_ms + offset_ms, std::nullopt, std::nullopt, name);
+      } else {
+        std::optional<double> end;
+        if (length_ms > 0) end = *start + length_ms;
+        cues.emplace_back(role, *start, end, std::nullopt, label);
+      }
+    }
+  }
+  return cues;
+}
+
+}  // namespace zadidevi::mixxx

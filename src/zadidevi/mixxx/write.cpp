@@ -1,0 +1,325 @@
+#include "zadidevi/mixxx/write.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/rounding.hpp"
+#include "zadidevi/audiofile.hpp"
+#include "zadidevi/colours.hpp"
+#include "zadidevi/errors.hpp"
+#include "zadidevi/grid.hpp"
+#include "zadidevi/keys.hpp"
+#include "zadidevi/mixxx/beats.hpp"
+#include "zadidevi/mixxx/database.hpp"
+#include "zadidevi/mixxx/schema.hpp"
+#include "zadidevi/offsets.hpp"
+
+namespace zadidevi::mixxx {
+
+namespace fs = std::filesystem;
+namespace sql = tessera::sql;
+
+std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& options) {
+  std::set<int> used;
+  for (const Cue& c : track.cues)
+    if (c.slot && *c.slot < MAX_HOT_CUES) used.insert(*c.slot);
+  int next_free = kFirstFreeSlot;
+  auto take_free = [&]() -> std::optional<int> {
+    while (next_free < MAX_HOT_CUES && used.count(next_free)) ++next_free;
+    if (next_free >= MAX_HOT_CUES) return std::nullopt;
+    return next_free++;
+  };
+
+  std::vector<const Cue*> order;
+  for (const Cue& c : track.cues) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), [](const Cue* a, const Cue* b) {
+    const auto key = [](const Cue* c) { return std::tuple(c->slot ? 0 : 1, c->slot.value_or(0), c->position_ms); };
+    return key(a) < key(b);
+  });
+
+  std::set<int> placed;
+  bool main_written = false;
+  std::vector<CueOut> out;
+  for (const Cue* cue : order) {
+    const double length = cue->end_ms ? *cue->end_ms - cue->position_ms : 0.0;
+    std::optional<int> slot;
+    if (cue->slot && *cue->slot < MAX_HOT_CUES && !placed.count(*cue->slot)) slot = *cue->slot;
+    if (cue->role == CueRole::MAIN && !main_written) {
+      out.push_back({MAIN_CUE, -1, cue->position_ms, 0.0, 0, cue->name});
+      main_written = true;
+      continue;
+    }
+    if (cue->role == CueRole::INTRO || cue->role == CueRole::OUTRO) {
+      out.push_back({cue->role == CueRole::INTRO ? INTRO : OUTRO, -1, cue->position_ms, std::max(0.0, length), 0,
+                     cue->name});
+      continue;
+    }
+    if (!slot) {
+      if (!cue->is_loop()) {
+        const bool duplicate = std::any_of(track.cues.begin(), track.cues.end(), [&](const Cue& other) {
+          return other.slot && !other.is_loop() && std::fabs(other.position_ms - cue->position_ms) < kDuplicateCueMs;
+        });
+        if (duplicate) continue;
+      }
+      if (options.memory_cues_to_hot_cues || cue->is_loop()) slot = take_free();
+      if (!slot) continue;
+    }
+    placed.insert(*slot);
+    const int colour = cue->colour ? *cue->colour : colours::MIXXX_CUE_COLOURS[static_cast<std::size_t>(*slot % 8)];
+    if (cue->is_loop() && length > 0)
+      out.push_back({LOOP, *slot, cue->position_ms, length, colour, cue->name});
+    else
+      out.push_back({HOT_CUE, *slot, cue->position_ms, 0.0, colour, cue->name});
+  }
+  return out;
+}
+
+namespace {
+
+// The columns of `library` the writer sets, in statement order (datetime_added and
+// location are added per row).
+constexpr const char* kColumns[] = {
+    "artist", "title", "album", "album_artist", "year", "genre", "tracknumber", "comment", "composer", "grouping",
+    "duration", "bitrate", "samplerate", "channels", "bpm", "bpm_lock", "filetype", "timesplayed", "played",
+    "rating", "key", "key_id", "color", "beats", "beats_version", "beats_sub_version", "mixxx_deleted",
+    "header_parsed"};
+
+std::string insert_sql(bool with_date) {
+  std::string names, marks;
+  auto add = [&](const char* name) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += name;
+    marks += "?";
+  };
+  for (const char* c : kColumns) add(c);
+  if (with_date) add("datetime_added");
+  add("location");
+  return "INSERT INTO library (" + names + ") VALUES (" + marks + ")";
+}
+
+std::string update_sql(bool with_date) {
+  std::string sets;
+  for (const char* c : kColumns) sets += (sets.empty() ? "" : ", ") + std::string(c) + " = ?";
+  if (with_date) sets += ", datetime_added = ?";
+  return "UPDATE library SET " + sets + " WHERE id = ?";
+}
+
+std::string date_text(const Date& date) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00.000Z", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return buf;
+}
+
+std::string directory_of(const std::string& location, const std::string& filename) {
+  const std::size_t cut = filename.size() + 1;
+  if (cut >= location.size()) return "/";
+  return location.substr(0, location.size() - cut);
+}
+
+std::optional<audiofile::AudioInfo> probe_quietly(const std::optional<fs::path>& local) {
+  if (!local) return std::nullopt;
+  try {
+    return audiofile::probe(*local);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a size query that failed: the track's own facts stand in
+  }
+}
+
+// Every stored location with the lowest library id that uses it, kept current as rows are
+// added, so that a base without an index on locations is still read once.
+std::unordered_map<std::string, std::int64_t> stored_locations(sql::Database& db) {
+  std::unordered_map<std::string, std::int64_t> map;
+  sql::Statement rows = db.prepare(
+      "SELECT tl.location, l.id FROM library l JOIN track_locations tl ON tl.id = l.location ORDER BY l.id");
+  while (rows.step())
+    if (!rows.is_null(0)) map.emplace(rows.column_text(0), rows.column_int(1));
+  return map;
+}
+
+// The base database copied into `target` page by page from a read-only connection, so
+// the copy includes what a WAL file beside the base holds.
+sql::Database copy_base(const fs::path& base, const fs::path& target) {
+  sql::Database source = sql::Database::open(sql::Database::file_uri(base, "mode=ro"), sql::OpenMode::kReadOnly);
+  sql::Database copy = sql::Database::open(target.string(), sql::OpenMode::kReadWriteCreate);
+  sql::backup(source, copy);
+  return copy;
+}
+
+struct Beats {
+  sql::Value blob = sql::Null{};
+  sql::Value version = sql::Null{};
+};
+
+Beats beats_column(const std::vector<TempoMarker>& prepared, double duration_s, int rate) {
+  Beats out;
+  if (prepared.empty()) return out;
+  if (prepared.size() == 1) {
+    const double downbeat = grid::first_downbeat_ms(prepared[0]);
+    const std::int64_t frame = tessera::round_half_even(downbeat * rate / 1000.0);
+    const Bytes b = encode_beatgrid(prepared[0].bpm, frame);
+    out.blob = sql::Blob(b.begin(), b.end());
+    out.version = std::string(kBeatGridVersion);
+    return out;
+  }
+  const double end = duration_s != 0 ? duration_s * 1000.0 : prepared.back().position_ms + kBeatMapTailMs;
+  std::vector<std::int64_t> frames;
+  for (const auto& beat : grid::beat_positions(prepared, end))
+    frames.push_back(tessera::round_half_even(beat.position_ms * rate / 1000.0));
+  const Bytes b = encode_beatmap(frames);
+  out.blob = sql::Blob(b.begin(), b.end());
+  out.version = std::string(kBeatMapVersion);
+  return out;
+}
+
+}  // namespace
+
+MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, const MixxxWriteOptions& options,
+                             const Resolver& resolve, const Progress& progress) {
+  MixxxWriteResult result;
+  fs::create_directories(out_dir);
+  const fs::path db_path = out_dir / kDatabaseFile;
+  if (options.base_database) {
+    // Deleting the output first would destroy the base it is to be copied from.
+    const fs::path candidate = tessera::fsutil::is_folder(*options.base_database)
+                                   ? *options.base_database / kDatabaseFile
+                                   : *options.base_database;
+    std::error_code ec;
+    if (fs::equivalent(candidate, db_path, ec))
+      throw InvalidValue("the base database " + candidate.string() + " is the file being written");
+  }
+  std::error_code ec;
+  fs::remove(db_path, ec);
+  if (ec) throw fs::filesystem_error("cannot replace the Mixxx database", db_path, ec);
+
+  sql::Database db = options.base_database ? copy_base(find_database(*options.base_database), db_path)
+                                           : create_database(db_path);
+  sql::Transaction transaction(db);
+  std::unordered_map<std::string, std::int64_t> ids;
+  std::unordered_map<std::string, std::int64_t> locations = stored_locations(db);
+  std::int64_t unknown_rates = 0;
+  const std::string total = std::to_string(library.tracks.size());
+
+  sql::Statement insert_location = db.prepare(
+      "INSERT INTO track_locations (location, filename, directory, filesize,\n"
+      "fs_deleted, needs_verification) VALUES (?, ?, ?, ?, 0, 0)");
+  sql::Statement insert_plain = db.prepare(insert_sql(false));
+  sql::Statement insert_dated = db.prepare(insert_sql(true));
+  sql::Statement update_plain = db.prepare(update_sql(false));
+  sql::Statement update_dated = db.prepare(update_sql(true));
+  sql::Statement clear_cues = db.prepare("DELETE FROM cues WHERE track_id = ?");
+  sql::Statement insert_cue = db.prepare(
+      "INSERT INTO cues (track_id, type, position, length, hotcue, label, color)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+
+  std::size_t n = 0;
+  for (const auto& [key, track] : library.tracks) {
+    ++n;
+    if (n % kWriteProgressEvery == 0) progress("Writing Mixxx tracks " + std::to_string(n) + "/" + total);
+    const std::optional<fs::path> local = resolve(track.location);
+    const std::optional<audiofile::AudioInfo> info = probe_quietly(local);
+    int rate = info && info->sample_rate != 0 ? info->sample_rate : track.sample_rate;
+    if (rate == 0) {
+      rate = DEFAULT_RATE;
+      ++unknown_rates;
+    }
+    const double duration = info && info->duration_s != 0 ? info->duration_s : track.duration_s;
+    const double offset = offsets::mixxx_offset_ms(local, track.extension(), options.mp3_decoder).ms;
+
+    const auto found = locations.find(track.location);
+    if (found != locations.end() && !options.overwrite_existing) {
+      ids[track.id] = found->second;
+      continue;
+    }
+
+    std::vector<TempoMarker> prepared;
+    Beats beats;
+    try {
+      prepared = grid::shift(grid::simplify(track.grid), -offset);
+      beats = beats_column(prepared, duration, rate);
+    } catch (const grid::TempoError&) {
+      // A tempo of 0 or less has no beats to store; the track goes in without its grid.
+      prepared.clear();
+      beats = Beats{};
+      result.warnings.push_back(track.display_name() + ": beat grid left out (a tempo of 0 bpm or less)");
+    }
+    const std::int64_t file_size = info ? info->file_size : track.file_size;
+    const double bpm = track.bpm != 0 ? track.bpm : (prepared.empty() ? 0.0 : prepared[0].bpm);
+    const auto key_id = keys::mixxx_key_id(track.key);
+
+    std::vector<sql::Value> values{
+        track.artist, track.title, track.album, track.album_artist, track.year, track.genre,
+        track.track_number && *track.track_number != 0 ? std::to_string(*track.track_number) : std::string(),
+        track.comment, track.composer, track.grouping, duration,
+        std::int64_t{info && info->bitrate != 0 ? info->bitrate : track.bitrate}, std::int64_t{rate},
+        std::int64_t{info && info->channels != 0 ? info->channels : 2}, bpm, std::int64_t{track.bpm_locked ? 1 : 0},
+        track.extension(), std::int64_t{track.play_count}, std::int64_t{track.play_count > 0 ? 1 : 0},
+        std::int64_t{track.rating}, keys::format_key(track.key, options.key_notation),
+        std::int64_t{key_id.value_or(0)},
+        track.colour ? sql::Value(std::int64_t{*track.colour}) : sql::Value(sql::Null{}), beats.blob, beats.version,
+        std::string(), std::int64_t{0}, std::int64_t{1}};
+    if (track.date_added) values.emplace_back(date_text(*track.date_added));
+
+    std::int64_t mixxx_id = 0;
+    if (found != locations.end()) {
+      mixxx_id = found->second;
+      values.emplace_back(mixxx_id);
+      sql::Statement& update = track.date_added ? update_dated : update_plain;
+      update.bind_all(values);
+      update.step();
+      update.reset(true);
+      clear_cues.bind(1, mixxx_id);
+      clear_cues.step();
+      clear_cues.reset(true);
+      ++result.updated;
+    } else {
+      const std::string filename = path_name(track.location);
+      insert_location.bind(1, track.location)
+          .bind(2, filename)
+          .bind(3, directory_of(track.location, filename))
+          .bind(4, file_size);
+      insert_location.step();
+      insert_location.reset(true);
+      values.emplace_back(db.last_insert_rowid());
+      sql::Statement& insert = track.date_added ? insert_dated : insert_plain;
+      insert.bind_all(values);
+      insert.step();
+      insert.reset(true);
+      mixxx_id = db.last_insert_rowid();
+      locations.emplace(track.location, mixxx_id);
+      ++result.added;
+    }
+    ids[track.id] = mixxx_id;
+
+    const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
+    for (const CueOut& cue : mixxx_cues(track, options)) {
+      const std::int64_t position = 2 * tessera::round_half_even((cue.position_ms - offset) * per_ms / 2);
+      const std::int64_t length = 2 * tessera::round_half_even(cue.length_ms * per_ms / 2);
+      insert_cue.bind(1, mixxx_id)
+          .bind(2, std::int64_t{cue.kind})
+          .bind(3, std::max<std::int64_t>(0, position))
+          .bind(4, length)
+          .bind(5, std::int64_t{cue.hotcue})
+          .bind(6, cue.label)
+          .bind(7, std::int64_t{cue.colour});
+      insert_cue.step();
+      insert_cue.reset(true);
+    }
+  }
+
+  mixxx_playlists(db, ids, library, options, local_now_text());
+  transaction.commit();
+  result.files.push_back(db_path);
+  if (unknown_rates > 0)
+    result.warnings.push_back(std::to_string(unknown_rates) +
+                              " track(s) had an unknown sample rate (file not found); assumed " +
+                              std::to_string(DEFAULT_RATE) + " Hz, so their cues will be off if that is wrong.");
+  return result;
+}
+
+}  // namespace zadidevi::mixxx
