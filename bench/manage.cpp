@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "api/manage_api.hpp"
 #include "bench_support.hpp"
 #include "base/fsutil.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -38,6 +41,27 @@ int main(int argc, char** argv) {
     loads.push_back(since(t0));
     if (loaded.tracks.size() != tracks) std::fprintf(stderr, "the two reads disagree\n");
   }
+  // The collection manager's catalogue: the first call reads and lays the energies over a
+  // copy; a repeated call on an unchanged library answers the cached one.
+  std::vector<double> firsts, cached;
+  for (int i = 0; i < args.runs; ++i) {
+    api::manage_api::World world;
+    world.database = [&] { return db_path; };
+    world.workdir = [&] { return scratch.path() / "catalog"; };
+    world.load_store = [] { return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}}; };
+    world.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    api::manage_api::Manager manager(world);
+    auto t0 = Clock::now();
+    const auto first = manager.current_catalog();
+    firsts.push_back(since(t0));
+    t0 = Clock::now();
+    const auto again = manager.current_catalog();
+    cached.push_back(since(t0));
+    if (first != again) std::fprintf(stderr, "the cached catalogue was read again\n");
+  }
+  std::printf("current_catalog: first %.3f s (%.2fx read_catalog), cached %.4f s (%.3f of the first)\n",
+              bench::median(firsts), bench::median(firsts) / bench::median(reads), bench::median(cached),
+              bench::median(cached) / bench::median(firsts));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("manage catalogue (%zu tracks, %zu entries): read_catalog %.3f s, load_catalog %.3f s, "
