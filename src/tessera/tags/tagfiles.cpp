@@ -458,7 +458,7 @@ using detail::Opened;
 
 namespace {
 
-// The names of a file's extended attributes ("" separated in the system's list).
+// The names of a file's extended attributes (NUL-separated in the system's list).
 std::vector<std::string> xattr_names(const fs::path& file) {
   std::vector<std::string> names;
   ssize_t size = ::listxattr(file.c_str(), nullptr, 0);
