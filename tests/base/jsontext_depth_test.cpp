@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsontext.hpp"
 
 namespace {
