@@ -5,4 +5,4 @@ set -euo pipefail
 build=${1:-build}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$build/bench/bench_toolkit_mixxx" "$scratch" 3
+"$build/bench/bench_toolkit_mixxx" "$scratch" 5

@@ -200,6 +200,9 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
 
   sql::Database db = options.base_database ? copy_base(find_database(*options.base_database), db_path)
                                            : create_database(db_path);
+  // The whole write is one transaction over every page of a large library: a cache that
+  // holds them spares spilling pages to the file before the commit.
+  db.exec("PRAGMA cache_size = -131072");
   sql::Transaction transaction(db);
   std::unordered_map<std::string, std::int64_t> ids;
   std::unordered_map<std::string, std::int64_t> locations = stored_locations(db);
