@@ -3,14 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include "base/jsontext.hpp"
 
 namespace {
