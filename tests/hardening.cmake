@@ -11,4 +11,5 @@ tessera_test(hardening_tests LABEL hardening SOURCES
 # Hardening against real-world analysis files and audio, failures midway through a batch,
 # and rekordbox's places on Linux.
 tessera_test(hardening_input_tests LABEL hardening SOURCES
-  tessera/sound/anlz_masked_test.cpp)
+  tessera/sound/anlz_masked_test.cpp
+  tessera/analysis/tempo_short_test.cpp)
