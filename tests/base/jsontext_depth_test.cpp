@@ -2,6 +2,8 @@
 // is nested too deep as it refuses malformed text, and which content types are JSON.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsontext.hpp"
 
 namespace {

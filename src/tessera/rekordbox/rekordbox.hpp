@@ -147,9 +147,10 @@ bool reflink_clone(const std::filesystem::path& source, const std::filesystem::p
 // Either way `dest` ends with the permission bits and access/modification times of
 // `source`. Throws std::filesystem::filesystem_error when the copy fails.
 void clone_file(const std::filesystem::path& source, const std::filesystem::path& dest, const CloneOp& clone);
-// Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it; returns the
-// copy. Throws RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path`
-// is not a regular file.
+// Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it, the folder
+// made 0700 and the copies 0600 (they are the user's library); returns the copy. Throws
+// RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path` is not a
+// regular file.
 std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir);
 // The change signature, or nothing when neither file exists or cannot be examined.
 std::optional<Signature> db_signature(const std::filesystem::path& path);
