@@ -17,4 +17,5 @@ tessera_test(hardening_input_tests LABEL hardening SOURCES
   base/failure_test.cpp
   tessera/rekordbox/snapshot_private_test.cpp
   tessera/rbwrite/batch_side_files_test.cpp
+  tessera/rekordbox/wine_search_test.cpp
   LIBS rekordbox_fixture)

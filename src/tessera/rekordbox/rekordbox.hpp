@@ -110,7 +110,9 @@ std::filesystem::path chemin_choisi();
 // The system-wide search for rekordbox databases (Spotlight on macOS). Gives raw
 // candidate lines; the filtering is chercher_bases's.
 using SystemSearch = std::function<std::vector<std::string>()>;
-// The platform's search: on macOS `mdfind` bounded to 10 seconds; elsewhere nothing.
+// The platform's search: on macOS `mdfind` bounded to 10 seconds; on Linux, where rekordbox
+// runs under Wine, drive_c/users/*/AppData/Roaming/Pioneer/rekordbox/master.db in each of
+// paths::wine_prefixes() (at most 64 users a prefix, in name order), regular files only.
 std::vector<std::string> system_search();
 
 // True when the lower-cased path contains a marker of backups and temporary copies.
