@@ -7,3 +7,15 @@ tessera_test(hardening_tests LABEL hardening SOURCES
   http/raw_http.cpp
   http/server_protocol_test.cpp
   app/hardening_test.cpp)
+
+# Hardening against real-world analysis files and audio, failures midway through a batch,
+# and rekordbox's places on Linux.
+tessera_test(hardening_input_tests LABEL hardening SOURCES
+  tessera/sound/anlz_masked_test.cpp
+  tessera/analysis/tempo_short_test.cpp
+  base/scratch_test.cpp
+  base/failure_test.cpp
+  tessera/rekordbox/snapshot_private_test.cpp
+  tessera/rbwrite/batch_side_files_test.cpp
+  tessera/rekordbox/wine_search_test.cpp
+  LIBS rekordbox_fixture)

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "tessera/mix/config.hpp"
+#include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 
 namespace app {
@@ -65,8 +67,17 @@ void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, An
       if (!state.world.analyse)
         throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
       state.world.analyse(request, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
+    } catch (const std::system_error& e) {
+      job->add(nlohmann::ordered_json{
+          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
+    } catch (const tessera::sql::Error& e) {
+      job->add(nlohmann::ordered_json{
+          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
+    } catch (const std::runtime_error& e) {
+      job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});  // the feature's French text
     } catch (const std::exception& e) {
-      job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});
+      job->add(nlohmann::ordered_json{
+          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
     } catch (...) {
       job->add(nlohmann::ordered_json{{"type", "error"}, {"message", "Erreur inconnue pendant l'analyse."}});
     }
@@ -77,7 +88,7 @@ void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, An
   } catch (const std::system_error& e) {
     // No thread, no analysis: the job must not look as if it were still running.
     job->add(nlohmann::ordered_json{
-        {"type", "error"}, {"message", std::string("Impossible de démarrer l'analyse : ") + e.what()}});
+        {"type", "error"}, {"message", "Impossible de démarrer l'analyse : " + tessera::failure::reason(e)}});
     job->finish();
   }
 }
@@ -228,7 +239,7 @@ void register_mix_routes(web::Application& app, MixState& state) {
           file = got;
         } catch (const std::exception& e) {
           tessera::logging::get("app")->warn("Lecture SoundCloud impossible ({}) : {}", key, e.what());
-          return Response::error(502, std::string("Lecture SoundCloud impossible : ") + e.what());
+          return Response::error(502, "Lecture SoundCloud impossible : " + tessera::failure::reason(e));
         }
       }
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include <memory>
 
+#include "base/paths.hpp"
 #include "base/secure_random.hpp"
 
 namespace tessera::fsutil {
@@ -24,6 +26,10 @@ namespace {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -145,15 +151,82 @@ std::string sha256_file(const std::filesystem::path& path) {
   return hex;
 }
 
+namespace {
+
+// Taken shared while a scratch folder is made and locked, exclusive while leftovers are
+// swept: a folder just made is never taken for a leftover before its lock is held.
+constexpr std::string_view kScratchLock = ".verrou";
+
+// flock on an open descriptor, retried when a signal interrupts it.
+bool lock_fd(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The scratch place, made private; an open descriptor of its lock file holding `operation`.
+Fd lock_scratch_root(const std::filesystem::path& root, int operation) {
+  std::filesystem::create_directories(root);
+  if (::chmod(root.c_str(), 0700) != 0) fail("cannot make private", root);
+  const auto lock_path = root / kScratchLock;
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("cannot open", lock_path);
+  if (!lock_fd(fd.get(), operation)) fail("cannot lock", lock_path);
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path scratch_root() { return paths::app_support_dir() / "tmp"; }
+
 ScratchDir::ScratchDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  const auto root = scratch_root();
+  const Fd guard = lock_scratch_root(root, LOCK_SH);
+  std::string pattern = (root / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary folder", pattern);
+  lock_fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0 || !lock_fd(lock_fd_, LOCK_EX | LOCK_NB)) {
+    const int err = errno;
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    std::error_code ec;
+    std::filesystem::remove(pattern, ec);
+    throw std::system_error(err, std::generic_category(), "cannot lock " + pattern);
+  }
   path_ = pattern;
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  ::close(lock_fd_);
+}
+
+int remove_stale_scratch() {
+  int removed = 0;
+  try {
+    const auto root = scratch_root();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) return 0;
+    const Fd guard = lock_scratch_root(root, LOCK_EX);
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+      if (entry.path().filename() == kScratchLock) continue;
+      const Fd fd(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A plain file or a link is no scratch folder: it can only be a leftover too.
+      if (fd.get() >= 0 && !lock_fd(fd.get(), LOCK_EX | LOCK_NB)) continue;
+      std::error_code removal;
+      std::filesystem::remove_all(entry.path(), removal);
+      if (!removal) ++removed;
+    }
+  } catch (const std::exception&) {
+    // A start goes on without its sweep; the next one tries again.
+  }
+  return removed;
+}
+
+void make_private(const std::filesystem::path& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
 }
 
 FileLock::FileLock(const std::filesystem::path& lock_path, unsigned mode) {

@@ -49,8 +49,10 @@ std::optional<std::string> read_optional(const std::filesystem::path& path);
 // library file is never held whole). Throws std::system_error when it cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
 
-// A fresh private folder (mode 0700) in the system's temporary folder, named after
-// `prefix`, removed with its content by the destructor, whatever the way out.
+// A fresh private folder (mode 0700) named after `prefix` in scratch_root(), removed with
+// its content by the destructor, whatever the way out. It holds a lock on itself for its
+// life, so that remove_stale_scratch never takes it for a leftover. Throws
+// std::system_error when the folder cannot be made.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix);
@@ -61,7 +63,22 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+// The data folder's own temporary place, where every ScratchDir lies: paths::
+// app_support_dir() / "tmp". Private copies of the user's library never go to the shared
+// system folder. Computed from the environment at each call; nothing is created.
+std::filesystem::path scratch_root();
+
+// Removes, from scratch_root(), every folder that no live ScratchDir of any process holds:
+// the leftovers of a run that crashed. Called once at start. Returns the number removed;
+// never throws (a folder that cannot be removed is left for the next start).
+int remove_stale_scratch();
+
+// Limits `path` to its owner (0600 for a file): the copies of the user's library that
+// scratch folders hold. Throws std::filesystem::filesystem_error.
+void make_private(const std::filesystem::path& path);
 
 // An exclusive lock between processes: flock(LOCK_EX) on `lock_path` (created with `mode`,
 // its folder too), waited for, held for the object's life. Threads of one process need a

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -32,6 +33,45 @@ std::filesystem::path app_support_dir() {
   if (base.empty()) base = home() / ".local" / "share";
   return base / "Tessera";
 #endif
+}
+
+namespace {
+
+// The sub-folders of `place` in name order, at most `most`; none when it cannot be listed.
+std::vector<std::filesystem::path> folders_in(const std::filesystem::path& place, std::size_t most) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type;
+    if (it->is_directory(type)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > most) out.resize(most);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> wine_prefixes() {
+  std::vector<std::filesystem::path> out;
+#ifndef __APPLE__
+  const auto add = [&out](const std::filesystem::path& prefix) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(prefix, ec)) return;
+    if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+  };
+  const auto user = home();
+  auto data = env_dir("XDG_DATA_HOME");
+  if (data.empty()) data = user / ".local" / "share";
+  add(user / ".wine");
+  if (const auto chosen = env_dir("WINEPREFIX"); !chosen.empty()) add(chosen);
+  for (const auto& place : {data / "wineprefixes", data / "bottles" / "bottles",
+                            user / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles",
+                            user / "Games"}) {
+    for (const auto& prefix : folders_in(place, kMaxPrefixesPerPlace)) add(prefix);
+  }
+#endif
+  return out;
 }
 
 std::filesystem::path log_dir() {

@@ -5,7 +5,9 @@
 // Thread-safety: pure functions of the environment; call after the environment is set.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <vector>
 
 namespace tessera::paths {
 
@@ -15,6 +17,15 @@ std::filesystem::path home();
 // The per-user data folder of the system (APP_SUPPORT_DIR). Computed from the
 // environment at each call; nothing is created.
 std::filesystem::path app_support_dir();
+
+// The Wine prefixes of the user, where programs for Windows keep their files on Linux:
+// ~/.wine, $WINEPREFIX (absolute), then the folders in the places where prefix managers
+// keep one prefix each: $XDG_DATA_HOME/wineprefixes, Bottles ($XDG_DATA_HOME/bottles/
+// bottles and its Flatpak's), Lutris (~/Games). Each place gives at most
+// kMaxPrefixesPerPlace folders, in name order. Folders that do not exist are skipped; a
+// prefix named twice comes once. Never throws; empty on macOS.
+inline constexpr std::size_t kMaxPrefixesPerPlace = 256;
+std::vector<std::filesystem::path> wine_prefixes();
 
 // The folder of the application's log file.
 std::filesystem::path log_dir();

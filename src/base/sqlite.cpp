@@ -1,6 +1,9 @@
 #include "base/sqlite.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <array>
 #include <sqlite3.h>
 
 #include <openssl/crypto.h>
@@ -541,6 +544,29 @@ void backup(Database& source, Database& target) {
     throw Error(rc & 0xff, rc, std::string("backup failed: ") + sqlite3_errstr(rc) + " (" +
                                    sqlite3_errmsg(target.handle()) + ")");
   }
+}
+
+std::string error_text(int code) { return sqlite3_errstr(code); }
+
+bool wal_has_commit(const std::filesystem::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + wal.string());
+  const auto be32 = [](const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+  };
+  std::array<unsigned char, kWalHeaderSize> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false;
+  if ((be32(header.data()) & ~1u) != kWalMagic) return false;
+  std::uint32_t page_size = be32(header.data() + kWalOffPageSize);
+  if (page_size == 1) page_size = 65536;  // how the log writes the largest page size
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return false;
+  std::vector<unsigned char> frame(kWalFrameHeaderSize + page_size);
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    const bool this_generation =
+        std::equal(frame.begin() + kWalFrameOffSalts, frame.begin() + kWalFrameOffSalts + 8, header.begin() + kWalOffSalts);
+    if (this_generation && be32(frame.data() + kWalFrameOffCommit) != 0) return true;
+  }
+  return false;
 }
 
 std::string cipher_version() {

@@ -28,6 +28,26 @@ struct Error : std::runtime_error {
   int code;
   int extended_code;
 };
+// SQLite's own English description of a result code ("database or disk is full").
+std::string error_text(int code);
+
+// The write-ahead log's layout (big-endian), as far as wal_has_commit reads it: a header
+// holding the page size and the salts of the log's current generation, then frames of a
+// header and one page. A frame whose commit size is not 0 ends a committed transaction.
+inline constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checksum order
+inline constexpr std::size_t kWalHeaderSize = 32;
+inline constexpr std::size_t kWalOffPageSize = 8;
+inline constexpr std::size_t kWalOffSalts = 16;  // two 32-bit salts
+inline constexpr std::size_t kWalFrameHeaderSize = 24;
+inline constexpr std::size_t kWalFrameOffCommit = 4;
+inline constexpr std::size_t kWalFrameOffSalts = 8;
+
+// Whether the log at `wal` may hold a committed transaction that its database lacks: a
+// frame of the log's generation (its salts) marked as a commit. Checksums are not judged,
+// so a torn commit counts as one: only a log that holds no such frame, or whose header is
+// not a log's, is known to hold nothing of the database. Throws std::system_error when the
+// file cannot be read.
+bool wal_has_commit(const std::filesystem::path& wal);
 
 using Blob = std::vector<std::uint8_t>;
 struct Null {

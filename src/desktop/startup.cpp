@@ -13,6 +13,7 @@
 #include "tessera/core/edition.hpp"
 #include "base/env.hpp"
 #include "base/logging.hpp"
+#include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "zadidevi/mixxx/register.hpp"
@@ -119,6 +120,10 @@ int start(const StartOptions& options, StartupWorld world) {
   auto log = tessera::logging::get("desktop");
   log->info("Démarrage de {} (édition {})", title, options.publique ? tessera::edition::kPublique
                                                                     : tessera::edition::kPerso);
+  // Private copies of the library that a crashed run left behind go before any new one is made.
+  if (const int stale = tessera::fsutil::remove_stale_scratch(); stale > 0) {
+    log->info("{} dossier(s) temporaire(s) d'une session précédente supprimé(s)", stale);
+  }
   try {
     const auto executable = options.executable.empty() ? running_executable() : options.executable;
     const auto path = extended_path(outils_embarques(executable), options.bin_dirs, std::getenv("PATH"));

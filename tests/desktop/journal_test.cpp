@@ -1,5 +1,7 @@
 // The process's log as the shell sets it up: the two layouts, rotation, and a log folder
-// that cannot be made. `setup` acts once per process; CTest runs each test alone.
+// that cannot be made. `setup` acts once per process, and other tests of this executable
+// start the shell (which sets the log up): each setup test runs in a child process of its
+// own, so it holds whatever order the tests run in, together or alone.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,16 +55,32 @@ class CapturedStderr {
 
 const Regex kFileLine(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} (\S+) (\S+) (.*))");
 
-TEST(Journal, FileAndConsoleEachWriteTheirLayout) {
+// Runs `body` in a child process that ends with status 0 when `body` returns; the child
+// writes only files under the test's folder, which the parent then reads. The suite's name
+// ends in DeathTest so that googletest runs it before any test has started a thread.
+template <typename Body>
+void in_child(Body body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(nullptr);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(JournalSetupDeathTest, FileAndConsoleEachWriteTheirLayout) {
   TempDir dir;
   const auto file = dir / "logs/Quillmarsh/quillmarsh.log";
-  CapturedStderr console(dir / "stderr.txt");
-  setup(file);
-  auto log = get("tessera.essai");
-  log->debug("cachée");
-  log->info("la piste « Été » est chargée");
-  log->warn("attention");
-  const auto console_lines = text::splitlines(console.text());
+  in_child([&] {
+    CapturedStderr console(dir / "stderr.txt");
+    setup(file);
+    auto log = get("tessera.essai");
+    log->debug("cachée");
+    log->info("la piste « Été » est chargée");
+    log->warn("attention");
+  });
+  const auto console_lines = text::splitlines(read_file(dir / "stderr.txt"));
 
   EXPECT_EQ(console_lines,
             (std::vector<std::string>{"INFO:tessera.essai:la piste « Été » est chargée", "WARNING:tessera.essai:attention"}));
@@ -77,14 +95,17 @@ TEST(Journal, FileAndConsoleEachWriteTheirLayout) {
   }
 }
 
-TEST(Journal, AFolderThatCannotBeMadeInstallsNoOutputAtAll) {
+TEST(JournalSetupDeathTest, AFolderThatCannotBeMadeInstallsNoOutputAtAll) {
   TempDir dir;
   write_file(dir / "bloque", "un fichier, pas un dossier");
   const auto file = dir / "bloque/Quillmarsh/quillmarsh.log";
-  CapturedStderr console(dir / "stderr.txt");
-  setup(file);
-  get("tessera.essai")->error("nulle part");
-  EXPECT_EQ(console.text(), "");
+  in_child([&] {
+    CapturedStderr console(dir / "stderr.txt");
+    setup(file);
+    get("tessera.essai")->error("nulle part");
+  });
+  EXPECT_TRUE(fs::exists(dir / "stderr.txt"));
+  EXPECT_EQ(read_file(dir / "stderr.txt"), "");
   EXPECT_FALSE(fs::exists(dir / "bloque/Quillmarsh"));
 }
 

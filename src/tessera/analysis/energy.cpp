@@ -98,14 +98,14 @@ std::vector<std::string> decode_command(const std::filesystem::path& path, int s
           "-i", ffmpeg::input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
 }
 
-std::vector<float> decode(const std::filesystem::path& path, const Runner& runner) {
+std::vector<float> decode(const std::filesystem::path& path, const Runner& runner, std::size_t least) {
   subprocess::Result result = run_decoder(runner, decode_command(path, SKIP_SECONDS));
   std::vector<float> samples = ffmpeg::f32le_samples(result.out);
-  if (samples.size() < MIN_SAMPLES && SKIP_SECONDS != 0) {
+  if (samples.size() < least && SKIP_SECONDS != 0) {
     result = run_decoder(runner, decode_command(path, 0));
     samples = ffmpeg::f32le_samples(result.out);
   }
-  if (samples.size() < MIN_SAMPLES) {
+  if (samples.size() < least) {
     std::string message = short_error(result.err);
     throw AudioError(message.empty() ? "signal trop court" : message);
   }

@@ -102,12 +102,15 @@ bool available();
 std::vector<std::string> decode_command(const std::filesystem::path& path, int skip = SKIP_SECONDS);
 
 // Decodes `path` to mono float samples at SAMPLE_RATE: from SKIP_SECONDS, at most
-// MAX_SECONDS; when that gives under MIN_SAMPLES, again from 0. Holds between MIN_SAMPLES
-// and MAX_SECONDS * SAMPLE_RATE samples. ffmpeg's exit status is not judged.
+// MAX_SECONDS; when that gives under `least` samples, again from 0. Holds between `least`
+// and MAX_SECONDS * SAMPLE_RATE samples. ffmpeg's exit status is not judged. A caller that
+// needs more than MIN_SAMPLES passes its own `least`, so a track too short for its skip is
+// read whole rather than refused.
 // Throws AudioError: "ffmpeg : <kind>" when a run cannot start or times out; else, with
 // too little audio, ffmpeg's error output (stripped, first 120 characters) or
 // "signal trop court" when it wrote none.
-std::vector<float> decode(const std::filesystem::path& path, const Runner& runner = {});
+std::vector<float> decode(const std::filesystem::path& path, const Runner& runner = {},
+                          std::size_t least = MIN_SAMPLES);
 
 // "bass", "lowmid", "bright", "flux", "loud" of a signal (Hann-windowed 4096-sample frames).
 // Requires nothing: fewer than 4096 samples give zero shares. Throws nothing.

@@ -115,7 +115,7 @@ std::vector<double> autocorr(std::span<const double> envelope) {
 
 std::optional<Estimate> tempo_of(std::span<const double> envelope) {
   const std::size_t n = envelope.size();
-  if (static_cast<double>(n) < 20.0 * FPS) return std::nullopt;
+  if (n < MIN_ENVELOPE) return std::nullopt;
   if (std::all_of(envelope.begin(), envelope.end(), [](double v) { return v == 0.0; })) return std::nullopt;
   const auto r = autocorr(envelope);
 
@@ -153,7 +153,7 @@ std::optional<Estimate> tempo_of(std::span<const double> envelope) {
 std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner) {
   std::vector<float> signal;
   try {
-    signal = decode(path, runner);
+    signal = decode(path, runner, MIN_SIGNAL);
   } catch (const AudioError&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -33,6 +34,12 @@ inline constexpr double FPS = static_cast<double>(SAMPLE_RATE) / HOP;  // envelo
 inline constexpr double LOW_BPM = 85.0;
 inline constexpr double HIGH_BPM = 175.0;  // included
 inline constexpr int CANDIDATES = 1801;    // LOW_BPM + 0.05 * i
+// The fewest envelope values tempo_of reads (20 s, rounded up) and the fewest samples
+// that give them (about 20.1 s): the decoder reads a track from its start when the part
+// after its skip is shorter.
+inline constexpr std::size_t MIN_ENVELOPE = 3446;
+inline constexpr std::size_t MIN_SIGNAL = N_FFT + MIN_ENVELOPE * HOP;
+static_assert(static_cast<double>(MIN_ENVELOPE) >= 20.0 * FPS && static_cast<double>(MIN_ENVELOPE - 1) < 20.0 * FPS);
 // Beat multiples at which the comb reads the autocorrelation, and their weights.
 inline constexpr std::array<int, 5> BEATS{1, 2, 4, 8, 16};
 inline constexpr std::array<double, 5> WEIGHTS{1.0, 1.0, 1.0, 1.0, 1.0};
@@ -51,9 +58,10 @@ struct Estimate {
   double confidence = 0.0;  // two decimals, 0.0 to 1.0
 };
 
-// The tempo of a file: decode (up to 240 s from 20 s in), envelope, comb. Nothing when the
-// file cannot be decoded (the AudioError is swallowed), is under 20 s of envelope or has
-// no onset. Other failures (memory) reach the caller.
+// The tempo of a file: decode (up to 240 s from 20 s in, or from the start when less than
+// MIN_SIGNAL lies after 20 s), envelope, comb. Nothing when the file cannot be decoded (the
+// AudioError is swallowed), is under 20 s of envelope or has no onset. Other failures
+// (memory) reach the caller.
 std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner = {});
 
 // The onset envelope of a signal at SAMPLE_RATE: FPS values per second, one fewer than the

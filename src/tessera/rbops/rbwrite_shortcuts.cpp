@@ -15,6 +15,7 @@ std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::
   fsutil::ScratchDir scratch("tessera-playlist-");
   const auto copy = scratch.path() / db.filename();
   rekordbox::clone_file(db, copy);
+  fsutil::make_private(copy);
   std::vector<std::string> out;
   {
     sql::Database connection = open_database(copy, OpenAs::kReadWrite);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "base/jsontext.hpp"
@@ -310,6 +311,7 @@ Counts compter(const fs::path& db) {
   fsutil::ScratchDir scratch("tessera-historique-");
   const fs::path copy_path = scratch.path() / db.filename();
   rekordbox::clone_file(db, copy_path);
+  fsutil::make_private(copy_path);
   sql::Database connection = rbwrite::open_database(copy_path);
   Counts counts;
   counts.morceaux = count_rows(connection, "SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
@@ -486,15 +488,8 @@ Result restaurer(const fs::path& folder, const fs::path& db, const fs::path& bac
     } catch (const std::exception& e) {
       log()->warn("État d'avant non remis après l'échec d'une restauration : {}", e.what());
     }
-    std::string error_class = "exception";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      error_class = incidents::error_name(e);
-    } catch (...) {
-    }
-    std::throw_with_nested(
-        WriteRefused(std::string(kCopyInterrupted) + error_class + std::string(kCopyInterruptedEnd)));
+    std::throw_with_nested(WriteRefused(std::string(kCopyInterrupted) + failure::reason(error) +
+                                        std::string(kCopyInterruptedEnd)));
   }
   point(Point::kCopyDone);
 

@@ -54,7 +54,7 @@ inline constexpr std::string_view kUnfinishedRefusal =
 inline constexpr std::string_view kOldBackupRefusal =
     "Cette ancienne sauvegarde ne contient pas le chemin d’origine. Vérifie la destination dans Réglages → "
     "Historique avant de confirmer.";
-// The copy failed: kCopyInterrupted + the error's class name + kCopyInterruptedEnd.
+// The copy failed: kCopyInterrupted + the system's reason (failure::reason) + kCopyInterruptedEnd.
 inline constexpr std::string_view kCopyInterrupted = "La restauration n'a pas pu aller au bout (";
 inline constexpr std::string_view kCopyInterruptedEnd = ") : reprends-la dans « Modifications ».";
 inline constexpr std::string_view kMismatchRefusal =

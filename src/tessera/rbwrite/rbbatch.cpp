@@ -13,6 +13,7 @@
 
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
+#include "base/failure.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -134,7 +135,7 @@ Transacted transaction(const fs::path& db, const Plan& plan, const fs::path& jou
     world.faults.at(Step::kSettled);
   } catch (const std::exception& e) {
     if (out.journal.empty()) throw;
-    std::throw_with_nested(AfterCommit(detail::error_name(e)));
+    std::throw_with_nested(AfterCommit(failure::reason(e)));
   }
   return out;
 }
@@ -175,8 +176,9 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
                    world);
   } catch (const std::exception& failure) {
     const std::exception_ptr failure_ptr = std::current_exception();
-    const std::string reason =
-        dynamic_cast<const Mismatch*>(&failure) != nullptr ? std::string(failure.what()) : detail::error_name(failure);
+    const std::string reason = dynamic_cast<const Mismatch*>(&failure) != nullptr
+                                   ? std::string(failure.what())
+                                   : "La vérification a échoué (" + failure::reason(failure) + ").";
     ordered_json putting_back = record;
     putting_back["etat"] = std::string(kPuttingBack);
     putting_back["raison"] = reason;
@@ -191,7 +193,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     } catch (const std::exception& put_back_failure) {
       std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
                                         reason + " La sauvegarde n'a pas pu être remise (" +
-                                            detail::error_name(put_back_failure) +
+                                            failure::reason(put_back_failure) +
                                             ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
                                         std::current_exception()));
     }
@@ -354,6 +356,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     ScratchDir scratch("tessera-verification-");
     const fs::path copy = scratch.path() / db.filename();
     rekordbox::clone_file(db, copy);
+    fsutil::make_private(copy);
     world.faults.at(Step::kVerifying);
     // The comparison reads the backup and the clone whole while the health checks read the
     // clone on a connection of their own: both are bound by decrypting pages, so they run
@@ -417,6 +420,36 @@ void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fing
   }
   WorldBackupOps ops(world);
   rbwrite::restore(saved, db, std::nullopt, ops, world.processes);
+}
+
+std::vector<fs::path> clear_own_side_files(const fs::path& db, const World& world) {
+  std::error_code ec;
+  try {
+    const auto present = rbwrite::side_files(db);
+    if (present.empty()) return present;
+    if (!rbwrite::blocking_programs(world.processes()).empty()) return present;
+    std::vector<fs::path> watched = present;
+    watched.push_back(db);
+    if (world.held_open && world.held_open(watched)) return present;
+    try {
+      rbwrite::settle(db);
+    } catch (const std::exception& e) {
+      log()->warn("Fichiers de travail de la base non refermés après l'échec du lot : {}", e.what());
+    }
+    fs::path wal = db;
+    wal += "-wal";
+    fs::path shm = db;
+    shm += "-shm";
+    // An index without its log, or beside a log that holds nothing committed, indexes
+    // nothing of the database.
+    if (!fs::exists(wal, ec) || !sql::wal_has_commit(wal)) {
+      fs::remove(wal, ec);
+      fs::remove(shm, ec);
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Fichiers de travail de la base laissés après l'échec du lot : {}", e.what());
+  }
+  return rbwrite::side_files(db);
 }
 
 void check_undo_origin(const fs::path& journal_file, const fs::path& db) {
@@ -491,13 +524,14 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
     world.faults.at(Step::kJournalOpened);
     done = transaction(db, plan, journal, record, xml_before, world, ops);
   } catch (const AfterCommit& e) {
+    detail::clear_own_side_files(db, world);
     std::throw_with_nested(unverified(backup_dir, kind, "fermeture de la base",
-                                      std::string(e.what()) +
-                                          " : le lot est écrit, mais la base n'a pas pu être refermée. Rien n'est "
-                                          "restauré d'office : reprends ce lot." +
+                                      "Le lot est écrit, mais la base n'a pas pu être refermée (" + std::string(e.what()) +
+                                          "). Rien n'est restauré d'office : reprends ce lot." +
                                           ends_saved(saved),
                                       std::current_exception()));
   } catch (const std::exception&) {
+    detail::clear_own_side_files(db, world);
     std::throw_with_nested(abandoned(saved, journal, record, std::current_exception(), ops));
   }
 
@@ -516,9 +550,8 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
     throw;
   } catch (const std::exception& e) {
     std::throw_with_nested(unverified(backup_dir, kind, "après la validation",
-                                      detail::error_name(e) +
-                                          " : le lot est écrit mais n'a pas pu être vérifié jusqu'au bout. "
-                                          "Reprends-le dans « Modifications »." +
+                                      "Le lot est écrit mais n'a pas pu être vérifié jusqu'au bout (" +
+                                          failure::reason(e) + "). Reprends-le dans « Modifications »." +
                                           ends_saved(saved),
                                       std::current_exception()));
   }

@@ -134,6 +134,8 @@ struct World {
   FaultPoints faults{};
   fsutil::FileOps* file_ops = nullptr;       // journal and XML writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;  // backups and put-backs; null: the system's
+  // Whether another connection holds the database or its side files.
+  std::function<bool(const std::vector<std::filesystem::path>&)> held_open = rbwrite::held_open;
 };
 
 // Runs, in this order, stopping at the first refusal (WriteRefused, nothing written):
@@ -193,11 +195,15 @@ struct RunOptions {
 // Throws:
 //   WriteRefused — refused before anything changed (lock, preflight, an unfinished batch
 //     "Un lot précédent n'est pas terminé (<file>) : reprends-le d'abord.", the undo's
-//     origin, the backup), abandoned in the transaction (the failure's message, or its
-//     type's name, + " Rien n'a été modifié."), or verification failed and the backup put
-//     back (reason + " La sauvegarde a été remise en place : rien n'est modifié.");
+//     origin, the backup), abandoned in the transaction (the failure's message, or
+//     "L'écriture a échoué (<reason>).", + " Rien n'a été modifié."), or verification
+//     failed and the backup put back (reason + " La sauvegarde a été remise en place :
+//     rien n'est modifié.");
 //   Unverified — committed but not verified to the end (journal left for resumption);
 //   other errors of the steps between the backup and the journal, unchanged.
+// Before a failure in or right after the transaction is reported, the side files the
+// batch itself left beside `db` go, as far as nothing of the database is in them and no
+// one else holds them: they would refuse every later batch.
 // A failure while pruning old backups after a verified batch is logged and noted as an
 // incident; the batch stays verified and its result is returned.
 ordered_json run(std::string_view kind, const Plan& plan, const std::filesystem::path& db,
@@ -262,8 +268,9 @@ void mark_seen(const std::filesystem::path& journal_file, const rbwrite::Clock& 
 // raise: removes the backup folder `saved`, deletes the journal while it still says
 // "ouverture" or rewrites it as `record` + "etat" kUnwritten, notes an incident
 // ("avant la validation", "rien écrit") unless `failure` is a WriteRefused. Message: the
-// failure's own text for WriteRefused, XmlRefused and Mismatch, else its type's name,
-// followed by " Rien n'a été modifié.". Never fails on account of the folder or the journal.
+// failure's own text for WriteRefused, XmlRefused and Mismatch, else "L'écriture a échoué
+// (<reason>)." with the system's reason (failure::reason), followed by " Rien n'a été
+// modifié.". Never fails on account of the folder or the journal.
 WriteRefused abandoned(const std::filesystem::path& saved, const std::filesystem::path& journal_file,
                        const ordered_json& record, const std::exception_ptr& failure,
                        fsutil::FileOps& ops = fsutil::real_ops());

@@ -102,6 +102,14 @@ struct UndoneXml {
 // Puts back, from the last record to the first, each line still as the batch left it.
 UndoneXml undo_xml(std::optional<std::string> raw, const std::vector<rbdiff::XmlOp>& ops);
 
+// After a failed batch, whose connection is closed: the side files beside `db` that the
+// batch created (the preflight found none) go, unless a blocking program runs or another
+// connection holds them. SQLite settles them first (a committed log is folded into the
+// database); a log left then goes with its index only when it holds no committed frame
+// (wal_has_commit), for it may otherwise hold the batch, which resumption settles. A
+// -journal is always left to SQLite. Returns the side files still there; never throws.
+std::vector<std::filesystem::path> clear_own_side_files(const std::filesystem::path& db, const World& world);
+
 // Removes the engine's own leftovers beside `db` (.restauration, .provisoire) after
 // settling the database when it has side files and nothing blocks.
 void settle_own(const std::filesystem::path& db, const World& world);

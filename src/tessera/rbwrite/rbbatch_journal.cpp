@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tessera/rbwrite/incidents.hpp"
+#include "base/failure.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -138,9 +139,9 @@ WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, cons
   } catch (const Mismatch& e) {
     message = e.what();
   } catch (const std::exception& e) {
-    message = detail::error_name(e);
+    message = "L'écriture a échoué (" + failure::reason(e) + ").";
   } catch (...) {
-    message = "exception";
+    message = "L'écriture a échoué (" + failure::reason(std::current_exception()) + ").";
   }
   if (!refusal) {
     const auto type = record.find("type");

@@ -161,6 +161,7 @@ std::string batch_state(const fs::path& db, const std::vector<rbtx::Entry>& jour
   detail::ScratchDir scratch("tessera-etat-");
   const fs::path clone = scratch.path() / db.filename();
   rekordbox::clone_file(db, clone);
+  fsutil::make_private(clone);
   sql::Database connection = rbwrite::open_database(clone);
   std::set<std::string_view> states;
   for (const auto& change : rbdiff::expected_diff(journal)) {

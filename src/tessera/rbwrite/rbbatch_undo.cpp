@@ -38,6 +38,7 @@ Before faults_before(const ordered_json& data, const std::vector<rbtx::Entry>& c
   detail::ScratchDir scratch("tessera-annulation-");
   const fs::path clone = scratch.path() / db.filename();
   rekordbox::clone_file(copy, clone);
+  fsutil::make_private(clone);
   sql::Database connection = rbwrite::open_database(clone);
   Before out;
   out.scope = detail::scope(connection, changes);

@@ -120,6 +120,29 @@ std::vector<fs::path> side_files(const fs::path& db) {
   return present;
 }
 
+bool held_open(const std::vector<fs::path>& files) {
+  std::vector<fs::path> wanted;
+  for (const auto& file : files) {
+    std::error_code ec;
+    const auto resolved = fs::weakly_canonical(fs::absolute(file), ec);
+    if (!ec) wanted.push_back(resolved);
+  }
+  if (wanted.empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && std::find(wanted.begin(), wanted.end(), target) != wanted.end()) return true;
+    }
+  }
+  return false;
+}
+
 void check_ready(const fs::path& db, const std::optional<std::string>& processes, const ProcessLister& lister) {
   const std::string listing = processes ? *processes : lister();
   const auto names = blocking_programs(listing);

@@ -124,6 +124,11 @@ std::vector<std::string> blocking_programs(std::string_view processes);
 // (links followed: a dangling link does not count).
 std::vector<std::filesystem::path> side_files(const std::filesystem::path& db);
 
+// Whether a process, this one included, holds one of `files` open, as /proc/<pid>/fd
+// shows (links resolved on both sides). Processes whose descriptors cannot be read are
+// not judged. Never throws.
+bool held_open(const std::vector<std::filesystem::path>& files);
+
 // Returns when a write may start. Uses `processes` when given (an empty text counts as
 // given and runs no listing), else `lister`. Throws WriteRefused, first refusal wins:
 //   "Fermez Rekordbox avant de ranger dans Rekordbox." (names joined by " et ");
@@ -213,7 +218,7 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment);
 // bibliotheque.json. Checks the copy (quick_check "ok", DBID readable, same size as the
 // live file) and flushes the files and the folders to disk before returning the folder.
 // Throws WriteRefused, leaving no folder behind:
-//   "La sauvegarde de la base n'a pas pu être faite (<error class>, disque plein ?) :
+//   "La sauvegarde de la base n'a pas pu être faite (<reason>) :
 //    rien n'a été modifié." (cause nested) when a step fails;
 //   "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié." when the
 //    check fails.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
@@ -35,15 +36,6 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbwrite"); 
 
 // The live file's path as identities record it: absolute, links resolved.
 std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::absolute(db)).string(); }
-
-
-
-// The error's class as the refusal names it: a database error reads better as such than
-// as the layer's bare "Error".
-std::string class_name(const std::exception& e) {
-  if (dynamic_cast<const sql::Error*>(&e) != nullptr) return "DatabaseError";
-  return incidents::error_name(e);
-}
 
 // Python-like truthiness of a stored DBID, and its text form.
 bool usable_dbid(const sql::Value& v, std::string& out) {
@@ -200,12 +192,12 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     }
   } catch (const std::exception& e) {
     discard();
-    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + class_name(e) +
-                                        ", disque plein ?) : rien n'a été modifié."));
+    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + failure::reason(e) +
+                                        ") : rien n'a été modifié."));
   } catch (...) {
     discard();
     std::throw_with_nested(
-        WriteRefused("La sauvegarde de la base n'a pas pu être faite (exception, disque plein ?) : rien n'a été modifié."));
+        WriteRefused("La sauvegarde de la base n'a pas pu être faite (erreur inconnue) : rien n'a été modifié."));
   }
   if (!verified) {
     discard();

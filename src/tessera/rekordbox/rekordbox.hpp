@@ -110,7 +110,9 @@ std::filesystem::path chemin_choisi();
 // The system-wide search for rekordbox databases (Spotlight on macOS). Gives raw
 // candidate lines; the filtering is chercher_bases's.
 using SystemSearch = std::function<std::vector<std::string>()>;
-// The platform's search: on macOS `mdfind` bounded to 10 seconds; elsewhere nothing.
+// The platform's search: on macOS `mdfind` bounded to 10 seconds; on Linux, where rekordbox
+// runs under Wine, drive_c/users/*/AppData/Roaming/Pioneer/rekordbox/master.db in each of
+// paths::wine_prefixes() (at most 64 users a prefix, in name order), regular files only.
 std::vector<std::string> system_search();
 
 // True when the lower-cased path contains a marker of backups and temporary copies.
@@ -147,9 +149,10 @@ bool reflink_clone(const std::filesystem::path& source, const std::filesystem::p
 // Either way `dest` ends with the permission bits and access/modification times of
 // `source`. Throws std::filesystem::filesystem_error when the copy fails.
 void clone_file(const std::filesystem::path& source, const std::filesystem::path& dest, const CloneOp& clone);
-// Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it; returns the
-// copy. Throws RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path`
-// is not a regular file.
+// Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it, the folder
+// made 0700 and the copies 0600 (they are the user's library); returns the copy. Throws
+// RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path` is not a
+// regular file.
 std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir);
 // The change signature, or nothing when neither file exists or cannot be examined.
 std::optional<Signature> db_signature(const std::filesystem::path& path);

@@ -32,6 +32,11 @@ constexpr std::array<std::string_view, 7> kBackupMarkers = {
 };
 
 constexpr std::string_view kDatabaseName = "master.db";
+// rekordbox's database below a Windows user's folder of a Wine prefix (drive_c/users/*),
+// and the most user folders looked at in one prefix.
+[[maybe_unused]] constexpr std::array<std::string_view, 5> kWineDatabase{"AppData", "Roaming", "Pioneer", "rekordbox",
+                                                                         "master.db"};
+[[maybe_unused]] constexpr std::size_t kMaxWineUsers = 64;
 [[maybe_unused]] constexpr auto kSearchTimeout = std::chrono::seconds(10);
 
 // The text as a path reads once parsed: repeated "/" and "." components dropped, a final
@@ -126,7 +131,25 @@ std::vector<std::string> system_search() {
   if (!output || !text::is_valid_utf8(*output)) return {};
   return text::splitlines(*output);
 #else
-  return {};
+  // rekordbox runs under Wine here: its database lies in a Windows user's roaming folder
+  // of some prefix. The search stays at that fixed depth, so a large home costs nothing.
+  std::vector<std::string> found;
+  for (const auto& prefix : paths::wine_prefixes()) {
+    std::error_code ec;
+    std::vector<fs::path> users;
+    for (fs::directory_iterator it(prefix / "drive_c" / "users", ec), end; !ec && it != end; it.increment(ec)) {
+      users.push_back(it->path());
+    }
+    std::sort(users.begin(), users.end());
+    if (users.size() > kMaxWineUsers) users.resize(kMaxWineUsers);
+    for (const auto& user : users) {
+      fs::path db = user;
+      for (const auto part : kWineDatabase) db /= part;
+      std::error_code type;
+      if (fs::is_regular_file(db, type)) found.push_back(db.string());
+    }
+  }
+  return found;
 #endif
 }
 

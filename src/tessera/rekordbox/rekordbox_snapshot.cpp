@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "base/fsutil.hpp"
 
 namespace tessera::rekordbox {
 namespace {
@@ -170,11 +171,17 @@ fs::path snapshot(const fs::path& path, const fs::path& dest_dir) {
   if (!fs::is_regular_file(path, ec)) throw RekordboxUnavailable("Base Rekordbox introuvable : " + path.string());
   fs::remove_all(dest_dir, ec);  // a folder that is not there, or that resists, is no reason to stop
   fs::create_directories(dest_dir);
+  // A private copy of the user's library: its folder and files are the owner's alone.
+  fs::permissions(dest_dir, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path copy = dest_dir / path.filename();
   clone_file(path, copy);
+  fsutil::make_private(copy);
   // The database before its log: a log newer than its database still reads consistently.
   const fs::path wal = wal_of(path);
-  if (fs::exists(wal, ec)) clone_file(wal, wal_of(copy));
+  if (fs::exists(wal, ec)) {
+    clone_file(wal, wal_of(copy));
+    fsutil::make_private(wal_of(copy));
+  }
   return copy;
 }
 

@@ -82,9 +82,11 @@ struct Structure {
 };
 
 // The phrase structure in the bytes of an analysis file: the section at the first "PSSI"
-// in `data`. Absent when there is none, its header is cut short, its mood, entry size or
-// entry count is out of bounds, or not one entry lies inside `data`. Entries cut short by
-// the end of the data end the list. Never throws for any input.
+// in `data`, read as stored when its mood is 1 to 3, else unmasked first (the form rekordbox
+// 6 exports for devices; a masked section's entries must lie inside its stated length).
+// Absent when there is none, its header is cut short, its mood, entry size or entry count
+// is out of bounds, or not one entry lies inside `data`. Entries cut short by the end of
+// the data end the list. Never throws for any input.
 std::optional<Structure> parse_pssi(std::string_view data);
 
 // parse_pssi of the whole file at `ext_path`; absent when it cannot be read.

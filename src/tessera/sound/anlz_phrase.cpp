@@ -45,6 +45,58 @@ std::int64_t bars_of(std::int64_t beats) {
   return q;
 }
 
+// The masked section's bytes as written before masking. The section ends where its length
+// says, or with the data when that length is shorter than the header or runs past the data.
+std::string unmask(std::string_view section) {
+  using namespace layout;
+  const std::uint64_t length = be32(section, kOffSectionLength);
+  const std::size_t end =
+      length >= kPhraseHeaderSize && length <= section.size() ? static_cast<std::size_t>(length) : section.size();
+  std::string out(section.substr(0, end));
+  const auto count = static_cast<unsigned>(be16(section, kOffEntryCount));
+  for (std::size_t i = kOffMaskStart; i < end; ++i) {
+    const auto key = static_cast<unsigned>(kPhraseMask[(i - kOffMaskStart) % kPhraseMask.size()]);
+    const auto mask = static_cast<unsigned char>((key + count) % 256);
+    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^ mask);
+  }
+  return out;
+}
+
+// The structure in a section as stored, `section` beginning at its tag.
+std::optional<Structure> parse_section(std::string_view section) {
+  using namespace layout;
+  const std::uint64_t size = section.size();
+  const std::uint64_t entries_start = be32(section, kOffEntriesStart);
+  const std::uint64_t entry_size = be32(section, kOffEntrySize);
+  const std::uint64_t count = be16(section, kOffEntryCount);
+  const int mood = static_cast<int>(be16(section, kOffMood));
+  const auto end_beat = static_cast<std::int64_t>(be16(section, kOffEndBeat));
+  if (!MOODS.contains(mood)) return std::nullopt;
+  if (entry_size < kMinEntrySize || entry_size > kMaxEntrySize) return std::nullopt;
+  if (count > kMaxEntries) return std::nullopt;
+
+  // 64-bit offsets: a 32-bit start near its maximum cannot wrap around into the data.
+  std::vector<std::pair<std::int64_t, int>> pairs;
+  pairs.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = entries_start + i * entry_size;
+    if (at + kEntryReadSize > size) break;
+    pairs.emplace_back(static_cast<std::int64_t>(be16(section, at + kOffEntryBeat)),
+                       static_cast<int>(be16(section, at + kOffEntryKind)));
+  }
+  if (pairs.empty()) return std::nullopt;
+
+  Structure structure;
+  structure.mood = MOODS.at(mood);
+  structure.end_beat = end_beat;
+  structure.phrases.reserve(pairs.size());
+  for (std::size_t n = 0; n < pairs.size(); ++n) {
+    const std::int64_t next = n + 1 < pairs.size() ? pairs[n + 1].first : end_beat;
+    structure.phrases.push_back(Phrase{kind_name(mood, pairs[n].second), pairs[n].first, next});
+  }
+  return structure;
+}
+
 }  // namespace
 
 const fs::path& SHARE_ROOT() {
@@ -92,39 +144,11 @@ std::optional<Structure> parse_pssi(std::string_view data) {
   using namespace layout;
   const std::size_t found = data.find(kPhraseTag);
   if (found == std::string_view::npos) return std::nullopt;
-  const std::uint64_t tag = found;
-  const std::uint64_t size = data.size();
-  if (tag + kPhraseHeaderSize > size) return std::nullopt;
-
-  const std::uint64_t entries_start = be32(data, tag + kOffEntriesStart);
-  const std::uint64_t entry_size = be32(data, tag + kOffEntrySize);
-  const std::uint64_t count = be16(data, tag + kOffEntryCount);
-  const int mood = static_cast<int>(be16(data, tag + kOffMood));
-  const auto end_beat = static_cast<std::int64_t>(be16(data, tag + kOffEndBeat));
-  if (!MOODS.contains(mood)) return std::nullopt;
-  if (entry_size < kMinEntrySize || entry_size > kMaxEntrySize) return std::nullopt;
-  if (count > kMaxEntries) return std::nullopt;
-
-  // 64-bit offsets: a 32-bit start near its maximum cannot wrap around into the data.
-  std::vector<std::pair<std::int64_t, int>> pairs;
-  pairs.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = tag + entries_start + i * entry_size;
-    if (at + kEntryReadSize > size) break;
-    pairs.emplace_back(static_cast<std::int64_t>(be16(data, at + kOffEntryBeat)),
-                       static_cast<int>(be16(data, at + kOffEntryKind)));
-  }
-  if (pairs.empty()) return std::nullopt;
-
-  Structure structure;
-  structure.mood = MOODS.at(mood);
-  structure.end_beat = end_beat;
-  structure.phrases.reserve(pairs.size());
-  for (std::size_t n = 0; n < pairs.size(); ++n) {
-    const std::int64_t next = n + 1 < pairs.size() ? pairs[n + 1].first : end_beat;
-    structure.phrases.push_back(Phrase{kind_name(mood, pairs[n].second), pairs[n].first, next});
-  }
-  return structure;
+  const std::string_view section = data.substr(found);
+  if (section.size() < kPhraseHeaderSize) return std::nullopt;
+  if (MOODS.contains(static_cast<int>(be16(section, kOffMood)))) return parse_section(section);
+  const std::string unmasked = unmask(section);
+  return parse_section(unmasked);
 }
 
 std::optional<Structure> read_structure(const fs::path& ext_path) {

@@ -229,11 +229,12 @@ TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
     bool silent;
     bool estimated;
   };
-  // The decoder starts 20 s in, and from the start when that leaves under 5 s.
+  // The decoder starts 20 s in, and from the start when that leaves under 20.1 s.
   const std::vector<Case> cases = {
       {"18 s: from the start, too short", 18.0, false, false},
       {"24 s: from the start, long enough", 24.0, false, true},
-      {"30 s: 10 s from 20 s in, too short", 30.0, false, false},
+      {"30 s: from the start, long enough", 30.0, false, true},
+      {"41 s: 21 s from 20 s in", 41.0, false, true},
       {"silence", 45.0, true, false},
   };
   TempDir dir;

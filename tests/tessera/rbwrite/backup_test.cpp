@@ -29,7 +29,7 @@ using testing_support::write_file;
 
 constexpr const char* kDbid = "1234567890";
 constexpr const char* kNotDone = "La sauvegarde de la base n'a pas pu être faite (";
-constexpr const char* kNotDoneEnd = ", disque plein ?) : rien n'a été modifié.";
+constexpr const char* kNotDoneEnd = ") : rien n'a été modifié.";
 constexpr const char* kNotVerified = "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié.";
 constexpr const char* kOtherLibrary =
     "Cette sauvegarde appartient à une autre bibliothèque rekordbox. Sélectionne sa bibliothèque d’origine dans "
@@ -211,28 +211,28 @@ TEST_F(Backups, AFailingOrUnverifiedBackupLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"clone fails", lib.db,
        [](FaultyOps& o) { o.on_clone = [](const fs::path&, const fs::path& d) { disk_full(d); }; },
-       std::string(kNotDone) + "filesystem_error" + kNotDoneEnd},
+       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
       {"playlist copy fails", lib.db,
        [](FaultyOps& o) { o.on_copy = [](const fs::path&, const fs::path& d) { disk_full(d); }; },
-       std::string(kNotDone) + "filesystem_error" + kNotDoneEnd},
+       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
       {"identity file cannot be written", lib.db,
        [](FaultyOps& o) {
          o.on_write = [](const fs::path&) {
            throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "écriture");
          };
        },
-       std::string(kNotDone) + "system_error" + kNotDoneEnd},
+       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
       {"flush fails", lib.db, [](FaultyOps& o) { o.on_sync = disk_full; },
-       std::string(kNotDone) + "filesystem_error" + kNotDoneEnd},
+       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
       {"copy is not a database", lib.db,
        [](FaultyOps& o) {
          o.on_clone = [](const fs::path&, const fs::path& d) { write_file(d, std::string(8192, 'z')); };
        },
-       std::string(kNotDone) + "DatabaseError" + kNotDoneEnd},
-      {"two DBIDs", two_ids.db, {}, std::string(kNotDone) + "WriteRefused" + kNotDoneEnd},
-      {"no DBID", no_id.db, {}, std::string(kNotDone) + "WriteRefused" + kNotDoneEnd},
+       std::string(kNotDone) + "file is not a database" + kNotDoneEnd},
+      {"two DBIDs", two_ids.db, {}, std::string(kNotDone) + "L’identifiant de cette bibliothèque rekordbox est introuvable." + kNotDoneEnd},
+      {"no DBID", no_id.db, {}, std::string(kNotDone) + "L’identifiant de cette bibliothèque rekordbox est introuvable." + kNotDoneEnd},
       {"missing database", dir_ / "nulle-part" / "master.db", {},
-       std::string(kNotDone) + "filesystem_error" + kNotDoneEnd},
+       std::string(kNotDone) + "No such file or directory" + kNotDoneEnd},
       {"quick_check not ok", unhealthy.db, {}, kNotVerified},
       {"live file grew after the clone", lib.db,
        [&](FaultyOps& o) {

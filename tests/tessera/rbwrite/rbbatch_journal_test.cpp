@@ -269,7 +269,7 @@ TEST(Abandoned, ClosesTheBatchAndBuildsTheRefusal) {
       {"in progress journal, a mismatch", "en cours", std::make_exception_ptr(rbtx::Mismatch("Autre chose.")),
        "Autre chose. Rien n'a été modifié.", "Mismatch"},
       {"no journal, another error", "", std::make_exception_ptr(std::length_error("/tmp/x trop long")),
-       "length_error Rien n'a été modifié.", "length_error"},
+       "L'écriture a échoué (erreur interne). Rien n'a été modifié.", "length_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +375,7 @@ TEST(Run, AJournalThatCannotBeFlushedAbandonsTheBatch) {
   } catch (const rbbatch::WriteRefused& e) {
     message = e.what();
   }
-  EXPECT_EQ(message, "system_error Rien n'a été modifié.");
+  EXPECT_EQ(message, "L'écriture a échoué (Input/output error). Rien n'a été modifié.");
   EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
   EXPECT_EQ(lib.read_xml(), lib.xml_before);
   EXPECT_THAT(lib.backup_names(), ElementsAre());

@@ -448,7 +448,7 @@ TEST(Run, FailuresBeforeTheCommitChangeNothing) {
            throw std::out_of_range("/Users/dj/secret index");
          };
        },
-       "out_of_range Rien n'a été modifié.", {"avant la validation", "out_of_range"}},
+       "L'écriture a échoué (erreur interne). Rien n'a été modifié.", {"avant la validation", "out_of_range"}},
       {"rekordbox opened before the commit", [](BatchLibrary&) {},
        [](BatchLibrary& lib) {
          lib.processes_at = [](int n) { return n >= 2 ? std::string("3 /usr/bin/rekordbox\n") : std::string(); };
@@ -528,7 +528,7 @@ TEST(Run, AFailureAfterTheInProgressJournalClosesItAsUnwritten) {
   } catch (const rbbatch::WriteRefused& e) {
     message = e.what();
   }
-  EXPECT_EQ(message, "runtime_error Rien n'a été modifié.");
+  EXPECT_EQ(message, "L'écriture a échoué (COMMIT impossible). Rien n'a été modifié.");
   EXPECT_THAT(lib.backup_names(), ElementsAre());
   const auto names = lib.journal_names();
   ASSERT_EQ(names.size(), 2u);
@@ -564,7 +564,8 @@ TEST(Run, FailuresAfterTheCommit) {
            if (step == rbbatch::Step::kXmlWriting) throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
          };
        },
-       false, {}, true, "system_error La sauvegarde a été remise en place : rien n'est modifié.",
+       false, {}, true, "La vérification a échoué (No space left on device). La sauvegarde a été remise en place : rien n'est "
+       "modifié.",
        "défait : sauvegarde remise", true, "vérification"},
       {"the caller's check finds a difference", [](BatchLibrary&) {}, false,
        [](sql::Database& db, const rbbatch::Outcome& outcome) {
@@ -615,8 +616,8 @@ TEST(Run, FailuresAfterTheCommit) {
          };
        },
        false, {}, false,
-       "runtime_error : le lot est écrit, mais la base n'a pas pu être refermée. Rien n'est restauré d'office : "
-       "reprends ce lot. Sauvegarde : ",
+       "Le lot est écrit, mais la base n'a pas pu être refermée (close). Rien n'est restauré d'office : reprends ce "
+       "lot. Sauvegarde : ",
        "en cours", false, "fermeture de la base"},
   };
   for (const auto& c : cases) {

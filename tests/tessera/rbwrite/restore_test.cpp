@@ -347,14 +347,15 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
   struct Case {
     std::string name;
     std::function<void(FailingCopy&, hq::World&, const Restorable&)> arrange;
-    std::string error;
+    std::string error;   // the class the incident notes
+    std::string reason;  // what the user reads
   };
   const std::vector<Case> cases = {
       {"copie de master.db impossible",
        [](FailingCopy& ops, hq::World&, const Restorable& r) {
          ops.fails_copy = [&r](const fs::path& dest) { return dest == r.db.string() + ".restauration"; };
        },
-       "filesystem_error"},
+       "filesystem_error", "No space left on device"},
       {"master.db remise, masterPlaylists6.xml non",
        [](FailingCopy& ops, hq::World&, const Restorable& r) {
          // Only the first put-back of the playlist file fails: the safety backup's goes through.
@@ -364,13 +365,13 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
            return *failed = true;
          };
        },
-       "filesystem_error"},
+       "filesystem_error", "Input/output error"},
       {"rekordbox lancé pendant la sauvegarde",
        [](FailingCopy&, hq::World& world, const Restorable&) {
          auto listings = std::make_shared<int>(0);
          world.processes = [listings] { return ++*listings == 1 ? std::string() : "7 /opt/rekordbox/rekordbox\n"; };
        },
-       "WriteRefused"},
+       "WriteRefused", "Fermez Rekordbox avant de ranger dans Rekordbox."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +381,7 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
     world.backup_ops = &ops;
     c.arrange(ops, world, r);
     EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
-              copy_failed(c.error));
+              copy_failed(c.reason));
 
     EXPECT_TRUE(r.unchanged());
     EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestoring);

@@ -263,10 +263,16 @@ TEST(RekordboxLocate, TheDatabaseInUseIsDecidedOnceForTheRun) {
   fs::remove(chemin_choisi());
 }
 
-TEST(RekordboxLocate, ThisPlatformHasNoSystemSearch) {
+TEST(RekordboxLocate, WithoutAWinePrefixTheSystemSearchFindsNothing) {
 #ifdef __APPLE__
   GTEST_SKIP() << "Spotlight is asked on macOS";
 #else
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  ScopedEnv data_env("XDG_DATA_HOME", nullptr);
+  ScopedEnv prefix_env("WINEPREFIX", nullptr);
+  // rekordbox's macOS folder is no Wine prefix.
+  write_file(home / "Library/Pioneer/rekordbox/master.db", "SQLite format 3");
   EXPECT_TRUE(system_search().empty());
 #endif
 }

@@ -57,10 +57,11 @@ fs::path make_source(const fs::path& path, const std::string& bytes) {
 
 // Reading a file may move its access time, so the copy is examined before it is read, and
 // its access time compared with the one its source had before it was copied (kAtime).
-void expect_same_file(const fs::path& source, const fs::path& copy) {
+// A snapshot's copies are the owner's alone (0600) whatever the source allows: `mode`.
+void expect_same_file(const fs::path& source, const fs::path& copy, std::optional<unsigned> mode = std::nullopt) {
   const struct stat c = stat_of(copy);
   const struct stat s = stat_of(source);
-  EXPECT_EQ(c.st_mode & 07777, s.st_mode & 07777);
+  EXPECT_EQ(c.st_mode & 07777, mode ? *mode : s.st_mode & 07777);
   EXPECT_EQ(c.st_mtim.tv_sec, s.st_mtim.tv_sec);
   EXPECT_EQ(c.st_mtim.tv_nsec, s.st_mtim.tv_nsec);
   EXPECT_EQ(c.st_atim.tv_sec, kAtime.tv_sec);
@@ -165,8 +166,8 @@ TEST(RekordboxSnapshot, TheWorkFolderHoldsTheCopyAndItsLogOnly) {
     const fs::path copy = snapshot(db, work);
     EXPECT_EQ(copy, work / "master.db") << c.name;
     EXPECT_EQ(names_in(work), c.expected) << c.name;
-    expect_same_file(db, copy);
-    if (c.wal) expect_same_file(dir / "live/master.db-wal", work / "master.db-wal");
+    expect_same_file(db, copy, 0600u);
+    if (c.wal) expect_same_file(dir / "live/master.db-wal", work / "master.db-wal", 0600u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "pssi_fixture.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "base/jsontext.hpp"
 
@@ -20,68 +21,7 @@ namespace fs = std::filesystem;
 using namespace tessera::anlz;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v >> 16);
-  put16(out, v & 0xffff);
-}
-
-struct Entry {
-  std::uint32_t beat;
-  std::uint32_t kind;
-};
-
-// A phrase section as rekordbox lays it out: a 32-byte header, then `count` entries of
-// `len_entry` bytes from `len_header` on.
-struct Section {
-  std::uint32_t mood = 2;
-  std::uint32_t end_beat = 161;
-  std::uint32_t len_entry = 24;
-  std::uint32_t len_header = 32;
-  std::optional<std::uint32_t> count{};  // default: the number of entries
-  std::vector<Entry> entries{};
-
-  std::string bytes() const {
-    std::string out = "PSSI";
-    put32(out, len_header);
-    put32(out, len_header + static_cast<std::uint32_t>(entries.size()) * len_entry);
-    put32(out, len_entry);
-    put16(out, count.value_or(static_cast<std::uint32_t>(entries.size())));
-    put16(out, mood);
-    out.append(6, '\x55');  // bytes the reader skips
-    put16(out, end_beat);
-    out.append(2, '\0');
-    out.push_back('\x01');  // bank
-    out.push_back('\0');
-    // A start far past the data is left as a claim: the entries follow the header.
-    if (out.size() < len_header && len_header < (1u << 20)) out.append(len_header - out.size(), '\0');
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::size_t start = out.size();
-      put16(out, static_cast<std::uint32_t>(i + 1));
-      put16(out, entries[i].beat);
-      put16(out, entries[i].kind);
-      out.append(start + len_entry - out.size(), '\x7f');
-    }
-    return out;
-  }
-};
-
-// What an .EXT file looks like before its phrase section: a file header and other sections.
-std::string ext_file(const std::string& section) {
-  std::string out = "PMAI";
-  put32(out, 28);
-  put32(out, 28 + 20 + static_cast<std::uint32_t>(section.size()));
-  out.append(16, '\0');
-  out += "PQT2";
-  put32(out, 20);
-  put32(out, 20);
-  out.append(8, '\x03');
-  return out + section;
-}
+using namespace pssi_fixture;
 
 const std::vector<Entry> kWorked{{1, 1}, {33, 2}, {97, 9}};
 
