@@ -394,7 +394,12 @@ Response suggest_for_source(const World& world, const Request& req) {
     index.reset();  // the page is answered from the metadata and the corrections alone
   }
   const auto corrections = rangement::lire_corrections();
-  Page page{*library, targets, index.get(), corrections, rangement::part_infos(),
+  // Proposals are made among the playlists a filing may write into: an event playlist
+  // that the settings make a target still counts for the listing, but applying would
+  // refuse it, so it is never proposed.
+  std::set<std::string> proposable = targets;
+  for (const auto& id : event_playlists(*library)) proposable.erase(id);
+  Page page{*library, proposable, index.get(), corrections, rangement::part_infos(),
             {}, rangement::dossiers(*library), rekordbox::PlaylistIndex(*library)};
   for (const auto& p : library->playlists) page.names.insert_or_assign(p.id, p.name);
 

@@ -348,6 +348,25 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["folder"], "Dossier");
 }
 
+TEST_F(RekordboxRoutes, EventPlaylistsMadeTargetsAreListedButNeverProposed) {
+  mount();
+  ASSERT_EQ(post("/api/rekordbox/settings", R"({"excluded_folders": []})").first, 200);
+  const auto page = post("/api/rekordbox/suggest").second;
+  EXPECT_EQ(ids_of(page["rows"]), std::vector<std::string>{"8"});  // every other track sits in a target
+  const auto held = post("/api/rekordbox/suggest", R"({"source": "10"})").second["rows"];
+  ASSERT_EQ(ids_of(held), (std::vector<std::string>{"1", "2", "3"}));
+  std::size_t proposals = 0;
+  for (const auto& rows : {page["rows"], held}) {
+    for (const auto& row : rows) {
+      for (const auto& s : row["suggestions"]) {
+        ++proposals;
+        EXPECT_TRUE(s["playlist_id"] == "21" || s["playlist_id"] == "31" || s["playlist_id"] == "32") << s.dump();
+      }
+    }
+  }
+  EXPECT_GT(proposals, 0U);
+}
+
 TEST(SureProposal, FollowsTheThresholdAndTheLead) {
   const auto shares = [](std::vector<double> values) {
     ordered_json out = ordered_json::array();
