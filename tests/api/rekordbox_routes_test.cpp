@@ -546,3 +546,50 @@ TEST(RekordboxGroup, RegistersItsRoutesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SoundCache, BuildsOncePerSignatureAndReadsTheLibraryOnlyWhenNoneIsGiven) {
+  TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  testing_support::write_file(db, "un");
+  int builds = 0;
+  int reads = 0;
+  api::rekordbox_api::SoundCache cache(
+      db,
+      [&](const api::Library& library) {
+        ++builds;
+        std::vector<std::string> ids;
+        for (const auto& p : library.playlists) ids.push_back(p.id);
+        tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(ids.size()), tessera::anlz::EMBEDDING_DIM);
+        vectors.setOnes();
+        return tessera::anlz::SoundIndex(ids, vectors, {}, {});
+      },
+      [&] {
+        ++reads;
+        auto library = std::make_shared<api::Library>();
+        library->playlists.push_back({.id = "lu"});
+        return std::shared_ptr<const api::Library>(library);
+      });
+  api::Library given;
+  given.playlists.push_back({.id = "donne"});
+  const auto first = cache.get(&given);
+  EXPECT_TRUE(first->contains("donne"));
+  EXPECT_EQ(cache.get(), first);  // same signature: no build, no read
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(reads, 0);
+  testing_support::write_file(db, "deux octets de plus");
+  const auto second = cache.get();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->contains("lu"));
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(reads, 1);
+  // A failed build keeps the record: the next call builds again.
+  fs::remove(db);
+  api::rekordbox_api::SoundCache failing(db, [](const api::Library&) -> tessera::anlz::SoundIndex {
+    throw std::runtime_error("illisible");
+  }, [] { return std::make_shared<const api::Library>(); });
+  EXPECT_THROW(failing.get(&given), std::runtime_error);
+}
+
+}  // namespace
