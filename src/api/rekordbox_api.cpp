@@ -4,12 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessera/filing/filing.hpp"
+#include <chrono>
+
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
+#include "base/logging.hpp"
 #include "base/paths.hpp"
-#include "tessera/filing/rangement.hpp"
 #include "base/text.hpp"
+#include "tessera/filing/filing.hpp"
+#include "tessera/filing/rangement.hpp"
+#include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
 
 namespace api {
 namespace fs = std::filesystem;
@@ -79,6 +85,8 @@ std::string python_str(const ordered_json& value, bool nested = false) {
 }  // namespace
 
 fs::path SETTINGS_FILE() { return tessera::paths::app_support_dir() / "rekordbox-settings.json"; }
+fs::path LAST_WRITE_FILE() { return tessera::paths::app_support_dir() / "rekordbox-last-write.json"; }
+fs::path SOUND_CACHE() { return tessera::paths::app_support_dir() / "empreintes-sonores.npz"; }
 
 const fs::path& WORKDIR() {
   // A static ScratchDir is removed with everything in it when the process exits.
@@ -108,6 +116,38 @@ std::shared_ptr<const Library> current_library() {
   return cache.get();
 }
 
+namespace rekordbox_api {
+
+SoundCache::SoundCache(fs::path db, Builder builder, LibrarySource library)
+    : db_(std::move(db)), builder_(std::move(builder)), library_(std::move(library)) {}
+
+std::shared_ptr<const tessera::anlz::SoundIndex> SoundCache::get(const Library* library) {
+  std::string signature = tessera::rbops::signature_text(db_);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (index_ && signature_ == signature) return index_;
+  std::shared_ptr<const Library> read;
+  if (library == nullptr) {
+    read = library_();
+    library = read.get();
+  }
+  auto built = std::make_shared<const tessera::anlz::SoundIndex>(builder_(*library));
+  index_ = std::move(built);
+  signature_ = std::move(signature);
+  return index_;
+}
+
+}  // namespace rekordbox_api
+
+std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* library) {
+  static rekordbox_api::SoundCache cache(
+      tessera::rekordbox::REKORDBOX_DB(),
+      [](const Library& lib) {
+        return tessera::anlz::build_index(lib.analysis, tessera::anlz::SHARE_ROOT(), SOUND_CACHE());
+      },
+      [] { return current_library(); });
+  return cache.get(library);
+}
+
 std::pair<ordered_json, int> error_answer(const RekordboxUnavailable& exc) {
   ordered_json body = ordered_json::object();
   body["error"] = exc.what();
@@ -131,8 +171,28 @@ ordered_json settings() {
 
 ordered_json save_settings(const ordered_json& members) {
   ordered_json merged = settings();
+  const fs::path file = SETTINGS_FILE();
+  if (merged.empty()) {
+    // A file that cannot be read as settings is set aside, not overwritten: the user's
+    // choice of playlists it may still hold is not lost without trace.
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      const std::string content = tessera::fsutil::read_optional(file).value_or("");
+      const ordered_json parsed = tessera::text::is_valid_utf8(content)
+                                      ? tessera::jsontext::parse<ordered_json>(content, false)
+                                      : ordered_json(ordered_json::value_t::discarded);
+      if (!parsed.is_object()) {
+        fs::path aside = file;
+        aside += ".abime-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+        fs::rename(file, aside);
+        tessera::logging::get("rekordbox")->warn("rekordbox-settings.json illisible : mis de côté sous {}",
+                                                 aside.string());
+      }
+    }
+  }
   for (const auto& [key, value] : members.items()) merged[key] = value;
-  tessera::fsutil::write_atomically(SETTINGS_FILE(), tessera::jsontext::dump(merged, tessera::jsontext::stored_utf8()));
+  fs::create_directories(file.parent_path());
+  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(merged, tessera::jsontext::stored_utf8()));
   return merged;
 }
 
@@ -219,5 +279,31 @@ std::optional<fs::path> filing_folder(const Library& library, const std::string&
 bool rekordbox_knows(const Library& library, const fs::path& path) {
   return tessera::filing::is_known(path, tessera::filing::known_paths(library));
 }
+
+// ---------------------------------------------------------------------------
+// The one write of playlist memberships
+
+namespace rekordbox_api {
+
+ordered_json write_playlists(const ordered_json& add, const ordered_json& remove, const World& world) {
+  tessera::rbops::Target target;
+  target.db = world.database ? world.database() : tessera::rekordbox::REKORDBOX_DB();
+  target.backup_dir = world.backup_dir ? world.backup_dir() : tessera::rbwrite::BACKUP_DIR();
+  target.world = world.batch_world;
+  ordered_json result = tessera::rbops::change_playlists(add, remove, target);
+  const std::string backup = result.value("backup", std::string());
+  if (!backup.empty()) {
+    ordered_json record = ordered_json::object();
+    record["backup"] = backup;
+    const std::string signature = tessera::rbops::signature_text(target.db);
+    record["signature"] = tessera::jsontext::parse<ordered_json>(signature);
+    const fs::path file = LAST_WRITE_FILE();
+    fs::create_directories(file.parent_path());
+    tessera::fsutil::write_atomically(file, tessera::jsontext::dump(record, tessera::jsontext::stored_ascii()));
+  }
+  return result;
+}
+
+}  // namespace rekordbox_api
 
 }  // namespace api

@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "base/ordered_map.hpp"
+#include "http/web.hpp"
+#include "tessera/rbwrite/historique.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/sound/anlz.hpp"
 
 namespace api {
 
@@ -41,6 +45,17 @@ inline constexpr std::string_view EVENTS_FOLDER = "Events";
 inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
 
 inline constexpr std::string_view kRekordboxMissing = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+
+// The source of the suggestions that lists the unsorted tracks.
+inline constexpr std::string_view UNSORTED_SOURCE = "unsorted";
+// The largest page of suggestions, and the most items one filing applies.
+inline constexpr std::size_t MAX_ROWS = 200;
+// At most this many known facts (genre, tempo, energy, year) make a track's proposals weak.
+inline constexpr int FEW_FACTS = 2;
+// APP_SUPPORT_DIR / "rekordbox-last-write.json": the backup and signature of the last write.
+std::filesystem::path LAST_WRITE_FILE();
+// APP_SUPPORT_DIR / "empreintes-sonores.npz": the sound index's disk cache.
+std::filesystem::path SOUND_CACHE();
 
 // The process's work folder for library snapshots: a fresh "tessera_rekordbox_…" folder
 // in the system's temporary folder, made at the first call and removed with its content
@@ -72,6 +87,65 @@ class LibraryCache {
 
 // The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
 std::shared_ptr<const Library> current_library();
+
+// The sound index of the current collection, built again only when the database's change
+// signature (as text, "null" when absent) differs from the one it was built under. The
+// sound lock is held across the build and, without a given library, across the call of
+// current_library: the sound lock always comes before the collection's. A failed build
+// leaves the record as it was; failures pass.
+std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* library = nullptr);
+
+namespace rekordbox_api {
+
+// What the route group reaches; empty members are the running program's.
+struct World {
+  std::function<std::filesystem::path()> database;    // REKORDBOX_DB
+  std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
+  std::function<std::shared_ptr<const Library>()> library;  // current_library
+  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
+  tessera::rbbatch::World batch_world{};       // the seams of the filing's write batches
+  tessera::historique::World restore_world{};  // and of the undo's restore
+};
+
+// The cache of the sound index of one database's collections.
+class SoundCache {
+ public:
+  using Builder = std::function<tessera::anlz::SoundIndex(const Library&)>;
+  using LibrarySource = std::function<std::shared_ptr<const Library>()>;
+  SoundCache(std::filesystem::path db, Builder builder, LibrarySource library);
+
+  // The index for the signature now; built from `library`, or from the library source
+  // when none is given.
+  std::shared_ptr<const tessera::anlz::SoundIndex> get(const Library* library = nullptr);
+
+ private:
+  const std::filesystem::path db_;
+  const Builder builder_;
+  const LibrarySource library_;
+  std::mutex mutex_;
+  std::optional<std::string> signature_;
+  std::shared_ptr<const tessera::anlz::SoundIndex> index_;
+};
+
+// The addition and removal of tracks in playlists as one verified, backed-up write batch
+// ({"added", "removed", "backup", "journal"}); a write that changed something becomes the
+// last write (LAST_WRITE_FILE, replaced atomically) that the filing undo can take back.
+// Throws WriteRefused and whatever the batch throws. Every feature that changes playlist
+// memberships goes through it.
+nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
+                                       const World& world = {});
+
+// Whether the best of a row's suggestions (objects with "share") is sure: the shares are
+// scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one
+// exists, `lead` times its score. False without suggestions.
+bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, double lead);
+
+}  // namespace rekordbox_api
+
+// The group "rekordbox" (/api/rekordbox) and its routes, in their order: signature,
+// library tree, settings, playlist choice (GET, POST), suggestions, filing targets, apply
+// and undo. Request threads only; the group keeps no state of its own beyond `world`.
+web::RouteGroup rekordbox_bp(rekordbox_api::World world = {});
 
 // The answer of a route that found the library unavailable: {"error": its text}, 503.
 std::pair<nlohmann::ordered_json, int> error_answer(const tessera::rekordbox::RekordboxUnavailable& exc);

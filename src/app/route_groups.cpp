@@ -3,6 +3,7 @@
 #include "api/manage_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
+#include "api/rekordbox_api.hpp"
 #include "api/transitions_api.hpp"
 
 namespace app {
@@ -17,6 +18,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
   groups.push_back(api::recettes_bp(states.recettes));
+  groups.push_back(api::rekordbox_bp());
   groups.push_back(api::managing());
   groups.push_back(api::rangement_bp());
   groups.push_back(api::transitions_bp());

@@ -1,0 +1,558 @@
+// The routes of the group "rekordbox": the library tree and the filing settings, the
+// suggestions page, the filing targets, and applying and undoing a filing.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+#include "tessera/filing/filing.hpp"
+#include "tessera/filing/rangement.hpp"
+#include "tessera/filing/rangement_classement.hpp"
+#include "tessera/filing/rangement_fiabilite.hpp"
+#include "tessera/filing/soundsuggest.hpp"
+#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace api {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rekordbox = tessera::rekordbox;
+namespace rangement = tessera::rangement;
+using nlohmann::ordered_json;
+using rekordbox_api::World;
+using web::Request;
+using web::Response;
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kBadFolders = "Liste de dossiers invalide.";
+inline constexpr std::string_view kBadChoice = "Choix de playlists invalide.";
+inline constexpr std::string_view kBadPage = "Paquet invalide.";
+inline constexpr std::string_view kBadFiling = "Rangement invalide : morceau ou playlist inconnus.";
+inline constexpr std::string_view kNothingToUndo = "Aucun rangement à annuler.";
+inline constexpr std::string_view kChangedSince =
+    "Rekordbox a enregistré des changements depuis ce rangement : l'annuler les effacerait. "
+    "Retirez les morceaux de la playlist dans Rekordbox.";
+
+World with_defaults(World w) {
+  if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
+  if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
+  if (!w.library) w.library = [] { return current_library(); };
+  if (!w.sound) w.sound = [](const Library& library) { return sound_index(&library); };
+  return w;
+}
+
+Response answer(const ordered_json& body, int status = 200) { return Response::json(body, status); }
+
+// A request value's truth as the page's script means it: absent, null, false, 0, "", []
+// and {} are false.
+bool truth(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// The text a request value stands for: a text as it is, a number in its decimal form.
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return tessera::jsontext::float_repr(value.get<double>());
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return tessera::jsontext::dump(value, tessera::jsontext::stored_utf8());
+}
+
+const Json& member(const Json& body, const char* key) {
+  static const Json null_value;
+  const auto it = body.find(key);
+  return it == body.end() ? null_value : *it;
+}
+
+// A paging value as a whole number: false values give `fallback`, numbers are cut toward
+// zero, texts must spell a whole number; anything else is refused.
+std::optional<std::int64_t> whole(const Json& value, std::int64_t fallback) {
+  if (!truth(value)) return fallback;
+  if (value.is_boolean()) return 1;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double x = std::trunc(value.get<double>());
+    if (!std::isfinite(x)) return std::nullopt;
+    if (x >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+  }
+  if (!value.is_string()) return std::nullopt;
+  return tessera::text::parse_int(value.get_ref<const std::string&>());
+}
+
+std::string signature_of(const World& world) { return tessera::rbops::signature_text(world.database()); }
+
+// ---------------------------------------------------------------------------
+// Library tree and settings
+
+// In choice mode a folder shows as excluded when no target sits directly in it.
+bool folder_excluded(const rekordbox::PlaylistIndex& index, const std::string& name,
+                     const std::vector<std::string>& excluded, const std::set<std::string>& targets) {
+  if (!truth(Json(settings().value("choix_fait", ordered_json(nullptr))))) {
+    return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
+  }
+  return std::none_of(targets.begin(), targets.end(),
+                      [&](const std::string& id) { return index.folder_of(id) == name; });
+}
+
+bool holds_target(const Library& library, const std::string& track_id, const std::set<std::string>& targets) {
+  const auto* held = library.memberships.find(track_id);
+  if (held == nullptr) return false;
+  return std::any_of(held->begin(), held->end(), [&](const std::string& id) { return targets.count(id) != 0; });
+}
+
+Response library_tree(const World& world) {
+  const auto library = world.library();
+  const auto excluded = excluded_folders();
+  const auto targets = target_playlists(*library, excluded);
+  const rekordbox::PlaylistIndex index(*library);
+  const std::string signature = signature_of(world);
+
+  ordered_json playlists = ordered_json::array();
+  std::vector<std::string> folder_names{std::string(ROOT_FOLDER)};
+  for (const auto& p : library->playlists) {
+    if (p.is_folder) folder_names.push_back(p.name);
+    playlists.push_back({{"id", p.id},
+                         {"name", p.name},
+                         {"parent_id", p.parent_id},
+                         {"is_folder", p.is_folder},
+                         {"order", p.order},
+                         {"count", p.count},
+                         {"folder", index.folder_of(p.id)},
+                         {"is_target", !p.is_folder && targets.count(p.id) != 0}});
+  }
+  ordered_json folders = ordered_json::array();
+  std::set<std::string> seen;
+  for (const auto& name : folder_names) {
+    if (!seen.insert(name).second) continue;
+    folders.push_back({{"name", name}, {"excluded", folder_excluded(index, name, excluded, targets)}});
+  }
+  std::size_t unsorted = 0;
+  for (const auto& [id, track] : library->tracks) {
+    if (!holds_target(*library, id, targets)) ++unsorted;
+  }
+  return answer({{"signature", signature},
+                 {"track_count", library->tracks.size()},
+                 {"playlists", std::move(playlists)},
+                 {"folders", std::move(folders)},
+                 {"choix_fait", truth(Json(settings().value("choix_fait", ordered_json(nullptr))))},
+                 {"unsorted_count", unsorted}});
+}
+
+Response save_excluded_folders(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& received = member(body, "excluded_folders");
+  if (!received.is_array() ||
+      !std::all_of(received.begin(), received.end(), [](const Json& name) { return name.is_string(); })) {
+    return Response::error(400, kBadFolders);
+  }
+  const ordered_json names(received);
+  const bool choice_mode = truth(Json(settings().value("choix_fait", ordered_json(nullptr))));
+  if (!choice_mode) {
+    save_settings({{"excluded_folders", names}});
+    return answer({{"excluded_folders", names}});
+  }
+  const auto library = world.library();
+  const auto choice = playlist_choice(*library);
+  const rekordbox::PlaylistIndex index(*library);
+  // The playlists of the choice grouped by their folder, in the choice's order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  if (choice) {
+    for (const auto& [id, chosen] : *choice) {
+      const std::string folder = index.folder_of(id);
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == folder; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {folder, {}});
+      group->second.push_back(id);
+    }
+  }
+  ordered_json updated = ordered_json::object();
+  if (choice) {
+    for (const auto& [id, chosen] : *choice) updated[id] = chosen;
+  }
+  for (const auto& [folder, ids] : groups) {
+    const bool named = std::find(names.begin(), names.end(), ordered_json(folder)) != names.end();
+    const bool any_ticked = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return *choice->find(id); });
+    if (!named && any_ticked) continue;
+    for (const auto& id : ids) updated[id] = !named;
+  }
+  save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
+  return answer({{"excluded_folders", names}});
+}
+
+Response playlist_choice_screen(const World& world) {
+  const auto library = world.library();
+  const auto events = event_playlists(*library);
+  const auto excluded = excluded_folders();
+  const auto preselection = rangement::pre_cocher(*library, events, excluded);
+  const auto choice = playlist_choice(*library);
+  ordered_json playlists = ordered_json::array();
+  for (const auto& p : library->playlists) {
+    if (p.is_folder) continue;
+    const auto* pre = preselection.find(p.id);
+    const bool pre_ticked = pre != nullptr && pre->coche;
+    const bool* chosen = choice ? choice->find(p.id) : nullptr;
+    ordered_json path = ordered_json::array();
+    for (const auto& name : rangement::chemin(*library, p.id)) path.push_back(name);
+    playlists.push_back({{"playlist_id", p.id},
+                         {"name", p.name},
+                         {"chemin", std::move(path)},
+                         {"count", p.count},
+                         {"coche", choice ? (chosen != nullptr && *chosen) : pre_ticked},
+                         {"pre", pre_ticked},
+                         {"raison", pre != nullptr ? pre->raison : std::string()},
+                         {"evenement", events.count(p.id) != 0}});
+  }
+  return answer({{"choix_fait", choice.has_value()},
+                 {"playlists", std::move(playlists)},
+                 {"avant", choice ? ordered_json(nullptr) : ordered_json(target_playlists(*library, excluded).size())}});
+}
+
+Response save_playlist_choice(const World& world, const Request& req) {
+  req.json_object();  // refuses a body that is not sent as JSON
+  // Read again keeping the members' order: the stored choice keeps the request's order.
+  ordered_json body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (!body.is_object()) body = ordered_json::object();
+  const auto found = body.find("playlists");
+  const ordered_json received = found != body.end() ? *found : ordered_json(nullptr);
+  if (!received.is_object()) return Response::error(400, kBadChoice);
+  for (const auto& [id, value] : received.items()) {
+    if (!value.is_boolean()) return Response::error(400, kBadChoice);
+  }
+  const auto library = world.library();
+  std::set<std::string> playlists;
+  for (const auto& p : library->playlists) {
+    if (!p.is_folder) playlists.insert(p.id);
+  }
+  ordered_json kept = ordered_json::object();
+  for (const auto& [id, value] : received.items()) {
+    if (playlists.count(id) != 0) kept[id] = value.get<bool>();
+  }
+  save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
+  return answer({{"choix_fait", true}, {"cibles", target_playlists(*library, excluded_folders()).size()}});
+}
+
+Response filing_targets(const World& world) {
+  const auto library = world.library();
+  const auto filing = filing_playlists(*library);
+  const rekordbox::PlaylistIndex index(*library);
+  ordered_json out = ordered_json::array();
+  for (const auto& p : library->playlists) {
+    if (p.is_folder || filing.count(p.id) == 0) continue;
+    const auto destination = tessera::filing::playlist_folder(*library, p.id, tessera::filing::PLAYLISTS_ROOT());
+    out.push_back({{"playlist_id", p.id},
+                   {"name", p.name},
+                   {"folder", index.folder_of(p.id)},
+                   {"destination", destination ? destination->string() : std::string()}});
+  }
+  return answer({{"playlists", std::move(out)}});
+}
+
+// ---------------------------------------------------------------------------
+// Suggestions
+
+// What one page of rows shares: read once per request.
+struct Page {
+  const Library& library;
+  const std::set<std::string>& targets;
+  const tessera::anlz::SoundIndex* index;
+  const std::vector<ordered_json>& corrections;
+  double share_of_metadata;
+  std::unordered_map<std::string, std::string> names;    // every playlist and folder id
+  std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name
+  rekordbox::PlaylistIndex playlist_index;
+};
+
+ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
+                                  const std::set<std::string>& already) {
+  const auto by_meta = tessera::playlists::suggest(track, page.library.tracks, page.library.memberships, page.targets,
+                                                   already, std::nullopt);
+  std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
+  if (page.index != nullptr) {
+    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.targets, track.id,
+                                              tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
+  }
+  const auto fused = rangement::fusionner(by_meta, by_sound, page.share_of_metadata,
+                                          rangement::folder_lookup(page.folders));
+  const auto name_of = [&](const std::string& id) {
+    const auto found = page.names.find(id);
+    return found != page.names.end() ? found->second : id;
+  };
+  std::vector<ordered_json> items;
+  for (const auto& f : fused) {
+    ordered_json examples = ordered_json::array();
+    std::vector<std::string> titles;
+    const auto meta = std::find_if(by_meta.begin(), by_meta.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
+    const auto sound = std::find_if(by_sound.begin(), by_sound.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
+    if (meta != by_meta.end()) titles.insert(titles.end(), meta->examples.begin(), meta->examples.end());
+    if (sound != by_sound.end()) titles.insert(titles.end(), sound->examples.begin(), sound->examples.end());
+    std::vector<std::string> kept;
+    for (const auto& title : titles) {
+      if (kept.size() == 4) break;
+      if (std::find(kept.begin(), kept.end(), title) == kept.end()) kept.push_back(title);
+    }
+    for (const auto& title : kept) examples.push_back(title);
+    ordered_json sources = ordered_json::array();
+    for (const auto& s : f.sources) sources.push_back(s);
+    ordered_json item{{"playlist_id", f.playlist_id},
+                      {"name", name_of(f.playlist_id)},
+                      {"folder", page.playlist_index.folder_of(f.playlist_id)},
+                      {"share", tessera::round_half_even(f.score, 3)},
+                      {"examples", std::move(examples)},
+                      {"sources", std::move(sources)}};
+    if (sound != by_sound.end()) item["sound_share"] = sound->share;
+    items.push_back(std::move(item));
+  }
+  const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
+  ordered_json out = ordered_json::array();
+  for (auto item : adjusted) {
+    const std::string id = item.value("playlist_id", std::string());
+    if (page.targets.count(id) == 0 || already.count(id) != 0) continue;
+    if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
+    if (!item.contains("sources")) item["sources"] = ordered_json::array();
+    const auto learned = item.find("appris");
+    if (learned != item.end() && learned->is_number() && learned->get<double>() != 0.0) {
+      item["sources"].push_back("tes corrections");
+    }
+    out.push_back(std::move(item));
+    if (out.size() == 3) break;
+  }
+  return out;
+}
+
+ordered_json filing_row(const Page& page, const tessera::playlists::Track& track) {
+  std::set<std::string> already;
+  if (const auto* held = page.library.memberships.find(track.id)) already.insert(held->begin(), held->end());
+  std::vector<std::string> names;
+  for (const auto& id : already) {
+    const auto found = page.names.find(id);
+    names.push_back(found != page.names.end() ? found->second : id);
+  }
+  std::sort(names.begin(), names.end());
+  const int known = (!track.genre.empty() ? 1 : 0) + (track.bpm != 0.0 ? 1 : 0) + (track.energy != 0 ? 1 : 0) +
+                    (track.year != 0 ? 1 : 0);
+  ordered_json row = track.to_dict();
+  row["playable"] = page.library.paths.contains(track.id);
+  row["playlists"] = names;
+  row["suggestions"] = combined_suggestions(page, track, already);
+  row["weak"] = known <= FEW_FACTS;
+  return row;
+}
+
+Response suggest_for_source(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& source_value = member(body, "source");
+  const std::string source = truth(source_value) ? as_text(source_value) : std::string(UNSORTED_SOURCE);
+  const auto offset_read = whole(member(body, "offset"), 0);
+  const auto limit_read = whole(member(body, "limit"), static_cast<std::int64_t>(MAX_ROWS));
+  if (!offset_read || !limit_read) return Response::error(400, kBadPage);
+  const std::int64_t offset = std::max<std::int64_t>(0, *offset_read);
+  const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
+
+  const auto library = world.library();
+  const auto targets = target_playlists(*library, excluded_folders());
+  const rekordbox::PlaylistIndex playlist_index(*library);
+
+  std::vector<const tessera::playlists::Track*> listed;
+  if (source == UNSORTED_SOURCE) {
+    for (const auto& [id, track] : library->tracks) {
+      if (!holds_target(*library, id, targets)) listed.push_back(&track);
+    }
+  } else if (const auto* playlist = playlist_index.find(source); playlist != nullptr && !playlist->is_folder) {
+    for (const auto& [id, held] : library->memberships) {
+      if (std::find(held.begin(), held.end(), source) == held.end()) continue;
+      // A membership of a track the collection does not hold has no row to show.
+      if (const auto* track = library->tracks.find(id)) listed.push_back(track);
+    }
+  }
+
+  std::shared_ptr<const tessera::anlz::SoundIndex> index;
+  try {
+    index = world.sound(*library);
+  } catch (const std::exception&) {
+    index.reset();  // the page is answered from the metadata and the corrections alone
+  }
+  const auto corrections = rangement::lire_corrections();
+  // Proposals are made among the playlists a filing may write into: an event playlist
+  // that the settings make a target still counts for the listing, but applying would
+  // refuse it, so it is never proposed.
+  std::set<std::string> proposable = targets;
+  for (const auto& id : event_playlists(*library)) proposable.erase(id);
+  Page page{*library, proposable, index.get(), corrections, rangement::part_infos(),
+            {}, rangement::dossiers(*library), rekordbox::PlaylistIndex(*library)};
+  for (const auto& p : library->playlists) page.names.insert_or_assign(p.id, p.name);
+
+  const auto [threshold, lead] = rangement::seuils();
+  ordered_json rows = ordered_json::array();
+  const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
+  const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
+  for (std::size_t i = first; i < last; ++i) {
+    ordered_json row = filing_row(page, *listed[i]);
+    row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
+    rows.push_back(std::move(row));
+  }
+  return answer({{"rows", std::move(rows)}, {"total", listed.size()}, {"offset", offset}});
+}
+
+// ---------------------------------------------------------------------------
+// Applying and undoing a filing
+
+Response apply_filing(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& items = member(body, "items");
+  const auto library = world.library();
+  const auto allowed = filing_playlists(*library);
+  if (!items.is_array() || items.empty()) return Response::error(400, kBadFiling);
+  for (const auto& item : items) {
+    if (!item.is_object() || !library->tracks.contains(as_text(member(item, "id"))) ||
+        allowed.count(as_text(member(item, "playlist_id"))) == 0) {
+      return Response::error(400, kBadFiling);
+    }
+  }
+  ordered_json plan = ordered_json::object();
+  ordered_json left_out = ordered_json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string track = as_text(member(items[i], "id"));
+    const std::string playlist = as_text(member(items[i], "playlist_id"));
+    if (i >= MAX_ROWS) {
+      left_out.push_back({{"id", track}, {"playlist_id", playlist}});
+      continue;
+    }
+    if (!plan.contains(playlist)) plan[playlist] = ordered_json::array();
+    plan[playlist].push_back(track);
+  }
+  ordered_json result;
+  try {
+    result = rekordbox_api::write_playlists(plan, nullptr, world);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return Response::error(409, e.what());
+  }
+  for (std::size_t i = 0; i < std::min(items.size(), MAX_ROWS); ++i) {
+    const Json& proposed = member(items[i], "proposee");
+    if (!proposed.is_string() || proposed.get_ref<const std::string&>().empty()) continue;
+    const auto* track = library->tracks.find(as_text(member(items[i], "id")));
+    rangement::noter(*track, proposed.get<std::string>(), as_text(member(items[i], "playlist_id")));
+  }
+  const rekordbox::PlaylistIndex index(*library);
+  ordered_json added = ordered_json::array();
+  const ordered_json written = result.value("added", ordered_json::object());
+  // The playlists in the order of their first items, as the page sent them.
+  for (const auto& [playlist_id, planned] : plan.items()) {
+    const auto found = written.find(playlist_id);
+    if (found == written.end()) continue;
+    const ordered_json& tracks = *found;
+    const auto* playlist = index.find(playlist_id);
+    ordered_json titles = ordered_json::array();
+    for (const auto& id : tracks) {
+      const auto* track = library->tracks.find(id.get<std::string>());
+      titles.push_back(track != nullptr ? track->title : id.get<std::string>());
+    }
+    added.push_back({{"playlist", playlist != nullptr ? playlist->name : playlist_id},
+                     {"folder", index.folder_of(playlist_id)},
+                     {"tracks", std::move(titles)}});
+  }
+  ordered_json out{{"added", std::move(added)}};
+  // More items than one filing takes: the page is told which ones wait for the next.
+  if (!left_out.empty()) out["not_applied"] = std::move(left_out);
+  return answer(out);
+}
+
+Response undo_filing(const World& world) {
+  const auto text = tessera::fsutil::read_optional(LAST_WRITE_FILE());
+  const ordered_json record = text && tessera::text::is_valid_utf8(*text)
+                                  ? tessera::jsontext::parse<ordered_json>(*text, false)
+                                  : ordered_json(ordered_json::value_t::discarded);
+  if (!record.is_object() || !record.contains("signature") || !record.contains("backup") ||
+      !record["backup"].is_string()) {
+    return Response::error(409, kNothingToUndo);
+  }
+  const std::string recorded = tessera::jsontext::dump(record["signature"], tessera::jsontext::stored_utf8());
+  if (recorded != signature_of(world)) return Response::error(409, kChangedSince);
+  try {
+    tessera::historique::restaurer(fs::path(record["backup"].get<std::string>()), world.database(),
+                                   world.backup_dir(), nullptr, false, world.restore_world);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return Response::error(409, e.what());
+  } catch (const std::system_error& e) {
+    return Response::error(409, e.what());
+  }
+  fs::remove(LAST_WRITE_FILE());
+  return answer({{"restored", true}});
+}
+
+}  // namespace
+
+namespace rekordbox_api {
+
+// The best proposal clears the calibrated threshold and leads the second one enough.
+bool sure_proposal(const ordered_json& suggestions, double threshold, double lead) {
+  if (suggestions.empty()) return false;
+  struct Scored {
+    double score;
+    double share;
+  };
+  std::vector<Scored> scored;
+  for (const auto& s : suggestions) {
+    const double share = s.value("share", 0.0);
+    scored.push_back({tessera::round_half_even(share, 3), share});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.share > b.share;
+  });
+  if (scored.front().score < threshold) return false;
+  return scored.size() == 1 || scored.front().score >= lead * scored[1].score;
+}
+
+}  // namespace rekordbox_api
+
+web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
+  auto world = std::make_shared<const World>(with_defaults(std::move(given)));
+  web::RouteGroup group("rekordbox", "/api/rekordbox");
+  group.on_error([](Request&, std::exception_ptr error) -> std::optional<Response> {
+    try {
+      std::rethrow_exception(error);
+    } catch (const rekordbox::RekordboxUnavailable& e) {
+      const auto [body, status] = error_answer(e);
+      return answer(body, status);
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+  group.get("/signature", "signature", [world](Request&) {
+    const std::string signature = signature_of(*world);
+    return answer({{"available", signature != "null"}, {"signature", signature}});
+  });
+  group.get("/library", "library_tree", [world](Request&) { return library_tree(*world); });
+  group.post("/settings", "save_settings", [world](Request& req) { return save_excluded_folders(*world, req); });
+  group.get("/choix", "playlist_choice_screen", [world](Request&) { return playlist_choice_screen(*world); });
+  group.post("/choix", "save_playlist_choice", [world](Request& req) { return save_playlist_choice(*world, req); });
+  group.post("/suggest", "suggest_for_source", [world](Request& req) { return suggest_for_source(*world, req); });
+  group.get("/targets", "filing_targets", [world](Request&) { return filing_targets(*world); });
+  group.post("/apply", "apply_filing", [world](Request& req) { return apply_filing(*world, req); });
+  group.post("/undo", "undo_filing", [world](Request&) { return undo_filing(*world); });
+  return group;
+}
+
+}  // namespace api

@@ -1,0 +1,7 @@
+# The /api/rekordbox routes over generated libraries: tree, settings, choice, suggestions,
+# filing targets, and applying and undoing a filing. The program's name must not begin
+# with "rekordbox": while it runs, the write checks of other tests would take it for
+# rekordbox itself.
+tessera_test(api_rekordbox_tests LABEL rekordbox_api SOURCES
+  api/rekordbox_routes_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite)
