@@ -1,5 +1,5 @@
 # Benchmarks of the collection catalogue (built by the 'benches' target, run by bench/run).
 add_executable(bench_manage manage.cpp)
 target_compile_options(bench_manage PRIVATE ${TESSERA_WARNINGS})
-target_link_libraries(bench_manage PRIVATE tessera_all)
+target_link_libraries(bench_manage PRIVATE tessera_rbwrite)
 add_dependencies(benches bench_manage)
