@@ -66,6 +66,6 @@ TEST_P(Exiftool, WrittenFieldsAreSeenByAnIndependentReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllContainers, Exiftool, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return info.param.substr(1); });
+                         [](const auto& test_info) { return test_info.param.substr(1); });
 
 }  // namespace
