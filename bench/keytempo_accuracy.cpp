@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       const int index = key * per_key + n;
       keytempo_synth::Track t;
       t.key = key;
-      t.timbre = timbres[static_cast<std::size_t>((key + n * 2 + (key / 12)) % timbres.size())];
+      t.timbre = timbres[static_cast<std::size_t>(key + n * 2 + (key / 12)) % timbres.size()];
       // Tempi spread over 85 to 175 BPM, on whole and fractional values.
       t.bpm = 85.0 + std::fmod(index * 37.7, 90.0);
       t.bpm = std::round(t.bpm * 2.0) / 2.0;

@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("manage catalogue (%zu tracks, %zu entries): read_catalog %.3f s, load_catalog %.3f s, "
               "peak memory %.0f MiB\n",
-              tracks, entries, bench::median(reads), bench::median(loads), usage.ru_maxrss / 1024.0);
+              tracks, entries, bench::median(reads), bench::median(loads), static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

@@ -124,13 +124,13 @@ int main(int argc, char** argv) {
   tessera::OrderedMap<double> vocal, seconds;
   for (std::size_t r = 0; r < n; ++r) {
     ids.push_back(tracks[r].id);
-    for (int c = 0; c < anlz::EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = tracks[r].vector[c];
+    for (int c = 0; c < anlz::EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = tracks[r].vector[static_cast<std::size_t>(c)];
     vocal.insert_or_assign(tracks[r].id, tracks[r].vocal);
     seconds.insert_or_assign(tracks[r].id, tracks[r].seconds);
   }
   const anlz::SoundIndex index(std::move(ids), std::move(vectors), std::move(vocal), std::move(seconds));
   std::printf("index                      %zu tracks, %.1f MiB of vectors\n", index.size(),
-              static_cast<double>(index.vectors().size() * sizeof(float)) / (1024.0 * 1024.0));
+              static_cast<double>(index.vectors().size()) * static_cast<double>(sizeof(float)) / (1024.0 * 1024.0));
 
   // Neighbours of one track, for many tracks in turn.
   std::mt19937 random(7);

@@ -41,7 +41,7 @@ std::size_t iterate_rows(tessera::sql::Database& db) {
     auto st = db.prepare(sql);
     const int columns = st.column_count();
     while (st.step())
-      for (int c = 0; c < columns; ++c) touched += st.is_null(c) ? 0 : 1;
+      for (int c = 0; c < columns; ++c) touched += st.is_null(c) ? 0u : 1u;
   }
   return touched;
 }
@@ -81,6 +81,6 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("read_library (%zu tracks): model %.3f s, raw rows %.3f s, ratio %.2f (target <= 1.5), "
               "peak memory %.0f MiB (target < 400)%s\n",
-              tracks, model, raw, model / raw, usage.ru_maxrss / 1024.0, sink == 0 ? " [no rows]" : "");
+              tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0, sink == 0 ? " [no rows]" : "");
   return 0;
 }

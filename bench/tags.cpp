@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   auto rows = tagfiles::scan_folder(work);
   double scan_ms = ms_since(t);
   std::printf("scan_folder: %zu files in %.1f ms (%.1f us per file)\n", rows.size(), scan_ms,
-              scan_ms * 1000 / std::max<std::size_t>(1, rows.size()));
+              scan_ms * 1000 / static_cast<double>(std::max<std::size_t>(1, rows.size())));
 
   fs::path journal = work / "support" / "cleaner-journal.json";
   std::vector<tagfiles::ChangeItem> items;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   int restored = tagfiles::undo_last(journal);
   double undo_ms = ms_since(t);
   std::printf("apply_changes: %zu files in %.1f ms (%.2f ms per file, journal rewritten each time)\n",
-              results.size(), apply_ms, apply_ms / std::max<std::size_t>(1, results.size()));
+              results.size(), apply_ms, apply_ms / static_cast<double>(std::max<std::size_t>(1, results.size())));
   std::printf("undo_last: %d files in %.1f ms\n", restored, undo_ms);
   fs::remove_all(work);
   return 0;

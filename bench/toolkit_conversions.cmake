@@ -1,5 +1,5 @@
 # Benchmarks of this feature (built by the 'benches' target, run by bench/run).
 add_executable(bench_toolkit_conversions toolkit_conversions.cpp)
 target_compile_options(bench_toolkit_conversions PRIVATE ${TESSERA_WARNINGS})
-target_link_libraries(bench_toolkit_conversions PRIVATE tessera_all)
+target_link_libraries(bench_toolkit_conversions PRIVATE zadidevi)
 add_dependencies(benches bench_toolkit_conversions)

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> stored;
   for (const auto& file : files) stored.push_back(map.to_app(file));
   const double to_local = best_ms(runs, [&] {
-    for (const auto& location : stored) chars += map.to_local(location) ? 1 : 0;
+    for (const auto& location : stored) chars += map.to_local(location) ? 1u : 0u;
   });
   std::printf("PathMap.to_local 50000 locations: %.1f ms\n", to_local);
 

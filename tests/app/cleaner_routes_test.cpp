@@ -329,7 +329,7 @@ TEST_F(CleanerRoutes, ConcurrentAppliesKeepEveryBatchForUndo) {
   for (int i = 0; i < 6; ++i) files.push_back(track(folder / ("t" + std::to_string(i) + ".mp3"), "A", "T"));
   post_json("/api/cleaner/scan", {{"folder", folder.string()}});
   std::vector<std::future<web::Response>> runs;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     const json body = {{"items", {{{"path", files[i].string()}, {"artist", "A"}, {"title", "N" + std::to_string(i)}}}}};
     runs.push_back(std::async(std::launch::async, [this, body] { return post("/api/cleaner/apply", body.dump()); }));
   }

@@ -860,7 +860,7 @@ TEST(Safeguards, RefuseSecondLibraryLooksOnlyAtExistingFolders) {
 
 class NullEditor : public Editor {
  public:
-  NullEditor(PathMap paths, std::string where) : Editor(std::move(paths)), where(std::move(where)) {}
+  NullEditor(PathMap path_map, std::string label) : Editor(std::move(path_map)), where(std::move(label)) {}
   std::vector<Track> tracks() override { return {}; }
   Track add_track(const fs::path&, const TrackFields&) override { return track("x", "/x"); }
   Playlist playlists() override { return Playlist::folder("ROOT"); }

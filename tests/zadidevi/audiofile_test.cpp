@@ -205,7 +205,7 @@ std::string stored_hash(const fs::path& path, int* count = nullptr, int* version
   TagLib::MPEG::File file(path.c_str(), false);
   auto* tag = file.ID3v2Tag();
   if (tag == nullptr) return "";
-  if (version) *version = tag->header()->majorVersion();
+  if (version) *version = static_cast<int>(tag->header()->majorVersion());
   int found = 0;
   std::string value;
   for (auto* frame : tag->frameList("TXXX")) {

@@ -18,7 +18,7 @@ using Names = std::vector<std::string>;
 // An editor over a library held in memory, counting what the shared operations ask of it.
 class MemoryEditor : public Editor {
  public:
-  explicit MemoryEditor(PathMap paths = PathMap()) : Editor(std::move(paths)) {}
+  explicit MemoryEditor(PathMap path_map = PathMap()) : Editor(std::move(path_map)) {}
 
   std::vector<Track> tracks() override {
     ++track_listings;

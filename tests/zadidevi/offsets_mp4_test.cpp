@@ -133,7 +133,7 @@ TEST_F(Mp4Priming, FailuresNameTheirCause) {
   // The first edit is read; the second, announced but missing, is never reached.
   EXPECT_DOUBLE_EQ(mp4_priming_ms(file(box("moov", short_elst_track))), 5.0);
   const std::string no_first_edit =
-      box("moov", box("trak", box("edts", box("elst", full(0) + be(2, 4) + be(1, 4) + be(-1, 4) + be(0x10000, 4))) +
+      box("moov", box("trak", box("edts", box("elst", full(0) + be(2, 4) + be(1, 4) + be(0xFFFFFFFF, 4) + be(0x10000, 4))) +
                                   box("mdia", box("mdhd", full(0) + be(0, 8) + be(1000, 4) + be(0, 8)) +
                                                   box("hdlr", full(0) + be(0, 4) + "soun" + std::string(13, '\0')))));
   EXPECT_THROW(mp4_priming_ms(file(no_first_edit)), Mp4Error);

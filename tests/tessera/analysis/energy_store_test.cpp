@@ -332,7 +332,7 @@ TEST(EnergyStoreCompute, ConcurrentProcessesLoseNothing) {
     threads.emplace_back([&, p] {
       tessera::subprocess::Options o;
       o.timeout = std::chrono::seconds(60);
-      statuses[p] = tessera::subprocess::run({ENERGY_STORE_WRITER, store_path.string(),
+      statuses[static_cast<std::size_t>(p)] = tessera::subprocess::run({ENERGY_STORE_WRITER, store_path.string(),
                                               "/proc" + std::to_string(p) + "/", std::to_string(kEach)},
                                              o)
                         .exit_status;

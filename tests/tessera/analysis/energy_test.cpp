@@ -258,7 +258,7 @@ TEST(EnergyFeatures, OnsetsNeverInTheBlockAfterAnOnset) {
     SCOPED_TRACE(c.name);
     std::vector<float> x(200 * 254 + 100, 0.0f);
     for (int b : c.loud_blocks)
-      for (int k = 0; k < 254; ++k) x[static_cast<std::size_t>(b) * 254 + k] = 0.5f;
+      for (std::size_t k = 0; k < 254; ++k) x[static_cast<std::size_t>(b) * 254 + k] = 0.5f;
     const double seconds = static_cast<double>(x.size()) / energy::SAMPLE_RATE;
     EXPECT_DOUBLE_EQ(energy::measure(x).at("transients"), c.onsets / seconds);
   }
@@ -267,7 +267,7 @@ TEST(EnergyFeatures, OnsetsNeverInTheBlockAfterAnOnset) {
 TEST(EnergyFeatures, OnsetFloorAndRatio) {
   // A block at 0.015 stands far above silence but under the 0.02 floor.
   std::vector<float> x(100 * 254, 0.0f);
-  for (int k = 0; k < 254; ++k) x[50 * 254 + k] = 0.015f;
+  for (std::size_t k = 0; k < 254; ++k) x[50 * 254 + k] = 0.015f;
   EXPECT_DOUBLE_EQ(energy::measure(x).at("transients"), 0.0);
   // A steady level never rises 1.35 times above its running level.
   std::vector<float> steady(100 * 254, 0.3f);
@@ -429,7 +429,7 @@ TEST(EnergyCalibrate, TooFewUsableSamples) {
   EXPECT_FALSE(energy::calibrate(linear_samples(45, 6, true, 1)).has_value());
   EXPECT_FALSE(energy::calibrate({}).has_value());
   std::vector<energy::Sample> out_of_range = linear_samples(50, 0, true, 2);
-  for (int i = 0; i < 11; ++i) out_of_range[i].second = 11;
+  for (std::size_t i = 0; i < 11; ++i) out_of_range[i].second = 11;
   EXPECT_FALSE(energy::calibrate(out_of_range).has_value());
 }
 

@@ -160,7 +160,7 @@ TEST(MikRead, ReadsSharingAWorkFolderDoNotOverlap) {
   std::vector<std::size_t> sizes(4);
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       try {
         for (int i = 0; i < 5; ++i) sizes[t] = mik::read_songs(live, dir / "shared").size();

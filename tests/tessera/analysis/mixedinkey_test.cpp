@@ -30,11 +30,11 @@ struct Script {
     o.energy = [this](const fs::path&) {
       ++energy_reads;
       if (looks == 0) return initial_energy;
-      return energies[std::min<std::size_t>(looks - 1, energies.size() - 1)];
+      return energies[std::min<std::size_t>(static_cast<std::size_t>(looks - 1), energies.size() - 1)];
     };
     o.state = [this](const fs::path&) {
       ++looks;
-      return states[std::min<std::size_t>(looks - 1, states.size() - 1)];
+      return states[std::min<std::size_t>(static_cast<std::size_t>(looks - 1), states.size() - 1)];
     };
     o.sleep = [this](double s) { sleeps.push_back(s); };
     return o;
@@ -67,7 +67,7 @@ TEST(MixedInKeyDriver, Answers) {
     w.states = c.states;
     EXPECT_EQ(mk::analyse("/Users/dj/a.mp3", w.world()), c.expected);
     EXPECT_EQ(w.looks, c.expected_looks);
-    EXPECT_EQ(w.sleeps, std::vector<double>(c.expected_looks, mk::POLL_SECONDS));
+    EXPECT_EQ(w.sleeps, std::vector<double>(static_cast<std::size_t>(c.expected_looks), mk::POLL_SECONDS));
     if (c.expected == mk::ALREADY) {
       EXPECT_TRUE(w.commands.empty());
     } else {

@@ -324,12 +324,12 @@ TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
 TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
   recettes::Previews memo(world());
   const json body = preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}});
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 33; ++i) tokens.push_back(memo.apercu(body).body["token"]);
+  std::vector<std::string> issued;
+  for (int i = 0; i < 33; ++i) issued.push_back(memo.apercu(body).body["token"]);
   EXPECT_EQ(memo.taille(), 32u);
-  EXPECT_EQ(memo.appliquer({{"token", tokens[0]}, {"indices", {0}}}).body["error"],
+  EXPECT_EQ(memo.appliquer({{"token", issued[0]}, {"indices", {0}}}).body["error"],
             "Cet aperçu a expiré. Relance la recette.");
-  EXPECT_EQ(memo.appliquer({{"token", tokens[1]}, {"indices", {0}}}).status, 200);
+  EXPECT_EQ(memo.appliquer({{"token", issued[1]}, {"indices", {0}}}).status, 200);
 
   // All 32 held previews being applied: the new preview is the one removed.
   recettes::Previews busy(world());

@@ -263,7 +263,8 @@ TEST(Restore, RefusalsChangeNothing) {
 // Copies like the system, then spoils what the restore put in place, as a faulty disk would.
 struct Spoiling : rbwrite::BackupOps {
   enum class How { kDatabaseByte, kPlaylistsByte, kPlaylistsMissing };
-  Spoiling(How how, fs::path backup, fs::path xml) : how(how), backup(std::move(backup)), xml(std::move(xml)) {}
+  Spoiling(How spoil, fs::path backup_folder, fs::path playlists)
+      : how(spoil), backup(std::move(backup_folder)), xml(std::move(playlists)) {}
   void copy(const fs::path& source, const fs::path& dest) override {
     BackupOps::copy(source, dest);
     if (source.parent_path() != backup) return;  // the safety backup's put-back is sound
@@ -505,7 +506,7 @@ TEST(Restore, TwoRestoresInOneSecondKeepDistinctSafetyBackups) {
 // ---------------------------------------------------------------------------
 // Killed at every point
 
-enum class Library { kBefore, kMixed, kRestored };  // mixed: master.db restored, playlist file not yet
+enum class Library { kBefore, kMixed, kAfter };  // mixed: master.db restored, playlist file not yet
 
 struct KillCase {
   hq::Point point;
@@ -520,11 +521,11 @@ const std::vector<KillCase>& kill_cases() {
       {hq::Point::kLocked, "normale", nullptr, Library::kBefore, Library::kBefore},
       {hq::Point::kBackupMade, "normale", nullptr, Library::kBefore, Library::kBefore},
       {hq::Point::kRegistryWritten, "normale", nullptr, Library::kBefore, Library::kBefore},
-      {hq::Point::kJournalWritten, "normale", kRestoring, Library::kBefore, Library::kRestored},
-      {hq::Point::kDatabaseReplaced, "normale", kRestoring, Library::kMixed, Library::kRestored},
-      {hq::Point::kCopyDone, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kVerified, "normale", kRestoring, Library::kRestored, Library::kRestored},
-      {hq::Point::kBeforePutBack, "corrompue", kRestoring, Library::kBefore, Library::kRestored},
+      {hq::Point::kJournalWritten, "normale", kRestoring, Library::kBefore, Library::kAfter},
+      {hq::Point::kDatabaseReplaced, "normale", kRestoring, Library::kMixed, Library::kAfter},
+      {hq::Point::kCopyDone, "normale", kRestoring, Library::kAfter, Library::kAfter},
+      {hq::Point::kVerified, "normale", kRestoring, Library::kAfter, Library::kAfter},
+      {hq::Point::kBeforePutBack, "corrompue", kRestoring, Library::kBefore, Library::kAfter},
   };
   return all;
 }
@@ -556,7 +557,7 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
     switch (expected) {
       case Library::kBefore: return !db_restored && !xml_restored;
       case Library::kMixed: return db_restored && !xml_restored;
-      case Library::kRestored: return db_restored && xml_restored;
+      case Library::kAfter: return db_restored && xml_restored;
     }
     return false;
   };

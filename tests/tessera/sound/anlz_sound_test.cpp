@@ -99,8 +99,8 @@ TEST(ParseFingerprint, NormalisesTheVector) {
     const auto f = parse_fingerprint(fingerprint({{text("d6"), c.d6}}));
     ASSERT_TRUE(f) << c.name;
     Vector expected{};
-    for (auto [i, x] : c.expected) expected[i] = x;
-    for (int i = 0; i < EMBEDDING_DIM; ++i) EXPECT_FLOAT_EQ(f->vector[i], expected[i]) << c.name << " at " << i;
+    for (auto [i, x] : c.expected) expected[static_cast<std::size_t>(i)] = x;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_FLOAT_EQ(f->vector[i], expected[i]) << c.name << " at " << i;
   }
   const auto ramp_print = parse_fingerprint(fingerprint({{text("d6"), ramp()}}));
   ASSERT_TRUE(ramp_print);
@@ -220,7 +220,7 @@ SoundIndex make_index(const std::vector<std::pair<std::string, Vector>>& rows,
   tessera::OrderedMap<double> vocal, seconds;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ids.push_back(rows[r].first);
-    for (int c = 0; c < EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = rows[r].second[c];
+    for (int c = 0; c < EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = rows[r].second[static_cast<std::size_t>(c)];
     vocal.insert_or_assign(rows[r].first, 0.5);
   }
   for (const auto& [id, s] : durations) seconds.insert_or_assign(id, s);
@@ -405,7 +405,7 @@ TEST(SoundIndex, TwinsAcrossRowBlocksAreThoseOfTheWholeMatrix) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (std::size_t j = i + 1; j < rows.size(); ++j) {
       double dot = 0;
-      for (int k = 0; k < EMBEDDING_DIM; ++k) dot += static_cast<double>(rows[i].second[k]) * rows[j].second[k];
+      for (std::size_t k = 0; k < rows[i].second.size(); ++k) dot += static_cast<double>(rows[i].second[k]) * rows[j].second[k];
       if (dot >= 0.995) expected.emplace_back(rows[i].first, rows[j].first);
     }
   ASSERT_EQ(expected.size(), 4u);

@@ -323,7 +323,7 @@ TEST_F(Batch, ConcurrentRunsKeepEveryBatch) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
-      tagfiles::apply_changes(scope(), {item(files[i], "Artist " + std::to_string(i), "Song")}, journal_);
+      tagfiles::apply_changes(scope(), {item(files[static_cast<std::size_t>(i)], "Artist " + std::to_string(i), "Song")}, journal_);
     });
   }
   for (auto& t : threads) t.join();
@@ -342,7 +342,7 @@ TEST_F(Batch, ConcurrentRunsKeepEveryBatch) {
   std::atomic<int> restored{0};
   threads.clear();
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { tagfiles::apply_changes(scope(), {item(more[i], "More", "Song " + std::to_string(i))}, journal_); });
+    threads.emplace_back([&, i] { tagfiles::apply_changes(scope(), {item(more[static_cast<std::size_t>(i)], "More", "Song " + std::to_string(i))}, journal_); });
     threads.emplace_back([&] { restored += tagfiles::undo_last(journal_); });
   }
   for (auto& t : threads) t.join();
@@ -402,7 +402,7 @@ TEST_F(Batch, RunsFromSeveralProcessesKeepEveryBatch) {
     if (pid == 0) {
       int failures = 0;
       for (int r = 0; r < kRunsEach; ++r) {
-        const fs::path& file = files[p * kRunsEach + r];
+        const fs::path& file = files[static_cast<std::size_t>(p * kRunsEach + r)];
         auto rows = tagfiles::apply_changes(scope(), {item(file, "P" + std::to_string(p), "Run " + std::to_string(r))},
                                             journal_);
         if (rows.size() != 1 || rows[0].status != "ok") ++failures;

@@ -54,7 +54,7 @@ TEST_P(Covers, WrittenOnceAndRecognised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllContainers, Covers, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return info.param.substr(1); });
+                         [](const auto& test_info) { return test_info.param.substr(1); });
 
 class CoverCases : public tagfiles_fixture::AudioTest<> {};
 

@@ -128,6 +128,6 @@ TEST_P(Exiftool, EachFieldIsReadFromItsOwnFrameAtomOrComment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllContainers, Exiftool, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return info.param.substr(1); });
+                         [](const auto& test_info) { return test_info.param.substr(1); });
 
 }  // namespace

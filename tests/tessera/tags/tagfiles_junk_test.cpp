@@ -276,6 +276,6 @@ TEST_P(StripJunkUntagged, FileWithoutTagIsNotWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, StripJunkUntagged, ::testing::Values(".mp3", ".flac", ".aiff", ".wav", ".m4a"),
-                         [](const auto& info) { return info.param.substr(1); });
+                         [](const auto& test_info) { return test_info.param.substr(1); });
 
 }  // namespace

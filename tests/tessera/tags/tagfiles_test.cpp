@@ -131,7 +131,7 @@ TEST_P(TagFormats, FailedSaveLeavesTheOriginalUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllContainers, TagFormats, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return info.param.substr(1); });
+                         [](const auto& test_info) { return test_info.param.substr(1); });
 
 class TagFiles : public tagfiles_fixture::AudioTest<> {};
 
@@ -505,9 +505,9 @@ TEST_F(TagFiles, ConcurrentWritesToDifferentFiles) {
   for (int i = 0; i < 6; ++i) files.push_back(fresh_audio(dir_.path(), "f" + std::to_string(i), i % 2 ? ".flac" : ".mp3"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&, i] { tagfiles::write_tags(files[i], "Artist " + std::to_string(i), "Title"); });
+    threads.emplace_back([&, i] { tagfiles::write_tags(files[static_cast<std::size_t>(i)], "Artist " + std::to_string(i), "Title"); });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(tagfiles::read_fields(files[i]).at("artist"), "Artist " + std::to_string(i));
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(tagfiles::read_fields(files[i]).at("artist"), "Artist " + std::to_string(i));
 }
 
 }  // namespace
