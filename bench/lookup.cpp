@@ -120,13 +120,13 @@ int main(int argc, char** argv) {
   std::printf("score_candidate: %.2f us/call over %zu calls (%zu accepted; target < 20)\n", bench::median(samples),
               pairs.size(), accepted);
 
-  for (std::size_t mb : {1, 2}) {
+  for (std::size_t mb : {std::size_t{1}, std::size_t{2}}) {
     std::size_t items = 0;
     const std::string page = realistic_page(mb << 20);
     const double ms = median_ms(page, runs, &items);
     std::printf("traxsource_items, realistic %zu MB: %.1f ms (%zu items; target < 50 at 1 MB)\n", mb, ms, items);
   }
-  for (std::size_t mb : {1, 2}) {
+  for (std::size_t mb : {std::size_t{1}, std::size_t{2}}) {
     std::size_t items = 0;
     const std::string page = adversarial_page(mb << 20);
     const double ms = median_ms(page, runs, &items);

@@ -202,7 +202,7 @@ std::string repr_quoted(std::string_view text);
 struct Playlist {
   std::string name;
   std::optional<std::vector<std::string>> track_ids;  // ids in order; repeats allowed
-  std::vector<Playlist> children;
+  std::vector<Playlist> children{};
   bool is_crate = false;
 
   bool is_folder() const { return !track_ids.has_value(); }

@@ -133,8 +133,12 @@ TEST_F(ManageWrites, APlaylistEditIsWrittenThenUndoneWithItsLinkRecorded) {
             "{\"" + edited + "\": \"" + undo + "\"}");
   const auto listing = get("/api/manage/batches")["batches"];
   for (const auto& entry : listing) {
-    if (entry["journal"] == edited) EXPECT_EQ(entry["annule_par"], undo);
-    if (entry["journal"] == undo) EXPECT_EQ(entry["annule"], edited);
+    if (entry["journal"] == edited) {
+      EXPECT_EQ(entry["annule_par"], undo);
+    }
+    if (entry["journal"] == undo) {
+      EXPECT_EQ(entry["annule"], edited);
+    }
   }
 }
 

@@ -37,9 +37,9 @@ namespace tessera::rekordbox {
 // The model
 
 struct Playlist {
-  std::string id;
-  std::string name;       // empty when rekordbox stores none
-  std::string parent_id;  // "root" at the top level; empty when none
+  std::string id{};
+  std::string name{};       // empty when rekordbox stores none
+  std::string parent_id{};  // "root" at the top level; empty when none
   bool is_folder = false;
   std::int64_t order = 0;  // rekordbox's Seq among its siblings
   std::int64_t count = 0;  // live entries whose track is in the collection (a double entry counts twice)

@@ -162,9 +162,11 @@ TEST(MixxxRegister, WriteKeepsWhatOnlyTheWalHeldAndLeavesACleanDatabase) {
             (Rows{{std::string("From WAL")}, {std::string("A")}, {std::string("B")}}));
   EXPECT_EQ(rows(db, "SELECT name FROM Playlists ORDER BY position"), (Rows{{std::string("WAL list")}, {std::string("Set")}}));
   // The backup holds the WAL's rows as well.
-  for (const auto& name : entries(dir.path()))
-    if (name.find(".zadidevi-") != std::string::npos)
+  for (const auto& name : entries(dir.path())) {
+    if (name.find(".zadidevi-") != std::string::npos) {
       EXPECT_EQ(rows(dir / name, "SELECT title FROM library"), (Rows{{std::string("From WAL")}}));
+    }
+  }
 }
 
 }  // namespace
