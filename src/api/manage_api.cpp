@@ -56,12 +56,8 @@ World with_defaults(World w) {
   }
   if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
   if (!w.current_library) w.current_library = api::current_library;
-  if (!w.sound_index) {
-    w.sound_index = [](const rekordbox::Library& library) {
-      return std::make_shared<const tessera::anlz::SoundIndex>(tessera::anlz::build_index(
-          library.analysis, tessera::anlz::SHARE_ROOT(), tessera::paths::app_support_dir() / "empreintes-sonores.npz"));
-    };
-  }
+  // The rekordbox web API's index, built again only when the library changes.
+  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return api::sound_index(&library); };
   if (!w.targets) w.targets = [](const rekordbox::Library& library) { return filing_playlists(library); };
   if (!w.share_root) w.share_root = [] { return tessera::anlz::SHARE_ROOT(); };
   return w;
@@ -140,13 +136,7 @@ ordered_json Manager::reprise_lancement() {
   return answer;
 }
 
-std::string Manager::signature_text() const {
-  const auto signature = rekordbox::db_signature(world_.database());
-  if (!signature) return "null";
-  auto pairs = ordered_json::array();
-  for (const auto& [mtime, size] : *signature) pairs.push_back({mtime, size});
-  return tessera::jsontext::dump(pairs, tessera::jsontext::stored_utf8());
-}
+std::string Manager::signature_text() const { return tessera::rbops::signature_text(world_.database()); }
 
 ordered_json Manager::sync_state() {
   const auto db = world_.database();
@@ -177,9 +167,7 @@ ordered_json Manager::sync_state() {
     auto connection = rbwrite::open_readonly(copy, rekordbox::master_db_key());
     report = tessera::syncstate::audit(connection, db.parent_path() / std::string(rbwrite::PLAYLISTS_XML));
   }
-  auto pairs = ordered_json::array();
-  for (const auto& [mtime, size] : *signature) pairs.push_back({mtime, size});
-  report["signature"] = tessera::jsontext::dump(pairs, tessera::jsontext::stored_utf8());
+  report["signature"] = tessera::rbops::signature_text(signature);
   std::lock_guard lock(cache_lock_);
   sync_ = std::make_shared<const ordered_json>(report);
   sync_signature_ = signature;

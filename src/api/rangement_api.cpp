@@ -47,14 +47,10 @@ std::optional<web::Response> unavailable(web::Request&, std::exception_ptr error
 
 ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? t->etat() : ordered_json(nullptr); }
 
-std::shared_ptr<const tessera::anlz::SoundIndex> default_sound_index(const tessera::rekordbox::Library& library) {
-  return std::make_shared<const tessera::anlz::SoundIndex>(tessera::anlz::build_index(
-      library.analysis, tessera::anlz::SHARE_ROOT(), tessera::paths::app_support_dir() / "empreintes-sonores.npz"));
-}
-
 std::shared_ptr<const World> complete(World w) {
   if (!w.current_library) w.current_library = current_library;
-  if (!w.sound_index) w.sound_index = default_sound_index;
+  // The rekordbox web API's index, built again only when the library changes.
+  if (!w.sound_index) w.sound_index = [](const tessera::rekordbox::Library& l) { return sound_index(&l); };
   if (!w.targets) w.targets = [](const tessera::rekordbox::Library& l) { return filing_playlists(l); };
   if (!w.signature) w.signature = [] { return tessera::rekordbox::db_signature(); };
   if (!w.coeurs) w.coeurs = tache::coeurs;

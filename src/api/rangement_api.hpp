@@ -31,8 +31,8 @@ namespace rangement_api {
 struct World {
   // The current library (throws RekordboxUnavailable); rekordbox web API's by default.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
-  // The sound index of a library; any throw means none. By default built from the
-  // library's analysis paths under rekordbox's share folder, cached in APP_SUPPORT_DIR.
+  // The sound index of a library; any throw means none. By default the rekordbox web
+  // API's sound_index, built again only when the library's signature changes.
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const tessera::rekordbox::Library&)> sound_index;
   // The filing targets of a library (the user's targets less the event playlists).
   std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;

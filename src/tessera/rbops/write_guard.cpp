@@ -13,8 +13,7 @@ namespace tessera::rbops {
 
 using nlohmann::ordered_json;
 
-std::string signature_text(const std::filesystem::path& db) {
-  const auto signature = rekordbox::db_signature(db);
+std::string signature_text(const std::optional<rekordbox::Signature>& signature) {
   ordered_json value;
   if (signature) {
     value = ordered_json::array();
@@ -22,6 +21,8 @@ std::string signature_text(const std::filesystem::path& db) {
   }
   return jsontext::dump(value, jsontext::stored_ascii());
 }
+
+std::string signature_text(const std::filesystem::path& db) { return signature_text(rekordbox::db_signature(db)); }
 
 int write_guarded(std::string_view kind, const std::filesystem::path& db, const std::function<ordered_json()>& work,
                   ordered_json& body) {

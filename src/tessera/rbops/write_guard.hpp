@@ -8,15 +8,21 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tessera/rekordbox/rekordbox.hpp"
+
 namespace tessera::rbops {
 
-// The change signature of `db` as JSON text ("[[mtime_ns, size], ...]", ", " between
-// items), or "null" when neither master.db nor its -wal file can be examined.
+// A change signature as JSON text ("[[mtime_ns, size], ...]", ", " between items), "null"
+// for none.
+std::string signature_text(const std::optional<rekordbox::Signature>& signature);
+// The change signature of `db` as that text; "null" when neither master.db nor its -wal
+// file can be examined.
 std::string signature_text(const std::filesystem::path& db);
 
 // Runs `work` and returns the answer's status, its body in `body`. The result comes back
