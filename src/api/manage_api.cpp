@@ -272,10 +272,9 @@ void noter_annule(const std::string& lot, const std::string& annulation) {
     if (parsed.is_object()) {
       links = std::move(parsed);
     } else {
-      auto aside = file;
-      aside += ".abime-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-      std::filesystem::rename(file, aside);
-      tessera::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}", aside.string());
+      const auto aside = tessera::fsutil::set_aside(file);
+      tessera::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}",
+                                            aside.value_or(file).string());
     }
   }
   links[lot] = annulation;

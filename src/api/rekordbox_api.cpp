@@ -182,11 +182,9 @@ ordered_json save_settings(const ordered_json& members) {
                                       ? tessera::jsontext::parse<ordered_json>(content, false)
                                       : ordered_json(ordered_json::value_t::discarded);
       if (!parsed.is_object()) {
-        fs::path aside = file;
-        aside += ".abime-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-        fs::rename(file, aside);
+        const auto aside = tessera::fsutil::set_aside(file);
         tessera::logging::get("rekordbox")->warn("rekordbox-settings.json illisible : mis de côté sous {}",
-                                                 aside.string());
+                                                 aside.value_or(file).string());
       }
     }
   }

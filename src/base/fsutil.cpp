@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 
@@ -97,6 +99,31 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
     throw;
   }
   if (options.durable) ops.sync_dir(dir);
+}
+
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file, std::string_view tag) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot examine", file);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string base = file.string() + "." + std::string(tag) + "-" + std::to_string(seconds);
+  for (int n = 1;; ++n) {
+    const std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+    // The no-replace rename is what keeps an earlier set-aside file whole; a folder that
+    // does not support it falls back to link + unlink, which refuses a taken name as well.
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) fail("cannot set aside", file);
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) fail("cannot set aside", file);
+      return aside;
+    }
+    if (errno != EEXIST) fail("cannot set aside", file);
+  }
 }
 
 std::optional<std::string> read_optional(const std::filesystem::path& path) {

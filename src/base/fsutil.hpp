@@ -45,6 +45,14 @@ std::string read_file(const std::filesystem::path& path);
 // The file's bytes, or none when nothing exists there. Throws what read_file throws.
 std::optional<std::string> read_optional(const std::filesystem::path& path);
 
+// Moves a damaged file the system owns out of the way so that a new one can be written
+// without losing what the user had: renamed to "<name>.<tag>-<seconds>" in its folder,
+// with "-2", "-3"... added when that name is taken (two damaged files within one second
+// never overwrite each other). Returns the new path, or none when nothing was there.
+// Throws std::system_error when the file exists but cannot be renamed.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file,
+                                               std::string_view tag = "abime");
+
 // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in blocks (a
 // library file is never held whole). Throws std::system_error when it cannot be read.
 std::string sha256_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -184,6 +185,45 @@ TEST(WriteAtomically, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     EXPECT_EQ(ops.calls, expected) << "durable=" << c.durable;
     EXPECT_EQ(read_file(target), "content");
   }
+}
+
+TEST(SetAside, KeepsEveryDamagedCopyEvenWithinOneSecond) {
+  TempDir dir;
+  EXPECT_EQ(set_aside(dir / "s.json"), std::nullopt);
+
+  // Three damaged versions in quick succession: each lands under its own name, none lost.
+  std::vector<fs::path> asides;
+  for (const std::string content : {"{un", "{deux", "{trois"}) {
+    write_file(dir / "s.json", content);
+    const auto aside = set_aside(dir / "s.json");
+    ASSERT_TRUE(aside.has_value());
+    asides.push_back(*aside);
+  }
+  EXPECT_FALSE(fs::exists(dir / "s.json"));
+  EXPECT_EQ(read_file(asides[0]), "{un");
+  EXPECT_EQ(read_file(asides[1]), "{deux");
+  EXPECT_EQ(read_file(asides[2]), "{trois");
+  EXPECT_EQ(listing(dir.path()).size(), 3U);
+  EXPECT_TRUE(Regex(R"(^s\.json\.abime-\d+(-\d+)?$)").contains(asides[0].filename().string()));
+
+  // A name already taken in this second (decoys for the next seconds too, so that the
+  // clock moving on changes nothing) gives the next number, and the decoy stays whole.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (long long s = now; s < now + 3; ++s) write_file(dir / ("d.json.abime-" + std::to_string(s)), "leurre");
+  write_file(dir / "d.json", "{quatre");
+  const auto numbered = set_aside(dir / "d.json");
+  ASSERT_TRUE(numbered.has_value());
+  EXPECT_TRUE(Regex(R"(^d\.json\.abime-\d+-2$)").contains(numbered->filename().string()))
+      << numbered->filename();
+  EXPECT_EQ(read_file(*numbered), "{quatre");
+  for (long long s = now; s < now + 3; ++s) EXPECT_EQ(read_file(dir / ("d.json.abime-" + std::to_string(s))), "leurre");
+
+  write_file(dir / "w.json", "x");
+  const auto other = set_aside(dir / "w.json", "illisible");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->filename().string().rfind("w.json.illisible-", 0), 0U);
 }
 
 TEST(ReadFile, ReadsEveryByteExactly) {

@@ -81,13 +81,8 @@ bool noter(const Track& track, std::string_view proposee, std::string_view chois
   const auto list = read_list(file);
   if (!list) {
     // Keep what the user had, so that a hand-edited file is not lost to the next write.
-    auto aside = file;
-    aside += ".abime-" + std::to_string(now_seconds());
-    std::error_code ec;
-    std::filesystem::rename(file, aside, ec);
-    logging::get("tessera.rangement")
-        ->warn("Fichier de corrections illisible mis de côté : {} ({})", aside.string(),
-               ec ? ec.message() : "renommé");
+    if (const auto aside = fsutil::set_aside(file))
+      logging::get("tessera.rangement")->warn("Fichier de corrections illisible mis de côté : {} ({})", aside->string(), "renommé");
   } else {
     for (const auto& e : *list) {
       if (!well_formed(e)) continue;

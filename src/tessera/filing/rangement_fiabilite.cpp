@@ -266,12 +266,8 @@ Json lire_fiabilite(const std::optional<std::filesystem::path>& fichier) {
 void ecrire_fiabilite(const Json& resultat, const std::string& cle_bib, const std::optional<std::filesystem::path>& fichier) {
   const auto file = chosen(fichier);
   if (!read_object(file)) {
-    auto aside = file;
-    aside += ".abime-" + std::to_string(now_seconds());
-    std::error_code ec;
-    std::filesystem::rename(file, aside, ec);
-    logging::get("tessera.rangement")
-        ->warn("Mesure de fiabilité illisible mise de côté : {} ({})", aside.string(), ec ? ec.message() : "renommée");
+    if (const auto aside = fsutil::set_aside(file))
+      logging::get("tessera.rangement")->warn("Mesure de fiabilité illisible mise de côté : {} ({})", aside->string(), "renommée");
   }
   Json doc = resultat;
   doc["cle"] = cle_bib;

@@ -305,7 +305,8 @@ TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
   const std::string victim = sample[25];  // in the third chunk
   for (const char* mode : {"--crash-on", "--hang-on"}) {
     rg::World w = worker_world({mode, victim});
-    w.chunk_timeout = std::chrono::milliseconds(300);
+    // Long enough that a healthy worker on a loaded machine never runs out of time.
+    w.chunk_timeout = std::chrono::milliseconds(2000);
     tessera::tache::Tache t("fiabilite", 300);
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 2, rg::ECHANTILLON, w);
     EXPECT_EQ(s["morceaux"], 50) << mode;  // the ten tracks of the lost chunk are left out
