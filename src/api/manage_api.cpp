@@ -14,7 +14,6 @@
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
-#include "base/text.hpp"
 #include "tessera/core/edition.hpp"
 #include "base/logging.hpp"
 #include "tessera/filing/mytags.hpp"
@@ -219,9 +218,7 @@ std::filesystem::path annules_file() { return tessera::paths::app_support_dir() 
 ordered_json annules() {
   try {
     const auto text = tessera::fsutil::read_file(annules_file());
-    if (!tessera::text::is_valid_utf8(text)) return ordered_json::object();
-    auto links = tessera::jsontext::parse<ordered_json>(text, false);
-    return links.is_object() ? links : ordered_json::object();
+    return tessera::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
   } catch (const std::exception&) {
     return ordered_json::object();
   }
@@ -267,10 +264,8 @@ void noter_annule(const std::string& lot, const std::string& annulation) {
   const auto file = annules_file();
   auto links = ordered_json::object();
   if (const auto text = tessera::fsutil::read_optional(file)) {
-    auto parsed = tessera::text::is_valid_utf8(*text) ? tessera::jsontext::parse<ordered_json>(*text, false)
-                                                      : ordered_json(ordered_json::value_t::discarded);
-    if (parsed.is_object()) {
-      links = std::move(parsed);
+    if (auto parsed = tessera::jsontext::parse_object<ordered_json>(*text)) {
+      links = std::move(*parsed);
     } else {
       const auto aside = tessera::fsutil::set_aside(file);
       tessera::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}",
@@ -593,10 +588,9 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     std::filesystem::path folder;
     try {
       const auto text = tessera::fsutil::read_file(*journal);
-      const auto record = tessera::text::is_valid_utf8(text) ? tessera::jsontext::parse<ordered_json>(text, false)
-                                                             : ordered_json(ordered_json::value_t::discarded);
-      const auto saved = record.is_object() ? record.find("sauvegarde") : record.end();
-      if (!record.is_object() || saved == record.end() || !saved->is_string()) {
+      const auto record = tessera::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+      const auto saved = record.find("sauvegarde");
+      if (saved == record.end() || !saved->is_string()) {
         return Response::error(500, "Journal illisible.");
       }
       folder = saved->get<std::string>();

@@ -164,9 +164,7 @@ ordered_json settings() {
   } catch (const std::exception&) {
     return ordered_json::object();
   }
-  if (!tessera::text::is_valid_utf8(content)) return ordered_json::object();
-  const ordered_json parsed = tessera::jsontext::parse<ordered_json>(content, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : ordered_json::object();
+  return tessera::jsontext::parse_object<ordered_json>(content).value_or(ordered_json::object());
 }
 
 ordered_json save_settings(const ordered_json& members) {
@@ -178,10 +176,7 @@ ordered_json save_settings(const ordered_json& members) {
     std::error_code ec;
     if (fs::exists(file, ec)) {
       const std::string content = tessera::fsutil::read_optional(file).value_or("");
-      const ordered_json parsed = tessera::text::is_valid_utf8(content)
-                                      ? tessera::jsontext::parse<ordered_json>(content, false)
-                                      : ordered_json(ordered_json::value_t::discarded);
-      if (!parsed.is_object()) {
+      if (!tessera::jsontext::parse_object<ordered_json>(content)) {
         const auto aside = tessera::fsutil::set_aside(file);
         tessera::logging::get("rekordbox")->warn("rekordbox-settings.json illisible : mis de côté sous {}",
                                                  aside.value_or(file).string());

@@ -480,10 +480,9 @@ Response apply_filing(const World& world, const Request& req) {
 
 Response undo_filing(const World& world) {
   const auto text = tessera::fsutil::read_optional(LAST_WRITE_FILE());
-  const ordered_json record = text && tessera::text::is_valid_utf8(*text)
-                                  ? tessera::jsontext::parse<ordered_json>(*text, false)
-                                  : ordered_json(ordered_json::value_t::discarded);
-  if (!record.is_object() || !record.contains("signature") || !record.contains("backup") ||
+  const ordered_json record =
+      text ? tessera::jsontext::parse_object<ordered_json>(*text).value_or(ordered_json::object()) : ordered_json::object();
+  if (!record.contains("signature") || !record.contains("backup") ||
       !record["backup"].is_string()) {
     return Response::error(409, kNothingToUndo);
   }

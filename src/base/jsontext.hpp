@@ -12,8 +12,11 @@
 #include <cstddef>
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace tessera::jsontext {
 
@@ -71,6 +74,16 @@ Json parse(std::string_view text, bool allow_exceptions = true) {
     throw_too_deep();
   }
   return Json::parse(text, nullptr, allow_exceptions);
+}
+
+// A document the system stored and reads back: the object `text` holds, or none when the
+// text is not UTF-8, malformed, too deep or not an object. Never throws for the text.
+template <class Json>
+std::optional<Json> parse_object(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  Json parsed = parse<Json>(text, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
 }
 
 // Whether a Content-Type header names JSON: application/json or application/<anything>+json,

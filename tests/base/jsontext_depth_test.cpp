@@ -53,6 +53,28 @@ TEST(JsonDepth, ParseRefusesTooDeepAsMalformed) {
   EXPECT_TRUE(jsontext::parse<nlohmann::json>("{oops", false).is_discarded());
 }
 
+TEST(JsonDepth, ParseObjectGivesOnlyAnObjectFromUtf8Text) {
+  struct Case {
+    std::string name, text;
+    bool object;
+  };
+  const std::vector<Case> cases{
+      {"object", R"({"a": 1})", true},
+      {"empty object", "{}", true},
+      {"array", "[1]", false},
+      {"scalar", "3", false},
+      {"malformed", R"({"a": )", false},
+      {"empty", "", false},
+      {"not UTF-8", "{\"a\": \"\xff\"}", false},
+      {"too deep", "{\"a\": " + arrays(600) + "}", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = jsontext::parse_object<nlohmann::ordered_json>(c.text);
+    EXPECT_EQ(parsed.has_value(), c.object) << c.name;
+    if (parsed) EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(c.text)) << c.name;
+  }
+}
+
 TEST(JsonDepth, JsonContentTypes) {
   struct Case {
     std::string type;
