@@ -1,0 +1,91 @@
+#include "tessera/compte/trousseau.hpp"
+
+#include <libsecret/secret.h>
+
+namespace tessera::compte {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "org.quillmarsh.Trousseau",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+}  // namespace
+
+std::optional<std::string> SecretServiceTrousseau::lire(std::string_view cle) const noexcept {
+  try {
+    const std::string service(SERVICE);
+    const std::string account(cle);
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                               account.c_str(), nullptr);
+    if (error) g_error_free(error);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void SecretServiceTrousseau::ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept {
+  try {
+    const std::string service(SERVICE);
+    const std::string account(cle);
+    GError* error = nullptr;
+    if (!valeur) {
+      secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                                 nullptr);
+    } else {
+      const std::string label = service + " — " + account;
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), valeur->c_str(), nullptr,
+                                 &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    }
+    if (error) g_error_free(error);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> MemoryTrousseau::lire(std::string_view cle) const noexcept {
+  std::lock_guard guard(lock_);
+  ++reads_;
+  if (!disponible_) return std::nullopt;
+  const auto found = items_.find(cle);
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+void MemoryTrousseau::ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept {
+  try {
+    std::lock_guard guard(lock_);
+    if (!disponible_) return;
+    if (!valeur) {
+      const auto found = items_.find(cle);
+      if (found != items_.end()) items_.erase(found);
+    } else {
+      items_.insert_or_assign(std::string(cle), std::move(*valeur));
+    }
+  } catch (...) {
+  }
+}
+
+void MemoryTrousseau::set_available(bool disponible) noexcept {
+  std::lock_guard guard(lock_);
+  disponible_ = disponible;
+}
+
+int MemoryTrousseau::reads() const noexcept {
+  std::lock_guard guard(lock_);
+  return reads_;
+}
+
+std::shared_ptr<Trousseau> default_trousseau() { return std::make_shared<SecretServiceTrousseau>(); }
+
+}  // namespace tessera::compte

@@ -1,0 +1,3 @@
+tessera_test(account_tests LABEL account SOURCES
+  tessera/compte/compte_http_test.cpp
+  LIBS fake_https)
