@@ -1,5 +1,7 @@
 #include "tessera/compte/compte.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -230,6 +232,10 @@ json Compte::appeler(const std::string& method, const std::string& path, const s
     }
     throw;
   }
+}
+
+json Compte::appeler(const std::string& method, const std::string& path) {
+  return appeler(method, path, std::nullopt);
 }
 
 std::optional<std::string> Compte::jeton() {

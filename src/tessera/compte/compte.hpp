@@ -84,8 +84,8 @@ class Compte {
   // The authenticated call of every cloud feature. Throws
   // CompteErreur(kConnecteToiMessage) when signed out (nothing sent); a 401 answer
   // becomes "Session expirée. Reconnecte-toi." with its status and code.
-  json appeler(const std::string& method, const std::string& path,
-               const std::optional<ordered_json>& body = std::nullopt);
+  json appeler(const std::string& method, const std::string& path, const std::optional<ordered_json>& body);
+  json appeler(const std::string& method, const std::string& path);
 
   // A valid access token, obtained under the account lock (renewing an expired one),
   // for features that send their own requests; none when signed out.

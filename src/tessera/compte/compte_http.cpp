@@ -1,5 +1,7 @@
 #include "tessera/compte/compte_http.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
@@ -78,12 +80,6 @@ std::string system_arch() {
 }
 
 }  // namespace
-
-std::optional<std::string> CompteErreur::pg_code_text() const {
-  if (!pg_code) return std::nullopt;
-  if (pg_code->is_string()) return pg_code->get<std::string>();
-  return pg_code->dump();
-}
 
 CloudSettings cloud_settings() {
   CloudSettings s;
@@ -179,9 +175,13 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
   error.http_status = static_cast<int>(status);
   if (detail.is_object()) {
     const auto code = detail.find("code");
-    if (code != detail.end()) error.pg_code = *code;
+    if (code != detail.end()) error.pg_code = code->is_string() ? code->get<std::string>() : code->dump();
   }
   throw error;
+}
+
+json http_request(const CloudSettings& settings, const std::string& method, const std::string& path) {
+  return http_request(settings, method, path, std::nullopt, std::nullopt);
 }
 
 std::string device_label() { return env_or("QUILLMARSH_DEVICE_LABEL", kDefaultLabel); }

@@ -8,7 +8,7 @@
 // thread at once. Settings are plain values passed in.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -27,10 +27,9 @@ class CompteErreur : public std::runtime_error {
   explicit CompteErreur(const std::string& message) : std::runtime_error(message) {}
   // The status of the refused request; none unless the transport set it.
   std::optional<int> http_status;
-  // The member "code" of the service's error object as it was sent (a JSON value, kept
-  // as JSON); none unless set. pg_code_text() gives a text code as its plain text.
-  std::optional<json> pg_code;
-  std::optional<std::string> pg_code_text() const;
+  // The member "code" of the service's error object: a text code as it stands (such as
+  // "23505"), any other JSON value in its JSON text; none unless set.
+  std::optional<std::string> pg_code;
 };
 
 // The service cannot be reached. Always "Pas de connexion à Internet.", no status.
@@ -71,8 +70,9 @@ using Transport = std::function<json(const std::string& method, const std::strin
 // the time-out expires or no address / CA file is configured (nothing sent then);
 // nlohmann::json::parse_error for a success answer that is not JSON.
 json http_request(const CloudSettings& settings, const std::string& method, const std::string& path,
-                  const std::optional<ordered_json>& body = std::nullopt,
-                  const std::optional<std::string>& jeton = std::nullopt);
+                  const std::optional<ordered_json>& body, const std::optional<std::string>& jeton);
+// The same without a body and without a token.
+json http_request(const CloudSettings& settings, const std::string& method, const std::string& path);
 
 // The French text for a refused request of status `code` whose error object is `detail`
 // (a non-object detail counts as {}).

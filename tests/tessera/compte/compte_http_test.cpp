@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,7 +77,7 @@ TEST_F(CloudFixture, BodiesAreSentAsAsciiJsonOrNotAtAll) {
       {accented, "{\"nom\": \"Caf\\u00e9 \\u00c9t\\u00e9\", \"n\": 2}"},
   };
   for (const Case& c : cases) {
-    http_request(settings, "POST", "/functions/v1/echo", c.body);
+    http_request(settings, "POST", "/functions/v1/echo", c.body, std::nullopt);
     const auto r = last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, c.sent);
@@ -136,7 +138,7 @@ TEST_F(CloudFixture, ErrorAnswersCarryMessageStatusAndCode) {
     } catch (const CompteErreur& e) {
       EXPECT_EQ(e.what(), c.message);
       EXPECT_EQ(e.http_status, c.status);
-      EXPECT_EQ(e.pg_code_text(), c.pg_code);
+      EXPECT_EQ(e.pg_code, c.pg_code);
     }
   }
 }
@@ -237,7 +239,7 @@ TEST_F(CloudFixture, FakeCloudTablesFilterPageAndGuard) {
                                         json{{"id", 3}, {"revision", 7}, {"owner", "u1"}}}));
   cloud.add_user("dj@example.com", "pw", "u1");
   const json session = http_request(settings, "POST", "/auth/v1/token?grant_type=password",
-                                    ordered_json{{"email", "dj@example.com"}, {"password", "pw"}});
+                                    ordered_json{{"email", "dj@example.com"}, {"password", "pw"}}, std::nullopt);
   const std::string token = session["access_token"];
   struct Case {
     std::string query;
