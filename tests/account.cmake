@@ -1,3 +1,4 @@
 tessera_test(account_tests LABEL account SOURCES
   tessera/compte/compte_http_test.cpp
+  tessera/compte/trousseau_test.cpp
   LIBS fake_https)
