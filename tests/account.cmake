@@ -1,4 +1,5 @@
 tessera_test(account_tests LABEL account SOURCES
   tessera/compte/compte_http_test.cpp
   tessera/compte/trousseau_test.cpp
+  tessera/compte/compte_test.cpp
   LIBS fake_https)

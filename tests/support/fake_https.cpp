@@ -204,6 +204,10 @@ std::string FakeHttpsServer::base_url() const { return "https://" + host_ + ":" 
 
 void FakeHttpsServer::route(const std::string& path, FakeHandler handler) {
   std::lock_guard guard(impl_->lock);
+  if (!handler) {
+    impl_->routes.erase(path);
+    return;
+  }
   impl_->routes[path] = std::move(handler);
 }
 

@@ -94,7 +94,8 @@ class FakeHttpsServer {
   int port() const { return port_; }
 
   // Answers `path` (exact, without query), whatever the method, with the handler; a
-  // later route replaces. The handler reads the method from the request.
+  // later route replaces; an empty handler removes the route. The handler reads the
+  // method from the request.
   void route(const std::string& path, FakeHandler handler);
   // Answers every path that begins with `prefix` and has no exact route; the longest
   // prefix wins.
