@@ -3,3 +3,7 @@ tessera_test(account_tests LABEL account SOURCES
   tessera/compte/trousseau_test.cpp
   tessera/compte/compte_test.cpp
   LIBS fake_https)
+
+tessera_test(account_api_tests LABEL account SOURCES
+  api/compte_api_test.cpp
+  LIBS fake_https)
