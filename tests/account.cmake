@@ -2,7 +2,8 @@ tessera_test(account_tests LABEL account SOURCES
   tessera/compte/compte_http_test.cpp
   tessera/compte/trousseau_test.cpp
   tessera/compte/compte_test.cpp
-  LIBS fake_https)
+  tessera/maj/manifeste_test.cpp
+  LIBS fake_https OpenSSL::Crypto)
 
 tessera_test(account_api_tests LABEL account SOURCES
   api/compte_api_test.cpp
