@@ -3,7 +3,9 @@ tessera_test(account_tests LABEL account SOURCES
   tessera/compte/trousseau_test.cpp
   tessera/compte/compte_test.cpp
   tessera/maj/manifeste_test.cpp
-  LIBS fake_https OpenSSL::Crypto)
+  tessera/maj/paquet_test.cpp
+  tessera/maj/maj_test.cpp
+  LIBS fake_https OpenSSL::Crypto PkgConfig::LIBZIP)
 
 tessera_test(account_api_tests LABEL account SOURCES
   api/compte_api_test.cpp

@@ -10,6 +10,7 @@
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "tessera/maj/maj.hpp"
 #include "tessera/maj/redemarrage.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -78,6 +79,7 @@ struct Shared {
 
 void fill_defaults(CompteWorld& w) {
   if (!w.compte) w.compte = compte::COMPTE();
+  if (!w.maj) w.maj = tessera::maj::MAJ();
   if (!w.clock) w.clock = wall_clock;
   if (!w.rekordbox_db) w.rekordbox_db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.bases) w.bases = [] { return tessera::rekordbox::chercher_bases(); };
@@ -186,6 +188,12 @@ web::RouteGroup compte_bp(CompteWorld world) {
     }).detach();
     return web::Response::json(json{{"redemarrage", true}});
   });
+
+  group.get("/maj", "maj_etat", [shared](web::Request&) { return web::Response::json(shared->world.maj->public_state()); });
+  group.post("/maj/verifier", "maj_verifier",
+             [shared](web::Request&) { return web::Response::json(shared->world.maj->verifier_en_fond()); });
+  group.post("/maj/installer", "maj_installer",
+             [shared](web::Request&) { return web::Response::json(shared->world.maj->installer()); });
 
   return group;
 }

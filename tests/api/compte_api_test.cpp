@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/maj/maj.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
@@ -33,6 +34,7 @@ struct RoutesFixture : ::testing::Test {
   std::filesystem::path db;
   std::vector<std::filesystem::path> found;
   std::atomic<int> relances{0};
+  std::atomic<int> manifest_reads{0};
   std::unique_ptr<web::Application> app;
 
   void SetUp() override {
@@ -60,6 +62,13 @@ struct RoutesFixture : ::testing::Test {
       throw std::runtime_error("exec refusé");
     };
     world.delai_relance = 0.01;
+    tessera::maj::World maj_world;
+    maj_world.app = [] { return std::optional<std::filesystem::path>(); };
+    maj_world.lire = [this](const std::string&) -> std::string {
+      ++manifest_reads;
+      return "{}";
+    };
+    world.maj = std::make_shared<tessera::maj::Maj>(tessera::maj::MajSettings{}, maj_world);
     app = std::make_unique<web::Application>("test");
     app->mount(api::compte_bp(world));
   }
@@ -212,6 +221,15 @@ TEST_F(RoutesFixture, RestartHoldsTheBatchLockAndFreesItWhenTheExecFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(relances, 1);
   EXPECT_TRUE(lock_free(dir / "journaux"));
+}
+
+TEST_F(RoutesFixture, UpdateRoutesForwardToTheUpdater) {
+  const json indisponible = {{"statut", "indisponible"}, {"version", "développement"}};
+  EXPECT_EQ(answer(call("GET", "/api/compte/maj"), 200), indisponible);
+  EXPECT_EQ(answer(call("POST", "/api/compte/maj/verifier", "x", "text/plain"), 200), indisponible);
+  EXPECT_EQ(answer(call("POST", "/api/compte/maj/installer"), 200), (json{{"error", "Aucune mise à jour prête."}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(manifest_reads, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,5 +61,54 @@ class Signer {
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
+
+}  // namespace maj_testing
+
+#include <zip.h>
+
+#include <filesystem>
+
+namespace maj_testing {
+
+struct ZipEntry {
+  std::string name;       // a final "/" makes a folder
+  std::string content;
+  unsigned mode = 0644;   // with the file type bits: 0120777 is a link, 010644 a fifo
+};
+
+// Writes a zip of `entries` with Unix attributes, as a maker's packaging would.
+inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!za) throw std::runtime_error("zip_open");
+  for (const auto& e : entries) {
+    zip_int64_t index = 0;
+    unsigned type = e.mode & 0170000;
+    if (!e.name.empty() && e.name.back() == '/') {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      if (!type) type = 0040000;
+    } else {
+      char* copy = static_cast<char*>(std::malloc(e.content.size() + 1));
+      std::memcpy(copy, e.content.data(), e.content.size());
+      zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (!type) type = 0100000;
+    }
+    if (index < 0) throw std::runtime_error("zip add");
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>((type | (e.mode & 07777)) << 16));
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+}
+
+// An application folder's entries under `top`: the program, VERSION and APP_ID.
+inline std::vector<ZipEntry> app_entries(const std::string& top, const std::string& version,
+                                         const std::string& app_id = "app.quillmarsh.test") {
+  return {{top + "/", "", 0755},
+          {top + "/quillmarsh", "#!/bin/sh\necho " + version + "\n", 0755},
+          {top + "/VERSION", version + "\n"},
+          {top + "/APP_ID", app_id + "\n"},
+          {top + "/static/index.html", "<html></html>"}};
+}
 
 }  // namespace maj_testing
