@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+
 namespace tessera::compte {
 namespace {
 
@@ -16,10 +18,18 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// A desktop session always names its bus; without one there is no Secret Service to
+// reach, and D-Bus's autolaunch would start a daemon of its own for nothing.
+bool session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address && *address;
+}
+
 }  // namespace
 
 std::optional<std::string> SecretServiceTrousseau::lire(std::string_view cle) const noexcept {
   try {
+    if (!session_bus()) return std::nullopt;
     const std::string service(SERVICE);
     const std::string account(cle);
     GError* error = nullptr;
@@ -37,6 +47,7 @@ std::optional<std::string> SecretServiceTrousseau::lire(std::string_view cle) co
 
 void SecretServiceTrousseau::ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept {
   try {
+    if (!session_bus()) return;
     const std::string service(SERVICE);
     const std::string account(cle);
     GError* error = nullptr;

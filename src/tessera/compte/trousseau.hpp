@@ -31,8 +31,9 @@ class Trousseau {
   void remove(std::string_view cle) noexcept { ecrire(cle, std::nullopt); }
 };
 
-// The desktop's Secret Service (GNOME Keyring, KWallet...) under SERVICE. Without a
-// Secret Service every read is absent and every write is dropped.
+// The desktop's Secret Service (GNOME Keyring, KWallet...) under SERVICE, on the session
+// bus named by DBUS_SESSION_BUS_ADDRESS. Without a bus or a Secret Service every read is
+// absent and every write is dropped.
 class SecretServiceTrousseau final : public Trousseau {
  public:
   std::optional<std::string> lire(std::string_view cle) const noexcept override;

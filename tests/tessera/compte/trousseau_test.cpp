@@ -46,6 +46,9 @@ TEST(Trousseau, WithoutASecretServiceNothingFailsAndNothingIsWrittenInClear) {
   EXPECT_EQ(store.lire("session"), std::nullopt);
   store.ecrire("session", std::nullopt);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  testing_support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  store.ecrire("uid", std::string("u1"));
+  EXPECT_EQ(store.lire("uid"), std::nullopt);
 }
 
 }  // namespace
