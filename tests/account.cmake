@@ -10,3 +10,7 @@ tessera_test(account_tests LABEL account SOURCES
 tessera_test(account_api_tests LABEL account SOURCES
   api/compte_api_test.cpp
   LIBS fake_https)
+
+add_test(NAME desktop.headless_restart
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/restart_test.sh $<TARGET_FILE:quillmarsh>)
+set_tests_properties(desktop.headless_restart PROPERTIES LABELS account TIMEOUT 60)
