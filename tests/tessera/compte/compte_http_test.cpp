@@ -268,5 +268,41 @@ TEST_F(CloudFixture, FakeCloudTablesFilterPageAndGuard) {
   EXPECT_THROW(http_request(settings, "GET", "/rest/v1/crates", std::nullopt, std::string("stale")), CompteErreur);
 }
 
+TEST_F(CloudFixture, FakeCloudFunctionsProceduresAndStorage) {
+  cloud.add_user("dj@example.com", "pw", "u1");
+  const json session = http_request(settings, "POST", "/auth/v1/token?grant_type=password",
+                                    ordered_json{{"email", "dj@example.com"}, {"password", "pw"}}, std::nullopt);
+  const std::string token = session["access_token"];
+  cloud.calculs([](const json& body) { return FakeResponse{200, json{{"action", body["action"]}, {"ok", true}}.dump()}; });
+  cloud.rpc("pub_apres", [](const json& body) { return FakeResponse{200, json::array({body["p_id"]}).dump()}; });
+  cloud.put_object("mac/maj/manifeste.json", R"({"manifeste":"{}"})");
+  ordered_json calcul;
+  calcul["action"] = "styles";
+  EXPECT_EQ(http_request(settings, "POST", "/functions/v1/calculs", calcul, token),
+            (json{{"action", "styles"}, {"ok", true}}));
+  EXPECT_EQ(http_request(settings, "POST", "/rest/v1/rpc/pub_apres", ordered_json{{"p_id", 7}}, token),
+            json::array({7}));
+  EXPECT_EQ(http_request(settings, "GET", "/storage/v1/object/public/mac/maj/manifeste.json"),
+            (json{{"manifeste", "{}"}}));
+  // Signed-in endpoints refuse a call without the user's token, and any call without the key.
+  for (const char* path : {"/functions/v1/calculs", "/rest/v1/rpc/pub_apres"}) {
+    try {
+      http_request(settings, "POST", path, ordered_json::object(), std::nullopt);
+      ADD_FAILURE() << path;
+    } catch (const CompteErreur& e) {
+      EXPECT_EQ(e.http_status, 401);
+      EXPECT_EQ(e.what(), std::string(kCodeMessage));  // "JWT expired": the words come first
+    }
+  }
+  CloudSettings no_key = settings;
+  no_key.cle_publiable = "wrong";
+  EXPECT_THROW(http_request(no_key, "POST", "/rest/v1/rpc/pub_apres", ordered_json::object(), token), CompteErreur);
+  const auto requests = cloud.server().requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[1].path, "/functions/v1/calculs");
+  EXPECT_EQ(requests[1].body, R"({"action": "styles"})");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token);
+}
+
 }  // namespace
 }  // namespace tessera::compte
