@@ -64,37 +64,41 @@ void SecretServiceTrousseau::ecrire(std::string_view cle, std::optional<std::str
   }
 }
 
+MemoryTrousseau::MemoryTrousseau(bool disponible) : shared_(std::make_shared<Shared>()) {
+  shared_->disponible = disponible;
+}
+
 std::optional<std::string> MemoryTrousseau::lire(std::string_view cle) const noexcept {
-  std::lock_guard guard(lock_);
-  ++reads_;
-  if (!disponible_) return std::nullopt;
-  const auto found = items_.find(cle);
-  if (found == items_.end()) return std::nullopt;
+  std::lock_guard guard(shared_->lock);
+  ++shared_->reads;
+  if (!shared_->disponible) return std::nullopt;
+  const auto found = shared_->items.find(cle);
+  if (found == shared_->items.end()) return std::nullopt;
   return found->second;
 }
 
 void MemoryTrousseau::ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept {
   try {
-    std::lock_guard guard(lock_);
-    if (!disponible_) return;
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->disponible) return;
     if (!valeur) {
-      const auto found = items_.find(cle);
-      if (found != items_.end()) items_.erase(found);
+      const auto found = shared_->items.find(cle);
+      if (found != shared_->items.end()) shared_->items.erase(found);
     } else {
-      items_.insert_or_assign(std::string(cle), std::move(*valeur));
+      shared_->items.insert_or_assign(std::string(cle), std::move(*valeur));
     }
   } catch (...) {
   }
 }
 
 void MemoryTrousseau::set_available(bool disponible) noexcept {
-  std::lock_guard guard(lock_);
-  disponible_ = disponible;
+  std::lock_guard guard(shared_->lock);
+  shared_->disponible = disponible;
 }
 
 int MemoryTrousseau::reads() const noexcept {
-  std::lock_guard guard(lock_);
-  return reads_;
+  std::lock_guard guard(shared_->lock);
+  return shared_->reads;
 }
 
 std::shared_ptr<Trousseau> default_trousseau() { return std::make_shared<SecretServiceTrousseau>(); }

@@ -40,23 +40,27 @@ class SecretServiceTrousseau final : public Trousseau {
   void ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept override;
 };
 
-// Items in memory, shared by copies of the same store. `disponible` false stands for a
-// store that refuses everything (reads absent, writes dropped).
+// Items in memory. Copies share the same items, as two stores of the real keychain see
+// each other's. `disponible` false stands for a store that refuses everything (reads
+// absent, writes dropped).
 class MemoryTrousseau final : public Trousseau {
  public:
-  explicit MemoryTrousseau(bool disponible = true) : disponible_(disponible) {}
+  explicit MemoryTrousseau(bool disponible = true);
   std::optional<std::string> lire(std::string_view cle) const noexcept override;
   void ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept override;
-  // Refuses from now on (or accepts again); what was stored stays.
+  // Refuses from now on (or accepts again), for every copy; what was stored stays.
   void set_available(bool disponible) noexcept;
-  // How many reads were asked, to show that a path reads nothing.
+  // How many reads were asked of this store and its copies, to show that a path reads nothing.
   int reads() const noexcept;
 
  private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::string, std::less<>> items_;
-  bool disponible_ = true;
-  mutable int reads_ = 0;
+  struct Shared {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> items;
+    bool disponible = true;
+    int reads = 0;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 // The store of the running program.

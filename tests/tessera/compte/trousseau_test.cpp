@@ -26,6 +26,17 @@ TEST(Trousseau, MemoryStoreKeepsTheContract) {
   exercise_contract(store);
 }
 
+TEST(Trousseau, CopiesSeeEachOthersItems) {
+  MemoryTrousseau account;
+  MemoryTrousseau pairing = account;
+  account.ecrire("session", std::string("rt"));
+  pairing.ecrire("lexicon-local-api-v1", std::string("{}"));
+  EXPECT_EQ(pairing.lire("session"), "rt");
+  EXPECT_EQ(account.lire("lexicon-local-api-v1"), "{}");
+  MemoryTrousseau other;
+  EXPECT_EQ(other.lire("session"), std::nullopt);
+}
+
 TEST(Trousseau, UnavailableStoreReadsAbsentAndDropsWrites) {
   MemoryTrousseau store;
   store.ecrire("uid", std::string("u1"));
