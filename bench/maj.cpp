@@ -55,8 +55,8 @@ void make_package(const fs::path& zip, std::size_t bytes) {
   add_text("Quillmarsh/quillmarsh", "#!/bin/sh\n", 0755);
   add_text("Quillmarsh/VERSION", "9.0\n", 0644);
   add_text("Quillmarsh/APP_ID", "app.quillmarsh.bench\n", 0644);
-  const zip_int64_t big = zip_file_add(za, "Quillmarsh/resources.bin", zip_source_file(za, payload.c_str(), 0, -1),
-                                       ZIP_FL_ENC_UTF_8);
+  const zip_int64_t big =
+      zip_file_add(za, "Quillmarsh/resources.bin", zip_source_file(za, payload.c_str(), 0, -1), ZIP_FL_ENC_UTF_8);
   zip_set_file_compression(za, static_cast<zip_uint64_t>(big), ZIP_CM_DEFLATE, 1);
   if (zip_close(za) != 0) {
     std::fprintf(stderr, "zip: %s\n", zip_strerror(za));
@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = static_cast<double>(body.size()) / 1e6;
-  std::printf("update package %.0f MB: download %.0f MB/s, digest+extraction %.0f MB/s, total %.0f MB/s; "
-              "peak memory of the preparation %.1f MiB (target < 64) %s\n",
-              mb, mb / download, mb / prepare_s, mb / (download + prepare_s), peak, peak < 64 ? "ok" : "MISSED");
+  std::printf(
+      "update package %.0f MB: download %.0f MB/s, digest+extraction %.0f MB/s, total %.0f MB/s; "
+      "peak memory of the preparation %.1f MiB (target < 64) %s\n",
+      mb, mb / download, mb / prepare_s, mb / (download + prepare_s), peak, peak < 64 ? "ok" : "MISSED");
   fs::remove_all(work);
   return peak < 64 ? 0 : 1;
 }

@@ -189,7 +189,8 @@ web::RouteGroup compte_bp(CompteWorld world) {
     return web::Response::json(json{{"redemarrage", true}});
   });
 
-  group.get("/maj", "maj_etat", [shared](web::Request&) { return web::Response::json(shared->world.maj->public_state()); });
+  group.get("/maj", "maj_etat",
+            [shared](web::Request&) { return web::Response::json(shared->world.maj->public_state()); });
   group.post("/maj/verifier", "maj_verifier",
              [shared](web::Request&) { return web::Response::json(shared->world.maj->verifier_en_fond()); });
   group.post("/maj/installer", "maj_installer",

@@ -24,15 +24,15 @@ namespace api {
 
 // The seams of the group; every empty member takes the running program's.
 struct CompteWorld {
-  std::shared_ptr<tessera::compte::Compte> compte;                // COMPTE()
-  std::shared_ptr<tessera::maj::Maj> maj;                         // MAJ()
-  std::function<double()> clock;                                  // wall clock, seconds
-  std::function<std::filesystem::path()> rekordbox_db;            // REKORDBOX_DB()
-  std::function<std::vector<std::filesystem::path>()> bases;      // chercher_bases()
-  std::filesystem::path chemin_choisi;                            // rekordbox::chemin_choisi()
-  std::filesystem::path dossier_journaux;                         // the write engine's journal folder
-  std::function<void()> relancer;                                 // maj::relancer()
-  double delai_relance = 0.5;                                     // seconds before the exec
+  std::shared_ptr<tessera::compte::Compte> compte;            // COMPTE()
+  std::shared_ptr<tessera::maj::Maj> maj;                     // MAJ()
+  std::function<double()> clock;                              // wall clock, seconds
+  std::function<std::filesystem::path()> rekordbox_db;        // REKORDBOX_DB()
+  std::function<std::vector<std::filesystem::path>()> bases;  // chercher_bases()
+  std::filesystem::path chemin_choisi;                        // rekordbox::chemin_choisi()
+  std::filesystem::path dossier_journaux;                     // the write engine's journal folder
+  std::function<void()> relancer;                             // maj::relancer()
+  double delai_relance = 0.5;                                 // seconds before the exec
 };
 
 // The group, routes in this order: GET "", POST /motdepasse, POST /lier, GET /lier,

@@ -44,7 +44,9 @@ struct RoutesFixture : ::testing::Test {
     compte::CompteOptions options;
     options.trousseau = store;
     options.http = [settings](const std::string& m, const std::string& p, const std::optional<compte::ordered_json>& b,
-                              const std::optional<std::string>& j) { return compte::http_request(settings, m, p, b, j); };
+                              const std::optional<std::string>& j) {
+      return compte::http_request(settings, m, p, b, j);
+    };
     options.horloge = [this] { return now.load(); };
     options.appareil_id = std::string(64, '0');
     account = std::make_shared<compte::Compte>(options);
@@ -128,14 +130,13 @@ TEST_F(RoutesFixture, PasswordSignIn) {
   };
   for (const Case& c : refusals) {
     const std::size_t before = cloud.server().total();
-    EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", c.body, c.type), c.status),
-              (json{{"error", c.error}}))
+    EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", c.body, c.type), c.status), (json{{"error", c.error}}))
         << c.body;
     EXPECT_EQ(cloud.server().total() - before, c.error == compte::kMauvaisMotDePasseMessage ? 1u : 0u);
   }
   const json etat = answer(call("POST", "/api/compte/motdepasse", R"({"email":" DJ@example.com","mdp":"pw"})"), 200);
-  EXPECT_EQ(etat, (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false},
-                        {"rekordbox", rekordbox()}}));
+  EXPECT_EQ(etat,
+            (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false}, {"rekordbox", rekordbox()}}));
   const std::size_t before = cloud.server().total();
   call("GET", "/api/compte");  // just derived: nothing asked
   EXPECT_EQ(cloud.server().total(), before);
@@ -172,10 +173,10 @@ TEST_F(RoutesFixture, DatabaseListAndChoice) {
   const auto chosen = dir / "support" / "rekordbox-chemin.txt";
   write_file(dir / "other" / "Master.db", "x");
   std::filesystem::create_directories(dir / "folder" / "master.db");
-  for (const std::string& body : std::vector<std::string>{std::string(), R"({"chemin":""})",
-                                 R"({"chemin":")" + (dir / "other" / "Master.db").string() + "\"}",
-                                 R"({"chemin":")" + (dir / "folder" / "master.db").string() + "\"}",
-                                 R"({"chemin":")" + (dir / "absent" / "master.db").string() + "\"}"}) {
+  for (const std::string& body : std::vector<std::string>{
+           std::string(), R"({"chemin":""})", R"({"chemin":")" + (dir / "other" / "Master.db").string() + "\"}",
+           R"({"chemin":")" + (dir / "folder" / "master.db").string() + "\"}",
+           R"({"chemin":")" + (dir / "absent" / "master.db").string() + "\"}"}) {
     EXPECT_EQ(answer(call("POST", "/api/compte/rekordbox", body), 400),
               (json{{"error", "Choisis le fichier master.db de rekordbox."}}))
         << body;

@@ -30,8 +30,8 @@ std::vector<unsigned char> b64url_decode(std::string text) {
     ++pad;
   }
   std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -159,7 +159,8 @@ json FakeCloud::session_for(const std::string& email) {
   refresh_[refresh] = email;
   json session = {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "bearer"}};
   if (!expires_in_.is_null()) session["expires_in"] = expires_in_;
-  if (session_user_) session["user"] = {{"email", email}, {"id", users_.count(email) ? users_[email].id : "u-" + email}};
+  if (session_user_)
+    session["user"] = {{"email", email}, {"id", users_.count(email) ? users_[email].id : "u-" + email}};
   return session;
 }
 

@@ -76,10 +76,10 @@ class FakeCloud {
   nlohmann::json expires_in_ = 3600;
   bool session_user_ = true;
   int next_token_ = 1;
-  std::map<std::string, std::string> access_;    // token -> email
-  std::map<std::string, std::string> refresh_;   // token -> email
+  std::map<std::string, std::string> access_;      // token -> email
+  std::map<std::string, std::string> refresh_;     // token -> email
   std::map<std::string, std::string> link_defis_;  // defi -> email, awaiting the poll
-  std::map<std::string, std::string> hashes_;    // token hash -> email
+  std::map<std::string, std::string> hashes_;      // token hash -> email
   std::size_t refreshes_ = 0;
   std::map<std::string, nlohmann::json> tables_;
   std::map<std::string, std::function<FakeResponse(const nlohmann::json&)>> rpcs_;

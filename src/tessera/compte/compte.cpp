@@ -47,11 +47,9 @@ Compte::Compte(CompteOptions options)
       appareil_id_(options.appareil_id ? *options.appareil_id : appareil()),
       etat_(std::make_shared<const json>(json::object())) {
   if (!http_) {
-    http_ = [settings = cloud_settings()](const std::string& method, const std::string& path,
-                                          const std::optional<ordered_json>& body,
-                                          const std::optional<std::string>& jeton) {
-      return http_request(settings, method, path, body, jeton);
-    };
+    http_ = [settings = cloud_settings()](
+                const std::string& method, const std::string& path, const std::optional<ordered_json>& body,
+                const std::optional<std::string>& jeton) { return http_request(settings, method, path, body, jeton); };
   }
 }
 
@@ -190,8 +188,8 @@ std::optional<json> Compte::lier_suite() {
     if (secret_lien_ != secret) throw CompteErreur(std::string(kRecommenceMessage));
     secret_lien_.reset();
   }
-  const json session = http_("POST", "/auth/v1/verify",
-                             ordered_json{{"type", "magiclink"}, {"token_hash", token_hash}}, std::nullopt);
+  const json session =
+      http_("POST", "/auth/v1/verify", ordered_json{{"type", "magiclink"}, {"token_hash", token_hash}}, std::nullopt);
   garder(session);
   return verifier();
 }
@@ -234,9 +232,7 @@ json Compte::appeler(const std::string& method, const std::string& path, const s
   }
 }
 
-json Compte::appeler(const std::string& method, const std::string& path) {
-  return appeler(method, path, std::nullopt);
-}
+json Compte::appeler(const std::string& method, const std::string& path) { return appeler(method, path, std::nullopt); }
 
 std::optional<std::string> Compte::jeton() {
   std::lock_guard guard(verrou_);

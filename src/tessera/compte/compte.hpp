@@ -38,10 +38,10 @@ inline constexpr std::string_view kEmailItem = "email";
 inline constexpr std::string_view kUidItem = "uid";
 
 struct CompteOptions {
-  std::shared_ptr<Trousseau> trousseau;          // empty: default_trousseau()
-  Transport http;                                // empty: http_request with cloud_settings()
-  std::function<double()> horloge;               // empty: the wall clock, seconds since the epoch
-  std::optional<std::string> appareil_id;        // empty: appareil()
+  std::shared_ptr<Trousseau> trousseau;    // empty: default_trousseau()
+  Transport http;                          // empty: http_request with cloud_settings()
+  std::function<double()> horloge;         // empty: the wall clock, seconds since the epoch
+  std::optional<std::string> appareil_id;  // empty: appareil()
 };
 
 class Compte {

@@ -142,8 +142,8 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
   headers = curl_slist_append(headers, ("apikey: " + settings.cle_publiable).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
   if (jeton && !jeton->empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + *jeton).c_str());
-  headers = curl_slist_append(headers, "Accept:");   // libcurl's default, not ours
-  headers = curl_slist_append(headers, "Expect:");   // no 100-continue round trip
+  headers = curl_slist_append(headers, "Accept:");  // libcurl's default, not ours
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (body) {

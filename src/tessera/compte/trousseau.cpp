@@ -8,13 +8,19 @@ namespace tessera::compte {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "org.quillmarsh.Trousseau",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"org.quillmarsh.Trousseau",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -56,8 +62,8 @@ void SecretServiceTrousseau::ecrire(std::string_view cle, std::optional<std::str
                                  nullptr);
     } else {
       const std::string label = service + " — " + account;
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), valeur->c_str(), nullptr,
-                                 &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), valeur->c_str(), nullptr, &error,
+                                 "service", service.c_str(), "account", account.c_str(), nullptr);
     }
     if (error) g_error_free(error);
   } catch (...) {

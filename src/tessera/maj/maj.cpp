@@ -83,9 +83,8 @@ Maj::Maj(MajSettings settings, World world) : settings_(std::move(settings)), wo
   if (!world_.inscriptible) world_.inscriptible = [](const std::filesystem::path& app) { return inscriptible(app); };
   if (!world_.lancer) {
     world_.lancer = [](const std::filesystem::path& cible, const std::filesystem::path& nouvelle,
-                       const std::filesystem::path& dossier, pid_t pid) {
-      lancer_remplacement(cible, nouvelle, dossier, pid, true);
-    };
+                       const std::filesystem::path& dossier,
+                       pid_t pid) { lancer_remplacement(cible, nouvelle, dossier, pid, true); };
   }
   app_ = world_.app();
   if (app_) version_ = infos(*app_).version.value_or(std::string());
@@ -121,10 +120,10 @@ void Maj::check_steps() {
   }
   const std::string minimum = m.contains("macos_min") ? texte_de(m, "macos_min") : std::string("0");
   if (!macos_compatible(minimum)) {
-    poser(json{{"statut", "a_jour"},
-               {"verifie_le", now()},
-               {"incompatible", "La version " + texte_de(m, "version") + " demande macOS " + minimum +
-                                    " ou plus récent."}});
+    poser(json{
+        {"statut", "a_jour"},
+        {"verifie_le", now()},
+        {"incompatible", "La version " + texte_de(m, "version") + " demande macOS " + minimum + " ou plus récent."}});
     return;
   }
   const json nouvelle = nouvelle_of(m);

@@ -36,14 +36,14 @@ struct World {
   std::function<void()> quitter;                              // ends the process at once, status 0
   // The package download (telecharger with the settings' CA file).
   std::function<void(const std::string& url, const std::filesystem::path& cible, std::int64_t taille)> telecharger;
-  std::function<double()> horloge;                            // wall clock, seconds since the epoch
-  std::function<pid_t()> pid;                                 // getpid
+  std::function<double()> horloge;                                 // wall clock, seconds since the epoch
+  std::function<pid_t()> pid;                                      // getpid
   std::function<bool(const std::filesystem::path&)> inscriptible;  // paquet::inscriptible
   // Starts the installer (lancer_remplacement with reopening).
   std::function<void(const std::filesystem::path& cible, const std::filesystem::path& nouvelle,
                      const std::filesystem::path& dossier, pid_t pid)>
       lancer;
-  double delai_quitter = 0.5;                                 // seconds before the quit hook
+  double delai_quitter = 0.5;  // seconds before the quit hook
 };
 
 // Made through std::make_shared: background threads keep the object alive.
@@ -85,7 +85,7 @@ class Maj : public std::enable_shared_from_this<Maj> {
   std::mutex installation_;
   bool installation_launched_ = false;  // guarded by installation_
   std::unique_ptr<rbbatch::BatchLock> lots_;
-  mutable std::mutex state_lock_;       // guards etat_, prete_ and the quit hook for a swap only
+  mutable std::mutex state_lock_;  // guards etat_, prete_ and the quit hook for a swap only
   std::shared_ptr<const nlohmann::json> etat_;
   std::optional<std::filesystem::path> prete_;
 };

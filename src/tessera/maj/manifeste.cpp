@@ -108,8 +108,8 @@ std::optional<std::vector<std::uint8_t>> base64_strict(std::string_view text) {
     if (!ok) return std::nullopt;
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -139,7 +139,8 @@ std::vector<int> version_tuple(std::string_view version) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = version.find('.', start);
-    const std::string_view part = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 4) refuse();
     int value = 0;
     for (char c : part) {

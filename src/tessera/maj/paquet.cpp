@@ -176,35 +176,40 @@ void extraire(const std::filesystem::path& archive, const std::filesystem::path&
   }
   std::vector<char> buffer(1 << 16);
   std::uint64_t written = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const std::string name = zip_get_name(za.get(), index, 0);
-    const std::filesystem::path target = dest / name;
-    if (name.back() == '/') {
-      std::filesystem::create_directories(target);
-      continue;
+  try {
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
+      const std::string name = zip_get_name(za.get(), index, 0);
+      const std::filesystem::path target = dest / name;
+      if (name.back() == '/') {
+        std::filesystem::create_directories(target);
+        continue;
+      }
+      std::filesystem::create_directories(target.parent_path());
+      std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za.get(), index, 0), zip_fclose);
+      if (!file) throw kDecompression;
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      if (!out) throw MajIoError("impossible d'écrire " + target.string());
+      for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (n < 0) throw kDecompression;
+        if (n == 0) break;
+        written += static_cast<std::uint64_t>(n);
+        if (written > max_total) throw kDecompression;  // sizes in the directory can lie
+        out.write(buffer.data(), n);
+      }
+      out.close();
+      if (!out) throw MajIoError("impossible d'écrire " + target.string());
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes);
+      if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+        std::filesystem::permissions(target, static_cast<std::filesystem::perms>((attributes >> 16) & 0755));
+      }
     }
-    std::filesystem::create_directories(target.parent_path());
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za.get(), index, 0), zip_fclose);
-    if (!file) throw kDecompression;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw MajIoError("impossible d'écrire " + target.string());
-    for (;;) {
-      const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0) throw kDecompression;
-      if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
-      if (written > max_total) throw kDecompression;  // sizes in the directory can lie
-      out.write(buffer.data(), n);
-    }
-    out.close();
-    if (!out) throw MajIoError("impossible d'écrire " + target.string());
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes);
-    if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
-      std::filesystem::permissions(target, static_cast<std::filesystem::perms>((attributes >> 16) & 0755));
-    }
+  } catch (const std::filesystem::filesystem_error&) {
+    // A file and a folder of the same name, or a name the system refuses: a broken package.
+    throw kDecompression;
   }
 }
 
@@ -258,8 +263,9 @@ pid_t lancer_remplacement(const std::filesystem::path& cible, const std::filesys
     out.close();
     if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), script.string());
   }
-  const std::vector<std::string> args = {"/bin/sh", script.string(), std::to_string(pid), cible.string(),
-                                         nouvelle.string(), rouvrir ? "1" : "0", (dossier / kLogName).string()};
+  const std::vector<std::string> args = {
+      "/bin/sh",         script.string(),     std::to_string(pid),          cible.string(),
+      nouvelle.string(), rouvrir ? "1" : "0", (dossier / kLogName).string()};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -33,8 +33,8 @@ class MajIoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::size_t kBlock = 1'048'576;     // download and digest block
-inline constexpr double kDownloadTimeout = 60;       // seconds, connecting and each read
+inline constexpr std::size_t kBlock = 1'048'576;  // download and digest block
+inline constexpr double kDownloadTimeout = 60;    // seconds, connecting and each read
 inline constexpr std::string_view kInstallerName = "installer.sh";
 inline constexpr std::string_view kLogName = "installation.log";
 inline constexpr std::string_view kExtractName = "extrait";

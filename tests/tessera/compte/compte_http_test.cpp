@@ -91,12 +91,9 @@ TEST_F(CloudFixture, SuccessAnswersAreDecoded) {
     json expected;
   };
   const Case cases[] = {
-      {204, "", json::object()},
-      {200, "", json::object()},
-      {200, "[]", json::array()},
-      {200, "[{\"id\": 1}]", json::array({json{{"id", 1}}})},
-      {201, "7", json(7)},
-      {200, "null", json(nullptr)},
+      {204, "", json::object()},  {200, "", json::object()},
+      {200, "[]", json::array()}, {200, "[{\"id\": 1}]", json::array({json{{"id", 1}}})},
+      {201, "7", json(7)},        {200, "null", json(nullptr)},
   };
   for (const Case& c : cases) {
     cloud.server().answer("/rest/v1/rpc/x", c.body, c.status);
@@ -259,8 +256,8 @@ TEST_F(CloudFixture, FakeCloudTablesFilterPageAndGuard) {
     EXPECT_EQ(ids, c.ids) << c.query;
   }
   // The revision guard: an update against a stale revision changes nothing.
-  const json stale = http_request(settings, "PATCH", "/rest/v1/crates?id=eq.2&revision=eq.4",
-                                  ordered_json{{"revision", 6}}, token);
+  const json stale =
+      http_request(settings, "PATCH", "/rest/v1/crates?id=eq.2&revision=eq.4", ordered_json{{"revision", 6}}, token);
   EXPECT_EQ(stale, json::object());
   EXPECT_EQ(cloud.rows("crates")[1]["revision"], 5);
   http_request(settings, "PATCH", "/rest/v1/crates?id=eq.2&revision=eq.5", ordered_json{{"revision", 6}}, token);
@@ -273,7 +270,9 @@ TEST_F(CloudFixture, FakeCloudFunctionsProceduresAndStorage) {
   const json session = http_request(settings, "POST", "/auth/v1/token?grant_type=password",
                                     ordered_json{{"email", "dj@example.com"}, {"password", "pw"}}, std::nullopt);
   const std::string token = session["access_token"];
-  cloud.calculs([](const json& body) { return FakeResponse{200, json{{"action", body["action"]}, {"ok", true}}.dump()}; });
+  cloud.calculs([](const json& body) {
+    return FakeResponse{200, json{{"action", body["action"]}, {"ok", true}}.dump()};
+  });
   cloud.rpc("pub_apres", [](const json& body) { return FakeResponse{200, json::array({body["p_id"]}).dump()}; });
   cloud.put_object("mac/maj/manifeste.json", R"({"manifeste":"{}"})");
   ordered_json calcul;

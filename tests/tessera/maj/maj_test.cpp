@@ -126,7 +126,10 @@ TEST_F(UpdaterFixture, CheckOutcomes) {
       {"same version, more parts", "2.0", [&] { publish("2.0.0"); },
        json{{"statut", "a_jour"}, {"verifie_le", when}, {"version", "2.0"}}},
       {"older", "2.0", [&] { publish("1.9.9"); }, json{{"statut", "a_jour"}, {"verifie_le", when}, {"version", "2.0"}}},
-      {"needs a newer system", "2.0", [&] { publish("2.1", {{"macos_min", "9999"}}); },
+      {"needs a newer system", "2.0",
+       [&] {
+         publish("2.1", {{"macos_min", "9999"}});
+       },
        json{{"statut", "a_jour"},
             {"verifie_le", when},
             {"incompatible", "La version 2.1 demande macOS 9999 ou plus récent."},
@@ -141,7 +144,8 @@ TEST_F(UpdaterFixture, CheckOutcomes) {
        json{{"statut", "erreur"}, {"erreur", "Signature du manifeste invalide."}, {"version", "2.0"}}},
       {"signed text not JSON", "2.0", [&] { sign("{pas du json"); },
        json{{"statut", "erreur"}, {"erreur", "Manifeste illisible."}, {"version", "2.0"}}},
-      {"unreachable", "2.0", [&] { world.lire = [](const std::string&) -> std::string { throw MajIoError("refusé"); }; },
+      {"unreachable", "2.0",
+       [&] { world.lire = [](const std::string&) -> std::string { throw MajIoError("refusé"); }; },
        json{{"statut", "erreur"}, {"erreur", "Impossible de joindre le serveur de mises à jour."}, {"version", "2.0"}}},
       {"package missing", "2.0",
        [&] {
@@ -167,8 +171,10 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
   auto maj = make();
   EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"error", "Aucune mise à jour prête."}}));
   const json prete = {{"statut", "prete"},
-                      {"nouvelle", {{"version", "2.1"}, {"notes", "Corrections"}, {"taille", json::parse(
-                                                                                      json::parse(manifest_body)["manifeste"].get<std::string>())["taille"]}}},
+                      {"nouvelle",
+                       {{"version", "2.1"},
+                        {"notes", "Corrections"},
+                        {"taille", json::parse(json::parse(manifest_body)["manifeste"].get<std::string>())["taille"]}}},
                       {"inscriptible", true},
                       {"dmg", settings.stockage + "maj/Q-2.1.dmg"},
                       {"version", "2.0.0"}};
@@ -187,8 +193,9 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
   // A rekordbox write holds the lock: wait; afterwards the installation starts.
   {
     rbbatch::BatchLock batch(dir / "journaux");
-    EXPECT_EQ(maj->installer(dir / "journaux"),
-              (json{{"attente", true}, {"message", "Une écriture dans rekordbox est en cours : la mise à jour suivra."}}));
+    EXPECT_EQ(
+        maj->installer(dir / "journaux"),
+        (json{{"attente", true}, {"message", "Une écriture dans rekordbox est en cours : la mise à jour suivra."}}));
   }
   EXPECT_EQ(launches, 0);
   EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));

@@ -52,7 +52,8 @@ class Signer {
   }
   static std::string b64(const std::vector<std::uint8_t>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
@@ -71,9 +72,9 @@ class Signer {
 namespace maj_testing {
 
 struct ZipEntry {
-  std::string name;       // a final "/" makes a folder
+  std::string name;  // a final "/" makes a folder
   std::string content;
-  unsigned mode = 0644;   // with the file type bits: 0120777 is a link, 010644 a fifo
+  unsigned mode = 0644;  // with the file type bits: 0120777 is a link, 010644 a fifo
 };
 
 // Writes a zip of `entries` with Unix attributes, as a maker's packaging would.

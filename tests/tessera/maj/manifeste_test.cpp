@@ -13,9 +13,9 @@
 namespace tessera::maj {
 namespace {
 
-using nlohmann::json;
 using maj_testing::from_hex;
 using maj_testing::Signer;
+using nlohmann::json;
 
 struct Vector {
   const char* secret;
@@ -93,10 +93,14 @@ TEST(Ed25519, Refusals) {
     std::vector<std::uint8_t> key, sig;
   };
   const Case cases[] = {
-      {"key of 31 bytes", short_key, sig},       {"key of 33 bytes", long_key, sig},
-      {"signature of 63 bytes", key, short_sig}, {"signature of 65 bytes", key, long_sig},
-      {"s + L", key, plus_l(sig)},               {"A with y = p", y_is_p, sig},
-      {"A with x = 0 and sign", x_zero_signed, sig}, {"R with y = p", key, r_bad},
+      {"key of 31 bytes", short_key, sig},
+      {"key of 33 bytes", long_key, sig},
+      {"signature of 63 bytes", key, short_sig},
+      {"signature of 65 bytes", key, long_sig},
+      {"s + L", key, plus_l(sig)},
+      {"A with y = p", y_is_p, sig},
+      {"A with x = 0 and sign", x_zero_signed, sig},
+      {"R with y = p", key, r_bad},
       {"R with x = 0 and sign", key, r_signed_zero},
   };
   for (const Case& c : cases) EXPECT_FALSE(signature_valide(c.key, "", c.sig)) << c.name;
@@ -117,8 +121,8 @@ TEST(Versions, TuplesAndOrder) {
     const char *distante, *locale;
     bool newer;
   };
-  const Case cases[] = {{"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"1.10", "1.9", true},
-                        {"1.2.0.1", "1.2", true}, {"2", "1.9.9.9", true},   {"1.9", "1.10", false}};
+  const Case cases[] = {{"1.2", "1.2.0", false},  {"1.2.0", "1.2", false}, {"1.10", "1.9", true},
+                        {"1.2.0.1", "1.2", true}, {"2", "1.9.9.9", true},  {"1.9", "1.10", false}};
   for (const Case& c : cases) EXPECT_EQ(plus_recente(c.distante, c.locale), c.newer) << c.distante << " " << c.locale;
   EXPECT_TRUE(macos_compatible("0", "0"));
   EXPECT_FALSE(macos_compatible("14", "13.6"));
@@ -201,7 +205,9 @@ TEST_F(ManifestFixture, EnvelopeRefusals) {
   MajSettings no_key = settings;
   no_key.cle_publique = std::vector<std::uint8_t>(31, 1);
   EXPECT_THROW(
-      try { lire_manifeste(json{{"manifeste", text}, {"signature", sig}}.dump(), no_key); } catch (const MajRefusee& e) {
+      try {
+        lire_manifeste(json{{"manifeste", text}, {"signature", sig}}.dump(), no_key);
+      } catch (const MajRefusee& e) {
         EXPECT_EQ(e.what(), std::string("Signature du manifeste invalide."));
         throw;
       },
@@ -257,7 +263,8 @@ TEST(MajSettingsTest, ChannelAndAddresses) {
   testing_support::ScopedEnv url("SUPABASE_URL", "https://proj.supabase.co");
   {
     testing_support::ScopedEnv canal("QUILLMARSH_MAJ_CANAL", "beta");
-    EXPECT_EQ(maj_settings().manifeste_url, "https://proj.supabase.co/storage/v1/object/public/mac/beta/manifeste.json");
+    EXPECT_EQ(maj_settings().manifeste_url,
+              "https://proj.supabase.co/storage/v1/object/public/mac/beta/manifeste.json");
   }
   {
     testing_support::ScopedEnv canal("QUILLMARSH_MAJ_CANAL", "");

@@ -102,13 +102,18 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
       {"only files", {{"quillmarsh", "x", 0755}}, "Le paquet ne contient pas une seule app."},
       {"app one folder down", app_entries("dist/Quillmarsh", "2.1"), "Le paquet n'est pas Quillmarsh."},
       {"other identifier", app_entries("Quillmarsh", "2.1", "org.other.app"), "Le paquet n'est pas Quillmarsh."},
-      {"no program", {{"Q/", ""}, {"Q/VERSION", "2.1"}, {"Q/APP_ID", "app.quillmarsh.test"}},
+      {"no program",
+       {{"Q/", ""}, {"Q/VERSION", "2.1"}, {"Q/APP_ID", "app.quillmarsh.test"}},
        "Le paquet n'est pas Quillmarsh."},
       {"other version", app_entries("Quillmarsh", "2.2"), "La version du paquet n'est pas celle annoncée."},
-      {"absolute name", with(app_entries("Quillmarsh", "2.1"), {{"/etc/evil", "x"}}), "Paquet impossible à décompresser."},
+      {"absolute name", with(app_entries("Quillmarsh", "2.1"), {{"/etc/evil", "x"}}),
+       "Paquet impossible à décompresser."},
       {"parent folder", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/../../evil", "x"}}),
        "Paquet impossible à décompresser."},
       {"link", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/lien", "/etc/passwd", 0120777}}),
+       "Paquet impossible à décompresser."},
+      {"file and folder of one name",
+       with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/x", "a"}, {"Quillmarsh/x/", ""}}),
        "Paquet impossible à décompresser."},
       {"fifo", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/tube", "", 010644}}),
        "Paquet impossible à décompresser."},
@@ -193,9 +198,9 @@ struct InstallerFixture : ::testing::Test {
   }
   // A tool that fails when one of its arguments ends with `suffix`, else runs the real one.
   void failing_tool(const std::string& name, const std::string& pattern) {
-    write_file(tools / name, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in " + pattern +
-                                 ") echo \"" + name + " refusé\" >&2; exit 1;; esac; done\nexec /usr/bin/env PATH=/usr/bin:/bin " +
-                                 name + " \"$@\"\n");
+    write_file(tools / name, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in " + pattern + ") echo \"" + name +
+                                 " refusé\" >&2; exit 1;; esac; done\nexec /usr/bin/env PATH=/usr/bin:/bin " + name +
+                                 " \"$@\"\n");
     fs::permissions(tools / name, fs::perms::owner_all);
   }
   int run(pid_t wait_for, bool rouvrir) {
