@@ -9,6 +9,7 @@
 #include "api/manage_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "app/route_groups.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/core/edition.hpp"
 #include "base/env.hpp"
 #include "base/fsutil.hpp"
@@ -94,7 +95,7 @@ WebApp::WebApp(Options options)
   recettes_ = std::make_shared<tessera::recettes::Previews>(
       options.recettes ? std::move(*options.recettes)
                        : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
-                                                       publique_));
+                                                       publique_, [] { return tessera::compte::COMPTE()->uid(); }));
   for (const auto& group : mounted_groups(publique_, GroupStates{recettes_})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });

@@ -23,6 +23,7 @@
 #include "desktop/workers.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
+#include "tessera/maj/maj.hpp"
 #include "base/logging.hpp"
 #ifdef TESSERA_HAVE_GTK
 #include "desktop/gtk_window.hpp"
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> finished{false};
 
   desktop::StartupWorld world;
+  // The public edition's updater: the shell's quit hook, then a check now and every six hours.
+  world.updater = [](desktop::QuitHook quitter) {
+    const auto maj = tessera::maj::MAJ();
+    maj->set_quitter(std::move(quitter));
+    maj->surveiller();
+  };
   world.make_kit = [&]() -> std::shared_ptr<desktop::WindowKit> {
     std::shared_ptr<desktop::WindowKit> made;
 #ifdef TESSERA_HAVE_GTK

@@ -57,8 +57,8 @@ struct StartupWorld {
   Spawner spawn;
   // Sets up the process's logging; empty: journal().
   std::function<void()> journal;
-  // The public edition's updater receives the quit hook here and starts its 6-hour watch.
-  // The updater does not exist yet: until it sets this seam, nothing is installed.
+  // The public edition's updater receives the quit hook here and starts its 6-hour watch
+  // (main sets it to tessera::maj::MAJ; empty: nothing is installed).
   std::function<void(QuitHook quitter)> updater;
   // The catalogue panel (DesktopApi.open_catalogue_url); empty: not available yet.
   CataloguePanel catalogue;

@@ -7,6 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -107,6 +112,15 @@ void TestCertificateAuthority::write_pem(const std::filesystem::path& path) cons
 
 std::string FakeRequest::param(const std::string& name) const { return first_value(params, name); }
 
+bool FakeRequest::has_header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+  }
+  return false;
+}
+
 std::string FakeRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
@@ -121,6 +135,7 @@ struct FakeHttpsServer::Impl {
   std::thread thread;
   mutable std::mutex lock;
   std::map<std::string, FakeHandler> routes;
+  std::map<std::string, FakeHandler> prefixes;
   std::vector<FakeRequest> received;
 };
 
@@ -133,19 +148,31 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   check(impl_->server->is_valid(), "server context");
   Impl* impl = impl_.get();
-  impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+  const auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request;
+    request.method = req.method;
     request.path = req.path;
     const auto mark = req.target.find('?');
     request.query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
     for (const auto& [k, v] : req.params) request.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) request.headers.emplace(k, v);
+    request.body = req.body;
     FakeHandler handler;
     {
       std::lock_guard guard(impl->lock);
       impl->received.push_back(request);
       const auto found = impl->routes.find(req.path);
-      if (found != impl->routes.end()) handler = found->second;
+      if (found != impl->routes.end()) {
+        handler = found->second;
+      } else {
+        std::size_t best = 0;
+        for (const auto& [prefix, h] : impl->prefixes) {
+          if (req.path.rfind(prefix, 0) == 0 && prefix.size() >= best) {
+            best = prefix.size();
+            handler = h;
+          }
+        }
+      }
     }
     if (!handler) {
       res.status = 404;
@@ -155,8 +182,13 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
     const FakeResponse answer = handler(request);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    res.set_content(answer.body, answer.content_type);
-  });
+    if (!(answer.status == 204 && answer.body.empty())) res.set_content(answer.body, answer.content_type);
+  };
+  impl_->server->Get(".*", serve);
+  impl_->server->Post(".*", serve);
+  impl_->server->Put(".*", serve);
+  impl_->server->Patch(".*", serve);
+  impl_->server->Delete(".*", serve);
   port_ = impl_->server->bind_to_any_port(host);
   check(port_ > 0, "binding the loopback address");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
@@ -172,7 +204,16 @@ std::string FakeHttpsServer::base_url() const { return "https://" + host_ + ":" 
 
 void FakeHttpsServer::route(const std::string& path, FakeHandler handler) {
   std::lock_guard guard(impl_->lock);
+  if (!handler) {
+    impl_->routes.erase(path);
+    return;
+  }
   impl_->routes[path] = std::move(handler);
+}
+
+void FakeHttpsServer::route_prefix(const std::string& prefix, FakeHandler handler) {
+  std::lock_guard guard(impl_->lock);
+  impl_->prefixes[prefix] = std::move(handler);
 }
 
 void FakeHttpsServer::answer(const std::string& path, std::string body, int status, std::string content_type) {
@@ -195,6 +236,41 @@ std::size_t FakeHttpsServer::count(const std::string& path) const {
 std::size_t FakeHttpsServer::total() const {
   std::lock_guard guard(impl_->lock);
   return impl_->received.size();
+}
+
+SilentServer::SilentServer(const std::string& host) : host_(host) {
+  if (host.rfind("127.", 0) != 0) throw std::invalid_argument("silent server: loopback addresses only");
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  check(inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1, "address");
+  check(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  // The kernel completes the handshake of queued connections: nobody ever accepts or writes.
+  check(::listen(fd_, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  check(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+  port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentServer::base_url() const { return "https://" + host_ + ":" + std::to_string(port_); }
+
+std::string refused_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  socklen_t length = sizeof address;
+  check(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+  ::close(fd);  // bound but never listening: connecting is refused
+  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace testing_support

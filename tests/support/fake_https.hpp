@@ -39,10 +39,14 @@ class TestCertificateAuthority {
 
 // What the server received.
 struct FakeRequest {
+  std::string method;  // "GET", "POST", "PATCH"...
   std::string path;
   std::string query;  // raw, as sent
   std::multimap<std::string, std::string> params;
   std::multimap<std::string, std::string> headers;
+  std::string body;    // as received
+  // Whether the header was sent at all (case-insensitive name).
+  bool has_header(const std::string& name) const;
   // The first value, or "" when absent.
   std::string param(const std::string& name) const;
   std::string header(const std::string& name) const;
@@ -56,6 +60,24 @@ struct FakeResponse {
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+// A loopback TCP port that accepts connections and never says a word (for time-outs).
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& host = "127.0.0.1");
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string base_url() const;  // "https://<host>:<port>"
+ private:
+  int fd_ = -1;
+  std::string host_;
+  int port_ = 0;
+};
+
+// "https://127.0.0.1:<port>" where nothing listens: a port the system just handed out
+// and took back, so connecting is refused.
+std::string refused_url();
 
 // The server runs on its own threads from construction to destruction. An unrouted path
 // answers 404. Routes and records are guarded: safe from the test and the server threads.
@@ -71,8 +93,13 @@ class FakeHttpsServer {
   std::string base_url() const;
   int port() const { return port_; }
 
-  // Answers GET `path` (exact, without query) with the handler; a later route replaces.
+  // Answers `path` (exact, without query), whatever the method, with the handler; a
+  // later route replaces; an empty handler removes the route. The handler reads the
+  // method from the request.
   void route(const std::string& path, FakeHandler handler);
+  // Answers every path that begins with `prefix` and has no exact route; the longest
+  // prefix wins.
+  void route_prefix(const std::string& prefix, FakeHandler handler);
   void answer(const std::string& path, std::string body, int status = 200,
               std::string content_type = "application/json");
 

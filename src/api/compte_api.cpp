@@ -1,0 +1,202 @@
+#include "api/compte_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "tessera/maj/maj.hpp"
+#include "tessera/maj/redemarrage.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace api {
+namespace {
+
+namespace compte = tessera::compte;
+using json = nlohmann::json;
+
+inline constexpr std::string_view kChoisisMessage = "Choisis le fichier master.db de rekordbox.";
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The request's JSON body as an object: read only when declared as JSON; absent,
+// undeclared, unparseable or falsy bodies count as {}.
+json request_body(const web::Request& req) {
+  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return json::object();
+  json body = tessera::jsontext::parse<json>(req.body, false);
+  if (body.is_discarded() || !body.is_object()) return json::object();
+  return body;
+}
+
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A member's text form: absent or falsy gives "", a number its decimal text.
+std::string member_text(const json& body, const char* name) {
+  const auto found = body.find(name);
+  if (found == body.end() || !truthy(*found)) return {};
+  if (found->is_string()) return found->get<std::string>();
+  if (found->is_boolean()) return "True";
+  if (found->is_number_float()) return tessera::jsontext::float_repr(found->get<double>());
+  return found->dump();
+}
+
+struct Shared {
+  CompteWorld world;
+  std::atomic<double> derniere{0.0};  // when the account state was last derived
+
+  json rekordbox() const {
+    const std::filesystem::path db = world.rekordbox_db();
+    return json{{"chemin", db.string()}, {"trouve", tessera::fsutil::is_file(db)}};
+  }
+
+  web::Response etat_answer(bool force) {
+    const json etat = world.compte->etat();
+    if (force || etat.empty() || world.clock() - derniere.load() > compte::VERIFIER_TOUTES_LES) {
+      world.compte->verifier();
+      derniere = world.clock();
+    }
+    json answer = world.compte->etat();
+    answer["rekordbox"] = rekordbox();
+    return web::Response::json(answer);
+  }
+};
+
+void fill_defaults(CompteWorld& w) {
+  if (!w.compte) w.compte = compte::COMPTE();
+  if (!w.maj) w.maj = tessera::maj::MAJ();
+  if (!w.clock) w.clock = wall_clock;
+  if (!w.rekordbox_db) w.rekordbox_db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!w.bases) w.bases = [] { return tessera::rekordbox::chercher_bases(); };
+  if (w.chemin_choisi.empty()) w.chemin_choisi = tessera::rekordbox::chemin_choisi();
+  if (w.dossier_journaux.empty()) w.dossier_journaux = tessera::rbwrite::journal_dir(tessera::rbwrite::BACKUP_DIR());
+  if (!w.relancer) w.relancer = [] { tessera::maj::relancer(); };
+}
+
+// "~" at the head is the home folder; the result is absolute, so that the reader,
+// which takes only an absolute stored path, uses what the user chose.
+std::filesystem::path chosen_path(const std::string& text) {
+  std::filesystem::path p;
+  if (text == "~") {
+    p = tessera::paths::home();
+  } else if (text.rfind("~/", 0) == 0) {
+    p = tessera::paths::home() / text.substr(2);
+  } else {
+    p = text;
+  }
+  if (p.empty()) return p;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(p, ec);
+  return ec ? p : absolute.lexically_normal();
+}
+
+}  // namespace
+
+web::RouteGroup compte_bp(CompteWorld world) {
+  fill_defaults(world);
+  auto shared = std::make_shared<Shared>();
+  shared->world = std::move(world);
+  web::RouteGroup group("compte", "/api/compte");
+
+  group.get("", "etat", [shared](web::Request& req) {
+    return shared->etat_answer(req.arg("verifier") == std::optional<std::string>("1"));
+  });
+
+  group.post("/motdepasse", "mot_de_passe", [shared](web::Request& req) {
+    const json body = request_body(req);
+    try {
+      shared->world.compte->connecter_mot_de_passe(member_text(body, "email"), member_text(body, "mdp"));
+    } catch (const compte::CompteErreur& e) {
+      return web::Response::error(400, e.what());
+    }
+    shared->derniere = shared->world.clock();
+    return shared->etat_answer(false);
+  });
+
+  group.post("/lier", "lier_debut", [shared](web::Request&) {
+    const compte::Compte::Lien lien = shared->world.compte->lier_debut();
+    return web::Response::json(json{{"defi", lien.defi}, {"code", lien.code}});
+  });
+
+  group.get("/lier", "lier_suite", [shared](web::Request&) {
+    std::optional<json> etat;
+    try {
+      etat = shared->world.compte->lier_suite();
+    } catch (const compte::CompteErreur& e) {
+      return web::Response::error(400, e.what());
+    }
+    if (!etat) return web::Response::json(json{{"attente", true}});
+    shared->derniere = shared->world.clock();
+    return shared->etat_answer(false);
+  });
+
+  group.post("/deconnexion", "deconnexion", [shared](web::Request&) {
+    shared->world.compte->deconnecter();
+    return shared->etat_answer(false);
+  });
+
+  group.get("/rekordbox", "bases", [shared](web::Request&) {
+    json bases = json::array();
+    for (const auto& p : shared->world.bases()) bases.push_back(p.string());
+    json answer = shared->rekordbox();
+    answer["bases"] = bases;
+    return web::Response::json(answer);
+  });
+
+  group.post("/rekordbox", "choisir_base", [shared](web::Request& req) {
+    const std::filesystem::path chemin = chosen_path(member_text(request_body(req), "chemin"));
+    if (chemin.filename() != "master.db" || !tessera::fsutil::is_file(chemin)) {
+      return web::Response::error(400, kChoisisMessage);
+    }
+    std::filesystem::create_directories(shared->world.chemin_choisi.parent_path());
+    tessera::fsutil::write_atomically(shared->world.chemin_choisi, chemin.string());
+    return web::Response::json(json{{"redemarrer", true}});
+  });
+
+  group.post("/redemarrer", "redemarrer", [shared](web::Request&) {
+    // Taken before answering: a write batch under way refuses the restart, and once the
+    // restart is promised no batch can start before the exec.
+    std::shared_ptr<tessera::rbbatch::BatchLock> lock;
+    try {
+      lock = std::make_shared<tessera::rbbatch::BatchLock>(shared->world.dossier_journaux);
+    } catch (const tessera::rbwrite::WriteRefused& e) {
+      return web::Response::error(409, e.what());
+    }
+    std::thread([shared, lock]() mutable {
+      std::this_thread::sleep_for(std::chrono::duration<double>(shared->world.delai_relance));
+      try {
+        shared->world.relancer();
+      } catch (const std::exception& e) {
+        tessera::logging::get("tessera.compte")->error("redémarrage impossible : {}", e.what());
+      }
+      lock.reset();  // the program goes on: writes may start again
+    }).detach();
+    return web::Response::json(json{{"redemarrage", true}});
+  });
+
+  group.get("/maj", "maj_etat",
+            [shared](web::Request&) { return web::Response::json(shared->world.maj->public_state()); });
+  group.post("/maj/verifier", "maj_verifier",
+             [shared](web::Request&) { return web::Response::json(shared->world.maj->verifier_en_fond()); });
+  group.post("/maj/installer", "maj_installer",
+             [shared](web::Request&) { return web::Response::json(shared->world.maj->installer()); });
+
+  return group;
+}
+
+}  // namespace api

@@ -1,0 +1,249 @@
+#include "tessera/compte/compte.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "base/secure_random.hpp"
+#include "base/text.hpp"
+
+namespace tessera::compte {
+namespace {
+
+constexpr double kDefaultLifetime = 3600;
+constexpr double kMargin = 60;  // the token is dropped this long before the service's end
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string text_member(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return {digest.begin(), digest.begin() + length};
+}
+
+json null_or(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+}  // namespace
+
+Compte::Compte(CompteOptions options)
+    : trousseau_(options.trousseau ? std::move(options.trousseau) : default_trousseau()),
+      http_(std::move(options.http)),
+      horloge_(options.horloge ? std::move(options.horloge) : std::function<double()>(wall_clock)),
+      appareil_id_(options.appareil_id ? *options.appareil_id : appareil()),
+      etat_(std::make_shared<const json>(json::object())) {
+  if (!http_) {
+    http_ = [settings = cloud_settings()](
+                const std::string& method, const std::string& path, const std::optional<ordered_json>& body,
+                const std::optional<std::string>& jeton) { return http_request(settings, method, path, body, jeton); };
+  }
+}
+
+json Compte::etat() const {
+  std::lock_guard guard(etat_lock_);
+  return *etat_;
+}
+
+void Compte::set_etat(json etat) {
+  auto next = std::make_shared<const json>(std::move(etat));
+  std::lock_guard guard(etat_lock_);
+  etat_ = std::move(next);
+}
+
+void Compte::garder(const json& session) {
+  const std::string refresh = text_member(session, "refresh_token");
+  const std::string access = text_member(session, "access_token");
+  if (refresh.empty() || access.empty()) throw CompteErreur(std::string(kRefuseMessage));
+  trousseau_->ecrire(kSessionItem, refresh);
+  const json user = session.contains("user") && session["user"].is_object() ? session["user"] : json::object();
+  const std::string email = text_member(user, "email");
+  const std::string id = text_member(user, "id");
+  if (!email.empty()) trousseau_->ecrire(kEmailItem, email);
+  if (!id.empty()) trousseau_->ecrire(kUidItem, id);
+  double lifetime = kDefaultLifetime;
+  const auto expires = session.find("expires_in");
+  if (expires != session.end() && expires->is_number()) {
+    const double seconds = std::trunc(expires->get<double>());
+    if (expires->get<double>() != 0) lifetime = seconds;
+  }
+  std::lock_guard guard(jeton_lock_);
+  jeton_ = access;
+  jeton_fin_ = horloge_() + lifetime - kMargin;
+}
+
+std::optional<std::string> Compte::jeton_valide() {
+  {
+    std::lock_guard guard(jeton_lock_);
+    if (jeton_ && !jeton_->empty() && horloge_() < jeton_fin_) return jeton_;
+  }
+  const std::optional<std::string> refresh = trousseau_->lire(kSessionItem);
+  if (!refresh || refresh->empty()) return std::nullopt;
+  json session;
+  try {
+    session = http_("POST", "/auth/v1/token?grant_type=refresh_token", ordered_json{{"refresh_token", *refresh}},
+                    std::nullopt);
+  } catch (const HorsLigne&) {
+    throw;
+  } catch (const CompteErreur& e) {
+    // A refused refresh token is a finished session whatever words the service used:
+    // reporting it as a wrong code would keep the user signed in on a dead session.
+    if (e.http_status && (*e.http_status == 400 || *e.http_status == 401 || *e.http_status == 403)) {
+      CompteErreur expired{std::string(kSessionMessage)};
+      expired.http_status = e.http_status;
+      expired.pg_code = e.pg_code;
+      throw expired;
+    }
+    throw;
+  }
+  garder(session);
+  std::lock_guard guard(jeton_lock_);
+  return jeton_;
+}
+
+json Compte::derive_locked() {
+  const auto email = [&] { return null_or(trousseau_->lire(kEmailItem)); };
+  try {
+    if (!jeton_valide()) return json{{"connecte", false}};
+    return json{{"connecte", true}, {"email", email()}, {"hors_ligne", false}};
+  } catch (const HorsLigne&) {
+    return json{{"connecte", true}, {"email", email()}, {"hors_ligne", true}};
+  } catch (const CompteErreur& e) {
+    const std::string message = e.what();
+    if (message.find("Session expirée") != std::string::npos) {
+      deconnecter();
+      return json{{"connecte", false}, {"erreur", message}};
+    }
+    return json{{"connecte", true}, {"email", email()}, {"hors_ligne", true}, {"erreur", message}};
+  }
+}
+
+json Compte::verifier() {
+  std::lock_guard guard(verrou_);
+  json etat = derive_locked();
+  set_etat(etat);
+  return etat;
+}
+
+json Compte::connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe) {
+  const std::string adresse = text::lower(text::strip(email));
+  if (adresse.find('@') == std::string::npos || mot_de_passe.empty()) {
+    throw CompteErreur(std::string(kIdentifiantsMessage));
+  }
+  json session;
+  try {
+    session = http_("POST", "/auth/v1/token?grant_type=password",
+                    ordered_json{{"email", adresse}, {"password", mot_de_passe}}, std::nullopt);
+  } catch (const HorsLigne&) {
+    throw;
+  } catch (const CompteErreur&) {
+    throw CompteErreur(std::string(kMauvaisMotDePasseMessage));
+  }
+  garder(session);
+  return verifier();
+}
+
+Compte::Lien Compte::lier_debut() {
+  const std::vector<std::uint8_t> raw = secure_random::bytes(32);
+  const std::string secret = secure_random::base64_urlsafe(raw);
+  const std::string defi = secure_random::base64_urlsafe(sha256(raw));
+  std::string alnum;
+  for (char c : defi) {
+    if (c != '-' && c != '_') alnum += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  {
+    std::lock_guard guard(lien_lock_);
+    secret_lien_ = secret;
+  }
+  return Lien{defi, alnum.substr(0, 4) + "-" + alnum.substr(4, 4)};
+}
+
+std::optional<json> Compte::lier_suite() {
+  std::optional<std::string> secret;
+  {
+    std::lock_guard guard(lien_lock_);
+    secret = secret_lien_;
+  }
+  if (!secret) throw CompteErreur(std::string(kRecommenceMessage));
+  json answer = http_("POST", "/functions/v1/lier-mac", ordered_json{{"secret", *secret}}, std::nullopt);
+  if (answer.is_null()) answer = json::object();
+  const std::string token_hash = text_member(answer, "token_hash");
+  if (token_hash.empty()) return std::nullopt;
+  {
+    // Exchanged once only: a second poll racing this one finds no secret.
+    std::lock_guard guard(lien_lock_);
+    if (secret_lien_ != secret) throw CompteErreur(std::string(kRecommenceMessage));
+    secret_lien_.reset();
+  }
+  const json session =
+      http_("POST", "/auth/v1/verify", ordered_json{{"type", "magiclink"}, {"token_hash", token_hash}}, std::nullopt);
+  garder(session);
+  return verifier();
+}
+
+void Compte::deconnecter() noexcept {
+  trousseau_->remove(kSessionItem);
+  trousseau_->remove(kEmailItem);
+  trousseau_->remove(kUidItem);
+  {
+    std::lock_guard guard(jeton_lock_);
+    jeton_.reset();
+    jeton_fin_ = 0;
+  }
+  try {
+    set_etat(json::object());
+  } catch (...) {
+  }
+}
+
+json Compte::appeler(const std::string& method, const std::string& path, const std::optional<ordered_json>& body) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard guard(verrou_);
+    token = jeton_valide();
+  }
+  if (!token) throw CompteErreur(std::string(kConnecteToiMessage));
+  try {
+    return http_(method, path, body, token);
+  } catch (const HorsLigne&) {
+    throw;
+  } catch (const CompteErreur& e) {
+    // A token the service no longer takes is an ended session, not a wrong code.
+    if (e.http_status && *e.http_status == 401) {
+      CompteErreur expired{std::string(kSessionMessage)};
+      expired.http_status = e.http_status;
+      expired.pg_code = e.pg_code;
+      throw expired;
+    }
+    throw;
+  }
+}
+
+json Compte::appeler(const std::string& method, const std::string& path) { return appeler(method, path, std::nullopt); }
+
+std::optional<std::string> Compte::jeton() {
+  std::lock_guard guard(verrou_);
+  return jeton_valide();
+}
+
+std::optional<std::string> Compte::uid() const { return trousseau_->lire(kUidItem); }
+
+std::shared_ptr<Compte> COMPTE() {
+  static const std::shared_ptr<Compte> instance = std::make_shared<Compte>();
+  return instance;
+}
+
+}  // namespace tessera::compte

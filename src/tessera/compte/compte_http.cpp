@@ -1,0 +1,206 @@
+#include "tessera/compte/compte_http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "base/jsontext.hpp"
+#include "base/text.hpp"
+
+namespace tessera::compte {
+namespace {
+
+// 18 characters, the last "|": only the base that follows it varies between computers.
+constexpr std::string_view kDefaultLabel = "Quillmarsh-device|";
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+[[noreturn]] void offline() { throw HorsLigne(std::string(kOfflineMessage)); }
+
+// The value of a member as the message rule reads it: text unchanged, falsy values
+// empty, any other value in its plain text form.
+std::string member_text(const json& detail, const char* name) {
+  const auto found = detail.find(name);
+  if (found == detail.end()) return {};
+  const json& v = *found;
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v == 0 ? std::string() : v.dump();
+  if (v.is_number_float()) return v.get<double>() == 0.0 ? std::string() : jsontext::float_repr(v.get<double>());
+  if (v.empty()) return {};
+  return v.dump();
+}
+
+std::string hex_sha256(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string system_hostname() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+std::string system_arch() {
+  utsname u{};
+  if (uname(&u) != 0) return {};
+  return u.machine;
+}
+
+}  // namespace
+
+CloudSettings cloud_settings() {
+  CloudSettings s;
+  s.supabase_url = env_or("SUPABASE_URL", "");
+  while (!s.supabase_url.empty() && s.supabase_url.back() == '/') s.supabase_url.pop_back();
+  s.cle_publiable = env_or("CLE_PUBLIABLE", "");
+  s.ca_file = env_or("QUILLMARSH_CLOUD_CA_FILE", "");
+  return s;
+}
+
+std::string refusal_message(int code, const json& detail) {
+  std::string texte;
+  if (detail.is_object()) {
+    texte = member_text(detail, "error_code") + " " + member_text(detail, "msg") + " " +
+            member_text(detail, "message") + " " + member_text(detail, "error_description");
+  } else {
+    texte = "   ";
+  }
+  texte = text::lower(texte);
+  const auto has = [&](std::string_view word) { return texte.find(word) != std::string::npos; };
+  if (has("expired") || has("invalid") || has("otp")) return std::string(kCodeMessage);
+  if (code == 429 || has("rate")) return std::string(kRateMessage);
+  if (code == 401 || code == 403) return std::string(kSessionMessage);
+  return std::string(kServerMessage);
+}
+
+json http_request(const CloudSettings& settings, const std::string& method, const std::string& path,
+                  const std::optional<ordered_json>& body, const std::optional<std::string>& jeton) {
+  if (settings.supabase_url.empty() || settings.ca_file.empty()) offline();
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) offline();
+  CURL* h = curl.get();
+  const std::string url = settings.supabase_url + path;
+  std::string answer;
+  std::string payload;
+  const long timeout_ms = std::max(1L, static_cast<long>(settings.timeout_seconds * 1000));
+  const long stall = std::max(1L, static_cast<long>(settings.timeout_seconds + 0.5));
+  const std::string ca = settings.ca_file.string();
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The CA file is the only trust: the system's bundle and folder are not consulted.
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("apikey: " + settings.cle_publiable).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  if (jeton && !jeton->empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + *jeton).c_str());
+  headers = curl_slist_append(headers, "Accept:");  // libcurl's default, not ours
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (body) {
+    payload = jsontext::dump(*body, jsontext::stored_ascii());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  } else if (method != "GET" && method != "HEAD" && method != "DELETE") {
+    // No body, said plainly (Content-Length: 0): a server would otherwise wait for one.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  if (curl_easy_perform(h) != CURLE_OK) offline();
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.reset();
+
+  if (status >= 200 && status <= 299) {
+    if (answer.empty()) return json::object();
+    if (!text::is_valid_utf8(answer)) throw std::runtime_error("réponse du service illisible (UTF-8 invalide)");
+    return jsontext::parse<json>(answer);
+  }
+  json detail = json::object();
+  if (!answer.empty() && text::is_valid_utf8(answer)) {
+    json parsed = jsontext::parse<json>(answer, false);
+    if (!parsed.is_discarded()) detail = std::move(parsed);
+  }
+  CompteErreur error(refusal_message(static_cast<int>(status), detail));
+  error.http_status = static_cast<int>(status);
+  if (detail.is_object()) {
+    const auto code = detail.find("code");
+    if (code != detail.end()) error.pg_code = code->is_string() ? code->get<std::string>() : code->dump();
+  }
+  throw error;
+}
+
+json http_request(const CloudSettings& settings, const std::string& method, const std::string& path) {
+  return http_request(settings, method, path, std::nullopt, std::nullopt);
+}
+
+std::string device_label() { return env_or("QUILLMARSH_DEVICE_LABEL", kDefaultLabel); }
+
+std::string appareil(const World& world) {
+  std::string base;
+  try {
+    std::ifstream in(world.machine_id);
+    std::string line;
+    if (in && std::getline(in, line)) base = text::strip(line);
+  } catch (...) {
+    base.clear();
+  }
+  if (base.empty()) {
+    const std::string host = world.hostname ? world.hostname() : system_hostname();
+    const std::string arch = world.arch ? world.arch() : system_arch();
+    base = host + "|" + arch;
+  }
+  return hex_sha256(device_label() + base);
+}
+
+}  // namespace tessera::compte

@@ -1,0 +1,250 @@
+#include "tessera/maj/maj.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
+#include "tessera/maj/paquet.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+
+namespace tessera::maj {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double kManifestTimeout = 20;
+inline constexpr std::string_view kJoindreMessage = "Impossible de joindre le serveur de mises à jour.";
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t append(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  // A manifest is a few hundred bytes; anything past a megabyte is not one.
+  if (body->size() + size * count > kBlock) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
+
+std::string https_lire(const std::string& url, const std::filesystem::path& ca_file) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl || ca_file.empty()) throw MajIoError("client HTTP indisponible");
+  CURL* h = curl.get();
+  std::string body;
+  const std::string ca = ca_file.string();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kManifestTimeout));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kManifestTimeout));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) throw MajIoError(std::string("manifeste : ") + curl_easy_strerror(rc));
+  return body;
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+json nouvelle_of(const json& m) {
+  return json{{"version", m["version"]},
+              {"notes", m.contains("notes") && !m["notes"].is_null() ? texte_de(m, "notes") : std::string()},
+              {"taille", m["taille"]}};
+}
+
+}  // namespace
+
+Maj::Maj(MajSettings settings, World world) : settings_(std::move(settings)), world_(std::move(world)) {
+  if (!world_.app) world_.app = [] { return app_en_cours(); };
+  if (!world_.lire) world_.lire = [ca = settings_.ca_file](const std::string& url) { return https_lire(url, ca); };
+  if (!world_.quitter) world_.quitter = [] { std::_Exit(0); };
+  if (!world_.telecharger) {
+    world_.telecharger = [ca = settings_.ca_file](const std::string& url, const std::filesystem::path& cible,
+                                                  std::int64_t taille) { telecharger(url, cible, taille, ca); };
+  }
+  if (!world_.horloge) world_.horloge = wall_clock;
+  if (!world_.pid) world_.pid = [] { return ::getpid(); };
+  if (!world_.inscriptible) world_.inscriptible = [](const std::filesystem::path& app) { return inscriptible(app); };
+  if (!world_.lancer) {
+    world_.lancer = [](const std::filesystem::path& cible, const std::filesystem::path& nouvelle,
+                       const std::filesystem::path& dossier,
+                       pid_t pid) { lancer_remplacement(cible, nouvelle, dossier, pid, true); };
+  }
+  app_ = world_.app();
+  if (app_) version_ = infos(*app_).version.value_or(std::string());
+  etat_ = std::make_shared<const json>(json{{"statut", app_ ? "a_jour" : "indisponible"}});
+}
+
+Maj::~Maj() = default;
+
+void Maj::poser(json etat) {
+  auto next = std::make_shared<const json>(std::move(etat));
+  std::lock_guard guard(state_lock_);
+  etat_ = std::move(next);
+}
+
+json Maj::etat() const {
+  std::lock_guard guard(state_lock_);
+  return *etat_;
+}
+
+json Maj::public_state() const {
+  json out = etat();
+  out["version"] = version_.empty() ? std::string("développement") : version_;
+  return out;
+}
+
+void Maj::check_steps() {
+  poser(json{{"statut", "recherche"}});
+  const json m = lire_manifeste(world_.lire(settings_.manifeste_url), settings_);
+  const auto now = [&] { return static_cast<std::int64_t>(std::floor(world_.horloge())); };
+  if (!plus_recente(texte_de(m, "version"), version_.empty() ? std::string("0") : version_)) {
+    poser(json{{"statut", "a_jour"}, {"verifie_le", now()}});
+    return;
+  }
+  const std::string minimum = m.contains("macos_min") ? texte_de(m, "macos_min") : std::string("0");
+  if (!macos_compatible(minimum)) {
+    poser(json{
+        {"statut", "a_jour"},
+        {"verifie_le", now()},
+        {"incompatible", "La version " + texte_de(m, "version") + " demande macOS " + minimum + " ou plus récent."}});
+    return;
+  }
+  const json nouvelle = nouvelle_of(m);
+  poser(json{{"statut", "telechargement"}, {"nouvelle", nouvelle}});
+  const std::filesystem::path zip = settings_.dossier / ("Quillmarsh-" + texte_de(m, "version") + ".zip");
+  world_.telecharger(texte_de(m, "url"), zip, m["taille"].get<std::int64_t>());
+  const std::filesystem::path prete = preparer(m, zip, settings_.dossier, settings_.bundle_id);
+  {
+    std::lock_guard guard(state_lock_);
+    prete_ = prete;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(zip, ignored);
+  poser(json{{"statut", "prete"},
+             {"nouvelle", nouvelle},
+             {"inscriptible", world_.inscriptible(*app_)},
+             {"dmg", m.contains("dmg") ? m["dmg"] : json(nullptr)}});
+}
+
+json Maj::verifier() {
+  if (!app_) return public_state();
+  std::unique_lock lock(verrou_, std::try_to_lock);
+  if (!lock.owns_lock()) return public_state();
+  bool ready = false;
+  {
+    std::lock_guard guard(state_lock_);
+    ready = prete_ && fsutil::is_folder(*prete_);
+  }
+  if (ready) return public_state();
+  try {
+    check_steps();
+  } catch (const MajRefusee& e) {
+    poser(json{{"statut", "erreur"}, {"erreur", e.what()}});
+  } catch (const MajIoError&) {
+    poser(json{{"statut", "erreur"}, {"erreur", kJoindreMessage}});
+  } catch (const std::system_error&) {  // files and folders, filesystem_error included
+    poser(json{{"statut", "erreur"}, {"erreur", kJoindreMessage}});
+  } catch (const json::exception&) {
+    poser(json{{"statut", "erreur"}, {"erreur", "Manifeste illisible."}});
+  }
+  return public_state();
+}
+
+json Maj::verifier_en_fond() {
+  json answer = public_state();
+  if (app_) answer["statut"] = "recherche";
+  std::thread([self = shared_from_this()] {
+    name_thread("maj");
+    try {
+      self->verifier();
+    } catch (const std::exception& e) {
+      logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
+    }
+  }).detach();
+  return answer;
+}
+
+void Maj::surveiller() {
+  if (!app_) return;
+  std::thread([self = shared_from_this()] {
+    name_thread("maj");
+    for (;;) {
+      try {
+        self->verifier();
+      } catch (const std::exception& e) {
+        // The loop goes on: the next check starts over from the manifest.
+        logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(VERIFIER_TOUTES_LES));
+    }
+  }).detach();
+}
+
+void Maj::set_quitter(std::function<void()> quitter) {
+  std::lock_guard guard(state_lock_);
+  world_.quitter = std::move(quitter);
+}
+
+json Maj::installer(const std::filesystem::path& dossier_journaux_choisi) {
+  std::optional<std::filesystem::path> prete;
+  json etat;
+  {
+    std::lock_guard guard(state_lock_);
+    prete = prete_;
+    etat = *etat_;
+  }
+  if (etat.value("statut", "") != "prete" || !prete) return json{{"error", "Aucune mise à jour prête."}};
+  if (!world_.inscriptible(*app_)) {
+    const json dmg = etat.value("dmg", json(nullptr));
+    if (dmg.is_string() && !dmg.get<std::string>().empty()) return json{{"dmg", dmg}};
+    return json{{"dmg", settings_.page_telechargement}};
+  }
+  std::unique_lock install(installation_, std::try_to_lock);
+  if (!install.owns_lock() || installation_launched_) return json{{"redemarrage", true}};
+  try {
+    lots_ = prendre_verrou_lots(dossier_journaux_choisi.empty() ? dossier_journaux() : dossier_journaux_choisi);
+    if (!lots_) {
+      return json{{"attente", true}, {"message", "Une écriture dans rekordbox est en cours : la mise à jour suivra."}};
+    }
+    world_.lancer(*app_, *prete, settings_.dossier, world_.pid());
+  } catch (const std::system_error& e) {
+    lots_.reset();
+    const std::string reason = e.code().message().empty() ? std::string("OSError") : e.code().message();
+    return json{{"error", "Installation impossible (" + reason + "). Réessaie ou télécharge l’image disque."}};
+  }
+  installation_launched_ = true;
+  std::function<void()> quitter;
+  {
+    std::lock_guard guard(state_lock_);
+    quitter = world_.quitter;
+  }
+  std::thread([quitter, delay = world_.delai_quitter] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    quitter();
+  }).detach();
+  return json{{"redemarrage", true}};
+}
+
+std::shared_ptr<Maj> MAJ() {
+  static const std::shared_ptr<Maj> instance = std::make_shared<Maj>();
+  return instance;
+}
+
+}  // namespace tessera::maj

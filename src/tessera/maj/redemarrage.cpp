@@ -1,0 +1,58 @@
+#include "tessera/maj/redemarrage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tessera::maj {
+
+Relance relance_courante() {
+  Relance r;
+  r.executable = std::filesystem::read_symlink("/proc/self/exe");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const std::size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  r.argv.push_back(r.executable.string());
+  for (std::size_t i = 1; i < args.size(); ++i) r.argv.push_back(args[i]);
+  return r;
+}
+
+void close_on_exec_all() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (fd <= 2) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void relancer(const Relance& relance) {
+  std::vector<char*> argv;
+  argv.reserve(relance.argv.size() + 1);
+  for (const auto& a : relance.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  close_on_exec_all();
+  ::execv(relance.executable.c_str(), argv.data());
+  throw std::system_error(errno, std::generic_category(), "exec " + relance.executable.string());
+}
+
+void relancer() { relancer(relance_courante()); }
+
+}  // namespace tessera::maj

@@ -1,0 +1,236 @@
+// The account routes through the HTTP dispatch, with an account on the fake cloud
+// service, an injected clock and temporary folders for the database choice.
+#include "api/compte_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/maj/maj.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace {
+
+namespace compte = tessera::compte;
+using nlohmann::json;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct RoutesFixture : ::testing::Test {
+  testing_support::TestCertificateAuthority authority;
+  testing_support::FakeCloud cloud{authority};
+  TempDir dir;
+  std::atomic<double> now{1'000'000.0};
+  std::shared_ptr<compte::MemoryTrousseau> store = std::make_shared<compte::MemoryTrousseau>();
+  std::shared_ptr<compte::Compte> account;
+  std::filesystem::path db;
+  std::vector<std::filesystem::path> found;
+  std::atomic<int> relances{0};
+  std::atomic<int> manifest_reads{0};
+  std::unique_ptr<web::Application> app;
+
+  void SetUp() override {
+    authority.write_pem(dir / "ca.pem");
+    cloud.add_user("dj@example.com", "pw", "u-1");
+    const compte::CloudSettings settings{cloud.base_url(), cloud.apikey(), dir / "ca.pem", 2};
+    compte::CompteOptions options;
+    options.trousseau = store;
+    options.http = [settings](const std::string& m, const std::string& p, const std::optional<compte::ordered_json>& b,
+                              const std::optional<std::string>& j) {
+      return compte::http_request(settings, m, p, b, j);
+    };
+    options.horloge = [this] { return now.load(); };
+    options.appareil_id = std::string(64, '0');
+    account = std::make_shared<compte::Compte>(options);
+    db = dir / "rb" / "master.db";
+    write_file(db, "db");
+    api::CompteWorld world;
+    world.compte = account;
+    world.clock = [this] { return now.load(); };
+    world.rekordbox_db = [this] { return db; };
+    world.bases = [this] { return found; };
+    world.chemin_choisi = dir / "support" / "rekordbox-chemin.txt";
+    world.dossier_journaux = dir / "journaux";
+    world.relancer = [this] {
+      ++relances;
+      throw std::runtime_error("exec refusé");
+    };
+    world.delai_relance = 0.01;
+    tessera::maj::World maj_world;
+    maj_world.app = [] { return std::optional<std::filesystem::path>(); };
+    maj_world.lire = [this](const std::string&) -> std::string {
+      ++manifest_reads;
+      return "{}";
+    };
+    world.maj = std::make_shared<tessera::maj::Maj>(tessera::maj::MajSettings{}, maj_world);
+    app = std::make_unique<web::Application>("test");
+    app->mount(api::compte_bp(world));
+  }
+
+  web::Response call(const std::string& method, const std::string& path, const std::string& body = {},
+                     const std::string& type = "application/json", const std::string& verifier = {}) {
+    web::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!type.empty()) req.headers.emplace("Content-Type", type);
+    if (!verifier.empty()) req.args.emplace("verifier", verifier);
+    return app->handle(req);
+  }
+  json answer(const web::Response& r, int status) {
+    EXPECT_EQ(r.status, status) << r.body;
+    return json::parse(r.body);
+  }
+  json rekordbox() const { return json{{"chemin", db.string()}, {"trouve", true}}; }
+};
+
+TEST_F(RoutesFixture, StateIsDerivedOnceThenKeptUntilForcedOrStale) {
+  const json signed_out = {{"connecte", false}, {"rekordbox", rekordbox()}};
+  EXPECT_EQ(answer(call("GET", "/api/compte"), 200), signed_out);
+  store->ecrire("session", std::string("rt-unknown"));  // appears behind the kept state
+  EXPECT_EQ(answer(call("GET", "/api/compte"), 200), signed_out);
+  EXPECT_EQ(cloud.refreshes(), 0u);
+  std::filesystem::remove(db);
+  EXPECT_EQ(answer(call("GET", "/api/compte", {}, {}, "2"), 200)["rekordbox"]["trouve"], false);
+  EXPECT_EQ(cloud.refreshes(), 0u);
+  // Forced: the unknown refresh token is an ended session.
+  const json forced = answer(call("GET", "/api/compte", {}, {}, "1"), 200);
+  EXPECT_EQ(forced["erreur"], compte::kSessionMessage);
+  EXPECT_EQ(cloud.refreshes(), 1u);
+  now = now + 21600;
+  call("GET", "/api/compte");
+  EXPECT_EQ(cloud.refreshes(), 1u);
+  store->ecrire("session", std::string("rt-unknown"));
+  now = now + 1;
+  call("GET", "/api/compte");
+  EXPECT_EQ(cloud.refreshes(), 2u);
+}
+
+TEST_F(RoutesFixture, PasswordSignIn) {
+  struct Case {
+    std::string body, type;
+    int status;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {"", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
+      {"{not json", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
+      {R"({"email":"dj@example.com","mdp":"pw"})", "text/plain", 400, std::string(compte::kIdentifiantsMessage)},
+      {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
+      {R"({"email":"dj@example.com","mdp":"faux"})", "application/json", 400,
+       std::string(compte::kMauvaisMotDePasseMessage)},
+  };
+  for (const Case& c : refusals) {
+    const std::size_t before = cloud.server().total();
+    EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", c.body, c.type), c.status), (json{{"error", c.error}}))
+        << c.body;
+    EXPECT_EQ(cloud.server().total() - before, c.error == compte::kMauvaisMotDePasseMessage ? 1u : 0u);
+  }
+  const json etat = answer(call("POST", "/api/compte/motdepasse", R"({"email":" DJ@example.com","mdp":"pw"})"), 200);
+  EXPECT_EQ(etat,
+            (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false}, {"rekordbox", rekordbox()}}));
+  const std::size_t before = cloud.server().total();
+  call("GET", "/api/compte");  // just derived: nothing asked
+  EXPECT_EQ(cloud.server().total(), before);
+}
+
+TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kRecommenceMessage}}));
+  const json first = answer(call("POST", "/api/compte/lier", "ignored", "text/plain"), 200);
+  const json second = answer(call("POST", "/api/compte/lier"), 200);
+  EXPECT_NE(first["defi"], second["defi"]);
+  EXPECT_EQ(second["defi"].get<std::string>().size(), 43u);
+  EXPECT_EQ(second["code"].get<std::string>().size(), 9u);
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200), (json{{"attente", true}}));
+  cloud.approve_link(first["defi"], "dj@example.com");
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200), (json{{"attente", true}}));
+  cloud.approve_link(second["defi"], "dj@example.com");
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200)["connecte"], true);
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kRecommenceMessage}}));
+
+  EXPECT_EQ(answer(call("POST", "/api/compte/deconnexion"), 200),
+            (json{{"connecte", false}, {"rekordbox", rekordbox()}}));
+  EXPECT_EQ(account->etat(), (json{{"connecte", false}}));
+  EXPECT_EQ(answer(call("POST", "/api/compte/deconnexion"), 200),
+            (json{{"connecte", false}, {"rekordbox", rekordbox()}}));
+}
+
+TEST_F(RoutesFixture, DatabaseListAndChoice) {
+  EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200),
+            (json{{"bases", json::array()}, {"chemin", db.string()}, {"trouve", true}}));
+  found = {db, dir / "autre" / "master.db"};
+  EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200)["bases"],
+            json::array({db.string(), (dir / "autre" / "master.db").string()}));
+
+  const auto chosen = dir / "support" / "rekordbox-chemin.txt";
+  write_file(dir / "other" / "Master.db", "x");
+  std::filesystem::create_directories(dir / "folder" / "master.db");
+  for (const std::string& body : std::vector<std::string>{
+           std::string(), R"({"chemin":""})", R"({"chemin":")" + (dir / "other" / "Master.db").string() + "\"}",
+           R"({"chemin":")" + (dir / "folder" / "master.db").string() + "\"}",
+           R"({"chemin":")" + (dir / "absent" / "master.db").string() + "\"}"}) {
+    EXPECT_EQ(answer(call("POST", "/api/compte/rekordbox", body), 400),
+              (json{{"error", "Choisis le fichier master.db de rekordbox."}}))
+        << body;
+    EXPECT_FALSE(std::filesystem::exists(chosen));
+  }
+  EXPECT_EQ(answer(call("POST", "/api/compte/rekordbox", json{{"chemin", db.string()}}.dump()), 200),
+            (json{{"redemarrer", true}}));
+  EXPECT_EQ(testing_support::read_file(chosen), db.string());
+
+  const auto home = tessera::paths::home();
+  write_file(home / "Pioneer" / "master.db", "y");
+  call("POST", "/api/compte/rekordbox", R"({"chemin":"~/Pioneer/master.db"})");
+  EXPECT_EQ(testing_support::read_file(chosen), (home / "Pioneer" / "master.db").string());
+
+  // A relative choice is stored absolute: the reader takes only absolute paths.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto r = call("POST", "/api/compte/rekordbox", R"({"chemin":"rb/master.db"})");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(testing_support::read_file(chosen), db.string());
+}
+
+bool lock_free(const std::filesystem::path& folder) {
+  try {
+    tessera::rbbatch::BatchLock lock(folder);
+    return true;
+  } catch (const tessera::rbwrite::WriteRefused&) {
+    return false;
+  }
+}
+
+TEST_F(RoutesFixture, RestartHoldsTheBatchLockAndFreesItWhenTheExecFails) {
+  {
+    tessera::rbbatch::BatchLock batch(dir / "journaux");
+    EXPECT_EQ(answer(call("POST", "/api/compte/redemarrer"), 409), (json{{"error", "Un lot est déjà en cours."}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(relances, 0);
+  EXPECT_EQ(answer(call("POST", "/api/compte/redemarrer", "x", "text/plain"), 200), (json{{"redemarrage", true}}));
+  // The failed exec is logged and the lock given back; wait for the thread, boundedly.
+  for (int i = 0; i < 500 && (relances == 0 || !lock_free(dir / "journaux")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(relances, 1);
+  EXPECT_TRUE(lock_free(dir / "journaux"));
+}
+
+TEST_F(RoutesFixture, UpdateRoutesForwardToTheUpdater) {
+  const json indisponible = {{"statut", "indisponible"}, {"version", "développement"}};
+  EXPECT_EQ(answer(call("GET", "/api/compte/maj"), 200), indisponible);
+  EXPECT_EQ(answer(call("POST", "/api/compte/maj/verifier", "x", "text/plain"), 200), indisponible);
+  EXPECT_EQ(answer(call("POST", "/api/compte/maj/installer"), 200), (json{{"error", "Aucune mise à jour prête."}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(manifest_reads, 0);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "tessera/maj/paquet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fsutil.hpp"
+#include "support/fake_https.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/maj/maj_test_support.hpp"
+#include "tessera/maj/manifeste.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace tessera::maj {
+namespace {
+
+namespace fs = std::filesystem;
+using maj_testing::app_entries;
+using maj_testing::make_zip;
+using maj_testing::ZipEntry;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string refusal(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const MajRefusee& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+struct DownloadFixture : ::testing::Test {
+  testing_support::TestCertificateAuthority authority;
+  testing_support::FakeHttpsServer server{authority};
+  TempDir dir;
+  void SetUp() override { authority.write_pem(dir / "ca.pem"); }
+  std::string url(const std::string& path) { return server.base_url() + path; }
+};
+
+TEST_F(DownloadFixture, SizeLimitIsHeldBlockByBlock) {
+  const std::string body(2 * kBlock + 1, 'z');
+  server.answer("/paquet.zip", body, 200, "application/zip");
+  const fs::path cible = dir / "maj" / "Quillmarsh-2.0.zip";
+  struct Case {
+    std::int64_t taille;
+    std::string outcome;
+    std::uintmax_t kept;  // bytes in the file afterwards
+  };
+  const Case cases[] = {
+      {static_cast<std::int64_t>(body.size()), "<accepted>", body.size()},
+      {static_cast<std::int64_t>(body.size()) + 1, "<accepted>", body.size()},
+      {static_cast<std::int64_t>(2 * kBlock), "Paquet plus gros qu'annoncé.", 2 * kBlock},
+      {static_cast<std::int64_t>(kBlock + kBlock / 2), "Paquet plus gros qu'annoncé.", kBlock},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal([&] { telecharger(url("/paquet.zip"), cible, c.taille, dir / "ca.pem"); }), c.outcome)
+        << c.taille;
+    EXPECT_EQ(fs::file_size(cible), c.kept) << c.taille;
+    if (c.outcome == "<accepted>") {
+      EXPECT_TRUE(read_file(cible) == body);
+    }
+  }
+}
+
+TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
+  EXPECT_THROW(telecharger(url("/absent.zip"), dir / "x.zip", 10, dir / "ca.pem"), MajIoError);
+  testing_support::TestCertificateAuthority other("Other");
+  other.write_pem(dir / "other.pem");
+  server.answer("/p.zip", "abc");
+  EXPECT_THROW(telecharger(url("/p.zip"), dir / "x.zip", 10, dir / "other.pem"), MajIoError);
+  EXPECT_THROW(telecharger(testing_support::refused_url() + "/p.zip", dir / "x.zip", 10, dir / "ca.pem"), MajIoError);
+  EXPECT_NO_THROW(telecharger(url("/p.zip"), dir / "x.zip", 10, dir / "ca.pem"));
+}
+
+json manifest_for(const fs::path& zip, const std::string& version) {
+  return json{{"version", version}, {"sha256", fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}};
+}
+
+TEST(Preparer, PackagesAcceptedAndRefused) {
+  TempDir dir;
+  const std::string id = "app.quillmarsh.test";
+  auto with = [](std::vector<ZipEntry> base, std::vector<ZipEntry> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"one app", app_entries("Quillmarsh", "2.1"), "<accepted>"},
+      {"app and a text file", with(app_entries("Quillmarsh", "2.1"), {{"LISEZMOI.txt", "x"}}), "<accepted>"},
+      {"two apps", with(app_entries("Quillmarsh", "2.1"), app_entries("Autre", "2.1")),
+       "Le paquet ne contient pas une seule app."},
+      {"only files", {{"quillmarsh", "x", 0755}}, "Le paquet ne contient pas une seule app."},
+      {"app one folder down", app_entries("dist/Quillmarsh", "2.1"), "Le paquet n'est pas Quillmarsh."},
+      {"other identifier", app_entries("Quillmarsh", "2.1", "org.other.app"), "Le paquet n'est pas Quillmarsh."},
+      {"no program",
+       {{"Q/", ""}, {"Q/VERSION", "2.1"}, {"Q/APP_ID", "app.quillmarsh.test"}},
+       "Le paquet n'est pas Quillmarsh."},
+      {"other version", app_entries("Quillmarsh", "2.2"), "La version du paquet n'est pas celle annoncée."},
+      {"absolute name", with(app_entries("Quillmarsh", "2.1"), {{"/etc/evil", "x"}}),
+       "Paquet impossible à décompresser."},
+      {"parent folder", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/../../evil", "x"}}),
+       "Paquet impossible à décompresser."},
+      {"link", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/lien", "/etc/passwd", 0120777}}),
+       "Paquet impossible à décompresser."},
+      {"file and folder of one name",
+       with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/x", "a"}, {"Quillmarsh/x/", ""}}),
+       "Paquet impossible à décompresser."},
+      {"fifo", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/tube", "", 010644}}),
+       "Paquet impossible à décompresser."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = dir / "paquet.zip";
+    make_zip(zip, c.entries);
+    fs::path app;
+    EXPECT_EQ(refusal([&] { app = preparer(manifest_for(zip, "2.1"), zip, dir / "maj", id); }), c.outcome);
+    if (c.outcome == "<accepted>") {
+      EXPECT_EQ(app, dir / "maj" / "extrait" / "Quillmarsh");
+      EXPECT_EQ(read_file(app / "VERSION"), "2.1\n");
+      EXPECT_TRUE((fs::status(app / "quillmarsh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    }
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::exists(dir / "maj" / "evil"));
+  }
+  // A digest other than the manifest's, and garbage that is no zip.
+  const fs::path zip = dir / "paquet.zip";
+  make_zip(zip, app_entries("Quillmarsh", "2.1"));
+  json m = manifest_for(zip, "2.1");
+  m["sha256"] = std::string(64, '0');
+  EXPECT_EQ(refusal([&] { preparer(m, zip, dir / "maj", id); }), "Empreinte SHA-256 du paquet incorrecte.");
+  write_file(dir / "garbage.zip", "not a zip at all");
+  EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "garbage.zip", "2.1"), dir / "garbage.zip", dir / "maj", id); }),
+            "Paquet impossible à décompresser.");
+  // The unpacked size is bounded (four times the largest package in use).
+  make_zip(zip, {{"Q/", ""}, {"Q/big", std::string(4096, 'a')}});
+  fs::create_directories(dir / "small");
+  EXPECT_EQ(refusal([&] { extraire(zip, dir / "small", 4000); }), "Paquet impossible à décompresser.");
+  EXPECT_FALSE(fs::exists(dir / "small" / "Q" / "big"));
+}
+
+TEST(BatchLockForInstall, TakenWithoutWaiting) {
+  TempDir dir;
+  {
+    rbbatch::BatchLock batch(dir / "journaux");
+    EXPECT_EQ(prendre_verrou_lots(dir / "journaux"), nullptr);
+  }
+  auto held = prendre_verrou_lots(dir / "journaux");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(prendre_verrou_lots(dir / "journaux"), nullptr);
+  EXPECT_THROW(rbbatch::BatchLock(dir / "journaux"), rbwrite::WriteRefused);
+  EXPECT_EQ(dossier_journaux(), rbwrite::journal_dir(rbwrite::BACKUP_DIR()));
+}
+
+TEST(Writable, FolderAndApplication) {
+  TempDir dir;
+  fs::create_directories(dir / "Apps" / "Quillmarsh");
+  EXPECT_TRUE(inscriptible(dir / "Apps" / "Quillmarsh"));
+  if (::geteuid() != 0) {  // root writes everywhere
+    fs::permissions(dir / "Apps", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(inscriptible(dir / "Apps" / "Quillmarsh"));
+    fs::permissions(dir / "Apps", fs::perms::owner_write, fs::perm_options::add);
+  }
+  EXPECT_FALSE(inscriptible(dir / "Apps" / "absent"));
+}
+
+// ---------------------------------------------------------------------------
+// The installer script on temporary folders, with failing tools put first on PATH.
+
+struct InstallerFixture : ::testing::Test {
+  TempDir dir;
+  fs::path apps, cible, nouvelle, dossier, tools;
+
+  void SetUp() override {
+    apps = dir / "Mes \"apps\" d'été";
+    cible = apps / "Quillmarsh";
+    dossier = dir / "maj 'dossier'";
+    nouvelle = dossier / "extrait" / "Quillmarsh";
+    tools = dir / "outils";
+    make_app(cible, "1.0");
+    make_app(nouvelle, "2.0");
+    fs::create_directories(tools);
+  }
+  void make_app(const fs::path& app, const std::string& version) {
+    // The program notes that it was started again, in the folder of the run.
+    write_file(app / "quillmarsh", "#!/bin/sh\necho " + version + " >> \"$(dirname \"$0\")/../relance.txt\"\n");
+    fs::permissions(app / "quillmarsh", fs::perms::owner_all);
+    write_file(app / "VERSION", version + "\n");
+  }
+  // A tool that fails when one of its arguments ends with `suffix`, else runs the real one.
+  void failing_tool(const std::string& name, const std::string& pattern) {
+    write_file(tools / name, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in " + pattern + ") echo \"" + name +
+                                 " refusé\" >&2; exit 1;; esac; done\nexec /usr/bin/env PATH=/usr/bin:/bin " + name +
+                                 " \"$@\"\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+  int run(pid_t wait_for, bool rouvrir) {
+    const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    testing_support::ScopedEnv env_path("PATH", path.c_str());
+    testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "3");
+    testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+    const pid_t child = lancer_remplacement(cible, nouvelle, dossier, wait_for, rouvrir);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The reopened program runs detached: give it its moment, boundedly.
+    for (int i = 0; i < 100 && rouvrir && !fs::exists(apps / "relance.txt"); ++i) ::usleep(20'000);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() { return read_file(dossier / "installation.log"); }
+  static pid_t ended_process() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+  }
+};
+
+TEST_F(InstallerFixture, ReplacesTheFolderAndReopens) {
+  EXPECT_EQ(run(ended_process(), true), 0);
+  EXPECT_EQ(read_file(cible / "VERSION"), "2.0\n");
+  EXPECT_FALSE(fs::exists(nouvelle));
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), {}), 2);  // the folder and relance.txt
+  EXPECT_EQ(read_file(apps / "relance.txt"), "2.0\n");
+  EXPECT_NE(log().find("mise à jour de " + cible.string()), std::string::npos);
+  EXPECT_NE(log().find("installée"), std::string::npos);
+  EXPECT_EQ(read_file(dossier / "installer.sh"), std::string(SCRIPT));
+}
+
+TEST_F(InstallerFixture, EachStageRollsBack) {
+  struct Case {
+    std::string stage, tool, pattern;
+  };
+  const Case cases[] = {
+      {"copie", "cp", "*.nouvelle-*"},
+      {"signature après copie", "diff", "*.nouvelle-*"},
+      {"mise de côté", "mv", "*.ancienne-*"},
+      {"mise en place", "mv", "*.nouvelle-*"},
+      {"signature en place", "diff", "*été/Quillmarsh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    fs::remove_all(tools);
+    fs::create_directories(tools);
+    fs::remove(apps / "relance.txt");
+    fs::remove(dossier / "installation.log");
+    failing_tool(c.tool, c.pattern);
+    EXPECT_EQ(run(ended_process(), c.stage != "copie"), 1);
+    EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), {}), c.stage != "copie" ? 2 : 1);
+    EXPECT_NE(log().find("échec : " + c.stage + ", retour à l'ancienne"), std::string::npos) << log();
+    EXPECT_EQ(fs::exists(apps / "relance.txt"), c.stage != "copie");
+    EXPECT_TRUE(fs::exists(nouvelle));
+  }
+}
+
+TEST_F(InstallerFixture, ProgramThatDoesNotEndChangesNothing) {
+  EXPECT_EQ(run(::getpid(), true), 1);
+  EXPECT_NE(log().find("l'app ne s'est pas fermée : rien n'est fait"), std::string::npos);
+  EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+  EXPECT_FALSE(fs::exists(apps / "relance.txt"));
+}
+
+TEST_F(InstallerFixture, NoReopeningWhenNotAsked) {
+  EXPECT_EQ(run(ended_process(), false), 0);
+  ::usleep(100'000);
+  EXPECT_EQ(read_file(cible / "VERSION"), "2.0\n");
+  EXPECT_FALSE(fs::exists(apps / "relance.txt"));
+}
+
+}  // namespace
+}  // namespace tessera::maj
