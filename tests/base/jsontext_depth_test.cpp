@@ -71,7 +71,9 @@ TEST(JsonDepth, ParseObjectGivesOnlyAnObjectFromUtf8Text) {
   for (const auto& c : cases) {
     const auto parsed = jsontext::parse_object<nlohmann::ordered_json>(c.text);
     EXPECT_EQ(parsed.has_value(), c.object) << c.name;
-    if (parsed) EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(c.text)) << c.name;
+    if (parsed) {
+      EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(c.text)) << c.name;
+    }
   }
 }
 
