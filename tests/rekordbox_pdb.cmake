@@ -2,4 +2,5 @@
 tessera_test(rekordbox_pdb_tests LABEL stick SOURCES
   base/kaitai_test.cpp
   tessera/vendor/rekordbox_pdb_test.cpp
-  tessera/vendor/rekordbox_pdb_rows_test.cpp)
+  tessera/vendor/rekordbox_pdb_rows_test.cpp
+  tessera/vendor/rekordbox_pdb_file_test.cpp)
