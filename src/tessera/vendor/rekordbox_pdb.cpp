@@ -238,7 +238,8 @@ void RekordboxPdb::Page::fetch_instances() {
   // exhaust the stack, and a chain that comes back to a page ends with an error instead
   // of running on. Each page's rows are read before its successor is, so that forcing
   // reads every row of the chain before the chain's end stops it.
-  std::unordered_set<std::uint32_t> followed{parent_->index};
+  std::unordered_set<std::uint32_t> followed;
+  if (parent_ != nullptr) followed.insert(parent_->index);
   Page* page = this;
   for (;;) {
     page->fetch_rows();
