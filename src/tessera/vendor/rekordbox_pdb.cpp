@@ -1,6 +1,8 @@
 #include "tessera/vendor/rekordbox_pdb.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -148,7 +150,10 @@ RekordboxPdb::Page& RekordboxPdb::PageRef::body() {
   if (m_body_) return *m_body_;
   KaitaiStream& file = *root_->io();
   std::int64_t saved = file.pos();
-  file.seek(static_cast<std::int64_t>(std::uint64_t{root_->len_page} * index));
+  // Two u32 factors: the product needs 64 bits, and past the stream's positions it is
+  // simply beyond the end of the file.
+  std::uint64_t at = std::uint64_t{root_->len_page} * index;
+  file.seek(static_cast<std::int64_t>(std::min<std::uint64_t>(at, INT64_MAX)));
   // read_bytes checks that the file holds the whole page before it allocates anything.
   Bytes raw = file.read_bytes(root_->len_page);
   // The vector's buffer moves with it, so the stream may view it before the move.

@@ -163,6 +163,11 @@ TEST(PdbPageRefTest, AHugePageSizeFailsWithoutReadingAnything) {
   put_u32(file, 4, 0xFFFFFFFF);
   Parsed parsed(file);
   EXPECT_THROW(parsed.root.tables[0]->first_page->body(), EndOfStreamError);
+  // The largest page of the largest index lies beyond any file, not before its start.
+  Bytes far = file_header({{0, 0, 0xFFFFFFFF, 0xFFFFFFFF}}, 0);
+  put_u32(far, 4, 0xFFFFFFFF);
+  Parsed beyond(far);
+  EXPECT_THROW(beyond.root.tables[0]->first_page->body(), EndOfStreamError);
   // A page size of 0: every page is empty and its header cannot be read.
   put_u32(parsed.file, 4, 0);
   Parsed zero(parsed.file);
