@@ -271,6 +271,7 @@ TEST(PdbRowGroupTest, GroupsEndAt36ByteStepsFromThePageEnd) {
   put_u16(image.bytes(), 4056, 0x0F0F);
   put_u16(image.bytes(), 4058, 0xF0F0);
   LoosePage loose(image.bytes());
+  EXPECT_EQ(loose.page->heap_pos(), 40);
   auto& groups = *loose.page->row_groups();
   EXPECT_EQ(groups[0]->base(), 4096);
   EXPECT_EQ(groups[0]->row_present_flags(), 0x1234);
@@ -433,6 +434,9 @@ TEST(PdbRowRefTest, AnExtendedRootBuildsTagRowsAndNoOrdinaryRows) {
         continue;
       }
       EXPECT_EQ(ref.body(), nullptr);
+      ref.io()->seek(77);
+      ref.body_ext();
+      EXPECT_EQ(ref.io()->pos(), 77);
       if (type == 3) {
         auto* row = ref.body_as<RekordboxPdb::TagRow>();
         ASSERT_NE(row, nullptr);
