@@ -1,0 +1,392 @@
+#include "tessera/vendor/rekordbox_pdb.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tessera/vendor/rekordbox_pdb_layout.hpp"
+
+namespace tessera::vendor {
+
+static_assert(kaitai::api_compatible(kaitai::API_VERSION),
+              "the device-database parser needs a runtime interface of 0.11 or later");
+
+namespace {
+
+constexpr std::array<kaitai::EnumMember, 20> kPageTypes{{
+    {0, "tracks"},
+    {1, "genres"},
+    {2, "artists"},
+    {3, "albums"},
+    {4, "labels"},
+    {5, "keys"},
+    {6, "colors"},
+    {7, "playlist_tree"},
+    {8, "playlist_entries"},
+    {9, "unknown_9"},
+    {10, "unknown_10"},
+    {11, "history_playlists"},
+    {12, "history_entries"},
+    {13, "artwork"},
+    {14, "unknown_14"},
+    {15, "unknown_15"},
+    {16, "columns"},
+    {17, "unknown_17"},
+    {18, "unknown_18"},
+    {19, "history"},
+}};
+
+constexpr std::array<kaitai::EnumMember, 9> kPageTypesExt{{
+    {0, "unknown_0"},
+    {1, "unknown_1"},
+    {2, "unknown_2"},
+    {3, "tags"},
+    {4, "tag_tracks"},
+    {5, "unknown_5"},
+    {6, "unknown_6"},
+    {7, "unknown_7"},
+    {8, "unknown_8"},
+}};
+
+// Reads fixed contents and checks them, keeping what was read in `field`.
+void read_fixed(KaitaiStream& io, Bytes& field, const Bytes& expected, const char* path) {
+  field = io.read_bytes(static_cast<std::int64_t>(expected.size()));
+  if (field != expected) {
+    throw kaitai::ValidationNotEqualError(expected, field, io.pos(), path);
+  }
+}
+
+// Runs `read` at `position` and puts the stream back where it stood, after a successful
+// read only: a failed one leaves the stream where the read stopped.
+template <class Read>
+auto read_at(KaitaiStream& io, std::int64_t position, Read&& read) {
+  std::int64_t saved = io.pos();
+  io.seek(position);
+  auto value = read();
+  io.seek(saved);
+  return value;
+}
+
+}  // namespace
+
+CyclicChainError::CyclicChainError(std::uint32_t page_index)
+    : kaitai::KaitaiError(
+          fmt::format("page chain returns to page {}, which it already followed", page_index)) {}
+
+RekordboxPdb::PageTypeValue RekordboxPdb::resolve_page_type(std::uint32_t value) {
+  return kaitai::resolve_enum<PageType>(kPageTypes, value);
+}
+
+RekordboxPdb::PageTypeExtValue RekordboxPdb::resolve_page_type_ext(std::uint32_t value) {
+  return kaitai::resolve_enum<PageTypeExt>(kPageTypesExt, value);
+}
+
+// ---- root ----
+
+RekordboxPdb::RekordboxPdb(bool ext, KaitaiStream* io, KaitaiStruct* parent, RekordboxPdb* root)
+    : KaitaiStruct(io), is_ext(ext), parent_(parent), root_(root != nullptr ? root : this) {
+  read();
+}
+
+RekordboxPdb::~RekordboxPdb() = default;
+
+void RekordboxPdb::read() {
+  KaitaiStream& s = *io();
+  unnamed0 = s.read_u4le();
+  len_page = s.read_u4le();
+  num_tables = s.read_u4le();
+  next_unused_page = s.read_u4le();
+  unnamed4 = s.read_u4le();
+  sequence = s.read_u4le();
+  read_fixed(s, gap, Bytes(pdb::kGapSize, 0), "/seq/6");
+  tables.clear();
+  for (std::uint32_t i = 0; i < num_tables; ++i) {
+    tables.push_back(std::make_unique<Table>(io(), this, root_));
+  }
+}
+
+void RekordboxPdb::fetch_instances() {
+  for (auto& table : tables) table->fetch_instances();
+}
+
+// ---- table directory ----
+
+RekordboxPdb::Table::Table(KaitaiStream* io, RekordboxPdb* parent, RekordboxPdb* root)
+    : KaitaiStruct(io), parent_(parent), root_(root) {
+  read();
+}
+
+RekordboxPdb::Table::~Table() = default;
+
+void RekordboxPdb::Table::read() {
+  KaitaiStream& s = *io();
+  if (!root_->is_ext) type = resolve_page_type(s.read_u4le());
+  if (root_->is_ext) type_ext = resolve_page_type_ext(s.read_u4le());
+  empty_candidate = s.read_u4le();
+  first_page = std::make_unique<PageRef>(io(), this, root_);
+  last_page = std::make_unique<PageRef>(io(), this, root_);
+}
+
+void RekordboxPdb::Table::fetch_instances() {
+  first_page->fetch_instances();
+  last_page->fetch_instances();
+}
+
+// ---- page references ----
+
+RekordboxPdb::PageRef::PageRef(KaitaiStream* io, KaitaiStruct* parent, RekordboxPdb* root)
+    : KaitaiStruct(io), parent_(parent), root_(root) {
+  read();
+}
+
+RekordboxPdb::PageRef::~PageRef() = default;
+
+void RekordboxPdb::PageRef::read() { index = io()->read_u4le(); }
+
+RekordboxPdb::Page& RekordboxPdb::PageRef::body() {
+  if (m_body_) return *m_body_;
+  KaitaiStream& file = *root_->io();
+  std::int64_t saved = file.pos();
+  // Two u32 factors: the product needs 64 bits, and past the stream's positions it is
+  // simply beyond the end of the file.
+  std::uint64_t at = std::uint64_t{root_->len_page} * index;
+  file.seek(static_cast<std::int64_t>(std::min<std::uint64_t>(at, INT64_MAX)));
+  // read_bytes checks that the file holds the whole page before it allocates anything.
+  Bytes raw = file.read_bytes(root_->len_page);
+  // The vector's buffer moves with it, so the stream may view it before the move.
+  auto page_io = std::make_unique<KaitaiStream>(std::span<const std::uint8_t>(raw));
+  auto page = std::make_unique<Page>(page_io.get(), this, root_);
+  raw_m_body_ = std::move(raw);
+  m_body_io_ = std::move(page_io);
+  m_body_ = std::move(page);
+  file.seek(saved);
+  return *m_body_;
+}
+
+void RekordboxPdb::PageRef::fetch_instances() { body().fetch_instances(); }
+
+// ---- pages ----
+
+RekordboxPdb::Page::Page(KaitaiStream* io, PageRef* parent, RekordboxPdb* root)
+    : KaitaiStruct(io), parent_(parent), root_(root) {
+  read();
+}
+
+RekordboxPdb::Page::~Page() = default;
+
+void RekordboxPdb::Page::read() {
+  KaitaiStream& s = *io();
+  read_fixed(s, gap, Bytes(pdb::kGapSize, 0), "/types/page/seq/0");
+  page_index = s.read_u4le();
+  if (!root_->is_ext) type = resolve_page_type(s.read_u4le());
+  if (root_->is_ext) type_ext = resolve_page_type_ext(s.read_u4le());
+  next_page = std::make_unique<PageRef>(io(), this, root_);
+  sequence = s.read_u4le();
+  unnamed6 = s.read_bytes(4);
+  num_row_offsets = s.read_bits_int_le(pdb::kRowOffsetCountBits);
+  num_rows = s.read_bits_int_le(pdb::kRowCountBits);
+  page_flags = s.read_u1();
+  free_size = s.read_u2le();
+  used_size = s.read_u2le();
+  transaction_row_count = s.read_u2le();
+  transaction_row_index = s.read_u2le();
+  unnamed14 = s.read_u2le();
+  unnamed15 = s.read_u2le();
+  header_end_ = s.pos();
+}
+
+std::int64_t RekordboxPdb::Page::heap_pos() {
+  // The end of the header, remembered when it was read: a lazy read that failed and left
+  // the stream elsewhere cannot move where rows are looked for.
+  if (!m_heap_pos_) m_heap_pos_ = header_end_;
+  return *m_heap_pos_;
+}
+
+bool RekordboxPdb::Page::is_data_page() {
+  if (!m_is_data_page_) m_is_data_page_ = (page_flags & pdb::kIndexPageFlag) == 0;
+  return *m_is_data_page_;
+}
+
+std::int64_t RekordboxPdb::Page::num_row_groups() {
+  if (!m_num_row_groups_) {
+    // Rounded towards minus infinity, so that no offsets make no group.
+    auto offsets = static_cast<std::int64_t>(num_row_offsets);
+    std::int64_t n = offsets - 1;
+    std::int64_t q = n >= 0 ? n / pdb::kRowsPerGroup : -((-n + pdb::kRowsPerGroup - 1) / pdb::kRowsPerGroup);
+    m_num_row_groups_ = q + 1;
+  }
+  return *m_num_row_groups_;
+}
+
+std::vector<std::unique_ptr<RekordboxPdb::RowGroup>>* RekordboxPdb::Page::row_groups() {
+  if (m_row_groups_) return &*m_row_groups_;
+  if (!is_data_page()) return nullptr;
+  std::vector<std::unique_ptr<RowGroup>> groups;
+  for (std::int64_t i = 0; i < num_row_groups(); ++i) {
+    groups.push_back(std::make_unique<RowGroup>(i, io(), this, root_));
+  }
+  m_row_groups_ = std::move(groups);
+  return &*m_row_groups_;
+}
+
+void RekordboxPdb::Page::fetch_rows() {
+  if (auto* groups = row_groups()) {
+    for (auto& group : *groups) group->fetch_instances();
+  }
+}
+
+void RekordboxPdb::Page::fetch_instances() {
+  // The chain is followed in a loop rather than by recursion, so that a long chain cannot
+  // exhaust the stack, and a chain that comes back to a page ends with an error instead
+  // of running on. Each page's rows are read before its successor is, so that forcing
+  // reads every row of the chain before the chain's end stops it.
+  std::unordered_set<std::uint32_t> followed;
+  if (parent_ != nullptr) followed.insert(parent_->index);
+  Page* page = this;
+  for (;;) {
+    page->fetch_rows();
+    PageRef& next = *page->next_page;
+    if (!followed.insert(next.index).second) throw CyclicChainError(next.index);
+    page = &next.body();
+  }
+}
+
+// ---- row groups ----
+
+RekordboxPdb::RowGroup::RowGroup(std::int64_t index, KaitaiStream* io, Page* parent,
+                                 RekordboxPdb* root)
+    : KaitaiStruct(io), group_index(index), parent_(parent), root_(root) {}
+
+RekordboxPdb::RowGroup::~RowGroup() = default;
+
+std::int64_t RekordboxPdb::RowGroup::base() {
+  if (!m_base_) m_base_ = std::int64_t{root_->len_page} - pdb::kRowGroupSize * group_index;
+  return *m_base_;
+}
+
+std::uint16_t RekordboxPdb::RowGroup::row_present_flags() {
+  if (!m_row_present_flags_) {
+    m_row_present_flags_ = read_at(*io(), base() - pdb::kPresentFlagsBack,
+                                   [this] { return io()->read_u2le(); });
+  }
+  return *m_row_present_flags_;
+}
+
+std::uint16_t RekordboxPdb::RowGroup::transaction_row_flags() {
+  if (!m_transaction_row_flags_) {
+    m_transaction_row_flags_ = read_at(*io(), base() - pdb::kTransactionFlagsBack,
+                                       [this] { return io()->read_u2le(); });
+  }
+  return *m_transaction_row_flags_;
+}
+
+std::vector<std::unique_ptr<RekordboxPdb::RowRef>>& RekordboxPdb::RowGroup::rows() {
+  if (!m_rows_) {
+    std::vector<std::unique_ptr<RowRef>> refs;
+    for (std::int64_t i = 0; i < pdb::kRowsPerGroup; ++i) {
+      refs.push_back(std::make_unique<RowRef>(i, io(), this, root_));
+    }
+    m_rows_ = std::move(refs);
+  }
+  return *m_rows_;
+}
+
+void RekordboxPdb::RowGroup::fetch_instances() {
+  row_present_flags();
+  for (auto& ref : rows()) ref->fetch_instances();
+  transaction_row_flags();
+}
+
+// ---- row slots ----
+
+RekordboxPdb::RowRef::RowRef(std::int64_t index, KaitaiStream* io, RowGroup* parent,
+                             RekordboxPdb* root)
+    : KaitaiStruct(io), row_index(index), parent_(parent), root_(root) {}
+
+RekordboxPdb::RowRef::~RowRef() = default;
+
+std::uint16_t RekordboxPdb::RowRef::ofs_row() {
+  if (!m_ofs_row_) {
+    std::int64_t at = parent_->base() - pdb::kFirstOffsetBack - pdb::kOffsetSize * row_index;
+    m_ofs_row_ = read_at(*io(), at, [this] { return io()->read_u2le(); });
+  }
+  return *m_ofs_row_;
+}
+
+bool RekordboxPdb::RowRef::present() {
+  if (!m_present_) m_present_ = ((parent_->row_present_flags() >> row_index) & 1) != 0;
+  return *m_present_;
+}
+
+std::int64_t RekordboxPdb::RowRef::row_base() {
+  if (!m_row_base_) m_row_base_ = std::int64_t{ofs_row()} + parent_->parent()->heap_pos();
+  return *m_row_base_;
+}
+
+KaitaiStruct* RekordboxPdb::RowRef::build_row(bool ext) {
+  KaitaiStream& s = *io();
+  Page& page = *parent_->parent();
+  std::int64_t saved = s.pos();
+  s.seek(row_base());
+  std::unique_ptr<KaitaiStruct> row;
+  if (!ext) {
+    if (auto member = page.type ? page.type->member() : std::nullopt) {
+      switch (*member) {
+        case PageType::albums: row = std::make_unique<AlbumRow>(&s, this, root_); break;
+        case PageType::artists: row = std::make_unique<ArtistRow>(&s, this, root_); break;
+        case PageType::artwork: row = std::make_unique<ArtworkRow>(&s, this, root_); break;
+        case PageType::colors: row = std::make_unique<ColorRow>(&s, this, root_); break;
+        case PageType::genres: row = std::make_unique<GenreRow>(&s, this, root_); break;
+        case PageType::history_entries:
+          row = std::make_unique<HistoryEntryRow>(&s, this, root_);
+          break;
+        case PageType::history_playlists:
+          row = std::make_unique<HistoryPlaylistRow>(&s, this, root_);
+          break;
+        case PageType::keys: row = std::make_unique<KeyRow>(&s, this, root_); break;
+        case PageType::labels: row = std::make_unique<LabelRow>(&s, this, root_); break;
+        case PageType::playlist_entries:
+          row = std::make_unique<PlaylistEntryRow>(&s, this, root_);
+          break;
+        case PageType::playlist_tree:
+          row = std::make_unique<PlaylistTreeRow>(&s, this, root_);
+          break;
+        case PageType::tracks: row = std::make_unique<TrackRow>(&s, this, root_); break;
+        default: break;  // the other page types have no row class
+      }
+    }
+  } else if (auto member = page.type_ext ? page.type_ext->member() : std::nullopt) {
+    switch (*member) {
+      case PageTypeExt::tag_tracks: row = std::make_unique<TagTrackRow>(&s, this, root_); break;
+      case PageTypeExt::tags: row = std::make_unique<TagRow>(&s, this, root_); break;
+      default: break;
+    }
+  }
+  s.seek(saved);
+  auto& cache = ext ? m_body_ext_ : m_body_;
+  cache = std::move(row);
+  return cache.get();
+}
+
+KaitaiStruct* RekordboxPdb::RowRef::body() {
+  if (m_body_) return m_body_.get();
+  if (!present() || root_->is_ext) return nullptr;
+  return build_row(false);
+}
+
+KaitaiStruct* RekordboxPdb::RowRef::body_ext() {
+  if (m_body_ext_) return m_body_ext_.get();
+  if (!present() || !root_->is_ext) return nullptr;
+  return build_row(true);
+}
+
+void RekordboxPdb::RowRef::fetch_instances() {
+  if (auto* row = body()) row->fetch_instances();
+  if (auto* row = body_ext()) row->fetch_instances();
+  ofs_row();
+}
+
+}  // namespace tessera::vendor

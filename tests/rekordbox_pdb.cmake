@@ -1,0 +1,6 @@
+# The device-database parser and its stream runtime, on files the tests build byte by byte.
+tessera_test(rekordbox_pdb_tests LABEL stick SOURCES
+  base/kaitai_test.cpp
+  tessera/vendor/rekordbox_pdb_test.cpp
+  tessera/vendor/rekordbox_pdb_rows_test.cpp
+  tessera/vendor/rekordbox_pdb_file_test.cpp)
