@@ -1,3 +1,4 @@
 tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/recognizer_test.cpp
+  tessera/recognition/acrcloud_test.cpp
   LIBS fake_https)

@@ -133,8 +133,7 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   check(impl_->server->is_valid(), "server context");
   Impl* impl = impl_.get();
-  impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    FakeRequest request;
+  const auto serve = [impl](FakeRequest request, const httplib::Request& req, httplib::Response& res) {
     request.path = req.path;
     const auto mark = req.target.find('?');
     request.query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
@@ -156,6 +155,31 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     res.set_content(answer.body, answer.content_type);
+  };
+  impl_->server->Get(".*", [serve](const httplib::Request& req, httplib::Response& res) {
+    serve(FakeRequest{}, req, res);
+  });
+  impl_->server->Post(".*", [serve](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    FakeRequest request;
+    request.method = "POST";
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&request](const httplib::MultipartFormData& part) {
+            request.parts.push_back({part.name, part.filename, part.content_type, ""});
+            return true;
+          },
+          [&request](const char* data, std::size_t size) {
+            request.parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&request](const char* data, std::size_t size) {
+        request.body.append(data, size);
+        return true;
+      });
+    }
+    serve(std::move(request), req, res);
   });
   port_ = impl_->server->bind_to_any_port(host);
   check(port_ > 0, "binding the loopback address");

@@ -39,10 +39,19 @@ class TestCertificateAuthority {
 
 // What the server received.
 struct FakeRequest {
+  struct Part {  // one part of a multipart body, in the order sent
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+  };
+  std::string method = "GET";
   std::string path;
   std::string query;  // raw, as sent
   std::multimap<std::string, std::string> params;
   std::multimap<std::string, std::string> headers;
+  std::string body;          // a POST's body when it is not multipart
+  std::vector<Part> parts;   // a multipart POST's parts
   // The first value, or "" when absent.
   std::string param(const std::string& name) const;
   std::string header(const std::string& name) const;
@@ -71,7 +80,7 @@ class FakeHttpsServer {
   std::string base_url() const;
   int port() const { return port_; }
 
-  // Answers GET `path` (exact, without query) with the handler; a later route replaces.
+  // Answers GET and POST `path` (exact, without query) with the handler; a later route replaces.
   void route(const std::string& path, FakeHandler handler);
   void answer(const std::string& path, std::string body, int status = 200,
               std::string content_type = "application/json");

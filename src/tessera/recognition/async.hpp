@@ -535,7 +535,8 @@ Task<T> with_timeout(Task<T> task, double seconds) {
   Spawned<T> inner = spawn(std::move(task));
   bool finished = false;
   try {
-    finished = co_await ended(inner, seconds);
+    auto waiting = ended(inner, seconds);
+    finished = co_await waiting;
   } catch (const Cancelled&) {
     inner.cancel();
     throw;

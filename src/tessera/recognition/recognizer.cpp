@@ -26,7 +26,8 @@ async::Task<RecognitionHit> recognize_one(std::shared_ptr<ShazamClient> shazam, 
   if (!breaker->is_open()) {
     bool failed = false;
     try {
-      hit = co_await shazam_with_retries(shazam, offset, path);
+      auto asking = shazam_with_retries(shazam, offset, path);
+      hit = co_await asking;
     } catch (const RecognitionUnavailable&) {
       failed = true;
     }
@@ -36,7 +37,10 @@ async::Task<RecognitionHit> recognize_one(std::shared_ptr<ShazamClient> shazam, 
       breaker->consecutive_failures = 0;
     }
   }
-  if (!hit.is_match() && acr_client) hit = co_await acr_client(path, offset);
+  if (!hit.is_match() && acr_client) {
+    auto second = acr_client(path, offset);
+    hit = co_await second;
+  }
   co_return hit;
 }
 
@@ -115,7 +119,8 @@ async::Task<RecognitionHit> shazam_with_retries(std::shared_ptr<ShazamClient> sh
   for (int n = 0;; ++n) {
     std::exception_ptr failure;
     try {
-      auto answer = co_await async::with_timeout(shazam->recognize(path.string()), kRequestTimeoutSeconds);
+      auto limited = async::with_timeout(shazam->recognize(path.string()), kRequestTimeoutSeconds);
+      nlohmann::json answer = co_await limited;
       co_return hit_from_result(offset, answer);
     } catch (const async::Cancelled&) {
       throw;
