@@ -2,4 +2,5 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/recognizer_test.cpp
   tessera/recognition/acrcloud_test.cpp
   tessera/recognition/verify_test.cpp
+  tessera/recognition/downloader_test.cpp
   LIBS fake_https)
