@@ -3,4 +3,5 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/acrcloud_test.cpp
   tessera/recognition/verify_test.cpp
   tessera/recognition/downloader_test.cpp
+  tessera/recognition/identify_test.cpp
   LIBS fake_https)
