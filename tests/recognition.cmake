@@ -5,3 +5,7 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/downloader_test.cpp
   tessera/recognition/identify_test.cpp
   LIBS fake_https)
+
+tessera_test(recognition_app_tests LABEL recognition SOURCES
+  app/cleaner_identify_test.cpp
+  LIBS httplib_headers)
