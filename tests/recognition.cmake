@@ -8,4 +8,5 @@ tessera_test(recognition_tests LABEL recognition SOURCES
 
 tessera_test(recognition_app_tests LABEL recognition SOURCES
   app/cleaner_identify_test.cpp
+  app/mix_analysis_test.cpp
   LIBS httplib_headers)

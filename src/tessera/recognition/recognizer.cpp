@@ -23,7 +23,7 @@ async::Task<RecognitionHit> recognize_one(std::shared_ptr<ShazamClient> shazam, 
   co_await semaphore->acquire();
   async::Permit permit(*semaphore);
   RecognitionHit hit{.offset = offset};
-  if (!breaker->is_open()) {
+  if (shazam && !breaker->is_open()) {
     bool failed = false;
     try {
       auto asking = shazam_with_retries(shazam, offset, path);
@@ -132,9 +132,10 @@ async::Task<RecognitionHit> shazam_with_retries(std::shared_ptr<ShazamClient> sh
   }
 }
 
-async::Task<Recognition> recognize_all(std::vector<Sample> samples, OnHit on_hit, int concurrency,
-                                       SecondOpinion acr_client, std::shared_ptr<ShazamClient> shazam) {
-  if (!shazam) shazam = new_shazam();
+namespace {
+
+async::Task<Recognition> run_samples(std::vector<Sample> samples, OnHit on_hit, int concurrency,
+                                     SecondOpinion acr_client, std::shared_ptr<ShazamClient> shazam) {
   auto breaker = std::make_shared<ShazamBreaker>();
   auto semaphore = std::make_shared<async::Semaphore>(std::max(1, concurrency));
   std::vector<async::Spawned<RecognitionHit>> running;
@@ -156,6 +157,19 @@ async::Task<Recognition> recognize_all(std::vector<Sample> samples, OnHit on_hit
   std::stable_sort(hits.begin(), hits.end(),
                    [](const RecognitionHit& a, const RecognitionHit& b) { return a.offset < b.offset; });
   co_return Recognition{std::move(hits), breaker->is_open()};
+}
+
+}  // namespace
+
+async::Task<Recognition> recognize_all(std::vector<Sample> samples, OnHit on_hit, int concurrency,
+                                       SecondOpinion acr_client, std::shared_ptr<ShazamClient> shazam) {
+  if (!shazam) shazam = new_shazam();
+  return run_samples(std::move(samples), std::move(on_hit), concurrency, std::move(acr_client), std::move(shazam));
+}
+
+async::Task<Recognition> recognize_all_second_only(std::vector<Sample> samples, OnHit on_hit, SecondOpinion acr_client,
+                                                   int concurrency) {
+  return run_samples(std::move(samples), std::move(on_hit), concurrency, std::move(acr_client), nullptr);
 }
 
 }  // namespace tessera::recognition

@@ -108,4 +108,9 @@ async::Task<Recognition> recognize_all(std::vector<Sample> samples, OnHit on_hit
                                        SecondOpinion acr_client = nullptr,
                                        std::shared_ptr<ShazamClient> shazam = nullptr);
 
+// The same run when no Shazam client can be made in this build: every sample goes to the
+// second engine alone; `shazam_unavailable` stays false (no breaker ran).
+async::Task<Recognition> recognize_all_second_only(std::vector<Sample> samples, OnHit on_hit, SecondOpinion acr_client,
+                                                   int concurrency = config::RECOGNITION_CONCURRENCY);
+
 }  // namespace tessera::recognition
