@@ -205,9 +205,6 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
 }
 
 void register_cleaner_routes(web::Application& app, CleanerState& state) {
-  app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify", [&state](web::Request& req) {
-    return answer(identify_request(state, req.json_object()));
-  });
 
   app.route("/api/cleaner/scan", {"POST"}, "cleaner_scan", [&state](web::Request& req) {
     const json body = req.json_object();
@@ -240,6 +237,10 @@ void register_cleaner_routes(web::Application& app, CleanerState& state) {
     return web::Response::json(ordered_json{{"results", results}});
   });
 
+  // In the application's order: after the advice and local audio, before the lookup and the undo.
+  app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify", [&state](web::Request& req) {
+    return answer(identify_request(state, req.json_object()));
+  });
   app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo", [&state](web::Request&) {
     try {
       return web::Response::json(ordered_json{{"restored", tagfiles::undo_last(state.journal)}});
