@@ -4,6 +4,7 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/verify_test.cpp
   tessera/recognition/downloader_test.cpp
   tessera/recognition/identify_test.cpp
+  tessera/recognition/tracklist_test.cpp
   LIBS fake_https)
 
 tessera_test(recognition_app_tests LABEL recognition SOURCES

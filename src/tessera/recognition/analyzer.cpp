@@ -139,8 +139,22 @@ std::vector<models::DeclaredTrack> declared_from_description(const std::string& 
     const auto span = timeutils::timestamp_span(line);
     if (!start || !span) continue;
     const auto points = text::to_u32(line);
-    std::u32string rest = points.substr(0, span->first) + points.substr(span->second);
-    std::string cleaned = text::strip_chars(text::to_utf8(rest), U" \t-–—.:|)]([#");
+    // "01. [00:00] Artist - Title": a numbering before the timestamp is dropped; a line
+    // that ends with its timestamp keeps the text ahead of it.
+    const std::string before = text::to_utf8(points.substr(0, span->first));
+    const std::string after = text::to_utf8(points.substr(span->second));
+    const bool only_numbering = text::strip_chars(before, U" \t0123456789.#-–—:|()[]").empty();
+    std::string cleaned = only_numbering ? after : before + " " + after;
+    cleaned = text::strip_chars(cleaned, U" \t");
+    while (!cleaned.empty() && std::string_view(" \t-.:|)]").find(cleaned.front()) != std::string_view::npos) {
+      cleaned.erase(0, 1);
+    }
+    while (!cleaned.empty() && std::string_view(" \t-.:|([").find(cleaned.back()) != std::string_view::npos) {
+      cleaned.pop_back();
+    }
+    for (const std::string dash : {"– ", "— "}) {
+      if (cleaned.rfind(dash, 0) == 0) cleaned = text::strip(cleaned.substr(dash.size()));
+    }
     if (cleaned.empty()) continue;
     models::DeclaredTrack track{.start = *start, .source = "description"};
     split_artist(track, cleaned);
