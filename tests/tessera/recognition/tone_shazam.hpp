@@ -5,7 +5,9 @@
 // benchmark.
 #pragma once
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -97,28 +99,37 @@ class ToneShazam : public tessera::recognition::ShazamClient {
 namespace testing_support {
 
 // A mix of tone "tracks" of `seconds_each`, one after the other, with white noise under
-// them, encoded by ffmpeg into `path` (AAC in .m4a). Built by a filter graph, never held
-// in memory here.
+// them, encoded by ffmpeg into `path` (AAC in .m4a); never held in memory here.
 inline void make_tone_mix(const std::string& path, const std::vector<int>& tones, int seconds_each,
                           double noise = 0.05) {
-  const int total = seconds_each * static_cast<int>(tones.size());
-  std::string expr = "0";
+  const auto run = [](const std::vector<std::string>& argv) {
+    tessera::subprocess::Options options;
+    options.timeout = std::chrono::seconds(1800);
+    const auto result = tessera::subprocess::run(argv, options);
+    if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+  };
+  // One WAV piece per track, then the pieces joined and encoded once.
+  const std::string list = path + ".pieces.txt";
+  std::string listing;
+  std::vector<std::string> pieces;
   for (std::size_t i = 0; i < tones.size(); ++i) {
-    const int from = seconds_each * static_cast<int>(i);
-    // Commas inside a filter's argument are escaped for the filter-graph parser.
-    expr += "+between(t\\," + std::to_string(from) + "\\," + std::to_string(from + seconds_each - 0.0001) +
-            ")*0.5*sin(2*PI*" + std::to_string(tones[i]) + "*t)";
+    const std::string piece = path + ".piece" + std::to_string(i) + ".wav";
+    const std::string seconds = std::to_string(seconds_each);
+    run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "sine=frequency=" + std::to_string(tones[i]) + ":sample_rate=22050:duration=" + seconds, "-f", "lavfi", "-i",
+         "anoisesrc=c=white:a=" + std::to_string(noise) + ":r=22050:d=" + seconds + ":seed=" + std::to_string(i + 1),
+         "-filter_complex", "[0][1]amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "pcm_s16le", piece});
+    pieces.push_back(piece);
+    listing += "file '" + piece + "'\n";
   }
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                "aevalsrc=" + expr + ":s=22050:d=" + std::to_string(total), "-f", "lavfi", "-i",
-                                "anoisesrc=c=white:a=" + std::to_string(noise) + ":r=22050:d=" +
-                                    std::to_string(total) + ":seed=7",
-                                "-filter_complex", "[0][1]amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "aac",
-                                "-b:a", "64k", path};
-  tessera::subprocess::Options options;
-  options.timeout = std::chrono::seconds(600);
-  const auto result = tessera::subprocess::run(argv, options);
-  if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+  {
+    std::ofstream out(list);
+    out << listing;
+  }
+  run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "concat", "-safe", "0", "-i", list, "-c:a", "aac", "-b:a",
+       "64k", path});
+  std::remove(list.c_str());
+  for (const auto& piece : pieces) std::remove(piece.c_str());
 }
 
 }  // namespace testing_support
