@@ -1,4 +1,5 @@
 tessera_test(recognition_tests LABEL recognition SOURCES
+  tessera/recognition/async_test.cpp
   tessera/recognition/recognizer_test.cpp
   tessera/recognition/acrcloud_test.cpp
   tessera/recognition/verify_test.cpp
@@ -10,4 +11,5 @@ tessera_test(recognition_tests LABEL recognition SOURCES
 tessera_test(recognition_app_tests LABEL recognition SOURCES
   app/cleaner_identify_test.cpp
   app/mix_analysis_test.cpp
+  app/mix_stream_test.cpp
   LIBS httplib_headers)

@@ -366,3 +366,27 @@ TEST(RecognizeAll, AFailureOfOnHitEndsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecognizeAll, WithoutShazamEverySampleGoesToTheSecondEngine) {
+  async::Loop loop(true);
+  std::vector<std::int64_t> asked;
+  SecondOpinion acr = [&asked](const std::filesystem::path&, std::int64_t offset) -> async::Task<RecognitionHit> {
+    asked.push_back(offset);
+    return [](std::int64_t o) -> async::Task<RecognitionHit> {
+      co_return RecognitionHit{.offset = o, .key = "acr:x", .title = "X", .engine = "acrcloud"};
+    }(offset);
+  };
+  int seen = 0;
+  auto result = loop.run(recognize_all_second_only(samples_at({20, 0, 10}),
+                                                   [&seen](const RecognitionHit&, int, int) { ++seen; }, acr));
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{20, 0, 10}));
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(result.shazam_unavailable);
+  ASSERT_EQ(result.hits.size(), 3u);
+  EXPECT_EQ(result.hits[0].offset, 0);
+  EXPECT_EQ(result.hits[2].engine, "acrcloud");
+}
+
+}  // namespace
