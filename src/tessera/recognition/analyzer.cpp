@@ -370,8 +370,14 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
     for (std::size_t i = 0; i < entries.size(); ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
-      cut_clip(world.run, audio, entries[i].start, clips / name);
-      tracks[i]["clip"] = name;
+      // A clip that cannot be cut leaves its entry without one rather than losing the analysis.
+      try {
+        cut_clip(world.run, audio, entries[i].start, clips / name);
+        tracks[i]["clip"] = name;
+      } catch (const std::runtime_error& e) {
+        logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
+        tracks[i]["clip"] = "";
+      }
     }
     record = make_record(request, meta, spacing, tracks, stats, world.now_iso(), memory.get(mix_id));
     memory.save(record);
