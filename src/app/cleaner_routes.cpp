@@ -7,6 +7,8 @@
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/recognition/recognizer.hpp"
 
 namespace app {
 namespace {
@@ -163,7 +165,47 @@ std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw)
   return path;
 }
 
+std::pair<int, ordered_json> identify_request(const CleanerState& state, const json& body) {
+  namespace identify = tessera::recognition::identify;
+  // A member counts when present and not false-like; it is then taken as text.
+  const auto given = [&body](const char* name) -> std::string {
+    const auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return {};
+    if (it->is_boolean() && !it->get<bool>()) return {};
+    if (it->is_number() && it->get<double>() == 0.0) return {};
+    if ((it->is_string() || it->is_array() || it->is_object()) && it->empty()) return {};
+    return as_text(*it);
+  };
+  const auto scope = state.scope();
+  if (!scope) return error(403, kCleanerOutsideScan);
+  const fs::path file = tessera::fsutil::real_path(given("path"));
+  tagfiles::Scope resolved = *scope;
+  if (resolved.folder) resolved.folder = tessera::fsutil::real_path(*resolved.folder);
+  std::error_code ec;
+  if (!tagfiles::in_scope(file, resolved) || !fs::is_regular_file(file, ec)) return error(403, kCleanerOutsideScan);
+  std::optional<identify::Identification> found;
+  try {
+    found = state.world.identify_file ? state.world.identify_file(file) : identify::identify_file(file);
+  } catch (const tessera::recognition::RecognitionUnavailable&) {
+    return error(503, kCleanerShazamLimited);
+  } catch (const tessera::recognition::ShazamUnavailable& e) {
+    return error(503, e.what());
+  }
+  if (!found) return {200, ordered_json{{"found", false}}};
+  const auto reconciled =
+      identify::reconcile(tessera::text::strip(given("artist")), tessera::text::strip(given("title")),
+                          tessera::cleaner::clean_text(found->artist), tessera::cleaner::clean_text(found->title));
+  return {200, ordered_json{{"found", true},
+                            {"artist", reconciled.artist},
+                            {"title", reconciled.title},
+                            {"engine", found->engine},
+                            {"confirmed", found->confirmed},
+                            {"note", reconciled.note},
+                            {"doubtful", reconciled.doubtful}}};
+}
+
 void register_cleaner_routes(web::Application& app, CleanerState& state) {
+
   app.route("/api/cleaner/scan", {"POST"}, "cleaner_scan", [&state](web::Request& req) {
     const json body = req.json_object();
     if (const auto it = body.find("files"); it != body.end()) return answer(scan_selection(state, *it));
@@ -195,6 +237,10 @@ void register_cleaner_routes(web::Application& app, CleanerState& state) {
     return web::Response::json(ordered_json{{"results", results}});
   });
 
+  // In the application's order: after the advice and local audio, before the lookup and the undo.
+  app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify", [&state](web::Request& req) {
+    return answer(identify_request(state, req.json_object()));
+  });
   app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo", [&state](web::Request&) {
     try {
       return web::Response::json(ordered_json{{"restored", tagfiles::undo_last(state.journal)}});

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/web.hpp"
+#include "tessera/recognition/identify.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
@@ -50,7 +51,13 @@ struct CleanerWorld {
       filing_folder;
   // True when the library already holds a track at that file path.
   std::function<bool(const tessera::rekordbox::Library&, const std::filesystem::path&)> rekordbox_knows;
+  // Identifies a file by listening; empty: recognition::identify::identify_file.
+  std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
+      identify_file;
 };
+
+inline constexpr std::string_view kCleanerOutsideScan = "Ce fichier ne fait pas partie de l'analyse en cours.";
+inline constexpr std::string_view kCleanerShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
 
 class CleanerState {
  public:
@@ -95,8 +102,13 @@ Filing filing(const CleanerState& state, const std::vector<nlohmann::json>& item
 // The resolved path of an audio file of the current scan named by `raw`, or nothing.
 std::optional<std::filesystem::path> scanned_file(const CleanerState& state, const nlohmann::json& raw);
 
-// Registers POST /api/cleaner/scan (cleaner_scan), /api/cleaner/apply (cleaner_apply)
-// and /api/cleaner/undo (cleaner_undo).
+// The answer to an identification request (a JSON object with "path", "artist", "title"):
+// 403 outside the scan, 503 when recognition is unavailable or refused, {"found": false}
+// when nothing was recognised, else the reconciled names with the engine and the flags.
+std::pair<int, nlohmann::ordered_json> identify_request(const CleanerState& state, const nlohmann::json& body);
+
+// Registers POST /api/cleaner/scan (cleaner_scan), /api/cleaner/apply (cleaner_apply),
+// /api/cleaner/undo (cleaner_undo) and /api/cleaner/identify (cleaner_identify).
 void register_cleaner_routes(web::Application& app, CleanerState& state);
 
 }  // namespace app

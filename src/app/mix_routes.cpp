@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "tessera/mix/config.hpp"
+#include "tessera/recognition/analyzer.hpp"
+#include "tessera/recognition/downloader.hpp"
 #include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
@@ -49,16 +52,39 @@ bool safe_file_name(const std::string& name) {
   return name.find('\0') == std::string::npos;
 }
 
-// The cached audio of a stream key, whatever extension the download gave it.
-std::optional<std::filesystem::path> cached_stream(const std::filesystem::path& dir, const std::string& key) {
+// The cached audio in a stream key's folder: its first complete file by name (a partial
+// download left by an interrupted run is never served).
+std::optional<std::filesystem::path> cached_stream(const std::filesystem::path& dir) {
   std::error_code ec;
+  std::vector<std::filesystem::path> found;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if ((name == key || name.rfind(key + ".", 0) == 0) && it->is_regular_file(ec) && it->file_size(ec) > 0)
-      return it->path();
+    const auto ext = it->path().extension().string();
+    if (ext == ".part" || ext == ".ytdl") continue;
+    if (it->is_regular_file(ec) && it->file_size(ec) > 0) found.push_back(it->path());
   }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
+// The real analysis and download, where the world leaves them empty.
+MixWorld with_defaults(MixWorld world) {
+  if (!world.analyse) {
+    const auto root = world.library_root.empty() ? tessera::library::default_library_dir() : world.library_root;
+    world.analyse = [root](const AnalysisRequest& request, const std::function<void(nlohmann::ordered_json)>& emit) {
+      namespace analyzer = tessera::recognition::analyzer;
+      analyzer::analyse(analyzer::Request{request.url, request.interval}, emit, tessera::library::Library(root),
+                        analyzer::real_world());
+    };
+  }
+  if (!world.telecharger) {
+    world.telecharger = [](const std::string& url, const std::filesystem::path& folder, const std::string&) {
+      namespace downloader = tessera::recognition::downloader;
+      return downloader::download_audio(url, folder, [](double) {}, downloader::PLAYABLE_FORMAT);
+    };
+  }
+  return world;
 }
 
 void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalysisRequest request) {
@@ -123,7 +149,7 @@ MixState::MixState(MixWorld s)
       SOUNDCLOUD_PREFIX(soundcloud_prefix()),
       stream_folder_("tessera_stream_"),
       STREAM_CACHE(stream_folder_.path()),
-      world(std::move(s)) {}
+      world(with_defaults(std::move(s))) {}
 
 MixState::~MixState() = default;
 
@@ -225,16 +251,16 @@ void register_mix_routes(web::Application& app, MixState& state) {
     const std::string key = stream_key(url);
     auto lock = state.stream_lock(key);
     std::optional<std::filesystem::path> file;
+    const auto folder = state.STREAM_CACHE / key;
     {
       std::lock_guard guard(*lock);
-      file = cached_stream(state.STREAM_CACHE, key);
+      file = cached_stream(folder);
       if (!file) {
         try {
-          if (!state.world.telecharger)
-            throw std::runtime_error("le téléchargement de mixes n'est pas encore disponible dans cette version.");
-          auto got = state.world.telecharger(url, state.STREAM_CACHE, key);
+          std::filesystem::create_directories(folder);
+          auto got = state.world.telecharger(url, folder, key);
           std::error_code ec;
-          if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(state.STREAM_CACHE, got))
+          if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(folder, got))
             throw std::runtime_error("aucun fichier audio n'a été reçu.");
           file = got;
         } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
 // The routes the web application carries itself for the analysis of DJ mixes (start an
 // analysis, follow its progress as server-sent events, the memory of past analyses,
 // their audio clips, listening to a SoundCloud mix), and the state they share across
-// requests. The analysis and the download of a mix are reached through seams: the
-// features that do them plug in here; without them an analysis ends with a French
-// error event and a download with a 502.
+// requests. The analysis and the download of a mix are reached through seams; left empty,
+// they are the mix analysis (recognition/analyzer.hpp) and the download of a playable
+// format into the stream key's own cache folder (recognition/downloader.hpp).
 // Thread-safety: the state is shared by every request thread and the analysis threads;
 // the job store locks itself, the memory takes no lock, each stream key has its lock.
 #pragma once
@@ -37,15 +37,15 @@ struct AnalysisRequest {
 // text of the error reaches the page).
 using AnalyseMix =
     std::function<void(const AnalysisRequest& request, const std::function<void(nlohmann::ordered_json)>& emit)>;
-// Downloads the audio of `url` into `folder`, naming the file after `key` (any
-// extension); returns the file. Throws with the reason when it cannot.
+// Downloads the audio of `url` into `folder` (the stream key's own cache folder, made by
+// the route); returns the file, which must lie in that folder. Throws with the reason.
 using DownloadMix =
     std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& folder,
                                         const std::string& key)>;
 
 struct MixWorld {
-  AnalyseMix analyse;          // empty: the analysis is not available in this build
-  DownloadMix telecharger;     // empty: the download is not available in this build
+  AnalyseMix analyse;          // empty: the real analysis
+  DownloadMix telecharger;     // empty: the real download
   double heartbeat_seconds = tessera::jobs::kHeartbeatSeconds;
   std::filesystem::path library_root;  // empty: the memory's default folder
 };

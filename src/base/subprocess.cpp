@@ -182,16 +182,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       ::waitpid(pid, nullptr, 0);
       fail(e, "poll");
     }
-    auto drain = [&](int index, Pipe& pipe, std::string& into, bool streamed) {
+    auto drain = [&](int index, Pipe& pipe, std::string& into, bool streamed,
+                     const std::function<void(std::string_view)>& watch) {
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t got = ::read(pipe.fd[0], buffer, sizeof buffer);
       if (got > 0) {
-        if (!streamed) {
-          into.append(buffer, static_cast<std::size_t>(got));
-          return;
-        }
+        if (!streamed) into.append(buffer, static_cast<std::size_t>(got));
+        if (!streamed && !watch) return;
         try {
-          options.on_out(std::string_view(buffer, static_cast<std::size_t>(got)));
+          (streamed ? options.on_out : watch)(std::string_view(buffer, static_cast<std::size_t>(got)));
         } catch (...) {
           ::kill(pid, SIGKILL);
           while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -202,8 +201,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         pipe.close_end(0);
       }
     };
-    drain(out_i, out, result.out, static_cast<bool>(options.on_out));
-    drain(err_i, err, result.err, false);
+    drain(out_i, out, result.out, static_cast<bool>(options.on_out), nullptr);
+    drain(err_i, err, result.err, false, options.on_err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t put = ::write(in.fd[1], options.input.data() + written, options.input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);

@@ -42,6 +42,9 @@ struct Options {
   // then reaches the caller of run.
   std::function<void(std::string_view)> on_out;
   bool capture_err = true;            // false sends standard error to /dev/null
+  // When set (and standard error is captured), also receives standard error in chunks as
+  // it arrives; Result::err still holds all of it. A throw acts as one from on_out.
+  std::function<void(std::string_view)> on_err;
   std::string input;                  // written to standard input, then closed
   std::optional<std::filesystem::path> cwd;
 };

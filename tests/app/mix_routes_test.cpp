@@ -29,6 +29,16 @@ class MixRoutes : public ::testing::Test {
     options.edition = "perso";
     options.root = root.path();
     world.library_root = root / "memoire";
+    // The real analysis and download would go online: these tests never reach them.
+    if (!world.analyse) {
+      world.analyse = [](const app::AnalysisRequest&, const std::function<void(nlohmann::ordered_json)>&) {
+        throw std::runtime_error("analyse hors ligne");
+      };
+    }
+    if (!world.telecharger) {
+      world.telecharger = [](const std::string&, const std::filesystem::path&, const std::string&)
+          -> std::filesystem::path { throw std::runtime_error("téléchargement hors ligne"); };
+    }
     if (world.heartbeat_seconds == tessera::jobs::kHeartbeatSeconds) world.heartbeat_seconds = 0.05;
     options.mix = std::move(world);
     web = app::build_app(std::move(options));
@@ -95,8 +105,12 @@ TEST_F(MixRoutes, AnalyzeChecksTheAddressAndReusesTheMemory) {
   EXPECT_EQ(job_id.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(MixRoutes, WithoutTheAnalysisTheJobEndsWithAFrenchErrorEvent) {
-  start();
+TEST_F(MixRoutes, AFailedAnalysisEndsWithItsFrenchErrorEvent) {
+  app::MixWorld world;
+  world.analyse = [](const app::AnalysisRequest&, const std::function<void(nlohmann::ordered_json)>&) {
+    throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
+  };
+  start(std::move(world));
   auto c = client();
   auto r = c.Post("/analyze", R"({"url": "https://mixes.example/new"})", "application/json");
   ASSERT_TRUE(r);

@@ -148,15 +148,15 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   check(impl_->server->is_valid(), "server context");
   Impl* impl = impl_.get();
-  const auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
-    FakeRequest request;
+  const auto serve = [impl](FakeRequest request, const httplib::Request& req, httplib::Response& res) {
     request.method = req.method;
     request.path = req.path;
     const auto mark = req.target.find('?');
     request.query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
     for (const auto& [k, v] : req.params) request.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) request.headers.emplace(k, v);
-    request.body = req.body;
+    // Bodies read through a content reader (POST) are already in the request.
+    if (request.body.empty() && request.parts.empty()) request.body = req.body;
     FakeHandler handler;
     {
       std::lock_guard guard(impl->lock);
@@ -184,11 +184,33 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (!(answer.status == 204 && answer.body.empty())) res.set_content(answer.body, answer.content_type);
   };
-  impl_->server->Get(".*", serve);
-  impl_->server->Post(".*", serve);
-  impl_->server->Put(".*", serve);
-  impl_->server->Patch(".*", serve);
-  impl_->server->Delete(".*", serve);
+  const auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(FakeRequest{}, req, res); };
+  impl_->server->Get(".*", plain);
+  impl_->server->Put(".*", plain);
+  impl_->server->Patch(".*", plain);
+  impl_->server->Delete(".*", plain);
+  impl_->server->Post(".*", [serve](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    FakeRequest request;
+    request.method = "POST";
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&request](const httplib::MultipartFormData& part) {
+            request.parts.push_back({part.name, part.filename, part.content_type, ""});
+            return true;
+          },
+          [&request](const char* data, std::size_t size) {
+            request.parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&request](const char* data, std::size_t size) {
+        request.body.append(data, size);
+        return true;
+      });
+    }
+    serve(std::move(request), req, res);
+  });
   port_ = impl_->server->bind_to_any_port(host);
   check(port_ > 0, "binding the loopback address");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });

@@ -39,12 +39,19 @@ class TestCertificateAuthority {
 
 // What the server received.
 struct FakeRequest {
+  struct Part {  // one part of a multipart body, in the order sent
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+  };
   std::string method;  // "GET", "POST", "PATCH"...
   std::string path;
   std::string query;  // raw, as sent
   std::multimap<std::string, std::string> params;
   std::multimap<std::string, std::string> headers;
-  std::string body;    // as received
+  std::string body;          // as received, when not multipart
+  std::vector<Part> parts;   // a multipart POST's parts
   // Whether the header was sent at all (case-insensitive name).
   bool has_header(const std::string& name) const;
   // The first value, or "" when absent.

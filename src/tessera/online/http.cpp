@@ -154,6 +154,59 @@ GetAnswer https_get(const GetRequest& request) {
   return answer;
 }
 
+GetAnswer https_post_form(const PostFormRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw pacing::RequestError("client HTTP indisponible");
+  CURL* h = curl.get();
+  Sink sink;
+  sink.limit = request.max_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(h), curl_mime_free);
+  for (const auto& part : request.parts) {
+    curl_mimepart* field = curl_mime_addpart(mime.get());
+    curl_mime_name(field, part.name.c_str());
+    curl_mime_data(field, part.value.data(), part.value.size());
+    if (!part.file_name.empty()) {
+      curl_mime_filename(field, part.file_name.c_str());
+      if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca_file = setting(kCaFileSetting, "");
+  if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(ca_file.c_str()));
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // curl would otherwise send "Expect: 100-continue" for a large form and wait on it.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode result = curl_easy_perform(h);
+  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+    throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url));
+  }
+  if (result != CURLE_OK) {
+    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
+    throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
+  }
+  GetAnswer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
 std::string browser_get(const std::string& url, const Params& params, double timeout_seconds) {
   GetRequest request;
   request.url = params.empty() ? url : url + "?" + form_encode(params);

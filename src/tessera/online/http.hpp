@@ -48,6 +48,27 @@ struct GetAnswer {
 // certificate, a redirect to anything but https, or a body over `max_body`.
 GetAnswer https_get(const GetRequest& request);
 
+// One part of a multipart form: a text field, or a file part when `file_name` is set.
+struct FormPart {
+  std::string name;
+  std::string value;             // the text, or the file's bytes
+  std::string file_name{};       // empty: a text field
+  std::string content_type{};    // of a file part
+};
+
+struct PostFormRequest {
+  std::string url;
+  std::vector<FormPart> parts;  // sent in this order
+  double total_timeout_seconds = 15;  // from connecting to the end of the answer
+  std::size_t max_body = kMaxJsonBytes;
+};
+
+// Sends one multipart/form-data POST with the same TLS rules as https_get, no redirect
+// followed, and returns the answer whatever its status. Throws pacing::RequestError without
+// a status on a failure to connect, the total time-out, a refused certificate or a body
+// over `max_body`.
+GetAnswer https_post_form(const PostFormRequest& request);
+
 // The client that presents itself as a desktop browser (profile "chrome": a desktop Chrome
 // user agent and its usual Accept, Accept-Language and Accept-Encoding headers): one GET of
 // `url` with `params`, the body as text (at most kMaxPageBytes). A status of 400 or more

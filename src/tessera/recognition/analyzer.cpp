@@ -1,0 +1,388 @@
+#include "tessera/recognition/analyzer.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ffmpeg.hpp"
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "base/timeutils.hpp"
+#include "tessera/mix/config.hpp"
+#include "tessera/online/searches.hpp"
+#include "tessera/recognition/acrcloud.hpp"
+#include "tessera/recognition/tracklist.hpp"
+
+namespace tessera::recognition::analyzer {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string text_member(const json& info, const char* key) {
+  const auto it = info.find(key);
+  if (it == info.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::int64_t seconds_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return 0;
+  const double value = it->get<double>();
+  return std::isfinite(value) && value > 0 ? static_cast<std::int64_t>(value) : 0;
+}
+
+// "Artist - Title" parted at the first " - "; a line without one is a title alone.
+void split_artist(models::DeclaredTrack& track, const std::string& line) {
+  const auto dash = line.find(" - ");
+  if (dash == std::string::npos) {
+    track.title = text::strip(line);
+    return;
+  }
+  track.artist = text::strip(line.substr(0, dash));
+  track.title = text::strip(line.substr(dash + 3));
+}
+
+// Two analyses of one mix wait for each other around the staging of clips and the save.
+std::shared_ptr<std::mutex> mix_lock(const std::string& mix_id) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[mix_id];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+ordered_json stage(const char* name, const std::string& message) {
+  return ordered_json{{"type", "stage"}, {"stage", name}, {"message", message}};
+}
+
+ordered_json meta_json(const models::MixMetadata& meta) {
+  ordered_json out = meta.to_dict();
+  out["duration_display"] = timeutils::format_timestamp(static_cast<double>(meta.duration));
+  for (auto& track : out["declared_tracks"]) {
+    track["timestamp"] = timeutils::format_timestamp(track["start"].get<double>());
+  }
+  return out;
+}
+
+std::string identity_text(const ordered_json& track) {
+  return text::casefold(text::strip(track.value("artist", std::string()))) + "\n" +
+         text::casefold(text::strip(track.value("title", std::string())));
+}
+
+void cut_clip(const sampler::Runner& run, const std::filesystem::path& audio, std::int64_t start,
+              const std::filesystem::path& dest) {
+  subprocess::Options options;
+  options.timeout = std::chrono::seconds(sampler::kCutTimeoutSeconds);
+  const auto result = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(start), "-t",
+                           std::to_string(kClipSeconds), "-i", ffmpeg::input(audio), "-vn", "-ac", "2", "-c:a", "aac",
+                           "-b:a", "128k", "-y", ffmpeg::input(dest)},
+                          options);
+  std::error_code ec;
+  if (result.exit_status != 0 || !std::filesystem::exists(dest, ec)) {
+    throw sampler::SamplingError("Extrait impossible à " + std::to_string(start) + "s : " + text::strip(result.err));
+  }
+}
+
+std::string local_now_iso() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+  return buffer;
+}
+
+}  // namespace
+
+World real_world() {
+  World w;
+  w.extract_info = [](const std::string& url) { return sources::extract_info(url, false); };
+  w.download = [](const std::string& url, const std::filesystem::path& dir, const downloader::OnProgress& on_progress) {
+    return downloader::download_audio(url, dir, on_progress, downloader::MIX_FORMAT);
+  };
+  w.run = sampler::real_runner();
+  w.shazam = [] { return new_shazam(); };
+  w.second_opinion = []() -> SecondOpinion {
+    auto client = acrcloud::ACRCloudClient::from_env();
+    if (!client) return nullptr;
+    auto shared = std::make_shared<const acrcloud::ACRCloudClient>(std::move(*client));
+    return [shared](const std::filesystem::path& path, std::int64_t offset) { return shared->identify(path, offset); };
+  };
+  w.make_recognizer = [](const std::filesystem::path& audio, const std::filesystem::path& workdir) {
+    return verify::shazam_recognizer(audio, workdir);
+  };
+  w.find_sources = [](const models::TrackEntry& entry) {
+    return sources::find_sources(entry.artist, entry.title, entry.preview_url, entry.shazam_url);
+  };
+  w.now_iso = local_now_iso;
+  return w;
+}
+
+std::vector<models::DeclaredTrack> declared_from_description(const std::string& description) {
+  std::vector<models::DeclaredTrack> out;
+  for (const auto& line : text::splitlines(description)) {
+    const auto start = timeutils::parse_timestamp(line);
+    const auto span = timeutils::timestamp_span(line);
+    if (!start || !span) continue;
+    const auto points = text::to_u32(line);
+    // "01. [00:00] Artist - Title": a numbering before the timestamp is dropped; a line
+    // that ends with its timestamp keeps the text ahead of it.
+    const std::string before = text::to_utf8(points.substr(0, span->first));
+    const std::string after = text::to_utf8(points.substr(span->second));
+    const bool only_numbering = text::strip_chars(before, U" \t0123456789.#-–—:|()[]").empty();
+    std::string cleaned = only_numbering ? after : before + " " + after;
+    cleaned = text::strip_chars(cleaned, U" \t");
+    while (!cleaned.empty() && std::string_view(" \t-.:|)]").find(cleaned.front()) != std::string_view::npos) {
+      cleaned.erase(0, 1);
+    }
+    while (!cleaned.empty() && std::string_view(" \t-.:|([").find(cleaned.back()) != std::string_view::npos) {
+      cleaned.pop_back();
+    }
+    for (const std::string dash : {"– ", "— "}) {
+      if (cleaned.rfind(dash, 0) == 0) cleaned = text::strip(cleaned.substr(dash.size()));
+    }
+    if (cleaned.empty()) continue;
+    models::DeclaredTrack track{.start = *start, .source = "description"};
+    split_artist(track, cleaned);
+    if (!track.title.empty()) out.push_back(std::move(track));
+  }
+  return out;
+}
+
+models::MixMetadata metadata_from_info(const std::string& url, const json& info) {
+  models::MixMetadata meta{
+      .url = url,
+      .title = text_member(info, "title"),
+      .uploader = text_member(info, "uploader"),
+      .duration = seconds_member(info, "duration"),
+      .thumbnail = text_member(info, "thumbnail"),
+      .webpage_url = text_member(info, "webpage_url"),
+      .extractor = text_member(info, "extractor_key").empty() ? text_member(info, "extractor")
+                                                              : text_member(info, "extractor_key"),
+      .media_id = text_member(info, "id"),
+  };
+  if (const auto it = info.find("chapters"); it != info.end() && it->is_array() && !it->empty()) {
+    for (const auto& chapter : *it) {
+      if (!chapter.is_object()) continue;
+      models::DeclaredTrack track{.start = seconds_member(chapter, "start_time"), .source = "chapters",
+                                  .end = seconds_member(chapter, "end_time")};
+      split_artist(track, text_member(chapter, "title"));
+      if (!track.title.empty()) meta.declared_tracks.push_back(std::move(track));
+    }
+  }
+  if (meta.declared_tracks.empty()) meta.declared_tracks = declared_from_description(text_member(info, "description"));
+  return meta;
+}
+
+ordered_json make_record(const Request& request, const models::MixMetadata& meta, int spacing,
+                         const std::vector<ordered_json>& tracks, ordered_json stats, const std::string& analyzed_at,
+                         const std::optional<ordered_json>& previous) {
+  const std::string page = meta.webpage_url;
+  ordered_json track_list = ordered_json::array();
+  for (const auto& t : tracks) track_list.push_back(t);
+  std::set<std::string> before, now;
+  if (previous) {
+    if (const auto it = previous->find("tracks"); it != previous->end() && it->is_array()) {
+      for (const auto& t : *it) {
+        if (t.is_object()) before.insert(identity_text(t));
+      }
+    }
+  }
+  for (const auto& t : tracks) now.insert(identity_text(t));
+  long new_count = 0, missing_count = 0;
+  for (const auto& key : now) new_count += before.count(key) ? 0 : 1;
+  for (const auto& key : before) missing_count += now.count(key) ? 0 : 1;
+  ordered_json record = ordered_json::object();
+  record["id"] = library::mix_id_for(page.empty() ? request.url : page);
+  record["url"] = request.url;
+  record["webpage_url"] = page;
+  record["interval"] = spacing;
+  record["meta"] = meta_json(meta);
+  record["tracks"] = std::move(track_list);
+  record["stats"] = std::move(stats);
+  record["references"] = ordered_json::array();
+  record["analyzed_at"] = analyzed_at;
+  std::string previous_at;
+  if (previous) {
+    const auto it = previous->find("analyzed_at");
+    if (it != previous->end() && it->is_string()) previous_at = it->get<std::string>();
+  }
+  record["previous_analyzed_at"] = previous_at;
+  record["new_count"] = previous ? new_count : static_cast<long>(tracks.size());
+  record["missing_count"] = missing_count;
+  return record;
+}
+
+void analyse(const Request& request, const Emit& emit, const library::Library& memory, const World& world) {
+  emit(stage("metadata", "Lecture des informations du mix…"));
+  json info;
+  try {
+    info = world.extract_info(request.url);
+  } catch (const sources::DownloadError& e) {
+    std::string reason = e.what();
+    if (reason.rfind("ERROR: ", 0) == 0) reason = reason.substr(7);
+    throw downloader::DownloadFailed("Téléchargement impossible : " + reason);
+  }
+  models::MixMetadata meta = metadata_from_info(request.url, info);
+  emit(ordered_json{{"type", "meta"}, {"meta", meta_json(meta)}});
+
+  // The engines first: without any, nothing is worth downloading.
+  std::shared_ptr<ShazamClient> shazam;
+  try {
+    shazam = world.shazam();
+  } catch (const ShazamUnavailable&) {
+    shazam = nullptr;
+  }
+  SecondOpinion second = world.second_opinion ? world.second_opinion() : nullptr;
+  if (!shazam && !second) {
+    throw std::runtime_error(
+        "La reconnaissance à l'écoute n'est pas disponible dans cette version : renseigne ACRCLOUD_HOST, "
+        "ACRCLOUD_ACCESS_KEY et ACRCLOUD_ACCESS_SECRET pour reconnaître les extraits avec ACRCloud.");
+  }
+  fsutil::ScratchDir work(kWorkFolderPrefix);
+  emit(stage("download", "Téléchargement du mix…"));
+  int reported = -1;
+  const auto audio = world.download(request.url, work.path(), [&emit, &reported](double percent) {
+    const int whole = static_cast<int>(percent);
+    if (whole <= reported) return;
+    reported = whole;
+    emit(ordered_json{{"type", "progress"}, {"stage", "download"}, {"percent", whole}});
+  });
+
+  const std::int64_t duration = sampler::probe_duration(audio, world.run);
+  if (meta.duration <= 0) meta.duration = duration;
+  const int spacing = sampler::effective_interval(request.interval, duration);
+  const auto offsets = sampler::sample_offsets(duration, spacing);
+  const auto samples_dir = work.path() / "samples";
+  std::filesystem::create_directories(samples_dir);
+  emit(stage("sampling", "Découpage de " + std::to_string(offsets.size()) + " extraits…"));
+  std::vector<Sample> samples;
+  int cut = 0;
+  for (const auto offset : offsets) {
+    const auto path = samples_dir / sampler::sample_name(offset);
+    sampler::cut_sample(audio, offset, path, world.run);
+    samples.push_back({offset, path});
+    ++cut;
+    emit(ordered_json{{"type", "progress"}, {"stage", "sampling"}, {"done", cut},
+                      {"total", static_cast<int>(offsets.size())}});
+  }
+
+  const std::string engines = shazam ? (second ? "Shazam + ACRCloud" : "Shazam") : "ACRCloud";
+  emit(stage("recognition", "Reconnaissance des extraits (" + engines + ")…"));
+  OnHit on_hit = [&emit](const models::RecognitionHit& hit, int done, int total) {
+    ordered_json event{{"type", "hit"},
+                       {"done", done},
+                       {"total", total},
+                       {"offset", hit.offset},
+                       {"timestamp", timeutils::format_timestamp(static_cast<double>(hit.offset))},
+                       {"match", hit.is_match()},
+                       {"title", hit.title},
+                       {"artist", hit.artist},
+                       {"engine", hit.engine}};
+    emit(std::move(event));
+  };
+  Recognition recognition;
+  {
+    async::Loop loop(world.virtual_time);
+    recognition = shazam ? loop.run(recognize_all(samples, on_hit, config::RECOGNITION_CONCURRENCY, second, shazam))
+                         : loop.run(recognize_all_second_only(samples, on_hit, second));
+  }
+  const auto matched = std::count_if(recognition.hits.begin(), recognition.hits.end(),
+                                     [](const auto& h) { return h.is_match(); });
+  if (shazam && recognition.shazam_unavailable && matched == 0) {
+    throw std::runtime_error(
+        "Shazam limite les requêtes de cette connexion pour le moment : aucun extrait n'a été reconnu. "
+        "Réessaie plus tard.");
+  }
+
+  std::vector<models::RecognitionHit> hits = recognition.hits;
+  ordered_json verification = {{"done", false}, {"checked", 0}, {"stopped", false}};
+  if (shazam && !recognition.shazam_unavailable) {
+    emit(stage("verification", "Vérification des reconnaissances douteuses…"));
+    const auto recognize = world.make_recognizer(audio, samples_dir);
+    int checked = 0;
+    async::Loop loop(world.virtual_time);
+    const auto result = loop.run(verify::verify_hits(
+        hits, duration, spacing, recognize, [&emit, &checked](int done, int total) {
+          checked = total;
+          emit(ordered_json{{"type", "progress"}, {"stage", "verification"}, {"done", done}, {"total", total}});
+        }));
+    hits = result.hits;
+    verification = {{"done", true}, {"checked", checked}, {"stopped", result.stopped}};
+  }
+
+  emit(stage("tracklist", "Construction de la tracklist…"));
+  const auto entries = tracklist::build_tracklist(hits, spacing, meta.declared_tracks);
+  std::vector<ordered_json> tracks;
+  for (const auto& entry : entries) {
+    ordered_json t = entry.to_dict();
+    t["timestamp"] = timeutils::format_timestamp(static_cast<double>(entry.start));
+    t["sources"] = ordered_json::array();
+    tracks.push_back(std::move(t));
+  }
+  if (world.find_sources) {
+    emit(stage("sources", "Recherche des morceaux en ligne…"));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      try {
+        for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source.to_dict());
+      } catch (const std::exception& e) {
+        // One search that fails leaves that entry without sources, not the analysis unfinished.
+        logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());
+      }
+      emit(ordered_json{{"type", "progress"}, {"stage", "sources"}, {"done", static_cast<int>(i + 1)},
+                        {"total", static_cast<int>(entries.size())}});
+    }
+  }
+
+  const std::string page = meta.webpage_url;
+  const std::string mix_id = library::mix_id_for(page.empty() ? request.url : page);
+  const std::size_t matches = static_cast<std::size_t>(std::count_if(hits.begin(), hits.end(),
+                                                                     [](const auto& h) { return h.is_match(); }));
+  ordered_json stats = ordered_json::object();
+  stats["samples"] = samples.size();
+  stats["recognised"] = matches;
+  stats["entries"] = entries.size();
+  stats["engines"] = engines;
+  stats["spacing"] = spacing;
+  stats["duration"] = duration;
+  stats["verification"] = verification;
+
+  ordered_json record;
+  {
+    auto lock = mix_lock(mix_id);
+    std::lock_guard guard(*lock);
+    emit(stage("clips", "Découpage des extraits de la tracklist…"));
+    const auto clips = memory.staging_clips(mix_id);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
+      // A clip that cannot be cut leaves its entry without one rather than losing the analysis.
+      try {
+        cut_clip(world.run, audio, entries[i].start, clips / name);
+        tracks[i]["clip"] = name;
+      } catch (const std::runtime_error& e) {
+        logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
+        tracks[i]["clip"] = "";
+      }
+    }
+    record = make_record(request, meta, spacing, tracks, stats, world.now_iso(), memory.get(mix_id));
+    memory.save(record);
+  }
+  emit(ordered_json{{"type", "done"}, {"mix_id", mix_id}, {"result", record}});
+}
+
+}  // namespace tessera::recognition::analyzer
