@@ -1,0 +1,10 @@
+# Collection insights: duplicate groups, pruning, the advisor, owned tracks and the
+# wishlist, health checks and event playlists, over collections built in memory; and their
+# route groups over generated libraries. The route program's name must not begin with
+# "rekordbox" (the write checks of other tests would take it for rekordbox itself).
+tessera_test(insights_tests LABEL insights SOURCES
+  tessera/insights/duplicates_test.cpp)
+
+tessera_test(api_insights_tests LABEL insights SOURCES
+  api/duplicates_api_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite)
