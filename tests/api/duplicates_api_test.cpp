@@ -190,3 +190,40 @@ TEST_F(DuplicatesRoutes, RefusedWriteAnswers409AndMissingDatabase503) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check that fails after the write answers 409; a batch left unverified answers 500 and
+// says so, as the manager's write wrapper does.
+TEST_F(DuplicatesRoutes, FailedChecksAnswer409AndUnverifiedBatches500) {
+  struct Case {
+    std::function<void()> raise;
+    int status;
+    json answer;
+  } cases[] = {
+      {[] { throw tessera::rbtx::Mismatch("Contrôle en échec."); }, 409, json({{"error", "Contrôle en échec."}})},
+      {[] { throw tessera::rbbatch::Unverified("Non vérifié."); }, 500,
+       json({{"error", "Non vérifié."}, {"unverified", true}})},
+  };
+  for (const auto& c : cases) {
+    api::insights::World world;
+    world.library = [this] { return cache_->get(); };
+    world.exists = [](const std::string&) { return true; };
+    world.write = [&c](const ordered_json&, const ordered_json&) -> ordered_json {
+      c.raise();
+      return {};
+    };
+    web::Application app("other");
+    app.mount(api::duplicates_bp(world));
+    web::Request req;
+    req.method = "POST";
+    req.path = "/api/duplicates/merge";
+    req.body = R"({"keep": "5", "others": ["6"]})";
+    req.headers.emplace("Content-Type", "application/json");
+    const auto r = app.handle(req);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(json::parse(r.body), c.answer);
+  }
+}
+
+}  // namespace
