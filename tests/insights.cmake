@@ -4,9 +4,11 @@
 # "rekordbox" (the write checks of other tests would take it for rekordbox itself).
 tessera_test(insights_tests LABEL insights SOURCES
   tessera/insights/duplicates_test.cpp
-  tessera/insights/pruning_test.cpp)
+  tessera/insights/pruning_test.cpp
+  tessera/insights/owned_test.cpp)
 
 tessera_test(api_insights_tests LABEL insights SOURCES
   api/duplicates_api_test.cpp
   api/pruning_api_test.cpp
+  api/owned_api_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)

@@ -2,6 +2,7 @@
 
 #include "api/duplicates_api.hpp"
 #include "api/manage_api.hpp"
+#include "api/owned_api.hpp"
 #include "api/pruning_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
@@ -23,6 +24,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::duplicates_bp());
   groups.push_back(api::managing());
+  groups.push_back(api::owned_bp());
   groups.push_back(api::pruning_bp());
   groups.push_back(api::rangement_bp());
   groups.push_back(api::transitions_bp());
