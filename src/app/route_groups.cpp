@@ -1,6 +1,7 @@
 #include "app/route_groups.hpp"
 
 #include "api/duplicates_api.hpp"
+#include "api/events_api.hpp"
 #include "api/health_api.hpp"
 #include "api/manage_api.hpp"
 #include "api/owned_api.hpp"
@@ -24,6 +25,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::duplicates_bp());
+  groups.push_back(api::events_bp());
   groups.push_back(api::health_bp());
   groups.push_back(api::managing());
   groups.push_back(api::owned_bp());
