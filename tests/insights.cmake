@@ -7,7 +7,8 @@ tessera_test(insights_tests LABEL insights SOURCES
   tessera/insights/pruning_test.cpp
   tessera/insights/owned_test.cpp
   tessera/insights/health_test.cpp
-  tessera/insights/events_test.cpp)
+  tessera/insights/events_test.cpp
+  tessera/insights/advisor_test.cpp)
 
 tessera_test(api_insights_tests LABEL insights SOURCES
   api/duplicates_api_test.cpp
@@ -15,4 +16,5 @@ tessera_test(api_insights_tests LABEL insights SOURCES
   api/owned_api_test.cpp
   api/health_api_test.cpp
   api/events_api_test.cpp
+  api/advisor_api_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)

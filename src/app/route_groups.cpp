@@ -1,5 +1,6 @@
 #include "app/route_groups.hpp"
 
+#include "api/advisor_api.hpp"
 #include "api/duplicates_api.hpp"
 #include "api/events_api.hpp"
 #include "api/health_api.hpp"
@@ -24,6 +25,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   // Each is added here, at its place, when its feature lands.
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::rekordbox_bp());
+  groups.push_back(api::advisor_bp());
   groups.push_back(api::duplicates_bp());
   groups.push_back(api::events_bp());
   groups.push_back(api::health_bp());

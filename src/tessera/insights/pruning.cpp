@@ -229,7 +229,12 @@ std::string french_date(std::string_view iso) {
 
 std::vector<Candidate> candidates(const Library& library, const std::string& playlist_id,
                                   const std::set<std::string>& events, std::string_view today, const Played* played) {
-  const auto tracks = members(library, playlist_id);
+  return candidates_among(library, members(library, playlist_id), events, today, played);
+}
+
+std::vector<Candidate> candidates_among(const Library& library, const std::vector<const Track*>& tracks,
+                                        const std::set<std::string>& events, std::string_view today,
+                                        const Played* played) {
   if (tracks.size() < MIN_TRACKS) return {};
   Played own;
   if (played == nullptr) {

@@ -128,6 +128,11 @@ struct Candidate {
   std::int64_t other_playlists = 0;
   bool operator==(const Candidate&) const = default;
 };
+// The candidates among `tracks`, the playlist's members as `members` gives them (for callers
+// that collect the members of many playlists in one walk).
+std::vector<Candidate> candidates_among(const Library& library, const std::vector<const Track*>& tracks,
+                                        const std::set<std::string>& events, std::string_view today,
+                                        const Played* played = nullptr);
 // The tracks proposed for removal from a playlist, best first, at most MAX_CANDIDATES.
 std::vector<Candidate> candidates(const Library& library, const std::string& playlist_id,
                                   const std::set<std::string>& events, std::string_view today,
