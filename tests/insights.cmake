@@ -8,7 +8,8 @@ tessera_test(insights_tests LABEL insights SOURCES
   tessera/insights/owned_test.cpp
   tessera/insights/health_test.cpp
   tessera/insights/events_test.cpp
-  tessera/insights/advisor_test.cpp)
+  tessera/insights/advisor_test.cpp
+  tessera/sound/twins_window_test.cpp)
 
 tessera_test(api_insights_tests LABEL insights SOURCES
   api/duplicates_api_test.cpp
