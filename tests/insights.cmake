@@ -18,4 +18,5 @@ tessera_test(api_insights_tests LABEL insights SOURCES
   api/health_api_test.cpp
   api/events_api_test.cpp
   api/advisor_api_test.cpp
+  api/generated_insights_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)

@@ -2,11 +2,14 @@
 // genre_fill, twins).
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/rounding.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/filing/soundsuggest.hpp"
 #include "tessera/insights/advisor.hpp"
 #include "tessera/insights/pruning.hpp"
@@ -108,19 +111,51 @@ std::vector<Card> sound_twins_advice(const Library& library, const anlz::SoundIn
 }
 
 std::vector<Card> unsorted_advice(const Library& library, const Ids& sorting, const Ids&, const anlz::SoundIndex* sound) {
-  std::vector<Card> out;
-  std::size_t examined = 0;
+  std::vector<const playlists::Track*> examined;
   for (const auto& [id, track] : library.tracks) {
     const auto& held = held_by(library, id);
     if (std::any_of(held.begin(), held.end(), [&](const std::string& p) { return sorting.count(p) != 0; })) continue;
-    if (examined++ >= MAX_UNSORTED_CHECKED) break;
-    const auto by_meta = playlists::suggest(track, library.tracks, library.memberships, sorting);
-    std::vector<soundsuggest::SoundSuggestion> by_sound;
-    if (sound != nullptr) by_sound = soundsuggest::suggest(*sound, library, sorting, id);
+    examined.push_back(&track);
+    if (examined.size() >= MAX_UNSORTED_CHECKED) break;
+  }
+  // Each examined track costs two searches over the whole collection: they run on a few
+  // workers, and the cards are then made in collection order as if one after the other.
+  std::vector<std::vector<playlists::Suggestion>> by_meta(examined.size());
+  std::vector<std::vector<soundsuggest::SoundSuggestion>> by_sound(examined.size());
+  const auto search = [&](std::size_t k) {
+    by_meta[k] = playlists::suggest(*examined[k], library.tracks, library.memberships, sorting);
+    if (sound != nullptr) by_sound[k] = soundsuggest::suggest(*sound, library, sorting, examined[k]->id);
+  };
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), examined.size()));
+  if (workers == 1) {
+    for (std::size_t k = 0; k < examined.size(); ++k) search(k);
+  } else {
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        try {
+          for (std::size_t k = w; k < examined.size(); k += workers) search(k);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  std::vector<Card> out;
+  for (std::size_t k = 0; k < examined.size(); ++k) {
+    const playlists::Track& track = *examined[k];
+    const std::string& id = track.id;
     const playlists::Suggestion* meta =
-        !by_meta.empty() && by_meta.front().share >= UNSORTED_MIN_SHARE ? &by_meta.front() : nullptr;
+        !by_meta[k].empty() && by_meta[k].front().share >= UNSORTED_MIN_SHARE ? &by_meta[k].front() : nullptr;
     const soundsuggest::SoundSuggestion* heard =
-        !by_sound.empty() && by_sound.front().share >= UNSORTED_MIN_SHARE ? &by_sound.front() : nullptr;
+        !by_sound[k].empty() && by_sound[k].front().share >= UNSORTED_MIN_SHARE ? &by_sound[k].front() : nullptr;
     if (meta == nullptr && heard == nullptr) continue;
     if (meta != nullptr && heard != nullptr && meta->playlist_id != heard->playlist_id) continue;
     const std::string playlist = meta != nullptr ? meta->playlist_id : heard->playlist_id;
