@@ -119,7 +119,7 @@ class Service {
         wake_.wait_for(guard, std::chrono::duration<double>(world_.poll_seconds), [this] { return woken_; });
         woken_ = false;
         if (stopping_) return;
-        const bool stale = wanted_ || !signature_ || *signature_ != signature_now() ||
+        const bool stale = wanted_ || signature_ != signature_now() ||
                            world_.insights.now() - computed_at_ > REFRESH_SECONDS;
         wanted_ = false;
         if (!stale) continue;
@@ -133,7 +133,7 @@ class Service {
       std::lock_guard<std::mutex> guard(lock_);
       busy_ = true;
     }
-    std::optional<std::string> signature;
+    std::string signature;
     try {
       signature = signature_now();
       auto cards = compute();
@@ -200,8 +200,9 @@ class Service {
   bool woken_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  // The state the routes answer from.
-  std::optional<std::string> signature_;
+  // The state the routes answer from. The signature is the text of the last successful
+  // computation's, "null" for none: an absent library then counts as unchanged.
+  std::string signature_ = "null";
   std::vector<advisor::Card> advice_;
   double computed_at_ = 0.0;
   std::string error_;

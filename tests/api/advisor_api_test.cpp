@@ -179,3 +179,21 @@ TEST_F(AdvisorRoutes, FailuresKeepTheLastCards) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without master.db nor its log, the initial state is fresh: nothing has changed since no
+// library was read; the first pass reports the missing library and no card.
+TEST_F(AdvisorRoutes, WithoutALibraryTheFirstOverviewIsFreshAndThePassSaysWhy) {
+  fs::remove(lib_.db());
+  release_all();
+  EXPECT_EQ(overview()["fresh"], true);
+  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(api::kRekordboxMissing); }));
+  const auto answer = overview();
+  EXPECT_EQ(answer["advice"], json::array());
+  EXPECT_EQ(answer["fresh"], true);
+  EXPECT_EQ(started(), 0);
+  EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
+}
+
+}  // namespace
