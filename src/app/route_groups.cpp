@@ -1,7 +1,13 @@
 #include "app/route_groups.hpp"
 
 #include "api/compte_api.hpp"
+#include "api/advisor_api.hpp"
+#include "api/duplicates_api.hpp"
+#include "api/events_api.hpp"
+#include "api/health_api.hpp"
 #include "api/manage_api.hpp"
+#include "api/owned_api.hpp"
+#include "api/pruning_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
 #include "api/rekordbox_api.hpp"
@@ -21,7 +27,13 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::compte_bp());
+  groups.push_back(api::advisor_bp());
+  groups.push_back(api::duplicates_bp());
+  groups.push_back(api::events_bp());
+  groups.push_back(api::health_bp());
   groups.push_back(api::managing());
+  groups.push_back(api::owned_bp());
+  groups.push_back(api::pruning_bp());
   groups.push_back(api::rangement_bp());
   groups.push_back(api::transitions_bp());
 

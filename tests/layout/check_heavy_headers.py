@@ -35,6 +35,7 @@ ALLOWED = {
     ('nlohmann/json', 'tessera/cleaning/recettes.hpp'): 'a recipe holds its parameters and preview body',
     ('nlohmann/json', 'tessera/analysis/energy_mik.hpp'): 'a loaded Model holds its decoded file',
     ('nlohmann/json', 'tessera/core/jobs.hpp'): 'a job event holds its JSON record',
+    ('nlohmann/json', 'tessera/insights/advisor.hpp'): 'an advice card holds its action for the page by value',
     ('nlohmann/json', 'desktop/bridge.hpp'): 'a bridge outcome and parameter default hold JSON values',
     ('Eigen', 'tessera/sound/anlz.hpp'): 'embeddings are Eigen matrices',
     ('Eigen', 'tessera/analysis/keydetect.hpp'): 'pitch frames are an Eigen matrix',

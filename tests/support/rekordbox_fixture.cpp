@@ -1009,6 +1009,7 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
   std::vector<Analysed> analysed;  // live tracks with an analysis path
   std::vector<std::pair<std::string, std::int64_t>> live_lengths;
   int text_counts = 0, streams = 0, missing = 0;
+  std::vector<TrackRow> copyable;  // live local tracks, kept only when copies are planted
   for (int i = 0; i < total_tracks; ++i) {
     TrackRow t;
     t.id = ids.next();
@@ -1084,6 +1085,7 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
     }
     all_track_ids.push_back(t.id);
     (t.deleted ? deleted_tracks : out.track_ids).push_back(t.id);
+    if (!t.deleted && !stream && o.duplicate_percent > 0) copyable.push_back(t);
     if (!t.deleted) {
       live_lengths.emplace_back(t.id, t.length);
       if (!t.analysis_path.empty()) analysed.push_back({t.id, t.analysis_path, t.bpm_x100, t.length});
@@ -1317,6 +1319,58 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
         e.created_at = stamp;
         e.deleted = o.deleted_rows && (rng.percent(3) || (h == o.histories - 1 && k == plays - 1));
         b.add_history_entry(std::move(e));
+      }
+    }
+  }
+
+  // Planted copies and event playlists come from a stream of their own, after every other
+  // row: the rest of the library is the same with or without them.
+  if (o.duplicate_percent > 0 || o.event_playlists > 0) {
+    Rng more(o.seed * 31 + 17);
+    for (const TrackRow& original : copyable) {
+      if (!more.percent(o.duplicate_percent)) continue;
+      TrackRow copy = original;
+      copy.id = ids.next();
+      copy.length = std::max<std::int64_t>(1, original.length + more.between(-2, 2));
+      copy.play_count = more.percent(50) ? std::int64_t{0} : more.between(1, 20);
+      copy.created_at = stamp_from_millis(kLibraryEndMs - static_cast<std::int64_t>(more.below(86400000ull * 300)));
+      const auto dot = original.folder_path.rfind('.');
+      copy.folder_path = original.folder_path.substr(0, dot) + " (copie " + copy.id + ")" +
+                         (dot == std::string::npos ? std::string() : original.folder_path.substr(dot));
+      copy.analysis_path.clear();
+      out.planted_copies.emplace_back(original.id, copy.id);
+      out.track_ids.push_back(copy.id);
+      b.add_track(std::move(copy));
+    }
+    if (o.event_playlists > 0 && !out.track_ids.empty()) {
+      PlaylistRow events_row;
+      events_row.id = ids.next();
+      events_row.name = "Events";
+      events_row.attribute = 1;
+      const std::string events_folder = b.add_playlist(std::move(events_row));
+      out.folder_ids.push_back(events_folder);
+      std::vector<std::string> pool;
+      const std::size_t pool_size = std::max<std::size_t>(40, out.track_ids.size() / 20);
+      for (std::size_t k = 0; k < pool_size; ++k) pool.push_back(out.track_ids[more.below(out.track_ids.size())]);
+      for (int e = 0; e < o.event_playlists; ++e) {
+        PlaylistRow p;
+        p.id = ids.next();
+        p.name = (more.percent(40) ? "Mariage " : "Soirée ") + std::to_string(e + 1);
+        p.parent_id = events_folder;
+        const std::string pid = b.add_playlist(std::move(p));
+        out.playlist_ids.push_back(pid);
+        out.event_playlist_ids.push_back(pid);
+        std::set<std::string> chosen;
+        for (int k = 0; k < 30; ++k) chosen.insert(pool[more.below(pool.size())]);
+        std::int64_t no = 0;
+        for (const auto& track : chosen) {
+          EntryRow entry;
+          entry.id = ids.next();
+          entry.playlist_id = pid;
+          entry.content_id = track;
+          entry.track_no = ++no;
+          b.add_entry(std::move(entry));
+        }
       }
     }
   }

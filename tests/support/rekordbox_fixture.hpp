@@ -225,6 +225,12 @@ struct GenerateOptions {
   bool analysis_files = false;
   // With analysis_files: one file missing, one that is no analysis file, one without grid.
   bool broken_analysis = false;
+  // Planted copies: this percentage of the live local tracks gets a second copy (same
+  // artist and title, a length at most 2 s away, another file), added after every other row.
+  int duplicate_percent = 0;
+  // Event playlists in a top-level folder "Events", about 30 tracks each, drawn from a small
+  // pool so that recordings recur across events.
+  int event_playlists = 0;
 };
 
 struct GeneratedLibrary {
@@ -244,6 +250,8 @@ struct GeneratedLibrary {
   std::map<std::string, std::vector<zadidevi::TempoMarker>> grids{};
   std::vector<std::string> unreadable_analysis{};
   std::map<std::string, int> cues{};  // live track id: cue rows that stand for a cue
+  std::vector<std::pair<std::string, std::string>> planted_copies{};  // (original, copy)
+  std::vector<std::string> event_playlist_ids{};
 };
 
 // A seeded library in `folder`: the same options give the same rows.

@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--analysis-files", o.analysis_files, "Fichiers d'analyse (grille rythmique) sous share/");
   app.add_flag("--broken-analysis", o.broken_analysis, "Avec --analysis-files : un absent, un illisible, un sans grille");
+  app.add_option("--duplicates", o.duplicate_percent, "Pourcentage de morceaux doublés d'une copie")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  app.add_option("--event-playlists", o.event_playlists, "Playlists d'événements sous un dossier Events")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--force", force, "Écrire même si le dossier n'est pas vide");
   CLI11_PARSE(app, argc, argv);
 

@@ -175,8 +175,9 @@ class SoundIndex {
 
   // Every pair of tracks scoring at least `threshold` (compared in 32-bit) whose durations
   // differ by at most `max_seconds_gap` (0 for a track without one), best first; equal
-  // scores by lower row, then higher row. Works on blocks of rows, never the square matrix,
-  // shared out among tache::coeurs() worker threads that end before it returns.
+  // scores by lower row, then higher row. Rows are taken in order of duration and only
+  // rows within the gap of each other are scored, block by block (never the square
+  // matrix), shared out among tache::coeurs() worker threads that end before it returns.
   std::vector<Twin> twins(double threshold = TWIN_SIMILARITY, double max_seconds_gap = 3.0) const;
 
  private:

@@ -306,53 +306,64 @@ std::vector<std::pair<std::string, double>> SoundIndex::neighbours(std::string_v
 
 std::vector<Twin> SoundIndex::twins(double threshold, double max_seconds_gap) const {
   struct Hit {
-    Eigen::Index row;
-    Eigen::Index column;
+    std::size_t first;  // rows of the index, first < second
+    std::size_t second;
     float score;
   };
   using Scores = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const auto n = static_cast<Eigen::Index>(ids_.size());
   const float limit = static_cast<float>(threshold);
-  const auto seconds_of_id = [&](const std::string& id) {
-    const double* s = seconds_.find(id);
-    return s ? *s : 0.0;
-  };
-  // The pairs of the block of rows from `start`, in row-major order of its score matrix.
-  const auto scan_block = [&](Eigen::Index start, Scores& block, std::vector<Hit>& hits, std::vector<Twin>& out) {
+
+  // Only rows whose durations lie within the gap can pair: the rows are taken in order of
+  // duration, and each block of them is scored against the rows from its first one up to
+  // the last whose duration is within the gap of the block's longest. A row whose duration
+  // is not a number pairs with nothing, as the comparison would say.
+  std::vector<std::size_t> order;
+  order.reserve(ids_.size());
+  std::vector<double> seconds(ids_.size(), 0.0);
+  for (std::size_t row = 0; row < ids_.size(); ++row) {
+    const double* s = seconds_.find(ids_[row]);
+    seconds[row] = s ? *s : 0.0;
+    if (!std::isnan(seconds[row])) order.push_back(row);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seconds[a] < seconds[b]; });
+  const auto n = static_cast<Eigen::Index>(order.size());
+  Matrix sorted(n, vectors_.cols());
+  std::vector<double> duration(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    sorted.row(static_cast<Eigen::Index>(k)) = vectors_.row(static_cast<Eigen::Index>(order[k]));
+    duration[k] = seconds[order[k]];
+  }
+
+  const auto scan_block = [&](Eigen::Index start, Scores& block, std::vector<Hit>& out) {
     const Eigen::Index rows = std::min(kTwinBlockRows, n - start);
-    hits.clear();
-    // Only columns after the block's first row can pair with one of its rows.
-    for (Eigen::Index column = start; column < n; column += kTwinBlockColumns) {
-      const Eigen::Index columns = std::min(kTwinBlockColumns, n - column);
-      block.noalias() = vectors_.middleRows(start, rows) * vectors_.middleRows(column, columns).transpose();
+    const double reach = duration[static_cast<std::size_t>(start + rows - 1)] + max_seconds_gap;
+    const auto end = static_cast<Eigen::Index>(std::upper_bound(duration.begin(), duration.end(), reach) - duration.begin());
+    for (Eigen::Index column = start; column < end; column += kTwinBlockColumns) {
+      const Eigen::Index columns = std::min(kTwinBlockColumns, end - column);
+      block.noalias() = sorted.middleRows(start, rows) * sorted.middleRows(column, columns).transpose();
       for (Eigen::Index r = 0; r < rows; ++r) {
         const Eigen::Index i = start + r;
+        const double own = duration[static_cast<std::size_t>(i)];
         const float* line = block.row(r).data();
-        for (Eigen::Index c = std::max<Eigen::Index>(0, i + 1 - column); c < columns; ++c)
-          if (line[c] >= limit) hits.push_back(Hit{r, column + c, line[c]});
+        for (Eigen::Index c = std::max<Eigen::Index>(0, i + 1 - column); c < columns; ++c) {
+          if (!(line[c] >= limit)) continue;
+          const auto j = static_cast<std::size_t>(column + c);
+          if (!(duration[j] - own <= max_seconds_gap)) continue;
+          const std::size_t a = order[static_cast<std::size_t>(i)];
+          const std::size_t b = order[j];
+          out.push_back(Hit{std::min(a, b), std::max(a, b), line[c]});
+        }
       }
-    }
-    // Found slice by slice; taken in row-major order of the block.
-    std::sort(hits.begin(), hits.end(),
-              [](const Hit& a, const Hit& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
-    for (const Hit& hit : hits) {
-      const std::string& a = ids_[static_cast<std::size_t>(start + hit.row)];
-      const std::string& b = ids_[static_cast<std::size_t>(hit.column)];
-      if (std::abs(seconds_of_id(a) - seconds_of_id(b)) <= max_seconds_gap)
-        out.push_back(Twin{a, b, static_cast<double>(hit.score)});
     }
   };
 
-  // Blocks are shared out among a few workers; each keeps its own scores, and the pairs are
-  // put back in block order before the sort so that ties keep the order they were found in.
+  // Blocks are shared out among a few workers, each with its own scores.
   const std::size_t blocks = static_cast<std::size_t>((n + kTwinBlockRows - 1) / kTwinBlockRows);
-  std::vector<std::vector<Twin>> found(blocks);
+  std::vector<std::vector<Hit>> found(blocks);
   const std::size_t workers = std::min<std::size_t>(blocks, static_cast<std::size_t>(tache::coeurs()));
   const auto work = [&](std::size_t first) {
     Scores block;
-    std::vector<Hit> hits;
-    for (std::size_t b = first; b < blocks; b += workers)
-      scan_block(static_cast<Eigen::Index>(b) * kTwinBlockRows, block, hits, found[b]);
+    for (std::size_t b = first; b < blocks; b += workers) scan_block(static_cast<Eigen::Index>(b) * kTwinBlockRows, block, found[b]);
   };
   if (workers <= 1) {
     if (blocks) work(0);
@@ -373,9 +384,16 @@ std::vector<Twin> SoundIndex::twins(double threshold, double max_seconds_gap) co
       if (failure) std::rethrow_exception(failure);
   }
 
+  // Best score first; equal scores in the index's order of the first row, then the second.
+  std::vector<Hit> hits;
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(hits));
+  std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+    if (x.score != y.score) return x.score > y.score;
+    return x.first != y.first ? x.first < y.first : x.second < y.second;
+  });
   std::vector<Twin> pairs;
-  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(pairs));
-  std::stable_sort(pairs.begin(), pairs.end(), [](const Twin& x, const Twin& y) { return x.score > y.score; });
+  pairs.reserve(hits.size());
+  for (const Hit& hit : hits) pairs.push_back(Twin{ids_[hit.first], ids_[hit.second], static_cast<double>(hit.score)});
   return pairs;
 }
 

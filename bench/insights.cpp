@@ -1,0 +1,145 @@
+// The collection insights on a large synthetic library with planted copies and event
+// playlists: the duplicate groups (with their growth against a half-size library), the
+// advisor's pass with a sound index of one vector per track, the sound twins alone, and
+// the health checkup. Prints the median time of each.
+//   bench_insights LIBRARY_FOLDER KEY [RUNS] [groups]   ("groups": the grouping alone)
+#include <cmath>
+#include <functional>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "bench_support.hpp"
+#include "tessera/insights/advisor.hpp"
+#include "tessera/insights/duplicates.hpp"
+#include "tessera/insights/health.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/sound/anlz.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tessera::rekordbox::Library;
+
+// One unit vector per track: near its first playlist's direction, copies of one recording
+// (same artist and title) a hair apart, so that they are sound twins; durations spread
+// over 2 to 8 minutes, copies a second or two apart as their lengths are.
+tessera::anlz::SoundIndex make_index(const Library& library) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::unordered_map<std::string, tessera::anlz::Vector> base;
+  const auto unit = [&](float spread, const tessera::anlz::Vector* around) {
+    tessera::anlz::Vector v{};
+    float norm = 0.0f;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      v[i] = (around ? (*around)[i] : 0.0f) + spread * normal(random);
+      norm += v[i] * v[i];
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  std::vector<std::string> ids;
+  tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(library.tracks.size()), tessera::anlz::EMBEDDING_DIM);
+  tessera::OrderedMap<double> seconds;
+  Eigen::Index row = 0;
+  for (const auto& [id, track] : library.tracks) {
+    const auto* member = library.memberships.find(id);
+    const std::string playlist = member && !member->empty() ? member->front() : "";
+    auto direction = base.find("p:" + playlist);
+    if (direction == base.end()) direction = base.emplace("p:" + playlist, unit(1.0f, nullptr)).first;
+    const std::string recording = "r:" + track.artist + "\x1f" + track.title;
+    auto own = base.find(recording);
+    if (own == base.end()) own = base.emplace(recording, unit(0.03f, &direction->second)).first;
+    const auto v = unit(0.002f, &own->second);
+    for (int i = 0; i < tessera::anlz::EMBEDDING_DIM; ++i) vectors(row, i) = v[static_cast<std::size_t>(i)];
+    const auto* info = library.files.find(id);
+    const double length = info ? static_cast<double>(info->seconds) : 300.0;
+    seconds.insert_or_assign(id, 120.0 + (length - 150.0) * 360.0 / 390.0);
+    ids.push_back(id);
+    ++row;
+  }
+  return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, std::move(seconds));
+}
+
+template <class Work>
+double timed(int runs, Work work) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    work();
+    times.push_back(bench::seconds_since(start));
+  }
+  return bench::median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool groups_only = argc > 4 && std::string(argv[4]) == "groups";
+  const auto args = bench::parse_args(std::min(argc, 4), argv, 3);
+  const auto work = bench::work_folder("insights");
+  const auto library = tessera::rekordbox::read_library(args.library / "master.db", work / "snapshot");
+  const auto all = [](const std::string&) { return true; };
+
+  std::size_t groups = 0;
+  const double grouping = timed(args.runs, [&] { groups = tessera::duplicates::find_groups(library, all).size(); });
+  std::printf("insights: find_groups, %zu tracks: %.3f s (%zu groups)\n", library.tracks.size(), grouping, groups);
+  if (groups_only) {
+    // Where the grouping goes: the identities alone, in one thread.
+    std::size_t words = 0;
+    const double identities = timed(1, [&] {
+      for (const auto& [id, track] : library.tracks) words += tessera::duplicates::identity(library, id).base.size();
+    });
+    std::printf("insights:   identities in one thread: %.3f s\n", identities);
+    return 0;
+  }
+
+  // The default choice of the application: events at the root or under "Events", sorting
+  // playlists elsewhere outside the default excluded folders.
+  const tessera::rekordbox::PlaylistIndex index(library);
+  std::set<std::string> sorting, events;
+  for (const auto& p : library.playlists) {
+    if (p.is_folder) continue;
+    const std::string folder = index.folder_of(p.id);
+    if (folder.empty() || folder == "Events") {
+      events.insert(p.id);
+    } else {
+      sorting.insert(p.id);
+    }
+  }
+  const auto sound = make_index(library);
+  std::size_t pairs = 0;
+  const double twins = timed(args.runs, [&] { pairs = sound.twins().size(); });
+  std::printf("insights: SoundIndex::twins, %zu vectors: %.3f s (%zu pairs)\n", sound.size(), twins, pairs);
+  std::size_t cards = 0;
+  const double advise = timed(args.runs, [&] {
+    cards = tessera::advisor::advise(library, sorting, events, std::string("2025-03-31"), all, &sound).size();
+  });
+  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards)\n", sorting.size(), advise, cards);
+  // The rules one by one, once, to see where a pass goes.
+  namespace adv = tessera::advisor;
+  const auto groups_list = tessera::duplicates::find_groups(library, all);
+  const std::vector<std::pair<const char*, std::function<std::size_t()>>> rules = {
+      {"sound_twins", [&] { return adv::sound_twins_advice(library, &sound, groups_list).size(); }},
+      {"twins", [&] { return adv::twins_advice(library, sorting).size(); }},
+      {"unsorted", [&] { return adv::unsorted_advice(library, sorting, events, &sound).size(); }},
+      {"unsorted without sound", [&] { return adv::unsorted_advice(library, sorting, events, nullptr).size(); }},
+      {"genre_fill", [&] { return adv::genre_fill_advice(library, sorting).size(); }},
+      {"outlier", [&] { return adv::outlier_advice(library, sorting, events, "2025-03-31").size(); }},
+      {"quality+fields+stale", [&] {
+         return adv::quality_advice(library, sorting).size() + adv::fields_advice(library, sorting).size() +
+                adv::stale_advice(library, sorting).size();
+       }},
+  };
+  for (const auto& [name, rule] : rules) {
+    std::size_t n = 0;
+    const double t = timed(1, [&] { n = rule(); });
+    std::printf("insights:   rule %s: %.3f s (%zu cards)\n", name, t, n);
+  }
+  std::size_t flagged = 0;
+  const double checkup = timed(args.runs, [&] { flagged = tessera::health::checkup(library, sorting, all).found[0].second.size(); });
+  std::printf("insights: checkup: %.3f s (%zu missing)\n", checkup, flagged);
+  return 0;
+}

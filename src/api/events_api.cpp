@@ -1,0 +1,125 @@
+#include "api/events_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "api/rekordbox_api.hpp"
+#include "tessera/insights/events.hpp"
+
+namespace api {
+namespace {
+
+namespace event_logic = tessera::events;
+using nlohmann::ordered_json;
+
+// The body as an object; anything else, JSON or not, reads as an empty one, so that it is
+// refused by the member checks rather than failing.
+ordered_json body_object(const web::Request& req) {
+  ordered_json body = insights::lenient_body(req);
+  return body.is_object() ? body : ordered_json::object();
+}
+
+ordered_json row_json(const event_logic::Row& row) {
+  ordered_json out = row.track.to_dict();
+  out["events"] = row.events();
+  out["event_names"] = row.event_names;
+  out["plays"] = row.plays;
+  out["sets"] = row.sets;
+  out["copies"] = row.copies;
+  out["playable"] = row.playable;
+  return out;
+}
+
+web::Response summary(const insights::World& world) {
+  const auto library = world.library();
+  const auto event_ids = event_playlists(*library);
+  const auto s = event_logic::summary(*library, event_ids);
+  ordered_json kinds = ordered_json::object();
+  for (const auto& [kind, count] : s.kinds) kinds[kind] = count;
+  ordered_json destinations = ordered_json::array();
+  for (const auto& d : event_logic::destinations(*library, event_ids)) {
+    destinations.push_back(
+        ordered_json{{"playlist_id", d.playlist_id}, {"name", d.name}, {"folder", d.folder}, {"count", d.count}});
+  }
+  return web::Response::json(ordered_json{{"kinds", kinds},
+                                          {"names", s.names},
+                                          {"min_events", event_logic::MIN_EVENTS},
+                                          {"destinations", destinations}});
+}
+
+web::Response propose(const insights::World& world, const web::Request& req) {
+  const ordered_json body = body_object(req);
+  const auto library = world.library();
+  const ordered_json kind = body.contains("kind") ? body["kind"] : ordered_json();
+  if (!kind.is_string() || std::none_of(std::begin(event_logic::KINDS), std::end(event_logic::KINDS),
+                                        [&](std::string_view k) { return kind.get<std::string>() == k; })) {
+    return web::Response::error(400, kUnknownKind);
+  }
+  std::int64_t min_events = event_logic::MIN_EVENTS;
+  if (body.contains("min_events")) {
+    const ordered_json& given = body["min_events"];
+    if (!given.is_number_integer() || given.get<std::int64_t>() < event_logic::MIN_EVENTS) {
+      return web::Response::error(400, kBadThreshold);
+    }
+    min_events = given.get<std::int64_t>();
+  }
+  const auto p = event_logic::propose_event(*library, event_playlists(*library), kind.get<std::string>(), min_events);
+  ordered_json moments = ordered_json::array();
+  for (const auto& group : p.moments) {
+    ordered_json tracks = ordered_json::array();
+    for (const auto& row : group.tracks) tracks.push_back(row_json(row));
+    moments.push_back(ordered_json{
+        {"key", group.moment->key}, {"label", group.moment->label}, {"rule", group.moment->rule}, {"tracks", tracks}});
+  }
+  return web::Response::json(ordered_json{{"kind", p.kind},
+                                          {"min_events", p.min_events},
+                                          {"event_count", p.event_count},
+                                          {"total", p.total},
+                                          {"moments", moments}});
+}
+
+web::Response add(const insights::World& world, const web::Request& req) {
+  const ordered_json body = body_object(req);
+  const auto library = world.library();
+  const ordered_json playlist = body.contains("playlist_id") ? body["playlist_id"] : ordered_json();
+  if (!playlist.is_string() || event_playlists(*library).count(playlist.get<std::string>()) == 0) {
+    return web::Response::error(400, kUnknownDestination);
+  }
+  const ordered_json ids = body.contains("track_ids") ? body["track_ids"] : ordered_json();
+  if (!ids.is_array() || ids.empty() || ids.size() > MAX_ADDED) return web::Response::error(400, kBadSelection);
+  std::vector<std::string> wanted;
+  for (const auto& id : ids) {
+    if (!id.is_string() || !library->tracks.contains(id.get<std::string>())) {
+      return web::Response::error(400, kBadSelection);
+    }
+    if (std::find(wanted.begin(), wanted.end(), id.get<std::string>()) == wanted.end()) wanted.push_back(id);
+  }
+  const std::string playlist_id = playlist.get<std::string>();
+  ordered_json result;
+  if (auto refused = insights::guarded_write(world, ordered_json{{playlist_id, wanted}}, ordered_json::object(), result)) {
+    return *refused;
+  }
+  std::size_t added = 0;
+  if (result.contains("added") && result["added"].is_object() && result["added"].contains(playlist_id)) {
+    added = result["added"][playlist_id].size();
+  }
+  const auto named = std::find_if(library->playlists.begin(), library->playlists.end(),
+                                  [&](const tessera::rekordbox::Playlist& p) { return p.id == playlist_id; });
+  return web::Response::json(
+      ordered_json{{"added", added}, {"requested", wanted.size()}, {"playlist", named->name}});
+}
+
+}  // namespace
+
+web::RouteGroup events_bp(insights::World world) {
+  auto shared = std::make_shared<const insights::World>(insights::completed(std::move(world)));
+  web::RouteGroup group("events", "/api/events");
+  group.on_error(insights::unavailable_handler);
+  group.get("/summary", "summary", [shared](web::Request&) { return summary(*shared); });
+  group.post("/propose", "propose", [shared](web::Request& req) { return propose(*shared, req); });
+  group.post("/add", "add", [shared](web::Request& req) { return add(*shared, req); });
+  return group;
+}
+
+}  // namespace api

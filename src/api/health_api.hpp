@@ -1,0 +1,24 @@
+// The route group "health" (URL prefix /api/health): the overview of the nine health checks
+// of the current collection and the pages of tracks one check found. One checkup is kept
+// with the snapshot and sorting playlists it was computed for, and reused while it is less
+// than 60 seconds old on a monotonic clock.
+// Thread-safety: the kept checkup is guarded by one lock, held through a checkup so that at
+// most one runs; the collection and the playlist sets are read before that lock is taken.
+#pragma once
+
+#include <string_view>
+
+#include "api/insights_support.hpp"
+#include "http/web.hpp"
+
+namespace api {
+
+inline constexpr double CACHE_SECONDS = 60.0;
+inline constexpr std::string_view kUnknownCheck = "Contrôle inconnu.";
+inline constexpr std::string_view kBadOffset = "Position invalide dans la liste.";
+
+// GET "" (overview) and GET /<check> (rows). The world's `exists` is its file test
+// (anything at the path, links followed) when given.
+web::RouteGroup health_bp(insights::World world = {});
+
+}  // namespace api

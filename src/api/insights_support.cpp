@@ -1,0 +1,88 @@
+#include "api/insights_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+
+#include "api/rekordbox_api.hpp"
+#include "base/jsontext.hpp"
+#include "tessera/insights/duplicates.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbtx.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+
+namespace api::insights {
+
+using nlohmann::ordered_json;
+
+World completed(World world) {
+  if (!world.library) world.library = current_library;
+  if (!world.write) {
+    world.write = [](const ordered_json& add, const ordered_json& remove) {
+      return rekordbox_api::write_playlists(add, remove);
+    };
+  }
+  if (!world.excluded) world.excluded = excluded_folders;
+  if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!world.sound) world.sound = [](const Library& library) { return sound_index(&library); };
+  if (!world.today) world.today = local_today;
+  if (!world.monotonic) {
+    world.monotonic = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!world.now) {
+    world.now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!world.exists) world.exists = tessera::duplicates::regular_file_exists;
+  return world;
+}
+
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+ordered_json lenient_body(const web::Request& req) {
+  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return nullptr;
+  ordered_json body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (body.is_discarded()) return nullptr;
+  return body;
+}
+
+std::set<std::string> sorting_playlists(const World& world, const Library& library) {
+  return filing_playlists(library, world.excluded());
+}
+
+std::optional<web::Response> guarded_write(const World& world, const ordered_json& add, const ordered_json& remove,
+                                           ordered_json& result) {
+  try {
+    result = world.write(add, remove);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return web::Response::error(409, e.what());
+  } catch (const tessera::rbtx::Mismatch& e) {
+    return web::Response::error(409, e.what());
+  } catch (const tessera::rbbatch::Unverified& e) {
+    return web::Response::json(ordered_json{{"error", e.what()}, {"unverified", true}}, 500);
+  }
+  return std::nullopt;
+}
+
+std::optional<web::Response> unavailable_handler(web::Request&, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return web::Response::error(503, e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace api::insights

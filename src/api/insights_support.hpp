@@ -1,0 +1,62 @@
+// What the collection-insight route groups (duplicates, pruning, advisor, owned tracks,
+// health, events) share: their seams on the world, the lenient reading of a JSON body, the
+// DJ's sorting playlists, today's local date, and the one playlist write with its refusals
+// turned into answers.
+// Callers: duplicates_api, pruning_api, advisor_api, owned_api, health_api, events_api.
+// Thread-safety: a World is read-only once built; the functions keep no state.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/web.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/sound/anlz.hpp"
+
+namespace api::insights {
+
+using tessera::rekordbox::Library;
+
+// Where the insight routes reach the world; empty members are the running program's.
+struct World {
+  std::function<std::shared_ptr<const Library>()> library;  // current_library; throws RekordboxUnavailable
+  // write_playlists(add, remove): one verified batch; throws WriteRefused and the batch's errors.
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove)> write;
+  std::function<std::vector<std::string>()> excluded;  // excluded_folders
+  std::function<std::filesystem::path()> database;     // REKORDBOX_DB, for the change signature
+  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
+  std::function<std::string()> today;      // the local date, "YYYY-MM-DD"
+  std::function<double()> monotonic;       // seconds of a clock that never goes back
+  std::function<double()> now;             // seconds since the Unix epoch
+  std::function<bool(const std::string&)> exists;  // a regular file at that path (links followed)
+};
+
+// The world with every empty member filled with the program's own.
+World completed(World world);
+
+// The local calendar date as "YYYY-MM-DD".
+std::string local_today();
+
+// The request body as JSON when it is declared as JSON and parses; null otherwise.
+nlohmann::ordered_json lenient_body(const web::Request& req);
+
+// The target playlists for the excluded folders, less the event playlists.
+std::set<std::string> sorting_playlists(const World& world, const Library& library);
+
+// Runs the write. Refusals come back as the answer to give: WriteRefused and a failed check
+// (Mismatch) 409 with their text, a batch left unverified 500 with its text and
+// "unverified": true. Other failures pass.
+std::optional<web::Response> guarded_write(const World& world, const nlohmann::ordered_json& add,
+                                           const nlohmann::ordered_json& remove, nlohmann::ordered_json& result);
+
+// The group error handler that answers RekordboxUnavailable with 503 and its text.
+std::optional<web::Response> unavailable_handler(web::Request& req, std::exception_ptr error);
+
+}  // namespace api::insights

@@ -1,0 +1,236 @@
+#include "api/owned_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "tessera/insights/owned.hpp"
+
+namespace api {
+
+std::filesystem::path WISHLIST_FILE() { return tessera::paths::app_support_dir() / "wishlist.json"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace owned = tessera::owned;
+using nlohmann::ordered_json;
+
+// Bad request input, answered 400 with its French text.
+struct Invalid : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+const char* const kItemFields[] = {"artist", "title", "mix", "added"};
+
+std::string text_member(const ordered_json& payload, const std::string& field, bool required = false) {
+  const auto it = payload.find(field);
+  const ordered_json value = it == payload.end() ? ordered_json("") : *it;
+  if (!value.is_string() || tessera::text::length(value.get<std::string>()) > MAX_TEXT_LENGTH) {
+    throw Invalid("Champ « " + field + " » invalide.");
+  }
+  const std::string trimmed = tessera::text::strip(value.get<std::string>());
+  if (required && trimmed.empty()) throw Invalid("Champ « " + field + " » manquant.");
+  return trimmed;
+}
+
+std::pair<std::string, std::string> named_track(const ordered_json& payload) {
+  if (!payload.is_object()) throw Invalid(std::string(kNamedTrack));
+  std::string artist = text_member(payload, "artist");
+  std::string title = text_member(payload, "title", true);
+  return {std::move(artist), std::move(title)};
+}
+
+using Checked = std::function<ordered_json(const std::string& artist, const std::string& title)>;
+
+Checked checker(const insights::World& world, const std::shared_ptr<const Library>& library) {
+  auto index = owned::index_for(library);
+  auto events = std::make_shared<const std::set<std::string>>(event_playlists(*library));
+  auto sorting = std::make_shared<const std::set<std::string>>(insights::sorting_playlists(world, *library));
+  auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
+  for (const auto& p : library->playlists) names->emplace(p.id, p.name);
+  return [library, index, events, sorting, names](const std::string& artist, const std::string& title) {
+    const auto result = owned::check(*index, artist, title);
+    ordered_json matches = ordered_json::array();
+    for (const auto& m : result.matches) {
+      std::vector<std::string> held_names;
+      std::int64_t event_count = 0;
+      if (const auto* held = library->memberships.find(m.id)) {
+        for (const auto& pid : *held) {
+          if (sorting->count(pid) != 0) held_names.push_back(names->at(pid));
+          if (events->count(pid) != 0) ++event_count;
+        }
+      }
+      std::sort(held_names.begin(), held_names.end());
+      matches.push_back(ordered_json{{"id", m.id},
+                                     {"artist", m.artist},
+                                     {"title", m.title},
+                                     {"playlists", held_names},
+                                     {"event_count", event_count}});
+    }
+    return ordered_json{{"status", result.status}, {"sure", result.sure}, {"matches", matches}};
+  };
+}
+
+web::Response check_tracks(const owned_api::World& world, const web::Request& req) {
+  const ordered_json body = insights::lenient_body(req);
+  const ordered_json* list = nullptr;
+  if (body.is_object() && body.contains("tracks") && body["tracks"].is_array()) list = &body["tracks"];
+  if (list == nullptr || list->size() > MAX_TRACKS) throw Invalid(std::string(kTrackListExpected));
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& item : *list) items.push_back(named_track(item));
+  const auto library = world.insights.library();
+  const auto checked = checker(world.insights, library);
+  ordered_json out = ordered_json::array();
+  for (const auto& [artist, title] : items) out.push_back(checked(artist, title));
+  return web::Response::json(ordered_json{{"tracks", out}});
+}
+
+// ---------------------------------------------------------------------------
+// The wishlist
+
+struct Loaded {
+  bool unreadable = false;  // present but not UTF-8 JSON (or not readable at all)
+  ordered_json items = ordered_json::array();
+};
+
+bool is_item(const ordered_json& entry) {
+  if (!entry.is_object()) return false;
+  return std::all_of(std::begin(kItemFields), std::end(kItemFields), [&](const char* field) {
+    const auto it = entry.find(field);
+    return it != entry.end() && it->is_string();
+  });
+}
+
+Loaded load(const fs::path& file) {
+  Loaded out;
+  ordered_json value;
+  try {
+    const auto bytes = tessera::fsutil::read_optional(file);
+    if (!bytes) return out;
+    if (!tessera::text::is_valid_utf8(*bytes)) throw std::runtime_error("texte qui n'est pas de l'UTF-8");
+    value = tessera::jsontext::parse<ordered_json>(*bytes);
+  } catch (const std::exception& e) {
+    tessera::logging::get("owned_api")->warn("Liste « À trouver » illisible ({}) : {}", file.string(), e.what());
+    out.unreadable = true;
+    return out;
+  }
+  if (!value.is_array()) return out;
+  for (const auto& entry : value) {
+    if (is_item(entry)) out.items.push_back(entry);
+  }
+  return out;
+}
+
+// An unreadable list is set aside under the first free name, so that an earlier copy set
+// aside is never overwritten.
+fs::path aside_name(const fs::path& file) {
+  const fs::path first = fs::path(file.string() + std::string(BROKEN_SUFFIX));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(first, ec))) return first;
+  for (int n = 2;; ++n) {
+    const fs::path next = fs::path(first.string() + "." + std::to_string(n));
+    if (!fs::exists(fs::symlink_status(next, ec))) return next;
+  }
+}
+
+void save(const fs::path& file, const ordered_json& items) {
+  fs::create_directories(file.parent_path());
+  if (load(file).unreadable) fs::rename(file, aside_name(file));
+  tessera::jsontext::Style style;
+  style.item_separator = ",";
+  style.key_separator = ": ";
+  style.ensure_ascii = false;
+  style.indent = 1;
+  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(items, style));
+}
+
+struct Wishlist {
+  owned_api::World world;
+  std::mutex lock;
+};
+
+ordered_json listing(const Wishlist& w, const ordered_json& items) {
+  Checked checked;
+  try {
+    checked = checker(w.world.insights, w.world.insights.library());
+  } catch (const tessera::rekordbox::RekordboxUnavailable&) {
+    checked = nullptr;
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) {
+    ordered_json entry = item;
+    if (checked) {
+      const ordered_json result = checked(item["artist"], item["title"]);
+      for (const auto& [key, value] : result.items()) entry[key] = value;
+    } else {
+      entry["status"] = nullptr;
+      entry["matches"] = ordered_json::array();
+    }
+    out.push_back(std::move(entry));
+  }
+  return ordered_json{{"items", out}};
+}
+
+web::Response change(Wishlist& w, const std::function<ordered_json(const ordered_json&)>& apply) {
+  ordered_json after;
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    const fs::path file = w.world.wishlist();
+    const ordered_json before = load(file).items;
+    after = apply(before);
+    if (after != before) save(file, after);
+  }
+  return web::Response::json(listing(w, after));
+}
+
+std::optional<web::Response> refused(web::Request& req, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Invalid& e) {
+    return web::Response::error(400, e.what());
+  } catch (...) {
+    return insights::unavailable_handler(req, error);
+  }
+}
+
+}  // namespace
+
+web::RouteGroup owned_bp(owned_api::World world) {
+  world.insights = insights::completed(std::move(world.insights));
+  if (!world.wishlist) world.wishlist = WISHLIST_FILE;
+  auto w = std::make_shared<Wishlist>();
+  w->world = std::move(world);
+  web::RouteGroup group("owned", "/api/owned");
+  group.on_error(refused);
+  group.post("/check", "check_tracks", [w](web::Request& req) { return check_tracks(w->world, req); });
+  group.get("/wishlist", "wishlist", [w](web::Request&) {
+    return web::Response::json(listing(*w, load(w->world.wishlist()).items));
+  });
+  group.post("/wishlist", "add_to_wishlist", [w](web::Request& req) {
+    const ordered_json body = insights::lenient_body(req);
+    const auto [artist, title] = named_track(body);
+    const std::string mix = text_member(body, "mix");
+    return change(*w, [&, artist = artist, title = title](const ordered_json& items) {
+      return owned::with_item(items, artist, title, mix, w->world.insights.today());
+    });
+  });
+  group.del("/wishlist", "remove_from_wishlist", [w](web::Request& req) {
+    const auto [artist, title] = named_track(insights::lenient_body(req));
+    return change(*w, [artist = artist, title = title](const ordered_json& items) {
+      return owned::without_item(items, artist, title);
+    });
+  });
+  return group;
+}
+
+}  // namespace api

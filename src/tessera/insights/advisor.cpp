@@ -1,0 +1,130 @@
+// Cards, their ids, the assembly of the twelve rules and the summary.
+#include "tessera/insights/advisor.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+
+namespace tessera::advisor {
+
+using nlohmann::ordered_json;
+
+const RuleInfo& rule_info(std::string_view rule) {
+  for (const auto& info : RULE_LABELS) {
+    if (info.rule == rule) return info;
+  }
+  throw std::out_of_range("règle inconnue : " + std::string(rule));
+}
+
+ordered_json to_json(const Card& card) {
+  ordered_json out{{"id", card.id},         {"rule", card.rule},     {"label", card.label}, {"severity", card.severity},
+                   {"title", card.title},   {"detail", card.detail}, {"action", card.action}};
+  if (card.track_ids) out["track_ids"] = *card.track_ids;
+  if (card.playlist_id) out["playlist_id"] = *card.playlist_id;
+  if (card.lines) out["lines"] = *card.lines;
+  return out;
+}
+
+std::string advice_id(std::string_view rule, std::vector<std::string> parts) {
+  std::sort(parts.begin(), parts.end());
+  std::string joined(rule);
+  for (const auto& p : parts) joined += "|" + p;
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+  static const char* const kHex = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < 6; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return std::string(rule) + "-" + hex;
+}
+
+Card make_card(std::string_view rule, const std::vector<std::string>& parts, std::string title, std::string detail,
+               ordered_json action) {
+  const RuleInfo& info = rule_info(rule);
+  return Card{advice_id(rule, parts), std::string(rule), std::string(info.label), std::string(info.severity),
+              std::move(title), std::move(detail), std::move(action)};
+}
+
+std::string playlist_name(const Library& library, std::string_view playlist_id) {
+  for (const auto& p : library.playlists) {
+    if (p.id == playlist_id) return p.name;
+  }
+  return std::string(playlist_id);
+}
+
+std::string display_title(const playlists::Track& track) {
+  return track.artist.empty() ? track.title : track.artist + " – " + track.title;
+}
+
+std::int64_t percent(double share) { return round_half_even(share * 100.0); }
+
+std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& events, std::optional<std::string> today,
+                         const Exists& exists, const anlz::SoundIndex* sound) {
+  if (!today) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    today = text;
+  }
+  const Exists test = exists ? exists : [](const std::string&) { return true; };
+  // The groups serve the duplicates rule and tell the sound twins which pairs are known.
+  const auto groups = duplicates::find_groups(library, test);
+  std::vector<std::vector<Card>> lists;
+  lists.push_back(duplicates_advice(library, groups));
+  lists.push_back(sound_twins_advice(library, sound, groups));
+  lists.push_back(twins_advice(library, sorting));
+  lists.push_back(unsorted_advice(library, sorting, events, sound));
+  lists.push_back(genre_fill_advice(library, sorting));
+  lists.push_back(outlier_advice(library, sorting, events, *today));
+  lists.push_back(empty_advice(library, events));
+  lists.push_back(names_advice(library, events));
+  lists.push_back(quality_advice(library, sorting));
+  lists.push_back(fields_advice(library, sorting));
+  lists.push_back(stale_advice(library, sorting));
+  lists.push_back(big_advice(library, sorting));
+  struct Keyed {
+    int severity;
+    std::string label;
+    std::string title;
+    Card card;
+  };
+  std::vector<Keyed> keyed;
+  for (auto& list : lists) {
+    for (auto& card : list) {
+      const int rank = card.severity == "warn" ? 0 : card.severity == "suggest" ? 1 : 2;
+      keyed.push_back({rank, card.label, text::casefold(card.title), std::move(card)});
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.severity, a.label, a.title) < std::tie(b.severity, b.label, b.title);
+  });
+  std::vector<Card> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.card));
+  return out;
+}
+
+std::vector<SummaryEntry> summary(const std::vector<Card>& advice) {
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  for (const auto& card : advice) ++counts[card.rule];
+  std::vector<SummaryEntry> out;
+  for (const auto& info : RULE_LABELS) {
+    const auto it = counts.find(info.rule);
+    out.push_back({std::string(info.rule), std::string(info.label), it == counts.end() ? 0 : it->second,
+                   std::string(info.severity)});
+  }
+  return out;
+}
+
+}  // namespace tessera::advisor

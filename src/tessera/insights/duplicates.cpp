@@ -1,0 +1,279 @@
+#include "tessera/insights/duplicates.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/core/tache.hpp"
+#include "tessera/online/sources.hpp"
+
+namespace tessera::duplicates {
+
+namespace {
+
+using rekordbox::FileInfo;
+using rekordbox::Library;
+
+const WordSet kFeatWords = {"feat", "featuring", "ft", "with"};
+const WordSet kFillerWords = {"extended", "original", "radio", "edit", "mix", "version"};
+
+bool is_open(char c) { return c == '(' || c == '['; }
+bool is_close(char c) { return c == ')' || c == ']'; }
+
+// The texts inside the innermost bracketed parts, left to right; "(" may close with "]".
+std::vector<std::string_view> bracketed(std::string_view title) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < title.size()) {
+    if (!is_open(title[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < title.size() && !is_open(title[j]) && !is_close(title[j])) ++j;
+    if (j < title.size() && is_close(title[j])) {
+      out.push_back(title.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else {
+      i = j;  // an opening bracket or the end: a match can only start there
+    }
+  }
+  return out;
+}
+
+bool subset(const WordSet& small, const WordSet& big) {
+  return std::all_of(small.begin(), small.end(), [&](const std::string& w) { return big.count(w) != 0; });
+}
+
+// The ordinary playlists of a library, looked up many times in one pass.
+class Ordinary {
+ public:
+  explicit Ordinary(const Library& library) {
+    for (const auto& p : library.playlists) {
+      if (!p.is_folder) ids_.insert(p.id);
+    }
+    // A repeated id that is a folder in one entry and a playlist in another counts as a
+    // playlist when any entry says so.
+  }
+  std::set<std::string> of(const Library& library, std::string_view track_id) const {
+    std::set<std::string> out;
+    if (const auto* held = library.memberships.find(track_id)) {
+      for (const auto& id : *held) {
+        if (ids_.count(id) != 0) out.insert(id);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_set<std::string> ids_;
+};
+
+const FileInfo& file_of(const Library& library, std::string_view track_id) {
+  static const FileInfo none{};
+  const FileInfo* f = library.files.find(track_id);
+  return f ? *f : none;
+}
+
+std::string path_of(const Library& library, std::string_view track_id) {
+  const std::string* p = library.paths.find(track_id);
+  return p ? *p : std::string();
+}
+
+using RankKey = std::tuple<bool, std::int64_t, std::int64_t, std::int64_t, std::string>;
+
+RankKey rank(const Library& library, const Ordinary& ordinary, const std::string& track_id, const Group& partial) {
+  const FileInfo& f = file_of(library, track_id);
+  const auto places = static_cast<std::int64_t>(ordinary.of(library, track_id).size());
+  return {partial.is_missing(track_id), -f.plays, -places, -f.bitrate,
+          f.added.empty() ? std::string(NEVER_ADDED) : f.added};
+}
+
+std::string reason(const RankKey& kept, const RankKey& runner) {
+  if (std::get<0>(kept) != std::get<0>(runner)) return "son fichier est présent sur le disque, pas celui de l'autre copie";
+  if (std::get<1>(kept) != std::get<1>(runner)) {
+    return "le plus de lectures comptées par Rekordbox (" + std::to_string(-std::get<1>(kept)) + " contre " +
+           std::to_string(-std::get<1>(runner)) + ")";
+  }
+  if (std::get<2>(kept) != std::get<2>(runner)) {
+    return "déjà dans le plus de playlists (" + std::to_string(-std::get<2>(kept)) + " contre " +
+           std::to_string(-std::get<2>(runner)) + ")";
+  }
+  if (std::get<3>(kept) != std::get<3>(runner)) {
+    const std::int64_t other = -std::get<3>(runner);
+    return "meilleur débit (" + std::to_string(-std::get<3>(kept)) + " kbit/s contre " +
+           (other == 0 ? std::string("inconnu") : std::to_string(other)) + ")";
+  }
+  if (std::get<4>(kept) != std::get<4>(runner) && std::get<4>(kept) != NEVER_ADDED) {
+    return "la plus ancienne dans la collection (ajoutée le " + std::get<4>(kept) + ")";
+  }
+  return "copies équivalentes : rien ne les départage, c'est la première trouvée";
+}
+
+Group make_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
+                 const Exists& exists) {
+  Group group;
+  std::vector<std::string> ids;
+  for (const Identity* member : cluster) ids.push_back(member->track_id);
+  for (const auto& id : ids) {
+    if (!exists(path_of(library, id))) group.missing.push_back(id);
+  }
+  std::vector<std::pair<RankKey, std::string>> ranked;
+  for (const auto& id : ids) ranked.emplace_back(rank(library, ordinary, id, group), id);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : ranked) group.copies.push_back(entry.second);
+  group.keep = group.copies.front();
+  group.reason = reason(ranked[0].first, ranked[1].first);
+  return group;
+}
+
+std::string bucket_key(const Identity& identity) {
+  std::string key;
+  for (const auto& w : identity.base) key += w + '\x1f';
+  key += '\x1e';
+  for (const auto& w : identity.extras) key += w + '\x1f';
+  return key;
+}
+
+}  // namespace
+
+bool Group::is_missing(std::string_view track_id) const {
+  return std::find(missing.begin(), missing.end(), track_id) != missing.end();
+}
+
+bool regular_file_exists(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
+
+WordSet extras(std::string_view title) {
+  WordSet out;
+  for (const auto part : bracketed(title)) {
+    const WordSet words = sources::words(part);
+    if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return kFeatWords.count(w) != 0; })) continue;
+    out.insert(words.begin(), words.end());
+  }
+  for (const auto& filler : kFillerWords) out.erase(filler);
+  return out;
+}
+
+Identity identity(const Library& library, const std::string& track_id) {
+  const auto& track = library.tracks.at(track_id);
+  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "");
+  Identity out;
+  out.track_id = track_id;
+  out.title = name.title;
+  out.base = sources::base_title_words(name.title);
+  const std::string path = path_of(library, track_id);
+  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string stem = std::filesystem::path(file_name).stem().string();
+  std::string artist = name.artist;
+  if (artist.empty() && !out.base.empty()) {
+    const cleaner::Proposal from_file = cleaner::propose("", "", stem);
+    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
+  }
+  out.seconds = file_of(library, track_id).seconds;
+  out.extras = extras(name.title);
+  out.lead = sources::words(sources::main_artist(artist));
+  out.mentions = sources::words(artist);
+  for (const auto& w : sources::words(stem)) {
+    if (out.base.count(w) == 0) out.mentions.insert(w);
+  }
+  return out;
+}
+
+bool same_track(const Identity& first, const Identity& second) {
+  if (first.seconds == 0 || second.seconds == 0) return false;
+  const std::int64_t gap = first.seconds > second.seconds ? first.seconds - second.seconds : second.seconds - first.seconds;
+  if (gap > DURATION_TOLERANCE_SECONDS) return false;
+  const auto named_in = [](const WordSet& lead, const WordSet& mentions) { return !lead.empty() && subset(lead, mentions); };
+  if (!named_in(first.lead, second.mentions) && !named_in(second.lead, first.mentions)) return false;
+  return sources::same_version(first.title, second.title);
+}
+
+std::vector<Group> find_groups(const Library& library, const Exists& exists) {
+  std::vector<const std::string*> ids;
+  ids.reserve(library.tracks.size());
+  for (const auto& [id, track] : library.tracks) ids.push_back(&id);
+
+  // Identities cost one cleaner proposal each: they are built on a few workers, each over
+  // a stride of the collection, and read back in collection order.
+  std::vector<Identity> identities(ids.size());
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
+  if (workers == 1) {
+    for (std::size_t i = 0; i < ids.size(); ++i) identities[i] = identity(library, *ids[i]);
+  } else {
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        try {
+          for (std::size_t i = w; i < ids.size(); i += workers) identities[i] = identity(library, *ids[i]);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  std::vector<std::vector<const Identity*>> buckets;
+  std::unordered_map<std::string, std::size_t> bucket_of;
+  for (const Identity& id : identities) {
+    if (id.base.empty()) continue;
+    const auto [it, fresh] = bucket_of.try_emplace(bucket_key(id), buckets.size());
+    if (fresh) buckets.emplace_back();
+    buckets[it->second].push_back(&id);
+  }
+
+  const Ordinary ordinary(library);
+  std::vector<Group> groups;
+  for (const auto& bucket : buckets) {
+    if (bucket.size() < 2) continue;
+    std::vector<std::vector<const Identity*>> clusters;
+    for (const Identity* candidate : bucket) {
+      bool placed = false;
+      for (auto& cluster : clusters) {
+        if (std::all_of(cluster.begin(), cluster.end(), [&](const Identity* m) { return same_track(*candidate, *m); })) {
+          cluster.push_back(candidate);
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) clusters.push_back({candidate});
+    }
+    for (const auto& cluster : clusters) {
+      if (cluster.size() >= 2) groups.push_back(make_group(library, ordinary, cluster, exists));
+    }
+  }
+  return groups;
+}
+
+std::set<std::string> playlists_of(const Library& library, std::string_view track_id) {
+  return Ordinary(library).of(library, track_id);
+}
+
+MergePlan merge_plan(const Library& library, const std::string& keep, const std::vector<std::string>& others) {
+  const Ordinary ordinary(library);
+  const std::set<std::string> kept_in = ordinary.of(library, keep);
+  MergePlan plan;
+  for (const auto& other : others) {
+    for (const auto& playlist : ordinary.of(library, other)) {
+      plan.removals[playlist].push_back(other);
+      if (kept_in.count(playlist) == 0) plan.additions.insert_or_assign(playlist, std::vector<std::string>{keep});
+    }
+  }
+  return plan;
+}
+
+}  // namespace tessera::duplicates

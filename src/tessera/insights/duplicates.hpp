@@ -1,0 +1,82 @@
+// The tracks of the collection that are copies of one recording: groups of copies with the
+// copy to keep and the French reason it wins, the copies whose file is absent, and the plan
+// that moves the other copies' playlist places onto the kept one.
+// Callers: the duplicates routes, the advisor's rules on copies, the pruning candidates
+// (playlists_of) and the owned-track matching (extras).
+// Thread-safety: pure functions over an immutable Library; `exists` runs on the calling
+// thread, except in find_groups, which asks it from the calling thread only after the
+// identities (built on tache::coeurs() workers) are grouped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ordered_map.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::duplicates {
+
+using WordSet = std::set<std::string>;
+using Exists = std::function<bool(const std::string& path)>;
+
+// Largest length difference, in whole seconds, between two copies of one recording.
+inline constexpr std::int64_t DURATION_TOLERANCE_SECONDS = 2;
+// The date-added sort value of a copy without a date: after every real date.
+inline constexpr std::string_view NEVER_ADDED = "9999-99-99";
+
+// One set of copies of a recording.
+struct Group {
+  std::string keep;                 // the copy to keep, first of `copies`
+  std::vector<std::string> copies;  // every copy, best first
+  std::string reason;               // why `keep` wins over the second copy, in French
+  std::vector<std::string> missing{};  // copies whose audio file was found absent, in cluster order
+  bool is_missing(std::string_view track_id) const;
+  bool operator==(const Group&) const = default;
+};
+
+// The additions and removals that merge copies: playlist id -> track ids, in the order the
+// playlists were first met.
+struct MergePlan {
+  OrderedMap<std::vector<std::string>> additions;
+  OrderedMap<std::vector<std::string>> removals;
+};
+
+// True when a regular file exists at `path` (links followed); false for "", a folder or nothing.
+bool regular_file_exists(const std::string& path);
+
+// Every group of copies of the collection, bucket by bucket in collection order.
+// `exists` is asked once for each track that ends in a group, with its path ("" without one).
+std::vector<Group> find_groups(const rekordbox::Library& library, const Exists& exists = regular_file_exists);
+
+// The playlist changes that give `keep` the places of `others` (which must not hold it).
+MergePlan merge_plan(const rekordbox::Library& library, const std::string& keep,
+                     const std::vector<std::string>& others);
+
+// The ordinary playlists (not folders, known to the library) that hold the track.
+std::set<std::string> playlists_of(const rekordbox::Library& library, std::string_view track_id);
+
+// The version words in a title's brackets: bracketed parts naming a guest are skipped and
+// the filler words (extended, original, radio, edit, mix, version) removed.
+WordSet extras(std::string_view title);
+
+// The identity of one track as the grouping compares it (exposed for the tests).
+struct Identity {
+  std::string track_id;
+  std::string title;  // as the cleaner proposes it from the tags
+  WordSet base;
+  WordSet extras;
+  WordSet lead;
+  WordSet mentions;
+  std::int64_t seconds = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity(const rekordbox::Library& library, const std::string& track_id);
+// Whether two identities are copies of one recording. Symmetric.
+bool same_track(const Identity& first, const Identity& second);
+
+}  // namespace tessera::duplicates

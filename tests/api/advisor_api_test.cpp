@@ -1,0 +1,199 @@
+// The /api/advisor routes and the advisor's background thread over a generated library:
+// the first overview, a refresh during a pass giving exactly one more, ignore and unignore
+// with their file, a failing rule keeping the last cards, and an unreadable library.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/advisor_api.hpp"
+#include "api/insights_api_fixture.hpp"
+#include "base/fsutil.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using insights_testing::json;
+
+// Waits, at most ten seconds, for `done` to hold.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Holds each pass of the advice until the test lets it go. Shared with the service, which
+// may outlive the fixture's own members.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int released = 0;
+  int finished = 0;
+  bool open = false;
+  bool failing = false;
+};
+
+class AdvisorRoutes : public insights_testing::RoutesFixture {
+ protected:
+  AdvisorRoutes() {
+    lib_.write();
+    ignored_ = home_.path() / "support" / "advisor-ignored.json";
+    api::advisor_api::World w;
+    w.insights = world();
+    w.ignored = [this] { return ignored_; };
+    w.advise = [gate = gate_](const api::Library& library, const std::set<std::string>& sorting,
+                      const std::set<std::string>& events, const std::string& today,
+                      const tessera::advisor::Exists& exists, const tessera::anlz::SoundIndex* sound) {
+      {
+        std::unique_lock<std::mutex> guard(gate->mutex);
+        ++gate->started;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open || gate->released >= gate->started; });
+        if (gate->failing) throw std::runtime_error("règle cassée");
+      }
+      auto cards = tessera::advisor::advise(library, sorting, events, today, exists, sound);
+      std::lock_guard<std::mutex> guard(gate->mutex);
+      ++gate->finished;
+      return cards;
+    };
+    w.poll_seconds = 3600.0;  // only wake-ups start a check
+    app_.mount(api::advisor_bp(w));
+  }
+  ~AdvisorRoutes() override { release_all(); }
+
+  void release_one() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    ++gate_->released;
+    gate_->changed.notify_all();
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    gate_->open = true;
+    gate_->changed.notify_all();
+  }
+  void fail() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    gate_->failing = true;
+  }
+  int started() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    return gate_->started;
+  }
+  int finished() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    return gate_->finished;
+  }
+  json overview() { return call("GET", "/api/advisor").second; }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  fs::path ignored_;
+};
+
+TEST_F(AdvisorRoutes, FirstOverviewAnswersTheInitialStateWhileThePassRuns) {
+  const auto first = overview();
+  EXPECT_EQ(first["advice"], json::array());
+  EXPECT_EQ(first["computed_at"], 0.0);
+  EXPECT_EQ(first["error"], "");
+  EXPECT_EQ(first["fresh"], false);
+  EXPECT_EQ(first["ignored"], 0);
+  ASSERT_EQ(first["summary"].size(), 12u);
+  for (const auto& e : first["summary"]) EXPECT_EQ(e["count"], 0);
+  ASSERT_TRUE(eventually([&] { return started() == 1; }));
+  EXPECT_EQ(overview()["busy"], true);
+
+  release_all();
+  ASSERT_TRUE(eventually([&] { return overview()["busy"] == false && finished() == 1; }));
+  const auto done = overview();
+  EXPECT_EQ(done["fresh"], true);
+  EXPECT_GT(done["computed_at"].get<double>(), 0.0);
+  ASSERT_EQ(done["advice"].size(), 1u);
+  EXPECT_EQ(done["advice"][0]["title"], "« Dedans » : 0 morceau");
+  EXPECT_EQ(done["summary"][6]["count"], 1);
+}
+
+TEST_F(AdvisorRoutes, ARefreshDuringAPassGivesExactlyOneMore) {
+  overview();
+  ASSERT_TRUE(eventually([&] { return started() == 1; }));
+  EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
+  EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
+  release_one();
+  ASSERT_TRUE(eventually([&] { return started() == 2; }));
+  release_one();
+  ASSERT_TRUE(eventually([&] { return finished() == 2 && overview()["busy"] == false; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(started(), 2);
+}
+
+TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {
+  release_all();
+  overview();
+  ASSERT_TRUE(eventually([&] { return finished() == 1 && overview()["busy"] == false; }));
+  const std::string id = overview()["advice"][0]["id"];
+  EXPECT_EQ(call("POST", "/api/advisor/ignore", json({{"id", id}}).dump()).second, json({{"ignored", 1}}));
+  EXPECT_EQ(call("POST", "/api/advisor/ignore", json({{"id", id}}).dump()).second, json({{"ignored", 1}}));
+  EXPECT_EQ(call("POST", "/api/advisor/ignore", R"({"id": "anything-else"})").second, json({{"ignored", 2}}));
+  EXPECT_EQ(tessera::fsutil::read_file(ignored_), "[\"anything-else\", \"" + id + "\"]");
+  const auto hidden = overview();
+  EXPECT_EQ(hidden["advice"], json::array());
+  EXPECT_EQ(hidden["summary"][6]["count"], 0);
+  EXPECT_EQ(hidden["ignored"], 2);
+
+  for (const auto& [body, type] : {std::pair{R"({"id": ""})", "application/json"}, std::pair{R"({"id": 3})", "application/json"},
+                                   std::pair{R"({})", "application/json"}, std::pair{"", ""},
+                                   std::pair{R"({"id": "x"})", "text/plain"}}) {
+    const auto [status, answer] = call("POST", "/api/advisor/ignore", body, type);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(answer, json({{"error", std::string(api::kUnknownAdvice)}}));
+  }
+  EXPECT_EQ(overview()["ignored"], 2);
+
+  EXPECT_EQ(call("POST", "/api/advisor/unignore").second, json({{"ignored", 0}}));
+  EXPECT_EQ(tessera::fsutil::read_file(ignored_), "[]");
+  EXPECT_EQ(overview()["advice"].size(), 1u);
+
+  tessera::fsutil::write_atomically(ignored_, "{broken");
+  EXPECT_EQ(overview()["ignored"], 0);
+  EXPECT_EQ(call("POST", "/api/advisor/ignore", R"({"id": "a"})").second, json({{"ignored", 1}}));
+}
+
+TEST_F(AdvisorRoutes, FailuresKeepTheLastCards) {
+  release_all();
+  overview();
+  ASSERT_TRUE(eventually([&] { return finished() == 1 && overview()["busy"] == false; }));
+  fail();
+  call("POST", "/api/advisor/refresh");
+  ASSERT_TRUE(eventually([&] { return overview()["error"] != ""; }));
+  auto answer = overview();
+  EXPECT_EQ(answer["error"], "Le conseiller a échoué : runtime_error");
+  EXPECT_EQ(answer["advice"].size(), 1u);
+
+  fs::remove(lib_.db());
+  call("POST", "/api/advisor/refresh");
+  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(api::kRekordboxMissing); }));
+  answer = overview();
+  EXPECT_EQ(answer["advice"].size(), 1u);
+  EXPECT_EQ(answer["fresh"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// Without master.db nor its log, the initial state is fresh: nothing has changed since no
+// library was read; the first pass reports the missing library and no card.
+TEST_F(AdvisorRoutes, WithoutALibraryTheFirstOverviewIsFreshAndThePassSaysWhy) {
+  fs::remove(lib_.db());
+  release_all();
+  EXPECT_EQ(overview()["fresh"], true);
+  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(api::kRekordboxMissing); }));
+  const auto answer = overview();
+  EXPECT_EQ(answer["advice"], json::array());
+  EXPECT_EQ(answer["fresh"], true);
+  EXPECT_EQ(started(), 0);
+  EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The /api/health routes over a generated library: the overview and pages, the checkup
+// reused for less than a minute on a fake monotonic clock and computed again for a new
+// snapshot or other sorting playlists, offsets, unknown checks and an unreadable library.
+#include "api/health_api.hpp"
+#include "api/insights_api_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using insights_testing::json;
+
+class HealthRoutes : public insights_testing::RoutesFixture {
+ protected:
+  HealthRoutes() {
+    lib_.builder.add_track({.id = "5", .title = "Alpha - Sunrise", .folder_path = "/m/5.mp3"});
+    lib_.write();
+    auto w = world();
+    w.monotonic = [this] { return clock_; };
+    w.exists = [this](const std::string& path) {
+      ++file_tests_;
+      return path != "/m/un.mp3";
+    };
+    w.excluded = [this] { return excluded_; };
+    app_.mount(api::health_bp(w));
+  }
+  // Each checkup asks about the five tracks' files once.
+  int checkups() const { return file_tests_ / 5; }
+
+  double clock_ = 1000.0;
+  int file_tests_ = 0;
+  std::vector<std::string> excluded_ = {""};
+};
+
+TEST_F(HealthRoutes, OverviewCountsEachCheck) {
+  const auto [status, answer] = call("GET", "/api/health");
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["track_count"], 5);
+  ASSERT_EQ(answer["checks"].size(), 9u);
+  std::map<std::string, int> counts;
+  for (const auto& c : answer["checks"]) counts[c["id"]] = c["count"];
+  EXPECT_EQ(counts["missing"], 1);
+  EXPECT_EQ(counts["no_artist"], 5);
+  EXPECT_EQ(counts["no_playlist"], 1);
+  EXPECT_EQ(counts["no_sorting"], 5);  // only Dedans is a sorting playlist, and it is empty
+  EXPECT_EQ(answer["checks"][6]["recoverable"], 1);
+  EXPECT_FALSE(answer["checks"][0].contains("recoverable"));
+}
+
+TEST_F(HealthRoutes, CheckupIsReusedForLessThanAMinute) {
+  call("GET", "/api/health");
+  EXPECT_EQ(checkups(), 1);
+  clock_ += 10;
+  call("GET", "/api/health/missing");
+  EXPECT_EQ(checkups(), 1);
+  clock_ += 49.9;
+  call("GET", "/api/health");
+  EXPECT_EQ(checkups(), 1);
+  clock_ = 1060.0;  // exactly 60 s after the first checkup
+  call("GET", "/api/health");
+  EXPECT_EQ(checkups(), 2);
+  excluded_ = {"", "Dossier"};  // Dedans is no sorting playlist any more
+  call("GET", "/api/health");
+  EXPECT_EQ(checkups(), 3);
+  // A change of master.db is a new snapshot.
+  lib_.builder.then_in_wal("UPDATE djmdContent SET Title = 'Autre' WHERE ID = '2'");
+  call("GET", "/api/health");
+  EXPECT_EQ(checkups(), 4);
+}
+
+TEST_F(HealthRoutes, RowsReadOffsetsOfDigits) {
+  struct Case {
+    std::string query;
+    int status;
+    int offset;
+  } cases[] = {{"", 200, 0},          {"?offset=007", 200, 7},    {"?offset=%D9%A1", 200, 1},
+               {"?offset=-1", 400, 0}, {"?offset=", 400, 0},      {"?offset=1.5", 400, 0},
+               {"?offset=+3", 400, 0}, {"?offset=99999999999999999999999", 200, -1}};
+  for (const auto& c : cases) {
+    std::string path = "/api/health/no_artist" + c.query;
+    if (c.query == "?offset=%D9%A1") path = "/api/health/no_artist?offset=\u0661";
+    const auto [status, answer] = call("GET", path);
+    EXPECT_EQ(status, c.status) << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(answer, json({{"error", std::string(api::kBadOffset)}}));
+    } else {
+      if (c.offset >= 0) {
+        EXPECT_EQ(answer["offset"], c.offset) << c.query;
+      }
+      EXPECT_EQ(answer["total"], 5);
+      const std::size_t expected = c.offset < 0 || c.offset > 5 ? 0u : static_cast<std::size_t>(5 - c.offset);
+      EXPECT_EQ(answer["rows"].size(), expected) << c.query;
+    }
+  }
+  const auto first = call("GET", "/api/health/no_artist").second["rows"][0];
+  EXPECT_EQ(first["id"], "5");
+  EXPECT_EQ(first["proposed_artist"], "Alpha");
+  EXPECT_EQ(first["proposed_title"], "Sunrise");
+  EXPECT_EQ(first["format"], "mp3");
+  const auto missing = call("GET", "/api/health/missing").second["rows"][0];
+  EXPECT_EQ(missing, json({{"id", "1"}, {"title", "Un"}, {"artist", ""}, {"plays", 0}, {"bitrate", 320},
+                           {"format", "mp3"}, {"playlists", {"Set"}}, {"playable", false}}));
+}
+
+TEST_F(HealthRoutes, UnknownChecksAndAnUnreadableLibrary) {
+  fs::remove(lib_.db());
+  auto [status, answer] = call("GET", "/api/health/nothing");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(answer, json({{"error", std::string(api::kUnknownCheck)}}));
+  EXPECT_EQ(call("GET", "/api/health/missing?offset=x").first, 400);
+  for (const char* path : {"/api/health", "/api/health/missing"}) {
+    std::tie(status, answer) = call("GET", path);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The batch library of the write tests served to the insight route groups: the collection
+// read through a LibraryCache (so every change of master.db gives a new snapshot), writes
+// through write_playlists with the batch library's seams, today fixed, and calls made
+// without a socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/insights_support.hpp"
+#include "api/rekordbox_api.hpp"
+#include "tessera/rbwrite/rbbatch_fixture.hpp"
+
+namespace insights_testing {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class RoutesFixture : public ::testing::Test {
+ protected:
+  RoutesFixture()
+      : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), home_env_("HOME", home_.path().c_str()), app_("test") {}
+
+  // The world after lib_ was written.
+  api::insights::World world() {
+    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    api::insights::World w;
+    w.library = [cache = cache_] { return cache->get(); };
+    api::rekordbox_api::World rb;
+    rb.database = [this] { return lib_.db(); };
+    rb.backup_dir = [this] { return lib_.backups; };
+    rb.batch_world = lib_.world;
+    w.write = [rb](const ordered_json& add, const ordered_json& remove) {
+      return api::rekordbox_api::write_playlists(add, remove, rb);
+    };
+    w.database = [this] { return lib_.db(); };
+    w.today = [] { return std::string("2025-03-31"); };
+    w.exists = [](const std::string&) { return true; };
+    return w;
+  }
+
+  void rekordbox_runs() {
+    lib_.processes_at = [](int) {
+      return std::string("412 /Applications/rekordbox 6/rekordbox.app/Contents/MacOS/rekordbox\n");
+    };
+  }
+
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "",
+                            const std::string& type = "application/json") {
+    web::Request req;
+    req.method = method;
+    const auto query = path.find('?');
+    req.path = path.substr(0, query);
+    if (query != std::string::npos) {
+      const std::string q = path.substr(query + 1);
+      const auto eq = q.find('=');
+      req.args.emplace(q.substr(0, eq), eq == std::string::npos ? "" : q.substr(eq + 1));
+    }
+    req.body = body;
+    if (!type.empty()) req.headers.emplace("Content-Type", type);
+    const auto r = app_.handle(req);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+
+  std::vector<std::string> entries_of(const std::string& playlist) {
+    auto db = lib_.open();
+    std::vector<std::string> out;
+    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
+                                     "rb_local_deleted = 0 ORDER BY TrackNo",
+                                     {tessera::sql::Value(playlist)})) {
+      out.push_back(std::get<std::string>(row[0]));
+    }
+    return out;
+  }
+
+  testing_support::TempDir home_;
+  testing_support::ScopedEnv data_;
+  testing_support::ScopedEnv home_env_;
+  batch_testing::BatchLibrary lib_;
+  std::shared_ptr<api::LibraryCache> cache_;
+  web::Application app_;
+};
+
+}  // namespace insights_testing
