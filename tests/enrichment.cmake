@@ -1,0 +1,3 @@
+tessera_test(enrichment_tests LABEL enrichment SOURCES
+  tessera/enrichment/estimates_test.cpp
+  LIBS rekordbox_fixture)
