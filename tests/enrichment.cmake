@@ -1,3 +1,4 @@
 tessera_test(enrichment_tests LABEL enrichment SOURCES
   tessera/enrichment/estimates_test.cpp
-  LIBS rekordbox_fixture)
+  tessera/enrichment/scan_test.cpp
+  LIBS rekordbox_fixture PkgConfig::TAGLIB)
