@@ -2,3 +2,6 @@ tessera_test(enrichment_tests LABEL enrichment SOURCES
   tessera/enrichment/estimates_test.cpp
   tessera/enrichment/scan_test.cpp
   LIBS rekordbox_fixture PkgConfig::TAGLIB)
+tessera_test(enrichment_api_tests LABEL enrichment SOURCES
+  api/manage_jobs_test.cpp
+  LIBS rekordbox_fixture)

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/manage_enrichment.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -75,7 +76,9 @@ bool same_levels(const energy_store::MikEnergies& a, const energy_store::MikEner
 
 }  // namespace
 
-Manager::Manager(World world) : world_(with_defaults(std::move(world))) {}
+Manager::Manager(World world) : world_(with_defaults(std::move(world))) {
+  enrichment_ = std::make_shared<EnrichmentState>(*this, world_.enrichment ? *world_.enrichment : EnrichmentWorld{});
+}
 
 std::shared_ptr<const Catalog> Manager::current_catalog() {
   const auto db = world_.database();
@@ -617,6 +620,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     });
   });
 
+  manage_api::enrichment_routes(group, shared);
   return group;
 }
 

@@ -1,5 +1,7 @@
 #include "tessera/enrichment/estimates.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "base/paths.hpp"

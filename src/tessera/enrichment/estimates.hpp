@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessera/analysis/energy.hpp"
 #include "tessera/analysis/energy_mik.hpp"
