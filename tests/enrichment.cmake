@@ -4,4 +4,5 @@ tessera_test(enrichment_tests LABEL enrichment SOURCES
   LIBS rekordbox_fixture PkgConfig::TAGLIB)
 tessera_test(enrichment_api_tests LABEL enrichment SOURCES
   api/manage_jobs_test.cpp
+  api/manage_tools_test.cpp
   LIBS rekordbox_fixture)

@@ -36,7 +36,8 @@ bool truth(const nlohmann::json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();  // json::empty() is false for texts
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 bool flag(const nlohmann::json& body, const char* key, bool otherwise = false) {

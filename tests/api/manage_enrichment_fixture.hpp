@@ -177,7 +177,7 @@ class EnrichmentRoutes : public ::testing::Test {
   }
   json request(const std::string& method, const std::string& path, const json& body, int status = 200) {
     const auto r = call(method, path, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(r.status, status) << method << " " << path << " " << r.body;
+    EXPECT_EQ(r.status, status) << method << " " << path << " " << body.dump() << " -> " << r.body;
     return json::parse(r.body);
   }
   json get(const std::string& path, int status = 200) { return request("GET", path, nullptr, status); }
