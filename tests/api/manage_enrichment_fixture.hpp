@@ -145,6 +145,10 @@ class EnrichmentRoutes : public ::testing::Test {
           tessera::lookup::TrackInfo{"Album " + title, "2011", "Label " + artist, "House", "Beatport", "https://x/1",
                                      "Beatport", "sûre", {}, "sûre"});
     };
+    enrichment->features = [this](const fs::path& path, double bpm) {
+      if (!features_) throw tessera::energy::AudioError("fichier absent");
+      return features_(path, bpm);
+    };
     enrichment->mik_model = [] { return std::shared_ptr<const tessera::energy_mik::Model>(); };
     enrichment->compute_estimate = [this](const ordered_json& track) {
       ++computed_;
@@ -209,6 +213,7 @@ class EnrichmentRoutes : public ::testing::Test {
   Gate gate_;
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
   std::shared_ptr<const tessera::anlz::SoundIndex> index_;
+  std::function<tessera::energy::Features(const fs::path&, double)> features_;
   std::shared_ptr<manage_api::Manager> manager_;
   web::Application app_;
 };
