@@ -66,6 +66,18 @@ std::shared_ptr<const tessera::manage::Catalog> catalog_of(const std::vector<fs:
   return catalog;
 }
 
+// CPU seconds used so far by this process and its finished children (the ffmpeg runs).
+double cpu_seconds() {
+  double total = 0.0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 // Runs the ids split over `jobs` scan jobs at once; gives the wall time and the rows.
 std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const tessera::manage::Catalog>& catalog,
                                                   int jobs) {
@@ -98,6 +110,14 @@ std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const te
   return {elapsed, rows};
 }
 
+std::string load_average() {
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", load[0]);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +142,11 @@ int main(int argc, char** argv) {
   }
   const double decode = bench::median(decodes);
 
+  const double cpu0 = cpu_seconds();
   const auto [alone, rows] = scan(catalog, 1);
+  const double cpu1 = cpu_seconds();
   const auto [together, rows4] = scan(catalog, kWorkers);
+  const double cpu4 = cpu_seconds();
   int energy = 0, key = 0, failed = 0;
   for (const auto& row : rows) {
     if (!row.value("found", false)) ++failed;
@@ -142,5 +165,9 @@ int main(int argc, char** argv) {
               ratio <= 3.5 ? "(target 3.5: ok)" : "(target 3.5: OVER TARGET)");
   std::printf("one worker %.1f s, four workers %.1f s: %.2f x faster %s\n", alone, together, speedup,
               speedup >= 2.5 ? "(target 2.5: ok)" : "(target 2.5: UNDER TARGET)");
+  // The same CPU time per track with four workers means nothing is serialised: a smaller
+  // speed-up then comes from the cores this process could get.
+  std::printf("CPU per track (ffmpeg included): one worker %.3f s, four workers %.3f s; load average now %s\n",
+              (cpu1 - cpu0) / tracks, (cpu4 - cpu1) / tracks, load_average().c_str());
   return 0;
 }

@@ -55,7 +55,7 @@ struct World {
   std::function<std::filesystem::path()> workdir;     // the catalogue's snapshot folder: WORKDIR / "catalog"
   std::function<Catalog(const std::filesystem::path& db, const std::filesystem::path& workdir)> read_catalog;
   std::function<nlohmann::ordered_json()> load_store;              // the estimate store (energy_store::load)
-  std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path
+  std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path (default: its cached songs)
   std::function<std::string()> processes;                          // the process list's text
   std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
       resume_at_launch;

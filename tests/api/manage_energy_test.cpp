@@ -93,6 +93,24 @@ TEST_F(Energy, StoreStateCountsOnlyTheRewritesThatWouldBeProposed) {
   EXPECT_EQ(pending, (json{"n0"}));
 }
 
+TEST_F(Energy, CatalogueTakesMixedInKeyLevelsFromTheCachedSongs) {
+  cached_mik_ = true;
+  make(0, 0);
+  tessera::mik::MikSong rated;
+  rated.path = music("n1").string();
+  rated.energy = 8;
+  songs_.insert_or_assign(rated.path, rated);
+  EXPECT_EQ(manager_->current_catalog()->tracks.at("n1")["energy"], 0);  // no database yet
+  fs::create_directories(mik_db_.parent_path());
+  std::ofstream(mik_db_) << "db";
+  for (int i = 0; i < 3; ++i) {
+    const auto& track = manager_->current_catalog()->tracks.at("n1");
+    EXPECT_EQ(track["energy"], 8);
+    EXPECT_EQ(track["energy_source"], "Mixed In Key");
+  }
+  EXPECT_EQ(mik_reads_, 1);
+}
+
 TEST_F(Energy, ComputeJobOverTheKeptIds) {
   make(1, 0);
   const std::string nothing = "Aucun morceau sans énergie Mixed In Key à calculer.";

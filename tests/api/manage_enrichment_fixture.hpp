@@ -100,13 +100,15 @@ class EnrichmentRoutes : public ::testing::Test {
       return tessera::manage::read_catalog(db, workdir);
     };
     world.load_store = [this] { return store_; };
-    world.mik = [this] {
-      tessera::energy_store::MikEnergies out;
-      for (const auto& [path, song] : songs_) {
-        if (song.energy != 0) out.insert_or_assign(path, song.energy);
-      }
-      return out;
-    };
+    if (!cached_mik_) {
+      world.mik = [this] {
+        tessera::energy_store::MikEnergies out;
+        for (const auto& [path, song] : songs_) {
+          if (song.energy != 0) out.insert_or_assign(path, song.energy);
+        }
+        return out;
+      };
+    }
     world.processes = [] { return std::string("1 /sbin/init\n"); };
     world.resume_at_launch = [](const fs::path&, const fs::path&) { return ordered_json{{"etat", "rien"}}; };
     world.publique = [this] { return publique_.load(); };
@@ -209,6 +211,7 @@ class EnrichmentRoutes : public ::testing::Test {
   std::atomic<bool> publique_{false};
   std::atomic<bool> catalog_failure_{false};
   bool gated_ = false;
+  bool cached_mik_ = false;  // the catalogue takes Mixed In Key's levels from the manager's cache
   bool ffmpeg_ = true;
   Gate gate_;
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
