@@ -11,6 +11,7 @@
 // The store's estimate is recorded under the energy store's own lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>

@@ -17,12 +17,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tessera/enrichment/estimates.hpp"
+#include "tessera/online/enrich.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
 namespace tessera::enrichment {
 
 // The fields of an enrichment, in their order; also the order of the scan's tag rows.
-inline constexpr std::string_view ENRICH_FIELDS[] = {"genre", "year", "label", "album"};
+using enrich::ENRICH_FIELDS;
 
 inline constexpr std::string_view kFileMissing = "fichier introuvable sur le disque";
 inline constexpr std::string_view kTagsUnreadable = "étiquettes illisibles : ";
