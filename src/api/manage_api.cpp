@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/manage_enrichment.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -46,7 +47,6 @@ World with_defaults(World w) {
   if (!w.workdir) w.workdir = [] { return WORKDIR() / "catalog"; };
   if (!w.read_catalog) w.read_catalog = manage::read_catalog;
   if (!w.load_store) w.load_store = [] { return energy_store::load(); };
-  if (!w.mik) w.mik = [] { return energy_store::mik_energies(); };
   if (!w.processes) w.processes = rbwrite::running_processes;
   if (!w.resume_at_launch) {
     w.resume_at_launch = [](const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
@@ -74,7 +74,24 @@ bool same_levels(const energy_store::MikEnergies& a, const energy_store::MikEner
 
 }  // namespace
 
-Manager::Manager(World world) : world_(with_defaults(std::move(world))) {}
+Manager::Manager(World world) : world_(with_defaults(std::move(world))) {
+  enrichment_ = std::make_shared<EnrichmentState>(*this, world_.enrichment ? *world_.enrichment : EnrichmentWorld{});
+  if (!world_.mik) {
+    // Mixed In Key's levels come from the songs kept in memory, read again only when its
+    // database changes, rather than from a copy of the database at every catalogue call.
+    world_.mik = [this] {
+      energy_store::MikEnergies energies;
+      try {
+        for (const auto& [path, song] : *enrichment_->mik.get()) {
+          if (song.energy != 0.0) energies.insert_or_assign(path, song.energy);
+        }
+      } catch (const std::exception&) {
+        energies = {};  // an unreadable database leaves the catalogue without its levels
+      }
+      return energies;
+    };
+  }
+}
 
 std::shared_ptr<const Catalog> Manager::current_catalog() {
   const auto db = world_.database();
@@ -610,6 +627,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     });
   });
 
+  manage_api::enrichment_routes(group, shared);
   return group;
 }
 

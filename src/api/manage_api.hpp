@@ -45,6 +45,8 @@ namespace api {
 namespace manage_api {
 
 using tessera::manage::Catalog;
+struct EnrichmentWorld;  // api/manage_enrichment.hpp
+struct EnrichmentState;
 
 // What the group reaches; empty members are the running program's.
 struct World {
@@ -53,7 +55,7 @@ struct World {
   std::function<std::filesystem::path()> workdir;     // the catalogue's snapshot folder: WORKDIR / "catalog"
   std::function<Catalog(const std::filesystem::path& db, const std::filesystem::path& workdir)> read_catalog;
   std::function<nlohmann::ordered_json()> load_store;              // the estimate store (energy_store::load)
-  std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path
+  std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path (default: its cached songs)
   std::function<std::string()> processes;                          // the process list's text
   std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
       resume_at_launch;
@@ -66,6 +68,8 @@ struct World {
   std::function<std::filesystem::path()> share_root;  // rekordbox's analysis files (anlz::SHARE_ROOT)
   tessera::rbbatch::World batch_world{};         // the seams of the batches the routes run
   tessera::historique::World restore_world{};    // and of the restores
+  // The seams of the enrichment jobs and tools (the program's when null).
+  std::shared_ptr<const EnrichmentWorld> enrichment{};
 };
 
 // The collection manager's state. One per process in the program (manager()); tests
@@ -101,6 +105,8 @@ class Manager {
   nlohmann::ordered_json sync_state();
 
   const World& world() const { return world_; }
+  // The jobs, the Mixed In Key cache and the seams of the enrichment routes.
+  EnrichmentState& enrichment() { return *enrichment_; }
 
  private:
   World world_;
@@ -114,6 +120,7 @@ class Manager {
   std::shared_ptr<const nlohmann::ordered_json> sync_;
   std::atomic<bool> reprise_faite_{false};
   std::mutex reprise_lock_;
+  std::shared_ptr<EnrichmentState> enrichment_;  // last: its job threads read the members above
 };
 
 // The program's manager.

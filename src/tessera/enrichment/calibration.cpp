@@ -1,0 +1,61 @@
+#include "tessera/enrichment/calibration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessera::enrichment {
+
+using nlohmann::ordered_json;
+
+std::vector<std::string> calibration_ids(const OrderedMap<ordered_json>& tracks, std::mt19937_64& random) {
+  std::vector<std::string> ids;
+  for (const auto& [id, track] : tracks) {
+    const auto energy = track.find("energy");
+    const auto path = track.find("path");
+    const auto source = track.find("energy_source");
+    const bool rated = energy != track.end() && energy->is_number() && energy->get<double>() != 0.0;
+    const bool has_file = path != track.end() && path->is_string() && !path->get<std::string>().empty();
+    const bool from_mik = source != track.end() && source->is_string() && source->get<std::string>() == MIK_SOURCE;
+    if (rated && has_file && from_mik) ids.push_back(id);
+  }
+  std::shuffle(ids.begin(), ids.end(), random);
+  if (ids.size() > ENERGY_CALIBRATION_SAMPLE) ids.resize(ENERGY_CALIBRATION_SAMPLE);
+  return ids;
+}
+
+Calibration::Calibration(std::filesystem::path model_file, Measure measure)
+    : model_file_(std::move(model_file)), measure_(std::move(measure)) {
+  if (!measure_) measure_ = [](const std::filesystem::path& path, double bpm) { return energy::features(path, bpm); };
+}
+
+ordered_json Calibration::work(const ordered_json& track) {
+  const std::string id = track.value("id", std::string());
+  const auto bpm_it = track.find("bpm");
+  const double bpm = bpm_it != track.end() && bpm_it->is_number() && std::isfinite(bpm_it->get<double>())
+                         ? bpm_it->get<double>()
+                         : 0.0;
+  energy::Features features;
+  try {
+    features = measure_(track.value("path", std::string()), bpm);
+  } catch (const energy::AudioError& e) {
+    return {{"id", id}, {"found", false}, {"why", e.what()}};
+  }
+  const auto energy_it = track.find("energy");
+  const auto level = static_cast<int>(energy_it != track.end() && energy_it->is_number() ? energy_it->get<double>() : 0.0);
+  samples_.emplace_back(std::move(features), level);
+  if (samples_.size() % REFIT_EVERY == 0) refit();
+  return {{"id", id}, {"found", true}, {"proposals", ordered_json::array()}};
+}
+
+void Calibration::finish() {
+  if (!samples_.empty() && (fits_.empty() || fits_.back() != samples_.size())) refit();
+}
+
+void Calibration::refit() {
+  fits_.push_back(samples_.size());
+  if (const auto model = energy::calibrate(samples_)) energy::save_model(model_file_, *model);
+}
+
+}  // namespace tessera::enrichment

@@ -1,0 +1,289 @@
+#include "tessera/enrichment/estimates.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+#include "tessera/analysis/energy_store.hpp"
+#include "tessera/core/edition.hpp"
+#include "tessera/filing/soundsuggest.hpp"
+
+namespace tessera::enrichment {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// An energy level without its "est.": Mixed In Key's marks and ours alike.
+const Regex& energy_mark() {
+  static const Regex re(R"(\benergy\s*\d{1,2}\b)", Regex::kIgnoreCase);
+  return re;
+}
+// The same with a following "est.".
+const Regex& estimate_mark() {
+  static const Regex re(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
+  return re;
+}
+
+std::string text_of(const Record& track, const char* key) {
+  const auto it = track.find(key);
+  if (it == track.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+double number_of(const Record& track, const char* key) {
+  const auto it = track.find(key);
+  if (it == track.end() || !it->is_number()) return 0.0;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? v : 0.0;
+}
+
+// The track's energy as the page shows it: the level, or "" for none.
+Value current_energy(const Record& track) {
+  const auto level = static_cast<std::int64_t>(number_of(track, "energy"));
+  if (level == 0) return std::string();
+  return level;
+}
+
+std::string percent(double share) { return std::to_string(round_half_even(share * 100.0)); }
+
+template <typename T>
+const T& kept(std::optional<T>& slot, std::exception_ptr& error, int& runs,
+              const std::function<T(const fs::path&)>& decode, const fs::path& path) {
+  if (error) std::rethrow_exception(error);
+  if (!slot) {
+    ++runs;
+    try {
+      slot = decode(path);
+    } catch (...) {
+      error = std::current_exception();
+      throw;
+    }
+  }
+  return *slot;
+}
+
+}  // namespace
+
+ordered_json to_json(const Proposal& row) {
+  auto value_json = [](const Value& v) {
+    return std::holds_alternative<std::string>(v) ? ordered_json(std::get<std::string>(v))
+                                                   : ordered_json(std::get<std::int64_t>(v));
+  };
+  ordered_json out{{"field", row.field},   {"label", row.label}, {"current", value_json(row.current)},
+                   {"value", value_json(row.value)}, {"shown", row.shown}, {"source", row.source}};
+  if (row.confidence) out["confidence"] = *row.confidence;
+  if (row.checked) out["checked"] = *row.checked;
+  return out;
+}
+
+std::string musical_key(std::optional<std::string_view> raw) {
+  const std::string text = text::strip(raw.value_or(""));
+  if (const auto name = keydetect::key_of_camelot(text::upper(text))) return std::string(*name);
+  return text;
+}
+
+std::string energy_comment(std::optional<std::string_view> comment, std::int64_t energy) {
+  const std::string text(comment.value_or(""));
+  const std::string mark = "Energy " + std::to_string(energy);
+  if (const auto found = energy_mark().search(text)) {
+    return text.substr(0, found->begin()) + mark + text.substr(found->end());
+  }
+  const std::string rest = text::strip(text);
+  return rest.empty() ? mark : mark + " " + rest;
+}
+
+fs::path ENERGY_MODEL_FILE() { return paths::app_support_dir() / "energy-model.json"; }
+
+std::optional<energy::Model> energy_model(const fs::path& file) {
+  return energy::load_model(file.empty() ? ENERGY_MODEL_FILE() : file);
+}
+
+// ---- Shared audio -------------------------------------------------------------------------
+
+TrackAudio::TrackAudio(fs::path path, Decoders decoders) : path_(std::move(path)), decoders_(std::move(decoders)) {
+  // The generic excerpt is long enough for the tempo too, so both read one decoding.
+  if (!decoders_.generic) {
+    decoders_.generic = [](const fs::path& p) { return energy::decode(p, {}, tempo::MIN_SIGNAL); };
+  }
+  if (!decoders_.key) decoders_.key = [](const fs::path& p) { return keydetect::decode(p, keydetect::MAX_SECONDS); };
+  if (!decoders_.stereo) decoders_.stereo = [](const fs::path& p) { return energy_mik::load_audio(p); };
+}
+
+const std::vector<float>& TrackAudio::generic_signal() {
+  return kept(generic_, generic_error_, runs_[0], decoders_.generic, path_);
+}
+const std::vector<float>& TrackAudio::key_signal() { return kept(key_, key_error_, runs_[1], decoders_.key, path_); }
+const energy_mik::Stereo& TrackAudio::stereo_signal() {
+  return kept(stereo_, stereo_error_, runs_[2], decoders_.stereo, path_);
+}
+
+energy::Features TrackAudio::features(double bpm) {
+  if (const auto it = features_.find(bpm); it != features_.end()) return it->second;
+  auto measured = energy::measure(generic_signal(), bpm);
+  features_.emplace(bpm, measured);
+  return measured;
+}
+
+std::optional<tempo::Estimate> TrackAudio::tempo() {
+  if (!tempo_) {
+    try {
+      tempo_ = tempo::tempo_of(tempo::onset_envelope(generic_signal()));
+    } catch (const ffmpeg::AudioError&) {
+      tempo_ = std::optional<tempo::Estimate>();
+    }
+  }
+  return *tempo_;
+}
+
+keydetect::KeyResult TrackAudio::key(const std::optional<nlohmann::json>& model) {
+  if (!key_result_) key_result_ = keydetect::analyse_profile(keydetect::pitch_frames(key_signal()), model, "edma");
+  return *key_result_;
+}
+
+energy_mik::Estimate TrackAudio::mik_estimate(double bpm, const energy_mik::Model& model) {
+  if (const auto it = mik_.find(bpm); it != mik_.end()) return it->second;
+  auto estimate = energy_mik::predict(energy_mik::analyse(stereo_signal(), bpm), model);
+  mik_.emplace(bpm, estimate);
+  return estimate;
+}
+
+void TrackAudio::release() {
+  generic_.reset();
+  key_.reset();
+  stereo_.reset();
+}
+
+TrackAudio& AudioMemo::of(const fs::path& path) {
+  auto& slot = files_[path];
+  if (!slot) slot = std::make_unique<TrackAudio>(path, decoders_);
+  return *slot;
+}
+
+void AudioMemo::release() {
+  for (auto& [path, audio] : files_) audio->release();
+}
+
+// ---- Estimators ---------------------------------------------------------------------------
+
+double tempo_for(const Record& track, TrackAudio& audio) {
+  const double bpm = number_of(track, "bpm");
+  if (bpm > 0) return bpm;
+  const auto measured = audio.tempo();
+  return measured ? measured->bpm : 0.0;
+}
+
+EstimateWorld with_defaults(EstimateWorld w) {
+  if (!w.ffmpeg) w.ffmpeg = [] { return energy::available(); };
+  if (!w.publique) w.publique = [] { return edition::PUBLIQUE(); };
+  if (!w.store_estimate) {
+    w.store_estimate = [](const Record& track, TrackAudio& audio) {
+      // The model needs a tempo: a track without one is measured at the tempo of its audio.
+      Record measured = track;
+      measured["bpm"] = tempo_for(track, audio);
+      return Record(energy_store::compute(
+          measured, nullptr, {},
+          [&audio](const fs::path&, double bpm, std::shared_ptr<const energy_mik::Model> model) {
+            return audio.mik_estimate(bpm, *model);
+          }));
+    };
+  }
+  if (!w.model) w.model = [] { return energy_model(); };
+  if (!w.key_model) w.key_model = [] { return keydetect::load_model(); };
+  return w;
+}
+
+std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, const EstimateWorld& world) {
+  const bool publique = world.publique();
+  const std::string comment = text_of(track, "comment");
+  std::optional<Record> entry;
+  if (energy_store::needs_estimate(track)) {
+    try {
+      entry = world.store_estimate(track, audio);
+    } catch (...) {
+      entry.reset();  // no model, undecodable audio...: the generic model answers instead
+    }
+  }
+  if (entry) {
+    const auto level = entry->value("energy", std::int64_t{0});
+    const std::string shown = std::to_string(level) + " (≈ " + std::to_string(entry->value("low", std::int64_t{0})) +
+                              "–" + std::to_string(entry->value("high", std::int64_t{0})) + ", " +
+                              (publique ? std::string("mesurée") : std::string(energy_store::SOURCE)) + ")";
+    return Proposal{"comment",
+                    publique ? "Intensité" : "Énergie",
+                    current_energy(track),
+                    energy_store::comment_value(comment, static_cast<double>(level)),
+                    shown,
+                    publique ? std::string("mesurée sur ce Mac")
+                             : std::string(energy_store::SOURCE) + " · façon Mixed In Key",
+                    "estimation",
+                    true};
+  }
+  if (!world.ffmpeg()) return std::nullopt;
+  energy::Features values;
+  try {
+    values = audio.features(number_of(track, "bpm"));
+  } catch (const energy::AudioError&) {
+    return std::nullopt;
+  }
+  const auto model = world.model();
+  const auto level = round_half_even(model ? energy::estimate(values, *model) : energy::estimate(values));
+  const std::string rest = text::strip(estimate_mark().replace_all(comment, ""));
+  std::string value = "Energy " + std::to_string(level) + " " + std::string(ESTIMATE_MARK);
+  if (!rest.empty()) value += " " + rest;
+  return Proposal{"comment",
+                  "Énergie",
+                  current_energy(track),
+                  value,
+                  std::to_string(level) + " (estimée)",
+                  "estimation Mira Bel · " + (model ? energy::describe(*model) : energy::describe()),
+                  "estimation",
+                  true};
+}
+
+std::optional<Proposal> estimate_key(const Record& track, TrackAudio& audio, const EstimateWorld& world) {
+  if (!world.ffmpeg()) return std::nullopt;
+  keydetect::KeyResult result;
+  try {
+    result = audio.key(world.key_model());
+  } catch (const keydetect::AudioError&) {
+    return std::nullopt;
+  }
+  const std::string name = musical_key(result.camelot);
+  std::string detail = "estimation Mira Bel · confiance " + percent(result.confidence) + " %";
+  if (!result.second.empty()) {
+    detail += " · seconde tonalité possible " + result.second + " (" + musical_key(result.second) + ")";
+  }
+  return Proposal{"key",  "Tonalité", text_of(track, "key"), name, result.camelot + " (" + name + ") estimée",
+                  detail, "estimation", false};
+}
+
+std::optional<Proposal> guess_genre_by_sound(const std::string& track_id, const EstimateWorld& world) {
+  if (!world.library || !world.sound_index || !world.targets) return std::nullopt;
+  std::shared_ptr<const rekordbox::Library> library;
+  std::shared_ptr<const anlz::SoundIndex> index;
+  try {
+    library = world.library();
+    if (library) index = world.sound_index(*library);
+  } catch (...) {
+    return std::nullopt;  // no collection, or no index: nothing to guess from
+  }
+  if (!library || !index) return std::nullopt;
+  const auto guess = soundsuggest::guess_style(*index, *library, world.targets(*library), track_id);
+  if (!guess) return std::nullopt;
+  return Proposal{"genre",
+                  "Style",
+                  std::string(),
+                  guess->genre,
+                  guess->genre,
+                  "voisins sonores : " + percent(guess->share) + " % d'entre eux dans « " + guess->family + " »",
+                  guess->confidence,
+                  guess->confidence == "probable"};
+}
+
+}  // namespace tessera::enrichment
