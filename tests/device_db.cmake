@@ -2,4 +2,5 @@
 # back, and exportLibrary.db.
 tessera_test(device_db_tests LABEL stick SOURCES
   zadidevi/rekordbox/pdb_test.cpp
-  zadidevi/rekordbox/onelibrary_test.cpp)
+  zadidevi/rekordbox/onelibrary_test.cpp
+  zadidevi/rekordbox/usb_test.cpp)
