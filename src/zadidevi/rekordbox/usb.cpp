@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -336,6 +338,19 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
   std::map<std::string, int> files_in_dir;
   std::vector<std::string> left_out;
 
+  // First the audio: every track placed on the stick, or left out with its reason.
+  struct Placed {
+    const std::string* id;
+    const Track* track;
+    std::string usb_path;
+    fs::path stick_file;
+    fs::path dat_file;
+    std::string dat_path;
+    std::optional<Reused> reused;
+    waveform::Waveforms waves;
+    std::optional<std::string> failure;  // why the waveforms could not be measured
+  };
+  std::vector<Placed> placed;
   std::size_t index = 0;
   for (const auto& [track_id, track] : library.tracks) {
     ++index;
@@ -389,27 +404,65 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
     }
     result.files.push_back(stick_file);
 
-    // Analysis files: the stick's own waveforms when they are this track's, else new ones.
     const std::string dir = anlz::anlz_dir(usb_path);
     const int number = files_in_dir[dir]++;
-    const fs::path dat_file = folder / fmt::format("{}/ANLZ{:04}.DAT", dir.substr(1), number);
-    const std::string dat_path = fmt::format("{}/ANLZ{:04}.DAT", dir, number);
-    std::optional<Reused> reused = reusable(dat_file, usb_path);
-    waveform::Waveforms waves;
+    Placed entry{&track_id, &track, usb_path, stick_file,
+                 folder / fmt::format("{}/ANLZ{:04}.DAT", dir.substr(1), number),
+                 fmt::format("{}/ANLZ{:04}.DAT", dir, number), std::nullopt, {}, std::nullopt};
+    entry.reused = reusable(entry.dat_file, usb_path);
+    placed.push_back(std::move(entry));
+  }
+
+  // Then the waveforms of the tracks whose own cannot be reused, several at once.
+  std::vector<Placed*> to_measure;
+  for (Placed& p : placed) {
+    if (!p.reused && options.waveforms && world.measure) to_measure.push_back(&p);
+  }
+  if (!to_measure.empty()) {
+    progress(fmt::format("Measuring waveforms of {} track(s)", to_measure.size()));
+    const unsigned wanted = options.workers > 0 ? static_cast<unsigned>(options.workers)
+                                                : std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = std::min<std::size_t>(wanted, to_measure.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < to_measure.size(); i = next++) {
+        Placed& p = *to_measure[i];
+        try {
+          auto measured = world.measure(p.stick_file.string());
+          if (auto* ok = std::get_if<waveform::Waveforms>(&measured)) {
+            p.waves = std::move(*ok);
+          } else {
+            p.failure = std::get<std::string>(measured);
+          }
+        } catch (const std::exception& e) {
+          p.failure = e.what();
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+
+  // Then each track's analysis files and its row.
+  for (Placed& p : placed) {
+    const Track& track = *p.track;
+    const std::string& track_id = *p.id;
+    const std::string& usb_path = p.usb_path;
+    const fs::path& stick_file = p.stick_file;
+    const fs::path& dat_file = p.dat_file;
+    const std::string& dat_path = p.dat_path;
+    const std::optional<Reused>& reused = p.reused;
+    waveform::Waveforms& waves = p.waves;
     if (reused) {
       ++result.reused;
-    } else if (options.waveforms && world.measure) {
-      auto measured = world.measure(stick_file.string());
-      if (auto* ok = std::get_if<waveform::Waveforms>(&measured)) {
-        waves = std::move(*ok);
-        ++result.measured;
-      } else {
-        result.warnings.push_back("Waveform of " + track.display_name() +
-                                  " replaced by a placeholder: " + std::get<std::string>(measured));
-        waves = waveform::placeholder(track.duration_s);
-        ++result.placeholders;
-      }
+    } else if (options.waveforms && world.measure && !p.failure) {
+      ++result.measured;
     } else {
+      if (p.failure) {
+        result.warnings.push_back("Waveform of " + track.display_name() + " replaced by a placeholder: " + *p.failure);
+      }
       waves = waveform::placeholder(track.duration_s);
       ++result.placeholders;
     }

@@ -60,8 +60,8 @@ World real_world();
 // left stale. A track whose audio is not found, or that the players cannot play and that
 // cannot be converted, is left out and named in a warning. Each track gets .DAT, .EXT and
 // .2EX files: the stick's own are reused when their recorded path is the track's, else the
-// waveforms are measured (flat placeholders when they cannot be, or when `waveforms` is
-// off). exportLibrary.db is written with OneLibraryMode::ON only (AUTO writes none while
+// waveforms are measured, `workers` tracks at once (0: one per core), on threads of this
+// call (flat placeholders when they cannot be, or when `waveforms` is off). exportLibrary.db is written with OneLibraryMode::ON only (AUTO writes none while
 // players have not been shown to accept it), never when the setting says "off"; when that
 // write fails, a warning carries the reason and no file is left. Throws on any other
 // failure (file system, device database).

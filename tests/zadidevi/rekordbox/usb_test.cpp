@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/register.hpp"
+#include "zadidevi/zadidevi.hpp"
 
 namespace {
 
@@ -30,8 +34,12 @@ usb::World fake_world(std::vector<std::string>* measured = nullptr) {
   world.to_mp3 = [](const fs::path& in, const fs::path& out) {
     testing_support::write_file(out, "MP3 of " + testing_support::read_file(in));
   };
-  world.measure = [measured](const std::string& path) -> std::variant<waveform::Waveforms, std::string> {
-    if (measured) measured->push_back(path);
+  auto lock = std::make_shared<std::mutex>();
+  world.measure = [measured, lock](const std::string& path) -> std::variant<waveform::Waveforms, std::string> {
+    if (measured) {
+      const std::lock_guard<std::mutex> hold(*lock);
+      measured->push_back(path);
+    }
     if (path.find("broken") != std::string::npos) return std::string("ProcessFailed: ffmpeg could not decode");
     return waveform::placeholder(3.0);
   };
@@ -94,6 +102,7 @@ TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
   UsbWriteOptions options;
   options.device_name = "Clé";
   options.onelibrary = OneLibraryMode::ON;
+  options.workers = 3;
   std::vector<std::string> measured;
   const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet,
                                                          fake_world(&measured));
@@ -102,6 +111,7 @@ TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
   EXPECT_EQ(result.transcoded, 1);
   EXPECT_EQ(result.measured, 3);
   EXPECT_EQ(result.placeholders, 0);
+  EXPECT_EQ(std::set<std::string>(measured.begin(), measured.end()).size(), 3u);  // each once, whatever the thread
   EXPECT_NE(std::find(result.warnings.begin(), result.warnings.end(), std::string(usb::kOneLibraryWritten)),
             result.warnings.end());
 
@@ -287,6 +297,27 @@ TEST(UsbStick, RegisteredInTheTableOfFormats) {
   EXPECT_TRUE(copied);
   EXPECT_FALSE(hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive").second);
   EXPECT_FALSE(fs::exists(dir / "drive/Contents/A_B_ C_/Unknown Album/song.mp3.part"));
+}
+
+TEST(UsbStick, TheToolkitEntryPointsWriteAndReadAStick) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  FormatHooks none;
+  ScopedFormatHooks isolated(none);
+  register_rekordbox_formats();
+  Fixture fx;
+  fx.library.tracks.find("c")->file.reset();  // only the first two keep their audio
+  fs::remove(fx.music / "Three.ogg");
+  RekordboxUsbOptions options;
+  options.waveforms = false;
+  const WriteResult written = write(fx.library, RekordboxUsb(fx.stick), options);
+  EXPECT_TRUE(std::find(written.files.begin(), written.files.end(), fx.stick / "PIONEER/rekordbox/export.pdb") !=
+              written.files.end());
+  const Library back = read(RekordboxUsb(fx.stick));
+  ASSERT_EQ(back.tracks.size(), 2u);
+  EXPECT_EQ(back.tracks.at("rbusb:1").title, "One");
+  // The reader's locations lead to the copied audio, which read() finds on this machine.
+  ASSERT_TRUE(back.tracks.at("rbusb:2").file.has_value());
+  EXPECT_EQ(testing_support::read_file(*back.tracks.at("rbusb:2").file), "audio bytes of Two");
 }
 
 TEST(UsbStick, RealAudioIsConvertedAndMeasured) {
