@@ -15,6 +15,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "zadidevi/colours.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
@@ -36,6 +37,11 @@ constexpr std::string_view kExtName = "exportExt.pdb";
 constexpr std::string_view kPlusName = "exportLibrary.db";
 constexpr std::string_view kSetAsideSuffix = ".old";
 constexpr int kProgressEvery = 500;
+// Longest text a track row or a name row carries: with the stick paths, a track row of such
+// texts still fits one page of the device database.
+constexpr std::size_t kMaxText = 255;
+// Longest folder or file name the writer makes on a stick, in bytes.
+constexpr std::size_t kMaxNameBytes = 120;
 // What the players play as it is; anything else is converted to MP3 or left out.
 const std::set<std::string> kPlayable{"mp3", "m4a", "mp4", "aac", "flac", "wav", "aif", "aiff"};
 // pdb file_type codes by extension.
@@ -71,6 +77,15 @@ std::string safe_name(std::string name, std::string_view fallback) {
     if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20) {
       c = '_';
     }
+  }
+  // Every file system of a stick takes 255 bytes a name; the file's own extension is kept.
+  if (name.size() > kMaxNameBytes) {
+    const auto dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : std::string();
+    std::size_t keep = kMaxNameBytes - extension.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    name = name.substr(0, keep) + extension;
   }
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   while (!name.empty() && name.front() == ' ') name.erase(0, 1);
@@ -502,26 +517,39 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
       result.files.push_back(file_path);
     }
 
+    // A device database row must fit one page: texts past kMaxText code points are cut.
+    bool shortened = false;
+    const auto fit = [&](const std::string& text) {
+      if (tessera::text::length(text) <= kMaxText) return text;
+      shortened = true;
+      return tessera::text::first_code_points(text, kMaxText);
+    };
     pdb::TrackRow row;
     row.id = static_cast<std::uint32_t>(base.tracks.size() + 1);
-    row.title = track.title;
+    row.title = fit(track.title);
     row.file_path = usb_path;
     row.analyze_path = dat_path;
-    row.comment = track.comment;
+    row.comment = fit(track.comment);
     row.date_added = iso_date(track.date_added);
     row.analyze_date = base.export_date;
-    row.artist_id = artists.id_of(track.artist);
-    row.remixer_id = artists.id_of(track.remixer);
-    row.composer_id = artists.id_of(track.composer);
+    const std::string artist = fit(track.artist);
+    row.artist_id = artists.id_of(artist);
+    row.remixer_id = artists.id_of(fit(track.remixer));
+    row.composer_id = artists.id_of(fit(track.composer));
     if (!track.album.empty()) {
-      const std::uint32_t album_artist = artists.id_of(track.album_artist.empty() ? track.artist : track.album_artist);
-      const auto [it, added] = album_ids.try_emplace({track.album, album_artist},
+      const std::uint32_t album_artist = track.album_artist.empty() ? row.artist_id : artists.id_of(fit(track.album_artist));
+      const std::string album = fit(track.album);
+      const auto [it, added] = album_ids.try_emplace({album, album_artist},
                                                      static_cast<std::uint32_t>(album_ids.size() + 1));
-      if (added) base.albums.push_back({it->second, album_artist, track.album});
+      if (added) base.albums.push_back({it->second, album_artist, album});
       row.album_id = it->second;
     }
-    row.genre_id = genres.id_of(track.genre);
-    row.label_id = labels.id_of(track.label);
+    row.genre_id = genres.id_of(fit(track.genre));
+    row.label_id = labels.id_of(fit(track.label));
+    if (shortened) {
+      result.warnings.push_back("Texts of " + track.display_name() + " cut to " + std::to_string(kMaxText) +
+                                " characters for the players' database.");
+    }
     row.key_id = keys_names.id_of(keys::format_key(track.key, KeyNotation::MUSICAL));
     row.sample_rate = static_cast<std::uint32_t>(std::max(track.sample_rate, 0));
     row.file_size = static_cast<std::uint32_t>(fs::file_size(stick_file));

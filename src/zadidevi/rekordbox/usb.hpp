@@ -36,7 +36,7 @@ inline constexpr std::string_view kOneLibraryFailed = "OneLibrary not written: "
 Library read_rekordbox_usb(const std::filesystem::path& path, const Progress& progress);
 
 // Copies `file` below `drive` as "Contents/<artist>/<album>/<file name>" (names made safe
-// for FAT, "Unknown Artist" and "Unknown Album" when missing) and answers its
+// for FAT and cut to 120 bytes, "Unknown Artist" and "Unknown Album" when missing) and answers its
 // drive-relative path (leading "/") and whether it copied: a file of the same size there
 // is reused. The copy goes to a ".part" file first, renamed when whole. Throws
 // std::filesystem::filesystem_error.

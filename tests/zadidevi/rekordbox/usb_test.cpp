@@ -271,6 +271,27 @@ TEST(UsbStick, ReaderFallsBackToOneLibraryAndRefusesAFolderWithoutStick) {
   }
 }
 
+TEST(UsbStick, OverlongTextsAreCutRatherThanFailingTheExport) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  Track* a = fx.library.tracks.find("a");
+  a->comment = std::string(3000, 'c');
+  a->title = std::string(1000, 'e') + "é";
+  a->artist = std::string(2000, 'x');
+  const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet,
+                                                         fake_world());
+  EXPECT_EQ(result.tracks, 3);
+  EXPECT_NE(std::find_if(result.warnings.begin(), result.warnings.end(),
+                         [](const std::string& w) { return w.find("cut to 255 characters") != std::string::npos; }),
+            result.warnings.end());
+  const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  EXPECT_EQ(back.tracks[0].comment, std::string(255, 'c'));
+  EXPECT_EQ(back.tracks[0].title, std::string(255, 'e'));
+  EXPECT_EQ(back.artists[0].name, std::string(255, 'x'));
+  // Folder names on the stick are cut too, whole characters kept.
+  EXPECT_EQ(back.tracks[0].file_path, "/Contents/" + std::string(120, 'x') + "/Live/One.mp3");
+}
+
 TEST(UsbStick, MissingAnalysisFilesAreCounted) {
   ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
   Fixture fx;
@@ -297,6 +318,10 @@ TEST(UsbStick, RegisteredInTheTableOfFormats) {
   EXPECT_TRUE(copied);
   EXPECT_FALSE(hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive").second);
   EXPECT_FALSE(fs::exists(dir / "drive/Contents/A_B_ C_/Unknown Album/song.mp3.part"));
+  t.artist = std::string(119, 'a') + "é";  // the cut falls inside "é"
+  t.album = " Album. ";
+  EXPECT_EQ(hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive").first,
+            "/Contents/" + std::string(119, 'a') + "/Album/song.mp3");
 }
 
 TEST(UsbStick, TheToolkitEntryPointsWriteAndReadAStick) {
