@@ -461,6 +461,7 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
   }
 
   // Then each track's analysis files and its row.
+  progress(fmt::format("Writing analysis files of {} track(s)", placed.size()));
   for (Placed& p : placed) {
     const Track& track = *p.track;
     const std::string& track_id = *p.id;
