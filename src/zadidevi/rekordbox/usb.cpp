@@ -137,6 +137,7 @@ bool onelibrary_switched_off() {
 // The waveform sections of a track's earlier files, when they are the track's own.
 struct Reused {
   std::vector<anlz::Section> dat, ext, two_ex;
+  std::optional<anlz::Section> frame_index;  // the earlier file's own PVBR
 };
 std::optional<Reused> reusable(const fs::path& dat_file, const std::string& usb_path) {
   const auto dat = parse_if_present(dat_file);
@@ -162,6 +163,7 @@ std::optional<Reused> reusable(const fs::path& dat_file, const std::string& usb_
       !take(*two_ex, {"PWV7", "PWV6", "PWVC"}, out.two_ex)) {
     return std::nullopt;
   }
+  if (const anlz::Section* pvbr = dat->get("PVBR")) out.frame_index = *pvbr;
   return out;
 }
 
@@ -486,7 +488,7 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
     std::vector<Cue> dat_hot, ext_hot;
     for (const Cue& c : hot) (c.slot && *c.slot < anlz::DAT_HOT_CUES ? dat_hot : ext_hot).push_back(c);
     anlz::AnlzFile dat, ext, two_ex;
-    dat.sections = {anlz::ppth(usb_path), anlz::pvbr(std::nullopt),
+    dat.sections = {anlz::ppth(usb_path), reused && reused->frame_index ? *reused->frame_index : anlz::pvbr(std::nullopt),
                     anlz::pqtz(track.grid, track.duration_s * 1000.0)};
     ext.sections = {anlz::ppth(usb_path)};
     two_ex.sections = {anlz::ppth(usb_path)};

@@ -214,12 +214,22 @@ TEST(UsbStick, WaveformFailuresGivePlaceholdersAndEarlierFilesAreReused) {
                          }),
             first.warnings.end());
 
+  // An earlier file's own frame index stays when its file is reused.
+  const pdb::Pdb first_base = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  const fs::path dat_file = fx.stick / first_base.tracks[0].analyze_path.substr(1);
+  anlz::AnlzFile dat = anlz::AnlzFile::parse(testing_support::read_file(dat_file));
+  for (auto& section : dat.sections) {
+    if (section.tag == "PVBR") section = anlz::pvbr(1234);
+  }
+  testing_support::write_file(dat_file, dat.to_bytes());
+
   measured.clear();
   const UsbWriteResult second = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet,
                                                          fake_world(&measured));
   EXPECT_EQ(second.reused, 4);
   EXPECT_EQ(second.copied, 0);  // the same files are already there
   EXPECT_TRUE(measured.empty());
+  EXPECT_EQ(*anlz::AnlzFile::parse(testing_support::read_file(dat_file)).get("PVBR"), anlz::pvbr(1234));
   // The earlier databases were set aside before the new ones were written.
   EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb.old"));
   EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb"));
