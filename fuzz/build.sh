@@ -18,18 +18,6 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
   -o "$out/anlz_fuzz"
 echo "$out/anlz_fuzz"
 
-# The device-database readers: <out-dir>/pdb_fuzz -max_total_time=600 <out-dir>/pdb-corpus
-mkdir -p "$out/pdb-corpus"
-pdb_sources=("$here/src/zadidevi/rekordbox/pdb_pages.cpp" "$here/src/zadidevi/rekordbox/pdb_read.cpp"
-             "$here/src/zadidevi/rekordbox/pdb_write.cpp" "$here/src/base/text.cpp")
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$here/src" "$here/fuzz/pdb_fuzz.cpp" "${pdb_sources[@]}" \
-  $(pkg-config --cflags --libs libutf8proc fmt) -o "$out/pdb_fuzz"
-"$cxx" -std=c++20 -O1 -I"$here/src" "$here/fuzz/pdb_seeds.cpp" "${pdb_sources[@]}" \
-  $(pkg-config --cflags --libs libutf8proc fmt) -o "$out/pdb_seeds"
-"$out/pdb_seeds" "$out/pdb-corpus"
-echo "$out/pdb_fuzz"
-
 # The Serato codec and payload decoders: <out-dir>/serato_fuzz -max_total_time=600 <out-dir>/serato-corpus
 mkdir -p "$out/serato-corpus"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -39,4 +27,3 @@ mkdir -p "$out/serato-corpus"
   $(pkg-config --cflags --libs libcrypto) \
   -o "$out/serato_fuzz"
 echo "$out/serato_fuzz"
-

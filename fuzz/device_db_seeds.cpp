@@ -1,6 +1,6 @@
 // Writes a few device databases made by our writer as the device-database fuzzer's
 // starting corpus: an empty export, one with every row kind over several pages, and an
-// exportExt.pdb with tags. Usage: pdb_seeds OUT_FOLDER.
+// exportExt.pdb with tags. Usage: device_db_seeds OUT_FOLDER.
 #include <fstream>
 #include <string>
 
