@@ -5,6 +5,7 @@
 #include "zadidevi/formats.hpp"
 #include "zadidevi/rekordbox/db.hpp"
 #include "zadidevi/rekordbox/edit.hpp"
+#include "zadidevi/rekordbox/usb.hpp"
 #include "zadidevi/rekordbox/xml.hpp"
 
 namespace zadidevi {
@@ -21,6 +22,16 @@ void register_rekordbox_formats() {
   };
   hooks.open_rekordbox = [](const std::filesystem::path& path, const PathMap& paths) -> std::unique_ptr<Editor> {
     return std::make_unique<rekordbox::edit::RekordboxEditor>(path, paths);
+  };
+  hooks.read_rekordbox_usb = [](const std::filesystem::path& path, const Progress& progress) {
+    return rekordbox::usb::read_rekordbox_usb(path, progress);
+  };
+  hooks.write_rekordbox_usb = [](const Library& library, const std::filesystem::path& folder,
+                                 const UsbWriteOptions& options, const Resolver& resolve, const Progress& progress) {
+    return rekordbox::usb::write_rekordbox_usb(library, folder, options, resolve, progress);
+  };
+  hooks.copy_to_stick = [](const std::filesystem::path& file, const Track& track, const std::filesystem::path& drive) {
+    return rekordbox::usb::copy_to_stick(file, track, drive);
   };
   set_format_hooks(std::move(hooks));
 }

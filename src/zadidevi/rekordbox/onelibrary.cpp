@@ -1,0 +1,347 @@
+#include "zadidevi/rekordbox/onelibrary.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fsutil.hpp"
+#include "base/sqlite.hpp"
+#include "zadidevi/rekordbox/pdb_format.hpp"
+
+namespace zadidevi::rekordbox::onelibrary {
+
+namespace fs = std::filesystem;
+namespace sql = tessera::sql;
+using pdb::Pdb;
+
+namespace {
+
+// The table names and columns public notes give for this database; the types are ours.
+constexpr std::string_view kSchema = R"(
+CREATE TABLE property (deviceName TEXT PRIMARY KEY, dbVersion TEXT, numberOfContents INTEGER,
+  createdDate TEXT, backGroundColorType INTEGER, myTagMasterDBID INTEGER);
+CREATE TABLE artist (artist_id INTEGER PRIMARY KEY, name TEXT, nameForSearch TEXT);
+CREATE TABLE album (album_id INTEGER PRIMARY KEY, name TEXT, artist_id INTEGER, image_id INTEGER,
+  isComplation INTEGER, nameForSearch TEXT);
+CREATE TABLE genre (genre_id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE label (label_id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE "key" (key_id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE color (color_id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE image (image_id INTEGER PRIMARY KEY, path TEXT);
+CREATE TABLE content (content_id INTEGER PRIMARY KEY, title TEXT, titleForSearch TEXT, subtitle TEXT,
+  bpmx100 INTEGER, length INTEGER, trackNo INTEGER, discNo INTEGER, artist_id_artist INTEGER,
+  artist_id_remixer INTEGER, artist_id_originalArtist INTEGER, artist_id_composer INTEGER,
+  album_id INTEGER, genre_id INTEGER, label_id INTEGER, key_id INTEGER, color_id INTEGER,
+  image_id INTEGER, djComment TEXT, rating INTEGER, releaseYear INTEGER, releaseDate TEXT,
+  dateAdded TEXT, path TEXT, fileName TEXT, fileSize INTEGER, fileType INTEGER, bitrate INTEGER,
+  bitDepth INTEGER, samplingRate INTEGER, isrc TEXT, djPlayCount INTEGER,
+  isHotCueAutoLoadOn INTEGER, masterDbId INTEGER, masterContentId INTEGER,
+  analysisDataFilePath TEXT);
+CREATE TABLE playlist (playlist_id INTEGER PRIMARY KEY, sequenceNo INTEGER, name TEXT,
+  image_id INTEGER, attribute INTEGER, playlist_id_parent INTEGER);
+CREATE TABLE playlist_content (playlist_id INTEGER, content_id INTEGER, sequenceNo INTEGER);
+)";
+constexpr std::string_view kDbVersion = "1000";
+// The playlist attribute of a folder.
+constexpr std::int64_t kFolderAttribute = 1;
+
+std::string passphrase() {
+  auto key = onelibrary_key();
+  if (!key) throw KeyMissing("no OneLibrary key: the setting " + std::string(kKeySetting) + " is not set");
+  return *key;
+}
+
+sql::Value number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+// A link to no row is stored as NULL, as a database of foreign keys expects.
+sql::Value link(std::uint32_t id) { return id == 0 ? sql::Value{sql::Null{}} : sql::Value{std::int64_t{id}}; }
+
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void insert_all(sql::Database& db, const Pdb& base) {
+  auto named = [&](std::string_view table, const std::vector<pdb::NamedRow>& rows) {
+    sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
+    for (const auto& row : rows) {
+      insert.bind_all({number(row.id), row.name});
+      insert.step();
+      insert.reset();
+    }
+  };
+  named("genre", base.genres);
+  named("label", base.labels);
+  named("\"key\"", base.keys);
+  std::vector<pdb::NamedRow> colors;
+  for (std::size_t i = 0; i < pdb::format::kColorNames.size(); ++i) {
+    colors.push_back({static_cast<std::uint32_t>(i + 1), std::string(pdb::format::kColorNames[i])});
+  }
+  named("color", colors);
+  {
+    sql::Statement insert = db.prepare("INSERT INTO artist VALUES (?, ?, ?)");
+    for (const auto& artist : base.artists) {
+      insert.bind_all({number(artist.id), artist.name, artist.name});
+      insert.step();
+      insert.reset();
+    }
+  }
+  {
+    sql::Statement insert = db.prepare("INSERT INTO album VALUES (?, ?, ?, NULL, 0, ?)");
+    for (const auto& album : base.albums) {
+      insert.bind_all({number(album.id), album.name, link(album.artist_id), album.name});
+      insert.step();
+      insert.reset();
+    }
+  }
+  {
+    sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
+    for (const auto& art : base.artwork) {
+      insert.bind_all({number(art.id), art.path});
+      insert.step();
+      insert.reset();
+    }
+  }
+  {
+    sql::Statement insert = db.prepare(
+        "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
+        "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
+        "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
+        "fileName, fileSize, fileType, bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, "
+        "masterDbId, masterContentId, analysisDataFilePath) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& t : base.tracks) {
+      insert.bind_all({number(t.id),
+                       t.title,
+                       t.title,
+                       t.mix_name,
+                       number(t.tempo),
+                       number(std::uint64_t{t.duration} * 1000),  // milliseconds here, seconds in export.pdb
+                       number(t.track_number),
+                       number(t.disc_number),
+                       link(t.artist_id),
+                       link(t.remixer_id),
+                       link(t.original_artist_id),
+                       link(t.composer_id),
+                       link(t.album_id),
+                       link(t.genre_id),
+                       link(t.label_id),
+                       link(t.key_id),
+                       link(t.color_id),
+                       link(t.artwork_id),
+                       t.comment,
+                       number(t.rating),
+                       number(t.year),
+                       t.release_date,
+                       t.date_added,
+                       t.file_path,
+                       file_name_of(t.file_path),
+                       number(t.file_size),
+                       number(t.file_type),
+                       number(t.bitrate),
+                       number(t.sample_depth),
+                       number(t.sample_rate),
+                       t.isrc,
+                       number(t.play_count),
+                       number(t.autoload_hot_cues ? 1 : 0),
+                       number(t.master_db_id),
+                       number(t.master_content_id),
+                       t.analyze_path});
+      insert.step();
+      insert.reset();
+    }
+  }
+  {
+    sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
+    sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
+    for (const auto& p : base.playlists) {
+      if (p.is_folder && !p.track_ids.empty()) {
+        throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
+      }
+      node.bind_all({number(p.id), number(p.order), p.name, std::int64_t{p.is_folder ? kFolderAttribute : 0},
+                     number(p.parent)});
+      node.step();
+      node.reset();
+      for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
+        entry.bind_all({number(p.id), number(p.track_ids[i]), number(i + 1)});
+        entry.step();
+        entry.reset();
+      }
+    }
+  }
+  db.run("INSERT INTO property VALUES (?, ?, ?, ?, 0, ?)",
+         {base.device_name, std::string(kDbVersion), number(base.tracks.size()), base.export_date,
+          base.tracks.empty() ? sql::Value{sql::Null{}} : number(base.tracks.front().master_db_id)});
+}
+
+std::uint32_t id_at(const sql::Statement& row, int column) {
+  if (row.is_null(column)) return 0;
+  return static_cast<std::uint32_t>(row.column_int(column));
+}
+std::string text_at(const sql::Statement& row, int column) {
+  return row.is_null(column) ? std::string() : row.column_text(column);
+}
+
+}  // namespace
+
+std::optional<std::string> onelibrary_key() {
+  const char* key = std::getenv(std::string(kKeySetting).c_str());
+  // An empty passphrase would make SQLCipher write a plain database.
+  if (key == nullptr || *key == '\0') return std::nullopt;
+  return std::string(key);
+}
+
+void write_onelibrary(const Pdb& base, const fs::path& target) {
+  const std::string key = passphrase();
+  fs::path building = target;
+  building += ".partial";
+  const auto clear = [&] {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::path part = building;
+      part += suffix;
+      fs::remove(part, ignored);
+    }
+  };
+  clear();
+  try {
+    {
+      sql::Database db = sql::Database::open(building.string(), sql::OpenMode::kReadWriteCreate);
+      db.key_unchecked(key);
+      sql::Transaction transaction(db);
+      db.exec(kSchema);
+      insert_all(db, base);
+      transaction.commit();
+    }
+    fs::rename(building, target);
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+
+Pdb read_onelibrary(const fs::path& file) {
+  const std::string key = passphrase();
+  tessera::fsutil::ScratchDir scratch("onelibrary-");
+  const fs::path copy = scratch.path() / "exportLibrary.db";
+  fs::copy_file(file, copy);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = file;
+    companion += suffix;
+    fs::path companion_copy = copy;
+    companion_copy += suffix;
+    if (fs::exists(companion)) fs::copy_file(companion, companion_copy);
+  }
+
+  Pdb base;
+  sql::Database db = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
+  db.key_file(key, copy);
+  db.cache_whole_file(copy);
+  {
+    sql::Statement rows = db.prepare(
+        "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
+        "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
+        "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
+        "bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, masterDbId, masterContentId, "
+        "analysisDataFilePath FROM content ORDER BY rowid");
+    while (rows.step()) {
+      pdb::TrackRow t;
+      t.id = id_at(rows, 0);
+      t.title = text_at(rows, 1);
+      t.mix_name = text_at(rows, 2);
+      t.tempo = id_at(rows, 3);
+      t.duration = static_cast<std::uint16_t>(rows.column_int(4) / 1000);
+      t.track_number = id_at(rows, 5);
+      t.disc_number = static_cast<std::uint16_t>(id_at(rows, 6));
+      t.artist_id = id_at(rows, 7);
+      t.remixer_id = id_at(rows, 8);
+      t.original_artist_id = id_at(rows, 9);
+      t.composer_id = id_at(rows, 10);
+      t.album_id = id_at(rows, 11);
+      t.genre_id = id_at(rows, 12);
+      t.label_id = id_at(rows, 13);
+      t.key_id = id_at(rows, 14);
+      t.color_id = static_cast<std::uint8_t>(id_at(rows, 15));
+      t.artwork_id = id_at(rows, 16);
+      t.comment = text_at(rows, 17);
+      t.rating = static_cast<std::uint8_t>(id_at(rows, 18));
+      t.year = static_cast<std::uint16_t>(id_at(rows, 19));
+      t.release_date = text_at(rows, 20);
+      t.date_added = text_at(rows, 21);
+      t.file_path = text_at(rows, 22);
+      t.file_size = id_at(rows, 23);
+      t.file_type = static_cast<std::uint16_t>(id_at(rows, 24));
+      t.bitrate = id_at(rows, 25);
+      t.sample_depth = static_cast<std::uint16_t>(id_at(rows, 26));
+      t.sample_rate = id_at(rows, 27);
+      t.isrc = text_at(rows, 28);
+      t.play_count = static_cast<std::uint16_t>(id_at(rows, 29));
+      t.autoload_hot_cues = id_at(rows, 30) != 0;
+      t.master_db_id = id_at(rows, 31);
+      t.master_content_id = id_at(rows, 32);
+      t.analyze_path = text_at(rows, 33);
+      base.tracks.push_back(std::move(t));
+    }
+  }
+  const auto named = [&](std::string_view sql_text, std::vector<pdb::NamedRow>& out) {
+    sql::Statement rows = db.prepare(sql_text);
+    while (rows.step()) out.push_back({id_at(rows, 0), text_at(rows, 1)});
+  };
+  named("SELECT artist_id, name FROM artist ORDER BY rowid", base.artists);
+  named("SELECT genre_id, name FROM genre ORDER BY rowid", base.genres);
+  named("SELECT label_id, name FROM label ORDER BY rowid", base.labels);
+  named("SELECT key_id, name FROM \"key\" ORDER BY rowid", base.keys);
+  named("SELECT color_id, name FROM color ORDER BY rowid", base.colors);
+  {
+    sql::Statement rows = db.prepare("SELECT album_id, artist_id, name FROM album ORDER BY rowid");
+    while (rows.step()) base.albums.push_back({id_at(rows, 0), id_at(rows, 1), text_at(rows, 2)});
+  }
+  {
+    sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
+    while (rows.step()) base.artwork.push_back({id_at(rows, 0), text_at(rows, 1)});
+  }
+  std::unordered_map<std::uint32_t, std::size_t> node_at;
+  {
+    sql::Statement rows = db.prepare(
+        "SELECT playlist_id, playlist_id_parent, sequenceNo, name, attribute FROM playlist ORDER BY rowid");
+    while (rows.step()) {
+      pdb::PlaylistNode node;
+      node.id = id_at(rows, 0);
+      node.parent = id_at(rows, 1);
+      node.order = id_at(rows, 2);
+      node.name = text_at(rows, 3);
+      node.is_folder = !rows.is_null(4) && rows.column_int(4) == kFolderAttribute;
+      const auto [it, added] = node_at.try_emplace(node.id, base.playlists.size());
+      if (added) {
+        base.playlists.push_back(std::move(node));
+      } else {
+        base.playlists[it->second] = std::move(node);
+      }
+    }
+  }
+  {
+    sql::Statement rows =
+        db.prepare("SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid");
+    while (rows.step()) {
+      const auto found = node_at.find(id_at(rows, 0));
+      if (found == node_at.end()) continue;
+      pdb::PlaylistNode& node = base.playlists[found->second];
+      if (!node.is_folder) node.track_ids.push_back(id_at(rows, 1));
+    }
+  }
+  std::stable_sort(base.playlists.begin(), base.playlists.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.parent, a.order, a.id) < std::tie(b.parent, b.order, b.id);
+  });
+  {
+    sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
+    if (rows.step()) {
+      base.device_name = text_at(rows, 0);
+      base.export_date = text_at(rows, 1);
+    }
+  }
+  return base;
+}
+
+}  // namespace zadidevi::rekordbox::onelibrary

@@ -1,0 +1,385 @@
+#include "zadidevi/rekordbox/usb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/audio.hpp"
+#include "support/temp_dir.hpp"
+#include "zadidevi/keys.hpp"
+#include "zadidevi/rekordbox/anlz.hpp"
+#include "zadidevi/rekordbox/onelibrary.hpp"
+#include "zadidevi/rekordbox/pdb.hpp"
+#include "zadidevi/rekordbox/register.hpp"
+#include "zadidevi/zadidevi.hpp"
+
+namespace {
+
+using namespace zadidevi;
+using namespace zadidevi::rekordbox;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kPlusKey = "passphrase of the stick's device library";
+
+usb::World fake_world(std::vector<std::string>* measured = nullptr) {
+  usb::World world;
+  world.today = [] { return std::string("2025-07-01"); };
+  world.to_mp3 = [](const fs::path& in, const fs::path& out) {
+    testing_support::write_file(out, "MP3 of " + testing_support::read_file(in));
+  };
+  auto lock = std::make_shared<std::mutex>();
+  world.measure = [measured, lock](const std::string& path) -> std::variant<waveform::Waveforms, std::string> {
+    if (measured) {
+      const std::lock_guard<std::mutex> hold(*lock);
+      measured->push_back(path);
+    }
+    if (path.find("broken") != std::string::npos) return std::string("ProcessFailed: ffmpeg could not decode");
+    return waveform::placeholder(3.0);
+  };
+  return world;
+}
+
+struct Fixture {
+  TempDir dir;
+  fs::path music = dir / "music";
+  fs::path stick = dir / "stick";
+  Library library;
+
+  Fixture() {
+    fs::create_directories(stick);
+    add("a", "One", "Âme", "Live", "mp3", 124.0, 0xFF0000);
+    add("b", "Two", "Dixon", "", "flac", 120.5, std::nullopt);
+    add("c", "Three", "", "", "ogg", 90.0, std::nullopt);
+    Track* a = library.tracks.find("a");
+    a->key = keys::parse_key(std::string_view("8A"));
+    a->grid = {TempoMarker(50.0, 124.0, 1)};
+    a->cues = {Cue(CueRole::CUE, 1000.0, std::nullopt, 0, "Drop", 0x28E214),
+               Cue(CueRole::CUE, 2000.0, std::nullopt, 5, "Late", 0x305AFF),
+               Cue(CueRole::CUE, 3000.0)};
+    a->comment = "Peak";
+    a->year = "2019";
+    a->rating = 4;
+    library.playlists = Playlist::folder(
+        "ROOT", {Playlist::folder("Sets", {Playlist{"Warm", std::vector<std::string>{"b", "a", "b"}},
+                                           Playlist{"Empty", std::vector<std::string>{}}}),
+                 Playlist{"All", std::vector<std::string>{"a", "b", "c", "gone"}}});
+  }
+
+  void add(const std::string& id, const std::string& title, const std::string& artist, const std::string& album,
+           const std::string& ext, double bpm, std::optional<int> colour) {
+    const fs::path file = music / (title + "." + ext);
+    testing_support::write_file(file, "audio bytes of " + title);
+    Track t(id, file.string());
+    t.title = title;
+    t.artist = artist;
+    t.album = album;
+    t.bpm = bpm;
+    t.duration_s = 3.0;
+    t.colour = colour;
+    t.file = file;
+    library.add_track(std::move(t));
+  }
+};
+
+const Playlist* child(const Playlist& node, const std::string& name) {
+  for (const Playlist& c : node.children) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
+  ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  UsbWriteOptions options;
+  options.device_name = "Clé";
+  options.onelibrary = OneLibraryMode::ON;
+  options.workers = 3;
+  std::vector<std::string> measured;
+  const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet,
+                                                         fake_world(&measured));
+  EXPECT_EQ(result.tracks, 3);
+  EXPECT_EQ(result.copied, 2);
+  EXPECT_EQ(result.transcoded, 1);
+  EXPECT_EQ(result.measured, 3);
+  EXPECT_EQ(result.placeholders, 0);
+  EXPECT_EQ(std::set<std::string>(measured.begin(), measured.end()).size(), 3u);  // each once, whatever the thread
+  EXPECT_NE(std::find(result.warnings.begin(), result.warnings.end(), std::string(usb::kOneLibraryWritten)),
+            result.warnings.end());
+
+  // Audio under Contents, named after artist and album; the OGG file became an MP3.
+  EXPECT_EQ(testing_support::read_file(fx.stick / "Contents/Âme/Live/One.mp3"), "audio bytes of One");
+  EXPECT_EQ(testing_support::read_file(fx.stick / "Contents/Dixon/Unknown Album/Two.flac"), "audio bytes of Two");
+  EXPECT_EQ(testing_support::read_file(fx.stick / "Contents/Unknown Artist/Unknown Album/Three.mp3"),
+            "MP3 of audio bytes of Three");
+
+  // The three readings of the stick agree.
+  const fs::path rb = fx.stick / "PIONEER/rekordbox";
+  const pdb::Pdb from_pdb = pdb::read_pdb(testing_support::read_file(rb / "export.pdb"));
+  const pdb::Pdb from_plus = onelibrary::read_onelibrary(rb / "exportLibrary.db");
+  EXPECT_EQ(pdb::signature(from_pdb), pdb::signature(from_plus));
+  EXPECT_EQ(from_pdb.tracks.size(), 3u);
+  EXPECT_EQ(from_pdb.device_name, "Clé");
+  EXPECT_EQ(from_pdb.export_date, "2025-07-01");
+  EXPECT_EQ(pdb::read_pdb_ext(testing_support::read_file(rb / "exportExt.pdb")), pdb::PdbExt{});
+  for (const pdb::TrackRow& t : from_pdb.tracks) {
+    EXPECT_TRUE(fs::exists(fx.stick / t.file_path.substr(1))) << t.file_path;
+    for (const char* ext : {".DAT", ".EXT", ".2EX"}) {
+      fs::path analysis = fx.stick / t.analyze_path.substr(1);
+      analysis.replace_extension(ext);
+      const auto parsed = anlz::AnlzFile::parse(testing_support::read_file(analysis));
+      EXPECT_EQ(parsed.path(), t.file_path);
+    }
+  }
+
+  const Library back = usb::read_rekordbox_usb(fx.stick / "Contents", quiet);
+  ASSERT_EQ(back.tracks.size(), 3u);
+  const Track& one = back.tracks.at("rbusb:1");
+  EXPECT_EQ(one.location, fs::canonical(fx.stick).string() + "/Contents/Âme/Live/One.mp3");
+  EXPECT_EQ(one.title, "One");
+  EXPECT_EQ(one.artist, "Âme");
+  EXPECT_EQ(one.album, "Live");
+  EXPECT_EQ(one.bpm, 124.0);
+  EXPECT_EQ(one.key, keys::parse_key(std::string_view("8A")));
+  EXPECT_EQ(one.colour, 0xFF0000);
+  EXPECT_EQ(one.year, "2019");
+  EXPECT_EQ(one.rating, 4);
+  EXPECT_EQ(one.comment, "Peak");
+  ASSERT_EQ(one.cues.size(), 3u);
+  EXPECT_EQ(one.cues[0].name, "Drop");
+  EXPECT_EQ(one.cues[0].slot, 0);
+  EXPECT_EQ(one.cues[1].slot, 5);  // a slot past the .DAT file's three, kept in .EXT
+  EXPECT_FALSE(one.cues[2].is_hot());
+  ASSERT_FALSE(one.grid.empty());
+  EXPECT_EQ(one.grid[0].bpm, 124.0);
+  EXPECT_TRUE(back.warnings.empty());
+
+  const Playlist* sets = child(back.playlists, "Sets");
+  ASSERT_NE(sets, nullptr);
+  EXPECT_TRUE(sets->is_folder());
+  const Playlist* warm = child(*sets, "Warm");
+  ASSERT_NE(warm, nullptr);
+  EXPECT_EQ(*warm->track_ids, (std::vector<std::string>{"rbusb:2", "rbusb:1", "rbusb:2"}));
+  EXPECT_EQ(child(*sets, "Empty")->track_ids, std::vector<std::string>{});
+  EXPECT_EQ(*child(back.playlists, "All")->track_ids, (std::vector<std::string>{"rbusb:1", "rbusb:2", "rbusb:3"}));
+}
+
+TEST(UsbStick, LeavesOutWhatItCannotPlaceAndSaysSo) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  fx.add("d", "Lost", "X", "Y", "mp3", 100.0, std::nullopt);
+  fs::remove(fx.music / "Lost.mp3");
+  usb::World world = fake_world();
+  world.to_mp3 = nullptr;  // no converter
+  UsbWriteOptions options;
+  const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, world);
+  EXPECT_EQ(result.tracks, 2);
+  ASSERT_FALSE(result.warnings.empty());
+  const std::string& warning = result.warnings.back();
+  EXPECT_NE(warning.find("2 track(s) left out of the stick"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("Three (.ogg files do not play on the players)"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("X - Lost (audio file not found)"), std::string::npos) << warning;
+  // AUTO writes no OneLibrary database.
+  EXPECT_FALSE(fs::exists(fx.stick / "PIONEER/rekordbox/exportLibrary.db"));
+
+  UsbWriteOptions no_copy;
+  no_copy.copy_missing = false;
+  TempDir other;
+  const UsbWriteResult none = usb::write_rekordbox_usb(fx.library, other.path(), no_copy, nullptr, quiet, world);
+  EXPECT_EQ(none.tracks, 0);
+  EXPECT_NE(none.warnings.back().find("not on the stick, and copying is off"), std::string::npos);
+}
+
+TEST(UsbStick, WaveformFailuresGivePlaceholdersAndEarlierFilesAreReused) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  fx.add("e", "broken", "Z", "W", "mp3", 100.0, std::nullopt);
+  UsbWriteOptions options;
+  std::vector<std::string> measured;
+  const UsbWriteResult first = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet,
+                                                        fake_world(&measured));
+  EXPECT_EQ(first.placeholders, 1);
+  EXPECT_EQ(first.measured, 3);
+  EXPECT_NE(std::find_if(first.warnings.begin(), first.warnings.end(),
+                         [](const std::string& w) {
+                           return w.find("Waveform of Z - broken replaced by a placeholder: ProcessFailed") == 0;
+                         }),
+            first.warnings.end());
+
+  // An earlier file's own frame index stays when its file is reused.
+  const pdb::Pdb first_base = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  const fs::path dat_file = fx.stick / first_base.tracks[0].analyze_path.substr(1);
+  anlz::AnlzFile dat = anlz::AnlzFile::parse(testing_support::read_file(dat_file));
+  for (auto& section : dat.sections) {
+    if (section.tag == "PVBR") section = anlz::pvbr(1234);
+  }
+  testing_support::write_file(dat_file, dat.to_bytes());
+
+  measured.clear();
+  const UsbWriteResult second = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet,
+                                                         fake_world(&measured));
+  EXPECT_EQ(second.reused, 4);
+  EXPECT_EQ(second.copied, 0);  // the same files are already there
+  EXPECT_TRUE(measured.empty());
+  EXPECT_EQ(*anlz::AnlzFile::parse(testing_support::read_file(dat_file)).get("PVBR"), anlz::pvbr(1234));
+  // The earlier databases were set aside before the new ones were written.
+  EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb.old"));
+  EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb"));
+}
+
+TEST(UsbStick, OneLibraryFailureBecomesAWarningAndTheSettingTurnsItOff) {
+  Fixture fx;
+  UsbWriteOptions options;
+  options.onelibrary = OneLibraryMode::ON;
+  {
+    ScopedEnv key(std::string(onelibrary::kKeySetting), nullptr);
+    const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, fake_world());
+    ASSERT_FALSE(result.warnings.empty());
+    const auto failed = std::find_if(result.warnings.begin(), result.warnings.end(), [](const std::string& w) {
+      return w.rfind(std::string(usb::kOneLibraryFailed), 0) == 0;
+    });
+    ASSERT_NE(failed, result.warnings.end());
+    EXPECT_NE(failed->find("REKORDBOX_ONELIBRARY_KEY"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fx.stick / "PIONEER/rekordbox/exportLibrary.db"));
+  }
+  ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
+  usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, fake_world());
+  ASSERT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/exportLibrary.db"));
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), "off");
+  usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, fake_world());
+  // Switched off: the earlier file is set aside, never left stale beside the new export.pdb.
+  EXPECT_FALSE(fs::exists(fx.stick / "PIONEER/rekordbox/exportLibrary.db"));
+  EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/exportLibrary.db.old"));
+}
+
+TEST(UsbStick, ReaderFallsBackToOneLibraryAndRefusesAFolderWithoutStick) {
+  ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  UsbWriteOptions options;
+  options.onelibrary = OneLibraryMode::ON;
+  usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, fake_world());
+  fs::remove(fx.stick / "PIONEER/rekordbox/export.pdb");
+  const Library back = usb::read_rekordbox_usb(fx.stick, quiet);
+  EXPECT_EQ(back.tracks.size(), 3u);
+  EXPECT_EQ(back.tracks.at("rbusb:2").title, "Two");
+
+  TempDir empty;
+  try {
+    usb::read_rekordbox_usb(empty.path(), quiet);
+    ADD_FAILURE() << "a folder without a stick was read";
+  } catch (const NotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "no PIONEER/rekordbox/export.pdb at or above " + fs::canonical(empty.path()).string());
+  }
+}
+
+TEST(UsbStick, OverlongTextsAreCutRatherThanFailingTheExport) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  Track* a = fx.library.tracks.find("a");
+  a->comment = std::string(3000, 'c');
+  a->title = std::string(1000, 'e') + "é";
+  a->artist = std::string(2000, 'x');
+  const UsbWriteResult result = usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet,
+                                                         fake_world());
+  EXPECT_EQ(result.tracks, 3);
+  EXPECT_NE(std::find_if(result.warnings.begin(), result.warnings.end(),
+                         [](const std::string& w) { return w.find("cut to 255 characters") != std::string::npos; }),
+            result.warnings.end());
+  const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  EXPECT_EQ(back.tracks[0].comment, std::string(255, 'c'));
+  EXPECT_EQ(back.tracks[0].title, std::string(255, 'e'));
+  EXPECT_EQ(back.artists[0].name, std::string(255, 'x'));
+  // Folder names on the stick are cut too, whole characters kept.
+  EXPECT_EQ(back.tracks[0].file_path, "/Contents/" + std::string(120, 'x') + "/Live/One.mp3");
+}
+
+TEST(UsbStick, MissingAnalysisFilesAreCounted) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+  fs::remove_all(fx.stick / "PIONEER/USBANLZ");
+  const Library back = usb::read_rekordbox_usb(fx.stick, quiet);
+  EXPECT_EQ(back.warnings, std::vector<std::string>{"3 track(s) have no analysis file (no grid or cues)."});
+}
+
+TEST(UsbStick, RegisteredInTheTableOfFormats) {
+  FormatHooks none;
+  ScopedFormatHooks isolated(none);
+  register_rekordbox_formats();
+  const FormatHooks hooks = format_hooks();
+  EXPECT_TRUE(hooks.read_rekordbox_usb);
+  EXPECT_TRUE(hooks.write_rekordbox_usb);
+  ASSERT_TRUE(hooks.copy_to_stick);
+  TempDir dir;
+  testing_support::write_file(dir / "in/song.mp3", "12345");
+  Track t("x", (dir / "in/song.mp3").string());
+  t.artist = "A/B: C?";
+  const auto [path, copied] = hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive");
+  EXPECT_EQ(path, "/Contents/A_B_ C_/Unknown Album/song.mp3");
+  EXPECT_TRUE(copied);
+  EXPECT_FALSE(hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive").second);
+  EXPECT_FALSE(fs::exists(dir / "drive/Contents/A_B_ C_/Unknown Album/song.mp3.part"));
+  t.artist = std::string(119, 'a') + "é";  // the cut falls inside "é"
+  t.album = " Album. ";
+  EXPECT_EQ(hooks.copy_to_stick(dir / "in/song.mp3", t, dir / "drive").first,
+            "/Contents/" + std::string(119, 'a') + "/Album/song.mp3");
+}
+
+TEST(UsbStick, TheToolkitEntryPointsWriteAndReadAStick) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  FormatHooks none;
+  ScopedFormatHooks isolated(none);
+  register_rekordbox_formats();
+  Fixture fx;
+  fx.library.tracks.find("c")->file.reset();  // only the first two keep their audio
+  fs::remove(fx.music / "Three.ogg");
+  RekordboxUsbOptions options;
+  options.waveforms = false;
+  const WriteResult written = write(fx.library, RekordboxUsb(fx.stick), options);
+  EXPECT_TRUE(std::find(written.files.begin(), written.files.end(), fx.stick / "PIONEER/rekordbox/export.pdb") !=
+              written.files.end());
+  const Library back = read(RekordboxUsb(fx.stick));
+  ASSERT_EQ(back.tracks.size(), 2u);
+  EXPECT_EQ(back.tracks.at("rbusb:1").title, "One");
+  // The reader's locations lead to the copied audio, which read() finds on this machine.
+  ASSERT_TRUE(back.tracks.at("rbusb:2").file.has_value());
+  EXPECT_EQ(testing_support::read_file(*back.tracks.at("rbusb:2").file), "audio bytes of Two");
+}
+
+TEST(UsbStick, RealAudioIsConvertedAndMeasured) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  TempDir dir;
+  Library library;
+  fs::create_directories(dir / "music");
+  const fs::path ogg = testing_support::make_tone(dir / "music/tone.ogg", 440.0, 2.0);
+  Track t("t", ogg.string());
+  t.title = "Tone";
+  t.duration_s = 2.0;
+  t.file = ogg;
+  library.add_track(std::move(t));
+  usb::World world = usb::real_world();
+  world.today = [] { return std::string("2025-07-01"); };
+  const UsbWriteResult result =
+      usb::write_rekordbox_usb(library, dir / "stick", UsbWriteOptions{}, nullptr, quiet, world);
+  EXPECT_EQ(result.transcoded, 1);
+  EXPECT_EQ(result.measured, 1);
+  const fs::path mp3 = dir / "stick/Contents/Unknown Artist/Unknown Album/tone.mp3";
+  ASSERT_TRUE(fs::exists(mp3));
+  EXPECT_EQ(testing_support::read_file(mp3).substr(0, 3), "ID3");
+  const pdb::Pdb base = pdb::read_pdb(testing_support::read_file(dir / "stick/PIONEER/rekordbox/export.pdb"));
+  ASSERT_EQ(base.tracks.size(), 1u);
+  EXPECT_EQ(base.tracks[0].file_type, 1);
+  EXPECT_EQ(base.tracks[0].file_size, fs::file_size(mp3));
+}
+
+}  // namespace
