@@ -1,7 +1,7 @@
 #include "app/route_groups.hpp"
 
-#include "api/compte_api.hpp"
 #include "api/advisor_api.hpp"
+#include "api/compte_api.hpp"
 #include "api/duplicates_api.hpp"
 #include "api/events_api.hpp"
 #include "api/health_api.hpp"

@@ -241,13 +241,23 @@ TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
     options.mix.library_root = root / "memoire";
     const auto web = app::build_app(std::move(options));
     const auto groups = web->application().mounted_groups();
-    const auto at = std::find(groups.begin(), groups.end(), "rangement");
-    ASSERT_NE(at, groups.end());
-    EXPECT_EQ(*(at - 4), "recettes");
-    EXPECT_EQ(*(at - 3), "rekordbox");
-    EXPECT_EQ(*(at - 2), "compte");
-    EXPECT_EQ(*(at - 1), "manage");
-    EXPECT_EQ(*(at + 1), "transitions");
+    // The features' groups keep the one mount order, whichever of them are built yet.
+    const std::vector<std::string> order{"studio", "recettes", "studio_wave", "rekordbox", "lexicon",
+                                         "compte", "advisor", "duplicates", "events", "health",
+                                         "intake", "manage", "owned", "pruning", "quillmarsh",
+                                         "rangement", "quernfold", "transitions"};
+    std::vector<std::string> mounted;
+    for (const auto& g : groups) {
+      if (std::find(order.begin(), order.end(), g) != order.end()) mounted.push_back(g);
+    }
+    std::vector<std::string> expected;
+    for (const auto& name : order) {
+      if (std::find(mounted.begin(), mounted.end(), name) != mounted.end()) expected.push_back(name);
+    }
+    EXPECT_EQ(mounted, expected);
+    for (const char* built : {"recettes", "rekordbox", "manage", "rangement", "transitions"}) {
+      EXPECT_NE(std::find(mounted.begin(), mounted.end(), built), mounted.end()) << built;
+    }
     // The test home has no collection: the application's own library answers 503.
     web::Request req;
     req.method = "GET";
