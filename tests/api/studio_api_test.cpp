@@ -116,6 +116,27 @@ TEST_F(StudioRoutes, RefusedPreviewsSayWhy) {
   EXPECT_EQ(missing.body["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
 }
 
+TEST_F(StudioRoutes, ACollectionThatChangesWhileItIsIndexedIsRefusedAndNotCached) {
+  auto world = lib->world;
+  auto changes = std::make_shared<bool>(true);
+  world.catalog = [this, changes, read = lib->world.catalog] {
+    auto catalog = read();
+    if (*changes) lib->open().run("UPDATE djmdContent SET Title = Title || '!' WHERE ID = '2'");
+    return catalog;
+  };
+  auto moving = std::make_shared<api::studio_api::Studio>(world);
+  StudioServer other({api::studio_bp(moving)});
+  auto a = other.post("/api/studio/preview", "{}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "La collection vient de changer. Actualise la sélection.");
+  EXPECT_EQ(moving->cached_indexes(), 0u);
+  *changes = false;
+  a = other.post("/api/studio/preview", "{}");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["tracks"][1]["title"], "Deux!");
+  EXPECT_EQ(moving->cached_indexes(), 1u);
+}
+
 TEST_F(StudioRoutes, ReorderMakesANewSessionAndRefusesBadPositions) {
   const std::string token = preview_token({{"limit", 3}});
   auto a = server->post("/api/studio/set/" + token + "/order", R"({"indices": [2, 0, 1]})");

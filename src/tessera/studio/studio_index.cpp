@@ -1,6 +1,8 @@
 // The studio's folding, number reading, collection index and selection.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -325,14 +327,38 @@ Selection CollectionIndex::select(const Rule& rule) {
     return out;
   }
 
-  std::vector<std::string> ids;
+  // Each matching id once, by the energy it would play at (its own, else the one its
+  // tempo suggests, held within 1..10, else 5.5), then tempo, then id in binary order: the
+  // order of "GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN
+  // max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id", sorted here rather than by
+  // SQLite's sorter, which takes four times as long over a whole collection.
+  struct Ranked {
+    double order;
+    double bpm;
+    std::string id;
+  };
+  std::vector<Ranked> ranked;
   {
-    auto st = db_.prepare("SELECT id FROM tracks" + filter +
-                          " GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN "
-                          "max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id");
+    std::unordered_set<std::string> seen;
+    auto st = db_.prepare("SELECT id,energy,bpm FROM tracks" + filter);
     st.bind_all(values);
-    while (st.step()) ids.push_back(st.column_text(0));
+    while (st.step()) {
+      std::string id = st.column_text(0);
+      if (!seen.insert(id).second) continue;
+      const double energy = st.column_double(1);
+      const double bpm = st.column_double(2);
+      const double order = energy > 0 ? energy : bpm > 0 ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140)) : 5.5;
+      ranked.push_back(Ranked{order, bpm, std::move(id)});
+    }
   }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.bpm != b.bpm) return a.bpm < b.bpm;
+    return a.id < b.id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(ranked.size());
+  for (auto& r : ranked) ids.push_back(std::move(r.id));
   out.total = static_cast<std::int64_t>(ids.size());
   if (out.total > rule.limit) {
     std::vector<std::string> kept;

@@ -2,6 +2,9 @@
 // styles, the SQL function and its index) and the selection of sets from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "tessera/studio/studio.hpp"
@@ -195,6 +198,41 @@ TEST(StudioSelect, EnergyShapesKeepIdsSpreadOverTheEnergyOrder) {
       ASSERT_TRUE(s.tracks[i].transition->link.has_value());
       EXPECT_FALSE(s.tracks[i].transition->link->played_before);
     }
+  }
+}
+
+TEST(StudioSelect, TheEnergyOrderIsTheOneOfTheGroupedSqlOrder) {
+  // Energies, tempos standing in for energy, neither, ties on both, repeated ids.
+  std::vector<TrackInput> tracks;
+  for (int i = 0; i < 60; ++i) {
+    const double energy = i % 3 == 0 ? 0.0 : static_cast<double>(i % 7 + 1);
+    const double bpm = i % 5 == 0 ? 0.0 : 60.0 + static_cast<double>((i * 37) % 150);
+    tracks.push_back(track("t" + std::to_string(i % 50), "x", "", "", bpm, energy));
+  }
+  CollectionIndex index(tracks);
+  std::vector<std::string> ordered;
+  for (const auto& row : index.db().query(
+           "SELECT id FROM tracks GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN "
+           "max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id")) {
+    ordered.push_back(std::get<std::string>(row[0]));
+  }
+  ASSERT_EQ(ordered.size(), 50u);
+  for (int limit : {1, 7, 13, 49}) {
+    const auto s = index.select(rule_of({{"shape", "flat"}, {"limit", limit}}));
+    EXPECT_EQ(s.total, 50);
+    std::vector<std::string> expected;
+    if (limit == 1) {
+      expected.push_back(ordered[25]);
+    } else {
+      for (int i = 0; i < limit; ++i) {
+        const double at = static_cast<double>(i) * 49.0 / (limit - 1);
+        expected.push_back(ordered[static_cast<std::size_t>(std::nearbyint(at))]);
+      }
+    }
+    auto got = ids(s);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "limit " << limit;
   }
 }
 
