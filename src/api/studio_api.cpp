@@ -179,7 +179,8 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
     return Response::error(503, e.what());
   } catch (const CloudFailure& e) {
     return Response::error(502, e.what());
-  } catch (const Invalid& e) {
+  } catch (const std::invalid_argument& e) {
+    // Every invalid-value error, the studio's own and those of the sources it reads.
     return Response::error(400, e.what());
   } catch (const nlohmann::json::parse_error& e) {
     return Response::error(400, e.what());
