@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     api::manage_api::World manage;
     manage.database = [&] { return db; };
     manage.workdir = [&] { return scratch.path() / "catalog"; };
-    manage.load_store = [] { return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}}; };
+    manage.load_store = [] {
+      return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}};
+    };
     manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
     auto manager = std::make_shared<api::manage_api::Manager>(manage);
     api::studio_api::World world;
@@ -80,10 +82,11 @@ int main(int argc, char** argv) {
       {"arc, genre, 80 tracks", {{"shape", "arc"}, {"genre", genre}, {"limit", 80}}},
       {"arc, whole library, 80 tracks", {{"shape", "arc"}, {"limit", 80}}},
   };
-  std::printf("studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-              "reader; index from a read catalogue %.1f ms = %.2fx the reader\n",
-              tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
-              bench::median(warms), bench::median(warms) / bench::median(reads));
+  std::printf(
+      "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
+      "reader; index from a read catalogue %.1f ms = %.2fx the reader\n",
+      tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
+      bench::median(warms), bench::median(warms) / bench::median(reads));
   for (const auto& r : recipes) {
     const auto rule = tessera::studio::recipe(r.raw);
     std::vector<double> times;

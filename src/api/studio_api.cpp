@@ -80,8 +80,8 @@ std::size_t position_of(const std::string& digits) {
 
 // An entity tag of a file's identity, size and time, as the page's player revalidates it.
 std::string entity_tag(const struct stat& st) {
-  return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
-         std::to_string(st.st_mtim.tv_sec) + std::to_string(st.st_mtim.tv_nsec) + "\"";
+  return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
+         std::to_string(st.st_mtim.tv_nsec) + "\"";
 }
 
 std::string http_date(std::time_t t) {
@@ -167,7 +167,8 @@ Response reorder(Studio& studio, Request& req, const std::string& token) {
     if (at >= tracks.size() || !seen.insert(static_cast<std::size_t>(at)).second) throw Invalid(std::string(kBadOrder));
     ordered.push_back(tracks[static_cast<std::size_t>(at)]);
   }
-  return Response::json(studio.keep(session->rule, session->total, std::move(ordered), session->revision, session->saved));
+  return Response::json(
+      studio.keep(session->rule, session->total, std::move(ordered), session->revision, session->saved));
 }
 
 std::optional<Response> group_errors(Request&, std::exception_ptr error) {
@@ -332,8 +333,8 @@ std::size_t Studio::cached_indexes() {
 }
 
 ordered_json public_track(const Track& t) {
-  ordered_json out{{"id", t.id},         {"title", t.title}, {"artist", t.artist}, {"genre", t.genre},
-                   {"bpm", t.bpm},       {"energy", t.energy}, {"key", t.key},     {"seconds", t.seconds}};
+  ordered_json out{{"id", t.id},   {"title", t.title},   {"artist", t.artist}, {"genre", t.genre},
+                   {"bpm", t.bpm}, {"energy", t.energy}, {"key", t.key},       {"seconds", t.seconds}};
   if (t.transition) out["transition"] = transition_json(*t.transition);
   out["audio"] = !t.path.empty();
   return out;
@@ -369,7 +370,8 @@ web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio) {
             [s](Request& req) { return detail::forget_rule(*s, req.view_arg("rule_id")); });
   group.post("/set/<token>/save", "save_set",
              [s](Request& req) { return detail::save_set(*s, req, req.view_arg("token")); });
-  group.get("/saved/<saved_id>", "open_set", [s](Request& req) { return detail::open_set(*s, req.view_arg("saved_id")); });
+  group.get("/saved/<saved_id>", "open_set",
+            [s](Request& req) { return detail::open_set(*s, req.view_arg("saved_id")); });
   group.post("/set/<token>/after/<int:position>", "after", [s](Request& req) {
     return detail::after(*s, req.view_arg("token"), position_of(req.view_arg("position")));
   });

@@ -83,10 +83,10 @@ struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
   std::function<std::filesystem::path()> store;       // APP_SUPPORT_DIR / "studio-playlists.sqlite3"
-  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;       // current_catalog
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;    // current_library
-  std::function<std::int64_t(std::string_view kind)> limit;  // the manager's write limits
-  tessera::rbbatch::World batch_world{};                     // seams of the publication's batch
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
+  tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
   LexiconSource lexicon{};
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: no rows.
   std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
@@ -156,7 +156,7 @@ class Studio {
   };
   World world_;
   std::recursive_mutex lock_;
-  std::vector<CachedIndex> indexes_;  // least recently used first
+  std::vector<CachedIndex> indexes_;                                           // least recently used first
   std::vector<std::pair<std::string, std::shared_ptr<PreviewSession>>> sets_;  // oldest first
   std::size_t built_ = 0;
 };

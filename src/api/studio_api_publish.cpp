@@ -109,12 +109,15 @@ Response publish(Studio& studio, web::Request& req, const std::string& token) {
   const auto& world = studio.world();
   const auto db = world.database();
   ordered_json report;
-  const int status = tessera::rbops::write_guarded("arborescence", db, [&] {
-    tessera::rbops_tree::TreeOptions options;
-    options.limit = world.limit("arborescence");
-    return tessera::rbops_tree::edit_playlist_tree(ordered_json::array({op}), options,
-                                                   tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
-  }, report);
+  const int status = tessera::rbops::write_guarded(
+      "arborescence", db,
+      [&] {
+        tessera::rbops_tree::TreeOptions options;
+        options.limit = world.limit("arborescence");
+        return tessera::rbops_tree::edit_playlist_tree(
+            ordered_json::array({op}), options, tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
+      },
+      report);
   if (status != 200) return Response::json(report, status);
   const auto applied = report.find("appliques");
   if (applied == report.end() || !applied->is_array() || applied->empty()) return Response::error(409, kNotCreated);

@@ -19,7 +19,8 @@ namespace studio = tessera::studio;
 constexpr std::string_view kNothingToSave = "Ajoute un morceau avant d’enregistrer le set.";
 constexpr std::string_view kConflict = "Ce set a été modifié depuis son ouverture. Rouvre-le avant d’enregistrer.";
 constexpr std::string_view kSetGone = "Ce set n’existe plus sur ce Mac.";
-constexpr std::string_view kTrackMoved = "Un morceau a changé d’identité ou d’emplacement. Le set enregistré est conservé.";
+constexpr std::string_view kTrackMoved =
+    "Un morceau a changé d’identité ou d’emplacement. Le set enregistré est conservé.";
 
 std::string text_of(const sql::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -86,7 +87,8 @@ Response save_set(Studio& studio, web::Request& req, const std::string& token) {
   const std::string id = session->saved ? session->saved->id : token;
   const std::optional<StoredSet> expected =
       session->saved ? std::optional<StoredSet>(session->saved->content) : std::nullopt;
-  const StoredSet content{name, tessera::jsontext::dump(studio::rule_json(session->rule), tessera::jsontext::stored_ascii()),
+  const StoredSet content{name,
+                          tessera::jsontext::dump(studio::rule_json(session->rule), tessera::jsontext::stored_ascii()),
                           studio::stored_tracks(*session->tracks)};
   auto db = studio::open_rules(studio.world().store());
   // The write lock is held from before the read to the commit: the comparison and the

@@ -48,16 +48,17 @@ FileSignature file_signature(const std::filesystem::path& file) {
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 struct Waveforms {
   std::shared_ptr<studio_api::Studio> studio;
   studio_wave::World world;
-  std::mutex lock;                                     // guards cache
-  std::vector<std::pair<Key, ordered_json>> cache;     // least recently used first
-  std::atomic<bool> measuring{false};                  // the one measurement permit
+  std::mutex lock;                                  // guards cache
+  std::vector<std::pair<Key, ordered_json>> cache;  // least recently used first
+  std::atomic<bool> measuring{false};               // the one measurement permit
 
   std::optional<ordered_json> cached(const Key& key) {
     std::lock_guard hold(lock);

@@ -45,8 +45,15 @@ TEST_F(StudioRoutes, APreviewAnswersTheSourceOrderItsStylesAndNoPath) {
   EXPECT_EQ(a.body["total"], 6);
   EXPECT_EQ(ids_of(a.body), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   const auto& first = a.body["tracks"][0];
-  EXPECT_EQ(first, json({{"id", "1"}, {"title", "Un"}, {"artist", "Ana"}, {"genre", "House"}, {"bpm", 120.0},
-                         {"energy", 5.0}, {"key", ""}, {"seconds", 2}, {"audio", true}}));
+  EXPECT_EQ(first, json({{"id", "1"},
+                         {"title", "Un"},
+                         {"artist", "Ana"},
+                         {"genre", "House"},
+                         {"bpm", 120.0},
+                         {"energy", 5.0},
+                         {"key", ""},
+                         {"seconds", 2},
+                         {"audio", true}}));
   EXPECT_EQ(a.body["tracks"][4]["audio"], false);  // no local file
   // House and house are one style under its smallest name.
   EXPECT_EQ(a.body["genres"], json::parse(R"([{"name": "House", "total": 3}, {"name": "Deep House", "total": 1},
@@ -103,7 +110,8 @@ TEST_F(StudioRoutes, RefusedPreviewsSayWhy) {
       {"{nope", "application/json", 400, "Sélection illisible."},
       {"{}", "text/plain", 400, "Sélection illisible."},
       {R"({"limit": 0})", "application/json", 400, "Choisis un set de 1 à 80 morceaux."},
-      {R"({"source": "lexicon"})", "application/json", 503, "Aucune bibliothèque Lexicon principale trouvée sur ce Mac."},
+      {R"({"source": "lexicon"})", "application/json", 503,
+       "Aucune bibliothèque Lexicon principale trouvée sur ce Mac."},
   };
   for (const auto& c : cases) {
     const auto a = server->post("/api/studio/preview", c.body, c.type);
@@ -151,8 +159,8 @@ TEST_F(StudioRoutes, ReorderMakesANewSessionAndRefusesBadPositions) {
   EXPECT_EQ(a.body["total"], 6);
   a = server->post("/api/studio/set/" + token + "/order", R"({"indices": []})");
   EXPECT_TRUE(a.body["tracks"].empty());
-  for (const std::string bad : {R"([0, 0])", R"([3])", R"([-1])", R"([true])", R"([1.0])", R"(["1"])",
-                                R"({"a": 1})", R"([0, 1, 2, 0])"}) {
+  for (const std::string bad :
+       {R"([0, 0])", R"([3])", R"([-1])", R"([true])", R"([1.0])", R"(["1"])", R"({"a": 1})", R"([0, 1, 2, 0])"}) {
     const auto r = server->post("/api/studio/set/" + token + "/order", R"({"indices": )" + bad + "}");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body["error"], "Ordre des morceaux invalide.") << bad;
@@ -187,8 +195,7 @@ TEST_F(StudioRoutes, ListeningServesTheSessionsFilesWithRanges) {
   ASSERT_FALSE(etag.empty());
 
   const auto size = bytes.size();
-  a = server->get("/api/studio/set/" + token + "/audio/0",
-                  {{"Range", "bytes=" + std::to_string(size - 10) + "-"}});
+  a = server->get("/api/studio/set/" + token + "/audio/0", {{"Range", "bytes=" + std::to_string(size - 10) + "-"}});
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.raw, bytes.substr(size - 10));
   a = server->get("/api/studio/set/" + token + "/audio/0", {{"Range", "bytes=" + std::to_string(size + 5) + "-"}});
@@ -213,8 +220,8 @@ TEST_F(StudioRoutes, TheM3u8DocumentListsTheSetInItsOrder) {
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string un = (lib->music / "un.wav").string();
   const std::string deux = (lib->music / "deux.wav").string();
-  EXPECT_EQ(a.raw, "#EXTM3U\n#EXTINF:2,Ana - Un\n" + un + "\n#EXTINF:2,Bo - Deux\n" + deux +
-                       "\n#EXTINF:2,Ana - Un\n" + un + "\n");
+  EXPECT_EQ(a.raw, "#EXTM3U\n#EXTINF:2,Ana - Un\n" + un + "\n#EXTINF:2,Bo - Deux\n" + deux + "\n#EXTINF:2,Ana - Un\n" +
+                       un + "\n");
   EXPECT_EQ(a.header("Content-Type"), "audio/x-mpegurl");
   EXPECT_EQ(a.header("Content-Disposition"), "attachment; filename=\"Set Quillmarsh.m3u8\"");
   // The desktop shell's call gives the same bytes.
@@ -232,8 +239,7 @@ TEST_F(StudioRoutes, TheM3u8DocumentListsTheSetInItsOrder) {
       {"?name=" + long_name, "attachment; filename=\"" + long_name.substr(0, 120) + ".m3u8\""},
   };
   for (const auto& n : names) {
-    EXPECT_EQ(server->get("/api/studio/set/" + token + "/m3u8" + n.query).header("Content-Disposition"),
-              n.disposition)
+    EXPECT_EQ(server->get("/api/studio/set/" + token + "/m3u8" + n.query).header("Content-Disposition"), n.disposition)
         << n.query;
   }
   const auto accented = server->handle("GET", "/api/studio/set/" + token + "/m3u8", {{"name", "Fête"}});

@@ -47,19 +47,47 @@ class StudioLibrary {
       testing_support::make_tone(music / name, 440, 2.0, 0.5);
     }
     const auto at = [&](const char* name) { return (music / name).string(); };
-    builder_.add_track({.id = "1", .title = "Un", .artist = "Ana", .genre = "House", .bpm_x100 = 12000,
-                        .comment = "Energy 5", .folder_path = at("un.wav"),
-                        .analysis_path = "/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT", .length = 2});
-    builder_.add_track({.id = "2", .title = "Deux", .artist = "Bo", .genre = "House", .bpm_x100 = 12400,
-                        .comment = "Energy 7", .folder_path = at("deux.wav"),
-                        .analysis_path = "/PIONEER/USBANLZ/P002/0002/ANLZ0000.DAT", .length = 2});
-    builder_.add_track({.id = "3", .title = "Trois", .artist = "Céline", .genre = "Techno", .bpm_x100 = 12800,
-                        .folder_path = at("trois.flac"), .length = 372});
-    builder_.add_track({.id = "4", .title = "Quatre", .artist = "Dee", .genre = "Deep House", .bpm_x100 = 12200,
-                        .folder_path = at("quatre.wav"), .analysis_path = "/../outside/ANLZ0000.DAT", .length = 2});
+    builder_.add_track({.id = "1",
+                        .title = "Un",
+                        .artist = "Ana",
+                        .genre = "House",
+                        .bpm_x100 = 12000,
+                        .comment = "Energy 5",
+                        .folder_path = at("un.wav"),
+                        .analysis_path = "/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT",
+                        .length = 2});
+    builder_.add_track({.id = "2",
+                        .title = "Deux",
+                        .artist = "Bo",
+                        .genre = "House",
+                        .bpm_x100 = 12400,
+                        .comment = "Energy 7",
+                        .folder_path = at("deux.wav"),
+                        .analysis_path = "/PIONEER/USBANLZ/P002/0002/ANLZ0000.DAT",
+                        .length = 2});
+    builder_.add_track({.id = "3",
+                        .title = "Trois",
+                        .artist = "Céline",
+                        .genre = "Techno",
+                        .bpm_x100 = 12800,
+                        .folder_path = at("trois.flac"),
+                        .length = 372});
+    builder_.add_track({.id = "4",
+                        .title = "Quatre",
+                        .artist = "Dee",
+                        .genre = "Deep House",
+                        .bpm_x100 = 12200,
+                        .folder_path = at("quatre.wav"),
+                        .analysis_path = "/../outside/ANLZ0000.DAT",
+                        .length = 2});
     builder_.add_track({.id = "5", .title = "Cinq", .folder_path = "", .length = 0});
-    builder_.add_track({.id = "6", .title = "Six", .artist = "Ana", .genre = "house", .bpm_x100 = 12600,
-                        .folder_path = at("six.wav"), .length = 2});
+    builder_.add_track({.id = "6",
+                        .title = "Six",
+                        .artist = "Ana",
+                        .genre = "house",
+                        .bpm_x100 = 12600,
+                        .folder_path = at("six.wav"),
+                        .length = 2});
     builder_.add_playlist({.id = "10", .name = "Set", .seq = 1});
     builder_.add_playlist({.id = "11", .name = "Chill", .seq = 2});
     builder_.add_playlist({.id = "20", .name = "Dossier", .attribute = 1, .seq = 3});
@@ -73,7 +101,8 @@ class StudioLibrary {
     for (const auto& play : plays) {
       const auto history = builder_.add_history({});
       std::int64_t n = 1;
-      for (const auto& id : play) builder_.add_history_entry({.history_id = history, .content_id = id, .track_no = n++});
+      for (const auto& id : play)
+        builder_.add_history_entry({.history_id = history, .content_id = id, .track_no = n++});
     }
     if (more) more(builder_);
     builder_.write();
@@ -140,8 +169,8 @@ class StudioServer {
   explicit StudioServer(std::vector<web::RouteGroup> groups) : app_("test") {
     for (const auto& g : groups) app_.mount(g);
     app_.on_http_error([](web::Request&, const web::HttpError& e) {
-      return web::Response::error(e.status, e.description.empty() ? std::string(web::standard_description(e.status))
-                                                                  : e.description);
+      return web::Response::error(
+          e.status, e.description.empty() ? std::string(web::standard_description(e.status)) : e.description);
     });
     server_ = std::make_unique<web::Server>(app_);
     port_ = server_->bind("127.0.0.1", 0);

@@ -41,10 +41,10 @@ class StudioGrow : public ::testing::Test {
 TEST(StudioHistory, FollowersCountOncePerSequenceAcrossNoBreakNorGap) {
   using tessera::studio::PlayedSequence;
   const std::vector<PlayedSequence> sequences{
-      {{"t", "9", "t", "9", "t", "t"}, {}},   // 9 twice: once; t after t never
+      {{"t", "9", "t", "9", "t", "t"}, {}},  // 9 twice: once; t after t never
       {{"t", "10", "x", "t", "9"}, {}},
-      {{"t", "8"}, {1}},                       // a break between them
-      {{"t", std::nullopt, "t", ""}, {}},      // gaps end the pair
+      {{"t", "8"}, {1}},                   // a break between them
+      {{"t", std::nullopt, "t", ""}, {}},  // gaps end the pair
   };
   const auto counts = tessera::studio::personal_after(sequences, "t");
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::int64_t>>{{"9", 2}, {"10", 1}}));
@@ -57,9 +57,9 @@ TEST(StudioHistory, FollowersCountOncePerSequenceAcrossNoBreakNorGap) {
 }
 
 TEST_F(StudioGrow, SuggestionsJoinTheHistoryAndTheCloud) {
-  cloud = {{"Six", "", "ANA"},                  // the history's own suggestion: dropped
-           {"Quatre", "", "Dee"},               // one local match, not in the set
-           {"Un", "Edit", "Ana"},               // "Un (Edit)": no local track
+  cloud = {{"Six", "", "ANA"},     // the history's own suggestion: dropped
+           {"Quatre", "", "Dee"},  // one local match, not in the set
+           {"Un", "Edit", "Ana"},  // "Un (Edit)": no local track
            {"Inconnu", "", "Personne"}};
   const std::string token = preview_token({{"limit", 2}});  // tracks 1 and 2
   auto a = server->post("/api/studio/set/" + token + "/after/0", "");

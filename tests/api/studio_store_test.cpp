@@ -157,8 +157,9 @@ TEST_F(StudioStore, TwoReopenedCopiesCannotBothOverwriteTheSavedSet) {
   EXPECT_EQ(std::get<std::string>(rows("SELECT name FROM sets")[0][0]), "Set A");  // nothing overwritten
   // Reopened again, it saves.
   const auto third = server->get("/api/studio/saved/" + token);
-  EXPECT_EQ(server->post_json("/api/studio/set/" + std::string(third.body["token"]) + "/save", {{"name", "Set B"}}).status,
-            200);
+  EXPECT_EQ(
+      server->post_json("/api/studio/set/" + std::string(third.body["token"]) + "/save", {{"name", "Set B"}}).status,
+      200);
   // A stored row that vanished is a conflict too.
   {
     auto db = tessera::studio::open_rules(lib->store());
@@ -201,7 +202,8 @@ TEST_F(StudioStore, PublishingCreatesOnePlaylistAndAnswersTheSameAgain) {
   const auto name = lib->open().scalar("SELECT Name FROM djmdPlaylist WHERE ID = ?", {sql::Value(id)});
   EXPECT_EQ(std::get<std::string>(*name), "Studio");
   // The same folder and name again: the first answer, no second playlist.
-  const auto again = server->post_json("/api/studio/set/" + token + "/rekordbox", {{"name", "Studio"}, {"parent", "root"}});
+  const auto again =
+      server->post_json("/api/studio/set/" + token + "/rekordbox", {{"name", "Studio"}, {"parent", "root"}});
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, a.body);
   const auto count = lib->open().scalar("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Studio'");
@@ -214,8 +216,8 @@ TEST_F(StudioStore, PublishingCreatesOnePlaylistAndAnswersTheSameAgain) {
   const std::string fresh = preview_token({{"limit", 1}});
   a = server->post_json("/api/studio/set/" + fresh + "/rekordbox", {{"name", "Dedans aussi"}, {"parent", "20"}});
   ASSERT_EQ(a.status, 200) << a.raw;
-  const auto parent = lib->open().scalar("SELECT ParentID FROM djmdPlaylist WHERE ID = ?",
-                                         {sql::Value(std::string(a.body["id"]))});
+  const auto parent =
+      lib->open().scalar("SELECT ParentID FROM djmdPlaylist WHERE ID = ?", {sql::Value(std::string(a.body["id"]))});
   EXPECT_EQ(std::get<std::string>(*parent), "20");
 }
 
@@ -233,7 +235,8 @@ TEST_F(StudioStore, PublishingRefusesWhatRekordboxCannotHold) {
       {{{"name", "X"}, {"parent", "2a"}}, 400, folder},
       {{{"name", std::string(121, 'x')}}, 400, "Donne un nom à la playlist (120 caractères maximum)."},
       {{{"name", "a\nb"}}, 400, "Donne un nom à la playlist (120 caractères maximum)."},
-      {{{"name", "Deux fois"}}, 400,
+      {{{"name", "Deux fois"}},
+       400,
        "Cette sélection contient plusieurs occurrences d’un morceau. Le M3U8 conserve leur ordre."},
   };
   for (const auto& c : cases) {

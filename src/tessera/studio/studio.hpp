@@ -49,11 +49,11 @@ double number(const nlohmann::ordered_json& value);
 struct TrackInput {
   std::string id;
   std::string title, artist, genre, key, path;
-  double bpm = 0.0;      // already read with number
+  double bpm = 0.0;  // already read with number
   double energy = 0.0;
   double seconds = 0.0;
-  bool in_playlists = false;          // the source lists it in at least one playlist
-  std::vector<std::string> tags{};    // the track's tag names
+  bool in_playlists = false;        // the source lists it in at least one playlist
+  std::vector<std::string> tags{};  // the track's tag names
   bool energy_estimated = false;
 };
 
@@ -89,11 +89,11 @@ struct Rule {
   std::string shape = "source";      // "source" or one of setbuilder::SHAPES
   std::string genre{};
   std::string query{};
-  std::string playlist{};            // empty: the whole library
+  std::string playlist{};  // empty: the whole library
   std::optional<double> min_bpm{};
   std::optional<double> max_bpm{};
   std::optional<double> energy{};
-  std::int64_t limit = 24;           // 1..80
+  std::int64_t limit = 24;  // 1..80
   bool unfiled = false;
 };
 

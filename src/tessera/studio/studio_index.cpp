@@ -27,20 +27,13 @@ bool all_ascii(std::string_view s) {
 bool truthy(const ordered_json& v) {
   switch (v.type()) {
     case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded:
-      return false;
-    case ordered_json::value_t::boolean:
-      return v.get<bool>();
-    case ordered_json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case ordered_json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case ordered_json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case ordered_json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
+    case ordered_json::value_t::discarded: return false;
+    case ordered_json::value_t::boolean: return v.get<bool>();
+    case ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
+    case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();
   }
 }
 
@@ -151,23 +144,12 @@ std::string fold_any(const ordered_json& value) {
 double number(const ordered_json& value) {
   double x = 0.0;
   switch (value.type()) {
-    case ordered_json::value_t::number_integer:
-      x = static_cast<double>(value.get<std::int64_t>());
-      break;
-    case ordered_json::value_t::number_unsigned:
-      x = static_cast<double>(value.get<std::uint64_t>());
-      break;
-    case ordered_json::value_t::number_float:
-      x = value.get<double>();
-      break;
-    case ordered_json::value_t::boolean:
-      x = value.get<bool>() ? 1.0 : 0.0;
-      break;
-    case ordered_json::value_t::string:
-      x = read_decimal(value.get_ref<const std::string&>());
-      break;
-    default:
-      return 0.0;
+    case ordered_json::value_t::number_integer: x = static_cast<double>(value.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: x = static_cast<double>(value.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_float: x = value.get<double>(); break;
+    case ordered_json::value_t::boolean: x = value.get<bool>() ? 1.0 : 0.0; break;
+    case ordered_json::value_t::string: x = read_decimal(value.get_ref<const std::string&>()); break;
+    default: return 0.0;
   }
   return std::isfinite(x) && x > 0.0 ? x : 0.0;
 }
@@ -347,7 +329,9 @@ Selection CollectionIndex::select(const Rule& rule) {
       if (!seen.insert(id).second) continue;
       const double energy = st.column_double(1);
       const double bpm = st.column_double(2);
-      const double order = energy > 0 ? energy : bpm > 0 ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140)) : 5.5;
+      const double order = energy > 0 ? energy
+                           : bpm > 0  ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140))
+                                      : 5.5;
       ranked.push_back(Ranked{order, bpm, std::move(id)});
     }
   }

@@ -70,7 +70,8 @@ std::vector<int> dat_peaks(std::string_view bytes) {
     if (!(kHeaderFields <= section_header && section_header <= length && length <= total - offset)) return {};
     if (tag == kPreviewTag && section_header >= kMinPreviewHeader) {
       const std::uint64_t count = be32(bytes, offset + kOffPreviewCount);
-      if (count >= kMinPreviewEntries && count <= std::min<std::uint64_t>(length - section_header, kMaxPreviewEntries)) {
+      if (count >= kMinPreviewEntries &&
+          count <= std::min<std::uint64_t>(length - section_header, kMaxPreviewEntries)) {
         std::vector<int> heights;
         heights.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -93,35 +94,18 @@ std::vector<int> rb_peaks(const std::filesystem::path& file) {
   std::string bytes(MAX_DAT + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read analysis file", file, std::make_error_code(std::errc::io_error));
+    throw std::filesystem::filesystem_error("cannot read analysis file", file,
+                                            std::make_error_code(std::errc::io_error));
   }
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return dat_peaks(bytes);
 }
 
 std::vector<std::string> peak_arguments(const std::filesystem::path& program, const std::filesystem::path& audio) {
-  return {program.string(),
-          "-nostdin",
-          "-v",
-          "error",
-          "-filter_threads",
-          "1",
-          "-protocol_whitelist",
-          "file,pipe",
-          "-threads",
-          "1",
-          "-t",
-          std::to_string(MAX_SECONDS + 1),
-          "-i",
+  return {program.string(), "-nostdin", "-v", "error", "-filter_threads", "1", "-protocol_whitelist", "file,pipe",
+          "-threads", "1", "-t", std::to_string(MAX_SECONDS + 1), "-i",
           // A path beginning with "-" must not read as an option.
-          tessera::ffmpeg::input(audio),
-          "-map",
-          "0:a:0",
-          "-af",
-          std::string(kFilterChain),
-          "-f",
-          "null",
-          "-"};
+          tessera::ffmpeg::input(audio), "-map", "0:a:0", "-af", std::string(kFilterChain), "-f", "null", "-"};
 }
 
 int level_of(double decibels) {

@@ -44,9 +44,11 @@ TEST(StudioNumber, ReadsOnlyPositiveFiniteNumbers) {
     double expected;
   };
   const std::vector<Case> cases{
-      {"128", 128.0}, {" 7.5 ", 7.5},    {-3, 0.0},      {0, 0.0},     {"abc", 0.0},   {"", 0.0},
-      {nullptr, 0.0}, {ordered_json::array({1}), 0.0}, {"inf", 0.0}, {"nan", 0.0},   {true, 1.0},
-      {"7,5", 0.0},   {"1e2", 100.0},   {"+4", 4.0},    {"0x10", 0.0}, {122.5, 122.5}, {"-5", 0.0},
+      {"128", 128.0}, {" 7.5 ", 7.5}, {-3, 0.0},      {0, 0.0},
+      {"abc", 0.0},   {"", 0.0},      {nullptr, 0.0}, {ordered_json::array({1}), 0.0},
+      {"inf", 0.0},   {"nan", 0.0},   {true, 1.0},    {"7,5", 0.0},
+      {"1e2", 100.0}, {"+4", 4.0},    {"0x10", 0.0},  {122.5, 122.5},
+      {"-5", 0.0},
   };
   for (const auto& c : cases) EXPECT_EQ(studio::number(c.value), c.expected) << c.value.dump();
 }
@@ -121,7 +123,8 @@ std::vector<std::string> ids(const studio::Selection& s) {
 }
 
 TEST(StudioSelect, SourceOrderFiltersInSqlAndKeepsRepeats) {
-  CollectionIndex index({track("1", "Deep Night", "Sunpunk", "House", 122, 5), track("2", "Berlin", "Ana", "Techno", 130, 8),
+  CollectionIndex index({track("1", "Deep Night", "Sunpunk", "House", 122, 5),
+                         track("2", "Berlin", "Ana", "Techno", 130, 8),
                          track("1", "Deep Night", "Sunpunk", "House", 122, 5), track("3", "Ä", "Zed", "House", 0, 0),
                          track("4", "Deep Berlin", "Bo", "house", 126, 0)});
   struct Case {
@@ -211,9 +214,9 @@ TEST(StudioSelect, TheEnergyOrderIsTheOneOfTheGroupedSqlOrder) {
   }
   CollectionIndex index(tracks);
   std::vector<std::string> ordered;
-  for (const auto& row : index.db().query(
-           "SELECT id FROM tracks GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN "
-           "max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id")) {
+  for (const auto& row :
+       index.db().query("SELECT id FROM tracks GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN "
+                        "max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id")) {
     ordered.push_back(std::get<std::string>(row[0]));
   }
   ASSERT_EQ(ordered.size(), 50u);
@@ -237,8 +240,8 @@ TEST(StudioSelect, TheEnergyOrderIsTheOneOfTheGroupedSqlOrder) {
 }
 
 TEST(StudioSelect, AnAscendingShapeRisesAndCountsDistinctIds) {
-  CollectionIndex index({track("a", "a", "", "", 120, 9), track("b", "b", "", "", 120, 2), track("a", "a", "", "", 120, 9),
-                         track("c", "c", "", "", 120, 5)});
+  CollectionIndex index({track("a", "a", "", "", 120, 9), track("b", "b", "", "", 120, 2),
+                         track("a", "a", "", "", 120, 9), track("c", "c", "", "", 120, 5)});
   const auto s = index.select(rule_of({{"shape", "ascending"}}));
   EXPECT_EQ(s.total, 3);
   EXPECT_EQ(ids(s), (std::vector<std::string>{"b", "c", "a"}));
@@ -252,8 +255,13 @@ TEST(StudioRecipe, NormalisesDefaultsAndValues) {
   EXPECT_EQ(studio::rule_json(studio::recipe(ordered_json::object())).dump(),
             R"({"source":"rekordbox","shape":"source","genre":"","query":"","playlist":"","min_bpm":null,)"
             R"("max_bpm":null,"energy":null,"limit":24,"unfiled":false})");
-  const auto r = studio::recipe({{"min_bpm", "120"}, {"max_bpm", "128"}, {"genre", "  House "}, {"energy", ""},
-                                 {"limit", 80}, {"source", "lexicon"}, {"other", 1}});
+  const auto r = studio::recipe({{"min_bpm", "120"},
+                                 {"max_bpm", "128"},
+                                 {"genre", "  House "},
+                                 {"energy", ""},
+                                 {"limit", 80},
+                                 {"source", "lexicon"},
+                                 {"other", 1}});
   EXPECT_EQ(*r.min_bpm, 120.0);
   EXPECT_EQ(*r.max_bpm, 128.0);
   EXPECT_EQ(r.genre, "House");

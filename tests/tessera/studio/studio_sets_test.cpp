@@ -34,14 +34,15 @@ TEST(StudioM3u, EachTrackGivesItsInfoLineAndItsPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(studio::m3u_document({c.track}), "#EXTM3U\n" + c.lines) << c.track.title;
   }
-  const auto twice = studio::m3u_document({track("A", "T", "/a", 1), track("B", "U", "/b", 2), track("A", "T", "/a", 1)});
+  const auto twice =
+      studio::m3u_document({track("A", "T", "/a", 1), track("B", "U", "/b", 2), track("A", "T", "/a", 1)});
   EXPECT_EQ(twice, "#EXTM3U\n#EXTINF:1,A - T\n/a\n#EXTINF:2,B - U\n/b\n#EXTINF:1,A - T\n/a\n");
 }
 
 TEST(StudioM3u, APathThatCannotBeExportedFailsTheWholeDocument) {
   const std::string refusal = "Un morceau n’a pas de chemin local exportable. Vérifie sa localisation.";
   for (const std::string& path : {std::string(""), std::string("~/m.mp3"), std::string("m.mp3"), std::string("/a\nb"),
-                                 std::string("/a\rb"), std::string("/a\0b", 4)}) {
+                                  std::string("/a\rb"), std::string("/a\0b", 4)}) {
     try {
       studio::m3u_document({track("A", "T", "/ok.mp3", 1), track("A", "T", path, 1)});
       ADD_FAILURE() << "exported " << path;
@@ -58,14 +59,18 @@ TEST(StudioNames, DownloadNamesAndTheNameRule) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {std::nullopt, "Set Quillmarsh"}, {"", "Set Quillmarsh"},       {"A/B", "A-B"},
-      {"\nSoir", "Set"},               {"Soir\nNuit", "Soir"},       {std::string(200, 'x'), std::string(120, 'x')},
+      {std::nullopt, "Set Quillmarsh"},
+      {"", "Set Quillmarsh"},
+      {"A/B", "A-B"},
+      {"\nSoir", "Set"},
+      {"Soir\nNuit", "Soir"},
+      {std::string(200, 'x'), std::string(120, 'x')},
       {"Été", "Été"},
   };
   for (const auto& c : cases) EXPECT_EQ(studio::download_name(c.name), c.expected) << c.name.value_or("(none)");
 
-  const nlohmann::ordered_json ok = "  Soirée  ", longest = std::string(120, 'x'), too_long = std::string(118, 'x') + "   ",
-                               tab = "a\tb", blank = " \u00a0 ", number = 5;
+  const nlohmann::ordered_json ok = "  Soirée  ", longest = std::string(120, 'x'),
+                               too_long = std::string(118, 'x') + "   ", tab = "a\tb", blank = " \u00a0 ", number = 5;
   EXPECT_EQ(studio::checked_name(&ok), "Soirée");
   EXPECT_EQ(studio::checked_name(&longest), std::string(120, 'x'));
   for (const auto* refused : {&too_long, &tab, &blank, &number}) {

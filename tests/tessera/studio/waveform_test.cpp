@@ -11,8 +11,8 @@
 namespace {
 
 namespace waveform = tessera::studio::waveform;
-using studio_testing::DatSection;
 using studio_testing::dat_file;
+using studio_testing::DatSection;
 using studio_testing::preview_section;
 
 std::vector<int> range(int n, int start = 0) {
@@ -58,8 +58,7 @@ TEST(WaveformDat, TheFirstUsablePreviewSectionWins) {
   ASSERT_EQ(heights.size(), 400u);
   EXPECT_EQ(heights[0], 31);
   EXPECT_EQ(heights[1], 0);
-  EXPECT_EQ(waveform::dat_peaks(dat_file({preview_section({7}), preview_section({3, 36})})),
-            (std::vector<int>{3, 4}));
+  EXPECT_EQ(waveform::dat_peaks(dat_file({preview_section({7}), preview_section({3, 36})})), (std::vector<int>{3, 4}));
   // 4096 entries give 400 points, each the largest of 10 or 11.
   std::vector<std::uint8_t> many(4096, 1);
   many[4095] = 30;
@@ -97,7 +96,8 @@ TEST(WaveformDat, FilesUpToEightMebibytesAreRead) {
     // Grow the last section and the container to the wanted size.
     bytes += std::string(pad, '\0');
     auto put = [&](std::size_t at, std::uint64_t v) {
-      for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+      for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
     };
     put(8, bytes.size());
     put(bytes.size() - pad - 12 + 8, 12 + pad);
