@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       while (st.step()) ++n;
       times.push_back(ms_since(t0));
     }
-    std::printf("energy order of the whole library alone: %.2f ms\n", bench::median(times));
+    std::printf("for comparison, the same energy order sorted by SQLite (GROUP BY id ORDER BY ...): %.2f ms\n", bench::median(times));
   }
   std::printf("peak memory %.0f MiB\n", bench::peak_mib());
   return 0;
