@@ -11,6 +11,8 @@
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
 #include "api/rekordbox_api.hpp"
+#include "api/studio_api.hpp"
+#include "api/studio_wave.hpp"
 #include "api/transitions_api.hpp"
 
 namespace app {
@@ -24,7 +26,9 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   //  13 owned, 14 pruning, 15 quillmarsh, 16 rangement (no prefix), 17 quernfold,
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
+  groups.push_back(api::studio_bp());
   groups.push_back(api::recettes_bp(states.recettes));
+  groups.push_back(api::studio_wave_bp());
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::compte_bp());
   groups.push_back(api::advisor_bp());

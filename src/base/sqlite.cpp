@@ -355,6 +355,66 @@ void Database::busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) throw error_from(db_, "busy_timeout");
 }
 
+namespace {
+
+Value value_of(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT:
+      return sqlite3_value_double(v);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      const int size = sqlite3_value_bytes(v);
+      return text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      const int size = sqlite3_value_bytes(v);
+      return data != nullptr ? Blob(data, data + size) : Blob{};
+    }
+    default:
+      return Null{};
+  }
+}
+
+void give_result(sqlite3_context* context, const Value& result) {
+  if (const auto* i = std::get_if<std::int64_t>(&result)) {
+    sqlite3_result_int64(context, *i);
+  } else if (const auto* d = std::get_if<double>(&result)) {
+    sqlite3_result_double(context, *d);
+  } else if (const auto* s = std::get_if<std::string>(&result)) {
+    sqlite3_result_text64(context, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<Blob>(&result)) {
+    sqlite3_result_blob64(context, b->data(), b->size(), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
+
+void call_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const auto* fn = static_cast<const Database::ScalarFunction*>(sqlite3_user_data(context));
+  try {
+    give_result(context, (*fn)(argc > 0 ? value_of(argv[0]) : Value(Null{})));
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(context, "function failed", -1);
+  }
+}
+
+void drop_function(void* fn) { delete static_cast<Database::ScalarFunction*>(fn); }
+
+}  // namespace
+
+void Database::define_function(const std::string& name, ScalarFunction fn) {
+  auto* held = new ScalarFunction(std::move(fn));
+  // On failure SQLite calls the destructor itself.
+  const int rc = sqlite3_create_function_v2(db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, held,
+                                            call_function, nullptr, nullptr, drop_function);
+  if (rc != SQLITE_OK) throw error_from(db_, "create_function");
+}
+
 // ---------------------------------------------------------------------------------------
 // Statement
 

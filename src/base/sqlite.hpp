@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -153,6 +154,12 @@ class Database {
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   void busy_timeout(int milliseconds);
+  // A function of one argument that SQL on this connection may call by `name`, flagged
+  // deterministic (so that an index may be built on it) and limited to UTF-8 text. `fn`
+  // receives the argument as SQLite holds it and returns the result; an exception it
+  // throws becomes the statement's error. The function lives as long as the connection.
+  using ScalarFunction = std::function<Value(const Value& argument)>;
+  void define_function(const std::string& name, ScalarFunction fn);
   // Lets the page cache grow to `bytes` (taken only as pages are read). A pass that reads
   // a whole database, and checks that look pages up again and again, then decrypt each
   // page once instead of at every visit.

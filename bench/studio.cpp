@@ -1,0 +1,117 @@
+// The set studio on a 50,000-track library (made by tools/make_library): building the
+// studio's collection index against the library reader, cold (the catalogue read as well,
+// as after a change of the library) and from a catalogue already read (as when only the
+// index was dropped), then recipe selections over the index. Prints medians in ms.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/manage_api.hpp"
+#include "api/studio_api.hpp"
+#include "base/fsutil.hpp"
+#include "bench_support.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/studio/studio.hpp"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Args args = bench::parse_args(argc, argv, 5);
+  const auto db = args.library / "master.db";
+  tessera::fsutil::ScratchDir scratch("tessera_bench_studio_");
+
+  std::vector<double> reads, colds, warms;
+  std::size_t tracks = 0;
+  for (int i = 0; i < args.runs; ++i) {
+    auto t0 = Clock::now();
+    const auto library = tessera::rekordbox::read_library(db, scratch.path() / "library");
+    reads.push_back(ms_since(t0));
+    tracks = library.tracks.size();
+
+    // Cold: a new manager reads the catalogue, then the studio builds its index.
+    api::manage_api::World manage;
+    manage.database = [&] { return db; };
+    manage.workdir = [&] { return scratch.path() / "catalog"; };
+    manage.load_store = [] {
+      return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}};
+    };
+    manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    auto manager = std::make_shared<api::manage_api::Manager>(manage);
+    api::studio_api::World world;
+    world.database = [&] { return db; };
+    world.catalog = [manager] { return manager->current_catalog(); };
+    world.store = [&] { return scratch.path() / "studio-playlists.sqlite3"; };
+    api::studio_api::Studio studio(world);
+    t0 = Clock::now();
+    {
+      std::lock_guard hold(studio.lock());
+      studio.index_of(tessera::studio::Rule{});
+    }
+    colds.push_back(ms_since(t0));
+
+    // Warm: the catalogue is cached; only the index is built.
+    api::studio_api::Studio again(world);
+    t0 = Clock::now();
+    {
+      std::lock_guard hold(again.lock());
+      again.index_of(tessera::studio::Rule{});
+    }
+    warms.push_back(ms_since(t0));
+  }
+
+  // Selections over one index.
+  const auto catalog = tessera::manage::read_catalog(db, scratch.path() / "catalog-once");
+  std::vector<tessera::studio::TrackInput> inputs;
+  for (const auto& [id, record] : catalog.tracks) inputs.push_back(tessera::studio::track_input(record));
+  tessera::studio::CollectionIndex index(inputs);
+  const auto styles = index.styles();
+  const std::string genre = styles.empty() ? std::string() : styles.front().name;
+  struct Recipe {
+    const char* name;
+    nlohmann::ordered_json raw;
+  };
+  const std::vector<Recipe> recipes{
+      {"source order, genre and tempo", {{"genre", genre}, {"min_bpm", 118}, {"max_bpm", 130}}},
+      {"source order, two search words", {{"query", "a e"}, {"limit", 80}}},
+      {"arc, genre, 80 tracks", {{"shape", "arc"}, {"genre", genre}, {"limit", 80}}},
+      {"arc, whole library, 80 tracks", {{"shape", "arc"}, {"limit", 80}}},
+  };
+  std::printf(
+      "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
+      "reader; index from a read catalogue %.1f ms = %.2fx the reader\n",
+      tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
+      bench::median(warms), bench::median(warms) / bench::median(reads));
+  for (const auto& r : recipes) {
+    const auto rule = tessera::studio::recipe(r.raw);
+    std::vector<double> times;
+    std::int64_t total = 0;
+    for (int i = 0; i < 11; ++i) {
+      const auto t0 = Clock::now();
+      total = index.select(rule).total;
+      times.push_back(ms_since(t0));
+    }
+    std::printf("studio selection, %s (%lld matching): %.2f ms\n", r.name, static_cast<long long>(total),
+                bench::median(times));
+  }
+  {
+    std::vector<double> times;
+    for (int i = 0; i < 11; ++i) {
+      const auto t0 = Clock::now();
+      auto st = index.db().prepare(
+          "SELECT id FROM tracks GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN "
+          "max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id");
+      std::size_t n = 0;
+      while (st.step()) ++n;
+      times.push_back(ms_since(t0));
+    }
+    std::printf("for comparison, the same energy order sorted by SQLite (GROUP BY id ORDER BY ...): %.2f ms\n", bench::median(times));
+  }
+  std::printf("peak memory %.0f MiB\n", bench::peak_mib());
+  return 0;
+}

@@ -1,0 +1,384 @@
+// The studio's state (index cache and sessions), its sources, the preview and reorder
+// routes, listening and the M3U8 download, and the group with its error answers.
+#include "api/studio_api.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/manage_api.hpp"
+#include "api/rekordbox_api.hpp"
+#include "api/studio_api_internal.hpp"
+#include "api/studio_m3u.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/secure_random.hpp"
+#include "base/text.hpp"
+#include "http/wire.hpp"
+#include "tessera/manager/manage_history.hpp"
+#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace api {
+
+namespace studio_api {
+
+namespace {
+
+using nlohmann::ordered_json;
+using tessera::studio::Invalid;
+using web::Request;
+using web::Response;
+
+constexpr std::string_view kPlaylistGone = "Cette playlist a été déplacée ou supprimée. Choisis une autre source.";
+constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur ce Mac.";
+constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur le Mac.";
+constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
+
+World with_defaults(World w) {
+  if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
+  if (!w.store) w.store = [] { return tessera::paths::app_support_dir() / "studio-playlists.sqlite3"; };
+  if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
+  if (!w.library) w.library = [] { return current_library(); };
+  if (!w.limit) {
+    w.limit = [backup = w.backup_dir](std::string_view kind) { return tessera::manage::limit_for(kind, backup()); };
+  }
+  return w;
+}
+
+ordered_json optional_number(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+ordered_json transition_json(const tessera::setbuilder::Step& step) {
+  ordered_json out{{"id", step.id},
+                   {"position", step.position},
+                   {"energy", step.energy},
+                   {"energy_known", step.energy_known},
+                   {"energy_estimated", step.energy_estimated},
+                   {"target", step.target},
+                   {"bpm", step.bpm},
+                   {"key", step.key}};
+  if (step.link) {
+    out["harmony"] = step.link->harmony;
+    out["bpm_jump"] = optional_number(step.link->bpm_jump);
+    out["played_before"] = step.link->played_before;
+  }
+  return out;
+}
+
+// A position segment of digits; one beyond any list when it does not fit.
+std::size_t position_of(const std::string& digits) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::numeric_limits<std::size_t>::max();
+  return n;
+}
+
+// An entity tag of a file's identity, size and time, as the page's player revalidates it.
+std::string entity_tag(const struct stat& st) {
+  return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
+         std::to_string(st.st_mtim.tv_nsec) + "\"";
+}
+
+std::string http_date(std::time_t t) {
+  char out[64];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
+Response audio(Studio& studio, Request& req, const std::string& token, std::size_t position) {
+  std::string candidate;
+  {
+    std::lock_guard hold(studio.lock());
+    const auto session = studio.snapshot(token);
+    if (position < session->tracks->size()) candidate = (*session->tracks)[position].path;
+  }
+  // Only the path of a track of a live session is opened, never a path of the request.
+  const std::filesystem::path file(candidate);
+  struct stat st {};
+  if (candidate.empty() || !tessera::tagfiles::is_audio_path(file) || ::stat(file.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Response::error(404, kAudioMissing);
+  }
+  const std::string etag = entity_tag(st);
+  const std::string modified = http_date(st.st_mtim.tv_sec);
+  Response answer = Response::send_file(file);
+  const std::string if_none = req.header("If-None-Match");
+  const std::string if_since = req.header("If-Modified-Since");
+  if ((!if_none.empty() && (if_none == etag || if_none == "*")) || (if_none.empty() && if_since == modified)) {
+    answer = Response::text("", answer.content_type, 304);
+  } else if (const std::string range = req.header("Range"); !range.empty()) {
+    if (web::wire::byte_range(range, static_cast<std::uint64_t>(st.st_size)).kind ==
+        web::wire::Range::Kind::kUnsatisfiable) {
+      web::abort(416);
+    }
+  }
+  answer.set_header("Accept-Ranges", "bytes");
+  answer.set_header("ETag", etag);
+  answer.set_header("Last-Modified", modified);
+  answer.set_header("Cache-Control", "no-cache");
+  answer.set_header("Content-Disposition", detail::disposition("inline", file.filename().string()));
+  return answer;
+}
+
+Response m3u(Studio& studio, Request& req, const std::string& token) {
+  const std::string name = tessera::studio::download_name(req.arg("name"));
+  Response answer = Response::text(studio.m3u_bytes(token), "audio/x-mpegurl");
+  answer.set_header("Content-Disposition", detail::disposition("attachment", name + ".m3u8"));
+  answer.set_header("Cache-Control", "no-cache");
+  return answer;
+}
+
+Response preview(Studio& studio, Request& req) {
+  const Rule rule = tessera::studio::recipe(detail::body_object(req));
+  std::lock_guard hold(studio.lock());
+  auto [revision, index] = studio.index_of(rule);
+  auto selection = index->select(rule);
+  ordered_json genres = ordered_json::array();
+  for (const auto& style : index->styles()) genres.push_back({{"name", style.name}, {"total", style.total}});
+  auto answer = studio.keep(rule, selection.total, std::move(selection.tracks), revision);
+  answer["genres"] = std::move(genres);
+  return Response::json(answer);
+}
+
+Response reorder(Studio& studio, Request& req, const std::string& token) {
+  const auto body = detail::body_object(req);
+  const auto member = body.find("indices");
+  const ordered_json indices = member == body.end() ? ordered_json(nullptr) : *member;
+  std::lock_guard hold(studio.lock());
+  const auto session = studio.snapshot(token);
+  const auto& tracks = *session->tracks;
+  if (!indices.is_array() || indices.size() > tracks.size()) throw Invalid(std::string(kBadOrder));
+  std::set<std::size_t> seen;
+  std::vector<Track> ordered;
+  for (const auto& i : indices) {
+    // Strict integers: JSON true and 1.0 are refused.
+    if (!i.is_number_integer()) throw Invalid(std::string(kBadOrder));
+    if (i.is_number_integer() && !i.is_number_unsigned() && i.get<std::int64_t>() < 0) {
+      throw Invalid(std::string(kBadOrder));
+    }
+    const auto at = i.get<std::uint64_t>();
+    if (at >= tracks.size() || !seen.insert(static_cast<std::size_t>(at)).second) throw Invalid(std::string(kBadOrder));
+    ordered.push_back(tracks[static_cast<std::size_t>(at)]);
+  }
+  return Response::json(
+      studio.keep(session->rule, session->total, std::move(ordered), session->revision, session->saved));
+}
+
+std::optional<Response> group_errors(Request&, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return Response::error(503, e.what());
+  } catch (const SourceUnavailable& e) {
+    return Response::error(503, e.what());
+  } catch (const CloudFailure& e) {
+    return Response::error(502, e.what());
+  } catch (const std::invalid_argument& e) {
+    // Every invalid-value error, the studio's own and those of the sources it reads.
+    return Response::error(400, e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Response::error(400, e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+ordered_json body_object(const web::Request& req) {
+  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Invalid(std::string(kUnreadable));
+  auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (!body.is_object()) throw Invalid(std::string(kUnreadable));
+  return body;
+}
+
+std::string disposition(std::string_view kind, const std::string& filename) {
+  bool ascii = true;
+  for (char c : filename) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  if (ascii) return std::string(kind) + "; filename=" + quoted(filename);
+  std::string fallback;
+  for (char c : tessera::text::nfkd(filename)) {
+    if (static_cast<unsigned char>(c) < 0x80) fallback += c;
+  }
+  std::string encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : filename) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0f];
+    }
+  }
+  return std::string(kind) + "; filename=" + quoted(fallback) + "; filename*=UTF-8''" + encoded;
+}
+
+Rule whole_library(const Rule& rule) {
+  Rule whole = rule;
+  whole.playlist.clear();
+  return whole;
+}
+
+}  // namespace detail
+
+Studio::Studio(World world) : world_(with_defaults(std::move(world))) {}
+
+Revision Studio::signature(const std::string& source) {
+  if (source == "lexicon") {
+    if (!world_.lexicon.signature) return "null";
+    return world_.lexicon.signature();
+  }
+  return tessera::rbops::signature_text(world_.database());
+}
+
+std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source, const std::string& playlist) {
+  std::vector<tessera::studio::TrackInput> out;
+  if (source == "lexicon") {
+    if (!world_.lexicon.tracks) throw SourceUnavailable(std::string(kNoLexicon));
+    return world_.lexicon.tracks(playlist.empty() ? std::nullopt : std::optional<std::string>(playlist));
+  }
+  const auto catalog = world_.catalog();
+  if (playlist.empty()) {
+    out.reserve(catalog->tracks.size());
+    for (const auto& [id, record] : catalog->tracks) out.push_back(tessera::studio::track_input(record));
+    return out;
+  }
+  const bool plain = std::any_of(catalog->nodes.begin(), catalog->nodes.end(),
+                                 [&](const tessera::manage::Node& n) { return n.id == playlist && !n.is_folder; });
+  if (!plain) throw Invalid(std::string(kPlaylistGone));
+  if (const auto* entries = catalog->entries.find(playlist)) {
+    for (const auto& id : *entries) {
+      if (const auto* record = catalog->tracks.find(id)) out.push_back(tessera::studio::track_input(*record));
+    }
+  }
+  return out;
+}
+
+std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::index_of(const Rule& rule) {
+  const std::pair<std::string, std::string> key{rule.source, rule.playlist};
+  const Revision revision = signature(rule.source);
+  auto cached = std::find_if(indexes_.begin(), indexes_.end(), [&](const CachedIndex& c) { return c.key == key; });
+  if (cached != indexes_.end() && cached->revision == revision) {
+    CachedIndex entry = std::move(*cached);
+    indexes_.erase(cached);
+    indexes_.push_back(entry);
+    return {entry.revision, entry.index};
+  }
+  auto index = std::make_shared<tessera::studio::CollectionIndex>(rows(rule.source, rule.playlist));
+  ++built_;
+  if (signature(rule.source) != revision) throw Invalid(std::string(detail::kChangedWhileIndexing));
+  // A stale entry goes, and with it its in-memory database.
+  if (cached != indexes_.end()) indexes_.erase(cached);
+  indexes_.push_back(CachedIndex{key, revision, index});
+  if (indexes_.size() > kMaxIndexes) indexes_.erase(indexes_.begin());
+  return {revision, index};
+}
+
+ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<Track> tracks, Revision revision,
+                          std::optional<SavedLink> saved) {
+  const std::string token = tessera::secure_random::uuid4_hex();
+  auto session = std::make_shared<PreviewSession>();
+  session->source = rule.source;
+  session->rule = rule;
+  session->total = total;
+  session->revision = std::move(revision);
+  session->tracks = std::make_shared<const std::vector<Track>>(std::move(tracks));
+  session->saved = std::move(saved);
+  sets_.emplace_back(token, session);
+  if (sets_.size() > kMaxSessions) sets_.erase(sets_.begin());
+  ordered_json list = ordered_json::array();
+  for (const auto& t : *session->tracks) list.push_back(public_track(t));
+  return ordered_json{{"token", token}, {"total", total}, {"tracks", std::move(list)}};
+}
+
+std::shared_ptr<PreviewSession> Studio::snapshot(const std::string& token) {
+  for (const auto& [t, session] : sets_) {
+    if (t == token) return session;
+  }
+  throw Invalid(std::string(detail::kExpired));
+}
+
+std::string Studio::m3u_bytes(const std::string& token) {
+  std::shared_ptr<const std::vector<Track>> tracks;
+  {
+    std::lock_guard hold(lock_);
+    tracks = snapshot(token)->tracks;
+  }
+  return tessera::studio::m3u_document(*tracks);
+}
+
+std::size_t Studio::cached_indexes() {
+  std::lock_guard hold(lock_);
+  return indexes_.size();
+}
+
+ordered_json public_track(const Track& t) {
+  ordered_json out{{"id", t.id},   {"title", t.title},   {"artist", t.artist}, {"genre", t.genre},
+                   {"bpm", t.bpm}, {"energy", t.energy}, {"key", t.key},       {"seconds", t.seconds}};
+  if (t.transition) out["transition"] = transition_json(*t.transition);
+  out["audio"] = !t.path.empty();
+  return out;
+}
+
+std::shared_ptr<Studio> program_studio() {
+  static const auto studio = std::make_shared<Studio>();
+  return studio;
+}
+
+}  // namespace studio_api
+
+std::string m3u_bytes(const std::string& token) { return studio_api::program_studio()->m3u_bytes(token); }
+
+web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio) {
+  using studio_api::position_of;
+  using web::Request;
+  namespace detail = studio_api::detail;
+  auto s = studio ? std::move(studio) : studio_api::program_studio();
+  web::RouteGroup group("studio", "/api/studio");
+  group.post("/preview", "preview", [s](Request& req) { return studio_api::preview(*s, req); });
+  group.post("/set/<token>/order", "reorder",
+             [s](Request& req) { return studio_api::reorder(*s, req, req.view_arg("token")); });
+  group.get("/set/<token>/audio/<int:position>", "audio", [s](Request& req) {
+    return studio_api::audio(*s, req, req.view_arg("token"), position_of(req.view_arg("position")));
+  });
+  group.get("/set/<token>/m3u8", "m3u", [s](Request& req) { return studio_api::m3u(*s, req, req.view_arg("token")); });
+  group.post("/set/<token>/rekordbox", "publish",
+             [s](Request& req) { return detail::publish(*s, req, req.view_arg("token")); });
+  group.get("/rules", "list_rules", [s](Request&) { return detail::list_rules(*s); });
+  group.post("/rules", "save_rule", [s](Request& req) { return detail::save_rule(*s, req); });
+  group.del("/rules/<rule_id>", "forget_rule",
+            [s](Request& req) { return detail::forget_rule(*s, req.view_arg("rule_id")); });
+  group.post("/set/<token>/save", "save_set",
+             [s](Request& req) { return detail::save_set(*s, req, req.view_arg("token")); });
+  group.get("/saved/<saved_id>", "open_set",
+            [s](Request& req) { return detail::open_set(*s, req.view_arg("saved_id")); });
+  group.post("/set/<token>/after/<int:position>", "after", [s](Request& req) {
+    return detail::after(*s, req.view_arg("token"), position_of(req.view_arg("position")));
+  });
+  group.post("/set/<token>/insert", "insert",
+             [s](Request& req) { return detail::insert(*s, req, req.view_arg("token")); });
+  group.on_error(studio_api::group_errors);
+  return group;
+}
+
+}  // namespace api

@@ -1,0 +1,179 @@
+// The set studio's route group "studio" (URL prefix /api/studio) and its shared state: the
+// cache of collection indexes (at most 3, by source and playlist, rebuilt when the
+// source's revision moves) and the table of preview sessions (at most 60, each a built set
+// under a random 32-hex token). Routes, in order: POST /preview, POST /set/<token>/order,
+// GET /set/<token>/audio/<int:position>, GET /set/<token>/m3u8, POST /set/<token>/rekordbox,
+// GET /rules, POST /rules, DELETE /rules/<rule_id>, POST /set/<token>/save,
+// GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
+// The catalogue-file and Lexicon live groups are nested here when those features land.
+// Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
+// and the cloud's next-track rows through seams of World that their own features fill
+// (empty, Lexicon answers 503 and the cloud gives no rows).
+// Callers: the application mounts the group first; the desktop shell calls m3u_bytes
+// (api/studio_m3u.hpp); the waveform group (api/studio_wave.hpp) reads sessions.
+// Thread-safety: one re-entrant lock guards the index cache, the session table and every
+// session; it is held while an index is built, across a whole publication, and released
+// by the next-track route while it reads the history and asks the cloud. A session's track
+// list is never changed once stored, so it may be read after the lock is released.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/web.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/studio/studio.hpp"
+#include "tessera/studio/studio_sets.hpp"
+
+namespace api {
+
+namespace studio_api {
+
+using tessera::studio::Rule;
+using tessera::studio::Track;
+// A source's change signature as text; only compared for equality.
+using Revision = std::string;
+
+// A library that cannot be reached (answered 503 with its French text).
+struct SourceUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A failed call to the product's cloud service (answered 502 with its French text).
+struct CloudFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What Lexicon DJ's matching of tracks to rekordbox gives.
+struct Resolution {
+  std::vector<std::string> track_ids;  // rekordbox ids of the surely matched tracks, in order
+  std::int64_t total = 0, matched = 0, unmatched = 0, ambiguous = 0;
+  bool rekordbox_available = false;
+  bool complete = false;
+};
+
+// Lexicon DJ as the studio reads it; filled by the Lexicon integration. Each member throws
+// SourceUnavailable when the library cannot be read and Invalid for an unusable playlist.
+struct LexiconSource {
+  std::function<Revision()> signature;
+  std::function<std::vector<tessera::studio::TrackInput>(const std::optional<std::string>& playlist)> tracks;
+  std::function<std::vector<tessera::studio::PlayedSequence>()> sessions;
+  std::function<Resolution(const std::vector<std::string>& ids)> resolve;
+};
+
+// One row of the cloud's tracks played after a track.
+struct CloudRow {
+  std::string titre, remix, artistes;
+};
+
+// What the studio reaches; empty members are the running program's.
+struct World {
+  std::function<std::filesystem::path()> database;    // REKORDBOX_DB
+  std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
+  std::function<std::filesystem::path()> store;       // APP_SUPPORT_DIR / "studio-playlists.sqlite3"
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
+  tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
+  LexiconSource lexicon{};
+  // The cloud's rows after (artist, title); throws CloudFailure. Empty: no rows.
+  std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
+};
+
+// A saved set as stored: name, recipe JSON text, tracks JSON text.
+struct StoredSet {
+  std::string name, rule, tracks;
+  bool operator==(const StoredSet&) const = default;
+};
+struct SavedLink {
+  std::string id;
+  StoredSet content;
+};
+
+// One built set kept under a token. Only `writes` and `saved` change after it is stored.
+struct PreviewSession {
+  std::string source;
+  Rule rule;
+  std::int64_t total = 0;
+  Revision revision;
+  std::shared_ptr<const std::vector<Track>> tracks;
+  // (parent, name) -> the answer of the playlist created in rekordbox from this session.
+  std::map<std::pair<std::string, std::string>, nlohmann::ordered_json> writes{};
+  std::optional<SavedLink> saved{};
+};
+
+// The studio's state; one per process in the program (studio()), tests make their own.
+class Studio {
+ public:
+  explicit Studio(World world = {});
+
+  // The lock of the cache, the session table and the sessions.
+  std::recursive_mutex& lock() { return lock_; }
+
+  // The revision of a source ("lexicon", else rekordbox). Never throws for a missing database.
+  Revision signature(const std::string& source);
+  // The tracks of a source and playlist (empty: the whole library), in source order.
+  // Throws Invalid for a rekordbox playlist that is not a plain playlist of the catalogue,
+  // RekordboxUnavailable and SourceUnavailable.
+  std::vector<tessera::studio::TrackInput> rows(const std::string& source, const std::string& playlist);
+  // The cached or newly built index of the rule's source and playlist with its revision.
+  // Caller holds lock(). Throws what rows throws and Invalid("La collection vient de
+  // changer. Actualise la sélection.") when the source moved during the build.
+  std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> index_of(const Rule& rule);
+  // Stores a new session and returns its public form. Caller holds lock().
+  nlohmann::ordered_json keep(const Rule& rule, std::int64_t total, std::vector<Track> tracks, Revision revision,
+                              std::optional<SavedLink> saved = std::nullopt);
+  // The session of a token; throws Invalid("Cet aperçu a expiré. Actualise la sélection.").
+  // Caller holds lock().
+  std::shared_ptr<PreviewSession> snapshot(const std::string& token);
+
+  // The M3U8 document of a session's set; throws Invalid.
+  std::string m3u_bytes(const std::string& token);
+
+  // How many indexes are cached and how many were built since the start (for tests).
+  std::size_t cached_indexes();
+  std::size_t indexes_built() const { return built_; }
+
+  const World& world() const { return world_; }
+
+ private:
+  struct CachedIndex {
+    std::pair<std::string, std::string> key;
+    Revision revision;
+    std::shared_ptr<tessera::studio::CollectionIndex> index;
+  };
+  World world_;
+  std::recursive_mutex lock_;
+  std::vector<CachedIndex> indexes_;                                           // least recently used first
+  std::vector<std::pair<std::string, std::shared_ptr<PreviewSession>>> sets_;  // oldest first
+  std::size_t built_ = 0;
+};
+
+inline constexpr std::size_t kMaxIndexes = 3;
+inline constexpr std::size_t kMaxSessions = 60;
+
+// The public form of a track of a session: id, title, artist, genre, bpm, energy, key,
+// seconds, transition when the set was ordered, and audio (a local path is known).
+nlohmann::ordered_json public_track(const Track& track);
+
+// The program's studio.
+std::shared_ptr<Studio> program_studio();
+
+}  // namespace studio_api
+
+// The group "studio", its routes registered in order on `studio` (the program's when null).
+web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio = nullptr);
+
+}  // namespace api

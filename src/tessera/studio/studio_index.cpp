@@ -1,0 +1,382 @@
+// The studio's folding, number reading, collection index and selection.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "tessera/studio/studio.hpp"
+
+namespace tessera::studio {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+bool all_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Python's truth value of a JSON value.
+bool truthy(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded: return false;
+    case ordered_json::value_t::boolean: return v.get<bool>();
+    case ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
+    case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();
+  }
+}
+
+std::string text_member(const ordered_json& map, const char* name) {
+  const auto it = map.find(name);
+  if (it == map.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+double number_member(const ordered_json& map, const char* name) {
+  const auto it = map.find(name);
+  return it == map.end() ? 0.0 : number(*it);
+}
+
+double read_decimal(std::string_view text) {
+  const std::string stripped = text::strip(text);
+  std::string_view s = stripped;
+  if (s.empty()) return 0.0;
+  // Hexadecimal floats read by the C library are not decimal literals.
+  if (s.find_first_of("xXpP") != std::string_view::npos) return 0.0;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return 0.0;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0.0;
+  return negative ? -value : value;
+}
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE tracks (id TEXT, title TEXT, artist TEXT, genre TEXT, bpm REAL, energy REAL, key TEXT, "
+    "path TEXT, seconds INTEGER, unfiled INTEGER, search TEXT, style TEXT, estimated INTEGER)";
+constexpr std::string_view kInsert = "INSERT INTO tracks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kIndexes =
+    "CREATE INDEX by_style ON tracks(style, bpm);"
+    "CREATE INDEX by_id ON tracks(id);"
+    "CREATE INDEX by_title ON tracks(fold(title),fold(artist));";
+
+sql::Value fold_sql(const sql::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return fold(*s);
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0 ? std::string() : std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0 ? std::string() : fold(sql::describe(v));
+  if (const auto* b = std::get_if<sql::Blob>(&v)) {
+    return b->empty() ? std::string() : fold(std::string(b->begin(), b->end()));
+  }
+  return std::string();
+}
+
+sql::Database open_index() {
+  auto db = sql::Database::open(":memory:");
+  db.define_function("fold", fold_sql);
+  return db;
+}
+
+std::string search_of(const TrackInput& t) {
+  std::string out = fold(t.artist);
+  for (const std::string* word : {&t.title, &t.genre, &t.key}) {
+    out += ' ';
+    out += fold(*word);
+  }
+  for (const auto& tag : t.tags) {
+    out += ' ';
+    out += fold(tag);
+  }
+  return out;
+}
+
+// Where kept position i of `limit` falls among `total` ids: i * (total - 1) / (limit - 1)
+// rounded to the nearest integer, halves to even, on the exact quotient.
+std::int64_t spread_position(std::int64_t i, std::int64_t total, std::int64_t limit) {
+  const std::int64_t num = i * (total - 1);
+  const std::int64_t den = limit - 1;
+  std::int64_t q = num / den;
+  const std::int64_t twice_rest = 2 * (num % den);
+  if (twice_rest > den || (twice_rest == den && q % 2 == 1)) ++q;
+  return q;
+}
+
+}  // namespace
+
+std::string fold(std::string_view value) {
+  if (all_ascii(value)) {
+    std::string out(value);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
+  std::u32string kept;
+  kept.reserve(decomposed.size());
+  for (char32_t cp : decomposed) {
+    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  }
+  return text::to_utf8(kept);
+}
+
+std::string fold_any(const ordered_json& value) {
+  if (!truthy(value)) return {};
+  if (value.is_string()) return fold(value.get_ref<const std::string&>());
+  if (value.is_boolean()) return "true";
+  return fold(value.dump());
+}
+
+double number(const ordered_json& value) {
+  double x = 0.0;
+  switch (value.type()) {
+    case ordered_json::value_t::number_integer: x = static_cast<double>(value.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: x = static_cast<double>(value.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_float: x = value.get<double>(); break;
+    case ordered_json::value_t::boolean: x = value.get<bool>() ? 1.0 : 0.0; break;
+    case ordered_json::value_t::string: x = read_decimal(value.get_ref<const std::string&>()); break;
+    default: return 0.0;
+  }
+  return std::isfinite(x) && x > 0.0 ? x : 0.0;
+}
+
+TrackInput track_input(const ordered_json& map) {
+  const auto id = map.find("id");
+  if (id == map.end() || id->is_null()) throw std::out_of_range("id");
+  TrackInput t;
+  t.id = id->is_string() ? id->get<std::string>() : id->dump();
+  t.title = text_member(map, "title");
+  t.artist = text_member(map, "artist");
+  t.genre = text_member(map, "genre");
+  t.key = text_member(map, "key");
+  t.path = text_member(map, "path");
+  t.bpm = number_member(map, "bpm");
+  t.energy = number_member(map, "energy");
+  t.seconds = number_member(map, "seconds");
+  const auto playlists = map.find("playlists");
+  t.in_playlists = playlists != map.end() && truthy(*playlists);
+  const auto tags = map.find("tags");
+  if (tags != map.end() && tags->is_array()) {
+    for (const auto& tag : *tags) {
+      if (tag.is_string()) t.tags.push_back(tag.get<std::string>());
+    }
+  }
+  const auto estimated = map.find("energy_estimated");
+  t.energy_estimated = estimated != map.end() && estimated->is_boolean() && estimated->get<bool>();
+  return t;
+}
+
+Track track_of_row(const sql::Statement& row) {
+  Track t;
+  t.id = row.column_text(0);
+  t.title = row.column_text(1);
+  t.artist = row.column_text(2);
+  t.genre = row.column_text(3);
+  t.bpm = row.column_double(4);
+  t.energy = row.column_double(5);
+  t.key = row.column_text(6);
+  t.path = row.column_text(7);
+  t.seconds = row.column_int(8);
+  t.unfiled = row.column_int(9) != 0;
+  t.search = row.column_text(10);
+  t.style = row.column_text(11);
+  t.estimated = row.column_int(12) != 0;
+  return t;
+}
+
+CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(open_index()) {
+  // Any failure below destroys db_, which closes the connection before the error leaves.
+  db_.exec(kCreateTable);
+  db_.exec("BEGIN");
+  auto insert = db_.prepare(kInsert);
+  for (const auto& t : tracks) {
+    insert.bind(1, t.id);
+    insert.bind(2, t.title);
+    insert.bind(3, t.artist);
+    insert.bind(4, t.genre);
+    insert.bind(5, t.bpm);
+    insert.bind(6, t.energy);
+    insert.bind(7, t.key);
+    insert.bind(8, t.path);
+    insert.bind(9, static_cast<std::int64_t>(std::trunc(t.seconds)));
+    insert.bind(10, std::int64_t{t.in_playlists ? 0 : 1});
+    insert.bind(11, search_of(t));
+    insert.bind(12, fold(t.genre));
+    insert.bind(13, std::int64_t{t.energy_estimated ? 1 : 0});
+    insert.step();
+    insert.reset();
+  }
+  db_.exec("COMMIT");
+  db_.exec(kIndexes);
+}
+
+std::vector<Style> CollectionIndex::styles() {
+  std::vector<Style> out;
+  auto st = db_.prepare(
+      "SELECT min(genre) AS name,count(*) AS total FROM tracks WHERE style!='' GROUP BY style "
+      "ORDER BY total DESC,name");
+  while (st.step()) out.push_back(Style{st.column_text(0), st.column_int(1)});
+  return out;
+}
+
+std::optional<Track> CollectionIndex::find(const std::string& id) {
+  auto st = db_.prepare("SELECT * FROM tracks WHERE id=? LIMIT 1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return track_of_row(st);
+}
+
+std::optional<Track> CollectionIndex::find(const std::string& id, const std::string& path) {
+  auto st = db_.prepare("SELECT * FROM tracks WHERE id=? AND path=? LIMIT 1");
+  st.bind(1, id);
+  st.bind(2, path);
+  if (!st.step()) return std::nullopt;
+  return track_of_row(st);
+}
+
+std::vector<std::string> CollectionIndex::matching(std::string_view title, std::string_view artist, int most) {
+  auto st = db_.prepare("SELECT DISTINCT id FROM tracks WHERE fold(title)=? AND fold(artist)=? LIMIT ?");
+  st.bind(1, fold(title));
+  st.bind(2, fold(artist));
+  st.bind(3, std::int64_t{most});
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.column_text(0));
+  return out;
+}
+
+Selection CollectionIndex::select(const Rule& rule) {
+  std::vector<std::string> conditions;
+  std::vector<sql::Value> values;
+  if (!rule.genre.empty()) {
+    conditions.emplace_back("style=?");
+    values.emplace_back(fold(rule.genre));
+  }
+  if (rule.min_bpm) {
+    conditions.emplace_back("bpm>=?");
+    values.emplace_back(*rule.min_bpm);
+  }
+  if (rule.max_bpm) {
+    conditions.emplace_back("bpm BETWEEN 0.001 AND ?");
+    values.emplace_back(*rule.max_bpm);
+  }
+  if (rule.energy) {
+    conditions.emplace_back("energy>=?");
+    values.emplace_back(*rule.energy);
+  }
+  // Each term of the query must occur somewhere in the search text, inside a word too.
+  const std::u32string query = text::to_u32(fold(rule.query));
+  std::u32string term;
+  auto flush = [&] {
+    if (term.empty()) return;
+    conditions.emplace_back("instr(search,?)>0");
+    values.emplace_back(text::to_utf8(term));
+    term.clear();
+  };
+  for (char32_t cp : query) {
+    if (text::is_space(cp)) {
+      flush();
+    } else {
+      term.push_back(cp);
+    }
+  }
+  flush();
+  if (rule.unfiled) conditions.emplace_back("unfiled=1");
+  std::string filter;
+  for (std::size_t i = 0; i < conditions.size(); ++i) filter += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+
+  Selection out;
+  if (rule.shape == "source") {
+    out.total = std::get<std::int64_t>(*db_.scalar("SELECT count(*) FROM tracks" + filter, values));
+    auto st = db_.prepare("SELECT * FROM tracks" + filter + " ORDER BY rowid LIMIT ?");
+    auto bound = values;
+    bound.emplace_back(rule.limit);
+    st.bind_all(bound);
+    while (st.step()) out.tracks.push_back(track_of_row(st));
+    return out;
+  }
+
+  // Each matching id once, by the energy it would play at (its own, else the one its
+  // tempo suggests, held within 1..10, else 5.5), then tempo, then id in binary order: the
+  // order of "GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN
+  // max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id", sorted here rather than by
+  // SQLite's sorter, which takes four times as long over a whole collection.
+  struct Ranked {
+    double order;
+    double bpm;
+    std::string id;
+  };
+  std::vector<Ranked> ranked;
+  {
+    std::unordered_set<std::string> seen;
+    auto st = db_.prepare("SELECT id,energy,bpm FROM tracks" + filter);
+    st.bind_all(values);
+    while (st.step()) {
+      std::string id = st.column_text(0);
+      if (!seen.insert(id).second) continue;
+      const double energy = st.column_double(1);
+      const double bpm = st.column_double(2);
+      const double order = energy > 0 ? energy
+                           : bpm > 0  ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140))
+                                      : 5.5;
+      ranked.push_back(Ranked{order, bpm, std::move(id)});
+    }
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.bpm != b.bpm) return a.bpm < b.bpm;
+    return a.id < b.id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(ranked.size());
+  for (auto& r : ranked) ids.push_back(std::move(r.id));
+  out.total = static_cast<std::int64_t>(ids.size());
+  if (out.total > rule.limit) {
+    std::vector<std::string> kept;
+    if (rule.limit > 1) {
+      for (std::int64_t i = 0; i < rule.limit; ++i) {
+        kept.push_back(ids[static_cast<std::size_t>(spread_position(i, out.total, rule.limit))]);
+      }
+    } else {
+      kept.push_back(ids[static_cast<std::size_t>(out.total / 2)]);
+    }
+    ids = std::move(kept);
+  }
+  std::vector<Track> rows;
+  std::vector<setbuilder::Candidate> candidates;
+  for (const auto& id : ids) {
+    rows.push_back(*find(id));
+    const Track& t = rows.back();
+    candidates.push_back(setbuilder::Candidate{t.id, t.title, t.bpm, t.energy, t.key, t.estimated});
+  }
+  setbuilder::Options options;
+  options.shape = rule.shape;
+  options.harmonic_focus = true;
+  const auto built = setbuilder::build(candidates, options);
+  for (const auto& step : built.steps) {
+    for (const auto& row : rows) {
+      if (row.id == step.id) {
+        Track t = row;
+        t.transition = step;
+        out.tracks.push_back(std::move(t));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tessera::studio
