@@ -55,13 +55,25 @@ int main(int argc, char** argv) {
   std::size_t events = 0;
   nlohmann::ordered_json result;
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> stages;  // each stage and when it began
+  const auto since_start = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   analyzer::analyse({"https://bench.example/mix-" + std::to_string(minutes), 30},
-                    [&events, &result](nlohmann::ordered_json e) {
+                    [&](nlohmann::ordered_json e) {
                       ++events;
+                      if (e["type"] == "stage") stages.emplace_back(e["stage"].get<std::string>(), since_start());
                       if (e["type"] == "done") result = std::move(e["result"]);
                     },
                     memory, w);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = since_start();
+  std::string breakdown;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const double end = i + 1 < stages.size() ? stages[i + 1].second : seconds;
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.1f s", i ? ", " : "", stages[i].first.c_str(), end - stages[i].second);
+    breakdown += part;
+  }
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
@@ -72,5 +84,7 @@ int main(int argc, char** argv) {
       minutes, static_cast<std::size_t>(result["stats"]["samples"]), entries, tones.size(), seconds,
       100.0 * seconds / (minutes * 60.0), static_cast<double>(self.ru_maxrss) / 1024.0,
       static_cast<double>(children.ru_maxrss) / 1024.0, events);
+  std::printf("  stages: %s; verification listens for %d doubtful offsets\n", breakdown.c_str(),
+              result["stats"]["verification"]["checked"].get<int>());
   return entries == tones.size() ? 0 : 1;
 }

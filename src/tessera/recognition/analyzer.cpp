@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -95,6 +97,73 @@ void cut_clip(const sampler::Runner& run, const std::filesystem::path& audio, st
   if (result.exit_status != 0 || !std::filesystem::exists(dest, ec)) {
     throw sampler::SamplingError("Extrait impossible à " + std::to_string(start) + "s : " + text::strip(result.err));
   }
+}
+
+// Runs fn(0) ... fn(count - 1) on `workers` threads (ffmpeg cuts, each its own process)
+// while the calling thread reports each completion through `on_done`, in its own thread.
+// The first failure stops the handing out of further work and is rethrown once every
+// worker has stopped.
+void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& fn,
+                  const std::function<void(std::size_t done)>& on_done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0, done = 0;
+  int running = 0;
+  std::exception_ptr failure;
+  std::vector<std::thread> threads;
+  const int n = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, workers))));
+  for (int t = 0; t < n; ++t) {
+    ++running;
+    threads.emplace_back([&] {
+      while (true) {
+        std::size_t index = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (failure || next >= count) break;
+          index = next++;
+        }
+        try {
+          fn(index);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+          break;
+        }
+        {
+          std::lock_guard lock(mutex);
+          ++done;
+        }
+        changed.notify_all();
+      }
+      {
+        std::lock_guard lock(mutex);
+        --running;
+      }
+      changed.notify_all();
+    });
+  }
+  std::size_t reported = 0;
+  std::unique_lock lock(mutex);
+  while (true) {
+    changed.wait(lock, [&] { return done > reported || running == 0; });
+    while (reported < done) {
+      ++reported;
+      lock.unlock();
+      try {
+        on_done(reported);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        next = count;
+        lock.unlock();
+      }
+      lock.lock();
+    }
+    if (running == 0 && reported == done) break;
+  }
+  lock.unlock();
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string local_now_iso() {
@@ -271,15 +340,12 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
   std::filesystem::create_directories(samples_dir);
   emit(stage("sampling", "Découpage de " + std::to_string(offsets.size()) + " extraits…"));
   std::vector<Sample> samples;
-  int cut = 0;
-  for (const auto offset : offsets) {
-    const auto path = samples_dir / sampler::sample_name(offset);
-    sampler::cut_sample(audio, offset, path, world.run);
-    samples.push_back({offset, path});
-    ++cut;
-    emit(ordered_json{{"type", "progress"}, {"stage", "sampling"}, {"done", cut},
-                      {"total", static_cast<int>(offsets.size())}});
-  }
+  for (const auto offset : offsets) samples.push_back({offset, samples_dir / sampler::sample_name(offset)});
+  run_parallel(
+      samples.size(), kCutWorkers, [&](std::size_t i) { sampler::cut_sample(audio, samples[i].offset, samples[i].path, world.run); },
+      [&emit, total = static_cast<int>(samples.size())](std::size_t done) {
+        emit(ordered_json{{"type", "progress"}, {"stage", "sampling"}, {"done", static_cast<int>(done)}, {"total", total}});
+      });
 
   const std::string engines = shazam ? (second ? "Shazam + ACRCloud" : "Shazam") : "ACRCloud";
   emit(stage("recognition", "Reconnaissance des extraits (" + engines + ")…"));
@@ -367,18 +433,22 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
     std::lock_guard guard(*lock);
     emit(stage("clips", "Découpage des extraits de la tracklist…"));
     const auto clips = memory.staging_clips(mix_id);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
-      // A clip that cannot be cut leaves its entry without one rather than losing the analysis.
-      try {
-        cut_clip(world.run, audio, entries[i].start, clips / name);
-        tracks[i]["clip"] = name;
-      } catch (const std::runtime_error& e) {
-        logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
-        tracks[i]["clip"] = "";
-      }
-    }
+    std::vector<std::string> names(entries.size());
+    run_parallel(
+        entries.size(), kCutWorkers,
+        [&](std::size_t i) {
+          char name[32];
+          std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
+          // A clip that cannot be cut leaves its entry without one rather than losing the analysis.
+          try {
+            cut_clip(world.run, audio, entries[i].start, clips / name);
+            names[i] = name;
+          } catch (const std::runtime_error& e) {
+            logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
+          }
+        },
+        [](std::size_t) {});
+    for (std::size_t i = 0; i < entries.size(); ++i) tracks[i]["clip"] = names[i];
     record = make_record(request, meta, spacing, tracks, stats, world.now_iso(), memory.get(mix_id));
     memory.save(record);
   }

@@ -33,6 +33,8 @@ namespace tessera::recognition::analyzer {
 // Length in seconds of the clip cut for each tracklist entry.
 inline constexpr int kClipSeconds = 20;
 inline constexpr std::string_view kWorkFolderPrefix = "tessera_mix_";
+// ffmpeg cuts (samples, clips) run this many at a time.
+inline constexpr int kCutWorkers = 3;
 
 struct Request {
   std::string url;
@@ -47,7 +49,7 @@ struct World {
   std::function<std::filesystem::path(const std::string& url, const std::filesystem::path& dir,
                                       const downloader::OnProgress& on_progress)>
       download;
-  sampler::Runner run;
+  sampler::Runner run;  // called from several cutting threads at once
   // A Shazam client; throws ShazamUnavailable when none can be made.
   std::function<std::shared_ptr<ShazamClient>()> shazam;
   // The second engine when its settings are complete, else empty.
