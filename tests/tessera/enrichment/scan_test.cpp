@@ -210,6 +210,30 @@ TEST_F(Scan, MissingAndUnreadableFiles) {
   EXPECT_EQ(enrichment::to_json(result), (ordered_json{{"id", "7"}, {"found", false}, {"why", result.why}}));
 }
 
+TEST_F(Scan, EachDecoderRunsOncePerFileInAJobWhateverTheOrderOfTheTracks) {
+  const auto a = testing_support::make_clicks(temp_ / "a.wav", 124.0, 30.0).string();
+  const auto b = testing_support::make_clicks(temp_ / "b.wav", 128.0, 30.0).string();
+  enrichment::ScanWorld w;
+  w.mik_available = [] { return false; };
+  w.estimates.publique = [] { return false; };
+  w.estimates.key_model = [] { return std::optional<nlohmann::json>(); };
+  w = enrichment::with_defaults(std::move(w));
+  std::vector<enrichment::ScanResult> results;
+  for (const auto& path : {a, b, a}) {
+    results.push_back(enrichment::scan_one(record(path, 0, ""), false, true, false, w, memo_));
+    memo_.release();  // as the job does after each track
+  }
+  // The full stereo decoding runs only where the Mixed In Key-like model is installed.
+  for (const auto& path : {a, b}) {
+    const auto runs = memo_.of(path).decodes();
+    EXPECT_EQ(runs[0], 1);
+    EXPECT_EQ(runs[1], 1);
+    EXPECT_LE(runs[2], 1);
+  }
+  ASSERT_EQ(results[0].proposals.size(), 2u);  // energy and key
+  EXPECT_EQ(results[2], results[0]);
+}
+
 TEST(ErrorKind, NamesTheKindsTheRowsShow) {
   struct Case {
     std::exception_ptr error;
