@@ -88,6 +88,11 @@ class LibraryCache {
 // The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
 std::shared_ptr<const Library> current_library();
 
+// The prepared form of `library` for metadata suggestions, built once per collection
+// snapshot: the last one built is kept with its snapshot (compared by identity) and given
+// again while the same snapshot is asked for. Any thread; the build runs under a lock.
+std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library);
+
 // The sound index of the current collection, built again only when the database's change
 // signature (as text, "null" when absent) differs from the one it was built under. The
 // sound lock is held across the build and, without a given library, across the call of

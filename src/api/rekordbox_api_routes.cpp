@@ -1,8 +1,13 @@
 // The routes of the group "rekordbox": the library tree and the filing settings, the
 // suggestions page, the filing targets, and applying and undoing a filing.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,7 @@
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/filing/soundsuggest.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
@@ -276,6 +282,7 @@ Response filing_targets(const World& world) {
 struct Page {
   const Library& library;
   const std::set<std::string>& targets;
+  const tessera::playlists::PreparedTargets& prepared;  // the collection and `targets`
   const tessera::anlz::SoundIndex* index;
   const std::vector<ordered_json>& corrections;
   double share_of_metadata;
@@ -286,8 +293,7 @@ struct Page {
 
 ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
                                   const std::set<std::string>& already) {
-  const auto by_meta = tessera::playlists::suggest(track, page.library.tracks, page.library.memberships, page.targets,
-                                                   already, std::nullopt);
+  const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
   if (page.index != nullptr) {
     by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.targets, track.id,
@@ -341,6 +347,31 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
   return out;
 }
 
+// Runs work(0) .. work(count - 1) on up to tache::coeurs() threads (the caller's among
+// them), each index once; rethrows the first failure once all have stopped.
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t workers = std::min(count, static_cast<std::size_t>(std::max(1, tessera::tache::coeurs())));
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;  // the others stop at their next row
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 ordered_json filing_row(const Page& page, const tessera::playlists::Track& track) {
   std::set<std::string> already;
   if (const auto* held = page.library.memberships.find(track.id)) already.insert(held->begin(), held->end());
@@ -371,13 +402,15 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
+  const auto prepared = prepared_library(library);
   const auto targets = target_playlists(*library, excluded_folders());
   const rekordbox::PlaylistIndex playlist_index(*library);
 
   std::vector<const tessera::playlists::Track*> listed;
   if (source == UNSORTED_SOURCE) {
-    for (const auto& [id, track] : library->tracks) {
-      if (!holds_target(*library, id, targets)) listed.push_back(&track);
+    const tessera::playlists::PreparedTargets filed(prepared, targets);
+    for (std::size_t i = 0; i < prepared->size(); ++i) {
+      if (!filed.in_target(i)) listed.push_back(&prepared->track(i));
     }
   } else if (const auto* playlist = playlist_index.find(source); playlist != nullptr && !playlist->is_folder) {
     for (const auto& [id, held] : library->memberships) {
@@ -399,19 +432,22 @@ Response suggest_for_source(const World& world, const Request& req) {
   // refuse it, so it is never proposed.
   std::set<std::string> proposable = targets;
   for (const auto& id : event_playlists(*library)) proposable.erase(id);
-  Page page{*library, proposable, index.get(), corrections, rangement::part_infos(),
+  const tessera::playlists::PreparedTargets prepared_targets(prepared, proposable);
+  Page page{*library, prepared_targets.targets(), prepared_targets, index.get(), corrections, rangement::part_infos(),
             {}, rangement::dossiers(*library), rekordbox::PlaylistIndex(*library)};
   for (const auto& p : library->playlists) page.names.insert_or_assign(p.id, p.name);
 
   const auto [threshold, lead] = rangement::seuils();
-  ordered_json rows = ordered_json::array();
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
-  for (std::size_t i = first; i < last; ++i) {
-    ordered_json row = filing_row(page, *listed[i]);
+  std::vector<ordered_json> computed(last - first);
+  in_parallel(computed.size(), [&](std::size_t i) {
+    ordered_json row = filing_row(page, *listed[first + i]);
     row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
-    rows.push_back(std::move(row));
-  }
+    computed[i] = std::move(row);
+  });
+  ordered_json rows = ordered_json::array();
+  for (auto& row : computed) rows.push_back(std::move(row));
   return answer({{"rows", std::move(rows)}, {"total", listed.size()}, {"offset", offset}});
 }
 
