@@ -1,7 +1,9 @@
 // The routes of the group "rekordbox": the library tree and the filing settings, the
-// suggestions page, the filing targets, and applying and undoing a filing.
+// suggestions page, the refinement of one track, the filing targets, and applying and
+// undoing a filing.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -21,6 +23,8 @@
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/filing/soundsuggest.hpp"
+#include "tessera/online/lookup.hpp"
+#include "tessera/cleaning/cleaner.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -41,6 +45,7 @@ using Json = nlohmann::json;
 inline constexpr std::string_view kBadFolders = "Liste de dossiers invalide.";
 inline constexpr std::string_view kBadChoice = "Choix de playlists invalide.";
 inline constexpr std::string_view kBadPage = "Paquet invalide.";
+inline constexpr std::string_view kUnknownTrack = "Morceau introuvable dans Rekordbox.";
 inline constexpr std::string_view kBadFiling = "Rangement invalide : morceau ou playlist inconnus.";
 inline constexpr std::string_view kNothingToUndo = "Aucun rangement à annuler.";
 inline constexpr std::string_view kChangedSince =
@@ -52,6 +57,11 @@ World with_defaults(World w) {
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.library) w.library = [] { return current_library(); };
   if (!w.sound) w.sound = [](const Library& library) { return sound_index(&library); };
+  if (!w.find_info) {
+    w.find_info = [](const std::string& artist, const std::string& title) {
+      return tessera::lookup::find_info(artist, title);
+    };
+  }
   return w;
 }
 
@@ -278,25 +288,47 @@ Response filing_targets(const World& world) {
 // ---------------------------------------------------------------------------
 // Suggestions
 
-// What one page of rows shares: read once per request.
+// What the rows of one request share: read once per request.
 struct Page {
   const Library& library;
-  const std::set<std::string>& targets;
-  const tessera::playlists::PreparedTargets& prepared;  // the collection and `targets`
-  const tessera::anlz::SoundIndex* index;
-  const std::vector<ordered_json>& corrections;
+  tessera::playlists::PreparedTargets prepared;  // the collection and the proposable targets
+  const tessera::anlz::SoundIndex* index;        // null: no sound ranking
+  std::vector<ordered_json> corrections;
   double share_of_metadata;
   std::unordered_map<std::string, std::string> names;    // every playlist and folder id
   std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name
   rekordbox::PlaylistIndex playlist_index;
 };
 
+std::unordered_map<std::string, std::string> names_of(const Library& library) {
+  std::unordered_map<std::string, std::string> names;
+  for (const auto& p : library.playlists) names.insert_or_assign(p.id, p.name);
+  return names;
+}
+
+// Proposals are made among the playlists a filing may write into: an event playlist that
+// the settings make a target still counts for the listing, but applying would refuse it,
+// so it is never proposed.
+Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
+               const tessera::anlz::SoundIndex* index) {
+  std::set<std::string> proposable = targets;
+  for (const auto& id : event_playlists(*library)) proposable.erase(id);
+  return Page{*library,
+              tessera::playlists::PreparedTargets(prepared_library(library), std::move(proposable)),
+              index,
+              rangement::lire_corrections(),
+              rangement::part_infos(),
+              names_of(*library),
+              rangement::dossiers(*library),
+              rekordbox::PlaylistIndex(*library)};
+}
+
 ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
                                   const std::set<std::string>& already) {
   const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
   if (page.index != nullptr) {
-    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.targets, track.id,
+    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.prepared.targets(), track.id,
                                               tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
   }
   const auto fused = rangement::fusionner(by_meta, by_sound, page.share_of_metadata,
@@ -334,7 +366,7 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
   ordered_json out = ordered_json::array();
   for (auto item : adjusted) {
     const std::string id = item.value("playlist_id", std::string());
-    if (page.targets.count(id) == 0 || already.count(id) != 0) continue;
+    if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
     if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
     if (!item.contains("sources")) item["sources"] = ordered_json::array();
     const auto learned = item.find("appris");
@@ -426,16 +458,7 @@ Response suggest_for_source(const World& world, const Request& req) {
   } catch (const std::exception&) {
     index.reset();  // the page is answered from the metadata and the corrections alone
   }
-  const auto corrections = rangement::lire_corrections();
-  // Proposals are made among the playlists a filing may write into: an event playlist
-  // that the settings make a target still counts for the listing, but applying would
-  // refuse it, so it is never proposed.
-  std::set<std::string> proposable = targets;
-  for (const auto& id : event_playlists(*library)) proposable.erase(id);
-  const tessera::playlists::PreparedTargets prepared_targets(prepared, proposable);
-  Page page{*library, prepared_targets.targets(), prepared_targets, index.get(), corrections, rangement::part_infos(),
-            {}, rangement::dossiers(*library), rekordbox::PlaylistIndex(*library)};
-  for (const auto& p : library->playlists) page.names.insert_or_assign(p.id, p.name);
+  const Page page = make_page(library, targets, index.get());
 
   const auto [threshold, lead] = rangement::seuils();
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
@@ -449,6 +472,41 @@ Response suggest_for_source(const World& world, const Request& req) {
   ordered_json rows = ordered_json::array();
   for (auto& row : computed) rows.push_back(std::move(row));
   return answer({{"rows", std::move(rows)}, {"total", listed.size()}, {"offset", offset}});
+}
+
+// ---------------------------------------------------------------------------
+// Refining one track
+
+// A found year as a whole number: ASCII digits only, and small enough for one; else 0.
+int found_year(const std::string& year) {
+  if (year.empty() || !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  int value = 0;
+  const auto [end, error] = std::from_chars(year.data(), year.data() + year.size(), value);
+  return error == std::errc() && end == year.data() + year.size() ? value : 0;
+}
+
+Response refine(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& id_value = member(body, "id");
+  const std::string id = truth(id_value) ? as_text(id_value) : std::string();
+  const auto library = world.library();
+  const auto* track = library->tracks.find(id);
+  if (track == nullptr) return Response::error(404, kUnknownTrack);
+
+  // The cleaned names serve the lookup only: the row keeps the track's own.
+  const auto names = tessera::cleaner::propose(track->artist, track->title, "");
+  std::optional<tessera::lookup::TrackInfo> found;
+  if (!names.artist.empty() && !names.title.empty()) found = world.find_info(names.artist, names.title);
+
+  // Without the sound ranking: the row is remade for the facts that changed.
+  const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);
+  if (!found) return answer({{"found", false}, {"row", filing_row(page, *track)}});
+  tessera::playlists::Track refined = *track;
+  if (refined.genre.empty()) refined.genre = found->genre;
+  if (refined.year == 0) refined.year = found_year(found->year);
+  return answer({{"found", true},
+                 {"source", !found->source.empty() ? found->source : found->year_source},
+                 {"row", filing_row(page, refined)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -585,6 +643,7 @@ web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   group.get("/choix", "playlist_choice_screen", [world](Request&) { return playlist_choice_screen(*world); });
   group.post("/choix", "save_playlist_choice", [world](Request& req) { return save_playlist_choice(*world, req); });
   group.post("/suggest", "suggest_for_source", [world](Request& req) { return suggest_for_source(*world, req); });
+  group.post("/refine", "refine", [world](Request& req) { return refine(*world, req); });
   group.get("/targets", "filing_targets", [world](Request&) { return filing_targets(*world); });
   group.post("/apply", "apply_filing", [world](Request& req) { return apply_filing(*world, req); });
   group.post("/undo", "undo_filing", [world](Request&) { return undo_filing(*world); });

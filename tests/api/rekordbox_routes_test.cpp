@@ -552,6 +552,7 @@ TEST(RekordboxGroup, RegistersItsRoutesInOrder) {
                         "rekordbox.playlist_choice_screen /api/rekordbox/choix",
                         "rekordbox.save_playlist_choice /api/rekordbox/choix",
                         "rekordbox.suggest_for_source /api/rekordbox/suggest",
+                        "rekordbox.refine /api/rekordbox/refine",
                         "rekordbox.filing_targets /api/rekordbox/targets",
                         "rekordbox.apply_filing /api/rekordbox/apply",
                         "rekordbox.undo_filing /api/rekordbox/undo",
