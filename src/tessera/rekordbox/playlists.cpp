@@ -334,6 +334,8 @@ std::vector<Suggestion> suggest(const Track& track, const PreparedTargets& prepa
   const WholeCloseness& energy_close = energy_closeness();
   const WholeCloseness& year_close = year_closeness();
 
+  constexpr double kBestOfTheRest = WEIGHTS.bpm + WEIGHTS.energy + WEIGHTS.year;
+  constexpr double kMargin = 1e-9;
   std::vector<Neighbour> best;
   best.reserve(NEIGHBOURS + 1);
   const std::size_t count = prepared.voters_.size();
@@ -344,6 +346,14 @@ std::vector<Suggestion> suggest(const Track& track, const PreparedTargets& prepa
     // and the ties between them, are the same to the last bit.
     const bool same_genre = genre != 0 && prepared.genre_[k] == genre;
     const bool same_artist = artist != 0 && prepared.artist_[k] == artist;
+    // Once the heap is full most tracks cannot enter even with every other part at its
+    // best: they are passed over before anything else is worked out (the margin is far
+    // above the rounding of the sums, so no track that could enter is passed over).
+    if (best.size() == NEIGHBOURS && (same_genre ? WEIGHTS.genre : 0.0) + kBestOfTheRest +
+                                             (same_artist ? WEIGHTS.artist : 0.0) + kMargin <
+                                         best.front().score) {
+      continue;
+    }
     const double bpm = prepared.bpm_[k];
     const int energy = prepared.energy_[k];
     const int year = prepared.year_[k];
@@ -351,11 +361,11 @@ std::vector<Suggestion> suggest(const Track& track, const PreparedTargets& prepa
     const double year_part = track.year != 0 && year != 0 ? WEIGHTS.year * year_close(track.year - year) : 0.0;
     const bool has_bpm = track.bpm != 0.0 && bpm != 0.0;
     if (best.size() == NEIGHBOURS) {
-      // The tempo's exponential is most of the scan: skip it for a track that cannot enter
-      // even with a perfect tempo (the margin is far above the rounding of the sums).
+      // The tempo's exponential is the dearest part: not for a track that cannot enter
+      // even with a perfect tempo.
       const double bound = (same_genre ? WEIGHTS.genre : 0.0) + (has_bpm ? WEIGHTS.bpm : 0.0) + energy_part +
                            year_part + (same_artist ? WEIGHTS.artist : 0.0);
-      if (bound + 1e-9 < best.front().score) continue;
+      if (bound + kMargin < best.front().score) continue;
     }
     double score = 0.0;
     if (same_genre) score += WEIGHTS.genre;
