@@ -5,3 +5,6 @@
 tessera_test(api_rekordbox_tests LABEL rekordbox_api SOURCES
   api/rekordbox_routes_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
+# The prepared collection of the suggestion pages against the direct scan.
+tessera_test(prepared_suggest_tests LABEL rekordbox_api SOURCES
+  tessera/rekordbox/prepared_suggest_test.cpp)

@@ -116,6 +116,19 @@ std::shared_ptr<const Library> current_library() {
   return cache.get();
 }
 
+std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library) {
+  static std::mutex mutex;
+  // Holding the snapshot keeps its address from being reused by another one.
+  static std::shared_ptr<const Library> prepared_for;
+  static std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!prepared || prepared_for != library) {
+    prepared = std::make_shared<const tessera::playlists::PreparedLibrary>(library->tracks, library->memberships, library);
+    prepared_for = std::move(library);
+  }
+  return prepared;
+}
+
 namespace rekordbox_api {
 
 SoundCache::SoundCache(fs::path db, Builder builder, LibrarySource library)

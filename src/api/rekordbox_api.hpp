@@ -25,6 +25,7 @@
 #include "http/web.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/online/trackinfo.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -88,6 +89,11 @@ class LibraryCache {
 // The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
 std::shared_ptr<const Library> current_library();
 
+// The prepared form of `library` for metadata suggestions, built once per collection
+// snapshot: the last one built is kept with its snapshot (compared by identity) and given
+// again while the same snapshot is asked for. Any thread; the build runs under a lock.
+std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library);
+
 // The sound index of the current collection, built again only when the database's change
 // signature (as text, "null" when absent) differs from the one it was built under. The
 // sound lock is held across the build and, without a given library, across the call of
@@ -103,6 +109,10 @@ struct World {
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
   std::function<std::shared_ptr<const Library>()> library;  // current_library
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
+  // The online release facts of (artist, title); lookup::find_info (nothing in the public
+  // edition). Called on the request thread; may take seconds.
+  std::function<std::optional<tessera::lookup::TrackInfo>(const std::string& artist, const std::string& title)>
+      find_info;
   tessera::rbbatch::World batch_world{};       // the seams of the filing's write batches
   tessera::historique::World restore_world{};  // and of the undo's restore
 };
@@ -143,8 +153,8 @@ bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, 
 }  // namespace rekordbox_api
 
 // The group "rekordbox" (/api/rekordbox) and its routes, in their order: signature,
-// library tree, settings, playlist choice (GET, POST), suggestions, filing targets, apply
-// and undo. Request threads only; the group keeps no state of its own beyond `world`.
+// library tree, settings, playlist choice (GET, POST), suggestions, refining one track
+// (its genre and year looked up online, nothing written), filing targets, apply and undo. Request threads only; the group keeps no state of its own beyond `world`.
 web::RouteGroup rekordbox_bp(rekordbox_api::World world = {});
 
 // The answer of a route that found the library unavailable: {"error": its text}, 503.

@@ -1,8 +1,15 @@
 // The routes of the group "rekordbox": the library tree and the filing settings, the
-// suggestions page, the filing targets, and applying and undoing a filing.
+// suggestions page, the refinement of one track, the filing targets, and applying and
+// undoing a filing.
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +23,9 @@
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/filing/soundsuggest.hpp"
+#include "tessera/online/lookup.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
@@ -35,6 +45,7 @@ using Json = nlohmann::json;
 inline constexpr std::string_view kBadFolders = "Liste de dossiers invalide.";
 inline constexpr std::string_view kBadChoice = "Choix de playlists invalide.";
 inline constexpr std::string_view kBadPage = "Paquet invalide.";
+inline constexpr std::string_view kUnknownTrack = "Morceau introuvable dans Rekordbox.";
 inline constexpr std::string_view kBadFiling = "Rangement invalide : morceau ou playlist inconnus.";
 inline constexpr std::string_view kNothingToUndo = "Aucun rangement à annuler.";
 inline constexpr std::string_view kChangedSince =
@@ -46,6 +57,11 @@ World with_defaults(World w) {
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.library) w.library = [] { return current_library(); };
   if (!w.sound) w.sound = [](const Library& library) { return sound_index(&library); };
+  if (!w.find_info) {
+    w.find_info = [](const std::string& artist, const std::string& title) {
+      return tessera::lookup::find_info(artist, title);
+    };
+  }
   return w;
 }
 
@@ -272,25 +288,47 @@ Response filing_targets(const World& world) {
 // ---------------------------------------------------------------------------
 // Suggestions
 
-// What one page of rows shares: read once per request.
+// What the rows of one request share: read once per request.
 struct Page {
   const Library& library;
-  const std::set<std::string>& targets;
-  const tessera::anlz::SoundIndex* index;
-  const std::vector<ordered_json>& corrections;
+  tessera::playlists::PreparedTargets prepared;  // the collection and the proposable targets
+  const tessera::anlz::SoundIndex* index;        // null: no sound ranking
+  std::vector<ordered_json> corrections;
   double share_of_metadata;
   std::unordered_map<std::string, std::string> names;    // every playlist and folder id
   std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name
   rekordbox::PlaylistIndex playlist_index;
 };
 
+std::unordered_map<std::string, std::string> names_of(const Library& library) {
+  std::unordered_map<std::string, std::string> names;
+  for (const auto& p : library.playlists) names.insert_or_assign(p.id, p.name);
+  return names;
+}
+
+// Proposals are made among the playlists a filing may write into: an event playlist that
+// the settings make a target still counts for the listing, but applying would refuse it,
+// so it is never proposed.
+Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
+               const tessera::anlz::SoundIndex* index) {
+  std::set<std::string> proposable = targets;
+  for (const auto& id : event_playlists(*library)) proposable.erase(id);
+  return Page{*library,
+              tessera::playlists::PreparedTargets(prepared_library(library), std::move(proposable)),
+              index,
+              rangement::lire_corrections(),
+              rangement::part_infos(),
+              names_of(*library),
+              rangement::dossiers(*library),
+              rekordbox::PlaylistIndex(*library)};
+}
+
 ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
                                   const std::set<std::string>& already) {
-  const auto by_meta = tessera::playlists::suggest(track, page.library.tracks, page.library.memberships, page.targets,
-                                                   already, std::nullopt);
+  const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
   if (page.index != nullptr) {
-    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.targets, track.id,
+    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.prepared.targets(), track.id,
                                               tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
   }
   const auto fused = rangement::fusionner(by_meta, by_sound, page.share_of_metadata,
@@ -328,7 +366,7 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
   ordered_json out = ordered_json::array();
   for (auto item : adjusted) {
     const std::string id = item.value("playlist_id", std::string());
-    if (page.targets.count(id) == 0 || already.count(id) != 0) continue;
+    if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
     if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
     if (!item.contains("sources")) item["sources"] = ordered_json::array();
     const auto learned = item.find("appris");
@@ -339,6 +377,31 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
     if (out.size() == 3) break;
   }
   return out;
+}
+
+// Runs work(0) .. work(count - 1) on up to tache::coeurs() threads (the caller's among
+// them), each index once; rethrows the first failure once all have stopped.
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t workers = std::min(count, static_cast<std::size_t>(std::max(1, tessera::tache::coeurs())));
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;  // the others stop at their next row
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 ordered_json filing_row(const Page& page, const tessera::playlists::Track& track) {
@@ -371,13 +434,15 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
+  const auto prepared = prepared_library(library);
   const auto targets = target_playlists(*library, excluded_folders());
   const rekordbox::PlaylistIndex playlist_index(*library);
 
   std::vector<const tessera::playlists::Track*> listed;
   if (source == UNSORTED_SOURCE) {
-    for (const auto& [id, track] : library->tracks) {
-      if (!holds_target(*library, id, targets)) listed.push_back(&track);
+    const tessera::playlists::PreparedTargets filed(prepared, targets);
+    for (std::size_t i = 0; i < prepared->size(); ++i) {
+      if (!filed.in_target(i)) listed.push_back(&prepared->track(i));
     }
   } else if (const auto* playlist = playlist_index.find(source); playlist != nullptr && !playlist->is_folder) {
     for (const auto& [id, held] : library->memberships) {
@@ -393,26 +458,55 @@ Response suggest_for_source(const World& world, const Request& req) {
   } catch (const std::exception&) {
     index.reset();  // the page is answered from the metadata and the corrections alone
   }
-  const auto corrections = rangement::lire_corrections();
-  // Proposals are made among the playlists a filing may write into: an event playlist
-  // that the settings make a target still counts for the listing, but applying would
-  // refuse it, so it is never proposed.
-  std::set<std::string> proposable = targets;
-  for (const auto& id : event_playlists(*library)) proposable.erase(id);
-  Page page{*library, proposable, index.get(), corrections, rangement::part_infos(),
-            {}, rangement::dossiers(*library), rekordbox::PlaylistIndex(*library)};
-  for (const auto& p : library->playlists) page.names.insert_or_assign(p.id, p.name);
+  const Page page = make_page(library, targets, index.get());
 
   const auto [threshold, lead] = rangement::seuils();
-  ordered_json rows = ordered_json::array();
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
-  for (std::size_t i = first; i < last; ++i) {
-    ordered_json row = filing_row(page, *listed[i]);
+  std::vector<ordered_json> computed(last - first);
+  in_parallel(computed.size(), [&](std::size_t i) {
+    ordered_json row = filing_row(page, *listed[first + i]);
     row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
-    rows.push_back(std::move(row));
-  }
+    computed[i] = std::move(row);
+  });
+  ordered_json rows = ordered_json::array();
+  for (auto& row : computed) rows.push_back(std::move(row));
   return answer({{"rows", std::move(rows)}, {"total", listed.size()}, {"offset", offset}});
+}
+
+// ---------------------------------------------------------------------------
+// Refining one track
+
+// A found year as a whole number: ASCII digits only, and small enough for one; else 0.
+int found_year(const std::string& year) {
+  if (year.empty() || !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  int value = 0;
+  const auto [end, error] = std::from_chars(year.data(), year.data() + year.size(), value);
+  return error == std::errc() && end == year.data() + year.size() ? value : 0;
+}
+
+Response refine(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& id_value = member(body, "id");
+  const std::string id = truth(id_value) ? as_text(id_value) : std::string();
+  const auto library = world.library();
+  const auto* track = library->tracks.find(id);
+  if (track == nullptr) return Response::error(404, kUnknownTrack);
+
+  // The cleaned names serve the lookup only: the row keeps the track's own.
+  const auto names = tessera::cleaner::propose(track->artist, track->title, "");
+  std::optional<tessera::lookup::TrackInfo> found;
+  if (!names.artist.empty() && !names.title.empty()) found = world.find_info(names.artist, names.title);
+
+  // Without the sound ranking: the row is remade for the facts that changed.
+  const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);
+  if (!found) return answer({{"found", false}, {"row", filing_row(page, *track)}});
+  tessera::playlists::Track refined = *track;
+  if (refined.genre.empty()) refined.genre = found->genre;
+  if (refined.year == 0) refined.year = found_year(found->year);
+  return answer({{"found", true},
+                 {"source", !found->source.empty() ? found->source : found->year_source},
+                 {"row", filing_row(page, refined)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -548,6 +642,7 @@ web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   group.get("/choix", "playlist_choice_screen", [world](Request&) { return playlist_choice_screen(*world); });
   group.post("/choix", "save_playlist_choice", [world](Request& req) { return save_playlist_choice(*world, req); });
   group.post("/suggest", "suggest_for_source", [world](Request& req) { return suggest_for_source(*world, req); });
+  group.post("/refine", "refine", [world](Request& req) { return refine(*world, req); });
   group.get("/targets", "filing_targets", [world](Request&) { return filing_targets(*world); });
   group.post("/apply", "apply_filing", [world](Request& req) { return apply_filing(*world, req); });
   group.post("/undo", "undo_filing", [world](Request&) { return undo_filing(*world); });

@@ -348,6 +348,19 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["folder"], "Dossier");
 }
 
+// Rows are worked out on several threads when the machine has them: the page is the one
+// a single thread makes, row for row.
+TEST_F(RekordboxRoutes, PagesMadeOnSeveralThreadsEqualPagesMadeOnOne) {
+  mount();
+  const auto shared = post("/api/rekordbox/suggest", R"({"source": "unsorted"})").second;
+  ASSERT_EQ(shared["rows"].size(), 6u);
+  std::size_t proposals = 0;
+  for (const auto& row : shared["rows"]) proposals += row["suggestions"].size();
+  EXPECT_GT(proposals, 0u);
+  const ScopedEnv one("QUILLMARSH_COEURS", "1");
+  EXPECT_EQ(post("/api/rekordbox/suggest", R"({"source": "unsorted"})").second, shared);
+}
+
 TEST_F(RekordboxRoutes, EventPlaylistsMadeTargetsAreListedButNeverProposed) {
   mount();
   ASSERT_EQ(post("/api/rekordbox/settings", R"({"excluded_folders": []})").first, 200);
@@ -539,6 +552,7 @@ TEST(RekordboxGroup, RegistersItsRoutesInOrder) {
                         "rekordbox.playlist_choice_screen /api/rekordbox/choix",
                         "rekordbox.save_playlist_choice /api/rekordbox/choix",
                         "rekordbox.suggest_for_source /api/rekordbox/suggest",
+                        "rekordbox.refine /api/rekordbox/refine",
                         "rekordbox.filing_targets /api/rekordbox/targets",
                         "rekordbox.apply_filing /api/rekordbox/apply",
                         "rekordbox.undo_filing /api/rekordbox/undo",
@@ -590,6 +604,32 @@ TEST(SoundCache, BuildsOncePerSignatureAndReadsTheLibraryOnlyWhenNoneIsGiven) {
     throw std::runtime_error("illisible");
   }, [] { return std::make_shared<const api::Library>(); });
   EXPECT_THROW(failing.get(&given), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreparedLibraryCache, IsBuiltOncePerSnapshotAndFollowsANewOne) {
+  auto first = std::make_shared<api::Library>();
+  first->tracks.emplace("1", tessera::playlists::Track{.id = "1", .title = "Un", .genre = "House"});
+  first->memberships.emplace("1", tessera::playlists::PlaylistIds{"p"});
+  auto second = std::make_shared<api::Library>(*first);
+  second->tracks.emplace("2", tessera::playlists::Track{.id = "2", .title = "Deux"});
+
+  const auto prepared = api::prepared_library(first);
+  ASSERT_EQ(prepared->size(), 1u);
+  EXPECT_EQ(prepared->memberships(0), tessera::playlists::PlaylistIds{"p"});
+  EXPECT_EQ(api::prepared_library(first), prepared);  // the same snapshot: no new build
+  const auto next = api::prepared_library(second);  // an equal-looking but other snapshot
+  EXPECT_NE(next, prepared);
+  EXPECT_EQ(next->size(), 2u);
+  EXPECT_EQ(api::prepared_library(second), next);
+  // The first form still reads its own snapshot, kept alive with it.
+  std::weak_ptr<api::Library> watch = first;
+  first.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(prepared->track(0).title, "Un");
 }
 
 }  // namespace

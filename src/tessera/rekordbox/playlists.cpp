@@ -1,6 +1,7 @@
 #include "tessera/rekordbox/playlists.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -51,6 +52,8 @@ bool same_folded(const std::string& a, const std::string& b) {
 struct Neighbour {
   double score;
   const std::string* id;
+  const Track* track;
+  const PlaylistIds* held;
 };
 
 // Higher score first; between equal scores the greater id (byte order of UTF-8 is code
@@ -71,6 +74,103 @@ struct Credit {
   std::vector<const std::string*> titles;
   std::vector<const std::string*> members;
 };
+
+// Keeps `best` a heap whose front is the weakest of the best NEIGHBOURS seen so far.
+void keep_best(std::vector<Neighbour>& best, const Neighbour& next) {
+  if (best.size() < NEIGHBOURS) {
+    best.push_back(next);
+    std::push_heap(best.begin(), best.end(), ranks_before);
+  } else if (ranks_before(next, best.front())) {
+    std::pop_heap(best.begin(), best.end(), ranks_before);
+    best.back() = next;
+    std::push_heap(best.begin(), best.end(), ranks_before);
+  }
+}
+
+// The vote of the neighbours kept by keep_best (a heap) for the targets holding them.
+std::vector<Suggestion> credit(std::vector<Neighbour> best, const std::set<std::string>& targets,
+                               const std::set<std::string>& already_in, std::optional<std::size_t> limite) {
+  std::sort_heap(best.begin(), best.end(), ranks_before);
+  std::erase_if(best, [](const Neighbour& n) { return !(n.score > 0.0); });
+
+  std::vector<Credit> credits;  // in the order first credited
+  for (const Neighbour& n : best) {
+    const std::string& title = n.track->title;
+    for (const std::string& pid : *n.held) {
+      if (targets.count(pid) == 0) continue;
+      auto it = std::find_if(credits.begin(), credits.end(), [&](const Credit& c) { return c.playlist_id == pid; });
+      if (it == credits.end()) {
+        credits.push_back(Credit{pid, 0.0, {}, {}});
+        it = std::prev(credits.end());
+      }
+      it->vote += n.score * n.score;
+      it->titles.push_back(&title);
+      it->members.push_back(n.id);
+    }
+  }
+
+  double total = 0.0;
+  for (const Credit& c : credits) total += c.vote;
+  if (total == 0.0) return {};
+
+  std::stable_sort(credits.begin(), credits.end(), [](const Credit& a, const Credit& b) { return a.vote > b.vote; });
+  std::erase_if(credits, [&](const Credit& c) { return already_in.count(c.playlist_id) != 0; });
+
+  const std::size_t count = std::min(credits.size(), limite.value_or(credits.size()));
+  std::vector<Suggestion> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Credit& c = credits[i];
+    Suggestion s{c.playlist_id, c.vote / total, {}, {}};
+    for (std::size_t k = 0; k < std::min(MAX_EXAMPLES, c.titles.size()); ++k) s.examples.push_back(*c.titles[k]);
+    for (const std::string* member : c.members) s.neighbours.push_back(*member);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Full case folding; ASCII texts (nearly every genre and artist) skip the library call.
+std::string folded(const std::string& s) {
+  if (!is_ascii(s)) return text::casefold(s);
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// closeness(diff, spread) for the whole-number differences of energies and years, which
+// repeat across a scan: worked out once per difference within kSpan, the same values.
+class WholeCloseness {
+ public:
+  explicit WholeCloseness(double spread) : spread_(spread) {
+    for (int d = -kSpan; d <= kSpan; ++d) table_[static_cast<std::size_t>(d + kSpan)] = closeness(d, spread);
+  }
+  double operator()(int diff) const {
+    if (diff < -kSpan || diff > kSpan) return closeness(diff, spread_);
+    return table_[static_cast<std::size_t>(diff + kSpan)];
+  }
+
+ private:
+  static constexpr int kSpan = 256;
+  double spread_;
+  std::array<double, 2 * kSpan + 1> table_{};
+};
+
+const WholeCloseness& energy_closeness() {
+  static const WholeCloseness table(ENERGY_SPREAD);
+  return table;
+}
+
+const WholeCloseness& year_closeness() {
+  static const WholeCloseness table(YEAR_SPREAD);
+  return table;
+}
+
+const PlaylistIds& no_playlists() {
+  static const PlaylistIds none;
+  return none;
+}
 
 }  // namespace
 
@@ -130,54 +230,154 @@ std::vector<Suggestion> suggest(const Track& track, const TrackMap& library, con
   std::vector<Neighbour> best;
   best.reserve(NEIGHBOURS + 1);
   for (const auto& [id, candidate] : library) {
-    if (id == track.id || !in_any_target(memberships.find(id), targets)) continue;
-    const Neighbour next{similarity(track, candidate), &id};
-    if (best.size() < NEIGHBOURS) {
-      best.push_back(next);
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    } else if (ranks_before(next, best.front())) {
-      std::pop_heap(best.begin(), best.end(), ranks_before);
-      best.back() = next;
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    }
+    if (id == track.id) continue;
+    const PlaylistIds* held = memberships.find(id);
+    if (!in_any_target(held, targets)) continue;
+    keep_best(best, Neighbour{similarity(track, candidate), &id, &candidate, held});
   }
-  std::sort_heap(best.begin(), best.end(), ranks_before);
-  std::erase_if(best, [](const Neighbour& n) { return !(n.score > 0.0); });
+  return credit(std::move(best), targets, already_in, limite);
+}
 
-  std::vector<Credit> credits;  // in the order first credited
-  for (const Neighbour& n : best) {
-    const std::string& title = library.at(*n.id).title;
-    for (const std::string& pid : memberships.at(*n.id)) {
-      if (targets.count(pid) == 0) continue;
-      auto it = std::find_if(credits.begin(), credits.end(), [&](const Credit& c) { return c.playlist_id == pid; });
-      if (it == credits.end()) {
-        credits.push_back(Credit{pid, 0.0, {}, {}});
-        it = std::prev(credits.end());
+// ---------------------------------------------------------------------------
+// Prepared collection
+
+PreparedLibrary::PreparedLibrary(const TrackMap& tracks, const MembershipMap& memberships,
+                                 std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)) {
+  const auto number_text = [](std::unordered_map<std::string, std::uint32_t>& numbers, const std::string& text) {
+    if (text.empty()) return std::uint32_t{0};
+    const auto next = static_cast<std::uint32_t>(numbers.size() + 1);
+    return numbers.emplace(folded(text), next).first->second;
+  };
+  tracks_.reserve(tracks.size());
+  memberships_.reserve(tracks.size());
+  playlist_numbers_.reserve(tracks.size());
+  genre_of_.reserve(tracks.size());
+  artist_of_.reserve(tracks.size());
+  position_.reserve(tracks.size());
+  for (const auto& [id, track] : tracks) {
+    position_.emplace(std::string_view(id), static_cast<std::uint32_t>(tracks_.size()));
+    tracks_.push_back(&track);
+    const PlaylistIds* held = memberships.find(id);
+    memberships_.push_back(held);
+    std::vector<std::uint32_t> numbers;
+    if (held != nullptr) {
+      numbers.reserve(held->size());
+      for (const std::string& pid : *held) {
+        const auto next = static_cast<std::uint32_t>(playlist_ids_.size());
+        const auto [it, added] = playlist_number_.emplace(std::string_view(pid), next);
+        if (added) playlist_ids_.push_back(pid);
+        numbers.push_back(it->second);
       }
-      it->vote += n.score * n.score;
-      it->titles.push_back(&title);
-      it->members.push_back(n.id);
     }
+    playlist_numbers_.push_back(std::move(numbers));
+    genre_of_.push_back(number_text(genres_, track.genre));
+    artist_of_.push_back(number_text(artists_, track.artist));
   }
+}
 
-  double total = 0.0;
-  for (const Credit& c : credits) total += c.vote;
-  if (total == 0.0) return {};
+const PlaylistIds& PreparedLibrary::memberships(std::size_t position) const {
+  const PlaylistIds* held = memberships_[position];
+  return held != nullptr ? *held : no_playlists();
+}
 
-  std::stable_sort(credits.begin(), credits.end(), [](const Credit& a, const Credit& b) { return a.vote > b.vote; });
-  std::erase_if(credits, [&](const Credit& c) { return already_in.count(c.playlist_id) != 0; });
+std::optional<std::size_t> PreparedLibrary::position(std::string_view id) const {
+  const auto it = position_.find(id);
+  if (it == position_.end()) return std::nullopt;
+  return it->second;
+}
 
-  const std::size_t count = std::min(credits.size(), limite.value_or(credits.size()));
-  std::vector<Suggestion> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const Credit& c = credits[i];
-    Suggestion s{c.playlist_id, c.vote / total, {}, {}};
-    for (std::size_t k = 0; k < std::min(MAX_EXAMPLES, c.titles.size()); ++k) s.examples.push_back(*c.titles[k]);
-    for (const std::string* member : c.members) s.neighbours.push_back(*member);
-    out.push_back(std::move(s));
+std::uint32_t PreparedLibrary::genre_number(const std::string& genre) const {
+  if (genre.empty()) return 0;
+  const auto it = genres_.find(folded(genre));
+  return it != genres_.end() ? it->second : kUnknownText;
+}
+
+std::uint32_t PreparedLibrary::artist_number(const std::string& artist) const {
+  if (artist.empty()) return 0;
+  const auto it = artists_.find(folded(artist));
+  return it != artists_.end() ? it->second : kUnknownText;
+}
+
+PreparedTargets::PreparedTargets(std::shared_ptr<const PreparedLibrary> library, std::set<std::string> targets)
+    : library_(std::move(library)), targets_(std::move(targets)) {
+  const PreparedLibrary& lib = *library_;
+  is_target_.reserve(lib.playlist_ids_.size());
+  for (const std::string& pid : lib.playlist_ids_) is_target_.push_back(targets_.count(pid) != 0 ? 1 : 0);
+  in_target_.assign(lib.size(), 0);
+  for (std::size_t pos = 0; pos < lib.size(); ++pos) {
+    const auto& numbers = lib.playlist_numbers_[pos];
+    if (std::none_of(numbers.begin(), numbers.end(), [&](std::uint32_t n) { return is_target_[n] != 0; })) continue;
+    in_target_[pos] = 1;
+    const Track& track = lib.track(pos);
+    voters_.push_back(static_cast<std::uint32_t>(pos));
+    bpm_.push_back(track.bpm);
+    energy_.push_back(track.energy);
+    year_.push_back(track.year);
+    genre_.push_back(lib.genre_of_[pos]);
+    artist_.push_back(lib.artist_of_[pos]);
   }
-  return out;
+}
+
+bool PreparedTargets::in_target(std::string_view id) const {
+  const auto pos = library_->position(id);
+  return pos && in_target(*pos);
+}
+
+std::vector<Suggestion> suggest(const Track& track, const PreparedTargets& prepared,
+                                const std::set<std::string>& already_in, std::optional<std::size_t> limite) {
+  const PreparedLibrary& lib = *prepared.library_;
+  const std::uint32_t genre = lib.genre_number(track.genre);
+  const std::uint32_t artist = lib.artist_number(track.artist);
+  const auto own = lib.position(track.id);
+  const auto self = own ? static_cast<std::uint32_t>(*own) : UINT32_MAX;
+  const WholeCloseness& energy_close = energy_closeness();
+  const WholeCloseness& year_close = year_closeness();
+
+  constexpr double kBestOfTheRest = WEIGHTS.bpm + WEIGHTS.energy + WEIGHTS.year;
+  constexpr double kMargin = 1e-9;
+  std::vector<Neighbour> best;
+  best.reserve(NEIGHBOURS + 1);
+  const std::size_t count = prepared.voters_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t pos = prepared.voters_[k];
+    if (pos == self) continue;
+    // The parts and their order of addition are those of `similarity`, so that the sums,
+    // and the ties between them, are the same to the last bit.
+    const bool same_genre = genre != 0 && prepared.genre_[k] == genre;
+    const bool same_artist = artist != 0 && prepared.artist_[k] == artist;
+    // Once the heap is full most tracks cannot enter even with every other part at its
+    // best: they are passed over before anything else is worked out (the margin is far
+    // above the rounding of the sums, so no track that could enter is passed over).
+    if (best.size() == NEIGHBOURS && (same_genre ? WEIGHTS.genre : 0.0) + kBestOfTheRest +
+                                             (same_artist ? WEIGHTS.artist : 0.0) + kMargin <
+                                         best.front().score) {
+      continue;
+    }
+    const double bpm = prepared.bpm_[k];
+    const int energy = prepared.energy_[k];
+    const int year = prepared.year_[k];
+    const double energy_part = track.energy != 0 && energy != 0 ? WEIGHTS.energy * energy_close(track.energy - energy) : 0.0;
+    const double year_part = track.year != 0 && year != 0 ? WEIGHTS.year * year_close(track.year - year) : 0.0;
+    const bool has_bpm = track.bpm != 0.0 && bpm != 0.0;
+    if (best.size() == NEIGHBOURS) {
+      // The tempo's exponential is the dearest part: not for a track that cannot enter
+      // even with a perfect tempo.
+      const double bound = (same_genre ? WEIGHTS.genre : 0.0) + (has_bpm ? WEIGHTS.bpm : 0.0) + energy_part +
+                           year_part + (same_artist ? WEIGHTS.artist : 0.0);
+      if (bound + kMargin < best.front().score) continue;
+    }
+    double score = 0.0;
+    if (same_genre) score += WEIGHTS.genre;
+    if (has_bpm) score += WEIGHTS.bpm * closeness(tempo_distance(track.bpm, bpm), BPM_SPREAD);
+    if (track.energy != 0 && energy != 0) score += energy_part;
+    if (track.year != 0 && year != 0) score += year_part;
+    if (same_artist) score += WEIGHTS.artist;
+    if (best.size() == NEIGHBOURS && score < best.front().score) continue;  // cannot enter
+    const Track& candidate = lib.track(pos);
+    keep_best(best, Neighbour{score, &candidate.id, &candidate, &lib.memberships(pos)});
+  }
+  return credit(std::move(best), prepared.targets_, already_in, limite);
 }
 
 }  // namespace tessera::playlists

@@ -2,17 +2,22 @@
 // the energy level written in a comment, the tempo distance that treats half and
 // double tempo as the same, the similarity of two tracks, and playlist suggestion by
 // a vote of the most similar filed tracks.
+// A prepared form of a collection makes suggestions for many tracks cheap (see below).
 // Callers: the collection reader builds the tracks; filing, suggestions, set ordering,
-// intake, advice and pruning read them. Thread-safety: pure functions, any thread.
+// intake, advice and pruning read them. Thread-safety: pure functions, any thread; the
+// prepared forms are immutable once built and may be shared between threads.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ordered_map.hpp"
@@ -92,6 +97,95 @@ struct Suggestion {
 // nothing returns every credited playlist. Reads its arguments only.
 std::vector<Suggestion> suggest(const Track& track, const TrackMap& library, const MembershipMap& memberships,
                                 const std::set<std::string>& targets,
+                                const std::set<std::string>& already_in = {},
+                                std::optional<std::size_t> limite = MAX_SUGGESTIONS);
+
+// ---------------------------------------------------------------------------
+// Prepared collection: `suggest` for many tracks of one collection
+//
+// `suggest` above compares the track with every track of the collection, folding texts
+// and looking memberships up each time. A page of suggestions or a search over the
+// unsorted tracks asks it hundreds of times of one collection: build a PreparedLibrary
+// once per collection snapshot, a PreparedTargets once per target set, and call the
+// `suggest` below, which gives exactly what the one above gives for the same arguments.
+
+class PreparedTargets;
+
+// The collection's tracks in their order, with what `similarity` compares made ready: genre
+// and artist folded and numbered (equal numbers: equal after full case folding), and every
+// track's memberships found, playlist ids numbered. Immutable.
+class PreparedLibrary {
+ public:
+  // `tracks` and `memberships` must outlive the object unless `owner`, kept alive with
+  // it, holds them (pass the collection snapshot).
+  PreparedLibrary(const TrackMap& tracks, const MembershipMap& memberships, std::shared_ptr<const void> owner = {});
+
+  std::size_t size() const { return tracks_.size(); }
+  // The track at `position` (collection order) and the playlists that hold it (empty
+  // when none). Require position < size().
+  const Track& track(std::size_t position) const { return *tracks_[position]; }
+  const PlaylistIds& memberships(std::size_t position) const;
+  // The position of the track with that id; nothing for an id the collection lacks.
+  std::optional<std::size_t> position(std::string_view id) const;
+
+ private:
+  friend class PreparedTargets;
+  friend std::vector<Suggestion> suggest(const Track&, const PreparedTargets&, const std::set<std::string>&,
+                                         std::optional<std::size_t>);
+
+  // Number of a folded text: 0 for the empty text; kUnknownText for a text that no track
+  // of the collection has, which therefore matches none.
+  static constexpr std::uint32_t kUnknownText = UINT32_MAX;
+  std::uint32_t genre_number(const std::string& genre) const;
+  std::uint32_t artist_number(const std::string& artist) const;
+
+  std::shared_ptr<const void> owner_;
+  std::vector<const Track*> tracks_;
+  std::vector<const PlaylistIds*> memberships_;  // null: in no playlist
+  std::vector<std::vector<std::uint32_t>> playlist_numbers_;  // parallel to memberships_
+  std::vector<std::string> playlist_ids_;                     // by number
+  std::unordered_map<std::string_view, std::uint32_t> playlist_number_;
+  std::unordered_map<std::string_view, std::uint32_t> position_;
+  std::unordered_map<std::string, std::uint32_t> genres_;   // folded text -> number
+  std::unordered_map<std::string, std::uint32_t> artists_;  // folded text -> number
+  std::vector<std::uint32_t> genre_of_;                     // by position
+  std::vector<std::uint32_t> artist_of_;                    // by position
+};
+
+// The tracks of a prepared collection that sit in at least one playlist of `targets`: the
+// tracks that vote in `suggest`. Keeps the collection alive. Immutable.
+class PreparedTargets {
+ public:
+  PreparedTargets(std::shared_ptr<const PreparedLibrary> library, std::set<std::string> targets);
+
+  const PreparedLibrary& library() const { return *library_; }
+  const std::set<std::string>& targets() const { return targets_; }
+  // Whether the track at `position` sits in a target playlist. Requires position < size.
+  bool in_target(std::size_t position) const { return in_target_[position] != 0; }
+  // Whether the track with that id sits in a target playlist; false for an unknown id.
+  bool in_target(std::string_view id) const;
+
+ private:
+  friend std::vector<Suggestion> suggest(const Track&, const PreparedTargets&, const std::set<std::string>&,
+                                         std::optional<std::size_t>);
+
+  std::shared_ptr<const PreparedLibrary> library_;
+  std::set<std::string> targets_;
+  std::vector<char> is_target_;  // by playlist number
+  std::vector<char> in_target_;  // by track position
+  // The voting tracks in collection order, with the fields `similarity` reads side by side.
+  std::vector<std::uint32_t> voters_;
+  std::vector<double> bpm_;
+  std::vector<int> energy_;
+  std::vector<int> year_;
+  std::vector<std::uint32_t> genre_;
+  std::vector<std::uint32_t> artist_;
+};
+
+// `suggest` of `track` over the collection and the targets of `prepared`: the same result
+// as suggest(track, tracks, memberships, targets, already_in, limite). `track` need not
+// be in the collection (a refined copy of one is excluded by its id as the track itself).
+std::vector<Suggestion> suggest(const Track& track, const PreparedTargets& prepared,
                                 const std::set<std::string>& already_in = {},
                                 std::optional<std::size_t> limite = MAX_SUGGESTIONS);
 
