@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -243,11 +244,16 @@ TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
     const auto groups = web->application().mounted_groups();
     const auto at = std::find(groups.begin(), groups.end(), "rangement");
     ASSERT_NE(at, groups.end());
-    EXPECT_EQ(*(at - 4), "recettes");
-    EXPECT_EQ(*(at - 3), "rekordbox");
-    EXPECT_EQ(*(at - 2), "compte");
-    EXPECT_EQ(*(at - 1), "manage");
     EXPECT_EQ(*(at + 1), "transitions");
+    // The groups before it keep the application's mount order, whatever joins between them.
+    std::vector<std::ptrdiff_t> places;
+    for (const char* name : {"recettes", "rekordbox", "compte", "advisor", "duplicates", "events", "health", "manage",
+                             "owned", "pruning", "rangement"}) {
+      const auto found = std::find(groups.begin(), groups.end(), name);
+      ASSERT_NE(found, groups.end()) << name;
+      places.push_back(found - groups.begin());
+    }
+    EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
     // The test home has no collection: the application's own library answers 503.
     web::Request req;
     req.method = "GET";
