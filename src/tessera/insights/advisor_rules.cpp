@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,8 +123,11 @@ std::vector<Card> unsorted_advice(const Library& library, const Ids& sorting, co
   // workers, and the cards are then made in collection order as if one after the other.
   std::vector<std::vector<playlists::Suggestion>> by_meta(examined.size());
   std::vector<std::vector<soundsuggest::SoundSuggestion>> by_sound(examined.size());
+  // The collection is folded and its memberships found once per pass, not once per search.
+  const playlists::PreparedTargets prepared(
+      std::make_shared<const playlists::PreparedLibrary>(library.tracks, library.memberships), sorting);
   const auto search = [&](std::size_t k) {
-    by_meta[k] = playlists::suggest(*examined[k], library.tracks, library.memberships, sorting);
+    by_meta[k] = playlists::suggest(*examined[k], prepared);
     if (sound != nullptr) by_sound[k] = soundsuggest::suggest(*sound, library, sorting, examined[k]->id);
   };
   const std::size_t workers =
