@@ -1,0 +1,351 @@
+#include "tessera/usbexport/usb_writer.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "base/logging.hpp"
+#include "base/secure_random.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "zadidevi/rekordbox/onelibrary.hpp"
+#include "zadidevi/rekordbox/pdb.hpp"
+#include "zadidevi/rekordbox/usb.hpp"
+
+namespace tessera::usbexport {
+
+namespace fs = std::filesystem;
+namespace pdb = zadidevi::rekordbox::pdb;
+
+namespace {
+
+constexpr const char* kRefusedExisting =
+    "Cette destination contient déjà une bibliothèque ou un dossier audio. Choisis une clé vierge.";
+constexpr const char* kRefusedRunning = "Ferme rekordbox pour exporter sa dernière version enregistrée.";
+constexpr const char* kRefusedChanged = "Collection vide ou modifiée pendant la lecture. Recommence l’export.";
+constexpr const char* kRefusedSmart =
+    "La collection contient des playlists intelligentes. Utilise un XML à jour pour inclure leur sélection.";
+constexpr const char* kRefusedKeyType = "Les playlists doivent référencer les identifiants de morceaux.";
+constexpr const char* kRefusedAbsent =
+    " référence(s) absente(s) de la collection. Relie les titres dans rekordbox avant cet export.";
+constexpr const char* kRefusedXmlCount = "Collection vide ou identifiants dupliqués dans le XML.";
+constexpr const char* kRefusedMissingAudio = " fichier(s) audio à relier sur le Mac.";
+constexpr const char* kRefusedSpace = "Espace libre insuffisant pour les fichiers audio.";
+constexpr const char* kRefusedIndexes = "Les deux index USB ne restituent pas la même collection.";
+constexpr const char* kRefusedEntries = "Le nombre de titres dans les playlists diffère de la collection.";
+constexpr const char* kRefusedFiles = "Fichier audio ou analyse manquante dans l’export.";
+constexpr const char* kRefusedPublished = "Les playlists relues sur le support diffèrent.";
+
+const fs::path kPdbRelative = fs::path("PIONEER") / "rekordbox" / "export.pdb";
+const fs::path kPlusRelative = fs::path("PIONEER") / "rekordbox" / "exportLibrary.db";
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Any entry of that name counts, a dangling link included.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::size_t entry_count(const pdb::Pdb& base) {
+  std::size_t n = 0;
+  for (const auto& node : base.playlists) n += node.track_ids.size();
+  return n;
+}
+
+// The staging folder's name carries the owner's process id, so that a later export can
+// tell a folder left by a killed process from one a running export still fills.
+std::string stage_name() {
+  const auto bytes = tessera::secure_random::bytes(6);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const auto b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0x0F]);
+  }
+  return std::string(kStagePrefix) + std::to_string(static_cast<long>(::getpid())) + "-" + hex;
+}
+
+std::optional<long> stage_owner(const std::string& name) {
+  const std::string_view rest = std::string_view(name).substr(kStagePrefix.size());
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+void remove_leftover_stages(const fs::path& racine, const World& world) {
+  std::error_code ec;
+  for (fs::directory_iterator it(racine, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kStagePrefix)) continue;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;  // folders only, never a link
+    const auto owner = stage_owner(name);
+    if (owner && world.process_alive && world.process_alive(*owner)) continue;
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
+    if (rm_ec) {
+      tessera::logging::get("usbexport")->warn("Dossier d’export abandonné non supprimé : {} ({})", it->path().string(), rm_ec.message());
+    }
+  }
+}
+
+// Removes the staging folder on every way out of the export.
+class StageGuard {
+ public:
+  explicit StageGuard(fs::path path) : path_(std::move(path)) {}
+  ~StageGuard() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StageGuard(const StageGuard&) = delete;
+  StageGuard& operator=(const StageGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+struct Source {
+  zadidevi::Library lib;
+  std::size_t attendus = 0;
+};
+
+Source read_database(const fs::path& source) {
+  for (const char* side : {"-wal", "-journal"}) {
+    if (entry_exists(fs::path(source.string() + side))) throw ExportRefused(kRefusedRunning);
+  }
+  const auto before = tessera::rekordbox::db_signature(source);
+  zadidevi::ReadArgs args;
+  args.progress = [](std::string_view) {};
+  Source out{zadidevi::read(zadidevi::RekordboxDb(source), std::nullopt, args), 0};
+  if (out.lib.tracks.empty() || tessera::rekordbox::db_signature(source) != before) {
+    throw ExportRefused(kRefusedChanged);
+  }
+  for (const auto& warning : out.lib.warnings) {
+    if (warning.find("intelligent playlist") != std::string::npos) throw ExportRefused(kRefusedSmart);
+  }
+  out.lib.playlists.walk([&](const std::vector<std::string>&, const zadidevi::Playlist& node) {
+    if (node.track_ids) out.attendus += node.track_ids->size();
+    return true;
+  });
+  return out;
+}
+
+Source read_xml(const fs::path& source) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_file(source.c_str());
+  if (!parsed) throw std::runtime_error("XML illisible : " + source.string() + " (" + parsed.description() + ")");
+  const pugi::xml_node root = doc.document_element();
+  // An absent TrackID is a member of the set too: entries without "Key" then match it.
+  std::set<std::optional<std::string>> pistes;
+  std::size_t collection = 0;
+  for (const pugi::xml_node track : root.child("COLLECTION").children("TRACK")) {
+    const pugi::xml_attribute id = track.attribute("TrackID");
+    pistes.insert(id ? std::optional<std::string>(id.value()) : std::nullopt);
+    ++collection;
+  }
+  for (const pugi::xpath_node node : root.select_nodes(".//NODE[@Type='1']")) {
+    const pugi::xml_attribute key_type = node.node().attribute("KeyType");
+    if (key_type && std::string_view(key_type.value()) != "0") throw ExportRefused(kRefusedKeyType);
+  }
+  std::size_t absents = 0;
+  std::size_t entries = 0;
+  for (const pugi::xpath_node entry : root.select_nodes(".//NODE/TRACK")) {
+    ++entries;
+    const pugi::xml_attribute key = entry.node().attribute("Key");
+    if (pistes.count(key ? std::optional<std::string>(key.value()) : std::nullopt) == 0) ++absents;
+  }
+  if (absents != 0) throw ExportRefused(std::to_string(absents) + kRefusedAbsent);
+  Source out{zadidevi::read(zadidevi::RekordboxXml(source)), entries};
+  if (out.lib.tracks.empty() || out.lib.tracks.size() != collection) throw ExportRefused(kRefusedXmlCount);
+  return out;
+}
+
+bool regular_file(const fs::path& path, std::uintmax_t* size) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return false;
+  if (size) {
+    *size = fs::file_size(path, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+void check_named_files(const pdb::Pdb& ancien, const fs::path& stage) {
+  const fs::path base = fs::canonical(stage);
+  for (const auto& row : ancien.tracks) {
+    for (const std::string* named : {&row.file_path, &row.analyze_path}) {
+      const std::string rest = named->substr(std::min(named->find_first_not_of('/'), named->size()));
+      std::error_code ec;
+      const fs::path resolved = fs::weakly_canonical(base / rest, ec);
+      std::uintmax_t size = 0;
+      if (ec || rest.empty() || !inside(resolved, base) || !regular_file(resolved, &size) || size == 0) {
+        throw ExportRefused(kRefusedFiles);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool onelibrary_enabled() {
+  const char* value = std::getenv(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting).c_str());
+  return value == nullptr || lower(value) != "off";
+}
+
+World real_world() {
+  World world;
+  world.free_space = [](const fs::path& path) { return fs::space(path).available; };
+  world.rename = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+  world.write_stick = [](const zadidevi::Library& lib, const fs::path& stage,
+                         const zadidevi::RekordboxUsbOptions& options) {
+    return zadidevi::write(lib, zadidevi::RekordboxUsb(stage), options);
+  };
+  world.process_alive = [](long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); };
+  return world;
+}
+
+void publier(const fs::path& stage, const fs::path& cible, const World& world) {
+  std::vector<fs::path> created;
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  try {
+    for (const char* top : {"Contents", "PIONEER"}) {
+      const fs::path folder = cible / top;
+      // One level only, and never over an entry that is there already.
+      if (entry_exists(folder)) {
+        throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::file_exists));
+      }
+      if (!fs::create_directory(folder)) {
+        throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::file_exists));
+      }
+      created.push_back(folder);
+    }
+    for (const fs::path& folder : created) {
+      std::vector<fs::path> entries;
+      for (const auto& entry : fs::directory_iterator(stage / folder.filename())) entries.push_back(entry.path());
+      std::stable_partition(entries.begin(), entries.end(),
+                            [](const fs::path& p) { return p.filename().string() != "rekordbox"; });
+      for (const fs::path& entry : entries) {
+        if (entry.filename().string().starts_with("._")) continue;
+        const fs::path destination = folder / entry.filename();
+        if (entry_exists(destination)) {
+          throw fs::filesystem_error("destination exists", destination, std::make_error_code(std::errc::file_exists));
+        }
+        world.rename(entry, destination);
+        moves.emplace_back(entry, destination);
+      }
+    }
+    const fs::path db = cible / "PIONEER" / "rekordbox";
+    const auto ancien = pdb::signature(pdb::read_pdb(read_whole(db / "export.pdb")));
+    if (onelibrary_enabled()) {
+      const auto moderne = pdb::signature(zadidevi::rekordbox::onelibrary::read_onelibrary(db / "exportLibrary.db"));
+      if (ancien != moderne) throw ExportRefused(kRefusedPublished);
+    }
+  } catch (const std::exception& original) {
+    // Every step is attempted, so one stuck entry does not strand the others on the stick.
+    std::vector<std::string> failed;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      try {
+        world.rename(it->second, it->first);
+      } catch (const std::exception& e) {
+        failed.push_back(it->second.string() + " (" + e.what() + ")");
+      }
+    }
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      std::error_code ec;
+      if (!fs::remove(*it, ec) || ec) failed.push_back(it->string() + (ec ? " (" + ec.message() + ")" : ""));
+    }
+    if (failed.empty()) throw;
+    std::string names;
+    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
+    tessera::logging::get("usbexport")->error("Annulation incomplète de la publication : {}", names);
+    throw std::runtime_error(std::string(original.what()) + " ; annulation incomplète : " + names);
+  }
+}
+
+ExportSummary exporter(const fs::path& source, const fs::path& racine, const World& world) {
+  for (const char* name : {"PIONEER", ".PIONEER", "Contents"}) {
+    if (entry_exists(racine / name)) throw ExportRefused(kRefusedExisting);
+  }
+  Source src = lower(source.extension().string()) == ".db" ? read_database(source) : read_xml(source);
+
+  std::size_t absent = 0;
+  std::uintmax_t total = 0;
+  for (const auto& [id, track] : src.lib.tracks) {
+    std::uintmax_t size = 0;
+    if (!track.file || !regular_file(*track.file, &size)) {
+      ++absent;
+      continue;
+    }
+    total += size;
+  }
+  if (absent != 0) throw ExportRefused(std::to_string(absent) + kRefusedMissingAudio);
+
+  // A folder left by a killed export would otherwise eat the free space counted next.
+  remove_leftover_stages(racine, world);
+  if (total >= world.free_space(racine)) throw ExportRefused(kRefusedSpace);
+
+  zadidevi::RekordboxUsbOptions options;
+  const bool plus = onelibrary_enabled();
+  // The stick must carry both indexes so that each can be checked against the other.
+  options.onelibrary = plus ? zadidevi::OneLibraryMode::ON : zadidevi::OneLibraryMode::OFF;
+  const fs::path stage = racine / stage_name();
+  if (!fs::create_directory(stage)) {
+    throw fs::filesystem_error("cannot create staging folder", stage, std::make_error_code(std::errc::file_exists));
+  }
+  StageGuard guard(stage);
+
+  const zadidevi::WriteResult written = world.write_stick(src.lib, stage, options);
+  const pdb::Pdb ancien = pdb::read_pdb(read_whole(stage / kPdbRelative));
+  if (ancien.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
+  if (plus) {
+    const pdb::Pdb moderne = zadidevi::rekordbox::onelibrary::read_onelibrary(stage / kPlusRelative);
+    if (moderne.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
+    if (pdb::signature(ancien) != pdb::signature(moderne)) throw ExportRefused(kRefusedIndexes);
+  }
+  if (entry_count(ancien) != src.attendus) throw ExportRefused(kRefusedEntries);
+  check_named_files(ancien, stage);
+  publier(stage, racine, world);
+
+  ExportSummary summary;
+  summary.morceaux = static_cast<std::int64_t>(ancien.tracks.size());
+  summary.playlists = static_cast<std::int64_t>(src.lib.playlists.count());
+  std::set<std::string> seen;
+  for (const std::vector<std::string>* list : {&std::as_const(src.lib.warnings), &written.warnings}) {
+    for (const auto& w : *list) {
+      if (seen.insert(w).second) summary.avis.push_back(w);
+    }
+  }
+  return summary;
+}
+
+}  // namespace tessera::usbexport

@@ -1,0 +1,69 @@
+// The export of the whole collection (master.db or a rekordbox XML file) to a blank USB
+// stick: the source and the stick are checked, the toolkit writes a complete stick into a
+// hidden staging folder ".quillmarsh-<random>" at the stick's root, both device indexes
+// are read back and compared, and only then are the staged folders moved into place
+// (`publier`), every move undone when anything fails. Called by the desktop bridge's
+// `exporter_cle_usb` after its own volume checks and the user's confirmation.
+// Uses the toolkit (zadidevi) below; nothing above but the desktop.
+// Thread-safety: runs on the caller's thread and blocks it; no state, no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zadidevi/api.hpp"
+
+namespace tessera::usbexport {
+
+// A refusal of the export: its message is a French sentence for the DJ.
+struct ExportRefused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// The prefix of the staging folder's name in the stick root.
+inline constexpr std::string_view kStagePrefix = ".quillmarsh-";
+
+// What the export reaches outside the process; tests replace parts of it.
+struct World {
+  // Bytes available to the user on the file system holding the path.
+  std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
+  // Renames within one volume (publication's moves and their undoing).
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // The toolkit's write of a stick into the staging folder.
+  std::function<zadidevi::WriteResult(const zadidevi::Library&, const std::filesystem::path&,
+                                      const zadidevi::RekordboxUsbOptions&)>
+      write_stick;
+  // Whether a process with this id still runs (a leftover staging folder may be its own).
+  std::function<bool(long pid)> process_alive;
+};
+World real_world();
+
+// The summary handed to the page.
+struct ExportSummary {
+  std::int64_t morceaux = 0;
+  std::int64_t playlists = 0;
+  std::vector<std::string> avis;  // read and write warnings, repeats dropped
+};
+
+// Exports `source` (".db" in any case: a master.db; anything else: rekordbox XML) to the
+// stick whose root is `racine`. Throws ExportRefused with the French reason, or the
+// toolkit's, the readers' or the file system's own error. After any failure the root
+// holds no new entry. Leftover staging folders of dead processes are removed first.
+ExportSummary exporter(const std::filesystem::path& source, const std::filesystem::path& racine,
+                       const World& world = real_world());
+
+// Moves the staged "Contents" and "PIONEER" entries into `cible` ("rekordbox" last),
+// then checks that export.pdb and exportLibrary.db read back alike (export.pdb alone when
+// OneLibrary is switched off). On any failure every step of the roll-back is attempted;
+// the original error is rethrown, its message naming the steps of the roll-back that
+// failed when some did.
+void publier(const std::filesystem::path& stage, const std::filesystem::path& cible, const World& world = real_world());
+
+// Whether the OneLibrary database is written and checked (the setting is not "off").
+bool onelibrary_enabled();
+
+}  // namespace tessera::usbexport

@@ -1,0 +1,4 @@
+# The USB stick export and the stick state.
+tessera_test(usbexport_tests LABEL stick SOURCES
+  tessera/usbexport/usb_writer_test.cpp
+  LIBS rekordbox_fixture)
