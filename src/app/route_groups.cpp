@@ -1,6 +1,7 @@
 #include "app/route_groups.hpp"
 
 #include "api/compte_api.hpp"
+#include "api/lexicon_api.hpp"
 #include "api/manage_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
@@ -20,6 +21,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   // Each is added here, at its place, when its feature lands.
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::rekordbox_bp());
+  groups.push_back(api::lexicon_bp());
   groups.push_back(api::compte_bp());
   groups.push_back(api::managing());
   groups.push_back(api::rangement_bp());

@@ -243,8 +243,9 @@ TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
     const auto groups = web->application().mounted_groups();
     const auto at = std::find(groups.begin(), groups.end(), "rangement");
     ASSERT_NE(at, groups.end());
-    EXPECT_EQ(*(at - 4), "recettes");
-    EXPECT_EQ(*(at - 3), "rekordbox");
+    EXPECT_EQ(*(at - 5), "recettes");
+    EXPECT_EQ(*(at - 4), "rekordbox");
+    EXPECT_EQ(*(at - 3), "lexicon");
     EXPECT_EQ(*(at - 2), "compte");
     EXPECT_EQ(*(at - 1), "manage");
     EXPECT_EQ(*(at + 1), "transitions");
