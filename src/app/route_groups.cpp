@@ -2,6 +2,7 @@
 
 #include "api/compte_api.hpp"
 #include "api/lexicon_api.hpp"
+#include "api/lexicon_live.hpp"
 #include "api/manage_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
@@ -19,6 +20,9 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   //  13 owned, 14 pruning, 15 quillmarsh, 16 rangement (no prefix), 17 quernfold,
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
+  // The studio group is not here yet: lexicon_live, which it will nest at /lexicon, holds
+  // its place under its own full prefix.
+  groups.push_back(api::lexicon_live::lexicon_live_bp());
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::lexicon_bp());
