@@ -83,7 +83,7 @@ void generate(const std::filesystem::path& path) {
   {
     auto st = db.prepare("INSERT INTO LinkTrackPlaylist (playlistId, trackId, position) VALUES (?, ?, ?)");
     for (int e = 0; e < kEntries; ++e) {
-      st.bind_all({Value(std::int64_t{51 + e % (kPlaylists - 50)}), Value(std::int64_t{1 + (e * 7919) % kTracks}),
+      st.bind_all({Value(std::int64_t{51 + e % (kPlaylists - 50)}), Value(std::int64_t{1 + (std::int64_t{e} * 7919) % kTracks}),
                    Value(std::int64_t{e / (kPlaylists - 50)})});
       st.step();
       st.reset();
@@ -93,7 +93,7 @@ void generate(const std::filesystem::path& path) {
     for (int s = 1; s <= kSessions; ++s) db.run("INSERT INTO HistorySession (id, deleted) VALUES (?, 0)", {Value(std::int64_t{s})});
     auto st = db.prepare("INSERT INTO HistoryTrack (historyId, position, location) VALUES (?, ?, ?)");
     for (int h = 0; h < kHistory; ++h) {
-      const int track = 1 + (h * 104729) % kTracks;
+      const auto track = 1 + (std::int64_t{h} * 104729) % kTracks;
       st.bind_all({Value(std::int64_t{1 + h % kSessions}), Value(std::int64_t{h / kSessions + 1}),
                    Value("/Users/dj/Music/Folder " + std::to_string(track % 400) + "/Track " +
                          std::to_string(track) + ".mp3")});

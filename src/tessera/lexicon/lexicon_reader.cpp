@@ -115,6 +115,10 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
   const std::string track_prefix = snap->library_id + "-t";
   const std::string playlist_prefix = snap->library_id + "-p";
 
+  // Tracks by Lexicon's integer row id: the entry pass then builds no text id to find one.
+  std::unordered_map<std::int64_t, Track*> by_row;
+  by_row.reserve(1024);
+
   // 2. Tracks.
   {
     auto st = db.prepare(
@@ -144,7 +148,10 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
       t.rating = value_or_zero(st, 12);
       t.comment = text_or_empty(st, 13);
       std::string id = t.id;
+      const auto* row = std::get_if<std::int64_t>(&t.lexicon_id);
+      const std::int64_t row_id = row ? *row : 0;
       snap->tracks.emplace(id, std::move(t));
+      if (row) by_row.emplace(row_id, snap->tracks.find(id));
     }
   }
 
@@ -207,10 +214,16 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
         }
       }
       if (!playlist) continue;
-      tid.assign(track_prefix).append(st.column_view(1));
-      Track* t = snap->tracks.find(tid);
-      if (!t) continue;
-      order->push_back(tid);
+      Track* t = nullptr;
+      if (st.column_kind(1) == Statement::Kind::kInteger) {
+        if (const auto it = by_row.find(st.column_int(1)); it != by_row.end()) t = it->second;
+      }
+      if (!t) {
+        tid.assign(track_prefix).append(st.column_view(1));
+        t = snap->tracks.find(tid);
+        if (!t) continue;
+      }
+      order->push_back(t->id);
       ++playlist->count;
       if (playlist->readable) t->playlists.push_back(playlist->name);
     }
