@@ -5,6 +5,8 @@
 #include "api/duplicates_api.hpp"
 #include "api/events_api.hpp"
 #include "api/health_api.hpp"
+#include "api/lexicon_api.hpp"
+#include "api/lexicon_live.hpp"
 #include "api/manage_api.hpp"
 #include "api/owned_api.hpp"
 #include "api/pruning_api.hpp"
@@ -26,10 +28,14 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   //  13 owned, 14 pruning, 15 quillmarsh, 16 rangement (no prefix), 17 quernfold,
   //  18 transitions.
   // Each is added here, at its place, when its feature lands.
+  // lexicon_live answers under /api/studio/lexicon: mounted before the studio so that its
+  // longer prefix is matched first.
+  groups.push_back(api::lexicon_live::lexicon_live_bp());
   groups.push_back(api::studio_bp());
   groups.push_back(api::recettes_bp(states.recettes));
   groups.push_back(api::studio_wave_bp());
   groups.push_back(api::rekordbox_bp());
+  groups.push_back(api::lexicon_bp());
   groups.push_back(api::compte_bp());
   groups.push_back(api::advisor_bp());
   groups.push_back(api::duplicates_bp());

@@ -84,6 +84,20 @@ std::filesystem::path log_dir() {
 #endif
 }
 
+std::filesystem::path lexicon_database() {
+  if (const char* v = std::getenv("QUILLMARSH_LEXICON_DB"); v && *v) return v;
+#ifdef __APPLE__
+  const auto base = home() / "Library" / "Application Support";
+#else
+  auto base = env_dir("XDG_CONFIG_HOME");
+  if (base.empty()) base = home() / ".config";
+#endif
+  const auto lower = base / "lexicon" / "main.db";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(lower, ec)) return lower;
+  return base / "Lexicon" / "main.db";
+}
+
 std::filesystem::path log_file() { return log_dir() / "quillmarsh.log"; }
 
 std::filesystem::path executable_dir() {

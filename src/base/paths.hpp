@@ -27,6 +27,13 @@ std::filesystem::path app_support_dir();
 inline constexpr std::size_t kMaxPrefixesPerPlace = 256;
 std::vector<std::filesystem::path> wine_prefixes();
 
+// Lexicon DJ's main library database. The setting QUILLMARSH_LEXICON_DB when it is set
+// and not empty; else, on Linux, $XDG_CONFIG_HOME (default ~/.config) joined with
+// "lexicon/main.db" when that is a regular file, else with "Lexicon/main.db" (on macOS the
+// same two under ~/Library/Application Support). The last is returned without checking
+// that it exists; never throws.
+std::filesystem::path lexicon_database();
+
 // The folder of the application's log file.
 std::filesystem::path log_dir();
 // The log file itself: log_dir() / "quillmarsh.log".

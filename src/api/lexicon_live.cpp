@@ -1,0 +1,206 @@
+#include "api/lexicon_live.hpp"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+
+namespace api::lexicon_live {
+namespace {
+
+using nlohmann::json;
+
+// Lexicon's Local API is on this machine only; nothing else is ever called.
+constexpr const char* kHost = "127.0.0.1";
+
+bool is_whole(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+std::shared_ptr<tessera::compte::Trousseau> keychain_of(const World& world) {
+  return world.keychain ? world.keychain : tessera::compte::default_trousseau();
+}
+
+void set_timeout(httplib::Client& client, std::chrono::milliseconds t) {
+  const auto sec = static_cast<time_t>(t.count() / 1000);
+  const auto usec = static_cast<time_t>((t.count() % 1000) * 1000);
+  client.set_connection_timeout(sec, usec);
+  client.set_read_timeout(sec, usec);
+  client.set_write_timeout(sec, usec);
+}
+
+std::optional<web::Response> problem_answer(web::Request&, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Problem& p) {
+    return web::Response::error(p.status, p.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Problem::Problem(const std::string& message, int status_code, bool was_rejected)
+    : std::runtime_error(message), status(status_code), rejected(was_rejected) {}
+
+std::filesystem::path RECEIPTS() { return tessera::paths::app_support_dir() / "exports-lexicon"; }
+
+bool usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (const char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+json call(const World& world, int port, std::string_view method, std::string_view endpoint, std::string_view token,
+          const json* body) {
+  httplib::Client client(kHost, port);
+  set_timeout(client, endpoint == kPairEndpoint ? world.pair_timeout : world.call_timeout);
+  client.set_follow_location(false);
+  client.set_keep_alive(false);
+  client.set_decompress(false);  // asks for no content encoding
+
+  httplib::Request req;
+  req.method = std::string(method);
+  req.path = std::string(kVersionPrefix) + std::string(endpoint);
+  req.headers.emplace("X-Lexicon-App", std::string(kAppName));
+  req.headers.emplace("Accept", "application/json");
+  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + std::string(token));
+  if (body) {
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = tessera::jsontext::dump(*body, tessera::jsontext::stored_ascii());
+  }
+
+  int status = 0;
+  bool too_large = false;
+  std::string received;
+  req.response_handler = [&](const httplib::Response& answer) {
+    status = answer.status;
+    // A refused answer's body is not read.
+    return status >= 200 && status < 300;
+  };
+  req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+    const std::size_t room = kMaxAnswerBytes + 1 - received.size();
+    received.append(data, std::min(room, length));
+    if (received.size() > kMaxAnswerBytes) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  };
+
+  httplib::Response answer;
+  httplib::Error error = httplib::Error::Success;
+  const bool sent = client.send(req, answer, error);
+
+  if (status == 401 || status == 403) throw Problem(std::string(kRefusedAuth), status, true);
+  if (status == 409 && endpoint == kPairEndpoint) throw Problem(std::string(kAlreadyPaired), 409, false);
+  if (status != 0 && (status < 200 || status >= 300)) {
+    throw Problem("Lexicon a refusé l’opération (HTTP " + std::to_string(status) + ").", 502,
+                  status >= 400 && status < 500);
+  }
+  if (too_large) throw Problem(std::string(kTooLarge), 502);
+  if (!sent || error != httplib::Error::Success) {
+    if (error == httplib::Error::Connection) throw Problem(std::string(kClosed), 503, true);
+    throw Problem(std::string(kSilent), 503);
+  }
+  if (method == "PATCH") return json::object();
+  if (received.empty()) return json::object();
+  json parsed;
+  try {
+    if (!tessera::text::is_valid_utf8(received)) throw Problem(std::string(kUnreadable), 502);
+    parsed = tessera::jsontext::parse<json>(received);
+  } catch (const json::exception&) {
+    throw Problem(std::string(kUnreadable), 502);
+  }
+  if (!parsed.is_object()) throw Problem(std::string(kUnreadable), 502);
+  const auto data = parsed.find("data");
+  if (data == parsed.end()) return json::object();
+  if (!data->is_object()) throw Problem(std::string(kUnreadable), 502);
+  return *data;
+}
+
+json credentials(const World& world) {
+  const auto stored = keychain_of(world)->lire(CREDENTIAL);
+  const auto parsed = tessera::jsontext::parse_object<json>(stored && !stored->empty() ? *stored : "{}");
+  if (!parsed) return json::object();
+  const auto port = parsed->find("port");
+  const auto token = parsed->find("token");
+  if (port == parsed->end() || token == parsed->end() || !is_whole(*port) || !token->is_string()) {
+    return json::object();
+  }
+  // A pairing counts only as pair writes one: nothing from the store may reach a header
+  // unchecked.
+  if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
+                                 : (port->get<std::int64_t>() < 1 || port->get<std::int64_t>() > 65535)) {
+    return json::object();
+  }
+  if (port->get<std::int64_t>() < 1 || !usable_token(token->get_ref<const std::string&>())) return json::object();
+  return *parsed;
+}
+
+json request_body(const web::Request& req) {
+  json parsed;
+  try {
+    if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Problem(std::string(kBadBody), 400);
+    parsed = req.json();
+  } catch (const Problem&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Problem(std::string(kBadBody), 400);
+  }
+  if (!parsed.is_object()) throw Problem(std::string(kBadBody), 400);
+  return parsed;
+}
+
+namespace {
+
+web::Response status_route(const World& world) {
+  const auto pairing = credentials(world);
+  const bool paired = pairing.contains("token") && !pairing["token"].get_ref<const std::string&>().empty();
+  const int port = pairing.contains("port") ? pairing["port"].get<int>() : DEFAULT_PORT;
+  return web::Response::json(json{{"paired", paired}, {"port", port}});
+}
+
+web::Response pair_route(const World& world, web::Request& req) {
+  const auto body = request_body(req);
+  std::int64_t port = DEFAULT_PORT;
+  if (const auto it = body.find("port"); it != body.end()) {
+    if (!is_whole(*it) || (it->is_number_unsigned() && it->get<std::uint64_t>() > 65535)) {
+      throw Problem(std::string(kBadPort), 400);
+    }
+    port = it->get<std::int64_t>();
+  }
+  if (port < 1 || port > 65535) throw Problem(std::string(kBadPort), 400);
+
+  const json ask{{"name", std::string(kAppName)}};
+  const auto data = call(world, static_cast<int>(port), "POST", kPairEndpoint, {}, &ask);
+  const auto token = data.find("token");
+  if (token == data.end() || !token->is_string() || !usable_token(token->get_ref<const std::string&>())) {
+    throw Problem(std::string(kBadToken), 502);
+  }
+  nlohmann::ordered_json pairing;
+  pairing["port"] = port;
+  pairing["token"] = token->get<std::string>();
+  keychain_of(world)->ecrire(CREDENTIAL, tessera::jsontext::dump(pairing, tessera::jsontext::stored_ascii()));
+  // The store reports no failure: reading back is the only proof the write took place.
+  const auto back = credentials(world);
+  if (back != json{{"port", port}, {"token", token->get<std::string>()}}) throw Problem(std::string(kNotKept), 503);
+  return web::Response::json(json{{"paired", true}, {"port", port}});
+}
+
+}  // namespace
+
+web::RouteGroup lexicon_live_bp(World world) {
+  if (!world.keychain) world.keychain = tessera::compte::default_trousseau();
+  auto shared = std::make_shared<const World>(std::move(world));
+  web::RouteGroup group("lexicon_live", "/api/studio/lexicon");
+  group.on_error(problem_answer);
+  group.get("/status", "status", [shared](web::Request&) { return status_route(*shared); });
+  group.post("/pair", "pair", [shared](web::Request& req) { return pair_route(*shared, req); });
+  return group;
+}
+
+}  // namespace api::lexicon_live
