@@ -1,0 +1,228 @@
+#include "tessera/constructeur_catalogue/catalogue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/text.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/sets/transitions.hpp"
+
+namespace tessera::constructeur_catalogue {
+
+namespace {
+
+template <class J>
+bool truthy_of(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      return false;
+    case J::value_t::boolean:
+      return v.template get<bool>();
+    case J::value_t::number_integer:
+      return v.template get<std::int64_t>() != 0;
+    case J::value_t::number_unsigned:
+      return v.template get<std::uint64_t>() != 0;
+    case J::value_t::number_float:
+      return v.template get<double>() != 0.0;
+    case J::value_t::string:
+      return !v.template get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();
+  }
+}
+
+const json* member(const json& r, const char* name) {
+  auto it = r.find(name);
+  return it == r.end() ? nullptr : &*it;
+}
+
+json first_truthy(const json& r, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (const json* v = member(r, n); v && truthy(*v)) return *v;
+  return "";
+}
+
+// A number the record carries, or a text holding one; 0 when not truthy.
+double nombre(const ordered_json& v) {
+  if (!truthy(v)) return 0.0;
+  if (v.is_string()) return std::stod(v.get<std::string>());
+  return v.get<double>();
+}
+
+const ordered_json& champ(const ordered_json& record, const char* name) {
+  static const ordered_json none;
+  auto it = record.find(name);
+  return it == record.end() ? none : *it;
+}
+
+std::optional<std::string> cle(const ordered_json& v) {
+  if (v.is_null()) return transitions::camelot("");
+  if (!v.is_string()) return std::nullopt;
+  return transitions::camelot(v.get<std::string>());
+}
+
+}  // namespace
+
+bool truthy(const json& v) { return truthy_of(v); }
+bool truthy(const ordered_json& v) { return truthy_of(v); }
+
+bool est_id(const json& x) {
+  if (x.is_number_unsigned()) return x.get<std::uint64_t>() >= 1 && x.get<std::uint64_t>() <= std::uint64_t(kMaxId);
+  if (x.is_number_integer()) return x.get<std::int64_t>() >= 1 && x.get<std::int64_t>() <= kMaxId;
+  return false;
+}
+
+const json& ids_valides(const json& ids, int minimum) {
+  const bool range_ok = ids.is_array() && ids.size() >= static_cast<std::size_t>(std::max(minimum, 0)) &&
+                        ids.size() <= static_cast<std::size_t>(MAX_MORCEAUX) &&
+                        std::all_of(ids.begin(), ids.end(), [](const json& x) { return est_id(x); });
+  if (!range_ok)
+    throw ParametreInvalide("Sélectionne entre " + std::to_string(minimum) + " et " + std::to_string(MAX_MORCEAUX) +
+                            " morceaux du catalogue.");
+  std::set<std::int64_t> seen;
+  for (const auto& x : ids)
+    if (!seen.insert(x.get<std::int64_t>()).second)
+      throw ParametreInvalide("Le set contient plusieurs fois le même morceau.");
+  return ids;
+}
+
+json rpc(compte::Compte& compte, const std::string& nom, const ordered_json& parametres) {
+  json answer = compte.appeler("POST", "/rest/v1/rpc/" + nom, parametres);
+  if (answer.is_null())
+    throw compte::CompteErreur("Le catalogue est momentanément indisponible. Réessaie dans un instant.");
+  return answer;
+}
+
+json calcul(compte::Compte& compte, const std::string& action, const ordered_json& parametres) {
+  ordered_json body = ordered_json::object();
+  body["action"] = action;
+  for (const auto& [k, v] : parametres.items()) body[k] = v;
+  json answer = compte.appeler("POST", "/functions/v1/calculs", body);
+  if (answer.is_object()) {
+    auto ok = answer.find("ok");
+    if (ok != answer.end() && truthy(*ok)) return answer;
+  }
+  throw compte::CompteErreur("Quillmarsh n\u2019a pas pu terminer le calcul. Réessaie.");
+}
+
+json preparer(compte::Compte& compte, const std::string& operation, const ordered_json& donnees) {
+  ordered_json parametres = ordered_json::object();
+  parametres["operation"] = operation;
+  parametres["donnees"] = donnees.is_null() ? ordered_json::object() : donnees;
+  json r = calcul(compte, "preparer", parametres);
+  auto it = r.find("resultat");
+  if (it == r.end()) throw compte::CompteErreur("La réponse du constructeur est incomplète.");
+  return *it;
+}
+
+ordered_json morceau(const json& r) {
+  ordered_json out = ordered_json::object();
+  out["id"] = r.at("id");
+  out["titre"] = first_truthy(r, {"titre", "title", "label"});
+  out["artiste"] = first_truthy(r, {"artistes", "artists_display", "sub"});
+  for (const char* name : {"remix", "bpm", "camelot", "energie", "preview_url", "preview_source", "djs", "fois", "caisse"})
+    if (const json* v = member(r, name); v && !v->is_null()) out[name] = *v;
+  return out;
+}
+
+std::string nettoyer_requete(const std::string& q) {
+  std::u32string cps = text::to_u32(q);
+  std::u32string out;
+  bool pending_blank = false;
+  for (char32_t c : cps) {
+    if (text::is_space(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out += U' ';
+    pending_blank = false;
+    out += c;
+  }
+  if (out.size() > 80) out.resize(80);
+  return text::to_utf8(out);
+}
+
+std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& q) {
+  const std::string propre = nettoyer_requete(q);
+  if (text::length(propre) < 2) return {};
+  ordered_json body = ordered_json::object();
+  body["p_q"] = propre;
+  body["p_limite"] = 15;
+  json rows = rpc(compte, "pub_recherche", body);
+  if (!rows.is_array()) throw std::out_of_range("pub_recherche");
+  std::vector<ordered_json> out;
+  for (const auto& row : rows) {
+    const json& kind = row.at("kind");
+    if (kind.is_string() && kind.get<std::string>() == "track") out.push_back(morceau(row));
+  }
+  return out;
+}
+
+Fenetre fenetre_energie(int heure) {
+  if (heure < 3 || heure >= 23) return {7, 9};
+  if (heure < 7) return {4, 7};
+  return {5, 7};
+}
+
+std::vector<ordered_json> classer_suivants(const json& reponse, int heure) {
+  json courant = json::object();
+  if (auto it = reponse.find("courant"); it != reponse.end() && truthy(*it)) courant = *it;
+  const ordered_json courant_o = courant;
+  const auto cle_courante = cle(champ(courant_o, "camelot"));
+  const double bpm_courant = nombre(champ(courant_o, "bpm"));
+  const Fenetre fenetre = fenetre_energie(heure);
+
+  struct Classe {
+    std::int64_t dixiemes;
+    double djs;
+    ordered_json record;
+  };
+  std::vector<Classe> classes;
+  for (const auto& row : reponse.at("lignes")) {
+    ordered_json record = morceau(row);
+    const double djs = nombre(champ(record, "djs"));
+    double score = 4 * std::log(1 + djs);
+    if (truthy(champ(record, "caisse"))) score += 40;
+    if (auto cand = cle(champ(record, "camelot")); cand && cle_courante)
+      score += transitions::key_relation(*cle_courante, *cand) ? 25 : -25;
+    const double bpm = nombre(champ(record, "bpm"));
+    if (bpm_courant > 0 && bpm > 0) {
+      double ecart = std::min({std::abs(bpm_courant - bpm * 0.5), std::abs(bpm_courant - bpm),
+                               std::abs(bpm_courant - bpm * 2)});
+      score += ecart <= 0.06 * bpm_courant ? 20 : -20;
+    }
+    double energie = nombre(champ(record, "energie"));
+    if (energie > 0) {
+      if (energie <= 1) energie *= 10;
+      energie = std::floor(energie * 10 + 0.5) / 10;
+      record["energie"] = energie;
+      const double distance = std::max({0.0, fenetre.bas - energie, energie - fenetre.haut});
+      score += distance == 0 ? 10 : -5 * std::min(distance, 5.0);
+    }
+    classes.push_back({static_cast<std::int64_t>(std::floor(score * 10 + 0.5)), djs, std::move(record)});
+  }
+  std::stable_sort(classes.begin(), classes.end(), [](const Classe& a, const Classe& b) {
+    if (a.dixiemes != b.dixiemes) return a.dixiemes > b.dixiemes;
+    return a.djs > b.djs;
+  });
+  std::vector<ordered_json> out;
+  out.reserve(classes.size());
+  for (auto& c : classes) out.push_back(std::move(c.record));
+  return out;
+}
+
+std::vector<ordered_json> suivants(compte::Compte& compte, std::int64_t tid) {
+  ordered_json body = ordered_json::object();
+  body["p_id"] = tid;
+  json reponse = rpc(compte, "pub_suivants", body);
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return classer_suivants(reponse, local.tm_hour);
+}
+
+}  // namespace tessera::constructeur_catalogue

@@ -1,0 +1,6 @@
+tessera_test(catalogue_tests LABEL catalogue SOURCES
+  tessera/quillmarsh/quillmarsh_test.cpp)
+
+tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
+  tessera/constructeur_catalogue/catalogue_test.cpp
+  LIBS fake_https)
