@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,37 @@ inline constexpr std::string_view FFMPEG_MISSING_HTML = R"(
 <p>Puis relancez Tessera.</p>
 </body>
 )";
+
+// Files the page saves through the save dialog: the studio set's filter, the tracklist
+// formats (key = extension, label = filter label) and the longest tracklist accepted, in
+// characters.
+inline constexpr std::string_view M3U8_FILE_TYPES = "Playlist M3U8 (*.m3u8)";
+struct TracklistFormat {
+  std::string_view key;
+  std::string_view label;
+};
+inline constexpr std::array<TracklistFormat, 4> TRACKLIST_FORMATS{{
+    {"txt", "Liste texte"},
+    {"csv", "Tableur CSV"},
+    {"xml", "Playlist rekordbox"},
+    {"m3u8", "Playlist M3U8"},
+}};
+inline constexpr std::size_t TRACKLIST_MAX_CHARS = 4'000'000;
+inline constexpr std::size_t TRACKLIST_NAME_MAX_CHARS = 150;
+inline constexpr std::string_view DEFAULT_SET_NAME = "Set Quillmarsh";
+inline constexpr std::string_view DEFAULT_TRACKLIST_NAME = "Mon set";
+inline constexpr std::string_view INVALID_TRACKLIST = "Format de tracklist invalide.";
+
+// The preview waveform section of rekordbox's .DAT analysis files, as the waveform preview
+// reads it: found by a byte search for its tag; big-endian 32-bit fields at these offsets
+// from the tag; one byte per column whose low five bits are the height.
+inline constexpr std::string_view kPreviewTag = "PWAV";
+inline constexpr std::size_t kPreviewHeaderLengthAt = 4;
+inline constexpr std::size_t kPreviewSectionLengthAt = 8;
+inline constexpr std::size_t kPreviewColumnCountAt = 12;
+inline constexpr std::size_t kPreviewMinHeader = 20;  // also the bytes needed after the tag
+inline constexpr std::uint32_t kPreviewMaxColumns = 4096;
+inline constexpr unsigned kPreviewHeightMask = 0x1F;
 
 // The product's web site: the setting QUILLMARSH_SITE (scheme and host), else
 // kDefaultSite; any trailing "/" is dropped. Read at each call, so that both settings

@@ -1,13 +1,27 @@
 #include "desktop/desktop_api.hpp"
 
+#include "api/rekordbox_api.hpp"
+#include "api/studio_m3u.hpp"
+#include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "tessera/sound/anlz.hpp"
 
 namespace desktop {
 
 using nlohmann::json;
 
 DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
-    : kit_(std::move(kit)), spawn_(std::move(world.spawn)), catalogue_(std::move(world.catalogue)) {
+    : kit_(std::move(kit)),
+      spawn_(std::move(world.spawn)),
+      catalogue_(std::move(world.catalogue)),
+      library_(std::move(world.library)),
+      share_root_(std::move(world.share_root)),
+      m3u_(std::move(world.m3u)),
+      file_ops_(world.file_ops) {
+  if (!library_) library_ = [] { return api::current_library(); };
+  if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
+  if (!m3u_) m3u_ = api::m3u_bytes;
+  if (!file_ops_) file_ops_ = &owner_only_ops();
   if (!spawn_) spawn_ = spawn_detached;
   if (!catalogue_) {
     catalogue_ = [](Window*, const std::string& url) {
@@ -27,6 +41,12 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return json(self->open_catalogue_url(args[0])); });
   bridge.add("open_external", {{"url", std::nullopt}},
              [self](const json& args) { return json(self->open_external(args[0])); });
+  bridge.add("onde_morceau", {{"pid", std::nullopt}},
+             [self](const json& args) { return json(self->onde_morceau(args[0])); });
+  bridge.add("enregistrer_m3u_studio", {{"token", std::nullopt}, {"nom", std::nullopt}},
+             [self](const json& args) { return self->enregistrer_m3u_studio(args[0], args[1]); });
+  bridge.add("exporter_tracklist_catalogue", {{"nom", std::nullopt}, {"format", std::nullopt}, {"texte", std::nullopt}},
+             [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
 }
 
 }  // namespace desktop

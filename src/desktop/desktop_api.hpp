@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
 
+namespace tessera::rekordbox {
+struct Library;
+}
+namespace tessera::fsutil {
+struct FileOps;
+}
+
 namespace desktop {
 
 // Opens `url` in the native catalogue panel beside `main_window` (null when no window is
@@ -28,7 +36,30 @@ using CataloguePanel = std::function<void(Window* main_window, const std::string
 struct DesktopWorld {
   Spawner spawn;             // empty: spawn_detached
   CataloguePanel catalogue;  // empty: the panel does not exist yet; the call logs that
+  // The current rekordbox collection; throws RekordboxUnavailable. Empty: api::current_library.
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library{};
+  std::filesystem::path share_root{};  // empty: tessera::anlz::SHARE_ROOT()
+  // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.
+  // Empty: api::m3u_bytes.
+  std::function<std::string(const std::string& token)> m3u{};
+  tessera::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
 };
+
+// The file operations of the exports: the system's, except that a new file is readable and
+// writable by its owner alone (a saved set or tracklist keeps that mode).
+tessera::fsutil::FileOps& owner_only_ops();
+
+// The column heights (0 to 31) of the first preview waveform section found in the bytes of
+// a .DAT file; empty when there is none or its header does not hold together.
+std::vector<int> preview_heights(std::string_view file_bytes);
+
+// The names the save dialog suggests. `nom` is any page value, read as text; only its last
+// path component is kept, stripped of white space at both ends.
+// The studio set: that name (DEFAULT_SET_NAME when empty) followed by ".m3u8".
+std::string suggested_set_file(const nlohmann::json& nom);
+// A tracklist: ":" replaced by "-", cut to TRACKLIST_NAME_MAX_CHARS characters
+// (DEFAULT_TRACKLIST_NAME when empty), then "." and `format_key`.
+std::string suggested_tracklist_file(const nlohmann::json& nom, std::string_view format_key);
 
 // An address as a standard parser reads it: the scheme in lower case (empty when the text
 // has none) and the host name in lower case (empty when there is none).
@@ -64,10 +95,36 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::vector<std::string> choose_files() const;
   std::string choose_rekordbox_db() const;
 
+  // onde_morceau (track waveform): the preview heights of the rekordbox track `pid` (number
+  // or text), read again from its .DAT at each call. Empty for an unknown track, no stored
+  // analysis, a .DAT that is not a regular file inside the share folder once links and ".."
+  // are resolved, or a damaged section. Throws what `library` throws and std::system_error
+  // when the file cannot be read.
+  std::vector<int> onde_morceau(const nlohmann::json& pid) const;
+
+  // Saves the studio preview `token`'s M3U8 where the user chooses: {"saved": true}, or
+  // {"saved": false} when the dialog is cancelled, or {"error": message} for the studio's
+  // refusal (asked before any dialog) or a file-system failure. The file is written to a
+  // temporary sibling, flushed and renamed over the target, so an earlier file stays whole
+  // on failure. Throws std::runtime_error when no window is open.
+  nlohmann::json enregistrer_m3u_studio(const nlohmann::json& token, const nlohmann::json& nom) const;
+
+  // Saves a tracklist text (`format` one of TRACKLIST_FORMATS' keys, `texte` at most
+  // TRACKLIST_MAX_CHARS characters) the same way: {"fichier": file name without folder},
+  // {"annule": true} when cancelled, {"error": INVALID_TRACKLIST} for refused arguments
+  // (no dialog), {"error": message} for a file-system failure. Throws std::runtime_error
+  // when no window is open.
+  nlohmann::json exporter_tracklist_catalogue(const nlohmann::json& nom, const nlohmann::json& format,
+                                              const nlohmann::json& texte) const;
+
  private:
   std::shared_ptr<WindowKit> kit_;
   Spawner spawn_;
   CataloguePanel catalogue_;
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library_;
+  std::filesystem::path share_root_;
+  std::function<std::string(const std::string&)> m3u_;
+  tessera::fsutil::FileOps* file_ops_;
 };
 
 }  // namespace desktop

@@ -144,8 +144,10 @@ TEST(Startup, TheMainWindowOpensOnTheServedApplication) {
   EXPECT_EQ(std::vector<int>({settings.width, settings.height, settings.min_width, settings.min_height}),
             std::vector<int>({1100, 860, 720, 560}));
   ASSERT_NE(settings.bridge, nullptr);
-  EXPECT_EQ(settings.bridge->names(), (std::vector<std::string>{"choose_folder", "choose_files", "choose_rekordbox_db",
-                                                            "open_quillmarsh", "open_catalogue_url", "open_external"}));
+  EXPECT_EQ(settings.bridge->names(),
+            (std::vector<std::string>{"choose_folder", "choose_files", "choose_rekordbox_db", "open_quillmarsh",
+                                      "open_catalogue_url", "open_external", "onde_morceau", "enregistrer_m3u_studio",
+                                      "exporter_tracklist_catalogue"}));
   EXPECT_EQ(home_status, 200);
   EXPECT_EQ(cookie.rfind("mb_jeton=", 0), 0u) << cookie;
   EXPECT_TRUE(wired);

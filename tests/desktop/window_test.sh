@@ -4,7 +4,8 @@
 # server with the access cookie, its own state-changing requests let through the origin
 # check (a JSON body reaches its route, a text body is refused with 415), a bridge call
 # answered (open_external refuses an ftp address with false; a call without its argument
-# is rejected), and a window that is not blank. The page reports by loading "/?resultat=...", which the shell logs on every load.
+# is rejected; a tracklist in an unknown format is refused without a dialog; a waveform
+# preview without rekordbox is rejected), and a window that is not blank. The page reports by loading "/?resultat=...", which the shell logs on every load.
 # Exits 77 (skipped) where xvfb-run, the screenshot tools or WebKitGTK are missing.
 set -euo pipefail
 
@@ -25,7 +26,7 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 0.1
   done
   report=$(grep -o 'resultat=[^ ]*' "$work/err" | head -n 1 || true)
-  [ "$report" = "resultat=history200%2Cefface200%2Cscan400%2Cscantexte415%2Cexternalfalse%2Cmanquant-refuse" ] ||
+  [ "$report" = "resultat=history200%2Cefface200%2Cscan400%2Cscantexte415%2Cexternalfalse%2Cmanquant-refuse%2Ctracklist-refusee%2Conde-sans-rekordbox" ] ||
     fail "page report: '$report'"
 
   window=$(xwininfo -root -tree | grep '"Mira Bel (By Tindercastle)"' | head -n 1 | awk '{print $1}')
@@ -83,6 +84,9 @@ async function essai() {
     r.push('scantexte' + (await fetch('/api/cleaner/scan', {method: 'POST', body: dossier})).status);
     r.push('external' + await window.desktop.open_external('ftp://exemple.fr'));
     try { await window.desktop.open_external(); r.push('manquant-accepte'); } catch (e) { r.push('manquant-refuse'); }
+    const tracklist = await window.desktop.exporter_tracklist_catalogue('Nuit', 'pdf', 'x');
+    r.push('tracklist' + (tracklist.error === 'Format de tracklist invalide.' ? '-refusee' : '-acceptee'));
+    try { await window.desktop.onde_morceau('1'); r.push('onde-lue'); } catch (e) { r.push('onde-sans-rekordbox'); }
   } catch (e) {
     r.push('erreur-' + e);
   }
