@@ -9,6 +9,8 @@
 // Thread-safety: no state between calls; the compiled patterns are only read.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/subprocess.hpp"
 
 namespace tessera::judge {
 
@@ -83,5 +87,33 @@ std::string invented(std::string_view reason, std::string_view context);
 // Throws only when an entry of `playlists` has no "id".
 Verdict judge(const nlohmann::ordered_json& card, const nlohmann::ordered_json& playlists,
               const nlohmann::ordered_json& candidates, const std::string& key, const Transport& transport);
+
+// --- Transports -------------------------------------------------------------------------
+
+// The key the callers pass with via_claude_code, which signs in on its own.
+inline constexpr std::string_view SUBSCRIPTION = "abonnement Claude";
+inline constexpr std::chrono::seconds TIMEOUT_SECONDS{180};
+inline constexpr std::string_view CLAUDE_CODE_MODEL = "sonnet";
+
+// The fixed options of every `claude` run (no tools, no MCP, no slash commands, no
+// settings files), empty arguments included.
+std::vector<std::string> claude_code_options();
+
+// ~/.local/bin/claude when anything is there, else the first "claude" on PATH, else the
+// bare name. Searched afresh at every call.
+std::string claude_code_binary();
+
+// Starts a process in place of subprocess::run (tests give their own).
+using Runner = std::function<subprocess::Result(const std::vector<std::string>& argv, const subprocess::Options& options)>;
+
+// Runs `claude` once with the system text as its prompt argument and the user text on
+// standard input, in the temporary folder, killed at `timeout`. Ignores `key` and the
+// request's model and limits. Returns {"choices": [{"message": {"content": result}}],
+// "usage": {"cost": 0.0}}. Throws TransportFailure ("ValueError" for a request without
+// exactly two messages, before any start; "RuntimeError" when the command refuses or exits
+// non-zero; "JSONDecodeError" / "TypeError" for an unreadable output) and
+// subprocess::Failure ("FileNotFoundError", "TimeoutExpired").
+nlohmann::json via_claude_code(const nlohmann::ordered_json& request, const std::string& key, const Runner& run = {},
+                               std::chrono::milliseconds timeout = TIMEOUT_SECONDS);
 
 }  // namespace tessera::judge
