@@ -95,6 +95,21 @@ inline constexpr std::string_view SUBSCRIPTION = "abonnement Claude";
 inline constexpr std::chrono::seconds TIMEOUT_SECONDS{180};
 inline constexpr std::string_view CLAUDE_CODE_MODEL = "sonnet";
 
+// The chat-completions endpoint: the service's address (setting QUILLMARSH_LLM_URL, an
+// https origin) followed by the fixed path "/api/v1/chat/completions".
+std::string api_url();
+// Largest answer body `post` reads: a service that sends more is cut off.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 8u << 20;
+
+// Sends `request` (ASCII JSON) to api_url() with the key as a bearer token over a new TLS
+// connection verified against the CA file (setting QUILLMARSH_LLM_CA_FILE, else the
+// system's bundle). Returns the parsed answer. Follows no redirect. Throws TransportFailure:
+// "URLError" (not https, no connection, bad certificate), "HTTPError" with the status for
+// any status of 300 and above, "TimeoutError" (nothing for `timeout`), "ValueError" (body
+// too large), "JSONDecodeError". The key is never part of an error text.
+nlohmann::json post(const nlohmann::ordered_json& request, const std::string& key,
+                    std::chrono::milliseconds timeout = TIMEOUT_SECONDS);
+
 // The fixed options of every `claude` run (no tools, no MCP, no slash commands, no
 // settings files), empty arguments included.
 std::vector<std::string> claude_code_options();
