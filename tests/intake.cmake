@@ -1,0 +1,4 @@
+# Intake of new tracks: candidates, audio facts and playlist proposals.
+tessera_test(intake_tests LABEL intake SOURCES
+  tessera/intake/candidates_test.cpp
+  tessera/intake/proposals_test.cpp)
