@@ -1,4 +1,5 @@
 # Intake of new tracks: candidates, audio facts and playlist proposals.
 tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/candidates_test.cpp
-  tessera/intake/proposals_test.cpp)
+  tessera/intake/proposals_test.cpp
+  tessera/intake/describe_test.cpp)
