@@ -2,4 +2,6 @@
 tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/candidates_test.cpp
   tessera/intake/proposals_test.cpp
-  tessera/intake/describe_test.cpp)
+  tessera/intake/describe_test.cpp
+  tessera/intake/ledger_test.cpp
+  tessera/intake/import_xml_test.cpp)
