@@ -1,0 +1,124 @@
+#include "tessera/intake/ledger.hpp"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "tessera/filing/filing.hpp"
+
+namespace tessera::intake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& intake_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool is_blank(const Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         (value.is_number() && value.get<double>() == 0.0);
+}
+
+// The file's entries, or nothing when the file exists but is no readable array.
+std::optional<std::vector<Json>> parse_ledger(const std::string& bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  const Json parsed = jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<Json> entries;
+  for (const auto& element : parsed) {
+    if (!element.is_object()) continue;
+    const auto path = element.find("path");
+    if (path == element.end() || is_blank(*path)) continue;
+    entries.push_back(element);
+  }
+  return entries;
+}
+
+std::string text_of(const Json& entry, const char* name) {
+  const auto found = entry.find(name);
+  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+fs::path LEDGER() { return paths::app_support_dir() / "nouveaux-morceaux.json"; }
+
+std::vector<Json> read_ledger(const fs::path& ledger) {
+  try {
+    const auto bytes = fsutil::read_optional(ledger);
+    if (!bytes) return {};
+    return parse_ledger(*bytes).value_or(std::vector<Json>{});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string ledger_text(const std::vector<Json>& entries) {
+  jsontext::Style style;
+  style.item_separator = ",";
+  style.key_separator = ": ";
+  style.ensure_ascii = false;
+  style.indent = 1;
+  Json array = Json::array();
+  for (const auto& entry : entries) array.push_back(entry);
+  return jsontext::dump(array, style);
+}
+
+void write_ledger(const fs::path& ledger, const std::vector<Json>& entries) {
+  fsutil::write_atomically(ledger, ledger_text(entries));
+}
+
+std::vector<Json> update_ledger(const fs::path& ledger,
+                                const std::function<std::vector<Json>(std::vector<Json>)>& change) {
+  const std::lock_guard guard(intake_lock());
+  std::vector<Json> entries;
+  bool damaged = false;
+  if (const auto bytes = fsutil::read_optional(ledger)) {
+    if (auto parsed = parse_ledger(*bytes)) {
+      entries = std::move(*parsed);
+    } else {
+      damaged = true;
+    }
+  }
+  std::vector<Json> changed = change(std::move(entries));
+  // What the user had is kept beside the new ledger rather than replaced by it.
+  if (damaged) fsutil::set_aside(ledger);
+  write_ledger(ledger, changed);
+  return changed;
+}
+
+std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library) {
+  std::unordered_map<std::string, std::string> by_path;
+  for (const auto& [track_id, stored] : library.paths) by_path[filing::normal_path(stored)] = track_id;
+  std::vector<Json> pending;
+  pending.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const std::string path = text_of(entry, "path");
+    const auto found = by_path.find(filing::normal_path(path));
+    const std::string track_id = found != by_path.end() ? found->second : std::string();
+    bool filed = false;
+    if (!track_id.empty()) {
+      if (const auto* playlists = library.memberships.find(track_id)) {
+        const std::string playlist_id = text_of(entry, "playlist_id");
+        filed = std::find(playlists->begin(), playlists->end(), playlist_id) != playlists->end();
+      }
+    }
+    Json row = entry;
+    row["track_id"] = track_id;
+    row["in_rekordbox"] = found != by_path.end();
+    row["already_filed"] = filed;
+    row["file_exists"] = !path.empty() && fsutil::is_file(path);
+    pending.push_back(std::move(row));
+  }
+  return pending;
+}
+
+}  // namespace tessera::intake

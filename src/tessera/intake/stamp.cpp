@@ -1,0 +1,293 @@
+#include "tessera/intake/stamp.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/regex.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/filing/filing.hpp"
+#include "tessera/intake/ledger.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace tessera::intake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(const Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         (value.is_number() && value.get<double>() == 0.0);
+}
+
+std::string text_member(const Json& row, const char* name) {
+  const auto found = row.find(name);
+  if (found == row.end() || found->is_null()) return "";
+  return found->get<std::string>();
+}
+
+// A whole-number member ("241.9" cut to 241); 0 when missing or empty.
+std::int64_t whole_member(const Json& row, const char* name) {
+  const auto found = row.find(name);
+  if (found == row.end() || is_blank(*found)) return 0;
+  if (found->is_string()) return static_cast<std::int64_t>(std::stod(found->get<std::string>()));
+  return static_cast<std::int64_t>(found->get<double>());
+}
+
+double float_member(const Json& row, const char* name) {
+  const auto found = row.find(name);
+  if (found == row.end() || is_blank(*found)) return 0.0;
+  if (found->is_string()) return std::stod(found->get<std::string>());
+  return found->get<double>();
+}
+
+std::string trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && blank(text[start])) ++start;
+  while (end > start && blank(text[end - 1])) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Every field given empty clears its tag; only artist and title are always written.
+tagfiles::Fields written_fields(const OrderedMap<std::string>& fields) {
+  tagfiles::Fields written;
+  for (const auto& [name, value] : fields) {
+    if (!value.empty() || name == "artist" || name == "title") written.insert_or_assign(name, value);
+  }
+  return written;
+}
+
+std::string proposed_name(const OrderedMap<std::string>& fields, const fs::path& source) {
+  const std::string name =
+      cleaner::file_name_for(fields.at("artist"), fields.at("title"), lower_ascii(source.extension().string()));
+  return name.empty() ? source.filename().string() : name;
+}
+
+Json refusal(const Json& item, const std::string& why) {
+  Json result = Json::object();
+  result["path"] = text_member(item, "path");
+  result["ok"] = false;
+  result["why"] = why;
+  return result;
+}
+
+std::string local_minute() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+// rename(2) that fails with EEXIST instead of replacing.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+OrderedMap<std::string> fields_of(const Json& item) {
+  OrderedMap<std::string> fields;
+  fields.insert_or_assign("artist", text_member(item, "artist"));
+  fields.insert_or_assign("title", text_member(item, "title"));
+  fields.insert_or_assign("genre", text_member(item, "genre"));
+  const std::int64_t year = whole_member(item, "year");
+  fields.insert_or_assign("year", year != 0 ? std::to_string(year) : std::string());
+  fields.insert_or_assign("label", text_member(item, "label"));
+  const std::int64_t energy = whole_member(item, "energy");
+  if (energy != 0 && text_member(item, "energy_source") == "estimée") {
+    static const Regex old_mark(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
+    const std::string rest = trim_blanks(old_mark.replace_all(text_member(item, "comment"), ""));
+    const std::string mark = fmt::format("Energy {} est.", energy);
+    fields.insert_or_assign("comment", rest.empty() ? mark : mark + " " + rest);
+  }
+  return fields;
+}
+
+fs::path free_target(const fs::path& folder, const std::string& name) {
+  fs::path candidate = folder / name;
+  const std::string stem = candidate.stem().string();
+  const std::string suffix = candidate.extension().string();
+  std::error_code ec;
+  for (int counter = 2; fs::exists(fs::symlink_status(candidate, ec)); ++counter) {
+    candidate = folder / fmt::format("{} ({}){}", stem, counter, suffix);
+  }
+  return candidate;
+}
+
+fs::path move_without_replacing(const fs::path& source, const fs::path& target) {
+  fs::path candidate = target;
+  while (true) {
+    if (rename_noreplace(source, candidate) == 0) return candidate;
+    const int error = errno;
+    if (error == EEXIST) {
+      candidate = free_target(candidate.parent_path(), target.filename().string());
+      continue;
+    }
+    if (error != EXDEV) throw std::system_error(error, std::generic_category(), source.string());
+    break;
+  }
+  // Another volume: a complete, flushed copy comes into place before the source goes.
+  const fs::path temporary = candidate.parent_path() / ("." + candidate.filename().string() + ".part");
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+  {
+    const int fd = ::open(temporary.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  std::error_code ec;
+  fs::last_write_time(temporary, fs::last_write_time(source, ec), ec);
+  while (rename_noreplace(temporary, candidate) != 0) {
+    const int error = errno;
+    if (error != EEXIST) {
+      fs::remove(temporary, ec);
+      throw std::system_error(error, std::generic_category(), candidate.string());
+    }
+    candidate = free_target(candidate.parent_path(), target.filename().string());
+  }
+  fs::remove(source);
+  return candidate;
+}
+
+Json stamp(const Json& item, const rekordbox::Library& library, std::optional<std::string_view> cover) {
+  const fs::path source = text_member(item, "path");
+  if (!fsutil::is_file(source)) return refusal(item, "fichier introuvable");
+  if (filing::is_known(source, filing::known_paths(library))) return refusal(item, "déjà dans Rekordbox");
+  const OrderedMap<std::string> fields = fields_of(item);
+  if (fields.at("title").empty()) return refusal(item, "titre vide");
+
+  std::vector<std::string> done;
+  try {
+    tagfiles::write_fields(source, written_fields(fields));
+    done.emplace_back("étiquettes");
+    const auto removed = tagfiles::strip_junk(source);
+    if (!removed.empty()) {
+      const char* plural = removed.size() > 1 ? "s" : "";
+      done.push_back(fmt::format("{} champ{} parasite{} retiré{}", removed.size(), plural, plural, plural));
+    }
+    if (cover && !cover->empty() && !tagfiles::has_cover(source, *cover)) {
+      tagfiles::write_cover(source, *cover);
+      done.emplace_back("pochette");
+    }
+  } catch (const tagfiles::TagError& error) {
+    return refusal(item, error.what());
+  }
+
+  const std::string name = proposed_name(fields, source);
+  fs::path target = source;
+  if (name != source.filename().string()) {
+    try {
+      target = move_without_replacing(source, free_target(source.parent_path(), name));
+    } catch (const std::system_error& error) {
+      Json result = refusal(item, std::string("renommage impossible : ") + error.code().message());
+      result["target"] = source.string();
+      return result;
+    }
+    done.emplace_back("renommé");
+  }
+  Json result = Json::object();
+  result["path"] = text_member(item, "path");
+  result["ok"] = true;
+  result["target"] = target.string();
+  result["name"] = target.filename().string();
+  result["done"] = done;
+  return result;
+}
+
+Json prepare(const Json& item, const rekordbox::Library& library, const fs::path& root, const fs::path& ledger) {
+  const fs::path source = text_member(item, "path");
+  if (!fsutil::is_file(source)) return refusal(item, "fichier introuvable");
+  if (filing::is_known(source, filing::known_paths(library))) return refusal(item, "déjà dans Rekordbox");
+  const auto id_member = item.find("playlist_id");
+  const std::string playlist_id =
+      id_member == item.end() || is_blank(*id_member)
+          ? std::string()
+          : (id_member->is_string() ? id_member->get<std::string>() : id_member->dump());
+  const auto folder = playlist_id.empty() ? std::nullopt : filing::playlist_folder(library, playlist_id, root);
+  if (!folder) return refusal(item, "playlist de destination manquante");
+
+  const OrderedMap<std::string> fields = fields_of(item);
+  // The entry is made before anything is written, so a row it cannot be made from fails
+  // with the file untouched.
+  std::string playlist_name;
+  for (const auto& playlist : library.playlists) {
+    if (playlist.id == playlist_id) playlist_name = playlist.name;
+  }
+  Json entry = Json::object();
+  entry["path"] = "";
+  entry["from"] = source.string();
+  entry["playlist_id"] = playlist_id;
+  entry["playlist"] = playlist_name;
+  entry["folder"] = library.folder_of(playlist_id);
+  entry["artist"] = fields.at("artist");
+  entry["title"] = fields.at("title");
+  entry["genre"] = fields.at("genre");
+  entry["year"] = whole_member(item, "year");
+  entry["label"] = fields.at("label");
+  const std::string* marked = fields.find("comment");
+  entry["comment"] = marked ? *marked : text_member(item, "comment");
+  entry["key"] = text_member(item, "key_source") == "estimée" ? std::string() : text_member(item, "key");
+  entry["bpm"] = float_member(item, "bpm");
+  entry["seconds"] = whole_member(item, "seconds");
+  entry["bitrate"] = whole_member(item, "bitrate");
+  entry["sample_rate"] = whole_member(item, "sample_rate");
+  entry["when"] = local_minute();
+
+  try {
+    tagfiles::write_fields(source, written_fields(fields));
+  } catch (const tagfiles::TagError& error) {
+    return refusal(item, error.what());
+  }
+  const std::string name = proposed_name(fields, source);
+  fs::create_directories(*folder);
+  fs::path target = source;
+  if (!(source.parent_path() == *folder && source.filename().string() == name)) {
+    try {
+      target = move_without_replacing(source, free_target(*folder, name));
+    } catch (const std::system_error& error) {
+      return refusal(item, std::string("déplacement impossible : ") + error.code().message());
+    }
+  }
+  entry["path"] = target.string();
+  try {
+    update_ledger(ledger, [&entry](std::vector<Json> entries) {
+      std::erase_if(entries, [&entry](const Json& e) { return e.at("path") == entry.at("path"); });
+      entries.push_back(entry);
+      return entries;
+    });
+  } catch (const std::exception& error) {
+    // A filed file without its entry would be lost to the intake: it goes back.
+    if (target != source) move_without_replacing(target, source);
+    return refusal(item, std::string("enregistrement impossible : ") + error.what());
+  }
+  Json result = Json::object();
+  result["path"] = source.string();
+  result["ok"] = true;
+  result["target"] = target.string();
+  result["playlist"] = playlist_name;
+  return result;
+}
+
+}  // namespace tessera::intake

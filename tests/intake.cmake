@@ -1,0 +1,9 @@
+# Intake of new tracks: candidates, audio facts and playlist proposals.
+tessera_test(intake_tests LABEL intake SOURCES
+  tessera/intake/candidates_test.cpp
+  tessera/intake/proposals_test.cpp
+  tessera/intake/describe_test.cpp
+  tessera/intake/ledger_test.cpp
+  tessera/intake/import_xml_test.cpp
+  tessera/intake/stamp_test.cpp)
+target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")

@@ -1,0 +1,201 @@
+// Stamping a new track's file and filing it into its playlist's folder, on ffmpeg-made files.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/regex.hpp"
+#include "support/audio.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/intake/ledger.hpp"
+#include "tessera/intake/stamp.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+using namespace tessera;
+using Json = nlohmann::ordered_json;
+
+TEST(FieldsOf, EnergyMarkLeadsTheComment) {
+  struct Case {
+    Json energy;
+    const char* source;
+    Json comment;
+    const char* expected;  // nullptr: no comment field
+  };
+  const std::vector<Case> cases = {
+      {8, "estimée", "Energy 6 - Deep", "Energy 8 est. - Deep"},
+      {8, "estimée", "deep energy 7 est. vibes", "Energy 8 est. deep  vibes"},
+      {5, "estimée", "ENERGY 5 EST.", "Energy 5 est."},
+      {4, "estimée", "Energy 123", "Energy 4 est. Energy 123"},
+      {7, "estimée", nullptr, "Energy 7 est."},
+      {0, "estimée", "keep", nullptr},
+      {7, "Mixed In Key", "keep", nullptr},
+      {"", "estimée", "keep", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json row = {{"artist", "A"}, {"title", "T"}, {"energy", c.energy}, {"energy_source", c.source}};
+    if (!c.comment.is_null()) row["comment"] = c.comment;
+    const auto fields = intake::fields_of(row);
+    const std::string* comment = fields.find("comment");
+    if (c.expected) {
+      ASSERT_NE(comment, nullptr) << row.dump();
+      EXPECT_EQ(*comment, c.expected) << row.dump();
+    } else {
+      EXPECT_EQ(comment, nullptr) << row.dump();
+    }
+  }
+  const auto fields = intake::fields_of(Json{{"year", 0}, {"genre", "G"}});
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"artist", "title", "genre", "year", "label"}));
+  EXPECT_EQ(fields.at("year"), "");
+  EXPECT_EQ(intake::fields_of(Json{{"year", 2021}}).at("year"), "2021");
+}
+
+TEST(FreeTarget, CountsPastTakenNames) {
+  TempDir dir;
+  EXPECT_EQ(intake::free_target(dir.path(), "A - T.mp3"), dir / "A - T.mp3");
+  write_file(dir / "A - T.mp3", "x");
+  write_file(dir / "A - T (2).mp3", "x");
+  EXPECT_EQ(intake::free_target(dir.path(), "A - T.mp3"), dir / "A - T (3).mp3");
+  EXPECT_EQ(intake::free_target(dir.path(), "A - T (2).mp3"), dir / "A - T (2) (2).mp3");
+  fs::create_directory(dir / "noext");
+  EXPECT_EQ(intake::free_target(dir.path(), "noext"), dir / "noext (2)");
+}
+
+class Filing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  }
+  fs::path mp3(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    testing_support::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libmp3lame", "-b:a",
+                                 "128k", "-metadata", "artist=Orig", path.string()});
+    return path;
+  }
+  Json row(const fs::path& path) const {
+    return Json{{"path", path.string()}, {"artist", "Nova"},  {"title", "Glow"}, {"genre", "House"},
+                {"year", 2021},          {"label", ""},       {"comment", "old"}, {"energy", 7},
+                {"energy_source", "estimée"}, {"key", "8A"}, {"key_source", "fichier"}, {"bpm", 124.5},
+                {"seconds", 241.9},      {"bitrate", 128},    {"sample_rate", 44100}, {"playlist_id", "2"}};
+  }
+  rekordbox::Library library() const {
+    rekordbox::Library lib;
+    lib.playlists = {{"1", "Club", "root", true, 0, 0}, {"2", "Deep", "1", false, 1, 0}};
+    return lib;
+  }
+  TempDir dir;
+};
+
+TEST_F(Filing, StampWritesTagsCoverAndName) {
+  const fs::path file = mp3(dir / "in" / "track.MP3");
+  const std::string cover = testing_support::read_file(fs::path(TESSERA_COVER_FILE));
+  const Json result = intake::stamp(row(file), library(), cover);
+  ASSERT_TRUE(result.at("ok").get<bool>()) << result.dump();
+  EXPECT_EQ(result.at("name"), "Nova - Glow.mp3");
+  // ffmpeg's encoder frame is the one advertising field.
+  EXPECT_EQ(result.at("done"), (Json{"étiquettes", "1 champ parasite retiré", "pochette", "renommé"}));
+  const fs::path target = result.at("target").get<std::string>();
+  EXPECT_EQ(target, dir / "in" / "Nova - Glow.mp3");
+  EXPECT_FALSE(fs::exists(file));
+  const auto fields = tagfiles::read_fields(target);
+  EXPECT_EQ(fields.at("artist"), "Nova");
+  EXPECT_EQ(fields.at("comment"), "Energy 7 est. old");
+  EXPECT_TRUE(tagfiles::has_cover(target, cover));
+
+  // Again from the stamped file: tags rewritten, cover and name already in place.
+  const Json again = intake::stamp(row(target), library(), cover);
+  EXPECT_EQ(again.at("done"), (Json{"étiquettes"}));
+  EXPECT_EQ(again.at("target"), target.string());
+
+  // Another file proposed under the same name gets the next free one; no cover offered.
+  const fs::path other = mp3(dir / "in" / "other.mp3");
+  const Json second = intake::stamp(row(other), library(), std::nullopt);
+  EXPECT_EQ(second.at("name"), "Nova - Glow (2).mp3");
+  EXPECT_EQ(second.at("done"), (Json{"étiquettes", "1 champ parasite retiré", "renommé"}));
+  EXPECT_FALSE(tagfiles::has_cover(dir / "in" / "Nova - Glow (2).mp3"));
+}
+
+TEST_F(Filing, StampRefusals) {
+  const fs::path file = mp3(dir / "known.mp3");
+  rekordbox::Library known = library();
+  known.paths.insert_or_assign("9", file.string());
+  Json untitled = row(file);
+  untitled["title"] = "";
+  struct Case {
+    Json item;
+    const rekordbox::Library* lib;
+    const char* why;
+  };
+  const rekordbox::Library plain = library();
+  for (const Case& c : {Case{row(dir / "gone.mp3"), &plain, "fichier introuvable"},
+                        Case{row(file), &known, "déjà dans Rekordbox"}, Case{untitled, &plain, "titre vide"}}) {
+    const Json result = intake::stamp(c.item, *c.lib, std::nullopt);
+    EXPECT_EQ(result.dump(), Json({{"path", c.item.at("path")}, {"ok", false}, {"why", c.why}}).dump());
+  }
+  EXPECT_EQ(tagfiles::read_fields(file).at("artist"), "Orig");
+}
+
+TEST_F(Filing, PrepareMovesIntoThePlaylistFolderAndRecordsTheEntry) {
+  const fs::path root = dir / "Playlists";
+  const fs::path ledger = dir / "support" / "nouveaux-morceaux.json";
+  const fs::path first = mp3(dir / "dl" / "one.mp3");
+  const fs::path second = mp3(dir / "dl" / "two.mp3");
+  const Json ok1 = intake::prepare(row(first), library(), root, ledger);
+  const Json ok2 = intake::prepare(row(second), library(), root, ledger);
+  ASSERT_TRUE(ok1.at("ok").get<bool>()) << ok1.dump();
+  EXPECT_EQ(ok1.at("target"), (root / "Club" / "Deep" / "Nova - Glow.mp3").string());
+  EXPECT_EQ(ok1.at("playlist"), "Deep");
+  EXPECT_EQ(ok2.at("target"), (root / "Club" / "Deep" / "Nova - Glow (2).mp3").string());
+  const auto entries = intake::read_ledger(ledger);
+  ASSERT_EQ(entries.size(), 2u);
+  Json expected = {{"path", ok1.at("target")}, {"from", first.string()}, {"playlist_id", "2"},
+                   {"playlist", "Deep"},        {"folder", "Club"},       {"artist", "Nova"},
+                   {"title", "Glow"},           {"genre", "House"},       {"year", 2021},
+                   {"label", ""},               {"comment", "Energy 7 est. old"}, {"key", "8A"},
+                   {"bpm", 124.5},              {"seconds", 241},         {"bitrate", 128},
+                   {"sample_rate", 44100},      {"when", entries[0].at("when")}};
+  EXPECT_EQ(entries[0], expected);
+  EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d$)").contains(entries[0].at("when").get<std::string>()));
+
+  // Filed again from its new place: it stays, and its entry moves to the end.
+  Json again = row(root / "Club" / "Deep" / "Nova - Glow.mp3");
+  again["key_source"] = "estimée";
+  const Json ok3 = intake::prepare(again, library(), root, ledger);
+  EXPECT_EQ(ok3.at("target"), ok1.at("target"));
+  const auto after = intake::read_ledger(ledger);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].at("path"), ok1.at("target"));
+  EXPECT_EQ(after[1].at("key"), "");
+}
+
+TEST_F(Filing, PrepareRefusesWithoutTargetAndPutsTheFileBackWhenTheLedgerFails) {
+  const fs::path root = dir / "Playlists";
+  const fs::path file = mp3(dir / "dl" / "one.mp3");
+  for (const Json& id : {Json(), Json(""), Json("404")}) {
+    Json item = row(file);
+    if (id.is_null()) {
+      item.erase("playlist_id");
+    } else {
+      item["playlist_id"] = id;
+    }
+    const Json result = intake::prepare(item, library(), root, dir / "ledger.json");
+    EXPECT_EQ(result.at("why"), "playlist de destination manquante") << id.dump();
+  }
+  EXPECT_EQ(tagfiles::read_fields(file).at("artist"), "Orig");
+  EXPECT_FALSE(fs::exists(dir / "ledger.json"));
+
+  // A ledger that cannot be read or written: the row fails and the file is where it was.
+  fs::create_directories(dir / "blocked");
+  const Json failed = intake::prepare(row(file), library(), root, dir / "blocked");
+  EXPECT_FALSE(failed.at("ok").get<bool>());
+  EXPECT_EQ(failed.at("why").get<std::string>().rfind("enregistrement impossible : ", 0), 0u) << failed.dump();
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_FALSE(fs::exists(root / "Club" / "Deep" / "Nova - Glow.mp3"));
+}
+
+}  // namespace
