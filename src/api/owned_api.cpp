@@ -132,20 +132,18 @@ Loaded load(const fs::path& file) {
 }
 
 // An unreadable list is set aside under the first free name, so that an earlier copy set
-// aside is never overwritten.
-fs::path aside_name(const fs::path& file) {
+// aside is never overwritten, even by another writer choosing a name at the same time.
+void set_aside_numbered(const fs::path& file) {
   const fs::path first = fs::path(file.string() + std::string(BROKEN_SUFFIX));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(first, ec))) return first;
+  if (tessera::fsutil::rename_noreplace(file, first)) return;
   for (int n = 2;; ++n) {
-    const fs::path next = fs::path(first.string() + "." + std::to_string(n));
-    if (!fs::exists(fs::symlink_status(next, ec))) return next;
+    if (tessera::fsutil::rename_noreplace(file, fs::path(first.string() + "." + std::to_string(n)))) return;
   }
 }
 
 void save(const fs::path& file, const ordered_json& items) {
   fs::create_directories(file.parent_path());
-  if (load(file).unreadable) fs::rename(file, aside_name(file));
+  if (load(file).unreadable) set_aside_numbered(file);
   tessera::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ": ";

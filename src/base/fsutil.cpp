@@ -113,17 +113,21 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file
   const std::string base = file.string() + "." + std::string(tag) + "-" + std::to_string(seconds);
   for (int n = 1;; ++n) {
     const std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
-    // The no-replace rename is what keeps an earlier set-aside file whole; a folder that
-    // does not support it falls back to link + unlink, which refuses a taken name as well.
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) fail("cannot set aside", file);
-    if (::link(file.c_str(), aside.c_str()) == 0) {
-      if (::unlink(file.c_str()) != 0) fail("cannot set aside", file);
-      return aside;
-    }
-    if (errno != EEXIST) fail("cannot set aside", file);
+    if (rename_noreplace(file, aside)) return aside;
   }
+}
+
+bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A folder that does not support the flag: link + unlink refuses a taken name as well.
+  if (errno != EINVAL && errno != ENOSYS) fail("cannot rename", from);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("cannot rename", from);
+  }
+  if (::unlink(from.c_str()) != 0) fail("cannot rename", from);
+  return true;
 }
 
 std::optional<std::string> read_optional(const std::filesystem::path& path) {

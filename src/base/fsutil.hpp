@@ -45,6 +45,11 @@ std::string read_file(const std::filesystem::path& path);
 // The file's bytes, or none when nothing exists there. Throws what read_file throws.
 std::optional<std::string> read_optional(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless something already lies at `to`: true when renamed, false
+// when the name is taken (nothing changes then). Throws std::system_error for any other
+// failure, another volume included.
+bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Moves a damaged file the system owns out of the way so that a new one can be written
 // without losing what the user had: renamed to "<name>.<tag>-<seconds>" in its folder,
 // with "-2", "-3"... added when that name is taken (two damaged files within one second
