@@ -3,4 +3,5 @@ tessera_test(catalogue_tests LABEL catalogue SOURCES
 
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp
+  tessera/constructeur_catalogue/generation_test.cpp
   LIBS fake_https)
