@@ -6,3 +6,7 @@ tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/generation_test.cpp
   tessera/constructeur_catalogue/set_edits_test.cpp
   LIBS fake_https)
+
+tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
+  api/quillmarsh_catalogue_test.cpp
+  LIBS fake_https httplib_headers)
