@@ -18,10 +18,10 @@ using ordered_json = nlohmann::ordered_json;
 using web::Request;
 using web::Response;
 
-constexpr std::string_view kSetInvalide = "Paramètres du set invalides.";
-constexpr std::string_view kMorceauInvalide = "Morceau du catalogue invalide.";
-constexpr std::string_view kPlaylistInvalide = "Playlist invalide.";
-constexpr std::string_view kPlaylistIntrouvable = "Cette playlist est introuvable dans ton compte.";
+constexpr std::string_view kBadSetBody = "Paramètres du set invalides.";
+constexpr std::string_view kBadTrackId = "Morceau du catalogue invalide.";
+constexpr std::string_view kBadPlaylistId = "Playlist invalide.";
+constexpr std::string_view kPlaylistNotFound = "Cette playlist est introuvable dans ton compte.";
 
 // A path segment of decimal digits as a catalogue track identifier, or none when it lies
 // outside the identifiers' range (0, or past 2^53 - 1 however many digits it has).
@@ -55,7 +55,7 @@ json set_json(const Request& request) {
     json body = tessera::jsontext::parse<json>(request.body, false);
     if (body.is_object()) return body;
   }
-  throw cc::ParametreInvalide(std::string(kSetInvalide));
+  throw cc::ParametreInvalide(std::string(kBadSetBody));
 }
 
 std::optional<Response> catalogue_invalide(Request&, std::exception_ptr error) {
@@ -84,7 +84,7 @@ void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world) {
 
   group.get("/catalogue/suivants/<int:tid>", "suivants_catalogue", [compte](Request& req) {
     const auto tid = id_segment(req.view_arg("tid"));
-    if (!tid) throw cc::ParametreInvalide(std::string(kMorceauInvalide));
+    if (!tid) throw cc::ParametreInvalide(std::string(kBadTrackId));
     return Response::json(wrap("morceaux", cc::suivants(compte(), *tid)));
   });
 
@@ -119,10 +119,10 @@ void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world) {
 
   group.get("/catalogue/playlists/<int:pid>", "playlist_catalogue", [compte](Request& req) {
     const auto pid = id_segment(req.view_arg("pid"));
-    if (!pid) throw cc::ParametreInvalide(std::string(kPlaylistInvalide));
+    if (!pid) throw cc::ParametreInvalide(std::string(kBadPlaylistId));
     // Straight to the transport: a null answer is a playlist the account does not have.
     const json answer = compte().appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
-    if (!cc::truthy(answer)) return Response::error(404, kPlaylistIntrouvable);
+    if (!cc::truthy(answer)) return Response::error(404, kPlaylistNotFound);
     ordered_json out = ordered_json::object();
     out["id"] = answer.at("id");
     out["nom"] = answer.at("nom");

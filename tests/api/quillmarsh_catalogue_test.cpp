@@ -17,7 +17,7 @@ namespace {
 using catalogue_testing::json;
 using catalogue_testing::ordered_json;
 
-constexpr const char* kSetInvalide = "Paramètres du set invalides.";
+constexpr const char* kBadSetBody = "Paramètres du set invalides.";
 const std::string kUuid = "123e4567-e89b-42d3-a456-426614174000";
 
 struct Routes : catalogue_testing::CloudFixture {
@@ -44,7 +44,7 @@ struct Routes : catalogue_testing::CloudFixture {
     });
     api::CatalogueWorld world;
     world.compte = account;
-    world.world.aujourdhui = [] { return std::chrono::year{2024} / std::chrono::month{5} / std::chrono::day{31}; };
+    world.world.today = [] { return std::chrono::year{2024} / std::chrono::month{5} / std::chrono::day{31}; };
     api::add_catalogue_routes(group, world);
     app = std::make_unique<web::Application>("test");
     app->mount(group);
@@ -100,7 +100,7 @@ TEST_F(Routes, SetRoutesTakeOnlyAJsonObject) {
     for (const auto& c : cases) {
       const Answer a = post("/api/quillmarsh/catalogue/" + route, c.body, c.type);
       EXPECT_EQ(a.status, 400) << route << " " << c.body.value_or("<none>");
-      EXPECT_EQ(a.body, error(kSetInvalide)) << route;
+      EXPECT_EQ(a.body, error(kBadSetBody)) << route;
     }
   // An empty object reaches the operation, which refuses it with its own message.
   const std::vector<std::pair<std::string, std::string>> own = {
@@ -263,7 +263,7 @@ TEST_F(Routes, SignedOutReachesThePageAs502AfterTheLocalChecks) {
   }
   EXPECT_EQ(get("/api/quillmarsh/catalogue/suivants/0").status, 400);
   EXPECT_EQ(get("/api/quillmarsh/catalogue/playlists/0").status, 400);
-  EXPECT_EQ(post("/api/quillmarsh/catalogue/generer", "[]").body, error(kSetInvalide));
+  EXPECT_EQ(post("/api/quillmarsh/catalogue/generer", "[]").body, error(kBadSetBody));
   EXPECT_EQ(post("/api/quillmarsh/catalogue/generer", R"({"duree":1})").status, 400);
 }
 

@@ -16,25 +16,26 @@ namespace tessera::constructeur_catalogue {
 
 namespace {
 
-constexpr std::string_view kSource = "Choisis une source pour préparer le set.";
-constexpr std::string_view kDuree = "Choisis une durée du set.";
-constexpr std::string_view kCreneau = "Choisis une trajectoire pour le set.";
-constexpr std::string_view kDepart = "Choisis un morceau d\u2019ouverture du catalogue.";
-constexpr std::string_view kEcart = "L\u2019écart de tempo doit être 2, 4, 6 ou 10 BPM.";
-constexpr std::string_view kCles = "Préférence de tonalité invalide.";
-constexpr std::string_view kHorsSelection = "Le morceau d\u2019ouverture doit appartenir à ta sélection.";
-constexpr std::string_view kTropCourte = "La durée choisie est trop courte pour conserver tous ces morceaux.";
-constexpr std::string_view kStyle = "Choisis un style du catalogue.";
-constexpr std::string_view kPeriode = "Choisis une période du catalogue.";
-constexpr std::string_view kIndisponible = "Un morceau sélectionné est indisponible dans le catalogue.";
-constexpr std::string_view kNonConserve = "La proposition reçue ne conserve pas tous les morceaux de la sélection.";
-constexpr std::string_view kOrdre = "Le catalogue n\u2019a pas renvoyé l\u2019ordre demandé. Réessaie.";
+constexpr std::string_view kBadSource = "Choisis une source pour préparer le set.";
+constexpr std::string_view kBadDuration = "Choisis une durée du set.";
+constexpr std::string_view kBadSlot = "Choisis une trajectoire pour le set.";
+constexpr std::string_view kBadOpening = "Choisis un morceau d\u2019ouverture du catalogue.";
+constexpr std::string_view kBadTempoGap = "L\u2019écart de tempo doit être 2, 4, 6 ou 10 BPM.";
+constexpr std::string_view kBadKeyPreference = "Préférence de tonalité invalide.";
+constexpr std::string_view kOpeningOutsideSelection = "Le morceau d\u2019ouverture doit appartenir à ta sélection.";
+constexpr std::string_view kTooShort = "La durée choisie est trop courte pour conserver tous ces morceaux.";
+constexpr std::string_view kBadStyle = "Choisis un style du catalogue.";
+constexpr std::string_view kBadPeriod = "Choisis une période du catalogue.";
+constexpr std::string_view kTrackUnavailable = "Un morceau sélectionné est indisponible dans le catalogue.";
+constexpr std::string_view kChoiceDroppedTrack =
+    "La proposition reçue ne conserve pas tous les morceaux de la sélection.";
+constexpr std::string_view kBadOrder = "Le catalogue n\u2019a pas renvoyé l\u2019ordre demandé. Réessaie.";
 
 // Minutes a set may last; one slot per five minutes.
-constexpr std::array<std::int64_t, 5> kDurees = {60, 90, 120, 180, 200};
-constexpr std::int64_t kMinutesParCreneau = 5;
+constexpr std::array<std::int64_t, 5> kDurations = {60, 90, 120, 180, 200};
+constexpr std::int64_t kMinutesPerSlot = 5;
 // The opening track goes in front of the candidates sent to "choisir": 300 ids at most.
-constexpr std::size_t kMaxCandidatsAvecDepart = 300;
+constexpr std::size_t kMaxCandidatesWithOpening = 300;
 
 [[noreturn]] void refuse(std::string_view message) { throw ParametreInvalide(std::string(message)); }
 
@@ -99,7 +100,7 @@ double closing(double u) { return 0.85 - 0.62 * u; }
 
 }  // namespace
 
-const std::array<Courbe, 5> COURBES = {{
+const std::array<Curve, 5> COURBES = {{
     {"warmup", warmup},
     {"peak", peak},
     {"vagues", vagues},
@@ -107,21 +108,21 @@ const std::array<Courbe, 5> COURBES = {{
     {"closing", closing},
 }};
 
-const Courbe* courbe(std::string_view nom) {
-  for (const Courbe& c : COURBES)
+const Curve* curve_of(std::string_view nom) {
+  for (const Curve& c : COURBES)
     if (c.nom == nom) return &c;
   return nullptr;
 }
 
 std::string creneau(const json& corps) {
   const json v = member_or(corps, "creneau", "peak");
-  if (!v.is_string() || !courbe(v.get<std::string>())) refuse(kCreneau);
+  if (!v.is_string() || !curve_of(v.get<std::string>())) refuse(kBadSlot);
   return v.get<std::string>();
 }
 
 json depart(const json& corps) {
   json v = member_or(corps, "depart", nullptr);
-  if (!v.is_null() && !est_id(v)) refuse(kDepart);
+  if (!v.is_null() && !est_id(v)) refuse(kBadOpening);
   return v;
 }
 
@@ -130,16 +131,16 @@ ordered_json reglages(const json& corps) {
   const json cles = member_or(corps, "respectCles", false);
   if (!ecart.is_null()) {
     const auto n = exact_integer(ecart);
-    if (!n || (*n != 2 && *n != 4 && *n != 6 && *n != 10)) refuse(kEcart);
+    if (!n || (*n != 2 && *n != 4 && *n != 6 && *n != 10)) refuse(kBadTempoGap);
   }
-  if (!cles.is_boolean()) refuse(kCles);
+  if (!cles.is_boolean()) refuse(kBadKeyPreference);
   ordered_json out = ordered_json::object();
   out["ecartBpmMax"] = ecart;
   out["respectCles"] = cles;
   return out;
 }
 
-std::string bornes_periode(const std::string& periode, std::chrono::year_month_day today) {
+std::string period_bounds(const std::string& periode, std::chrono::year_month_day today) {
   if (periode == "tout") return "|";
   int months = 0;
   if (periode == "3m") {
@@ -147,7 +148,7 @@ std::string bornes_periode(const std::string& periode, std::chrono::year_month_d
   } else if (periode == "1an") {
     months = 12;
   } else {
-    refuse(kPeriode);
+    refuse(kBadPeriod);
   }
   return date_text(months_before(today, months)) + "|" + date_text(today);
 }
@@ -155,11 +156,10 @@ std::string bornes_periode(const std::string& periode, std::chrono::year_month_d
 json candidats(compte::Compte& compte, const json& corps, int n, const World& world) {
   static const Regex kStylePattern("[a-z0-9-]{1,100}");
   const json style = member_or(corps, "style", nullptr);
-  if (!style.is_string() || !kStylePattern.fullmatch(style.get_ref<const std::string&>())) refuse(kStyle);
+  if (!style.is_string() || !kStylePattern.fullmatch(style.get_ref<const std::string&>())) refuse(kBadStyle);
   const json periode = member_or(corps, "periode", "3m");
-  if (!periode.is_string()) refuse(kPeriode);
-  const std::string bornes =
-      bornes_periode(periode.get<std::string>(), world.aujourdhui ? world.aujourdhui() : local_today());
+  if (!periode.is_string()) refuse(kBadPeriod);
+  const std::string bornes = period_bounds(periode.get<std::string>(), world.today ? world.today() : local_today());
   ordered_json donnees = ordered_json::object();
   donnees["style"] = style;
   donnees["n"] = n;
@@ -168,8 +168,8 @@ json candidats(compte::Compte& compte, const json& corps, int n, const World& wo
 }
 
 ordered_json cible(std::string_view nom, std::size_t taille, const std::vector<json>& rows) {
-  const Courbe* curve = courbe(nom);
-  if (!curve) refuse(kCreneau);
+  const Curve* curve = curve_of(nom);
+  if (!curve) refuse(kBadSlot);
   std::vector<double> energies;
   for (const json& r : rows)
     if (auto it = r.find("energie"); it != r.end() && !it->is_null()) energies.push_back(it->get<double>());
@@ -193,23 +193,24 @@ ordered_json cible(std::string_view nom, std::size_t taille, const std::vector<j
 
 std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, const World& world) {
   const json source = member_or(corps, "source", "catalogue");
-  if (!source.is_string() || (source != "catalogue" && source != "selection" && source != "completer")) refuse(kSource);
+  if (!source.is_string() || (source != "catalogue" && source != "selection" && source != "completer"))
+    refuse(kBadSource);
   const std::optional<std::int64_t> duree = exact_integer(member_or(corps, "duree", 90));
-  if (!duree || std::find(kDurees.begin(), kDurees.end(), *duree) == kDurees.end()) refuse(kDuree);
+  if (!duree || std::find(kDurations.begin(), kDurations.end(), *duree) == kDurations.end()) refuse(kBadDuration);
   const bool selection = source == "selection";
   const bool catalogue = source == "catalogue";
 
   const std::string nom = creneau(corps);
-  const json ouverture = depart(corps);
+  const json opening = depart(corps);
   const ordered_json settings = reglages(corps);
 
   const json ids = catalogue ? json::array() : ids_valides(member_or(corps, "ids", nullptr), selection ? 2 : 1);
-  if (selection && !ouverture.is_null() && !contains(ids, ouverture)) refuse(kHorsSelection);
+  if (selection && !opening.is_null() && !contains(ids, opening)) refuse(kOpeningOutsideSelection);
 
-  const std::size_t n = selection ? ids.size() : static_cast<std::size_t>(*duree / kMinutesParCreneau);
+  const std::size_t n = selection ? ids.size() : static_cast<std::size_t>(*duree / kMinutesPerSlot);
   json kept = ids;
-  if (!ouverture.is_null() && !contains(kept, ouverture)) kept.push_back(ouverture);
-  if (kept.size() > n) refuse(kTropCourte);
+  if (!opening.is_null() && !contains(kept, opening)) kept.push_back(opening);
+  if (kept.size() > n) refuse(kTooShort);
 
   const std::vector<json> candidate_rows =
       selection ? std::vector<json>{} : rows_of(candidats(compte, corps, static_cast<int>(n), world), "candidats");
@@ -217,8 +218,7 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
   for (const json& r : candidate_rows) candidate_ids.push_back(r.at("id"));
 
   json to_load = ids;
-  if (!ouverture.is_null() && !contains(ids, ouverture) && !contains(candidate_ids, ouverture))
-    to_load.push_back(ouverture);
+  if (!opening.is_null() && !contains(ids, opening) && !contains(candidate_ids, opening)) to_load.push_back(opening);
   std::vector<json> loaded;
   if (!to_load.empty()) {
     ordered_json donnees = ordered_json::object();
@@ -231,7 +231,7 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
   for (const json& r : loaded) by_id[r.at("id")] = r;
   for (const json& r : candidate_rows) by_id[r.at("id")] = r;
   for (const json& id : kept)
-    if (!by_id.count(id)) throw compte::CompteErreur(std::string(kIndisponible));
+    if (!by_id.count(id)) throw compte::CompteErreur(std::string(kTrackUnavailable));
 
   std::vector<json> known;
   known.reserve(by_id.size());
@@ -244,9 +244,9 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
   } else {
     if (by_id.empty()) return {};
     json sent = candidate_ids;
-    if (!ouverture.is_null() && !contains(candidate_ids, ouverture) && !contains(ids, ouverture)) {
-      sent = json::array({ouverture});
-      for (std::size_t i = 0; i < candidate_ids.size() && sent.size() < kMaxCandidatsAvecDepart; ++i)
+    if (!opening.is_null() && !contains(candidate_ids, opening) && !contains(ids, opening)) {
+      sent = json::array({opening});
+      for (std::size_t i = 0; i < candidate_ids.size() && sent.size() < kMaxCandidatesWithOpening; ++i)
         sent.push_back(candidate_ids[i]);
     }
     const char* operation = catalogue ? "choisir" : "completer";
@@ -255,14 +255,14 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
     donnees["candidats"] = sent;
     donnees["n"] = n;
     donnees["cible"] = targets;
-    donnees["depart"] = ouverture;
+    donnees["depart"] = opening;
     chosen = rows_of(preparer(compte, operation, donnees), operation);
   }
 
   json chosen_ids = json::array();
   for (const json& r : chosen) chosen_ids.push_back(r.at("id"));
   for (const json& id : kept)
-    if (!contains(chosen_ids, id)) throw compte::CompteErreur(std::string(kNonConserve));
+    if (!contains(chosen_ids, id)) throw compte::CompteErreur(std::string(kChoiceDroppedTrack));
 
   std::vector<ordered_json> out;
   if (chosen.size() <= 1) {
@@ -275,7 +275,7 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
   ordered_json first_targets = ordered_json::array();
   for (std::size_t i = 0; i < chosen.size() && i < targets.size(); ++i) first_targets.push_back(targets[i]);
   donnees["cible"] = first_targets;
-  donnees["depart"] = ouverture;
+  donnees["depart"] = opening;
   donnees["ecartBpmMax"] = settings["ecartBpmMax"];
   donnees["respectCles"] = settings["respectCles"];
   const json resultat = preparer(compte, "ordonner", donnees);
@@ -299,8 +299,8 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
       positions.push_back(static_cast<std::size_t>(*i));
     }
   }
-  if (!full || (!ouverture.is_null() && chosen_ids[positions.front()] != ouverture))
-    throw compte::CompteErreur(std::string(kOrdre));
+  if (!full || (!opening.is_null() && chosen_ids[positions.front()] != opening))
+    throw compte::CompteErreur(std::string(kBadOrder));
   for (std::size_t p : positions) out.push_back(morceau(chosen[p]));
   return out;
 }

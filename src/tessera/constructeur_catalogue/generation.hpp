@@ -25,21 +25,21 @@ namespace tessera::constructeur_catalogue {
 // The seams of set generation: the calendar the catalogue periods count back from.
 struct World {
   // Today's date on the machine's local calendar.
-  std::function<std::chrono::year_month_day()> aujourdhui;
+  std::function<std::chrono::year_month_day()> today;
 };
 
 // One energy curve: the position u in the set (0 first slot, 1 last) to a fraction 0-1 of
 // the way up the candidates' sorted energies.
-struct Courbe {
+struct Curve {
   std::string_view nom;
   double (*c)(double u);
 };
 
 // The trajectories of a set, in the order the page knows them.
-extern const std::array<Courbe, 5> COURBES;
+extern const std::array<Curve, 5> COURBES;
 
 // The curve of a slot name, or none for a name that is not one.
-const Courbe* courbe(std::string_view nom);
+const Curve* curve_of(std::string_view nom);
 
 // The slot name of the body ("creneau", default "peak"); ParametreInvalide otherwise.
 std::string creneau(const json& corps);
@@ -51,7 +51,7 @@ ordered_json reglages(const json& corps);
 // The bounds text of a catalogue period: "|" for "tout"; for "3m" and "1an" the date 3
 // or 12 calendar months before `today` (the last day of a shorter month) and today,
 // YYYY-MM-DD each, joined by "|". ParametreInvalide for any other period.
-std::string bornes_periode(const std::string& periode, std::chrono::year_month_day today);
+std::string period_bounds(const std::string& periode, std::chrono::year_month_day today);
 
 // Checks "style" and "periode", then asks the service ("candidats") for the candidate
 // rows of a set of `n` slots. Returns its resultat as it came.

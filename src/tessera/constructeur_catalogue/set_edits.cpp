@@ -13,17 +13,17 @@ namespace tessera::constructeur_catalogue {
 
 namespace {
 
-constexpr std::string_view kForme = "Choisis une forme d\u2019énergie.";
-constexpr std::string_view kOrdreChange =
+constexpr std::string_view kBadShape = "Choisis une forme d\u2019énergie.";
+constexpr std::string_view kOrderChanged =
     "Un morceau de la sélection est devenu indisponible. Ton ordre actuel est conservé.";
-constexpr std::string_view kNom = "Donne à la playlist un nom de 1 à 120 caractères.";
-constexpr std::string_view kOperation = "Identifiant d\u2019enregistrement invalide.";
-constexpr std::string_view kPos = "Choisis le morceau du set à remplacer.";
-constexpr std::string_view kSelectionChangee = "La sélection du set a changé. Relance la proposition.";
-constexpr std::string_view kConserve = "Ce morceau est conservé dans le set.";
-constexpr std::string_view kPropositionPerdue = "La proposition de remplacement est devenue indisponible.";
+constexpr std::string_view kBadName = "Donne à la playlist un nom de 1 à 120 caractères.";
+constexpr std::string_view kBadSaveId = "Identifiant d\u2019enregistrement invalide.";
+constexpr std::string_view kBadPosition = "Choisis le morceau du set à remplacer.";
+constexpr std::string_view kSelectionChanged = "La sélection du set a changé. Relance la proposition.";
+constexpr std::string_view kTrackKept = "Ce morceau est conservé dans le set.";
+constexpr std::string_view kProposalUnavailable = "La proposition de remplacement est devenue indisponible.";
 
-constexpr std::size_t kMaxNom = 120;
+constexpr std::size_t kMaxNameLength = 120;
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
 [[noreturn]] void refuse(std::string_view message) { throw ParametreInvalide(std::string(message)); }
@@ -51,7 +51,7 @@ json ordonner(compte::Compte& compte, const json& corps) {
   const json ids = ids_valides(member_or(corps, "ids", nullptr), 2);
   const json forme = member_or(corps, "forme", std::string(FORMES.front()));
   if (!forme.is_string() || std::find(FORMES.begin(), FORMES.end(), forme.get<std::string>()) == FORMES.end())
-    refuse(kForme);
+    refuse(kBadShape);
   ordered_json parametres = ordered_json::object();
   parametres["ids"] = ids;
   parametres["forme"] = forme;
@@ -67,7 +67,7 @@ json ordonner(compte::Compte& compte, const json& corps) {
     std::sort(want.begin(), want.end());
     same = got == want;
   }
-  if (!same) throw compte::CompteErreur(std::string(kOrdreChange));
+  if (!same) throw compte::CompteErreur(std::string(kOrderChanged));
   return answer;
 }
 
@@ -79,7 +79,7 @@ json score(compte::Compte& compte, const json& corps) {
   return calcul(compte, "score", parametres);
 }
 
-std::optional<std::string> uuid_canonique(std::string_view text) {
+std::optional<std::string> canonical_uuid(std::string_view text) {
   std::string s(text);
   if (s.size() >= kUrnPrefix.size() && text::lower(s.substr(0, kUrnPrefix.size())) == kUrnPrefix)
     s.erase(0, kUrnPrefix.size());
@@ -100,13 +100,13 @@ std::optional<std::string> uuid_canonique(std::string_view text) {
 json enregistrer(compte::Compte& compte, const json& corps) {
   const json ids = ids_valides(member_or(corps, "ids", nullptr), 1);
   const json nom = member_or(corps, "nom", nullptr);
-  if (!nom.is_string()) refuse(kNom);
+  if (!nom.is_string()) refuse(kBadName);
   const std::string trimmed = text::strip(nom.get<std::string>());
   const std::size_t length = text::length(trimmed);
-  if (length < 1 || length > kMaxNom) refuse(kNom);
+  if (length < 1 || length > kMaxNameLength) refuse(kBadName);
   const std::optional<std::string> raw = uuid_text(member_or(corps, "operation", nullptr));
-  const std::optional<std::string> operation = raw ? uuid_canonique(*raw) : std::nullopt;
-  if (!operation) refuse(kOperation);
+  const std::optional<std::string> operation = raw ? canonical_uuid(*raw) : std::nullopt;
+  if (!operation) refuse(kBadSaveId);
   ordered_json parametres = ordered_json::object();
   parametres["p_nom"] = trimmed;
   parametres["p_tracks"] = ids;
@@ -117,26 +117,25 @@ json enregistrer(compte::Compte& compte, const json& corps) {
 std::optional<ordered_json> remplacer(compte::Compte& compte, const json& corps, const World& world) {
   const json ids = ids_valides(member_or(corps, "ids", nullptr), 1);
   const json pos_value = member_or(corps, "pos", nullptr);
-  const json ouverture = depart(corps);
+  const json opening = depart(corps);
   const std::string nom = creneau(corps);
   const bool pos_ok =
       (pos_value.is_number_integer() || pos_value.is_number_unsigned()) && pos_value >= 0 && pos_value < ids.size();
-  if (!pos_ok) refuse(kPos);
+  if (!pos_ok) refuse(kBadPosition);
   const auto pos = pos_value.get<std::size_t>();
   const json proteges = ids_valides(member_or(corps, "proteges", json::array()), 0);
   for (const json& id : proteges)
-    if (!contains(ids, id)) refuse(kSelectionChangee);
-  if (!ouverture.is_null() && !contains(ids, ouverture)) refuse(kSelectionChangee);
-  if (contains(proteges, ids[pos]) || ids[pos] == ouverture) refuse(kConserve);
+    if (!contains(ids, id)) refuse(kSelectionChanged);
+  if (!opening.is_null() && !contains(ids, opening)) refuse(kSelectionChanged);
+  if (contains(proteges, ids[pos]) || ids[pos] == opening) refuse(kTrackKept);
   const json exclure = ids_valides(member_or(corps, "exclure", json::array()), 0);
 
-  const json resultat =
-      candidats(compte, corps, std::min(kMaxCreneauxRemplacement, static_cast<int>(ids.size())), world);
+  const json resultat = candidats(compte, corps, std::min(kMaxReplacementSlots, static_cast<int>(ids.size())), world);
   if (!resultat.is_null() && !resultat.is_array()) throw std::out_of_range("resultat of candidats is not a list");
   const std::vector<json> rows =
       resultat.is_array() ? std::vector<json>(resultat.begin(), resultat.end()) : std::vector<json>{};
   json available = json::array();
-  const std::size_t room = kMaxIdsRemplacement - ids.size();
+  const std::size_t room = kMaxReplacementIds - ids.size();
   for (const json& r : rows) {
     if (available.size() >= room) break;
     if (!contains(ids, r.at("id"))) available.push_back(r.at("id"));
@@ -150,14 +149,14 @@ std::optional<ordered_json> remplacer(compte::Compte& compte, const json& corps,
   donnees["pos"] = pos;
   donnees["candidats"] = available;
   donnees["cible"] = cible(nom, ids.size(), rows);
-  donnees["depart"] = ouverture;
+  donnees["depart"] = opening;
   donnees["proteges"] = proteges;
   donnees["exclure"] = excluded;
-  const json proposition = preparer(compte, "remplacer", donnees);
-  if (!truthy(proposition)) return std::nullopt;
-  const json& id = proposition.at("id");
-  if (contains(ids, id) || contains(exclure, id)) throw compte::CompteErreur(std::string(kPropositionPerdue));
-  return morceau(proposition);
+  const json proposal = preparer(compte, "remplacer", donnees);
+  if (!truthy(proposal)) return std::nullopt;
+  const json& id = proposal.at("id");
+  if (contains(ids, id) || contains(exclure, id)) throw compte::CompteErreur(std::string(kProposalUnavailable));
+  return morceau(proposal);
 }
 
 }  // namespace tessera::constructeur_catalogue

@@ -23,9 +23,9 @@ namespace tessera::constructeur_catalogue {
 inline constexpr std::array<std::string_view, 4> FORMES = {"montee", "plateau", "vague", "pic"};
 
 // Most ids (the set's and the candidates') one replacement request carries.
-inline constexpr std::size_t kMaxIdsRemplacement = 340;
+inline constexpr std::size_t kMaxReplacementIds = 340;
 // Most slots the candidates of a replacement are asked for.
-inline constexpr int kMaxCreneauxRemplacement = 40;
+inline constexpr int kMaxReplacementSlots = 40;
 
 // The service's answer to "ordonner" with the body's "ids" and "forme", whose "ordre" must
 // hold exactly the set's ids.
@@ -38,7 +38,7 @@ json enregistrer(compte::Compte& compte, const json& corps);
 // The canonical form (8-4-4-4-12 lower-case hex) of a UUID text: an optional
 // "urn:uuid:" prefix and braces at both ends are dropped, hyphens ignored, 32 hex digits
 // must remain. None otherwise.
-std::optional<std::string> uuid_canonique(std::string_view text);
+std::optional<std::string> canonical_uuid(std::string_view text);
 // The proposed replacement of the track at "pos" as a catalogue track record, or none
 // when the service proposes nothing or no candidate is available.
 std::optional<ordered_json> remplacer(compte::Compte& compte, const json& corps, const World& world = {});

@@ -47,14 +47,14 @@ json pick(const json& pool, const json& ids) {
   return out;
 }
 
-TEST(Courbes, ValuesAtTheQuarters) {
+TEST(Curves, ValuesAtTheQuarters) {
   const std::map<std::string, std::array<double, 5>> expected = {
       {"warmup", {0.08, 0.205, 0.33, 0.455, 0.58}},  {"peak", {0.62, 0.9143, 0.8657, 0.9143, 0.8657}},
       {"vagues", {0.28, 0.805, 0.37, 0.895, 0.46}},  {"final", {0.3, 0.3962, 0.5539, 0.7479, 0.97}},
       {"closing", {0.85, 0.695, 0.54, 0.385, 0.23}},
   };
   std::vector<std::string> order;
-  for (const Courbe& c : COURBES) {
+  for (const Curve& c : COURBES) {
     order.push_back(std::string(c.nom));
     for (int q = 0; q <= 4; ++q)
       EXPECT_NEAR(c.c(q / 4.0), expected.at(std::string(c.nom))[static_cast<std::size_t>(q)], 0.00005)
@@ -88,7 +88,7 @@ TEST(Cible, FollowsTheCandidatesSortedEnergies) {
   for (const auto& c : cases) EXPECT_EQ(cible(c.nom, c.taille, c.rows).dump(), c.expected) << c.nom << " " << c.taille;
 }
 
-TEST(Periodes, CountWholeMonthsBack) {
+TEST(Periods, CountWholeMonthsBack) {
   struct Case {
     std::string periode;
     std::chrono::year_month_day today;
@@ -99,9 +99,8 @@ TEST(Periodes, CountWholeMonthsBack) {
       {"3m", date(2023, 5, 31), "2023-02-28|2023-05-31"},  {"3m", date(2024, 1, 15), "2023-10-15|2024-01-15"},
       {"1an", date(2024, 12, 1), "2023-12-01|2024-12-01"}, {"tout", date(2024, 5, 31), "|"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bornes_periode(c.periode, c.today), c.expected) << c.periode;
-  EXPECT_EQ(CloudFixture::refusal([] { bornes_periode("6m", date(2024, 5, 31)); }),
-            "Choisis une période du catalogue.");
+  for (const auto& c : cases) EXPECT_EQ(period_bounds(c.periode, c.today), c.expected) << c.periode;
+  EXPECT_EQ(CloudFixture::refusal([] { period_bounds("6m", date(2024, 5, 31)); }), "Choisis une période du catalogue.");
 }
 
 struct Generer : CloudFixture {

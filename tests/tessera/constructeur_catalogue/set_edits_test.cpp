@@ -88,7 +88,7 @@ TEST_F(SetEdits, UuidForms) {
       {"{}", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(uuid_canonique(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(canonical_uuid(text), expected) << text;
 }
 
 TEST_F(SetEdits, EnregistrerChecksThenSavesTheTrimmedName) {
