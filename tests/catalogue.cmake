@@ -3,4 +3,10 @@ tessera_test(catalogue_tests LABEL catalogue SOURCES
 
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp
+  tessera/constructeur_catalogue/generation_test.cpp
+  tessera/constructeur_catalogue/set_edits_test.cpp
   LIBS fake_https)
+
+tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
+  api/quillmarsh_catalogue_test.cpp
+  LIBS fake_https httplib_headers)
