@@ -1,5 +1,7 @@
 tessera_test(catalogue_tests LABEL catalogue SOURCES
-  tessera/quillmarsh/quillmarsh_test.cpp)
+  tessera/quillmarsh/quillmarsh_test.cpp
+  tessera/quillmarsh/collection_test.cpp
+  LIBS fake_https)
 
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp

@@ -28,10 +28,7 @@ std::mutex& cache_verrou() {
   return m;
 }
 
-double now(const World& world) {
-  if (world.horloge) return world.horloge();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now(const World& world) { return maintenant(world); }
 
 sql::Database ouvrir(const fs::path& fichier) {
   fs::path db = cache_db(fichier);
@@ -49,6 +46,11 @@ double as_real(const sql::Value& v) {
 }
 
 }  // namespace
+
+double maintenant(const World& world) {
+  if (world.horloge) return world.horloge();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 fs::path FICHIER() { return paths::app_support_dir() / "quillmarsh-collection.json"; }
 
