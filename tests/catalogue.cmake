@@ -3,6 +3,7 @@ tessera_test(catalogue_tests LABEL catalogue SOURCES
   tessera/quillmarsh/collection_test.cpp
   tessera/quillmarsh/apres_test.cpp
   tessera/quillmarsh/recognition_test.cpp
+  tessera/quillmarsh/pages_test.cpp
   LIBS fake_https)
 
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
