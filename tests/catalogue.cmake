@@ -9,3 +9,7 @@ tessera_test(catalogue_tests LABEL catalogue SOURCES
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp
   LIBS fake_https)
+
+tessera_test(catalogue_api_tests LABEL catalogue SOURCES
+  api/quillmarsh_api_test.cpp
+  LIBS fake_https httplib_headers)
