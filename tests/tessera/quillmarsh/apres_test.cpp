@@ -90,6 +90,38 @@ TEST_F(CloudFixture, ToBuySignInErrorsAreNotRetried) {
   EXPECT_EQ(calls("/rest/v1/rpc/pub_a_acheter"), 2u);
 }
 
+TEST_F(CloudFixture, ToBuyOfflineFirstCallIsTriedOnceMore) {
+  // An account whose transport cannot reach the service for the next `offline` calls.
+  std::atomic<int> offline{0};
+  const compte::CloudSettings settings{cloud.base_url(), cloud.apikey(), dir / "ca.pem", 2};
+  compte::CompteOptions options;
+  options.trousseau = std::make_shared<compte::MemoryTrousseau>();
+  options.http = [&offline, settings](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
+                                      const std::optional<std::string>& j) {
+    if (offline > 0) {
+      --offline;
+      throw compte::HorsLigne(std::string(compte::kOfflineMessage));
+    }
+    return compte::http_request(settings, m, p, b, j);
+  };
+  options.appareil_id = std::string(64, 'c');
+  compte::Compte flaky(options);
+  flaky.connecter_mot_de_passe("dj@example.com", "pw");
+  answer_rpc("pub_a_acheter", R"([{"id": 2}])");
+  offline = 1;
+  EXPECT_EQ(a_acheter(flaky, fichier, world), json::parse(R"([{"id": 2}])"));
+  EXPECT_EQ(calls("/rest/v1/rpc/pub_a_acheter"), 1u);
+  // Twice unreachable: the stored list once it has expired, else the offline error.
+  clock = clock + DUREE_A_ACHETER;
+  offline = 2;
+  EXPECT_EQ(a_acheter(flaky, fichier, world), json::parse(R"([{"id": 2}])"));
+  oublier("a_acheter:", fichier);
+  offline = 2;
+  EXPECT_EQ(error_of([&] { a_acheter(flaky, fichier, world); }), compte::kOfflineMessage);
+  EXPECT_EQ(offline, 0);
+  EXPECT_EQ(calls("/rest/v1/rpc/pub_a_acheter"), 1u);
+}
+
 TEST(Energie10, ScaleOfOneToTen) {
   const std::vector<std::pair<json, int>> cases = {
       {0, 1},        {0.05, 1},     {0.15, 2},          {0.25, 2},   {0.35, 4},      {0.45, 4},

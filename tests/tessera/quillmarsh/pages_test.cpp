@@ -81,6 +81,23 @@ TEST_F(FeedTest, SignedOutServesOnlyAFreshFeed) {
   EXPECT_EQ(error_of([&] { feed(); }), compte::kSessionMessage);
 }
 
+TEST_F(FeedTest, AnAccountWithoutAddressIsNeverCached) {
+  ecrire_cache("decouvrir:autre@example.com", json::object(), fichier, world);
+  account->trousseau().ecrire("email", std::nullopt);
+  account->verifier();
+  ASSERT_EQ(qui(account.get()), "");
+  feed();
+  feed();
+  EXPECT_EQ(asked(), 2u);
+  EXPECT_FALSE(reponse_cache("decouvrir:", fichier));
+  answer_rpc("pub_accueil_perso", R"({"message": "down"})", 503);
+  EXPECT_EQ(error_of([&] { feed(); }), compte::kServerMessage);
+  // Following without an address forgets the stored feeds of every account.
+  answer_rpc("pub_carplay_suivis", "[]");
+  suivre(*account, 3, true, fichier);
+  EXPECT_FALSE(reponse_cache("decouvrir:autre@example.com", fichier));
+}
+
 TEST_F(FeedTest, FollowingDropsTheStoredFeed) {
   answer_rpc("pub_carplay_suivis", R"([{"id": 42}])");
   feed();
