@@ -48,6 +48,8 @@ TEST_F(FeedTest, FailingServiceGivesTheStoredFeedOffline) {
       {200, "null", ""},
       {401, R"({"message": "no"})", std::string(compte::kSessionMessage)},
       {403, R"({"message": "forbidden"})", std::string(compte::kSessionMessage)},
+      // The status alone refuses the fall-back, whatever message the transport made.
+      {403, R"({"message": "invalid grant"})", std::string(compte::kCodeMessage)},
   };
   for (const auto& c : cases) {
     answer_rpc("pub_accueil_perso", c.body, c.status);
