@@ -1,5 +1,10 @@
 tessera_test(catalogue_tests LABEL catalogue SOURCES
-  tessera/quillmarsh/quillmarsh_test.cpp)
+  tessera/quillmarsh/quillmarsh_test.cpp
+  tessera/quillmarsh/collection_test.cpp
+  tessera/quillmarsh/apres_test.cpp
+  tessera/quillmarsh/recognition_test.cpp
+  tessera/quillmarsh/pages_test.cpp
+  LIBS fake_https)
 
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp
@@ -9,4 +14,8 @@ tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
 
 tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
   api/quillmarsh_catalogue_test.cpp
+  LIBS fake_https httplib_headers)
+
+tessera_test(catalogue_api_tests LABEL catalogue SOURCES
+  api/quillmarsh_api_test.cpp
   LIBS fake_https httplib_headers)
