@@ -4,3 +4,6 @@ tessera_test(catalogue_tests LABEL catalogue SOURCES
 tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   tessera/constructeur_catalogue/catalogue_test.cpp
   LIBS fake_https)
+
+tessera_test(catalogue_files_tests LABEL catalogue SOURCES
+  tessera/catalogue_fichiers/tracklist_test.cpp)
