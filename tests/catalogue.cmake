@@ -6,4 +6,7 @@ tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
   LIBS fake_https)
 
 tessera_test(catalogue_files_tests LABEL catalogue SOURCES
-  tessera/catalogue_fichiers/tracklist_test.cpp)
+  tessera/catalogue_fichiers/tracklist_test.cpp
+  tessera/catalogue_fichiers/appariement_test.cpp
+  tessera/catalogue_fichiers/export_test.cpp
+  LIBS fake_https)
