@@ -10,3 +10,7 @@ tessera_test(catalogue_files_tests LABEL catalogue SOURCES
   tessera/catalogue_fichiers/appariement_test.cpp
   tessera/catalogue_fichiers/export_test.cpp
   LIBS fake_https)
+
+tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
+  api/catalogue_fichiers_api_test.cpp
+  LIBS fake_https httplib_headers)
