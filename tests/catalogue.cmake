@@ -9,6 +9,7 @@ tessera_test(catalogue_files_tests LABEL catalogue SOURCES
   tessera/catalogue_fichiers/tracklist_test.cpp
   tessera/catalogue_fichiers/appariement_test.cpp
   tessera/catalogue_fichiers/export_test.cpp
+  tessera/ancien_set_catalogue/ancien_set_test.cpp
   LIBS fake_https)
 
 tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
