@@ -15,3 +15,8 @@ tessera_test(catalogue_files_tests LABEL catalogue SOURCES
 tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
   api/catalogue_fichiers_api_test.cpp
   LIBS fake_https httplib_headers)
+
+tessera_test(quernfold_tests LABEL catalogue SOURCES
+  tessera/quernfold_export/quernfold_export_test.cpp
+  api/quernfold_api_test.cpp
+  LIBS rekordbox_fixture httplib_headers)

@@ -74,6 +74,22 @@ std::map<std::string, std::string> header_parameters(std::string_view value) {
 }  // namespace
 
 std::optional<FilePart> file_part(const Request& request, std::string_view name, std::size_t limit) {
+  auto part = locate(request, name, limit);
+  if (part) part->content = request.body.substr(part->offset, part->size);
+  return part;
+}
+
+std::optional<FilePart> take_file_part(Request& request, std::string_view name, std::size_t limit) {
+  auto part = locate(request, name, limit);
+  if (!part) return part;
+  // The body's own buffer becomes the part's: an upload of 150 MiB is never copied.
+  part->content = std::move(request.body);
+  part->content.erase(0, part->offset);
+  part->content.resize(part->size);
+  return part;
+}
+
+std::optional<FilePart> locate(const Request& request, std::string_view name, std::size_t limit) {
   const std::string content_type = request.header("Content-Type");
   if (!lower_ascii(content_type).starts_with("multipart/form-data")) return std::nullopt;
   const auto parameters = header_parameters(content_type);
@@ -108,7 +124,7 @@ std::optional<FilePart> file_part(const Request& request, std::string_view name,
       const std::size_t content_start = headers_end + 4;
       // A part without its closing delimiter runs to the end of what was received.
       const std::size_t size = (content_end == std::string_view::npos ? body.size() : content_end) - content_start;
-      return FilePart{(*disposition)["filename"], std::string(body.substr(content_start, std::min(size, limit)))};
+      return FilePart{(*disposition)["filename"], content_start, std::min(size, limit), {}};
     }
     if (content_end == std::string_view::npos) return std::nullopt;
     at = content_end + 2;
@@ -166,8 +182,8 @@ Response brouillon(const Seams& s, const Request& req) {
   return Response::json(json{{"ok", true}});
 }
 
-Response lire(const Request& req) {
-  auto part = file_part(req, "fichier", cf::MAX_OCTETS + 1);
+Response lire(Request& req) {
+  auto part = take_file_part(req, "fichier", cf::MAX_OCTETS + 1);
   if (!part) throw cf::InputError(std::string(kChoisisFichierMessage));
   const auto lecture = cf::lire_tracklist(std::move(part->content), part->filename);
   json pistes = json::array();

@@ -45,9 +45,16 @@ inline constexpr std::string_view kTitresIllisiblesMessage = "Les titres de la t
 // none) and at most `limit` bytes of its content. None when the body has no such part.
 struct FilePart {
   std::string filename;
+  std::size_t offset = 0;  // of the content in the body
+  std::size_t size = 0;    // bytes taken, at most the limit
   std::string content;
 };
+// Where the part lies; `content` stays empty.
+std::optional<FilePart> locate(const web::Request& request, std::string_view name, std::size_t limit);
+// The part with a copy of its content.
 std::optional<FilePart> file_part(const web::Request& request, std::string_view name, std::size_t limit);
+// The part with its content taken from the request's body, which is left empty.
+std::optional<FilePart> take_file_part(web::Request& request, std::string_view name, std::size_t limit);
 
 }  // namespace catalogue_fichiers_api
 

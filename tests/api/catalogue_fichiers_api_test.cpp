@@ -221,6 +221,10 @@ TEST(FilePart, TakesAtMostTheLimit) {
   EXPECT_EQ(part->content, "0123");
   EXPECT_EQ(api::catalogue_fichiers_api::file_part(req, "fichier", 100)->content, "0123456789");
   EXPECT_FALSE(api::catalogue_fichiers_api::file_part(req, "other", 100));
+  const auto taken = api::catalogue_fichiers_api::take_file_part(req, "fichier", 4);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->content, "0123");
+  EXPECT_TRUE(req.body.empty());
 }
 
 TEST_F(CatalogueRoutes, MatchingOverHttp) {
