@@ -66,7 +66,8 @@ std::string spreadsheet(std::size_t lines) {
 
 struct Measure {
   double seconds = 0;
-  double peak_mib = 0;
+  double peak_mib = 0;      // the process's peak, its libraries included
+  double baseline_mib = 0;  // the process's peak before the input was made
   double file_mib = 0;
 };
 
@@ -78,6 +79,7 @@ Measure measure(bool xml, std::size_t size, int runs) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    const double baseline = bench::peak_mib();
     std::vector<double> times;
     double file_mib = 0;
     for (int r = 0; r < runs; ++r) {
@@ -88,7 +90,7 @@ Measure measure(bool xml, std::size_t size, int runs) {
       times.push_back(bench::seconds_since(start));
       if (lecture.pistes.size() != (xml ? size : size - 1)) std::_Exit(3);
     }
-    const Measure m{bench::median(times), bench::peak_mib(), file_mib};
+    const Measure m{bench::median(times), bench::peak_mib(), baseline, file_mib};
     if (::write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(4);
     std::_Exit(0);
   }
@@ -106,22 +108,30 @@ Measure measure(bool xml, std::size_t size, int runs) {
 }
 
 void report(const char* name, const Measure& full, const Measure& half) {
-  std::printf("%s: %.1f MiB in %.3f s (%.0f MiB/s), half %.1f MiB in %.3f s; ratio %.2f (2.00 is linear); "
-              "peak %.0f MiB = %.2fx the file (target < 3x)\n",
+  // The input itself counts: the reader parses it in place.
+  const double used = full.peak_mib - full.baseline_mib;
+  const double used_half = half.peak_mib - half.baseline_mib;
+  std::printf("%s: %.1f MiB in %.3f s (%.1f MiB/s), half %.1f MiB in %.3f s; time ratio %.2f (2.00 is linear); "
+              "peak above the start %.1f MiB = %.2fx the file (target < 3x), half %.2fx\n",
               name, full.file_mib, full.seconds, full.file_mib / full.seconds, half.file_mib, half.seconds,
-              full.seconds / half.seconds, full.peak_mib, full.peak_mib / full.file_mib);
+              full.seconds / half.seconds, used, used / full.file_mib, used_half / half.file_mib);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  // 30,000 tracks is the most a reading yields: the 150 MiB file holds them with their grids.
-  const Measure xml_full = measure(true, 30000, runs);
-  const Measure xml_half = measure(true, 15000, runs);
-  report("tracklist rekordbox XML", xml_full, xml_half);
-  const Measure csv_full = measure(false, 30000, std::max(runs, 5));
-  const Measure csv_half = measure(false, 15000, std::max(runs, 5));
-  report("tracklist CSV", csv_full, csv_half);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only != "csv") {
+    // 30,000 tracks is the most a reading yields: the 150 MiB file holds them with their grids.
+    const Measure xml_full = measure(true, 30000, runs);
+    const Measure xml_half = measure(true, 15000, runs);
+    report("tracklist rekordbox XML", xml_full, xml_half);
+  }
+  if (only != "xml") {
+    const Measure csv_full = measure(false, 30000, std::max(runs, 5));
+    const Measure csv_half = measure(false, 15000, std::max(runs, 5));
+    report("tracklist CSV", csv_full, csv_half);
+  }
   return 0;
 }
