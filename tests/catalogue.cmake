@@ -19,3 +19,19 @@ tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
 tessera_test(catalogue_api_tests LABEL catalogue SOURCES
   api/quillmarsh_api_test.cpp
   LIBS fake_https httplib_headers)
+
+tessera_test(catalogue_files_tests LABEL catalogue SOURCES
+  tessera/catalogue_fichiers/tracklist_test.cpp
+  tessera/catalogue_fichiers/appariement_test.cpp
+  tessera/catalogue_fichiers/export_test.cpp
+  tessera/ancien_set_catalogue/ancien_set_test.cpp
+  LIBS fake_https)
+
+tessera_test(catalogue_files_routes_tests LABEL catalogue SOURCES
+  api/catalogue_fichiers_api_test.cpp
+  LIBS fake_https httplib_headers)
+
+tessera_test(quernfold_tests LABEL catalogue SOURCES
+  tessera/quernfold_export/quernfold_export_test.cpp
+  api/quernfold_api_test.cpp
+  LIBS rekordbox_fixture httplib_headers)

@@ -11,6 +11,7 @@
 #include "api/owned_api.hpp"
 #include "api/pruning_api.hpp"
 #include "api/quillmarsh_api.hpp"
+#include "api/quernfold_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
 #include "api/rekordbox_api.hpp"
@@ -47,6 +48,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::pruning_bp());
   groups.push_back(api::quillmarsh_bp());
   groups.push_back(api::rangement_bp());
+  groups.push_back(api::quernfold_bp());
   groups.push_back(api::transitions_bp());
 
   if (!publique) {
