@@ -5,3 +5,7 @@ tessera_test(usbexport_tests LABEL stick SOURCES
   tessera/usbexport/compare_test.cpp
   tessera/usbexport/volumes_test.cpp
   LIBS rekordbox_fixture)
+# The stick-state route over HTTP.
+tessera_test(usb_state_api_tests LABEL stick SOURCES
+  api/manage_usb_test.cpp
+  LIBS rekordbox_fixture httplib_headers)
