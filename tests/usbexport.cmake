@@ -9,3 +9,6 @@ tessera_test(usbexport_tests LABEL stick SOURCES
 tessera_test(usb_state_api_tests LABEL stick SOURCES
   api/manage_usb_test.cpp
   LIBS rekordbox_fixture httplib_headers)
+# The USB stick export from the window, in the headless window with scripted dialogs.
+tessera_test(usb_window_tests LABEL stick SOURCES
+  desktop/usb_export_test.cpp)
