@@ -62,6 +62,15 @@ TEST(VolumeFacts, ReadsTheMountTableAndTheDisksRemovableFlag) {
   for (const auto& c : cases) EXPECT_EQ(usbexport::volume_facts(c.mount_point, sys.world), c.expected) << c.mount_point;
 }
 
+// The system's own mount table, read as it stands: /proc is always mounted, as "proc".
+TEST(VolumeFacts, TheSystemsMountTableIsRead) {
+  const auto proc = usbexport::volume_facts("/proc");
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_EQ(proc->fstype, "proc");
+  EXPECT_FALSE(proc->removable);
+  EXPECT_FALSE(usbexport::volume_facts("/proc/self").has_value());
+}
+
 TEST(VolumeFacts, AnUnreadableMountTableIsAnError) {
   FakeSystem sys;
   sys.world.mount_table = sys.dir / "no-such-table";
