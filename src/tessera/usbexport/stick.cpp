@@ -40,10 +40,15 @@ Presence presence(const fs::path& path, std::initializer_list<int> absent_errors
                                                                                               : Presence::failed;
 }
 
-// The stick's relative path under `root`, every leading "/" dropped ("/" alone is the root).
-fs::path under_root(const fs::path& root, const std::string& stored) {
+// The stick's relative path under `root`, every leading "/" dropped ("/" alone is the root);
+// nothing for a path whose ".." climbs out of the stick: the stick's database is outside
+// input, and what it names must not make the reader test files elsewhere.
+std::optional<fs::path> under_root(const fs::path& root, const std::string& stored) {
   const auto first = stored.find_first_not_of('/');
-  return first == std::string::npos ? root : root / stored.substr(first);
+  if (first == std::string::npos) return root;
+  const fs::path relative = fs::path(stored.substr(first)).lexically_normal();
+  if (!relative.empty() && *relative.begin() == "..") return std::nullopt;
+  return root / stored.substr(first);
 }
 
 // Whether a volume counts: PDB_PATH exists, or else PLUS_PATH. Throws std::system_error
@@ -256,7 +261,8 @@ UsbLibrary read(const fs::path& root, bool check_files) {
       if (stored.empty()) return false;
       int error = 0;
       // Whatever stops the test counts as missing: a file the player cannot open either.
-      return presence(under_root(root, stored), {}, error) != Presence::present;
+      const auto path = under_root(root, stored);
+      return !path || presence(*path, {}, error) != Presence::present;
     };
     for (const auto& [id, track] : usb.tracks) {
       if (missing(track.path)) usb.missing_files.push_back(id);

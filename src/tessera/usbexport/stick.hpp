@@ -82,7 +82,8 @@ std::vector<std::filesystem::path> find_devices();
 // The stick mounted at `root`: every track and playlist-tree row of root / PDB_PATH, the
 // entries attached to their playlist by entry index, artist, key and genre names
 // resolved, whether PLUS_PATH is there and, when `check_files`, which tracks lost their
-// audio or analysis file. The file is read page by page through the parser, never whole.
+// audio or analysis file (a stored path that climbs out of the stick with ".." counts as
+// missing). The file is read page by page through the parser, never whole.
 // Throws the system's error when the file cannot be opened, the parser's for a damaged
 // file, and StickError (above); a missing tracks, playlist_tree or playlist_entries
 // table is StickError whose message is the table's name between single quotes.

@@ -257,6 +257,7 @@ TEST(StickReader, StoredPathsAreTestedUnderTheRootWithoutTheirLeadingSlashes) {
   BuiltStick stick;
   write_file(stick.root / "Contents/a.mp3", "a");
   write_file(stick.root / "Contents/b.mp3", "b");
+  write_file(stick.dir / "outside.mp3", "not on the stick");
   struct Case {
     std::uint32_t id;
     std::string path;
@@ -270,6 +271,9 @@ TEST(StickReader, StoredPathsAreTestedUnderTheRootWithoutTheirLeadingSlashes) {
       {3, "/", "/Contents/none.DAT", false, true},
       {4, "/Contents/none.mp3", "/also/none.DAT", true, true},
       {5, "/Contents/a.mp3/under-a-file", "", true, false},
+      // A path that climbs out of the stick names nothing on it, even where a file exists.
+      {6, "/../outside.mp3", "/Contents/../../outside.mp3", true, true},
+      {7, "/Contents/../Contents/a.mp3", "", false, false},
   };
   std::vector<Bytes> rows;
   for (const auto& c : cases) rows.push_back(track(c.id, 0, 0, c.path, c.analyze));
