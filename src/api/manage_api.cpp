@@ -1,4 +1,5 @@
 #include "api/manage_api.hpp"
+#include "api/manage_usb.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -628,6 +629,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
   });
 
   manage_api::enrichment_routes(group, shared);
+  manage_api::usb_routes(group, shared);
   return group;
 }
 

@@ -55,6 +55,17 @@ inline constexpr std::string_view DEFAULT_SET_NAME = "Set Quillmarsh";
 inline constexpr std::string_view DEFAULT_TRACKLIST_NAME = "Mon set";
 inline constexpr std::string_view INVALID_TRACKLIST = "Format de tracklist invalide.";
 
+// The USB stick export: the source file's filter, the two refusals of the target and the
+// confirmation's title and message parts (root name, then source file name, between them).
+inline constexpr std::string_view XML_COLLECTION_FILE_TYPES = "Collection rekordbox (*.xml)";
+inline constexpr std::string_view USB_MOUNT_REFUSAL = "Sélectionne la racine de la clé montée dans /Volumes.";
+inline constexpr std::string_view USB_VOLUME_REFUSAL =
+    "Choisis une clé externe accessible en écriture et formatée en FAT ou exFAT.";
+inline constexpr std::string_view USB_CONFIRM_TITLE = "Export USB expérimental";
+inline constexpr std::string_view USB_CONFIRM_START = "Créer les deux bibliothèques sur « ";
+inline constexpr std::string_view USB_CONFIRM_MIDDLE = " » depuis « ";
+inline constexpr std::string_view USB_CONFIRM_END = " » ? Teste la clé sur ta platine avant un set.";
+
 // The preview waveform section of rekordbox's .DAT analysis files, as the waveform preview
 // reads it: found by a byte search for its tag; big-endian 32-bit fields at these offsets
 // from the tag; one byte per column whose low five bits are the height.

@@ -1,6 +1,6 @@
 // DesktopApi, the bridge object of the main window: the native services the page calls
-// by name (links and file dialogs here; the waveform preview, the file exports, the USB
-// stick export, the shared playlists and the mobile sync attach their methods later with
+// by name (links and file dialogs here; the waveform preview, the file exports and the USB
+// stick export; the shared playlists and the mobile sync attach their methods later with
 // their subsystems). One instance for the whole process, made by the start-up.
 // Thread-safety: every method runs on the worker thread of its bridge call, concurrently
 // with others; native work goes through the window kit, which carries it to the main
@@ -19,6 +19,8 @@
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
+#include "tessera/usbexport/usb_writer.hpp"
+#include "tessera/usbexport/volumes.hpp"
 
 namespace tessera::rekordbox {
 struct Library;
@@ -43,6 +45,14 @@ struct DesktopWorld {
   // Empty: api::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
   tessera::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
+  // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.
+  std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
+      export_stick{};
+  tessera::usbexport::VolumeWorld volumes{};  // where the volume facts are read
+  // The folders removable volumes are mounted in. Empty: paths::stick_mount_roots.
+  std::function<std::vector<std::filesystem::path>()> mount_roots{};
+  // The collection in use. Empty: tessera::rekordbox::REKORDBOX_DB.
+  std::function<std::filesystem::path()> rekordbox_db{};
 };
 
 // The file operations of the exports: the system's, except that a new file is readable and
@@ -117,6 +127,15 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   nlohmann::json exporter_tracklist_catalogue(const nlohmann::json& nom, const nlohmann::json& format,
                                               const nlohmann::json& texte) const;
 
+  // Exports the collection in use (`collection` true) or a rekordbox XML file the user
+  // picks to the root of a stick the user picks, after the checks of the target (the root
+  // of a volume mounted directly in a mount root; FAT or exFAT, writable, removable) and a
+  // confirmation. Answers {} when a dialog is cancelled or the confirmation declined,
+  // {"error": USB_MOUNT_REFUSAL or USB_VOLUME_REFUSAL}, {"error": the export's message},
+  // or the export's summary {"morceaux", "playlists", "avis"}. Throws std::system_error
+  // when the mount table cannot be read. Blocks until the export ends.
+  nlohmann::json exporter_cle_usb(const nlohmann::json& collection) const;
+
  private:
   std::shared_ptr<WindowKit> kit_;
   Spawner spawn_;
@@ -125,6 +144,11 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::filesystem::path share_root_;
   std::function<std::string(const std::string&)> m3u_;
   tessera::fsutil::FileOps* file_ops_;
+  std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
+      export_stick_;
+  tessera::usbexport::VolumeWorld volumes_;
+  std::function<std::vector<std::filesystem::path>()> mount_roots_;
+  std::function<std::filesystem::path()> rekordbox_db_;
 };
 
 }  // namespace desktop
