@@ -1,0 +1,5 @@
+# Phone sync: playlists shared with the phone app, the phone's corrections and their
+# application, the desktop bridge's review.
+tessera_test(phone_playlist_tests LABEL phone SOURCES
+  tessera/playlist_mobile/identite_test.cpp
+  LIBS fake_https rekordbox_fixture pugixml::pugixml)
