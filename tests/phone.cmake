@@ -2,4 +2,5 @@
 # application, the desktop bridge's review.
 tessera_test(phone_playlist_tests LABEL phone SOURCES
   tessera/playlist_mobile/identite_test.cpp
+  tessera/playlist_mobile/partage_test.cpp
   LIBS fake_https rekordbox_fixture pugixml::pugixml)
