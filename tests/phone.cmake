@@ -4,4 +4,5 @@ tessera_test(phone_playlist_tests LABEL phone SOURCES
   tessera/playlist_mobile/identite_test.cpp
   tessera/playlist_mobile/partage_test.cpp
   tessera/playlist_mobile/corrections_test.cpp
+  tessera/playlist_mobile/application_test.cpp
   LIBS fake_https rekordbox_fixture pugixml::pugixml)
