@@ -6,3 +6,7 @@ tessera_test(phone_playlist_tests LABEL phone SOURCES
   tessera/playlist_mobile/corrections_test.cpp
   tessera/playlist_mobile/application_test.cpp
   LIBS fake_https rekordbox_fixture pugixml::pugixml)
+
+tessera_test(phone_bridge_tests LABEL phone SOURCES
+  desktop/playlists_mobile_test.cpp
+  LIBS fake_https rekordbox_fixture)

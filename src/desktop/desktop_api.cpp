@@ -17,7 +17,10 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       library_(std::move(world.library)),
       share_root_(std::move(world.share_root)),
       m3u_(std::move(world.m3u)),
-      file_ops_(world.file_ops) {
+      file_ops_(world.file_ops),
+      compte_(std::move(world.compte)),
+      mobile_(std::move(world.mobile)) {
+
   if (!library_) library_ = [] { return api::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
   if (!m3u_) m3u_ = api::m3u_bytes;
@@ -47,6 +50,10 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return self->enregistrer_m3u_studio(args[0], args[1]); });
   bridge.add("exporter_tracklist_catalogue", {{"nom", std::nullopt}, {"format", std::nullopt}, {"texte", std::nullopt}},
              [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
+  bridge.add("partager_playlist_mobile", {{"pid", std::nullopt}},
+             [self](const json& args) { return json(self->partager_playlist_mobile(args[0])); });
+  bridge.add("revoir_playlists_mobile", {{"pid", json("")}},
+             [self](const json& args) { return json(self->revoir_playlists_mobile(args[0])); });
 }
 
 }  // namespace desktop

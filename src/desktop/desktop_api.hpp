@@ -19,12 +19,16 @@
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
+#include "tessera/playlist_mobile/world.hpp"
 
 namespace tessera::rekordbox {
 struct Library;
 }
 namespace tessera::fsutil {
 struct FileOps;
+}
+namespace tessera::compte {
+class Compte;
 }
 
 namespace desktop {
@@ -43,6 +47,10 @@ struct DesktopWorld {
   // Empty: api::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
   tessera::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
+  // The cloud account of the shared playlists; empty: tessera::compte::COMPTE().
+  std::shared_ptr<tessera::compte::Compte> compte{};
+  // The library the shared playlists' batches write and read; empty: the live one.
+  tessera::playlist_mobile::World mobile{};
 };
 
 // The file operations of the exports: the system's, except that a new file is readable and
@@ -117,6 +125,20 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   nlohmann::json exporter_tracklist_catalogue(const nlohmann::json& nom, const nlohmann::json& format,
                                               const nlohmann::json& texte) const;
 
+  // Shares the playlist `pid` (its decimal text) with the phone app and answers the share's
+  // sentence. Catches nothing: a refusal or an account error fails the bridge call.
+  std::string partager_playlist_mobile(const nlohmann::json& pid) const;
+
+  // Reviews the phone's corrections of the shared playlist `pid`, or of an XML file the
+  // user picks when `pid` is absent, empty or zero: each slice of tag corrections and each
+  // order plan is confirmed in a yes/no dialog of the first window, then applied, and the
+  // applied order remembered once rekordbox holds it. Answers the summary, one line per
+  // group ("Playlist inconnue.", "Partage d’abord cette playlist depuis le Mac." or the
+  // empty text after a cancelled dialog end it early). From the reading of the collection
+  // on, every error ends the review with its text as the last line; batches applied before
+  // it stay. Throws what the share identity or the file dialog throw.
+  std::string revoir_playlists_mobile(const nlohmann::json& pid) const;
+
  private:
   std::shared_ptr<WindowKit> kit_;
   Spawner spawn_;
@@ -125,6 +147,8 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::filesystem::path share_root_;
   std::function<std::string(const std::string&)> m3u_;
   tessera::fsutil::FileOps* file_ops_;
+  std::shared_ptr<tessera::compte::Compte> compte_;
+  tessera::playlist_mobile::World mobile_;
 };
 
 }  // namespace desktop

@@ -42,8 +42,9 @@ std::vector<std::string> HeadlessWindow::file_dialog(const DialogRequest& reques
   return answer;
 }
 
-bool HeadlessWindow::confirm(const std::string&, const std::string&) {
+bool HeadlessWindow::confirm(const std::string& title, const std::string& message) {
   std::lock_guard lock(mutex_);
+  confirms_.emplace_back(title, message);
   if (confirm_answers_.empty()) return false;
   const bool yes = confirm_answers_.front();
   confirm_answers_.pop_front();
@@ -87,6 +88,11 @@ void HeadlessWindow::answer_next_dialog(std::vector<std::string> paths) {
 void HeadlessWindow::answer_next_confirm(bool yes) {
   std::lock_guard lock(mutex_);
   confirm_answers_.push_back(yes);
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessWindow::confirms() const {
+  std::lock_guard lock(mutex_);
+  return confirms_;
 }
 
 std::vector<DialogRequest> HeadlessWindow::dialogs() const {

@@ -36,7 +36,7 @@ class PhoneLibrary : public batch_testing::BatchLibrary {
   testing_support::TestCertificateAuthority authority;
   mutable testing_support::FakeCloud cloud{authority};
   std::shared_ptr<compte::MemoryTrousseau> store = std::make_shared<compte::MemoryTrousseau>();
-  std::unique_ptr<compte::Compte> account;
+  std::shared_ptr<compte::Compte> account;
 
   PhoneLibrary() {
     authority.write_pem(dir.path() / "ca.pem");
@@ -50,7 +50,7 @@ class PhoneLibrary : public batch_testing::BatchLibrary {
       return compte::http_request(settings, method, path, body, jeton);
     };
     options.appareil_id = kDevice;
-    account = std::make_unique<compte::Compte>(options);
+    account = std::make_shared<compte::Compte>(options);
     account->connecter_mot_de_passe("dj@example.com", "secret");
   }
 
