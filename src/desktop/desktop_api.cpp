@@ -20,7 +20,6 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       file_ops_(world.file_ops),
       compte_(std::move(world.compte)),
       mobile_(std::move(world.mobile)) {
-
   if (!library_) library_ = [] { return api::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
   if (!m3u_) m3u_ = api::m3u_bytes;

@@ -91,10 +91,11 @@ TEST(BridgeReview, AppliesTheConfirmedGroupsAndRemembersThem) {
   f.window->answer_next_confirm(true);
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"10"}),
             "Tags · 1 appliqué(s), 0 écarté(s).\nSet — 1 appliqué(s), 0 écarté(s).");
-  EXPECT_EQ(f.window->confirms(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"Corriger les tags dans rekordbox", "Un · Un → Un (tel)"},
-                {"Appliquer dans rekordbox", "Set · 1 changement(s)\nDéplacer ·  — Trois (occurrence 1) → position 1"}}));
+  EXPECT_EQ(
+      f.window->confirms(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"Corriger les tags dans rekordbox", "Un · Un → Un (tel)"},
+          {"Appliquer dans rekordbox", "Set · 1 changement(s)\nDéplacer ·  — Trois (occurrence 1) → position 1"}}));
   EXPECT_EQ(f.order("10"), (std::vector<std::string>{"3", "1", "2"}));
   EXPECT_EQ(std::get<std::string>(f.cell("djmdContent", "1", "Title")), "Un (tel)");
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"10"}), "Aucune correction à appliquer pour cet XML.")
@@ -167,8 +168,8 @@ TEST(BridgeReview, AnErrorEndsTheReviewWithItsTextAndKeepsWhatWasApplied) {
   int per_batch = 0;
   {
     Review probe(false);
-    pm::appliquer_ordre("10", {"1", "2", "3"}, pm::operations("10", {"1", "2", "3"}, {"2", "1", "3"}),
-                        {"2", "1", "3"}, probe.mobile());
+    pm::appliquer_ordre("10", {"1", "2", "3"}, pm::operations("10", {"1", "2", "3"}, {"2", "1", "3"}), {"2", "1", "3"},
+                        probe.mobile());
     per_batch = probe.listings;
   }
   ASSERT_GT(per_batch, 0);
@@ -190,8 +191,8 @@ TEST(BridgeReview, TheAppliedOrderIsNotedUnderItsVersionIdentity) {
   f.phone(json::array({row(f.source("10"), 0, json::array({entry("3"), entry("1"), entry("2")}))}));
   f.window->answer_next_confirm(true);
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"10"}), "Set — 1 appliqué(s), 0 écarté(s).");
-  const std::string identite = "[\"u-42\", \"" + f.source("10") + "\", 0, \"10\", \"" +
-                               tessera::fsutil::sha256_file(f.copy("10")) + "\"]";
+  const std::string identite =
+      "[\"u-42\", \"" + f.source("10") + "\", 0, \"10\", \"" + tessera::fsutil::sha256_file(f.copy("10")) + "\"]";
   EXPECT_EQ(pm::derniere_version(identite), (std::vector<std::string>{"3", "1", "2"}));
 }
 

@@ -86,8 +86,8 @@ TagsRecus tags_recus(const std::string& base) {
 namespace tessera::playlist_mobile {
 
 ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
-                             const std::vector<OrderOp>& ops,
-                             const std::vector<std::string>& apres, const World& world) {
+                             const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
+                             const World& world) {
   // The DJ saw and confirmed this very change: its own size is the ceiling, and nothing
   // is asked again for a large or emptying order.
   rbops::OrderOptions options;

@@ -67,7 +67,7 @@ std::filesystem::path memory_path();
 // occurrence::differences gives them: "remove" first, then "place" / "add" by position.
 // Empty for equal orders.
 std::vector<OrderOp> operations(const std::string& pid, const std::vector<std::string>& avant,
-                                  const std::vector<std::string>& apres);
+                                const std::vector<std::string>& apres);
 
 // The order last recorded for the version identity, or none. Creates the memory (and its
 // folder) when missing. Database and file errors pass through.

@@ -70,7 +70,8 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 std::string decode(const std::string& bytes) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16(std::string_view(bytes).substr(2), true);
+  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE)
+    return decode_utf16(std::string_view(bytes).substr(2), true);
   if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF)
     return decode_utf16(std::string_view(bytes).substr(2), false);
   std::string_view text = bytes;
@@ -88,8 +89,8 @@ const json& member(const json& row, const char* name) {
 // Everything read once from the reference copy.
 struct Copy {
   pugi::xml_document doc;
-  std::vector<pugi::xml_node> noeuds;                 // playlist nodes, document order
-  std::map<pugi::xml_node, pugi::xml_node> parents;   // child element -> its NODE
+  std::vector<pugi::xml_node> noeuds;                // playlist nodes, document order
+  std::map<pugi::xml_node, pugi::xml_node> parents;  // child element -> its NODE
   std::unordered_map<std::string, pugi::xml_node> pistes;
 };
 

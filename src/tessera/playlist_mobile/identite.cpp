@@ -104,9 +104,11 @@ std::filesystem::path reference_copy(const std::string& source) {
   return shared_folder() / (source + std::string(kCopyExtension));
 }
 
-std::string reference_copy_text(const std::string& pid, const std::string& nom, const std::vector<std::string>& dossiers,
-                                const ordered_json& morceaux, std::int64_t revision) {
-  if (!morceaux.is_array()) throw std::invalid_argument("Morceaux illisibles : la copie de référence n'est pas écrite.");
+std::string reference_copy_text(const std::string& pid, const std::string& nom,
+                                const std::vector<std::string>& dossiers, const ordered_json& morceaux,
+                                std::int64_t revision) {
+  if (!morceaux.is_array())
+    throw std::invalid_argument("Morceaux illisibles : la copie de référence n'est pas écrite.");
   std::string collection;
   std::string keys;
   std::set<std::string> seen;
@@ -172,7 +174,8 @@ std::int64_t revision_of_copy(const std::filesystem::path& copy) {
   const auto attribute = doc.document_element().attribute(kRevisionAttribute.data());
   if (!attribute) return 0;
   const auto value = text::parse_int(attribute.value());
-  if (!value) throw std::invalid_argument("Révision illisible dans la copie de référence : " + copy.filename().string());
+  if (!value)
+    throw std::invalid_argument("Révision illisible dans la copie de référence : " + copy.filename().string());
   return *value;
 }
 

@@ -41,8 +41,7 @@ inline constexpr std::string_view kRevisionAttribute = "Revision";
 // The source identity: 64 lower-case hex digits of the SHA-256 of the JSON array
 // [uid, appareil, pid] in the default form (", " between items, non-ASCII as \u escapes);
 // an absent uid is written null. Pure; never throws.
-std::string identite_source(const std::optional<std::string>& uid, const std::string& appareil,
-                            const std::string& pid);
+std::string identite_source(const std::optional<std::string>& uid, const std::string& appareil, const std::string& pid);
 
 // identite_source of the account's secret-store item "uid" (read at each call; an
 // unreadable store counts as absent), its appareil_id and `pid`.
@@ -56,8 +55,9 @@ std::filesystem::path reference_copy(const std::string& source);
 // entry records {"cle", "titre", "artiste", "genre", optional "bpm", "energie"}, in
 // playlist order. Throws std::invalid_argument (French) when an entry is not an object or
 // lacks one of the four texts.
-std::string reference_copy_text(const std::string& pid, const std::string& nom, const std::vector<std::string>& dossiers,
-                                const nlohmann::ordered_json& morceaux, std::int64_t revision);
+std::string reference_copy_text(const std::string& pid, const std::string& nom,
+                                const std::vector<std::string>& dossiers, const nlohmann::ordered_json& morceaux,
+                                std::int64_t revision);
 
 // Writes the reference copy of `source` (its folder created when missing): a temporary
 // sibling written whole, then renamed over the copy; not synced to disk. Any failure

@@ -79,12 +79,9 @@ std::string partager_playlist(compte::Compte& compte, const rekordbox::Library& 
   const auto copy = reference_copy(source);
   std::filesystem::create_directories(copy.parent_path());
 
-  ordered_json row = {{"source", source},
-                      {"bibliotheque", identite_partage(compte, std::string(kCollectionId))},
-                      {"noeud", 0},
-                      {"nom", playlist->name},
-                      {"dossier", dossiers},
-                      {"morceaux", morceaux}};
+  ordered_json row = {{"source", source},    {"bibliotheque", identite_partage(compte, std::string(kCollectionId))},
+                      {"noeud", 0},          {"nom", playlist->name},
+                      {"dossier", dossiers}, {"morceaux", morceaux}};
   const std::string table = "/rest/v1/" + std::string(kPlaylistsTable);
   const std::string row_filter = "source=eq." + source + "&noeud=eq.0";
   auto lire = [&] { return compte.appeler("GET", table + "?select=revision,morceaux,nom,dossier&" + row_filter); };

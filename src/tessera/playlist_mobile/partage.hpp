@@ -31,7 +31,8 @@ inline constexpr std::string_view kTreeLoop = "Arborescence de playlists incohé
 inline constexpr std::string_view kCollectionChanged = "La collection a changé. Rouvre la playlist et réessaie.";
 inline constexpr std::string_view kPendingOnPhone =
     "Des modifications attendent sur le téléphone. Relis-les avant de partager à nouveau.";
-inline constexpr std::string_view kChangedDuringShare = "La playlist a changé pendant le partage. Relis ses modifications.";
+inline constexpr std::string_view kChangedDuringShare =
+    "La playlist a changé pendant le partage. Relis ses modifications.";
 
 // The sentence after the name, " · " and the count.
 inline constexpr std::string_view kShareSentence =

@@ -29,7 +29,7 @@ class Database;
 namespace tessera::playlist_mobile {
 
 struct World {
-  rbops::Target target{};                // empty db: REKORDBOX_DB(); empty backup_dir: BACKUP_DIR()
+  rbops::Target target{};               // empty db: REKORDBOX_DB(); empty backup_dir: BACKUP_DIR()
   fsutil::FileOps* file_ops = nullptr;  // reference copies; null: the system's
 };
 

@@ -39,10 +39,10 @@ TEST(Memory, TheLastOrderRecordedForAnIdentityIsTheOneRead) {
   EXPECT_EQ(pm::derniere_version("v1"), Order{"\xc3\xa9"});
   EXPECT_EQ(pm::derniere_version("vide"), Order{}) << "an empty order is not none";
   EXPECT_EQ(pm::derniere_version("v2"), std::nullopt);
-  EXPECT_EQ(memory_rows("select identite, contenu from applique order by identite"),
-            (std::vector<std::vector<sql::Value>>{
-                {sql::Value(std::string("v1")), sql::Value(std::string("[\"\\u00e9\"]"))},
-                {sql::Value(std::string("vide")), sql::Value(std::string("[]"))}}));
+  EXPECT_EQ(
+      memory_rows("select identite, contenu from applique order by identite"),
+      (std::vector<std::vector<sql::Value>>{{sql::Value(std::string("v1")), sql::Value(std::string("[\"\\u00e9\"]"))},
+                                            {sql::Value(std::string("vide")), sql::Value(std::string("[]"))}}));
   pm::noter_application("v3", {"1", "2"});
   EXPECT_EQ(memory_rows("select contenu from applique where identite='v3'")[0][0],
             sql::Value(std::string("[\"1\", \"2\"]")));
@@ -117,18 +117,26 @@ TEST(ApplyOrder, RefusesWhatTheDjDidNotSee) {
   };
   const std::vector<Case> cases = {
       {"reordered on the Mac", {"2", "1", "3"}, {"3", "2", "1"}, 0, "A changé depuis ta décision."},
-      {"one operation more than shown", {"1", "2", "3"}, {"3", "1", "2"}, 1,
+      {"one operation more than shown",
+       {"1", "2", "3"},
+       {"3", "1", "2"},
+       1,
        "Un lot ne dépasse jamais 1 changements d’ordre."},
-      {"one operation fewer than shown", {"1", "2", "3"}, {"3", "2", "1"}, -1,
+      {"one operation fewer than shown",
+       {"1", "2", "3"},
+       {"3", "2", "1"},
+       -1,
        "Ce lot compte 2 changements d’ordre : le plafond est de 1."},
-      {"a track that left", {"1", "2", "3"}, {"1", "2", "3", "77"}, 0,
+      {"a track that left",
+       {"1", "2", "3"},
+       {"1", "2", "3", "77"},
+       0,
        "Un morceau à ajouter n’est plus présent dans la collection."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Applying f;
-    const std::string refusal =
-        error_of<rbops::WriteRefused>([&] { f.apply_order("10", c.avant, c.apres, c.extra); });
+    const std::string refusal = error_of<rbops::WriteRefused>([&] { f.apply_order("10", c.avant, c.apres, c.extra); });
     EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << refusal;
     EXPECT_EQ(f.order("10"), (Order{"1", "2", "3"}));
     EXPECT_EQ(batch_testing::sha256_of(f.db()), f.db_sha_before);
@@ -137,24 +145,25 @@ TEST(ApplyOrder, RefusesWhatTheDjDidNotSee) {
 
 TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
   Applying f;
-  const pm::Origines origins{{{"1", "title", "Un (edit)"}, {"o1", "o2"}}, {{"2", "title", "Deux"}, {"o1"}},
-                             {{"3", "genre", "Techno"}, {}}};
-  const ordered_json result = pm::appliquer_tags(
-      {{"1", "title", "Un", "Un (edit)"}, {"2", "title", "Deux", "Deux"}, {"3", "genre", "", "Techno"},
-       {"4", "title", "Autre", "Quatre (edit)"}},
-      origins, f.mobile());
+  const pm::Origines origins{
+      {{"1", "title", "Un (edit)"}, {"o1", "o2"}}, {{"2", "title", "Deux"}, {"o1"}}, {{"3", "genre", "Techno"}, {}}};
+  const ordered_json result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
+                                                  {"2", "title", "Deux", "Deux"},
+                                                  {"3", "genre", "", "Techno"},
+                                                  {"4", "title", "Autre", "Quatre (edit)"}},
+                                                 origins, f.mobile());
   EXPECT_EQ(result["appliques"], ordered_json::array({pm::TagCorrection{"1", "title", "Un", "Un (edit)"}.to_json(),
                                                       pm::TagCorrection{"3", "genre", "", "Techno"}.to_json()}));
   ASSERT_EQ(result["sautes"].size(), 2u);
   EXPECT_EQ(result["sautes"][0]["raison"], "Déjà à cette valeur.");
   EXPECT_EQ(result["sautes"][1]["raison"], "A changé depuis ta décision.");
   EXPECT_EQ(f.title("1"), "Un (edit)");
-  EXPECT_EQ(memory_rows("select base, track, field, value from tags_recus order by base"),
-            (std::vector<std::vector<sql::Value>>{
-                {sql::Value(std::string("o1")), sql::Value(std::string("1")), sql::Value(std::string("title")),
-                 sql::Value(std::string("Un (edit)"))},
-                {sql::Value(std::string("o2")), sql::Value(std::string("1")), sql::Value(std::string("title")),
-                 sql::Value(std::string("Un (edit)"))}}))
+  EXPECT_EQ(
+      memory_rows("select base, track, field, value from tags_recus order by base"),
+      (std::vector<std::vector<sql::Value>>{{sql::Value(std::string("o1")), sql::Value(std::string("1")),
+                                             sql::Value(std::string("title")), sql::Value(std::string("Un (edit)"))},
+                                            {sql::Value(std::string("o2")), sql::Value(std::string("1")),
+                                             sql::Value(std::string("title")), sql::Value(std::string("Un (edit)"))}}))
       << "a skipped value and a value no origin proposed are not remembered";
   EXPECT_EQ(pm::tags_recus("o2"), (pm::TagsRecus{{{"1", "title"}, "Un (edit)"}}));
 
@@ -190,9 +199,9 @@ TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
 TEST(ApplyTags, AMemoryThatCannotBeWrittenFailsAfterRekordboxHoldsTheValues) {
   Applying f;
   fs::create_directories(pm::memory_path());  // a folder where the database should be
-  EXPECT_THROW(pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"}}, {{{"1", "title", "Un (edit)"}, {"o"}}},
-                                  f.mobile()),
-               sql::Error);
+  EXPECT_THROW(
+      pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"}}, {{{"1", "title", "Un (edit)"}, {"o"}}}, f.mobile()),
+      sql::Error);
   EXPECT_EQ(f.title("1"), "Un (edit)");
 }
 

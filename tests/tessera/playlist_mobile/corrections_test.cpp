@@ -36,8 +36,8 @@ json entries(const Order& keys) {
   return out;
 }
 json row(json noeud, json morceaux, const std::string& proprietaire = kUid) {
-  return {{"proprietaire", proprietaire}, {"noeud", std::move(noeud)}, {"morceaux", std::move(morceaux)},
-          {"revision", 2}};
+  return {
+      {"proprietaire", proprietaire}, {"noeud", std::move(noeud)}, {"morceaux", std::move(morceaux)}, {"revision", 2}};
 }
 
 class Reading : public PhoneLibrary {
@@ -81,11 +81,19 @@ TEST(ReadCorrections, OrderPlansFollowTheBaseTheMemoryAndTheMacsOrder) {
       {"phone reordered", {"3", "1", "2"}, {"1", "2", "3"}, std::nullopt, Order{"1", "2", "3"}, {}},
       {"phone unchanged", {"1", "2", "3"}, {"1", "2", "3"}, std::nullopt, std::nullopt, {}},
       {"Mac holds the phone's order", {"3", "1", "2"}, {"3", "1", "2"}, Order{"2", "1", "3"}, std::nullopt, {}},
-      {"Mac reordered", {"3", "1", "2"}, {"2", "1", "3"}, std::nullopt, std::nullopt,
+      {"Mac reordered",
+       {"3", "1", "2"},
+       {"2", "1", "3"},
+       std::nullopt,
+       std::nullopt,
        {"Set — playlist modifiée sur le Mac."}},
       {"phone at the applied version", {"2", "3", "1"}, {"1", "2", "3"}, Order{"2", "3", "1"}, std::nullopt, {}},
-      {"phone beyond the applied version", {"3", "1", "2"}, {"2", "3", "1"}, Order{"2", "3", "1"},
-       Order{"2", "3", "1"}, {}},
+      {"phone beyond the applied version",
+       {"3", "1", "2"},
+       {"2", "3", "1"},
+       Order{"2", "3", "1"},
+       Order{"2", "3", "1"},
+       {}},
       {"phone emptied it", {}, {"1", "2", "3"}, std::nullopt, Order{"1", "2", "3"}, {}},
       {"phone added a repeat", {"1", "2", "3", "1"}, {"1", "2", "3"}, std::nullopt, Order{"1", "2", "3"}, {}},
   };
@@ -125,7 +133,8 @@ TEST(ReadCorrections, RowsAreReadFiftyAtATimeUntilAShortPage) {
   for (int i = 0; i < 50; ++i) rows.push_back(row(1 + i, entries({})));
   for (auto& r : rows) r["source"] = f.source("10");
   f.cloud.set_rows(kTable, rows);
-  const auto result = pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile());
+  const auto result =
+      pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile());
   EXPECT_EQ(result.ignores, std::vector<std::string>(50, std::string(pm::kNodeMissing)));
   const std::string base = "GET select=proprietaire,noeud,morceaux,revision&source=eq." + f.source("10") +
                            "&revision=gt.1&order=noeud&limit=50&offset=";
@@ -142,12 +151,12 @@ TEST(ReadCorrections, RowsOfOtherSourcesOrAtRevisionOneAreNotRead) {
   json other = mine;
   other["source"] = f.source("11");
   f.cloud.set_rows(kTable, json::array({first, other}));
-  EXPECT_TRUE(pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile())
-                  .plans.empty());
+  EXPECT_TRUE(
+      pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile()).plans.empty());
   f.cloud.set_rows(kTable, json::array({first, other, mine}));
-  EXPECT_EQ(pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile())
-                .plans.size(),
-            1u);
+  EXPECT_EQ(
+      pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile()).plans.size(),
+      1u);
   f.cloud.inject_error(kTable, "GET", 404, "PGRST205");
   EXPECT_THROW(pm::lire_corrections(f.call(), f.copy("10"), f.library(), nullptr, f.source("10"), {}, f.mobile()),
                compte::CompteErreur);
@@ -187,8 +196,11 @@ std::string picked_xml(const std::string& doctype = "", const std::string& folde
          "<TRACK TrackID=\"1\" Name=\"Un\" Artist=\"\" Genre=\"\"/><TRACK TrackID=\"4\" Name=\"Quatre\"/>"
          "</COLLECTION><PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\" Count=\"2\">"
          "<NODE Name=\"Chill\" Type=\"1\" KeyType=\"0\" Entries=\"1\"><TRACK Key=\"4\"/></NODE>"
-         "<NODE Name=\"" + folder_name + "\" Type=\"0\" Count=\"1\">"
-         "<NODE Name=\"Dedans\" Type=\"1\" KeyType=\"0\" Entries=\"0\"></NODE></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>";
+         "<NODE Name=\"" +
+         folder_name +
+         "\" Type=\"0\" Count=\"1\">"
+         "<NODE Name=\"Dedans\" Type=\"1\" KeyType=\"0\" "
+         "Entries=\"0\"></NODE></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>";
 }
 
 TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
@@ -212,8 +224,8 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
     be += static_cast<char>(u >> 8);
     be += static_cast<char>(u & 0xff);
   }
-  for (const auto& c : std::vector<Case>{{"UTF-8", text}, {"UTF-8 signature", "\xef\xbb\xbf" + text},
-                                         {"UTF-16 LE", le}, {"UTF-16 BE", be}}) {
+  for (const auto& c : std::vector<Case>{
+           {"UTF-8", text}, {"UTF-8 signature", "\xef\xbb\xbf" + text}, {"UTF-16 LE", le}, {"UTF-16 BE", be}}) {
     SCOPED_TRACE(c.name);
     const fs::path file = f.dir.path() / "picked.xml";
     testing_support::write_file(file, c.bytes);
@@ -226,8 +238,7 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
     ASSERT_EQ(result.plans.size(), 2u);
     EXPECT_EQ(result.plans[0].chemin, "Chill") << "the root folder is not named";
     EXPECT_EQ(result.plans[0].pid, "11");
-    EXPECT_EQ(result.plans[0].identite,
-              "[\"u-42\", \"" + source + "\", 0, \"11\", \"" + empreinte + "\"]");
+    EXPECT_EQ(result.plans[0].identite, "[\"u-42\", \"" + source + "\", 0, \"11\", \"" + empreinte + "\"]");
     EXPECT_EQ(result.plans[1].chemin, "Dossier / Dedans");
     EXPECT_EQ(result.plans[1].pid, "21");
   }
@@ -360,9 +371,9 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   Reading f;
   f.share_set();
   const pm::OrdresActuels orders{{"10", {"1", "2", "3"}}};
-  const json base_rows = json::array({row(0, json::array({entry("1"), entry("2"), entry("3"),
-                                                          entry("4", {{"genre", "Techno"}}),
-                                                          entry("9", {{"titre", "Parti"}})}))});
+  const json base_rows =
+      json::array({row(0, json::array({entry("1"), entry("2"), entry("3"), entry("4", {{"genre", "Techno"}}),
+                                       entry("9", {{"titre", "Parti"}})}))});
   // Track 4 is known through the values last shared with the whole collection; 9 is gone.
   const pm::TagsCollection shared{{"4", {{"genre", ""}}}, {"9", {{"titre", "Neuf"}}}};
   std::vector<pm::TagCorrection> tags;
@@ -380,8 +391,8 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   result = f.read(base_rows, &tags, &orders, options);
   EXPECT_TRUE(tags.empty());
   EXPECT_EQ(result.ignores, std::vector<std::string>{"#9 — titre a changé sur le Mac."});
-  const json later = json::array({row(0, json::array({entry("1"), entry("2"), entry("3"),
-                                                      entry("4", {{"genre", "House"}})}))});
+  const json later =
+      json::array({row(0, json::array({entry("1"), entry("2"), entry("3"), entry("4", {{"genre", "House"}})}))});
   result = f.read(later, &tags, &orders, options);
   EXPECT_EQ(tags, (std::vector<pm::TagCorrection>{{"4", "genre", "Techno", "House"}}));
 

@@ -88,17 +88,31 @@ TEST(ReferenceCopy, IsWrittenToTheByte) {
   missing["bpm"] = nullptr;
   missing["autre"] = "ignoré";
   const std::vector<Case> cases = {
-      {"the example: folder, repeated track", "42", "Warm up", {"Clubs"},
-       ordered_json::array({entry("7", "Sept"), entry("9", "Neuf"), entry("7", "Autre titre")}), 3,
+      {"the example: folder, repeated track",
+       "42",
+       "Warm up",
+       {"Clubs"},
+       ordered_json::array({entry("7", "Sept"), entry("9", "Neuf"), entry("7", "Autre titre")}),
+       3,
        "<DJ_PLAYLISTS QuillmarshPlaylistID=\"42\" Revision=\"3\"><COLLECTION>"
        "<TRACK TrackID=\"7\" Name=\"Sept\" Artist=\"A\" Genre=\"G\" />"
        "<TRACK TrackID=\"9\" Name=\"Neuf\" Artist=\"A\" Genre=\"G\" /></COLLECTION>"
        "<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\"><NODE Type=\"0\" Name=\"Clubs\"><NODE Type=\"1\" Name=\"Warm up\">"
        "<TRACK Key=\"7\" /><TRACK Key=\"9\" /><TRACK Key=\"7\" /></NODE></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>"},
-      {"empty playlist at the top", "5", "Vide", {}, ordered_json::array(), 1,
+      {"empty playlist at the top",
+       "5",
+       "Vide",
+       {},
+       ordered_json::array(),
+       1,
        "<DJ_PLAYLISTS QuillmarshPlaylistID=\"5\" Revision=\"1\"><COLLECTION />"
        "<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\"><NODE Type=\"1\" Name=\"Vide\" /></NODE></PLAYLISTS></DJ_PLAYLISTS>"},
-      {"numbers and two folders", "6", "P", {"A", "B"}, ordered_json::array({with_numbers, half, missing}), 12,
+      {"numbers and two folders",
+       "6",
+       "P",
+       {"A", "B"},
+       ordered_json::array({with_numbers, half, missing}),
+       12,
        "<DJ_PLAYLISTS QuillmarshPlaylistID=\"6\" Revision=\"12\"><COLLECTION>"
        "<TRACK TrackID=\"7\" Name=\"Sept\" Artist=\"A\" Genre=\"G\" bpm=\"128.0\" energie=\"0\" />"
        "<TRACK TrackID=\"9\" Name=\"Neuf\" Artist=\"A\" Genre=\"G\" bpm=\"127.5\" energie=\"7\" />"
@@ -106,8 +120,12 @@ TEST(ReferenceCopy, IsWrittenToTheByte) {
        "<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\"><NODE Type=\"0\" Name=\"A\"><NODE Type=\"0\" Name=\"B\">"
        "<NODE Type=\"1\" Name=\"P\"><TRACK Key=\"7\" /><TRACK Key=\"9\" /><TRACK Key=\"5\" /></NODE>"
        "</NODE></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>"},
-      {"escapes and UTF-8", "8", "R&B \"nuit\"", {"<Été>"},
-       ordered_json::array({entry("1", "a&b<c>\"d\"\r\n\te", "", "")}), 2,
+      {"escapes and UTF-8",
+       "8",
+       "R&B \"nuit\"",
+       {"<Été>"},
+       ordered_json::array({entry("1", "a&b<c>\"d\"\r\n\te", "", "")}),
+       2,
        "<DJ_PLAYLISTS QuillmarshPlaylistID=\"8\" Revision=\"2\"><COLLECTION>"
        "<TRACK TrackID=\"1\" Name=\"a&amp;b&lt;c&gt;&quot;d&quot;&#13;&#10;&#09;e\" Artist=\"\" Genre=\"\" />"
        "</COLLECTION><PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\"><NODE Type=\"0\" Name=\"&lt;Été&gt;\">"

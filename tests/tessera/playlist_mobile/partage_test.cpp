@@ -12,7 +12,9 @@ const std::string kSentence(pm::kShareSentence);
 ordered_json morceau(const char* cle, const char* titre) {
   return {{"cle", cle}, {"titre", titre}, {"artiste", ""}, {"genre", ""}, {"bpm", 128.0}, {"energie", 0}};
 }
-ordered_json set_entries() { return ordered_json::array({morceau("1", "Un"), morceau("2", "Deux"), morceau("3", "Trois")}); }
+ordered_json set_entries() {
+  return ordered_json::array({morceau("1", "Un"), morceau("2", "Deux"), morceau("3", "Trois")});
+}
 
 class Share : public PhoneLibrary {
  public:
@@ -46,11 +48,9 @@ TEST(SharePlaylist, AFirstShareCreatesTheRowAndItsReferenceCopyAtRevisionOne) {
     EXPECT_EQ(members, (std::vector<std::string>{"source", "bibliotheque", "noeud", "nom", "dossier", "morceaux"}));
   }
   EXPECT_EQ(f.table_requests(),
-            (std::vector<std::string>{"GET select=revision,morceaux,nom,dossier&source=eq." + f.source("10") +
-                                          "&noeud=eq.0",
-                                      "POST "}));
-  EXPECT_EQ(testing_support::read_file(f.copy("10")),
-            pm::reference_copy_text("10", "Set", {}, set_entries(), 1));
+            (std::vector<std::string>{
+                "GET select=revision,morceaux,nom,dossier&source=eq." + f.source("10") + "&noeud=eq.0", "POST "}));
+  EXPECT_EQ(testing_support::read_file(f.copy("10")), pm::reference_copy_text("10", "Set", {}, set_entries(), 1));
 }
 
 TEST(SharePlaylist, RefusesWhatIsNotAnOrdinaryPlaylistBeforeAnyCall) {
@@ -115,9 +115,9 @@ TEST(SharePlaylist, UpdatesOnlyWhatThisMacSharedLast) {
   struct Case {
     std::string name;
     std::function<void(json& row)> remote;  // what the row holds besides this Mac's share
-    std::optional<std::int64_t> copy_at;      // the reference copy's revision; none: no copy
-    bool written;                             // a PATCH goes out
-    std::optional<std::int64_t> after;        // the copy's revision afterwards; none: refused
+    std::optional<std::int64_t> copy_at;    // the reference copy's revision; none: no copy
+    bool written;                           // a PATCH goes out
+    std::optional<std::int64_t> after;      // the copy's revision afterwards; none: refused
   };
   const std::int64_t r = 5;
   const std::vector<Case> cases = {
@@ -143,9 +143,14 @@ TEST(SharePlaylist, UpdatesOnlyWhatThisMacSharedLast) {
     SCOPED_TRACE(c.name);
     Share f;
     f.write();
-    json row = {{"source", f.source("10")}, {"bibliotheque", f.source("collection")}, {"noeud", 0},
-                {"nom", "Set"},             {"dossier", json::array()},            {"morceaux", set_entries()},
-                {"revision", r},            {"proprietaire", kUid}};
+    json row = {{"source", f.source("10")},
+                {"bibliotheque", f.source("collection")},
+                {"noeud", 0},
+                {"nom", "Set"},
+                {"dossier", json::array()},
+                {"morceaux", set_entries()},
+                {"revision", r},
+                {"proprietaire", kUid}};
     c.remote(row);
     f.cloud.set_rows(kTable, json::array({row}));
     std::string earlier;
@@ -184,15 +189,17 @@ TEST(SharePlaylist, UpdatesOnlyWhatThisMacSharedLast) {
 TEST(SharePlaylist, AnotherWriterBetweenTheReadAndTheUpdateEndsInARefusal) {
   Share f;
   f.write();
-  json row = {{"source", f.source("10")}, {"noeud", 0}, {"nom", "Ancien nom"}, {"dossier", json::array()},
+  json row = {{"source", f.source("10")},  {"noeud", 0},   {"nom", "Ancien nom"}, {"dossier", json::array()},
               {"morceaux", set_entries()}, {"revision", 2}};
   f.cloud.set_rows(kTable, json::array({row}));
   f.cloud.before_rest([&](const testing_support::FakeRequest& request) {
     if (request.method != "PATCH") return;
-    f.cloud.update_rows(kTable, [](const json&) { return true; }, [](json& r) {
-      r["revision"] = 3;
-      r["morceaux"][0]["titre"] = "Corrigé sur le téléphone";
-    });
+    f.cloud.update_rows(
+        kTable, [](const json&) { return true; },
+        [](json& r) {
+          r["revision"] = 3;
+          r["morceaux"][0]["titre"] = "Corrigé sur le téléphone";
+        });
   });
   EXPECT_EQ(error_of<std::invalid_argument>([&] { f.share("10"); }), pm::kChangedDuringShare);
   const json after = f.remote_row("10");
@@ -207,8 +214,8 @@ TEST(SharePlaylist, TheAccountsErrorsPassUnchanged) {
     int status;
     json code;
   };
-  for (const auto& c : std::vector<Case>{{"GET", 404, "PGRST205"}, {"GET", 404, "42P01"}, {"POST", 409, "40001"},
-                                          {"GET", 404, nullptr}}) {
+  for (const auto& c : std::vector<Case>{
+           {"GET", 404, "PGRST205"}, {"GET", 404, "42P01"}, {"POST", 409, "40001"}, {"GET", 404, nullptr}}) {
     SCOPED_TRACE(c.method + " " + c.code.dump());
     Share f;
     f.write();

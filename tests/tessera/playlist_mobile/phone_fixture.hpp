@@ -55,9 +55,7 @@ class PhoneLibrary : public batch_testing::BatchLibrary {
   }
 
   pm::World mobile() const { return pm::World{tessera::rbops::Target{db(), backups, world}, nullptr}; }
-  tessera::rekordbox::Library library() const {
-    return tessera::rekordbox::read_library(db(), dir.path() / "lecture");
-  }
+  tessera::rekordbox::Library library() const { return tessera::rekordbox::read_library(db(), dir.path() / "lecture"); }
   std::string source(const std::string& pid) const { return pm::identite_source(kUid, kDevice, pid); }
   fs::path copy(const std::string& pid) const { return pm::reference_copy(source(pid)); }
   // The requests the fake received on the table, as "METHOD query".
