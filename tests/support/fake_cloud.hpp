@@ -2,7 +2,10 @@
 // authentication service (password and refresh-token grants, magic-link verification),
 // the device-link function "lier-mac", the computation function "calculs", remote
 // procedures, row tables under /rest/v1 with eq./gt./is.null filters, select, order,
-// limit and offset, public storage objects. Every request is recorded by the server.
+// limit and offset, a PATCH or DELETE changing only the rows its filters match (a revision
+// guard that matches nothing succeeds and changes nothing), members a created row receives
+// by default, injected service errors, a hook that plays another writer between two
+// requests, public storage objects. Every request is recorded by the server.
 // Access tokens carry their issue time on the fake's own clock so tests can expire them.
 // Shared by the account, catalogue and phone tests.
 // Thread-safety: every member may be called from the test while the server runs.
