@@ -417,3 +417,25 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
 
 }  // namespace
 }  // namespace phone_testing
+
+namespace phone_testing {
+namespace {
+
+TEST(ReadCorrections, ACopyEntryWithoutANameIsAnEmptyOldTitle) {
+  Reading f;
+  std::string text = pm::reference_copy_text("10", "Set", {}, set_entries(), 1);
+  const std::string name = " Name=\"Un\"";
+  text.erase(text.find(name), name.size());
+  testing_support::write_file(f.copy("10"), text);
+  const pm::OrdresActuels orders{{"10", {"1", "2", "3"}}};
+  std::vector<pm::TagCorrection> tags;
+  const auto result =
+      f.read(json::array({row(0, json::array({entry("1", {{"titre", "X"}}), entry("2"), entry("3")}))}), &tags,
+             &orders);
+  EXPECT_TRUE(tags.empty());
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"#1 — titre a changé sur le Mac."})
+      << "expected the empty title, the Mac holds Un";
+}
+
+}  // namespace
+}  // namespace phone_testing
