@@ -86,4 +86,15 @@ std::string site();
 // The window and notice title of an edition.
 std::string app_name(bool publique);
 
+// The review of the phone's corrections of a shared playlist.
+inline constexpr std::string_view IMPORTED_XML_FILE_TYPES = "XML importé dans Quillmarsh (*.xml)";
+inline constexpr std::string_view UNKNOWN_PLAYLIST = "Playlist inconnue.";
+inline constexpr std::string_view SHARE_FIRST = "Partage d’abord cette playlist depuis le Mac.";
+inline constexpr std::string_view NOTHING_TO_APPLY = "Aucune correction à appliquer pour cet XML.";
+inline constexpr std::string_view TAGS_DIALOG_TITLE = "Corriger les tags dans rekordbox";
+inline constexpr std::string_view ORDER_DIALOG_TITLE = "Appliquer dans rekordbox";
+inline constexpr std::string_view TAGS_DEFERRED = "Corrections de tags différées.";
+// Operations listed in one order dialog; the rest are counted.
+inline constexpr std::size_t SHOWN_OPERATIONS = 25;
+
 }  // namespace desktop

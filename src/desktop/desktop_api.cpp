@@ -23,7 +23,9 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       export_stick_(std::move(world.export_stick)),
       volumes_(std::move(world.volumes)),
       mount_roots_(std::move(world.mount_roots)),
-      rekordbox_db_(std::move(world.rekordbox_db)) {
+      rekordbox_db_(std::move(world.rekordbox_db)),
+      compte_(std::move(world.compte)),
+      mobile_(std::move(world.mobile)) {
   if (!export_stick_) {
     export_stick_ = [](const std::filesystem::path& source, const std::filesystem::path& root) {
       return tessera::usbexport::exporter(source, root);
@@ -62,6 +64,10 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
   bridge.add("exporter_cle_usb", {{"collection", json(false)}},
              [self](const json& args) { return self->exporter_cle_usb(args[0]); });
+  bridge.add("partager_playlist_mobile", {{"pid", std::nullopt}},
+             [self](const json& args) { return json(self->partager_playlist_mobile(args[0])); });
+  bridge.add("revoir_playlists_mobile", {{"pid", json("")}},
+             [self](const json& args) { return json(self->revoir_playlists_mobile(args[0])); });
 }
 
 }  // namespace desktop

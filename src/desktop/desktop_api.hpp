@@ -21,12 +21,16 @@
 #include "desktop/window.hpp"
 #include "tessera/usbexport/usb_writer.hpp"
 #include "tessera/usbexport/volumes.hpp"
+#include "tessera/playlist_mobile/world.hpp"
 
 namespace tessera::rekordbox {
 struct Library;
 }
 namespace tessera::fsutil {
 struct FileOps;
+}
+namespace tessera::compte {
+class Compte;
 }
 
 namespace desktop {
@@ -53,6 +57,10 @@ struct DesktopWorld {
   std::function<std::vector<std::filesystem::path>()> mount_roots{};
   // The collection in use. Empty: tessera::rekordbox::REKORDBOX_DB.
   std::function<std::filesystem::path()> rekordbox_db{};
+  // The cloud account of the shared playlists; empty: tessera::compte::COMPTE().
+  std::shared_ptr<tessera::compte::Compte> compte{};
+  // The library the shared playlists' batches write and read; empty: the live one.
+  tessera::playlist_mobile::World mobile{};
 };
 
 // The file operations of the exports: the system's, except that a new file is readable and
@@ -135,6 +143,19 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   // or the export's summary {"morceaux", "playlists", "avis"}. Throws std::system_error
   // when the mount table cannot be read. Blocks until the export ends.
   nlohmann::json exporter_cle_usb(const nlohmann::json& collection) const;
+  // Shares the playlist `pid` (its decimal text) with the phone app and answers the share's
+  // sentence. Catches nothing: a refusal or an account error fails the bridge call.
+  std::string partager_playlist_mobile(const nlohmann::json& pid) const;
+
+  // Reviews the phone's corrections of the shared playlist `pid`, or of an XML file the
+  // user picks when `pid` is absent, empty or zero: each slice of tag corrections and each
+  // order plan is confirmed in a yes/no dialog of the first window, then applied, and the
+  // applied order remembered once rekordbox holds it. Answers the summary, one line per
+  // group ("Playlist inconnue.", "Partage d’abord cette playlist depuis le Mac." or the
+  // empty text after a cancelled dialog end it early). From the reading of the collection
+  // on, every error ends the review with its text as the last line; batches applied before
+  // it stay. Throws what the share identity or the file dialog throw.
+  std::string revoir_playlists_mobile(const nlohmann::json& pid) const;
 
  private:
   std::shared_ptr<WindowKit> kit_;
@@ -149,6 +170,8 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   tessera::usbexport::VolumeWorld volumes_;
   std::function<std::vector<std::filesystem::path>()> mount_roots_;
   std::function<std::filesystem::path()> rekordbox_db_;
+  std::shared_ptr<tessera::compte::Compte> compte_;
+  tessera::playlist_mobile::World mobile_;
 };
 
 }  // namespace desktop
