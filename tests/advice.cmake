@@ -5,3 +5,8 @@ tessera_test(advice_tests LABEL advice SOURCES
   tessera/judge/claude_code_test.cpp
   tessera/judge/post_test.cpp
   LIBS fake_https)
+# The language model's filing opinion and the judge route, over generated libraries with a
+# counting fake model.
+tessera_test(api_judge_tests LABEL advice SOURCES
+  api/rekordbox_judge_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite app)
