@@ -128,7 +128,7 @@ using OpinionKey = std::tuple<std::string, std::string, std::string, std::string
 class Verdicts {
  public:
   struct Found {
-    std::uint64_t generation = 0;  // the state's number, for store
+    std::uint64_t generation = 0;                           // the state's number, for store
     std::shared_ptr<const nlohmann::ordered_json> opinion;  // null when none is kept
   };
   // Makes `state` the cache's state (emptying the cache when it differs) and gives the
@@ -138,8 +138,7 @@ class Verdicts {
   // began the call (same generation) and that state is still `now`: an answer asked
   // before a change of library, settings or portraits is never kept for the new state.
   // Returns whether it was kept.
-  bool store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key,
-             nlohmann::ordered_json opinion);
+  bool store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key, nlohmann::ordered_json opinion);
 
  private:
   std::mutex mutex_;
@@ -215,8 +214,7 @@ nlohmann::ordered_json card(const Library& library, const tessera::playlists::Tr
 // result ("rejected" set) and never kept. Blocks the calling request thread while the
 // model answers (at most 180 s with Claude Code). Throws what reading the settings, the
 // profiles or a playlist's disk folder throws.
-nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track,
-                               const World& world = {});
+nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
 
 // Whether the best of a row's suggestions (objects with "share") is sure: the shares are
 // scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one

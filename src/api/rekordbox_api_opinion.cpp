@@ -35,7 +35,8 @@ std::int64_t portraits_mtime() {
   std::error_code ec;
   const auto time = fs::last_write_time(PORTRAITS_FILE(), ec);
   if (ec) return 0;
-  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
 OpinionState state_now(const World& world) {

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using batch_testing::BatchLibrary;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using tessera::playlists::Track;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using tessera::playlists::Track;
 
 // A language model that answers what the test says and keeps every request it was sent.
 class FakeModel {
@@ -106,7 +106,13 @@ TEST(OpinionCard, HoldsTheKnownFactsInOrderAndTheEventSummaryLast) {
   };
   const std::vector<Case> cases = {
       {"every fact, two events, one of them a wedding in capitals",
-       {.id = "a", .title = "Song", .artist = "Ana", .genre = "Deep House", .bpm = 124.5, .energy = 7, .year = 2011,
+       {.id = "a",
+        .title = "Song",
+        .artist = "Ana",
+        .genre = "Deep House",
+        .bpm = 124.5,
+        .energy = 7,
+        .year = 2011,
         .key = "8A"},
        {{"artiste", "Ana"},
         {"titre", "Song"},
@@ -143,16 +149,31 @@ class JudgeRoute : public ::testing::Test {
       : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), home_env_("HOME", home_.path().c_str()), app_("test") {
     auto& b = lib_.builder;
     const auto filed = [&](const char* id, const char* genre, std::int64_t year) {
-      b.add_track({.id = id, .title = std::string("Titre ") + id, .artist = "Bob", .genre = genre,
-                   .bpm_x100 = 12400, .year = year, .folder_path = std::string("/m/") + id + ".mp3"});
+      b.add_track({.id = id,
+                   .title = std::string("Titre ") + id,
+                   .artist = "Bob",
+                   .genre = genre,
+                   .bpm_x100 = 12400,
+                   .year = year,
+                   .folder_path = std::string("/m/") + id + ".mp3"});
     };
     filed("5", "Deep House", 2011);
     filed("6", "Deep House", 2011);
     filed("7", "Techno", 1995);
     filed("8", "Techno", 1995);
-    b.add_track({.id = "9", .title = "Song", .artist = "Ana", .key_name = "8A", .bpm_x100 = 12450,
-                 .year = std::nullopt, .folder_path = "/m/9.mp3"});
-    b.add_track({.id = "12", .title = "Other", .artist = "Ana", .genre = "Techno", .bpm_x100 = 13000, .year = 1995,
+    b.add_track({.id = "9",
+                 .title = "Song",
+                 .artist = "Ana",
+                 .key_name = "8A",
+                 .bpm_x100 = 12450,
+                 .year = std::nullopt,
+                 .folder_path = "/m/9.mp3"});
+    b.add_track({.id = "12",
+                 .title = "Other",
+                 .artist = "Ana",
+                 .genre = "Techno",
+                 .bpm_x100 = 13000,
+                 .year = 1995,
                  .folder_path = "/m/12.mp3"});
     b.add_playlist({.id = "30", .name = "House", .attribute = 1, .seq = 4});
     b.add_playlist({.id = "31", .name = "Deep", .parent_id = "30", .seq = 1});
@@ -176,8 +197,7 @@ class JudgeRoute : public ::testing::Test {
     world.transport = model_.transport();
     world.verdicts = verdicts_;
     app_.mount(api::rekordbox_bp(world));
-    model_.answer_with(verdict_text(R"(["31", "99", "32"])", "Probable", "Le style et le tempo collent.",
-                                    "l'année"));
+    model_.answer_with(verdict_text(R"(["31", "99", "32"])", "Probable", "Le style et le tempo collent.", "l'année"));
   }
 
   std::pair<int, json> judge(const std::string& body) {
@@ -233,13 +253,15 @@ TEST_F(JudgeRoute, AsksTheModelOnceAndAnswersThePlaylistsWithTheirFolders) {
   const auto folder_31 = tessera::filing::playlist_folder(*cache_->get(), "31", root);
   const auto folder_32 = tessera::filing::playlist_folder(*cache_->get(), "32", root);
   ASSERT_TRUE(folder_31 && folder_32);
-  EXPECT_EQ(answer, json({{"choices",
-                           {{{"playlist_id", "31"}, {"name", "Deep"}, {"folder", "House"}, {"destination", folder_31->string()}},
-                            {{"playlist_id", "32"}, {"name", "Tech"}, {"folder", "House"}, {"destination", folder_32->string()}}}},
-                          {"level", "Probable"},
-                          {"reason", "Le style et le tempo collent."},
-                          {"missing", "l'année"},
-                          {"rejected", ""}}));
+  EXPECT_EQ(
+      answer,
+      json({{"choices",
+             {{{"playlist_id", "31"}, {"name", "Deep"}, {"folder", "House"}, {"destination", folder_31->string()}},
+              {{"playlist_id", "32"}, {"name", "Tech"}, {"folder", "House"}, {"destination", folder_32->string()}}}},
+            {"level", "Probable"},
+            {"reason", "Le style et le tempo collent."},
+            {"missing", "l'année"},
+            {"rejected", ""}}));
 
   // The same question under the same state is answered from the cache.
   const auto [again_status, again] = judge(R"({"id": "9"})");
@@ -256,14 +278,29 @@ TEST_F(JudgeRoute, ARejectedAnswerIsShownAndAskedAgainNextTime) {
     json expected;
   };
   const std::vector<Case> cases = {
-      {"unknown level", verdict_text(R"(["31"])", "Peut-être", "le style colle"), "",
-       {{"choices", json::array()}, {"level", ""}, {"reason", "le style colle"}, {"missing", ""},
+      {"unknown level",
+       verdict_text(R"(["31"])", "Peut-être", "le style colle"),
+       "",
+       {{"choices", json::array()},
+        {"level", ""},
+        {"reason", "le style colle"},
+        {"missing", ""},
         {"rejected", "niveau inconnu : Peut-être"}}},
-      {"invented fact", verdict_text(R"(["31"])", "Sûr", "joué à Ibiza"), "",
-       {{"choices", json::array()}, {"level", ""}, {"reason", "joué à Ibiza"}, {"missing", ""},
+      {"invented fact",
+       verdict_text(R"(["31"])", "Sûr", "joué à Ibiza"),
+       "",
+       {{"choices", json::array()},
+        {"level", ""},
+        {"reason", "joué à Ibiza"},
+        {"missing", ""},
         {"rejected", "cite « Ibiza », absent de la fiche"}}},
-      {"failed call", "", "TimeoutExpired",
-       {{"choices", json::array()}, {"level", ""}, {"reason", ""}, {"missing", ""},
+      {"failed call",
+       "",
+       "TimeoutExpired",
+       {{"choices", json::array()},
+        {"level", ""},
+        {"reason", ""},
+        {"missing", ""},
         {"rejected", "appel échoué : TimeoutExpired"}}},
   };
   std::size_t calls = 0;
@@ -289,11 +326,18 @@ TEST_F(JudgeRoute, AChangeOfLibrarySettingsOrPortraitsMakesTheNextCallAskAgain) 
       {"portraits file modified",
        [] {
          testing_support::write_file(api::PORTRAITS_FILE(), R"({"32": "la nuit"})");
-         fs::last_write_time(api::PORTRAITS_FILE(), fs::last_write_time(api::PORTRAITS_FILE()) + std::chrono::seconds(5));
+         fs::last_write_time(api::PORTRAITS_FILE(),
+                             fs::last_write_time(api::PORTRAITS_FILE()) + std::chrono::seconds(5));
        }},
       {"portraits file removed", [] { fs::remove(api::PORTRAITS_FILE()); }},
-      {"one more excluded folder", [] { api::save_settings({{"excluded_folders", {"", "Events", "Dossier"}}}); }},
-      {"the same folders in another order", [] { api::save_settings({{"excluded_folders", {"Dossier", "", "Events"}}}); }},
+      {"one more excluded folder",
+       [] {
+         api::save_settings({{"excluded_folders", {"", "Events", "Dossier"}}});
+       }},
+      {"the same folders in another order",
+       [] {
+         api::save_settings({{"excluded_folders", {"Dossier", "", "Events"}}});
+       }},
       {"master.db changed", [this] { change_library(); }},
   };
   ASSERT_EQ(judge(R"({"id": "9"})").first, 200);
@@ -317,7 +361,8 @@ TEST_F(JudgeRoute, PortraitsJoinTheProfilesOfTheirPlaylistsOnly) {
       {"no file", std::nullopt, {}},
       {"a list", R"(["31", "ambiance"])", {}},
       {"invalid JSON", R"({"31": )", {}},
-      {"one target and one unknown id", R"({"31": "ambiance chaude", "41": "mariage", "77": 3})",
+      {"one target and one unknown id",
+       R"({"31": "ambiance chaude", "41": "mariage", "77": 3})",
        {{"31", "ambiance chaude"}}},
       {"any JSON value", R"({"32": {"moment": "fin de nuit"}})", {{"32", {{"moment", "fin de nuit"}}}}},
   };
@@ -336,7 +381,8 @@ TEST_F(JudgeRoute, PortraitsJoinTheProfilesOfTheirPlaylistsOnly) {
     // A portrait closes its profile.
     const std::string text = model_.last_user_text();
     for (const auto& [id, portrait] : c.expected) {
-      const std::string closing = "\"portrait\": " + tessera::jsontext::dump(portrait, tessera::jsontext::stored_utf8()) + "}";
+      const std::string closing =
+          "\"portrait\": " + tessera::jsontext::dump(portrait, tessera::jsontext::stored_utf8()) + "}";
       EXPECT_NE(text.find(closing), std::string::npos) << c.name << ": " << text;
     }
   }
@@ -352,8 +398,10 @@ TEST_F(JudgeRoute, GenreAndYearOfTheBodyFillOnlyWhatTheTrackLacks) {
   };
   const std::vector<Case> cases = {
       {"genre of 100 characters cut to 80", {{"id", "9"}, {"genre", long_genre}}, long_genre.substr(0, 80), nullptr},
-      {"accented genre cut by characters", {{"id", "9"}, {"genre", std::string(79, 'e') + "éé"}},
-       std::string(79, 'e') + "é", nullptr},
+      {"accented genre cut by characters",
+       {{"id", "9"}, {"genre", std::string(79, 'e') + "éé"}},
+       std::string(79, 'e') + "é",
+       nullptr},
       {"genre not a text", {{"id", "9"}, {"genre", 12}}, nullptr, nullptr},
       {"year as a number", {{"id", "9"}, {"year", 2011}}, nullptr, 2011},
       {"year as a text of digits", {{"id", "9"}, {"year", "2011"}}, nullptr, nullptr},
@@ -386,10 +434,10 @@ TEST_F(JudgeRoute, UnknownTracksAndAMissingLibraryAreRefusedWithoutAsking) {
     std::string body;
   };
   for (const auto& c : std::vector<Case>{{"unknown id", R"({"id": "404"})"},
-                                          {"no id", R"({})"},
-                                          {"false id", R"({"id": false})"},
-                                          {"not an object", R"([1])"},
-                                          {"no body", ""}}) {
+                                         {"no id", R"({})"},
+                                         {"false id", R"({"id": false})"},
+                                         {"not an object", R"([1])"},
+                                         {"no body", ""}}) {
     const auto [status, answer] = judge(c.body);
     EXPECT_EQ(status, 404) << c.name;
     EXPECT_EQ(answer, json({{"error", "Morceau introuvable dans Rekordbox."}})) << c.name;
