@@ -4,7 +4,7 @@
 // recent and low-quality tracks, tracks shared with other playlists, and the tracks the
 // pruning finds far from the playlist's core); it names no track, so the model can cite
 // nothing but these numbers. The review sends the card alone to the model and keeps a
-// short assessment, at most MAX_CONSEILS pieces of advice and a mark from 1 to 10.
+// short assessment, at most MAX_CONSEILS tips and a mark from 1 to 10.
 // Uses the pruning (tessera/insights) for the outliers and the filing verdict's model,
 // answer reading and transports (tessera/judge).
 // Callers: the collection manager's review routes, on request threads.
@@ -33,7 +33,7 @@ using rekordbox::Library;
 
 // The most pruning candidates the card shows in "loin_du_coeur".
 inline constexpr std::size_t MAX_OUTLIERS = 8;
-// The most pieces of advice a review keeps.
+// The most tips a review keeps.
 inline constexpr std::size_t MAX_CONSEILS = 6;
 // The review request's "max_tokens" (the filing verdict has its own).
 inline constexpr int MAX_ANSWER_TOKENS = 900;

@@ -324,7 +324,7 @@ TEST(Review, ReadsTheAdviceTheMarkAndTheAssessment) {
       {"mark as a text", R"({"note": "7"})", R"({"bilan": "", "conseils": [], "note": null})"},
       {"mark true", R"({"note": true})", R"({"bilan": "", "conseils": [], "note": null})"},
       {"no mark", R"({"bilan": "ok"})", R"({"bilan": "ok", "conseils": [], "note": null})"},
-      {"eight pieces of advice give six", json({{"conseils", advice(8)}}).dump(),
+      {"eight tips give six", json({{"conseils", advice(8)}}).dump(),
        R"({"bilan": "", "conseils": [)" + conseil("t0") + ", " + conseil("t1") + ", " + conseil("t2") + ", " +
            conseil("t3") + ", " + conseil("t4") + ", " + conseil("t5") + R"(], "note": null})"},
       {"two texts then objects give four", json({{"conseils", two_texts_then_objects}}).dump(),
