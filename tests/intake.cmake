@@ -13,3 +13,6 @@ tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
   LIBS rekordbox_fixture)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
+# The cleaner's advice, lookup and local audio through the application's dispatch.
+tessera_test(cleaner_advice_tests LABEL intake SOURCES
+  app/cleaner_advice_test.cpp)
