@@ -16,3 +16,10 @@ target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJEC
 # The cleaner's advice, lookup and local audio through the application's dispatch.
 tessera_test(cleaner_advice_tests LABEL intake SOURCES
   app/cleaner_advice_test.cpp)
+# The intake over HTTP in the real executable, started without a window on a generated
+# library.
+tessera_test(intake_http_tests LABEL intake SOURCES
+  desktop/intake_http_test.cpp
+  LIBS rekordbox_fixture httplib_headers)
+target_compile_definitions(intake_http_tests PRIVATE TESSERA_APP_PATH="$<TARGET_FILE:quillmarsh>")
+add_dependencies(intake_http_tests quillmarsh)
