@@ -273,6 +273,15 @@ Response finalize_route(State& state, Request&) {
       result = state.world.write_playlists(additions);
     } catch (const tessera::rbwrite::WriteRefused& e) {
       return error(409, e.what());
+    } catch (const tessera::rbbatch::Mismatch& e) {
+      // Answered as the added batch answers them, not as an unexplained failure: the
+      // backup is back in place (409), or the write awaits its resumption (500).
+      return error(409, e.what());
+    } catch (const tessera::rbbatch::Unverified& e) {
+      Json answer;
+      answer["error"] = e.what();
+      answer["unverified"] = true;
+      return Response::json(answer, 500);
     }
     const Json added = result.value("added", Json::object());
     for (const auto& [playlist_id, ids] : added.items()) {

@@ -18,6 +18,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/intake/ledger.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/recognition/recognizer.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
@@ -571,6 +572,32 @@ TEST_F(IntakeRoutes, PrepareAddFinalizeForgetAndRevealKeepLedgerAndXmlInStep) {
   // Again: nothing to add, the waiting entry stays.
   EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, 200),
                    Json{{"added", Json::array()}, {"finished", 0}, {"remaining", 1}, {"waiting", 1}}));
+}
+
+TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
+  struct Case {
+    std::function<Json()> batch;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> Json { throw tessera::rbwrite::WriteRefused("Un lot est déjà en cours."); }, 409,
+       Json{{"error", "Un lot est déjà en cours."}}},
+      {[]() -> Json { throw tessera::rbbatch::Mismatch("écart"); }, 409, Json{{"error", "écart"}}},
+      {[]() -> Json { throw tessera::rbbatch::Unverified("à reprendre"); }, 500,
+       Json{{"error", "à reprendre"}, {"unverified", true}}},
+  };
+  const fs::path ledger_file = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
+  for (const auto& c : cases) {
+    auto w = world();
+    w.write_playlists = [&c](const Json&) { return c.batch(); };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    tessera::intake::write_ledger(ledger_file, {Json{{"path", known_.string()}, {"playlist_id", "12"}}});
+    const std::string before = testing_support::read_file(ledger_file);
+    EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, c.status), c.answer));
+    EXPECT_EQ(testing_support::read_file(ledger_file), before);
+  }
 }
 
 TEST_F(IntakeRoutes, TwoPreparesAndAFinalizeAtOnceLoseNoEntry) {
