@@ -55,6 +55,18 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // The adapters handed to describe
 
+// The audio of the file a worker thread is describing: the tempo and the generic energy
+// features read one decoding of it. One file at a time per thread, so nothing is shared.
+thread_local std::shared_ptr<tessera::enrichment::TrackAudio> current_audio;
+
+tessera::enrichment::TrackAudio& audio_of(const fs::path& path) {
+  if (!current_audio || current_audio->path() != path)
+    current_audio = std::make_shared<tessera::enrichment::TrackAudio>(path);
+  return *current_audio;
+}
+
+void release_audio() { current_audio.reset(); }
+
 int estimate_energy(const fs::path& path, double bpm) {
   if (bpm != 0.0) {
     // The estimate that imitates Mixed In Key is kept in the energy store; any failure
@@ -71,7 +83,7 @@ int estimate_energy(const fs::path& path, double bpm) {
   }
   if (!tessera::energy::available()) return 0;
   try {
-    const auto features = tessera::energy::features(path, bpm);
+    const auto features = audio_of(path).features(bpm);
     const auto model = tessera::enrichment::energy_model();
     const double level = model ? tessera::energy::estimate(features, *model) : tessera::energy::estimate(features);
     return static_cast<int>(tessera::round_half_even(level));
@@ -83,7 +95,7 @@ int estimate_energy(const fs::path& path, double bpm) {
 std::optional<std::pair<std::string, double>> estimate_key(const fs::path& path) {
   if (!tessera::keydetect::available()) return std::nullopt;
   try {
-    const auto found = tessera::keydetect::detect(path);
+    const auto found = audio_of(path).key(tessera::keydetect::load_model(tessera::keydetect::model_file()));
     return std::make_pair(found.camelot, found.confidence);
   } catch (const tessera::keydetect::AudioError&) {
     return std::nullopt;
@@ -92,7 +104,7 @@ std::optional<std::pair<std::string, double>> estimate_key(const fs::path& path)
 
 std::optional<std::pair<double, double>> estimate_bpm(const fs::path& path) {
   if (!tessera::tempo::available()) return std::nullopt;
-  const auto found = tessera::tempo::estimate_bpm(path);
+  const auto found = audio_of(path).tempo();
   if (!found) return std::nullopt;
   return std::make_pair(found->bpm, found->confidence);
 }
@@ -320,6 +332,7 @@ void one(State& state, const std::string& job_id, std::size_t index, const fs::p
     if (!online)
       world.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
     row = intake::describe(path, library, targets, world);
+    release_audio();
     if (text_of(row, "energy_source") == "estimée") {
       if (const auto range = state.world.energy_range(path.string())) {
         row["energy_range"] = fmt::format("{}\u2013{}", range->first, range->second);
@@ -328,6 +341,7 @@ void one(State& state, const std::string& job_id, std::size_t index, const fs::p
     }
     if (text_of(row, "error").empty() && !row.value("known", false)) classer_step(state, row, library, targets);
   } catch (const std::exception& e) {
+    release_audio();
     row = Json::object();
     row["path"] = path.string();
     row["name"] = path.filename().string();

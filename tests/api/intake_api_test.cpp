@@ -165,6 +165,8 @@ class IntakeRoutes : public ::testing::Test {
     const fs::path backups = tmp_ / "backups";
     w.batch_world.settings = tmp_ / "rekordbox" / "rekordbox3.settings";
     w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    // Test programs named after Lexicon may run beside this one: no process blocks a write.
+    w.batch_world.processes = [] { return std::string(); };
     w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const Json& add) {
       api::rekordbox_api::World rw;
       rw.batch_world = batch;

@@ -106,6 +106,7 @@ class Headless {
     EXPECT_EQ(r->status, status) << method << " " << path << " " << r->body;
     return json::parse(r->body);
   }
+  httplib::Client& client() { return *client_; }
   json wait_job(const std::string& id) {
     json record;
     for (int i = 0; i < 2400; ++i) {
@@ -233,7 +234,20 @@ TEST_F(IntakeHttp, PersonalEditionFromScanToRekordbox) {
   EXPECT_EQ(app.send("POST", "/api/intake/reveal", nullptr, 200), (json{{"revealed", true}}));
   EXPECT_EQ(testing_support::read_file(home_ / "opened"), (home_ / "Music" / "Playlists").string() + "\n");
 
-  const json added = app.send("POST", "/api/intake/add", {{"paths", {filed_a}}}, 200);
+  // The executable refuses to write while a program named like rekordbox or Lexicon runs,
+  // and test programs named after Lexicon may run beside this one: wait for them.
+  json added;
+  for (int i = 0; i < 120; ++i) {
+    const auto r = app.client().Post("/api/intake/add", app.headers(), json{{"paths", {filed_a}}}.dump(),
+                                     "application/json");
+    ASSERT_TRUE(r);
+    added = json::parse(r->body);
+    if (r->status != 409 || added.value("error", "").rfind("Fermez", 0) != 0) {
+      EXPECT_EQ(r->status, 200) << r->body;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   ASSERT_EQ(added["added"].size(), 1u) << added.dump();
   EXPECT_EQ(added["added"][0]["playlist"], "House");
   EXPECT_EQ(added["remaining"], 1);
