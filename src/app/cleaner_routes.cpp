@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/intake_api.hpp"
+#include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "tessera/analysis/mixedinkey.hpp"
 #include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaning/remix.hpp"
+#include "tessera/online/lookup.hpp"
 #include "tessera/recognition/recognizer.hpp"
 
 namespace app {
@@ -43,6 +48,17 @@ std::pair<int, ordered_json> error(int status, std::string_view message) {
 
 web::Response answer(const std::pair<int, ordered_json>& result) {
   return web::Response::json(result.second, result.first);
+}
+
+// A member counts when present and not false-like (null, false, zero, an empty text, list
+// or object); it is then taken as text.
+std::string given(const json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return {};
+  if (it->is_boolean() && !it->get<bool>()) return {};
+  if (it->is_number() && it->get<double>() == 0.0) return {};
+  if ((it->is_string() || it->is_array() || it->is_object()) && it->empty()) return {};
+  return as_text(*it);
 }
 
 }  // namespace
@@ -153,6 +169,20 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
   return out;
 }
 
+std::optional<std::optional<tessera::lookup::TrackInfo>> CleanerState::cached_lookup(const std::string& artist,
+                                                                                   const std::string& title) const {
+  std::lock_guard<std::mutex> guard(lookup_mutex_);
+  const auto it = lookup_cache_.find({tessera::text::lower(artist), tessera::text::lower(title)});
+  if (it == lookup_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CleanerState::cache_lookup(const std::string& artist, const std::string& title,
+                                std::optional<tessera::lookup::TrackInfo> info) {
+  std::lock_guard<std::mutex> guard(lookup_mutex_);
+  lookup_cache_.insert_or_assign({tessera::text::lower(artist), tessera::text::lower(title)}, std::move(info));
+}
+
 std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw) {
   const auto scope = state.scope();
   if (!scope) return std::nullopt;
@@ -167,18 +197,9 @@ std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw)
 
 std::pair<int, ordered_json> identify_request(const CleanerState& state, const json& body) {
   namespace identify = tessera::recognition::identify;
-  // A member counts when present and not false-like; it is then taken as text.
-  const auto given = [&body](const char* name) -> std::string {
-    const auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return {};
-    if (it->is_boolean() && !it->get<bool>()) return {};
-    if (it->is_number() && it->get<double>() == 0.0) return {};
-    if ((it->is_string() || it->is_array() || it->is_object()) && it->empty()) return {};
-    return as_text(*it);
-  };
   const auto scope = state.scope();
   if (!scope) return error(403, kCleanerOutsideScan);
-  const fs::path file = tessera::fsutil::real_path(given("path"));
+  const fs::path file = tessera::fsutil::real_path(given(body, "path"));
   tagfiles::Scope resolved = *scope;
   if (resolved.folder) resolved.folder = tessera::fsutil::real_path(*resolved.folder);
   std::error_code ec;
@@ -193,7 +214,7 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
   }
   if (!found) return {200, ordered_json{{"found", false}}};
   const auto reconciled =
-      identify::reconcile(tessera::text::strip(given("artist")), tessera::text::strip(given("title")),
+      identify::reconcile(tessera::text::strip(given(body, "artist")), tessera::text::strip(given(body, "title")),
                           tessera::cleaner::clean_text(found->artist), tessera::cleaner::clean_text(found->title));
   return {200, ordered_json{{"found", true},
                             {"artist", reconciled.artist},
@@ -202,6 +223,128 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
                             {"confirmed", found->confirmed},
                             {"note", reconciled.note},
                             {"doubtful", reconciled.doubtful}}};
+}
+
+std::string mixed_in_key(CleanerState& state, const tessera::rekordbox::Library& library, const fs::path& file) {
+  const bool installed = state.world.mik_available ? state.world.mik_available() : tessera::mixedinkey::available();
+  const bool known = state.world.rekordbox_knows ? state.world.rekordbox_knows(library, file)
+                                                 : api::rekordbox_knows(library, file);
+  if (!installed || known) return {};
+  const std::string resolved = tessera::fsutil::real_path(file).string();
+  state.mik_add(resolved);
+  const std::string status =
+      state.world.mik_analyse ? state.world.mik_analyse(file) : tessera::mixedinkey::analyse(file);
+  // Any other status means Mixed In Key may still be writing to the file: it stays busy.
+  if (status == tessera::mixedinkey::DONE || status == tessera::mixedinkey::ALREADY ||
+      status == tessera::mixedinkey::UNAVAILABLE)
+    state.mik_remove(resolved);
+  return status;
+}
+
+std::pair<int, ordered_json> advise_request(CleanerState& state, const json& body) {
+  const auto file = scanned_file(state, body.contains("path") ? body["path"] : json());
+  if (!file) return error(403, kCleanerOutsideScan);
+  std::shared_ptr<const tessera::rekordbox::Library> library;
+  std::string status;
+  tagfiles::Fields fields;
+  try {
+    library = state.world.current_library ? state.world.current_library() : api::current_library();
+    status = mixed_in_key(state, *library, *file);
+    fields = tagfiles::read_fields(*file);
+  } catch (const tagfiles::TagError& e) {
+    return error(503, e.what());
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return error(503, e.what());
+  }
+  const auto marks = tagfiles::read_dj_tags(*file);
+  const auto field = [&fields](const char* name) {
+    const std::string* value = fields.find(name);
+    return value ? *value : std::string();
+  };
+  const auto chosen = [&](const char* name) {
+    const std::string from_body = given(body, name);
+    return tessera::text::strip(from_body.empty() ? field(name) : from_body);
+  };
+  tessera::playlists::Track track;
+  track.id = "fichier:" + file->string();
+  track.title = chosen("title");
+  track.artist = chosen("artist");
+  track.genre = tessera::text::first_code_points(chosen("genre"), api::MAX_GENRE_LENGTH);
+  {
+    std::string year = given(body, "year");
+    if (year.empty()) year = field("year");
+    year = tessera::text::first_code_points(year, 4);
+    const bool digits = !year.empty() && std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; });
+    track.year = digits ? std::stoi(year) : 0;
+  }
+  track.energy = marks.energy != 0 ? marks.energy : tessera::playlists::energy_from_comment(field("comment"));
+  track.key = marks.key;
+  // The opinion's own map may be a cached one shared with other requests: it is copied.
+  const ordered_json opinion =
+      state.world.opinion ? state.world.opinion(*library, track)
+                          : ordered_json{{"choices", ordered_json::array()}, {"level", ""}, {"reason", ""},
+                                         {"missing", ordered_json::array()}, {"rejected", kOpinionUnavailable}};
+  ordered_json out = opinion;
+  if (!status.empty())
+    out["mixed_in_key"] = ordered_json{{"status", status}, {"energy", marks.energy}, {"key", marks.key}};
+  if (status == tessera::mixedinkey::DONE) {
+    const auto rows = tagfiles::scan_files({file->string()});
+    if (!rows.empty()) out["file"] = tagfiles::to_json(rows.front());
+  }
+  return {200, out};
+}
+
+std::map<std::string, std::string> text_fields(const json& value) {
+  std::map<std::string, std::string> out;
+  if (!value.is_object()) return out;
+  for (const auto& [key, item] : value.items()) out.insert_or_assign(key, as_text(item));
+  return out;
+}
+
+std::pair<int, ordered_json> lookup_request(CleanerState& state, const json& body) {
+  const std::string artist = tessera::text::strip(given(body, "artist"));
+  const std::string title = tessera::text::strip(given(body, "title"));
+  if (artist.empty() || title.empty()) return error(400, kLookupNeedsNames);
+  auto cached = state.cached_lookup(artist, title);
+  if (!cached) {
+    auto found = state.world.find_info ? state.world.find_info(artist, title)
+                                       : tessera::lookup::find_info(artist, title);
+    state.cache_lookup(artist, title, found);
+    cached = std::move(found);
+  }
+  if (!*cached) return {200, ordered_json{{"found", false}, {"details", ordered_json::array()}}};
+  const tessera::lookup::TrackInfo& info = **cached;
+  const auto suggestions =
+      tessera::lookup::suggest(text_fields(body.contains("fields") ? body["fields"] : json()),
+                               text_fields(body.contains("new_fields") ? body["new_fields"] : json()), info,
+                               tessera::remix::parse_remix(title).is_remix);
+  ordered_json details = ordered_json::array();
+  for (const auto& s : suggestions)
+    details.push_back(ordered_json{{"field", s.field}, {"label", s.label}, {"old", s.old}, {"new", s.found},
+                                   {"notes", s.notes}, {"optional", s.optional}});
+  return {200, ordered_json{{"found", true},
+                            {"source", info.source.empty() ? info.year_source : info.source},
+                            {"url", info.url},
+                            {"details", details}}};
+}
+
+web::Response local_audio(const CleanerState& state, const web::Request& request) {
+  if (const auto id = request.arg("id")) {
+    std::shared_ptr<const tessera::rekordbox::Library> library;
+    try {
+      library = state.world.current_library ? state.world.current_library() : api::current_library();
+    } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+      return web::Response::error(503, e.what());
+    }
+    const std::string* stored = library->paths.find(*id);
+    std::error_code ec;
+    if (!stored || !fs::is_regular_file(*stored, ec) || !tagfiles::is_audio_path(*stored))
+      return web::Response::error(404, kNoFileOnDisk);
+    return api::intake_api::file_answer(request, *stored);
+  }
+  const auto file = scanned_file(state, request.arg("path") ? json(*request.arg("path")) : json());
+  if (!file) return web::Response::error(403, kCleanerOutsideScan);
+  return api::intake_api::file_answer(request, *file);
 }
 
 void register_cleaner_routes(web::Application& app, CleanerState& state) {
@@ -237,9 +380,15 @@ void register_cleaner_routes(web::Application& app, CleanerState& state) {
     return web::Response::json(ordered_json{{"results", results}});
   });
 
-  // In the application's order: after the advice and local audio, before the lookup and the undo.
+  app.route("/api/cleaner/advise", {"POST"}, "cleaner_advise", [&state](web::Request& req) {
+    return answer(advise_request(state, req.json_object()));
+  });
+  app.route("/api/local-audio", {"GET"}, "local_audio", [&state](web::Request& req) { return local_audio(state, req); });
   app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify", [&state](web::Request& req) {
     return answer(identify_request(state, req.json_object()));
+  });
+  app.route("/api/cleaner/lookup", {"POST"}, "cleaner_lookup", [&state](web::Request& req) {
+    return answer(lookup_request(state, req.json_object()));
   });
   app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo", [&state](web::Request&) {
     try {

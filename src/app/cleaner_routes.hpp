@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "http/web.hpp"
+#include "tessera/online/trackinfo.hpp"
 #include "tessera/recognition/identify.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -54,7 +56,22 @@ struct CleanerWorld {
   // Identifies a file by listening; empty: recognition::identify::identify_file.
   std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
       identify_file;
+  // The filing opinion on a track of the library ({"choices", "level", "reason", "missing",
+  // "rejected"}). Empty: a rejected opinion, the language-model advice not being part of
+  // this program yet.
+  std::function<nlohmann::ordered_json(const tessera::rekordbox::Library&, const tessera::playlists::Track&)> opinion;
+  // Whether Mixed In Key is installed, and its analysis of one file (a status text);
+  // empty: mixedinkey::available and mixedinkey::analyse.
+  std::function<bool()> mik_available;
+  std::function<std::string(const std::filesystem::path&)> mik_analyse;
+  // The online release facts of (artist, title); empty: lookup::find_info.
+  std::function<std::optional<tessera::lookup::TrackInfo>(const std::string&, const std::string&)> find_info;
 };
+
+// The opinion the advice gives while no language model is reachable.
+inline constexpr std::string_view kOpinionUnavailable = "appel échoué : Indisponible";
+inline constexpr std::string_view kLookupNeedsNames = "Artiste et titre requis pour la recherche.";
+inline constexpr std::string_view kNoFileOnDisk = "Fichier introuvable sur le disque.";
 
 inline constexpr std::string_view kCleanerOutsideScan = "Ce fichier ne fait pas partie de l'analyse en cours.";
 inline constexpr std::string_view kCleanerShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
@@ -72,10 +89,18 @@ class CleanerState {
   void mik_add(const std::string& resolved);
   void mik_remove(const std::string& resolved);
 
+  // LOOKUP_CACHE: the online facts by (artist, title) lower-cased; nothing for a miss.
+  std::optional<std::optional<tessera::lookup::TrackInfo>> cached_lookup(const std::string& artist,
+                                                                          const std::string& title) const;
+  void cache_lookup(const std::string& artist, const std::string& title,
+                    std::optional<tessera::lookup::TrackInfo> info);
+
   const std::filesystem::path journal;  // cleaner-journal.json
   const CleanerWorld world;
 
  private:
+  mutable std::mutex lookup_mutex_;
+  std::map<std::pair<std::string, std::string>, std::optional<tessera::lookup::TrackInfo>> lookup_cache_;
   std::atomic<std::shared_ptr<const tessera::tagfiles::Scope>> scope_;
   mutable std::mutex mik_mutex_;
   std::set<std::string> mik_busy_;
@@ -107,8 +132,27 @@ std::optional<std::filesystem::path> scanned_file(const CleanerState& state, con
 // when nothing was recognised, else the reconciled names with the engine and the flags.
 std::pair<int, nlohmann::ordered_json> identify_request(const CleanerState& state, const nlohmann::json& body);
 
-// Registers POST /api/cleaner/scan (cleaner_scan), /api/cleaner/apply (cleaner_apply),
-// /api/cleaner/undo (cleaner_undo) and /api/cleaner/identify (cleaner_identify).
+// The Mixed In Key step of an advice: the status of the analysis run on `file` (empty when
+// Mixed In Key is missing or rekordbox knows the file); the file stays marked busy until
+// the status is final.
+std::string mixed_in_key(CleanerState& state, const tessera::rekordbox::Library& library,
+                         const std::filesystem::path& file);
+
+// The answers of the advice (a body with "path", "title", "artist", "genre", "year"), of
+// the lookup (a body with "artist", "title", "fields", "new_fields") and of the local
+// audio by query (the file's answer, or an error).
+std::pair<int, nlohmann::ordered_json> advise_request(CleanerState& state, const nlohmann::json& body);
+std::pair<int, nlohmann::ordered_json> lookup_request(CleanerState& state, const nlohmann::json& body);
+web::Response local_audio(const CleanerState& state, const web::Request& request);
+
+// A JSON object as a map of texts (keys and values in their text form); anything else
+// gives an empty map.
+std::map<std::string, std::string> text_fields(const nlohmann::json& value);
+
+// Registers, in the application's order, POST /api/cleaner/scan (cleaner_scan),
+// /api/cleaner/apply (cleaner_apply), /api/cleaner/advise (cleaner_advise), GET
+// /api/local-audio (local_audio), POST /api/cleaner/identify (cleaner_identify),
+// /api/cleaner/lookup (cleaner_lookup) and /api/cleaner/undo (cleaner_undo).
 void register_cleaner_routes(web::Application& app, CleanerState& state);
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include "api/duplicates_api.hpp"
 #include "api/events_api.hpp"
 #include "api/health_api.hpp"
+#include "api/intake_api.hpp"
 #include "api/lexicon_api.hpp"
 #include "api/lexicon_live.hpp"
 #include "api/manage_api.hpp"
@@ -43,6 +44,9 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::duplicates_bp());
   groups.push_back(api::events_bp());
   groups.push_back(api::health_bp());
+  api::intake_api::World intake;
+  if (!states.static_folder.empty()) intake.cover_file = states.static_folder / "brand" / "cover.jpg";
+  groups.push_back(api::intake_api::intaking(std::move(intake)));
   groups.push_back(api::managing());
   groups.push_back(api::owned_bp());
   groups.push_back(api::pruning_bp());

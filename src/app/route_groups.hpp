@@ -3,6 +3,7 @@
 // meet); a feature's group joins its place in the list when the feature is built.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace app {
 // The shared state some groups are built on.
 struct GroupStates {
   std::shared_ptr<tessera::recettes::Previews> recettes;  // the recipes' preview memo
+  std::filesystem::path static_folder{};  // the page's folder (the intake's brand cover)
 };
 
 // The groups both editions mount, in mount order, followed, in the personal edition

@@ -37,6 +37,13 @@ std::filesystem::path app_support_dir() {
 #endif
 }
 
+std::filesystem::path downloads_dir() {
+#ifndef __APPLE__
+  if (auto dir = env_dir("XDG_DOWNLOAD_DIR"); !dir.empty()) return dir;
+#endif
+  return home() / "Downloads";
+}
+
 namespace {
 
 // The sub-folders of `place` in name order, at most `most`; none when it cannot be listed.

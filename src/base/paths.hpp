@@ -18,6 +18,10 @@ std::filesystem::path home();
 // environment at each call; nothing is created.
 std::filesystem::path app_support_dir();
 
+// The user's downloads folder: $XDG_DOWNLOAD_DIR when set to an absolute path, else
+// ~/Downloads (the same on macOS). Computed at each call; nothing is created.
+std::filesystem::path downloads_dir();
+
 // The Wine prefixes of the user, where programs for Windows keep their files on Linux:
 // ~/.wine, $WINEPREFIX (absolute), then the folders in the places where prefix managers
 // keep one prefix each: $XDG_DATA_HOME/wineprefixes, Bottles ($XDG_DATA_HOME/bottles/

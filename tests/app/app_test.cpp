@@ -160,7 +160,8 @@ TEST(Editions, OwnRoutesAreRegisteredInOrder) {
     if (r.endpoint != "static" && r.endpoint.find('.') == std::string::npos) endpoints.push_back(r.endpoint);
   EXPECT_EQ(endpoints, (std::vector<std::string>{"home", "favicon", "analyze", "events", "history", "history_mix",
                                                  "history_delete", "history_clear", "clip", "stream_soundcloud",
-                                                 "cleaner_scan", "cleaner_apply", "cleaner_identify", "cleaner_undo"}));
+                                                 "cleaner_scan", "cleaner_apply", "cleaner_advise", "local_audio",
+                                                 "cleaner_identify", "cleaner_lookup", "cleaner_undo"}));
 }
 
 TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {

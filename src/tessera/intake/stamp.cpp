@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "tessera/cleaning/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
@@ -169,6 +170,11 @@ fs::path move_without_replacing(const fs::path& source, const fs::path& target) 
   }
   fs::remove(source);
   return candidate;
+}
+
+const std::filesystem::path& COVER_FILE() {
+  static const std::filesystem::path file = paths::app_root() / "static" / "brand" / "cover.jpg";
+  return file;
 }
 
 Json stamp(const Json& item, const rekordbox::Library& library, std::optional<std::string_view> cover) {

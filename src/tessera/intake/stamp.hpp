@@ -21,6 +21,10 @@ namespace tessera::intake {
 
 using Json = nlohmann::ordered_json;
 
+// The brand cover embedded in stamped files: "cover.jpg" in the "brand" folder of the
+// application's static folder (paths::app_root() / "static"), fixed at the first call.
+const std::filesystem::path& COVER_FILE();
+
 // The tag fields of a row: artist, title, genre, year ("" for none), label, and "comment"
 // only when an estimated energy level is marked ("Energy <n> est." before the comment
 // with any earlier mark removed). Throws nlohmann::json::exception for a number member

@@ -1,0 +1,448 @@
+// The intake routes that act on files and on rekordbox once a scan is done: stamping,
+// filing with the ledger and the import XML, adding to rekordbox, finalising, forgetting,
+// revealing, and identifying a scanned file by listening.
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <system_error>
+
+#include "api/intake_api_internal.hpp"
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "base/rounding.hpp"
+#include "base/text.hpp"
+#include "tessera/analysis/energy_store.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/filing/rangement_classement.hpp"
+#include "tessera/intake/import_xml.hpp"
+#include "tessera/intake/intake.hpp"
+#include "tessera/intake/ledger.hpp"
+#include "tessera/intake/stamp.hpp"
+#include "tessera/manager/manage_history.hpp"
+#include "tessera/rbops/rbadd.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/recognition/recognizer.hpp"
+#include "tessera/recognition/shazam.hpp"
+
+namespace api::intake_api::detail {
+
+namespace fs = std::filesystem;
+namespace intake = tessera::intake;
+using web::Request;
+using web::Response;
+
+namespace {
+
+fs::path xml_path(const State& state) { return state.world.root / intake::XML_NAME; }
+
+// Brings the import XML in line with the ledger's entries: rewritten from them, or
+// removed when none is left. Runs under the ledger lock, so the two never disagree.
+void sync_xml(const State& state, const std::vector<Json>& entries) {
+  const fs::path xml = xml_path(state);
+  if (!entries.empty()) {
+    intake::write_xml(entries, xml);
+    return;
+  }
+  std::error_code ec;
+  if (fs::is_regular_file(xml, ec)) fs::remove(xml);
+}
+
+// The ledger with the entries whose path is in `paths` dropped, and the XML to match;
+// read, filtered and written under the intake lock. Returns what is left.
+std::vector<Json> drop_from_ledger(const State& state, const std::set<std::string>& paths) {
+  return intake::update_ledger(state.world.ledger, [&](std::vector<Json> entries) {
+    std::vector<Json> kept;
+    for (auto& entry : entries)
+      if (!paths.count(text_of(entry, "path"))) kept.push_back(std::move(entry));
+    sync_xml(state, kept);
+    return kept;
+  });
+}
+
+std::optional<std::string> read_cover(const State& state) {
+  try {
+    return tessera::fsutil::read_file(state.world.cover_file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> text_items(const Json& body, const char* name) {
+  std::vector<std::string> out;
+  if (const auto it = body.find(name); it != body.end() && it->is_array())
+    for (const auto& item : *it)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+Response stamp_route(State& state, Request& request) {
+  const Json body = body_of(request);
+  std::vector<Json> rows;
+  if (const auto it = body.find("items"); it != body.end() && it->is_array())
+    for (const auto& row : *it)
+      if (row.is_object() && row.contains("path") && row["path"].is_string()) rows.push_back(row);
+  if (rows.empty()) return error(400, kNothingToWrite);
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.world.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable(e);
+  }
+  const auto cover_it = body.find("cover");
+  const bool want_cover = !(cover_it != body.end() && cover_it->is_boolean() && !cover_it->get<bool>());
+  const std::optional<std::string> cover = want_cover ? read_cover(state) : std::nullopt;
+
+  Json results = Json::array();
+  int ok = 0;
+  for (const auto& row : rows) {
+    const std::string path = row["path"].get<std::string>();
+    if (!state.is_scanned(path)) {
+      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kOutsideScan}});
+      continue;
+    }
+    Json answer = intake::stamp(row, *library,
+                                cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
+    if (answer.value("ok", false)) {
+      ++ok;
+      const std::string target = text_of(answer, "target");
+      tessera::energy_store::move(path, target);
+      state.add_scanned(target);
+      if (target != path) {
+        std::lock_guard hold(state.peaks_lock);
+        state.peaks.erase(path);
+      }
+    }
+    results.push_back(std::move(answer));
+  }
+  Json out;
+  out["results"] = std::move(results);
+  out["ok"] = ok;
+  out["cover"] = cover.has_value();
+  return Response::json(out);
+}
+
+Response prepare_route(State& state, Request& request) {
+  const Json body = body_of(request);
+  const auto items = body.find("items");
+  if (items == body.end() || !items->is_array() || items->empty() || items->size() > intake::MAX_FILES)
+    return error(400, kItemsCount);
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.world.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable(e);
+  }
+  const auto allowed = targets_of(state, *library);
+  Json results = Json::array();
+  int prepared = 0;
+  for (const auto& row : *items) {
+    if (!row.is_object() || !row.contains("path") || !row["path"].is_string()) continue;
+    const std::string path = row["path"].get<std::string>();
+    const std::string playlist_id = text_of(row, "playlist_id");
+    if (playlist_id.empty() || !allowed.count(playlist_id)) {
+      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kNotAllowed}});
+      continue;
+    }
+    Json answer = intake::prepare(row, *library, state.world.root, state.world.ledger);
+    if (answer.value("ok", false)) {
+      ++prepared;
+      tessera::energy_store::move(path, text_of(answer, "target"));
+      if (const auto it = row.find("proposee"); it != row.end() && it->is_string())
+        tessera::rangement::noter(intake::sonde(row), it->get<std::string>(), playlist_id);
+    }
+    results.push_back(std::move(answer));
+  }
+  // The import XML follows the whole ledger, read afresh under its lock.
+  const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
+    if (!fresh.empty()) intake::write_xml(fresh, xml_path(state));
+    return fresh;
+  });
+  Json out;
+  out["results"] = std::move(results);
+  out["prepared"] = prepared;
+  out["xml"] = xml_path(state).string();
+  out["pending"] = entries.size();
+  return Response::json(out);
+}
+
+Response add_route(State& state, Request& request) {
+  const Json body = body_of(request);
+  const auto wanted_list = text_items(body, "paths");
+  const std::set<std::string> wanted(wanted_list.begin(), wanted_list.end());
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.world.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable(e);
+  }
+  const auto pending = intake::pending_state(intake::read_ledger(state.world.ledger), *library);
+  std::set<std::string> ids;
+  for (const auto& playlist : library->playlists) ids.insert(playlist.id);
+  Json items = Json::array();
+  for (const auto& row : pending) {
+    if (row.value("in_rekordbox", false) || !row.value("file_exists", false)) continue;
+    if (!ids.count(text_of(row, "playlist_id"))) continue;
+    if (!wanted.empty() && !wanted.count(text_of(row, "path"))) continue;
+    Json item;
+    item["path"] = row["path"];
+    item["playlist_id"] = row["playlist_id"];
+    for (const char* name : {"title", "artist", "genre", "key", "comment"})
+      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json("");
+    for (const char* name : {"year", "bpm", "seconds", "bitrate", "sample_rate"})
+      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json(0);
+    items.push_back(std::move(item));
+  }
+  if (items.empty()) return error(400, kNothingToAdd);
+
+  Json report;
+  try {
+    tessera::rbadd::AddOptions options;
+    options.limit = tessera::manage::limit_for(tessera::rbbatch::kKindImport, state.world.backup_dir());
+    options.confirm_large = body.contains("confirm_large") && truthy(body["confirm_large"]);
+    tessera::rbadd::Target target;
+    target.db = state.world.database();
+    target.backup_dir = state.world.backup_dir();
+    target.world = state.world.batch_world;
+    report = tessera::rbadd::add_tracks(items, options, target);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return error(409, e.what());
+  } catch (const tessera::rbbatch::Mismatch& e) {
+    return error(409, e.what());
+  } catch (const tessera::rbbatch::Unverified& e) {
+    Json answer;
+    answer["error"] = e.what();
+    answer["unverified"] = true;
+    return Response::json(answer, 500);
+  }
+  std::set<std::string> applied;
+  Json added = Json::array();
+  for (const auto& row : report.value("appliques", Json::array())) {
+    applied.insert(text_of(row, "path"));
+    added.push_back(Json{{"title", row.value("title", "")},
+                         {"playlist", row.value("playlist", "")},
+                         {"track_id", text_of(row, "track_id")}});
+  }
+  // Dropped from a fresh read under the lock: an entry filed meanwhile stays.
+  const auto remaining = drop_from_ledger(state, applied);
+  Json out;
+  out["added"] = std::move(added);
+  out["skipped"] = report.value("sautes", Json::array());
+  out["created"] = report.value("crees", Json::object());
+  out["sauvegarde"] = text_of(report, "sauvegarde");
+  out["remaining"] = remaining.size();
+  return Response::json(out);
+}
+
+Response finalize_route(State& state, Request&) {
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.world.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable(e);
+  }
+  const auto rows = intake::pending_state(intake::read_ledger(state.world.ledger), *library);
+  std::map<std::string, std::string> names;
+  for (const auto& playlist : library->playlists) names.insert_or_assign(playlist.id, playlist.name);
+  std::set<std::string> finished;
+  Json additions = Json::object();
+  std::size_t waiting = 0;
+  for (const auto& row : rows) {
+    if (!row.value("in_rekordbox", false)) ++waiting;
+    const std::string playlist_id = text_of(row, "playlist_id");
+    if (row.value("already_filed", false)) {
+      finished.insert(text_of(row, "path"));
+    } else if (row.value("in_rekordbox", false) && names.count(playlist_id)) {
+      if (!additions.contains(playlist_id)) additions[playlist_id] = Json::array();
+      additions[playlist_id].push_back(text_of(row, "track_id"));
+    }
+  }
+  Json added_answer = Json::array();
+  if (!additions.empty()) {
+    Json result;
+    try {
+      result = state.world.write_playlists(additions);
+    } catch (const tessera::rbwrite::WriteRefused& e) {
+      return error(409, e.what());
+    } catch (const tessera::rbbatch::Mismatch& e) {
+      // Answered as the added batch answers them, not as an unexplained failure: the
+      // backup is back in place (409), or the write awaits its resumption (500).
+      return error(409, e.what());
+    } catch (const tessera::rbbatch::Unverified& e) {
+      Json answer;
+      answer["error"] = e.what();
+      answer["unverified"] = true;
+      return Response::json(answer, 500);
+    }
+    const Json added = result.value("added", Json::object());
+    for (const auto& [playlist_id, ids] : added.items()) {
+      std::set<std::string> track_ids;
+      for (const auto& id : ids) track_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
+      for (const auto& row : rows)
+        if (text_of(row, "playlist_id") == playlist_id && track_ids.count(text_of(row, "track_id")))
+          finished.insert(text_of(row, "path"));
+    }
+    // In the batch's order: the order the playlists first occur among the rows.
+    for (const auto& [playlist_id, wanted] : additions.items()) {
+      if (!added.contains(playlist_id) || added[playlist_id].empty()) continue;
+      const auto name = names.find(playlist_id);
+      added_answer.push_back(Json{{"playlist", name != names.end() ? name->second : playlist_id},
+                                  {"count", added[playlist_id].size()}});
+    }
+  }
+  const auto kept = drop_from_ledger(state, finished);
+  Json out;
+  out["added"] = std::move(added_answer);
+  out["finished"] = finished.size();
+  out["remaining"] = kept.size();
+  out["waiting"] = waiting;
+  return Response::json(out);
+}
+
+Response forget_route(State& state, Request& request) {
+  const Json body = body_of(request);
+  const Json paths = body.contains("paths") ? body["paths"] : Json();
+  std::set<std::string> dropped;
+  if (paths.is_array()) {
+    for (const auto& item : paths)
+      if (item.is_string()) dropped.insert(item.get<std::string>());
+  } else if (!paths.is_null() && !(paths.is_boolean() && !paths.get<bool>())) {
+    // The route iterates what it is given: a value that is no list is a bad request
+    // that reaches the generic answer, as in the original.
+    throw std::invalid_argument("\"paths\" n'est pas une liste");
+  }
+  const auto kept = drop_from_ledger(state, dropped);
+  return Response::json(Json{{"remaining", kept.size()}});
+}
+
+Response reveal_route(State& state, Request&) {
+  const fs::path xml = xml_path(state);
+  std::error_code ec;
+  if (!fs::is_regular_file(xml, ec)) return error(404, kNothingToShow);
+  tessera::subprocess::Options options;
+  options.timeout = kRevealTimeout;
+  options.capture_err = false;
+  try {
+    // The file manager opens the XML's folder: xdg-open has no "select this file".
+    state.world.run({"xdg-open", xml.parent_path().string()}, options);
+  } catch (const tessera::subprocess::Failure& e) {
+    if (e.kind() == "TimeoutExpired") throw;
+  }
+  return Response::json(Json{{"revealed", true}});
+}
+
+Response identify_route(State& state, Request& request) {
+  namespace identify = tessera::recognition::identify;
+  const Json body = body_of(request);
+  const std::string path = plain_path(text_of(body, "path"));
+  bool known = false;
+  {
+    std::lock_guard hold(state.lock);
+    for (const auto& [id, record] : state.jobs) {
+      for (const auto& row : record["results"])
+        if (text_of(row, "path") == path) known = true;
+      if (known) break;
+    }
+  }
+  std::error_code ec;
+  if (!known || !fs::is_regular_file(path, ec)) return error(403, kNotInScan);
+  std::optional<identify::Identification> found;
+  try {
+    found = state.world.identify_file(path);
+  } catch (const tessera::recognition::RecognitionUnavailable&) {
+    return error(503, kShazamLimited);
+  } catch (const tessera::recognition::ShazamUnavailable& e) {
+    // No recognition client on this machine: unavailable too, with its own reason.
+    return error(503, e.what());
+  }
+  if (!found) return Response::json(Json{{"found", false}});
+  const auto reconciled =
+      identify::reconcile(tessera::text::strip(text_of(body, "artist")), tessera::text::strip(text_of(body, "title")),
+                          tessera::cleaner::clean_text(found->artist), tessera::cleaner::clean_text(found->title));
+  Json answer;
+  answer["found"] = true;
+  answer["artist"] = reconciled.artist;
+  answer["title"] = reconciled.title;
+  answer["note"] = reconciled.note;
+  answer["doubtful"] = reconciled.doubtful;
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.world.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable&) {
+    return Response::json(answer);
+  }
+  std::optional<tessera::lookup::TrackInfo> facts;
+  if (!reconciled.artist.empty() && !reconciled.title.empty())
+    facts = state.world.describe.lookup(reconciled.artist, reconciled.title);
+  std::string genre;
+  if (facts) {
+    const bool digits = !facts->year.empty() && std::all_of(facts->year.begin(), facts->year.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && (facts->year_confidence == tessera::lookup::SURE || facts->year_confidence == tessera::lookup::PROBABLE)) {
+      std::string detail;
+      for (const auto& [year, source] : facts->year_sources) {
+        if (!detail.empty()) detail += " · ";
+        detail += source + " " + year;
+      }
+      answer["year"] = std::stoll(facts->year);
+      answer["year_confidence"] = facts->year_confidence;
+      answer["year_detail"] = detail;
+    }
+    if (!facts->genre.empty() && facts->genre_confidence == tessera::lookup::SURE) {
+      genre = facts->genre;
+      answer["genre"] = facts->genre;
+      answer["genre_confidence"] = "sûre";
+      answer["genre_source"] = facts->source;
+    }
+  }
+  tessera::playlists::Track track;
+  track.id = "new";
+  track.title = reconciled.title;
+  track.artist = reconciled.artist;
+  track.genre = genre;
+  const auto number = [&body](const char* name) -> double {
+    const auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return 0.0;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_string()) {
+      const std::string text = tessera::text::strip(it->get<std::string>());
+      if (text.empty()) return 0.0;
+      std::size_t used = 0;
+      const double value = std::stod(text, &used);
+      if (used != text.size()) throw std::invalid_argument("valeur numérique illisible : " + text);
+      return value;
+    }
+    throw std::invalid_argument(std::string("valeur numérique illisible : ") + name);
+  };
+  track.bpm = number("bpm");
+  const double energy = number("energy");
+  if (const auto it = body.find("energy"); it != body.end() && it->is_string() && energy != std::trunc(energy))
+    throw std::invalid_argument("énergie non entière : " + it->get<std::string>());
+  track.energy = static_cast<int>(energy);
+  track.key = text_of(body, "key");
+  const auto suggestions = tessera::playlists::suggest(track, library->tracks, library->memberships,
+                                                       targets_of(state, *library));
+  std::map<std::string, std::string> names;
+  for (const auto& playlist : library->playlists) names.insert_or_assign(playlist.id, playlist.name);
+  Json list = Json::array();
+  for (const auto& s : suggestions) {
+    const auto name = names.find(s.playlist_id);
+    list.push_back(Json{{"playlist_id", s.playlist_id},
+                        {"name", name != names.end() ? name->second : s.playlist_id},
+                        {"share", tessera::round_half_even(s.share, 2)},
+                        {"examples", s.examples}});
+  }
+  answer["suggestions"] = std::move(list);
+  return Response::json(answer);
+}
+
+}  // namespace api::intake_api::detail

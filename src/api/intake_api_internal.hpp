@@ -1,0 +1,71 @@
+// The shared state of the intake route group and the helpers its two sources share: the
+// job table, the scanned paths, the waveform cache, the cloud lock, the world with its
+// defaults filled in. Private to src/api/intake_api*.cpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/intake_api.hpp"
+
+namespace api::intake_api::detail {
+
+// Everything the routes share; lives as long as the group's handlers and the scan threads
+// that hold it.
+struct State {
+  explicit State(World w);
+
+  World world;
+  bool publique = false;
+  int workers = 2;
+
+  // The job table: records in insertion order (pruning keeps that order among equal
+  // start times).
+  std::mutex lock;
+  std::vector<std::pair<std::string, Json>> jobs;
+  Json* job(const std::string& id);  // under `lock`; null when the table lacks it
+
+  std::mutex scanned_lock;
+  std::set<std::string> scanned;
+  bool is_scanned(const std::string& path);
+  void add_scanned(const std::string& path);
+
+  std::mutex peaks_lock;
+  std::map<std::string, std::vector<int>> peaks;
+
+  std::mutex qm_lock;  // one cloud request for a new track at a time, across all scans
+};
+
+// The body as an object; anything else gives an empty object.
+Json body_of(const web::Request& request);
+// {"error": message} with `status`.
+web::Response error(int status, std::string_view message);
+// 503 {"error": the exception's text}.
+web::Response unavailable(const tessera::rekordbox::RekordboxUnavailable& exc);
+// The target playlists of the library (the user's, less events).
+std::set<std::string> targets_of(State& state, const Library& library);
+// A value as text: texts as they are, null/absent as "", numbers in their JSON form.
+std::string text_of(const Json& object, const char* name);
+// The failure's kind as its class name without namespaces ("TagError", "runtime_error").
+std::string kind_of(const std::exception& error);
+
+// The route bodies of the filing side (intake_api_filing.cpp).
+web::Response stamp_route(State& state, web::Request& request);
+web::Response prepare_route(State& state, web::Request& request);
+web::Response finalize_route(State& state, web::Request& request);
+web::Response add_route(State& state, web::Request& request);
+web::Response forget_route(State& state, web::Request& request);
+web::Response identify_route(State& state, web::Request& request);
+web::Response reveal_route(State& state, web::Request& request);
+
+}  // namespace api::intake_api::detail

@@ -1,0 +1,677 @@
+// The /api/intake routes through the dispatch, on a generated master.db and audio files
+// made with ffmpeg: the state, scan jobs (cancel, pruning, failures), listening, stamping,
+// filing with the ledger and the import XML, adding through the batch engine, finalising,
+// forgetting, revealing and identifying; and the pure pieces (waveform, plain paths).
+#include "api/intake_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "support/audio.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/intake/ledger.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/recognition/recognizer.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+namespace intake_api = api::intake_api;
+using Json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// Answers sort their keys; members are compared as sets.
+std::vector<std::string> keys_of(const Json& row) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+std::vector<std::string> sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+// Equality whatever the order of members.
+::testing::AssertionResult same(const Json& a, const Json& b) {
+  if (nlohmann::json(a) == nlohmann::json(b)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a.dump() << " differs from " << b.dump();
+}
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+std::string samples(const std::vector<std::int16_t>& values) {
+  std::string out;
+  for (const auto v : values) {
+    const auto u = static_cast<std::uint16_t>(v);
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+TEST(IntakePeaks, BlocksScaledToThe99thPercentile) {
+  // Fewer samples than columns: nothing; silence: zeros (top taken as 1.0).
+  EXPECT_TRUE(intake_api::peaks_of(samples(std::vector<std::int16_t>(599, 1000)), 600).empty());
+  EXPECT_EQ(intake_api::peaks_of(samples(std::vector<std::int16_t>(1200, 0)), 600), std::vector<int>(600, 0));
+  // -32768 counts as 32768; a trailing remainder (599 samples here) is left out.
+  std::vector<std::int16_t> v(600 * 2 + 599, 0);
+  for (std::size_t c = 0; c < 600; ++c) v[2 * c] = static_cast<std::int16_t>(c < 300 ? 1000 : -2000);
+  v[2 * 599 + 1] = -32768;  // one loud burst in the last column
+  v[600 * 2 + 5] = 32767;   // in the dropped tail: no effect
+  const auto peaks = intake_api::peaks_of(samples(v), 600);
+  ASSERT_EQ(peaks.size(), 600u);
+  EXPECT_EQ(peaks[0], 50);     // 1000 / 2000 (the 99th percentile) x 100
+  EXPECT_EQ(peaks[300], 100);
+  EXPECT_EQ(peaks[599], 100);  // held at 100
+  // Halves go to the even neighbour: 3 of 8 -> 37.5 -> 38; 1 of 8 -> 12.5 -> 12.
+  std::vector<std::int16_t> w(4, 0);
+  w[0] = 3;
+  w[1] = 1;
+  w[2] = 8;
+  w[3] = 8;
+  EXPECT_EQ(intake_api::peaks_of(samples(w), 4), (std::vector<int>{38, 12, 100, 100}));
+  EXPECT_THROW(intake_api::peaks_of(std::string(3, '\0'), 1), std::invalid_argument);
+}
+
+TEST(IntakePlainPath, DropsDoubledAndDotComponents) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},          {"/a//b.mp3", "/a/b.mp3"}, {"/a/./b/", "/a/b"}, {"a/../b", "a/../b"},
+      {"/", "/"},         {"./x", "x"},              {"//x//", "/x"},    {"/a/b.mp3", "/a/b.mp3"},
+  };
+  for (const auto& [raw, plain] : cases) EXPECT_EQ(intake_api::plain_path(raw), plain) << raw;
+  EXPECT_EQ(intake_api::workers_for(1), 2);
+  EXPECT_EQ(intake_api::workers_for(2), 4);
+  EXPECT_EQ(intake_api::workers_for(16), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+class IntakeRoutes : public ::testing::Test {
+ protected:
+  IntakeRoutes()
+      : home_("HOME", tmp_.path().c_str()),
+        data_("XDG_DATA_HOME", (tmp_ / "data").c_str()),
+        key_("REKORDBOX_MASTER_DB_KEY", rb::kTestKey) {}
+
+  void SetUp() override {
+    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    downloads_ = tmp_ / "Downloads";
+    fs::create_directories(downloads_);
+    known_ = audio(downloads_ / "known.mp3", "Kay", "Known");
+    rb::LibraryBuilder b(tmp_ / "rekordbox");
+    b.add_playlist({.id = "10", .name = "Genres", .attribute = 1});
+    b.add_playlist({.id = "11", .name = "House", .parent_id = "10"});
+    b.add_playlist({.id = "12", .name = "Techno", .parent_id = "10"});
+    b.add_playlist({.id = "20", .name = "Events", .attribute = 1});
+    b.add_playlist({.id = "21", .name = "Gig", .parent_id = "20"});
+    b.add_playlist({.id = "30", .name = "Loose"});
+    for (int i = 0; i < 6; ++i) {
+      const bool house = i < 4;
+      const auto id = b.add_track({.title = "T" + std::to_string(i),
+                                   .artist = "A" + std::to_string(i),
+                                   .genre = house ? "House" : "Techno",
+                                   .bpm_x100 = house ? 12400 : 13500,
+                                   .folder_path = "/m/t" + std::to_string(i) + ".mp3"});
+      b.add_entry({.playlist_id = house ? "11" : "12", .content_id = id});
+    }
+    known_id_ = b.add_track({.title = "Known", .artist = "Kay", .folder_path = known_.string()});
+    db_ = b.write();
+    cache_ = std::make_shared<api::LibraryCache>(db_, tmp_ / "snapshot");
+  }
+
+  intake_api::World world() {
+    intake_api::World w;
+    w.library = [cache = cache_] { return cache->get(); };
+    w.targets = [](const tessera::rekordbox::Library& l) {
+      return api::filing_playlists(l, api::DEFAULT_EXCLUDED_FOLDERS);
+    };
+    w.publique = publique_;
+    w.workers = 2;
+    w.describe.lookup = [](const std::string&, const std::string&) {
+      return std::optional<tessera::lookup::TrackInfo>();
+    };
+    w.describe.estimate = [](const fs::path&, double) { return 0; };
+    w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
+    w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
+    w.seuils = [] { return std::make_pair(0.45, 1.5); };
+    w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
+    w.run = [this](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
+      if (argv.at(0) == "ffmpeg") ++decodes_;
+      if (argv.at(0) == "xdg-open") {
+        opened_.push_back(argv);
+        return tessera::subprocess::Result{};
+      }
+      return tessera::subprocess::run(argv, options);
+    };
+    w.identify_file = [this](const fs::path& path) {
+      identified_.push_back(path);
+      if (recognition_down_) throw tessera::recognition::RecognitionUnavailable("refus");
+      return heard_;
+    };
+    const fs::path db = db_;
+    const fs::path backups = tmp_ / "backups";
+    w.batch_world.settings = tmp_ / "rekordbox" / "rekordbox3.settings";
+    w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    // Test programs named after Lexicon may run beside this one: no process blocks a write.
+    w.batch_world.processes = [] { return std::string(); };
+    w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const Json& add) {
+      api::rekordbox_api::World rw;
+      rw.batch_world = batch;
+      rw.database = [db] { return db; };
+      rw.backup_dir = [backups] { return backups; };
+      rw.library = [cache] { return cache->get(); };
+      return api::rekordbox_api::write_playlists(add, Json::object(), rw);
+    };
+    w.database = [db] { return db; };
+    w.backup_dir = [backups] { return backups; };
+    w.ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
+    w.root = tmp_ / "Music" / "Playlists";
+    w.downloads = downloads_;
+    w.cover_file = TESSERA_COVER_FILE;
+    return w;
+  }
+
+  void start() {
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(world()));
+  }
+
+  web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                     std::multimap<std::string, std::string> args = {}, web::Headers headers = {}) {
+    web::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    req.args = std::move(args);
+    req.headers = std::move(headers);
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
+    return app_->handle(req);
+  }
+  Json call_json(const std::string& method, const std::string& path, const Json& body, int status) {
+    const auto r = call(method, path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, status) << method << " " << path << " " << r.body;
+    return Json::parse(r.body);
+  }
+
+  // A one-second tagged mp3 (one tone per test, copied for the others).
+  fs::path audio(const fs::path& path, const std::string& artist, const std::string& title,
+                 const std::string& genre = "House") {
+    fs::create_directories(path.parent_path());
+    const fs::path tone = tmp_ / "tone.mp3";
+    if (!fs::exists(tone)) testing_support::make_tone(tone, 440, 1.0);
+    fs::copy_file(tone, path);
+    tessera::tagfiles::Fields fields;
+    fields.insert_or_assign("artist", artist);
+    fields.insert_or_assign("title", title);
+    fields.insert_or_assign("genre", genre);
+    tessera::tagfiles::write_fields(path, fields);
+    return path;
+  }
+
+  Json wait_job(const std::string& id) {
+    Json record;
+    for (int i = 0; i < 3000; ++i) {
+      record = call_json("GET", "/api/intake/jobs/" + id, nullptr, 200);
+      if (record["done"].get<bool>()) return record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job never ended";
+    return record;
+  }
+
+  Json scan(const std::vector<fs::path>& files) {
+    Json paths = Json::array();
+    for (const auto& f : files) paths.push_back(f.string());
+    const Json started = call_json("POST", "/api/intake/scan", Json{{"paths", paths}}, 200);
+    return wait_job(started["job"]);
+  }
+
+  std::vector<Json> ledger() { return tessera::intake::read_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json"); }
+  fs::path xml() const { return tmp_ / "Music" / "Playlists" / "Mira Bel - a importer.xml"; }
+
+  TempDir tmp_;
+  ScopedEnv home_, data_, key_;
+  fs::path downloads_, known_, db_;
+  std::string known_id_;
+  std::shared_ptr<api::LibraryCache> cache_;
+  bool publique_ = false;
+  bool recognition_down_ = false;
+  std::optional<tessera::recognition::identify::Identification> heard_;
+  std::vector<std::vector<std::string>> opened_;
+  std::vector<fs::path> identified_;
+  int decodes_ = 0;
+  std::unique_ptr<web::Application> app_;
+};
+
+TEST_F(IntakeRoutes, StateListsNewDownloadsPendingEntriesAndTargets) {
+  start();
+  const fs::path fresh = audio(downloads_ / "b new.mp3", "Bo", "New");
+  const fs::path pending = audio(downloads_ / "a pending.mp3", "Ann", "Pending");
+  fs::create_directories(downloads_ / "sub");
+  audio(downloads_ / "sub" / "deep.mp3", "D", "Deep");
+  testing_support::write_file(downloads_ / "notes.txt", "x");
+  tessera::intake::write_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                {Json{{"path", pending.string()}, {"playlist_id", "11"}}});
+
+  const Json state = call_json("GET", "/api/intake", nullptr, 200);
+  EXPECT_EQ(keys_of(state), sorted({"downloads", "pending", "xml", "xml_exists", "playlists", "root"}));
+  EXPECT_TRUE(same(state["downloads"], Json{{"folder", downloads_.string()}, {"files", {fresh.string()}}}));
+  ASSERT_EQ(state["pending"].size(), 1u);
+  EXPECT_EQ(state["pending"][0]["in_rekordbox"], false);
+  EXPECT_EQ(state["pending"][0]["file_exists"], true);
+  EXPECT_EQ(state["xml"], xml().string());
+  EXPECT_EQ(state["xml_exists"], false);
+  EXPECT_TRUE(same(state["playlists"], Json{{{"id", "11"}, {"name", "House"}, {"folder", "Genres"}},
+                                          {{"id", "12"}, {"name", "Techno"}, {"folder", "Genres"}}}));
+  EXPECT_EQ(state["root"], (tmp_ / "Music" / "Playlists").string());
+
+  // Without a readable collection: 503 with its message.
+  auto w = world();
+  w.library = []() -> std::shared_ptr<const tessera::rekordbox::Library> {
+    throw tessera::rekordbox::RekordboxUnavailable(std::string(api::kRekordboxMissing));
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 503), (Json{{"error", api::kRekordboxMissing}}));
+  // A scan then fails at once with the same message.
+  const Json started = call_json("POST", "/api/intake/scan", Json{{"paths", {fresh.string()}}}, 200);
+  const Json job = wait_job(started["job"]);
+  EXPECT_EQ(job["error"], api::kRekordboxMissing);
+  EXPECT_EQ(job["progress"], 0);
+  EXPECT_EQ(job["results"], Json::array());
+}
+
+TEST_F(IntakeRoutes, ScanJobDescribesEachFileAndProposesPlaylists) {
+  start();
+  for (const Json& body : {Json::object(), Json{{"paths", {"/nowhere.mp3"}}}, Json{{"paths", 3}, {"folder", 4}}}) {
+    EXPECT_EQ(call_json("POST", "/api/intake/scan", body, 400), (Json{{"error", intake_api::kNoAudio}}));
+  }
+  const fs::path house = audio(tmp_ / "drop" / "one.mp3", "Nina", "Deep Groove");
+  const fs::path broken = tmp_ / "drop" / "broken.mp3";
+  testing_support::write_file(broken, "not audio at all");
+  const Json started = call_json(
+      "POST", "/api/intake/scan",
+      Json{{"paths", {house.string(), tmp_.path().string() + "/drop//one.mp3", known_.string(), broken.string()}}},
+      200);
+  const Json job = wait_job(started["job"]);
+  EXPECT_EQ(keys_of(job),
+            sorted({"id", "total", "progress", "results", "done", "cancel", "error", "started", "files"}));
+  EXPECT_EQ(job["total"], 3);  // the doubled separator names the same file
+  EXPECT_EQ(job["progress"], 3);
+  EXPECT_TRUE(same(job["files"][1], Json{{"path", known_.string()}, {"name", "known.mp3"}, {"order", 1}}));
+  std::map<int, Json> rows;
+  for (const auto& row : job["results"]) rows[row["order"].get<int>()] = row;
+  ASSERT_EQ(rows.size(), 3u);
+  const Json& fresh = rows[0];
+  EXPECT_EQ(fresh["known"], false);
+  EXPECT_EQ(fresh["genre"], "House");
+  EXPECT_EQ(fresh["playlist_id"], "11");
+  EXPECT_EQ(fresh["proposee"], "11");
+  EXPECT_EQ(fresh["verdict"], "sûr");
+  EXPECT_FALSE(fresh.contains("qm_erreur"));
+  EXPECT_FALSE(fresh.contains("qm"));
+  ASSERT_FALSE(fresh["suggestions"].empty());
+  EXPECT_EQ(fresh["suggestions"][0]["folder"], "Genres");
+  EXPECT_TRUE(fresh["suggestions"][0].contains("score"));
+  EXPECT_EQ(rows[1]["known"], true);
+  EXPECT_EQ(rows[1]["why"], "déjà dans Rekordbox : à ranger depuis « Ma collection »");
+  EXPECT_FALSE(rows[1].contains("suggestions"));
+  EXPECT_EQ(rows[2]["error"].get<std::string>().rfind("étiquettes illisibles : ", 0), 0u);
+
+  EXPECT_EQ(call_json("GET", "/api/intake/jobs/nope", nullptr, 404), (Json{{"error", "Passage inconnu."}}));
+  EXPECT_EQ(call_json("DELETE", "/api/intake/jobs/nope", nullptr, 200), (Json{{"cancelled", true}}));
+  // Cancelling a finished job changes nothing but the flag.
+  call_json("DELETE", "/api/intake/jobs/" + job["id"].get<std::string>(), nullptr, 200);
+  const Json after = call_json("GET", "/api/intake/jobs/" + job["id"].get<std::string>(), nullptr, 200);
+  EXPECT_EQ(after["cancel"], true);
+  EXPECT_EQ(after["total"], 3);
+}
+
+TEST_F(IntakeRoutes, OfflineScanEstimatedEnergyRangeAndFailedRow) {
+  auto w = world();
+  w.describe.lookup = [](const std::string&, const std::string&) {
+    tessera::lookup::TrackInfo info;
+    info.year = "2019";
+    info.year_confidence = "sûre";
+    info.source = "Beatport";
+    return std::optional<tessera::lookup::TrackInfo>(info);
+  };
+  w.describe.estimate = [](const fs::path& path, double) {
+    if (path.filename() == "bad.mp3") throw std::runtime_error("boom");
+    return 7;
+  };
+  w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(std::make_pair(6, 8)); };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const fs::path a = audio(tmp_ / "in" / "a.mp3", "Nina", "Alpha");
+  const fs::path bad = audio(tmp_ / "in" / "bad.mp3", "Nina", "Beta");
+  for (const bool online : {true, false}) {
+    const Json started = call_json("POST", "/api/intake/scan",
+                                   Json{{"paths", {a.string(), bad.string()}}, {"online", online}}, 200);
+    const Json job = wait_job(started["job"]);
+    std::map<int, Json> rows;
+    for (const auto& row : job["results"]) rows[row["order"].get<int>()] = row;
+    EXPECT_EQ(rows[0]["energy"], 7);
+    EXPECT_EQ(rows[0]["energy_range"], "6\u20138");
+    EXPECT_EQ(rows[0]["energy_label"], "calcul Mira Bel");
+    EXPECT_EQ(rows[0].contains("online_source"), online);
+    EXPECT_EQ(rows[0]["year"], online ? 2019 : 0);
+    EXPECT_TRUE(same(rows[1], Json{{"path", bad.string()}, {"name", "bad.mp3"}, {"error", "runtime_error : boom"},
+                                   {"order", 1}}));
+  }
+}
+
+TEST_F(IntakeRoutes, CancelStopsRecordingAndPruningKeepsTwelvePlusTheNew) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  auto w = world();
+  w.describe.estimate = [gate, &entered](const fs::path&, double) {
+    ++entered;
+    gate.wait();
+    return 0;
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  std::vector<fs::path> files;
+  for (int i = 0; i < 5; ++i) files.push_back(audio(tmp_ / "c" / (std::to_string(i) + ".mp3"), "N", "T" + std::to_string(i)));
+  Json paths = Json::array();
+  for (const auto& f : files) paths.push_back(f.string());
+  const std::string id = call_json("POST", "/api/intake/scan", Json{{"paths", paths}}, 200)["job"];
+  const Json first = call_json("GET", "/api/intake/jobs/" + id, nullptr, 200);
+  EXPECT_EQ(first["progress"], 0);
+  EXPECT_EQ(first["files"].size(), 5u);
+  while (entered < 2) std::this_thread::yield();
+  call_json("DELETE", "/api/intake/jobs/" + id, nullptr, 200);
+  release.set_value();
+  const Json cancelled = call_json("GET", "/api/intake/jobs/" + id, nullptr, 200);
+  EXPECT_EQ(cancelled["done"], true);
+  EXPECT_EQ(cancelled["total"], 0);
+  // The two files under way finish and are dropped; the rest are skipped.
+  while (entered < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(call_json("GET", "/api/intake/jobs/" + id, nullptr, 200)["progress"], 0);
+  EXPECT_EQ(entered.load(), 2);
+
+  // Thirteen more scans: the first (oldest) job is pruned by the thirteenth.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 13; ++i) {
+    ids.push_back(call_json("POST", "/api/intake/scan", Json{{"paths", {files[0].string()}}}, 200)["job"]);
+    wait_job(ids.back());
+  }
+  EXPECT_EQ(call_json("GET", "/api/intake/jobs/" + id, nullptr, 404)["error"], "Passage inconnu.");
+  for (const auto& kept : ids) EXPECT_EQ(call("GET", "/api/intake/jobs/" + kept).status, 200) << kept;
+}
+
+TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
+  start();
+  const fs::path file = audio(tmp_ / "l" / "x.mp3", "N", "X");
+  const fs::path other = audio(tmp_ / "l" / "other.mp3", "N", "Other");
+  scan({file});
+  const auto forbidden = Json{{"error", "Ce fichier ne fait pas partie d'un passage en cours."}};
+  for (const auto& args : std::vector<std::multimap<std::string, std::string>>{{}, {{"path", other.string()}}}) {
+    EXPECT_EQ(Json::parse(call("GET", "/api/intake/audio", "", args).body), forbidden);
+    EXPECT_EQ(call("GET", "/api/intake/peaks", "", args).status, 403);
+  }
+  const auto whole = call("GET", "/api/intake/audio", "", {{"path", file.string()}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.file, file);
+  EXPECT_EQ(whole.content_type, "audio/mpeg");
+  const std::string etag = whole.headers.find("ETag")->second;
+  const auto again = call("GET", "/api/intake/audio", "", {{"path", file.string()}}, {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  const auto since = call("GET", "/api/intake/audio", "", {{"path", file.string()}},
+                          {{"If-Modified-Since", whole.headers.find("Last-Modified")->second}});
+  EXPECT_EQ(since.status, 304);
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}, {{"Range", "bytes=999999-"}}).status, 416);
+
+  const auto peaks = call("GET", "/api/intake/peaks", "", {{"path", tmp_.path().string() + "/l//x.mp3/"}});
+  ASSERT_EQ(peaks.status, 200) << peaks.body;
+  const Json answer = Json::parse(peaks.body);
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"columns", "peaks"}));  // answers sort their keys
+  EXPECT_EQ(answer["columns"], 600);
+  EXPECT_EQ(answer["peaks"].size(), 600u);
+  EXPECT_EQ(*std::max_element(answer["peaks"].begin(), answer["peaks"].end()), 100);
+  EXPECT_EQ(call("GET", "/api/intake/peaks", "", {{"path", file.string()}}).body, peaks.body);
+  EXPECT_EQ(decodes_, 1);  // the second answer came from memory
+  fs::remove(file);
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}).status, 403);
+}
+
+TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStart) {
+  auto w = world();
+  w.run = [](const std::vector<std::string>&, const tessera::subprocess::Options&) -> tessera::subprocess::Result {
+    throw tessera::subprocess::Failure("FileNotFoundError", "ffmpeg");
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const fs::path file = audio(tmp_ / "p" / "x.mp3", "N", "X");
+  scan({file});
+  const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind("Forme d'onde impossible : ", 0), 0u) << r.body;
+}
+
+TEST_F(IntakeRoutes, StampWritesTagsCoverAndNameAndFollowsTheNewPath) {
+  start();
+  EXPECT_EQ(call_json("POST", "/api/intake/stamp", Json{{"items", {1, Json{{"path", 3}}}}}, 400),
+            (Json{{"error", "Rien à écrire."}}));
+  const fs::path file = audio(tmp_ / "s" / "raw name.mp3", "nina", "deep groove");
+  const fs::path outside = audio(tmp_ / "s" / "outside.mp3", "N", "O");
+  scan({file});
+  call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+  const Json answer = call_json(
+      "POST", "/api/intake/stamp",
+      Json{{"items",
+            {Json{{"path", file.string()}, {"artist", "Nina"}, {"title", "Deep Groove"}, {"energy", 7},
+                  {"energy_source", "estimée"}},
+             Json{{"path", outside.string()}, {"artist", "N"}, {"title", "O"}}}}},
+      200);
+  const fs::path target = tmp_ / "s" / "Nina - Deep Groove.mp3";
+  EXPECT_EQ(answer["ok"], 1);
+  EXPECT_EQ(answer["cover"], true);
+  EXPECT_EQ(answer["results"][0]["target"], target.string());
+    // ffmpeg's encoder frame counts as an advertising field.
+  EXPECT_EQ(answer["results"][0]["done"], (Json{"étiquettes", "1 champ parasite retiré", "pochette", "renommé"}));
+  EXPECT_TRUE(same(answer["results"][1], Json{{"path", outside.string()}, {"ok", false}, {"why", "fichier hors du passage"}}));
+  EXPECT_EQ(tessera::tagfiles::read_fields(target).at("comment"), "Energy 7 est.");
+  // The new path is served; the old one is gone.
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", target.string()}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}).status, 403);
+  EXPECT_EQ(call("GET", "/api/intake/peaks", "", {{"path", target.string()}}).status, 200);
+  EXPECT_EQ(decodes_, 2);  // the new path got its own waveform
+  // "cover": false reads no cover.
+  const Json plain = call_json(
+      "POST", "/api/intake/stamp",
+      Json{{"items", {Json{{"path", target.string()}, {"artist", "Nina"}, {"title", "Deep Groove"}}}}, {"cover", false}},
+      200);
+  EXPECT_EQ(plain["cover"], false);
+  EXPECT_EQ(plain["results"][0]["done"], (Json{"étiquettes"}));
+}
+
+TEST_F(IntakeRoutes, PrepareAddFinalizeForgetAndRevealKeepLedgerAndXmlInStep) {
+  start();
+  EXPECT_EQ(call("POST", "/api/intake/reveal").status, 404);
+  for (const Json& body : {Json::object(), Json{{"items", Json::array()}}, Json{{"items", 3}},
+                           Json{{"items", Json(std::vector<int>(301, 1))}}})
+    EXPECT_EQ(call_json("POST", "/api/intake/prepare", body, 400), (Json{{"error", "De 1 à 300 morceaux."}}));
+  EXPECT_EQ(call_json("POST", "/api/intake/add", Json::object(), 400)["error"], intake_api::kNothingToAdd);
+
+  const fs::path a = audio(tmp_ / "p" / "a.mp3", "Nina", "Alpha");
+  const fs::path b = audio(tmp_ / "p" / "b.mp3", "Nina", "Beta", "Techno");
+  const fs::path c = audio(tmp_ / "p" / "c.mp3", "Nina", "Gamma");
+  const Json prepared = call_json(
+      "POST", "/api/intake/prepare",
+      Json{{"items",
+            {Json{{"path", a.string()}, {"artist", "Nina"}, {"title", "Alpha"}, {"playlist_id", "11"},
+                  {"proposee", "12"}},
+             Json{{"path", b.string()}, {"artist", "Nina"}, {"title", "Beta"}, {"playlist_id", 12}},
+             Json{{"path", c.string()}, {"artist", "Nina"}, {"title", "Gamma"}, {"playlist_id", "21"}}, 7}}},
+      200);
+  EXPECT_EQ(keys_of(prepared), sorted({"results", "prepared", "xml", "pending"}));
+  EXPECT_EQ(prepared["prepared"], 2);
+  EXPECT_EQ(prepared["pending"], 2);
+  EXPECT_EQ(prepared["results"].size(), 3u);
+  EXPECT_EQ(prepared["results"][2]["why"], "playlist de destination manquante ou non autorisée");
+  const fs::path filed_a = tmp_ / "Music" / "Playlists" / "Genres" / "House" / "Nina - Alpha.mp3";
+  EXPECT_EQ(prepared["results"][0]["target"], filed_a.string());
+  EXPECT_TRUE(fs::exists(filed_a));
+  EXPECT_TRUE(fs::exists(c));  // refused: untouched
+  ASSERT_TRUE(fs::is_regular_file(xml()));
+  EXPECT_NE(testing_support::read_file(xml()).find("Name=\"Alpha\""), std::string::npos);
+  // The correction was taught (proposed Techno, chosen House).
+  EXPECT_NE(testing_support::read_file(tmp_ / "data" / "Tessera" / "rangement-corrections.json").find("\"12\""),
+            std::string::npos);
+
+  EXPECT_EQ(call_json("POST", "/api/intake/reveal", nullptr, 200), (Json{{"revealed", true}}));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], (std::vector<std::string>{"xdg-open", (tmp_ / "Music" / "Playlists").string()}));
+
+  // Adding the first entry through the batch engine.
+  const Json added = call_json("POST", "/api/intake/add", Json{{"paths", {filed_a.string()}}}, 200);
+  EXPECT_EQ(keys_of(added), sorted({"added", "skipped", "created", "sauvegarde", "remaining"}));
+  ASSERT_EQ(added["added"].size(), 1u);
+  EXPECT_EQ(added["added"][0]["title"], "Alpha");
+  EXPECT_EQ(added["added"][0]["playlist"], "House");
+  EXPECT_EQ(added["remaining"], 1);
+  EXPECT_FALSE(added["sauvegarde"].get<std::string>().empty());
+  ASSERT_EQ(ledger().size(), 1u);
+  const std::string filed_b = ledger()[0]["path"];
+  EXPECT_EQ(testing_support::read_file(xml()).find("Name=\"Alpha\""), std::string::npos);
+
+  // Forget with a path differing in case keeps the entry; forgetting it drops it and the XML.
+  EXPECT_EQ(call_json("POST", "/api/intake/forget", Json{{"paths", {"/X", 3, nullptr}}}, 200), (Json{{"remaining", 1}}));
+  EXPECT_TRUE(fs::exists(xml()));
+  EXPECT_EQ(call_json("POST", "/api/intake/forget", Json{{"paths", {filed_b}}}, 200), (Json{{"remaining", 0}}));
+  EXPECT_FALSE(fs::exists(xml()));
+  EXPECT_EQ(testing_support::read_file(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json"), "[]");
+  EXPECT_EQ(call("POST", "/api/intake/reveal").status, 404);
+
+  // Finalising: an entry whose track rekordbox knows but not in its playlist is put there.
+  tessera::intake::write_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                {Json{{"path", known_.string()}, {"playlist_id", "12"}},
+                                 Json{{"path", (tmp_ / "missing.mp3").string()}, {"playlist_id", "11"}}});
+  const Json finalized = call_json("POST", "/api/intake/finalize", nullptr, 200);
+  EXPECT_TRUE(same(finalized, Json{{"added", {Json{{"playlist", "Techno"}, {"count", 1}}}},
+                                   {"finished", 1},
+                                   {"remaining", 1},
+                                   {"waiting", 1}}));
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_TRUE(fs::exists(xml()));
+  // Again: nothing to add, the waiting entry stays.
+  EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, 200),
+                   Json{{"added", Json::array()}, {"finished", 0}, {"remaining", 1}, {"waiting", 1}}));
+}
+
+TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
+  struct Case {
+    std::function<Json()> batch;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> Json { throw tessera::rbwrite::WriteRefused("Un lot est déjà en cours."); }, 409,
+       Json{{"error", "Un lot est déjà en cours."}}},
+      {[]() -> Json { throw tessera::rbbatch::Mismatch("écart"); }, 409, Json{{"error", "écart"}}},
+      {[]() -> Json { throw tessera::rbbatch::Unverified("à reprendre"); }, 500,
+       Json{{"error", "à reprendre"}, {"unverified", true}}},
+  };
+  const fs::path ledger_file = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
+  for (const auto& c : cases) {
+    auto w = world();
+    w.write_playlists = [&c](const Json&) { return c.batch(); };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    tessera::intake::write_ledger(ledger_file, {Json{{"path", known_.string()}, {"playlist_id", "12"}}});
+    const std::string before = testing_support::read_file(ledger_file);
+    EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, c.status), c.answer));
+    EXPECT_EQ(testing_support::read_file(ledger_file), before);
+  }
+}
+
+TEST_F(IntakeRoutes, TwoPreparesAndAFinalizeAtOnceLoseNoEntry) {
+  start();
+  std::vector<fs::path> first, second;
+  for (int i = 0; i < 6; ++i) {
+    first.push_back(audio(tmp_ / "x" / ("a" + std::to_string(i) + ".mp3"), "Ann", "A" + std::to_string(i)));
+    second.push_back(audio(tmp_ / "y" / ("b" + std::to_string(i) + ".mp3"), "Bob", "B" + std::to_string(i)));
+  }
+  // One entry rekordbox already holds in its playlist: the finalisation removes it.
+  tessera::intake::write_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                {Json{{"path", "/m/t0.mp3"}, {"playlist_id", "11"}}});
+  auto body = [](const std::vector<fs::path>& files, const std::string& artist, const std::string& letter) {
+    Json items = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      items.push_back(Json{{"path", files[i].string()}, {"artist", artist}, {"title", letter + std::to_string(i)},
+                           {"playlist_id", "11"}});
+    return Json{{"items", items}}.dump();
+  };
+  auto one = std::async(std::launch::async, [&] { return call("POST", "/api/intake/prepare", body(first, "Ann", "A")); });
+  auto two = std::async(std::launch::async, [&] { return call("POST", "/api/intake/prepare", body(second, "Bob", "B")); });
+  auto fin = std::async(std::launch::async, [&] { return call("POST", "/api/intake/finalize"); });
+  EXPECT_EQ(one.get().status, 200);
+  EXPECT_EQ(two.get().status, 200);
+  EXPECT_EQ(fin.get().status, 200);
+  const auto entries = ledger();
+  EXPECT_EQ(entries.size(), 12u);
+  std::set<std::string> paths;
+  for (const auto& e : entries) paths.insert(e["path"]);
+  EXPECT_EQ(paths.size(), 12u);
+  EXPECT_FALSE(paths.count("/m/t0.mp3"));
+  const std::string text = testing_support::read_file(xml());
+  for (const auto& e : entries) EXPECT_NE(text.find("Name=\"" + e["title"].get<std::string>() + "\""), std::string::npos);
+}
+
+TEST_F(IntakeRoutes, IdentifyListensToScannedFilesOnly) {
+  start();
+  const fs::path file = audio(tmp_ / "i" / "x.mp3", "N", "X");
+  EXPECT_EQ(call_json("POST", "/api/intake/identify", Json{{"path", file.string()}}, 403),
+            (Json{{"error", "Ce fichier ne fait pas partie d'une analyse en cours."}}));
+  EXPECT_EQ(call_json("POST", "/api/intake/identify", Json::object(), 403)["error"],
+            "Ce fichier ne fait pas partie d'une analyse en cours.");
+  scan({file});
+  EXPECT_EQ(call_json("POST", "/api/intake/identify", Json{{"path", file.string()}}, 200), (Json{{"found", false}}));
+  recognition_down_ = true;
+  EXPECT_EQ(call_json("POST", "/api/intake/identify", Json{{"path", file.string() + "/"}}, 503),
+            (Json{{"error", "Shazam limite les requêtes pour le moment. Réessaie plus tard."}}));
+  recognition_down_ = false;
+  heard_ = tessera::recognition::identify::Identification{"Nina", "Deep Groove", "shazam", true};
+  const Json found = call_json("POST", "/api/intake/identify",
+                               Json{{"path", file.string()}, {"bpm", "124"}, {"energy", 7.9}, {"genre", "x"}}, 200);
+  EXPECT_EQ(found["found"], true);
+  EXPECT_EQ(found["artist"], "Nina");
+  EXPECT_EQ(found["title"], "Deep Groove");
+  EXPECT_FALSE(found.contains("year"));
+  ASSERT_TRUE(found.contains("suggestions"));
+  ASSERT_FALSE(found["suggestions"].empty());
+  EXPECT_EQ(found["suggestions"][0]["playlist_id"], "11");
+  EXPECT_EQ(found["suggestions"][0]["name"], "House");
+  EXPECT_EQ(identified_.size(), 3u);
+}
+
+TEST_F(IntakeRoutes, PublicEditionTakesTheCloudFailurePath) {
+  publique_ = true;
+  start();
+  const fs::path file = audio(tmp_ / "q" / "x.mp3", "Nina", "Deep");
+  const Json job = scan({file});
+  ASSERT_EQ(job["results"].size(), 1u);
+  const Json& row = job["results"][0];
+  EXPECT_EQ(row["qm_erreur"], "Le service Quillmarsh n'est pas encore disponible.");
+  EXPECT_FALSE(row.contains("qm"));
+  EXPECT_EQ(row["playlist_id"], "11");
+}
+
+}  // namespace
