@@ -10,3 +10,7 @@ tessera_test(lexicon_api_tests LABEL lexicon SOURCES
 tessera_test(lexicon_live_tests LABEL lexicon SOURCES
   api/lexicon_live_test.cpp
   LIBS httplib_headers)
+
+tessera_test(lexicon_publish_tests LABEL lexicon SOURCES
+  api/lexicon_publish_test.cpp
+  LIBS httplib_headers lexicon_fixture app)
