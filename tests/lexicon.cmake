@@ -14,3 +14,7 @@ tessera_test(lexicon_live_tests LABEL lexicon SOURCES
 tessera_test(lexicon_publish_tests LABEL lexicon SOURCES
   api/lexicon_publish_test.cpp
   LIBS httplib_headers lexicon_fixture app)
+
+tessera_test(studio_lexicon_tests LABEL lexicon SOURCES
+  api/studio_lexicon_test.cpp
+  LIBS lexicon_fixture rekordbox_fixture httplib_headers)

@@ -5,10 +5,10 @@
 // GET /set/<token>/audio/<int:position>, GET /set/<token>/m3u8, POST /set/<token>/rekordbox,
 // GET /rules, POST /rules, DELETE /rules/<rule_id>, POST /set/<token>/save,
 // GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
-// The catalogue-file and Lexicon live groups are nested here when those features land.
+// The catalogue-file group is nested here when that feature lands.
 // Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
-// and the cloud's next-track rows through seams of World that their own features fill
-// (empty, Lexicon answers 503 and the cloud gives no rows).
+// through the Lexicon integration's cached snapshot (lexicon_source); the cloud's
+// next-track rows through a seam of World that its own feature fills (empty: no rows).
 // Callers: the application mounts the group first; the desktop shell calls m3u_bytes
 // (api/studio_m3u.hpp); the waveform group (api/studio_wave.hpp) reads sessions.
 // Thread-safety: one re-entrant lock guards the index cache, the session table and every
@@ -39,6 +39,10 @@
 #include "tessera/studio/studio_sets.hpp"
 
 namespace api {
+
+namespace lexicon_api {
+class LexiconCache;
+}
 
 namespace studio_api {
 
@@ -73,6 +77,12 @@ struct LexiconSource {
   std::function<Resolution(const std::vector<std::string>& ids)> resolve;
 };
 
+// Lexicon DJ read through the Lexicon integration: its cached snapshot and the path index
+// of the rekordbox collection (`cache`, the process-wide one when null). Lexicon missing
+// or unreadable becomes SourceUnavailable with its French text; a refused playlist stays
+// the integration's LexiconSelection (an invalid value). Safe from any thread.
+LexiconSource lexicon_source(std::shared_ptr<lexicon_api::LexiconCache> cache = nullptr);
+
 // One row of the cloud's tracks played after a track.
 struct CloudRow {
   std::string titre, remix, artistes;
@@ -87,7 +97,7 @@ struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
   std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
   tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
-  LexiconSource lexicon{};
+  LexiconSource lexicon{};                                                      // empty members: lexicon_source()
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: no rows.
   std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
 };
