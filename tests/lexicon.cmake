@@ -18,3 +18,7 @@ tessera_test(lexicon_publish_tests LABEL lexicon SOURCES
 tessera_test(studio_lexicon_tests LABEL lexicon SOURCES
   api/studio_lexicon_test.cpp
   LIBS lexicon_fixture rekordbox_fixture httplib_headers)
+
+tessera_test(https_exchange_tests LABEL lexicon SOURCES
+  base/https_exchange_test.cpp
+  LIBS fake_https)
