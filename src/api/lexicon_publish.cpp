@@ -301,6 +301,9 @@ ordered_json publish(const World& world, const json& body) {
     std::filesystem::create_directories(folder);
     const auto receipt = folder / fp;
     const PublicationLock lock(folder / (fp + ".lock"));
+    // A receipt this system did not write stops everything before Lexicon is asked
+    // anything: its state cannot be trusted to resume from.
+    if (const auto text = tessera::fsutil::read_optional(receipt)) read_receipt(receipt, *text);
     verify_tracks(world, refs, pairing);
     return publish_from_receipt(world, receipt, trimmed, numbers, pairing);
   } catch (const Problem&) {

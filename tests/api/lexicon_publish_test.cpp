@@ -533,7 +533,7 @@ struct FailingRename : tessera::fsutil::FileOps {
 
 TEST_F(Publication, AnUnusableJournalAnswers503) {
   const Outcome journal{503, std::string(live::kJournal)};
-  {  // Not JSON, and JSON of no known form: nothing sent to Lexicon after the check.
+  {  // Not JSON, and JSON of no known form: nothing sent to Lexicon.
     for (const char* text :
          {"{not json", R"({"stage": "done"})", R"({"stage": "adding", "id": 0})",
           R"({"stage": "created", "id": 4, "extra": 1})", R"({"stage": "creating", "id": 4})", R"(["creating"])"}) {
@@ -542,9 +542,7 @@ TEST_F(Publication, AnUnusableJournalAnswers503) {
       testing_support::write_file(receipt_of(body), text);
       const auto before = fake.seen().size();
       EXPECT_EQ(outcome(body), journal) << text;
-      const auto seen = fake.seen();
-      ASSERT_EQ(seen.size(), before + 1) << text;
-      EXPECT_EQ(seen.back().target.rfind("/v1/search/tracks?", 0), 0u) << "only the check ran";
+      EXPECT_EQ(fake.seen().size(), before) << text;
       EXPECT_EQ(testing_support::read_file(receipt_of(body)), text) << "left as it was";
     }
   }
