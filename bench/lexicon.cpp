@@ -1,14 +1,22 @@
 // Lexicon's library at the size of a large collection: the read of main.db against
-// iterating the rows of its seven queries, and a searched track page once cached.
+// iterating the rows of its seven queries, a searched track page once cached, and the
+// publication of a set of 10,000 tracks to a Local API served on 127.0.0.1.
 // Usage: bench_lexicon WORK_FOLDER [RUNS]
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "api/lexicon_api.hpp"
+#include "api/lexicon_live.hpp"
 #include "base/sqlite.hpp"
 #include "bench_support.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
+
+// After the project's headers, as elsewhere.
+#include <httplib.h>
 
 namespace {
 
@@ -133,6 +141,64 @@ double iterate_queries(const std::filesystem::path& path) {
   return bench::seconds_since(start);
 }
 
+// A Local API that answers searches from the snapshot's own locations and keeps
+// playlists, as Lexicon would, on a port the system gives.
+class LocalApi {
+ public:
+  explicit LocalApi(const tessera::lexicon::Snapshot& snapshot) {
+    for (const auto& [id, t] : snapshot.tracks) {
+      if (const auto* n = std::get_if<std::int64_t>(&t.lexicon_id)) locations_[*n] = t.path;
+    }
+    const auto reply = [](httplib::Response& res, const nlohmann::json& data) {
+      res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
+    };
+    server_.Get("/v1/search/tracks", [this, reply](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json tracks = nlohmann::json::array();
+      const auto numbers = req.get_param_value("filter[id]");
+      for (std::size_t start = 0; start <= numbers.size();) {
+        const auto comma = std::min(numbers.find(',', start), numbers.size());
+        const auto id = std::stoll(numbers.substr(start, comma - start));
+        tracks.push_back({{"id", id}, {"location", locations_.at(id)}});
+        start = comma + 1;
+      }
+      reply(res, {{"tracks", tracks}});
+    });
+    server_.Post("/v1/playlist", [this, reply](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard hold(lock_);
+      const auto body = nlohmann::json::parse(req.body);
+      const auto id = static_cast<std::int64_t>(playlists_.size() + 1);
+      playlists_[id] = {{"id", id}, {"name", body["name"]}, {"type", body["type"]}, {"trackIds", nlohmann::json::array()}};
+      reply(res, {{"id", id}});
+    });
+    server_.Get("/v1/playlist", [this, reply](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard hold(lock_);
+      reply(res, {{"playlist", playlists_.at(std::stoll(req.get_param_value("id")))}});
+    });
+    server_.Patch("/v1/playlist-tracks", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard hold(lock_);
+      const auto body = nlohmann::json::parse(req.body);
+      playlists_.at(body["id"].get<std::int64_t>())["trackIds"] = body["trackIds"];
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LocalApi() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex lock_;
+  std::map<std::int64_t, std::string> locations_;
+  std::map<std::int64_t, nlohmann::json> playlists_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +238,30 @@ int main(int argc, char** argv) {
     searches.push_back(bench::seconds_since(start));
     if (answer.status != 200) std::fprintf(stderr, "status %d\n", answer.status);
   }
+  // Publishing 10,000 distinct tracks: 100 searches, then create, read, add, read.
+  auto cache = std::make_shared<api::lexicon_api::LexiconCache>(world);
+  LocalApi lexicon(*cache->library());
+  namespace live = api::lexicon_live;
+  live::World live_world;
+  auto store = std::make_shared<tessera::compte::MemoryTrousseau>();
+  store->ecrire(live::CREDENTIAL, R"({"port": )" + std::to_string(lexicon.port()) + R"(, "token": "bench"})");
+  live_world.keychain = store;
+  live_world.receipts = [folder = args.folder] { return folder / "exports-lexicon"; };
+  live_world.track_refs = [cache](const std::vector<std::string>& ids) { return api::studio_track_refs(ids, cache.get()); };
+  std::vector<std::string> set;
+  for (const auto& [id, t] : cache->library()->tracks) {
+    if (set.size() == live::kMaxSetTracks) break;
+    set.push_back(id);
+  }
+  std::vector<double> publications;
+  for (int r = 0; r < args.runs; ++r) {
+    const nlohmann::json body{{"name", "Bench"}, {"ids", set}, {"requestId", "bench-" + std::to_string(r) + "-" + std::to_string(::getpid())}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = live::publish(live_world, body);
+    publications.push_back(bench::seconds_since(start));
+    if (answer["count"] != set.size()) std::fprintf(stderr, "publication incomplete\n");
+  }
+
   const auto total = nlohmann::json::parse(first.body)["total"].get<int>();
   std::printf("lexicon read (%d tracks, %d playlists, %d entries, %d history rows): %.0f ms median, "
               "seven queries' rows alone %.0f ms (ratio %.2f, target < 1 s and < 2x)\n",
@@ -179,5 +269,7 @@ int main(int argc, char** argv) {
               bench::median(reads) / bench::median(rows));
   std::printf("lexicon /api/lexicon/tracks?q=house cached (%d matches, page of 200): %.1f ms median (target < 50 ms)\n",
               total, bench::median(searches) * 1000);
+  std::printf("lexicon publication of %zu tracks to a local API on 127.0.0.1 (100 searches, 4 calls): %.0f ms median\n",
+              set.size(), bench::median(publications) * 1000);
   return 0;
 }

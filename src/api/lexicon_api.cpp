@@ -241,8 +241,8 @@ web::RouteGroup lexicon_bp(std::shared_ptr<LexiconCache> cache) {
   return group;
 }
 
-lexicon::Signature studio_signature() {
-  const auto path = lexicon::database_path();
+lexicon::Signature studio_signature(LexiconCache* cache) {
+  const auto path = cache ? cache->database_path() : lexicon::database_path();
   return lexicon::signature(path);
 }
 

@@ -98,8 +98,9 @@ web::RouteGroup lexicon_bp(std::shared_ptr<lexicon_api::LexiconCache> cache = nu
 // For the set studio and the publication; each uses the process-wide cache unless given
 // one. Throw LexiconUnavailable when the snapshot cannot be obtained.
 
-// The signature of Lexicon's main database; reads neither the database nor the cache.
-tessera::lexicon::Signature studio_signature();
+// The signature of Lexicon's main database (the one `cache` reads when given); reads
+// neither the database nor the cache.
+tessera::lexicon::Signature studio_signature(lexicon_api::LexiconCache* cache = nullptr);
 // Copies of every track record, or (a playlist id given, an empty one included) of the
 // tracks of that playlist's order after its check. Throws LexiconSelection on a refusal.
 std::vector<tessera::lexicon::Track> studio_tracks(const std::optional<std::string>& pid = std::nullopt,

@@ -55,7 +55,7 @@ bool usable_token(std::string_view token) {
 }
 
 json call(const World& world, int port, std::string_view method, std::string_view endpoint, std::string_view token,
-          const json* body) {
+          const nlohmann::ordered_json* body) {
   httplib::Client client(kHost, port);
   set_timeout(client, endpoint == kPairEndpoint ? world.pair_timeout : world.call_timeout);
   client.set_follow_location(false);
@@ -175,7 +175,7 @@ web::Response pair_route(const World& world, web::Request& req) {
   }
   if (port < 1 || port > 65535) throw Problem(std::string(kBadPort), 400);
 
-  const json ask{{"name", std::string(kAppName)}};
+  const nlohmann::ordered_json ask{{"name", std::string(kAppName)}};
   const auto data = call(world, static_cast<int>(port), "POST", kPairEndpoint, {}, &ask);
   const auto token = data.find("token");
   if (token == data.end() || !token->is_string() || !usable_token(token->get_ref<const std::string&>())) {
@@ -200,6 +200,8 @@ web::RouteGroup lexicon_live_bp(World world) {
   group.on_error(problem_answer);
   group.get("/status", "status", [shared](web::Request&) { return status_route(*shared); });
   group.post("/pair", "pair", [shared](web::Request& req) { return pair_route(*shared, req); });
+  group.post("/publish", "publish",
+             [shared](web::Request& req) { return web::Response::json(publish(*shared, request_body(req))); });
   return group;
 }
 

@@ -45,6 +45,11 @@ World with_defaults(World w) {
   if (!w.store) w.store = [] { return tessera::paths::app_support_dir() / "studio-playlists.sqlite3"; };
   if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
   if (!w.library) w.library = [] { return current_library(); };
+  const auto lexicon = lexicon_source();
+  if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
+  if (!w.lexicon.tracks) w.lexicon.tracks = lexicon.tracks;
+  if (!w.lexicon.sessions) w.lexicon.sessions = lexicon.sessions;
+  if (!w.lexicon.resolve) w.lexicon.resolve = lexicon.resolve;
   if (!w.limit) {
     w.limit = [backup = w.backup_dir](std::string_view kind) { return tessera::manage::limit_for(kind, backup()); };
   }

@@ -7,8 +7,8 @@
 // GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
 // The catalogue-file group (api/catalogue_fichiers_api) is nested at /catalogue.
 // Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
-// and the cloud's next-track rows through seams of World that their own features fill
-// (empty, Lexicon answers 503 and the cloud gives no rows).
+// through the Lexicon integration's cached snapshot (lexicon_source); the cloud's
+// next-track rows through a seam of World that its own feature fills (empty: no rows).
 // Callers: the application mounts the group first; the desktop shell calls m3u_bytes
 // (api/studio_m3u.hpp); the waveform group (api/studio_wave.hpp) reads sessions.
 // Thread-safety: one re-entrant lock guards the index cache, the session table and every
@@ -40,6 +40,10 @@
 #include "tessera/studio/studio_sets.hpp"
 
 namespace api {
+
+namespace lexicon_api {
+class LexiconCache;
+}
 
 namespace studio_api {
 
@@ -74,6 +78,12 @@ struct LexiconSource {
   std::function<Resolution(const std::vector<std::string>& ids)> resolve;
 };
 
+// Lexicon DJ read through the Lexicon integration: its cached snapshot and the path index
+// of the rekordbox collection (`cache`, the process-wide one when null). Lexicon missing
+// or unreadable becomes SourceUnavailable with its French text; a refused playlist stays
+// the integration's LexiconSelection (an invalid value). Safe from any thread.
+LexiconSource lexicon_source(std::shared_ptr<lexicon_api::LexiconCache> cache = nullptr);
+
 // One row of the cloud's tracks played after a track.
 struct CloudRow {
   std::string titre, remix, artistes;
@@ -88,7 +98,7 @@ struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
   std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
   tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
-  LexiconSource lexicon{};
+  LexiconSource lexicon{};                                                      // empty members: lexicon_source()
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: no rows.
   std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
 };

@@ -109,7 +109,7 @@ class LiveTest : public ::testing::Test {
   }
   Outcome fails(std::string_view method, std::string_view endpoint, int port = 0) {
     try {
-      const json body = json::object();
+      const nlohmann::ordered_json body = nlohmann::ordered_json::object();
       live::call(world, port ? port : fake.port(), method, endpoint, "tok", method == "GET" ? nullptr : &body);
     } catch (const Problem& p) {
       return {p.what(), p.status, p.rejected};
@@ -135,7 +135,7 @@ class LiveTest : public ::testing::Test {
 
 TEST_F(LiveTest, SendsTheLocalApiHeadersAndReturnsData) {
   fake.reply_json(200, R"({"data": {"tracks": [1, 2]}, "other": 1})");
-  const json body{{"name", "Set é"}};
+  const nlohmann::ordered_json body{{"name", "Set é"}};
   EXPECT_EQ(live::call(world, fake.port(), "POST", "/playlist", "abc", &body), json({{"tracks", {1, 2}}}));
   EXPECT_EQ(live::call(world, fake.port(), "GET", "/search/tracks?limit=1", ""), json({{"tracks", {1, 2}}}));
   const auto seen = fake.seen();

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/https_exchange.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
 
@@ -25,16 +25,6 @@ constexpr std::string_view kDefaultLabel = "Quillmarsh-device|";
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::string(value) : std::string(fallback);
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
 }
 
 [[noreturn]] void offline() { throw HorsLigne(std::string(kOfflineMessage)); }
@@ -109,43 +99,29 @@ std::string refusal_message(int code, const json& detail) {
 json http_request(const CloudSettings& settings, const std::string& method, const std::string& path,
                   const std::optional<ordered_json>& body, const std::optional<std::string>& jeton) {
   if (settings.supabase_url.empty() || settings.ca_file.empty()) offline();
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) offline();
-  CURL* h = curl.get();
+  // The CA file is the only trust: the system's bundle and folder are not consulted.
+  https::Exchange exchange(https::Trust::kOnlyCaFile, settings.ca_file.string());
+  if (!exchange.valid()) offline();
+  CURL* h = exchange.handle();
   const std::string url = settings.supabase_url + path;
-  std::string answer;
   std::string payload;
   const long timeout_ms = std::max(1L, static_cast<long>(settings.timeout_seconds * 1000));
   const long stall = std::max(1L, static_cast<long>(settings.timeout_seconds + 0.5));
-  const std::string ca = settings.ca_file.string();
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The CA file is the only trust: the system's bundle and folder are not consulted.
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
 
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("apikey: " + settings.cle_publiable).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  if (jeton && !jeton->empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + *jeton).c_str());
-  headers = curl_slist_append(headers, "Accept:");  // libcurl's default, not ours
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  std::vector<std::string> headers{"apikey: " + settings.cle_publiable, "Content-Type: application/json"};
+  if (jeton && !jeton->empty()) headers.push_back("Authorization: Bearer " + *jeton);
+  headers.emplace_back("Accept:");  // libcurl's default, not ours
+  headers.emplace_back("Expect:");  // no 100-continue round trip
+  exchange.set_headers(headers);
   if (body) {
     payload = jsontext::dump(*body, jsontext::stored_ascii());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
@@ -156,10 +132,9 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  if (curl_easy_perform(h) != CURLE_OK) offline();
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl.reset();
+  if (exchange.perform() != CURLE_OK) offline();
+  const long status = exchange.status();
+  const std::string answer = std::move(exchange.body());
 
   if (status >= 200 && status <= 299) {
     if (answer.empty()) return json::object();

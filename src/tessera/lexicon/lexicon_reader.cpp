@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -115,9 +116,15 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
   const std::string track_prefix = snap->library_id + "-t";
   const std::string playlist_prefix = snap->library_id + "-p";
 
-  // Tracks by Lexicon's integer row id: the entry pass then builds no text id to find one.
-  std::unordered_map<std::int64_t, Track*> by_row;
-  by_row.reserve(1024);
+  // Tracks by Lexicon's integer row id, ascending as the query returns them: the entry
+  // pass then builds no text id to find one, and the table costs no allocation per track.
+  std::vector<std::pair<std::int64_t, Track*>> by_row;
+  const auto row_index = [&by_row](std::int64_t row) -> std::optional<std::size_t> {
+    const auto it = std::lower_bound(by_row.begin(), by_row.end(), row,
+                                     [](const auto& entry, std::int64_t value) { return entry.first < value; });
+    if (it == by_row.end() || it->first != row) return std::nullopt;
+    return static_cast<std::size_t>(it - by_row.begin());
+  };
 
   // 2. Tracks.
   {
@@ -147,11 +154,12 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
       t.seconds = value_or_zero(st, 11);
       t.rating = value_or_zero(st, 12);
       t.comment = text_or_empty(st, 13);
-      std::string id = t.id;
       const auto* row = std::get_if<std::int64_t>(&t.lexicon_id);
       const std::int64_t row_id = row ? *row : 0;
-      snap->tracks.emplace(id, std::move(t));
-      if (row) by_row.emplace(row_id, snap->tracks.find(id));
+      const std::string id = t.id;
+      // Row ids are unique, so this only ever appends.
+      Track& stored = snap->tracks.insert_or_assign(id, std::move(t));
+      if (row && (by_row.empty() || by_row.back().first < row_id)) by_row.emplace_back(row_id, &stored);
     }
   }
 
@@ -167,8 +175,15 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
       if (st.column_kind(1) == Statement::Kind::kNull) continue;
       std::string label = st.column_text(1);
       if (label.empty()) continue;
-      id.assign(track_prefix).append(st.column_view(0));
-      if (Track* t = snap->tracks.find(id)) t->tags.push_back(std::move(label));
+      Track* t = nullptr;
+      if (st.column_kind(0) == Statement::Kind::kInteger) {
+        if (const auto i = row_index(st.column_int(0))) t = by_row[*i].second;
+      }
+      if (!t) {
+        id.assign(track_prefix).append(st.column_view(0));
+        t = snap->tracks.find(id);
+      }
+      if (t) t->tags.push_back(std::move(label));
     }
   }
 
@@ -193,8 +208,16 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
     }
   }
 
-  // 5. Entries.
+  // 5. Entries. The links are gathered first so that every track order and every track's
+  // list of playlists is sized once: growing them entry by entry was a large share of the read.
   {
+    struct Link {
+      Playlist* playlist;
+      std::vector<std::string>* order;
+      Track* track;
+    };
+    std::vector<Link> links;
+    std::vector<std::uint32_t> readable_entries(by_row.size(), 0);
     auto st = db.prepare("SELECT playlistId, trackId FROM LinkTrackPlaylist ORDER BY playlistId, position, id");
     std::string pid;
     std::string tid;
@@ -216,16 +239,31 @@ std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
       if (!playlist) continue;
       Track* t = nullptr;
       if (st.column_kind(1) == Statement::Kind::kInteger) {
-        if (const auto it = by_row.find(st.column_int(1)); it != by_row.end()) t = it->second;
+        if (const auto i = row_index(st.column_int(1))) {
+          t = by_row[*i].second;
+          if (playlist->readable) ++readable_entries[*i];
+        }
       }
       if (!t) {
         tid.assign(track_prefix).append(st.column_view(1));
         t = snap->tracks.find(tid);
         if (!t) continue;
       }
-      order->push_back(t->id);
-      ++playlist->count;
-      if (playlist->readable) t->playlists.push_back(playlist->name);
+      links.push_back({playlist, order, t});
+    }
+    for (std::size_t i = 0; i < by_row.size(); ++i) {
+      if (readable_entries[i]) by_row[i].second->playlists.reserve(readable_entries[i]);
+    }
+    for (std::size_t first = 0; first < links.size();) {
+      std::size_t last = first;
+      while (last < links.size() && links[last].order == links[first].order) ++last;
+      links[first].order->reserve(links[first].order->size() + (last - first));
+      for (; first < last; ++first) {
+        const Link& link = links[first];
+        link.order->push_back(link.track->id);
+        ++link.playlist->count;
+        if (link.playlist->readable) link.track->playlists.push_back(link.playlist->name);
+      }
     }
   }
 

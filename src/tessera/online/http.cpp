@@ -1,13 +1,11 @@
 #include "tessera/online/http.hpp"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "base/https_exchange.hpp"
 #include "base/text.hpp"
 #include "tessera/online/pacing.hpp"
 
@@ -21,35 +19,6 @@ constexpr long kMaxTransferSeconds = 120;
 constexpr const char* kChromeAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  std::size_t limit = 0;
-  bool overflow = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->overflow = true;
-    return 0;  // curl stops with a write error
-  }
-  sink->body.append(data, n);
-  return n;
-}
-
-// Adds the CA file of the setting to the verification store, beside the system's bundle.
-CURLcode add_ca_file(CURL*, void* ssl_ctx, void* file) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_locations(store, static_cast<const char*>(file), nullptr) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
 
 std::string trimmed_base(const char* name, std::string_view fallback) {
   std::string value = setting(name, fallback);
@@ -99,48 +68,30 @@ std::string host_of(std::string_view url) {
 }
 
 GetAnswer https_get(const GetRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw pacing::RequestError("client HTTP indisponible");
-  CURL* h = curl.get();
-  Sink sink;
-  sink.limit = request.max_body;
+  https::Exchange exchange(https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
+  if (!exchange.valid()) throw pacing::RequestError("client HTTP indisponible");
+  CURL* h = exchange.handle();
   char error_text[CURL_ERROR_SIZE] = {};
   const auto timeout_ms = static_cast<long>(request.timeout_seconds * 1000);
   const long stall_seconds = std::max(1L, static_cast<long>(request.timeout_seconds + 0.5));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca_file = setting(kCaFileSetting, "");
-  if (!ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(ca_file.c_str()));
-  }
   // The time-out bounds connecting and every wait for data, not the whole transfer.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(kMaxTransferSeconds, 2 * stall_seconds));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (!request.accept_encoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
+  exchange.set_headers(request.headers);
 
-  curl_slist* headers = nullptr;
-  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-  const CURLcode result = curl_easy_perform(h);
-  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+  const CURLcode result = exchange.perform();
+  if (exchange.too_large() || result == CURLE_FILESIZE_EXCEEDED) {
     throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url) + " (plus de " +
                                std::to_string(request.max_body) + " octets)");
   }
@@ -149,18 +100,15 @@ GetAnswer https_get(const GetRequest& request) {
     throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
   }
   GetAnswer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.body);
+  answer.status = exchange.status();
+  answer.body = std::move(exchange.body());
   return answer;
 }
 
 GetAnswer https_post_form(const PostFormRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw pacing::RequestError("client HTTP indisponible");
-  CURL* h = curl.get();
-  Sink sink;
-  sink.limit = request.max_body;
+  https::Exchange exchange(https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
+  if (!exchange.valid()) throw pacing::RequestError("client HTTP indisponible");
+  CURL* h = exchange.handle();
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(h), curl_mime_free);
   for (const auto& part : request.parts) {
@@ -174,27 +122,14 @@ GetAnswer https_post_form(const PostFormRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca_file = setting(kCaFileSetting, "");
-  if (!ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_ca_file);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(ca_file.c_str()));
-  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_seconds * 1000));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // curl would otherwise send "Expect: 100-continue" for a large form and wait on it.
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  exchange.set_headers({"Expect:"});
 
-  const CURLcode result = curl_easy_perform(h);
-  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+  const CURLcode result = exchange.perform();
+  if (exchange.too_large() || result == CURLE_FILESIZE_EXCEEDED) {
     throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url));
   }
   if (result != CURLE_OK) {
@@ -202,8 +137,8 @@ GetAnswer https_post_form(const PostFormRequest& request) {
     throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
   }
   GetAnswer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.body);
+  answer.status = exchange.status();
+  answer.body = std::move(exchange.body());
   return answer;
 }
 
