@@ -18,7 +18,9 @@
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
 #include "http/wire.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/manager/manage_history.hpp"
+#include "tessera/quillmarsh/recognition.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -39,6 +41,29 @@ constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale
 constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur le Mac.";
 constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
 
+// A member of a cloud row as text: the service may leave one out or send null.
+std::string row_text(const ordered_json& row, const char* name) {
+  const auto found = row.find(name);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The tracks DJs played after a track, as the cloud client gives them with the process
+// account; its failures become the studio's CloudFailure (answered 502 or passed over).
+std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::string& title) {
+  ordered_json lines;
+  try {
+    lines = tessera::quillmarsh::suite_par_titre(*tessera::compte::COMPTE(), artist, title);
+  } catch (const tessera::compte::CompteErreur& e) {
+    throw CloudFailure(e.what());
+  }
+  std::vector<CloudRow> rows;
+  for (const auto& line : lines) {
+    if (!line.is_object()) continue;
+    rows.push_back(CloudRow{row_text(line, "titre"), row_text(line, "remix"), row_text(line, "artistes")});
+  }
+  return rows;
+}
+
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
@@ -53,6 +78,7 @@ World with_defaults(World w) {
   if (!w.limit) {
     w.limit = [backup = w.backup_dir](std::string_view kind) { return tessera::manage::limit_for(kind, backup()); };
   }
+  if (!w.cloud_after) w.cloud_after = cloud_rows_after;
   return w;
 }
 

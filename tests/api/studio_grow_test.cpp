@@ -88,6 +88,21 @@ TEST_F(StudioGrow, ACloudFailureIsReportedOnlyWithoutHistory) {
   EXPECT_EQ(a.body, json({{"error", "Connecte-toi à ton compte Quillmarsh."}}));
 }
 
+TEST_F(StudioGrow, WithoutASeamTheCloudIsAskedThroughTheProcessAccount) {
+  // No account is signed in here: the cloud client refuses before any network call, and
+  // its refusal reaches the page as the studio's cloud failure.
+  auto world = lib->world;
+  world.cloud_after = nullptr;
+  const auto plain = std::make_shared<api::studio_api::Studio>(world);
+  StudioServer plain_server(std::vector<web::RouteGroup>{api::studio_bp(plain)});
+  const auto preview = plain_server.post_json("/api/studio/preview", ordered_json::object());
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  const std::string token = preview.body.value("token", "");
+  const auto a = plain_server.post("/api/studio/set/" + token + "/after/3", "");  // no history
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.body, json({{"error", "Connecte-toi à ton compte Quillmarsh."}}));
+}
+
 TEST_F(StudioGrow, InsertionMakesANewSessionAndSaysWhyItRefuses) {
   const std::string token = preview_token({{"limit", 2}});
   auto a = server->post_json("/api/studio/set/" + token + "/insert", {{"id", "6"}, {"after", 0}});
