@@ -92,7 +92,11 @@ class GtkPanelView final : public cm::PanelView {
   void load(const std::string& url) override {
     if (web_) webkit_web_view_load_uri(web_, url.c_str());
   }
+  // As WebKit's own URL: the address being loaded while a load has not failed, else the
+  // page shown; WebKitGTK keeps a failed first address, which would leave "Actualiser"
+  // reloading a page that never came.
   std::optional<std::string> url() const override {
+    if (!provisional_ && !committed_) return std::nullopt;
     const char* uri = web_ ? webkit_web_view_get_uri(web_) : nullptr;
     if (!uri) return std::nullopt;
     return std::string(uri);
@@ -152,7 +156,11 @@ class GtkPanelView final : public cm::PanelView {
       auto* view = self(data);
       if (event == WEBKIT_LOAD_STARTED) {
         view->failed_ = false;
+        view->provisional_ = true;
         view->panel_->webView_didStartProvisionalNavigation_();
+      } else if (event == WEBKIT_LOAD_COMMITTED) {
+        view->provisional_ = false;
+        view->committed_ = true;
       } else if (event == WEBKIT_LOAD_FINISHED) {
         // WebKitGTK ends a failed load with "finished" too; WebKit's delegates do not.
         if (std::exchange(view->failed_, false)) return;
@@ -165,6 +173,7 @@ class GtkPanelView final : public cm::PanelView {
     guarded("Échec de chargement du catalogue", [&] {
       auto* view = self(data);
       view->failed_ = true;
+      view->provisional_ = false;
       if (event == WEBKIT_LOAD_COMMITTED) return;  // a page that had begun to arrive: left as it is
       const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
       view->panel_->webView_didFailProvisionalNavigation_withError_(cancelled ? cm::kCancelledLoad
@@ -204,6 +213,8 @@ class GtkPanelView final : public cm::PanelView {
   GtkWidget* etat_ = nullptr;
   std::array<GtkWidget*, 3> buttons_{};
   bool failed_ = false;
+  bool provisional_ = false;  // a load started and has neither committed nor failed
+  bool committed_ = false;    // a page of this panel has begun to arrive
 };
 
 }  // namespace
