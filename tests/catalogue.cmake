@@ -10,3 +10,8 @@ tessera_test(catalogue_builder_tests LABEL catalogue SOURCES
 tessera_test(catalogue_routes_tests LABEL catalogue SOURCES
   api/quillmarsh_catalogue_test.cpp
   LIBS fake_https httplib_headers)
+
+# Per-route body limits of the HTTP layer, for the catalogue's file upload.
+tessera_test(route_body_limit_tests LABEL catalogue SOURCES
+  http/raw_http.cpp
+  http/route_body_limit_test.cpp)
