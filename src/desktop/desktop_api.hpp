@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/urls.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
@@ -79,13 +80,9 @@ std::string suggested_set_file(const nlohmann::json& nom);
 // (DEFAULT_TRACKLIST_NAME when empty), then "." and `format_key`.
 std::string suggested_tracklist_file(const nlohmann::json& nom, std::string_view format_key);
 
-// An address as a standard parser reads it: the scheme in lower case (empty when the text
-// has none) and the host name in lower case (empty when there is none).
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-UrlParts parse_url(std::string_view url);
+// An address as a standard parser reads it (base/urls.hpp).
+using tessera::urls::parse_url;
+using tessera::urls::UrlParts;
 
 // The command line that opens `url` in the user's default browser: {"xdg-open", url}.
 std::vector<std::string> browser_command(const std::string& url);
