@@ -211,6 +211,12 @@ TEST_F(CatalogueRoutes, ReadsAnUploadedTracklist) {
   EXPECT_EQ(json::parse(bad->body)["error"], "Le fichier XML est incomplet ou illisible.");
 }
 
+TEST_F(CatalogueRoutes, OnlyTheUploadTakesBodiesPastTheServersLimit) {
+  static_assert(api::catalogue_fichiers_api::kUploadBodyLimit > tessera::catalogue_fichiers::MAX_OCTETS + 1);
+  // The studio group declares no other limit: the largest one is the upload's.
+  EXPECT_EQ(app.largest_body_limit(), web::BodyLimit(api::catalogue_fichiers_api::kUploadBodyLimit));
+}
+
 TEST(FilePart, TakesAtMostTheLimit) {
   web::Request req;
   req.headers.emplace("Content-Type", "multipart/form-data; boundary=\"XyZ\"");
