@@ -10,17 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/ordered_map.hpp"
-
-namespace tessera::sql {
-class Database;
-}
+#include "tessera/mesures_mobiles/cache.hpp"
 
 namespace tessera::fiches_mobiles {
 
-// The catalogue's track map: track key (text of djmdContent.ID) to its flat record, the
-// same type as manage::Catalog::tracks.
-using Tracks = OrderedMap<nlohmann::ordered_json>;
+// The catalogue's track map: track key (text of djmdContent.ID) to its flat record.
+using mesures_mobiles::Tracks;
 
 // Adds "remixer" (djmdArtist.Name of RemixerID) and "isrc" (djmdContent.ISRC) to the
 // records of `tracks`, each only when djmdContent has that column (in any letter case),
