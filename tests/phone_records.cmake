@@ -2,5 +2,7 @@
 tessera_test(phone_records_tests LABEL phone SOURCES
   tessera/fiches_mobiles/credits_test.cpp
   tessera/fiches_mobiles/fiches_test.cpp
+  tessera/fiches_mobiles/publier_test.cpp
   tessera/mesures_mobiles/mesures_test.cpp
-  tessera/mesures_mobiles/cache_test.cpp)
+  tessera/mesures_mobiles/cache_test.cpp
+  LIBS fake_https)
