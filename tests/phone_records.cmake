@@ -5,4 +5,4 @@ tessera_test(phone_records_tests LABEL phone SOURCES
   tessera/fiches_mobiles/publier_test.cpp
   tessera/mesures_mobiles/mesures_test.cpp
   tessera/mesures_mobiles/cache_test.cpp
-  LIBS fake_https)
+  LIBS fake_https rekordbox_fixture tessera_rekordbox)
