@@ -145,8 +145,13 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
     const auto stored = cache.find(cle);
     if (stored != cache.end() && stored->second.first == signature) {
       const std::optional<std::string>& text = stored->second.second;
-      if (text && !text->empty()) mesures.insert_or_assign(cle, jsontext::parse<ordered_json>(*text));
-      continue;
+      if (!text || text->empty()) continue;
+      // A damaged row is only a cache miss: the file is read again and its row replaced,
+      // rather than every later sync failing on it.
+      if (std::optional<ordered_json> decoded = jsontext::parse_object<ordered_json>(*text)) {
+        mesures.insert_or_assign(cle, std::move(*decoded));
+        continue;
+      }
     }
     a_lire.push_back({cle, file, std::move(*signature)});
   }

@@ -41,9 +41,9 @@ inline constexpr std::string_view kLectureNom = "Lecture des tags des fichiers s
 // whose row of `lib` is missing or carries another signature; when `lire` is true those
 // files are read, their rows written (NULL measures for a file that yields none) and the
 // count is 0. A track without path or file, or whose file changed while it was read, is
-// absent from the measures. Throws sql::Error, a JSON parse error for a stored text that
-// is not JSON, and whatever a worker or `progress` throws, always after the workers stop;
-// groups already committed stay.
+// absent from the measures. A stored text that is not a JSON object counts as no row: the
+// file is read again. Throws sql::Error and whatever a worker or `progress` throws,
+// always after the workers stop; groups already committed stay.
 std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const std::string& lib, const Tracks& tracks,
                                                     bool lire, const Progress& progress, const World& world = {});
 

@@ -162,11 +162,19 @@ TEST_F(CacheFixture, FileChangedDuringItsReadIsNeitherStoredNorReturned) {
   EXPECT_EQ(faits(), (std::vector<std::int64_t>{0, 1}));
 }
 
-TEST_F(CacheFixture, StoredTextThatIsNotJsonEndsTheCall) {
+TEST_F(CacheFixture, DamagedStoredTextIsReadAgainAndReplaced) {
   Tracks tracks = copies(1);
-  ASSERT_EQ(charger(journal, kLib, tracks, true, nullptr, world).first.size(), 1u);
-  journal.exec("UPDATE mesures_locales SET mesures='{pas du json'");
-  EXPECT_THROW(charger(journal, kLib, tracks, false, nullptr, world), nlohmann::json::parse_error);
+  const auto first = charger(journal, kLib, tracks, true, nullptr, world);
+  ASSERT_EQ(first.first.size(), 1u);
+  for (const std::string damage : {"{pas du json", "[1, 2]"}) {
+    SCOPED_TRACE(damage);
+    journal.run("UPDATE mesures_locales SET mesures=?", {damage});
+    EXPECT_EQ(charger(journal, kLib, tracks, false, nullptr, world).second, 1u);
+    const auto again = charger(journal, kLib, tracks, true, nullptr, world);
+    EXPECT_EQ(again.first, first.first);
+    EXPECT_EQ(journal.scalar("SELECT mesures FROM mesures_locales"),
+              sql::Value(std::string(R"({"duree_fichier": 1.0, "frequence_hz": 8000, "canaux": 1, "debit_kbps": 128, "format_fichier": "WAV"})")));
+  }
 }
 
 TEST_F(CacheFixture, ProgressErrorEndsTheCallAfterTheWorkersStop) {
