@@ -1,4 +1,5 @@
 #include "api/manage_api.hpp"
+#include "api/manage_usb.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_enrichment.hpp"
+#include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -74,7 +76,7 @@ bool same_levels(const energy_store::MikEnergies& a, const energy_store::MikEner
 
 }  // namespace
 
-Manager::Manager(World world) : world_(with_defaults(std::move(world))) {
+Manager::Manager(World world) : world_(with_defaults(std::move(world))), reviews_(std::make_shared<Reviews>()) {
   enrichment_ = std::make_shared<EnrichmentState>(*this, world_.enrichment ? *world_.enrichment : EnrichmentWorld{});
   if (!world_.mik) {
     // Mixed In Key's levels come from the songs kept in memory, read again only when its
@@ -627,7 +629,9 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     });
   });
 
+  manage_api::review_routes(group, shared);
   manage_api::enrichment_routes(group, shared);
+  manage_api::usb_routes(group, shared);
   return group;
 }
 

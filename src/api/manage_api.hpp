@@ -8,7 +8,8 @@
 // edit routes (POST /playlists, /tracks, /mytags, /collection/remove, /tree, /tree/delete)
 // through one write wrapper, and the batch history (GET /batches, GET /batches/<name>,
 // POST /batches/<name>/seen, /undo, /resume, /restore) with the undo links of
-// lots-annules.json.
+// lots-annules.json; the playlist review routes (GET and POST /review/<playlist_id>,
+// api/manage_review.hpp) keep their opinions here.
 // Callers: the application mounts the group twelfth; the home page asks reprise_a_faire;
 // other features read current_catalog.
 // Thread-safety: one lock guards the cache, held across a new read and the overlay, so
@@ -47,6 +48,7 @@ namespace manage_api {
 using tessera::manage::Catalog;
 struct EnrichmentWorld;  // api/manage_enrichment.hpp
 struct EnrichmentState;
+class Reviews;  // api/manage_review.hpp
 
 // What the group reaches; empty members are the running program's.
 struct World {
@@ -70,6 +72,9 @@ struct World {
   tessera::historique::World restore_world{};    // and of the restores
   // The seams of the enrichment jobs and tools (the program's when null).
   std::shared_ptr<const EnrichmentWorld> enrichment{};
+  // The language model of the playlist reviews (judge::Transport; judge::via_claude_code
+  // when empty).
+  std::function<nlohmann::json(const nlohmann::ordered_json& request, const std::string& key)> transport{};
 };
 
 // The collection manager's state. One per process in the program (manager()); tests
@@ -107,6 +112,8 @@ class Manager {
   const World& world() const { return world_; }
   // The jobs, the Mixed In Key cache and the seams of the enrichment routes.
   EnrichmentState& enrichment() { return *enrichment_; }
+  // The playlist review opinions given in this run.
+  Reviews& reviews() { return *reviews_; }
 
  private:
   World world_;
@@ -120,6 +127,7 @@ class Manager {
   std::shared_ptr<const nlohmann::ordered_json> sync_;
   std::atomic<bool> reprise_faite_{false};
   std::mutex reprise_lock_;
+  std::shared_ptr<Reviews> reviews_;
   std::shared_ptr<EnrichmentState> enrichment_;  // last: its job threads read the members above
 };
 

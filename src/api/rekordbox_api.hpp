@@ -10,14 +10,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "http/web.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/judge/judge.hpp"
 #include "tessera/online/trackinfo.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -57,6 +61,9 @@ inline constexpr int FEW_FACTS = 2;
 std::filesystem::path LAST_WRITE_FILE();
 // APP_SUPPORT_DIR / "empreintes-sonores.npz": the sound index's disk cache.
 std::filesystem::path SOUND_CACHE();
+// APP_SUPPORT_DIR / "playlist-portraits.json": what each filing playlist is for, in the
+// user's words, handed to the language model. Optional; nothing here writes it.
+std::filesystem::path PORTRAITS_FILE();
 
 // The process's work folder for library snapshots: a fresh "tessera_rekordbox_…" folder
 // in the system's temporary folder, made at the first call and removed with its content
@@ -103,6 +110,45 @@ std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* libr
 
 namespace rekordbox_api {
 
+// What the language model's filing opinions are valid for: the library's change
+// signature, the excluded folders in their order, and the portraits file's modification
+// time (0 when it cannot be read).
+struct OpinionState {
+  std::optional<tessera::rekordbox::Signature> signature;
+  std::vector<std::string> excluded;
+  std::int64_t portraits_mtime = 0;
+  bool operator==(const OpinionState&) const = default;
+};
+// The track an opinion was asked for: (id, artist, title, genre, year).
+using OpinionKey = std::tuple<std::string, std::string, std::string, std::string, int>;
+
+// The cache of accepted opinions (`_verdicts`), valid for one state at a time and emptied
+// whole when the state moves. Shared by the judge route and the cleaner's advice.
+// Thread-safety: every member function is atomic; no lock is held while a model is asked.
+class Verdicts {
+ public:
+  struct Found {
+    std::uint64_t generation = 0;                           // the state's number, for store
+    std::shared_ptr<const nlohmann::ordered_json> opinion;  // null when none is kept
+  };
+  // Makes `state` the cache's state (emptying the cache when it differs) and gives the
+  // opinion kept for `key`.
+  Found find(const OpinionState& state, const OpinionKey& key);
+  // Keeps `opinion` for `key` only while the cache still holds the state of the find that
+  // began the call (same generation) and that state is still `now`: an answer asked
+  // before a change of library, settings or portraits is never kept for the new state.
+  // Returns whether it was kept.
+  bool store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key, nlohmann::ordered_json opinion);
+
+ private:
+  std::mutex mutex_;
+  std::optional<OpinionState> state_;
+  std::uint64_t generation_ = 0;
+  std::map<OpinionKey, std::shared_ptr<const nlohmann::ordered_json>> opinions_;
+};
+// The process's cache.
+const std::shared_ptr<Verdicts>& verdicts();
+
 // What the route group reaches; empty members are the running program's.
 struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
@@ -115,6 +161,8 @@ struct World {
       find_info;
   tessera::rbbatch::World batch_world{};       // the seams of the filing's write batches
   tessera::historique::World restore_world{};  // and of the undo's restore
+  tessera::judge::Transport transport{};       // the language model: judge::via_claude_code
+  std::shared_ptr<Verdicts> verdicts{};        // the opinion cache: verdicts()
 };
 
 // The cache of the sound index of one database's collections.
@@ -145,6 +193,29 @@ class SoundCache {
 nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
                                        const World& world = {});
 
+// The filing verdict, under the name the opinion calls it by.
+inline constexpr auto judge_track = &tessera::judge::judge;
+
+// The portraits by playlist id; {} when the file is missing, unreadable, not JSON or not
+// an object. Never throws for these.
+nlohmann::ordered_json portraits();
+
+// The track's fact sheet for the model (`_card`): proposed artist and title (the track's
+// own when the cleaner proposes none), genre, rounded tempo, key, energy, year and the
+// summary of the event playlists among `events` that hold it; members that would be ""
+// or null are left out.
+nlohmann::ordered_json card(const Library& library, const tessera::playlists::Track& track,
+                            const std::set<std::string>& events);
+
+// The language model's opinion on where to file `track` (possibly a changed copy of a
+// collection track): {"choices": [{"playlist_id", "name", "folder", "destination"}],
+// "level", "reason", "missing", "rejected"}. Asks the model only when the cache holds no
+// accepted opinion for the track under the present state; a rejected answer is a normal
+// result ("rejected" set) and never kept. Blocks the calling request thread while the
+// model answers (at most 180 s with Claude Code). Throws what reading the settings, the
+// profiles or a playlist's disk folder throws.
+nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
+
 // Whether the best of a row's suggestions (objects with "share") is sure: the shares are
 // scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one
 // exists, `lead` times its score. False without suggestions.
@@ -154,7 +225,10 @@ bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, 
 
 // The group "rekordbox" (/api/rekordbox) and its routes, in their order: signature,
 // library tree, settings, playlist choice (GET, POST), suggestions, refining one track
-// (its genre and year looked up online, nothing written), filing targets, apply and undo. Request threads only; the group keeps no state of its own beyond `world`.
+// (its genre and year looked up online, nothing written), filing targets, the language
+// model's opinion on one track (judge; reserved in the public edition), apply and undo.
+// Request threads only; the group keeps no state of its own beyond `world` and the
+// opinion cache.
 web::RouteGroup rekordbox_bp(rekordbox_api::World world = {});
 
 // The answer of a route that found the library unavailable: {"error": its text}, 503.

@@ -1,6 +1,6 @@
 // The routes of the group "rekordbox": the library tree and the filing settings, the
-// suggestions page, the refinement of one track, the filing targets, and applying and
-// undoing a filing.
+// suggestions page, the refinement of one track, the filing targets, the language
+// model's opinion on one track, and applying and undoing a filing.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -509,6 +509,36 @@ Response refine(const World& world, const Request& req) {
                  {"row", filing_row(page, refined)}});
 }
 
+// The language model's opinion on one track. Genre and year from the body only fill what
+// rekordbox lacks (the refinement proposes them); the copy's key keeps its cached opinion
+// apart from the plain track's.
+Response judge_one(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const Json& id_value = member(body, "id");
+  const std::string id = truth(id_value) ? as_text(id_value) : std::string();
+  const auto library = world.library();
+  const auto* track = library->tracks.find(id);
+  if (track == nullptr) return Response::error(404, kUnknownTrack);
+  tessera::playlists::Track asked = *track;
+  if (asked.genre.empty()) {
+    const Json& genre = member(body, "genre");
+    if (genre.is_string()) asked.genre = tessera::text::first_code_points(genre.get<std::string>(), MAX_GENRE_LENGTH);
+  }
+  if (asked.year == 0) {
+    const Json& year = member(body, "year");
+    // A year that no int holds is no year.
+    if (year.is_number_unsigned()) {
+      if (year.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        asked.year = static_cast<int>(year.get<std::uint64_t>());
+      }
+    } else if (year.is_number_integer() && year.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+               year.get<std::int64_t>() <= std::numeric_limits<int>::max()) {
+      asked.year = static_cast<int>(year.get<std::int64_t>());
+    }
+  }
+  return answer(rekordbox_api::opinion(*library, asked, world));
+}
+
 // ---------------------------------------------------------------------------
 // Applying and undoing a filing
 
@@ -644,6 +674,7 @@ web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   group.post("/suggest", "suggest_for_source", [world](Request& req) { return suggest_for_source(*world, req); });
   group.post("/refine", "refine", [world](Request& req) { return refine(*world, req); });
   group.get("/targets", "filing_targets", [world](Request&) { return filing_targets(*world); });
+  group.post("/judge", "judge_one", [world](Request& req) { return judge_one(*world, req); });
   group.post("/apply", "apply_filing", [world](Request& req) { return apply_filing(*world, req); });
   group.post("/undo", "undo_filing", [world](Request&) { return undo_filing(*world); });
   return group;

@@ -349,7 +349,7 @@ std::shared_ptr<Studio> program_studio() {
 
 std::string m3u_bytes(const std::string& token) { return studio_api::program_studio()->m3u_bytes(token); }
 
-web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio) {
+web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio, CatalogueWorld catalogue) {
   using studio_api::position_of;
   using web::Request;
   namespace detail = studio_api::detail;
@@ -377,6 +377,7 @@ web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio) {
   });
   group.post("/set/<token>/insert", "insert",
              [s](Request& req) { return detail::insert(*s, req, req.view_arg("token")); });
+  group.nest(catalogue_fichiers_bp(std::move(catalogue)), "/catalogue");
   group.on_error(studio_api::group_errors);
   return group;
 }

@@ -5,7 +5,7 @@
 // GET /set/<token>/audio/<int:position>, GET /set/<token>/m3u8, POST /set/<token>/rekordbox,
 // GET /rules, POST /rules, DELETE /rules/<rule_id>, POST /set/<token>/save,
 // GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
-// The catalogue-file and Lexicon live groups are nested here when those features land.
+// The catalogue-file group (api/catalogue_fichiers_api) is nested at /catalogue.
 // Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
 // and the cloud's next-track rows through seams of World that their own features fill
 // (empty, Lexicon answers 503 and the cloud gives no rows).
@@ -31,6 +31,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/catalogue_fichiers_api.hpp"
 #include "http/web.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -173,7 +174,8 @@ std::shared_ptr<Studio> program_studio();
 
 }  // namespace studio_api
 
-// The group "studio", its routes registered in order on `studio` (the program's when null).
-web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio = nullptr);
+// The group "studio", its routes registered in order on `studio` (the program's when null),
+// with the catalogue-file group nested at /catalogue on the seams `catalogue`.
+web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio = nullptr, CatalogueWorld catalogue = {});
 
 }  // namespace api

@@ -10,6 +10,8 @@
 #include "api/manage_api.hpp"
 #include "api/owned_api.hpp"
 #include "api/pruning_api.hpp"
+#include "api/quillmarsh_api.hpp"
+#include "api/quernfold_api.hpp"
 #include "api/rangement_api.hpp"
 #include "api/recettes_api.hpp"
 #include "api/rekordbox_api.hpp"
@@ -44,7 +46,9 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::managing());
   groups.push_back(api::owned_bp());
   groups.push_back(api::pruning_bp());
+  groups.push_back(api::quillmarsh_bp());
   groups.push_back(api::rangement_bp());
+  groups.push_back(api::quernfold_bp());
   groups.push_back(api::transitions_bp());
 
   if (!publique) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tessera::paths {
@@ -82,6 +84,33 @@ std::filesystem::path log_dir() {
   if (base.empty()) base = home() / ".local" / "state";
   return base / "Quillmarsh";
 #endif
+}
+
+std::vector<std::filesystem::path> stick_mount_roots() {
+  std::vector<std::filesystem::path> roots;
+  if (const char* value = std::getenv("USB_ROOTS"); value && *value) {
+    std::string_view rest(value);
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      if (const std::string_view item = rest.substr(0, colon); !item.empty()) roots.emplace_back(std::string(item));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return roots;
+  }
+#ifdef __APPLE__
+  roots.emplace_back("/Volumes");
+#else
+  std::string user;
+  if (const char* u = std::getenv("USER"); u && *u) {
+    user = u;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) {
+    user = pw->pw_name;
+  }
+  roots.push_back(std::filesystem::path("/media") / user);
+  roots.push_back(std::filesystem::path("/run/media") / user);
+#endif
+  return roots;
 }
 
 std::filesystem::path lexicon_database() {

@@ -34,6 +34,13 @@ std::vector<std::filesystem::path> wine_prefixes();
 // that it exists; never throws.
 std::filesystem::path lexicon_database();
 
+// The folders in which removable volumes are mounted, each holding one folder per mounted
+// volume (macOS has one, "/Volumes"). The setting USB_ROOTS split at ":" (empty items
+// dropped) when it is set and not empty; else, on Linux, /media/$USER and /run/media/$USER
+// (the user's name from the password database when USER is unset), as udisks mounts them;
+// on macOS "/Volumes". Nothing is checked; never throws.
+std::vector<std::filesystem::path> stick_mount_roots();
+
 // The folder of the application's log file.
 std::filesystem::path log_dir();
 // The log file itself: log_dir() / "quillmarsh.log".

@@ -55,6 +55,17 @@ inline constexpr std::string_view DEFAULT_SET_NAME = "Set Quillmarsh";
 inline constexpr std::string_view DEFAULT_TRACKLIST_NAME = "Mon set";
 inline constexpr std::string_view INVALID_TRACKLIST = "Format de tracklist invalide.";
 
+// The USB stick export: the source file's filter, the two refusals of the target and the
+// confirmation's title and message parts (root name, then source file name, between them).
+inline constexpr std::string_view XML_COLLECTION_FILE_TYPES = "Collection rekordbox (*.xml)";
+inline constexpr std::string_view USB_MOUNT_REFUSAL = "Sélectionne la racine de la clé montée dans /Volumes.";
+inline constexpr std::string_view USB_VOLUME_REFUSAL =
+    "Choisis une clé externe accessible en écriture et formatée en FAT ou exFAT.";
+inline constexpr std::string_view USB_CONFIRM_TITLE = "Export USB expérimental";
+inline constexpr std::string_view USB_CONFIRM_START = "Créer les deux bibliothèques sur « ";
+inline constexpr std::string_view USB_CONFIRM_MIDDLE = " » depuis « ";
+inline constexpr std::string_view USB_CONFIRM_END = " » ? Teste la clé sur ta platine avant un set.";
+
 // The preview waveform section of rekordbox's .DAT analysis files, as the waveform preview
 // reads it: found by a byte search for its tag; big-endian 32-bit fields at these offsets
 // from the tag; one byte per column whose low five bits are the height.
@@ -74,5 +85,16 @@ std::string site();
 
 // The window and notice title of an edition.
 std::string app_name(bool publique);
+
+// The review of the phone's corrections of a shared playlist.
+inline constexpr std::string_view IMPORTED_XML_FILE_TYPES = "XML importé dans Quillmarsh (*.xml)";
+inline constexpr std::string_view UNKNOWN_PLAYLIST = "Playlist inconnue.";
+inline constexpr std::string_view SHARE_FIRST = "Partage d’abord cette playlist depuis le Mac.";
+inline constexpr std::string_view NOTHING_TO_APPLY = "Aucune correction à appliquer pour cet XML.";
+inline constexpr std::string_view TAGS_DIALOG_TITLE = "Corriger les tags dans rekordbox";
+inline constexpr std::string_view ORDER_DIALOG_TITLE = "Appliquer dans rekordbox";
+inline constexpr std::string_view TAGS_DEFERRED = "Corrections de tags différées.";
+// Operations listed in one order dialog; the rest are counted.
+inline constexpr std::size_t SHOWN_OPERATIONS = 25;
 
 }  // namespace desktop

@@ -4,6 +4,8 @@
 #include "api/studio_m3u.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
 namespace desktop {
@@ -17,7 +19,20 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       library_(std::move(world.library)),
       share_root_(std::move(world.share_root)),
       m3u_(std::move(world.m3u)),
-      file_ops_(world.file_ops) {
+      file_ops_(world.file_ops),
+      export_stick_(std::move(world.export_stick)),
+      volumes_(std::move(world.volumes)),
+      mount_roots_(std::move(world.mount_roots)),
+      rekordbox_db_(std::move(world.rekordbox_db)),
+      compte_(std::move(world.compte)),
+      mobile_(std::move(world.mobile)) {
+  if (!export_stick_) {
+    export_stick_ = [](const std::filesystem::path& source, const std::filesystem::path& root) {
+      return tessera::usbexport::exporter(source, root);
+    };
+  }
+  if (!mount_roots_) mount_roots_ = tessera::paths::stick_mount_roots;
+  if (!rekordbox_db_) rekordbox_db_ = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!library_) library_ = [] { return api::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
   if (!m3u_) m3u_ = api::m3u_bytes;
@@ -47,6 +62,12 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return self->enregistrer_m3u_studio(args[0], args[1]); });
   bridge.add("exporter_tracklist_catalogue", {{"nom", std::nullopt}, {"format", std::nullopt}, {"texte", std::nullopt}},
              [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
+  bridge.add("exporter_cle_usb", {{"collection", json(false)}},
+             [self](const json& args) { return self->exporter_cle_usb(args[0]); });
+  bridge.add("partager_playlist_mobile", {{"pid", std::nullopt}},
+             [self](const json& args) { return json(self->partager_playlist_mobile(args[0])); });
+  bridge.add("revoir_playlists_mobile", {{"pid", json("")}},
+             [self](const json& args) { return json(self->revoir_playlists_mobile(args[0])); });
 }
 
 }  // namespace desktop

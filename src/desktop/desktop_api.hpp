@@ -1,6 +1,6 @@
 // DesktopApi, the bridge object of the main window: the native services the page calls
-// by name (links and file dialogs here; the waveform preview, the file exports, the USB
-// stick export, the shared playlists and the mobile sync attach their methods later with
+// by name (links and file dialogs here; the waveform preview, the file exports and the USB
+// stick export; the shared playlists and the mobile sync attach their methods later with
 // their subsystems). One instance for the whole process, made by the start-up.
 // Thread-safety: every method runs on the worker thread of its bridge call, concurrently
 // with others; native work goes through the window kit, which carries it to the main
@@ -19,12 +19,18 @@
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
+#include "tessera/usbexport/usb_writer.hpp"
+#include "tessera/usbexport/volumes.hpp"
+#include "tessera/playlist_mobile/world.hpp"
 
 namespace tessera::rekordbox {
 struct Library;
 }
 namespace tessera::fsutil {
 struct FileOps;
+}
+namespace tessera::compte {
+class Compte;
 }
 
 namespace desktop {
@@ -43,6 +49,18 @@ struct DesktopWorld {
   // Empty: api::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
   tessera::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
+  // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.
+  std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
+      export_stick{};
+  tessera::usbexport::VolumeWorld volumes{};  // where the volume facts are read
+  // The folders removable volumes are mounted in. Empty: paths::stick_mount_roots.
+  std::function<std::vector<std::filesystem::path>()> mount_roots{};
+  // The collection in use. Empty: tessera::rekordbox::REKORDBOX_DB.
+  std::function<std::filesystem::path()> rekordbox_db{};
+  // The cloud account of the shared playlists; empty: tessera::compte::COMPTE().
+  std::shared_ptr<tessera::compte::Compte> compte{};
+  // The library the shared playlists' batches write and read; empty: the live one.
+  tessera::playlist_mobile::World mobile{};
 };
 
 // The file operations of the exports: the system's, except that a new file is readable and
@@ -117,6 +135,28 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   nlohmann::json exporter_tracklist_catalogue(const nlohmann::json& nom, const nlohmann::json& format,
                                               const nlohmann::json& texte) const;
 
+  // Exports the collection in use (`collection` true) or a rekordbox XML file the user
+  // picks to the root of a stick the user picks, after the checks of the target (the root
+  // of a volume mounted directly in a mount root; FAT or exFAT, writable, removable) and a
+  // confirmation. Answers {} when a dialog is cancelled or the confirmation declined,
+  // {"error": USB_MOUNT_REFUSAL or USB_VOLUME_REFUSAL}, {"error": the export's message},
+  // or the export's summary {"morceaux", "playlists", "avis"}. Throws std::system_error
+  // when the mount table cannot be read. Blocks until the export ends.
+  nlohmann::json exporter_cle_usb(const nlohmann::json& collection) const;
+  // Shares the playlist `pid` (its decimal text) with the phone app and answers the share's
+  // sentence. Catches nothing: a refusal or an account error fails the bridge call.
+  std::string partager_playlist_mobile(const nlohmann::json& pid) const;
+
+  // Reviews the phone's corrections of the shared playlist `pid`, or of an XML file the
+  // user picks when `pid` is absent, empty or zero: each slice of tag corrections and each
+  // order plan is confirmed in a yes/no dialog of the first window, then applied, and the
+  // applied order remembered once rekordbox holds it. Answers the summary, one line per
+  // group ("Playlist inconnue.", "Partage d’abord cette playlist depuis le Mac." or the
+  // empty text after a cancelled dialog end it early). From the reading of the collection
+  // on, every error ends the review with its text as the last line; batches applied before
+  // it stay. Throws what the share identity or the file dialog throw.
+  std::string revoir_playlists_mobile(const nlohmann::json& pid) const;
+
  private:
   std::shared_ptr<WindowKit> kit_;
   Spawner spawn_;
@@ -125,6 +165,13 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::filesystem::path share_root_;
   std::function<std::string(const std::string&)> m3u_;
   tessera::fsutil::FileOps* file_ops_;
+  std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
+      export_stick_;
+  tessera::usbexport::VolumeWorld volumes_;
+  std::function<std::vector<std::filesystem::path>()> mount_roots_;
+  std::function<std::filesystem::path()> rekordbox_db_;
+  std::shared_ptr<tessera::compte::Compte> compte_;
+  tessera::playlist_mobile::World mobile_;
 };
 
 }  // namespace desktop

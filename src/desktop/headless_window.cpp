@@ -42,8 +42,9 @@ std::vector<std::string> HeadlessWindow::file_dialog(const DialogRequest& reques
   return answer;
 }
 
-bool HeadlessWindow::confirm(const std::string&, const std::string&) {
+bool HeadlessWindow::confirm(const std::string& title, const std::string& message) {
   std::lock_guard lock(mutex_);
+  confirmations_.emplace_back(title, message);
   if (confirm_answers_.empty()) return false;
   const bool yes = confirm_answers_.front();
   confirm_answers_.pop_front();
@@ -92,6 +93,11 @@ void HeadlessWindow::answer_next_confirm(bool yes) {
 std::vector<DialogRequest> HeadlessWindow::dialogs() const {
   std::lock_guard lock(mutex_);
   return dialogs_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessWindow::confirmations() const {
+  std::lock_guard lock(mutex_);
+  return confirmations_;
 }
 
 void HeadlessWindow::page_loaded() {

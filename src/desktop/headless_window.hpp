@@ -40,6 +40,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void answer_next_confirm(bool yes);
   // The dialogs asked so far.
   std::vector<DialogRequest> dialogs() const;
+  // The yes/no questions asked so far: title, message.
+  std::vector<std::pair<std::string, std::string>> confirmations() const;
   // A page load ends: the drop handler of the old page goes, the loaded handlers run.
   void page_loaded();
   // The window is shown: the shown handlers run.
@@ -62,6 +64,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::deque<std::vector<std::string>> dialog_answers_;
   std::deque<bool> confirm_answers_;
   std::vector<DialogRequest> dialogs_;
+  std::vector<std::pair<std::string, std::string>> confirmations_;
   std::vector<std::function<void()>> loaded_;
   std::vector<std::function<void()>> shown_;
   DropHandler drop_handler_;

@@ -554,6 +554,7 @@ TEST(RekordboxGroup, RegistersItsRoutesInOrder) {
                         "rekordbox.suggest_for_source /api/rekordbox/suggest",
                         "rekordbox.refine /api/rekordbox/refine",
                         "rekordbox.filing_targets /api/rekordbox/targets",
+                        "rekordbox.judge_one /api/rekordbox/judge",
                         "rekordbox.apply_filing /api/rekordbox/apply",
                         "rekordbox.undo_filing /api/rekordbox/undo",
                     }));

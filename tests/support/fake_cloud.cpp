@@ -239,6 +239,23 @@ FakeResponse FakeCloud::functions(const FakeRequest& request) {
 FakeResponse FakeCloud::rest(const FakeRequest& request) {
   if (auto refused = refuse_caller(request, true)) return *refused;
   const std::string name = request.path.substr(std::string("/rest/v1/").size());
+  std::function<void(const FakeRequest&)> hook;
+  {
+    std::lock_guard guard(lock_);
+    hook = before_rest_;
+  }
+  if (hook) hook(request);
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = errors_.begin(); it != errors_.end(); ++it) {
+      if (it->table != name || it->method != request.method) continue;
+      json detail = {{"message", "injected failure"}};
+      if (!it->code.is_null()) detail["code"] = it->code;
+      const int status = it->status;
+      errors_.erase(it);
+      return json_answer(detail, status);
+    }
+  }
   if (name.rfind("rpc/", 0) == 0) {
     std::function<FakeResponse(const json&)> handler;
     {
@@ -294,6 +311,10 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
   const json body = parse_body(request);
   if (request.method == "POST") {
     json added = body.is_array() ? body : json::array({body});
+    if (const auto defaults = defaults_.find(name); defaults != defaults_.end())
+      for (auto& row : added)
+        for (const auto& [key, value] : defaults->second.items())
+          if (row.is_object() && !row.contains(key)) row[key] = value;
     for (const auto& row : added) table.push_back(row);
     return representation ? json_answer(added, 201) : FakeResponse{201, ""};
   }
@@ -314,6 +335,28 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
     return representation ? json_answer(removed) : FakeResponse{204, ""};
   }
   return json_answer({{"message", "method not allowed"}}, 405);
+}
+
+void FakeCloud::set_defaults(const std::string& table, json members) {
+  std::lock_guard guard(lock_);
+  defaults_[table] = std::move(members);
+}
+
+void FakeCloud::inject_error(const std::string& table, const std::string& method, int status, json code) {
+  std::lock_guard guard(lock_);
+  errors_.push_back(InjectedError{table, method, status, std::move(code)});
+}
+
+void FakeCloud::before_rest(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard guard(lock_);
+  before_rest_ = std::move(hook);
+}
+
+void FakeCloud::update_rows(const std::string& table, const std::function<bool(const json&)>& which,
+                            const std::function<void(json&)>& change) {
+  std::lock_guard guard(lock_);
+  for (auto& row : tables_[table])
+    if (which(row)) change(row);
 }
 
 FakeResponse FakeCloud::storage(const FakeRequest& request) {

@@ -2,7 +2,10 @@
 // authentication service (password and refresh-token grants, magic-link verification),
 // the device-link function "lier-mac", the computation function "calculs", remote
 // procedures, row tables under /rest/v1 with eq./gt./is.null filters, select, order,
-// limit and offset, public storage objects. Every request is recorded by the server.
+// limit and offset, a PATCH or DELETE changing only the rows its filters match (a revision
+// guard that matches nothing succeeds and changes nothing), members a created row receives
+// by default, injected service errors, a hook that plays another writer between two
+// requests, public storage objects. Every request is recorded by the server.
 // Access tokens carry their issue time on the fake's own clock so tests can expire them.
 // Shared by the account, catalogue and phone tests.
 // Thread-safety: every member may be called from the test while the server runs.
@@ -56,6 +59,20 @@ class FakeCloud {
   // A public storage object at /storage/v1/object/public/<path>.
   void put_object(const std::string& path, std::string bytes);
 
+  // Members a row created by POST in `table` receives when its body lacks them (as the
+  // service gives a new row its first revision: {"revision": 1}).
+  void set_defaults(const std::string& table, nlohmann::json members);
+  // The next `method` request on `table` (rpc/<name> for a procedure) answers `status`
+  // with the error object {"code": code, "message": ...}; a null code leaves the member
+  // out (a 404 without a service code). Errors queue up, one request each.
+  void inject_error(const std::string& table, const std::string& method, int status, nlohmann::json code);
+  // Runs before every request under /rest/v1 is handled, outside the fake's lock: a test
+  // plays another writer (set_rows, update_rows) between a read and a write.
+  void before_rest(std::function<void(const FakeRequest&)> hook);
+  // Applies `change` to every row of `table` for which `which` is true.
+  void update_rows(const std::string& table, const std::function<bool(const nlohmann::json&)>& which,
+                   const std::function<void(nlohmann::json&)>& change);
+
  private:
   FakeResponse auth(const FakeRequest& request);
   FakeResponse functions(const FakeRequest& request);
@@ -85,6 +102,15 @@ class FakeCloud {
   std::map<std::string, std::function<FakeResponse(const nlohmann::json&)>> rpcs_;
   std::function<FakeResponse(const nlohmann::json&)> calculs_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, nlohmann::json> defaults_;
+  struct InjectedError {
+    std::string table;
+    std::string method;
+    int status;
+    nlohmann::json code;
+  };
+  std::vector<InjectedError> errors_;
+  std::function<void(const FakeRequest&)> before_rest_;
 };
 
 }  // namespace testing_support

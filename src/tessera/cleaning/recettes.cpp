@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tessera/cleaning/cleaner.hpp"
+#include "base/blanks.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
 
@@ -252,25 +253,7 @@ std::string spaces_in_comment(std::string_view value) {
   return text::strip_chars(text::to_utf8(out), U" \t");
 }
 
-std::string espaces(std::string_view value) {
-  std::string out;
-  std::u32string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += text::to_utf8(word);
-    word.clear();
-  };
-  for (char32_t cp : text::to_u32(value)) {
-    if (text::is_space(cp)) {
-      flush();
-    } else {
-      word += cp;
-    }
-  }
-  flush();
-  return out;
-}
+std::string espaces(std::string_view value) { return text::collapse_blanks(value); }
 
 std::string promo(std::string value, const std::string& mention) {
   if (mention.empty()) return value;

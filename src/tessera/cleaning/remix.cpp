@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tessera/cleaning/cleaner_regex.hpp"
+#include "base/blanks.hpp"
 #include "base/text.hpp"
 
 namespace tessera::remix {
@@ -50,23 +51,7 @@ RemixInfo remix_info(std::string_view title, const std::string& label, std::size
 }  // namespace
 
 bool is_same_recording(std::string_view label) {
-  const std::u32string lowered = text::to_u32(text::lower(label));
-  std::string joined;
-  std::u32string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += text::to_utf8(word);
-    word.clear();
-  };
-  for (char32_t cp : lowered) {
-    if (text::is_space(cp)) {
-      flush();
-    } else {
-      word += cp;
-    }
-  }
-  flush();
+  const std::string joined = text::collapse_blanks(text::lower(label));
   return std::find(SAME_RECORDING_LABELS.begin(), SAME_RECORDING_LABELS.end(), joined) != SAME_RECORDING_LABELS.end();
 }
 

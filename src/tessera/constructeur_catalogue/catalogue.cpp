@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/blanks.hpp"
 #include "base/text.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/sets/transitions.hpp"
@@ -129,22 +130,7 @@ ordered_json morceau(const json& r) {
   return out;
 }
 
-std::string nettoyer_requete(const std::string& q) {
-  std::u32string cps = text::to_u32(q);
-  std::u32string out;
-  bool pending_blank = false;
-  for (char32_t c : cps) {
-    if (text::is_space(c)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out += U' ';
-    pending_blank = false;
-    out += c;
-  }
-  if (out.size() > 80) out.resize(80);
-  return text::to_utf8(out);
-}
+std::string nettoyer_requete(const std::string& q) { return text::first_code_points(text::collapse_blanks(q), 80); }
 
 std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& q) {
   const std::string propre = nettoyer_requete(q);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/blanks.hpp"
 #include "base/ordered_map.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
@@ -101,18 +102,7 @@ std::vector<std::string> target_playlists_of(const rekordbox::Library& library, 
 std::string style_of_folder(std::string_view name) {
   std::string folded = text::casefold(name);
   std::replace(folded.begin(), folded.end(), '_', ' ');
-  std::u32string collapsed;
-  bool in_space = false;
-  for (char32_t cp : text::to_u32(folded)) {
-    if (text::is_space(cp)) {
-      if (!in_space) collapsed.push_back(U' ');
-      in_space = true;
-    } else {
-      collapsed.push_back(cp);
-      in_space = false;
-    }
-  }
-  const std::string normal = text::strip(text::to_utf8(collapsed));
+  const std::string normal = text::collapse_blanks(folded);
   for (const auto& w : style_words()) {
     if (w.word == normal) return w.style;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/blanks.hpp"
 #include "base/text.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/insights/advisor.hpp"
@@ -43,21 +44,6 @@ std::vector<Card> per_playlist_rule(const Library& library, const Ids& sorting, 
   return out;
 }
 
-std::string cleaned_name(std::string_view name) {
-  std::string out;
-  std::string word;
-  for (const char32_t cp : text::to_u32(name)) {
-    if (text::is_space(cp)) {
-      if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-      word.clear();
-    } else {
-      word += text::to_utf8(cp);
-    }
-  }
-  if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::vector<std::string>>> per_playlist(const Library& library, const Ids& sorting) {
@@ -94,7 +80,7 @@ std::vector<Card> empty_advice(const Library& library, const Ids& events) {
 std::vector<Card> names_advice(const Library& library, const Ids& events) {
   std::vector<Card> out;
   for (const auto& p : library.playlists) {
-    const std::string cleaned = cleaned_name(p.name);
+    const std::string cleaned = text::collapse_blanks(p.name);
     if (cleaned == p.name || cleaned.empty() || events.count(p.id) != 0) continue;
     Card card = make_card(
         "names", {p.id}, "« " + p.name + " » → « " + cleaned + " »", "Espaces en trop dans le nom.",

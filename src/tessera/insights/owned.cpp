@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/blanks.hpp"
 #include "base/text.hpp"
 #include "tessera/cleaning/cleaner.hpp"
 #include "tessera/insights/duplicates.hpp"
@@ -15,21 +16,6 @@ namespace {
 
 bool subset(const WordSet& small, const WordSet& big) {
   return std::all_of(small.begin(), small.end(), [&](const std::string& w) { return big.count(w) != 0; });
-}
-
-std::string collapsed(std::string_view s) {
-  std::string out;
-  std::string word;
-  for (const char32_t cp : text::to_u32(s)) {
-    if (text::is_space(cp)) {
-      if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-      word.clear();
-    } else {
-      word += text::to_utf8(cp);
-    }
-  }
-  if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-  return out;
 }
 
 }  // namespace
@@ -127,7 +113,7 @@ CheckResult check(const Index& index, std::string_view artist, std::string_view 
 }
 
 std::pair<std::string, std::string> item_key(std::string_view artist, std::string_view title) {
-  return {collapsed(text::casefold(artist)), collapsed(text::casefold(title))};
+  return {text::collapse_blanks(text::casefold(artist)), text::collapse_blanks(text::casefold(title))};
 }
 
 nlohmann::ordered_json with_item(const nlohmann::ordered_json& items, std::string_view artist, std::string_view title,

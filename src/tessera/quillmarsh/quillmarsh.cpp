@@ -28,10 +28,7 @@ std::mutex& cache_verrou() {
   return m;
 }
 
-double now(const World& world) {
-  if (world.horloge) return world.horloge();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now(const World& world) { return maintenant(world); }
 
 sql::Database ouvrir(const fs::path& fichier) {
   fs::path db = cache_db(fichier);
@@ -49,6 +46,11 @@ double as_real(const sql::Value& v) {
 }
 
 }  // namespace
+
+double maintenant(const World& world) {
+  if (world.horloge) return world.horloge();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 fs::path FICHIER() { return paths::app_support_dir() / "quillmarsh-collection.json"; }
 
@@ -107,8 +109,13 @@ void ecrire_cache(const std::string& cle, const json& valeur, const fs::path& fi
     auto conn = ouvrir(fichier);
     sql::Transaction tx(conn);
     conn.run("INSERT OR REPLACE INTO reponses VALUES (?, ?, ?)", {cle, now(world), texte});
-    conn.run("DELETE FROM reponses WHERE cle NOT IN (SELECT cle FROM reponses ORDER BY quand DESC LIMIT ?)",
-             {std::int64_t{MAX_CACHE}});
+    // Only the rows beyond MAX_CACHE, oldest first: the same rows as keeping the MAX_CACHE
+    // most recent, without building the set of every key the cache keeps at each write.
+    const auto rows = conn.scalar("SELECT COUNT(*) FROM reponses");
+    const std::int64_t excess = (rows ? std::get<std::int64_t>(*rows) : 0) - MAX_CACHE;
+    if (excess > 0)
+      conn.run("DELETE FROM reponses WHERE rowid IN (SELECT rowid FROM reponses ORDER BY quand ASC LIMIT ?)",
+               {excess});
     tx.commit();
   } catch (...) {
     // The answer is only lost; the transaction rolled back, so the cache is as it was.

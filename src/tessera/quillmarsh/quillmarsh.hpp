@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fsutil.hpp"
+
 namespace tessera::compte {
 class Compte;
 }
@@ -61,10 +63,15 @@ std::string SITE();
 // (base title, version label); a missing title counts as empty. Never throws.
 std::pair<std::string, std::string> separer_titre(const std::optional<std::string>& titre);
 
-// The clock of the cache: seconds since the epoch by the wall clock unless a test sets it.
+// The seams of the cloud client: the clock of the cache and of the records (seconds since
+// the epoch by the wall clock unless a test sets it), and the file operations that replace
+// the collection file (the system's unless a test sets them).
 struct World {
   std::function<double()> horloge;
+  fsutil::FileOps* fichiers = nullptr;
 };
+// The world's time: horloge(), else the wall clock.
+double maintenant(const World& world);
 
 // "quillmarsh-cache.sqlite" in the folder of `fichier`.
 std::filesystem::path cache_db(const std::filesystem::path& fichier);

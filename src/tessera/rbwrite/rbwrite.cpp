@@ -67,9 +67,11 @@ BackupOps& real_backup_ops() {
   return ops;
 }
 
-std::string running_processes() {
+std::string running_processes() { return running_processes_in("/proc"); }
+
+std::string running_processes_in(const fs::path& proc_root) {
   std::string listing;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  for (const auto& entry : fs::directory_iterator(proc_root)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;

@@ -92,6 +92,8 @@ using ProcessLister = std::function<std::string()>;
 // Processes that vanish while being read are skipped. Never throws for a single process;
 // throws std::filesystem::filesystem_error when /proc cannot be listed.
 std::string running_processes();
+// The same listing read from another process table laid out as /proc (tests build one).
+std::string running_processes_in(const std::filesystem::path& proc_root);
 
 // The current time; backups name their folder after it (local time), retention takes
 // today's local date from it.

@@ -177,6 +177,15 @@ TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
   EXPECT_FALSE(reponse_cache("k0", fichier));
   EXPECT_TRUE(reponse_cache("k1", fichier));
   EXPECT_TRUE(reponse_cache("new", fichier));
+  {
+    // Rows beyond the limit that another writer left: the next write trims them all, oldest first.
+    auto db = sql::Database::open(cache_db(fichier).string());
+    for (int i = 0; i < 3; ++i) db.run("INSERT INTO reponses VALUES (?, ?, ?)", {"x" + std::to_string(i), 5000.0 + i, std::string("1")});
+  }
+  ecrire_cache("last", json(4), fichier, world);
+  EXPECT_EQ(rows(), MAX_CACHE);
+  for (const char* gone : {"k1", "k2", "k3", "k4"}) EXPECT_FALSE(reponse_cache(gone, fichier)) << gone;
+  EXPECT_TRUE(reponse_cache("k6", fichier));
 }
 
 TEST_F(CacheFixture, ForgetDropsByPrefixWithSqliteLikeRules) {

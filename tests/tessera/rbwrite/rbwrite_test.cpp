@@ -3,11 +3,12 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,20 +125,38 @@ TEST(CheckReady, AListerThatFailsIsNotARefusal) {
       std::runtime_error);
 }
 
-TEST(RunningProcesses, ListsThisProcessAndAProgramRunningUnderAnotherExecutable) {
-  const std::string pid = std::to_string(::getpid());
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  char old_name[17] = {};
-  ASSERT_EQ(::prctl(PR_GET_NAME, old_name), 0);
-  // As rekordbox under Wine: the executable is the loader, the process name the program.
-  ASSERT_EQ(::prctl(PR_SET_NAME, "rekordbox.exe"), 0);
-  const std::string listing = rw::running_processes();
-  ::prctl(PR_SET_NAME, old_name);
+TEST(RunningProcesses, ListsEachProcessAndAProgramRunningUnderAnotherExecutable) {
+  // A process table of our own: renaming this test's process to "rekordbox.exe" would make
+  // the write checks of every test running beside it refuse.
+  testing_support::TempDir proc;
+  const auto process = [&](const std::string& pid, const std::string& exe, const std::string& comm) {
+    fs::create_directories(proc.path() / pid);
+    if (!exe.empty()) fs::create_symlink(exe, proc.path() / pid / "exe");
+    if (!comm.empty()) testing_support::write_file(proc.path() / pid / "comm", comm + "\n");
+  };
+  process("4242", "/usr/bin/wine64-preloader", "rekordbox.exe");  // rekordbox under Wine
+  process("77", "/usr/bin/bash", "bash");
+  process("78", "/opt/Lexicon/lexicon", "lexicon");
+  process("90", "", "kworker/0:1");  // no executable to read: its name alone
+  fs::create_directories(proc.path() / "self");
+  testing_support::write_file(proc.path() / "self" / "comm", "rekordbox\n");
 
-  EXPECT_NE(listing.find(pid + " " + exe + "\n"), std::string::npos) << listing.substr(0, 400);
-  EXPECT_NE(listing.find(pid + " /rekordbox.exe\n"), std::string::npos);
-  const auto names = rw::blocking_programs(listing);
-  EXPECT_NE(std::find(names.begin(), names.end(), "Rekordbox"), names.end());
+  const std::string listing = rw::running_processes_in(proc.path());
+  const auto lines = [](std::string text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(lines(listing), lines("4242 /usr/bin/wine64-preloader\n4242 /rekordbox.exe\n77 /usr/bin/bash\n"
+                                  "78 /opt/Lexicon/lexicon\n90 /kworker/0:1\n"));
+  auto names = rw::blocking_programs(listing);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Lexicon", "Rekordbox"}));
+  EXPECT_NE(rw::running_processes().find(std::to_string(::getpid()) + " " +
+                                         fs::read_symlink("/proc/self/exe").string() + "\n"),
+            std::string::npos);
 }
 
 TEST(BackupArea, TheBackupFolderAndItsSiblingsFollowTheApplicationFolder) {

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The tracklist reader on a 150 MiB rekordbox XML and a 30,000-line spreadsheet, each
+# against half its size (linear: a time ratio near 2), peak memory under 3x the file.
+set -euo pipefail
+build=${1:-build}
+"$build/bench/bench_catalogue" 3

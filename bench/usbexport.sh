@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The USB export service: the stick state of a 20,000-track stick (read + compare, target
+# under 2 s), and the export of 200 generated 30-second tracks per phase.
+set -euo pipefail
+build=${1:-build}
+"$build/bench/bench_stick_state" "$build/bench-data/stick-state" 5
+"$build/bench/bench_usb_export" "$build/bench-data/usb-export" 1

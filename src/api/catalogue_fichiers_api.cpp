@@ -1,0 +1,333 @@
+#include "api/catalogue_fichiers_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "api/manage_api.hpp"
+#include "api/rekordbox_api.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "tessera/ancien_set_catalogue/ancien_set.hpp"
+#include "tessera/catalogue_fichiers/appariement.hpp"
+#include "tessera/catalogue_fichiers/brouillons.hpp"
+#include "tessera/catalogue_fichiers/export.hpp"
+#include "tessera/catalogue_fichiers/preferences.hpp"
+#include "tessera/catalogue_fichiers/tracklist.hpp"
+
+namespace api {
+
+namespace cf = tessera::catalogue_fichiers;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using web::Request;
+using web::Response;
+
+namespace catalogue_fichiers_api {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The parameters of a header value such as `form-data; name="fichier"; filename="a.csv"`.
+std::map<std::string, std::string> header_parameters(std::string_view value) {
+  std::map<std::string, std::string> out;
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    const auto eq = value.find('=', i);
+    if (eq == std::string_view::npos) break;
+    const std::string key = lower_ascii(trim_ascii(value.substr(i, eq - i)));
+    std::size_t j = eq + 1;
+    while (j < value.size() && value[j] == ' ') ++j;
+    std::string parameter;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      while (j < value.size() && value[j] != '"') {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        parameter.push_back(value[j++]);
+      }
+      i = value.find(';', j);
+    } else {
+      const auto end = value.find(';', j);
+      parameter = std::string(trim_ascii(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      i = end;
+    }
+    out.emplace(key, std::move(parameter));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FilePart> file_part(const Request& request, std::string_view name, std::size_t limit) {
+  auto part = locate(request, name, limit);
+  if (part) part->content = request.body.substr(part->offset, part->size);
+  return part;
+}
+
+std::optional<FilePart> take_file_part(Request& request, std::string_view name, std::size_t limit) {
+  auto part = locate(request, name, limit);
+  if (!part) return part;
+  // The body's own buffer becomes the part's: an upload of 150 MiB is never copied.
+  part->content = std::move(request.body);
+  part->content.erase(0, part->offset);
+  part->content.resize(part->size);
+  return part;
+}
+
+std::optional<FilePart> locate(const Request& request, std::string_view name, std::size_t limit) {
+  const std::string content_type = request.header("Content-Type");
+  if (!lower_ascii(content_type).starts_with("multipart/form-data")) return std::nullopt;
+  const auto parameters = header_parameters(content_type);
+  const auto boundary = parameters.find("boundary");
+  if (boundary == parameters.end() || boundary->second.empty()) return std::nullopt;
+  const std::string delimiter = "--" + boundary->second;
+  const std::string_view body = request.body;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string_view::npos) {
+    std::size_t start = at + delimiter.size();
+    if (body.substr(start, 2) == "--") return std::nullopt;  // the closing delimiter
+    start = body.find("\r\n", start);
+    if (start == std::string_view::npos) return std::nullopt;
+    start += 2;
+    const auto headers_end = body.find("\r\n\r\n", start);
+    if (headers_end == std::string_view::npos) return std::nullopt;
+    const std::string end_marker = "\r\n" + delimiter;
+    const auto content_end = body.find(end_marker, headers_end + 4);
+    const std::string_view headers = body.substr(start, headers_end - start);
+    std::optional<std::map<std::string, std::string>> disposition;
+    std::size_t line_start = 0;
+    while (line_start <= headers.size()) {
+      const auto line_end = std::min(headers.find("\r\n", line_start), headers.size());
+      const std::string_view line = headers.substr(line_start, line_end - line_start);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos && lower_ascii(trim_ascii(line.substr(0, colon))) == "content-disposition") {
+        disposition = header_parameters(line.substr(colon + 1));
+      }
+      line_start = line_end + 2;
+    }
+    if (disposition && (*disposition)["name"] == name) {
+      const std::size_t content_start = headers_end + 4;
+      // A part without its closing delimiter runs to the end of what was received.
+      const std::size_t size = (content_end == std::string_view::npos ? body.size() : content_end) - content_start;
+      return FilePart{(*disposition)["filename"], content_start, std::min(size, limit), {}};
+    }
+    if (content_end == std::string_view::npos) return std::nullopt;
+    at = content_end + 2;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Seams {
+  std::shared_ptr<tessera::compte::Compte> compte;
+  std::function<std::filesystem::path()> app_support;
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;
+  std::function<std::filesystem::path()> racine;
+  std::function<std::string()> origine;
+
+  tessera::compte::Compte& account() const { return compte ? *compte : *tessera::compte::COMPTE(); }
+};
+
+// `_corps`: the JSON object of the body; anything else is "Données illisibles.".
+ordered_json corps(const Request& req) {
+  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) {
+    throw cf::InputError(std::string(kDonneesIllisiblesMessage));
+  }
+  auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (!body.is_object()) throw cf::InputError(std::string(kDonneesIllisiblesMessage));
+  return body;
+}
+
+std::string email_of(tessera::compte::Compte& compte) {
+  const json etat = compte.etat();
+  if (!etat.is_object() || !etat.contains("email") || !etat["email"].is_string()) return "";
+  return etat["email"].get<std::string>();
+}
+
+json piste_json(const cf::Piste& p) { return json{{"artiste", p.artiste}, {"titre", p.titre}, {"remix", p.remix}}; }
+
+Response brouillon(const Seams& s, const Request& req) {
+  const std::string compte = cf::identite(email_of(s.account()));
+  if (compte.empty()) return Response::error(401, cf::kSansCompteBrouillonMessage);
+  const auto db = cf::BROUILLONS(s.app_support());
+  if (req.method == "GET") {
+    const auto contenu = cf::lire_brouillon(db, compte);
+    return Response::json(contenu ? tessera::jsontext::parse<ordered_json>(*contenu) : ordered_json::object());
+  }
+  // The limit holds for what was declared and for what was read (a chunked body declares nothing).
+  const auto declared = tessera::text::parse_digits(req.header("Content-Length"));
+  if ((declared && static_cast<std::uint64_t>(*declared) > cf::kMaxBrouillonOctets) ||
+      req.body.size() > cf::kMaxBrouillonOctets) {
+    throw cf::InputError(std::string(cf::kBrouillonTropGrosMessage));
+  }
+  const std::string texte = cf::brouillon_texte(corps(req));
+  cf::ecrire_brouillon(db, compte, texte);
+  return Response::json(json{{"ok", true}});
+}
+
+Response lire(Request& req) {
+  auto part = take_file_part(req, "fichier", cf::MAX_OCTETS + 1);
+  if (!part) throw cf::InputError(std::string(kChoisisFichierMessage));
+  const auto lecture = cf::lire_tracklist(std::move(part->content), part->filename);
+  json pistes = json::array();
+  for (const auto& p : lecture.pistes) pistes.push_back(piste_json(p));
+  json playlists = json::array();
+  for (const auto& p : lecture.playlists) playlists.push_back(json{{"nom", p.nom}, {"indices", p.indices}});
+  return Response::json(json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", lecture.ignorees}});
+}
+
+Response apparier(const Seams& s, const Request& req) {
+  const ordered_json body = corps(req);
+  const auto pistes = body.find("pistes");
+  if (pistes == body.end() || !pistes->is_array() || pistes->empty() || pistes->size() > cf::kMaxAppariement) {
+    throw cf::InputError(std::string(kNombreAppariementMessage));
+  }
+  std::vector<cf::Piste> lignes;
+  for (const auto& item : *pistes) {
+    if (!item.is_object() || !item.contains("titre") || !item["titre"].is_string()) {
+      throw cf::InputError(std::string(kMorceauIllisibleMessage));
+    }
+    const auto text_of = [&](const char* member) { return item.contains(member) ? cf::texte_de(item[member]) : ""; };
+    lignes.push_back(cf::Piste{text_of("artiste"), item["titre"].get<std::string>(), text_of("remix")});
+  }
+  const auto result = cf::apparier(lignes, s.account());
+  json morceaux = json::array();
+  for (const auto& m : result.morceaux) {
+    json entry = piste_json(m.piste);
+    entry["id"] = json::parse(m.id);
+    morceaux.push_back(std::move(entry));
+  }
+  return Response::json(json{{"morceaux", std::move(morceaux)}, {"absents", result.absents}});
+}
+
+bool positive_int(const ordered_json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= INT64_MAX;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 1;
+}
+
+Response export_set(const Seams& s, const Request& req) {
+  const ordered_json body = corps(req);
+  const auto member = [&](const char* name) { return body.contains(name) ? body[name] : ordered_json(); };
+  const ordered_json ids = member("ids");
+  const ordered_json format = member("format");
+  if (!format.is_string() || (format != "xml" && format != "m3u8") || !ids.is_array() || ids.empty() ||
+      ids.size() > cf::kMaxAppariement || !std::all_of(ids.begin(), ids.end(), positive_int)) {
+    throw cf::InputError(std::string(kExportDemandeMessage));
+  }
+  cf::ExportDemande demande;
+  demande.format = format.get<std::string>();
+  for (const auto& id : ids) demande.ids.push_back(id.get<std::int64_t>());
+  const ordered_json morceaux = body.contains("morceaux") ? body["morceaux"] : ordered_json::array();
+  if (!morceaux.is_array() || morceaux.size() > cf::kMaxAppariement) {
+    throw cf::InputError(std::string(kTitresIllisiblesMessage));
+  }
+  for (const auto& m : morceaux) {
+    if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() ||
+        (m["id"].is_number_unsigned() && m["id"].get<std::uint64_t>() > INT64_MAX)) {
+      throw cf::InputError(std::string(kTitresIllisiblesMessage));
+    }
+    const auto text_of = [&](const char* name) { return m.contains(name) ? cf::texte_de(m[name]) : ""; };
+    demande.morceaux.push_back(cf::EntreeSet{m["id"].get<std::int64_t>(), text_of("artiste"), text_of("titre"), text_of("remix")});
+  }
+  const ordered_json nom = member("nom");
+  demande.nom = cf::truthy(nom) ? tessera::text::first_code_points(cf::texte_de(nom), cf::kMaxNom)
+                                : std::string(cf::kNomParDefaut);
+  const std::string email = email_of(s.account());
+  const auto mapping = cf::lire_correspondance(s.app_support() / "quillmarsh-collection.json", email);
+  const auto library = s.library();
+  const auto result = cf::exporter(demande, *library, mapping);
+  return Response::json(json{{"texte", result.texte}, {"presents", result.presents}, {"absents", result.absents}});
+}
+
+Response preferences(const Seams& s, const Request& req) {
+  auto& compte = s.account();
+  const auto uid = compte.trousseau().lire(tessera::compte::kUidItem);
+  if (!uid || uid->empty()) return Response::error(401, cf::kReconnecteStylesMessage);
+  cf::canonical_uuid(*uid);  // a uid that is no UUID is refused before anything is sent
+  if (req.method == "GET") return Response::json(json{{"styles", cf::lire_styles(compte, *uid)}});
+  const ordered_json body = corps(req);
+  const auto styles = cf::styles_valides(body.contains("styles") ? json(body["styles"]) : json());
+  cf::enregistrer_styles(compte, *uid, styles, email_of(compte));
+  return Response::json(json{{"styles", styles}});
+}
+
+Response ancien(const Seams& s) {
+  json morceaux = json::array();
+  for (const auto& m : tessera::ancien_set_catalogue::ancien_set(s.racine(), s.origine())) {
+    morceaux.push_back(json{{"id", m.id}, {"titre", m.titre}, {"artiste", m.artiste}});
+  }
+  return Response::json(json{{"morceaux", std::move(morceaux)}});
+}
+
+Response playlist_locale(const Seams& s, const std::string& digits) {
+  // The id as rekordbox writes it: decimal without leading zeros.
+  const auto first = digits.find_first_not_of('0');
+  const std::string pid = first == std::string::npos ? "0" : digits.substr(first);
+  const auto catalog = s.catalog();
+  const auto found = cf::playlist_locale(*catalog, pid);
+  if (!found) return Response::error(404, cf::kPlaylistIntrouvableMessage);
+  json pistes = json::array();
+  for (const auto& p : found->pistes) pistes.push_back(piste_json(p));
+  return Response::json(json{{"pistes", std::move(pistes)}, {"total", found->total}});
+}
+
+// `invalide` and `service`: input errors 400, account errors their status or 502.
+std::optional<Response> group_errors(Request&, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tessera::compte::CompteErreur& e) {
+    const int status = e.http_status && *e.http_status != 0 ? *e.http_status : 502;
+    return Response::error(status, e.what());
+  } catch (const std::invalid_argument& e) {
+    return Response::error(400, e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Response::error(400, e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+}  // namespace catalogue_fichiers_api
+
+web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
+  namespace c = catalogue_fichiers_api;
+  auto s = std::make_shared<c::Seams>();
+  s->compte = world.compte;
+  s->app_support = world.app_support ? world.app_support : [] { return tessera::paths::app_support_dir(); };
+  s->library = world.library ? world.library : [] { return current_library(); };
+  s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
+  s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };
+  s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };
+  web::RouteGroup group("catalogue_fichiers");
+  group.route("/brouillon", {"GET", "PUT"}, "brouillon", [s](Request& req) { return c::brouillon(*s, req); });
+  group.post("/lire", "lire", [](Request& req) { return c::lire(req); });
+  group.post("/apparier", "apparier", [s](Request& req) { return c::apparier(*s, req); });
+  group.post("/export", "export", [s](Request& req) { return c::export_set(*s, req); });
+  group.route("/preferences", {"GET", "PUT"}, "preferences", [s](Request& req) { return c::preferences(*s, req); });
+  group.get("/ancien", "ancien", [s](Request&) { return c::ancien(*s); });
+  group.get("/rekordbox/<int:pid>", "playlist_locale",
+            [s](Request& req) { return c::playlist_locale(*s, req.view_arg("pid")); });
+  group.on_error(c::group_errors);
+  return group;
+}
+
+}  // namespace api

@@ -1,0 +1,65 @@
+// catalogue_fichiers_api (catalogue file routes): the route group "catalogue_fichiers"
+// that the set studio nests at /api/studio/catalogue: the per-account draft of the
+// catalogue set, reading a tracklist file, matching it against the online catalogue,
+// exporting a set as a file, the account's style preferences, the set the product's web
+// site kept in the window's web storage, and one rekordbox playlist as a tracklist.
+// Handlers read and check the request, call one function of tessera/catalogue_fichiers
+// or tessera/ancien_set_catalogue, and answer JSON. Input errors answer 400, account
+// errors their status or 502; RekordboxUnavailable goes on to the studio's handler (503).
+// Thread-safety: handlers run concurrently and keep no state of their own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/web.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace api {
+
+// The seams of the group; every empty member takes the running program's.
+struct CatalogueWorld {
+  std::shared_ptr<tessera::compte::Compte> compte;                              // COMPTE()
+  std::function<std::filesystem::path()> app_support;                           // paths::app_support_dir
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
+  std::function<std::filesystem::path()> racine;                                // ancien_set RACINE
+  std::function<std::string()> origine;                                         // ancien_set ORIGINE
+};
+
+namespace catalogue_fichiers_api {
+
+inline constexpr std::string_view kDonneesIllisiblesMessage = "Données illisibles.";
+inline constexpr std::string_view kChoisisFichierMessage = "Choisis un fichier ou colle une tracklist.";
+inline constexpr std::string_view kNombreAppariementMessage = "Choisis entre 1 et 200 morceaux à rechercher.";
+inline constexpr std::string_view kMorceauIllisibleMessage = "Morceau illisible.";
+inline constexpr std::string_view kExportDemandeMessage = "Choisis des morceaux et un format d’export.";
+inline constexpr std::string_view kTitresIllisiblesMessage = "Les titres de la tracklist sont illisibles.";
+
+// The uploaded file part `name` of a multipart/form-data body: its file name (empty when
+// none) and at most `limit` bytes of its content. None when the body has no such part.
+struct FilePart {
+  std::string filename;
+  std::size_t offset = 0;  // of the content in the body
+  std::size_t size = 0;    // bytes taken, at most the limit
+  std::string content;
+};
+// Where the part lies; `content` stays empty.
+std::optional<FilePart> locate(const web::Request& request, std::string_view name, std::size_t limit);
+// The part with a copy of its content.
+std::optional<FilePart> file_part(const web::Request& request, std::string_view name, std::size_t limit);
+// The part with its content taken from the request's body, which is left empty.
+std::optional<FilePart> take_file_part(web::Request& request, std::string_view name, std::size_t limit);
+
+}  // namespace catalogue_fichiers_api
+
+// The group, routes in this order: GET|PUT /brouillon, POST /lire, POST /apparier,
+// POST /export, GET|PUT /preferences, GET /ancien, GET /rekordbox/<int:pid>.
+web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world = {});
+
+}  // namespace api

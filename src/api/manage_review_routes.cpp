@@ -1,0 +1,93 @@
+// The playlist review routes of the group "manage".
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "api/manage_review.hpp"
+#include "api/rekordbox_api.hpp"
+#include "tessera/review/review.hpp"
+
+namespace api::manage_api {
+
+namespace {
+
+using nlohmann::ordered_json;
+using web::Request;
+using web::Response;
+
+inline constexpr std::string_view kUnknownPlaylist = "Playlist inconnue.";
+
+// The review of the card with its own key, through the manager's model (Claude Code by
+// default).
+ordered_json review_model(const Manager& m, const ordered_json& card) {
+  return tessera::review::review(card, std::string(tessera::judge::SUBSCRIPTION), m.world().transport);
+}
+
+// What both routes start with: the card of the playlist and the key of its opinion, or the
+// answer that refuses.
+struct Reviewed {
+  std::string signature;
+  ordered_json card;
+};
+std::variant<Reviewed, Response> reviewed(Manager& m, const std::string& playlist_id) {
+  // The signature is taken before the library is read: an opinion is then never kept under
+  // a signature newer than the card it was given.
+  std::string signature = m.signature_text();
+  const auto library = m.world().current_library();
+  const auto events = event_playlists(*library);
+  try {
+    return Reviewed{std::move(signature), tessera::review::profile(*library, playlist_id, events)};
+  } catch (const tessera::review::UnknownPlaylist&) {
+    return Response::error(404, kUnknownPlaylist);
+  }
+}
+
+Response answer(const ordered_json& card, const std::shared_ptr<const ordered_json>& opinion) {
+  return Response::json(ordered_json{{"profile", card}, {"opinion", opinion ? *opinion : ordered_json(nullptr)}});
+}
+
+}  // namespace
+
+std::shared_ptr<const ordered_json> Reviews::find(const std::string& signature, const std::string& playlist_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = opinions_.find({signature, playlist_id});
+  return it == opinions_.end() ? nullptr : it->second;
+}
+
+void Reviews::store(const std::string& signature, const std::string& playlist_id, ordered_json opinion) {
+  auto kept = std::make_shared<const ordered_json>(std::move(opinion));
+  std::lock_guard lock(mutex_);
+  opinions_.insert_or_assign({signature, playlist_id}, std::move(kept));
+}
+
+void review_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager) {
+  group.get("/review/<playlist_id>", "review_profile", [m = manager](Request& req) {
+    const std::string& playlist_id = req.view_arg("playlist_id");
+    auto start = reviewed(*m, playlist_id);
+    if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
+    const auto& [signature, card] = std::get<Reviewed>(start);
+    return answer(card, m->reviews().find(signature, playlist_id));
+  });
+
+  group.post("/review/<playlist_id>", "review_opinion", [m = manager](Request& req) {
+    const std::string& playlist_id = req.view_arg("playlist_id");
+    auto start = reviewed(*m, playlist_id);
+    if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
+    const auto& [signature, card] = std::get<Reviewed>(start);
+    const auto again = req.arg("again");
+    auto opinion = m->reviews().find(signature, playlist_id);
+    if (!opinion || (again && !again->empty())) {
+      ordered_json result = review_model(*m, card);
+      const auto rejected = result.find("rejected");
+      if (rejected != result.end() && rejected->is_string() && !rejected->get_ref<const std::string&>().empty()) {
+        return Response::error(502, "Le mod\u00e8le n'a pas r\u00e9pondu (" + rejected->get<std::string>() +
+                                        "). Claude Code est-il connect\u00e9 sur ce Mac ?");
+      }
+      m->reviews().store(signature, playlist_id, result);
+      opinion = std::make_shared<const ordered_json>(std::move(result));
+    }
+    return answer(card, opinion);
+  });
+}
+
+}  // namespace api::manage_api

@@ -1,0 +1,142 @@
+#include "api/quillmarsh_catalogue.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "base/jsontext.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/constructeur_catalogue/catalogue.hpp"
+#include "tessera/constructeur_catalogue/set_edits.hpp"
+
+namespace api {
+namespace {
+
+namespace cc = tessera::constructeur_catalogue;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using web::Request;
+using web::Response;
+
+constexpr std::string_view kBadSetBody = "Paramètres du set invalides.";
+constexpr std::string_view kBadTrackId = "Morceau du catalogue invalide.";
+constexpr std::string_view kBadPlaylistId = "Playlist invalide.";
+constexpr std::string_view kPlaylistNotFound = "Cette playlist est introuvable dans ton compte.";
+
+// A path segment of decimal digits as a catalogue track identifier, or none when it lies
+// outside the identifiers' range (0, or past 2^53 - 1 however many digits it has).
+std::optional<std::int64_t> id_segment(const std::string& digits) {
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos || digits.size() - first > 16) return std::nullopt;
+  const json value = std::stoull(digits.substr(first));
+  if (!cc::est_id(value)) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+// The track records of a list of catalogue rows, in order; anything but a list is an
+// answer the routes cannot read.
+ordered_json records_of(const json& rows) {
+  if (!rows.is_array()) throw std::out_of_range("catalogue rows are not a list");
+  ordered_json out = ordered_json::array();
+  for (const json& r : rows) out.push_back(cc::morceau(r));
+  return out;
+}
+
+ordered_json wrap(const char* name, const std::vector<ordered_json>& records) {
+  ordered_json out = ordered_json::object();
+  out[name] = ordered_json(records);
+  return out;
+}
+
+}  // namespace
+
+json set_json(const Request& request) {
+  if (tessera::jsontext::is_json_content_type(request.header("Content-Type"))) {
+    json body = tessera::jsontext::parse<json>(request.body, false);
+    if (body.is_object()) return body;
+  }
+  throw cc::ParametreInvalide(std::string(kBadSetBody));
+}
+
+std::optional<Response> catalogue_invalide(Request&, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const cc::ParametreInvalide& e) {
+    return Response::error(400, e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world) {
+  if (!world.compte) world.compte = tessera::compte::COMPTE();
+  auto shared = std::make_shared<const CatalogueWorld>(std::move(world));
+  auto compte = [shared]() -> tessera::compte::Compte& { return *shared->compte; };
+
+  group.get("/catalogue/recherche", "recherche_catalogue", [compte](Request& req) {
+    return Response::json(wrap("morceaux", cc::rechercher(compte(), req.arg("q").value_or(""))));
+  });
+
+  group.get("/catalogue/tendances", "tendances_catalogue", [compte](Request&) {
+    const json answer = cc::rpc(compte(), "pub_tendances", ordered_json::object());
+    return Response::json(ordered_json{{"morceaux", records_of(answer.at("lignes"))}});
+  });
+
+  group.get("/catalogue/suivants/<int:tid>", "suivants_catalogue", [compte](Request& req) {
+    const auto tid = id_segment(req.view_arg("tid"));
+    if (!tid) throw cc::ParametreInvalide(std::string(kBadTrackId));
+    return Response::json(wrap("morceaux", cc::suivants(compte(), *tid)));
+  });
+
+  group.get("/catalogue/styles", "styles_catalogue", [compte](Request&) {
+    return Response::json(json{{"styles", cc::preparer(compte(), "styles", ordered_json::object())}});
+  });
+
+  group.post("/catalogue/generer", "generer_catalogue", [compte, shared](Request& req) {
+    const json body = set_json(req);
+    return Response::json(wrap("morceaux", cc::generer(compte(), body, shared->world)));
+  });
+
+  group.post("/catalogue/ordonner", "ordonner_catalogue", [compte](Request& req) {
+    const json body = set_json(req);
+    return Response::json(cc::ordonner(compte(), body));
+  });
+
+  group.post("/catalogue/score", "score_catalogue", [compte](Request& req) {
+    const json body = set_json(req);
+    return Response::json(cc::score(compte(), body));
+  });
+
+  group.post("/catalogue/enregistrer", "enregistrer_catalogue", [compte](Request& req) {
+    const json body = set_json(req);
+    return Response::json(cc::enregistrer(compte(), body));
+  });
+
+  group.get("/catalogue/playlists", "playlists_catalogue", [compte](Request&) {
+    const json answer = cc::rpc(compte(), "pub_mes_favoris", ordered_json::object());
+    return Response::json(json{{"playlists", answer.at("playlists")}});
+  });
+
+  group.get("/catalogue/playlists/<int:pid>", "playlist_catalogue", [compte](Request& req) {
+    const auto pid = id_segment(req.view_arg("pid"));
+    if (!pid) throw cc::ParametreInvalide(std::string(kBadPlaylistId));
+    // Straight to the transport: a null answer is a playlist the account does not have.
+    const json answer = compte().appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
+    if (!cc::truthy(answer)) return Response::error(404, kPlaylistNotFound);
+    ordered_json out = ordered_json::object();
+    out["id"] = answer.at("id");
+    out["nom"] = answer.at("nom");
+    out["morceaux"] = records_of(answer.at("morceaux"));
+    return Response::json(out);
+  });
+
+  group.post("/catalogue/remplacer", "remplacer_catalogue", [compte, shared](Request& req) {
+    const json body = set_json(req);
+    const std::optional<ordered_json> found = cc::remplacer(compte(), body, shared->world);
+    ordered_json out = ordered_json::object();
+    out["morceau"] = found ? *found : ordered_json();
+    return Response::json(out);
+  });
+}
+
+}  // namespace api

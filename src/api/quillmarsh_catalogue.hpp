@@ -1,0 +1,47 @@
+// quillmarsh_catalogue (catalogue routes): the catalogue set builder's routes under
+// /api/quillmarsh/catalogue. Search, trending tracks, next tracks, styles, the account's
+// saved playlists, and the set routes (generate, order, score, save, replace) whose body
+// must be a JSON object. Each route reads its input, calls one operation of
+// tessera::constructeur_catalogue with the account, and answers JSON.
+// Callers: the /api/quillmarsh route group adds these routes to itself and registers
+// catalogue_invalide among its error handlers (with CompteErreur answered 502).
+// Thread-safety: the routes keep no state; requests run concurrently and share the account.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/web.hpp"
+#include "tessera/constructeur_catalogue/generation.hpp"
+
+namespace tessera::compte {
+class Compte;
+}
+
+namespace api {
+
+// The seams of the catalogue routes; every empty member takes the running program's.
+struct CatalogueWorld {
+  std::shared_ptr<tessera::compte::Compte> compte;  // COMPTE()
+  tessera::constructeur_catalogue::World world;     // the local calendar
+};
+
+// Adds to `group` (whose prefix is /api/quillmarsh), in this order: GET
+// /catalogue/recherche, GET /catalogue/tendances, GET /catalogue/suivants/<int:tid>, GET
+// /catalogue/styles, POST /catalogue/generer, POST /catalogue/ordonner, POST
+// /catalogue/score, POST /catalogue/enregistrer, GET /catalogue/playlists, GET
+// /catalogue/playlists/<int:pid>, POST /catalogue/remplacer.
+void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world = {});
+
+// The group's error handler for ParametreInvalide: {"error": its message} with 400.
+// Nothing for any other failure, which goes on to the next handler.
+std::optional<web::Response> catalogue_invalide(web::Request& request, std::exception_ptr error);
+
+// The request body when it is declared as JSON and holds a JSON object; otherwise
+// ParametreInvalide "Paramètres du set invalides.".
+nlohmann::json set_json(const web::Request& request);
+
+}  // namespace api

@@ -1,0 +1,175 @@
+// The language model's opinion on where to file one track: what the model is given (the
+// track's fact sheet, the profiles of the filing playlists with the user's portraits, the
+// local ranking's candidates) and the cache of its accepted answers.
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "api/rekordbox_api.hpp"
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/rounding.hpp"
+#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/filing/filing.hpp"
+
+namespace api {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using tessera::playlists::Track;
+
+fs::path PORTRAITS_FILE() { return tessera::paths::app_support_dir() / "playlist-portraits.json"; }
+
+namespace rekordbox_api {
+
+namespace {
+
+namespace judge = tessera::judge;
+namespace rekordbox = tessera::rekordbox;
+
+// Any reading of the file's time that changes when the file is created, replaced or
+// written serves: it is only compared with itself.
+std::int64_t portraits_mtime() {
+  std::error_code ec;
+  const auto time = fs::last_write_time(PORTRAITS_FILE(), ec);
+  if (ec) return 0;
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+OpinionState state_now(const World& world) {
+  const auto db = world.database ? world.database() : rekordbox::REKORDBOX_DB();
+  return {rekordbox::db_signature(db), excluded_folders(), portraits_mtime()};
+}
+
+ordered_json candidates_for(const Library& library, const Track& track, const std::set<std::string>& targets) {
+  std::set<std::string> already_in;
+  if (const auto* held = library.memberships.find(track.id)) already_in.insert(held->begin(), held->end());
+  ordered_json out = ordered_json::array();
+  for (const auto& s : tessera::playlists::suggest(track, library.tracks, library.memberships, targets, already_in)) {
+    ordered_json examples = ordered_json::array();
+    for (const auto& title : s.examples) examples.push_back(title);
+    out.push_back({{"id", s.playlist_id},
+                   {"pourcentage_des_votes", tessera::round_half_even(s.share * 100.0)},
+                   {"morceaux_proches", std::move(examples)}});
+  }
+  return out;
+}
+
+ordered_json opinion_of(const Library& library, const judge::Verdict& verdict) {
+  const rekordbox::PlaylistIndex index(library);
+  ordered_json choices = ordered_json::array();
+  for (const auto& id : verdict.choices) {
+    const auto* playlist = index.find(id);
+    if (playlist == nullptr) continue;
+    const auto destination = tessera::filing::playlist_folder(library, id, tessera::filing::PLAYLISTS_ROOT());
+    choices.push_back({{"playlist_id", id},
+                       {"name", playlist->name},
+                       {"folder", index.folder_of(id)},
+                       {"destination", destination ? destination->string() : std::string()}});
+  }
+  return {{"choices", std::move(choices)},
+          {"level", verdict.level},
+          {"reason", verdict.reason},
+          {"missing", verdict.missing},
+          {"rejected", verdict.rejected}};
+}
+
+}  // namespace
+
+Verdicts::Found Verdicts::find(const OpinionState& state, const OpinionKey& key) {
+  std::lock_guard lock(mutex_);
+  if (!state_ || *state_ != state) {
+    opinions_.clear();
+    state_ = state;
+    ++generation_;
+  }
+  const auto it = opinions_.find(key);
+  return {generation_, it == opinions_.end() ? nullptr : it->second};
+}
+
+bool Verdicts::store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key, ordered_json opinion) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_ || !state_ || *state_ != now) return false;
+  opinions_.insert_or_assign(key, std::make_shared<const ordered_json>(std::move(opinion)));
+  return true;
+}
+
+const std::shared_ptr<Verdicts>& verdicts() {
+  static const auto instance = std::make_shared<Verdicts>();
+  return instance;
+}
+
+ordered_json portraits() {
+  try {
+    const auto text = tessera::fsutil::read_file(PORTRAITS_FILE());
+    return tessera::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+}
+
+ordered_json card(const Library& library, const Track& track, const std::set<std::string>& events) {
+  const auto proposed = tessera::cleaner::propose(track.artist, track.title, "");
+  std::vector<std::string> held_events;
+  if (const auto* held = library.memberships.find(track.id)) {
+    for (const auto& id : *held) {
+      if (events.count(id) != 0) held_events.push_back(id);
+    }
+  }
+  std::map<std::string, std::string> names;
+  for (const auto& p : library.playlists) names.insert_or_assign(p.id, p.name);
+
+  ordered_json sheet = ordered_json::object();
+  const auto put_text = [&](const char* member, const std::string& value) {
+    if (!value.empty()) sheet[member] = value;
+  };
+  const auto put_number = [&](const char* member, std::int64_t value) {
+    if (value != 0) sheet[member] = value;
+  };
+  put_text("artiste", !proposed.artist.empty() ? proposed.artist : track.artist);
+  put_text("titre", !proposed.title.empty() ? proposed.title : track.title);
+  put_text("style_etiquette", track.genre);
+  put_number("bpm_mesure", track.bpm != 0.0 ? tessera::round_half_even(track.bpm) : 0);
+  put_text("tonalite_mesuree", track.key);
+  put_number("energie_mixed_in_key", track.energy);
+  put_number("annee_etiquette", track.year);
+  const ordered_json summary = judge::event_summary(held_events, names);
+  for (const auto& [member, value] : summary.items()) sheet[member] = value;
+  return sheet;
+}
+
+ordered_json opinion(const Library& library, const Track& track, const World& world) {
+  Verdicts& cache = world.verdicts ? *world.verdicts : *verdicts();
+  const OpinionState state = state_now(world);
+  const OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
+  const auto found = cache.find(state, key);
+  if (found.opinion) return *found.opinion;
+
+  const auto events = event_playlists(library);
+  std::set<std::string> targets = target_playlists(library, state.excluded);
+  for (const auto& id : events) targets.erase(id);
+
+  const ordered_json portrait_of = portraits();
+  ordered_json profiles = rekordbox::playlist_profiles(library, targets);
+  for (auto& profile : profiles) {
+    const auto it = portrait_of.find(profile["id"].get<std::string>());
+    if (it != portrait_of.end()) profile["portrait"] = *it;
+  }
+
+  const judge::Transport transport =
+      world.transport ? world.transport : [](const ordered_json& request, const std::string& key_text) {
+        return judge::via_claude_code(request, key_text);
+      };
+  const auto verdict = judge_track(card(library, track, events), profiles, candidates_for(library, track, targets),
+                                   std::string(judge::SUBSCRIPTION), transport);
+  ordered_json answer = opinion_of(library, verdict);
+  if (verdict.rejected.empty()) cache.store(found.generation, state_now(world), key, answer);
+  return answer;
+}
+
+}  // namespace rekordbox_api
+
+}  // namespace api

@@ -1,0 +1,89 @@
+#include "tessera/catalogue_fichiers/appariement.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "base/jsontext.hpp"
+#include "base/text.hpp"
+#include "tessera/compte/compte.hpp"
+
+namespace tessera::catalogue_fichiers {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+bool truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+std::string texte_de(const json& value) {
+  if (!truthy(value)) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return "True";
+  return jsontext::dump(value, jsontext::stored_utf8());
+}
+
+Appariement apparier(const std::vector<Piste>& lignes, compte::Compte& compte) {
+  ordered_json envoi = ordered_json::array();
+  for (std::size_t i = 0; i < lignes.size(); ++i) {
+    ordered_json ligne = ordered_json::object();
+    ligne["artiste"] = text::first_code_points(lignes[i].artiste, kMaxMember);
+    ligne["titre"] = text::first_code_points(lignes[i].titre, kMaxMember);
+    ligne["remix"] = text::first_code_points(lignes[i].remix, kMaxMember);
+    ligne["i"] = i;
+    envoi.push_back(std::move(ligne));
+  }
+  ordered_json corps = ordered_json::object();
+  corps["action"] = "preparer";
+  corps["operation"] = "apparier";
+  corps["donnees"] = ordered_json{{"lignes", envoi}};
+  json reponse = compte.appeler("POST", "/functions/v1/calculs", corps);
+  if (reponse.is_null()) reponse = json::object();
+  const auto member = [&](const char* name) { return reponse.is_object() && reponse.contains(name) ? reponse[name] : json(); };
+  if (!truthy(member("ok"))) {
+    const json erreur = member("erreur");
+    throw compte::CompteErreur(truthy(erreur) ? texte_de(erreur) : std::string(kEchecReconnaissanceMessage));
+  }
+  std::map<std::size_t, json> trouves;
+  const json resultat = member("resultat");
+  if (resultat.is_array()) {
+    for (const auto& entree : resultat) {
+      if (!entree.is_object() || !entree.contains("track_id") || !truthy(entree["track_id"])) continue;
+      // An entry without a usable position is malformed: it matches nothing.
+      const auto& i = entree.contains("i") ? entree["i"] : json();
+      if (!i.is_number_integer() || i.get<std::int64_t>() < 0) continue;
+      const auto at = i.get<std::uint64_t>();
+      if (at >= lignes.size()) continue;
+      trouves[static_cast<std::size_t>(at)] = entree["track_id"];
+    }
+  }
+  Appariement out;
+  for (const auto& [i, id] : trouves) {
+    out.morceaux.push_back(Apparie{id.dump(), Piste{envoi[i]["artiste"].get<std::string>(), envoi[i]["titre"].get<std::string>(),
+                                             envoi[i]["remix"].get<std::string>()}});
+  }
+  out.absents = static_cast<std::int64_t>(lignes.size() - trouves.size());
+  return out;
+}
+
+}  // namespace tessera::catalogue_fichiers

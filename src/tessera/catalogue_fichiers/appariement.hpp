@@ -1,0 +1,50 @@
+// appariement (tracklist matching): asks the cloud service which tracks of a tracklist
+// its catalogue knows, in one call of its computation function, and maps the answer
+// back onto the tracklist's positions. The matching itself is the service's; nothing is
+// stored. Also the two readings of loose JSON values that the catalogue routes share.
+// Callers: the catalogue routes (api/catalogue_fichiers_api).
+// Thread-safety: any thread; the account takes its own lock only to obtain a token.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessera/catalogue_fichiers/tracklist.hpp"
+
+namespace tessera::compte {
+class Compte;
+}
+
+namespace tessera::catalogue_fichiers {
+
+// Most tracks of one matching request.
+inline constexpr std::size_t kMaxAppariement = 200;
+inline constexpr std::string_view kEchecReconnaissanceMessage = "La reconnaissance a échoué.";
+
+// False for what a page's script or the service leaves empty: null, false, 0, 0.0, "",
+// [] and {}; true for everything else.
+bool truthy(const nlohmann::json& value);
+// A value as text: a string as it is; false-like values (see truthy) as ""; true as
+// "True", other numbers in their shortest decimal form, lists and objects as JSON text.
+std::string texte_de(const nlohmann::json& value);
+
+struct Apparie {
+  std::string id;  // the JSON text of the catalogue's track id, as the service gave it
+  Piste piste;        // the line as sent
+};
+struct Appariement {
+  std::vector<Apparie> morceaux;  // in the request's order
+  std::int64_t absents = 0;
+};
+
+// Sends the lines (each member cut to kMaxMember code points, "i" their position) to the
+// function "calculs" (operation "apparier") and answers the matched ones. Requires 1 to
+// kMaxAppariement lines (the route checks). Throws CompteErreur: the account's and the
+// transport's, and kEchecReconnaissanceMessage (or the service's "erreur") without a
+// status when the answer's "ok" is not set.
+Appariement apparier(const std::vector<Piste>& lignes, compte::Compte& compte);
+
+}  // namespace tessera::catalogue_fichiers

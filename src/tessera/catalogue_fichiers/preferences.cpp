@@ -1,0 +1,77 @@
+#include "tessera/catalogue_fichiers/preferences.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/regex.hpp"
+#include "tessera/catalogue_fichiers/brouillons.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/quillmarsh/quillmarsh.hpp"
+
+namespace tessera::catalogue_fichiers {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+// The account's row of the table, filtered on the canonical form of its user id.
+std::string chemin(const std::string& uid) { return "/rest/v1/preferences?user_id=eq." + canonical_uuid(uid); }
+
+}  // namespace
+
+std::vector<std::string> styles_valides(const json& styles) {
+  static const Regex kSlug("[a-z0-9-]{1,100}");
+  if (!styles.is_array() || styles.size() > kMaxStyles) throw InputError(std::string(kStylesMessage));
+  std::vector<std::string> out;
+  for (const auto& style : styles) {
+    if (!style.is_string() || !kSlug.fullmatch(style.get<std::string>())) throw InputError(std::string(kStylesMessage));
+    out.push_back(style.get<std::string>());
+  }
+  return out;
+}
+
+json lire_styles(compte::Compte& compte, const std::string& uid) {
+  const json lignes = compte.appeler("GET", chemin(uid) + "&select=styles");
+  if (!lignes.is_array() || lignes.empty()) return json::array();
+  const auto& first = lignes.front();
+  return first.is_object() && first.contains("styles") ? first["styles"] : json();
+}
+
+void enregistrer_styles(compte::Compte& compte, const std::string& uid, const std::vector<std::string>& styles,
+                        const std::string& email) {
+  const std::string filtre = chemin(uid);
+  ordered_json ligne = ordered_json::object();
+  ligne["user_id"] = uid;
+  ligne["styles"] = styles;
+  try {
+    compte.appeler("POST", "/rest/v1/preferences", ligne);
+  } catch (const compte::CompteErreur& e) {
+    if (e.pg_code != "23505") throw;
+    compte.appeler("PATCH", filtre, ordered_json{{"styles", styles}});
+  }
+  quillmarsh::oublier("decouvrir:" + email);
+}
+
+std::optional<PlaylistLocale> playlist_locale(const manage::Catalog& catalog, std::string_view pid) {
+  bool found = false;
+  for (const auto& node : catalog.nodes) found = found || (node.id == pid && !node.is_folder);
+  if (!found) return std::nullopt;
+  PlaylistLocale out;
+  const auto* entries = catalog.entries.find(pid);
+  if (!entries) return out;
+  for (const auto& id : *entries) {
+    const auto* track = catalog.tracks.find(id);
+    if (!track || !track->is_object() || track->empty()) continue;
+    const auto title = track->find("title");
+    if (title == track->end() || !title->is_string() || title->get<std::string>().empty()) continue;
+    ++out.total;
+    if (out.pistes.size() >= kMaxPistesPlaylist) continue;
+    const auto artist = track->find("artist");
+    auto [titre, remix] = quillmarsh::separer_titre(title->get<std::string>());
+    out.pistes.push_back(Piste{artist != track->end() && artist->is_string() ? artist->get<std::string>() : "",
+                               std::move(titre), std::move(remix)});
+  }
+  return out;
+}
+
+}  // namespace tessera::catalogue_fichiers

@@ -1,0 +1,74 @@
+// tracklist (tracklist file reader): turns a tracklist file that a DJ uploads (rekordbox
+// XML, Traktor NML, tab-, semicolon- or comma-separated spreadsheet, M3U/M3U8, plain text
+// with one "Artist - Title" a line) into its tracks (artist, title, version label), the
+// playlists of a rekordbox XML file as positions into those tracks, and the count of
+// entries it dropped.
+// The file is untrusted: its size is checked first, decoding never fails, the XML parser
+// reads no document type declaration (so no entity beyond XML's five and character
+// references is ever expanded), and every output count and length is bounded.
+// Callers: the catalogue routes (api/catalogue_fichiers_api), the fuzz target, the bench.
+// Thread-safety: pure function of its input; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessera::catalogue_fichiers {
+
+// The largest file read (150 × 1024 × 1024 bytes, "150 Mo" to the user).
+inline constexpr std::size_t MAX_OCTETS = 157286400;
+// The most tracks one reading yields.
+inline constexpr std::size_t MAX_PISTES = 30000;
+// Every member of a track is cut to this many code points.
+inline constexpr std::size_t kMaxMember = 1000;
+
+inline constexpr std::string_view kTropGrosMessage = "Le fichier dépasse 150 Mo.";
+inline constexpr std::string_view kXmlIllisibleMessage = "Le fichier XML est incomplet ou illisible.";
+inline constexpr std::string_view kXmlRacineMessage = "Choisis un XML rekordbox ou un NML Traktor.";
+inline constexpr std::string_view kTropDePistesMessage = "Cette collection dépasse 30 000 morceaux.";
+inline constexpr std::string_view kAucunMorceauMessage =
+    "Aucun morceau lisible. Utilise une ligne « Artiste – Titre » ou des colonnes Artiste et Titre.";
+
+// An input the user can fix: answered 400 with its French message by the routes.
+struct InputError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A tracklist track: artist, title without version label, version label.
+struct Piste {
+  std::string artiste, titre, remix;
+  bool operator==(const Piste&) const = default;
+};
+
+// A playlist of a rekordbox XML file: its name and positions into the tracks.
+struct PlaylistLue {
+  std::string nom;
+  std::vector<std::size_t> indices;
+  bool operator==(const PlaylistLue&) const = default;
+};
+
+struct Lecture {
+  std::vector<Piste> pistes;
+  std::vector<PlaylistLue> playlists;  // rekordbox XML only
+  std::int64_t ignorees = 0;           // entries without title, text lines without separator
+};
+
+// Reads a tracklist file: `raw` its bytes (taken by value: XML is parsed in place),
+// `nom` its file name (only its extension is used). Throws InputError with the French
+// message of the refusal (too large, unreadable XML, foreign XML root, more than
+// MAX_PISTES tracks, nothing readable).
+Lecture lire_tracklist(std::string raw, std::string_view nom);
+
+// The bytes as UTF-8 text: UTF-16 in the byte order of a leading FF FE / FE FF mark,
+// else UTF-8 without its mark; bytes that do not decode become U+FFFD. Never throws.
+std::string decoder(std::string raw);
+
+// Percent-decoding of %XX sequences; the bytes are read as UTF-8, bad ones becoming
+// U+FFFD; "+" stays "+".
+std::string percent_decode(std::string_view s);
+
+}  // namespace tessera::catalogue_fichiers

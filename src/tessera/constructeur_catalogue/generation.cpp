@@ -1,0 +1,308 @@
+#include "tessera/constructeur_catalogue/generation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <numbers>
+
+#include "base/regex.hpp"
+#include "tessera/compte/compte.hpp"
+
+namespace tessera::constructeur_catalogue {
+
+namespace {
+
+constexpr std::string_view kBadSource = "Choisis une source pour préparer le set.";
+constexpr std::string_view kBadDuration = "Choisis une durée du set.";
+constexpr std::string_view kBadSlot = "Choisis une trajectoire pour le set.";
+constexpr std::string_view kBadOpening = "Choisis un morceau d\u2019ouverture du catalogue.";
+constexpr std::string_view kBadTempoGap = "L\u2019écart de tempo doit être 2, 4, 6 ou 10 BPM.";
+constexpr std::string_view kBadKeyPreference = "Préférence de tonalité invalide.";
+constexpr std::string_view kOpeningOutsideSelection = "Le morceau d\u2019ouverture doit appartenir à ta sélection.";
+constexpr std::string_view kTooShort = "La durée choisie est trop courte pour conserver tous ces morceaux.";
+constexpr std::string_view kBadStyle = "Choisis un style du catalogue.";
+constexpr std::string_view kBadPeriod = "Choisis une période du catalogue.";
+constexpr std::string_view kTrackUnavailable = "Un morceau sélectionné est indisponible dans le catalogue.";
+constexpr std::string_view kChoiceDroppedTrack =
+    "La proposition reçue ne conserve pas tous les morceaux de la sélection.";
+constexpr std::string_view kBadOrder = "Le catalogue n\u2019a pas renvoyé l\u2019ordre demandé. Réessaie.";
+
+// Minutes a set may last; one slot per five minutes.
+constexpr std::array<std::int64_t, 5> kDurations = {60, 90, 120, 180, 200};
+constexpr std::int64_t kMinutesPerSlot = 5;
+// The opening track goes in front of the candidates sent to "choisir": 300 ids at most.
+constexpr std::size_t kMaxCandidatesWithOpening = 300;
+
+[[noreturn]] void refuse(std::string_view message) { throw ParametreInvalide(std::string(message)); }
+
+// The member `name` of the body, or `fallback` when it is absent (an explicit null is a
+// value of its own).
+json member_or(const json& corps, const char* name, json fallback) {
+  auto it = corps.find(name);
+  return it == corps.end() ? fallback : *it;
+}
+
+// An integer written without fraction or exponent; true and false never are.
+std::optional<std::int64_t> exact_integer(const json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+bool contains(const json& list, const json& x) { return std::find(list.begin(), list.end(), x) != list.end(); }
+
+// The rows of a service answer that must be a list; null reads as no row.
+std::vector<json> rows_of(const json& resultat, const char* operation) {
+  if (resultat.is_null()) return {};
+  if (!resultat.is_array()) throw std::out_of_range(std::string("resultat of ") + operation + " is not a list");
+  return std::vector<json>(resultat.begin(), resultat.end());
+}
+
+std::string date_text(std::chrono::year_month_day d) {
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return out;
+}
+
+std::chrono::year_month_day local_today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
+         std::chrono::day{static_cast<unsigned>(local.tm_mday)};
+}
+
+// Months counted back keeping the day, or the last day of a shorter month.
+std::chrono::year_month_day months_before(std::chrono::year_month_day d, int months) {
+  const std::chrono::year_month ym = std::chrono::year_month{d.year(), d.month()} - std::chrono::months{months};
+  const std::chrono::day last =
+      std::chrono::year_month_day_last{ym.year(), std::chrono::month_day_last{ym.month()}}.day();
+  return {ym.year(), ym.month(), std::min(d.day(), last)};
+}
+
+double warmup(double u) { return 0.08 + 0.5 * u; }
+double peak(double u) {
+  if (u < 0.2) return 0.62 + 0.3 * u / 0.2;
+  return 0.92 - 0.06 * (0.5 - 0.5 * std::cos(4 * std::numbers::pi * (u - 0.2)));
+}
+double vagues(double u) {
+  const double s = std::sin(2 * std::numbers::pi * u);
+  return 0.28 + 0.18 * u + 0.48 * s * s;
+}
+double final_curve(double u) { return 0.3 + 0.67 * std::pow(u, 1.4); }
+double closing(double u) { return 0.85 - 0.62 * u; }
+
+}  // namespace
+
+const std::array<Curve, 5> COURBES = {{
+    {"warmup", warmup},
+    {"peak", peak},
+    {"vagues", vagues},
+    {"final", final_curve},
+    {"closing", closing},
+}};
+
+const Curve* curve_of(std::string_view nom) {
+  for (const Curve& c : COURBES)
+    if (c.nom == nom) return &c;
+  return nullptr;
+}
+
+std::string creneau(const json& corps) {
+  const json v = member_or(corps, "creneau", "peak");
+  if (!v.is_string() || !curve_of(v.get<std::string>())) refuse(kBadSlot);
+  return v.get<std::string>();
+}
+
+json depart(const json& corps) {
+  json v = member_or(corps, "depart", nullptr);
+  if (!v.is_null() && !est_id(v)) refuse(kBadOpening);
+  return v;
+}
+
+ordered_json reglages(const json& corps) {
+  const json ecart = member_or(corps, "ecartBpmMax", nullptr);
+  const json cles = member_or(corps, "respectCles", false);
+  if (!ecart.is_null()) {
+    const auto n = exact_integer(ecart);
+    if (!n || (*n != 2 && *n != 4 && *n != 6 && *n != 10)) refuse(kBadTempoGap);
+  }
+  if (!cles.is_boolean()) refuse(kBadKeyPreference);
+  ordered_json out = ordered_json::object();
+  out["ecartBpmMax"] = ecart;
+  out["respectCles"] = cles;
+  return out;
+}
+
+std::string period_bounds(const std::string& periode, std::chrono::year_month_day today) {
+  if (periode == "tout") return "|";
+  int months = 0;
+  if (periode == "3m") {
+    months = 3;
+  } else if (periode == "1an") {
+    months = 12;
+  } else {
+    refuse(kBadPeriod);
+  }
+  return date_text(months_before(today, months)) + "|" + date_text(today);
+}
+
+json candidats(compte::Compte& compte, const json& corps, int n, const World& world) {
+  static const Regex kStylePattern("[a-z0-9-]{1,100}");
+  const json style = member_or(corps, "style", nullptr);
+  if (!style.is_string() || !kStylePattern.fullmatch(style.get_ref<const std::string&>())) refuse(kBadStyle);
+  const json periode = member_or(corps, "periode", "3m");
+  if (!periode.is_string()) refuse(kBadPeriod);
+  const std::string bornes = period_bounds(periode.get<std::string>(), world.today ? world.today() : local_today());
+  ordered_json donnees = ordered_json::object();
+  donnees["style"] = style;
+  donnees["n"] = n;
+  donnees["periode"] = bornes;
+  return preparer(compte, "candidats", donnees);
+}
+
+ordered_json cible(std::string_view nom, std::size_t taille, const std::vector<json>& rows) {
+  const Curve* curve = curve_of(nom);
+  if (!curve) refuse(kBadSlot);
+  std::vector<double> energies;
+  for (const json& r : rows)
+    if (auto it = r.find("energie"); it != r.end() && !it->is_null()) energies.push_back(it->get<double>());
+  std::sort(energies.begin(), energies.end());
+  ordered_json out = ordered_json::array();
+  for (std::size_t i = 0; i < taille; ++i) {
+    if (energies.empty()) {
+      out.push_back(nullptr);
+      continue;
+    }
+    const double u = taille > 1 ? static_cast<double>(i) / static_cast<double>(taille - 1) : 0.5;
+    const double x = curve->c(u) * static_cast<double>(energies.size() - 1);
+    const auto last = energies.size() - 1;
+    const std::size_t lo = std::min(static_cast<std::size_t>(std::floor(x)), last);
+    const std::size_t hi = std::min(static_cast<std::size_t>(std::ceil(x)), last);
+    const double v = energies[lo] + (energies[hi] - energies[lo]) * (x - static_cast<double>(lo));
+    out.push_back(std::floor(10 * v + 0.5) / 10);
+  }
+  return out;
+}
+
+std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, const World& world) {
+  const json source = member_or(corps, "source", "catalogue");
+  if (!source.is_string() || (source != "catalogue" && source != "selection" && source != "completer"))
+    refuse(kBadSource);
+  const std::optional<std::int64_t> duree = exact_integer(member_or(corps, "duree", 90));
+  if (!duree || std::find(kDurations.begin(), kDurations.end(), *duree) == kDurations.end()) refuse(kBadDuration);
+  const bool selection = source == "selection";
+  const bool catalogue = source == "catalogue";
+
+  const std::string nom = creneau(corps);
+  const json opening = depart(corps);
+  const ordered_json settings = reglages(corps);
+
+  const json ids = catalogue ? json::array() : ids_valides(member_or(corps, "ids", nullptr), selection ? 2 : 1);
+  if (selection && !opening.is_null() && !contains(ids, opening)) refuse(kOpeningOutsideSelection);
+
+  const std::size_t n = selection ? ids.size() : static_cast<std::size_t>(*duree / kMinutesPerSlot);
+  json kept = ids;
+  if (!opening.is_null() && !contains(kept, opening)) kept.push_back(opening);
+  if (kept.size() > n) refuse(kTooShort);
+
+  const std::vector<json> candidate_rows =
+      selection ? std::vector<json>{} : rows_of(candidats(compte, corps, static_cast<int>(n), world), "candidats");
+  json candidate_ids = json::array();
+  for (const json& r : candidate_rows) candidate_ids.push_back(r.at("id"));
+
+  json to_load = ids;
+  if (!opening.is_null() && !contains(ids, opening) && !contains(candidate_ids, opening)) to_load.push_back(opening);
+  std::vector<json> loaded;
+  if (!to_load.empty()) {
+    ordered_json donnees = ordered_json::object();
+    donnees["ids"] = to_load;
+    loaded = rows_of(preparer(compte, "morceaux", donnees), "morceaux");
+  }
+
+  // A candidate's row wins over the loaded row of the same track.
+  std::map<json, json> by_id;
+  for (const json& r : loaded) by_id[r.at("id")] = r;
+  for (const json& r : candidate_rows) by_id[r.at("id")] = r;
+  for (const json& id : kept)
+    if (!by_id.count(id)) throw compte::CompteErreur(std::string(kTrackUnavailable));
+
+  std::vector<json> known;
+  known.reserve(by_id.size());
+  for (const auto& [id, row] : by_id) known.push_back(row);
+  const ordered_json targets = cible(nom, std::min(n, by_id.size()), known);
+
+  std::vector<json> chosen;
+  if (selection) {
+    for (const json& id : ids) chosen.push_back(by_id.at(id));
+  } else {
+    if (by_id.empty()) return {};
+    json sent = candidate_ids;
+    if (!opening.is_null() && !contains(candidate_ids, opening) && !contains(ids, opening)) {
+      sent = json::array({opening});
+      for (std::size_t i = 0; i < candidate_ids.size() && sent.size() < kMaxCandidatesWithOpening; ++i)
+        sent.push_back(candidate_ids[i]);
+    }
+    const char* operation = catalogue ? "choisir" : "completer";
+    ordered_json donnees = ordered_json::object();
+    donnees["morceaux"] = ids;
+    donnees["candidats"] = sent;
+    donnees["n"] = n;
+    donnees["cible"] = targets;
+    donnees["depart"] = opening;
+    chosen = rows_of(preparer(compte, operation, donnees), operation);
+  }
+
+  json chosen_ids = json::array();
+  for (const json& r : chosen) chosen_ids.push_back(r.at("id"));
+  for (const json& id : kept)
+    if (!contains(chosen_ids, id)) throw compte::CompteErreur(std::string(kChoiceDroppedTrack));
+
+  std::vector<ordered_json> out;
+  if (chosen.size() <= 1) {
+    for (const json& r : chosen) out.push_back(morceau(r));
+    return out;
+  }
+
+  ordered_json donnees = ordered_json::object();
+  donnees["morceaux"] = chosen_ids;
+  ordered_json first_targets = ordered_json::array();
+  for (std::size_t i = 0; i < chosen.size() && i < targets.size(); ++i) first_targets.push_back(targets[i]);
+  donnees["cible"] = first_targets;
+  donnees["depart"] = opening;
+  donnees["ecartBpmMax"] = settings["ecartBpmMax"];
+  donnees["respectCles"] = settings["respectCles"];
+  const json resultat = preparer(compte, "ordonner", donnees);
+  json ordre = json::array();
+  if (resultat.is_object())
+    if (auto it = resultat.find("ordre"); it != resultat.end() && truthy(*it)) ordre = *it;
+
+  // Positions must be a full order of the chosen tracks; anything else (a position given
+  // twice, one missing, a value that is no position) is an answer we cannot apply.
+  std::vector<std::size_t> positions;
+  bool full = ordre.is_array() && ordre.size() == chosen.size();
+  if (full) {
+    std::vector<bool> seen(chosen.size(), false);
+    for (const json& p : ordre) {
+      const auto i = exact_integer(p);
+      if (!i || *i < 0 || static_cast<std::size_t>(*i) >= chosen.size() || seen[static_cast<std::size_t>(*i)]) {
+        full = false;
+        break;
+      }
+      seen[static_cast<std::size_t>(*i)] = true;
+      positions.push_back(static_cast<std::size_t>(*i));
+    }
+  }
+  if (!full || (!opening.is_null() && chosen_ids[positions.front()] != opening))
+    throw compte::CompteErreur(std::string(kBadOrder));
+  for (std::size_t p : positions) out.push_back(morceau(chosen[p]));
+  return out;
+}
+
+}  // namespace tessera::constructeur_catalogue

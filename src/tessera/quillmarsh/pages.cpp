@@ -1,0 +1,164 @@
+#include "tessera/quillmarsh/pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "base/text.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/constructeur_catalogue/catalogue.hpp"
+
+namespace tessera::quillmarsh {
+
+namespace fs = std::filesystem;
+using constructeur_catalogue::truthy;
+
+namespace {
+
+const json& membre(const json& objet, const char* nom) {
+  static const json rien;
+  if (!objet.is_object()) return rien;
+  auto it = objet.find(nom);
+  return it == objet.end() ? rien : *it;
+}
+
+bool parle_de_connexion(const compte::CompteErreur& e) {
+  const std::string_view m = e.what();
+  return m.find("Session") != std::string_view::npos || m.find("Connecte") != std::string_view::npos;
+}
+
+ordered_json corps_id(std::int64_t id) {
+  ordered_json corps = ordered_json::object();
+  corps["p_id"] = id;
+  return corps;
+}
+
+}  // namespace
+
+ordered_json decouvrir(compte::Compte& compte, const std::optional<fs::path>& fichier, bool actualiser,
+                       const World& world) {
+  const fs::path f = fichier ? *fichier : FICHIER();
+  const std::string email = qui(&compte);
+  const std::string cle = "decouvrir:" + email;
+  const auto stocke = email.empty() ? std::nullopt : reponse_cache(cle, f);
+  const double maintenant_ = maintenant(world);
+
+  json reponse;
+  double quand = maintenant_;
+  bool hors_ligne = false;
+  if (!actualiser && stocke && stocke->first + DUREE_DECOUVRIR > maintenant_) {
+    reponse = stocke->second;
+    quand = stocke->first;
+  } else {
+    try {
+      reponse = compte.appeler("POST", "/rest/v1/rpc/pub_accueil_perso", ordered_json::object());
+      if (!reponse.is_object()) throw compte::CompteErreur(std::string(kNouveautesIndisponibles));
+      if (!email.empty()) ecrire_cache(cle, reponse, f, world);
+    } catch (const compte::CompteErreur& e) {
+      const bool refus = e.http_status == 401 || e.http_status == 403;
+      if (!stocke || refus || parle_de_connexion(e)) throw;
+      reponse = stocke->second;
+      quand = stocke->first;
+      hors_ligne = true;
+    }
+  }
+
+  const auto liste = [&](const char* nom) {
+    const json& v = membre(reponse, nom);
+    return truthy(v) ? ordered_json(v) : ordered_json::array();
+  };
+  ordered_json styles = ordered_json::array();
+  const json& prefs = membre(reponse, "prefs");
+  const json& noms = truthy(prefs) ? membre(prefs, "styles") : json();
+  if (noms.is_array())
+    for (const auto& s : noms) {
+      const json& nom = membre(s, "name");
+      if (truthy(nom)) styles.push_back(ordered_json(nom));
+    }
+  const json& n_suivis = membre(reponse, "n_suivis");
+  ordered_json out = ordered_json::object();
+  out["sorties"] = liste("sorties");
+  out["suivis_mixes"] = liste("suivis_mixes");
+  out["mixes_styles"] = liste("mixes_styles");
+  out["n_suivis"] = truthy(n_suivis) ? ordered_json(n_suivis) : ordered_json(0);
+  out["styles"] = std::move(styles);
+  out["actualise_le"] = static_cast<std::int64_t>(std::trunc(quand));
+  out["hors_ligne"] = hors_ligne;
+  return out;
+}
+
+json rpc_cache(compte::Compte& compte, const std::string& cle, double duree, const std::string& nom,
+               const ordered_json& corps, const std::optional<fs::path>& fichier, const World& world) {
+  json reponse = memo(
+      cle, duree, [&] { return compte.appeler("POST", "/rest/v1/rpc/" + nom, corps); }, fichier, world);
+  if (!truthy(reponse)) throw compte::CompteErreur(std::string(kIntrouvable));
+  return reponse;
+}
+
+ordered_json fiche_morceau(compte::Compte& compte, std::int64_t tid, const std::optional<fs::path>& fichier,
+                           const World& world) {
+  const std::string id = std::to_string(tid);
+  const json record = rpc_cache(compte, "morceau:" + id, DUREE_MORCEAU, "pub_morceau", corps_id(tid), fichier, world);
+  json achat;
+  try {
+    achat = memo(
+        "achat:" + id, DUREE_MORCEAU,
+        [&] { return compte.appeler("POST", "/rest/v1/rpc/pub_achat_liens", corps_id(tid)); }, fichier, world);
+  } catch (const compte::CompteErreur&) {
+    // A page without purchase links is still a page.
+  }
+  // A record that is not an object (the service never sends one) has no members to give.
+  ordered_json out = record.is_object() ? ordered_json(record) : ordered_json::object();
+  out.erase("achat");
+  out["achat"] = truthy(achat) ? ordered_json(achat) : ordered_json::object();
+  return out;
+}
+
+json fiche_mix(compte::Compte& compte, std::int64_t mid, const std::optional<fs::path>& fichier, const World& world) {
+  return rpc_cache(compte, "mix:" + std::to_string(mid), DUREE_MIX, "pub_mix", corps_id(mid), fichier, world);
+}
+
+json fiche_dj(compte::Compte& compte, std::int64_t did, const std::optional<fs::path>& fichier, const World& world) {
+  return rpc_cache(compte, "dj:" + std::to_string(did), DUREE_DJ, "pub_dj", corps_id(did), fichier, world);
+}
+
+ordered_json chercher_dj(compte::Compte& compte, const std::string& q, const std::optional<fs::path>& fichier,
+                         const World& world) {
+  const std::string propre = constructeur_catalogue::nettoyer_requete(q);
+  ordered_json out = ordered_json::array();
+  if (text::length(propre) < 2) return out;
+  ordered_json corps = ordered_json::object();
+  corps["p_q"] = propre;
+  corps["p_limite"] = 20;
+  const json reponse = memo(
+      "recherche:" + text::lower(propre), DUREE_RECHERCHE,
+      [&] { return compte.appeler("POST", "/rest/v1/rpc/pub_recherche", corps); }, fichier, world);
+  if (!reponse.is_array()) return out;
+  for (const auto& r : reponse)
+    if (membre(r, "kind") == json("artist")) out.push_back(ordered_json(r));
+  return out;
+}
+
+json suivis(compte::Compte& compte) {
+  json reponse = compte.appeler("POST", "/rest/v1/rpc/pub_carplay_suivis", ordered_json::object());
+  return truthy(reponse) ? reponse : json::array();
+}
+
+json suivre(compte::Compte& compte, std::int64_t did, bool oui, const std::optional<fs::path>& fichier) {
+  if (oui) {
+    ordered_json corps = ordered_json::object();
+    corps["artist_id"] = did;
+    try {
+      compte.appeler("POST", "/rest/v1/suivis", corps);
+    } catch (const compte::CompteErreur& e) {
+      // 23505: the row exists already, so the DJ is followed as asked.
+      if (e.pg_code != "23505") throw;
+    }
+  } else {
+    compte.appeler("DELETE", "/rest/v1/suivis?artist_id=eq." + std::to_string(did));
+  }
+  oublier("decouvrir:" + qui(&compte), fichier);
+  return suivis(compte);
+}
+
+}  // namespace tessera::quillmarsh

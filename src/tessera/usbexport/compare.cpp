@@ -1,0 +1,145 @@
+#include "tessera/usbexport/compare.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace tessera::usbexport {
+
+namespace {
+
+using Record = tessera::manage::Record;
+
+// A text member of a catalogue track: "" when missing or null.
+std::string text_member(const Record& record, const char* name) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A whole-number member: nothing when missing, null or the empty text; throws StickError
+// for a value that is not a whole number.
+std::optional<std::int64_t> integer_member(const Record& record, const char* name, const std::string& track_id) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (std::isfinite(value) && std::abs(value) < 9.2e18) return static_cast<std::int64_t>(value);
+  } else if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    if (const auto parsed = tessera::text::parse_int(text)) return parsed;
+  }
+  throw StickError("valeur « " + std::string(name) + " » illisible pour le morceau " + track_id + " : " +
+                   (it->is_string() ? it->get<std::string>() : it->dump()));
+}
+
+// The elements of `list` that `other` holds (`keep`) or does not hold, in list order.
+std::vector<std::string> filtered(const std::vector<std::string>& list, const std::unordered_set<std::string>& other,
+                                  bool keep) {
+  std::vector<std::string> out;
+  for (const auto& id : list)
+    if ((other.count(id) != 0) == keep) out.push_back(id);
+  return out;
+}
+
+PlaylistState state_of(const UsbPlaylist& up, const tessera::manage::Node& node, const tessera::manage::Catalog& catalog) {
+  static const std::vector<std::string> kNone;
+  const auto* found = catalog.entries.find(up.id);
+  const std::vector<std::string>& wanted = found ? *found : kNone;
+  const std::unordered_set<std::string> on_stick(up.tracks.begin(), up.tracks.end());
+  const std::unordered_set<std::string> in_collection(wanted.begin(), wanted.end());
+
+  PlaylistState::Counterpart c;
+  const auto missing = filtered(wanted, on_stick, false);
+  const auto extra = filtered(up.tracks, in_collection, false);
+  c.in_rekordbox = static_cast<std::int64_t>(wanted.size());
+  c.missing = static_cast<std::int64_t>(missing.size());
+  c.extra = static_cast<std::int64_t>(extra.size());
+  c.order_ok = filtered(up.tracks, in_collection, true) == filtered(wanted, on_stick, true);
+  c.renamed = node.name != up.name;
+  for (std::size_t i = 0; i < missing.size() && i < kMissingSample; ++i) {
+    if (const Record* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(*track, "title"));
+  }
+  const bool up_to_date = missing.empty() && extra.empty() && c.order_ok;
+  return PlaylistState{up.id, node.name, std::string(up_to_date ? kUpToDate : kToReexport),
+                       static_cast<std::int64_t>(up.tracks.size()), std::move(c)};
+}
+
+std::vector<Difference> differences(const UsbTrack& track, const Record& record) {
+  std::vector<Difference> diffs;
+  const auto texts = [&](const char* field, const std::string& stick) {
+    std::string collection = text_member(record, field);
+    if (stick != collection) diffs.push_back({field, std::pair{stick, std::move(collection)}});
+  };
+  texts("key", track.key);
+  texts("genre", track.genre);
+  const std::int64_t rating = integer_member(record, "rating", track.id).value_or(0);
+  if (track.rating != rating) diffs.push_back({"rating", std::pair{track.rating, rating}});
+  const std::string comment = text_member(record, "comment");
+  if (track.comment != comment) {
+    diffs.push_back({"comment", std::pair{tessera::text::first_code_points(track.comment, kCommentShown),
+                                          tessera::text::first_code_points(comment, kCommentShown)}});
+  }
+  const auto year = integer_member(record, "year", track.id);
+  if (year && *year != 0 && *year != track.year) diffs.push_back({"year", std::pair{track.year, *year}});
+  return diffs;
+}
+
+}  // namespace
+
+StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catalog) {
+  StickReport report;
+  report.device = usb.root;
+  report.has_plus = usb.has_plus;
+  report.tracks_on_key = static_cast<std::int64_t>(usb.tracks.size());
+  report.missing_files = static_cast<std::int64_t>(usb.missing_files.size());
+  report.missing_analysis = static_cast<std::int64_t>(usb.missing_analysis.size());
+
+  std::unordered_map<std::string_view, const tessera::manage::Node*> nodes;
+  for (const auto& node : catalog.nodes) nodes.emplace(node.id, &node);
+
+  for (const auto& [id, up] : usb.playlists) {
+    if (up.is_folder) continue;
+    ++report.playlists_on_key;
+    const auto node = nodes.find(up.id);
+    if (node == nodes.end()) {
+      report.playlists.push_back({up.id, up.name, std::string(kAbsent), static_cast<std::int64_t>(up.tracks.size()), {}});
+    } else {
+      report.playlists.push_back(state_of(up, *node->second, catalog));
+    }
+  }
+
+  for (const auto& [id, track] : usb.tracks) {
+    const Record* record = catalog.tracks.find(track.id);
+    if (record == nullptr) {
+      report.unknown_tracks.push_back({track.id, track.title, track.artist});
+      continue;
+    }
+    auto diffs = differences(track, *record);
+    if (!diffs.empty()) {
+      report.stale_tracks.push_back(
+          {track.id, text_member(*record, "title"), text_member(*record, "artist"), std::move(diffs)});
+    }
+  }
+
+  // UTF-8 bytes compare in code-point order.
+  std::stable_sort(report.playlists.begin(), report.playlists.end(), [](const PlaylistState& a, const PlaylistState& b) {
+    const bool a_up = a.state == kUpToDate;
+    const bool b_up = b.state == kUpToDate;
+    if (a_up != b_up) return !a_up;
+    return a.name < b.name;
+  });
+  report.to_reexport = std::count_if(report.playlists.begin(), report.playlists.end(),
+                                     [](const PlaylistState& s) { return s.state != kUpToDate; });
+  return report;
+}
+
+}  // namespace tessera::usbexport

@@ -1,0 +1,247 @@
+// The comparison of a stick with the collection: playlist states matched by id, their
+// counts, order flag and sample, the tracks that differ or that the collection lacks, and
+// the order of the states.
+#include "tessera/usbexport/compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace usbexport = tessera::usbexport;
+using tessera::manage::Catalog;
+using tessera::manage::Record;
+using usbexport::PlaylistState;
+using usbexport::UsbLibrary;
+using usbexport::UsbPlaylist;
+using usbexport::UsbTrack;
+
+UsbTrack stick_track(const std::string& id, const std::string& title = "") {
+  return UsbTrack{id, title.empty() ? "T" + id : title, "Stick artist", "", 120.0, "/Contents/" + id + ".mp3", ""};
+}
+
+Record catalogue_track(const std::string& id, Record extra = Record::object()) {
+  Record r = {{"id", id}, {"title", "Titre " + id}, {"artist", "Artiste"}, {"genre", ""}, {"key", ""},
+              {"comment", ""}, {"year", nullptr}, {"rating", 0}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+struct Sides {
+  UsbLibrary usb{"/media/dj/KEY", {}, {}, false, {}, {}};
+  Catalog catalog;
+
+  void stick_playlist(const std::string& id, const std::string& name, std::vector<std::string> tracks,
+                      bool folder = false) {
+    usb.playlists.insert_or_assign(id, UsbPlaylist{id, name, "0", folder, 0, std::move(tracks)});
+  }
+  void collection_playlist(const std::string& id, const std::string& name, std::vector<std::string> tracks,
+                           bool folder = false) {
+    catalog.nodes.push_back({id, name, "root", folder, 0, static_cast<std::int64_t>(tracks.size())});
+    if (!tracks.empty()) catalog.entries.insert_or_assign(id, std::move(tracks));
+  }
+  void both_tracks(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) {
+      usb.tracks.insert_or_assign(id, stick_track(id));
+      catalog.tracks.insert_or_assign(id, catalogue_track(id));
+    }
+  }
+  usbexport::StickReport report() const { return usbexport::compare(usb, catalog); }
+};
+
+const PlaylistState& state_named(const usbexport::StickReport& r, const std::string& id) {
+  for (const auto& s : r.playlists)
+    if (s.id == id) return s;
+  throw std::runtime_error("no state " + id);
+}
+
+TEST(StickCompare, AnEmptyStickGivesZeroCountsAndEmptyLists) {
+  Sides s;
+  s.usb.has_plus = true;
+  const auto r = s.report();
+  EXPECT_EQ(r.device, "/media/dj/KEY");
+  EXPECT_TRUE(r.has_plus);
+  EXPECT_EQ(r.tracks_on_key + r.playlists_on_key + r.missing_files + r.missing_analysis + r.to_reexport, 0);
+  EXPECT_TRUE(r.playlists.empty());
+  EXPECT_TRUE(r.stale_tracks.empty());
+  EXPECT_TRUE(r.unknown_tracks.empty());
+}
+
+TEST(StickCompare, PlaylistStatesFollowTheEntriesOnBothSides) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stick;
+    std::vector<std::string> collection;
+    std::string state;
+    std::int64_t missing, extra;
+    bool order_ok;
+  };
+  const std::vector<Case> cases = {
+      {"same tracks, same order", {"1", "2", "3"}, {"1", "2", "3"}, "à jour", 0, 0, true},
+      {"another order", {"2", "1", "3"}, {"1", "2", "3"}, "à réexporter", 0, 0, false},
+      {"a twice on the stick", {"1", "1", "2"}, {"1", "2"}, "à réexporter", 0, 0, false},
+      {"a missing track counted per entry", {"1"}, {"1", "2", "2"}, "à réexporter", 2, 0, true},
+      {"an extra track", {"1", "3", "2"}, {"1", "2"}, "à réexporter", 0, 1, true},
+      {"both empty", {}, {}, "à jour", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    Sides s;
+    s.both_tracks({"1", "2", "3"});
+    s.stick_playlist("5", "P", c.stick);
+    s.collection_playlist("5", "P", c.collection);
+    const auto r = s.report();
+    ASSERT_EQ(r.playlists.size(), 1u) << c.name;
+    const auto& st = r.playlists[0];
+    EXPECT_EQ(st.state, c.state) << c.name;
+    ASSERT_TRUE(st.counterpart) << c.name;
+    EXPECT_EQ(st.on_key, static_cast<std::int64_t>(c.stick.size())) << c.name;
+    EXPECT_EQ(st.counterpart->in_rekordbox, static_cast<std::int64_t>(c.collection.size())) << c.name;
+    EXPECT_EQ(st.counterpart->missing, c.missing) << c.name;
+    EXPECT_EQ(st.counterpart->extra, c.extra) << c.name;
+    EXPECT_EQ(st.counterpart->order_ok, c.order_ok) << c.name;
+    EXPECT_EQ(r.to_reexport, c.state == "à jour" ? 0 : 1) << c.name;
+  }
+}
+
+TEST(StickCompare, FoldersAndAbsentPlaylistsAndFolderCounterparts) {
+  Sides s;
+  s.both_tracks({"1"});
+  s.stick_playlist("1", "Dossier", {}, true);
+  s.stick_playlist("2", "Partie", {"1", "1"});
+  s.stick_playlist("3", "Dans un dossier", {"1"});
+  s.collection_playlist("3", "Un dossier", {}, true);
+  const auto r = s.report();
+  EXPECT_EQ(r.playlists_on_key, 2);
+  ASSERT_EQ(r.playlists.size(), 2u);
+  const auto& absent = state_named(r, "2");
+  EXPECT_EQ(absent, (PlaylistState{"2", "Partie", "absente de Rekordbox", 2, std::nullopt}));
+  const auto& in_folder = state_named(r, "3");
+  EXPECT_EQ(in_folder.state, "à réexporter");
+  EXPECT_EQ(in_folder.name, "Un dossier");
+  EXPECT_EQ(in_folder.counterpart->extra, 1);
+  EXPECT_EQ(in_folder.counterpart->in_rekordbox, 0);
+  EXPECT_EQ(r.to_reexport, 2);
+}
+
+TEST(StickCompare, ARenamedPlaylistIsUpToDateUnderTheCollectionsName) {
+  Sides s;
+  s.both_tracks({"1"});
+  s.stick_playlist("4", "Ancien nom", {"1"});
+  s.collection_playlist("4", "Nouveau nom", {"1"});
+  const auto& st = s.report().playlists.at(0);
+  EXPECT_EQ(st.state, "à jour");
+  EXPECT_EQ(st.name, "Nouveau nom");
+  EXPECT_TRUE(st.counterpart->renamed);
+}
+
+TEST(StickCompare, TheMissingSampleTakesTheFirstFiveAndDropsUnknownIds) {
+  Sides s;
+  for (const char* id : {"1", "3", "4", "5", "6", "7"}) s.catalog.tracks.insert_or_assign(id, catalogue_track(id));
+  s.stick_playlist("9", "P", {});
+  s.collection_playlist("9", "P", {"1", "2", "3", "4", "5", "6", "7"});
+  const auto& c = *s.report().playlists.at(0).counterpart;
+  EXPECT_EQ(c.missing, 7);
+  EXPECT_EQ(c.missing_sample, (std::vector<std::string>{"Titre 1", "Titre 3", "Titre 4", "Titre 5"}));
+}
+
+TEST(StickCompare, StatesNotUpToDateComeFirstThenByNameInCodePointOrder) {
+  Sides s;
+  s.both_tracks({"1"});
+  s.stick_playlist("1", "B", {"1"});
+  s.collection_playlist("1", "B", {"1"});
+  s.stick_playlist("2", "b", {"1"});
+  s.collection_playlist("2", "b", {});
+  s.stick_playlist("3", "A", {});
+  s.stick_playlist("4", "Éte", {});
+  s.stick_playlist("5", "Z", {"1"});
+  s.collection_playlist("5", "Z", {"1"});
+  std::vector<std::string> order;
+  for (const auto& st : s.report().playlists) order.push_back(st.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "Éte", "B", "Z"}));
+}
+
+TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
+  using Diff = usbexport::Difference;
+  using Texts = std::pair<std::string, std::string>;
+  using Ints = std::pair<std::int64_t, std::int64_t>;
+  const std::string eighty_a = std::string(79, 'c') + "a";
+  const std::string eighty_b = std::string(79, 'c') + "b";
+  struct Case {
+    std::string name;
+    std::function<void(UsbTrack&)> stick;
+    Record collection;
+    std::vector<Diff> diffs;
+  };
+  const std::vector<Case> cases = {
+      {"nothing differs", [](UsbTrack&) {}, Record::object(), {}},
+      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, {{"key", "8a"}}, {{"key", Texts{"8A", "8a"}}}},
+      {"genre missing in the collection", [](UsbTrack& t) { t.genre = "House"; }, {{"genre", nullptr}},
+       {{"genre", Texts{"House", ""}}}},
+      {"rating as text", [](UsbTrack& t) { t.rating = 3; }, {{"rating", "5"}}, {{"rating", Ints{3, 5}}}},
+      {"no rating equals 0", [](UsbTrack&) {}, {{"rating", nullptr}}, {}},
+      {"comments cut to 60 characters", [&](UsbTrack& t) { t.comment = eighty_a; }, {{"comment", eighty_b}},
+       {{"comment", Texts{std::string(60, 'c'), std::string(60, 'c')}}}},
+      {"year differs", [](UsbTrack& t) { t.year = 2019; }, {{"year", 2020}}, {{"year", Ints{2019, 2020}}}},
+      {"no year in the collection", [](UsbTrack& t) { t.year = 2019; }, {{"year", nullptr}}, {}},
+      {"year 0 in the collection", [](UsbTrack& t) { t.year = 2019; }, {{"year", 0}}, {}},
+      {"every field, in order",
+       [](UsbTrack& t) {
+         t.key = "1A";
+         t.genre = "g";
+         t.rating = 1;
+         t.comment = "x";
+         t.year = 1;
+       },
+       {{"year", 2}, {"comment", "y"}, {"rating", 2}, {"genre", "h"}, {"key", "2A"}},
+       {{"key", Texts{"1A", "2A"}},
+        {"genre", Texts{"g", "h"}},
+        {"rating", Ints{1, 2}},
+        {"comment", Texts{"x", "y"}},
+        {"year", Ints{1, 2}}}},
+  };
+  for (const auto& c : cases) {
+    Sides s;
+    UsbTrack t = stick_track("8");
+    c.stick(t);
+    s.usb.tracks.insert_or_assign("8", t);
+    s.catalog.tracks.insert_or_assign("8", catalogue_track("8", c.collection));
+    const auto r = s.report();
+    if (c.diffs.empty()) {
+      EXPECT_TRUE(r.stale_tracks.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.stale_tracks.size(), 1u) << c.name;
+    EXPECT_EQ(r.stale_tracks[0], (usbexport::StaleTrack{"8", "Titre 8", "Artiste", c.diffs})) << c.name;
+  }
+}
+
+TEST(StickCompare, TracksTheCollectionLacksAreUnknownWithTheSticksTexts) {
+  Sides s;
+  s.both_tracks({"1"});
+  UsbTrack lost = stick_track("2", "Perdu");
+  lost.key = "1A";
+  s.usb.tracks.insert_or_assign("2", lost);
+  const auto r = s.report();
+  EXPECT_EQ(r.unknown_tracks, (std::vector<usbexport::UnknownTrack>{{"2", "Perdu", "Stick artist"}}));
+  EXPECT_TRUE(r.stale_tracks.empty());
+  EXPECT_EQ(r.tracks_on_key, 2);
+}
+
+TEST(StickCompare, ARatingThatIsNotAWholeNumberFailsTheComparison) {
+  Sides s;
+  s.usb.tracks.insert_or_assign("1", stick_track("1"));
+  s.catalog.tracks.insert_or_assign("1", catalogue_track("1", {{"rating", "cinq"}}));
+  EXPECT_THROW(s.report(), usbexport::StickError);
+}
+
+TEST(StickCompare, MissingFileCountsComeFromTheStick) {
+  Sides s;
+  s.usb.missing_files = {"1", "2"};
+  s.usb.missing_analysis = {"2"};
+  const auto r = s.report();
+  EXPECT_EQ(r.missing_files, 2);
+  EXPECT_EQ(r.missing_analysis, 1);
+}
+
+}  // namespace
