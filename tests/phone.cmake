@@ -1,0 +1,5 @@
+# The mobile collection sync: rows, journal, decisions, runs against the fake cloud, and
+# the window's bridge methods.
+tessera_test(phone_sync_tests LABEL phone SOURCES
+  tessera/collection_mobile/lignes_test.cpp
+  LIBS rekordbox_fixture fake_https)
