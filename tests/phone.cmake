@@ -2,4 +2,5 @@
 # the window's bridge methods.
 tessera_test(phone_sync_tests LABEL phone SOURCES
   tessera/collection_mobile/lignes_test.cpp
+  tessera/collection_mobile/decisions_test.cpp
   LIBS rekordbox_fixture fake_https)
