@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fake_https.hpp"
 
@@ -56,6 +57,19 @@ class FakeCloud {
   // A public storage object at /storage/v1/object/public/<path>.
   void put_object(const std::string& path, std::string bytes);
 
+  // Members a row inserted into `table` gets when it lacks them (a column's default).
+  void set_defaults(const std::string& table, nlohmann::json defaults);
+  // An insert into `table` whose values of `columns` equal an existing row's is refused
+  // with 409 and the code "23505", as a unique key refuses it.
+  void set_unique(const std::string& table, std::vector<std::string> columns);
+  // The next `times` row requests with `method` on `table` (any method when empty) answer
+  // `status` with the error object {"code": code, "message": ...} and change nothing.
+  void fail_next(const std::string& method, const std::string& table, int status, const std::string& code,
+                 int times = 1);
+  // Runs before each row request is handled (outside the fake's lock), so that a test can
+  // act as another writer between two requests of the code under test.
+  void before_rows(std::function<void(const FakeRequest& request)> hook);
+
  private:
   FakeResponse auth(const FakeRequest& request);
   FakeResponse functions(const FakeRequest& request);
@@ -85,6 +99,17 @@ class FakeCloud {
   std::map<std::string, std::function<FakeResponse(const nlohmann::json&)>> rpcs_;
   std::function<FakeResponse(const nlohmann::json&)> calculs_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, nlohmann::json> defaults_;
+  std::map<std::string, std::vector<std::string>> unique_;
+  struct Failure {
+    std::string method;
+    std::string table;
+    int status;
+    std::string code;
+    int times;
+  };
+  std::vector<Failure> failures_;
+  std::function<void(const FakeRequest&)> before_rows_;
 };
 
 }  // namespace testing_support
