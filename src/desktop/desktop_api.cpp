@@ -17,7 +17,9 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       library_(std::move(world.library)),
       share_root_(std::move(world.share_root)),
       m3u_(std::move(world.m3u)),
-      file_ops_(world.file_ops) {
+      file_ops_(world.file_ops),
+      sync_world_(std::move(world.sync)),
+      sync_state_(std::make_shared<json>(json::object())) {
   if (!library_) library_ = [] { return api::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
   if (!m3u_) m3u_ = api::m3u_bytes;
@@ -47,6 +49,12 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return self->enregistrer_m3u_studio(args[0], args[1]); });
   bridge.add("exporter_tracklist_catalogue", {{"nom", std::nullopt}, {"format", std::nullopt}, {"texte", std::nullopt}},
              [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
+  bridge.add("apercu_collection_mobile", {}, [self](const json&) { return self->apercu_collection_mobile(); });
+  bridge.add("synchroniser_collection_mobile", {},
+             [self](const json&) { return self->synchroniser_collection_mobile(); });
+  bridge.add("etat_collection_mobile", {{"identifiant", std::nullopt}},
+             [self](const json& args) { return self->etat_collection_mobile(args[0]); });
+  bridge.add("revoir_collection_mobile", {}, [self](const json&) { return json(self->revoir_collection_mobile()); });
 }
 
 }  // namespace desktop
