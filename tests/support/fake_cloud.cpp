@@ -236,30 +236,26 @@ FakeResponse FakeCloud::functions(const FakeRequest& request) {
   return json_answer({{"message", "no such function"}}, 404);
 }
 
-void FakeCloud::set_defaults(const std::string& table, json defaults) {
-  std::lock_guard guard(lock_);
-  defaults_[table] = std::move(defaults);
-}
-
-void FakeCloud::set_unique(const std::string& table, std::vector<std::string> columns) {
-  std::lock_guard guard(lock_);
-  unique_[table] = std::move(columns);
-}
-
-void FakeCloud::fail_next(const std::string& method, const std::string& table, int status, const std::string& code,
-                          int times) {
-  std::lock_guard guard(lock_);
-  failures_.push_back(Failure{method, table, status, code, times});
-}
-
-void FakeCloud::before_rows(std::function<void(const FakeRequest& request)> hook) {
-  std::lock_guard guard(lock_);
-  before_rows_ = std::move(hook);
-}
-
 FakeResponse FakeCloud::rest(const FakeRequest& request) {
   if (auto refused = refuse_caller(request, true)) return *refused;
   const std::string name = request.path.substr(std::string("/rest/v1/").size());
+  std::function<void(const FakeRequest&)> hook;
+  {
+    std::lock_guard guard(lock_);
+    hook = before_rest_;
+  }
+  if (hook) hook(request);
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = errors_.begin(); it != errors_.end(); ++it) {
+      if (it->table != name || it->method != request.method) continue;
+      json detail = {{"message", "injected failure"}};
+      if (!it->code.is_null()) detail["code"] = it->code;
+      const int status = it->status;
+      errors_.erase(it);
+      return json_answer(detail, status);
+    }
+  }
   if (name.rfind("rpc/", 0) == 0) {
     std::function<FakeResponse(const json&)> handler;
     {
@@ -270,19 +266,8 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
     if (!handler) return json_answer({{"code", "PGRST202"}, {"message", "Could not find the function"}}, 404);
     return handler(parse_body(request));
   }
-  std::function<void(const FakeRequest&)> hook;
-  {
-    std::lock_guard guard(lock_);
-    hook = before_rows_;
-  }
-  if (hook) hook(request);
   const bool representation = request.header("Prefer").find("return=representation") != std::string::npos;
   std::lock_guard guard(lock_);
-  for (auto& f : failures_) {
-    if (f.times <= 0 || f.table != name || (!f.method.empty() && f.method != request.method)) continue;
-    --f.times;
-    return json_answer({{"code", f.code}, {"message", "injected failure"}}, f.status);
-  }
   json& table = tables_[name];
   if (!table.is_array()) table = json::array();
   if (request.method == "GET") {
@@ -291,25 +276,13 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
       if (row_selected(request, row)) out.push_back(row);
     const std::string order = request.param("order");
     if (!order.empty()) {
-      // "a,b.desc": columns compared in turn, each ascending unless ".desc".
-      std::vector<std::pair<std::string, bool>> keys;
-      std::size_t start = 0;
-      while (start <= order.size()) {
-        const auto comma = order.find(',', start);
-        const std::string item = order.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const auto dot = item.find('.');
-        keys.emplace_back(item.substr(0, dot), dot != std::string::npos && item.substr(dot + 1) == "desc");
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      const auto dot = order.find('.');
+      const std::string column = order.substr(0, dot);
+      const bool desc = dot != std::string::npos && order.substr(dot + 1) == "desc";
       std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
-        for (const auto& [column, desc] : keys) {
-          const json& x = a.contains(column) ? a[column] : json();
-          const json& y = b.contains(column) ? b[column] : json();
-          if (x == y) continue;
-          return desc ? y < x : x < y;
-        }
-        return false;
+        const json& x = a.contains(column) ? a[column] : json();
+        const json& y = b.contains(column) ? b[column] : json();
+        return desc ? y < x : x < y;
       });
     }
     const std::size_t offset = request.param("offset").empty() ? 0 : std::stoul(request.param("offset"));
@@ -338,18 +311,10 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
   const json body = parse_body(request);
   if (request.method == "POST") {
     json added = body.is_array() ? body : json::array({body});
-    if (const auto unique = unique_.find(name); unique != unique_.end()) {
-      for (const auto& row : added)
-        for (const auto& existing : table) {
-          bool clash = true;
-          for (const auto& c : unique->second) clash = clash && row.value(c, json()) == existing.value(c, json());
-          if (clash) return json_answer({{"code", "23505"}, {"message", "duplicate key value"}}, 409);
-        }
-    }
     if (const auto defaults = defaults_.find(name); defaults != defaults_.end())
       for (auto& row : added)
         for (const auto& [key, value] : defaults->second.items())
-          if (!row.contains(key)) row[key] = value;
+          if (row.is_object() && !row.contains(key)) row[key] = value;
     for (const auto& row : added) table.push_back(row);
     return representation ? json_answer(added, 201) : FakeResponse{201, ""};
   }
@@ -370,6 +335,28 @@ FakeResponse FakeCloud::rest(const FakeRequest& request) {
     return representation ? json_answer(removed) : FakeResponse{204, ""};
   }
   return json_answer({{"message", "method not allowed"}}, 405);
+}
+
+void FakeCloud::set_defaults(const std::string& table, json members) {
+  std::lock_guard guard(lock_);
+  defaults_[table] = std::move(members);
+}
+
+void FakeCloud::inject_error(const std::string& table, const std::string& method, int status, json code) {
+  std::lock_guard guard(lock_);
+  errors_.push_back(InjectedError{table, method, status, std::move(code)});
+}
+
+void FakeCloud::before_rest(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard guard(lock_);
+  before_rest_ = std::move(hook);
+}
+
+void FakeCloud::update_rows(const std::string& table, const std::function<bool(const json&)>& which,
+                            const std::function<void(json&)>& change) {
+  std::lock_guard guard(lock_);
+  for (auto& row : tables_[table])
+    if (which(row)) change(row);
 }
 
 FakeResponse FakeCloud::storage(const FakeRequest& request) {

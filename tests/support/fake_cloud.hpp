@@ -2,7 +2,10 @@
 // authentication service (password and refresh-token grants, magic-link verification),
 // the device-link function "lier-mac", the computation function "calculs", remote
 // procedures, row tables under /rest/v1 with eq./gt./is.null filters, select, order,
-// limit and offset, public storage objects. Every request is recorded by the server.
+// limit and offset, a PATCH or DELETE changing only the rows its filters match (a revision
+// guard that matches nothing succeeds and changes nothing), members a created row receives
+// by default, injected service errors, a hook that plays another writer between two
+// requests, public storage objects. Every request is recorded by the server.
 // Access tokens carry their issue time on the fake's own clock so tests can expire them.
 // Shared by the account, catalogue and phone tests.
 // Thread-safety: every member may be called from the test while the server runs.
@@ -15,7 +18,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "support/fake_https.hpp"
 
@@ -57,18 +59,19 @@ class FakeCloud {
   // A public storage object at /storage/v1/object/public/<path>.
   void put_object(const std::string& path, std::string bytes);
 
-  // Members a row inserted into `table` gets when it lacks them (a column's default).
-  void set_defaults(const std::string& table, nlohmann::json defaults);
-  // An insert into `table` whose values of `columns` equal an existing row's is refused
-  // with 409 and the code "23505", as a unique key refuses it.
-  void set_unique(const std::string& table, std::vector<std::string> columns);
-  // The next `times` row requests with `method` on `table` (any method when empty) answer
-  // `status` with the error object {"code": code, "message": ...} and change nothing.
-  void fail_next(const std::string& method, const std::string& table, int status, const std::string& code,
-                 int times = 1);
-  // Runs before each row request is handled (outside the fake's lock), so that a test can
-  // act as another writer between two requests of the code under test.
-  void before_rows(std::function<void(const FakeRequest& request)> hook);
+  // Members a row created by POST in `table` receives when its body lacks them (as the
+  // service gives a new row its first revision: {"revision": 1}).
+  void set_defaults(const std::string& table, nlohmann::json members);
+  // The next `method` request on `table` (rpc/<name> for a procedure) answers `status`
+  // with the error object {"code": code, "message": ...}; a null code leaves the member
+  // out (a 404 without a service code). Errors queue up, one request each.
+  void inject_error(const std::string& table, const std::string& method, int status, nlohmann::json code);
+  // Runs before every request under /rest/v1 is handled, outside the fake's lock: a test
+  // plays another writer (set_rows, update_rows) between a read and a write.
+  void before_rest(std::function<void(const FakeRequest&)> hook);
+  // Applies `change` to every row of `table` for which `which` is true.
+  void update_rows(const std::string& table, const std::function<bool(const nlohmann::json&)>& which,
+                   const std::function<void(nlohmann::json&)>& change);
 
  private:
   FakeResponse auth(const FakeRequest& request);
@@ -100,16 +103,14 @@ class FakeCloud {
   std::function<FakeResponse(const nlohmann::json&)> calculs_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, nlohmann::json> defaults_;
-  std::map<std::string, std::vector<std::string>> unique_;
-  struct Failure {
-    std::string method;
+  struct InjectedError {
     std::string table;
+    std::string method;
     int status;
-    std::string code;
-    int times;
+    nlohmann::json code;
   };
-  std::vector<Failure> failures_;
-  std::function<void(const FakeRequest&)> before_rows_;
+  std::vector<InjectedError> errors_;
+  std::function<void(const FakeRequest&)> before_rest_;
 };
 
 }  // namespace testing_support

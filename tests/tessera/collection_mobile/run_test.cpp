@@ -34,7 +34,6 @@ struct Run : ::testing::Test {
     cloud.add_user("dj@example.com", "pw", "u-1");
     for (const std::string& table : {std::string(PLAYLISTS), std::string(INDEX)}) {
       cloud.set_defaults(table, json{{"revision", 1}});
-      cloud.set_unique(table, {"source", "noeud"});
     }
     compte::CompteOptions options;
     options.trousseau = std::make_shared<compte::MemoryTrousseau>();
@@ -111,8 +110,8 @@ TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
 
 TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
   int posts = 0;
-  cloud.before_rows([&](const testing_support::FakeRequest& r) {
-    if (r.method == "POST" && ++posts == 3) cloud.fail_next("POST", r.path.substr(9), 500, "XX000");
+  cloud.before_rest([&](const testing_support::FakeRequest& r) {
+    if (r.method == "POST" && ++posts == 3) cloud.inject_error(r.path.substr(9), "POST", 500, "XX000");
   });
   const ordered_json bilan = synchroniser_collection(*account, progress, world);
   ASSERT_EQ(bilan["erreurs"].size(), 1u);
@@ -123,7 +122,7 @@ TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
   EXPECT_EQ(journal_entries(), 2u);
   EXPECT_EQ(messages.size(), 3u);  // rows 1 to 3, no closing message
   // The next run takes up where it stopped: the two rows are not written again.
-  cloud.before_rows({});
+  cloud.before_rest({});
   const ordered_json next = synchroniser_collection(*account, {}, world);
   EXPECT_EQ(next["a_creer"], kRows - 2);
   EXPECT_EQ(next["inchanges"], 2);
@@ -134,7 +133,7 @@ TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
   for (const std::string& code : {std::string("PGRST205"), std::string("42P01")}) {
     cloud.set_rows(std::string(PLAYLISTS), json::array());
     std::filesystem::remove_all(world.app_support);
-    cloud.fail_next("GET", std::string(INDEX), 404, code);
+    cloud.inject_error(std::string(INDEX), "GET", 404, code);
     const ordered_json bilan = synchroniser_collection(*account, {}, world);
     EXPECT_EQ(bilan["catalogue_disponible"], false) << code;
     ASSERT_EQ(bilan["erreurs"].size(), 1u) << code;
@@ -144,7 +143,7 @@ TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
   }
   // Any other failure of the index read ends the run with nothing written.
   cloud.set_rows(std::string(PLAYLISTS), json::array());
-  cloud.fail_next("GET", std::string(PLAYLISTS), 503, "40001");
+  cloud.inject_error(std::string(PLAYLISTS), "GET", 503, "40001");
   const std::size_t before = writes().size();
   const ordered_json bilan = synchroniser_collection(*account, {}, world);
   ASSERT_EQ(bilan["erreurs"].size(), 1u);
@@ -173,7 +172,7 @@ TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
     sql::Database db = journal(world);
     db.run("UPDATE etat SET empreinte='autre' WHERE nom='Peak'");
   }
-  cloud.before_rows([&](const testing_support::FakeRequest& r) {
+  cloud.before_rest([&](const testing_support::FakeRequest& r) {
     if (r.method != "PATCH") return;
     json current = cloud.rows(std::string(PLAYLISTS));
     for (auto& row : current)
