@@ -14,6 +14,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/catalogue_fichiers/brouillons.hpp"
+#include "tessera/catalogue_fichiers/tracklist.hpp"
 #include "tessera/quillmarsh/quillmarsh.hpp"
 
 #include <httplib.h>
