@@ -10,3 +10,7 @@ tessera_test(phone_playlist_tests LABEL phone SOURCES
 tessera_test(phone_bridge_tests LABEL phone SOURCES
   desktop/playlists_mobile_test.cpp
   LIBS fake_https rekordbox_fixture)
+
+tessera_test(phone_reception_tests LABEL phone SOURCES
+  tessera/retour_collection/revue_test.cpp
+  LIBS fake_https rekordbox_fixture)
