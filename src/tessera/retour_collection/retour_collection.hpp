@@ -39,11 +39,13 @@ using playlist_mobile::Origines;
 using playlist_mobile::TagsCollection;
 
 // Texts the reception shows or raises.
-inline constexpr std::string_view kAlreadyRunning = "Une synchronisation de la collection est déjà en cours sur ce Mac.";
+inline constexpr std::string_view kAlreadyRunning =
+    "Une synchronisation de la collection est déjà en cours sur ce Mac.";
 inline constexpr std::string_view kNoUid = "Reconnecte ton compte avant de recevoir les playlists.";
 inline constexpr std::string_view kSessionRefused = "Reconnecte le compte avant la synchronisation.";
 inline constexpr std::string_view kInvalidSource = "Identité de playlist distante invalide.";
-inline constexpr std::string_view kCopyMissing = "Une playlist partagée ne possède plus sa copie de référence sur ce Mac.";
+inline constexpr std::string_view kCopyMissing =
+    "Une playlist partagée ne possède plus sa copie de référence sur ce Mac.";
 inline constexpr std::string_view kNothingToApply = "Aucune modification applicable.";
 inline constexpr std::string_view kKept = "Modifications conservées sur ton compte.";
 inline constexpr std::string_view kConfirmTitle = "Appliquer les modifications dans rekordbox";
@@ -91,9 +93,9 @@ TagsCollection valeurs_partagees(const std::string& lib);
 // Review of the phone's changes
 
 struct Revue {
-  std::vector<playlist_mobile::Plan> selections;           // in playlist order (ascending source)
-  std::vector<playlist_mobile::TagCorrection> tags;        // one per track and field, agreed by all playlists
-  std::vector<std::string> conflits;                       // the points left aside, French
+  std::vector<playlist_mobile::Plan> selections;     // in playlist order (ascending source)
+  std::vector<playlist_mobile::TagCorrection> tags;  // one per track and field, agreed by all playlists
+  std::vector<std::string> conflits;                 // the points left aside, French
   bool operator==(const Revue&) const = default;
 };
 

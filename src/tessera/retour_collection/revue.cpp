@@ -90,9 +90,8 @@ Revue preparer(const Appel& compte, const rekordbox::Library& library, const Ord
   std::size_t offset = 0;
   while (true) {
     const json page = compte("GET",
-                             "/rest/v1/playlists_rekordbox?select=source,revision&" + filter +
-                                 "&order=source&limit=" + std::to_string(kListingPage) +
-                                 "&offset=" + std::to_string(offset),
+                             "/rest/v1/playlists_rekordbox?select=source,revision&" + filter + "&order=source&limit=" +
+                                 std::to_string(kListingPage) + "&offset=" + std::to_string(offset),
                              std::nullopt);
     if (!page.is_array()) throw std::invalid_argument("Réponse inattendue du compte pour les playlists partagées.");
     for (const auto& row : page) {
@@ -105,10 +104,10 @@ Revue preparer(const Appel& compte, const rekordbox::Library& library, const Ord
         continue;
       }
       if (pm::revision_of_copy(copy) >= row_revision(row)) continue;
-      const json rows = compte("GET",
-                               "/rest/v1/playlists_rekordbox?select=proprietaire,noeud,morceaux,revision&" + filter +
-                                   "&source=eq." + source,
-                               std::nullopt);
+      const json rows = compte(
+          "GET",
+          "/rest/v1/playlists_rekordbox?select=proprietaire,noeud,morceaux,revision&" + filter + "&source=eq." + source,
+          std::nullopt);
       if (!rows.is_array() || rows.empty()) continue;
       if (!shared)
         shared = world.valeurs_partagees ? world.valeurs_partagees(bibliotheque) : valeurs_partagees(bibliotheque);

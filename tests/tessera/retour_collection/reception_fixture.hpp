@@ -43,8 +43,8 @@ class ReceptionLibrary : public PhoneLibrary {
   }
   // A shared row of the collection for `source_id`.
   json shared_row(const std::string& source_id, json morceaux, std::int64_t revision = 2) const {
-    return {{"bibliotheque", lib},   {"source", source_id},     {"noeud", 0},
-            {"revision", revision}, {"proprietaire", kUid},    {"morceaux", std::move(morceaux)}};
+    return {{"bibliotheque", lib},  {"source", source_id},  {"noeud", 0},
+            {"revision", revision}, {"proprietaire", kUid}, {"morceaux", std::move(morceaux)}};
   }
   pm::Appel call() {
     return [this](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
@@ -61,9 +61,7 @@ class ReceptionLibrary : public PhoneLibrary {
     return w;
   }
   // The library's current orders, as the catalogue gives them.
-  pm::OrdresActuels current_orders() const {
-    return {{"10", order("10")}, {"11", order("11")}, {"21", order("21")}};
-  }
+  pm::OrdresActuels current_orders() const { return {{"10", order("10")}, {"11", order("11")}, {"21", order("21")}}; }
   std::vector<std::string> requests_on(const std::string& table) const {
     std::vector<std::string> out;
     for (const auto& r : cloud.server().requests())

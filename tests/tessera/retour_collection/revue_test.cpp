@@ -30,9 +30,10 @@ TEST(Revue, SharedPlaylistsAreReadOnlyWhenThePhoneWroteAfterTheCopy) {
     SCOPED_TRACE(c.name);
     ReceptionLibrary t;
     if (c.copy_revision > 0) t.share("10", "Set", {"1", "2", "3"}, c.copy_revision);
-    t.cloud.set_rows(kTable, json::array({t.shared_row(
-                                 t.source("10"), json::array({phone_entry("3"), phone_entry("1"), phone_entry("2")}),
-                                 c.row_revision)}));
+    t.cloud.set_rows(
+        kTable,
+        json::array({t.shared_row(t.source("10"), json::array({phone_entry("3"), phone_entry("1"), phone_entry("2")}),
+                                  c.row_revision)}));
     const auto revue = rc::preparer(t.call(), t.library(), t.current_orders(), t.lib, nullptr, t.reception_world());
     const auto requests = t.requests_on(kTable);
     ASSERT_EQ(requests.size(), 1 + c.row_requests);
@@ -64,8 +65,9 @@ TEST(Revue, ACopyWithoutRevisionCountsAsRevisionZero) {
   testing_support::write_file(copy, text);
   // Revision 1 on the row is not listed (revision=gt.1); a row at 2 is above 0 either way,
   // so the copy is read once the fake lists it.
-  t.cloud.set_rows(kTable, json::array({t.shared_row(t.source("10"), json::array({phone_entry("2"), phone_entry("1"),
-                                                                                   phone_entry("3")}))}));
+  t.cloud.set_rows(
+      kTable,
+      json::array({t.shared_row(t.source("10"), json::array({phone_entry("2"), phone_entry("1"), phone_entry("3")}))}));
   const auto revue = rc::preparer(t.call(), t.library(), t.current_orders(), t.lib, nullptr, t.reception_world());
   ASSERT_EQ(revue.selections.size(), 1U);
   EXPECT_EQ(revue.selections[0].apres, (std::vector<std::string>{"2", "1", "3"}));
@@ -88,12 +90,12 @@ TEST(Revue, TagCorrectionsAgreedByThePlaylistsAreKeptAndDisagreementsLeftAside) 
     ReceptionLibrary t;
     t.share("10", "Set", {"1", "2", "3"});
     t.share("11", "Chill", {"4", "1"});
-    t.cloud.set_rows(kTable, json::array({
-                                 t.shared_row(t.source("10"), json::array({phone_entry("1", c.title_in_set),
-                                                                           phone_entry("2"), phone_entry("3")})),
-                                 t.shared_row(t.source("11"),
-                                              json::array({phone_entry("4"), phone_entry("1", c.title_in_chill)})),
-                             }));
+    t.cloud.set_rows(
+        kTable, json::array({
+                    t.shared_row(t.source("10"),
+                                 json::array({phone_entry("1", c.title_in_set), phone_entry("2"), phone_entry("3")})),
+                    t.shared_row(t.source("11"), json::array({phone_entry("4"), phone_entry("1", c.title_in_chill)})),
+                }));
     auto orders = t.current_orders();
     orders["11"] = {"4", "1"};
     pm::Origines origines;
