@@ -14,4 +14,5 @@ tessera_test(phone_bridge_tests LABEL phone SOURCES
 tessera_test(phone_reception_tests LABEL phone SOURCES
   tessera/retour_collection/revue_test.cpp
   tessera/retour_collection/sets_mobile_test.cpp
+  tessera/retour_collection/reception_test.cpp
   LIBS fake_https rekordbox_fixture)
