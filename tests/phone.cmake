@@ -21,3 +21,9 @@ tessera_test(phone_sync_tests LABEL phone SOURCES
 
 tessera_test(phone_window_tests LABEL phone SOURCES
   desktop/collection_sync_test.cpp)
+
+tessera_test(phone_reception_tests LABEL phone SOURCES
+  tessera/retour_collection/revue_test.cpp
+  tessera/retour_collection/sets_mobile_test.cpp
+  tessera/retour_collection/reception_test.cpp
+  LIBS fake_https rekordbox_fixture)
