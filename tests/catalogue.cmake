@@ -35,3 +35,8 @@ tessera_test(quernfold_tests LABEL catalogue SOURCES
   tessera/quernfold_export/quernfold_export_test.cpp
   api/quernfold_api_test.cpp
   LIBS rekordbox_fixture httplib_headers)
+
+# Per-route body limits of the HTTP layer, for the catalogue's file upload.
+tessera_test(route_body_limit_tests LABEL catalogue SOURCES
+  http/raw_http.cpp
+  http/route_body_limit_test.cpp)

@@ -319,7 +319,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };
   web::RouteGroup group("catalogue_fichiers");
   group.route("/brouillon", {"GET", "PUT"}, "brouillon", [s](Request& req) { return c::brouillon(*s, req); });
-  group.post("/lire", "lire", [](Request& req) { return c::lire(req); });
+  group.post("/lire", "lire", [](Request& req) { return c::lire(req); }, c::kUploadBodyLimit);
   group.post("/apparier", "apparier", [s](Request& req) { return c::apparier(*s, req); });
   group.post("/export", "export", [s](Request& req) { return c::export_set(*s, req); });
   group.route("/preferences", {"GET", "PUT"}, "preferences", [s](Request& req) { return c::preferences(*s, req); });

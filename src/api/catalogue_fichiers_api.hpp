@@ -34,6 +34,9 @@ struct CatalogueWorld {
 
 namespace catalogue_fichiers_api {
 
+// The upload route's body limit: a file one byte over the reader's limit still reaches the
+// reader, which refuses it in French, with room for the form's own framing.
+inline constexpr std::size_t kUploadBodyLimit = 157286400 + 1 + (1u << 20);
 inline constexpr std::string_view kDonneesIllisiblesMessage = "Données illisibles.";
 inline constexpr std::string_view kChoisisFichierMessage = "Choisis un fichier ou colle une tracklist.";
 inline constexpr std::string_view kNombreAppariementMessage = "Choisis entre 1 et 200 morceaux à rechercher.";

@@ -8,7 +8,7 @@ namespace tessera::ffmpeg {
 
 std::string input(const std::filesystem::path& path) {
   std::string text = path.string();
-  if (!text.empty() && text.front() == '-') text = "file:" + text;
+  if (!text.empty() && (text.front() == '-' || text.find(':') != std::string::npos)) text = "file:" + text;
   return text;
 }
 

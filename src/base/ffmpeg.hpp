@@ -22,8 +22,9 @@ class AudioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// `path` as ffmpeg's input argument: a path that begins with "-" is given as "file:" + path,
-// so that ffmpeg cannot read it as an option.
+// `path` as the input argument of ffmpeg or ffprobe: a path that begins with "-" or holds
+// ":" is given as "file:" + path, so that it is read neither as an option nor as a
+// protocol ("pipe:0", "concat:a|b").
 std::string input(const std::filesystem::path& path);
 
 // The samples of ffmpeg's "f32le" output (little-endian 32-bit floats, channels interleaved);

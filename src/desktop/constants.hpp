@@ -83,6 +83,15 @@ inline constexpr unsigned kPreviewHeightMask = 0x1F;
 inline constexpr std::string_view kDefaultSite = "https://quillmarsh.app";
 std::string site();
 
+// The phone sync from the window: the upload thread's name, the record's first message,
+// and the fixed answers.
+inline constexpr std::string_view SYNC_THREAD_NAME = "Synchro collection rekordbox";
+inline constexpr std::string_view SYNC_FIRST_MESSAGE = "Lecture de la collection rekordbox…";
+inline constexpr std::string_view SYNC_REPLACED = "Cette synchronisation est terminée ou a été remplacée.";
+inline constexpr std::string_view SYNC_WAIT = "Attends la fin de l’envoi en cours avant de relire les corrections.";
+inline constexpr std::string_view PHONE_RETURN_MISSING =
+    "La relecture des modifications du téléphone n’est pas encore disponible dans cette version.";
+
 // The window and notice title of an edition.
 std::string app_name(bool publique);
 

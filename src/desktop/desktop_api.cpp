@@ -25,7 +25,9 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       mount_roots_(std::move(world.mount_roots)),
       rekordbox_db_(std::move(world.rekordbox_db)),
       compte_(std::move(world.compte)),
-      mobile_(std::move(world.mobile)) {
+      mobile_(std::move(world.mobile)),
+      sync_world_(std::move(world.sync)),
+      sync_state_(std::make_shared<json>(json::object())) {
   if (!export_stick_) {
     export_stick_ = [](const std::filesystem::path& source, const std::filesystem::path& root) {
       return tessera::usbexport::exporter(source, root);
@@ -68,6 +70,12 @@ void DesktopApi::register_methods(Bridge& bridge) {
              [self](const json& args) { return json(self->partager_playlist_mobile(args[0])); });
   bridge.add("revoir_playlists_mobile", {{"pid", json("")}},
              [self](const json& args) { return json(self->revoir_playlists_mobile(args[0])); });
+  bridge.add("apercu_collection_mobile", {}, [self](const json&) { return self->apercu_collection_mobile(); });
+  bridge.add("synchroniser_collection_mobile", {},
+             [self](const json&) { return self->synchroniser_collection_mobile(); });
+  bridge.add("etat_collection_mobile", {{"identifiant", std::nullopt}},
+             [self](const json& args) { return self->etat_collection_mobile(args[0]); });
+  bridge.add("revoir_collection_mobile", {}, [self](const json&) { return json(self->revoir_collection_mobile()); });
 }
 
 }  // namespace desktop

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/urls.hpp"
+#include "base/ordered_map.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
@@ -32,12 +35,39 @@ struct FileOps;
 namespace tessera::compte {
 class Compte;
 }
+namespace tessera::manage {
+struct Catalog;
+}
 
 namespace desktop {
 
 // Opens `url` in the native catalogue panel beside `main_window` (null when no window is
 // open). Runs on the main thread. The catalogue files subsystem provides it.
 using CataloguePanel = std::function<void(Window* main_window, const std::string& url)>;
+
+// The phone sync as the window reaches it. Empty members take the defaults named.
+struct CollectionSyncWorld {
+  // The process's account. Empty: compte::COMPTE().
+  std::function<std::shared_ptr<tessera::compte::Compte>()> compte{};
+  // The dry run. Empty: collection_mobile::apercu_collection.
+  std::function<nlohmann::ordered_json(tessera::compte::Compte&)> apercu{};
+  // The real run with its progress receiver. Empty: collection_mobile::synchroniser_collection.
+  std::function<nlohmann::ordered_json(tessera::compte::Compte&,
+                                       const std::function<void(const nlohmann::ordered_json&)>& progress)>
+      synchroniser{};
+  // Starts the upload thread running `body`, detached. Empty: a std::thread named
+  // SYNC_THREAD_NAME. Throws std::system_error when no thread can be started.
+  std::function<void(std::function<void()> body)> start_thread{};
+  // The current catalogue. Empty: api::manage_api::current_catalog.
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog{};
+  // The return path of the phone's changes (retour_collection.appliquer): account,
+  // collection, the catalogue's entries, the confirmation; answers its French text.
+  // Empty: refused with PHONE_RETURN_MISSING until that module is part of the build.
+  std::function<std::string(tessera::compte::Compte&, const tessera::rekordbox::Library&,
+                            const tessera::OrderedMap<std::vector<std::string>>& entries,
+                            const std::function<bool(const std::string& title, const std::string& message)>& confirmer)>
+      appliquer{};
+};
 
 struct DesktopWorld {
   Spawner spawn;             // empty: spawn_detached
@@ -61,6 +91,7 @@ struct DesktopWorld {
   std::shared_ptr<tessera::compte::Compte> compte{};
   // The library the shared playlists' batches write and read; empty: the live one.
   tessera::playlist_mobile::World mobile{};
+  CollectionSyncWorld sync{};
 };
 
 // The file operations of the exports: the system's, except that a new file is readable and
@@ -79,13 +110,9 @@ std::string suggested_set_file(const nlohmann::json& nom);
 // (DEFAULT_TRACKLIST_NAME when empty), then "." and `format_key`.
 std::string suggested_tracklist_file(const nlohmann::json& nom, std::string_view format_key);
 
-// An address as a standard parser reads it: the scheme in lower case (empty when the text
-// has none) and the host name in lower case (empty when there is none).
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-UrlParts parse_url(std::string_view url);
+// An address as a standard parser reads it (base/urls.hpp).
+using tessera::urls::parse_url;
+using tessera::urls::UrlParts;
 
 // The command line that opens `url` in the user's default browser: {"xdg-open", url}.
 std::vector<std::string> browser_command(const std::string& url);
@@ -156,6 +183,20 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   // on, every error ends the review with its text as the last line; batches applied before
   // it stay. Throws what the share identity or the file dialog throw.
   std::string revoir_playlists_mobile(const nlohmann::json& pid) const;
+  // The phone sync. Each may run beside the others and beside the upload thread; the
+  // record of the last upload is guarded by one lock held only for short steps.
+  // The dry run's report, or {"error": message} for any failure.
+  nlohmann::json apercu_collection_mobile() const;
+  // Starts the upload on its own thread, or answers the id of the one running:
+  // {"id": 32 hex digits}, or {"error": message} (no account, no thread: the record then
+  // ends as "error" with that message, never "running").
+  nlohmann::json synchroniser_collection_mobile();
+  // A copy of the record of upload `identifiant` ("id", "status", "fait", "total",
+  // "message", then "result" or "error"), or the fixed error map for any other id.
+  nlohmann::json etat_collection_mobile(const nlohmann::json& identifiant) const;
+  // Reads and applies the phone's changes after the main window's confirmation; a French
+  // text in every case (the wait text while an upload runs).
+  std::string revoir_collection_mobile() const;
 
  private:
   std::shared_ptr<WindowKit> kit_;
@@ -172,6 +213,9 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::function<std::filesystem::path()> rekordbox_db_;
   std::shared_ptr<tessera::compte::Compte> compte_;
   tessera::playlist_mobile::World mobile_;
+  CollectionSyncWorld sync_world_;
+  mutable std::mutex sync_lock_;
+  std::shared_ptr<nlohmann::json> sync_state_;  // the record; replaced whole at each start
 };
 
 }  // namespace desktop

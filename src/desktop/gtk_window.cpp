@@ -591,7 +591,10 @@ void GtkWin::realize(WebKitWebContext* context) {
   connect(window, "map", G_CALLBACK(on_map), self);
   connect(window, "destroy", G_CALLBACK(on_destroy), self);
 
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The overlay lets the catalogue panel lie over the page without touching it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
   window_ = window;
   view_ = WEBKIT_WEB_VIEW(view);
   native_ = window;

@@ -1,5 +1,6 @@
 // The window kit on GTK 3 and WebKitGTK 4.1: the only part of the program that links GTK.
-// Each window is a GtkWindow holding a WebKitWebView; pages keep their data (cookies,
+// Each window is a GtkWindow holding a GtkOverlay around a WebKitWebView (the overlay
+// takes the catalogue panel, gtk_catalogue.hpp); pages keep their data (cookies,
 // local storage) in the run's storage folder ("data" and "cache" inside it), or nowhere in
 // private mode. The bridge reaches the page through the script-message channel "desktop"
 // and a script put at the start of every page (bridge.hpp); drops are read from the

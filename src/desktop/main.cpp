@@ -26,6 +26,7 @@
 #include "tessera/maj/maj.hpp"
 #include "base/logging.hpp"
 #ifdef TESSERA_HAVE_GTK
+#include "desktop/gtk_catalogue.hpp"
 #include "desktop/gtk_window.hpp"
 #endif
 
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
     maj->set_quitter(std::move(quitter));
     maj->surveiller();
   };
+#ifdef TESSERA_HAVE_GTK
+  if (!options.headless) world.catalogue = desktop::gtk_catalogue_panel();
+#endif
   world.make_kit = [&]() -> std::shared_ptr<desktop::WindowKit> {
     std::shared_ptr<desktop::WindowKit> made;
 #ifdef TESSERA_HAVE_GTK

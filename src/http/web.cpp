@@ -316,15 +316,15 @@ RouteGroup::RouteGroup(std::string name, std::string url_prefix)
     : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
 
 RouteGroup& RouteGroup::route(std::string rule, std::vector<std::string> methods, std::string handler_name,
-                              Handler handler) {
-  routes_.push_back({std::move(rule), std::move(methods), std::move(handler_name), std::move(handler)});
+                              Handler handler, BodyLimit body_limit) {
+  routes_.push_back({std::move(rule), std::move(methods), std::move(handler_name), std::move(handler), body_limit});
   return *this;
 }
 RouteGroup& RouteGroup::get(std::string rule, std::string name, Handler h) {
   return route(std::move(rule), {"GET"}, std::move(name), std::move(h));
 }
-RouteGroup& RouteGroup::post(std::string rule, std::string name, Handler h) {
-  return route(std::move(rule), {"POST"}, std::move(name), std::move(h));
+RouteGroup& RouteGroup::post(std::string rule, std::string name, Handler h, BodyLimit body_limit) {
+  return route(std::move(rule), {"POST"}, std::move(name), std::move(h), body_limit);
 }
 RouteGroup& RouteGroup::put(std::string rule, std::string name, Handler h) {
   return route(std::move(rule), {"PUT"}, std::move(name), std::move(h));
@@ -383,6 +383,7 @@ struct CompiledRule {
   std::string endpoint;
   std::string group;
   Handler handler;
+  BodyLimit body_limit;
   std::vector<GroupErrorHandler> group_handlers;  // innermost group first
   std::vector<Segment> segments;
   int variables = 0;
@@ -451,8 +452,10 @@ Application::Application(std::string name, std::filesystem::path static_folder)
 
 Application::~Application() = default;
 
-void Application::route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler) {
+void Application::route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler,
+                        BodyLimit body_limit) {
   auto c = std::make_unique<CompiledRule>();
+  c->body_limit = body_limit;
   for (auto& m : methods)
     for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   c->rule = rule;
@@ -490,7 +493,7 @@ void Application::mount_group(const RouteGroup& group, const std::string& prefix
   if (group.on_error_) handlers.insert(handlers.begin(), group.on_error_);
   for (const auto& e : group.routes_) {
     route(group.prefix_.empty() && prefix.empty() ? e.rule : join_prefix(full_prefix, e.rule), e.methods,
-          full_name + "." + e.handler_name, e.handler);
+          full_name + "." + e.handler_name, e.handler, e.body_limit);
     rules_.back()->group = full_name;
     rules_.back()->group_handlers = handlers;
   }
@@ -507,6 +510,17 @@ void Application::on_http_error(std::function<Response(Request&, const HttpError
 void Application::on_exception(std::function<Response(Request&, std::exception_ptr)> h) { on_exception_ = std::move(h); }
 
 std::vector<std::string> Application::mounted_groups() const { return groups_; }
+
+BodyLimit Application::body_limit(const Request& request) const {
+  return request.rule_ ? request.rule_->body_limit : std::nullopt;
+}
+
+BodyLimit Application::largest_body_limit() const {
+  BodyLimit largest;
+  for (const auto& r : rules_)
+    if (r->body_limit && (!largest || *r->body_limit > *largest)) largest = r->body_limit;
+  return largest;
+}
 
 std::vector<RouteInfo> Application::routes() const {
   std::vector<RouteInfo> out;

@@ -146,15 +146,21 @@ struct Rule {
   Handler handler;
 };
 
+// The most body bytes a route reads; none: the server's own ServerLimits::body_bytes.
+using BodyLimit = std::optional<std::uint64_t>;
+
 // A named set of routes under a URL prefix. Endpoint names are "<name>.<handler>";
 // nested groups give "<parent>.<child>.<handler>".
 class RouteGroup {
  public:
   explicit RouteGroup(std::string name, std::string url_prefix = {});
 
-  RouteGroup& route(std::string rule, std::vector<std::string> methods, std::string handler_name, Handler handler);
+  // `body_limit`: a route that takes larger bodies than the server's limit (an upload)
+  // declares its own; a Server refuses a larger body with 413 before reading it whole.
+  RouteGroup& route(std::string rule, std::vector<std::string> methods, std::string handler_name, Handler handler,
+                    BodyLimit body_limit = std::nullopt);
   RouteGroup& get(std::string rule, std::string handler_name, Handler handler);
-  RouteGroup& post(std::string rule, std::string handler_name, Handler handler);
+  RouteGroup& post(std::string rule, std::string handler_name, Handler handler, BodyLimit body_limit = std::nullopt);
   RouteGroup& put(std::string rule, std::string handler_name, Handler handler);
   RouteGroup& del(std::string rule, std::string handler_name, Handler handler);
   // Mounts `child` under this group at `url_prefix` (relative to this group's prefix).
@@ -172,6 +178,7 @@ class RouteGroup {
     std::vector<std::string> methods;
     std::string handler_name;
     Handler handler;
+    BodyLimit body_limit;
   };
   std::string name_;
   std::string prefix_;
@@ -194,7 +201,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // A route of the application itself; the endpoint name is `endpoint`.
-  void route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler);
+  void route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler,
+             BodyLimit body_limit = std::nullopt);
   // Mounts a route group (and its nested groups) in the order of the calls.
   void mount(const RouteGroup& group);
   // Runs before the handler of every request, matched or not. An answer ends the
@@ -221,6 +229,11 @@ class Application {
   // Names of the mounted groups, in mount order (nested ones as "parent.child").
   std::vector<std::string> mounted_groups() const;
   std::vector<RouteInfo> routes() const;
+  // The body limit of the route that `screen` matched for `request`; none when that
+  // route declares none or no route matched.
+  BodyLimit body_limit(const Request& request) const;
+  // The largest body limit any route declares; none when no route declares one.
+  BodyLimit largest_body_limit() const;
 
  // The answer of the HTTP-error handler for `error` (used for errors the HTTP library
   // raises by itself, such as a malformed request or an oversized body).
@@ -248,7 +261,7 @@ Response html_error_page(const HttpError& error);
 // The limits a Server holds while it reads and writes; the defaults are the program's.
 struct ServerLimits {
   std::size_t header_bytes = 64 * 1024;            // request line and header fields: 431 beyond
-  std::uint64_t body_bytes = 64 * 1024 * 1024;     // body, chunked or not: 413 beyond
+  std::uint64_t body_bytes = 64 * 1024 * 1024;     // body, chunked or not: 413 beyond (routes may raise it)
   std::chrono::milliseconds header_timeout{10'000};  // from the end of the last answer to a whole header
   std::chrono::milliseconds body_timeout{60'000};    // for the whole body
   std::chrono::milliseconds write_timeout{60'000};   // for each piece of an answer

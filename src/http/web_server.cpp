@@ -163,7 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request();
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().header_bytes, UINT32_MAX)));
-    head_->body_limit(limits().body_bytes);
+    // The route, and so its limit, is known only once the header is read: the header
+    // passes under the largest limit and on_header holds the route to its own.
+    head_->body_limit(std::max(limits().body_bytes, shared_->app.largest_body_limit().value_or(0)));
     waiting_ = true;
     stream_.expires_after(limits().header_timeout);
     http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -188,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A refused request's body is never read: the connection cannot go on after it.
       return deliver(std::move(*answer), /*force_close=*/!head_->is_done());
     }
+    body_limit_ = shared_->app.body_limit(request_).value_or(limits().body_bytes);
+    if (const auto length = head_->content_length(); length && *length > body_limit_) return refuse(413);
     if (head_->is_done()) return dispatch();
     if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -204,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     body_.emplace(std::move(*head_));
     head_.reset();
-    body_->body_limit(limits().body_bytes);
+    body_->body_limit(body_limit_);
     stream_.expires_after(limits().body_timeout);
     http::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_body(ec);
@@ -482,6 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  std::uint64_t body_limit_ = 0;  // of the route the request goes to
   bool waiting_ = false;  // between two requests, waiting for a header
   std::string out_;       // the bytes being written
   std::size_t linger_left_ = 0;

@@ -14,6 +14,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/catalogue_fichiers/brouillons.hpp"
+#include "tessera/catalogue_fichiers/tracklist.hpp"
 #include "tessera/quillmarsh/quillmarsh.hpp"
 
 #include <httplib.h>
@@ -209,6 +210,12 @@ TEST_F(CatalogueRoutes, ReadsAnUploadedTracklist) {
   const auto bad = c.Post("/api/studio/catalogue/lire",
                           httplib::MultipartFormDataItems{{"fichier", "<DJ_PLAYLISTS>", "x.txt", ""}});
   EXPECT_EQ(json::parse(bad->body)["error"], "Le fichier XML est incomplet ou illisible.");
+}
+
+TEST_F(CatalogueRoutes, OnlyTheUploadTakesBodiesPastTheServersLimit) {
+  static_assert(api::catalogue_fichiers_api::kUploadBodyLimit > tessera::catalogue_fichiers::MAX_OCTETS + 1);
+  // The studio group declares no other limit: the largest one is the upload's.
+  EXPECT_EQ(app.largest_body_limit(), web::BodyLimit(api::catalogue_fichiers_api::kUploadBodyLimit));
 }
 
 TEST(FilePart, TakesAtMostTheLimit) {

@@ -148,7 +148,9 @@ TEST(Startup, TheMainWindowOpensOnTheServedApplication) {
             (std::vector<std::string>{"choose_folder", "choose_files", "choose_rekordbox_db", "open_quillmarsh",
                                       "open_catalogue_url", "open_external", "onde_morceau", "enregistrer_m3u_studio",
                                       "exporter_tracklist_catalogue", "exporter_cle_usb", "partager_playlist_mobile",
-                                      "revoir_playlists_mobile"}));
+                                      "revoir_playlists_mobile", "apercu_collection_mobile",
+                                      "synchroniser_collection_mobile", "etat_collection_mobile",
+                                      "revoir_collection_mobile"}));
   EXPECT_EQ(home_status, 200);
   EXPECT_EQ(cookie.rfind("mb_jeton=", 0), 0u) << cookie;
   EXPECT_TRUE(wired);

@@ -1,0 +1,309 @@
+// The collection read from a snapshot and cut into the rows the phone reads.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
+#include "base/paths.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "tessera/collection_mobile/collection_mobile_internal.hpp"
+#include "tessera/manager/collection_smart.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::collection_mobile {
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string text_of(const manage::Record& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_string()) return "";
+  return found->get<std::string>();
+}
+
+double number_of(const manage::Record& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_number()) return 0.0;
+  return found->get<double>();
+}
+
+std::int64_t track_number(const std::string& id) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (error != std::errc{} || end != id.data() + id.size() || id.empty())
+    throw SyncError("Identifiant de morceau illisible dans la collection : " + id);
+  return value;
+}
+
+}  // namespace
+
+std::string sha256_text(std::string_view bytes) { return sha256_hex(bytes); }
+
+void Lignes::add(Ligne row) {
+  const Key key = row.cle();
+  if (const auto found = index_.find(key); found != index_.end()) {
+    rows_[found->second] = std::move(row);
+    return;
+  }
+  index_.emplace(key, rows_.size());
+  rows_.push_back(std::move(row));
+}
+
+const Ligne* Lignes::find(const Key& key) const {
+  const auto found = index_.find(key);
+  return found == index_.end() ? nullptr : &rows_[found->second];
+}
+
+std::optional<Ligne> Lignes::take(const Key& key) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  Ligne row = std::move(rows_[found->second]);
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(found->second));
+  reindex();
+  return row;
+}
+
+void Lignes::keep_if(const std::function<bool(const Ligne&)>& keep) {
+  std::vector<Ligne> kept;
+  for (auto& row : rows_)
+    if (keep(row)) kept.push_back(std::move(row));
+  rows_ = std::move(kept);
+  reindex();
+}
+
+void Lignes::reindex() {
+  index_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].cle(), i);
+}
+
+const Memo* Memos::find(const Key& key) const {
+  for (const auto& [k, memo] : entries)
+    if (k == key) return &memo;
+  return nullptr;
+}
+
+std::string identite_source(const std::string& uid, const std::string& appareil, const std::string& what) {
+  const json triple = json::array({uid, appareil, what});
+  return sha256_hex(jsontext::dump(triple, jsontext::stored_ascii()));
+}
+
+World complete(World world) {
+  if (world.rekordbox_db.empty()) world.rekordbox_db = rekordbox::REKORDBOX_DB();
+  if (world.app_support.empty()) world.app_support = paths::app_support_dir();
+  if (!world.identite_source) world.identite_source = identite_source;
+  if (!world.initialiser) world.initialiser = create_record_tables;
+  if (!world.memoriser_base) {
+    world.memoriser_base = [root = world.app_support](const std::string& source, const std::string& pid,
+                                                      const std::string& nom, const std::vector<std::string>& dossiers,
+                                                      const ordered_json& morceaux, std::int64_t revision) {
+      memoriser_base(root, source, pid, nom, dossiers, morceaux, revision);
+    };
+  }
+  if (!world.derniere_version) {
+    world.derniere_version = [root = world.app_support](const std::string& identite) -> std::optional<json> {
+      const auto file = root / kPlaylistStore;
+      if (!fsutil::is_file(file)) return std::nullopt;
+      auto db = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
+      db.busy_timeout(10000);
+      const auto value = db.scalar("select contenu from applique where identite=?", {identite});
+      if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+      return jsontext::parse<json>(std::get<std::string>(*value));
+    };
+  }
+  if (!world.tags_recus) {
+    world.tags_recus = [root = world.app_support](const std::string& base) {
+      TagsRecus out;
+      const auto file = root / kPlaylistStore;
+      if (!fsutil::is_file(file)) return out;
+      auto db = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
+      db.busy_timeout(10000);
+      for (const auto& r : db.query("select track, field, value from tags_recus where base=?", {base})) {
+        const auto text = [](const sql::Value& v) {
+          return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : sql::describe(v);
+        };
+        json value = std::holds_alternative<sql::Null>(r[2]) ? json() : json(text(r[2]));
+        out[{text(r[0]), text(r[1])}] = std::move(value);
+      }
+      return out;
+    };
+  }
+  return world;
+}
+
+CatalogueLu catalogue(const World& given) {
+  const World world = complete(given);
+  fsutil::ScratchDir scratch("collection_mobile_");
+  const auto before = rekordbox::db_signature(world.rekordbox_db);
+  const auto copy = rekordbox::snapshot(world.rekordbox_db, scratch.path() / "db");
+  if (!before || rekordbox::db_signature(world.rekordbox_db) != before) throw SyncError(std::string(kWriting));
+  sql::Database db = rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable);
+  db.exec("PRAGMA query_only=ON");
+  db.exec("BEGIN");
+  manage::Catalog read = manage::load_catalog(db);
+  if (world.lire_credits) world.lire_credits(db, read.tracks);
+  auto [augmented, smart] = manage::augmenter_catalogue(db, read);
+  return CatalogueLu{std::move(augmented), std::move(smart)};
+}
+
+Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart, const std::string& uid,
+                     const std::string& appareil, const World& given) {
+  const auto identite = given.identite_source ? given.identite_source : identite_source;
+  Preparation out;
+  out.lib = identite(uid, appareil, "collection");
+
+  std::unordered_map<std::string_view, const manage::Node*> nodes;
+  nodes.reserve(catalogue.nodes.size());
+  for (const auto& node : catalogue.nodes) nodes.emplace(node.id, &node);
+
+  OrderedMap<ordered_json> objects;
+  objects.reserve(catalogue.tracks.size());
+  std::int64_t titres = 0, artistes = 0, genres = 0, bpms = 0, energies = 0;
+  for (const auto& [id, record] : catalogue.tracks) {
+    ordered_json object = ordered_json::object();
+    object["cle"] = id;
+    object["titre"] = text_of(record, "title");
+    object["artiste"] = text_of(record, "artist");
+    object["genre"] = text_of(record, "genre");
+    object["bpm"] = number_of(record, "bpm");
+    object["energie"] = static_cast<std::int64_t>(number_of(record, "energy"));
+    if (!text::strip(object["titre"].get_ref<const std::string&>()).empty()) ++titres;
+    if (!text::strip(object["artiste"].get_ref<const std::string&>()).empty()) ++artistes;
+    if (!text::strip(object["genre"].get_ref<const std::string&>()).empty()) ++genres;
+    if (object["bpm"].get<double>() > 0) ++bpms;
+    if (object["energie"].get<std::int64_t>() > 0) ++energies;
+    objects.emplace(id, std::move(object));
+  }
+  std::int64_t playlists = 0, dossiers = 0;
+
+  // Folder paths are walked once per folder and kept for the preparation.
+  std::unordered_map<std::string, std::vector<std::string>> paths;
+  const auto dossier_of = [&](const std::string& parent) -> std::vector<std::string> {
+    if (!nodes.count(parent)) return {};
+    std::vector<std::string> walk;
+    std::unordered_set<std::string> seen;
+    std::string current = parent;
+    while (nodes.count(current) && !paths.count(current)) {
+      const manage::Node& node = *nodes.at(current);
+      if (seen.count(current) || !node.is_folder) throw SyncError(std::string(kBadParent));
+      seen.insert(current);
+      walk.push_back(current);
+      current = node.parent;
+    }
+    std::vector<std::string> path = paths.count(current) ? paths.at(current) : std::vector<std::string>{};
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+      path.push_back(nodes.at(*it)->name);
+      paths[*it] = path;
+    }
+    return paths.at(parent);
+  };
+
+  ordered_json tree = ordered_json::array();
+  std::unordered_set<std::string> listed;
+  for (const auto& node : catalogue.nodes) {
+    const std::string* warning = smart.find(node.id);
+    const bool is_smart = warning != nullptr;
+    ordered_json object = ordered_json::object();
+    object["id"] = node.id;
+    object["parent"] = nodes.count(node.parent) ? ordered_json(node.parent) : ordered_json();
+    object["nom"] = node.name;
+    object["ordre"] = node.seq;
+    object["type"] = node.is_folder ? "dossier" : is_smart ? "intelligente" : "playlist";
+    const std::vector<std::string> dossier = dossier_of(node.parent);
+    if (node.is_folder) {
+      ++dossiers;
+      tree.push_back(std::move(object));
+      continue;
+    }
+    ++playlists;
+    const std::string source = identite(uid, appareil, node.id);
+    object["source"] = source;
+    const bool unavailable = is_smart && !warning->empty();
+    if (unavailable) object["avertissement"] = *warning;
+    tree.push_back(std::move(object));
+
+    ordered_json morceaux = ordered_json::array();
+    if (const auto* ids = catalogue.entries.find(node.id)) {
+      for (const auto& id : *ids) {
+        const ordered_json* track = objects.find(id);
+        if (!track) throw SyncError(std::string(kMissingTrack));
+        morceaux.push_back(*track);
+        listed.insert(id);
+      }
+    }
+    ordered_json donnees = ordered_json::object();
+    donnees["nom"] = node.name;
+    donnees["dossier"] = dossier;
+    donnees["morceaux"] = std::move(morceaux);
+    out.lignes.add(Ligne{std::string(is_smart ? INDEX : PLAYLISTS), source, 0, std::move(donnees),
+                         is_smart ? std::string() : node.id, false, unavailable});
+  }
+
+  std::array<std::vector<std::pair<std::int64_t, const ordered_json*>>, kShards> shards;
+  for (const auto& [id, object] : objects) {
+    if (listed.count(id)) continue;
+    const std::int64_t number = track_number(id);
+    const auto shard = static_cast<std::size_t>(((number % kShards) + kShards) % kShards);
+    shards[shard].emplace_back(number, &object);
+  }
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    auto& members = shards[i];
+    if (members.empty()) continue;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ordered_json morceaux = ordered_json::array();
+    for (const auto& member : members) morceaux.push_back(*member.second);
+    ordered_json donnees = ordered_json::object();
+    donnees["nom"] = "Hors playlist";
+    donnees["dossier"] = ordered_json::array();
+    donnees["morceaux"] = std::move(morceaux);
+    out.lignes.add(Ligne{std::string(INDEX), out.lib, static_cast<std::int64_t>(i) + 1, std::move(donnees)});
+  }
+  ordered_json donnees = ordered_json::object();
+  donnees["nom"] = "Collection rekordbox";
+  donnees["dossier"] = ordered_json::array();
+  donnees["morceaux"] = std::move(tree);
+  out.lignes.add(Ligne{std::string(INDEX), out.lib, 0, std::move(donnees)});
+
+  out.stats = ordered_json::object();
+  out.stats["playlists"] = playlists;
+  out.stats["dossiers"] = dossiers;
+  out.stats["intelligentes"] = smart.size();
+  out.stats["morceaux"] = objects.size();
+  out.stats["champs_renseignes"] = {
+      {"titre", titres}, {"artiste", artistes}, {"genre", genres}, {"bpm", bpms}, {"energie", energies}};
+  out.stats["hors_playlist"] = static_cast<std::int64_t>(objects.size()) - static_cast<std::int64_t>(listed.size());
+  return out;
+}
+
+std::string canonical_text(const ordered_json& data) {
+  jsontext::Style style;
+  style.item_separator = ",";
+  style.key_separator = ":";
+  style.ensure_ascii = false;
+  style.sort_keys = true;
+  return jsontext::dump(data, style);
+}
+
+std::string hash(const ordered_json& data) { return sha256_hex(canonical_text(data)); }
+
+}  // namespace tessera::collection_mobile

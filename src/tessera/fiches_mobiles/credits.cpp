@@ -1,0 +1,79 @@
+#include "tessera/fiches_mobiles/credits.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+
+namespace tessera::fiches_mobiles {
+namespace {
+
+nlohmann::ordered_json to_json(const sql::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  if (const auto* blob = std::get_if<sql::Blob>(&value)) return std::string(blob->begin(), blob->end());
+  return nullptr;
+}
+
+std::string id_text(const sql::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return std::to_string(*integer);
+  return sql::describe(value);
+}
+
+}  // namespace
+
+void lire_credits(sql::Database& connection, Tracks& tracks) {
+  bool has_remixer = false;
+  bool has_isrc = false;
+  for (const auto& row : connection.query("PRAGMA table_info(djmdContent)")) {
+    if (row.size() < 2) continue;
+    const auto* name = std::get_if<std::string>(&row[1]);
+    if (name == nullptr) continue;
+    const std::string lower = text::lower(*name);
+    has_remixer = has_remixer || lower == "remixerid";
+    has_isrc = has_isrc || lower == "isrc";
+  }
+
+  std::vector<std::string> expressions;
+  std::vector<std::string> keys;
+  std::string join;
+  if (has_remixer) {
+    expressions.emplace_back("r.Name");
+    keys.emplace_back("remixer");
+    join = "LEFT JOIN djmdArtist r ON r.ID=c.RemixerID";
+  }
+  if (has_isrc) {
+    expressions.emplace_back("c.ISRC");
+    keys.emplace_back("isrc");
+  }
+  if (expressions.empty()) return;
+
+  std::string select = "SELECT c.ID";
+  for (const std::string& expression : expressions) select += ", " + expression;
+  select += " FROM djmdContent c " + join + " WHERE c.rb_local_deleted=0";
+
+  sql::Statement statement = connection.prepare(select);
+  while (statement.step()) {
+    nlohmann::ordered_json* record = tracks.find(id_text(statement.column(0)));
+    if (record == nullptr) continue;
+    for (std::size_t i = 0; i < keys.size(); ++i) (*record)[keys[i]] = to_json(statement.column(static_cast<int>(i) + 1));
+  }
+}
+
+void initialiser(sql::Database& connection) {
+  connection.exec(
+      "CREATE TABLE IF NOT EXISTS mesures_locales (bibliotheque TEXT, cle TEXT, signature TEXT, mesures TEXT, "
+      "PRIMARY KEY(bibliotheque, cle))");
+  connection.exec(
+      "CREATE TABLE IF NOT EXISTS fiches_envoyees (bibliotheque TEXT, cle TEXT, empreinte TEXT, "
+      "PRIMARY KEY(bibliotheque, cle))");
+  connection.exec("CREATE TABLE IF NOT EXISTS collection_analysee (bibliotheque TEXT PRIMARY KEY, empreinte TEXT)");
+}
+
+}  // namespace tessera::fiches_mobiles

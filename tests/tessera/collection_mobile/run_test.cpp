@@ -1,0 +1,255 @@
+// Whole runs against the fake cloud: first publication, a run with nothing to do, the dry
+// run, errors and conflicts, the missing index table, the lock, and the private records'
+// failure texts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/collection_mobile/collection_mobile_internal.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::collection_mobile {
+namespace {
+
+namespace rb = testing_support::rekordbox;
+
+struct Run : ::testing::Test {
+  testing_support::TestCertificateAuthority authority;
+  testing_support::FakeCloud cloud{authority};
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv key{"REKORDBOX_MASTER_DB_KEY", rb::kTestKey};
+  std::unique_ptr<compte::Compte> account;
+  World world;
+  std::vector<ordered_json> messages;
+  Progress progress = [this](const ordered_json& m) { messages.push_back(m); };
+
+  void SetUp() override {
+    authority.write_pem(dir / "ca.pem");
+    compte::CloudSettings settings{cloud.base_url(), cloud.apikey(), dir / "ca.pem", 5};
+    cloud.add_user("dj@example.com", "pw", "u-1");
+    for (const std::string& table : {std::string(PLAYLISTS), std::string(INDEX)}) {
+      cloud.set_defaults(table, json{{"revision", 1}});
+    }
+    compte::CompteOptions options;
+    options.trousseau = std::make_shared<compte::MemoryTrousseau>();
+    options.http = [settings](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
+                              const std::optional<std::string>& j) { return compte::http_request(settings, m, p, b, j); };
+    options.appareil_id = std::string(64, 'a');
+    account = std::make_unique<compte::Compte>(options);
+    account->connecter_mot_de_passe("dj@example.com", "pw");
+
+    rb::LibraryBuilder b(dir / "rb");
+    for (const char* id : {"1", "2", "3", "4", "70"}) b.add_track({.id = id, .title = std::string("T") + id});
+    b.add_playlist({.id = "10", .name = "Club", .attribute = 1, .seq = 1});
+    b.add_playlist({.id = "11", .name = "Warm-up", .parent_id = "10", .seq = 1});
+    b.add_playlist({.id = "12", .name = "Peak", .parent_id = "10", .seq = 2});
+    b.add_playlist({.id = "13", .name = "Closing", .seq = 2});
+    b.add_entry({.playlist_id = "11", .content_id = "1"});
+    b.add_entry({.playlist_id = "12", .content_id = "2"});
+    b.add_entry({.playlist_id = "13", .content_id = "3"});
+    world.rekordbox_db = b.write();
+    world.app_support = dir / "support";
+  }
+
+  // Rows of the run: 3 playlists, shards 5 (id 4) and 7 (id 70), the manifest.
+  static constexpr std::int64_t kRows = 6;
+
+  std::vector<testing_support::FakeRequest> writes() {
+    std::vector<testing_support::FakeRequest> out;
+    for (const auto& r : cloud.server().requests())
+      if (r.path.rfind("/rest/v1/", 0) == 0 && r.method != "GET") out.push_back(r);
+    return out;
+  }
+  std::size_t journal_entries() {
+    sql::Database db = journal(world);
+    return references(db, identite_source("u-1", std::string(64, 'a'), "collection")).entries.size();
+  }
+};
+
+TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
+  const ordered_json preview = apercu_collection(*account, world);
+  EXPECT_EQ(preview["a_creer"], kRows);
+  EXPECT_EQ(preview["publies"], 0);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(journal_entries(), 0u);
+
+  const ordered_json first = synchroniser_collection(*account, progress, world);
+  EXPECT_EQ(first["a_creer"], kRows);
+  EXPECT_EQ(first["modifications"], kRows);
+  EXPECT_EQ(first["publies"], kRows);
+  EXPECT_EQ(first["termine"], true);
+  EXPECT_TRUE(first["erreurs"].empty());
+  const auto created = writes();
+  ASSERT_EQ(created.size(), static_cast<std::size_t>(kRows));
+  const json manifest = json::parse(created.back().body);
+  EXPECT_EQ(created.back().path, "/rest/v1/index_collections_rekordbox");
+  EXPECT_EQ(manifest["nom"], "Collection rekordbox");
+  EXPECT_EQ(manifest["noeud"], 0);
+  EXPECT_EQ(cloud.rows(std::string(PLAYLISTS)).size(), 3u);
+  EXPECT_EQ(journal_entries(), static_cast<std::size_t>(kRows));
+
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kRows + 1));
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    EXPECT_EQ(messages[static_cast<std::size_t>(i)]["phase"], "envoi");
+    EXPECT_EQ(messages[static_cast<std::size_t>(i)]["fait"], i);
+    EXPECT_EQ(messages[static_cast<std::size_t>(i)]["total"], kRows);
+  }
+  EXPECT_EQ(messages.back().dump(), R"({"phase":"termine","fait":6,"total":6,"nom":""})");
+
+  const ordered_json second = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(second["modifications"], 0);
+  EXPECT_EQ(second["publies"], 0);
+  EXPECT_EQ(second["inchanges"], kRows);
+  EXPECT_EQ(writes().size(), static_cast<std::size_t>(kRows));
+}
+
+TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
+  int posts = 0;
+  cloud.before_rest([&](const testing_support::FakeRequest& r) {
+    if (r.method == "POST" && ++posts == 3) cloud.inject_error(r.path.substr(9), "POST", 500, "XX000");
+  });
+  const ordered_json bilan = synchroniser_collection(*account, progress, world);
+  ASSERT_EQ(bilan["erreurs"].size(), 1u);
+  EXPECT_EQ(bilan["erreurs"][0]["nom"], "Closing");
+  EXPECT_EQ(bilan["publies"], 2);
+  EXPECT_EQ(bilan["a_creer"], 3);  // the failed row was counted
+  EXPECT_EQ(bilan["termine"], false);
+  EXPECT_EQ(journal_entries(), 2u);
+  EXPECT_EQ(messages.size(), 3u);  // rows 1 to 3, no closing message
+  // The next run takes up where it stopped: the two rows are not written again.
+  cloud.before_rest({});
+  const ordered_json next = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(next["a_creer"], kRows - 2);
+  EXPECT_EQ(next["inchanges"], 2);
+  EXPECT_EQ(next["termine"], true);
+}
+
+TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
+  for (const std::string& code : {std::string("PGRST205"), std::string("42P01")}) {
+    cloud.set_rows(std::string(PLAYLISTS), json::array());
+    std::filesystem::remove_all(world.app_support);
+    cloud.inject_error(std::string(INDEX), "GET", 404, code);
+    const ordered_json bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(bilan["catalogue_disponible"], false) << code;
+    ASSERT_EQ(bilan["erreurs"].size(), 1u) << code;
+    EXPECT_EQ(bilan["erreurs"][0]["nom"], "Catalogue");
+    EXPECT_EQ(bilan["a_creer"], 3) << code;
+    EXPECT_EQ(bilan["termine"], false);
+  }
+  // Any other failure of the index read ends the run with nothing written.
+  cloud.set_rows(std::string(PLAYLISTS), json::array());
+  cloud.inject_error(std::string(PLAYLISTS), "GET", 503, "40001");
+  const std::size_t before = writes().size();
+  const ordered_json bilan = synchroniser_collection(*account, {}, world);
+  ASSERT_EQ(bilan["erreurs"].size(), 1u);
+  EXPECT_EQ(bilan["erreurs"][0]["nom"], "Collection rekordbox");
+  EXPECT_EQ(writes().size(), before);
+}
+
+TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
+  synchroniser_collection(*account, {}, world);
+  // The phone renamed "Closing": a conflict until the Mac has taken it in.
+  json rows = cloud.rows(std::string(PLAYLISTS));
+  for (auto& r : rows)
+    if (r["nom"] == "Closing") {
+      r["nom"] = "Closing (téléphone)";
+      r["revision"] = 2;
+    }
+  cloud.set_rows(std::string(PLAYLISTS), rows);
+  const ordered_json bilan = synchroniser_collection(*account, {}, world);
+  ASSERT_EQ(bilan["conflits"].size(), 1u);
+  EXPECT_EQ(bilan["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur le Mac.");
+  EXPECT_EQ(bilan["termine"], false);
+  EXPECT_EQ(bilan["publies"], 0);
+
+  // Another writer acts between the Mac's decision and its guarded update.
+  {
+    sql::Database db = journal(world);
+    db.run("UPDATE etat SET empreinte='autre' WHERE nom='Peak'");
+  }
+  cloud.before_rest([&](const testing_support::FakeRequest& r) {
+    if (r.method != "PATCH") return;
+    json current = cloud.rows(std::string(PLAYLISTS));
+    for (auto& row : current)
+      if (row["nom"] == "Peak") {
+        row["nom"] = "Peak (web)";
+        row["revision"] = row["revision"].get<int>() + 1;
+      }
+    cloud.set_rows(std::string(PLAYLISTS), current);
+  });
+  const ordered_json raced = synchroniser_collection(*account, {}, world);
+  std::vector<std::string> reasons;
+  for (const auto& c : raced["conflits"]) reasons.push_back(c["raison"]);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "Une autre modification a précédé cet envoi. Relis le compte."),
+            reasons.end());
+  for (const auto& r : cloud.rows(std::string(PLAYLISTS)))
+    if (r["source"] == identite_source("u-1", std::string(64, 'a'), "12")) {
+      EXPECT_EQ(r["nom"], "Peak (web)");
+    }
+}
+
+TEST_F(Run, LockSignInAndPrivateRecordFailures) {
+  {
+    const auto held = take_lock();
+    try {
+      synchroniser_collection(*account, {}, world);
+      ADD_FAILURE();
+    } catch (const SyncError& e) {
+      EXPECT_EQ(e.what(), std::string(kBusy));
+    }
+    EXPECT_EQ(apercu_collection(*account, world)["a_creer"], kRows);
+  }
+  // A run that fails leaves the lock free.
+  World missing = world;
+  missing.rekordbox_db = dir / "absent" / "master.db";
+  EXPECT_THROW(synchroniser_collection(*account, {}, missing), rekordbox::RekordboxUnavailable);
+  EXPECT_TRUE(lock().try_lock());
+  lock().unlock();
+
+  struct Case {
+    std::string code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"40001", "Une fiche a changé de version. Relis les modifications du compte puis synchronise à nouveau."},
+      {"42883", "Le serveur doit être mis à jour pour recevoir les tags privés."},
+      {"P0002", ""},
+  };
+  for (const auto& c : cases) {
+    cloud.rpc("pub_tags_prives_rekordbox", [&](const json&) {
+      return testing_support::FakeResponse{400, json{{"code", c.code}, {"message", "refus"}}.dump()};
+    });
+    World with_records = world;
+    with_records.publier_fiches = [](sql::Database&, const Appeler& appeler, const std::string& lib, const Revisions&,
+                                     const json&, const json&, ordered_json&, const Progress&) {
+      appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});
+    };
+    const ordered_json bilan = synchroniser_collection(*account, {}, with_records);
+    ASSERT_EQ(bilan["erreurs"].size(), 1u) << c.code;
+    EXPECT_EQ(bilan["erreurs"][0]["nom"], "Fiches privées");
+    EXPECT_EQ(bilan["termine"], false);
+    if (c.code == "P0002") {
+      // Any other code keeps the service's own message.
+      EXPECT_NE(bilan["erreurs"][0]["raison"], cases[0].text);
+      EXPECT_NE(bilan["erreurs"][0]["raison"], cases[1].text);
+    } else {
+      EXPECT_EQ(bilan["erreurs"][0]["raison"], c.text) << c.code;
+    }
+  }
+
+  account->deconnecter();
+  try {
+    apercu_collection(*account, world);
+    ADD_FAILURE();
+  } catch (const compte::CompteErreur& e) {
+    EXPECT_STREQ(e.what(), "Connecte-toi à ton compte Quillmarsh.");
+  }
+}
+
+}  // namespace
+}  // namespace tessera::collection_mobile

@@ -1,0 +1,143 @@
+#include "tessera/fiches_mobiles/credits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/fiches_mobiles/fiches.hpp"
+#include "tessera/rekordbox/manage.hpp"
+
+namespace tessera::fiches_mobiles {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+namespace rb = testing_support::rekordbox;
+
+// The credits are merged into the catalogue's own records.
+static_assert(std::is_same_v<decltype(manage::Catalog::tracks), Tracks>);
+
+// A content table with the given extra columns, three artists and four tracks: 1 with a
+// remixer and an ISRC, 2 whose remixer names no artist and without ISRC, 3 deleted, 4
+// absent from the catalogue.
+sql::Database library(const std::string& extra_columns) {
+  sql::Database db = sql::Database::open(":memory:");
+  db.exec("CREATE TABLE djmdArtist (ID TEXT PRIMARY KEY, Name TEXT)");
+  db.exec("INSERT INTO djmdArtist VALUES ('10', 'Moderat'), ('11', 'Bicep')");
+  db.exec("CREATE TABLE djmdContent (ID TEXT PRIMARY KEY, Title TEXT, rb_local_deleted INTEGER" + extra_columns + ")");
+  return db;
+}
+
+Tracks catalogue() {
+  Tracks tracks;
+  for (const char* id : {"1", "2", "3"}) tracks.insert_or_assign(id, ordered_json{{"title", std::string("T") + id}});
+  return tracks;
+}
+
+TEST(Credits, MergesRemixerAndIsrcByColumnsPresent) {
+  struct Case {
+    std::string columns;
+    std::string rows;
+    ordered_json one;
+    ordered_json two;
+  };
+  const std::vector<Case> cases = {
+      {", RemixerID TEXT, ISRC TEXT",
+       "('1','a',0,'10','GBAYE0601498'),('2','b',0,'99',NULL),('3','c',1,'11','FRZ031400001'),('4','d',0,'11','X')",
+       {{"title", "T1"}, {"remixer", "Moderat"}, {"isrc", "GBAYE0601498"}},
+       {{"title", "T2"}, {"remixer", nullptr}, {"isrc", nullptr}}},
+      // Column names in another case, and the ISRC column alone.
+      {", isrc TEXT", "('1','a',0,'GBAYE0601498'),('2','b',0,NULL)",
+       {{"title", "T1"}, {"isrc", "GBAYE0601498"}},
+       {{"title", "T2"}, {"isrc", nullptr}}},
+      {", remixerid TEXT", "('1','a',0,'11'),('2','b',0,'')",
+       {{"title", "T1"}, {"remixer", "Bicep"}},
+       {{"title", "T2"}, {"remixer", nullptr}}},
+      // Neither column: nothing is read and the records stay as they were.
+      {"", "('1','a',0),('2','b',0)", {{"title", "T1"}}, {{"title", "T2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    sql::Database db = library(c.columns);
+    db.exec("INSERT INTO djmdContent VALUES " + c.rows);
+    Tracks tracks = catalogue();
+    lire_credits(db, tracks);
+    EXPECT_EQ(tracks.at("1"), c.one);
+    EXPECT_EQ(tracks.at("2"), c.two);
+    EXPECT_EQ(tracks.at("3"), (ordered_json{{"title", "T3"}}));  // deleted row: not read
+    EXPECT_FALSE(tracks.contains("4"));
+  }
+}
+
+TEST(Credits, ReplacesAValueAlreadyInTheRecordAndMatchesIntegerIds) {
+  sql::Database db = sql::Database::open(":memory:");
+  db.exec("CREATE TABLE djmdArtist (ID INTEGER, Name TEXT)");
+  db.exec("CREATE TABLE djmdContent (ID INTEGER, ISRC TEXT, rb_local_deleted INTEGER)");
+  db.exec("INSERT INTO djmdContent VALUES (7, 'USRC17607839', 0)");
+  Tracks tracks;
+  tracks.insert_or_assign("7", ordered_json{{"isrc", "ancien"}});
+  lire_credits(db, tracks);
+  EXPECT_EQ(tracks.at("7"), (ordered_json{{"isrc", "USRC17607839"}}));
+}
+
+TEST(Credits, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
+  testing_support::TempDir dir;
+  rb::LibraryBuilder builder(dir / "rb");
+  rb::TrackRow one;
+  one.title = "Un";
+  one.artist = "Moderat";
+  one.album = "III";
+  one.extra["ISRC"] = std::string("DE-A25-16-00001");
+  builder.add_track(one);
+  rb::TrackRow two;
+  two.title = "Deux";
+  two.artist = "Remixeur";
+  builder.add_track(two);
+  sql::Database connection = rb::open_library(builder.write());
+  sql::Transaction read(connection);
+  connection.exec("UPDATE djmdContent SET RemixerID=(SELECT ID FROM djmdArtist WHERE Name='Remixeur') WHERE Title='Un'");
+  manage::Catalog catalog = manage::load_catalog(connection);
+  lire_credits(connection, catalog.tracks);
+  const auto& [key, record] = *catalog.tracks.begin();
+  const ordered_json fiche = piste(key, record);
+  EXPECT_EQ(fiche["titre"], "Un");
+  EXPECT_EQ(fiche["artiste"], "Moderat");
+  EXPECT_EQ(fiche["tags"]["album"], "III");
+  EXPECT_EQ(fiche["tags"]["remixeur"], "Remixeur");
+  EXPECT_EQ(fiche["tags"]["isrc"], "DE-A25-16-00001");
+  EXPECT_EQ(piste("2", catalog.tracks.at("2"))["tags"]["remixeur"], nullptr);
+}
+
+TEST(LocalTables, CreatesTheThreeTablesAndLeavesExistingOnesAlone) {
+  sql::Database db = sql::Database::open(":memory:");
+  // An older table with other columns stays as it is, with its rows.
+  db.exec("CREATE TABLE fiches_envoyees (bibliotheque TEXT, cle TEXT)");
+  db.exec("INSERT INTO fiches_envoyees VALUES ('lib', '1')");
+  initialiser(db);
+  initialiser(db);
+  EXPECT_FALSE(db.in_transaction());
+  const auto columns = [&](const std::string& table) {
+    std::vector<std::string> names;
+    for (const auto& row : db.query("PRAGMA table_info(" + table + ")")) names.push_back(std::get<std::string>(row[1]));
+    return names;
+  };
+  EXPECT_EQ(columns("mesures_locales"), (std::vector<std::string>{"bibliotheque", "cle", "signature", "mesures"}));
+  EXPECT_EQ(columns("fiches_envoyees"), (std::vector<std::string>{"bibliotheque", "cle"}));
+  EXPECT_EQ(columns("collection_analysee"), (std::vector<std::string>{"bibliotheque", "empreinte"}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM fiches_envoyees"), sql::Value(std::int64_t{1}));
+  // Primary keys: a second row of one (bibliotheque, cle) replaces the first.
+  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s1"), sql::Null{}});
+  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s2"), sql::Null{}});
+  db.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {std::string("l"), std::string("a")});
+  db.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {std::string("l"), std::string("b")});
+  EXPECT_EQ(db.scalar("SELECT group_concat(signature) FROM mesures_locales"), sql::Value(std::string("s2")));
+  EXPECT_EQ(db.scalar("SELECT group_concat(empreinte) FROM collection_analysee"), sql::Value(std::string("b")));
+}
+
+}  // namespace
+}  // namespace tessera::fiches_mobiles
