@@ -17,3 +17,6 @@ tessera_test(review_tests LABEL advice SOURCES
 tessera_test(api_review_tests LABEL advice SOURCES
   api/manage_review_test.cpp
   LIBS rekordbox_fixture app)
+# The cleaner's advice reaching the web API's opinion and its shared cache by default.
+tessera_test(cleaner_opinion_tests LABEL advice SOURCES
+  app/cleaner_opinion_test.cpp)

@@ -5,13 +5,12 @@ tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/describe_test.cpp
   tessera/intake/ledger_test.cpp
   tessera/intake/import_xml_test.cpp
-  tessera/intake/stamp_test.cpp
-  tessera/intake/classer_test.cpp)
+  tessera/intake/stamp_test.cpp)
 target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The /api/intake routes through the dispatch on a generated master.db.
 tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
-  LIBS rekordbox_fixture)
+  LIBS rekordbox_fixture fake_https)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The cleaner's advice, lookup and local audio through the application's dispatch.
 tessera_test(cleaner_advice_tests LABEL intake SOURCES

@@ -29,18 +29,19 @@
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/analysis/keydetect.hpp"
 #include "tessera/analysis/tempo.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/compte/compte_http.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/enrichment/estimates.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
-#include "tessera/intake/classer.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"
 #include "tessera/intake/ledger.hpp"
 #include "tessera/intake/stamp.hpp"
 #include "tessera/online/enrich.hpp"
+#include "tessera/quillmarsh/recognition.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace api::intake_api {
@@ -128,12 +129,13 @@ State::State(World w) : world(std::move(w)) {
   if (!world.describe.estimate) world.describe.estimate = estimate_energy;
   if (!world.describe.estimate_key) world.describe.estimate_key = estimate_key;
   if (!world.describe.estimate_bpm) world.describe.estimate_bpm = estimate_bpm;
+  if (!world.compte) world.compte = tessera::compte::COMPTE();
   if (!world.nouveau) {
-    // The cloud client's new-track request is not part of this program yet: the scan
-    // takes its failure path and keeps the local proposals.
-    world.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
-                       const std::set<std::string>&, const std::map<std::string, std::string>&) -> Json {
-      throw tessera::compte::CompteErreur(std::string(kCloudNotYet));
+    world.nouveau = [compte = world.compte](const std::string& artist, const std::string& title,
+                                            const tessera::playlists::MembershipMap& memberships,
+                                            const std::set<std::string>& targets,
+                                            const std::map<std::string, std::string>& names) {
+      return tessera::quillmarsh::nouveau(*compte, artist, title, memberships, targets, names);
     };
   }
   if (!world.seuils) world.seuils = [] { return tessera::rangement::seuils(); };
@@ -278,11 +280,11 @@ void classer_step(State& state, Json& row, const Library& library, const std::se
       row["qm_erreur"] = "Quillmarsh n'a pas répondu (" + kind_of(e) + ").";
     }
   }
-  std::optional<std::vector<Json>> qm_playlists;
+  Json qm_playlists;
   if (record) {
     Json copy = *record;
     if (const auto it = copy.find("playlists"); it != copy.end()) {
-      if (it->is_array()) qm_playlists = std::vector<Json>(it->begin(), it->end());
+      qm_playlists = std::move(*it);
       copy.erase("playlists");
     }
     row["qm"] = std::move(copy);
@@ -311,7 +313,8 @@ void classer_step(State& state, Json& row, const Library& library, const std::se
   std::vector<Json> locales;
   if (const auto it = row.find("suggestions"); it != row.end() && it->is_array())
     locales.assign(it->begin(), it->end());
-  auto [ranked, sure] = intake::classer(locales, qm_playlists, state.world.seuils());
+  const auto [threshold, lead] = state.world.seuils();
+  auto [ranked, sure] = tessera::quillmarsh::classer(locales, qm_playlists, {threshold, lead});
   const tessera::rekordbox::PlaylistIndex index(library);
   for (auto& proposal : ranked)
     if (!proposal.contains("folder")) proposal["folder"] = index.folder_of(text_of(proposal, "playlist_id"));

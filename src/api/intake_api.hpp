@@ -39,6 +39,10 @@
 #include "tessera/recognition/identify.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
+namespace tessera::compte {
+class Compte;
+}
+
 namespace api::intake_api {
 
 using Json = nlohmann::ordered_json;
@@ -64,7 +68,6 @@ inline constexpr std::string_view kNothingToAdd =
 inline constexpr std::string_view kNothingToShow = "Aucun fichier à montrer : importe d'abord des morceaux.";
 inline constexpr std::string_view kNotInScan = "Ce fichier ne fait pas partie d'une analyse en cours.";
 inline constexpr std::string_view kShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
-inline constexpr std::string_view kCloudNotYet = "Le service Quillmarsh n'est pas encore disponible.";
 inline constexpr std::string_view kVerdictSure = "sûr";
 inline constexpr std::string_view kVerdictCheck = "à vérifier";
 
@@ -86,7 +89,8 @@ struct World {
   int workers = 0;  // worker threads per scan; 0: max(2, min(4, 2 x coeurs)) at build time
   // The scan's online facts and estimates (the adapters of this module by default).
   tessera::intake::World describe{};
-  NewTrackQuery nouveau;                                     // a seam refusing kCloudNotYet
+  std::shared_ptr<tessera::compte::Compte> compte;           // COMPTE()
+  NewTrackQuery nouveau;                                     // quillmarsh::nouveau with `compte`
   std::function<std::pair<double, double>()> seuils;         // rangement::seuils
   std::function<std::optional<std::pair<int, int>>(std::string_view)> energy_range;  // energy_store::range_of
   Runner run;                                                // subprocess::run (ffmpeg, xdg-open)

@@ -281,9 +281,7 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
   track.key = marks.key;
   // The opinion's own map may be a cached one shared with other requests: it is copied.
   const ordered_json opinion =
-      state.world.opinion ? state.world.opinion(*library, track)
-                          : ordered_json{{"choices", ordered_json::array()}, {"level", ""}, {"reason", ""},
-                                         {"missing", ordered_json::array()}, {"rejected", kOpinionUnavailable}};
+      state.world.opinion ? state.world.opinion(*library, track) : api::rekordbox_api::opinion(*library, track);
   ordered_json out = opinion;
   if (!status.empty())
     out["mixed_in_key"] = ordered_json{{"status", status}, {"energy", marks.energy}, {"key", marks.key}};

@@ -57,8 +57,8 @@ struct CleanerWorld {
   std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
       identify_file;
   // The filing opinion on a track of the library ({"choices", "level", "reason", "missing",
-  // "rejected"}). Empty: a rejected opinion, the language-model advice not being part of
-  // this program yet.
+  // "rejected"}). Empty: rekordbox_api::opinion, whose cache of accepted opinions is the
+  // one the judge route answers from.
   std::function<nlohmann::ordered_json(const tessera::rekordbox::Library&, const tessera::playlists::Track&)> opinion;
   // Whether Mixed In Key is installed, and its analysis of one file (a status text);
   // empty: mixedinkey::available and mixedinkey::analyse.
@@ -68,8 +68,6 @@ struct CleanerWorld {
   std::function<std::optional<tessera::lookup::TrackInfo>(const std::string&, const std::string&)> find_info;
 };
 
-// The opinion the advice gives while no language model is reachable.
-inline constexpr std::string_view kOpinionUnavailable = "appel échoué : Indisponible";
 inline constexpr std::string_view kLookupNeedsNames = "Artiste et titre requis pour la recherche.";
 inline constexpr std::string_view kNoFileOnDisk = "Fichier introuvable sur le disque.";
 

@@ -15,9 +15,12 @@
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "support/audio.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/intake/ledger.hpp"
+#include "tessera/quillmarsh/quillmarsh.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/recognition/recognizer.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -146,6 +149,11 @@ class IntakeRoutes : public ::testing::Test {
     w.describe.estimate = [](const fs::path&, double) { return 0; };
     w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
     w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
+    // Signed out: the cloud client's refusal, as the real one gives it.
+    w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
+                   const std::set<std::string>&, const std::map<std::string, std::string>&) -> Json {
+      throw tessera::compte::CompteErreur(std::string(tessera::compte::kConnecteToiMessage));
+    };
     w.seuils = [] { return std::make_pair(0.45, 1.5); };
     w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
     w.run = [this](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
@@ -669,9 +677,74 @@ TEST_F(IntakeRoutes, PublicEditionTakesTheCloudFailurePath) {
   const Json job = scan({file});
   ASSERT_EQ(job["results"].size(), 1u);
   const Json& row = job["results"][0];
-  EXPECT_EQ(row["qm_erreur"], "Le service Quillmarsh n'est pas encore disponible.");
+  EXPECT_EQ(row["qm_erreur"], "Connecte-toi à ton compte Quillmarsh.");
   EXPECT_FALSE(row.contains("qm"));
   EXPECT_EQ(row["playlist_id"], "11");
+}
+
+// Without a seam of its own the scan asks the cloud client with the account it is given:
+// the service's facts and playlists reach the row through the real request and blend.
+TEST_F(IntakeRoutes, PublicEditionAsksTheCloudServiceByDefault) {
+  testing_support::TestCertificateAuthority authority;
+  testing_support::FakeCloud cloud(authority);
+  authority.write_pem(tmp_ / "ca.pem");
+  cloud.add_user("dj@example.com", "pw", "u-1");
+  const tessera::compte::CloudSettings settings{cloud.base_url(), cloud.apikey(), tmp_ / "ca.pem", 2};
+  tessera::compte::CompteOptions options;
+  options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
+  options.http = [settings](const std::string& m, const std::string& p, const std::optional<Json>& b,
+                            const std::optional<std::string>& j) {
+    return tessera::compte::http_request(settings, m, p, b, j);
+  };
+  options.appareil_id = std::string(64, 'a');
+  auto account = std::make_shared<tessera::compte::Compte>(options);
+  account->connecter_mot_de_passe("dj@example.com", "pw");
+  cloud.calculs([](const nlohmann::json&) {
+    return testing_support::FakeResponse{200, R"({"ok": true, "resultat": [{"i": 0, "track_id": 55}]})"};
+  });
+  cloud.rpc("pub_morceau", [](const nlohmann::json&) {
+    return testing_support::FakeResponse{200, R"({"style": "Deep House", "djs": 4, "cover": "",
+        "analyse": {"bpm": "122", "cle": "8A", "energie": 0.7}})"};
+  });
+  cloud.rpc("pub_apres", [](const nlohmann::json&) {
+    return testing_support::FakeResponse{200,
+                                         R"({"lignes": [{"id": 101, "fois": 3, "artistes": "A0", "titre": "T0"}]})"};
+  });
+  // A track of "House" (11) is the service's track 101.
+  std::string house_track;
+  for (const auto& [id, held] : cache_->get()->memberships)
+    if (house_track.empty() && std::find(held.begin(), held.end(), "11") != held.end()) house_track = id;
+  ASSERT_FALSE(house_track.empty());
+  testing_support::write_file(tmp_ / "data" / "Tessera" / "quillmarsh-collection.json",
+                              R"({"correspondance": {")" + house_track + R"(": 101}})");
+
+  publique_ = true;
+  auto w = world();
+  w.nouveau = nullptr;
+  w.compte = account;
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const Json job = scan({audio(tmp_ / "q" / "x.mp3", "Nina", "Deep")});
+  ASSERT_EQ(job["results"].size(), 1u);
+  const Json& row = job["results"][0];
+  EXPECT_FALSE(row.contains("qm_erreur")) << row.dump();
+  EXPECT_TRUE(same(row["qm"], Json{{"reconnu", true},
+                                   {"id", 55},
+                                   {"lien", tessera::quillmarsh::SITE() + "/morceaux/55"},
+                                   {"style", "Deep House"},
+                                   {"djs", 4},
+                                   {"bpm", 122.0},
+                                   {"cle", "8A"},
+                                   {"energie", 7},
+                                   {"cover", ""}}));
+  EXPECT_EQ(row["bpm_source"], "Quillmarsh");
+  ASSERT_FALSE(row["suggestions"].empty());
+  const Json& first = row["suggestions"][0];
+  EXPECT_EQ(first["playlist_id"], "11");
+  EXPECT_EQ(first["qm_morceaux"], 1);
+  EXPECT_EQ(first["qm_sets"], 3);
+  EXPECT_EQ(first["qm_exemple"], "A0 \u2013 T0");
+  EXPECT_EQ(cloud.server().count("/rest/v1/rpc/pub_apres"), 1u);
 }
 
 }  // namespace

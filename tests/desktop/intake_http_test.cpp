@@ -270,7 +270,8 @@ TEST_F(IntakeHttp, PublicEditionReservesIdentifyAndFallsBackToLocalProposals) {
   const std::string id = app.send("POST", "/api/intake/scan", {{"paths", {a.string()}}}, 200)["job"];
   const json job = app.wait_job(id);
   ASSERT_EQ(job["results"].size(), 1u);
-  EXPECT_EQ(job["results"][0]["qm_erreur"], "Le service Quillmarsh n'est pas encore disponible.");
+  // Nobody is signed in: the cloud client refuses before sending anything.
+  EXPECT_EQ(job["results"][0]["qm_erreur"], "Connecte-toi à ton compte Quillmarsh.");
   EXPECT_FALSE(job["results"][0].contains("online_source"));
   EXPECT_EQ(job["results"][0]["playlist_id"], "11");
   EXPECT_EQ(app.send("POST", "/api/intake/identify", {{"path", a.string()}}, 404)["error"],

@@ -181,6 +181,25 @@ TEST(Classer, BlendAndSureFlag) {
       {{}, nullptr, {}, false},
       {{}, ordered_json::array({service("C", 2, 1)}), {{"C", 0.45}}, false},
       {{local("A", 0.2), local("B", 0.3)}, nullptr, {{"B", 0.3}, {"A", 0.2}}, false},
+      {{local("A", 0.6), local("B", 0.45)}, nullptr, {{"A", 0.6}, {"B", 0.45}}, false},
+      {{local("B", 0.5)},
+       ordered_json::array({service("A", 2, 0), service("B", 1, 0)}),
+       {{"B", 0.425}, {"A", 0.3}},
+       false},
+      // The service's favourite backed by a third of the neighbours is sure without the lead.
+      {{local("X", 0.34)},
+       ordered_json::array({service("X", 2, 0), service("W", 2, 0)}),
+       {{"X", 0.412}, {"W", 0.225}},
+       true},
+      {{local("A", 0.0), local("B", 0.2)},
+       ordered_json::array({service("A", 1, 0)}),
+       {{"A", 0.45}, {"B", 0.11}},
+       false},
+      // A repeated service id counts once, with its last record, in its first place.
+      {{local("A", 0.5)},
+       ordered_json::array({service("A", 1, 0), service("B", 2, 0), service("A", 3, 0)}),
+       {{"A", 0.545}, {"B", 0.18}},
+       true},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
@@ -212,6 +231,29 @@ TEST(Classer, MembersOfTheRankedProposals) {
   for (const auto& p : tie.propositions) order.push_back(p["playlist_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "X", "W"}));
   EXPECT_EQ(tie.propositions[0]["score"].get<double>(), 0.3);
+  // A service-only proposal takes the service's name; a local one keeps every member of
+  // its own, in its order, before the blend's.
+  const ordered_json rich = {{"playlist_id", "B"},
+                             {"name", "nB"},
+                             {"folder", "F"},
+                             {"share", 0.5},
+                             {"examples", ordered_json::array()},
+                             {"voisins", 3},
+                             {"tempo_ecart", 1.5},
+                             {"cles_proches", 1},
+                             {"cles_connues", 2}};
+  const Classement mixed = classer({rich}, ordered_json::array({service("A", 2, 7), service("B", 1, 3)}));
+  ASSERT_EQ(mixed.propositions.size(), 2u);
+  EXPECT_EQ(mixed.propositions[0].dump(),
+            R"({"playlist_id":"B","name":"nB","folder":"F","share":0.5,"examples":[],"voisins":3,"tempo_ecart":1.5,)"
+            R"("cles_proches":1,"cles_connues":2,"qm_morceaux":1,"qm_sets":3,"qm_exemple":"eB","score":0.425})");
+  EXPECT_EQ(mixed.propositions[1]["name"], "qA");
+}
+
+TEST(Classer, TheCalibratedThresholdsAreUsedAsGiven) {
+  EXPECT_TRUE(classer({local("A", 0.3)}, nullptr, Seuils{0.25, 1.5}).sur);
+  EXPECT_FALSE(classer({local("A", 0.3)}, nullptr, Seuils{0.35, 1.5}).sur);
+  EXPECT_TRUE(classer({local("A", 0.6), local("B", 0.45)}, nullptr, Seuils{0.45, 1.3}).sur);
 }
 
 }  // namespace
