@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/retour_collection/retour_collection.hpp"
 
@@ -11,10 +12,7 @@ namespace tessera::retour_collection {
 
 namespace fs = std::filesystem;
 
-std::mutex& collection_lock() {
-  static std::mutex lock;
-  return lock;
-}
+std::mutex& collection_lock() { return collection_mobile::lock(); }
 
 Appel session(compte::Compte& compte, const std::string& uid) {
   // Compte::jeton takes the account's lock for the token; the uid is read again so that a

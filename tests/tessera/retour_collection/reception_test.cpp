@@ -1,7 +1,10 @@
 // Receiving the phone's changes: one confirmation, then tags, playlists and sets written in
 // this order, the report, what stays on the account when the DJ declines or a step fails,
 // and a batch that fails its verification ending the reception with its text last.
+#include <thread>
+
 #include "base/text.hpp"
+#include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/retour_collection/reception_fixture.hpp"
 
@@ -211,6 +214,18 @@ TEST(Reception, TheConfirmationNamesTheFirstEightSetsAndPlaylists) {
                                   "d’ordre et 0 correction(s) de tags.\n" +
                                   names + (count > 8 ? "…" : ""));
   }
+}
+
+TEST(Reception, ShareTheCollectionUploadsLock) {
+  // One of the two runs at a time in the process: the upload's lock is the reception's.
+  EXPECT_EQ(&rc::collection_lock(), &tessera::collection_mobile::lock());
+  const auto upload = tessera::collection_mobile::take_lock();
+  bool taken = true;
+  std::thread([&] {
+    taken = rc::collection_lock().try_lock();
+    if (taken) rc::collection_lock().unlock();
+  }).join();
+  EXPECT_FALSE(taken);
 }
 
 TEST(Reception, RefusedBeforeAnythingIsRead) {
