@@ -11,6 +11,7 @@
 #include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/retour_collection/retour_collection.hpp"
 
 namespace desktop {
 
@@ -123,13 +124,15 @@ std::string DesktopApi::revoir_collection_mobile() const {
     }
     const auto library = library_();
     const auto catalog = sync_world_.catalog ? sync_world_.catalog() : api::manage_api::current_catalog();
-    if (!sync_world_.appliquer) return std::string(PHONE_RETURN_MISSING);
     const auto confirmer = [this](const std::string& title, const std::string& message) {
       const auto windows = kit_->windows();
       if (windows.empty()) throw std::runtime_error("Aucune fenêtre n’est ouverte.");
       return windows.front()->confirm(title, message);
     };
-    return sync_world_.appliquer(*compte, *library, catalog->entries, confirmer);
+    if (sync_world_.appliquer) return sync_world_.appliquer(*compte, *library, catalog->entries, confirmer);
+    tessera::retour_collection::OrdresActuels entries;
+    for (const auto& [pid, tracks] : catalog->entries) entries.emplace(pid, tracks);
+    return tessera::retour_collection::appliquer(*compte, *library, entries, confirmer);
   } catch (const std::exception& e) {
     return e.what();
   }

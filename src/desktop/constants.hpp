@@ -89,8 +89,6 @@ inline constexpr std::string_view SYNC_THREAD_NAME = "Synchro collection rekordb
 inline constexpr std::string_view SYNC_FIRST_MESSAGE = "Lecture de la collection rekordbox…";
 inline constexpr std::string_view SYNC_REPLACED = "Cette synchronisation est terminée ou a été remplacée.";
 inline constexpr std::string_view SYNC_WAIT = "Attends la fin de l’envoi en cours avant de relire les corrections.";
-inline constexpr std::string_view PHONE_RETURN_MISSING =
-    "La relecture des modifications du téléphone n’est pas encore disponible dans cette version.";
 
 // The window and notice title of an edition.
 std::string app_name(bool publique);

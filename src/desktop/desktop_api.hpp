@@ -62,7 +62,7 @@ struct CollectionSyncWorld {
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog{};
   // The return path of the phone's changes (retour_collection.appliquer): account,
   // collection, the catalogue's entries, the confirmation; answers its French text.
-  // Empty: refused with PHONE_RETURN_MISSING until that module is part of the build.
+  // Empty: tessera::retour_collection::appliquer.
   std::function<std::string(tessera::compte::Compte&, const tessera::rekordbox::Library&,
                             const tessera::OrderedMap<std::vector<std::string>>& entries,
                             const std::function<bool(const std::string& title, const std::string& message)>& confirmer)>

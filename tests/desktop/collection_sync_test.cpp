@@ -13,6 +13,7 @@
 #include "tessera/compte/trousseau.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/retour_collection/retour_collection.hpp"
 
 namespace desktop {
 namespace {
@@ -176,6 +177,27 @@ TEST_F(Window, PreviewAndPhoneChangesAnswerTexts) {
   window->answer_next_confirm(true);
   EXPECT_EQ(page("revoir_collection_mobile"), "Appliqué.");
   EXPECT_EQ(applied, 2);
+}
+
+TEST_F(Window, WithoutASeamThePhoneChangesGoThroughTheReception) {
+  // The reception itself answers: nobody is signed in on this account, so it refuses
+  // before reading anything, with its own text.
+  CollectionSyncWorld sync;
+  sync.compte = [] {
+    tessera::compte::CompteOptions options;
+    options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
+    options.http = [](const std::string&, const std::string&, const std::optional<ordered_json>&,
+                      const std::optional<std::string>&) -> json { throw tessera::compte::HorsLigne("Pas de connexion à Internet."); };
+    options.appareil_id = std::string(64, 'a');
+    return std::make_shared<tessera::compte::Compte>(options);
+  };
+  sync.catalog = [] { return std::make_shared<const tessera::manage::Catalog>(); };
+  DesktopWorld world;
+  world.sync = std::move(sync);
+  world.library = [] { return std::make_shared<const tessera::rekordbox::Library>(); };
+  const auto plain = std::make_shared<DesktopApi>(kit, std::move(world));
+  EXPECT_EQ(plain->revoir_collection_mobile(), std::string(tessera::retour_collection::kNoUid));
+  EXPECT_EQ(applied, 0);
 }
 
 }  // namespace
