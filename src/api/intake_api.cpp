@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/file_validators.hpp"
 #include "api/intake_api_internal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
@@ -509,20 +510,6 @@ Response peaks_route(State& state, Request& request) {
   return Response::json(answer);
 }
 
-// An entity tag of the file's identity, size and modification time.
-std::string entity_tag(const struct stat& st) {
-  return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
-         std::to_string(st.st_mtim.tv_nsec) + "\"";
-}
-
-std::string http_date(std::time_t t) {
-  char out[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
-}
-
 }  // namespace
 }  // namespace detail
 
@@ -588,8 +575,8 @@ std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
 Response file_answer(const Request& request, const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) web::abort(404);
-  const std::string etag = detail::entity_tag(st);
-  const std::string modified = detail::http_date(st.st_mtim.tv_sec);
+  const std::string etag = api::entity_tag(st);
+  const std::string modified = api::http_date(st.st_mtim.tv_sec);
   Response answer = Response::send_file(file);
   const std::string if_none = request.header("If-None-Match");
   const std::string if_since = request.header("If-Modified-Since");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/file_validators.hpp"
 #include "api/manage_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/studio_api_internal.hpp"
@@ -107,20 +108,6 @@ std::size_t position_of(const std::string& digits) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::numeric_limits<std::size_t>::max();
   return n;
-}
-
-// An entity tag of a file's identity, size and time, as the page's player revalidates it.
-std::string entity_tag(const struct stat& st) {
-  return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
-         std::to_string(st.st_mtim.tv_nsec) + "\"";
-}
-
-std::string http_date(std::time_t t) {
-  char out[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
 }
 
 Response audio(Studio& studio, Request& req, const std::string& token, std::size_t position) {
