@@ -33,6 +33,24 @@ using web::Response;
 
 namespace {
 
+// The answer to a write batch that did not go through: refused, or its check failed with
+// the backup back in place (409); written but not verified to the end, awaiting its
+// resumption (500, "unverified"). Any other failure passes on.
+Response batch_refusal(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return error(409, e.what());
+  } catch (const tessera::rbbatch::Mismatch& e) {
+    return error(409, e.what());
+  } catch (const tessera::rbbatch::Unverified& e) {
+    Json answer;
+    answer["error"] = e.what();
+    answer["unverified"] = true;
+    return Response::json(answer, 500);
+  }
+}
+
 fs::path xml_path(const State& state) { return state.world.root / intake::XML_NAME; }
 
 // Brings the import XML in line with the ledger's entries: rewritten from them, or
@@ -214,15 +232,8 @@ Response add_route(State& state, Request& request) {
     target.backup_dir = state.world.backup_dir();
     target.world = state.world.batch_world;
     report = tessera::rbadd::add_tracks(items, options, target);
-  } catch (const tessera::rbwrite::WriteRefused& e) {
-    return error(409, e.what());
-  } catch (const tessera::rbbatch::Mismatch& e) {
-    return error(409, e.what());
-  } catch (const tessera::rbbatch::Unverified& e) {
-    Json answer;
-    answer["error"] = e.what();
-    answer["unverified"] = true;
-    return Response::json(answer, 500);
+  } catch (...) {
+    return batch_refusal(std::current_exception());
   }
   std::set<std::string> applied;
   Json added = Json::array();
@@ -271,17 +282,9 @@ Response finalize_route(State& state, Request&) {
     Json result;
     try {
       result = state.world.write_playlists(additions);
-    } catch (const tessera::rbwrite::WriteRefused& e) {
-      return error(409, e.what());
-    } catch (const tessera::rbbatch::Mismatch& e) {
-      // Answered as the added batch answers them, not as an unexplained failure: the
-      // backup is back in place (409), or the write awaits its resumption (500).
-      return error(409, e.what());
-    } catch (const tessera::rbbatch::Unverified& e) {
-      Json answer;
-      answer["error"] = e.what();
-      answer["unverified"] = true;
-      return Response::json(answer, 500);
+    } catch (...) {
+      // Answered as the added batch answers them, not as an unexplained failure.
+      return batch_refusal(std::current_exception());
     }
     const Json added = result.value("added", Json::object());
     for (const auto& [playlist_id, ids] : added.items()) {
