@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -371,6 +372,41 @@ Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+                                                       const std::vector<std::uint32_t>& written) {
+  const std::string schema_query = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY name";
+  const auto schema = newer.query(schema_query);
+  if (older.query(schema_query) != schema) return std::nullopt;
+  std::map<std::string, std::string> owner;  // b-tree name -> its table
+  for (const auto& row : schema) {
+    const auto* name = std::get_if<std::string>(&row.at(1));
+    const auto* table = std::get_if<std::string>(&row.at(2));
+    if (name != nullptr && table != nullptr) owner.emplace(*name, *table);
+  }
+  std::set<std::string> tables;
+  try {
+    Map map(newer);
+    // A written overflow page is accounted for when its cell's page was written too; one
+    // rewritten alone (a value changed in place at the same size) stays of no known use.
+    for (const std::uint32_t p : written) map.claim_overflow(p);
+    for (const std::uint32_t p : written) {
+      if (p > map.page_count()) continue;  // only in the older file: the page count is checked whole
+      const PageRole role = map.role(p);
+      if (role.role == Role::kFree) continue;
+      if (role.role == Role::kUnknown || role.tree < 0) return std::nullopt;
+      const std::string& tree = map.trees()[static_cast<std::size_t>(role.tree)].name;
+      if (tree == "sqlite_master") continue;
+      const auto it = owner.find(tree);
+      if (it == owner.end()) return std::nullopt;
+      tables.insert(it->second);
+    }
+  } catch (const Unreadable& e) {
+    log()->info("Tables écrites indéterminées : {}", e.what());
+    return std::nullopt;
+  }
+  return std::vector<std::string>(tables.begin(), tables.end());
 }
 
 Diff diff_files(const fs::path& before, const fs::path& after, Reading* reading) {

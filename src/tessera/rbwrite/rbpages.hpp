@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,14 @@ rbdiff::Diff diff_written(sql::Database& older, sql::Database& newer, const std:
 // rekordbox layer) and compares their pages first.
 rbdiff::Diff diff_files(const std::filesystem::path& before, const std::filesystem::path& after,
                         Reading* reading = nullptr);
+
+// The tables (in name order) whose own b-tree, or the b-tree of one of their indexes, holds
+// a page of the newer file that `written` lists: the only tables whose rows or index
+// entries can differ from the older file's. Every other table and index is the same bytes
+// in both files. Nothing when that cannot be told: the schemas differ, a written page of
+// the newer file belongs to no b-tree, overflow chain or the freelist, or a structure does
+// not parse. The schema table itself is never listed (it is equal when this answers).
+std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+                                                       const std::vector<std::uint32_t>& written);
 
 }  // namespace tessera::rbpages
