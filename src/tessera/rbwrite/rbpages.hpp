@@ -2,8 +2,9 @@
 // SQLCipher writes every page it rewrites with a fresh IV and MAC, so a page whose stored
 // bytes are equal in both files was not rewritten and holds the same rows on both sides.
 // The pages that differ are mapped to their b-trees (interior pages read on both sides,
-// overflow chains of the changed leaves followed) and the row comparison of rbdiff runs on
-// the rows of the changed leaves only. Whatever cannot be told for sure (a changed page
+// overflow chains of the changed leaves followed, every chain when an overflow page was
+// rewritten alone) and the row comparison of rbdiff runs on the rows of the changed
+// leaves, and of the leaves whose overflow pages changed, only. Whatever cannot be told for sure (a changed page
 // that belongs to no b-tree, a table whose changed leaves pass about a tenth of its
 // leaves, a table without rowid or unique key, a structure that does not parse) falls
 // back to rbdiff's full comparison of that table, or of every table.

@@ -102,11 +102,12 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid IN (100, 2500)", {std::string(15000, 'b')});
        },
        {"djmdContent"}},
+      // Only the overflow page holding the text's end is rewritten, not its row's leaf.
       {"a long text changed at its own size",
        [](sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
        },
-       {}},
+       {"djmdContent"}},
       {"a long text shortened",
        [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'court' WHERE rowid = 20"); },
        {"djmdContent"}},
@@ -198,12 +199,12 @@ TEST_F(RbpagesTest, WrittenTablesAreThoseWhoseRowsOrIndexesHaveAWrittenPage) {
        std::vector<std::string>{"agentRegistry", "djmdPlaylist", "djmdSongPlaylist"}},
       {"whole leaves freed", [](sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); },
        std::vector<std::string>{"djmdContent"}},
-      // Only the overflow page is rewritten: which row it belongs to is not known.
+      // Only the overflow page is rewritten: every chain is followed to find its table.
       {"a long text changed at its own size",
        [](sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
        },
-       std::nullopt},
+       std::vector<std::string>{"djmdContent"}},
       {"a new index", [](sql::Database& db) { db.exec("CREATE INDEX essai ON djmdContent (Commnt)"); }, std::nullopt},
   };
   for (const auto& c : cases) {
