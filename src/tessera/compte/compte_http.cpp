@@ -100,7 +100,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
                   const std::optional<ordered_json>& body, const std::optional<std::string>& jeton) {
   if (settings.supabase_url.empty() || settings.ca_file.empty()) offline();
   // The CA file is the only trust: the system's bundle and folder are not consulted.
-  https::Exchange exchange(https::Trust::kOnlyCaFile, settings.ca_file.string());
+  https::Exchange exchange(https::Trust::kOnlyCaFile, settings.ca_file.string(), settings.max_answer_bytes);
   if (!exchange.valid()) offline();
   CURL* h = exchange.handle();
   const std::string url = settings.supabase_url + path;
@@ -132,7 +132,11 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  if (exchange.perform() != CURLE_OK) offline();
+  if (exchange.perform() != CURLE_OK) {
+    // A service sending without end must not fill the memory: the transfer was cut.
+    if (exchange.too_large()) throw std::runtime_error("réponse du service trop volumineuse");
+    offline();
+  }
   const long status = exchange.status();
   const std::string answer = std::move(exchange.body());
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,8 @@ struct CloudSettings {
   std::string cle_publiable;      // the publishable key, sent as "apikey"
   std::filesystem::path ca_file;  // the only authorities trusted; empty: offline
   double timeout_seconds = 15;    // connecting and each wait for the answer
+  // The largest answer body taken in; a longer one is refused rather than held whole.
+  std::size_t max_answer_bytes = std::size_t{64} << 20;
 };
 
 // From the environment: SUPABASE_URL (trailing "/" removed), CLE_PUBLIABLE,
@@ -68,7 +71,8 @@ using Transport = std::function<json(const std::string& method, const std::strin
 // Throws CompteErreur (message of refusal_message, http_status, pg_code) for a status
 // outside 200-299; HorsLigne when the service cannot be reached, the TLS check fails,
 // the time-out expires or no address / CA file is configured (nothing sent then);
-// nlohmann::json::parse_error for a success answer that is not JSON.
+// nlohmann::json::parse_error for a success answer that is not JSON; std::runtime_error
+// for an answer whose body passes max_answer_bytes or is not UTF-8.
 json http_request(const CloudSettings& settings, const std::string& method, const std::string& path,
                   const std::optional<ordered_json>& body, const std::optional<std::string>& jeton);
 // The same without a body and without a token.

@@ -103,6 +103,21 @@ TEST_F(CloudFixture, SuccessAnswersAreDecoded) {
   EXPECT_THROW(http_request(settings, "POST", "/rest/v1/rpc/x"), json::parse_error);
 }
 
+TEST_F(CloudFixture, AnAnswerPastTheCapIsRefusedNotHeld) {
+  settings.max_answer_bytes = 1000;
+  cloud.server().answer("/rest/v1/rpc/x", "[" + std::string(997, ' ') + "1]", 200);  // 1000 bytes
+  EXPECT_EQ(http_request(settings, "POST", "/rest/v1/rpc/x"), json::array({1}));
+  cloud.server().answer("/rest/v1/rpc/x", "[" + std::string(998, ' ') + "1]", 200);  // 1001 bytes
+  try {
+    http_request(settings, "POST", "/rest/v1/rpc/x");
+    ADD_FAILURE() << "an answer of 1001 bytes past a cap of 1000 was taken";
+  } catch (const HorsLigne&) {
+    ADD_FAILURE() << "refused as offline";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "réponse du service trop volumineuse");
+  }
+}
+
 TEST_F(CloudFixture, ErrorAnswersCarryMessageStatusAndCode) {
   struct Case {
     int status;
