@@ -18,6 +18,13 @@ extern char** environ;
 namespace tessera::subprocess {
 namespace {
 
+// The child and everything it started in its group.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -134,7 +141,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes.a, &none);
   posix_spawnattr_setsigdefault(&attributes.a, &all);
-  posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: what the child starts (a decoder behind a helper script) is killed
+  // with it, instead of living on and holding the output pipe open.
+  posix_spawnattr_setpgroup(&attributes.a, 0);
+  posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -178,7 +188,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::kill(pid, SIGKILL);
+      kill_group(pid);
       ::waitpid(pid, nullptr, 0);
       fail(e, "poll");
     }
@@ -192,7 +202,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         try {
           (streamed ? options.on_out : watch)(std::string_view(buffer, static_cast<std::size_t>(got)));
         } catch (...) {
-          ::kill(pid, SIGKILL);
+          kill_group(pid);
           while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
           }
           throw;
@@ -228,7 +238,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
   }
   if (timed_out) {
-    ::kill(pid, SIGKILL);
+    kill_group(pid);
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     throw Failure("TimeoutExpired", argv.front() + " : délai dépassé");

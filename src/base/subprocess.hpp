@@ -56,6 +56,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Runs argv[0] (looked up on PATH unless it holds "/") with argv, standard input from
 // `options.input` (or /dev/null), and waits for it. The exit status is reported, not judged.
+// The child runs in a process group of its own; a kill (time-out, a throw from a watcher)
+// reaches every process of that group.
 // Past the time-out (when `bounded`) the child is killed (SIGKILL) and reaped and Failure("TimeoutExpired")
 // is thrown; Failure with the start error's kind when it cannot be started.
 // Throws std::invalid_argument for an empty argv.

@@ -1,7 +1,12 @@
 #include "base/subprocess.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +69,34 @@ TEST(Subprocess, KillsAndReapsAChildPastItsTimeOut) {
     EXPECT_EQ(f.kind(), "TimeoutExpired");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Whether a process is gone: no entry, or a zombie waiting for whoever adopted it.
+bool gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Subprocess, ATimeOutAlsoKillsWhatTheChildStarted) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  Options options;
+  options.timeout = std::chrono::milliseconds(300);
+  try {
+    run({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, options);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), "TimeoutExpired");
+  }
+  const std::string pid = testing_support::read_file(pid_file).substr(0, testing_support::read_file(pid_file).find('\n'));
+  ASSERT_FALSE(pid.empty());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone(pid)) << "the child's own child " << pid << " lives on";
+  if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(Subprocess, FindsProgramsOnTheSearchPathAtEachCall) {
