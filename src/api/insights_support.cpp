@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "api/batch_refusal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/insights/duplicates.hpp"
@@ -65,12 +66,8 @@ std::optional<web::Response> guarded_write(const World& world, const ordered_jso
                                            ordered_json& result) {
   try {
     result = world.write(add, remove);
-  } catch (const tessera::rbwrite::WriteRefused& e) {
-    return web::Response::error(409, e.what());
-  } catch (const tessera::rbtx::Mismatch& e) {
-    return web::Response::error(409, e.what());
-  } catch (const tessera::rbbatch::Unverified& e) {
-    return web::Response::json(ordered_json{{"error", e.what()}, {"unverified", true}}, 500);
+  } catch (...) {
+    return batch_refusal(std::current_exception());
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "api/batch_refusal.hpp"
 #include "api/intake_api_internal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
@@ -32,24 +33,6 @@ using web::Request;
 using web::Response;
 
 namespace {
-
-// The answer to a write batch that did not go through: refused, or its check failed with
-// the backup back in place (409); written but not verified to the end, awaiting its
-// resumption (500, "unverified"). Any other failure passes on.
-Response batch_refusal(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const tessera::rbwrite::WriteRefused& e) {
-    return error(409, e.what());
-  } catch (const tessera::rbbatch::Mismatch& e) {
-    return error(409, e.what());
-  } catch (const tessera::rbbatch::Unverified& e) {
-    Json answer;
-    answer["error"] = e.what();
-    answer["unverified"] = true;
-    return Response::json(answer, 500);
-  }
-}
 
 fs::path xml_path(const State& state) { return state.world.root / intake::XML_NAME; }
 

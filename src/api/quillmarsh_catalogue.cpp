@@ -58,16 +58,6 @@ json set_json(const Request& request) {
   throw cc::ParametreInvalide(std::string(kBadSetBody));
 }
 
-std::optional<Response> catalogue_invalide(Request&, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const cc::ParametreInvalide& e) {
-    return Response::error(400, e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world) {
   if (!world.compte) world.compte = tessera::compte::COMPTE();
   auto shared = std::make_shared<const CatalogueWorld>(std::move(world));

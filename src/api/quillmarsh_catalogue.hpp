@@ -3,14 +3,12 @@
 // saved playlists, and the set routes (generate, order, score, save, replace) whose body
 // must be a JSON object. Each route reads its input, calls one operation of
 // tessera::constructeur_catalogue with the account, and answers JSON.
-// Callers: the /api/quillmarsh route group adds these routes to itself and registers
-// catalogue_invalide among its error handlers (with CompteErreur answered 502).
+// Callers: the /api/quillmarsh route group adds these routes to itself; its error handler
+// (quillmarsh_errors) answers ParametreInvalide 400 and CompteErreur 502.
 // Thread-safety: the routes keep no state; requests run concurrently and share the account.
 #pragma once
 
-#include <exception>
 #include <memory>
-#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,10 +33,6 @@ struct CatalogueWorld {
 // /catalogue/score, POST /catalogue/enregistrer, GET /catalogue/playlists, GET
 // /catalogue/playlists/<int:pid>, POST /catalogue/remplacer.
 void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world = {});
-
-// The group's error handler for ParametreInvalide: {"error": its message} with 400.
-// Nothing for any other failure, which goes on to the next handler.
-std::optional<web::Response> catalogue_invalide(web::Request& request, std::exception_ptr error);
 
 // The request body when it is declared as JSON and holds a JSON object; otherwise
 // ParametreInvalide "Paramètres du set invalides.".

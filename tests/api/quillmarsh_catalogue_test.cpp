@@ -2,6 +2,7 @@
 // error handlers of /api/quillmarsh (refused parameter 400, cloud failure 502, rekordbox
 // 503), against the fake cloud service.
 #include "api/quillmarsh_catalogue.hpp"
+#include "api/quillmarsh_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,7 @@ struct Routes : catalogue_testing::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     web::RouteGroup group("quillmarsh", "/api/quillmarsh");
-    group.on_error([](web::Request& req, std::exception_ptr e) -> std::optional<web::Response> {
-      if (auto answer = api::catalogue_invalide(req, e)) return answer;
-      try {
-        std::rethrow_exception(e);
-      } catch (const tessera::compte::CompteErreur& err) {
-        return web::Response::error(502, err.what());
-      } catch (const tessera::rekordbox::RekordboxUnavailable& err) {
-        return web::Response::error(503, err.what());
-      } catch (...) {
-        return std::nullopt;
-      }
-    });
+    group.on_error(api::quillmarsh_errors);
     api::CatalogueWorld world;
     world.compte = account;
     world.world.today = [] { return std::chrono::year{2024} / std::chrono::month{5} / std::chrono::day{31}; };

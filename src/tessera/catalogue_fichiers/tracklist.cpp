@@ -17,24 +17,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // UTF-8 with every maximal ill-formed subpart replaced by one U+FFFD, as Python's
@@ -63,7 +45,7 @@ std::string repair_utf8(std::string_view s) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      append_utf8(out, kReplacement);
+      out += text::to_utf8(kReplacement);
       ++i;
       continue;
     }
@@ -80,7 +62,7 @@ std::string repair_utf8(std::string_view s) {
     if (got == need) {
       out.append(s.substr(i, j - i));
     } else {
-      append_utf8(out, kReplacement);
+      out += text::to_utf8(kReplacement);
     }
     i = j;
   }
@@ -88,27 +70,14 @@ std::string repair_utf8(std::string_view s) {
 }
 
 std::string from_utf16_bytes(std::string_view s, bool little_endian) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  const std::size_t units = s.size() / 2;
-  auto unit = [&](std::size_t k) -> char32_t {
+  std::u16string units(s.size() / 2, u'\0');
+  for (std::size_t k = 0; k < units.size(); ++k) {
     const auto a = byte_at(s, 2 * k);
     const auto b = byte_at(s, 2 * k + 1);
-    return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
-  };
-  for (std::size_t k = 0; k < units; ++k) {
-    const char32_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const char32_t v = unit(k + 1);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    units[k] = static_cast<char16_t>(little_endian ? a | b << 8 : a << 8 | b);
   }
-  if (s.size() % 2 != 0) append_utf8(out, kReplacement);
+  std::string out = text::from_utf16(units);
+  if (s.size() % 2 != 0) out += text::to_utf8(kReplacement);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/xml_text.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/playlist_mobile/playlist_mobile_internal.hpp"
 
@@ -49,28 +50,11 @@ std::string text_of(const nlohmann::json& value) {
 
 namespace {
 
-// Attribute values stand in double quotes; line breaks and tabs are written as character
-// references so that a reader gets them back instead of blanks.
-void append_escaped(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#09;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void append_attribute(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  append_escaped(out, value);
+  text::append_xml_attribute(out, value);
   out += '"';
 }
 

@@ -7,10 +7,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
 #include "base/failure.hpp"
@@ -350,6 +355,65 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
   }
 }
 
+// Whether a check pragma's answer is the single row "ok".
+bool answered_ok(const std::vector<std::vector<sql::Value>>& rows) {
+  return rows.size() == 1 && rows[0].size() == 1 && rbtx::same_value(rows[0][0], sql::Value(std::string("ok")));
+}
+
+// The health of the copy, as "PRAGMA integrity_check" of the whole file judges it. Pages
+// whose stored bytes are equal in the backup and the copy were not rewritten, so the
+// tables and indexes they make up read as they did before the batch: the whole file's
+// page accounting and structure (quick_check) and the index checks of the tables the
+// batch wrote (integrity_check of each) give the verdict, on connections of their own
+// that run side by side. When the written tables cannot be told, the single check of the
+// whole file runs. A fault that the backup already had in a table the batch did not write
+// is therefore not the batch's and does not fail it.
+bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::string>>& tables) {
+  auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
+  if (!tables) {
+    sql::Database connection = open();
+    // The integrity check looks every index entry up in its table: with the default
+    // cache it decrypts the same pages again and again.
+    connection.cache_whole_file(copy);
+    return answered_ok(connection.query("PRAGMA integrity_check"));
+  }
+  std::atomic<bool> sound{true};
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto guarded = [&](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  auto check_tables = [&] {
+    guarded([&] {
+      sql::Database connection = open();
+      connection.cache_whole_file(copy);
+      for (std::size_t i = next++; i < tables->size() && sound; i = next++) {
+        if (!answered_ok(connection.query("PRAGMA integrity_check(" + rbtx::quote_identifier((*tables)[i]) + ")"))) {
+          sound = false;
+        }
+      }
+    });
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(tables->size(), static_cast<std::size_t>(std::max(1, tache::coeurs())));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(check_tables);
+  // quick_check reads each page about once: a large cache would only cost allocations.
+  guarded([&] {
+    sql::Database connection = open();
+    if (!answered_ok(connection.query("PRAGMA quick_check"))) sound = false;
+  });
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return sound;
+}
+
 void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
             const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world) {
   {
@@ -358,39 +422,54 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     rekordbox::clone_file(db, copy);
     fsutil::make_private(copy);
     world.faults.at(Step::kVerifying);
-    // The comparison reads the backup and the clone whole while the health checks read the
-    // clone on a connection of their own: both are bound by decrypting pages, so they run
-    // side by side. A failed comparison is reported first, as when they ran in turn.
-    std::optional<sql::Database> connection;
+    const fs::path before = saved / db.filename();
+    // The newer connection is declared first so that the older one is closed first, as
+    // rbdiff::diff_databases does.
+    std::optional<sql::Database> newer;
+    sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
+    newer.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+    const auto page_size = older.scalar("PRAGMA page_size");
+    std::optional<std::vector<std::uint32_t>> written;
+    std::optional<std::vector<std::string>> tables;
+    if (page_size && std::holds_alternative<std::int64_t>(*page_size) && std::get<std::int64_t>(*page_size) > 0 &&
+        std::get<std::int64_t>(*page_size) <= 65536) {
+      written = rbpages::written_pages(before, copy, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
+      tables = rbpages::written_tables(older, *newer, *written);
+    }
+
+    // The comparison, the health checks and the library's reading are each bound by
+    // decrypting pages: they run side by side on connections of their own. Failures are
+    // reported in the order of the checks when they ran in turn: the comparison, the
+    // health, the counter, the library.
     std::exception_ptr health_failure;
+    bool sound = false;
     std::thread health([&] {
       try {
-        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
-        // The integrity check looks every index entry up in its table: with the default
-        // cache it decrypts the same pages again and again. It stays one check on one
-        // connection: quick_check beside per-table checks on several connections gives
-        // the same verdict but decrypts most pages twice, and OpenSSL 3.0's lookups at
-        // each page's decryption keep the threads from running side by side (measured
-        // slower than this single check).
-        connection->cache_whole_file(copy);
-        const auto integrity = connection->query("PRAGMA integrity_check");
-        if (integrity.size() != 1 || integrity[0].size() != 1 ||
-            !rbtx::same_value(integrity[0][0], sql::Value(std::string("ok")))) {
-          throw Mismatch(std::string(kUnsound));
-        }
-        const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
-                                               {sql::Value(std::string(rekordbox::COUNTER))});
-        if (!stored || !rbtx::same_value(*stored, sql::Value(counter))) throw Mismatch(std::string(kWrongCounter));
-        rekordbox::load_library(*connection);
+        sound = copy_is_sound(copy, tables);
       } catch (...) {
         health_failure = std::current_exception();
+      }
+    });
+    std::optional<sql::Database> connection;
+    std::exception_ptr library_failure;
+    bool counted = false;
+    std::thread library([&] {
+      try {
+        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+        const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
+                                               {sql::Value(std::string(rekordbox::COUNTER))});
+        counted = stored && rbtx::same_value(*stored, sql::Value(counter));
+        if (counted) rekordbox::load_library(*connection);
+      } catch (...) {
+        library_failure = std::current_exception();
       }
     });
     std::exception_ptr diff_failure;
     bool diff_matches = false;
     try {
       // Only rows of the pages the batch wrote can differ: the comparison reads those.
-      const rbdiff::Diff observed = rbpages::diff_files(saved / db.filename(), copy);
+      const rbdiff::Diff observed =
+          written ? rbpages::diff_written(older, *newer, *written) : rbdiff::diff_connections(older, *newer);
       const rbdiff::Diff expected = rbdiff::expected_diff(journal);
       diff_matches = rbdiff::same_diff(expected, observed);
       if (!diff_matches) {
@@ -402,9 +481,14 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
       diff_failure = std::current_exception();
     }
     health.join();
+    library.join();
     if (diff_failure) std::rethrow_exception(diff_failure);
     if (!diff_matches) throw Mismatch(std::string(kUnplannedRows));
     if (health_failure) std::rethrow_exception(health_failure);
+    if (!sound) throw Mismatch(std::string(kUnsound));
+    if (library_failure && !counted) std::rethrow_exception(library_failure);
+    if (!counted) throw Mismatch(std::string(kWrongCounter));
+    if (library_failure) std::rethrow_exception(library_failure);
     if (check) check(*connection, outcome);
   }
   if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));

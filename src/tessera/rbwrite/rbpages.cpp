@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -71,7 +72,8 @@ std::int64_t varint(const sql::Blob& page, std::size_t& at) {
 enum class Role : std::uint8_t { kUnknown, kInterior, kLeaf, kFree, kOverflow };
 struct PageRole {
   Role role = Role::kUnknown;
-  int tree = -1;  // index into Map::trees for b-tree pages
+  int tree = -1;           // index into Map::trees for b-tree and overflow pages
+  std::uint32_t cell = 0;  // overflow pages: the b-tree page whose cell the chain continues
 };
 struct Leaf {
   std::uint32_t page;
@@ -120,10 +122,13 @@ class Map {
     return it == by_name_.end() ? nullptr : &trees_[static_cast<std::size_t>(it->second)];
   }
   // Marks the overflow pages of the cells of b-tree page `number` as this page's. Pages
-  // of other kinds are left alone.
+  // of other kinds, and pages whose chains are already marked, are left alone.
   void claim_overflow(std::uint32_t number) {
     const PageRole r = role(number);
     if (r.role != Role::kLeaf && r.role != Role::kInterior) return;
+    if (number < chained_.size() && chained_[number]) return;
+    if (chained_.size() < roles_.size()) chained_.resize(roles_.size(), false);
+    chained_[number] = true;
     const sql::Blob data = page(number);
     const std::size_t head = number == 1 ? kDatabaseHeaderSize : 0;
     const std::uint8_t type = data.at(head);
@@ -147,10 +152,15 @@ class Map {
       // A chain longer than the file is a loop.
       for (std::uint32_t steps = 0; next != 0; ++steps) {
         if (steps > page_count()) throw Unreadable("overflow loop");
-        claim(next, PageRole{Role::kOverflow, r.tree});
+        claim(next, PageRole{Role::kOverflow, r.tree, number});
         next = be32(page(next), 0);
       }
     }
+  }
+  // claim_overflow of every b-tree page: reads every leaf, so only for a written page
+  // that nothing else explains (an overflow page rewritten alone, its cell's page not).
+  void claim_every_overflow() {
+    for (std::uint32_t number = 1; number <= page_count(); ++number) claim_overflow(number);
   }
 
  private:
@@ -246,6 +256,7 @@ class Map {
   sql::Statement read_;
   std::uint32_t usable_ = 0;
   std::vector<PageRole> roles_;
+  std::vector<bool> chained_;  // b-tree pages whose overflow chains are marked
   std::vector<Tree> trees_;
   std::map<std::string, int> by_name_;
 };
@@ -330,15 +341,25 @@ Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<
       if (p < changed.size()) changed[p] = true;
     }
     // The overflow pages of the cells on written b-tree pages are accounted for: their
-    // rows are read, or lie in an index. Any other written page might hold part of a row
-    // whose leaf was not rewritten.
+    // rows are read, or lie in an index. Any other written page may be an overflow page
+    // rewritten alone (a value changed in place at its own size): every chain is then
+    // followed, and the page whose cell owns it counts as written.
+    auto unknown = [&](std::uint32_t p) {
+      return old_map->role(p).role == Role::kUnknown && new_map->role(p).role == Role::kUnknown;
+    };
     for (const std::uint32_t p : written) {
       old_map->claim_overflow(p);
       new_map->claim_overflow(p);
     }
+    if (std::any_of(written.begin(), written.end(), unknown)) {
+      old_map->claim_every_overflow();
+      new_map->claim_every_overflow();
+    }
     for (const std::uint32_t p : written) {
-      if (old_map->role(p).role == Role::kUnknown && new_map->role(p).role == Role::kUnknown) {
-        throw Unreadable("written page " + std::to_string(p) + " of no known use");
+      if (unknown(p)) throw Unreadable("written page " + std::to_string(p) + " of no known use");
+      for (const Map* map : {&*old_map, &*new_map}) {
+        const PageRole& r = map->role(p);
+        if (r.role == Role::kOverflow && r.cell < changed.size()) changed[r.cell] = true;
       }
     }
   } catch (const Unreadable& e) {
@@ -371,6 +392,45 @@ Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+                                                       const std::vector<std::uint32_t>& written) {
+  const std::string schema_query = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY name";
+  const auto schema = newer.query(schema_query);
+  if (older.query(schema_query) != schema) return std::nullopt;
+  std::map<std::string, std::string> owner;  // b-tree name -> its table
+  for (const auto& row : schema) {
+    const auto* name = std::get_if<std::string>(&row.at(1));
+    const auto* table = std::get_if<std::string>(&row.at(2));
+    if (name != nullptr && table != nullptr) owner.emplace(*name, *table);
+  }
+  std::set<std::string> tables;
+  try {
+    Map map(newer);
+    // A written overflow page is accounted for when its cell's page was written too; one
+    // rewritten alone (a value changed in place at its own size) needs every chain.
+    for (const std::uint32_t p : written) map.claim_overflow(p);
+    if (std::any_of(written.begin(), written.end(),
+                    [&map](std::uint32_t p) { return p <= map.page_count() && map.role(p).role == Role::kUnknown; })) {
+      map.claim_every_overflow();
+    }
+    for (const std::uint32_t p : written) {
+      if (p > map.page_count()) continue;  // only in the older file: the page count is checked whole
+      const PageRole role = map.role(p);
+      if (role.role == Role::kFree) continue;
+      if (role.role == Role::kUnknown || role.tree < 0) return std::nullopt;
+      const std::string& tree = map.trees()[static_cast<std::size_t>(role.tree)].name;
+      if (tree == "sqlite_master") continue;
+      const auto it = owner.find(tree);
+      if (it == owner.end()) return std::nullopt;
+      tables.insert(it->second);
+    }
+  } catch (const Unreadable& e) {
+    log()->info("Tables écrites indéterminées : {}", e.what());
+    return std::nullopt;
+  }
+  return std::vector<std::string>(tables.begin(), tables.end());
 }
 
 Diff diff_files(const fs::path& before, const fs::path& after, Reading* reading) {

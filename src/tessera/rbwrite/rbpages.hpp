@@ -2,8 +2,9 @@
 // SQLCipher writes every page it rewrites with a fresh IV and MAC, so a page whose stored
 // bytes are equal in both files was not rewritten and holds the same rows on both sides.
 // The pages that differ are mapped to their b-trees (interior pages read on both sides,
-// overflow chains of the changed leaves followed) and the row comparison of rbdiff runs on
-// the rows of the changed leaves only. Whatever cannot be told for sure (a changed page
+// overflow chains of the changed leaves followed, every chain when an overflow page was
+// rewritten alone) and the row comparison of rbdiff runs on the rows of the changed
+// leaves, and of the leaves whose overflow pages changed, only. Whatever cannot be told for sure (a changed page
 // that belongs to no b-tree, a table whose changed leaves pass about a tenth of its
 // leaves, a table without rowid or unique key, a structure that does not parse) falls
 // back to rbdiff's full comparison of that table, or of every table.
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +49,14 @@ rbdiff::Diff diff_written(sql::Database& older, sql::Database& newer, const std:
 // rekordbox layer) and compares their pages first.
 rbdiff::Diff diff_files(const std::filesystem::path& before, const std::filesystem::path& after,
                         Reading* reading = nullptr);
+
+// The tables (in name order) whose own b-tree, or the b-tree of one of their indexes, holds
+// a page of the newer file that `written` lists: the only tables whose rows or index
+// entries can differ from the older file's. Every other table and index is the same bytes
+// in both files. Nothing when that cannot be told: the schemas differ, a written page of
+// the newer file belongs to no b-tree, overflow chain or the freelist, or a structure does
+// not parse. The schema table itself is never listed (it is equal when this answers).
+std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+                                                       const std::vector<std::uint32_t>& written);
 
 }  // namespace tessera::rbpages

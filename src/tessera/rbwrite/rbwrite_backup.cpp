@@ -172,8 +172,9 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     Identity identity;
     bool healthy = false;
     {
+      // quick_check reads each page about once: a cache of the whole file would only add
+      // allocations (measured a third slower).
       sql::Database connection = open_database(copy);
-      connection.cache_whole_file(copy);
       const auto check = connection.scalar("PRAGMA quick_check");
       healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
       identity.chemin = resolved_text(db);

@@ -8,6 +8,7 @@
 #include "base/fsutil.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "base/xml_text.hpp"
 #include "zadidevi/colours.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/xml.hpp"
@@ -42,23 +43,6 @@ std::string decimal(Int value) {
   return std::string(buf, end);
 }
 
-// The attribute value as rekordbox reads it: markup characters and the three blanks that
-// attribute normalisation would fold as character references, every other byte as is.
-void append_escaped(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#09;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // Builds the text of one element at a time: opening tag with its attributes in order,
 // then either " />" or ">" with children and the closing tag at the same depth.
 class Writer {
@@ -74,7 +58,7 @@ class Writer {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    append_escaped(out_, value);
+    tessera::text::append_xml_attribute(out_, value);
     out_ += '"';
   }
   // Attributes whose value is the empty text are left out (collection tracks).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,11 +102,12 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid IN (100, 2500)", {std::string(15000, 'b')});
        },
        {"djmdContent"}},
+      // Only the overflow page holding the text's end is rewritten, not its row's leaf.
       {"a long text changed at its own size",
        [](sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
        },
-       {}},
+       {"djmdContent"}},
       {"a long text shortened",
        [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'court' WHERE rowid = 20"); },
        {"djmdContent"}},
@@ -169,6 +171,51 @@ TEST_F(RbpagesTest, ColumnAddedWithADefaultIsRefusedAsByTheFullComparison) {
   }
   EXPECT_EQ(full, "Les colonnes de djmdContent ont changé.");
   EXPECT_EQ(paged, full);
+}
+
+TEST_F(RbpagesTest, WrittenTablesAreThoseWhoseRowsOrIndexesHaveAWrittenPage) {
+  using Change = std::function<void(sql::Database&)>;
+  using Tables = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Change change;
+    Tables tables;
+  };
+  const Case cases[] = {
+      {"nothing", [](sql::Database&) {}, std::vector<std::string>{}},
+      {"one row of a column without index",
+       [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid = 1500"); },
+       std::vector<std::string>{"djmdContent"}},
+      // Rewrites the index's pages only: the table's own pages keep their bytes.
+      {"one index rebuilt", [](sql::Database& db) { db.exec("REINDEX djmd_playlist__seq"); },
+       std::vector<std::string>{"djmdPlaylist"}},
+      {"playlist moves and the counter",
+       [](sql::Database& db) {
+         db.run("UPDATE djmdPlaylist SET Seq = Seq + 1 WHERE Attribute = 0 AND rowid % 5 = 0");
+         db.run("UPDATE djmdSongPlaylist SET TrackNo = TrackNo + 1 WHERE PlaylistID = "
+                "(SELECT PlaylistID FROM djmdSongPlaylist ORDER BY rowid LIMIT 1)");
+         db.run("UPDATE agentRegistry SET int_1 = int_1 + 1 WHERE registry_id = 'localUpdateCount'");
+       },
+       std::vector<std::string>{"agentRegistry", "djmdPlaylist", "djmdSongPlaylist"}},
+      {"whole leaves freed", [](sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); },
+       std::vector<std::string>{"djmdContent"}},
+      // Only the overflow page is rewritten: every chain is followed to find its table.
+      {"a long text changed at its own size",
+       [](sql::Database& db) {
+         db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
+       },
+       std::vector<std::string>{"djmdContent"}},
+      {"a new index", [](sql::Database& db) { db.exec("CREATE INDEX essai ON djmdContent (Commnt)"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [before, after] = copies(c.change);
+    sql::Database older = rb::open_library(before);
+    sql::Database newer = rb::open_library(after);
+    const auto page_size = static_cast<std::uint32_t>(std::get<std::int64_t>(*older.scalar("PRAGMA page_size")));
+    const auto written = rbpages::written_pages(before, after, page_size);
+    EXPECT_EQ(rbpages::written_tables(older, newer, written), c.tables);
+  }
 }
 
 TEST(RbpagesFiles, WrittenPagesAreThoseWhoseBytesDiffer) {
