@@ -144,9 +144,9 @@ struct World {
       preparer_fiches{};
   // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
   // fiches_mobiles::publier.
-  std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib,
-                     const Revisions& revisions, const std::vector<fiches_mobiles::Fiche>& a_envoyer,
-                     const std::vector<std::string>& a_retirer, ordered_json& bilan, const Progress& progress)>
+  std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
+                     const std::vector<fiches_mobiles::Fiche>& a_envoyer, const std::vector<std::string>& a_retirer,
+                     ordered_json& bilan, const Progress& progress)>
       publier_fiches{};
   // Writes a playlist's shared playlist XML. Empty: playlist_mobile::write_reference_copy
   // into app_support's "playlists-partagees" (playlist_mobile::memoriser_base's file when

@@ -35,8 +35,9 @@ class Upload : public PhoneLibrary {
                        .extra = {{"ISRC", std::string("GBAYE0601498")}, {"RemixerID", std::string("1")}}});
     write();
     cloud.set_defaults("index_collections_rekordbox", {{"revision", 1}});
-    cloud.rpc("pub_analyser_collection_rekordbox",
-              [](const json&) { return testing_support::FakeResponse{200, json{{"total", 5}}.dump()}; });
+    cloud.rpc("pub_analyser_collection_rekordbox", [](const json&) {
+      return testing_support::FakeResponse{200, json{{"total", 5}}.dump()};
+    });
     cloud.rpc("pub_tags_prives_rekordbox", [](const json& body) {
       return testing_support::FakeResponse{200, json(body.at("p_pistes").size()).dump()};
     });
@@ -93,10 +94,8 @@ TEST(DefaultWorld, TheUploadSendsEachTracksPrivateRecordWithItsCredits) {
     ordered_json remixeur;
     ordered_json isrc;
   };
-  const std::vector<Case> cases = {
-      {"5", "Moderat", "GBAYE0601498"},
-      {"1", nullptr, nullptr},  // the columns are there, empty: the record says so
-  };
+  // Track 1 has both columns, empty: its record says so.
+  const std::vector<Case> cases = {{"5", "Moderat", "GBAYE0601498"}, {"1", nullptr, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cle);
     const ordered_json* record = record_of(pistes, c.cle);

@@ -36,8 +36,9 @@ struct Run : ::testing::Test {
       cloud.set_defaults(table, json{{"revision", 1}});
     }
     // The private records' procedures accept whatever they are sent.
-    cloud.rpc("pub_analyser_collection_rekordbox",
-              [](const json&) { return testing_support::FakeResponse{200, json{{"total", 0}}.dump()}; });
+    cloud.rpc("pub_analyser_collection_rekordbox", [](const json&) {
+      return testing_support::FakeResponse{200, json{{"total", 0}}.dump()};
+    });
     cloud.rpc("pub_tags_prives_rekordbox", [](const json& body) {
       return testing_support::FakeResponse{200, json(body.at("p_pistes").size()).dump()};
     });
@@ -109,7 +110,8 @@ TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
     EXPECT_EQ(messages[static_cast<std::size_t>(i)]["fait"], i);
     EXPECT_EQ(messages[static_cast<std::size_t>(i)]["total"], kRows);
   }
-  EXPECT_EQ(messages[kRows].dump(), R"({"phase":"envoi","fait":0,"total":0,"nom":"Analyse des fiches de la collection"})");
+  EXPECT_EQ(messages[kRows].dump(),
+            R"({"phase":"envoi","fait":0,"total":0,"nom":"Analyse des fiches de la collection"})");
   EXPECT_EQ(messages[kRows + 1].dump(), R"({"phase":"envoi","fait":0,"total":5,"nom":"Tags des fiches privées"})");
   EXPECT_EQ(messages.back().dump(), R"({"phase":"termine","fait":6,"total":6,"nom":""})");
 

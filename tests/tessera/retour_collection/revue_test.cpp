@@ -162,9 +162,9 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
       }
     }
 
-    t.cloud.set_rows(kTable, json::array({t.shared_row(t.source("10"),
-                                                       json::array({phone_entry("1"), phone_entry("2"),
-                                                                    phone_entry("3"), phone_entry("4", "Vier")}))}));
+    t.cloud.set_rows(
+        kTable, json::array({t.shared_row(t.source("10"), json::array({phone_entry("1"), phone_entry("2"),
+                                                                       phone_entry("3"), phone_entry("4", "Vier")}))}));
     rc::World world;
     world.mobile = t.mobile();  // the shared values: the seam's default
     const auto revue = rc::preparer(t.call(), t.library(), t.current_orders(), t.lib, nullptr, world);
