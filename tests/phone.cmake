@@ -17,6 +17,7 @@ tessera_test(phone_sync_tests LABEL phone SOURCES
   tessera/collection_mobile/lignes_test.cpp
   tessera/collection_mobile/decisions_test.cpp
   tessera/collection_mobile/run_test.cpp
+  tessera/collection_mobile/defaults_test.cpp
   LIBS rekordbox_fixture fake_https)
 
 tessera_test(phone_window_tests LABEL phone SOURCES

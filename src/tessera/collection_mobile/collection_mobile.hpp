@@ -7,9 +7,10 @@
 // or withdrawn under a revision guard and read back, so that a change made on the phone or
 // the web is reported as a conflict instead of being overwritten.
 // Uses below: the account (tessera/compte), the collection manager's catalogue and smart
-// playlists (tessera/manager), the rekordbox snapshot. The private track records and the
-// shared-playlist store of the other mobile modules come in through the World of
-// collection_mobile_internal.hpp.
+// playlists (tessera/manager), the rekordbox snapshot, the private track records
+// (tessera/fiches_mobiles) and the playlist sharing's identities, shared playlist XML and
+// memory of what was applied from the phone (tessera/playlist_mobile), each reached
+// through a seam of the World of collection_mobile_internal.hpp.
 // Callers: the desktop bridge (apercu_collection, synchroniser_collection); the return
 // path of the phone's changes (lock() or take_lock(), valeurs_partagees).
 // Thread-safety: a real run holds lock() (taken without waiting) for its whole length and
@@ -69,7 +70,9 @@ ordered_json apercu_collection(compte::Compte& compte);
 ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress = {});
 
 // The shared tag values last published for `lib`: track key -> {"titre", "artiste",
-// "genre"}, read from the journal. Throws sql::Error and filesystem errors.
+// "genre"}, read from the journal (opened, and created when missing, as a run opens it);
+// a value never shared (NULL) is null. The one reader of these values: the reception of
+// the phone's changes reads them here too. Throws sql::Error and filesystem errors.
 OrderedMap<json> valeurs_partagees(const std::string& lib);
 
 }  // namespace tessera::collection_mobile

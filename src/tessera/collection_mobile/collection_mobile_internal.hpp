@@ -21,6 +21,8 @@
 
 #include "base/ordered_map.hpp"
 #include "tessera/collection_mobile/collection_mobile.hpp"
+#include "tessera/fiches_mobiles/fiches.hpp"
+#include "tessera/playlist_mobile/identite.hpp"
 #include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::sql {
@@ -38,10 +40,6 @@ inline constexpr std::int64_t kShards = 64;
 inline constexpr std::int64_t kIndexPage = 200;
 // The journal, directly in the application-support folder.
 inline constexpr std::string_view kJournalFile = "collection-mobile.sqlite3";
-// The shared playlist XML files, in the application-support folder.
-inline constexpr std::string_view kSharedFolder = "playlists-partagees";
-// The store of what the Mac applied from the phone (written by the playlist sharing).
-inline constexpr std::string_view kPlaylistStore = "playlist-mobile.sqlite3";
 
 inline constexpr std::string_view kReconnect = "Reconnecte le compte avant la synchronisation.";
 inline constexpr std::string_view kWriting = "rekordbox écrit dans sa collection. Réessaie dans un instant.";
@@ -112,10 +110,12 @@ using Revisions = std::map<Key, std::int64_t>;
 using Appeler = std::function<json(const std::string& method, const std::string& path,
                                    const std::optional<ordered_json>& body)>;
 
-// The private track records' preparation (the private-records module).
+// The private track records' preparation (the private-records module): the records to
+// send with their fingerprints, in catalogue order; the keys to withdraw; the audio files
+// still to read.
 struct FichesPreparees {
-  json a_envoyer = json::array();
-  json a_retirer = json::array();
+  std::vector<fiches_mobiles::Fiche> a_envoyer{};
+  std::vector<std::string> a_retirer{};
   std::int64_t fichiers_a_lire = 0;
 };
 
@@ -123,35 +123,41 @@ struct FichesPreparees {
 using TagsRecus = std::map<std::pair<std::string, std::string>, json>;
 
 // The other mobile modules and the places the sync works with. An empty member takes the
-// default named beside it.
+// real operation named beside it; tests replace them.
 struct World {
   std::filesystem::path rekordbox_db{};  // empty: rekordbox::REKORDBOX_DB()
-  std::filesystem::path app_support{};   // empty: paths::app_support_dir()
-  // The identity of a published source. Empty: identite_source below.
+  // The journal and the shared playlist XML files go here. Empty: paths::app_support_dir().
+  // The memory of what the Mac applied from the phone is playlist_mobile's own, always in
+  // paths::app_support_dir().
+  std::filesystem::path app_support{};
+  // The identity of a published source. Empty: playlist_mobile::identite_source.
   std::function<std::string(const std::string& uid, const std::string& appareil, const std::string& what)>
       identite_source{};
-  // Adds "remixer" and "isrc" to the track records. Empty: nothing added.
+  // Adds "remixer" and "isrc" to the track records. Empty: fiches_mobiles::lire_credits.
   std::function<void(sql::Database& connection, OrderedMap<manage::Record>& tracks)> lire_credits{};
-  // Creates the private records' tables in the journal. Empty: create_record_tables.
+  // Creates the private records' tables in the journal. Empty: fiches_mobiles::initialiser.
   std::function<void(sql::Database& journal)> initialiser{};
-  // The private track records waiting, to withdraw, and the files to read. Empty: none.
+  // The private track records waiting, to withdraw, and the files to read. Empty:
+  // fiches_mobiles::preparer.
   std::function<FichesPreparees(sql::Database& journal, const std::string& lib,
                                 const OrderedMap<manage::Record>& tracks, bool publier, const Progress& progress)>
       preparer_fiches{};
-  // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty: nothing sent.
-  std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib,
-                     const Revisions& revisions, const json& a_envoyer, const json& a_retirer, ordered_json& bilan,
-                     const Progress& progress)>
+  // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
+  // fiches_mobiles::publier.
+  std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
+                     const std::vector<fiches_mobiles::Fiche>& a_envoyer, const std::vector<std::string>& a_retirer,
+                     ordered_json& bilan, const Progress& progress)>
       publier_fiches{};
-  // Writes a playlist's shared playlist XML. Empty: memoriser_base below.
+  // Writes a playlist's shared playlist XML. Empty: playlist_mobile::write_reference_copy
+  // into app_support's "playlists-partagees" (playlist_mobile::memoriser_base's file when
+  // app_support is the default).
   std::function<void(const std::string& source, const std::string& pid, const std::string& nom,
                      const std::vector<std::string>& dossiers, const ordered_json& morceaux, std::int64_t revision)>
       memoriser_base{};
-  // The track order last applied from the phone for a version identity. Empty: read from
-  // kPlaylistStore's table "applique" (none when the file or the row is absent).
+  // The track order last applied from the phone for a version identity, or none. Empty:
+  // playlist_mobile::derniere_version.
   std::function<std::optional<json>(const std::string& identite)> derniere_version{};
-  // The tag corrections applied for a corrections base. Empty: read from kPlaylistStore's
-  // table "tags_recus" (empty when absent).
+  // The tag corrections applied for a corrections base. Empty: playlist_mobile::tags_recus.
   std::function<TagsRecus(const std::string& base)> tags_recus{};
 };
 
@@ -161,9 +167,9 @@ World complete(World world);
 // ---------------------------------------------------------------------------
 // Rows (collection read, preparation, fingerprint)
 
-// SHA-256 (64 lower-case hex digits) of the JSON text of [uid, appareil, what] written
-// with ", " between items and non-ASCII escaped.
-std::string identite_source(const std::string& uid, const std::string& appareil, const std::string& what);
+// The identity of a published source: the playlist sharing's own, so that a playlist
+// shared alone and the same playlist in the collection upload are one row.
+using playlist_mobile::identite_source;
 
 // The collection and its smart-playlist map (id -> "" or the refusal text).
 struct CatalogueLu {
@@ -202,8 +208,6 @@ std::string canonical_text(const ordered_json& data);
 // Opens the journal (creating the folder and the tables), busy timeout 10 s, and calls
 // world.initialiser. Throws std::filesystem::filesystem_error and sql::Error.
 sql::Database journal(const World& world);
-// The three tables of the private track records (the default of World::initialiser).
-void create_record_tables(sql::Database& journal);
 // Replaces the shared tag values of `lib` in one transaction.
 void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Record>& tracks);
 // The journal entries of `lib`.
@@ -222,7 +226,7 @@ Revisions revisions(const Appeler& appeler, const std::string& lib, std::string_
 std::string chemin(const Ligne& row);
 // The account's (data, revision) of the row; (none, none) when it has no such row.
 std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const Appeler& appeler, const Ligne& row);
-// The path of a row's shared playlist XML.
+// The path of a row's shared playlist XML, in app_support's "playlists-partagees".
 std::filesystem::path base_path(const World& world, const std::string& source);
 // The revision the row's shared playlist XML was written for; none for a row without
 // pid, a missing file or one written for another playlist.
@@ -232,11 +236,6 @@ bool equivalent(const std::optional<ordered_json>& remote, const Ligne& row);
 // Whether every difference of the account's copy is one the Mac already has.
 bool modifications_recues(const Ligne& row, const ordered_json& distant, const std::string& uid,
                           std::optional<std::int64_t> revision_base, const World& world);
-// Writes a playlist's shared playlist XML, replaced atomically (the default of
-// World::memoriser_base, writing under `app_support`).
-void memoriser_base(const std::filesystem::path& app_support, const std::string& source, const std::string& pid,
-                    const std::string& nom, const std::vector<std::string>& dossiers, const ordered_json& morceaux,
-                    std::int64_t revision);
 
 // ---------------------------------------------------------------------------
 // Decisions and guarded writes

@@ -147,7 +147,7 @@ std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const A
 
 std::filesystem::path base_path(const World& world, const std::string& source) {
   const auto root = world.app_support.empty() ? complete(world).app_support : world.app_support;
-  return root / kSharedFolder / (source + ".xml");
+  return root / std::string(playlist_mobile::kSharedFolder) / (source + std::string(playlist_mobile::kCopyExtension));
 }
 
 std::optional<std::int64_t> base_xml(const Ligne& row, const World& world) {
@@ -261,46 +261,6 @@ bool modifications_recues(const Ligne& row, const ordered_json& distant_ordered,
     }
   }
   return true;
-}
-
-void memoriser_base(const std::filesystem::path& app_support, const std::string& source, const std::string& pid,
-                    const std::string& nom, const std::vector<std::string>& dossiers, const ordered_json& morceaux,
-                    std::int64_t revision) {
-  pugi::xml_document doc;
-  auto decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-8";
-  auto root = doc.append_child("DJ_PLAYLISTS");
-  root.append_attribute("QuillmarshPlaylistID") = pid.c_str();
-  root.append_attribute("Revision") = std::to_string(revision).c_str();
-  auto collection = root.append_child("COLLECTION");
-  std::set<std::string> written;
-  for (const auto& t : morceaux) {
-    const std::string cle = t.at("cle").get<std::string>();
-    if (!written.insert(cle).second) continue;
-    auto track = collection.append_child("TRACK");
-    track.append_attribute("TrackID") = cle.c_str();
-    track.append_attribute("Name") = t.value("titre", "").c_str();
-    track.append_attribute("Artist") = t.value("artiste", "").c_str();
-    track.append_attribute("Genre") = t.value("genre", "").c_str();
-    for (const char* field : {"bpm", "energie"})
-      if (t.contains(field)) track.append_attribute(field) = json_text(json::parse(t.at(field).dump())).c_str();
-  }
-  auto node = root.append_child("PLAYLISTS").append_child("NODE");
-  node.append_attribute("Type") = "0";
-  node.append_attribute("Name") = "ROOT";
-  for (const auto& dossier : dossiers) {
-    node = node.append_child("NODE");
-    node.append_attribute("Type") = "0";
-    node.append_attribute("Name") = dossier.c_str();
-  }
-  auto playlist = node.append_child("NODE");
-  playlist.append_attribute("Type") = "1";
-  playlist.append_attribute("Name") = nom.c_str();
-  for (const auto& t : morceaux) playlist.append_child("TRACK").append_attribute("Key") = t.at("cle").get<std::string>().c_str();
-  std::ostringstream out;
-  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  fsutil::write_atomically(app_support / kSharedFolder / (source + ".xml"), out.str());
 }
 
 }  // namespace tessera::collection_mobile

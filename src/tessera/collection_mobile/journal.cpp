@@ -26,16 +26,6 @@ sql::Value value_of(const manage::Record& record, const char* key) {
 
 }  // namespace
 
-void create_record_tables(sql::Database& journal) {
-  journal.exec(
-      "CREATE TABLE IF NOT EXISTS mesures_locales (bibliotheque TEXT, cle TEXT, signature TEXT, mesures TEXT, "
-      "PRIMARY KEY (bibliotheque, cle))");
-  journal.exec(
-      "CREATE TABLE IF NOT EXISTS fiches_envoyees (bibliotheque TEXT, cle TEXT, empreinte TEXT, "
-      "PRIMARY KEY (bibliotheque, cle))");
-  journal.exec("CREATE TABLE IF NOT EXISTS collection_analysee (bibliotheque TEXT PRIMARY KEY, empreinte TEXT)");
-}
-
 sql::Database journal(const World& given) {
   const World world = complete(given);
   std::filesystem::create_directories(world.app_support);

@@ -14,6 +14,9 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "tessera/collection_mobile/collection_mobile_internal.hpp"
+#include "tessera/fiches_mobiles/credits.hpp"
+#include "tessera/fiches_mobiles/publier.hpp"
+#include "tessera/playlist_mobile/application.hpp"
 #include "tessera/manager/collection_smart.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -102,48 +105,44 @@ const Memo* Memos::find(const Key& key) const {
   return nullptr;
 }
 
-std::string identite_source(const std::string& uid, const std::string& appareil, const std::string& what) {
-  const json triple = json::array({uid, appareil, what});
-  return sha256_hex(jsontext::dump(triple, jsontext::stored_ascii()));
-}
-
 World complete(World world) {
   if (world.rekordbox_db.empty()) world.rekordbox_db = rekordbox::REKORDBOX_DB();
   if (world.app_support.empty()) world.app_support = paths::app_support_dir();
-  if (!world.identite_source) world.identite_source = identite_source;
-  if (!world.initialiser) world.initialiser = create_record_tables;
+  if (!world.identite_source) {
+    world.identite_source = [](const std::string& uid, const std::string& appareil, const std::string& what) {
+      return playlist_mobile::identite_source(uid, appareil, what);
+    };
+  }
+  if (!world.lire_credits) world.lire_credits = fiches_mobiles::lire_credits;
+  if (!world.initialiser) world.initialiser = fiches_mobiles::initialiser;
+  if (!world.preparer_fiches) {
+    world.preparer_fiches = [](sql::Database& journal, const std::string& lib, const OrderedMap<manage::Record>& tracks,
+                               bool publier, const Progress& progress) {
+      fiches_mobiles::Preparation prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
+      return FichesPreparees{std::move(prepared.attente), std::move(prepared.retirees),
+                             static_cast<std::int64_t>(prepared.fichiers_a_lire)};
+    };
+  }
+  if (!world.publier_fiches) world.publier_fiches = fiches_mobiles::publier;
   if (!world.memoriser_base) {
-    world.memoriser_base = [root = world.app_support](const std::string& source, const std::string& pid,
-                                                      const std::string& nom, const std::vector<std::string>& dossiers,
-                                                      const ordered_json& morceaux, std::int64_t revision) {
-      memoriser_base(root, source, pid, nom, dossiers, morceaux, revision);
+    world.memoriser_base = [folder = world.app_support / std::string(playlist_mobile::kSharedFolder)](
+                               const std::string& source, const std::string& pid, const std::string& nom,
+                               const std::vector<std::string>& dossiers, const ordered_json& morceaux,
+                               std::int64_t revision) {
+      playlist_mobile::write_reference_copy(folder, source, pid, nom, dossiers, morceaux, revision);
     };
   }
   if (!world.derniere_version) {
-    world.derniere_version = [root = world.app_support](const std::string& identite) -> std::optional<json> {
-      const auto file = root / kPlaylistStore;
-      if (!fsutil::is_file(file)) return std::nullopt;
-      auto db = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
-      db.busy_timeout(10000);
-      const auto value = db.scalar("select contenu from applique where identite=?", {identite});
-      if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
-      return jsontext::parse<json>(std::get<std::string>(*value));
+    world.derniere_version = [](const std::string& identite) -> std::optional<json> {
+      const auto order = playlist_mobile::derniere_version(identite);
+      if (!order) return std::nullopt;
+      return json(*order);
     };
   }
   if (!world.tags_recus) {
-    world.tags_recus = [root = world.app_support](const std::string& base) {
+    world.tags_recus = [](const std::string& base) {
       TagsRecus out;
-      const auto file = root / kPlaylistStore;
-      if (!fsutil::is_file(file)) return out;
-      auto db = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
-      db.busy_timeout(10000);
-      for (const auto& r : db.query("select track, field, value from tags_recus where base=?", {base})) {
-        const auto text = [](const sql::Value& v) {
-          return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : sql::describe(v);
-        };
-        json value = std::holds_alternative<sql::Null>(r[2]) ? json() : json(text(r[2]));
-        out[{text(r[0]), text(r[1])}] = std::move(value);
-      }
+      for (auto& [key, value] : playlist_mobile::tags_recus(base)) out.emplace(key, json(std::move(value)));
       return out;
     };
   }
@@ -167,9 +166,12 @@ CatalogueLu catalogue(const World& given) {
 
 Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart, const std::string& uid,
                      const std::string& appareil, const World& given) {
-  const auto identite = given.identite_source ? given.identite_source : identite_source;
+  const auto identite = [&](const std::string& what) {
+    return given.identite_source ? given.identite_source(uid, appareil, what)
+                                 : playlist_mobile::identite_source(uid, appareil, what);
+  };
   Preparation out;
-  out.lib = identite(uid, appareil, "collection");
+  out.lib = identite("collection");
 
   std::unordered_map<std::string_view, const manage::Node*> nodes;
   nodes.reserve(catalogue.nodes.size());
@@ -235,7 +237,7 @@ Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::str
       continue;
     }
     ++playlists;
-    const std::string source = identite(uid, appareil, node.id);
+    const std::string source = identite(node.id);
     object["source"] = source;
     const bool unavailable = is_smart && !warning->empty();
     if (unavailable) object["avertissement"] = *warning;

@@ -142,11 +142,18 @@ std::string reference_copy_text(const std::string& pid, const std::string& nom,
 void memoriser_base(const std::string& source, const std::string& pid, const std::string& nom,
                     const std::vector<std::string>& dossiers, const ordered_json& morceaux, std::int64_t revision,
                     fsutil::FileOps* file_ops) {
+  write_reference_copy(shared_folder(), source, pid, nom, dossiers, morceaux, revision, file_ops);
+}
+
+void write_reference_copy(const std::filesystem::path& folder, const std::string& source, const std::string& pid,
+                          const std::string& nom, const std::vector<std::string>& dossiers,
+                          const ordered_json& morceaux, std::int64_t revision, fsutil::FileOps* file_ops) {
   // Built whole before anything touches the disk: a bad entry leaves no trace.
   const std::string text = reference_copy_text(pid, nom, dossiers, morceaux, revision);
   // A reference copy can be written again from the account's row: flushed, not synced.
   constexpr fsutil::AtomicOptions kCopyWrite{.durable = false, .create_parents = true, .remove_temp_on_failure = true};
-  fsutil::write_atomically(reference_copy(source), text, kCopyWrite, file_ops ? *file_ops : fsutil::real_ops());
+  fsutil::write_atomically(folder / (source + std::string(kCopyExtension)), text, kCopyWrite,
+                           file_ops ? *file_ops : fsutil::real_ops());
 }
 
 std::int64_t revision_of_copy(const std::filesystem::path& copy) {

@@ -84,9 +84,10 @@ std::mutex& collection_lock();
 // method, path, body and that one token to the account's transport.
 Appel session(compte::Compte& compte, const std::string& uid);
 
-// The rows of tags_partages of collection-mobile.sqlite3 for `lib`: track key ->
-// {"titre", "artiste", "genre"}; empty when the journal or the table is not there yet.
-// Throws sql::Error for a journal that cannot be read.
+// collection_mobile::valeurs_partagees in the reading of the corrections' form: track key
+// -> {"titre", "artiste", "genre"}, a field whose value was never shared (null) left out.
+// Creates the journal when missing, as the collection upload does. Throws sql::Error and
+// filesystem errors.
 TagsCollection valeurs_partagees(const std::string& lib);
 
 // ---------------------------------------------------------------------------

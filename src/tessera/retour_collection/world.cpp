@@ -1,16 +1,10 @@
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-
-#include "base/paths.hpp"
-#include "base/sqlite.hpp"
 #include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/retour_collection/retour_collection.hpp"
 
 namespace tessera::retour_collection {
-
-namespace fs = std::filesystem;
 
 std::mutex& collection_lock() { return collection_mobile::lock(); }
 
@@ -28,17 +22,13 @@ Appel session(compte::Compte& compte, const std::string& uid) {
 
 TagsCollection valeurs_partagees(const std::string& lib) {
   TagsCollection out;
-  const fs::path journal = paths::app_support_dir() / "collection-mobile.sqlite3";
-  if (!fs::is_regular_file(journal)) return out;
-  auto db = sql::Database::open(journal.string(), sql::OpenMode::kReadOnly);
-  db.busy_timeout(10000);
-  if (!db.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tags_partages'")) return out;
-  const auto text = [](const sql::Value& value) {
-    return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : std::string();
-  };
-  for (const auto& row :
-       db.query("SELECT cle, titre, artiste, genre FROM tags_partages WHERE bibliotheque = ?", {sql::Value(lib)}))
-    out[text(row[0])] = {{"titre", text(row[1])}, {"artiste", text(row[2])}, {"genre", text(row[3])}};
+  for (const auto& [cle, values] : collection_mobile::valeurs_partagees(lib)) {
+    auto& fields = out[cle];
+    // A value never shared stays out of the map: the reading of the corrections then
+    // tells that the original value is missing instead of comparing with an empty text.
+    for (const auto& [field, value] : values.items())
+      if (value.is_string()) fields.emplace(field, value.get<std::string>());
+  }
   return out;
 }
 

@@ -154,7 +154,7 @@ TEST_F(Journal, DecisionsFollowJournalRevisionAndContent) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(world.app_support);
     if (c.base)
-      memoriser_base(world.app_support, c.row.source, c.row.pid, "Set", {"Club"}, c.row.donnees["morceaux"], *c.base);
+      complete(world).memoriser_base(c.row.source, c.row.pid, "Set", {"Club"}, c.row.donnees["morceaux"], *c.base);
     Account account;
     if (c.content) account.put(c.row, c.content->first, c.content->second);
     try {
@@ -173,7 +173,7 @@ TEST_F(Journal, PhoneChangesAlreadyReceivedAllowTheUpdate) {
   // The base was published at revision 4; the phone then corrected a title, which the Mac
   // has applied: the account's copy holds nothing new.
   const Ligne row = playlist();
-  memoriser_base(world.app_support, row.source, row.pid, "Set", {"Club"}, row.donnees["morceaux"], 4);
+  complete(world).memoriser_base(row.source, row.pid, "Set", {"Club"}, row.donnees["morceaux"], 4);
   ordered_json distant = row.donnees;
   distant["morceaux"][0]["titre"] = "Un (corrigé)";
   distant["morceaux"][0]["corriges"] = ordered_json::array({"titre"});

@@ -35,6 +35,13 @@ struct Run : ::testing::Test {
     for (const std::string& table : {std::string(PLAYLISTS), std::string(INDEX)}) {
       cloud.set_defaults(table, json{{"revision", 1}});
     }
+    // The private records' procedures accept whatever they are sent.
+    cloud.rpc("pub_analyser_collection_rekordbox", [](const json&) {
+      return testing_support::FakeResponse{200, json{{"total", 0}}.dump()};
+    });
+    cloud.rpc("pub_tags_prives_rekordbox", [](const json& body) {
+      return testing_support::FakeResponse{200, json(body.at("p_pistes").size()).dump()};
+    });
     compte::CompteOptions options;
     options.trousseau = std::make_shared<compte::MemoryTrousseau>();
     options.http = [settings](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
@@ -59,10 +66,12 @@ struct Run : ::testing::Test {
   // Rows of the run: 3 playlists, shards 5 (id 4) and 7 (id 70), the manifest.
   static constexpr std::int64_t kRows = 6;
 
+  // The writes to the row tables (the private records' procedures are not rows).
   std::vector<testing_support::FakeRequest> writes() {
     std::vector<testing_support::FakeRequest> out;
     for (const auto& r : cloud.server().requests())
-      if (r.path.rfind("/rest/v1/", 0) == 0 && r.method != "GET") out.push_back(r);
+      if (r.path.rfind("/rest/v1/", 0) == 0 && r.path.rfind("/rest/v1/rpc/", 0) != 0 && r.method != "GET")
+        out.push_back(r);
     return out;
   }
   std::size_t journal_entries() {
@@ -93,12 +102,17 @@ TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
   EXPECT_EQ(cloud.rows(std::string(PLAYLISTS)).size(), 3u);
   EXPECT_EQ(journal_entries(), static_cast<std::size_t>(kRows));
 
-  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kRows + 1));
+  // The rows, then the private records' two steps (the five tracks each have a record),
+  // then the closing message.
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kRows + 3));
   for (std::int64_t i = 0; i < kRows; ++i) {
     EXPECT_EQ(messages[static_cast<std::size_t>(i)]["phase"], "envoi");
     EXPECT_EQ(messages[static_cast<std::size_t>(i)]["fait"], i);
     EXPECT_EQ(messages[static_cast<std::size_t>(i)]["total"], kRows);
   }
+  EXPECT_EQ(messages[kRows].dump(),
+            R"({"phase":"envoi","fait":0,"total":0,"nom":"Analyse des fiches de la collection"})");
+  EXPECT_EQ(messages[kRows + 1].dump(), R"({"phase":"envoi","fait":0,"total":5,"nom":"Tags des fiches privées"})");
   EXPECT_EQ(messages.back().dump(), R"({"phase":"termine","fait":6,"total":6,"nom":""})");
 
   const ordered_json second = synchroniser_collection(*account, {}, world);
@@ -226,7 +240,8 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
     });
     World with_records = world;
     with_records.publier_fiches = [](sql::Database&, const Appeler& appeler, const std::string& lib, const Revisions&,
-                                     const json&, const json&, ordered_json&, const Progress&) {
+                                     const std::vector<fiches_mobiles::Fiche>&, const std::vector<std::string>&,
+                                     ordered_json&, const Progress&) {
       appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});
     };
     const ordered_json bilan = synchroniser_collection(*account, {}, with_records);

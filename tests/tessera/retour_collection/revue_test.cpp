@@ -1,9 +1,12 @@
 // The review of the phone's changes: which shared playlists are read, how their plans,
 // tag corrections and points left aside are merged, paging, and the refusals.
+#include "tessera/collection_mobile/collection_mobile_internal.hpp"
 #include "tessera/retour_collection/reception_fixture.hpp"
 
 namespace phone_testing {
 namespace {
+
+namespace cm = tessera::collection_mobile;
 
 std::string fake_source(int n) {
   char buffer[65];
@@ -105,6 +108,68 @@ TEST(Revue, TagCorrectionsAgreedByThePlaylistsAreKeptAndDisagreementsLeftAside) 
     EXPECT_EQ(revue.conflits, c.conflits);
     EXPECT_FALSE(origines.empty());
     EXPECT_EQ(t.shared_reads, 1);
+  }
+}
+
+// A catalogue record as the collection upload shares it, without a genre.
+tessera::manage::Record shared_record(ordered_json title) {
+  tessera::manage::Record out = ordered_json::object();
+  out["title"] = std::move(title);
+  out["artist"] = "";
+  out["genre"] = nullptr;
+  return out;
+}
+
+TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
+  // Track 4 is not in Set's reference copy: the phone added it and corrected its title, so
+  // the original title is what the collection upload last shared, read from its journal.
+  struct Case {
+    std::string name;
+    std::optional<tessera::manage::Record> shared;  // track 4's catalogue record; none: never shared
+    std::vector<pm::TagCorrection> tags;
+    std::vector<std::string> conflits;
+  };
+  const std::string missing = "#4 — la valeur d’origine de titre manque dans cet instantané.";
+  const std::vector<Case> cases = {
+      {"shared", shared_record("Quatre"), {{"4", "title", "Quatre", "Vier"}}, {}},
+      {"title never shared", shared_record(nullptr), {}, {missing}},
+      {"track never shared", std::nullopt, {}, {missing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceptionLibrary t;
+    t.share("10", "Set", {"1", "2", "3"});
+    {
+      tessera::OrderedMap<tessera::manage::Record> tracks;
+      tracks.insert_or_assign("1", shared_record("Un"));
+      if (c.shared) tracks.insert_or_assign("4", *c.shared);
+      auto journal = cm::journal({});
+      cm::retenir_tags(journal, t.lib, tracks);
+    }
+    // The reception and the upload read the same values; a value never shared is unknown
+    // to the reception rather than an empty text.
+    const auto upload = cm::valeurs_partagees(t.lib);
+    const rc::TagsCollection reception = rc::valeurs_partagees(t.lib);
+    ASSERT_EQ(reception.size(), upload.size());
+    for (const auto& [cle, values] : upload) {
+      for (const char* field : {"titre", "artiste", "genre"}) {
+        const auto& fields = reception.at(cle);
+        const auto found = fields.find(field);
+        if (values.at(field).is_null())
+          EXPECT_EQ(found, fields.end()) << cle << " " << field;
+        else
+          EXPECT_EQ(found != fields.end() ? json(found->second) : json(), values.at(field)) << cle << " " << field;
+      }
+    }
+
+    t.cloud.set_rows(
+        kTable, json::array({t.shared_row(t.source("10"), json::array({phone_entry("1"), phone_entry("2"),
+                                                                       phone_entry("3"), phone_entry("4", "Vier")}))}));
+    rc::World world;
+    world.mobile = t.mobile();  // the shared values: the seam's default
+    const auto revue = rc::preparer(t.call(), t.library(), t.current_orders(), t.lib, nullptr, world);
+    EXPECT_EQ(revue.tags, c.tags);
+    EXPECT_EQ(revue.conflits, c.conflits);
   }
 }
 
