@@ -1,6 +1,5 @@
 #include "tessera/maj/maj.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/fsutil.hpp"
+#include "base/https_exchange.hpp"
 #include "base/logging.hpp"
 #include "tessera/maj/paquet.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -28,36 +28,20 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t append(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  // A manifest is a few hundred bytes; anything past a megabyte is not one.
-  if (body->size() + size * count > kBlock) return 0;
-  body->append(data, size * count);
-  return size * count;
-}
-
 std::string https_lire(const std::string& url, const std::filesystem::path& ca_file) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl || ca_file.empty()) throw MajIoError("client HTTP indisponible");
-  CURL* h = curl.get();
-  std::string body;
-  const std::string ca = ca_file.string();
+  if (ca_file.empty()) throw MajIoError("client HTTP indisponible");
+  // A manifest is a few hundred bytes; anything past a block is not one.
+  https::Exchange exchange(https::Trust::kOnlyCaFile, ca_file.string(), kBlock);
+  if (!exchange.valid()) throw MajIoError("client HTTP indisponible");
+  CURL* h = exchange.handle();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kManifestTimeout));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kManifestTimeout));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = exchange.perform();
   if (rc != CURLE_OK) throw MajIoError(std::string("manifeste : ") + curl_easy_strerror(rc));
-  return body;
+  return std::move(exchange.body());
 }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }

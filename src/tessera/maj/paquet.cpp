@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/https_exchange.hpp"
 #include "tessera/maj/manifeste.hpp"
 #include "tessera/maj/redemarrage.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -28,11 +28,6 @@ namespace {
 using json = nlohmann::json;
 
 const MajRefusee kDecompression("Paquet impossible à décompresser.");
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Bytes arrive in the transport's chunks and go to the file in whole blocks, so that
 // the size limit is judged block by block and at most one block is held.
@@ -114,31 +109,25 @@ exit 0
 void telecharger(const std::string& url, const std::filesystem::path& cible, std::int64_t taille,
                  const std::filesystem::path& ca_file, double timeout_seconds) {
   std::filesystem::create_directories(cible.parent_path());
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw MajIoError("client HTTP indisponible");
+  const std::string ca = ca_file.string();
+  https::Exchange exchange(https::Trust::kOnlyCaFile, ca);
+  if (!exchange.valid()) throw MajIoError("client HTTP indisponible");
   Download d;
   d.limit = taille < 0 ? 0 : static_cast<std::uint64_t>(taille);
   d.block.reserve(kBlock);
   d.out.open(cible, std::ios::binary | std::ios::trunc);
   if (!d.out) throw MajIoError("impossible d'écrire " + cible.string());
-  CURL* h = curl.get();
-  const std::string ca = ca_file.string();
+  CURL* h = exchange.handle();
   const long timeout = std::max(1L, static_cast<long>(timeout_seconds + 0.5));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // a status of 400 or more is a failure
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
+  // The package goes to the file block by block, not into the exchange's body.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
-  const CURLcode result = ca.empty() ? CURLE_SSL_CACERT_BADFILE : curl_easy_perform(h);
+  const CURLcode result = ca.empty() ? CURLE_SSL_CACERT_BADFILE : exchange.perform();
   if (d.too_big) throw MajRefusee("Paquet plus gros qu'annoncé.");
   if (d.write_failed) throw MajIoError("impossible d'écrire " + cible.string());
   if (result != CURLE_OK) throw MajIoError(std::string("téléchargement échoué : ") + curl_easy_strerror(result));

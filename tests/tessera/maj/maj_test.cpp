@@ -166,6 +166,21 @@ TEST_F(UpdaterFixture, CheckOutcomes) {
   EXPECT_EQ(downloads, 1);  // only the missing package was fetched
 }
 
+// The manifest read over HTTPS by default, trusting the configured authority; one past a
+// block is no manifest.
+TEST_F(UpdaterFixture, TheDefaultReaderFetchesTheManifestOverHttps) {
+  running_version = "2.0";
+  world.lire = nullptr;
+  publish("2.0.0");
+  storage.answer("/storage/v1/object/public/mac/maj/manifeste.json", manifest_body, 200, "application/json");
+  const std::int64_t when = 1'700'000'000;
+  EXPECT_EQ(make()->verifier(), (json{{"statut", "a_jour"}, {"verifie_le", when}, {"version", "2.0"}}));
+  storage.answer("/storage/v1/object/public/mac/maj/manifeste.json", std::string(kBlock + 1, ' '), 200,
+                 "application/json");
+  EXPECT_EQ(make()->verifier(),
+            (json{{"statut", "erreur"}, {"erreur", "Impossible de joindre le serveur de mises à jour."}, {"version", "2.0"}}));
+}
+
 TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
   publish("2.1", {{"notes", "Corrections"}, {"dmg", settings.stockage + "maj/Q-2.1.dmg"}});
   auto maj = make();
