@@ -10,6 +10,7 @@
 #include "api/intake_api_internal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
+#include "base/json_truth.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/energy_store.hpp"
@@ -74,14 +75,6 @@ std::vector<std::string> text_items(const Json& body, const char* name) {
     for (const auto& item : *it)
       if (item.is_string()) out.push_back(item.get<std::string>());
   return out;
-}
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
 }
 
 }  // namespace
@@ -209,7 +202,7 @@ Response add_route(State& state, Request& request) {
   try {
     tessera::rbadd::AddOptions options;
     options.limit = tessera::manage::limit_for(tessera::rbbatch::kKindImport, state.world.backup_dir());
-    options.confirm_large = body.contains("confirm_large") && truthy(body["confirm_large"]);
+    options.confirm_large = body.contains("confirm_large") && tessera::jsontext::truthy(body["confirm_large"]);
     tessera::rbadd::Target target;
     target.db = state.world.database();
     target.backup_dir = state.world.backup_dir();

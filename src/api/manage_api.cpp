@@ -14,6 +14,7 @@
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
+#include "base/json_truth.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
@@ -252,13 +253,7 @@ inline constexpr std::string_view kBadBatch = "Lot invalide.";
 // A flag is set unless absent, false, null, 0, "", [] or {}.
 bool flag(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
-  if (it == body.end()) return false;
-  const auto& v = *it;
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
+  return it != body.end() && tessera::jsontext::truthy(*it);
 }
 
 // The items under `key`: a non-empty array of at most MAX_OPS objects, or nothing.

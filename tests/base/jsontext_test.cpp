@@ -7,10 +7,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_truth.hpp"
 #include "base/rounding.hpp"
 
 namespace tessera {
@@ -261,6 +263,19 @@ TEST(Dump, BinaryValuesAreRefused) {
   ordered_json nested;
   nested["data"] = bin;
   EXPECT_THROW(jsontext::dump(nested, jsontext::http_answer()), std::invalid_argument);
+}
+
+TEST(JsonTruth, FalseForNullFalseZeroAndEmptyValuesOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"null", false}, {"false", false}, {"true", true},  {"0", false},   {"-0.0", false},
+      {"0.5", true},   {"-1", true},      {"18446744073709551615", true}, {"\"\"", false},
+      {"\"0\"", true}, {"\" \"", true},   {"[]", false},  {"[0]", true},  {"{}", false},
+      {"{\"a\": null}", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(tessera::jsontext::truthy(nlohmann::json::parse(text)), expected) << text;
+    EXPECT_EQ(tessera::jsontext::truthy(nlohmann::ordered_json::parse(text)), expected) << text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/blanks.hpp"
+#include "base/json_truth.hpp"
 #include "base/text.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/sets/transitions.hpp"
@@ -14,27 +15,6 @@
 namespace tessera::constructeur_catalogue {
 
 namespace {
-
-template <class J>
-bool truthy_of(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null:
-    case J::value_t::discarded:
-      return false;
-    case J::value_t::boolean:
-      return v.template get<bool>();
-    case J::value_t::number_integer:
-      return v.template get<std::int64_t>() != 0;
-    case J::value_t::number_unsigned:
-      return v.template get<std::uint64_t>() != 0;
-    case J::value_t::number_float:
-      return v.template get<double>() != 0.0;
-    case J::value_t::string:
-      return !v.template get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
-  }
-}
 
 const json* member(const json& r, const char* name) {
   auto it = r.find(name);
@@ -68,8 +48,8 @@ std::optional<std::string> cle(const ordered_json& v) {
 
 }  // namespace
 
-bool truthy(const json& v) { return truthy_of(v); }
-bool truthy(const ordered_json& v) { return truthy_of(v); }
+bool truthy(const json& v) { return jsontext::truthy(v); }
+bool truthy(const ordered_json& v) { return jsontext::truthy(v); }
 
 bool est_id(const json& x) {
   if (x.is_number_unsigned()) return x.get<std::uint64_t>() >= 1 && x.get<std::uint64_t>() <= std::uint64_t(kMaxId);

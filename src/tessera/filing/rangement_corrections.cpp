@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
@@ -24,17 +25,8 @@ std::filesystem::path chosen(const std::optional<std::filesystem::path>& fichier
 }
 
 // Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 bool well_formed(const Json& e) {
-  return e.is_object() && e.contains("choisie") && truthy(e["choisie"]) && e.contains("track") && truthy(e["track"]);
+  return e.is_object() && e.contains("choisie") && jsontext::truthy(e["choisie"]) && e.contains("track") && jsontext::truthy(e["track"]);
 }
 
 // The file's list, or nothing when it exists but holds no list; absent or unreadable

@@ -8,6 +8,7 @@
 #include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "base/json_truth.hpp"
 #include "base/text.hpp"
 
 namespace tessera::rbops_tree {
@@ -32,14 +33,7 @@ std::string column_text(const Row& row, std::string_view column) {
 
 bool truthy(const ordered_json& op, std::string_view key) {
   const auto it = op.find(std::string(key));
-  if (it == op.end()) return false;
-  const auto& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  return it != op.end() && jsontext::truthy(*it);
 }
 
 // A text member, or none when absent or not a text (tree_op_refusal made sure of the type).

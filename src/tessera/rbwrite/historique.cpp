@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_truth.hpp"
 #include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "tessera/rbwrite/incidents.hpp"
@@ -98,17 +99,7 @@ std::int64_t change_count(const ordered_json& record) {
 // JSON truthiness: absent, null, false, 0, "", [] and {} are false.
 bool truthy(const ordered_json& record, std::string_view key) {
   const auto it = record.find(key);
-  if (it == record.end()) return false;
-  const ordered_json& v = *it;
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  // nlohmann's empty() says false for every text: a text is judged by its own length.
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
+  return it != record.end() && jsontext::truthy(*it);
 }
 
 // Change records per table, in order of first appearance.

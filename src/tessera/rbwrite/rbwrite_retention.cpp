@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -52,15 +53,6 @@ std::string describe(const std::exception& e) {
 }
 
 // JSON truthiness, as the seen mark is judged.
-bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // The last component of a path text, a final separator ignored.
 std::string last_name(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -102,7 +94,7 @@ Judgement judge_journal(const fs::path& file) {
   std::string etat;
   if (const auto it = data.find("etat"); it != data.end() && it->is_string()) etat = it->get<std::string>();
   const auto seen = data.find(std::string(SEEN_KEY));
-  const bool confirmed = seen != data.end() && truthy(*seen);
+  const bool confirmed = seen != data.end() && jsontext::truthy(*seen);
   std::string saved;
   if (const auto it = data.find("sauvegarde"); it != data.end()) {
     if (!it->is_string()) throw std::runtime_error("« sauvegarde » n'est pas un texte");
