@@ -25,6 +25,7 @@
 #include "tessera/rekordbox/facts.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
+#include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
 
@@ -459,7 +460,12 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
         const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
                                                {sql::Value(std::string(rekordbox::COUNTER))});
         counted = stored && rbtx::same_value(*stored, sql::Value(counter));
-        if (counted) rekordbox::load_library(*connection);
+        // The copy is private to this verification: its parts may be read side by side.
+        if (counted) {
+          rekordbox::load_library_side_by_side(*connection, [&copy] {
+            return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
+          });
+        }
       } catch (...) {
         library_failure = std::current_exception();
       }

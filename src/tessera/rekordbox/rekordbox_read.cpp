@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -14,6 +17,7 @@
 #include "formats/rekordbox/master_key.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
+#include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
@@ -363,6 +367,44 @@ Library load_library(sql::Database& connection) {
   library.analysis = read_track_texts(connection, kAnalysisSql, size);
   library.memberships = std::move(entries.memberships);
   library.sets = played_sets(connection, library.tracks);
+  return library;
+}
+
+Library load_library_side_by_side(sql::Database& connection, const std::function<sql::Database()>& open) {
+  Library library;
+  library.tracks = read_tracks(connection);
+  const std::size_t size = library.tracks.size();
+  // In load_library's order: the first of them is the failure it would meet first.
+  std::array<std::exception_ptr, 5> failures;
+  Entries entries;
+  std::vector<std::thread> parts;
+  auto part = [&](std::size_t slot, std::function<void(sql::Database&)> work) {
+    parts.emplace_back([&failures, &open, slot, work = std::move(work)] {
+      try {
+        sql::Database own = open();
+        work(own);
+      } catch (...) {
+        failures[slot] = std::current_exception();
+      }
+    });
+  };
+  try {
+    part(0, [&](sql::Database& db) { library.paths = read_track_texts(db, kPathsSql, size); });
+    part(1, [&](sql::Database& db) {
+      entries = read_entries(db, library.tracks);
+      library.playlists = read_playlists(db, entries);
+    });
+    part(2, [&](sql::Database& db) { library.files = read_files(db, size); });
+    part(3, [&](sql::Database& db) { library.analysis = read_track_texts(db, kAnalysisSql, size); });
+    library.sets = played_sets(connection, library.tracks);
+  } catch (...) {
+    failures[4] = std::current_exception();
+  }
+  for (auto& thread : parts) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  library.memberships = std::move(entries.memberships);
   return library;
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/sqlite.hpp"
 
@@ -472,6 +473,50 @@ TEST(RekordboxLoad, AGeneratedLibraryKeepsTheModelsInvariants) {
       EXPECT_LT(b, static_cast<std::int64_t>(s.tracks.size())) << s.id;
     }
   }
+}
+
+// The parts read side by side give load_library's collection, and the failure that
+// load_library meets first.
+TEST(RekordboxLoad, SideBySideReadingGivesTheSameCollectionAndTheFirstFailure) {
+  TempDir dir;
+  rb::GenerateOptions options;
+  options.seed = 11;
+  options.tracks = 400;
+  options.playlists = 20;
+  options.folders = 3;
+  options.entries = 1600;
+  options.histories = 5;
+  options.deleted_rows = true;
+  options.history_breaks = true;
+  const auto generated = rb::generate_library(dir / "rekordbox", options);
+  const auto open = [&] { return rb::open_library(generated.db); };
+  auto first = open();
+  const Library whole = load_library(first);
+  auto second = open();
+  EXPECT_EQ(load_library_side_by_side(second, open), whole);
+  EXPECT_FALSE(whole.sets.empty());
+  EXPECT_FALSE(whole.playlists.empty());
+
+  {
+    auto db = open();
+    db.exec("DROP TABLE djmdHistory");
+    db.exec("DROP TABLE djmdSongPlaylist");
+  }
+  std::string expected, got;
+  try {
+    auto db = open();
+    load_library(db);
+  } catch (const sql::Error& e) {
+    expected = e.what();
+  }
+  try {
+    auto db = open();
+    load_library_side_by_side(db, open);
+  } catch (const sql::Error& e) {
+    got = e.what();
+  }
+  EXPECT_NE(expected.find("djmdSongPlaylist"), std::string::npos) << expected;
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
