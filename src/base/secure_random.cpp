@@ -42,7 +42,7 @@ std::string base64_urlsafe(const std::vector<std::uint8_t>& data) {
   out.reserve((data.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    const unsigned v = static_cast<unsigned>(data[i]) << 16 | static_cast<unsigned>(data[i + 1]) << 8 | data[i + 2];
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -50,11 +50,11 @@ std::string base64_urlsafe(const std::vector<std::uint8_t>& data) {
   }
   const std::size_t rest = data.size() - i;
   if (rest == 1) {
-    const unsigned v = data[i] << 16;
+    const unsigned v = static_cast<unsigned>(data[i]) << 16;
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
   } else if (rest == 2) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    const unsigned v = static_cast<unsigned>(data[i]) << 16 | static_cast<unsigned>(data[i + 1]) << 8;
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
