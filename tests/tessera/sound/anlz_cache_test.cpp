@@ -193,7 +193,8 @@ TEST(BuildIndex, WritesTheArchiveInNumPysLayout) {
   zip_discard(z);
   ASSERT_GE(ids_bytes.size(), 10u);
   EXPECT_EQ(ids_bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
-  const std::size_t header = static_cast<unsigned char>(ids_bytes[8]) | static_cast<unsigned char>(ids_bytes[9]) << 8;
+  const std::size_t header =
+      std::size_t{static_cast<unsigned char>(ids_bytes[8])} | std::size_t{static_cast<unsigned char>(ids_bytes[9])} << 8;
   EXPECT_EQ((10 + header) % 64, 0u);
   const std::string dict = "{'descr': '<U7', 'fortran_order': False, 'shape': (2,), }";
   EXPECT_EQ(ids_bytes.substr(10, dict.size()), dict);

@@ -75,8 +75,9 @@ inline void drop_flac_comment_block(const fs::path& path) {
   while (!last && pos + 4 <= bytes.size()) {
     unsigned char head = static_cast<unsigned char>(bytes[pos]);
     last = (head & 0x80) != 0;
-    std::size_t length = (static_cast<unsigned char>(bytes[pos + 1]) << 16) |
-                         (static_cast<unsigned char>(bytes[pos + 2]) << 8) | static_cast<unsigned char>(bytes[pos + 3]);
+    std::size_t length = std::size_t{static_cast<unsigned char>(bytes[pos + 1])} << 16 |
+                         std::size_t{static_cast<unsigned char>(bytes[pos + 2])} << 8 |
+                         std::size_t{static_cast<unsigned char>(bytes[pos + 3])};
     if ((head & 0x7f) != 4) blocks.push_back(bytes.substr(pos, 4 + length));
     pos += 4 + length;
   }

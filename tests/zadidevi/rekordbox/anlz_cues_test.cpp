@@ -21,8 +21,8 @@ std::string be32(std::uint32_t v) {
 }
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
-         (static_cast<unsigned char>(s[at + 1]) << 16) | (static_cast<unsigned char>(s[at + 2]) << 8) |
-         static_cast<unsigned char>(s[at + 3]);
+         std::uint32_t{static_cast<unsigned char>(s[at + 1])} << 16 |
+         std::uint32_t{static_cast<unsigned char>(s[at + 2])} << 8 | std::uint32_t{static_cast<unsigned char>(s[at + 3])};
 }
 std::uint16_t u16_at(const std::string& s, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]));

@@ -29,8 +29,8 @@ std::string raw_section(const std::string& tag, std::uint32_t header_length, std
 }
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
-         (static_cast<unsigned char>(s[at + 1]) << 16) | (static_cast<unsigned char>(s[at + 2]) << 8) |
-         static_cast<unsigned char>(s[at + 3]);
+         std::uint32_t{static_cast<unsigned char>(s[at + 1])} << 16 |
+         std::uint32_t{static_cast<unsigned char>(s[at + 2])} << 8 | std::uint32_t{static_cast<unsigned char>(s[at + 3])};
 }
 
 TEST(AnlzContainer, RefusesWhatIsNotAnAnalysisFileWithTheTaggedMessage) {
