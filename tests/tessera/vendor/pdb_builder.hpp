@@ -102,7 +102,7 @@ class PageImage {
   }
   void set_present(std::size_t slot) {
     std::size_t at = group_end(slot / 16) - 4;
-    put_u16(bytes_, at, (bytes_[at] | (bytes_[at + 1] << 8)) | (1u << (slot % 16)));
+    put_u16(bytes_, at, (unsigned{bytes_[at]} | unsigned{bytes_[at + 1]} << 8) | (1u << (slot % 16)));
   }
   std::size_t group_end(std::size_t group) const { return bytes_.size() - 36 * group; }
   Bytes& bytes() { return bytes_; }
