@@ -137,7 +137,7 @@ web::RouteGroup quillmarsh_bp(QuillmarshWorld world) {
   });
 
   // The catalogue routes come last, under this group's error handlers.
-  add_catalogue_routes(group, CatalogueWorld{shared->world.compte, {}});
+  add_catalogue_routes(group, CatalogueRoutesWorld{shared->world.compte, {}});
 
   return group;
 }

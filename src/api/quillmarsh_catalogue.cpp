@@ -58,9 +58,9 @@ json set_json(const Request& request) {
   throw cc::ParametreInvalide(std::string(kBadSetBody));
 }
 
-void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world) {
+void add_catalogue_routes(web::RouteGroup& group, CatalogueRoutesWorld world) {
   if (!world.compte) world.compte = tessera::compte::COMPTE();
-  auto shared = std::make_shared<const CatalogueWorld>(std::move(world));
+  auto shared = std::make_shared<const CatalogueRoutesWorld>(std::move(world));
   auto compte = [shared]() -> tessera::compte::Compte& { return *shared->compte; };
 
   group.get("/catalogue/recherche", "recherche_catalogue", [compte](Request& req) {

@@ -22,7 +22,7 @@ class Compte;
 namespace api {
 
 // The seams of the catalogue routes; every empty member takes the running program's.
-struct CatalogueWorld {
+struct CatalogueRoutesWorld {
   std::shared_ptr<tessera::compte::Compte> compte;  // COMPTE()
   tessera::constructeur_catalogue::World world;     // the local calendar
 };
@@ -32,7 +32,7 @@ struct CatalogueWorld {
 // /catalogue/styles, POST /catalogue/generer, POST /catalogue/ordonner, POST
 // /catalogue/score, POST /catalogue/enregistrer, GET /catalogue/playlists, GET
 // /catalogue/playlists/<int:pid>, POST /catalogue/remplacer.
-void add_catalogue_routes(web::RouteGroup& group, CatalogueWorld world = {});
+void add_catalogue_routes(web::RouteGroup& group, CatalogueRoutesWorld world = {});
 
 // The request body when it is declared as JSON and holds a JSON object; otherwise
 // ParametreInvalide "Paramètres du set invalides.".

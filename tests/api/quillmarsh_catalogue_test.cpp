@@ -32,7 +32,7 @@ struct Routes : catalogue_testing::CloudFixture {
     CloudFixture::SetUp();
     web::RouteGroup group("quillmarsh", "/api/quillmarsh");
     group.on_error(api::quillmarsh_errors);
-    api::CatalogueWorld world;
+    api::CatalogueRoutesWorld world;
     world.compte = account;
     world.world.today = [] { return std::chrono::year{2024} / std::chrono::month{5} / std::chrono::day{31}; };
     api::add_catalogue_routes(group, world);
