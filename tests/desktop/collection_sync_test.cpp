@@ -23,6 +23,16 @@ using nlohmann::ordered_json;
 using Progress = std::function<void(const ordered_json&)>;
 
 // A gate the scripted upload waits at until the test opens it.
+// An account with nobody signed in and no network.
+std::shared_ptr<tessera::compte::Compte> offline_account() {
+  tessera::compte::CompteOptions options;
+  options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
+  options.http = [](const std::string&, const std::string&, const std::optional<ordered_json>&,
+                    const std::optional<std::string>&) -> json { throw tessera::compte::HorsLigne("Pas de connexion à Internet."); };
+  options.appareil_id = std::string(64, 'a');
+  return std::make_shared<tessera::compte::Compte>(options);
+}
+
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
@@ -53,14 +63,7 @@ struct Window : ::testing::Test {
 
   void SetUp() override {
     CollectionSyncWorld sync;
-    sync.compte = [] {
-      tessera::compte::CompteOptions options;
-      options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
-      options.http = [](const std::string&, const std::string&, const std::optional<ordered_json>&,
-                        const std::optional<std::string>&) -> json { throw tessera::compte::HorsLigne("Pas de connexion à Internet."); };
-      options.appareil_id = std::string(64, 'a');
-      return std::make_shared<tessera::compte::Compte>(options);
-    };
+    sync.compte = offline_account;
     sync.apercu = [](tessera::compte::Compte&) -> ordered_json {
       throw tessera::compte::CompteErreur("Reconnecte le compte avant la synchronisation.");
     };
@@ -183,14 +186,7 @@ TEST_F(Window, WithoutASeamThePhoneChangesGoThroughTheReception) {
   // The reception itself answers: nobody is signed in on this account, so it refuses
   // before reading anything, with its own text.
   CollectionSyncWorld sync;
-  sync.compte = [] {
-    tessera::compte::CompteOptions options;
-    options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
-    options.http = [](const std::string&, const std::string&, const std::optional<ordered_json>&,
-                      const std::optional<std::string>&) -> json { throw tessera::compte::HorsLigne("Pas de connexion à Internet."); };
-    options.appareil_id = std::string(64, 'a');
-    return std::make_shared<tessera::compte::Compte>(options);
-  };
+  sync.compte = offline_account;
   sync.catalog = [] { return std::make_shared<const tessera::manage::Catalog>(); };
   DesktopWorld world;
   world.sync = std::move(sync);
