@@ -30,6 +30,7 @@
 
 #include "api/lexicon_api.hpp"
 #include "base/fsutil.hpp"
+#include "base/platform_words.hpp"
 #include "http/web.hpp"
 #include "tessera/compte/trousseau.hpp"
 
@@ -61,13 +62,13 @@ inline constexpr std::string_view kUnreadable = "La réponse de Lexicon est illi
 inline constexpr std::string_view kBadPort = "Choisis un port compris entre 1 et 65535.";
 inline constexpr std::string_view kBadToken = "Lexicon n’a pas renvoyé de jeton d’association utilisable.";
 inline constexpr std::string_view kNotKept =
-    "Le trousseau du Mac n’a pas enregistré l’autorisation. Vérifie son accès puis renouvelle l’association.";
+    "Le trousseau " TESSERA_OF_THE_COMPUTER " n’a pas enregistré l’autorisation. Vérifie son accès puis renouvelle l’association.";
 inline constexpr std::string_view kBadBody = "Le contenu de la demande est invalide.";
 
 // The publication's refusals; the content check's text is built around the set's name.
 inline constexpr std::string_view kBadSet = "Donne un nom au set et sélectionne entre 1 et 10 000 morceaux Lexicon.";
 inline constexpr std::string_view kBadIds = "Les identifiants de ce brouillon sont invalides.";
-inline constexpr std::string_view kNotPaired = "Associe d’abord Quillmarsh à Lexicon sur ce Mac.";
+inline constexpr std::string_view kNotPaired = "Associe d’abord Quillmarsh à Lexicon sur " TESSERA_THIS_COMPUTER ".";
 inline constexpr std::string_view kBusy = "Ce set est déjà en cours de publication.";
 inline constexpr std::string_view kNoTrackList = "Lexicon n’a pas renvoyé la liste des morceaux demandés.";
 inline constexpr std::string_view kWrongLibrary =

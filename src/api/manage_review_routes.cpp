@@ -5,6 +5,7 @@
 
 #include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/review/review.hpp"
 
 namespace api::manage_api {
@@ -81,7 +82,7 @@ void review_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manag
       const auto rejected = result.find("rejected");
       if (rejected != result.end() && rejected->is_string() && !rejected->get_ref<const std::string&>().empty()) {
         return Response::error(502, "Le mod\u00e8le n'a pas r\u00e9pondu (" + rejected->get<std::string>() +
-                                        "). Claude Code est-il connect\u00e9 sur ce Mac ?");
+                                        "). Claude Code est-il connect\u00e9 sur " TESSERA_THIS_COMPUTER " ?");
       }
       m->reviews().store(signature, playlist_id, result);
       opinion = std::make_shared<const ordered_json>(std::move(result));

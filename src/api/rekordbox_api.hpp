@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/ordered_map.hpp"
+#include "base/platform_words.hpp"
 #include "http/web.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::string_view EVENTS_FOLDER = "Events";
 // The most characters of a genre handed to the filing opinion.
 inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
 
-inline constexpr std::string_view kRekordboxMissing = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+inline constexpr std::string_view kRekordboxMissing = "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
 
 // The source of the suggestions that lists the unsorted tracks.
 inline constexpr std::string_view UNSORTED_SOURCE = "unsorted";

@@ -496,7 +496,13 @@ Response refine(const World& world, const Request& req) {
   // The cleaned names serve the lookup only: the row keeps the track's own.
   const auto names = tessera::cleaner::propose(track->artist, track->title, "");
   std::optional<tessera::lookup::TrackInfo> found;
-  if (!names.artist.empty() && !names.title.empty()) found = world.find_info(names.artist, names.title);
+  if (!names.artist.empty() && !names.title.empty()) {
+    try {
+      found = world.find_info(names.artist, names.title);
+    } catch (const tessera::lookup::ServicesUnreachable& unreachable) {
+      return Response::error(502, unreachable.what());
+    }
+  }
 
   // Without the sound ranking: the row is remade for the facts that changed.
   const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);

@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 #include "http/wire.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/manager/manage_history.hpp"
@@ -38,8 +39,8 @@ using web::Request;
 using web::Response;
 
 constexpr std::string_view kPlaylistGone = "Cette playlist a été déplacée ou supprimée. Choisis une autre source.";
-constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur ce Mac.";
-constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur le Mac.";
+constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur " TESSERA_THIS_COMPUTER ".";
+constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur " TESSERA_THE_COMPUTER ".";
 constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
 
 // A member of a cloud row as text: the service may leave one out or send null.

@@ -8,6 +8,7 @@
 
 #include "api/studio_api_internal.hpp"
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbops/write_guard.hpp"
 
@@ -22,11 +23,11 @@ namespace studio = tessera::studio;
 
 constexpr std::string_view kBadFolder = "Choisis un dossier rekordbox valide.";
 constexpr std::string_view kCollectionMoved = "La collection a changé depuis cet aperçu. Actualise-le avant l’envoi.";
-constexpr std::string_view kNoRekordbox = "Ouvre une collection rekordbox sur ce Mac pour y créer cette playlist.";
+constexpr std::string_view kNoRekordbox = "Ouvre une collection rekordbox sur " TESSERA_THIS_COMPUTER " pour y créer cette playlist.";
 constexpr std::string_view kDuplicates =
     "Cette sélection contient plusieurs occurrences d’un morceau. Le M3U8 conserve leur ordre.";
 constexpr std::string_view kNotCreated = "rekordbox n’a pas créé la playlist.";
-constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur ce Mac.";
+constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur " TESSERA_THIS_COMPUTER ".";
 constexpr std::string_view kTrackGoneFromSet = "Ce morceau ne figure plus dans le set.";
 // Each refusal of an insertion says its own reason.
 constexpr std::string_view kBadInsertId = "Choisis un morceau de la collection à insérer.";

@@ -5,6 +5,7 @@
 #include "api/studio_api_internal.hpp"
 #include "base/jsontext.hpp"
 #include "base/secure_random.hpp"
+#include "base/platform_words.hpp"
 
 namespace api::studio_api::detail {
 
@@ -18,7 +19,7 @@ namespace studio = tessera::studio;
 
 constexpr std::string_view kNothingToSave = "Ajoute un morceau avant d’enregistrer le set.";
 constexpr std::string_view kConflict = "Ce set a été modifié depuis son ouverture. Rouvre-le avant d’enregistrer.";
-constexpr std::string_view kSetGone = "Ce set n’existe plus sur ce Mac.";
+constexpr std::string_view kSetGone = "Ce set n’existe plus sur " TESSERA_THIS_COMPUTER ".";
 constexpr std::string_view kTrackMoved =
     "Un morceau a changé d’identité ou d’emplacement. Le set enregistré est conservé.";
 

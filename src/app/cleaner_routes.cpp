@@ -305,8 +305,12 @@ std::pair<int, ordered_json> lookup_request(CleanerState& state, const json& bod
   if (artist.empty() || title.empty()) return error(400, kLookupNeedsNames);
   auto cached = state.cached_lookup(artist, title);
   if (!cached) {
-    auto found = state.world.find_info ? state.world.find_info(artist, title)
-                                       : tessera::lookup::find_info(artist, title);
+    std::optional<tessera::lookup::TrackInfo> found;
+    try {
+      found = state.world.find_info ? state.world.find_info(artist, title) : tessera::lookup::find_info(artist, title);
+    } catch (const tessera::lookup::ServicesUnreachable& unreachable) {
+      return error(502, unreachable.what());
+    }
     state.cache_lookup(artist, title, found);
     cached = std::move(found);
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform_words.hpp"
+
 namespace desktop {
 
 struct Size {
@@ -57,8 +59,10 @@ inline constexpr std::string_view INVALID_TRACKLIST = "Format de tracklist inval
 
 // The USB stick export: the source file's filter, the two refusals of the target and the
 // confirmation's title and message parts (root name, then source file name, between them).
+// The mount refusal names the folders the stick discovery scans (usb_mount_refusal):
+// "/Volumes" on macOS, "/media/<user> ou /run/media/<user>" on Linux.
 inline constexpr std::string_view XML_COLLECTION_FILE_TYPES = "Collection rekordbox (*.xml)";
-inline constexpr std::string_view USB_MOUNT_REFUSAL = "Sélectionne la racine de la clé montée dans /Volumes.";
+inline constexpr std::string_view USB_MOUNT_REFUSAL_START = "Sélectionne la racine de la clé montée dans ";
 inline constexpr std::string_view USB_VOLUME_REFUSAL =
     "Choisis une clé externe accessible en écriture et formatée en FAT ou exFAT.";
 inline constexpr std::string_view USB_CONFIRM_TITLE = "Export USB expérimental";
@@ -96,7 +100,7 @@ std::string app_name(bool publique);
 // The review of the phone's corrections of a shared playlist.
 inline constexpr std::string_view IMPORTED_XML_FILE_TYPES = "XML importé dans Quillmarsh (*.xml)";
 inline constexpr std::string_view UNKNOWN_PLAYLIST = "Playlist inconnue.";
-inline constexpr std::string_view SHARE_FIRST = "Partage d’abord cette playlist depuis le Mac.";
+inline constexpr std::string_view SHARE_FIRST = "Partage d’abord cette playlist depuis " TESSERA_THE_COMPUTER ".";
 inline constexpr std::string_view NOTHING_TO_APPLY = "Aucune correction à appliquer pour cet XML.";
 inline constexpr std::string_view TAGS_DIALOG_TITLE = "Corriger les tags dans rekordbox";
 inline constexpr std::string_view ORDER_DIALOG_TITLE = "Appliquer dans rekordbox";

@@ -41,6 +41,11 @@ struct Catalog;
 
 namespace desktop {
 
+// The refusal of a stick root that is not a volume mounted directly in one of `mount_roots`:
+// USB_MOUNT_REFUSAL_START, the roots ("a", "a ou b", "a, b ou c"), then ".". It names the
+// folders the discovery really scans, so a Linux user is not sent to a "/Volumes" he lacks.
+std::string usb_mount_refusal(const std::vector<std::filesystem::path>& mount_roots);
+
 // Opens `url` in the native catalogue panel beside `main_window` (null when no window is
 // open). Runs on the main thread. The catalogue files subsystem provides it.
 using CataloguePanel = std::function<void(Window* main_window, const std::string& url)>;
@@ -166,7 +171,7 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   // picks to the root of a stick the user picks, after the checks of the target (the root
   // of a volume mounted directly in a mount root; FAT or exFAT, writable, removable) and a
   // confirmation. Answers {} when a dialog is cancelled or the confirmation declined,
-  // {"error": USB_MOUNT_REFUSAL or USB_VOLUME_REFUSAL}, {"error": the export's message},
+  // {"error": usb_mount_refusal(the mount roots) or USB_VOLUME_REFUSAL}, {"error": the export's message},
   // or the export's summary {"morceaux", "playlists", "avis"}. Throws std::system_error
   // when the mount table cannot be read. Blocks until the export ends.
   nlohmann::json exporter_cle_usb(const nlohmann::json& collection) const;
@@ -178,7 +183,7 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   // user picks when `pid` is absent, empty or zero: each slice of tag corrections and each
   // order plan is confirmed in a yes/no dialog of the first window, then applied, and the
   // applied order remembered once rekordbox holds it. Answers the summary, one line per
-  // group ("Playlist inconnue.", "Partage d’abord cette playlist depuis le Mac." or the
+  // group ("Playlist inconnue.", SHARE_FIRST or the
   // empty text after a cancelled dialog end it early). From the reading of the collection
   // on, every error ends the review with its text as the last line; batches applied before
   // it stay. Throws what the share identity or the file dialog throw.

@@ -51,6 +51,16 @@ bool directly_in_a_mount_root(const fs::path& root, const std::vector<fs::path>&
 
 }  // namespace
 
+std::string usb_mount_refusal(const std::vector<fs::path>& mount_roots) {
+  if (mount_roots.empty()) return std::string(USB_MOUNT_REFUSAL_START.substr(0, USB_MOUNT_REFUSAL_START.find(" dans "))) + ".";
+  std::string text(USB_MOUNT_REFUSAL_START);
+  for (std::size_t i = 0; i < mount_roots.size(); ++i) {
+    if (i > 0) text += i + 1 == mount_roots.size() ? " ou " : ", ";
+    text += mount_roots[i].string();
+  }
+  return text + ".";
+}
+
 json DesktopApi::exporter_cle_usb(const json& collection) const {
   fs::path source;
   if (truth(collection)) {
@@ -80,9 +90,9 @@ json DesktopApi::exporter_cle_usb(const json& collection) const {
 
   std::error_code ec;
   const fs::path root = normal(fs::weakly_canonical(fs::absolute(*chosen), ec));
-  if (ec || !directly_in_a_mount_root(root, mount_roots)) return {{"error", USB_MOUNT_REFUSAL}};
+  if (ec || !directly_in_a_mount_root(root, mount_roots)) return {{"error", usb_mount_refusal(mount_roots)}};
   const auto facts = tessera::usbexport::volume_facts(root, volumes_);
-  if (!facts) return {{"error", USB_MOUNT_REFUSAL}};
+  if (!facts) return {{"error", usb_mount_refusal(mount_roots)}};
   if (!tessera::usbexport::player_file_system(facts->fstype) || facts->read_only || !facts->removable) {
     return {{"error", USB_VOLUME_REFUSAL}};
   }

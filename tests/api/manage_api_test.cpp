@@ -193,7 +193,7 @@ TEST_F(ManageRoutes, CatalogueTracksAndEntries) {
 TEST_F(ManageRoutes, MissingLibraryAnswers503WithItsFrenchText) {
   fs::remove(db_);
   for (const char* path : {"/api/manage/catalog", "/api/manage/tracks", "/api/manage/entries/all"}) {
-    EXPECT_EQ(get(path, 503)["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).") << path;
+    EXPECT_EQ(get(path, 503)["error"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).") << path;
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(ManageRoutes, SyncAuditIsMadeOnceASignatureOnAPrivateCopyThatIsRemoved) {
   }
   fs::remove(db_);
   fs::remove(db_.string() + "-wal");
-  EXPECT_EQ(get("/api/manage/sync", 503)["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(get("/api/manage/sync", 503)["error"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {

@@ -131,9 +131,9 @@ TEST_F(Energy, ComputeJobOverTheKeptIds) {
   EXPECT_EQ(ids, (std::vector<std::string>{"n0", "n1"}));
   fs::remove(db_);
   EXPECT_EQ(post("/api/manage/energy/mirabel/compute", nullptr, 503)["error"],
-            "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+            "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
   EXPECT_EQ(get("/api/manage/energy/mirabel", 503)["error"],
-            "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+            "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 TEST_F(Energy, CalibrationSamplesOnlyMixedInKeyEnergiesAndSavesItsFit) {
@@ -182,7 +182,7 @@ TEST_F(Energy, CalibrationNeedsFortyRatedTracks) {
             "Il faut au moins 40 morceaux notés par Mixed In Key.");
   fs::remove(db_);
   EXPECT_EQ(post("/api/manage/energy/calibrate", nullptr, 503)["error"],
-            "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+            "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
   ffmpeg_ = false;
   EXPECT_EQ(post("/api/manage/energy/calibrate", nullptr, 503)["error"],
             "ffmpeg est introuvable : l'analyse locale est impossible.");

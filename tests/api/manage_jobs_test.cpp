@@ -184,7 +184,7 @@ TEST_F(Jobs, ListingIsNewestFirstWithoutResultsAndCountsRowsWithProposals) {
 TEST_F(Jobs, CatalogueFailuresEndTheJobAsFailedAndItCanBeForgotten) {
   fs::rename(db_, temp_ / "elsewhere.db");
   auto state = finished(start_scan({{"ids", {"1", "2"}}}));
-  EXPECT_EQ(state["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(state["error"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
   EXPECT_EQ(state["progress"], 0);
   EXPECT_EQ(state["results"], json::array());
   fs::rename(temp_ / "elsewhere.db", db_);

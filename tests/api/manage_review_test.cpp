@@ -29,7 +29,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 inline constexpr const char* kRejected = "Le mod\u00e8le n'a pas r\u00e9pondu (";
-inline constexpr const char* kConnected = "). Claude Code est-il connect\u00e9 sur ce Mac ?";
+inline constexpr const char* kConnected = "). Claude Code est-il connect\u00e9 sur cet ordinateur ?";
 
 // Folder 10 "Clubs" holds "Deep" 11 (tracks 1, 2, 3) and "Tech" 12 (track 3); "Mariage" 13
 // sits at the top, so it is an event playlist, and holds track 2.

@@ -114,7 +114,7 @@ TEST_F(Tools, SoundNeighboursCountsRestrictionsAndStructure) {
   EXPECT_EQ(get("/api/manage/sound/404", 404), (json{{"error", "Morceau inconnu."}}));
   EXPECT_EQ(call("GET", "/api/manage/sound/1?count=abc").status, 500);
   fs::remove(db_);
-  EXPECT_EQ(get("/api/manage/sound/1", 503)["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(get("/api/manage/sound/1", 503)["error"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 tessera::mik::MikSong song(const std::string& path, bool curve) {

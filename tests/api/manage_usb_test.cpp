@@ -165,7 +165,7 @@ TEST_F(UsbRoute, WithoutTheLibraryTheAnswerIs503) {
   serve(temp / "nowhere" / "master.db");
   const auto [status, body] = get();
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(body, ordered_json::parse(R"({"error": "Rekordbox est introuvable sur ce Mac (base master.db absente)."})"));
+  EXPECT_EQ(body, ordered_json::parse(R"({"error": "Rekordbox est introuvable sur cet ordinateur (base master.db absente)."})"));
 }
 
 }  // namespace

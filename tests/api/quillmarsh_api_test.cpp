@@ -52,7 +52,7 @@ struct RoutesTest : ::testing::Test {
     world.fichier = fichier;
     world.current_library = [this] {
       ++library_reads;
-      if (!library) throw tessera::rekordbox::RekordboxUnavailable("Rekordbox est introuvable sur ce Mac (base master.db absente).");
+      if (!library) throw tessera::rekordbox::RekordboxUnavailable("Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
       return library;
     };
     web::RouteGroup group = api::quillmarsh_bp(world);
@@ -94,7 +94,7 @@ TEST_F(RoutesTest, StateCarriesTheSite) {
 TEST_F(RoutesTest, UploadNeedsRekordboxFirst) {
   const auto [status, answer] = call("POST", "/api/quillmarsh/synchroniser");
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(answer, (json{{"error", "Rekordbox est introuvable sur ce Mac (base master.db absente)."}}));
+  EXPECT_EQ(answer, (json{{"error", "Rekordbox est introuvable sur cet ordinateur (base master.db absente)."}}));
   EXPECT_EQ(calls("/functions/v1/calculs"), 0u);
 
   auto lib = std::make_shared<tessera::rekordbox::Library>();

@@ -62,7 +62,7 @@ TEST(RecettesApi, CatalogueAnswersEvenWithoutALibrary) {
 
   const json preview = {{"recette", "espaces"}, {"champ", "title"}, {"collection", true}};
   EXPECT_EQ(a.post("/api/recettes/apercu", preview, 503)["error"],
-            "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+            "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 TEST(RecettesApi, BadRequestsAnswer400) {

@@ -74,7 +74,7 @@ TEST_F(CurrentLibrary, ReadOncePerSignature) {
         try {
           libraries.get();
         } catch (const RekordboxUnavailable& e) {
-          EXPECT_STREQ(e.what(), "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+          EXPECT_STREQ(e.what(), "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
           throw;
         }
       },

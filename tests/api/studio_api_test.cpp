@@ -111,7 +111,7 @@ TEST_F(StudioRoutes, RefusedPreviewsSayWhy) {
       {"{}", "text/plain", 400, "Sélection illisible."},
       {R"({"limit": 0})", "application/json", 400, "Choisis un set de 1 à 80 morceaux."},
       {R"({"source": "lexicon"})", "application/json", 503,
-       "Aucune bibliothèque Lexicon principale trouvée sur ce Mac."},
+       "Aucune bibliothèque Lexicon principale trouvée sur cet ordinateur."},
   };
   for (const auto& c : cases) {
     const auto a = server->post("/api/studio/preview", c.body, c.type);
@@ -121,7 +121,7 @@ TEST_F(StudioRoutes, RefusedPreviewsSayWhy) {
   fs::remove(lib->db());
   const auto missing = server->post("/api/studio/preview", "{}");
   EXPECT_EQ(missing.status, 503);
-  EXPECT_EQ(missing.body["error"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(missing.body["error"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 TEST_F(StudioRoutes, ACollectionThatChangesWhileItIsIndexedIsRefusedAndNotCached) {
@@ -203,7 +203,7 @@ TEST_F(StudioRoutes, ListeningServesTheSessionsFilesWithRanges) {
   a = server->get("/api/studio/set/" + token + "/audio/0", {{"If-None-Match", etag}});
   EXPECT_EQ(a.status, 304);
 
-  const std::string missing = "Ce fichier audio est introuvable sur le Mac.";
+  const std::string missing = "Ce fichier audio est introuvable sur l'ordinateur.";
   for (const char* position : {"2", "4", "6", "99999999999999999999999"}) {  // no file, no path, past the end
     a = server->get("/api/studio/set/" + token + "/audio/" + position);
     EXPECT_EQ(a.status, 404) << position;

@@ -180,7 +180,7 @@ TEST_F(StudioStore, SavingAndReopeningRefuseWhatTheyCannotKeep) {
   EXPECT_EQ(a.body["error"], "Cet aperçu a expiré. Actualise la sélection.");
   a = server->get("/api/studio/saved/inconnu");
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body["error"], "Ce set n’existe plus sur ce Mac.");
+  EXPECT_EQ(a.body["error"], "Ce set n’existe plus sur cet ordinateur.");
   // A track moved since: the set stays as stored.
   ASSERT_EQ(server->post_json("/api/studio/set/" + token + "/save", {{"name", "Set"}}).status, 200);
   const auto before = rows("SELECT tracks FROM sets");

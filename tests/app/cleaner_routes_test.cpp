@@ -312,7 +312,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
   // Without the database every filing item is refused with the library's message.
   fs::remove_all(db.parent_path());
   const json down = post_json("/api/cleaner/apply", {{"items", {item(top, "Top", deep)}}});
-  EXPECT_EQ(down["results"][0]["message"], "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(down["results"][0]["message"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
   EXPECT_TRUE(fs::exists(top));
 
   // Undo brings the filed file back from its playlist folder.

@@ -70,7 +70,7 @@ TEST(BridgeShare, SharesThroughTheBridgeAndFailsTheCallOnARefusal) {
 TEST(BridgeReview, EarlyAnswersReadNothing) {
   Review f;
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"12a"}), "Playlist inconnue.");
-  EXPECT_EQ(f.call("revoir_playlists_mobile", {11}), "Partage d’abord cette playlist depuis le Mac.");
+  EXPECT_EQ(f.call("revoir_playlists_mobile", {11}), "Partage d’abord cette playlist depuis l'ordinateur.");
   f.window->answer_next_dialog({});
   EXPECT_EQ(f.call("revoir_playlists_mobile", json::array()), "");
   f.window->answer_next_dialog({});

@@ -114,7 +114,8 @@ TEST(UsbExportWindow, TheCollectionInUseNeedsNoFileDialog) {
 }
 
 TEST(UsbExportWindow, TargetsOtherThanTheRootOfAWritableRemovableFatOrExfatVolumeAreRefused) {
-  const std::string mount = "Sélectionne la racine de la clé montée dans /Volumes.";
+  // The refusal names the mount roots the discovery scans, in their order.
+  const std::string mount = "MOUNT";
   const std::string volume = "Choisis une clé externe accessible en écriture et formatée en FAT ou exFAT.";
   struct Case {
     std::string chosen;  // under the mount root
@@ -135,7 +136,10 @@ TEST(UsbExportWindow, TargetsOtherThanTheRootOfAWritableRemovableFatOrExfatVolum
     f.window->answer_next_dialog({(f.dir / "c.xml").string()});
     f.window->answer_next_dialog({(f.media / c.chosen).string()});
     f.window->answer_next_confirm(true);
-    EXPECT_EQ(f.call(), json({{"error", c.error}})) << c.chosen;
+    const std::string error = c.error != mount ? c.error
+                                               : "Sélectionne la racine de la clé montée dans " +
+                                                     (f.dir / "absent").string() + " ou " + f.media.string() + ".";
+    EXPECT_EQ(f.call(), json({{"error", error}})) << c.chosen;
     EXPECT_TRUE(f.exports.empty()) << c.chosen;
     EXPECT_TRUE(f.window->confirmations().empty()) << c.chosen;
   }

@@ -126,14 +126,14 @@ TEST(Waveform, AnUnavailableCollectionFailsTheCallForThePage) {
   Fixture f;
   DesktopWorld world;
   world.library = []() -> std::shared_ptr<const tessera::rekordbox::Library> {
-    throw std::runtime_error("Rekordbox est introuvable sur ce Mac (base master.db absente).");
+    throw std::runtime_error("Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
   };
   world.share_root = f.share;
   auto bridge = std::make_shared<Bridge>();
   std::make_shared<DesktopApi>(f.kit, std::move(world))->register_methods(*bridge);
   const auto outcome = settle(*bridge, "onde_morceau", json::array({"12"}));
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error, "Rekordbox est introuvable sur ce Mac (base master.db absente).");
+  EXPECT_EQ(outcome.error, "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 }  // namespace

@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform_words.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::catalogue_fichiers {
 
 inline constexpr std::string_view kAucunFichierMessage =
-    "Aucun fichier audio du set n’a été retrouvé sur ce Mac. La tracklist reste exportable en CSV ou en texte.";
+    "Aucun fichier audio du set n’a été retrouvé sur " TESSERA_THIS_COMPUTER ". La tracklist reste exportable en CSV ou en texte.";
 // The playlist name when the request gives none, and the longest name kept.
 inline constexpr std::string_view kNomParDefaut = "Mon set";
 inline constexpr std::size_t kMaxNom = 160;

@@ -11,13 +11,14 @@
 #include "tessera/cleaning/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
+#include "base/platform_words.hpp"
 
 namespace tessera::recettes {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDatabaseMissing = "Rekordbox est introuvable sur ce Mac (base master.db absente).";
+constexpr std::string_view kDatabaseMissing = "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
 
 // The catalogue of the current library, read again when its change signature changes.
 class CatalogueCache {

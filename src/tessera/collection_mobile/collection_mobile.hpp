@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base/ordered_map.hpp"
+#include "base/platform_words.hpp"
 
 namespace tessera::compte {
 class Compte;
@@ -37,7 +38,7 @@ namespace tessera::collection_mobile {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-inline constexpr std::string_view kBusy = "Une synchronisation de la collection est déjà en cours sur ce Mac.";
+inline constexpr std::string_view kBusy = "Une synchronisation de la collection est déjà en cours sur " TESSERA_THIS_COMPUTER ".";
 
 // A value error of the sync: a refusal with its French message for the user.
 struct SyncError : std::invalid_argument {

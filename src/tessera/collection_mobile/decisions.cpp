@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "tessera/collection_mobile/collection_mobile_internal.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/compte/compte_http.hpp"
 
 namespace tessera::collection_mobile {
@@ -23,7 +24,7 @@ Decision decision(const Appeler& appeler, const Ligne& row, const std::string& e
   if (equivalent(content, row)) return {"adopter", revision};
   if (base == revision || (content && modifications_recues(row, *content, uid, base, world)))
     return {"actualiser", revision};
-  throw Conflit("Des modifications du téléphone ou du web attendent sur le Mac.");
+  throw Conflit("Des modifications du téléphone ou du web attendent sur " TESSERA_THE_COMPUTER ".");
 }
 
 std::int64_t ecrire(const Appeler& appeler, const std::string& lib, const Ligne& row, const std::string& action,

@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/filing/soundsuggest.hpp"
@@ -219,7 +220,7 @@ std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, 
                     current_energy(track),
                     energy_store::comment_value(comment, static_cast<double>(level)),
                     shown,
-                    publique ? std::string("mesurée sur ce Mac")
+                    publique ? std::string("mesurée sur " TESSERA_THIS_COMPUTER)
                              : std::string(energy_store::SOURCE) + " · façon Mixed In Key",
                     "estimation",
                     true};

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/cleaning/cleaner.hpp"
 #include "tessera/core/edition.hpp"
 
@@ -61,7 +62,7 @@ std::vector<Check> checks_for(bool publique) {
       publique
           ? Check{"no_energy", "Sans intensité",
                   "Sans intensité, ces morceaux pèsent moins dans les suggestions de playlist et dans l'ordre d'un set. "
-                  "« Mesurer l'intensité » (Ma collection › Outils) la mesure sur ce Mac, puis l'écrit dans rekordbox "
+                  "« Mesurer l'intensité » (Ma collection › Outils) la mesure sur " TESSERA_THIS_COMPUTER ", puis l'écrit dans rekordbox "
                   "par un lot que tu valides."}
           : Check{"no_energy", "Sans énergie Mixed In Key",
                   "Sans niveau d'énergie, ces morceaux pèsent moins dans les suggestions de playlist. Mixed In Key "

@@ -7,6 +7,7 @@
 #include "tessera/cleaning/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/intake/intake.hpp"
+#include "tessera/online/lookup.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
 namespace tessera::intake {
@@ -116,7 +117,12 @@ Json describe(const fs::path& path, const rekordbox::Library& library, const std
   }
 
   if (!proposal.artist.empty() && !proposal.title.empty()) {
-    if (const auto info = world.lookup(proposal.artist, proposal.title)) apply_lookup(row, *info);
+    // Offline, the row simply goes without online facts; the next scan asks again, since a
+    // failed lookup is never cached.
+    try {
+      if (const auto info = world.lookup(proposal.artist, proposal.title)) apply_lookup(row, *info);
+    } catch (const lookup::ServicesUnreachable&) {
+    }
   }
 
   if (row["bpm"].get<double>() == 0.0 && world.estimate_bpm) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/ordered_map.hpp"
+#include "base/platform_words.hpp"
 
 namespace tessera::lexicon {
 
@@ -35,7 +36,7 @@ struct LexiconSelection : std::invalid_argument {
 };
 
 // The French messages, shared with the routes and their tests.
-inline constexpr std::string_view kNoLibrary = "Aucune bibliothèque Lexicon principale trouvée sur ce Mac.";
+inline constexpr std::string_view kNoLibrary = "Aucune bibliothèque Lexicon principale trouvée sur " TESSERA_THIS_COMPUTER ".";
 inline constexpr std::string_view kReadFailed =
     "Lecture de Lexicon impossible. Vérifie que sa bibliothèque est disponible et à jour.";
 inline constexpr std::string_view kNoIdentity = "La bibliothèque Lexicon ne contient pas d’identifiant.";

@@ -154,7 +154,14 @@ Result enrich_one(const Track& track, const std::vector<std::string>& fields, bo
   }
   if (artist.empty() || title.empty()) return Result{track.id, false, std::string(kNoArtist)};
 
-  const auto info = lookup_info(artist, title, world);
+  std::optional<TrackInfo> info;
+  try {
+    info = lookup_info(artist, title, world);
+  } catch (const lookup::ServicesUnreachable& unreachable) {
+    // The guessed names are facts of our own: they stay proposed whatever the network does.
+    if (!rows.empty()) return Result{track.id, true, "", "", "", rows};
+    return Result{track.id, false, unreachable.what()};
+  }
   if (!info) {
     if (!rows.empty()) return Result{track.id, true, "", "", "", rows};
     return Result{track.id, false, std::string(kNotFound)};

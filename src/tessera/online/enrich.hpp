@@ -92,6 +92,8 @@ std::pair<std::string, std::string> guess_name(std::string_view title, std::stri
 
 // The proposals for one track: the guessed artist and title when it has no artist, and the
 // online values of `fields` (names of ENRICH_FIELDS; std::invalid_argument for others).
+// When no online service could be reached, `why` is lookup::kServicesUnreachable (the
+// guessed names are still proposed).
 // `only_empty`: only fields the track has empty; `strict`: no "approximative" value.
 Result enrich_one(const Track& track, const std::vector<std::string>& fields, bool only_empty, bool strict,
                   const World& world = real_world());

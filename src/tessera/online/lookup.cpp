@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -242,8 +243,12 @@ std::string year_from_soundcloud(const std::string& artist, const std::string& t
 
 // --- Reconciliation ---------------------------------------------------------------------
 
-std::vector<YearPair> years(const std::string& artist, const std::string& title,
-                            const std::vector<YearProvider>& providers, bool first_only) {
+namespace {
+
+// years(), also counting the providers that failed (for find_info's "nothing could be
+// reached" verdict).
+std::vector<YearPair> years_counting(const std::string& artist, const std::string& title,
+                                     const std::vector<YearProvider>& providers, bool first_only, std::size_t& failed) {
   std::vector<YearPair> found;
   for (const auto& provider : providers) {
     std::string year;
@@ -253,6 +258,7 @@ std::vector<YearPair> years(const std::string& artist, const std::string& title,
       throw;
     } catch (const std::exception& error) {
       log()->warn("Année introuvable auprès de {} : {}", provider.name, error.what());
+      ++failed;
       continue;
     }
     if (year.empty()) continue;
@@ -260,6 +266,14 @@ std::vector<YearPair> years(const std::string& artist, const std::string& title,
     if (first_only) break;
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<YearPair> years(const std::string& artist, const std::string& title,
+                            const std::vector<YearProvider>& providers, bool first_only) {
+  std::size_t failed = 0;
+  return years_counting(artist, title, providers, first_only, failed);
 }
 
 std::tuple<std::string, std::string, int> year_cluster(const std::vector<YearPair>& pairs) {
@@ -374,23 +388,27 @@ std::optional<TrackInfo> find_info(const std::string& artist, const std::string&
     }
   } joiner{pool};
 
+  std::atomic<std::size_t> failed_stores{0};
   std::vector<std::future<std::optional<TrackInfo>>> pending;
   for (const auto& provider : providers) {
-    std::packaged_task<std::optional<TrackInfo>()> task([&provider, &artist, &title]() -> std::optional<TrackInfo> {
-      try {
-        return provider.ask(artist, title);
-      } catch (const tache::Annulee&) {
-        throw;
-      } catch (const std::exception& error) {
-        log()->warn("Recherche d'informations échouée ({}) : {}", provider.name, error.what());
-        return std::nullopt;
-      }
-    });
+    std::packaged_task<std::optional<TrackInfo>()> task(
+        [&provider, &artist, &title, &failed_stores]() -> std::optional<TrackInfo> {
+          try {
+            return provider.ask(artist, title);
+          } catch (const tache::Annulee&) {
+            throw;
+          } catch (const std::exception& error) {
+            log()->warn("Recherche d'informations échouée ({}) : {}", provider.name, error.what());
+            ++failed_stores;
+            return std::nullopt;
+          }
+        });
     pending.push_back(task.get_future());
     pool.emplace_back(std::move(task));
   }
+  std::size_t failed_years = 0;
   std::packaged_task<std::vector<YearPair>()> year_task(
-      [&] { return years(artist, title, year_providers, false); });
+      [&] { return years_counting(artist, title, year_providers, false, failed_years); });
   auto catalog_future = year_task.get_future();
   pool.emplace_back(std::move(year_task));
 
@@ -400,6 +418,11 @@ std::optional<TrackInfo> find_info(const std::string& artist, const std::string&
   }
   const std::vector<YearPair> catalog_years = catalog_future.get();
   for (auto& t : pool) t.join();
+
+  // Offline, every source fails: that is no answer, and a "not found" here would be cached
+  // and shown as if the services had been asked.
+  const std::size_t asked = providers.size() + year_providers.size();
+  if (asked > 0 && failed_stores.load() + failed_years == asked) throw ServicesUnreachable();
 
   return reconcile(answers, catalog_years, [&] { return years(artist, title, upload_providers, true); });
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -96,6 +97,16 @@ std::tuple<std::string, std::string, int> year_cluster(const std::vector<YearPai
 std::optional<TrackInfo> reconcile(const std::vector<TrackInfo>& answers, const std::vector<YearPair>& catalog_years,
                                    const std::function<std::vector<YearPair>()>& uploads);
 
+// Every store provider and every catalogue year source failed (no connection, a time-out,
+// a refusal, an answer that could not be read): the lookup has no answer, and saying
+// "not found" would be wrong. Callers answer it as an online failure and never cache it.
+inline constexpr std::string_view kServicesUnreachable =
+    "Recherche en ligne impossible : aucun service n’a pu être joint. Vérifie la connexion puis réessaie.";
+class ServicesUnreachable : public std::runtime_error {
+ public:
+  ServicesUnreachable() : std::runtime_error(std::string(kServicesUnreachable)) {}
+};
+
 // The seams of find_info: whether this is the public edition (read at every call).
 struct World {
   std::function<bool()> publique;
@@ -107,7 +118,8 @@ World real_world();
 // store provider and the year providers on worker threads of their own, then the
 // reconciliation on the caller's thread (the upload providers only if it asks, first year
 // only). A failing provider is logged ("Recherche d'informations échouée (%s) : %s") and
-// counts as no answer.
+// counts as no answer; when every store provider and every year provider failed (at least
+// one asked), throws ServicesUnreachable without asking the upload providers.
 std::optional<TrackInfo> find_info(const std::string& artist, const std::string& title,
                                    const std::vector<Provider>& providers = default_providers(),
                                    const std::vector<YearProvider>& year_providers = default_year_providers(),

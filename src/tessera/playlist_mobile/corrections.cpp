@@ -9,6 +9,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/playlist_mobile/identite.hpp"
 #include "tessera/playlist_mobile/playlist_mobile_internal.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -315,7 +316,7 @@ Lecture lire_corrections(const Appel& compte, const std::filesystem::path& xml, 
     const playlists::Track* track = library.tracks.find(cle);
     if (track != nullptr && track_field(*track, field) == active) continue;
     if (track == nullptr || track_field(*track, field) != expected) {
-      out.ignores.push_back("#" + cle + " — " + champ + " a changé sur le Mac.");
+      out.ignores.push_back("#" + cle + " — " + champ + " a changé sur " TESSERA_THE_COMPUTER ".");
       continue;
     }
     tags->push_back(TagCorrection{cle, field, expected, active});

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/platform_words.hpp"
 #include "tessera/playlist_mobile/application.hpp"
 #include "tessera/playlist_mobile/world.hpp"
 
@@ -35,7 +36,7 @@ inline constexpr std::size_t kRowsPage = 50;
 // Lines left aside, or the parts they are made of.
 inline constexpr std::string_view kNodeMissing = "Playlist absente de cet instantané.";
 inline constexpr std::string_view kNameAmbiguous = " — nom absent ou ambigu.";
-inline constexpr std::string_view kChangedOnMac = " — playlist modifiée sur le Mac.";
+inline constexpr std::string_view kChangedOnMac = " — playlist modifiée sur " TESSERA_THE_COMPUTER ".";
 
 // One playlist whose order the phone changed: its path in the reference copy, the
 // rekordbox playlist, the base order (which the playlist holds now), the operations, the

@@ -17,6 +17,7 @@
 #include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "base/platform_words.hpp"
 
 namespace tessera::syncstate {
 
@@ -560,7 +561,7 @@ ordered_json advice(const ordered_json& report) {
   if (const auto& f = found.at("foreign_db"); count_of(f) != 0) {
     cards.push_back(card("info",
                          decimal(count_of(f)) + " morceaux venus d'une autre bibliothèque (MasterDBID différent)",
-                         "Importés d'un autre Mac ou de l'ancienne base. Sans effet local ; sur une clé exportée "
+                         "Importés d'un autre " TESSERA_COMPUTER " ou de l'ancienne base. Sans effet local ; sur une clé exportée "
                          "depuis l'autre machine, Rekordbox les reconnaît comme les mêmes morceaux."));
   }
 

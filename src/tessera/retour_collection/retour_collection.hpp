@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/platform_words.hpp"
 #include "tessera/playlist_mobile/application.hpp"
 #include "tessera/playlist_mobile/corrections.hpp"
 #include "tessera/playlist_mobile/world.hpp"
@@ -40,12 +41,12 @@ using playlist_mobile::TagsCollection;
 
 // Texts the reception shows or raises.
 inline constexpr std::string_view kAlreadyRunning =
-    "Une synchronisation de la collection est déjà en cours sur ce Mac.";
+    "Une synchronisation de la collection est déjà en cours sur " TESSERA_THIS_COMPUTER ".";
 inline constexpr std::string_view kNoUid = "Reconnecte ton compte avant de recevoir les playlists.";
 inline constexpr std::string_view kSessionRefused = "Reconnecte le compte avant la synchronisation.";
 inline constexpr std::string_view kInvalidSource = "Identité de playlist distante invalide.";
 inline constexpr std::string_view kCopyMissing =
-    "Une playlist partagée ne possède plus sa copie de référence sur ce Mac.";
+    "Une playlist partagée ne possède plus sa copie de référence sur " TESSERA_THIS_COMPUTER ".";
 inline constexpr std::string_view kNothingToApply = "Aucune modification applicable.";
 inline constexpr std::string_view kKept = "Modifications conservées sur ton compte.";
 inline constexpr std::string_view kConfirmTitle = "Appliquer les modifications dans rekordbox";

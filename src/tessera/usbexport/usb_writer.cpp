@@ -17,6 +17,7 @@
 
 #include "base/logging.hpp"
 #include "base/secure_random.hpp"
+#include "base/platform_words.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
@@ -39,7 +40,7 @@ constexpr const char* kRefusedKeyType = "Les playlists doivent référencer les 
 constexpr const char* kRefusedAbsent =
     " référence(s) absente(s) de la collection. Relie les titres dans rekordbox avant cet export.";
 constexpr const char* kRefusedXmlCount = "Collection vide ou identifiants dupliqués dans le XML.";
-constexpr const char* kRefusedMissingAudio = " fichier(s) audio à relier sur le Mac.";
+constexpr const char* kRefusedMissingAudio = " fichier(s) audio à relier sur " TESSERA_THE_COMPUTER ".";
 constexpr const char* kRefusedSpace = "Espace libre insuffisant pour les fichiers audio.";
 constexpr const char* kRefusedIndexes = "Les deux index USB ne restituent pas la même collection.";
 constexpr const char* kRefusedEntries = "Le nombre de titres dans les playlists diffère de la collection.";

@@ -145,7 +145,7 @@ TEST_F(Journal, DecisionsFollowJournalRevisionAndContent) {
       {"moved, only correction marks", row, Memo{4, "old", "Set", "42", false}, 6, std::pair{marked, 6},
        std::nullopt, "adopter", 6, 1},
       {"moved, phone rename waiting", row, Memo{4, "old", "Set", "42", false}, 6, std::pair{renamed, 6}, 4,
-       "Des modifications du téléphone ou du web attendent sur le Mac.", std::nullopt, 1},
+       "Des modifications du téléphone ou du web attendent sur l'ordinateur.", std::nullopt, 1},
       {"moved during the run", row, Memo{4, "old", "Set", "42", false}, 6, std::pair{renamed, 7}, std::nullopt,
        "La ligne a changé pendant la lecture. Actualise la collection.", std::nullopt, 1},
       {"no journal, base at the account's revision", row, std::nullopt, 2, std::pair{renamed, 2}, 2, "actualiser", 2,

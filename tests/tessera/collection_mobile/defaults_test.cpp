@@ -162,7 +162,7 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
       });
   const ordered_json waiting = cm::apercu_collection(*f.account, f.world());
   ASSERT_EQ(waiting["conflits"].size(), 1u) << waiting.dump();
-  EXPECT_EQ(waiting["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur le Mac.");
+  EXPECT_EQ(waiting["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
 
   // The Mac reads and applies them as the review does, remembering the order applied and
   // the title under the origins the reading gave.

@@ -177,7 +177,7 @@ TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
   cloud.set_rows(std::string(PLAYLISTS), rows);
   const ordered_json bilan = synchroniser_collection(*account, {}, world);
   ASSERT_EQ(bilan["conflits"].size(), 1u);
-  EXPECT_EQ(bilan["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur le Mac.");
+  EXPECT_EQ(bilan["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
   EXPECT_EQ(bilan["termine"], false);
   EXPECT_EQ(bilan["publies"], 0);
 

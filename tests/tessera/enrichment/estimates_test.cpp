@@ -82,7 +82,7 @@ TEST_F(Estimates, StoredEstimateRowNamesTheRangeAndTheEdition) {
   };
   const Case cases[] = {
       {false, "Énergie", "7 (≈ 6–8, calcul Mira Bel)", "calcul Mira Bel · façon Mixed In Key"},
-      {true, "Intensité", "7 (≈ 6–8, mesurée)", "mesurée sur ce Mac"},
+      {true, "Intensité", "7 (≈ 6–8, mesurée)", "mesurée sur cet ordinateur"},
   };
   for (const auto& c : cases) {
     auto w = world(c.publique);

@@ -74,7 +74,7 @@ TEST_F(CacheFixture, RealRunsReadInGroupsOf250AndThenReadNothing) {
     EXPECT_EQ(faits(), c.faits);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().dump(), R"({"phase":"envoi","fait":)" + std::to_string(c.files) + R"(,"total":)" +
-                                        std::to_string(c.files) + R"(,"nom":"Lecture des tags des fichiers sur le Mac"})");
+                                        std::to_string(c.files) + R"(,"nom":"Lecture des tags des fichiers sur l'ordinateur"})");
     EXPECT_EQ(mesures.at("1"), (ordered_json{{"duree_fichier", 1.0}, {"frequence_hz", 8000}, {"canaux", 1},
                                              {"debit_kbps", 128}, {"format_fichier", "WAV"}}));
     // Stored as JSON text with ", " and ": ", keys in their order.

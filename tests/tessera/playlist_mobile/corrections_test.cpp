@@ -86,7 +86,7 @@ TEST(ReadCorrections, OrderPlansFollowTheBaseTheMemoryAndTheMacsOrder) {
        {"2", "1", "3"},
        std::nullopt,
        std::nullopt,
-       {"Set — playlist modifiée sur le Mac."}},
+       {"Set — playlist modifiée sur l'ordinateur."}},
       {"phone at the applied version", {"2", "3", "1"}, {"1", "2", "3"}, Order{"2", "3", "1"}, std::nullopt, {}},
       {"phone beyond the applied version",
        {"3", "1", "2"},
@@ -121,7 +121,7 @@ TEST(ReadCorrections, WithoutCurrentOrdersTheLiveLibraryIsReadWithItsLog) {
   f.share_set();
   f.builder.then_in_wal("UPDATE djmdSongPlaylist SET TrackNo = 4 - TrackNo WHERE PlaylistID = '10'");
   const auto result = f.read(json::array({row(0, entries({"3", "1", "2"}))}));
-  EXPECT_EQ(result.ignores, std::vector<std::string>{"Set — playlist modifiée sur le Mac."})
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"Set — playlist modifiée sur l'ordinateur."})
       << "the Mac's order 3, 2, 1 sits in the -wal";
   EXPECT_TRUE(f.read(json::array({row(0, entries({"3", "2", "1"}))})).ignores.empty());
 }
@@ -381,7 +381,7 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   options.tags_collection = &shared;
   auto result = f.read(base_rows, &tags, &orders, options);
   EXPECT_EQ(tags, (std::vector<pm::TagCorrection>{{"4", "genre", "", "Techno"}}));
-  EXPECT_EQ(result.ignores, std::vector<std::string>{"#9 — titre a changé sur le Mac."});
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"#9 — titre a changé sur l'ordinateur."});
 
   // Once a value was applied from this origin, the same value received again is nothing;
   // a later value is expected over the applied one.
@@ -390,7 +390,7 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   tags.clear();
   result = f.read(base_rows, &tags, &orders, options);
   EXPECT_TRUE(tags.empty());
-  EXPECT_EQ(result.ignores, std::vector<std::string>{"#9 — titre a changé sur le Mac."});
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"#9 — titre a changé sur l'ordinateur."});
   const json later =
       json::array({row(0, json::array({entry("1"), entry("2"), entry("3"), entry("4", {{"genre", "House"}})}))});
   result = f.read(later, &tags, &orders, options);
@@ -402,7 +402,7 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   result = f.read(json::array({row(0, json::array({entry("1"), entry("2", {{"titre", "Deux (tel)"}}), entry("3")}))}),
                   &tags, &orders, options);
   EXPECT_TRUE(tags.empty());
-  EXPECT_EQ(result.ignores, std::vector<std::string>{"#2 — titre a changé sur le Mac."});
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"#2 — titre a changé sur l'ordinateur."});
 
   // Without a tags list nothing of the tags is read or filled.
   pm::Origines untouched;
@@ -433,7 +433,7 @@ TEST(ReadCorrections, ACopyEntryWithoutANameIsAnEmptyOldTitle) {
       f.read(json::array({row(0, json::array({entry("1", {{"titre", "X"}}), entry("2"), entry("3")}))}), &tags,
              &orders);
   EXPECT_TRUE(tags.empty());
-  EXPECT_EQ(result.ignores, std::vector<std::string>{"#1 — titre a changé sur le Mac."})
+  EXPECT_EQ(result.ignores, std::vector<std::string>{"#1 — titre a changé sur l'ordinateur."})
       << "expected the empty title, the Mac holds Un";
 }
 

@@ -164,7 +164,7 @@ TEST(UsbExport, RefusalsLeaveTheRootUnchanged) {
        "Collection vide ou identifiants dupliqués dans le XML."},
       {"audio gone",
        [](Fixture& f) { fs::remove(f.music / "two.mp3"); return f.xml; },
-       "1 fichier(s) audio à relier sur le Mac."},
+       "1 fichier(s) audio à relier sur l'ordinateur."},
       {"free space equal to the audio",
        [](Fixture& f) {
          std::uintmax_t total = 0;
@@ -329,7 +329,7 @@ TEST(UsbExport, DatabaseTracksWithoutAudioAreCounted) {
     tessera::usbexport::exporter(generated.db, fx.stick, fx.world);
     ADD_FAILURE() << "not refused";
   } catch (const tessera::usbexport::ExportRefused& e) {
-    EXPECT_EQ(std::string(e.what()), std::to_string(without) + " fichier(s) audio à relier sur le Mac.");
+    EXPECT_EQ(std::string(e.what()), std::to_string(without) + " fichier(s) audio à relier sur l'ordinateur.");
   }
 }
 
