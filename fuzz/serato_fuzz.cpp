@@ -40,12 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)serato::encode_markers2_id3(m);
       (void)serato::encode_markers2_b64(m);
       (void)serato::encode_markers1_id3(m);
-      (void)serato::encode_markers1_mp4(m);
+      // The MP4 Markers_ form reads back, and the placeholders of Ogg slots are dropped
+      // without a fault.
+      (void)serato::decode_markers1_mp4(serato::encode_markers1_mp4(m));
+      serato::Markers2 placeholders = m;
+      (void)serato::drop_empty_slots(placeholders);
     });
   });
   quietly([&] { (void)serato::decode_markers2_id3(input); });
   quietly([&] { (void)serato::decode_markers2_b64(input); });
   quietly([&] { (void)serato::decode_markers1_id3(input); });
+  quietly([&] { (void)serato::decode_markers1_mp4(input); });
   quietly([&] {
     auto grid = serato::decode_beatgrid(input);
     quietly([&] { (void)serato::encode_beatgrid(grid); });

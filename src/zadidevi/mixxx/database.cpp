@@ -204,9 +204,16 @@ std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double o
   std::vector<Cue> cues;
   for (const CueRow& row : rows) {
     const auto position = real_of(row.position);
-    std::optional<double> start;
-    if (position && *position >= 0) start = *position / per_ms + offset_ms;
+    // Only Mixxx's own "no position" (-1, the column's default) means none: other negative
+    // positions are real cues that lie before the first decoded sample.
+    std::optional<double> raw_start;
+    if (position && *position != kNoPosition) raw_start = *position / per_ms + offset_ms;
     const double length_ms = std::max(0.0, real_of(row.length).value_or(0.0) / per_ms);
+    // The toolkit's times count from the start of the audio: a cue before it is put there,
+    // while a loop or range keeps its real end.
+    std::optional<double> start;
+    if (raw_start) start = std::max(0.0, *raw_start);
+    const auto end_of = [&]() { return std::max(0.0, *raw_start + length_ms); };
     std::string label = text_of(row.label);
     while (!label.empty() && label.back() == '\0') label.pop_back();
     std::optional<int> colour;
@@ -219,7 +226,7 @@ std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double o
     if (*type == HOT_CUE && start) {
       cues.emplace_back(CueRole::CUE, *start, std::nullopt, slot, label, colour);
     } else if (*type == LOOP && start && length_ms > 0) {
-      cues.emplace_back(CueRole::LOOP, *start, *start + length_ms, slot, label, colour);
+      cues.emplace_back(CueRole::LOOP, *start, end_of(), slot, label, colour);
     } else if (*type == MAIN_CUE && start) {
       cues.emplace_back(CueRole::MAIN, *start, std::nullopt, std::nullopt, label);
     } else if ((*type == INTRO || *type == OUTRO) && (start || length_ms > 0)) {
@@ -231,7 +238,7 @@ std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double o
         cues.emplace_back(role, length_ms + offset_ms, std::nullopt, std::nullopt, name);
       } else {
         std::optional<double> end;
-        if (length_ms > 0) end = *start + length_ms;
+        if (length_ms > 0) end = end_of();
         cues.emplace_back(role, *start, end, std::nullopt, label);
       }
     }

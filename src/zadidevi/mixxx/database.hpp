@@ -34,6 +34,10 @@ inline constexpr int LOOP = 4;
 inline constexpr int INTRO = 6;
 inline constexpr int OUTRO = 7;
 
+// The `cues.position` of a cue without a position (the column's default). Any other
+// negative position is a cue before the first decoded sample.
+inline constexpr double kNoPosition = -1.0;
+
 // Stored sample positions count this many channels, whatever the file's own count.
 inline constexpr int ENGINE_CHANNELS = 2;
 // Hot-cue numbers this system writes are 0 to MAX_HOT_CUES - 1.
@@ -79,7 +83,9 @@ tessera::sql::Database snapshot(const std::filesystem::path& db_path);
 std::optional<Date> stored_date(const tessera::sql::Value& value);
 
 // The toolkit cues of one track's rows, in row order; rows that make no cue are skipped.
-// `rate` (Hz, never 0) converts samples to ms; `offset_ms` is added to every time.
+// `rate` (Hz, never 0) converts samples to ms; `offset_ms` is added to every time. A
+// position of NULL or -1 is none; a time that still lies before 0 ms after the offset is
+// put at 0 ms (a loop or range keeps its end).
 std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms);
 
 // Helpers for stored values. A text holding a whole number (or a real) counts as that

@@ -27,6 +27,7 @@ constexpr std::size_t kMarkers1Header = 6;
 constexpr std::size_t kId3EntrySize = 22;
 constexpr std::string_view kId3Fixed{"\x00\x7F\x7F\x7F\x7F\x7F", 6};
 constexpr std::string_view kMp4Fixed{"\x00\xFF\xFF\xFF\xFF\x00", 6};
+constexpr std::size_t kMp4EntrySize = 19;
 constexpr unsigned char kUnsetByte = 0x7F;
 constexpr int kKindCue = 1;
 constexpr int kKindLoop = 3;
@@ -283,6 +284,18 @@ std::string dump_markers2_payload(const Markers2& markers) {
   return out;
 }
 
+std::size_t drop_empty_slots(Markers2& markers) {
+  const auto empty_cue = [](const SeratoCue& c) { return c.position_ms == 0 && c.colour == 0 && c.name.empty(); };
+  const auto empty_loop = [](const SeratoLoop& l) { return l.start_ms == 0 && l.end_ms == 0; };
+  const auto placeholders = static_cast<std::size_t>(
+      std::count_if(markers.cues.begin(), markers.cues.end(), empty_cue) +
+      std::count_if(markers.loops.begin(), markers.loops.end(), empty_loop));
+  if (placeholders < 2) return 0;
+  std::erase_if(markers.cues, empty_cue);
+  std::erase_if(markers.loops, empty_loop);
+  return placeholders;
+}
+
 // ---------------------------------------------------------------------------------------
 // Base64 and carriers
 
@@ -481,7 +494,7 @@ std::string encode_markers1_mp4(const Markers2& markers) {
       continue;
     }
     put_u32(out, checked_u32(it->second->position_ms, "position"));
-    put_u32(out, V1_UNSET);
+    put_u32(out, kMp4Unset);
     out.append(kMp4Fixed);
     put_u24(out, checked_colour(it->second->colour));
     put_u8(out, kKindCue);
@@ -502,7 +515,39 @@ std::string encode_markers1_mp4(const Markers2& markers) {
   }
   put_u8(out, 0);
   put_u24(out, checked_colour(markers.track_colour.value_or(0xFFFFFF)));
-  return wrap(out, kMarkers1Name, true);
+  return wrap(out, kMarkers1Name, true) + std::string(kTextFormClose);
+}
+
+std::pair<std::vector<SeratoCue>, std::vector<SeratoLoop>> decode_markers1_mp4(std::string_view text) {
+  const std::string data = unwrap(text, kMarkers1Name);
+  if (data.size() < kMarkers1Header) throw ShortBuffer("Markers_ data shorter than its header");
+  if ((static_cast<std::uint32_t>(byte_at(data, 0)) << 8 | byte_at(data, 1)) != kMarkers1Version)
+    throw SeratoFormatError("unexpected Markers_ version");
+  // Serato writes FF FF FF FF for an absent position; this toolkit once wrote 7F 7F 7F 7F
+  // for a cue's end.
+  const auto unset = [](std::uint32_t v) { return v == kMp4Unset || v == V1_UNSET; };
+  const std::uint32_t count = u32_at(data, 2);
+  std::pair<std::vector<SeratoCue>, std::vector<SeratoLoop>> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = kMarkers1Header + kMp4EntrySize * i;
+    if (at + kMp4EntrySize > data.size()) break;
+    const std::string_view e = std::string_view(data).substr(at, kMp4EntrySize);
+    const std::uint32_t start = u32_at(e, 0);
+    const std::uint32_t end = u32_at(e, 4);
+    if (unset(start)) continue;
+    const int kind = byte_at(e, 17);
+    if (kind == kKindCue) {
+      out.first.push_back(SeratoCue{i, start, u24_at(e, 14), ""});
+    } else if (kind == kKindLoop && !unset(end)) {
+      SeratoLoop loop;
+      loop.index = std::int64_t{i} - V1_CUES;
+      loop.start_ms = start;
+      loop.end_ms = end;
+      loop.locked = byte_at(e, 18) != 0;
+      out.second.push_back(loop);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -547,7 +592,7 @@ std::vector<GridMarker> decode_beatgrid(std::string_view data) {
 }
 
 std::string encode_beatgrid_b64(const std::vector<GridMarker>& markers) {
-  return wrap(encode_beatgrid(markers), kBeatGridName, true) + "A";
+  return wrap(encode_beatgrid(markers), kBeatGridName, true) + std::string(kTextFormClose);
 }
 
 std::vector<GridMarker> decode_beatgrid_b64(std::string_view text) {

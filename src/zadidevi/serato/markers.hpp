@@ -78,6 +78,13 @@ struct GridMarker {
 // ---------------------------------------------------------------------------------------
 // Markers2 payload: 01 01, entries (name, 00, u32 length, data), 00.
 
+// Serato fills the empty slots of an Ogg file's Markers2 with placeholder entries: a CUE at
+// 0 ms, colour 000000, without a name, and a LOOP from 0 to 0 ms. Such entries are taken for
+// empty slots and removed only when `markers` holds two or more of them: Serato writes one
+// per empty slot, while a lone black cue at 0:00 may be the user's own. Returns how many
+// entries were removed.
+std::size_t drop_empty_slots(Markers2& markers);
+
 // The record of a raw payload. SeratoFormatError "unexpected Markers2 version" unless it
 // begins 01 01; InvalidValue for a name or label without its 00; ShortBuffer for a length
 // field cut short.
@@ -120,6 +127,9 @@ std::string wrap(std::string_view payload, std::string_view name, bool newlines)
 // The bytes carried after the prefix, name and 00. SeratoFormatError "unexpected <name>
 // prefix" when the decoded text does not begin with them.
 std::string unwrap(std::string_view text, std::string_view name);
+// Serato closes the text forms of BeatGrid and of the MP4 Markers_ with this character.
+// Read leniently after a whole number of base64 groups, it is one more zero byte.
+inline constexpr std::string_view kTextFormClose = "A";
 
 // The text form of FLAC comments and MP4 atoms, and its reader.
 std::string encode_markers2_b64(const Markers2& markers);
@@ -130,7 +140,10 @@ Markers2 decode_markers2_b64(std::string_view text);
 
 inline constexpr int V1_CUES = 5;
 inline constexpr int V1_LOOPS = 9;
+// An absent position: in the ID3 form, and as read in the MP4 form.
 inline constexpr std::uint32_t V1_UNSET = 0x7F7F7F7F;
+// An absent position as Serato writes it in the MP4 form (a cue's end, an empty slot).
+inline constexpr std::uint32_t kMp4Unset = 0xFFFFFFFF;
 inline constexpr std::size_t kMarkers1Id3Size = 318;
 inline constexpr std::size_t kMarkers1Mp4Size = 276;
 
@@ -144,8 +157,13 @@ std::string encode_markers1_id3(const Markers2& markers);
 // The cues and loops of an ID3 form. SeratoFormatError "unexpected Markers_ version";
 // ShortBuffer for data shorter than its 6-byte header.
 std::pair<std::vector<SeratoCue>, std::vector<SeratoLoop>> decode_markers1_id3(std::string_view data);
-// The 276-byte MP4 form, wrapped as text. RangeError for a value its fields cannot hold.
+// The 276-byte MP4 form, wrapped as text and closed by "A" as Serato writes it (430
+// characters). RangeError for a value its fields cannot hold.
 std::string encode_markers1_mp4(const Markers2& markers);
+// The cues and loops of an MP4 text form, with or without its closing "A"; an absent
+// position may be FF FF FF FF or 7F 7F 7F 7F. SeratoFormatError for a text that is not
+// a Markers_ form or of another version; ShortBuffer for data shorter than its header.
+std::pair<std::vector<SeratoCue>, std::vector<SeratoLoop>> decode_markers1_mp4(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // BeatGrid: 01 00, u32 count, (f32 position, u32 beats or f32 tempo) per marker, footer.

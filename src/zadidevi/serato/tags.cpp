@@ -209,6 +209,7 @@ std::optional<std::string_view> key_of(Container c, Carrier carrier) {
       return MP4_BEATGRID;
     case Container::ogg:
       if (carrier == Carrier::markers2) return OGG_MARKERS2;
+      if (carrier == Carrier::markers1) return OGG_MARKERS1;
       return std::nullopt;
   }
   return std::nullopt;
@@ -338,12 +339,14 @@ SeratoTrackTags read_tags(const fs::path& path) {
   if (!opened.has_tag()) return tags;
   try {
     if (auto m2 = stored(opened, Carrier::markers2)) {
-      if (*container == Container::ogg)
+      if (*container == Container::ogg) {
         tags.markers = parse_markers2_payload(b64decode_lenient(*m2));
-      else if (opened.id3())
+        drop_empty_slots(tags.markers);
+      } else if (opened.id3()) {
         tags.markers = decode_markers2_id3(*m2);
-      else
+      } else {
         tags.markers = decode_markers2_b64(*m2);
+      }
       tags.found = true;
     }
     // Markers_ is read from ID3 tags only; the MP4 atom is written, never read.
@@ -409,6 +412,9 @@ void write_tags(const fs::path& path, Markers2& markers, const std::vector<GridM
       break;
     case Container::ogg:
       writes.emplace_back(Carrier::markers2, b64encode_serato(dump_markers2_payload(markers), true));
+      // Left in place, Serato's older field would hold the cues of before beside the new
+      // ones; its form is not rewritten here, and Serato makes it again from Markers2.
+      writes.emplace_back(Carrier::markers1, std::nullopt);
       break;
   }
 

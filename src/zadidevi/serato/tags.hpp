@@ -30,6 +30,9 @@ inline constexpr std::string_view MP4_BEATGRID = "----:com.serato.dj:beatgrid";
 inline constexpr std::string_view FLAC_MARKERS2 = "SERATO_MARKERS_V2";
 inline constexpr std::string_view FLAC_BEATGRID = "SERATO_BEATGRID";
 inline constexpr std::string_view OGG_MARKERS2 = "SERATO_MARKERS2";
+// Serato's older cue field of Ogg files, which this toolkit neither reads nor writes: a
+// write of the markers removes it (see write_tags).
+inline constexpr std::string_view OGG_MARKERS1 = "SERATO_MARKERS";
 
 // An audio file that cannot be opened as the container its suffix names (missing,
 // unreadable, or of another kind). Not an InvalidValue.
@@ -50,7 +53,7 @@ std::string serato_suffix(const std::filesystem::path& path);
 bool is_supported(const std::filesystem::path& path);
 
 // The Serato payloads of the file: Markers2, merged with Markers_ in ID3 files, and the
-// beat grid. An unsupported suffix or a file without tag block gives the empty record
+// beat grid. The placeholders of an Ogg file's empty slots are left out (drop_empty_slots). An unsupported suffix or a file without tag block gives the empty record
 // (the file is then not opened, or only opened). Undecodable payloads: SeratoFormatError
 // "unreadable Serato tags: <reason>"; ShortBuffer and AudioFileError pass through.
 SeratoTrackTags read_tags(const std::filesystem::path& path);
@@ -61,7 +64,9 @@ void merge_v1(Markers2& markers, std::pair<std::vector<SeratoCue>, std::vector<S
 
 // Writes `markers` and `grid` into the file in its container's form, replacing the file's
 // earlier Serato payloads (an empty grid removes the file's grid, except in Ogg files).
-// When `markers.other` is empty it takes the file's own entries of other names. MP3 files
+// When `markers.other` is empty it takes the file's own entries of other names. An Ogg
+// file loses its older "SERATO_MARKERS" field: its cues would disagree with the new ones,
+// and Serato, which reads Markers2, makes it again. MP3 files
 // keep their ID3 version (2.2 becomes 2.3, a new tag is 2.4) and get the TXXX frame
 // "AUDIO_SHA256". Throws InvalidValue "Serato tags are not supported for <suffix> files"
 // before touching anything; encoder errors (RangeError...), AudioFileError and file-system

@@ -51,16 +51,16 @@ TEST(MixxxSchema, NewDatabaseRecordsTheLastRevision) {
   create_database(dir / "a.sqlite");
   const auto settings = rows(dir / "a.sqlite", "SELECT name, value FROM settings ORDER BY name");
   ASSERT_EQ(settings.size(), 3u);
-  EXPECT_EQ(settings[0], (std::vector<sql::Value>{std::string("mixxx.schema.last_used_version"), std::string("2")}));
+  EXPECT_EQ(settings[0], (std::vector<sql::Value>{std::string("mixxx.schema.last_used_version"), std::string("32")}));
   EXPECT_EQ(settings[1],
-            (std::vector<sql::Value>{std::string("mixxx.schema.min_compatible_version"), std::string("1")}));
-  EXPECT_EQ(settings[2], (std::vector<sql::Value>{std::string("mixxx.schema.version"), std::string("2")}));
-  // The pair (crate, track) is unique; the location lookup has its index.
+            (std::vector<sql::Value>{std::string("mixxx.schema.min_compatible_version"), std::string("3")}));
+  EXPECT_EQ(settings[2], (std::vector<sql::Value>{std::string("mixxx.schema.version"), std::string("32")}));
+  // The pair (crate, track) is unique; the location lookup has the index of its UNIQUE column.
   sql::Database db = sql::Database::open((dir / "a.sqlite").string());
   db.exec("INSERT INTO crates (name) VALUES ('c'); INSERT INTO crate_tracks VALUES (1, 1);");
   EXPECT_THROW(db.exec("INSERT INTO crate_tracks VALUES (1, 1)"), sql::Error);
   const auto plan = db.query("EXPLAIN QUERY PLAN SELECT id FROM track_locations WHERE location = 'x'");
-  EXPECT_NE(sql::describe(plan.at(0).back()).find("INDEX idx_track_locations_location"), std::string::npos)
+  EXPECT_NE(sql::describe(plan.at(0).back()).find("INDEX sqlite_autoindex_track_locations_1"), std::string::npos)
       << sql::describe(plan.at(0).back());
 }
 

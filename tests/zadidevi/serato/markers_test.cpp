@@ -294,18 +294,20 @@ TEST(SeratoMarkers1, WorkedEntries) {
   EXPECT_EQ(id3.substr(116, 22), hex("00 00 00 07 68 00 00 00 17 38 00 7F 7F 7F 7F 7F 01 1E 55 61 03 01"));
   EXPECT_EQ(id3.substr(314), hex("07 7C 00 00"));
 
+  // The closing "A" of the text form reads back as one more zero byte.
   const std::string mp4 = b64decode_lenient(encode_markers1_mp4(m));
   const std::string prefix = std::string(kWrapPrefix) + "Serato Markers_" + std::string(1, '\0');
-  ASSERT_EQ(mp4.size(), prefix.size() + 276);
+  ASSERT_EQ(mp4.size(), prefix.size() + 276 + 1);
+  EXPECT_EQ(mp4.back(), '\0');
   EXPECT_EQ(mp4.substr(0, prefix.size()), prefix);
   const std::string body = mp4.substr(prefix.size());
   EXPECT_EQ(body.substr(0, 6), hex("02 05 00 00 00 0E"));
-  EXPECT_EQ(body.substr(6, 19), hex("00 00 03 E8 7F 7F 7F 7F 00 FF FF FF FF 00 CC 00 00 01 00"));
+  EXPECT_EQ(body.substr(6, 19), hex("00 00 03 E8 FF FF FF FF 00 FF FF FF FF 00 CC 00 00 01 00"));
   EXPECT_EQ(body.substr(25, 19), hex("FF FF FF FF FF FF FF FF 00 FF FF FF FF 00 00 00 00 00 00"));
   EXPECT_EQ(body.substr(101, 19), hex("00 00 03 E8 00 00 0B B8 00 FF FF FF FF 00 27 AA E1 03 01"));
   EXPECT_EQ(body.substr(120, 19), hex("FF FF FF FF FF FF FF FF 00 FF FF FF FF 00 00 00 00 03 00"));
-  EXPECT_EQ(body.substr(272), hex("00 FF 00 00"));
-  EXPECT_EQ(b64decode_lenient(encode_markers1_mp4(Markers2{})).substr(prefix.size() + 272), hex("00 FF FF FF"));
+  EXPECT_EQ(body.substr(272, 4), hex("00 FF 00 00"));
+  EXPECT_EQ(b64decode_lenient(encode_markers1_mp4(Markers2{})).substr(prefix.size() + 272, 4), hex("00 FF FF FF"));
 }
 
 TEST(SeratoMarkers1, SlotsOutsideTheTableAndDuplicates) {

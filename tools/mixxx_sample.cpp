@@ -1,0 +1,102 @@
+// A Mixxx library written from nothing by the toolkit, for the check against a real Mixxx
+// (tools/mixxx_blackbox.sh), and the same library read back after Mixxx has run on it.
+//   mixxx_sample write SETTINGS_DIR MUSIC_DIR   writes SETTINGS_DIR/mixxxdb.sqlite
+//   mixxx_sample read SETTINGS_DIR              prints the tracks, cues, grids and playlists
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/fsutil.hpp"
+#include "base/sqlite.hpp"
+#include "zadidevi/mixxx/read.hpp"
+#include "zadidevi/mixxx/write.hpp"
+
+namespace fs = std::filesystem;
+using namespace zadidevi;
+
+namespace {
+
+std::optional<fs::path> existing(const std::string& location) {
+  if (tessera::fsutil::is_file(location)) return fs::path(location);
+  return std::nullopt;
+}
+
+Track track(const std::string& id, const fs::path& file, const std::string& title) {
+  Track t(id, file.string());
+  t.title = title;
+  t.artist = "Sample";
+  t.sample_rate = 44100;
+  t.duration_s = 30.0;
+  t.bpm = 120.0;
+  t.key = Key(9, true);
+  t.colour = 0x3366FF;
+  t.date_added = Date{std::chrono::year(2024) / std::chrono::January / 31};
+  return t;
+}
+
+int write(const fs::path& settings, const fs::path& music) {
+  Library lib;
+  Track a = track("a", music / "a.flac", "Constant tempo");
+  a.cues = {Cue(CueRole::MAIN, 250.0), Cue(CueRole::CUE, 1000.0, std::nullopt, 0, "Drop", 0xCC0000),
+            Cue(CueRole::LOOP, 2000.0, 4000.0, 1, "Loop"), Cue(CueRole::INTRO, 0.0, 8000.0),
+            Cue(CueRole::CUE, 12000.0)};
+  a.grid = {TempoMarker(250.0, 120.0)};  // one tempo: a BeatGrid blob
+  Track b = track("b", music / "b.mp3", "Two tempos");
+  b.cues = {Cue(CueRole::CUE, 500.0, std::nullopt, 2), Cue(CueRole::OUTRO, 20000.0, 28000.0)};
+  b.grid = {TempoMarker(254.8526, 120.0), TempoMarker(8254.8526, 124.0)};  // a BeatMap blob
+  Track c = track("c", music / "c.flac", "No grid");
+  lib.add_track(a);
+  lib.add_track(b);
+  lib.add_track(c);
+  lib.playlists.children.push_back(Playlist{"Warm up", std::vector<std::string>{"a", "b"}});
+  lib.playlists.children.push_back(
+      Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
+  Playlist crate{"Deep", std::vector<std::string>{"b", "c"}};
+  crate.is_crate = true;
+  lib.playlists.children.push_back(Playlist::folder("Crates", {crate}));
+
+  const MixxxWriteResult result = mixxx::write_mixxx(lib, settings, MixxxWriteOptions{}, existing);
+  for (const std::string& w : result.warnings) std::printf("warning: %s\n", w.c_str());
+  // A cue just before the first decoded sample, as Mixxx stores a Serato hot cue at 0:00 of
+  // an MP3; the writer never stores one (it puts such cues at 0).
+  tessera::sql::Database db = tessera::sql::Database::open((settings / "mixxxdb.sqlite").string());
+  db.run("INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
+         "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
+  std::printf("wrote %s: %lld tracks added\n", (settings / "mixxxdb.sqlite").c_str(),
+              static_cast<long long>(result.added));
+  return 0;
+}
+
+int read(const fs::path& settings) {
+  const Library lib = mixxx::read_mixxx(settings, MixxxReadOptions{}, existing);
+  for (const auto& [id, t] : lib.tracks) {
+    std::printf("%s %s: %zu cue(s), %zu grid marker(s)\n", id.c_str(), t.title.c_str(), t.cues.size(),
+                t.grid.size());
+    for (const Cue& cue : t.cues)
+      std::printf("  %s at %.3f ms%s%s\n", std::string(to_string(cue.role)).c_str(), cue.position_ms,
+                  cue.slot ? (", slot " + std::to_string(*cue.slot)).c_str() : "",
+                  cue.name.empty() ? "" : (", \"" + cue.name + "\"").c_str());
+  }
+  for (const auto& [parents, node] : lib.playlists.walk_all())
+    std::printf("%s %s: %zu track(s)\n", node->is_crate ? "crate" : "playlist", node->name.c_str(),
+                node->track_ids->size());
+  for (const std::string& w : lib.warnings) std::printf("warning: %s\n", w.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "write" && argc == 4) return write(argv[2], argv[3]);
+    if (command == "read" && argc == 3) return read(argv[2]);
+    std::fprintf(stderr, "usage: mixxx_sample write SETTINGS_DIR MUSIC_DIR | read SETTINGS_DIR\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mixxx_sample: %s\n", e.what());
+    return 1;
+  }
+}
