@@ -53,6 +53,8 @@ const std::map<std::string, std::uint16_t> kFileTypes{{"mp3", 1}, {"m4a", 4}, {"
 
 // Formats whose sample width is the file's own; an unreadable one is written as unknown (0).
 const std::set<std::string> kLossless{"flac", "wav", "aif", "aiff"};
+// Formats that hold lossy audio only: 16 bits without opening the file again.
+const std::set<std::string> kLossyOnly{"mp3", "aac"};
 
 std::string extension_of(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -143,6 +145,15 @@ std::uint32_t stored_id(const std::map<std::string, std::string>& extra, std::st
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The bits per sample a player is told: the file's own for lossless audio (an MP4 file may
+// hold ALAC), 16 for lossy audio as rekordbox writes.
+std::uint16_t sample_depth_of(const fs::path& stick_file) {
+  const std::string kind = extension_of(stick_file);
+  if (kLossyOnly.count(kind) != 0) return static_cast<std::uint16_t>(audiofile::kLossyBitsPerSample);
+  const int fallback = kLossless.count(kind) != 0 ? 0 : audiofile::kLossyBitsPerSample;
+  return static_cast<std::uint16_t>(std::clamp(audiofile::bits_per_sample(stick_file).value_or(fallback), 0, 0xFFFF));
 }
 
 // The waveform sections of a track's earlier files, when they are the track's own.
@@ -591,9 +602,7 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
     }
     const auto type = kFileTypes.find(extension_of(stick_file));
     row.file_type = type == kFileTypes.end() ? 0 : type->second;
-    const bool lossless = kLossless.count(extension_of(stick_file)) != 0;
-    row.sample_depth = static_cast<std::uint16_t>(std::clamp(
-        audiofile::bits_per_sample(stick_file).value_or(lossless ? 0 : audiofile::kLossyBitsPerSample), 0, 0xFFFF));
+    row.sample_depth = sample_depth_of(stick_file);
     // Like rekordbox's own exports, the stick numbers its tracks from 1 and keeps the
     // collection's ids here, by which the stick is matched with the collection later.
     row.master_content_id = stored_id(track.extra, db::MASTER_CONTENT_ID);
