@@ -1,7 +1,12 @@
 #include "zadidevi/audiofile.hpp"
 
 #include <openssl/evp.h>
+#include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
+#include <taglib/aiffproperties.h>
+#include <taglib/flacproperties.h>
+#include <taglib/mp4properties.h>
+#include <taglib/wavproperties.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
@@ -99,6 +104,29 @@ std::optional<AudioInfo> probe(const fs::path& path) {
   }
   info.file_size = static_cast<std::int64_t>(fs::file_size(path));
   return info;
+}
+
+std::optional<int> bits_per_sample(const fs::path& path) {
+  const auto ref = open_ref(path);
+  if (!ref) return std::nullopt;
+  const TagLib::AudioProperties* properties = ref->audioProperties();
+  if (properties == nullptr) return std::nullopt;
+  int bits = 0;
+  const auto* mp4 = dynamic_cast<const TagLib::MP4::Properties*>(properties);
+  if (const auto* flac = dynamic_cast<const TagLib::FLAC::Properties*>(properties)) {
+    bits = flac->bitsPerSample();
+  } else if (const auto* wav = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(properties)) {
+    bits = wav->bitsPerSample();
+  } else if (const auto* aiff = dynamic_cast<const TagLib::RIFF::AIFF::Properties*>(properties)) {
+    bits = aiff->bitsPerSample();
+  } else if (mp4 != nullptr && mp4->codec() == TagLib::MP4::Properties::ALAC) {
+    bits = mp4->bitsPerSample();
+  } else {
+    // A lossy stream has no sample width of its own; the decoders give 16-bit samples.
+    return kLossyBitsPerSample;
+  }
+  if (bits <= 0) return std::nullopt;
+  return bits;
 }
 
 std::map<std::string, std::string> basic_tags(const fs::path& path) {

@@ -39,6 +39,13 @@ struct AudioInfo {
 // knows. Throws std::filesystem::filesystem_error only when the size query fails.
 std::optional<AudioInfo> probe(const std::filesystem::path& path);
 
+// The sample width that DJ software gives a lossy stream (MP3, AAC).
+inline constexpr int kLossyBitsPerSample = 16;
+
+// The bits per sample of a lossless file's PCM (WAV, AIFF, FLAC, ALAC), kLossyBitsPerSample
+// for any other audio, nothing when the file cannot be read as audio. Never throws.
+std::optional<int> bits_per_sample(const std::filesystem::path& path);
+
 // "title", "artist", "album", "genre" and "year" (the date text whole), each present only
 // when its first value is not blank (trimmed). Empty for an unreadable file.
 std::map<std::string, std::string> basic_tags(const std::filesystem::path& path);

@@ -191,7 +191,7 @@ TEST(UsbExportWindow, TheRealExportWritesTheStick) {
   Fixture f;
   zadidevi::register_rekordbox_formats();
   ScopedEnv key(std::string(zadidevi::rekordbox::onelibrary::kKeySetting), "stick key of the test");
-  ScopedEnv on(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), nullptr);
+  ScopedEnv on(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "on");
   write_file(f.dir / "music" / "a.mp3", "audio a");
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,20 +52,74 @@ std::vector<std::string> filtered(const std::vector<std::string>& list, const st
   return out;
 }
 
-PlaylistState state_of(const UsbPlaylist& up, const tessera::manage::Node& node, const tessera::manage::Catalog& catalog) {
+// The collection id a stick track stands for: the collection's id that the stick kept
+// beside its own numbering, else the stick's id.
+std::string collection_id(const UsbTrack& track) {
+  return track.master_content_id != 0 ? std::to_string(track.master_content_id) : track.id;
+}
+
+// The stick playlist's entries as collection ids. An id the stick's tracks lack is taken
+// as it is.
+std::vector<std::string> entries_of(const UsbPlaylist& up, const UsbLibrary& usb) {
+  std::vector<std::string> out;
+  out.reserve(up.tracks.size());
+  for (const auto& id : up.tracks) {
+    const UsbTrack* track = usb.tracks.find(id);
+    out.push_back(track ? collection_id(*track) : id);
+  }
+  return out;
+}
+
+using NamePath = std::vector<std::string>;
+
+// The names of the folders above `up` on the stick, from the top, then its own name. A
+// parent the stick lacks ends the climb, as does a loop.
+NamePath stick_path(const UsbPlaylist& up, const UsbLibrary& usb) {
+  NamePath path{up.name};
+  std::unordered_set<std::string> seen{up.id};
+  for (const UsbPlaylist* parent = usb.playlists.find(up.parent); parent && seen.insert(parent->id).second;
+       parent = usb.playlists.find(parent->parent)) {
+    path.push_back(parent->name);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// The collection's playlists (folders left out) by their path of names; the first in
+// catalogue order when two share one.
+std::map<NamePath, const tessera::manage::Node*> playlists_by_path(const tessera::manage::Catalog& catalog) {
+  std::unordered_map<std::string_view, const tessera::manage::Node*> by_id;
+  for (const auto& node : catalog.nodes) by_id.emplace(node.id, &node);
+  std::map<NamePath, const tessera::manage::Node*> out;
+  for (const auto& node : catalog.nodes) {
+    if (node.is_folder) continue;
+    NamePath path{node.name};
+    std::unordered_set<std::string_view> seen{node.id};
+    for (auto parent = by_id.find(node.parent); parent != by_id.end() && seen.insert(parent->second->id).second;
+         parent = by_id.find(parent->second->parent)) {
+      path.push_back(parent->second->name);
+    }
+    std::reverse(path.begin(), path.end());
+    out.emplace(std::move(path), &node);
+  }
+  return out;
+}
+
+PlaylistState state_of(const UsbPlaylist& up, const std::vector<std::string>& on_key,
+                       const tessera::manage::Node& node, const tessera::manage::Catalog& catalog) {
   static const std::vector<std::string> kNone;
-  const auto* found = catalog.entries.find(up.id);
+  const auto* found = catalog.entries.find(node.id);
   const std::vector<std::string>& wanted = found ? *found : kNone;
-  const std::unordered_set<std::string> on_stick(up.tracks.begin(), up.tracks.end());
+  const std::unordered_set<std::string> on_stick(on_key.begin(), on_key.end());
   const std::unordered_set<std::string> in_collection(wanted.begin(), wanted.end());
 
   PlaylistState::Counterpart c;
   const auto missing = filtered(wanted, on_stick, false);
-  const auto extra = filtered(up.tracks, in_collection, false);
+  const auto extra = filtered(on_key, in_collection, false);
   c.in_rekordbox = static_cast<std::int64_t>(wanted.size());
   c.missing = static_cast<std::int64_t>(missing.size());
   c.extra = static_cast<std::int64_t>(extra.size());
-  c.order_ok = filtered(up.tracks, in_collection, true) == filtered(wanted, on_stick, true);
+  c.order_ok = filtered(on_key, in_collection, true) == filtered(wanted, on_stick, true);
   c.renamed = node.name != up.name;
   for (std::size_t i = 0; i < missing.size() && i < kMissingSample; ++i) {
     if (const Record* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(*track, "title"));
@@ -105,20 +161,31 @@ StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catal
 
   std::unordered_map<std::string_view, const tessera::manage::Node*> nodes;
   for (const auto& node : catalog.nodes) nodes.emplace(node.id, &node);
+  std::optional<std::map<NamePath, const tessera::manage::Node*>> by_path;  // built when first needed
 
   for (const auto& [id, up] : usb.playlists) {
     if (up.is_folder) continue;
     ++report.playlists_on_key;
-    const auto node = nodes.find(up.id);
-    if (node == nodes.end()) {
+    const tessera::manage::Node* node = nullptr;
+    if (const auto same_id = nodes.find(up.id); same_id != nodes.end()) {
+      node = same_id->second;
+    } else {
+      // Sticks number their playlists anew: the place in the tree names the playlist.
+      if (!by_path) by_path = playlists_by_path(catalog);
+      if (const auto same_path = by_path->find(stick_path(up, usb)); same_path != by_path->end()) {
+        node = same_path->second;
+      }
+    }
+    if (node == nullptr) {
       report.playlists.push_back({up.id, up.name, std::string(kAbsent), static_cast<std::int64_t>(up.tracks.size()), {}});
     } else {
-      report.playlists.push_back(state_of(up, *node->second, catalog));
+      report.playlists.push_back(state_of(up, entries_of(up, usb), *node, catalog));
     }
   }
 
   for (const auto& [id, track] : usb.tracks) {
-    const Record* record = catalog.tracks.find(track.id);
+    const std::string collection = collection_id(track);
+    const Record* record = catalog.tracks.find(collection);
     if (record == nullptr) {
       report.unknown_tracks.push_back({track.id, track.title, track.artist});
       continue;
@@ -126,7 +193,7 @@ StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catal
     auto diffs = differences(track, *record);
     if (!diffs.empty()) {
       report.stale_tracks.push_back(
-          {track.id, text_member(*record, "title"), text_member(*record, "artist"), std::move(diffs)});
+          {collection, text_member(*record, "title"), text_member(*record, "artist"), std::move(diffs)});
     }
   }
 

@@ -2,7 +2,11 @@
 // catalogue: for each playlist on the stick whether it is up to date ("à jour"), must be
 // exported again ("à réexporter") or no longer exists ("absente de Rekordbox"), and the
 // stick's tracks whose key, genre, rating, comment or year differ from the collection's
-// or that the collection does not hold. Stick and collection are matched by id alone.
+// or that the collection does not hold. Sticks number their tracks and playlists anew, as
+// rekordbox's own exports do: a stick track is the collection track of its
+// master_content_id (of its own id when that is 0), a stick playlist the collection
+// playlist or folder of its id, else the collection playlist at the same path of names
+// (folders, then its name).
 // Called by the stick-state route GET /api/manage/usb, once per stick.
 // Thread-safety: a pure function of its inputs; the catalogue is only read.
 #pragma once
@@ -39,7 +43,7 @@ struct PlaylistState {
     std::vector<std::string> missing_sample;  // titles of at most five missing tracks
     bool operator==(const Counterpart&) const = default;
   };
-  std::string id;
+  std::string id;    // the stick playlist's
   std::string name;  // the collection's name when there is a counterpart, else the stick's
   std::string state;
   std::int64_t on_key = 0;
@@ -55,7 +59,7 @@ struct Difference {
 };
 
 struct StaleTrack {
-  std::string id;
+  std::string id;      // the collection's
   std::string title;   // the collection's
   std::string artist;  // the collection's
   std::vector<Difference> diffs;
@@ -63,7 +67,7 @@ struct StaleTrack {
 };
 
 struct UnknownTrack {
-  std::string id;
+  std::string id;      // the stick's
   std::string title;   // the stick's
   std::string artist;  // the stick's
   bool operator==(const UnknownTrack&) const = default;

@@ -224,7 +224,8 @@ UsbLibrary read(const fs::path& root, bool check_files) {
                      row.rating,
                      row.color_id,
                      text_of(&row.comment()),
-                     row.year};
+                     row.year,
+                     row.unnamed6};
       std::string id = track.id;
       usb.tracks.insert_or_assign(id, std::move(track));
     });

@@ -38,6 +38,9 @@ struct UsbTrack {
   std::int64_t color_id = 0;
   std::string comment{};
   std::int64_t year = 0;
+  // The collection's id of the track (row bytes 0x14), which rekordbox keeps beside the
+  // stick's own numbering; 0 when the writer kept none.
+  std::int64_t master_content_id = 0;
   bool operator==(const UsbTrack&) const = default;
 };
 

@@ -216,11 +216,26 @@ void check_named_files(const pdb::Pdb& ancien, const fs::path& stage) {
   }
 }
 
+// The volume's name: the root's last component ("/Volumes/DJ KEY/" gives "DJ KEY").
+std::string volume_name(const fs::path& racine) {
+  fs::path name = racine.filename();
+  if (name.empty()) name = racine.parent_path().filename();
+  return name.string();
+}
+
 }  // namespace
 
-bool onelibrary_enabled() {
-  const char* value = std::getenv(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting).c_str());
-  return value == nullptr || lower(value) != "off";
+bool onelibrary_enabled() { return zadidevi::rekordbox::usb::onelibrary_allowed(); }
+
+zadidevi::RekordboxUsbOptions write_options(const fs::path& racine) {
+  zadidevi::RekordboxUsbOptions options;
+  // The stick must carry both indexes, when it carries the OneLibrary one, so that each
+  // can be checked against the other.
+  options.onelibrary = onelibrary_enabled() ? zadidevi::OneLibraryMode::ON : zadidevi::OneLibraryMode::OFF;
+  // A rekordbox.xml would be made by reading the staged stick back, only to be left out.
+  options.xml = false;
+  options.device_name = volume_name(racine);
+  return options;
 }
 
 World real_world() {
@@ -315,10 +330,8 @@ ExportSummary exporter(const fs::path& source, const fs::path& racine, const Wor
   remove_leftover_stages(racine, world);
   if (total >= world.free_space(racine)) throw ExportRefused(kRefusedSpace);
 
-  zadidevi::RekordboxUsbOptions options;
-  const bool plus = onelibrary_enabled();
-  // The stick must carry both indexes so that each can be checked against the other.
-  options.onelibrary = plus ? zadidevi::OneLibraryMode::ON : zadidevi::OneLibraryMode::OFF;
+  const zadidevi::RekordboxUsbOptions options = write_options(racine);
+  const bool plus = options.onelibrary == zadidevi::OneLibraryMode::ON;
   const fs::path stage = racine / stage_name();
   if (!fs::create_directory(stage)) {
     throw fs::filesystem_error("cannot create staging folder", stage, std::make_error_code(std::errc::file_exists));

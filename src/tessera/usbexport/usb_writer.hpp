@@ -63,7 +63,14 @@ ExportSummary exporter(const std::filesystem::path& source, const std::filesyste
 // failed when some did.
 void publier(const std::filesystem::path& stage, const std::filesystem::path& cible, const World& world = real_world());
 
-// Whether the OneLibrary database is written and checked (the setting is not "off").
+// Whether the OneLibrary database is written and checked: only when the setting
+// QUILLMARSH_ONELIBRARY is "on".
 bool onelibrary_enabled();
+
+// The options the export hands the toolkit: OneLibrary ON only when onelibrary_enabled()
+// (else OFF), no rekordbox.xml, the device name `racine`'s last component, the toolkit's
+// defaults otherwise (audio copied, waveforms measured or reused, unplayable formats
+// converted to MP3).
+zadidevi::RekordboxUsbOptions write_options(const std::filesystem::path& racine);
 
 }  // namespace tessera::usbexport

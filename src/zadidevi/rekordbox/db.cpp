@@ -151,7 +151,10 @@ Track track_of(const masterdb::ContentRow& row) {
   const std::int64_t colour = int_or(row.color_id, what + " ColorID");
   if (colour >= 1 && colour <= static_cast<std::int64_t>(TRACK_COLOURS.size()))
     t.colour = TRACK_COLOURS[static_cast<std::size_t>(colour - 1)];
-  t.date_added = date_of(row.date_created);
+  // rekordbox shows, exports and writes to sticks the day the track joined the
+  // collection (StockDate); DateCreated is the file's own date.
+  t.date_added = masterdb::is_set(row.stock_date) ? date_of(row.stock_date) : date_of(row.date_created);
+  if (!row.id.empty()) t.extra[std::string(MASTER_CONTENT_ID)] = row.id;
   return t;
 }
 
@@ -184,10 +187,13 @@ Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool r
   {
     PrivateCopy copy(db_path);
     masterdb::MasterDb& db = copy.db();
+    const std::optional<std::string> library_id = db.database_id();
 
     db.for_each_content([&](const masterdb::ContentRow& row) {
       if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
-      const Track& stored = library.add_track(track_of(row));
+      Track track = track_of(row);
+      if (library_id) track.extra[std::string(MASTER_DB_ID)] = *library_id;
+      const Track& stored = library.add_track(std::move(track));
       if (row.analysis_data_path && !row.analysis_data_path->empty())
         analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
     });

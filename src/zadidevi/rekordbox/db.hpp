@@ -29,6 +29,10 @@ inline constexpr std::array<int, 8> TRACK_COLOURS{0xFF007F, 0xFF0000, 0xFFA500, 
 using masterdb::FOLDER;
 using masterdb::PLAYLIST;
 using masterdb::SMART;
+// Track::extra keys by which a track read here names where it came from, for the stick
+// writer: the content row's ID and the library's DBID, as stored.
+inline constexpr std::string_view MASTER_CONTENT_ID = "master_content_id";
+inline constexpr std::string_view MASTER_DB_ID = "master_db_id";
 // The side files copied beside master.db when they exist.
 inline constexpr std::array<std::string_view, 2> COPIED{"master.db-wal", "masterPlaylists6.xml"};
 
@@ -59,8 +63,9 @@ std::optional<Date> date_of(const masterdb::Value& value);
 // The beat grid of the analysis file at `path`. Throws what reading and parsing throw.
 std::vector<TempoMarker> grid_from_anlz(const std::filesystem::path& path);
 
-// One content row as a track (id "rbdb:" + ID). Throws InvalidValue for a number column
-// that holds no number.
+// One content row as a track (id "rbdb:" + ID; extra MASTER_CONTENT_ID the ID; date
+// added from StockDate, else DateCreated when StockDate is NULL or empty). Throws
+// InvalidValue for a number column that holds no number.
 Track track_of(const masterdb::ContentRow& row);
 // One cue row as a cue; nothing when InMsec is NULL or negative.
 std::optional<Cue> cue_of(const masterdb::CueRow& row);
@@ -69,7 +74,8 @@ std::optional<Cue> cue_of(const masterdb::CueRow& row);
 void print_line(const std::string& message);
 
 // The library at `path` (master.db or a folder find_master_db resolves), with beat grids
-// when `read_grids`. Warnings: "<n> intelligent playlist(s) not converted.", then
+// when `read_grids`; every track carries the library's DBID in extra MASTER_DB_ID when
+// the library names one. Warnings: "<n> intelligent playlist(s) not converted.", then
 // "<n> track(s) have no readable analysis file under <share>, so no beat grid."; progress
 // "Reading beat grids <n>/<total>" every 500 analysis files.
 Library read_rekordbox_db(const std::filesystem::path& path, const Progress& progress = print_line,

@@ -31,7 +31,7 @@ constexpr std::string_view kInternalPlaylists[] = {"100000", "200000"};
 constexpr const char* kContentSql =
     "SELECT c.ID, c.FolderPath, c.Title, c.Commnt, c.AnalysisDataPath, c.DateCreated, c.ColorID, c.DJPlayCount, "
     "c.ReleaseYear, c.TrackNo, c.Length, c.SampleRate, c.BitRate, c.FileSize, c.BPM, c.Rating, c.rb_local_deleted, "
-    "ar.Name, al.Name, ge.Name, co.Name, la.Name, re.Name, ke.ScaleName "
+    "ar.Name, al.Name, ge.Name, co.Name, la.Name, re.Name, ke.ScaleName, c.StockDate "
     "FROM djmdContent c "
     "LEFT JOIN djmdArtist ar ON ar.ID = c.ArtistID "
     "LEFT JOIN djmdAlbum al ON al.ID = c.AlbumID "
@@ -44,6 +44,7 @@ constexpr const char* kCueSql =
     "SELECT ContentID, InMsec, OutMsec, Kind, ColorTableIndex, Comment, rb_local_deleted FROM djmdCue";
 constexpr const char* kPlaylistColumns = "SELECT ID, ParentID, Name, Seq, Attribute, rb_local_deleted, updated_at "
                                          "FROM djmdPlaylist";
+constexpr const char* kPropertySql = "SELECT DBID FROM djmdProperty LIMIT 2";
 constexpr const char* kSongColumns = "SELECT ID, PlaylistID, ContentID, TrackNo FROM djmdSongPlaylist";
 
 // Column readers that fill a row in place: a row reused from one step to the next keeps
@@ -91,6 +92,7 @@ void read_content(sql::Statement& st, ContentRow& r) {
   read_text(st, 21, r.label);
   read_text(st, 22, r.remixer);
   read_text(st, 23, r.key);
+  r.stock_date = st.column(24);
 }
 
 void read_playlist(sql::Statement& st, PlaylistRow& r) {
@@ -320,6 +322,16 @@ std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
   sql::Statement st = db().prepare(std::string(kContentSql) + " WHERE c.ID = ?");
   st.bind(1, std::string(id));
   return first_row<ContentRow>(st, read_content);
+}
+
+std::optional<std::string> MasterDb::database_id() {
+  sql::Statement st = db().prepare(kPropertySql);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  std::string id(st.column_view(0));
+  if (id.empty()) return std::nullopt;
+  // A library that holds two identities names none.
+  if (st.step()) return std::nullopt;
+  return id;
 }
 
 void MasterDb::for_each_cue(const std::function<void(const CueRow&)>& visit) {

@@ -73,7 +73,7 @@ long rekordbox_pid(const SystemFacts& facts);
 struct ContentRow {
   std::string id;
   std::optional<std::string> folder_path, title, comment, analysis_data_path;
-  Value date_created, color_id, dj_play_count;  // ColorID and DJPlayCount: integer or decimal text
+  Value date_created, stock_date, color_id, dj_play_count;  // ColorID and DJPlayCount: integer or decimal text
   Value release_year, track_no, length, sample_rate, bit_rate, file_size, bpm, rating, deleted;
   std::optional<std::string> artist, album, genre, composer, label, remixer, key;  // linked names
 };
@@ -144,6 +144,9 @@ class MasterDb {
   std::vector<PlaylistRow> get_playlist(std::string_view parent_id);
   void for_each_song(const std::function<void(const SongRow&)>& visit);
   std::vector<SongRow> get_playlist_songs(std::string_view playlist_id);
+  // The library's own id (djmdProperty.DBID) as stored; nothing when the table holds no
+  // row, more than one, or an empty or NULL id.
+  std::optional<std::string> database_id();
   // The id of the first row of the table whose Name is exactly `name`, or nothing.
   std::optional<std::string> find_name(NameTable table, std::string_view name);
 

@@ -157,6 +157,9 @@ inline constexpr std::size_t kEntryRowSize = 12;
 inline constexpr std::uint16_t kPropertySubtype = 0x0280;
 inline constexpr std::size_t kPropertyDateOffset = 0x0C;
 inline constexpr std::string_view kPropertyVersion = "1000";
+// rekordbox leaves zero bytes after the aligned row, beyond what its strings need: the
+// export-property row takes 40 bytes with an empty device name.
+inline constexpr std::size_t kPropertySlack = 8;
 
 // exportExt.pdb's database-property row: subtype, shift, zeros, the master DB id at 0x18,
 // 0x03, five u8 offsets of five empty strings.
@@ -164,6 +167,8 @@ inline constexpr std::uint16_t kExtPropertySubtype = 0x0700;
 inline constexpr std::size_t kExtPropertyMasterDbId = 0x18;
 inline constexpr std::size_t kExtPropertyStrings = 5;
 inline constexpr std::size_t kExtPropertyFirstString = 0x22;
+// Zero bytes rekordbox leaves after the aligned row: 60 bytes in all.
+inline constexpr std::size_t kExtPropertySlack = 20;
 // Tag row: subtype, tag index, 8 zeros, category, position, id, category flag, 0x03,
 // name offset, unknown-string offset; name and an empty string follow at 0x1F.
 inline constexpr std::uint16_t kTagSubtype = 0x0680;

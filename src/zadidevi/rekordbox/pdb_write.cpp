@@ -27,6 +27,13 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// `row` padded to the row alignment, then `slack` zero bytes more.
+std::string with_slack(std::string row, std::size_t slack) {
+  const std::size_t aligned = (row.size() + f::kRowAlignment - 1) / f::kRowAlignment * f::kRowAlignment;
+  row.resize(aligned + slack, '\0');
+  return row;
+}
+
 std::string track_row(const TrackRow& t) {
   namespace k = f::track;
   std::string row;
@@ -118,7 +125,7 @@ std::string property_row(std::size_t track_count, std::string_view date, std::st
   const std::string version = encode_string(f::kPropertyVersion);
   put_u8(row, offsets, static_cast<std::uint8_t>(row.size()));
   put_u8(row, offsets + 1, static_cast<std::uint8_t>(row.size() + version.size()));
-  return row + version + encode_string(device_name);
+  return with_slack(row + version + encode_string(device_name), f::kPropertySlack);
 }
 
 std::string column_name(std::string_view name) {
@@ -268,7 +275,7 @@ std::string write_pdb_ext(const PdbExt& ext) {
     put_u8(property, f::kExtPropertyMasterDbId + 5 + i, static_cast<std::uint8_t>(f::kExtPropertyFirstString + i));
   }
   property += std::string(f::kExtPropertyStrings, static_cast<char>(f::kEmptyString));
-  builder.add_row(type_of(f::ExtTable::kProperty), std::move(property), true);
+  builder.add_row(type_of(f::ExtTable::kProperty), with_slack(std::move(property), f::kExtPropertySlack), true);
   return builder.finish();
 }
 

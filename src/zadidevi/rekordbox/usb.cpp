@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,9 +17,11 @@
 #include "base/fsutil.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "zadidevi/audiofile.hpp"
 #include "zadidevi/colours.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
+#include "zadidevi/rekordbox/db.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/xml.hpp"
@@ -47,6 +50,11 @@ const std::set<std::string> kPlayable{"mp3", "m4a", "mp4", "aac", "flac", "wav",
 // pdb file_type codes by extension.
 const std::map<std::string, std::uint16_t> kFileTypes{{"mp3", 1}, {"m4a", 4}, {"mp4", 4}, {"aac", 4},
                                                        {"flac", 5}, {"wav", 11}, {"aif", 12}, {"aiff", 12}};
+
+// Formats whose sample width is the file's own; an unreadable one is written as unknown (0).
+const std::set<std::string> kLossless{"flac", "wav", "aif", "aiff"};
+// Formats that hold lossy audio only: 16 bits without opening the file again.
+const std::set<std::string> kLossyOnly{"mp3", "aac"};
 
 std::string extension_of(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -129,9 +137,23 @@ void set_aside(const fs::path& rekordbox_dir) {
   }
 }
 
-bool onelibrary_switched_off() {
-  const char* value = std::getenv(std::string(kOneLibrarySetting).c_str());
-  return value != nullptr && std::string_view(value) == "off";
+// A decimal id that fits the device database's 32 bits; 0 (none) for anything else.
+std::uint32_t stored_id(const std::map<std::string, std::string>& extra, std::string_view key) {
+  const auto it = extra.find(std::string(key));
+  if (it == extra.end()) return 0;
+  const std::string& text = it->second;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The bits per sample a player is told: the file's own for lossless audio (an MP4 file may
+// hold ALAC), 16 for lossy audio as rekordbox writes.
+std::uint16_t sample_depth_of(const fs::path& stick_file) {
+  const std::string kind = extension_of(stick_file);
+  if (kLossyOnly.count(kind) != 0) return static_cast<std::uint16_t>(audiofile::kLossyBitsPerSample);
+  const int fallback = kLossless.count(kind) != 0 ? 0 : audiofile::kLossyBitsPerSample;
+  return static_cast<std::uint16_t>(std::clamp(audiofile::bits_per_sample(stick_file).value_or(fallback), 0, 0xFFFF));
 }
 
 // The waveform sections of a track's earlier files, when they are the track's own.
@@ -316,6 +338,11 @@ std::pair<std::string, bool> copy_to_stick(const fs::path& file, const Track& tr
 // ---------------------------------------------------------------------------------------
 // Writing
 
+bool onelibrary_allowed() {
+  const char* value = std::getenv(std::string(kOneLibrarySetting).c_str());
+  return value != nullptr && tessera::text::lower(tessera::text::strip(value)) == "on";
+}
+
 World real_world() {
   World world;
   world.today = [] {
@@ -354,6 +381,7 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
   std::unordered_map<std::string, std::uint32_t> stick_ids;  // library track id -> pdb id
   std::map<std::string, int> files_in_dir;
   std::vector<std::string> left_out;
+  std::uint32_t library_id = 0;  // the collection's own id, when its tracks carry one
 
   // First the audio: every track placed on the stick, or left out with its reason.
   struct Placed {
@@ -574,6 +602,12 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
     }
     const auto type = kFileTypes.find(extension_of(stick_file));
     row.file_type = type == kFileTypes.end() ? 0 : type->second;
+    row.sample_depth = sample_depth_of(stick_file);
+    // Like rekordbox's own exports, the stick numbers its tracks from 1 and keeps the
+    // collection's ids here, by which the stick is matched with the collection later.
+    row.master_content_id = stored_id(track.extra, db::MASTER_CONTENT_ID);
+    row.master_db_id = stored_id(track.extra, db::MASTER_DB_ID);
+    if (row.master_db_id != 0 && library_id == 0) library_id = row.master_db_id;
     stick_ids[track_id] = row.id;
     base.tracks.push_back(std::move(row));
   }
@@ -605,9 +639,10 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
   tessera::fsutil::write_atomically(rekordbox_dir / kPdbName, pdb::write_pdb(base));
   result.files.push_back(rekordbox_dir / kPdbName);
   pdb::PdbExt ext;
+  ext.master_db_id = library_id;
   tessera::fsutil::write_atomically(rekordbox_dir / kExtName, pdb::write_pdb_ext(ext));
   result.files.push_back(rekordbox_dir / kExtName);
-  if (options.onelibrary == OneLibraryMode::ON && !onelibrary_switched_off()) {
+  if (options.onelibrary == OneLibraryMode::ON && onelibrary_allowed()) {
     try {
       onelibrary::write_onelibrary(base, rekordbox_dir / kPlusName);
       result.files.push_back(rekordbox_dir / kPlusName);

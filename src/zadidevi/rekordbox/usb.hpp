@@ -18,8 +18,13 @@
 
 namespace zadidevi::rekordbox::usb {
 
-// The setting that turns the OneLibrary database off whatever the options ask ("off").
+// The setting without which no OneLibrary database is written, whatever the options ask:
+// its cipher settings are not rekordbox's, and no player has been seen to read it.
 inline constexpr std::string_view kOneLibrarySetting = "QUILLMARSH_ONELIBRARY";
+
+// Whether the setting is "on" (any case, blanks around ignored). Reads the environment,
+// which the settings files fill at start.
+bool onelibrary_allowed();
 
 // Warnings of the writer, as its callers show them.
 inline constexpr std::string_view kOneLibraryWritten =
@@ -61,9 +66,12 @@ World real_world();
 // cannot be converted, is left out and named in a warning. Each track gets .DAT, .EXT and
 // .2EX files: the stick's own are reused when their recorded path is the track's, else the
 // waveforms are measured, `workers` tracks at once (0: one per core), on threads of this
-// call (flat placeholders when they cannot be, or when `waveforms` is off). exportLibrary.db is written with OneLibraryMode::ON only (AUTO writes none while
-// players have not been shown to accept it), never when the setting says "off"; when that
-// write fails, a warning carries the reason and no file is left. Throws on any other
+// call (flat placeholders when they cannot be, or when `waveforms` is off). Tracks and
+// playlists are numbered from 1; a track read from master.db keeps its content id and its
+// library's id in master_content_id and master_db_id, and exportExt.pdb names that
+// library. sample_depth is the file's bits per sample (16 for lossy formats).
+// exportLibrary.db is written with OneLibraryMode::ON and onelibrary_allowed() only; when
+// that write fails, a warning carries the reason and no file is left. Throws on any other
 // failure (file system, device database).
 UsbWriteResult write_rekordbox_usb(const Library& library, const std::filesystem::path& folder,
                                    const UsbWriteOptions& options, const Resolver& resolve,

@@ -52,7 +52,7 @@ std::string collection_xml(const fs::path& music, int tracks) {
 TEST(UsbExportKill, AKilledExportLeavesAStageThatTheNextExportRemovesFirst) {
   TempDir dir;
   ScopedEnv key(std::string(zadidevi::rekordbox::onelibrary::kKeySetting), "stick key of the kill test");
-  ScopedEnv on(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), nullptr);
+  ScopedEnv on(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "on");
   zadidevi::register_rekordbox_formats();
   const fs::path music = dir / "music";
   const fs::path stick = dir / "stick";

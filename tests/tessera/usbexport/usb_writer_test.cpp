@@ -75,7 +75,7 @@ struct Fixture {
   fs::path xml = dir / "collection.xml";
   World world = tessera::usbexport::real_world();
   ScopedEnv key{std::string(zadidevi::rekordbox::onelibrary::kKeySetting), kPlusKey};
-  ScopedEnv on{std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), nullptr};
+  ScopedEnv on{std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "on"};
 
   Fixture() {
     zadidevi::register_rekordbox_formats();

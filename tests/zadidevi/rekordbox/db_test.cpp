@@ -102,7 +102,7 @@ TEST_F(ReadDb, ContentRowsBecomeTracksFieldByField) {
     r.length = 301;
     r.bitrate = 320;
     r.extra = {{"TrackNo", std::int64_t{4}}, {"SampleRate", std::int64_t{48000}}, {"FileSize", std::int64_t{9876}},
-               {"DateCreated", std::string("2021-03-14 10:11:12")}};
+               {"StockDate", std::string("2021-03-14 10:11:12")}};
   });
   track("2", [](rb::TrackRow& r) {
     r.artist = "Bob";
@@ -110,16 +110,17 @@ TEST_F(ReadDb, ContentRowsBecomeTracksFieldByField) {
     r.year = 0;
     r.rating = -1;
     r.color_id = "0";
-    r.extra = {{"TrackNo", std::int64_t{0}}, {"DateCreated", std::string("not a date")},
+    r.extra = {{"TrackNo", std::int64_t{0}}, {"StockDate", std::string("not a date")},
                {"ComposerID", std::string("1")}, {"RemixerID", std::string("2")}};
   });
   track("3", [](rb::TrackRow& r) {
     r.color_id = "9";
     r.year = std::nullopt;
-    r.extra = {{"Title", tessera::sql::Null{}}, {"DateCreated", std::string("2021-03-14")},
+    r.extra = {{"Title", tessera::sql::Null{}}, {"StockDate", std::string("2021-03-14")},
                {"ArtistID", std::string("999")}};
   });
-  track("4", [](rb::TrackRow& r) { r.extra = {{"ColorID", tessera::sql::Null{}}, {"DateCreated", std::string("")}}; });
+  track("4", [](rb::TrackRow& r) { r.extra = {{"ColorID", tessera::sql::Null{}}, {"StockDate", std::string("")}, {"DateCreated", std::string("")}};
+  });
   track("5", [](rb::TrackRow& r) { r.deleted = true; });
   track("6", [](rb::TrackRow& r) { r.folder_path = ""; });
   track("7", [](rb::TrackRow& r) { r.extra = {{"FolderPath", tessera::sql::Null{}}}; });
@@ -278,7 +279,7 @@ TEST_F(ReadDb, TakesBeatGridsFromTheShareFolderBesideTheLiveFile) {
   const Library without = read_rekordbox_db(builder_.write(), record(), false);
   for (const auto& [id, t] : without.tracks) {
     EXPECT_TRUE(t.grid.empty());
-    EXPECT_TRUE(t.extra.empty());
+    EXPECT_EQ(t.extra.count("anlz"), 0u);
   }
   EXPECT_TRUE(without.warnings.empty());
 

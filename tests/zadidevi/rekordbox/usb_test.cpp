@@ -97,7 +97,7 @@ const Playlist* child(const Playlist& node, const std::string& name) {
 
 TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
   ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
-  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), "on");
   Fixture fx;
   UsbWriteOptions options;
   options.device_name = "Clé";
@@ -236,6 +236,7 @@ TEST(UsbStick, WaveformFailuresGivePlaceholdersAndEarlierFilesAreReused) {
 }
 
 TEST(UsbStick, OneLibraryFailureBecomesAWarningAndTheSettingTurnsItOff) {
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), "on");
   Fixture fx;
   UsbWriteOptions options;
   options.onelibrary = OneLibraryMode::ON;
@@ -262,7 +263,7 @@ TEST(UsbStick, OneLibraryFailureBecomesAWarningAndTheSettingTurnsItOff) {
 
 TEST(UsbStick, ReaderFallsBackToOneLibraryAndRefusesAFolderWithoutStick) {
   ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
-  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), "on");
   Fixture fx;
   UsbWriteOptions options;
   options.onelibrary = OneLibraryMode::ON;
