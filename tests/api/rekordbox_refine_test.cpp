@@ -8,6 +8,7 @@
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "tessera/cleaning/cleaner.hpp"
+#include "tessera/online/lookup.hpp"
 #include "tessera/online/online_fixture.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
@@ -223,9 +224,18 @@ TEST_F(Refine, LooksUpUnderTheCleanedNamesButShowsTheTracksOwn) {
 }
 
 TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
-  mount();  // every service answers 404 or nothing matches
+  mount();
   const json unrefined = page_row("9");
+  // Every service answers 404: none could be asked, which is no "not found".
   auto [status, answer] = refine(R"({"id": "9"})");
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(answer, json({{"error", std::string(tessera::lookup::kServicesUnreachable)}}));
+  // The services answer, and nothing matches.
+  itunes.answer("/search", R"js({"results": []})js");
+  deezer.answer("/search", R"js({"data": []})js");
+  musicbrainz.answer("/ws/2/recording", R"js({"recordings": []})js");
+  discogs.answer("/database/search", R"js({"results": []})js");
+  std::tie(status, answer) = refine(R"({"id": "9"})");
   ASSERT_EQ(status, 200);
   json expected_row = unrefined;
   expected_row.erase("sur");
