@@ -61,7 +61,7 @@ World with_defaults(World w) {
   // The rekordbox web API's index, built again only when the library changes.
   if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return api::sound_index(&library); };
   if (!w.targets) w.targets = [](const rekordbox::Library& library) { return filing_playlists(library); };
-  if (!w.share_root) w.share_root = [] { return tessera::anlz::SHARE_ROOT(); };
+  if (!w.share_root) w.share_root = [database = w.database] { return rekordbox::installation_of(database()).share; };
   return w;
 }
 
@@ -184,7 +184,12 @@ ordered_json Manager::sync_state() {
   {
     const auto copy = rekordbox::snapshot(db, folder);
     auto connection = rbwrite::open_readonly(copy, rekordbox::master_db_key());
-    report = tessera::syncstate::audit(connection, db.parent_path() / std::string(rbwrite::PLAYLISTS_XML));
+    const rekordbox::Installation place = rekordbox::installation_of(db);
+    tessera::syncstate::AuditOptions options;
+    options.settings_file = place.settings;
+    options.share_dir = place.share;
+    options.installation = place;
+    report = tessera::syncstate::audit(connection, place.playlists, options);
   }
   report["signature"] = tessera::rbops::signature_text(signature);
   std::lock_guard lock(cache_lock_);

@@ -67,7 +67,7 @@ struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const tessera::rekordbox::Library&)> sound_index;
   std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;
-  std::function<std::filesystem::path()> share_root;  // rekordbox's analysis files (anlz::SHARE_ROOT)
+  std::function<std::filesystem::path()> share_root;  // rekordbox's analysis files (installation_of(database()).share)
   tessera::rbbatch::World batch_world{};         // the seams of the batches the routes run
   tessera::historique::World restore_world{};    // and of the restores
   // The seams of the enrichment jobs and tools (the program's when null).

@@ -2,6 +2,8 @@
 // answer cache and the single measurement permit.
 #include "api/studio_wave.hpp"
 
+#include "tessera/rekordbox/installation.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -193,7 +195,13 @@ web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio, studi
   auto state = std::make_shared<Waveforms>();
   state->studio = studio ? std::move(studio) : studio_api::program_studio();
   if (!world.library) world.library = [] { return current_library(); };
-  if (!world.share_root) world.share_root = [] { return tessera::anlz::SHARE_ROOT(); };
+  // The analysis files of the library the studio works on, wherever its installation keeps them.
+  if (!world.share_root) {
+    world.share_root = [studio = state->studio] {
+      const auto& database = studio->world().database;
+      return database ? tessera::rekordbox::installation_of(database()).share : tessera::anlz::SHARE_ROOT();
+    };
+  }
   state->world = std::move(world);
   web::RouteGroup group("studio_wave", "/api/studio");
   group.get("/set/<token>/wave/<int:index>", "waveform", [state](web::Request& req) {

@@ -29,7 +29,8 @@ inline constexpr std::size_t kCacheSize = 96;
 // What the group reaches; empty members are the running program's.
 struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
-  std::function<std::filesystem::path()> share_root;                            // anlz::SHARE_ROOT
+  // rekordbox's share folder; empty: the one of the studio's database (installation_of)
+  std::function<std::filesystem::path()> share_root;
   tessera::studio::waveform::World measure{};                                   // how ffmpeg is run
 };
 

@@ -1,5 +1,7 @@
 #include "tessera/quernfold_export/quernfold_export.hpp"
 
+#include "tessera/rekordbox/installation.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -230,7 +232,8 @@ std::string document_text(const ordered_json& document) {
 ordered_json export_library(const std::optional<fs::path>& db, const std::optional<fs::path>& mik_db,
                             const std::optional<fs::path>& sound_cache, const World& world) {
   TempFolder folder;
-  const fs::path copy = rekordbox::snapshot(db ? *db : rekordbox::REKORDBOX_DB(), folder.path() / "db");
+  const rekordbox::Installation place = rekordbox::installation_of(db ? *db : rekordbox::REKORDBOX_DB());
+  const fs::path copy = rekordbox::snapshot(place.database, folder.path() / "db");
   const std::string key = rekordbox::master_db_key();
   std::vector<Row> rows;
   try {
@@ -241,6 +244,10 @@ ordered_json export_library(const std::optional<fs::path>& db, const std::option
   } catch (const sql::Error& e) {
     std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }
+  // Mixed In Key names files as they are here; a Wine library's drive letters are not.
+  if (!place.drives.empty()) {
+    for (auto& row : rows) row.path = rekordbox::track_file(row.path, place);
+  }
   const auto songs = mik::read_songs(mik_db ? *mik_db : mik::MIK_DB(), folder.path() / "mik");
   OrderedMap<std::string> analysis;
   for (const auto& row : rows) {
@@ -248,7 +255,7 @@ ordered_json export_library(const std::optional<fs::path>& db, const std::option
   }
   OrderedMap<double> vocal;
   try {
-    const auto index = anlz::build_index(analysis, world.share_root ? *world.share_root : anlz::SHARE_ROOT(), sound_cache);
+    const auto index = anlz::build_index(analysis, world.share_root ? *world.share_root : place.share, sound_cache);
     vocal = index.vocal();
   } catch (const std::exception&) {
     vocal = {};  // no vocal shares; the export goes on

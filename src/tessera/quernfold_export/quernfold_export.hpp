@@ -74,7 +74,7 @@ std::vector<Row> read_rows(sql::Database& db);
 // The clock of the document's "exported_at": seconds since the epoch.
 struct World {
   std::function<double()> clock;                       // empty: the wall clock
-  std::optional<std::filesystem::path> share_root;     // empty: anlz::SHARE_ROOT()
+  std::optional<std::filesystem::path> share_root;     // empty: the share folder of the library's installation
 };
 
 // The document of `rows` with the Mixed In Key songs (by file path) and the vocal shares

@@ -184,10 +184,13 @@ std::string free_file_id(Tx& tx) {
 
 // One item inside the batch: the skip reason, or none and the "appliques" entry.
 std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const ordered_json& item, ordered_json& made,
-                                                              const AudioProbe& probe) {
+                                                              const AudioProbe& probe,
+                                                              const rekordbox::Installation& place) {
   const std::string path = item.at("path").get<std::string>();
+  // The library keeps the path in the form its rekordbox opens: drive letters under Wine.
+  const std::string stored = rekordbox::stored_path(path, place);
   const std::string playlist_id = item.at("playlist_id").get<std::string>();
-  if (same_path(tx, path)) return {std::string(kDuplicateReason), {}};
+  if (same_path(tx, stored)) return {std::string(kDuplicateReason), {}};
   const auto playlist = tx.row("djmdPlaylist", str(playlist_id));
   if (!playlist || rekordbox::is_set(playlist->find("rb_local_deleted"), is_blank_or_zero_text))
     return {std::string(rbops::kPlaylistGoneRefusal), {}};
@@ -221,7 +224,7 @@ std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const orde
   Row row;
   const auto put = [&row](const char* column, sql::Value v) { row.insert_or_assign(column, std::move(v)); };
   put("ID", str(id));
-  put("FolderPath", str(path));
+  put("FolderPath", str(stored));
   put("FileNameL", str(file_name_of(path)));
   put("FileNameS", str(""));
   put("Title", str(text::strip(text_of(item, "title"))));
@@ -275,7 +278,7 @@ std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const orde
   put("VideoAssociate", str("0"));
   put("LyricStatus", integer(0));
   put("ServiceID", integer(0));
-  put("OrgFolderPath", str(path));
+  put("OrgFolderPath", str(stored));
   put("Reserved1", str(""));
   put("Reserved2", null());
   put("Reserved3", null());
@@ -395,10 +398,10 @@ std::vector<std::string> key_names(std::string_view key) {
 
 namespace detail {
 
-void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome) {
+void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome, const rekordbox::Installation& place) {
   for (const auto& added : outcome.report.at("appliques")) {
     const std::string id = added.at("track_id").get<std::string>();
-    const std::string path = added.at("path").get<std::string>();
+    const std::string path = rekordbox::stored_path(added.at("path").get<std::string>(), place);
     const auto rows = connection.query(
         "SELECT FolderPath, Title, Analysed, rb_local_deleted FROM djmdContent WHERE ID = ?", {str(id)});
     const auto is_zero = [](const sql::Value& v) {
@@ -429,10 +432,11 @@ ordered_json add_tracks(const ordered_json& items, const AddOptions& options, co
   const auto count = static_cast<std::int64_t>(items.size());
   rbops::check_limit(count, options.limit, rbops::MAX_LINES, kAddUnit);
   rbops::check_large(count, options.confirm_large);
-  const rbbatch::Plan plan = [&items, &probe](Tx& tx) {
+  const rekordbox::Installation place = rekordbox::installation_of(target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db);
+  const rbbatch::Plan plan = [&items, &probe, &place](Tx& tx) {
     ordered_json applied = ordered_json::array(), skipped = ordered_json::array(), made = ordered_json::object();
     for (const auto& item : items) {
-      auto [reason, added] = apply_add(tx, item, made, probe);
+      auto [reason, added] = apply_add(tx, item, made, probe, place);
       if (reason) {
         ordered_json skip;
         skip["path"] = item.at("path");
@@ -449,7 +453,10 @@ ordered_json add_tracks(const ordered_json& items, const AddOptions& options, co
     outcome.report["crees"] = std::move(made);
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindImport, plan, target, detail::check_adds);
+  return rbops::run_batch(rbbatch::kKindImport, plan, target,
+                          [&place](sql::Database& connection, const rbbatch::Outcome& outcome) {
+                            detail::check_adds(connection, outcome, place);
+                          });
 }
 
 }  // namespace tessera::rbadd

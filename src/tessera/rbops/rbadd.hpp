@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rekordbox/installation.hpp"
 
 namespace tessera::rbadd {
 
@@ -90,14 +91,18 @@ std::optional<std::string> add_refusal(const ordered_json& item, const AudioProb
 std::vector<std::string> key_names(std::string_view key);
 
 namespace detail {
-// The closing check on the committed copy. Throws Mismatch with kTrackCheckFailed,
+// The closing check on the committed copy, each added path compared in the form `place`
+// stores it (rekordbox::stored_path). Throws Mismatch with kTrackCheckFailed,
 // kEntryCheckFailed or kPathCheckFailed.
-void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome);
+void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome,
+                const rekordbox::Installation& place = {});
 }  // namespace detail
 
 // Adds the items (objects with "path", "playlist_id", "title" and optional "artist",
 // "genre", "key", "bpm", "seconds", "bitrate", "bit_depth", "sample_rate", "comment",
-// "year") as one batch. Refuses before the batch (WriteRefused): the first add_refusal
+// "year") as one batch. "path" is a file here; FolderPath holds it in the form of the
+// target library's installation (drive letters for a Wine library), while "appliques"
+// keeps the file's own path. Refuses before the batch (WriteRefused): the first add_refusal
 // text, then the ceilings (unit "morceaux", MAX_LINES) and check_large. Returns
 // {"appliques", "sautes", "crees", "sauvegarde", "journal"}; throws what rbbatch::run
 // throws (a library without djmdProperty identity ends the batch with kNoDeviceMismatch).

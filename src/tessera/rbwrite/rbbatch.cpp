@@ -1,4 +1,5 @@
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
 
 #include <thread>
@@ -261,7 +262,9 @@ std::uint64_t available_bytes(const fs::path& folder) {
 
 void preflight(const fs::path& db, const World& world) {
   rbwrite::check_ready(db, std::nullopt, world.processes);
-  const fs::path settings = world.settings.empty() ? rekordbox::SETTINGS() : world.settings;
+  // The settings of the installation this very library belongs to: a Wine or pinned
+  // library keeps them elsewhere than the macOS place.
+  const fs::path settings = world.settings.empty() ? rekordbox::installation_of(db).settings : world.settings;
   std::string text;
   try {
     text = fsutil::read_file(settings);

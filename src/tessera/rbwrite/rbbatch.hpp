@@ -129,7 +129,7 @@ struct FaultPoints {
 struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   std::function<std::uint64_t(const std::filesystem::path&)> free_bytes = available_bytes;
-  std::filesystem::path settings{};  // rekordbox3.settings; empty: SETTINGS()
+  std::filesystem::path settings{};  // rekordbox3.settings; empty: the one of installation_of(db)
   rbwrite::Clock now = rbwrite::system_now;
   FaultPoints faults{};
   fsutil::FileOps* file_ops = nullptr;       // journal and XML writes; null: the system's

@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first arguments of a Wine loader's command line that may name the program it runs.
+constexpr int kWineArgsLooked = 2;
+
 fs::path sibling(const fs::path& folder, std::string_view suffix) {
   // A final separator ("rekordbox-backups/") would leave an empty file name.
   fs::path base = folder;
@@ -35,6 +38,29 @@ std::optional<std::string> read_proc_line(const fs::path& file) {
   }
   if (const auto end = content.find('\n'); end != std::string::npos) content.resize(end);
   return content;
+}
+
+// The Windows programs a Wine loader process runs, from its command line: Wine puts the
+// program's Windows path (or the loader's name, then that path) first, and its comm may
+// name the loader rather than the program. Each as "/<name>" so that it reads as a path.
+std::vector<std::string> wine_programs(const fs::path& cmdline_file) {
+  std::string content;
+  try {
+    content = fsutil::read_file(cmdline_file);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (int arg = 0; arg < kWineArgsLooked && start < content.size(); ++arg) {
+    std::size_t end = content.find('\0', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view value(content.data() + start, end - start);
+    if (const auto sep = value.find_last_of("/\\"); sep != std::string_view::npos) value.remove_prefix(sep + 1);
+    if (text::lower(value).ends_with(".exe")) out.push_back("/" + std::string(value));
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string last_component(std::string_view line) {
@@ -83,9 +109,12 @@ std::string running_processes_in(const fs::path& proc_root) {
       listing += pid + " " + exe.string() + "\n";
       // comm holds at most 15 bytes of the program's name: a different head means
       // another program runs inside this executable (Wine, an interpreter).
+      const std::string exe_name = exe.filename().string();
       if (comm && !comm->empty()) {
-        const std::string exe_name = exe.filename().string();
         if (exe_name.compare(0, comm->size(), *comm) != 0) listing += pid + " /" + *comm + "\n";
+      }
+      if (text::lower(exe_name).starts_with("wine")) {
+        for (const auto& program : wine_programs(entry.path() / "cmdline")) listing += pid + " " + program + "\n";
       }
     } else if (comm) {
       listing += pid + " /" + *comm + "\n";

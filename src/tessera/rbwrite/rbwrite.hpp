@@ -89,6 +89,10 @@ using ProcessLister = std::function<std::string()>;
 // component, as a path's is). When both are readable and comm names another program than
 // the executable (rekordbox under Wine runs as a "wine" executable whose comm is
 // "rekordbox.exe"), a second line "<pid> /<comm>" follows, so that such a program is seen.
+// For an executable whose name begins with "wine" (wine, wine64, wine64-preloader...), each
+// of the first two command-line arguments whose last component ("/" or "\" separated)
+// ends in ".exe" in any case adds a line "<pid> /<that component>": Wine may leave its own
+// name in comm while the command line names the Windows program.
 // Processes that vanish while being read are skipped. Never throws for a single process;
 // throws std::filesystem::filesystem_error when /proc cannot be listed.
 std::string running_processes();

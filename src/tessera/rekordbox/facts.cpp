@@ -1,7 +1,7 @@
 #include "tessera/rekordbox/facts.hpp"
 
-#include "base/paths.hpp"
 #include "base/regex.hpp"
+#include "tessera/rekordbox/installation.hpp"
 
 namespace tessera::rekordbox {
 
@@ -14,9 +14,7 @@ const Regex& sync_setting() {
 
 }  // namespace
 
-std::filesystem::path SETTINGS() {
-  return paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings";
-}
+std::filesystem::path SETTINGS() { return INSTALLATION().settings; }
 
 bool cloud_sync_enabled(std::string_view settings) {
   // The pattern is ASCII: a byte that is not UTF-8 never takes part in a match, which is

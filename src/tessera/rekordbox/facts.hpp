@@ -26,8 +26,8 @@ inline constexpr std::string_view COUNTER = "localUpdateCount";
 
 inline constexpr std::string_view kSyncSetting = R"re(name="EnableLibrarySync" val="(\d+)")re";
 
-// rekordbox's settings file under the user's home folder, read only. Computed from the
-// environment at each call (the tests move HOME after the program is loaded).
+// rekordbox's settings file of the installation in use (INSTALLATION().settings), read
+// only. A write to another library takes installation_of(that library).settings instead.
 std::filesystem::path SETTINGS();
 
 // The one rule for rekordbox's cloud library sync, shared by the write preflight and the

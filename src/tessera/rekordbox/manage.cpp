@@ -1,5 +1,7 @@
 #include "tessera/rekordbox/manage.hpp"
 
+#include "tessera/rekordbox/installation.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -260,7 +262,18 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
     // An ordinary read-write open of the private copy; the connection closes on every way out.
     sql::Database db = sql::Database::open(sql::Database::file_uri(copy), sql::OpenMode::kReadWrite);
     db.key(key);
-    return load_catalog(db);
+    Catalog catalog = load_catalog(db);
+    // "path" is the file the manager's tools open: a Wine library's drive letters go
+    // through its prefix.
+    if (const rekordbox::Installation place = rekordbox::installation_of(path); !place.drives.empty()) {
+      for (const auto& [id, record] : catalog.tracks) {
+        Record* r = catalog.tracks.find(id);
+        if (const auto* stored = r->at("path").get_ptr<const std::string*>()) {
+          r->at("path") = rekordbox::track_file(*stored, place);
+        }
+      }
+    }
+    return catalog;
   } catch (const sql::Error& e) {
     std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }

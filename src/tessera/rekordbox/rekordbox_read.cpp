@@ -19,6 +19,7 @@
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -415,7 +416,15 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
   try {
     sql::Database db = sql::Database::open(sql::Database::file_uri(copy));
     db.key(key);
-    return load_library(db);
+    Library library = load_library(db);
+    // Features open the tracks' files from these paths: a Wine library stores them with
+    // drive letters, which name files here only through its prefix.
+    if (const Installation place = installation_of(path); !place.drives.empty()) {
+      OrderedMap<std::string> files;
+      for (const auto& [id, stored] : library.paths) files.insert_or_assign(id, track_file(stored, place));
+      library.paths = std::move(files);
+    }
+    return library;
   } catch (const sql::Error& e) {
     std::throw_with_nested(RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }

@@ -204,11 +204,9 @@ std::string decimal(std::int64_t v) { return std::to_string(v); }
 // ---------------------------------------------------------------------------
 // Settings and cloud state
 
-std::filesystem::path SETTINGS_FILE() {
-  return paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings";
-}
+std::filesystem::path SETTINGS_FILE() { return rekordbox::INSTALLATION().settings; }
 
-std::filesystem::path SHARE_DIR() { return paths::home() / "Library/Pioneer/rekordbox/share"; }
+std::filesystem::path SHARE_DIR() { return rekordbox::INSTALLATION().share; }
 
 Settings parse_settings(std::string_view text) {
   // Decoding first: a match never spans a bad byte, so a value holding one would
@@ -311,7 +309,8 @@ ordered_json status_map(sql::Database& connection) {
 // ---------------------------------------------------------------------------
 // Files
 
-ordered_json files(sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir) {
+ordered_json files(sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir,
+                   const rekordbox::Installation& installation) {
   Value db_id = sql::Null{};
   if (has_table(connection, "djmdProperty")) {
     if (auto v = single_value(connection, "select DBID from djmdProperty")) db_id = *v;
@@ -333,7 +332,7 @@ ordered_json files(sql::Database& connection, bool check_disk, const std::filesy
     if (!is_null_or_zero(row.service_id)) streaming.push_back(&row);
     if (present(row.folder_path)) {
       const auto path = text_of(row.folder_path);
-      if (!path.starts_with('/')) relative.push_back(&row);
+      if (!rekordbox::track_file(path, installation).starts_with('/')) relative.push_back(&row);
       if (path.find("/Dropbox") != std::string::npos) dropbox.push_back(&row);
     }
     if (have_db_id && present(row.master_db_id) && text_of(row.master_db_id) != db_id_text) foreign.push_back(&row);
@@ -341,7 +340,7 @@ ordered_json files(sql::Database& connection, bool check_disk, const std::filesy
   if (check_disk) {
     for (const auto& row : rows) {
       if (present(row.folder_path)) {
-        const auto path = text_of(row.folder_path);
+        const auto path = rekordbox::track_file(text_of(row.folder_path), installation);
         if (path.starts_with('/') && !exists_at(path)) missing.push_back(&row);
       }
       const auto analysis = text_of(row.analysis_path);
@@ -625,7 +624,10 @@ ordered_json audit(sql::Database& connection, const std::optional<std::filesyste
   report["settings"] = ordered_json::object();
   for (const auto& [name, value] : settings) report["settings"][name] = value;
   report["cloud"] = cloud(connection, settings);
-  report["files"] = files(connection, options.check_disk, options.share_dir.empty() ? SHARE_DIR() : options.share_dir);
+  const rekordbox::Installation& installation =
+      options.installation ? *options.installation : rekordbox::INSTALLATION();
+  report["files"] = files(connection, options.check_disk, options.share_dir.empty() ? SHARE_DIR() : options.share_dir,
+                          installation);
   report["playlists"] = playlists(connection, xml_path);
   report["status"] = status_map(connection);
   report["advice"] = advice(report);

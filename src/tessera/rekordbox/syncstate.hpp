@@ -21,16 +21,16 @@
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"
+#include "tessera/rekordbox/installation.hpp"
 
 namespace tessera::syncstate {
 
 // rekordbox setting name to value, in the order the settings file first names them.
 using Settings = OrderedMap<std::string>;
 
-// rekordbox's settings file under the user's home folder, read only. Computed from the
-// environment at each call.
+// rekordbox's settings file of the installation in use (rekordbox::INSTALLATION()), read only.
 std::filesystem::path SETTINGS_FILE();
-// rekordbox's analysis-file folder under the user's home folder.
+// rekordbox's analysis-file folder of the installation in use.
 std::filesystem::path SHARE_DIR();
 
 // The French label of each value of a row's rb_data_status.
@@ -91,9 +91,12 @@ nlohmann::ordered_json status_map(sql::Database& connection);
 // "dropbox_paths", "foreign_db", "missing_files", "no_analysis" ({"count", "sample"})
 // and "duplicate_paths" ({"count", "groups", "sample"}), over the live tracks.
 // With `check_disk` false the two disk findings stay empty. Analysis files are looked
-// for below `share_dir`. Throws sql::Error (for instance without djmdContent).
+// for below `share_dir`; a stored track path names its file through `installation`
+// (rekordbox::track_file), so a drive-letter path of a Wine library is neither relative
+// nor missing when its file is there. Throws sql::Error (for instance without djmdContent).
 nlohmann::ordered_json files(sql::Database& connection, bool check_disk = true,
-                             const std::filesystem::path& share_dir = SHARE_DIR());
+                             const std::filesystem::path& share_dir = SHARE_DIR(),
+                             const rekordbox::Installation& installation = rekordbox::INSTALLATION());
 
 // ---------------------------------------------------------------------------
 // Playlists
@@ -118,6 +121,8 @@ struct AuditOptions {
   bool check_disk = true;
   std::filesystem::path settings_file;  // read when `settings` is nothing; empty: SETTINGS_FILE()
   std::filesystem::path share_dir;      // empty: SHARE_DIR()
+  // The installation whose drive letters name the tracks' files; nothing: INSTALLATION().
+  std::optional<rekordbox::Installation> installation{};
 };
 
 // The whole report: "settings", "cloud", "files", "playlists", "status", "advice", in

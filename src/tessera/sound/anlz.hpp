@@ -36,8 +36,9 @@ namespace tessera::anlz {
 // ---------------------------------------------------------------------------
 // Where the analysis files lie
 
-// rekordbox's local share folder, ~/Library/Pioneer/rekordbox/share under the user's home
-// as it was at the first call; fixed from then on.
+// rekordbox's local share folder: the one of the installation in use
+// (rekordbox::INSTALLATION().share: ~/Library/Pioneer/rekordbox/share on macOS, the share
+// folder beside master.db of a Wine prefix or a pinned library), fixed at the first call.
 const std::filesystem::path& SHARE_ROOT();
 
 // The path of a track's analysis file: `analysis_data_path` as rekordbox stores it (relative

@@ -8,7 +8,7 @@
 #include "tessera/sound/anlz.hpp"
 #include "tessera/sound/anlz_layout.hpp"
 #include "base/jsontext.hpp"
-#include "base/paths.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "base/rounding.hpp"
 
 namespace tessera::anlz {
@@ -100,7 +100,7 @@ std::optional<Structure> parse_section(std::string_view section) {
 }  // namespace
 
 const fs::path& SHARE_ROOT() {
-  static const fs::path root = paths::home() / "Library" / "Pioneer" / "rekordbox" / "share";
+  static const fs::path root = rekordbox::INSTALLATION().share;
   return root;
 }
 

@@ -18,6 +18,7 @@
 #include "base/logging.hpp"
 #include "base/secure_random.hpp"
 #include "base/platform_words.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
@@ -140,6 +141,19 @@ Source read_database(const fs::path& source) {
   zadidevi::ReadArgs args;
   args.progress = [](std::string_view) {};
   Source out{zadidevi::read(zadidevi::RekordboxDb(source), std::nullopt, args), 0};
+  // The copies onto the stick are made from these files: a Wine library's drive letters
+  // name them only through its prefix.
+  if (const auto place = tessera::rekordbox::installation_of(source); !place.drives.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& [id, track] : out.lib.tracks) ids.push_back(id);
+    for (const auto& id : ids) {
+      zadidevi::Track* track = out.lib.tracks.find(id);
+      if (track->file) continue;
+      const fs::path file = tessera::rekordbox::track_file(track->location, place);
+      std::error_code ec;
+      if (fs::is_regular_file(file, ec)) track->file = file;
+    }
+  }
   if (out.lib.tracks.empty() || tessera::rekordbox::db_signature(source) != before) {
     throw ExportRefused(kRefusedChanged);
   }

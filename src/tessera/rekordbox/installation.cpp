@@ -1,0 +1,212 @@
+#include "tessera/rekordbox/installation.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace tessera::rekordbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPlaylistsFile = "masterPlaylists6.xml";
+constexpr std::string_view kShareFolder = "share";
+constexpr std::string_view kSettingsFile = "rekordbox3.settings";
+constexpr std::string_view kSettingsFolder = "rekordbox6";
+constexpr std::string_view kWineDrive = "drive_c";
+
+// Names as Windows compares them: equal once each letter is upper-cased.
+bool same_name(std::string_view a, std::string_view b) { return text::upper(a) == text::upper(b); }
+
+// `path` made absolute and lexically normal, without a trailing separator.
+fs::path normal_absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) out = path;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The prefix above the nearest drive_c folder holding `folder`, or nothing.
+fs::path enclosing_prefix(const fs::path& folder) {
+  for (fs::path p = folder; p.has_relative_path(); p = p.parent_path()) {
+    if (same_name(p.filename().string(), kWineDrive)) return p.parent_path();
+  }
+  return {};
+}
+
+// The components of the absolute part of a drive path ("/users/dj/x", backslashes too):
+// empty and "." parts dropped, ".." taking back the previous one but never the root.
+std::vector<std::string> drive_components(std::string_view rest) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The entry of `folder` whose name Windows takes for `name`: the smallest such name, or
+// nothing when none (or the folder cannot be read).
+std::optional<std::string> entry_named(const fs::path& folder, const std::string& name) {
+  const std::string wanted = text::upper(name);
+  std::optional<std::string> best;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string candidate = it->path().filename().string();
+    if (text::upper(candidate) != wanted) continue;
+    if (!best || candidate < *best) best = std::move(candidate);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<Drive> wine_drives(const fs::path& prefix) {
+  const fs::path devices = prefix / "dosdevices";
+  std::vector<fs::path> links;
+  std::error_code ec;
+  for (fs::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
+  // Both spellings of one letter can stand in the folder: "C:" is taken before "c:"
+  // whatever the directory's order.
+  std::sort(links.begin(), links.end());
+  std::vector<Drive> drives;
+  for (const fs::path& link : links) {
+    const std::string name = link.filename().string();
+    if (name.size() != 2 || name[1] != ':') continue;
+    const char letter = name[0];
+    if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) continue;
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(link, link_ec);
+    if (link_ec || target.empty()) continue;
+    const char upper = static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
+    drives.push_back({upper, normal_absolute(target.is_absolute() ? target : devices / target)});
+  }
+  std::stable_sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
+  drives.erase(std::unique(drives.begin(), drives.end(),
+                           [](const Drive& a, const Drive& b) { return a.letter == b.letter; }),
+               drives.end());
+  return drives;
+}
+
+Installation installation_of(const fs::path& db) {
+  Installation out;
+  out.database = db;
+  const fs::path folder = fsutil::parent_folder(db);
+  out.playlists = folder / kPlaylistsFile;
+  out.share = folder / kShareFolder;
+
+  const fs::path where = normal_absolute(folder);
+  out.wine_prefix = enclosing_prefix(where);
+  if (!out.wine_prefix.empty()) out.drives = wine_drives(out.wine_prefix);
+
+  // The settings belong to the rekordbox program rather than to the library: on macOS they
+  // stay in the user's Application Support whatever folder the library was pinned to.
+  std::vector<fs::path> candidates;
+  const fs::path pioneer = where.parent_path();
+  if (same_name(where.filename().string(), "rekordbox") && same_name(pioneer.filename().string(), "Pioneer")) {
+    if (same_name(pioneer.parent_path().filename().string(), "Library")) {
+      candidates.push_back(pioneer.parent_path() / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
+    } else {
+      candidates.push_back(pioneer / kSettingsFolder / kSettingsFile);
+    }
+  }
+  if (out.wine_prefix.empty()) {
+    candidates.push_back(paths::home() / "Library" / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
+  }
+  const auto found = std::find_if(candidates.begin(), candidates.end(), regular_file);
+  out.settings = found != candidates.end() ? *found : candidates.front();
+  return out;
+}
+
+const Installation& INSTALLATION() {
+  static const Installation installation = installation_of(REKORDBOX_DB());
+  return installation;
+}
+
+std::string track_file(std::string_view stored, const Installation& installation) {
+  if (installation.drives.empty() || stored.size() < 2 || stored[1] != ':') return std::string(stored);
+  const char letter = stored[0];
+  if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) return std::string(stored);
+  const std::string_view rest = stored.substr(2);
+  // "C:music\x.mp3" (and "C:" alone) is relative to the drive's current folder, which
+  // only the program that stored it knew.
+  if (rest.empty() || (rest.front() != '/' && rest.front() != '\\')) return std::string(stored);
+  const char upper = static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
+  const auto drive = std::find_if(installation.drives.begin(), installation.drives.end(),
+                                  [upper](const Drive& d) { return d.letter == upper; });
+  if (drive == installation.drives.end()) return std::string(stored);
+
+  const std::vector<std::string> parts = drive_components(rest);
+  fs::path exact = drive->folder;
+  for (const auto& part : parts) exact /= part;
+  if (present(exact)) return exact.string();
+  // The library was written by a program for which "Music" and "music" are one folder.
+  fs::path found = drive->folder;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (present(found / parts[i])) {
+      found /= parts[i];
+    } else if (const auto name = entry_named(found, parts[i])) {
+      found /= *name;
+    } else {
+      for (std::size_t j = i; j < parts.size(); ++j) found /= parts[j];
+      break;
+    }
+  }
+  return found.string();
+}
+
+std::string stored_path(const fs::path& file, const Installation& installation) {
+  if (installation.drives.empty()) return file.string();
+  const fs::path path = normal_absolute(file);
+  const Drive* best = nullptr;
+  std::size_t best_depth = 0;
+  std::vector<std::string> best_rest;
+  for (const Drive& drive : installation.drives) {
+    auto p = path.begin();
+    std::size_t depth = 0;
+    bool inside = true;
+    for (auto f = drive.folder.begin(); f != drive.folder.end(); ++f, ++p, ++depth) {
+      if (p == path.end() || *p != *f) {
+        inside = false;
+        break;
+      }
+    }
+    if (!inside || (best != nullptr && depth <= best_depth)) continue;
+    best = &drive;
+    best_depth = depth;
+    best_rest.clear();
+    for (; p != path.end(); ++p) best_rest.push_back(p->string());
+  }
+  if (best == nullptr) return file.string();
+  std::string out{best->letter, ':'};
+  for (const auto& part : best_rest) out += "/" + part;
+  if (best_rest.empty()) out += "/";
+  return out;
+}
+
+}  // namespace tessera::rekordbox

@@ -1,0 +1,324 @@
+// rekordbox as it runs on Linux, through the routes: a library in a Wine prefix built here
+// (dosdevices links, tracks stored as C:/ and Z:/ paths, the settings in rekordbox6 with
+// the cloud sync off, a .DAT in the prefix's share folder) is edited by the manager,
+// filed into, added to by the intake, audited, shown in the studio with rekordbox's
+// waveform and scanned for its tags; a pinned library finds its share folder beside it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "api/intake_api.hpp"
+#include "api/manage_api.hpp"
+#include "api/rekordbox_api.hpp"
+#include "api/studio_fixture.hpp"
+#include "api/studio_wave.hpp"
+#include "support/audio.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wine_prefix.hpp"
+#include "tessera/compte/compte.hpp"
+#include "tessera/enrichment/scan.hpp"
+#include "tessera/rekordbox/installation.hpp"
+#include "tessera/sound/anlz.hpp"
+#include "tessera/studio/waveform_fixture.hpp"
+#include "tessera/tags/tagfiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WinePrefix;
+
+constexpr const char* kUnAnalysis = "/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT";
+
+// A one-second tagged mp3 at `path`.
+void tagged_tone(const fs::path& path, const std::string& artist, const std::string& title, const std::string& genre) {
+  fs::create_directories(path.parent_path());
+  testing_support::make_tone(path, 440, 1.0);
+  tessera::tagfiles::Fields fields;
+  fields.insert_or_assign("artist", artist);
+  fields.insert_or_assign("title", title);
+  fields.insert_or_assign("genre", genre);
+  tessera::tagfiles::write_fields(path, fields);
+}
+
+// Track 1 "Un" stored as C:/users/dj/Music/Un.mp3 (in "Deep" 31, with a .DAT), track 2
+// "Deux" stored as Z:/<the test's folder>/home/Music/Deux.mp3 (untagged genre in the
+// library, "Techno" in its file, in no playlist); folder 30 "House" holds "Deep" 31 and
+// "Tech" 32. Nothing runs, the disk has room, the settings are rekordbox's own.
+class WineLibrary : public ::testing::Test {
+ protected:
+  WineLibrary()
+      : data_("XDG_DATA_HOME", (tmp_ / "data").c_str()),
+        key_("REKORDBOX_MASTER_DB_KEY", rb::kTestKey),
+        wine_(tmp_ / "wine"),
+        in_c_(wine_.user() / "Music" / "Un.mp3"),
+        in_z_(tmp_ / "home" / "Music" / "Deux.mp3") {}
+
+  void SetUp() override {
+    if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg makes the audio files";
+    tagged_tone(in_c_, "Ana", "Un", "House");
+    tagged_tone(in_z_, "Bo", "Deux", "Techno");
+    rb::LibraryBuilder b(wine_.library());
+    b.add_track({.id = "1", .title = "Un", .artist = "Ana", .genre = "House", .bpm_x100 = 12400,
+                 .comment = "Energy 5", .folder_path = "C:/users/dj/Music/Un.mp3", .analysis_path = kUnAnalysis,
+                 .length = 1});
+    b.add_track({.id = "2", .title = "Deux", .artist = "Bo", .bpm_x100 = 12600, .comment = "Energy 6",
+                 .folder_path = WinePrefix::on_z(in_z_), .length = 1});
+    b.add_playlist({.id = "30", .name = "House", .attribute = 1, .seq = 1});
+    b.add_playlist({.id = "31", .name = "Deep", .parent_id = "30", .seq = 1});
+    b.add_playlist({.id = "32", .name = "Tech", .parent_id = "30", .seq = 2});
+    b.add_entry({.playlist_id = "31", .content_id = "1", .track_no = 1});
+    db_ = wine_.write(b);
+    ASSERT_FALSE(fs::exists(wine_.library() / "rekordbox3.settings"));
+    std::vector<std::uint8_t> entries;
+    for (int i = 0; i < 400; ++i) entries.push_back(static_cast<std::uint8_t>(0xE0 | (i % 32)));
+    testing_support::write_file(tessera::anlz::anlz_path(kUnAnalysis, ".DAT", wine_.share()),
+                                studio_testing::dat_file({studio_testing::preview_section(entries)}));
+    cache_ = std::make_shared<api::LibraryCache>(db_, tmp_ / "snapshot");
+  }
+
+  // The engine's seams, the settings file left to the library's installation.
+  tessera::rbbatch::World batch() const {
+    tessera::rbbatch::World w;
+    w.processes = [] { return std::string(); };
+    w.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    return w;
+  }
+
+  std::shared_ptr<api::manage_api::Manager> manager() {
+    api::manage_api::World w;
+    w.database = [db = db_] { return db; };
+    w.backup_dir = [this] { return tmp_ / "backups"; };
+    w.workdir = [this] { return tmp_ / "work" / "catalog"; };
+    w.processes = [] { return std::string(); };
+    w.load_store = [] { return ordered_json::object(); };
+    w.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    w.batch_world = batch();
+    w.restore_world.processes = [] { return std::string(); };
+    return std::make_shared<api::manage_api::Manager>(w);
+  }
+
+  static std::pair<int, json> call(web::Application& app, const std::string& method, const std::string& path,
+                                   const std::string& body = "") {
+    web::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
+    const auto r = app.handle(req);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+
+  std::vector<std::string> entries_of(const std::string& playlist) const {
+    auto db = rb::open_library(db_);
+    std::vector<std::string> out;
+    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
+                                     "rb_local_deleted = 0 ORDER BY TrackNo",
+                                     {tessera::sql::Value(playlist)})) {
+      out.push_back(std::get<std::string>(row[0]));
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  ScopedEnv data_, key_;
+  WinePrefix wine_;
+  fs::path in_c_, in_z_, db_;
+  std::shared_ptr<api::LibraryCache> cache_;
+};
+
+TEST_F(WineLibrary, TheManagerWritesAndAuditsItThroughThePrefixsOwnPlaces) {
+  const auto m = manager();
+  web::Application app("test");
+  app.mount(api::managing(m));
+  const auto [status, body] = call(app, "POST", "/api/manage/playlists",
+                                   R"({"ops": [{"op": "add", "track": "2", "playlist": "32"}], "expected": {"32": []}})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(entries_of("32"), std::vector<std::string>{"2"});
+
+  // The catalogue names the files here; the audit reads the settings in rekordbox6, the
+  // playlist file beside master.db and the analysis files in the prefix's share folder.
+  const auto catalog = m->current_catalog();
+  EXPECT_EQ(catalog->tracks.at("1").at("path"), in_c_.string());
+  EXPECT_EQ(catalog->tracks.at("2").at("path"), in_z_.string());
+  const auto [sync_status, sync] = call(app, "GET", "/api/manage/sync");
+  ASSERT_EQ(sync_status, 200) << sync.dump();
+  EXPECT_EQ(sync["settings"]["EnableLibrarySync"], "0");
+  EXPECT_EQ(sync["files"]["relative_paths"]["count"], 0);
+  EXPECT_EQ(sync["files"]["missing_files"]["count"], 0);
+  EXPECT_EQ(sync["files"]["no_analysis"]["count"], 1);  // track 2 only: track 1's .DAT is found
+  EXPECT_EQ(sync["files"]["no_analysis"]["sample"][0]["id"], "2");
+  EXPECT_EQ(sync["playlists"]["db_only_count"], 0);
+  EXPECT_EQ(sync["playlists"]["xml_only_count"], 0);
+
+  // The tags of the Z: track are read from its file: its genre is proposed.
+  tessera::enrichment::ScanWorld scan;
+  scan.mik_available = [] { return false; };
+  scan = tessera::enrichment::with_defaults(scan);
+  tessera::enrichment::AudioMemo memo;
+  const auto scanned = tessera::enrichment::scan_one(catalog->tracks.at("2"), false, false, false, scan, memo);
+  ASSERT_TRUE(scanned.found) << scanned.why;
+  ASSERT_EQ(scanned.proposals.size(), 1U);
+  EXPECT_EQ(scanned.proposals[0].field, "genre");
+  EXPECT_EQ(scanned.proposals[0].shown, "Techno");
+  EXPECT_EQ(scanned.proposals[0].source, tessera::enrichment::kFromTags);
+}
+
+TEST_F(WineLibrary, AFilingIsApplied) {
+  api::rekordbox_api::World world;
+  world.database = [db = db_] { return db; };
+  world.backup_dir = [this] { return tmp_ / "backups"; };
+  world.library = [cache = cache_] { return cache->get(); };
+  world.sound = [](const api::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
+    throw std::runtime_error("pas d'index");
+  };
+  world.batch_world = batch();
+  world.restore_world.processes = [] { return std::string(); };
+  web::Application app("test");
+  app.mount(api::rekordbox_bp(world));
+  const auto [status, body] = call(app, "POST", "/api/rekordbox/apply", R"({"items": [{"id": "2", "playlist_id": "32"}]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body, json({{"added", json::array({{{"playlist", "Tech"}, {"folder", "House"}, {"tracks", {"Deux"}}}})}}));
+  EXPECT_EQ(entries_of("32"), std::vector<std::string>{"2"});
+}
+
+TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) {
+  const fs::path downloads = tmp_ / "Downloads";
+  const fs::path fresh = downloads / "alpha.mp3";
+  tagged_tone(fresh, "Nina", "Alpha", "Techno");
+  const fs::path root = wine_.user() / "Music" / "Playlists";
+  const fs::path db = db_;
+  const fs::path backups = tmp_ / "backups";
+  api::intake_api::World w;
+  w.library = [cache = cache_] { return cache->get(); };
+  w.targets = [](const tessera::rekordbox::Library& l) { return api::filing_playlists(l, api::DEFAULT_EXCLUDED_FOLDERS); };
+  w.publique = false;
+  w.workers = 2;
+  w.describe.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
+  w.describe.estimate = [](const fs::path&, double) { return 0; };
+  w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
+  w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
+  w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
+                 const std::set<std::string>&, const std::map<std::string, std::string>&) -> ordered_json {
+    throw tessera::compte::CompteErreur(std::string(tessera::compte::kConnecteToiMessage));
+  };
+  w.seuils = [] { return std::make_pair(0.45, 1.5); };
+  w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
+  w.run = [](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
+    return tessera::subprocess::run(argv, options);
+  };
+  w.batch_world = batch();
+  w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const ordered_json& add) {
+    api::rekordbox_api::World rw;
+    rw.batch_world = batch;
+    rw.database = [db] { return db; };
+    rw.backup_dir = [backups] { return backups; };
+    rw.library = [cache] { return cache->get(); };
+    return api::rekordbox_api::write_playlists(add, ordered_json::object(), rw);
+  };
+  w.database = [db] { return db; };
+  w.backup_dir = [backups] { return backups; };
+  w.ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
+  w.root = root;
+  w.downloads = downloads;
+  w.cover_file = TESSERA_COVER_FILE;
+  web::Application app("test");
+  app.mount(api::intake_api::intaking(w));
+
+  const auto [prepared_status, prepared] = call(
+      app, "POST", "/api/intake/prepare",
+      json{{"items", {json{{"path", fresh.string()}, {"artist", "Nina"}, {"title", "Alpha"}, {"playlist_id", "32"}}}}}
+          .dump());
+  ASSERT_EQ(prepared_status, 200) << prepared.dump();
+  const fs::path filed = root / "House" / "Tech" / "Nina - Alpha.mp3";
+  ASSERT_EQ(prepared["results"][0]["target"], filed.string()) << prepared.dump();
+  const auto [status, added] = call(app, "POST", "/api/intake/add", json{{"paths", {filed.string()}}}.dump());
+  ASSERT_EQ(status, 200) << added.dump();
+  ASSERT_EQ(added["added"].size(), 1U) << added.dump();
+  EXPECT_EQ(added["added"][0]["playlist"], "Tech");
+
+  // rekordbox under Wine reads the new row's path with the prefix's drive letter.
+  auto connection = rb::open_library(db_);
+  const auto rows = connection.query("SELECT FolderPath, OrgFolderPath, FileNameL FROM djmdContent WHERE Title = 'Alpha'");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(std::get<std::string>(rows[0][0]), "C:/users/dj/Music/Playlists/House/Tech/Nina - Alpha.mp3");
+  EXPECT_EQ(std::get<std::string>(rows[0][1]), "C:/users/dj/Music/Playlists/House/Tech/Nina - Alpha.mp3");
+  EXPECT_EQ(std::get<std::string>(rows[0][2]), "Nina - Alpha.mp3");
+  // Read back, the library names the file here, so the intake knows it.
+  EXPECT_TRUE(api::rekordbox_knows(*cache_->get(), filed));
+  EXPECT_TRUE(api::rekordbox_knows(*cache_->get(), in_z_));
+}
+
+TEST_F(WineLibrary, TheStudioShowsRekordboxsWaveformFromThePrefixsShareFolder) {
+  api::studio_api::World world;
+  world.database = [db = db_] { return db; };
+  world.backup_dir = [this] { return tmp_ / "backups"; };
+  world.store = [this] { return tmp_ / "support" / "studio-playlists.sqlite3"; };
+  const auto m = manager();
+  world.catalog = [m] { return m->current_catalog(); };
+  world.library = [cache = cache_] { return cache->get(); };
+  world.batch_world = batch();
+  const auto studio = std::make_shared<api::studio_api::Studio>(world);
+  api::studio_wave::World wave;  // the share folder left to the studio's library
+  wave.library = world.library;
+  wave.measure.find_ffmpeg = []() -> std::optional<fs::path> {
+    ADD_FAILURE() << "the waveform is measured instead of read";
+    return std::nullopt;
+  };
+  studio_testing::StudioServer server({api::studio_bp(studio), api::studio_wave_bp(studio, wave)});
+  const auto preview = server.post("/api/studio/preview", "{}");
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  const auto& tracks = preview.body["tracks"];
+  std::size_t un = tracks.size();
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i]["id"] == "1") un = i;
+  }
+  ASSERT_LT(un, tracks.size()) << preview.raw;
+  const auto a = server.get("/api/studio/set/" + preview.body["token"].get<std::string>() + "/wave/" + std::to_string(un));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["source"], "rekordbox");
+  ASSERT_EQ(a.body["peaks"].size(), 400U);
+  for (std::size_t i = 0; i < 400; ++i) EXPECT_EQ(a.body["peaks"][i], static_cast<int>(i % 32)) << i;
+}
+
+TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
+  TempDir tmp;
+  ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
+  const fs::path folder = tmp / "cle" / "bibliotheque";
+  rb::LibraryBuilder b(folder);
+  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string(), .analysis_path = kUnAnalysis});
+  b.add_track({.id = "2", .title = "Deux", .folder_path = (tmp / "Deux.mp3").string(),
+               .analysis_path = "/PIONEER/USBANLZ/P002/0002/ANLZ0000.DAT"});
+  b.add_playlist({.id = "10", .name = "Set"});
+  const fs::path db = b.write();
+  rb::write_analysis_file(folder / "share", kUnAnalysis, {}, 60000.0);
+
+  const auto place = tessera::rekordbox::installation_of(db);
+  EXPECT_EQ(place.share, folder / "share");
+  EXPECT_TRUE(tessera::anlz::analysis_file(kUnAnalysis, ".DAT", place.share).has_value());
+
+  api::manage_api::World w;
+  w.database = [db] { return db; };
+  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
+  w.processes = [] { return std::string(); };
+  w.load_store = [] { return ordered_json::object(); };
+  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
+  const auto m = std::make_shared<api::manage_api::Manager>(w);
+  EXPECT_EQ(m->world().share_root(), folder / "share");
+  const auto sync = m->sync_state();
+  EXPECT_EQ(sync["files"]["no_analysis"]["count"], 1);  // track 2 only
+  EXPECT_EQ(sync["files"]["no_analysis"]["sample"][0]["id"], "2");
+  EXPECT_EQ(sync["playlists"]["xml_only_count"], 0);
+  EXPECT_EQ(sync["playlists"]["db_only_count"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// One rekordbox installation resolved from its master.db (macOS, Wine prefix, pinned
+// folder), the drive letters of a Wine prefix, and the two directions of a track path:
+// stored drive-letter text to the file here, and a file here to the text rekordbox stores.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wine_prefix.hpp"
+#include "tessera/rekordbox/installation.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/rekordbox/syncstate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+using tessera::rekordbox::Drive;
+using tessera::rekordbox::Installation;
+using tessera::rekordbox::installation_of;
+using tessera::rekordbox::stored_path;
+using tessera::rekordbox::track_file;
+using testing_support::TempDir;
+using testing_support::WinePrefix;
+using testing_support::write_file;
+
+const fs::path kMacSettings = fs::path("Library") / "Application Support" / "Pioneer" / "rekordbox6" / "rekordbox3.settings";
+
+TEST(Installation, EachLayoutResolvesItsOwnPlaces) {
+  TempDir dir;
+  const fs::path home = tessera::paths::home();
+  const WinePrefix wine(dir / "wine");
+  write_file(wine.settings(), "<PROPERTIES/>");
+  // A Windows roaming folder copied elsewhere and pinned, its settings beside as rekordbox keeps them.
+  const fs::path copied = dir / "copie" / "Pioneer" / "rekordbox";
+  write_file(dir / "copie" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", "<PROPERTIES/>");
+  // The same shape without a settings file: nothing found, the shape's own place is named.
+  const fs::path bare = dir / "nu" / "Pioneer" / "rekordbox";
+  const fs::path plain = dir / "cle" / "bibliotheque";
+
+  struct Case {
+    std::string name;
+    fs::path folder;
+    fs::path settings;
+    fs::path prefix;
+  };
+  const std::vector<Case> cases{
+      {"macOS", home / "Library" / "Pioneer" / "rekordbox", home / kMacSettings, {}},
+      {"Wine", wine.library(), wine.settings(), wine.root()},
+      {"pinned Windows copy", copied, dir / "copie" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
+      {"pinned, settings absent", bare, dir / "nu" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
+      {"pinned plain folder", plain, home / kMacSettings, {}},
+  };
+  for (const auto& c : cases) {
+    const Installation place = installation_of(c.folder / "master.db");
+    EXPECT_EQ(place.database, c.folder / "master.db") << c.name;
+    EXPECT_EQ(place.playlists, c.folder / "masterPlaylists6.xml") << c.name;
+    EXPECT_EQ(place.share, c.folder / "share") << c.name;
+    EXPECT_EQ(place.settings, c.settings) << c.name;
+    EXPECT_EQ(place.wine_prefix, c.prefix) << c.name;
+    EXPECT_EQ(place.drives.empty(), c.prefix.empty()) << c.name;
+  }
+}
+
+TEST(Installation, APinnedLibraryTakesTheUsersMacPlaceWhenItsOwnHoldsNoSettings) {
+  TempDir dir;
+  const fs::path home = tessera::paths::home();
+  write_file(home / kMacSettings, "<PROPERTIES/>");
+  const fs::path bare = dir / "nu" / "Pioneer" / "rekordbox";
+  EXPECT_EQ(installation_of(bare / "master.db").settings, home / kMacSettings);
+  // Inside a Wine prefix the user's macOS place is never taken: the prefix's own counts.
+  const WinePrefix wine(dir / "wine");
+  EXPECT_EQ(installation_of(wine.db()).settings, wine.settings());
+  fs::remove(home / kMacSettings);
+}
+
+TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
+  TempDir dir;
+  const WinePrefix wine(dir / "wine");
+  const fs::path devices = wine.root() / "dosdevices";
+  fs::create_symlink("/media/dj/USB/", devices / "D:");
+  fs::create_symlink("../../musique", devices / "e:");
+  fs::create_symlink("/dev/sda1", devices / "c::");  // a raw device, no drive
+  fs::create_symlink("/dev/ttyS0", devices / "com1");
+  write_file(devices / "f:", "not a link");
+  fs::create_symlink("/elsewhere", devices / "C:");  // two spellings of one letter: "C:" first
+  EXPECT_EQ(tessera::rekordbox::wine_drives(wine.root()),
+            (std::vector<Drive>{{'C', "/elsewhere"},
+                                {'D', "/media/dj/USB"},
+                                {'E', dir.path() / "musique"},
+                                {'Z', "/"}}));
+  EXPECT_TRUE(tessera::rekordbox::wine_drives(dir / "no-prefix").empty());
+}
+
+// A prefix whose c: and z: are Wine's own and whose d: is a music drive, with files whose
+// names differ in case from what a Windows library may store.
+class TrackPaths : public ::testing::Test {
+ protected:
+  TrackPaths() : wine(dir / "wine") {
+    fs::create_symlink(dir / "usb", wine.root() / "dosdevices" / "d:");
+    write_file(wine.root() / "drive_c/users/dj/Music/Demo Track 1.mp3", "a");
+    write_file(dir / "home/Music/Z Track.mp3", "z");
+    write_file(dir / "usb/Sets/B.mp3", "b");
+    write_file(dir / "usb/Twice/song.mp3", "1");
+    write_file(dir / "usb/twice/song.mp3", "2");
+    place = installation_of(wine.db());
+  }
+  TempDir dir;
+  WinePrefix wine;
+  Installation place;
+};
+
+TEST_F(TrackPaths, DriveLetterPathsBecomeTheFilesTheirLinksName) {
+  const std::string c = (wine.root() / "drive_c").string();
+  const std::string home = (dir / "home").string();
+  const std::string usb = (dir / "usb").string();
+  std::string backslashed_home = home;
+  for (char& ch : backslashed_home) ch = ch == '/' ? '\\' : ch;
+  struct Case {
+    std::string stored, expected;
+  };
+  const std::vector<Case> cases{
+      {"C:/users/dj/Music/Demo Track 1.mp3", c + "/users/dj/Music/Demo Track 1.mp3"},
+      {"c:\\users\\dj\\Music\\Demo Track 1.mp3", c + "/users/dj/Music/Demo Track 1.mp3"},
+      {"C:/Users/DJ/music/demo track 1.MP3", c + "/users/dj/Music/Demo Track 1.mp3"},
+      {"C:/users//dj/./Music/Demo Track 1.mp3", c + "/users/dj/Music/Demo Track 1.mp3"},
+      {"Z:" + home + "/Music/Z Track.mp3", home + "/Music/Z Track.mp3"},
+      {"z:" + backslashed_home + "\\MUSIC\\z track.mp3", home + "/Music/Z Track.mp3"},
+      {"D:/Sets/B.mp3", usb + "/Sets/B.mp3"},
+      {"d:\\sets\\b.MP3", usb + "/Sets/B.mp3"},
+      // Two names equal for Windows: the exact one, else the first in name order.
+      {"D:/twice/song.mp3", usb + "/twice/song.mp3"},
+      {"D:/TWICE/song.mp3", usb + "/Twice/song.mp3"},
+      // ".." never climbs above the drive's folder.
+      {"C:/users/../../../etc/passwd", c + "/etc/passwd"},
+      // Missing: the letter is mapped, the names found are taken, the rest kept as stored.
+      {"C:/USERS/dj/Nope/x.mp3", c + "/users/dj/Nope/x.mp3"},
+      {"C:/", c},
+      // Nothing maps these: they stay as stored.
+      {"Q:/Music/x.mp3", "Q:/Music/x.mp3"},
+      {"C:relative.mp3", "C:relative.mp3"},
+      {"C:", "C:"},
+      {"1:/x.mp3", "1:/x.mp3"},
+      {"//server/share/x.mp3", "//server/share/x.mp3"},
+      {"\\\\server\\share\\x.mp3", "\\\\server\\share\\x.mp3"},
+      {"/home/dj/x.mp3", "/home/dj/x.mp3"},
+      {"Music/x.mp3", "Music/x.mp3"},
+      {"", ""},
+  };
+  for (const auto& c2 : cases) EXPECT_EQ(track_file(c2.stored, place), c2.expected) << c2.stored;
+  // A library outside any prefix has no drives: its drive-letter paths stay as stored.
+  EXPECT_EQ(track_file("C:/users/dj/Music/Demo Track 1.mp3", installation_of(dir / "pinned" / "master.db")),
+            "C:/users/dj/Music/Demo Track 1.mp3");
+}
+
+TEST_F(TrackPaths, FilesAreStoredInTheDriveLetterFormAndComeBackUnchanged) {
+  const fs::path in_c = wine.root() / "drive_c/users/dj/Music/Demo Track 1.mp3";
+  const fs::path in_home = dir / "home/Music/Z Track.mp3";
+  struct Case {
+    fs::path file;
+    std::string stored;
+  };
+  const std::vector<Case> cases{
+      {in_c, "C:/users/dj/Music/Demo Track 1.mp3"},  // c: holds it more closely than z:
+      {in_home, "Z:" + in_home.string()},
+      {dir / "usb/Sets/B.mp3", "D:/Sets/B.mp3"},
+      {dir / "usb/Sets/../Sets/./B.mp3", "D:/Sets/B.mp3"},
+      {wine.root() / "drive_c", "C:/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_path(c.file, place), c.stored) << c.file;
+    EXPECT_EQ(track_file(c.stored, place), fs::path(c.file).lexically_normal().string()) << c.stored;
+  }
+  // Outside a prefix the path is stored as it is.
+  EXPECT_EQ(stored_path(in_home, installation_of(dir / "pinned" / "master.db")), in_home.string());
+  // A prefix without z: cannot name a file outside its drives: the path stays.
+  fs::remove(wine.root() / "dosdevices" / "z:");
+  EXPECT_EQ(stored_path(in_home, installation_of(wine.db())), in_home.string());
+}
+
+TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefix) {
+  TempDir dir;
+  testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  const WinePrefix wine(dir / "wine");
+  const fs::path in_c = wine.root() / "drive_c/users/dj/Music/Un.mp3";
+  const fs::path in_home = dir / "home/Music/Deux.mp3";
+  write_file(in_c, "1");
+  write_file(in_home, "2");
+  rb::LibraryBuilder b(wine.library());
+  b.add_track({.id = "1", .title = "Un", .folder_path = "C:/users/dj/music/un.mp3"});
+  b.add_track({.id = "2", .title = "Deux", .folder_path = WinePrefix::on_z(in_home)});
+  b.add_track({.id = "3", .title = "Trois", .folder_path = "Q:/Music/Trois.mp3"});
+  b.add_track({.id = "4", .title = "Quatre", .folder_path = "C:/users/dj/Music/Absent.mp3"});
+  const fs::path db = wine.write(b);
+
+  const auto library = tessera::rekordbox::read_library(db, dir / "work");
+  EXPECT_EQ(*library.paths.find("1"), in_c.string());
+  EXPECT_EQ(*library.paths.find("2"), in_home.string());
+  EXPECT_EQ(*library.paths.find("3"), "Q:/Music/Trois.mp3");
+  EXPECT_EQ(*library.paths.find("4"), (wine.root() / "drive_c/users/dj/Music/Absent.mp3").string());
+
+  auto connection = rb::open_library(db);
+  const auto files = tessera::syncstate::files(connection, true, wine.share(), installation_of(db));
+  // Only the letter no link maps is a path rekordbox could not open; only the absent file is missing.
+  EXPECT_EQ(files["relative_paths"]["count"], 1);
+  EXPECT_EQ(files["relative_paths"]["sample"][0]["id"], "3");
+  EXPECT_EQ(files["missing_files"]["count"], 1);
+  EXPECT_EQ(files["missing_files"]["sample"][0]["id"], "4");
+}
+
+}  // namespace
