@@ -3,4 +3,5 @@
 # batch the whole-file checks its bytes already passed.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
+  tessera/rbwrite/rbverified_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
