@@ -56,7 +56,7 @@ run() {
   wrk -t 2 -c 64 -d "$2" --latency -H "Cookie: $cookie" "${url}$1" >"$work/wrk"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk" | ms)
-  max=$(awk '$1 == "Latency" {print $4}' "$work/wrk" | ms)
+  max=$(awk '$1 == "Latency" && NF >= 4 {print $4; exit}' "$work/wrk" | ms)
   errors=$(awk '/Socket errors|Non-2xx/ {printf "%s ", $0}' "$work/wrk")
   if grep -q 'Non-2xx' "$work/wrk"; then
     echo "http_rps: GET /$1 answered other than 200 under load: $errors" >&2

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -624,6 +625,9 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
                                         std::uint32_t page_size) {
     return rbverified::known_sound(backup_dir, copy, identity, page_size, before_pages);
   };
+  // The fingerprint of the library before the batch reads the whole file, as the backup
+  // does: both read side by side. Nothing writes the library until the transaction.
+  auto before = std::async(std::launch::async, [&db] { return rbtx::fingerprint(db); });
   const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops, known);
   world.faults.at(Step::kBackupTaken);
   const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
@@ -631,7 +635,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   ordered_json record = ordered_json::object();
   record["type"] = std::string(kind);
   record["sauvegarde"] = saved.string();
-  record["avant"] = rbtx::to_json(rbtx::fingerprint(db));
+  record["avant"] = rbtx::to_json(before.get());
   const std::optional<rbwrite::Identity> identity = rbwrite::backup_origin(saved);
   record["bibliotheque"] = identity_json(identity);
 
