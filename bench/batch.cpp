@@ -1,9 +1,11 @@
-// The cost of a write batch on a large library: a batch that changes one row and one that
-// changes 200 rows, each on a fresh copy of a synthetic library, against the floor of
-// decrypting and checking every page of that copy once (PRAGMA cipher_integrity_check).
-// Each copy is flushed to disk before the timing starts, so that the batch's own flushes
-// do not pay for the copy.
+// The cost of a write batch on a large library: on a fresh copy of a synthetic library, a
+// first one-row batch, then a one-row and a 200-row batch each following a verified batch,
+// against the floor of decrypting and checking every page of that copy once (PRAGMA
+// cipher_integrity_check). The copy, and what each batch left, are flushed to disk before
+// the timing starts, so that a batch's own flushes do not pay for them. A batch that does
+// not report its rows written ends the benchmark with a failure.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,30 +67,38 @@ double cipher_check(const fs::path& source, const fs::path& work) {
   return took;
 }
 
-double one_batch(const fs::path& source, const fs::path& work, const std::string& key, int rows) {
-  const fs::path db = flushed_copy(source, work);
+// One batch on the library `db` that sets the comment of its first `rows` tracks to
+// `comment` (a text no earlier batch of the run wrote, so that every row changes).
+double one_batch(const fs::path& db, const fs::path& work, const std::string& key, int rows,
+                 const std::string& comment) {
   const auto ids = track_ids(db, key, rows);
 
   rbbatch::RunOptions options;
   options.world = bench::quiet_world(work);
-  const rbbatch::Plan plan = [&ids](rbtx::Tx& tx) {
+  const rbbatch::Plan plan = [&ids, &comment](rbtx::Tx& tx) {
     for (const auto& id : ids) {
       rbtx::Row change;
-      change.insert_or_assign("Commnt", sql::Value(std::string("Energy 7 est.")));
+      change.insert_or_assign("Commnt", sql::Value(comment));
       tx.update("djmdContent", sql::Value(id), change);
     }
     rbbatch::Outcome out;
     out.report["changes"] = ids.size();
     return out;
   };
+  // What earlier batches left in the page cache reaches the disk before the clock starts.
+  ::sync();
   const auto t0 = Clock::now();
   g_steps.clear();
   options.world.faults.hook = [t0](rbbatch::Step step) {
     g_steps.emplace_back(std::string(rbbatch::step_name(step)), seconds_since(t0));
   };
-  rbbatch::run("informations", plan, db, work / "rekordbox-backups", options);
+  const auto report = rbbatch::run("informations", plan, db, work / "rekordbox-backups", options);
   const double total = seconds_since(t0);
   g_steps.emplace_back("end", total);
+  if (report.value("changes", std::size_t{0}) != ids.size() || report.value("journal", std::string()).empty()) {
+    std::fprintf(stderr, "batch: the batch did not write its %zu rows\n", ids.size());
+    std::exit(1);
+  }
   return total;
 }
 
@@ -98,29 +108,38 @@ int main(int argc, char** argv) {
   const auto [source, key, runs] = bench::parse_args(argc, argv);
   const fs::path work = bench::work_folder("batch");
 
-  std::vector<double> floors, singles, hundreds;
-  std::string single_steps;
+  // A batch on a library no batch of ours verified yet checks the whole backup; a batch
+  // after a verified one (the usual case: one change after another) finds the bytes it left.
+  std::vector<double> floors, firsts, singles, hundreds;
+  std::string single_steps, first_steps;
   auto breakdown = [] {
     std::string out;
     for (const auto& [name, at] : g_steps) out += " " + name + "@" + std::to_string(at).substr(0, 5);
     return out;
   };
   for (int i = 0; i < runs; ++i) {
+    fs::remove_all(work);
     fs::create_directories(work);
     floors.push_back(cipher_check(source, work));
-    singles.push_back(one_batch(source, work, key, 1));
+    const fs::path db = flushed_copy(source, work);
+    firsts.push_back(one_batch(db, work, key, 1, "Energy 7 est."));
+    first_steps = breakdown();
+    singles.push_back(one_batch(db, work, key, 1, "Energy 6 est."));
     single_steps = breakdown();
-    hundreds.push_back(one_batch(source, work, key, 200));
+    hundreds.push_back(one_batch(db, work, key, 200, "Energy 5 est."));
   }
   fs::remove_all(work);
+  std::fprintf(stderr, "last first batch, seconds at each step:%s\n", first_steps.c_str());
   std::fprintf(stderr, "last one-row batch, seconds at each step:%s\n", single_steps.c_str());
   std::fprintf(stderr, "last 200-row batch, seconds at each step:%s\n", breakdown().c_str());
 
   const double floor = bench::median(floors);
+  const double first = bench::median(firsts);
   const double single = bench::median(singles);
   const double many = bench::median(hundreds);
-  std::printf("batch (%s): one row %.3f s (%.1f x floor), 200 rows %.3f s (%.1f x floor), "
-              "cipher_integrity_check %.3f s (targets: one row within 4 x floor, 200 rows within 5 x)\n",
-              source.filename().c_str(), single, single / floor, many, many / floor, floor);
+  std::printf("batch (%s): one row %.3f s (%.1f x floor), 200 rows %.3f s (%.1f x floor), after a verified batch; "
+              "first one-row batch on the library %.3f s (%.1f x floor); cipher_integrity_check %.3f s "
+              "(targets: one row within 4 x floor, 200 rows within 5 x)\n",
+              source.filename().c_str(), single, single / floor, many, many / floor, first, first / floor, floor);
   return 0;
 }

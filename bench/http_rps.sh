@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# The local server under load, on an authenticated small JSON route (GET /api/history with
-# an empty memory):
-#  - requests per second and 99th-percentile latency with 64 concurrent connections (wrk);
-#  - the same load while 1,000 other connections sit idle (connected, nothing sent), and
+# The local server under load, with the 50,000-track synthetic library as its rekordbox
+# collection:
+#  - requests per second and 99th-percentile latency with 64 concurrent connections (wrk)
+#    on an authenticated small JSON route (GET /api/history with an empty memory), its floor;
+#  - the same on the cached health overview (GET /api/health) once its checkup is kept
+#    (target: at least half of /api/history's rate, p99 under 50 ms), and a run of 65 s that
+#    crosses the 60 s expiry of that checkup (target: no request waits for the new one);
+#  - /api/history while 1,000 other connections sit idle (connected, nothing sent), and
 #    the time one ordinary request takes to be answered meanwhile.
+# Fails when a route answers other than 200.
 set -euo pipefail
 build=${1:-build}
 exe="$build/quillmarsh"
 [ -x "$exe" ] || { echo "http_rps: $exe is missing; run make build" >&2; exit 1; }
+. "$(dirname "$0")/common.bash"
+data=$(library_50k "$build")
+data=$(cd "$data" && pwd)
 
 work=$(mktemp -d)
 out="$work/out"
@@ -18,7 +26,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" "$exe" --headless >"$out" 2>"$work/err" &
+# The library is the one the app was pointed at, as a user pins it.
+mkdir -p "$work/data/Tessera"
+printf '%s' "$data/master.db" >"$work/data/Tessera/rekordbox-chemin.txt"
+HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" REKORDBOX_MASTER_DB_KEY="$key" \
+  "$exe" --headless >"$out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 1 100); do
   [ -s "$out" ] && break
@@ -31,20 +43,43 @@ port=${port%/}
 
 cookie=$(curl -s -D - -o /dev/null "$url" | sed -n 's/^[Ss]et-[Cc]ookie: *\(mb_jeton=[^;]*\).*/\1/p')
 [ -n "$cookie" ] || { echo "http_rps: no access cookie from $url" >&2; exit 1; }
-status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "${url}api/history")
-[ "$status" = 200 ] || { echo "http_rps: ${url}api/history answered $status" >&2; exit 1; }
+for route in api/history api/health; do
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "${url}$route")
+  [ "$status" = 200 ] || { echo "http_rps: ${url}$route answered $status" >&2; exit 1; }
+done
+# The first checkup was computed by the request above: the clock of its expiry runs.
+checked_at=$(date +%s)
 
-# load LABEL: one wrk run, its requests per second and 99th percentile on one line.
-load() {
-  wrk -t 2 -c 64 -d 5s --latency -H "Cookie: $cookie" "${url}api/history" >"$work/wrk"
-  local rps p99 errors
+# run ROUTE SECONDS: one wrk run of 64 connections; sets rps, p99 (milliseconds), max
+# (milliseconds) and errors.
+run() {
+  wrk -t 2 -c 64 -d "$2" --latency -H "Cookie: $cookie" "${url}$1" >"$work/wrk"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk")
-  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk" | ms)
+  max=$(awk '$1 == "Latency" && NF >= 4 {print $4; exit}' "$work/wrk" | ms)
   errors=$(awk '/Socket errors|Non-2xx/ {printf "%s ", $0}' "$work/wrk")
-  echo "http_rps ($1): ${rps} requests/s, p99 ${p99}${errors:+, $errors}"
+  if grep -q 'Non-2xx' "$work/wrk"; then
+    echo "http_rps: GET /$1 answered other than 200 under load: $errors" >&2
+    exit 1
+  fi
+}
+# wrk's durations (123us, 4.56ms, 1.20s, 2.00m) in milliseconds.
+ms() {
+  awk '{ v = $1; n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /m$/) n *= 60000; else if (v ~ /s$/) n *= 1000; printf "%.2f", n }'
 }
 
-load "GET /api/history, 64 connections"
+run api/history 5s
+history_rps=$rps history_p99=$p99
+echo "http_rps (GET /api/history, 64 connections): ${rps} requests/s, p99 ${p99} ms${errors:+, $errors}"
+run api/health 5s
+echo "http_rps (GET /api/health cached, 64 connections): ${rps} requests/s ($(awk -v a="$rps" -v b="$history_rps" \
+  'BEGIN {printf "%.2f", a / b}') of /api/history, target >= 0.5), p99 ${p99} ms (target < 50; /api/history ${history_p99} ms)${errors:+, $errors}"
+# A run that lasts past the checkup's 60 s.
+elapsed=$(($(date +%s) - checked_at))
+seconds=$((60 - elapsed + 5))
+[ "$seconds" -gt 5 ] || seconds=5
+run api/health "${seconds}s"
+echo "http_rps (GET /api/health for ${seconds} s, crossing the checkup's expiry ${elapsed} s after it was made + $((60 - elapsed)) s): ${rps} requests/s, p99 ${p99} ms, slowest ${max} ms (target: none waits for the new checkup)${errors:+, $errors}"
 
 # 1,000 connections that never send a byte, held open while the server is measured.
 python3 - "$port" >"$work/idle" <<'PY' &
@@ -80,4 +115,5 @@ done
 read -r opened took <"$work/idle" || true
 one=$(curl -s -o /dev/null -m 10 -w '%{http_code} %{time_total}' -H "Cookie: $cookie" "${url}api/history" || true)
 echo "http_rps (${opened:-0} idle connections opened in ${took:-?} s; then 1 request): status and seconds ${one:-none}"
-load "GET /api/history, 64 connections beside ${opened:-0} idle ones"
+run api/history 5s
+echo "http_rps (GET /api/history, 64 connections beside ${opened:-0} idle ones): ${rps} requests/s, p99 ${p99} ms${errors:+, $errors}"

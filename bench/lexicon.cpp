@@ -137,7 +137,10 @@ double iterate_queries(const std::filesystem::path& path) {
       for (int c = 0; c < st.column_count(); ++c) bytes += st.column_view(c).size();
     }
   }
-  if (bytes == 0) std::fprintf(stderr, "no rows\n");
+  if (bytes == 0) {
+    std::fprintf(stderr, "lexicon: no rows\n");
+    std::exit(1);
+  }
   return bench::seconds_since(start);
 }
 
@@ -236,7 +239,10 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const auto answer = page();
     searches.push_back(bench::seconds_since(start));
-    if (answer.status != 200) std::fprintf(stderr, "status %d\n", answer.status);
+    if (answer.status != 200) {
+      std::fprintf(stderr, "lexicon: the search answered status %d\n", answer.status);
+      return 1;
+    }
   }
   // Publishing 10,000 distinct tracks: 100 searches, then create, read, add, read.
   auto cache = std::make_shared<api::lexicon_api::LexiconCache>(world);
@@ -259,7 +265,10 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const auto answer = live::publish(live_world, body);
     publications.push_back(bench::seconds_since(start));
-    if (answer["count"] != set.size()) std::fprintf(stderr, "publication incomplete\n");
+    if (answer["count"] != set.size()) {
+      std::fprintf(stderr, "lexicon: publication incomplete\n");
+      return 1;
+    }
   }
 
   const auto total = nlohmann::json::parse(first.body)["total"].get<int>();

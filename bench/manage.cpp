@@ -1,6 +1,7 @@
 // Reads the collection catalogue of a large synthetic library (made by tools/make_library):
 // the whole read_catalog (copy, open, key, queries, records) and load_catalog alone on an
-// open connection. Prints the medians of several runs and the process's peak memory.
+// open connection. Prints the medians of several runs and the process's peak memory; fails
+// when the two reads disagree or the cached catalogue is read again.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -39,7 +40,13 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     const auto loaded = tessera::manage::load_catalog(db);
     loads.push_back(since(t0));
-    if (loaded.tracks.size() != tracks) std::fprintf(stderr, "the two reads disagree\n");
+    std::size_t loaded_entries = 0;
+    for (const auto& [id, list] : loaded.entries) loaded_entries += list.size();
+    if (loaded.tracks.size() != tracks || loaded_entries != entries) {
+      std::fprintf(stderr, "manage: the two reads disagree (%zu and %zu tracks, %zu and %zu entries)\n", tracks,
+                   loaded.tracks.size(), entries, loaded_entries);
+      return 1;
+    }
   }
   // The collection manager's catalogue: the first call reads and lays the energies over a
   // copy; a repeated call on an unchanged library answers the cached one.
@@ -57,7 +64,10 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     const auto again = manager.current_catalog();
     cached.push_back(since(t0));
-    if (first != again) std::fprintf(stderr, "the cached catalogue was read again\n");
+    if (first != again) {
+      std::fprintf(stderr, "manage: the cached catalogue was read again\n");
+      return 1;
+    }
   }
   std::printf("current_catalog: first %.3f s (%.2fx read_catalog), cached %.4f s (%.3f of the first)\n",
               bench::median(firsts), bench::median(firsts) / bench::median(reads), bench::median(cached),

@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
     shards = 0;
     for (const auto& row : prepared.lignes)
       if (row.source == prepared.lib && row.noeud > 0) ++shards;
-    if (length != 64 * rows) std::fprintf(stderr, "a fingerprint is not 64 digits\n");
+    if (length != 64 * rows) {
+      std::fprintf(stderr, "phone rows: a fingerprint is not 64 digits\n");
+      return 1;
+    }
   }
   const double prepare = bench::median(prepares), digest = bench::median(hashes);
   std::printf("phone rows: %zu rows (%zu shards); prepare %.3f s + hash %.3f s = %.3f s (target < 2 s); "

@@ -1,6 +1,7 @@
 // Reads a large synthetic library (made by tools/make_library) into the collection model
 // and compares the time with merely stepping through the rows of the same statements.
-// Prints the median of several runs of each, their ratio and the process's peak memory.
+// Prints the median of several runs of each, their ratio and the process's peak memory;
+// fails when the model and the rows disagree on the number of tracks.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,15 +36,23 @@ const char* const kStatements[] = {
     "ORDER BY DateCreated, ID",
 };
 
-std::size_t iterate_rows(tessera::sql::Database& db) {
-  std::size_t touched = 0;
+struct Rows {
+  std::size_t touched = 0;  // cells that are not null
+  std::size_t tracks = 0;   // rows of the track statement
+};
+
+Rows iterate_rows(tessera::sql::Database& db) {
+  Rows out;
   for (const char* sql : kStatements) {
     auto st = db.prepare(sql);
     const int columns = st.column_count();
-    while (st.step())
-      for (int c = 0; c < columns; ++c) touched += st.is_null(c) ? 0u : 1u;
+    const bool track_rows = sql == kStatements[0];
+    while (st.step()) {
+      for (int c = 0; c < columns; ++c) out.touched += st.is_null(c) ? 0u : 1u;
+      if (track_rows) ++out.tracks;
+    }
   }
-  return touched;
+  return out;
 }
 
 }  // namespace
@@ -59,14 +68,15 @@ int main(int argc, char** argv) {
 
   // Immutable: the benchmark's library folder must stay free of side files.
   auto db = tessera::rbwrite::open_readonly(db_path, key);
-  std::size_t sink = iterate_rows(db);  // warm the page cache once
+  const Rows first = iterate_rows(db);  // warm the page cache once
+  std::size_t sink = first.touched;
 
   // Raw and model runs alternate, so a busy machine weighs on both alike.
   std::size_t tracks = 0;
   std::vector<double> raws, builds;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    sink += iterate_rows(db);
+    sink += iterate_rows(db).touched;
     raws.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     // Only the build is timed: the collection is dropped after the clock stops.
     t0 = Clock::now();
@@ -77,10 +87,15 @@ int main(int argc, char** argv) {
   const double raw = bench::median(raws);
   const double model = bench::median(builds);
 
+  // Every track row with an id is one track of the model (ids are unique in rekordbox).
+  if (sink == 0 || tracks != first.tracks) {
+    std::fprintf(stderr, "read_library: the model holds %zu tracks, the rows %zu\n", tracks, first.tracks);
+    return 1;
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("read_library (%zu tracks): model %.3f s, raw rows %.3f s, ratio %.2f (target <= 1.5), "
-              "peak memory %.0f MiB (target < 400)%s\n",
-              tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0, sink == 0 ? " [no rows]" : "");
+  std::printf("read_library (%zu tracks): model %.3f s, raw rows %.3f s, ratio %.2f (target < 1.5), "
+              "peak memory %.0f MiB (target < 400)\n",
+              tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

@@ -1,9 +1,12 @@
 // The route group "health" (URL prefix /api/health): the overview of the nine health checks
 // of the current collection and the pages of tracks one check found. One checkup is kept
 // with the snapshot and sorting playlists it was computed for, and reused while it is less
-// than 60 seconds old on a monotonic clock.
-// Thread-safety: the kept checkup is guarded by one lock, held through a checkup so that at
-// most one runs; the collection and the playlist sets are read before that lock is taken.
+// than 60 seconds old on a monotonic clock; an older one is still answered while one
+// checkup computes its successor aside (the world's `aside`), so no request waits for it.
+// Thread-safety: the kept checkup is guarded by one lock, never held through a checkup; at
+// most one checkup runs at a time, and a snapshot or sorting set without a checkup waits
+// for the one running and then computes its own once. The collection and the sorting set
+// (shared_sorting_playlists) are obtained before that lock is taken.
 #pragma once
 
 #include <string_view>

@@ -3,7 +3,8 @@
 // DJ's sorting playlists, today's local date, and the one playlist write with its refusals
 // turned into answers.
 // Callers: duplicates_api, pruning_api, advisor_api, owned_api, health_api, events_api.
-// Thread-safety: a World is read-only once built; the functions keep no state.
+// Thread-safety: a World is read-only once built; the functions keep no state but the last
+// shared sorting set, under a lock of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,6 +37,8 @@ struct World {
   std::function<double()> monotonic;       // seconds of a clock that never goes back
   std::function<double()> now;             // seconds since the Unix epoch
   std::function<bool(const std::string&)> exists;  // a regular file at that path (links followed)
+  // Runs `work` on a thread of its own and returns at once: the refreshes of kept answers.
+  std::function<void(std::function<void()> work)> aside;
 };
 
 // The world with every empty member filled with the program's own.
@@ -49,6 +52,13 @@ nlohmann::ordered_json lenient_body(const web::Request& req);
 
 // The target playlists for the excluded folders, less the event playlists.
 std::set<std::string> sorting_playlists(const World& world, const Library& library);
+
+// sorting_playlists of `library`, shared with the previous call when neither the snapshot
+// (by identity), nor what the world's `excluded` gives, nor the bytes of SETTINGS_FILE (the
+// DJ's playlist choice) changed since: the set is a function of these three. Any thread;
+// the set is computed without a lock, and the last one computed is kept.
+std::shared_ptr<const std::set<std::string>> shared_sorting_playlists(const World& world,
+                                                                     const std::shared_ptr<const Library>& library);
 
 // Runs the write. Refusals come back as the answer to give: WriteRefused and a failed check
 // (Mismatch) 409 with their text, a batch left unverified 500 with its text and

@@ -100,6 +100,12 @@ std::shared_ptr<const Catalog> Manager::current_catalog() {
   const auto db = world_.database();
   const auto signature = rekordbox::db_signature(db);
   if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kRekordboxMissing));
+  // The overlay runs on every call so a new estimate or Mixed In Key analysis shows at
+  // once; what it lays over is read before the lock, so that requests do not queue
+  // behind each other's file reads. A catalogue already handed out is never changed, so
+  // a new one is built only when what is laid over it changed.
+  auto store = world_.load_store();
+  auto mik = world_.mik();
   std::lock_guard lock(cache_lock_);
   if (!read_ || signature != signature_) {
     auto fresh = std::make_shared<const Catalog>(world_.read_catalog(db, world_.workdir()));
@@ -107,11 +113,6 @@ std::shared_ptr<const Catalog> Manager::current_catalog() {
     signature_ = signature;
     shown_.reset();
   }
-  // The overlay runs on every call so a new estimate or Mixed In Key analysis shows at
-  // once; a catalogue already handed out is never changed, so a new one is built only
-  // when what is laid over it changed.
-  auto store = world_.load_store();
-  auto mik = world_.mik();
   if (!shown_ || store != *shown_store_ || !same_levels(mik, *shown_mik_)) {
     auto overlaid = std::make_shared<Catalog>(*read_);
     energy_store::overlay(overlaid->tracks, &store, &mik);

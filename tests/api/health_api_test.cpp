@@ -21,6 +21,8 @@ class HealthRoutes : public insights_testing::RoutesFixture {
       return path != "/m/un.mp3";
     };
     w.excluded = [this] { return excluded_; };
+    // The refresh of an old checkup runs before the request ends, so counts are exact.
+    w.aside = [](std::function<void()> work) { work(); };
     app_.mount(api::health_bp(w));
   }
   // Each checkup asks about the five tracks' files once.

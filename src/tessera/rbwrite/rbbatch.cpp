@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -159,7 +160,8 @@ ordered_json finish_report(ordered_json report, const std::string& saved, const 
 ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
                           const fs::path& journal_file, const std::vector<rbtx::Entry>& journal,
                           const Outcome& outcome, const std::optional<std::string>& xml_before, const Check& check,
-                          const World& world, fsutil::FileOps& ops) {
+                          const World& world, fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
+                          const std::optional<rbverified::PageDigests>& before_pages) {
   if (!rbwrite::side_files(db).empty()) {
     throw unverified(backup_dir, kind, "fermeture de la base",
                      "La base a gardé un fichier de travail après l'écriture." + ends_saved(saved));
@@ -176,11 +178,12 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
                      "Rekordbox a été ouvert pendant le lot : ferme-le sans rien y faire." + ends_saved(saved));
   }
   const std::optional<std::string> new_xml = outcome.xml ? outcome.xml : xml_before;
+  std::optional<rbverified::PageDigests> after_pages;
   try {
     if (new_xml != xml_before) rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
     world.faults.at(Step::kXmlWritten);
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
-                   world);
+                   world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr);
   } catch (const std::exception& failure) {
     const std::exception_ptr failure_ptr = std::current_exception();
     const std::string reason = dynamic_cast<const Mismatch*>(&failure) != nullptr
@@ -213,6 +216,18 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   record["etat"] = std::string(kVerified);
   save_journal(journal_file, record, ops);
   world.faults.at(Step::kJournalVerified);
+
+  // The bytes that passed this verification spare the next backup its whole-file check.
+  // Without a record the next batch checks everything, so a failure here costs only time.
+  if (identity && after_pages) {
+    try {
+      // Not through the world's file operations: the record is no step of the batch, and
+      // a torn one is refused by its seal.
+      rbverified::save(backup_dir, *identity, *after_pages);
+    } catch (const std::exception& e) {
+      log()->warn("Relevé de la vérification non enregistré après le lot {} : {}", kind, e.what());
+    }
+  }
 
   // The batch is written, verified and closed: a pruning that fails must not make the
   // user believe otherwise. It is logged and noted, and the result stands.
@@ -419,7 +434,8 @@ bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::st
 }
 
 void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
-            const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world) {
+            const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world,
+            const rbverified::PageDigests* before_pages, std::optional<rbverified::PageDigests>* after_pages) {
   {
     ScratchDir scratch("tessera-verification-");
     const fs::path copy = scratch.path() / db.filename();
@@ -437,8 +453,15 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     std::optional<std::vector<std::string>> tables;
     if (page_size && std::holds_alternative<std::int64_t>(*page_size) && std::get<std::int64_t>(*page_size) > 0 &&
         std::get<std::int64_t>(*page_size) <= 65536) {
-      written = rbpages::written_pages(before, copy, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
+      const auto size = static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size));
+      std::optional<rbverified::PageDigests> after;
+      if (after_pages != nullptr) after = rbverified::digest_pages(copy, size);
+      // A page whose digest is the backup's holds the backup's bytes.
+      written = before_pages != nullptr && after && before_pages->page_size == size
+                    ? rbverified::differing_pages(*before_pages, *after)
+                    : rbpages::written_pages(before, copy, size);
       tables = rbpages::written_tables(older, *newer, *written);
+      if (after_pages != nullptr) *after_pages = std::move(after);
     }
 
     // The comparison, the health checks and the library's reading are each bound by
@@ -598,15 +621,26 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   }
   if (options.settles) detail::check_undo_origin(*options.settles, db);
 
-  const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops);
+  // The copy's page digests, when the last verified batch left a record for this library:
+  // equal to it, the copy is bytes that passed a whole-file check.
+  std::optional<rbverified::PageDigests> before_pages;
+  const rbwrite::KnownSound known = [&](const fs::path& copy, const rbwrite::Identity& identity,
+                                        std::uint32_t page_size) {
+    return rbverified::known_sound(backup_dir, copy, identity, page_size, before_pages);
+  };
+  // The fingerprint of the library before the batch reads the whole file, as the backup
+  // does: both read side by side. Nothing writes the library until the transaction.
+  auto before = std::async(std::launch::async, [&db] { return rbtx::fingerprint(db); });
+  const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops, known);
   world.faults.at(Step::kBackupTaken);
   const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
   const fs::path journal = journal_file(backup_dir, saved, kind);
   ordered_json record = ordered_json::object();
   record["type"] = std::string(kind);
   record["sauvegarde"] = saved.string();
-  record["avant"] = rbtx::to_json(rbtx::fingerprint(db));
-  record["bibliotheque"] = identity_json(rbwrite::backup_origin(saved));
+  record["avant"] = rbtx::to_json(before.get());
+  const std::optional<rbwrite::Identity> identity = rbwrite::backup_origin(saved);
+  record["bibliotheque"] = identity_json(identity);
 
   Transacted done;
   try {
@@ -636,7 +670,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   }
   try {
     return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
-                        world, ops);
+                        world, ops, identity, before_pages);
   } catch (const WriteRefused&) {
     throw;
   } catch (const Unverified&) {

@@ -14,6 +14,7 @@
 #include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbverified.hpp"
 
 namespace tessera::rbbatch {
 
@@ -68,9 +69,14 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
 // The commit verification on a clone of `db`: rows against `journal` (expected_diff),
 // integrity, counter, library loads, `check`; then the live XML against `xml`. Throws
 // Mismatch, or what a step throws.
+// `before_pages`, when given, are the digests of the backup's database (taken when the
+// backup was made): the written pages are told by them rather than by reading the backup
+// again. `after_pages`, when given, receives the digests of the checked clone.
 void verify(const std::filesystem::path& saved, const std::filesystem::path& db,
             const std::vector<rbtx::Entry>& journal, std::int64_t counter, const std::optional<std::string>& xml,
-            const Check& check, const Outcome& outcome, const World& world);
+            const Check& check, const Outcome& outcome, const World& world,
+            const rbverified::PageDigests* before_pages = nullptr,
+            std::optional<rbverified::PageDigests>* after_pages = nullptr);
 // Puts the batch's backup back unless rekordbox runs, side files exist or `db` is no
 // longer exactly `noted`: then throws Unverified (reason + what to do + the backup).
 void put_backup_back(const std::filesystem::path& saved, const std::filesystem::path& db,

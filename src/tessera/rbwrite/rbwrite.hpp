@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -230,9 +231,14 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment);
 //    check fails.
 // Throws std::runtime_error (not a refusal, nothing created) when the 99 names of the
 // second are all taken.
+// `known`, when given, is asked first with the copy, the identity read from it and its
+// page size: true stands for quick_check's "ok" (the copy's bytes are proven to be bytes
+// that passed one), false lets quick_check run, and so does anything it throws.
+using KnownSound = std::function<bool(const std::filesystem::path& copy, const Identity& identity,
+                                      std::uint32_t page_size)>;
 std::filesystem::path backup(const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
                              const std::filesystem::path& backup_dir = BACKUP_DIR(), const Clock& now = system_now,
-                             BackupOps& ops = real_backup_ops());
+                             BackupOps& ops = real_backup_ops(), const KnownSound& known = {});
 
 // Puts the backup in `folder` back over `db` (and its masterPlaylists6.xml over the live
 // one when the backup holds it): check_ready first (with `processes` / `lister`), then

@@ -133,7 +133,8 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment) {
   return std::string(buffer, n);
 }
 
-fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops) {
+fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,
+                const KnownSound& known) {
   const std::string stamp = backup_stamp(now());
   fs::path folder;
   for (int i = 1; i < kSameSecondBackups; ++i) {
@@ -175,10 +176,27 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
       // quick_check reads each page about once: a cache of the whole file would only add
       // allocations (measured a third slower).
       sql::Database connection = open_database(copy);
-      const auto check = connection.scalar("PRAGMA quick_check");
-      healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
       identity.chemin = resolved_text(db);
-      identity.dbid = read_dbid(connection);
+      if (known) {
+        // Anything that goes wrong here only means the bytes are not known: the checks
+        // below then run as they always did, in their order, with their own failures.
+        try {
+          identity.dbid = read_dbid(connection);
+          const auto page_size = connection.scalar("PRAGMA page_size");
+          if (page_size && std::holds_alternative<std::int64_t>(*page_size) &&
+              std::get<std::int64_t>(*page_size) > 0 && std::get<std::int64_t>(*page_size) <= 65536) {
+            healthy = known(copy, identity, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
+          }
+        } catch (const std::exception& e) {
+          log()->info("Octets de la sauvegarde non reconnus : {}", e.what());
+          healthy = false;
+        }
+      }
+      if (!healthy) {
+        const auto check = connection.scalar("PRAGMA quick_check");
+        healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
+        identity.dbid = read_dbid(connection);
+      }
     }
     verified = healthy && fs::file_size(copy) == fs::file_size(db);
 

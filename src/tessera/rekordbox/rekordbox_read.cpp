@@ -97,10 +97,12 @@ std::string stripped(std::string s) {
 }
 
 playlists::TrackMap read_tracks(sql::Database& db) {
-  playlists::TrackMap tracks;
+  // Gathered first so that the map is sized once: growing it row by row re-links every
+  // entry at each doubling.
+  std::vector<playlists::Track> rows;
   auto st = db.prepare(kTracksSql);
   while (st.step()) {
-    playlists::Track t;
+    playlists::Track& t = rows.emplace_back();
     t.id = text_of(st, 0);
     t.title = text_or_empty(st, 1);
     t.artist = text_or_empty(st, 2);
@@ -109,7 +111,11 @@ playlists::TrackMap read_tracks(sql::Database& db) {
     t.year = static_cast<int>(st.column_int(5));
     t.energy = st.is_null(6) ? 0 : playlists::energy_from_comment(st.column_view(6));
     t.key = text_or_empty(st, 7);
-    std::string id = t.id;
+  }
+  playlists::TrackMap tracks;
+  tracks.reserve(rows.size());
+  for (auto& t : rows) {
+    const std::string id = t.id;
     tracks.insert_or_assign(id, std::move(t));
   }
   return tracks;
@@ -319,8 +325,9 @@ std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap&
     std::string last_history;
     Kept* current = nullptr;
     while (st.step()) {
+      // Read in place: a play of a track gone from the collection costs no copy.
+      if (!tracks.contains(st.column_view(1))) continue;
       std::string content = text_of(st, 1);
-      if (!tracks.contains(content)) continue;
       std::string history = text_of(st, 0);
       if (current == nullptr || history != last_history) {
         current = &kept[history];

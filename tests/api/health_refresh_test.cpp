@@ -1,0 +1,240 @@
+// The kept health checkup under concurrent requests: an old one is answered at once while
+// one refresh runs aside, a snapshot without one is computed once for every request that
+// meets it, at most one checkup runs at a time, and the DJ's saved playlist choice counts
+// in the sorting set at once although that set is shared between requests. A checkup is
+// held inside the world's file test, which a gate can close.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "api/health_api.hpp"
+#include "api/insights_api_fixture.hpp"
+#include "base/fsutil.hpp"
+
+namespace {
+
+using insights_testing::json;
+using namespace std::chrono_literals;
+
+// Long enough never to end a sound run; only a request that waits for a held checkup
+// reaches it.
+constexpr auto kPatience = 30s;
+
+class Gate {
+ public:
+  void close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Called inside a checkup: counts the threads in it and waits while the gate is closed.
+  void pass() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto me = std::this_thread::get_id();
+    if (me != last_) {
+      ++checkups_entered_;
+      last_ = me;
+    }
+    ++inside_;
+    most_inside_ = std::max(most_inside_, inside_);
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return open_; });
+    --inside_;
+  }
+  // Waits until `n` checkup threads have entered; false past kPatience.
+  bool entered(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, kPatience, [&] { return checkups_entered_ >= n; });
+  }
+  int most_inside() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int inside_ = 0;
+  int most_inside_ = 0;
+  int checkups_entered_ = 0;
+  std::thread::id last_{};
+};
+
+class HealthRefresh : public insights_testing::RoutesFixture {
+ protected:
+  HealthRefresh() {
+    lib_.builder.add_track({.id = "5", .title = "Alpha - Sunrise", .folder_path = "/m/5.mp3"});
+    lib_.write();
+    auto w = world();
+    w.monotonic = [this] { return clock_.load(); };
+    w.exists = [this](const std::string& path) {
+      ++file_tests_;
+      gate_.pass();
+      return !all_missing_ && path != "/m/un.mp3";
+    };
+    w.excluded = [this] {
+      std::lock_guard<std::mutex> hold(excluded_lock_);
+      return excluded_;
+    };
+    w.aside = [this](std::function<void()> work) {
+      ++asides_;
+      std::lock_guard<std::mutex> hold(threads_lock_);
+      threads_.emplace_back(std::move(work));
+    };
+    app_.mount(api::health_bp(w));
+  }
+  ~HealthRefresh() override {
+    gate_.open();
+    join_asides();
+  }
+  void join_asides() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(threads_lock_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  int missing_count(const json& overview) {
+    for (const auto& c : overview["checks"]) {
+      if (c["id"] == "missing") return c["count"];
+    }
+    return -1;
+  }
+  // The overview, asked on a thread of its own: nothing when it did not come within
+  // kPatience (the gate is then opened so that the test can end).
+  std::optional<json> overview_in_time() {
+    auto asked = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+    if (asked.wait_for(kPatience) != std::future_status::ready) {
+      gate_.open();
+      asked.wait();
+      return std::nullopt;
+    }
+    auto [status, answer] = asked.get();
+    EXPECT_EQ(status, 200) << answer.dump();
+    return answer;
+  }
+  void exclude(std::vector<std::string> excluded) {
+    std::lock_guard<std::mutex> hold(excluded_lock_);
+    excluded_ = std::move(excluded);
+  }
+  // Each checkup asks about the five tracks' files once.
+  int checkups() const { return file_tests_ / 5; }
+
+  Gate gate_;
+  std::atomic<double> clock_{1000.0};
+  std::atomic<int> file_tests_{0};
+  std::atomic<int> asides_{0};
+  std::atomic<bool> all_missing_{false};
+  std::mutex excluded_lock_;
+  std::vector<std::string> excluded_ = {""};
+  std::mutex threads_lock_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HealthRefresh, AnOldCheckupIsAnsweredWhileOneRefreshRunsAside) {
+  const auto first = overview_in_time();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(missing_count(*first), 1);
+  EXPECT_EQ(asides_, 0);
+
+  // The next checkup would find every file missing, and is held inside.
+  all_missing_ = true;
+  gate_.close();
+  clock_ = 1060.0;
+  const auto during = overview_in_time();
+  ASSERT_TRUE(during) << "a request waited for the refresh";
+  EXPECT_EQ(*during, *first);  // the previous report, byte for byte
+  ASSERT_TRUE(gate_.entered(1));
+  EXPECT_EQ(asides_, 1);
+  // Still old and still refreshing: no second refresh starts.
+  clock_ = 1090.0;
+  const auto again = overview_in_time();
+  ASSERT_TRUE(again) << "a request waited for the refresh";
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(asides_, 1);
+
+  gate_.open();
+  join_asides();
+  const auto after = overview_in_time();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(missing_count(*after), 5);
+  EXPECT_EQ(checkups(), 2);
+  EXPECT_EQ(asides_, 1);  // the refreshed checkup is fresh (stamped when it ended)
+  EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+TEST_F(HealthRefresh, AFirstCheckupIsComputedOnceForConcurrentRequests) {
+  gate_.close();
+  constexpr int kRequests = 8;
+  std::vector<std::future<std::pair<int, json>>> asked;
+  for (int i = 0; i < kRequests; ++i) {
+    asked.push_back(std::async(std::launch::async, [this] { return call("GET", "/api/health"); }));
+  }
+  ASSERT_TRUE(gate_.entered(1));
+  // Let the other requests reach the running checkup before it ends.
+  std::this_thread::sleep_for(50ms);
+  gate_.open();
+  std::optional<json> common;
+  for (auto& f : asked) {
+    auto [status, answer] = f.get();
+    EXPECT_EQ(status, 200);
+    if (!common) common = answer;
+    EXPECT_EQ(answer, *common);
+  }
+  EXPECT_EQ(checkups(), 1);
+  EXPECT_EQ(asides_, 0);
+  EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+TEST_F(HealthRefresh, ANewSortingSetWaitsForTheRunningRefreshThenComputesItsOwn) {
+  ASSERT_TRUE(overview_in_time());
+  gate_.close();
+  clock_ = 1060.0;
+  ASSERT_TRUE(overview_in_time());
+  ASSERT_TRUE(gate_.entered(1));  // the refresh is held
+
+  exclude({"", "Dossier"});  // Dedans is no sorting playlist any more: a set without checkup
+  auto other = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(checkups(), 1);  // nothing but the first checkup has ended
+  gate_.open();
+  const auto [status, answer] = other.get();
+  EXPECT_EQ(status, 200);
+  join_asides();
+  EXPECT_EQ(checkups(), 3);  // the first, the refresh, the new set's own
+  EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
+  ASSERT_TRUE(overview_in_time());
+  ASSERT_TRUE(overview_in_time());
+  EXPECT_EQ(checkups(), 1);
+  const auto settings = api::SETTINGS_FILE();
+  std::filesystem::create_directories(settings.parent_path());
+  struct Case {
+    const char* text;
+    int checkups;
+  } cases[] = {
+      {R"({"choix_fait": true, "playlists": {"21": false}})", 2},  // no sorting playlist left
+      {R"({"choix_fait": true, "playlists": {"21": false}})", 2},  // the same bytes: kept
+      {R"({"choix_fait": true, "playlists": {"21": true}})", 3},   // Dedans again
+      {R"({"choix_fait": false})", 3},                             // the default set, {Dedans}, is kept
+  };
+  for (const auto& c : cases) {
+    tessera::fsutil::write_atomically(settings, c.text);
+    ASSERT_TRUE(overview_in_time());
+    EXPECT_EQ(checkups(), c.checkups) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The record of the bytes the last verified batch left: written after each verified
+// batch with the digests of exactly those bytes, refused when damaged or made for another
+// library, and never standing for a check once any byte of the file changed: a damaged
+// page is refused by the backup's own check, word for word as without a record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+#include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "tessera/rbwrite/rbverified.hpp"
+
+namespace {
+
+using namespace batch_testing;
+namespace rbverified = tessera::rbverified;
+namespace rbwrite = tessera::rbwrite;
+
+std::uint32_t page_size_of(const BatchLibrary& lib) {
+  auto db = lib.open();
+  return static_cast<std::uint32_t>(std::get<std::int64_t>(*db.scalar("PRAGMA page_size")));
+}
+
+// Changes one byte of `file` at `at` (from the end when negative).
+void flip_byte(const fs::path& file, std::int64_t at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = static_cast<std::int64_t>(fs::file_size(file));
+  f.seekg(at < 0 ? size + at : at);
+  char c = 0;
+  f.get(c);
+  f.seekp(at < 0 ? size + at : at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+class VerifiedBatch : public ::testing::Test {
+ protected:
+  VerifiedBatch() {
+    lib_.write();
+    rbbatch::run(rbbatch::kKindPlaylists, rename_plan(lib_), lib_.db(), lib_.backups, lib_.options());
+    identity_ = rbwrite::library_identity(lib_.db());
+    page_size_ = page_size_of(lib_);
+  }
+  // The refusal of a batch on the library as it stands ("" when it passed); a refused
+  // batch must leave the database's bytes as they were.
+  std::string refusal() {
+    const std::string before = sha256_of(lib_.db());
+    std::string message;
+    try {
+      rbbatch::run(rbbatch::kKindPlaylists, rename_plan(lib_, "Encore"), lib_.db(), lib_.backups, lib_.options());
+    } catch (const rbbatch::WriteRefused& e) {
+      message = e.what();
+      EXPECT_EQ(sha256_of(lib_.db()), before);
+    }
+    return message;
+  }
+
+  BatchLibrary lib_;
+  rbwrite::Identity identity_;
+  std::uint32_t page_size_ = 0;
+};
+
+TEST_F(VerifiedBatch, LeavesARecordOfTheBytesItChecked) {
+  const auto recorded = rbverified::load(lib_.backups, identity_);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, rbverified::digest_pages(lib_.db(), page_size_));
+  EXPECT_EQ(recorded->file_size, fs::file_size(lib_.db()));
+  EXPECT_EQ(fs::path(rbverified::record_file(lib_.backups)).filename(), "rekordbox-backups-verification.pages");
+  // The next batch finds those bytes, is verified, and leaves the record of its own.
+  const auto second = rbbatch::run(rbbatch::kKindPlaylists, rename_plan(lib_, "Deuxième", "Set du matin"), lib_.db(),
+                                   lib_.backups, lib_.options());
+  EXPECT_FALSE(second.at("journal").get<std::string>().empty());
+  EXPECT_EQ(lib_.cell("djmdContent", "1", "Title"), text("Deuxième"));
+  EXPECT_EQ(rbverified::load(lib_.backups, identity_), rbverified::digest_pages(lib_.db(), page_size_));
+}
+
+TEST_F(VerifiedBatch, AnyChangedByteMakesTheBytesUnknown) {
+  testing_support::TempDir scratch;
+  const fs::path copy = scratch.path() / "master.db";
+  fs::copy_file(lib_.db(), copy);
+  std::optional<rbverified::PageDigests> digests;
+  ASSERT_TRUE(rbverified::known_sound(lib_.backups, copy, identity_, page_size_, digests));
+  const auto size = static_cast<std::int64_t>(fs::file_size(copy));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"first byte (the salt)", [](const fs::path& f) { flip_byte(f, 0); }},
+      {"inside the first page", [](const fs::path& f) { flip_byte(f, 100); }},
+      {"a page in the middle", [size](const fs::path& f) { flip_byte(f, size / 2); }},
+      {"the last byte", [](const fs::path& f) { flip_byte(f, -1); }},
+      {"one byte more", [](const fs::path& f) { std::ofstream(f, std::ios::app | std::ios::binary).put('\0'); }},
+      {"the last page gone", [this, size](const fs::path& f) { fs::resize_file(f, static_cast<std::uintmax_t>(size - page_size_)); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(copy);
+    fs::copy_file(lib_.db(), copy);
+    c.change(copy);
+    digests.reset();
+    EXPECT_FALSE(rbverified::known_sound(lib_.backups, copy, identity_, page_size_, digests)) << c.what;
+  }
+  // Another page size, another library: nothing is known.
+  fs::remove(copy);
+  fs::copy_file(lib_.db(), copy);
+  EXPECT_FALSE(rbverified::known_sound(lib_.backups, copy, identity_, page_size_ * 2, digests));
+  EXPECT_FALSE(rbverified::known_sound(lib_.backups, copy, {identity_.chemin, identity_.dbid + "x"}, page_size_, digests));
+  EXPECT_FALSE(rbverified::known_sound(lib_.backups, copy, {identity_.chemin + "x", identity_.dbid}, page_size_, digests));
+}
+
+TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
+  const fs::path file = rbverified::record_file(lib_.backups);
+  const std::string whole = testing_support::read_file(file);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a digest changed", [&] { auto b = whole; b[b.size() - 40] ^= 1; return b; }()},
+      {"the seal changed", [&] { auto b = whole; b.back() ^= 1; return b; }()},
+      {"cut short", whole.substr(0, whole.size() - 17)},
+      {"empty", ""},
+      {"another library's", rbverified::record_bytes({identity_.chemin, "autre"},
+                                                     rbverified::digest_pages(lib_.db(), page_size_))},
+  };
+  for (const auto& c : cases) {
+    tessera::fsutil::write_atomically(file, c.bytes);
+    EXPECT_FALSE(rbverified::load(lib_.backups, identity_)) << c.what;
+  }
+  tessera::fsutil::write_atomically(file, whole);
+  EXPECT_TRUE(rbverified::load(lib_.backups, identity_));
+}
+
+TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {
+  const auto size = static_cast<std::int64_t>(fs::file_size(lib_.db()));
+  for (const std::int64_t at : {static_cast<std::int64_t>(page_size_) + 200, size / 2, size - 30}) {
+    const std::string sound = testing_support::read_file(lib_.db());
+    flip_byte(lib_.db(), at);
+    ASSERT_TRUE(rbverified::load(lib_.backups, identity_));
+    const std::string with_record = refusal();
+    EXPECT_FALSE(with_record.empty()) << "a damaged page at " << at << " passed";
+    // The same bytes, no record: the same refusal.
+    const std::string record = testing_support::read_file(rbverified::record_file(lib_.backups));
+    fs::remove(rbverified::record_file(lib_.backups));
+    EXPECT_EQ(refusal(), with_record) << at;
+    tessera::fsutil::write_atomically(rbverified::record_file(lib_.backups), record);
+    tessera::fsutil::write_atomically(lib_.db(), sound);
+  }
+  // Sound again, the record's bytes: the batch passes.
+  EXPECT_EQ(refusal(), "");
+  EXPECT_EQ(lib_.cell("djmdContent", "1", "Title"), text("Encore"));
+}
+
+}  // namespace
