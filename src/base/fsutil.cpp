@@ -88,8 +88,14 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
                       const AtomicOptions& options, FileOps& ops) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   if (options.create_parents) std::filesystem::create_directories(dir);
-  const auto tmp = dir / ("." + target.filename().string() + "." +
-                          secure_random::uuid4_hex().substr(0, 8) + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 takes the chained operator+ for an overlapping
+  // copy (-Wrestrict) and stops the build.
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += secure_random::uuid4_hex().substr(0, 8);
+  name += ".tmp";
+  const auto tmp = dir / name;
   try {
     ops.write_new(tmp, data);
     if (options.durable) ops.sync_file(tmp);

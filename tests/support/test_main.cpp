@@ -1,5 +1,9 @@
-// Every test process runs with HOME and the XDG folders inside a temporary folder, so
-// that nothing a test does can touch the real user's files.
+// Every test process runs with HOME, the XDG folders and TMPDIR inside a temporary folder,
+// so that nothing a test does can touch the real user's files, and the folders tests make
+// lie in a temporary folder of their own, wherever the checkout and the system's
+// temporary folder are: what a test puts in the home is no temporary copy.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +32,10 @@ int main(int argc, char** argv) {
   set("XDG_STATE_HOME", home.path() / ".local/state");
   set("XDG_CONFIG_HOME", home.path() / ".config");
   set("XDG_CACHE_HOME", home.path() / ".cache");
+  set("TMPDIR", home.path() / "tmp");
+  // As the system's own: tests that drop to an unprivileged user still reach their folders.
+  ::chmod(home.path().c_str(), 0711);
+  ::chmod((home.path() / "tmp").c_str(), 01777);
   ::unsetenv("MIRABEL_EDITION");
   ::unsetenv("QUILLMARSH_COEURS");
   return RUN_ALL_TESTS();

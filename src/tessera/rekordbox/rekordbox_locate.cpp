@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,17 +20,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lower-case fragments of backups and temporary copies. The two program folders without
-// a final "/" also match folders whose names begin with those words.
-constexpr std::array<std::string_view, 7> kBackupMarkers = {
+// Lower-case fragments of backups, found anywhere in a path. The two program folders
+// without a final "/" also match folders whose names begin with those words.
+constexpr std::array<std::string_view, 5> kBackupMarkers = {
     "backup",
     "/application support/tessera/",
     "/application support/quillmarsh",
     "/application support/mira bel",
     "/.trash/",
-    "/tmp/",
-    "/var/folders/",
 };
+// The system's temporary folders when TMPDIR names none: temporary copies lie below them
+// (also below "/private" on macOS).
+constexpr std::array<std::string_view, 2> kDefaultTemporaryFolders = {"/tmp", "/var/folders"};
+
+// `path` lower-cased, without its final "/"s, and without a leading "/private" (macOS shows
+// /tmp and /var as links into it).
+std::string folder_key(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  std::string key = text::lower(path);
+  if (key.starts_with("/private/")) key.erase(0, std::string_view("/private").size());
+  return key;
+}
+
+// The folders whose contents are temporary copies: the system's temporary folder as this
+// process sees it (TMPDIR, else the two standard ones), and the application's own scratch
+// folder. A checkout or a home that merely lies in /tmp is not a copy when TMPDIR points
+// elsewhere, which is how the tests run from a clone anywhere.
+std::vector<std::string> temporary_folders() {
+  std::vector<std::string> folders;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string named = tmpdir == nullptr ? std::string() : folder_key(tmpdir);
+  if (named.starts_with("/") && named != "/") {
+    folders.push_back(named);
+  } else {
+    folders.assign(kDefaultTemporaryFolders.begin(), kDefaultTemporaryFolders.end());
+  }
+  folders.push_back(folder_key(fsutil::scratch_root().string()));
+  return folders;
+}
+
+bool lies_in(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 
 constexpr std::string_view kDatabaseName = "master.db";
 // rekordbox's database below a Windows user's folder of a Wine prefix (drive_c/users/*),
@@ -155,8 +187,14 @@ std::vector<std::string> system_search() {
 
 bool est_sauvegarde(std::string_view path) {
   const std::string lowered = text::lower(path);
-  return std::any_of(kBackupMarkers.begin(), kBackupMarkers.end(),
-                     [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+  if (std::any_of(kBackupMarkers.begin(), kBackupMarkers.end(),
+                  [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; })) {
+    return true;
+  }
+  const std::string key = folder_key(path);
+  const auto folders = temporary_folders();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return lies_in(key, folder); });
 }
 
 std::vector<fs::path> chercher_bases(const SystemSearch& search) {

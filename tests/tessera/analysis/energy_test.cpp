@@ -431,6 +431,16 @@ TEST(EnergyCalibrate, TooFewUsableSamples) {
   std::vector<energy::Sample> out_of_range = linear_samples(50, 0, true, 2);
   for (std::size_t i = 0; i < 11; ++i) out_of_range[i].second = 11;
   EXPECT_FALSE(energy::calibrate(out_of_range).has_value());
+  // Exactly MIN_CALIBRATION usable samples are enough, the two ends of the scale included;
+  // one below the scale leaves one too few.
+  std::vector<energy::Sample> at_the_ends = linear_samples(energy::MIN_CALIBRATION, 0, true, 5);
+  at_the_ends[0].second = 1;
+  at_the_ends[1].second = 10;
+  const auto model = energy::calibrate(at_the_ends);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ((*model)["samples"].get<int>(), energy::MIN_CALIBRATION);
+  at_the_ends[0].second = 0;
+  EXPECT_FALSE(energy::calibrate(at_the_ends).has_value());
 }
 
 TEST(EnergyCalibrate, FitsLinearRatings) {

@@ -3,6 +3,7 @@
 #include "tessera/constructeur_catalogue/generation.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "tessera/constructeur_catalogue/cloud_fixture.hpp"
 
@@ -101,6 +102,34 @@ TEST(Periods, CountWholeMonthsBack) {
   };
   for (const auto& c : cases) EXPECT_EQ(period_bounds(c.periode, c.today), c.expected) << c.periode;
   EXPECT_EQ(CloudFixture::refusal([] { period_bounds("6m", date(2024, 5, 31)); }), "Choisis une période du catalogue.");
+}
+
+TEST(Settings, TheTempoGapIsExactlyOneOfTheFourOffered) {
+  struct Case {
+    json corps;
+    std::optional<json> ecart;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {json::object(), json(nullptr)}, {{{"ecartBpmMax", nullptr}}, json(nullptr)},
+      {{{"ecartBpmMax", 2}}, json(2)},   {{{"ecartBpmMax", 4}}, json(4)},
+      {{{"ecartBpmMax", 6}}, json(6)},   {{{"ecartBpmMax", 10}}, json(10)},
+      {{{"ecartBpmMax", 0}}, {}},        {{{"ecartBpmMax", 1}}, {}},
+      {{{"ecartBpmMax", 3}}, {}},        {{{"ecartBpmMax", 5}}, {}},
+      {{{"ecartBpmMax", 7}}, {}},        {{{"ecartBpmMax", 8}}, {}},
+      {{{"ecartBpmMax", 9}}, {}},        {{{"ecartBpmMax", 11}}, {}},
+      {{{"ecartBpmMax", 12}}, {}},       {{{"ecartBpmMax", -2}}, {}},
+      {{{"ecartBpmMax", 6.5}}, {}},      {{{"ecartBpmMax", "6"}}, {}},
+      {{{"ecartBpmMax", false}}, {}},
+  };
+  for (const auto& c : cases) {
+    if (c.ecart) {
+      const ordered_json settings = reglages(c.corps);
+      EXPECT_EQ(settings.dump(), R"({"ecartBpmMax":)" + c.ecart->dump() + R"(,"respectCles":false})") << c.corps.dump();
+    } else {
+      EXPECT_EQ(CloudFixture::refusal([&] { reglages(c.corps); }), "L\u2019écart de tempo doit être 2, 4, 6 ou 10 BPM.")
+          << c.corps.dump();
+    }
+  }
 }
 
 struct Generer : CloudFixture {
@@ -209,6 +238,25 @@ TEST_F(Generer, StyleAloneMakesANinetyMinutePeakSetOfThePastThreeMonths) {
   for (int i = 18; i >= 1; --i) reversed.push_back(i);
   EXPECT_EQ(ids_of(set), reversed);
   EXPECT_EQ(set[0].dump(), R"({"id":18,"titre":"T18","artiste":"","energie":8})");
+}
+
+TEST_F(Generer, EachOfferedDurationGivesOneSlotPerFiveMinutes) {
+  const std::vector<std::pair<int, int>> cases = {{60, 12}, {90, 18}, {120, 24}, {180, 36}, {200, 40}};
+  for (const auto& [duree, slots] : cases) {
+    mark();
+    run({{"style", "techno"}, {"duree", duree}});
+    EXPECT_EQ(donnees("candidats")["n"], slots) << duree;
+    EXPECT_EQ(donnees("choisir")["n"], slots) << duree;
+  }
+  for (const int duree : {0, 30, 59, 61, 100, 150, 201, 240}) {
+    EXPECT_EQ(refusal([&] { run({{"style", "techno"}, {"duree", duree}}); }), "Choisis une durée du set.") << duree;
+  }
+  // A style name of exactly the longest length, and of one character, is sent as it is.
+  for (const std::string& style : {std::string(100, 'a'), std::string("x"), std::string("0-9")}) {
+    mark();
+    run({{"style", style}});
+    EXPECT_EQ(donnees("candidats")["style"], style);
+  }
 }
 
 TEST_F(Generer, SelectionOrdersExactlyItsTracks) {

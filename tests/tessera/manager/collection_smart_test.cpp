@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ class SmartPlaylists : public ::testing::Test {
                        .extra = {{"StockDate", std::string("2024-01-01")}}});
     builder.add_track({.id = "10", .title = "Beta", .genre = "Techno", .album = "Al2", .bpm_x100 = 13000,
                        .comment = std::string(""), .extra = {{"StockDate", std::string("2024-01-02")}}});
-    builder.add_track({.id = "11", .title = "Gamma", .artist = "Bob", .genre = "House", .label = "Lab",
+    builder.add_track({.id = "11", .title = "Gamma", .artist = "Bob", .genre = "House", .key_name = "8A", .label = "Lab",
                        .bpm_x100 = 12000, .comment = std::string("deep cut"),
                        .created_at = "2024-02-29 23:30:00.000 +00:00",
                        .extra = {{"StockDate", std::string("2023-12-31")}}});
@@ -68,17 +69,32 @@ class SmartPlaylists : public ::testing::Test {
         "UPDATE djmdAlbum SET AlbumArtistID = (SELECT ID FROM djmdArtist WHERE Name = 'Ann') WHERE Name = 'Al1';"
         "UPDATE djmdAlbum SET AlbumArtistID = '900' WHERE Name = 'Al2';"
         "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, created_at, updated_at) VALUES"
-        " ('1', '12', '9', 'x', 'x'), ('2', '112', '10', 'x', 'x'), ('3', '4294967295', '11', 'x', 'x');");
+        " ('1', '12', '9', 'x', 'x'), ('2', '112', '10', 'x', 'x'), ('3', '4294967295', '11', 'x', 'x');"
+        // Every other property's field holds a value of its own, the three credited artists
+        // rotated between two tracks, so that a property read from another field selects
+        // other tracks.
+        "INSERT INTO djmdArtist (ID, Name, created_at, updated_at) VALUES"
+        " ('901', 'Orig', 'x', 'x'), ('902', 'Prod', 'x', 'x'), ('903', 'Remix', 'x', 'x');"
+        "UPDATE djmdContent SET OrgArtistID = '901', ComposerID = '902', RemixerID = '903' WHERE ID = '10';"
+        "UPDATE djmdContent SET OrgArtistID = '903', ComposerID = '901', RemixerID = '902' WHERE ID = '11';"
+        "UPDATE djmdContent SET FileNameL = 'alpha.mp3', Length = 240, Rating = 1, ReleaseYear = 1999,"
+        " DJPlayCount = 4, ReleaseDate = '2022-03-03' WHERE ID = '9';"
+        "UPDATE djmdContent SET FileNameL = 'beta.flac', Length = 300, Rating = 5, ReleaseYear = 2005,"
+        " DJPlayCount = 0, ReleaseDate = '2020-05-05' WHERE ID = '10';"
+        "UPDATE djmdContent SET FileNameL = 'gamma.wav', Length = 360, Rating = 3, ReleaseYear = 2020,"
+        " DJPlayCount = 12, ReleaseDate = '2024-06-01' WHERE ID = '11';");
   }
 
+  // One connection for the fixture's rules: opening the cipher database is the slow part.
   Ids members(const std::string& text, std::chrono::system_clock::time_point (*now)() = fixed_now) {
-    auto connection = rb::open_library(db_);
-    return manage::membres(connection, text, manage::World{now});
+    if (!connection_) connection_.emplace(rb::open_library(db_));
+    return manage::membres(*connection_, text, manage::World{now});
   }
 
   TempDir temp_;
   ScopedEnv tz_;
   std::filesystem::path db_;
+  std::optional<sql::Database> connection_;
 };
 
 TEST_F(SmartPlaylists, RulesSelectLiveTracksOrderedByIdText) {
@@ -118,6 +134,18 @@ TEST_F(SmartPlaylists, RulesSelectLiveTracksOrderedByIdText) {
       {"my tag negative id", rule(1, {{"myTag", "8", "-1"}}), {"11"}},
       {"without my tag", rule(1, {{"myTag", "9", "12"}}), {"10", "11"}},
       {"grouping", rule(1, {{"grouping", "1", "0"}}), {"10", "11", "9"}},
+      // Each property of the table reads its own field.
+      {"file name", rule(1, {{"fileName", "11", ".flac"}}), {"10"}},
+      {"original artist", rule(1, {{"originalArtist", "1", "Orig"}}), {"10"}},
+      {"producer", rule(1, {{"producer", "1", "Prod"}}), {"10"}},
+      {"remixed by", rule(1, {{"remixedBy", "1", "Remix"}}), {"10"}},
+      {"album", rule(1, {{"album", "1", "Al2"}}), {"10"}},
+      {"key", rule(1, {{"key", "1", "8A"}}), {"11"}},
+      {"duration", rule(1, {{"duration", "1", "300"}}), {"10"}},
+      {"rating", rule(1, {{"rating", "1", "5"}}), {"10"}},
+      {"year", rule(1, {{"year", "5", "2000", "2010"}}), {"10"}},
+      {"counter", rule(1, {{"counter", "3", "10"}}), {"11"}},
+      {"date released", rule(1, {{"dateReleased", "4", "2021-01-01"}}), {"10"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(members(c.rule), c.expected) << c.name;
@@ -184,18 +212,22 @@ TEST_F(SmartPlaylists, CatalogueGainsEverySmartPlaylistAndOnlyRefusedOnesStayEmp
     builder.add_playlist({.id = "63", .name = "Labels", .parent_id = "4040", .attribute = 4,
                           .smart_list = rule(1, {{"label", "1", "L"}})});
     builder.add_playlist({.id = "64", .name = "Later", .attribute = 4, .smart_list = rule(2, {{"genre", "2", "House"}})});
+    // Empty texts are missing values as NULL is.
+    builder.add_playlist({.id = "65", .name = "", .parent_id = "", .attribute = 4, .seq = 0,
+                          .smart_list = rule(1, {{"genre", "1", "Techno"}})});
     const auto db = builder.write();
     auto connection = rb::open_library(db);
     const manage::Catalog before = manage::load_catalog(connection);
     connection.exec("DROP TABLE djmdLabel");
     const auto [catalog, refusals] = manage::augmenter_catalogue(connection, before);
 
-    ASSERT_EQ(catalog.nodes.size(), before.nodes.size() + 5);
+    ASSERT_EQ(catalog.nodes.size(), before.nodes.size() + 6);
     EXPECT_TRUE(std::equal(before.nodes.begin(), before.nodes.end(), catalog.nodes.begin()));
     const auto& houses = catalog.nodes[before.nodes.size()];
     EXPECT_EQ(houses, (manage::Node{"60", "Houses", "50", false, 3, 1}));
     EXPECT_EQ(catalog.nodes[before.nodes.size() + 2], (manage::Node{"62", "", "root", false, 0, 0}));
     EXPECT_EQ(catalog.nodes[before.nodes.size() + 3].parent, "4040");
+    EXPECT_EQ(catalog.nodes[before.nodes.size() + 5], (manage::Node{"65", "", "root", false, 0, 1}));
     EXPECT_EQ(catalog.entries.at("60"), Ids{"1"});
     EXPECT_EQ(catalog.entries.at("61"), Ids{});
     EXPECT_EQ(catalog.entries.at("64"), Ids{"2"});
@@ -203,7 +235,8 @@ TEST_F(SmartPlaylists, CatalogueGainsEverySmartPlaylistAndOnlyRefusedOnesStayEmp
     EXPECT_EQ(refusals.at("60"), "");
     EXPECT_EQ(refusals.at("64"), "");
     for (const char* refused : {"61", "62", "63"}) EXPECT_EQ(refusals.at(refused), manage::SMART_REFUSAL) << refused;
-    EXPECT_EQ(refusals.size(), 5u);
+    EXPECT_EQ(refusals.at("65"), "");
+    EXPECT_EQ(refusals.size(), 6u);
     // The input is left as it was.
     EXPECT_FALSE(before.entries.contains("60"));
   }

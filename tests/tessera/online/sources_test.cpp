@@ -87,6 +87,12 @@ TEST(BaseTitle, DropsLabelBracketsAndFeaturing) {
       {"(Remix)", ""},
       {"Title ft Guest", "Title"},
       {"Titleft. Guest", "Titleft. Guest"},
+      // Any white space around the word, not only a blank.
+      {"Title\tfeat.\tGuest", "Title"},
+      {"Title\nft\nGuest", "Title"},
+      {"Title featuring\tGuest", "Title"},
+      {"Title feat.Guest", "Title feat.Guest"},
+      {"Title featured Guest", "Title featured Guest"},
   };
   for (const auto& c : cases) EXPECT_EQ(base_title(c.title), c.expected) << c.title;
   EXPECT_EQ(base_title_words("Rêve de Café (Someone Remix)"), (WordSet{"reve", "de", "cafe"}));
@@ -109,6 +115,12 @@ TEST(MainArtist, SplitsAtTheFirstSeparatorOnly) {
       {"Artist A vs. Artist B", "Artist A"},
       {"Artist A vs Artist B", "Artist A"},
       {"Artist A feat.Guest", "Artist A feat.Guest"},
+      {"Artist A feat.\tGuest", "Artist A"},
+      {"Artist A ft\tGuest", "Artist A"},
+      {"Artist A x\tArtist B", "Artist A x\tArtist B"},  // " x " and " vs " take blanks only
+      {"Artist A vs.\tArtist B", "Artist A vs.\tArtist B"},
+      {"Artist A vs.Artist B", "Artist A vs.Artist B"},
+      {"Artist A xArtist B", "Artist A xArtist B"},
       {"Artist A Featuring Guest", "Artist A Featuring Guest"},
       {"Artist A and Artist B", "Artist A and Artist B"},
       {"Brixlow", "Brixlow"},
@@ -206,6 +218,26 @@ TEST(ScoreCandidate, WorkedExamples) {
     EXPECT_DOUBLE_EQ(score_candidate(c.artist, c.title, candidate), c.expected)
         << c.artist << " | " << c.title << " vs " << c.candidate_title << " by " << c.candidate_artist;
   }
+}
+
+TEST(ScoreCandidate, EveryWordOfTheAlteredAndExpectedListsCounts) {
+  // Before the dash a word passes the foreign-word gate: only the altered-form gate stops it.
+  for (const char* word : {"8d", "acapella", "acoustic", "bootleg", "cover", "dub", "flip", "instrumental", "karaoke",
+                           "live", "mashup", "nightcore", "refix", "remake", "remix", "reverb", "rework", "slowed",
+                           "sped", "vip"}) {
+    const Source candidate{"test", std::string("Artist A ") + word + " - Title", "Uploader", ""};
+    EXPECT_DOUBLE_EQ(score_candidate("Artist A", "Title", candidate), 0.0) << word;
+  }
+  EXPECT_DOUBLE_EQ(score_candidate("Artist A", "Title", Source{"test", "Artist A Summer - Title", "Uploader", ""}), 1.0);
+  // After it, a word that needs no explanation costs nothing, in or out of brackets.
+  for (const char* word : {"a", "and", "audio", "beatport", "clip", "dl", "download", "feat", "featuring", "free",
+                           "ft", "hq", "itunes", "now", "official", "on", "out", "premiere", "preview", "remaster",
+                           "remastered", "snippet", "soundcloud", "spotify", "the", "video", "vs", "with", "x",
+                           "youtube", "extended", "original", "radio", "edit", "mix", "version"}) {
+    const Source candidate{"test", std::string("Title ") + word, "Artist A", ""};
+    EXPECT_DOUBLE_EQ(score_candidate("Artist A", "Title", candidate), 1.0) << word;
+  }
+  EXPECT_DOUBLE_EQ(score_candidate("Artist A", "Title", Source{"test", "Title Summer", "Artist A", ""}), 0.0);
 }
 
 TEST(ScoreCandidate, WordsBeforeTheDashCountForTitleAndArtistOnly) {

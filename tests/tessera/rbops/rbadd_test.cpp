@@ -113,6 +113,12 @@ TEST(AddRefusal, UpperCaseExtensionIsAccepted) {
   EXPECT_EQ(rbadd::add_refusal({{"path", (dir / "CRIE.MP3").string()}, {"playlist_id", "10"}, {"title", "Cri"}}),
             std::nullopt);
   EXPECT_EQ(rbadd::file_type(".MP3"), 1);
+  // The whole table, in any case; anything else has no type.
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {".mp3", 1},  {".m4a", 4},  {".flac", 5},         {".wav", 11},         {".aiff", 12},       {".aif", 12},
+      {".WAV", 11}, {".Aif", 12}, {".ogg", std::nullopt}, {".mp4", std::nullopt}, {"", std::nullopt}, {"mp3", std::nullopt},
+  };
+  for (const auto& [extension, type] : cases) EXPECT_EQ(rbadd::file_type(extension), type) << extension;
 }
 
 TEST(KeyNames, CamelotCodesAndAliases) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/text.hpp"
@@ -37,28 +37,18 @@ class CapturedLines {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-// A folder for search hits. The temporary folders of the system are themselves dropped by
-// the search ("/tmp/"), so hits live under the test's working folder, or /dev/shm.
+// A folder for search hits, in the test's home: the temporary folder (TMPDIR) is itself
+// dropped by the search.
 class HitRoot {
  public:
-  HitRoot() : tmpdir_("TMPDIR", choose().c_str()), dir_("tessera-hits-") {}
-  const fs::path& path() const { return dir_.path(); }
+  HitRoot() {
+    const ScopedEnv tmpdir("TMPDIR", testing_support::test_home().c_str());  // only while it is made
+    dir_ = std::make_unique<TempDir>("tessera-hits-");
+  }
+  const fs::path& path() const { return dir_->path(); }
 
  private:
-  static std::string choose() {
-    for (const fs::path& candidate : {fs::current_path(), fs::path("/dev/shm")}) {
-      const std::string text = candidate.string() + "/";
-      std::error_code ec;
-      if (!est_sauvegarde(text) && text::lower(text).find("rekordbox") == std::string::npos &&
-          fs::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK) == 0) {
-        return candidate.string();
-      }
-    }
-    ADD_FAILURE() << "no folder free of backup markers to hold search hits";
-    return fs::current_path().string();
-  }
-  ScopedEnv tmpdir_;
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 // Every test gets a home of its own: the default database and the choice file move with it.
@@ -204,6 +194,9 @@ TEST_F(Locate, BackupsTemporaryCopiesAndOtherDatabasesAreNotHits) {
   const fs::path kept = make_file(root / "Music/rekordbox/master.db");
   std::vector<std::string> lines;
   for (const auto& p : dropped) lines.push_back(p.string());
+  // A temporary copy that exists: in the temporary folder this process uses.
+  const TempDir temporary("rekordbox-copie-");
+  lines.push_back(make_file(temporary.path() / "rekordbox/master.db").string());
   lines.push_back("/private/var/folders/xy/T/rekordbox/master.db");
   lines.push_back("/tmp/rekordbox/master.db");
   lines.push_back(kept.string() + " ");  // lines are taken as they come, not trimmed
@@ -229,29 +222,54 @@ TEST_F(Locate, ASearchThatFailsFindsNothing) {
   EXPECT_EQ(trouver_base(failing), base_par_defaut());
 }
 
-TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCase) {
+TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCaseAndTemporaryFoldersBelow) {
+  const std::string scratch = fsutil::scratch_root().string();
   struct Case {
+    const char* tmpdir;  // nullptr: TMPDIR unset
     std::string chemin;
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"/Users/dj/Library/Pioneer/rekordbox/master.db", false},
-      {"/Users/dj/Music/rekordbox_BACKUP/master.db", true},
-      {"/Users/dj/Music/Rekordbox Backups/master.db", true},
-      {"/Users/dj/Library/Application Support/Tessera/rekordbox-backups/master.db", true},
-      {"/Users/dj/Library/Application Support/Tessera2/rekordbox/master.db", false},
-      {"/Users/dj/Library/Application Support/Quillmarsh/master.db", true},
-      {"/Users/dj/Library/Application Support/QuillmarshOld/master.db", true},
-      {"/Users/dj/Library/Application Support/Mira Bel Copies/master.db", true},
-      {"/Users/dj/.Trash/rekordbox/master.db", true},
-      {"/private/tmp/rekordbox/master.db", true},
-      {"/tmp/master.db", true},
-      {"/private/var/folders/xy/T/master.db", true},
-      {"/Users/dj/tmp/rekordbox/master.db", true},
-      {"/Users/dj/tmpfiles/rekordbox/master.db", false},
-      {"", false},
+      {nullptr, "/Users/dj/Library/Pioneer/rekordbox/master.db", false},
+      {nullptr, "/Users/dj/Music/rekordbox_BACKUP/master.db", true},
+      {nullptr, "/Users/dj/Music/Rekordbox Backups/master.db", true},
+      {nullptr, "/Users/dj/Library/Application Support/Tessera/rekordbox-backups/master.db", true},
+      {nullptr, "/Users/dj/Library/Application Support/Tessera2/rekordbox/master.db", false},
+      {nullptr, "/Users/dj/Library/Application Support/Quillmarsh/master.db", true},
+      {nullptr, "/Users/dj/Library/Application Support/QuillmarshOld/master.db", true},
+      {nullptr, "/Users/dj/Library/Application Support/Mira Bel Copies/master.db", true},
+      {nullptr, "/Users/dj/.Trash/rekordbox/master.db", true},
+      {nullptr, "", false},
+      // Without TMPDIR the system's two temporary folders, also under /private.
+      {nullptr, "/private/tmp/rekordbox/master.db", true},
+      {nullptr, "/tmp/master.db", true},
+      {nullptr, "/TMP/master.db", true},
+      {nullptr, "/private/var/folders/xy/T/master.db", true},
+      {nullptr, "/var/folders/xy/T/master.db", true},
+      {nullptr, "/tmpfiles/rekordbox/master.db", false},
+      {nullptr, "/Users/dj/tmp/rekordbox/master.db", false},
+      {nullptr, "/Users/dj/tmpfiles/rekordbox/master.db", false},
+      {"", "/tmp/master.db", true},
+      {"relatif/tmp", "/tmp/master.db", true},
+      {"/", "/tmp/master.db", true},
+      {"/", "/Users/dj/rekordbox/master.db", false},
+      // TMPDIR names the one temporary folder: a checkout in /tmp is no copy.
+      {"/tmp/tessera-home-x/tmp", "/tmp/tessera-home-x/tmp/copie/rekordbox/master.db", true},
+      {"/tmp/tessera-home-x/tmp/", "/tmp/tessera-home-x/tmp/master.db", true},
+      {"/tmp/tessera-home-x/tmp", "/tmp/tessera-home-x/tmpfiles/rekordbox/master.db", false},
+      {"/tmp/tessera-home-x/tmp", "/tmp/clone/build/home/.wine/rekordbox/master.db", false},
+      {"/tmp/tessera-home-x/tmp", "/tmp/master.db", false},
+      {"/var/folders/xy/abc/T/", "/private/var/folders/xy/abc/T/rekordbox/master.db", true},
+      {"/private/var/folders/xy/abc/T", "/var/folders/xy/abc/t/rekordbox/master.db", true},
+      {"/var/folders/xy/abc/T/", "/var/folders/xy/abc/C/rekordbox/master.db", false},
+      // The application's own scratch folder, whatever TMPDIR says.
+      {"/tmp/tessera-home-x/tmp", scratch + "/copie-1/master.db", true},
+      {nullptr, scratch + "/copie-1/master.db", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(est_sauvegarde(c.chemin), c.expected) << c.chemin;
+  for (const auto& c : cases) {
+    ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(est_sauvegarde(c.chemin), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)") << " " << c.chemin;
+  }
 }
 
 TEST(RekordboxLocate, TheDatabaseInUseIsDecidedOnceForTheRun) {

@@ -1,13 +1,13 @@
 // rekordbox under Wine on Linux: the system search looks for its database in the user's
 // Wine prefixes, at a fixed depth, and the backup filter still applies to what it finds.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-// A home folder of its own outside the system's temporary folder, whose paths the backup
-// filter would take for temporary copies.
+// A home folder of its own in the test's home, outside the temporary folder (TMPDIR) whose
+// paths the backup filter takes for temporary copies.
 class Home {
  public:
   Home() {
-    std::string pattern = (fs::current_path() / "wine-home-XXXXXX").string();
+    std::string pattern = (testing_support::test_home() / "wine-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
   }

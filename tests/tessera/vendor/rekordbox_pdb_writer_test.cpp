@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <numeric>
 #include <string>
 
 #include "tessera/vendor/parsed.hpp"
@@ -63,6 +65,7 @@ pdb::Pdb sample_library() {
     t.color_id = static_cast<std::uint8_t>(id % 9);
     t.duration = static_cast<std::uint16_t>(180 + id);
     t.date_added = "2026-01-02";
+    t.file_type = std::array<std::uint16_t, 5>{1, 4, 5, 11, 12}[id % 5];
     base.tracks.push_back(t);
   }
   base.playlists.push_back({1, 0, 0, "Sets", true, {}});
@@ -108,6 +111,7 @@ TEST(PdbWriterCrossCheckTest, AnExportWrittenByTheToolkitReadsBackAlike) {
     EXPECT_EQ(t->rating, w.rating);
     EXPECT_EQ(t->color_id, w.color_id);
     EXPECT_EQ(t->duration, w.duration);
+    EXPECT_EQ(t->unnamed29, w.file_type);  // the file-type code, at offset 0x5A
   }
 
   auto names = [&](std::string_view table, auto get) {
@@ -169,8 +173,16 @@ TEST(PdbWriterCrossCheckTest, AnExportWrittenByTheToolkitReadsBackAlike) {
     auto got = entries[node.id];
     std::stable_sort(got.begin(), got.end());
     std::vector<std::uint32_t> ids;
-    for (const auto& [index, track] : got) ids.push_back(track);
+    std::vector<std::uint32_t> indices;
+    for (const auto& [index, track] : got) {
+      ids.push_back(track);
+      indices.push_back(index);
+    }
     EXPECT_EQ(ids, node.track_ids) << node.name;
+    // The players number a playlist's entries from 1, without gaps.
+    std::vector<std::uint32_t> from_one(node.track_ids.size());
+    std::iota(from_one.begin(), from_one.end(), 1u);
+    EXPECT_EQ(indices, from_one) << node.name;
   }
 }
 

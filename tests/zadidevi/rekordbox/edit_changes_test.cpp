@@ -127,6 +127,15 @@ TEST_F(EditorChanges, TakesTitleAndYearFromFieldsOrTheFileName) {
       {"z.Mp3", fields({{"year", ""}}), v("z"), Value{Null{}}, v(1), v(0)},
       {"w.wav", {}, v("w"), Value{Null{}}, v(11), v(0)},
       {"f.FLAC", {}, v("f"), Value{Null{}}, v(5), Value{Null{}}},  // no stream facts at all
+      // Every other name of the file-type table.
+      {"p.mp4", {}, v("p"), Value{Null{}}, v(3), Value{Null{}}},
+      {"m.m4a", {}, v("m"), Value{Null{}}, v(4), Value{Null{}}},
+      {"c.AAC", {}, v("c"), Value{Null{}}, v(4), Value{Null{}}},
+      {"l.alac", {}, v("l"), Value{Null{}}, v(6), Value{Null{}}},
+      {"i.aiff", {}, v("i"), Value{Null{}}, v(12), v(0)},
+      {"j.Aif", {}, v("j"), Value{Null{}}, v(12), v(0)},
+      {"n.invalid", {}, v("n"), Value{Null{}}, v(0), Value{Null{}}},
+      {"o.video", {}, v("o"), Value{Null{}}, v(16), Value{Null{}}},
   };
   auto editor = open();
   std::vector<std::string> ids;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -170,6 +171,35 @@ TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
   EXPECT_EQ(*warm->track_ids, (std::vector<std::string>{"rbusb:2", "rbusb:1", "rbusb:2"}));
   EXPECT_EQ(child(*sets, "Empty")->track_ids, std::vector<std::string>{});
   EXPECT_EQ(*child(back.playlists, "All")->track_ids, (std::vector<std::string>{"rbusb:1", "rbusb:2", "rbusb:3"}));
+}
+
+TEST(UsbStick, EachPlayableExtensionGetsItsFileTypeCodeInEveryDatabase) {
+  ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;  // One.mp3, Two.flac, Three.ogg (converted to MP3)
+  struct Case {
+    std::string extension;  // of the file in the collection
+    std::uint16_t file_type;
+  };
+  const std::vector<Case> cases = {
+      {"m4a", 4}, {"mp4", 4}, {"aac", 4}, {"wav", 11}, {"aif", 12}, {"aiff", 12}, {"AIFF", 12}, {"Wav", 11},
+  };
+  std::map<std::string, std::uint16_t> expected{{"One", 1}, {"Two", 5}, {"Three", 1}};
+  for (const Case& c : cases) {
+    const std::string title = "Type " + c.extension;
+    fx.add("t-" + c.extension, title, "Types", "", c.extension, 120.0, std::nullopt);
+    expected[title] = c.file_type;
+  }
+  UsbWriteOptions options;
+  options.onelibrary = OneLibraryMode::ON;
+  usb::write_rekordbox_usb(fx.library, fx.stick, options, nullptr, quiet, fake_world());
+  const fs::path rb = fx.stick / "PIONEER/rekordbox";
+  for (const pdb::Pdb& base : {pdb::read_pdb(testing_support::read_file(rb / "export.pdb")),
+                               onelibrary::read_onelibrary(rb / "exportLibrary.db")}) {
+    std::map<std::string, std::uint16_t> got;
+    for (const pdb::TrackRow& t : base.tracks) got[t.title] = t.file_type;
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(UsbStick, LeavesOutWhatItCannotPlaceAndSaysSo) {
