@@ -109,5 +109,32 @@ int main(int argc, char** argv) {
   for (const auto& [name, counts] : tempo_by_kind)
     std::printf("  tempo within 1 BPM, %-6s %d of %d\n", name.c_str(), counts.first, counts.second);
   std::printf("tempo within 1 BPM, octaves %.1f %% (%d of %d)\n", 100.0 * tempo_octave / tracks, tempo_octave, tracks);
+
+  // Where the grid meets its own octave: tempi whose half or double is a candidate too.
+  int edge = 0, edge_ok = 0, edge_half = 0, edge_double = 0;
+  for (double bpm : {85.0, 86.0, 87.0, 87.5, 88.0, 90.0, 165.0, 168.0, 170.0, 171.0, 172.0, 173.0, 174.0, 175.0}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      keytempo_synth::Track t;
+      t.key = (static_cast<int>(bpm) * 7 + variant * 5) % 24;
+      t.timbre = timbres[static_cast<std::size_t>(variant) % timbres.size()];
+      t.bpm = bpm;
+      t.seconds = 40.0;
+      t.kick = true;
+      t.busy = variant % 2 == 1;
+      t.a4 = 440.0;
+      const fs::path file = keytempo_synth::write_wav(folder / "edge.wav", keytempo_synth::render(t), t.rate);
+      const auto found = tempo::estimate_bpm(file);
+      fs::remove(file);
+      const double got = found ? found->bpm : 0.0;
+      ++edge;
+      edge_ok += std::fabs(got - bpm) <= 1.0;
+      edge_half += std::fabs(got * 2.0 - bpm) <= 1.0;
+      edge_double += std::fabs(got / 2.0 - bpm) <= 1.0;
+      std::printf("edge tempo %6.1f %-5s %-6s found %6.1f conf %.2f\n", bpm, t.busy ? "busy" : "plain",
+                  t.timbre.name.c_str(), got, found ? found->confidence : 0.0);
+    }
+  }
+  std::printf("tempo at the octave edge (85-90, 165-175 BPM): within 1 BPM %d of %d, read at half %d, at double %d\n",
+              edge_ok, edge, edge_half, edge_double);
   return 0;
 }
