@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
     for (const auto& card : list) all_cards += tessera::advisor::to_json(card).dump() + "\n";
     digest = fnv1a(all_cards);
   });
-  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s)\n", sorting.size(), advise, cards,
-              digest.c_str());
+  // The grouping is the floor of a pass: advise runs it once and builds on its groups.
+  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s); floor, the grouping in the same "
+              "run: %.3f s; target < 3 s\n",
+              sorting.size(), advise, cards, digest.c_str(), grouping);
   // The rules one by one, once, to see where a pass goes.
   namespace adv = tessera::advisor;
   const auto groups_list = tessera::duplicates::find_groups(library, all);

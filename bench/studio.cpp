@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-      "reader; index from a read catalogue %.1f ms = %.2fx the reader\n",
+      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader\n",
       tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
       bench::median(warms), bench::median(warms) / bench::median(reads));
   // The floor of a selection: walking the rows that match, as SQLite gives them.
