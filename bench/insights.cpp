@@ -63,6 +63,15 @@ tessera::anlz::SoundIndex make_index(const Library& library) {
   return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, std::move(seconds));
 }
 
+// A short fingerprint of a text, to see that two builds give the same answer.
+std::string fnv1a(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 template <class Work>
 double timed(int runs, Work work) {
   std::vector<double> times;
@@ -114,10 +123,18 @@ int main(int argc, char** argv) {
   const double twins = timed(args.runs, [&] { pairs = sound.twins().size(); });
   std::printf("insights: SoundIndex::twins, %zu vectors: %.3f s (%zu pairs)\n", sound.size(), twins, pairs);
   std::size_t cards = 0;
+  std::string digest;
   const double advise = timed(args.runs, [&] {
-    cards = tessera::advisor::advise(library, sorting, events, std::string("2025-03-31"), all, &sound).size();
+    const auto list = tessera::advisor::advise(library, sorting, events, std::string("2025-03-31"), all, &sound);
+    cards = list.size();
+    std::string all_cards;
+    for (const auto& card : list) all_cards += tessera::advisor::to_json(card).dump() + "\n";
+    digest = fnv1a(all_cards);
   });
-  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards)\n", sorting.size(), advise, cards);
+  // The grouping is the floor of a pass: advise runs it once and builds on its groups.
+  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s); floor, the grouping in the same "
+              "run: %.3f s; target < 3 s\n",
+              sorting.size(), advise, cards, digest.c_str(), grouping);
   // The rules one by one, once, to see where a pass goes.
   namespace adv = tessera::advisor;
   const auto groups_list = tessera::duplicates::find_groups(library, all);

@@ -1,7 +1,8 @@
 // Accuracy of key and tempo detection on synthesised tracks: every key, major and minor,
 // in several timbres, each at its own tempo and concert pitch with a kick on the beat, every
 // other one with hi-hats between the beats over a bed of noise.
-// usage: keytempo_accuracy WORK_FOLDER [TRACKS_PER_KEY]. Prints the share of exact keys,
+// usage: keytempo_accuracy WORK_FOLDER [TRACKS_PER_KEY [PEER_SCRIPT]]; with PEER_SCRIPT, node runs it
+// on the loops with drums as a peer to compare with (see keytempo_peer.js). Prints the share of exact keys,
 // the MIREX weighted key score and the share of tempi within 1 BPM.
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "tessera/analysis/keydetect.hpp"
 #include "tessera/analysis/keytempo_synth.hpp"
+#include "base/subprocess.hpp"
 #include "tessera/analysis/tempo.hpp"
 
 namespace {
@@ -109,5 +111,121 @@ int main(int argc, char** argv) {
   for (const auto& [name, counts] : tempo_by_kind)
     std::printf("  tempo within 1 BPM, %-6s %d of %d\n", name.c_str(), counts.first, counts.second);
   std::printf("tempo within 1 BPM, octaves %.1f %% (%d of %d)\n", 100.0 * tempo_octave / tracks, tempo_octave, tracks);
+
+  // Dance-music loops with drums, where the misses that are left show: both modes on one
+  // tonic and relative keys with the same chords, as loops centred on their tonic and as
+  // bare four-chord loops. The files stay for the peer.
+  const fs::path hard = folder / "loops";
+  fs::create_directories(hard);
+  struct Piece {
+    std::string file;
+    int key;
+    int found;
+  };
+  std::vector<Piece> pieces;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    for (int form = 0; form < 6; ++form) {
+      keytempo_synth::Track t;
+      const bool minor = form % 2 == 1;
+      t.key = tonic + (minor ? 12 : 0);
+      t.loop = 1 + form / 2;
+      t.timbre = timbres[static_cast<std::size_t>(tonic + form) % timbres.size()];
+      t.bpm = 100.0 + (tonic * 7 + form * 11) % 40;
+      t.seconds = 40.0;
+      t.drums = true;
+      t.a4 = 434.0 + (tonic * 5 + form * 3) % 13;
+      char name[64];
+      std::snprintf(name, sizeof name, "loop-%02d-%d.wav", tonic, form);
+      const fs::path file = keytempo_synth::write_wav(hard / name, keytempo_synth::render(t), t.rate);
+      pieces.push_back(Piece{name, t.key, keydetect::key_index(keydetect::detect(file).camelot)});
+    }
+  }
+  // Misses by kind: the other mode on the same tonic, the relative key, anything else.
+  const auto tally = [](const char* who, const std::vector<std::pair<int, int>>& results) {
+    int right = 0, parallel = 0, relative = 0, other = 0;
+    for (const auto& [truth, found] : results) {
+      if (found == truth) {
+        ++right;
+      } else if (found >= 0 && found % 12 == truth % 12) {
+        ++parallel;
+      } else if (found >= 0 && mirex(truth, found) == 0.3) {
+        ++relative;
+      } else {
+        ++other;
+      }
+    }
+    std::printf("loops with drums, %-11s exact %d of %zu; other mode on the tonic %d, relative key %d, other %d\n", who,
+                right, results.size(), parallel, relative, other);
+  };
+  std::vector<std::pair<int, int>> ours;
+  for (const auto& p : pieces) ours.emplace_back(p.key, p.found);
+  tally("this system", ours);
+  if (argc > 3) {
+    // The peer reads the same files: one line per file, "<file> <key> <scale>".
+    tessera::subprocess::Options options;
+    options.timeout = std::chrono::minutes(10);
+    const auto run = tessera::subprocess::run({"node", argv[3], hard.string()}, options);
+    std::map<std::string, int> found;
+    std::size_t at = 0;
+    while (at < run.out.size()) {
+      const auto end = run.out.find('\n', at);
+      const std::string line = run.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? run.out.size() : end + 1;
+      char file[64], note[8], scale[16];
+      if (std::sscanf(line.c_str(), "%63s %7s %15s", file, note, scale) != 3) continue;
+      const std::string name = std::string(note) + (std::string(scale) == "minor" ? "m" : "");
+      found[file] = keydetect::key_index(keydetect::camelot_of(name));
+    }
+    if (run.exit_status != 0 || found.size() != pieces.size()) {
+      std::fprintf(stderr, "the peer failed (status %d, %zu of %zu files): %s\n", run.exit_status, found.size(),
+                   pieces.size(), run.err.c_str());
+      return 1;
+    }
+    std::vector<std::pair<int, int>> theirs;
+    for (const auto& p : pieces) theirs.emplace_back(p.key, found[p.file]);
+    tally("Essentia.js", theirs);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (ours[i].second != ours[i].first || theirs[i].second != theirs[i].first) {
+        std::printf("  %s truth %-4s this system %-4s Essentia.js %s\n", pieces[i].file.c_str(),
+                    keydetect::key_name(pieces[i].key).c_str(), keydetect::key_name(ours[i].second).c_str(),
+                    keydetect::key_name(theirs[i].second).c_str());
+      }
+    }
+  } else {
+    for (const auto& p : pieces) {
+      if (p.found != p.key) {
+        std::printf("  %s truth %-4s this system %s\n", p.file.c_str(), keydetect::key_name(p.key).c_str(),
+                    keydetect::key_name(p.found).c_str());
+      }
+    }
+  }
+  fs::remove_all(hard);
+
+  // Where the grid meets its own octave: tempi whose half or double is a candidate too.
+  int edge = 0, edge_ok = 0, edge_half = 0, edge_double = 0;
+  for (double bpm : {85.0, 86.0, 87.0, 87.5, 88.0, 90.0, 165.0, 168.0, 170.0, 171.0, 172.0, 173.0, 174.0, 175.0}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      keytempo_synth::Track t;
+      t.key = (static_cast<int>(bpm) * 7 + variant * 5) % 24;
+      t.timbre = timbres[static_cast<std::size_t>(variant) % timbres.size()];
+      t.bpm = bpm;
+      t.seconds = 40.0;
+      t.kick = true;
+      t.busy = variant % 2 == 1;
+      t.a4 = 440.0;
+      const fs::path file = keytempo_synth::write_wav(folder / "edge.wav", keytempo_synth::render(t), t.rate);
+      const auto found = tempo::estimate_bpm(file);
+      fs::remove(file);
+      const double got = found ? found->bpm : 0.0;
+      ++edge;
+      edge_ok += std::fabs(got - bpm) <= 1.0;
+      edge_half += std::fabs(got * 2.0 - bpm) <= 1.0;
+      edge_double += std::fabs(got / 2.0 - bpm) <= 1.0;
+      std::printf("edge tempo %6.1f %-5s %-6s found %6.1f conf %.2f\n", bpm, t.busy ? "busy" : "plain",
+                  t.timbre.name.c_str(), got, found ? found->confidence : 0.0);
+    }
+  }
+  std::printf("tempo at the octave edge (85-90, 165-175 BPM): within 1 BPM %d of %d, read at half %d, at double %d\n",
+              edge_ok, edge, edge_half, edge_double);
   return 0;
 }

@@ -84,20 +84,46 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-      "reader; index from a read catalogue %.1f ms = %.2fx the reader\n",
+      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader\n",
       tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
       bench::median(warms), bench::median(warms) / bench::median(reads));
+  // The floor of a selection: walking the rows that match, as SQLite gives them.
+  const auto walk = [&](const nlohmann::ordered_json& raw) {
+    const auto rule = tessera::studio::recipe(raw);
+    std::vector<double> times;
+    for (int i = 0; i < 11; ++i) {
+      const auto t0 = Clock::now();
+      auto st = index.db().prepare(rule.genre.empty() ? "SELECT rowid,id,energy,bpm FROM tracks"
+                                                      : "SELECT rowid,id,energy,bpm FROM tracks WHERE style=?");
+      if (!rule.genre.empty()) st.bind(1, tessera::studio::fold(rule.genre));
+      std::size_t n = 0;
+      while (st.step()) n += st.column_text(1).size();
+      times.push_back(ms_since(t0));
+    }
+    return bench::median(times);
+  };
   for (const auto& r : recipes) {
     const auto rule = tessera::studio::recipe(r.raw);
     std::vector<double> times;
     std::int64_t total = 0;
+    std::string chosen;
     for (int i = 0; i < 11; ++i) {
       const auto t0 = Clock::now();
-      total = index.select(rule).total;
+      const auto selection = index.select(rule);
       times.push_back(ms_since(t0));
+      total = selection.total;
+      chosen.clear();
+      for (const auto& t : selection.tracks) chosen += t.id + ",";
     }
-    std::printf("studio selection, %s (%lld matching): %.2f ms\n", r.name, static_cast<long long>(total),
-                bench::median(times));
+    std::uint64_t digest = 1469598103934665603ull;
+    for (char c : chosen) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    const bool shaped = rule.shape != "source";
+    std::printf("studio selection, %s (%lld matching): %.2f ms (first %.2f ms)", r.name, static_cast<long long>(total),
+                bench::median(times), times.front());
+    if (shaped) {
+      std::printf("; floor, its rows walked: %.2f ms; target < 50 ms", walk(r.raw));
+    }
+    std::printf("; tracks %016llx\n", static_cast<unsigned long long>(digest));
   }
   {
     std::vector<double> times;

@@ -33,6 +33,14 @@ const std::array<double, N_FFT>& hann_window() {
 
 double candidate_bpm(int i) { return LOW_BPM + 0.05 * i; }
 
+// The candidate at twice or half the tempo of candidate i, -1 when off the grid.
+// Candidate j = 1700 + 2i is exactly twice candidate i.
+int octave_partner(int i) {
+  if (1700 + 2 * i < CANDIDATES) return 1700 + 2 * i;
+  if (i >= 1700) return (i - 1700) / 2;  // an odd i: the candidate just under its half
+  return -1;
+}
+
 bool occurs(std::string_view s, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
@@ -135,12 +143,29 @@ std::optional<Estimate> tempo_of(std::span<const double> envelope) {
   int winner = 0;
   for (int i = 1; i < CANDIDATES; ++i)
     if (score[static_cast<std::size_t>(i)] > score[static_cast<std::size_t>(winner)]) winner = i;
+  // The grid spans a little more than an octave, so a reading from 85 to 87.5 has its
+  // double on the grid too. On a steady pulse the two score alike (the slower one's comb
+  // reads every other beat multiple of the faster one) and the slower won every such tie:
+  // nothing above 170 could come out. The faster one is the tempo when it scores nearly
+  // as well, that is when the slower one's half-beat is about as strong as its beat.
+  const int partner = octave_partner(winner);
+  if (partner > winner && score[static_cast<std::size_t>(winner)] > 0.0) {
+    int best = partner;
+    for (int j = std::max(partner - 1, 0); j <= std::min(partner + 1, CANDIDATES - 1); ++j)
+      if (score[static_cast<std::size_t>(j)] > score[static_cast<std::size_t>(best)]) best = j;
+    if (score[static_cast<std::size_t>(best)] >= OCTAVE_SHARE * score[static_cast<std::size_t>(winner)]) winner = best;
+  }
   const double top = score[static_cast<std::size_t>(winner)];
   const double winner_bpm = candidate_bpm(winner);
+  // The other octave of the winner, when on the grid, is the same pulse and no rival.
+  const int other = octave_partner(winner);
+  const double other_bpm = other >= 0 ? candidate_bpm(other) : 0.0;
   double second = 0.0;
   bool any_rival = false;
   for (int i = 0; i < CANDIDATES; ++i) {
-    if (std::fabs(candidate_bpm(i) - winner_bpm) > 0.03 * winner_bpm) {
+    const double bpm = candidate_bpm(i);
+    if (other >= 0 && std::fabs(bpm - other_bpm) <= 0.03 * other_bpm) continue;
+    if (std::fabs(bpm - winner_bpm) > 0.03 * winner_bpm) {
       second = any_rival ? std::max(second, score[static_cast<std::size_t>(i)]) : score[static_cast<std::size_t>(i)];
       any_rival = true;
     }

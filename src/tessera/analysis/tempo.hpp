@@ -43,6 +43,11 @@ static_assert(static_cast<double>(MIN_ENVELOPE) >= 20.0 * FPS && static_cast<dou
 // Beat multiples at which the comb reads the autocorrelation, and their weights.
 inline constexpr std::array<int, 5> BEATS{1, 2, 4, 8, 16};
 inline constexpr std::array<double, 5> WEIGHTS{1.0, 1.0, 1.0, 1.0, 1.0};
+// A winner from 85 to 87.5 BPM gives way to its double (170 to 175) when the double
+// scores at least this share of it. Rendered tracks at their double score 0.93 to 1.0 of
+// the half; bare beats at the slower tempo about 0.78; beats with off-beat hi-hats, whose
+// onsets do come at the double, about 0.92 (a slow style's words halve those again).
+inline constexpr double OCTAVE_SHARE = 0.9;
 
 // Style words, lower case: fast styles, half-time styles, slow styles.
 inline constexpr std::array<std::string_view, 16> RAPIDES{
@@ -73,7 +78,8 @@ std::vector<double> onset_envelope(std::span<const float> signal);
 std::vector<double> autocorr(std::span<const double> envelope);
 
 // The best candidate tempo of an envelope and its confidence against the best rival more
-// than 3 % away. Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
+// than 3 % away from it and from its other octave on the grid. Of a winner from 85 to
+// 87.5 and its double, the double is the tempo when it scores OCTAVE_SHARE of the winner. Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
 std::optional<Estimate> tempo_of(std::span<const double> envelope);
 
 // `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)

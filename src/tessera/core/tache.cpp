@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -290,6 +291,37 @@ int cores_for(long processors, std::uint64_t memory, const char* cap_text) {
   std::int64_t cap = 0;
   if (cap_text != nullptr) cap = text::parse_int(cap_text).value_or(0);
   return static_cast<int>(cap > 0 ? std::min(chosen, cap) : chosen);
+}
+
+void each_index(std::size_t count, std::size_t workers, const std::function<void(std::size_t, std::size_t)>& work) {
+  workers = std::max<std::size_t>(1, std::min(workers, count));
+  // Runs of a few indexes: few enough that the last ones spread, many enough that the
+  // shared counter is rarely touched.
+  const std::size_t run = std::max<std::size_t>(1, std::min<std::size_t>(64, count / (workers * 16)));
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto take = [&](std::size_t worker) {
+    for (std::size_t from = next.fetch_add(run); from < count; from = next.fetch_add(run)) {
+      try {
+        for (std::size_t i = from; i < std::min(count, from + run); ++i) work(i, worker);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  try {
+    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(take, t);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: those running take the rest.
+  }
+  take(0);
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 int coeurs() {

@@ -171,6 +171,13 @@ int cores_for(long processors, std::uint64_t memory, const char* cap_text);
 // QUILLMARSH_COEURS, read anew at each call. Always positive.
 int coeurs();
 
+// Runs work(0, w) .. work(count - 1, w), each index once, on up to `workers` threads, the
+// caller's among them; w, from 0 to workers - 1, names the thread (for its scratch space). Indexes are handed out in small runs as threads ask for them, so a
+// thread the machine leaves waiting holds back only the run it holds, not a fixed share.
+// Every thread stops at its next run after a failure; the first failure is rethrown once
+// all have stopped.
+void each_index(std::size_t count, std::size_t workers, const std::function<void(std::size_t index, std::size_t worker)>& work);
+
 // Moves the calling thread to background priority for good: the SCHED_IDLE policy and the
 // idle I/O class; when the policy cannot be set, raises the thread's niceness by 10
 // instead. Failures are ignored; other threads are untouched.

@@ -79,14 +79,26 @@ std::vector<Card> sound_twins_advice(const Library& library, const anlz::SoundIn
                                      const std::vector<duplicates::Group>& known_groups) {
   std::vector<Card> out;
   if (sound == nullptr || sound->size() == 0) return out;
-  std::vector<std::unordered_set<std::string>> known;
-  for (const auto& g : known_groups) known.emplace_back(g.copies.begin(), g.copies.end());
+  // A pair is known when one group holds both: each track's groups are looked up once,
+  // not every group searched for every pair.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> groups_of;
+  for (std::size_t g = 0; g < known_groups.size(); ++g) {
+    for (const auto& id : known_groups[g].copies) {
+      auto& list = groups_of[id];
+      if (list.empty() || list.back() != g) list.push_back(g);
+    }
+  }
+  const auto known = [&](const std::string& a, const std::string& b) {
+    const auto first = groups_of.find(a);
+    const auto second = groups_of.find(b);
+    if (first == groups_of.end() || second == groups_of.end()) return false;
+    return std::any_of(first->second.begin(), first->second.end(), [&](std::size_t g) {
+      return std::find(second->second.begin(), second->second.end(), g) != second->second.end();
+    });
+  };
   for (const auto& pair : sound->twins()) {
     if (!library.tracks.contains(pair.first) || !library.tracks.contains(pair.second)) continue;
-    if (std::any_of(known.begin(), known.end(),
-                    [&](const auto& set) { return set.count(pair.first) != 0 && set.count(pair.second) != 0; })) {
-      continue;
-    }
+    if (known(pair.first, pair.second)) continue;
     const FileInfo a = file_of(library, pair.first);
     const FileInfo b = file_of(library, pair.second);
     const bool first_kept = std::pair(a.plays, a.bitrate) >= std::pair(b.plays, b.bitrate);
@@ -130,27 +142,8 @@ std::vector<Card> unsorted_advice(const Library& library, const Ids& sorting, co
     by_meta[k] = playlists::suggest(*examined[k], prepared);
     if (sound != nullptr) by_sound[k] = soundsuggest::suggest(*sound, library, sorting, examined[k]->id);
   };
-  const std::size_t workers =
-      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), examined.size()));
-  if (workers == 1) {
-    for (std::size_t k = 0; k < examined.size(); ++k) search(k);
-  } else {
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        try {
-          for (std::size_t k = w; k < examined.size(); k += workers) search(k);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
+  tache::each_index(examined.size(), static_cast<std::size_t>(tache::coeurs()),
+                    [&](std::size_t k, std::size_t) { search(k); });
 
   std::vector<Card> out;
   for (std::size_t k = 0; k < examined.size(); ++k) {
@@ -312,47 +305,82 @@ std::vector<Card> genre_fill_advice(const Library& library, const Ids& sorting) 
 
 std::vector<Card> twins_advice(const Library& library, const Ids& sorting) {
   std::vector<Card> out;
-  std::unordered_map<std::string, std::vector<std::string>> contents;
-  for (const auto& [id, held] : library.memberships) {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& p : held) {
-      if (sorting.count(p) != 0 && seen.insert(p).second) contents[p].push_back(id);
-    }
-  }
-  std::vector<std::string> ordered;
-  for (const auto& id : sorting) {
-    const auto it = contents.find(id);
-    if (it != contents.end() && it->second.size() >= TWIN_MIN) ordered.push_back(id);
-  }  // a std::set walks its ids in code-point order already
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < ordered.size(); ++i) index.emplace(ordered[i], i);
-  // Shared tracks are counted through the tracks themselves: only pairs that share one are met.
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> common;
+  // Every playlist met is numbered once, sorting or not, so that each membership costs one
+  // look-up; every later step works on numbers.
+  std::unordered_map<std::string_view, std::size_t> number;
+  std::vector<std::string_view> names;
+  std::vector<char> is_sorting;
+  std::vector<std::vector<const std::string*>> contents;
+  std::vector<std::vector<std::size_t>> held_numbers;
+  held_numbers.reserve(library.memberships.size());
   for (const auto& [id, held] : library.memberships) {
     std::vector<std::size_t> at;
     for (const auto& p : held) {
-      const auto it = index.find(p);
-      if (it != index.end() && std::find(at.begin(), at.end(), it->second) == at.end()) at.push_back(it->second);
+      auto it = number.find(p);
+      if (it == number.end()) {
+        it = number.emplace(std::string_view(p), names.size()).first;
+        names.push_back(p);
+        is_sorting.push_back(sorting.count(p) != 0 ? 1 : 0);
+        contents.emplace_back();
+      }
+      const std::size_t n = it->second;
+      if (is_sorting[n] != 0 && std::find(at.begin(), at.end(), n) == at.end()) {
+        at.push_back(n);
+        contents[n].push_back(&id);
+      }
+    }
+    held_numbers.push_back(std::move(at));
+  }
+  // The kept playlists in code-point order of their ids, as a std::set walks them.
+  std::vector<std::size_t> kept;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    if (contents[n].size() >= TWIN_MIN) kept.push_back(n);
+  }
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<std::size_t> rank(names.size(), SIZE_MAX);
+  for (std::size_t r = 0; r < kept.size(); ++r) rank[kept[r]] = r;
+  std::vector<std::string> ordered;
+  ordered.reserve(kept.size());
+  for (std::size_t n : kept) ordered.emplace_back(names[n]);
+  // Shared tracks are counted through the tracks themselves: only pairs that share one are
+  // met. A pair is one 64-bit key; sorting the keys counts them in the pairs' order.
+  std::vector<std::uint64_t> keys;
+  for (const auto& numbers : held_numbers) {
+    std::vector<std::size_t> at;
+    for (std::size_t n : numbers) {
+      if (rank[n] != SIZE_MAX) at.push_back(rank[n]);
     }
     std::sort(at.begin(), at.end());
     for (std::size_t a = 0; a < at.size(); ++a) {
-      for (std::size_t b = a + 1; b < at.size(); ++b) ++common[{at[a], at[b]}];
+      for (std::size_t b = a + 1; b < at.size(); ++b) keys.push_back(static_cast<std::uint64_t>(at[a]) << 32 | at[b]);
     }
   }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::size_t>> common;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    common.push_back({{static_cast<std::size_t>(keys[i] >> 32), static_cast<std::size_t>(keys[i] & 0xffffffffu)}, j - i});
+    i = j;
+  }
+  const auto members = [&](const std::string& playlist) -> const std::vector<const std::string*>& {
+    return contents[number.at(playlist)];
+  };
   for (const auto& [pair, shared] : common) {
     const auto& first = ordered[pair.first];
     const auto& second = ordered[pair.second];
-    const auto& a = contents[first];
-    const auto& b = contents[second];
+    const auto& a = members(first);
+    const auto& b = members(second);
     const double share = static_cast<double>(shared) / static_cast<double>(a.size() + b.size() - shared);
     if (share < TWIN_SHARE) continue;
     const bool first_smaller = a.size() <= b.size();
     const std::string& smaller = first_smaller ? first : second;
     const std::string& bigger = first_smaller ? second : first;
-    const std::unordered_set<std::string> in_bigger(contents[bigger].begin(), contents[bigger].end());
+    std::unordered_set<std::string_view> in_bigger;
+    for (const std::string* t : members(bigger)) in_bigger.insert(*t);
     std::vector<std::string> missing;
-    for (const auto& t : contents[smaller]) {
-      if (in_bigger.count(t) == 0) missing.push_back(t);
+    for (const std::string* t : members(smaller)) {
+      if (in_bigger.count(*t) == 0) missing.push_back(*t);
     }
     std::sort(missing.begin(), missing.end());
     ordered_json ops = ordered_json::array();

@@ -202,30 +202,12 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   ids.reserve(library.tracks.size());
   for (const auto& [id, track] : library.tracks) ids.push_back(&id);
 
-  // Identities cost one cleaner proposal each: they are built on a few workers, each over
-  // a stride of the collection, and read back in collection order.
+  // Identities cost one cleaner proposal each: they are built on a few workers, each
+  // taking the next run of tracks, and read back in collection order.
   std::vector<Identity> identities(ids.size());
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
-  if (workers == 1) {
-    for (std::size_t i = 0; i < ids.size(); ++i) identities[i] = identity(library, *ids[i]);
-  } else {
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        try {
-          for (std::size_t i = w; i < ids.size(); i += workers) identities[i] = identity(library, *ids[i]);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) { identities[i] = identity(library, *ids[i]); });
 
   std::vector<std::vector<const Identity*>> buckets;
   std::unordered_map<std::string, std::size_t> bucket_of;

@@ -357,32 +357,14 @@ std::vector<Twin> SoundIndex::twins(double threshold, double max_seconds_gap) co
     }
   };
 
-  // Blocks are shared out among a few workers, each with its own scores.
+  // Blocks go to a few workers as they ask for them, each with its own scores.
   const std::size_t blocks = static_cast<std::size_t>((n + kTwinBlockRows - 1) / kTwinBlockRows);
   std::vector<std::vector<Hit>> found(blocks);
-  const std::size_t workers = std::min<std::size_t>(blocks, static_cast<std::size_t>(tache::coeurs()));
-  const auto work = [&](std::size_t first) {
-    Scores block;
-    for (std::size_t b = first; b < blocks; b += workers) scan_block(static_cast<Eigen::Index>(b) * kTwinBlockRows, block, found[b]);
-  };
-  if (workers <= 1) {
-    if (blocks) work(0);
-  } else {
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w)
-      threads.emplace_back([&, w] {
-        try {
-          work(w);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    for (auto& t : threads) t.join();
-    for (const auto& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-  }
+  const auto workers = static_cast<std::size_t>(tache::coeurs());
+  std::vector<Scores> scratch(std::min(workers, std::max<std::size_t>(blocks, 1)));
+  tache::each_index(blocks, scratch.size(), [&](std::size_t b, std::size_t worker) {
+    scan_block(static_cast<Eigen::Index>(b) * kTwinBlockRows, scratch[worker], found[b]);
+  });
 
   // Best score first; equal scores in the index's order of the first row, then the second.
   std::vector<Hit> hits;

@@ -130,7 +130,17 @@ class CollectionIndex {
   sql::Database& db() { return db_; }
 
  private:
+  // Every row's place in the energy order of the shaped selections, made at the first
+  // one: a selection then sorts the places of its rows, not their ids.
+  struct EnergyOrder {
+    std::vector<std::uint32_t> place_of_row;  // by row id - 1
+    std::vector<std::string> id_at;           // by place
+    bool usable = false;  // false when rows of one id disagree on energy or tempo
+  };
+  const EnergyOrder& energy_order();
+
   sql::Database db_;
+  std::optional<EnergyOrder> energy_order_;
 };
 
 // The track record of a row of `SELECT * FROM tracks`.

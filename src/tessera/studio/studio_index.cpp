@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -102,6 +103,12 @@ std::string search_of(const TrackInput& t) {
     out += fold(tag);
   }
   return out;
+}
+
+// The energy a track would play at: its own, else the one its tempo suggests, held within
+// 1..10, else 5.5.
+double energy_order_key(double energy, double bpm) {
+  return energy > 0 ? energy : bpm > 0 ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140)) : 5.5;
 }
 
 // Where kept position i of `limit` falls among `total` ids: i * (total - 1) / (limit - 1)
@@ -258,6 +265,48 @@ std::vector<std::string> CollectionIndex::matching(std::string_view title, std::
   return out;
 }
 
+const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
+  if (energy_order_) return *energy_order_;
+  struct Row {
+    double order;
+    double bpm;
+    double energy;
+    std::string id;
+    std::uint32_t row;
+  };
+  std::vector<Row> rows;
+  auto st = db_.prepare("SELECT rowid,id,energy,bpm FROM tracks ORDER BY rowid");
+  while (st.step()) {
+    const double energy = st.column_double(2);
+    const double bpm = st.column_double(3);
+    rows.push_back(Row{energy_order_key(energy, bpm), bpm, energy, st.column_text(1), static_cast<std::uint32_t>(st.column_int(0))});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.bpm != b.bpm) return a.bpm < b.bpm;
+    if (a.id != b.id) return a.id < b.id;
+    return a.row < b.row;
+  });
+  EnergyOrder order;
+  order.usable = true;
+  order.place_of_row.assign(rows.size(), 0);
+  order.id_at.reserve(rows.size());
+  std::unordered_map<std::string_view, std::pair<double, double>> seen;
+  for (std::size_t place = 0; place < rows.size(); ++place) {
+    const Row& r = rows[place];
+    // Row ids run from 1 without gaps: the table is only ever filled, in one go.
+    if (r.row == 0 || r.row > rows.size()) order.usable = false;
+    if (order.usable) order.place_of_row[r.row - 1] = static_cast<std::uint32_t>(place);
+    order.id_at.push_back(r.id);
+  }
+  for (const Row& r : rows) {
+    const auto [it, fresh] = seen.try_emplace(std::string_view(r.id), r.energy, r.bpm);
+    if (!fresh && (it->second.first != r.energy || it->second.second != r.bpm)) order.usable = false;
+  }
+  energy_order_ = std::move(order);
+  return *energy_order_;
+}
+
 Selection CollectionIndex::select(const Rule& rule) {
   std::vector<std::string> conditions;
   std::vector<sql::Value> values;
@@ -314,35 +363,44 @@ Selection CollectionIndex::select(const Rule& rule) {
   // order of "GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN
   // max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id", sorted here rather than by
   // SQLite's sorter, which takes four times as long over a whole collection.
-  struct Ranked {
-    double order;
-    double bpm;
-    std::string id;
-  };
-  std::vector<Ranked> ranked;
-  {
+  std::vector<std::string> ids;
+  const EnergyOrder& order = energy_order();
+  if (order.usable) {
+    // The rows of one id agree, so they sit side by side in the order: keeping the first
+    // of each run keeps each id once, where the id's first row would have put it.
+    std::vector<std::uint32_t> places;
+    auto st = db_.prepare("SELECT rowid FROM tracks" + filter);
+    st.bind_all(values);
+    while (st.step()) places.push_back(order.place_of_row[static_cast<std::size_t>(st.column_int(0) - 1)]);
+    std::sort(places.begin(), places.end());
+    ids.reserve(places.size());
+    for (std::uint32_t place : places) {
+      const std::string& id = order.id_at[place];
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
+    }
+  } else {
+    struct Ranked {
+      double order;
+      double bpm;
+      std::string id;
+    };
+    std::vector<Ranked> ranked;
     std::unordered_set<std::string> seen;
     auto st = db_.prepare("SELECT id,energy,bpm FROM tracks" + filter);
     st.bind_all(values);
     while (st.step()) {
       std::string id = st.column_text(0);
       if (!seen.insert(id).second) continue;
-      const double energy = st.column_double(1);
-      const double bpm = st.column_double(2);
-      const double order = energy > 0 ? energy
-                           : bpm > 0  ? std::max(1.0, std::min(10.0, 1 + (bpm - 60) * 9 / 140))
-                                      : 5.5;
-      ranked.push_back(Ranked{order, bpm, std::move(id)});
+      ranked.push_back(Ranked{energy_order_key(st.column_double(1), st.column_double(2)), st.column_double(2), std::move(id)});
     }
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.order != b.order) return a.order < b.order;
+      if (a.bpm != b.bpm) return a.bpm < b.bpm;
+      return a.id < b.id;
+    });
+    ids.reserve(ranked.size());
+    for (auto& r : ranked) ids.push_back(std::move(r.id));
   }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.order != b.order) return a.order < b.order;
-    if (a.bpm != b.bpm) return a.bpm < b.bpm;
-    return a.id < b.id;
-  });
-  std::vector<std::string> ids;
-  ids.reserve(ranked.size());
-  for (auto& r : ranked) ids.push_back(std::move(r.id));
   out.total = static_cast<std::int64_t>(ids.size());
   if (out.total > rule.limit) {
     std::vector<std::string> kept;

@@ -37,6 +37,14 @@ struct Track {
   bool busy = false;        // hi-hats between the beats and a bed of noise
   Timbre timbre = {"orgue", {1.0, 0.5, 0.33, 0.25}, false};
   int rate = 22050;
+  // The chord loop: 0 the cadences below (the minor with its raised leading tone); the
+  // others are loops of dance music, whose keys are harder to tell apart, each starting
+  // and ending on its tonic: 1 I-V-vi-IV... in major, i-VI-III-VII... in minor (its
+  // relative major's chords); 2 I-IV-vi-V... in major, i-VII-VI-VII-i-iv-v-i in minor
+  // (natural minor, no leading tone); 3 the bare four-chord loops I-V-vi-IV and
+  // i-VI-III-VII, where only the first chord and the bass tell a key from its relative.
+  int loop = 0;
+  bool drums = false;  // kick on every beat, snare on two and four, hi-hats on the eighths
 };
 
 inline double midi_hz(double midi, double a4) { return a4 * std::pow(2.0, (midi - 69.0) / 12.0); }
@@ -47,7 +55,28 @@ struct Chord {
   std::vector<int> notes;  // semitones above the root
 };
 
-inline std::vector<Chord> progression(bool minor) {
+inline std::vector<Chord> progression(bool minor, int loop = 0) {
+  const std::vector<int> major_triad{0, 4, 7}, minor_triad{0, 3, 7};
+  const auto major_chord = [&](int root) { return Chord{root, major_triad}; };
+  const auto minor_chord = [&](int root) { return Chord{root, minor_triad}; };
+  if (loop == 1 && !minor) {  // I-V-vi-IV-I-V-IV-I
+    return {major_chord(0), major_chord(7), minor_chord(9), major_chord(5),
+            major_chord(0), major_chord(7), major_chord(5), major_chord(0)};
+  }
+  if (loop == 1) {  // i-VI-III-VII-i-VI-VII-i: its relative major's four chords
+    return {minor_chord(0), major_chord(8), major_chord(3), major_chord(10),
+            minor_chord(0), major_chord(8), major_chord(10), minor_chord(0)};
+  }
+  if (loop == 2 && !minor) {  // I-IV-vi-V-I-iii-IV-I
+    return {major_chord(0), major_chord(5), minor_chord(9), major_chord(7),
+            major_chord(0), minor_chord(4), major_chord(5), major_chord(0)};
+  }
+  if (loop == 3 && !minor) return {major_chord(0), major_chord(7), minor_chord(9), major_chord(5)};
+  if (loop == 3) return {minor_chord(0), major_chord(8), major_chord(3), major_chord(10)};
+  if (loop == 2) {  // i-VII-VI-VII-i-iv-v-i: natural minor, no leading tone
+    return {minor_chord(0), major_chord(10), major_chord(8), major_chord(10),
+            minor_chord(0), minor_chord(5), minor_chord(7), minor_chord(0)};
+  }
   if (!minor) return {{0, {0, 4, 7}}, {5, {0, 4, 7}}, {7, {0, 4, 7}}, {0, {0, 4, 7}},
                       {9, {0, 3, 7}}, {5, {0, 4, 7}}, {7, {0, 4, 7, 10}}, {0, {0, 4, 7}}};
   return {{0, {0, 3, 7}}, {5, {0, 3, 7}}, {7, {0, 4, 7}}, {0, {0, 3, 7}},
@@ -60,7 +89,7 @@ inline std::vector<float> render(const Track& t) {
   std::vector<double> mix(count, 0.0);
   const int tonic = t.key % 12;
   const bool minor = t.key >= 12;
-  const auto chords = progression(minor);
+  const auto chords = progression(minor, t.loop);
   const double beat = 60.0 / t.bpm;
   const double chord_seconds = 2.0 * beat;
   const auto chord_len = static_cast<std::size_t>(chord_seconds * t.rate);
@@ -92,6 +121,33 @@ inline std::vector<float> render(const Track& t) {
         const double s = static_cast<double>(i) / t.rate;
         const double hz = 50.0 + 100.0 * std::exp(-s * 30.0);
         mix[from + i] += 0.6 * std::exp(-s * 12.0) * std::sin(2.0 * std::numbers::pi * hz * s);
+      }
+    }
+  }
+  if (t.drums) {
+    // Fixed-seed noise for the snare and hats, so the same track comes out every time.
+    std::uint32_t seed = 0x9E3779B9u + static_cast<std::uint32_t>(t.key * 31 + t.loop);
+    auto noise = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    };
+    const auto beat_len = static_cast<std::size_t>(beat * t.rate + 0.5);
+    int n = 0;
+    for (double at = 0.0; at * t.rate < static_cast<double>(count); at += beat / 2.0, ++n) {
+      const auto from = static_cast<std::size_t>(at * t.rate + 0.5);
+      const bool on_beat = n % 2 == 0;
+      const bool backbeat = n % 4 == 2;
+      double previous = 0.0;
+      for (std::size_t i = 0; i < beat_len && from + i < count; ++i) {
+        const double s = static_cast<double>(i) / t.rate;
+        const double x = noise();
+        if (on_beat) {
+          const double hz = 50.0 + 100.0 * std::exp(-s * 30.0);
+          mix[from + i] += 0.6 * std::exp(-s * 12.0) * std::sin(2.0 * std::numbers::pi * hz * s);
+        }
+        if (backbeat) mix[from + i] += 0.3 * std::exp(-s * 25.0) * x;
+        if (i < static_cast<std::size_t>(0.04 * t.rate)) mix[from + i] += 0.15 * std::exp(-s * 120.0) * (x - previous);
+        previous = x;
       }
     }
   }

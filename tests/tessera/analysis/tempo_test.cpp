@@ -156,6 +156,24 @@ TEST(TempoOf, ReportsTheWinningCandidateToATenthRoundedDown) {
   }
 }
 
+TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
+  // From 170 up the half of a tempo lies on the grid too: a pulse at 172 must not come out
+  // at 86, nor a pulse at 86 at 172.
+  struct Case {
+    double bpm;
+    double reported;
+  };
+  const std::vector<Case> cases = {{168.0, 168.0}, {170.0, 170.0}, {172.0, 172.0}, {174.0, 174.0}, {175.0, 175.0},
+                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5}};
+  for (const auto& c : cases) {
+    const auto estimate = tempo_of(pulse(c.bpm, 8000));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.bpm;
+    // Its other octave is the same pulse, not a rival that makes the reading doubtful.
+    EXPECT_GT(estimate->confidence, 0.3) << c.bpm;
+  }
+}
+
 TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
   EXPECT_FALSE(tempo_of(pulse(120.0, 3445)));
   EXPECT_TRUE(tempo_of(pulse(120.0, 3446)));
@@ -188,12 +206,13 @@ TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
 TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
-  for (double bpm : {86.0, 124.0, 150.0, 168.0}) {
+  for (double bpm : {86.0, 87.0, 124.0, 150.0, 160.0, 168.0, 170.0, 172.0, 174.0, 175.0}) {
     const auto file = testing_support::make_clicks(dir / "clicks.wav", bpm, 41.0, {22050, 1, {}});
     const auto estimate = estimate_bpm(file);
     ASSERT_TRUE(estimate) << bpm;
-    EXPECT_NEAR(estimate->bpm, bpm, 1.0) << bpm;
-    EXPECT_GT(estimate->confidence, 0.0) << bpm;
+    // The raw reading, before any style rule: within the grid's rounding of a tenth.
+    EXPECT_NEAR(estimate->bpm, bpm, 0.15) << bpm;
+    EXPECT_GT(estimate->confidence, 0.1) << bpm;
   }
 }
 
