@@ -5,4 +5,5 @@ tessera_test(hardening_http_tests LABEL hardening SOURCES
   app/framing_test.cpp
   base/https_redirect_test.cpp
   http/raw_http.cpp
-  LIBS fake_https)
+  tessera/online/client_redirects_test.cpp
+  LIBS fake_https tessera_compte tessera_judge tessera_maj)
