@@ -5,5 +5,6 @@ tessera_test(hardening_http_tests LABEL hardening SOURCES
   app/framing_test.cpp
   base/https_redirect_test.cpp
   http/raw_http.cpp
+  http/slow_connections_test.cpp
   tessera/online/client_redirects_test.cpp
   LIBS fake_https tessera_compte tessera_judge tessera_maj)
