@@ -3,6 +3,7 @@
 # read as a stream, redirects that leave the service's address.
 tessera_test(hardening_http_tests LABEL hardening SOURCES
   app/framing_test.cpp
+  api/tracklist_upload_stream_test.cpp
   base/https_redirect_test.cpp
   http/raw_http.cpp
   http/slow_connections_test.cpp
