@@ -45,8 +45,10 @@ using tcp = asio::ip::tcp;
 
 // How long stop() waits for running handlers before closing every connection.
 constexpr auto kStopWait = std::chrono::seconds(8);
-// Connections beyond the server's limit wait here, not in the process's descriptors.
-constexpr int kListenBacklog = 1024;
+// Connections beyond the server's limit wait here, not in the process's descriptors. A
+// queue shorter than what other local programs keep opening would drop the page's own
+// connection attempts, each then retried a second later (the system caps it at somaxconn).
+constexpr int kListenBacklog = 8192;
 // Descriptors kept for everything but connections: files, pipes, databases.
 constexpr rlim_t kSpareDescriptors = 256;
 // Bytes a connection's read buffer may hold: a header, a chunk line, pipelined requests.
