@@ -111,11 +111,12 @@ python3 - "$port" "$cookie" <<'PY'
 import socket, sys, time
 port, cookie = int(sys.argv[1]), sys.argv[2]
 req = ("GET /api/history HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\nConnection: close\r\n\r\n" % (port, cookie)).encode()
-times, failed = [], 0
+times, connects, failed = [], [], 0
 for _ in range(300):
     t = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        connects.append(time.monotonic() - t)
         s.sendall(req)
         data = b""
         while True:
@@ -136,6 +137,10 @@ def pct(p):
     return times[min(len(times) - 1, int(p * len(times)))] * 1000 if times else float("nan")
 print("slow_bodies: %d answered, %d failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms"
       % (len(times), failed, pct(0.50), pct(0.99), times[-1] * 1000 if times else float("nan")))
+connects.sort()
+if connects:
+    print("slow_bodies: connecting alone: p99 %.1f ms, max %.1f ms"
+          % (connects[min(len(connects) - 1, int(0.99 * len(connects)))] * 1000, connects[-1] * 1000))
 PY
 echo "slow_bodies: ${held:-?} slow connections open in the attacking program 5 s after it began"
 wait "$slow" || true

@@ -66,6 +66,8 @@ constexpr std::size_t kEvictionSlack = 32;
 // At the cap with every connection busy, the acceptor looks again this often: a connection
 // that starts waiting for a request can then make room.
 constexpr auto kCapRecheck = std::chrono::milliseconds(50);
+// How many of the connections that sent least for longest one pass over the table finds.
+constexpr std::size_t kVictimBatch = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -709,9 +711,9 @@ struct Server::Impl {
       if (live >= shared->max_connections + kEvictionSlack) return pause_locked();
       if (live >= shared->max_connections) {
         auto candidate = pick_victim_locked();
-        const bool found = candidate != nullptr;
+        if (!candidate) return pause_locked();
+        victims.push_back(candidate.get());  // only looked at: still the next to go
         held.push_back(std::move(candidate));
-        if (!found) return pause_locked();
       }
     }
     acceptor.async_accept(asio::make_strand(*io), asio::bind_executor(accept_strand, [this](beast::error_code ec,
@@ -788,20 +790,31 @@ struct Server::Impl {
   }
 
   // Under the shared lock: the connection that has sent least for longest, among those
-  // waiting for bytes of a request; none when every one is busy.
-  // The caller lets the result go only after the lock (see accept).
+  // waiting for bytes of a request; none when every one is busy. One pass over the table
+  // finds the oldest few at once: a pass for every connection taken in would cost more
+  // than the rest of accepting it. The caller lets the result go only after the lock (see
+  // accept).
   std::shared_ptr<Connection> pick_victim_locked() {
-    const std::weak_ptr<Connection>* chosen = nullptr;
-    std::int64_t oldest = 0;
-    for (const auto& [key, weak] : shared->connections) {
-      if (!key->evictable()) continue;
-      const std::int64_t progress = key->last_progress();
-      if (chosen && progress >= oldest) continue;
-      chosen = &weak;
-      oldest = progress;
+    for (int pass = 0; pass < 2; ++pass) {
+      while (!victims.empty()) {
+        const Connection* key = victims.back();
+        victims.pop_back();
+        const auto found = shared->connections.find(key);
+        if (found == shared->connections.end() || !key->evictable()) continue;
+        // One whose destructor waits for the lock is leaving anyway.
+        if (auto victim = found->second.lock()) return victim;
+      }
+      if (pass == 1) break;
+      std::vector<std::pair<std::int64_t, const Connection*>> ranked;
+      for (const auto& [key, weak] : shared->connections) {
+        if (key->evictable()) ranked.emplace_back(key->last_progress(), key);
+      }
+      const std::size_t keep = std::min(ranked.size(), kVictimBatch);
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+      // The oldest last, where pop_back takes it.
+      for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i].second);
     }
-    // One whose destructor waits for the lock is leaving anyway.
-    return chosen ? chosen->lock() : nullptr;
+    return nullptr;
   }
 
   std::vector<std::shared_ptr<Connection>> live_connections() {
@@ -818,6 +831,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::deque<tcp::socket> parked;  // on the accept strand: taken in while every connection was busy
+  std::vector<const Connection*> victims;  // under the shared lock: the next to make room, oldest last
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::function<void()> on_stop;
