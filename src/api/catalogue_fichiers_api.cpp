@@ -71,7 +71,130 @@ std::map<std::string, std::string> header_parameters(std::string_view value) {
   return out;
 }
 
+// The Content-Disposition parameters among a part's header lines; none without that header.
+std::optional<std::map<std::string, std::string>> disposition_of(std::string_view headers) {
+  std::optional<std::map<std::string, std::string>> disposition;
+  std::size_t line_start = 0;
+  while (line_start <= headers.size()) {
+    const auto line_end = std::min(headers.find("\r\n", line_start), headers.size());
+    const std::string_view line = headers.substr(line_start, line_end - line_start);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower_ascii(trim_ascii(line.substr(0, colon))) == "content-disposition") {
+      disposition = header_parameters(line.substr(colon + 1));
+    }
+    line_start = line_end + 2;
+  }
+  return disposition;
+}
+
+// The delimiter of a multipart/form-data body ("--" and its boundary); none for another type.
+std::optional<std::string> multipart_delimiter(const Request& request) {
+  const std::string content_type = request.header("Content-Type");
+  if (!lower_ascii(content_type).starts_with("multipart/form-data")) return std::nullopt;
+  const auto parameters = header_parameters(content_type);
+  const auto boundary = parameters.find("boundary");
+  if (boundary == parameters.end() || boundary->second.empty()) return std::nullopt;
+  return "--" + boundary->second;
+}
+
+// In a streamed body, a part's header lines longer than this are no part's.
+constexpr std::size_t kMaxPartHeaderBytes = 64 * 1024;
+
 }  // namespace
+
+std::optional<FilePart> stream_file_part(Request& request, std::string_view name, std::size_t limit) {
+  const auto found_delimiter = multipart_delimiter(request);
+  if (!found_delimiter) return std::nullopt;
+  const std::string& delimiter = *found_delimiter;
+  const std::string end_marker = "\r\n" + delimiter;
+  // What came and is not judged yet: a marker may be cut between two pieces, so the last
+  // bytes that could begin one are kept until the next piece.
+  std::string pending;
+  bool ended = false;
+  const auto more = [&] {
+    if (ended) return false;
+    auto piece = request.read_body();
+    if (!piece) {
+      ended = true;
+      return false;
+    }
+    if (pending.empty()) {
+      pending = std::move(*piece);
+    } else {
+      pending += *piece;
+    }
+    return true;
+  };
+  const auto keep_tail = [&](std::size_t marker_size) {
+    if (pending.size() >= marker_size) pending.erase(0, pending.size() - (marker_size - 1));
+  };
+  // Waits until `text` is in `pending`; nothing at the end of the body or past `bound` bytes.
+  const auto wait_for = [&](std::string_view text, std::size_t bound) -> std::optional<std::size_t> {
+    while (true) {
+      const auto at = pending.find(text);
+      if (at != std::string::npos) return at;
+      if (pending.size() > bound || !more()) return std::nullopt;
+    }
+  };
+
+  // The first delimiter, whatever comes before it.
+  while (true) {
+    const auto at = pending.find(delimiter);
+    if (at != std::string::npos) {
+      pending.erase(0, at + delimiter.size());
+      break;
+    }
+    keep_tail(delimiter.size());
+    if (!more()) return std::nullopt;
+  }
+  while (true) {
+    while (pending.size() < 2 && more()) {
+    }
+    if (pending.starts_with("--")) return std::nullopt;  // the closing delimiter
+    const auto line_end = wait_for("\r\n", kMaxPartHeaderBytes);
+    if (!line_end) return std::nullopt;
+    pending.erase(0, *line_end + 2);
+    const auto headers_end = wait_for("\r\n\r\n", kMaxPartHeaderBytes);
+    if (!headers_end) return std::nullopt;
+    auto disposition = disposition_of(std::string_view(pending).substr(0, *headers_end));
+    pending.erase(0, *headers_end + 4);
+    if (disposition && (*disposition)["name"] == name) {
+      FilePart part{(*disposition)["filename"], 0, 0, {}};
+      const auto take = [&](std::size_t count) {
+        const std::size_t n = std::min(count, limit - part.content.size());
+        part.content.append(pending, 0, n);
+        pending.erase(0, count);
+      };
+      while (true) {
+        const auto at = pending.find(end_marker);
+        if (at != std::string::npos) {
+          take(at);
+          break;
+        }
+        take(pending.size() >= end_marker.size() ? pending.size() - (end_marker.size() - 1) : 0);
+        // Enough read: the rest of the body is never waited for.
+        if (part.content.size() >= limit) break;
+        if (!more()) {
+          // A part without its closing delimiter runs to the end of what was received.
+          take(pending.size());
+          break;
+        }
+      }
+      part.size = part.content.size();
+      return part;
+    }
+    // Another part: skipped up to its end, which is the next delimiter.
+    while (true) {
+      const auto at = pending.find(end_marker);
+      if (at != std::string::npos) {
+        pending.erase(0, at + end_marker.size());
+        break;
+      }
+      keep_tail(end_marker.size());
+      if (!more()) return std::nullopt;
+    }
+  }
+}
 
 std::optional<FilePart> file_part(const Request& request, std::string_view name, std::size_t limit) {
   auto part = locate(request, name, limit);
@@ -90,12 +213,9 @@ std::optional<FilePart> take_file_part(Request& request, std::string_view name, 
 }
 
 std::optional<FilePart> locate(const Request& request, std::string_view name, std::size_t limit) {
-  const std::string content_type = request.header("Content-Type");
-  if (!lower_ascii(content_type).starts_with("multipart/form-data")) return std::nullopt;
-  const auto parameters = header_parameters(content_type);
-  const auto boundary = parameters.find("boundary");
-  if (boundary == parameters.end() || boundary->second.empty()) return std::nullopt;
-  const std::string delimiter = "--" + boundary->second;
+  const auto found_delimiter = multipart_delimiter(request);
+  if (!found_delimiter) return std::nullopt;
+  const std::string& delimiter = *found_delimiter;
   const std::string_view body = request.body;
   std::size_t at = body.find(delimiter);
   while (at != std::string_view::npos) {
@@ -108,18 +228,7 @@ std::optional<FilePart> locate(const Request& request, std::string_view name, st
     if (headers_end == std::string_view::npos) return std::nullopt;
     const std::string end_marker = "\r\n" + delimiter;
     const auto content_end = body.find(end_marker, headers_end + 4);
-    const std::string_view headers = body.substr(start, headers_end - start);
-    std::optional<std::map<std::string, std::string>> disposition;
-    std::size_t line_start = 0;
-    while (line_start <= headers.size()) {
-      const auto line_end = std::min(headers.find("\r\n", line_start), headers.size());
-      const std::string_view line = headers.substr(line_start, line_end - line_start);
-      const auto colon = line.find(':');
-      if (colon != std::string_view::npos && lower_ascii(trim_ascii(line.substr(0, colon))) == "content-disposition") {
-        disposition = header_parameters(line.substr(colon + 1));
-      }
-      line_start = line_end + 2;
-    }
+    auto disposition = disposition_of(body.substr(start, headers_end - start));
     if (disposition && (*disposition)["name"] == name) {
       const std::size_t content_start = headers_end + 4;
       // A part without its closing delimiter runs to the end of what was received.
@@ -183,7 +292,8 @@ Response brouillon(const Seams& s, const Request& req) {
 }
 
 Response lire(Request& req) {
-  auto part = take_file_part(req, "fichier", cf::MAX_OCTETS + 1);
+  // At most one byte past the reader's limit is read: enough for it to refuse the file.
+  auto part = stream_file_part(req, "fichier", cf::MAX_OCTETS + 1);
   if (!part) throw cf::InputError(std::string(kChoisisFichierMessage));
   const auto lecture = cf::lire_tracklist(std::move(part->content), part->filename);
   json pistes = json::array();
@@ -319,7 +429,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };
   web::RouteGroup group("catalogue_fichiers");
   group.route("/brouillon", {"GET", "PUT"}, "brouillon", [s](Request& req) { return c::brouillon(*s, req); });
-  group.post("/lire", "lire", [](Request& req) { return c::lire(req); }, c::kUploadBodyLimit);
+  group.post("/lire", "lire", [](Request& req) { return c::lire(req); }, c::kUploadBodyLimit, web::BodyMode::kStream);
   group.post("/apparier", "apparier", [s](Request& req) { return c::apparier(*s, req); });
   group.post("/export", "export", [s](Request& req) { return c::export_set(*s, req); });
   group.route("/preferences", {"GET", "PUT"}, "preferences", [s](Request& req) { return c::preferences(*s, req); });

@@ -35,7 +35,8 @@ struct CatalogueWorld {
 namespace catalogue_fichiers_api {
 
 // The upload route's body limit: a file one byte over the reader's limit still reaches the
-// reader, which refuses it in French, with room for the form's own framing.
+// reader, which refuses it in French, with room for the form's own framing. The route takes
+// its body as a stream: the file part goes to the reader as it arrives.
 inline constexpr std::size_t kUploadBodyLimit = 157286400 + 1 + (1u << 20);
 inline constexpr std::string_view kDonneesIllisiblesMessage = "Données illisibles.";
 inline constexpr std::string_view kChoisisFichierMessage = "Choisis un fichier ou colle une tracklist.";
@@ -58,6 +59,10 @@ std::optional<FilePart> locate(const web::Request& request, std::string_view nam
 std::optional<FilePart> file_part(const web::Request& request, std::string_view name, std::size_t limit);
 // The part with its content taken from the request's body, which is left empty.
 std::optional<FilePart> take_file_part(web::Request& request, std::string_view name, std::size_t limit);
+// The part as locate() finds it, read from the body as it arrives (Request::read_body):
+// reading stops once `limit` bytes of its content are in, and only the part's content is
+// kept (`offset` stays 0). Throws what read_body throws.
+std::optional<FilePart> stream_file_part(web::Request& request, std::string_view name, std::size_t limit);
 
 }  // namespace catalogue_fichiers_api
 

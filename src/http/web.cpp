@@ -186,6 +186,14 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 
 const std::string& Request::view_arg(std::string_view name) const { return view_args.at(std::string(name)); }
 
+std::optional<std::string> Request::read_body() {
+  if (body_stream) return body_stream();
+  if (body_taken_) return std::nullopt;
+  body_taken_ = true;
+  if (body.empty()) return std::nullopt;
+  return std::move(body);
+}
+
 namespace {
 
 void refuse_other_than_json(const Request& request) {
@@ -316,15 +324,16 @@ RouteGroup::RouteGroup(std::string name, std::string url_prefix)
     : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
 
 RouteGroup& RouteGroup::route(std::string rule, std::vector<std::string> methods, std::string handler_name,
-                              Handler handler, BodyLimit body_limit) {
-  routes_.push_back({std::move(rule), std::move(methods), std::move(handler_name), std::move(handler), body_limit});
+                              Handler handler, BodyLimit body_limit, BodyMode body_mode) {
+  routes_.push_back(
+      {std::move(rule), std::move(methods), std::move(handler_name), std::move(handler), body_limit, body_mode});
   return *this;
 }
 RouteGroup& RouteGroup::get(std::string rule, std::string name, Handler h) {
   return route(std::move(rule), {"GET"}, std::move(name), std::move(h));
 }
-RouteGroup& RouteGroup::post(std::string rule, std::string name, Handler h, BodyLimit body_limit) {
-  return route(std::move(rule), {"POST"}, std::move(name), std::move(h), body_limit);
+RouteGroup& RouteGroup::post(std::string rule, std::string name, Handler h, BodyLimit body_limit, BodyMode body_mode) {
+  return route(std::move(rule), {"POST"}, std::move(name), std::move(h), body_limit, body_mode);
 }
 RouteGroup& RouteGroup::put(std::string rule, std::string name, Handler h) {
   return route(std::move(rule), {"PUT"}, std::move(name), std::move(h));
@@ -384,6 +393,7 @@ struct CompiledRule {
   std::string group;
   Handler handler;
   BodyLimit body_limit;
+  BodyMode body_mode = BodyMode::kWhole;
   std::vector<GroupErrorHandler> group_handlers;  // innermost group first
   std::vector<Segment> segments;
   int variables = 0;
@@ -453,9 +463,10 @@ Application::Application(std::string name, std::filesystem::path static_folder)
 Application::~Application() = default;
 
 void Application::route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler,
-                        BodyLimit body_limit) {
+                        BodyLimit body_limit, BodyMode body_mode) {
   auto c = std::make_unique<CompiledRule>();
   c->body_limit = body_limit;
+  c->body_mode = body_mode;
   for (auto& m : methods)
     for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   c->rule = rule;
@@ -493,7 +504,7 @@ void Application::mount_group(const RouteGroup& group, const std::string& prefix
   if (group.on_error_) handlers.insert(handlers.begin(), group.on_error_);
   for (const auto& e : group.routes_) {
     route(group.prefix_.empty() && prefix.empty() ? e.rule : join_prefix(full_prefix, e.rule), e.methods,
-          full_name + "." + e.handler_name, e.handler, e.body_limit);
+          full_name + "." + e.handler_name, e.handler, e.body_limit, e.body_mode);
     rules_.back()->group = full_name;
     rules_.back()->group_handlers = handlers;
   }
@@ -513,6 +524,10 @@ std::vector<std::string> Application::mounted_groups() const { return groups_; }
 
 BodyLimit Application::body_limit(const Request& request) const {
   return request.rule_ ? request.rule_->body_limit : std::nullopt;
+}
+
+BodyMode Application::body_mode(const Request& request) const {
+  return request.rule_ ? request.rule_->body_mode : BodyMode::kWhole;
 }
 
 BodyLimit Application::largest_body_limit() const {

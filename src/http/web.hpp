@@ -56,9 +56,18 @@ struct CompiledRule;  // a rule as the application matches it
 
 class Request {
  public:
+  // Pulls the next piece of a body the route takes as a stream; nothing at its end. Runs
+  // on the handler's thread and blocks until bytes come. Throws HttpError 413 past the
+  // route's body limit, 400 for a malformed (chunked) body, 408 when the body stops
+  // coming or the connection ends.
+  using BodyPuller = std::function<std::optional<std::string>()>;
+
   std::string method;       // "GET", "POST"... as sent
   std::string path;         // percent-decoded, without the query
-  std::string body;
+  std::string body;         // empty when body_stream is set
+  // Set by a Server for a route that takes its body as a stream (BodyMode::kStream);
+  // the handler then reads the body through it as it arrives, and `body` stays empty.
+  BodyPuller body_stream;
   std::string remote_addr;
   int local_port = 0;       // the server's port the request came in on; 0 without a socket
   Headers headers;
@@ -69,6 +78,9 @@ class Request {
 
   // The first value of a header, or the empty text.
   std::string header(std::string_view name) const;
+  // The body piece by piece: through body_stream when set, else the whole of `body` at
+  // the first call (taken from it). Nothing once the body is read. Throws as body_stream.
+  std::optional<std::string> read_body();
   // The first value of a query parameter, or nothing.
   std::optional<std::string> arg(std::string_view name) const;
   // The value of a cookie of the Cookie header, or nothing.
@@ -89,6 +101,7 @@ class Request {
   friend class Application;
   // Where Application::screen routed the request, for Application::respond.
   bool screened_ = false;
+  bool body_taken_ = false;          // read_body handed `body` over
   const CompiledRule* rule_ = nullptr;
   int routing_error_ = 0;            // 404, 405 or 501 when no rule takes the request
   std::string redirect_to_;          // set when the rule wants a final "/"
@@ -149,6 +162,14 @@ struct Rule {
 // The most body bytes a route reads; none: the server's own ServerLimits::body_bytes.
 using BodyLimit = std::optional<std::uint64_t>;
 
+// How a route takes its body: whole in Request::body before the handler runs, or as a
+// stream (Request::body_stream) that the handler reads as it arrives, so that a large
+// upload is never held whole by the server.
+enum class BodyMode { kWhole, kStream };
+
+// The most bytes a streamed body's piece holds.
+inline constexpr std::size_t kBodyPieceBytes = 64 * 1024;
+
 // A named set of routes under a URL prefix. Endpoint names are "<name>.<handler>";
 // nested groups give "<parent>.<child>.<handler>".
 class RouteGroup {
@@ -157,10 +178,12 @@ class RouteGroup {
 
   // `body_limit`: a route that takes larger bodies than the server's limit (an upload)
   // declares its own; a Server refuses a larger body with 413 before reading it whole.
+  // `body_mode`: kStream hands the handler the body as it arrives (see BodyMode).
   RouteGroup& route(std::string rule, std::vector<std::string> methods, std::string handler_name, Handler handler,
-                    BodyLimit body_limit = std::nullopt);
+                    BodyLimit body_limit = std::nullopt, BodyMode body_mode = BodyMode::kWhole);
   RouteGroup& get(std::string rule, std::string handler_name, Handler handler);
-  RouteGroup& post(std::string rule, std::string handler_name, Handler handler, BodyLimit body_limit = std::nullopt);
+  RouteGroup& post(std::string rule, std::string handler_name, Handler handler, BodyLimit body_limit = std::nullopt,
+                   BodyMode body_mode = BodyMode::kWhole);
   RouteGroup& put(std::string rule, std::string handler_name, Handler handler);
   RouteGroup& del(std::string rule, std::string handler_name, Handler handler);
   // Mounts `child` under this group at `url_prefix` (relative to this group's prefix).
@@ -179,6 +202,7 @@ class RouteGroup {
     std::string handler_name;
     Handler handler;
     BodyLimit body_limit;
+    BodyMode body_mode;
   };
   std::string name_;
   std::string prefix_;
@@ -202,7 +226,7 @@ class Application {
 
   // A route of the application itself; the endpoint name is `endpoint`.
   void route(std::string rule, std::vector<std::string> methods, std::string endpoint, Handler handler,
-             BodyLimit body_limit = std::nullopt);
+             BodyLimit body_limit = std::nullopt, BodyMode body_mode = BodyMode::kWhole);
   // Mounts a route group (and its nested groups) in the order of the calls.
   void mount(const RouteGroup& group);
   // Runs before the handler of every request, matched or not. An answer ends the
@@ -232,6 +256,8 @@ class Application {
   // The body limit of the route that `screen` matched for `request`; none when that
   // route declares none or no route matched.
   BodyLimit body_limit(const Request& request) const;
+  // How the route that `screen` matched for `request` takes its body (kWhole when none matched).
+  BodyMode body_mode(const Request& request) const;
   // The largest body limit any route declares; none when no route declares one.
   BodyLimit largest_body_limit() const;
 
@@ -264,8 +290,18 @@ struct ServerLimits {
   std::uint64_t body_bytes = 64 * 1024 * 1024;     // body, chunked or not: 413 beyond (routes may raise it)
   std::chrono::milliseconds header_timeout{10'000};  // from the end of the last answer to a whole header
   std::chrono::milliseconds body_timeout{60'000};    // for the whole body
+  // Once its header is in, a body must keep coming: at least `min_body_rate` bytes a
+  // second, counted over each `body_rate_window` of waiting for it (a streamed body's
+  // handler may pause between pieces: that time is not counted), else the connection
+  // ends. Any real client on this machine sends far faster; 0: no minimum.
+  std::uint64_t min_body_rate = 4 * 1024;
+  std::chrono::milliseconds body_rate_window{5'000};
   std::chrono::milliseconds write_timeout{60'000};   // for each piece of an answer
-  std::size_t max_connections = 4096;  // more wait in the listen queue (less when descriptors are short)
+  // At the cap, the connection that has sent least for longest (waiting for a request,
+  // reading a header or a body; never one whose handler runs or whose answer is being
+  // written) is closed to make room for the next; when every connection is busy, the next
+  // waits in the listen queue. Less when descriptors are short.
+  std::size_t max_connections = 4096;
   std::size_t handler_threads = 256;   // requests beyond wait for a free handler thread
 };
 
@@ -273,7 +309,9 @@ struct ServerLimits {
 // request's hook runs once its header is read, its body is read only if the hook lets it
 // through, then its handler runs on a pool of up to `handler_threads` threads, so long
 // streams never starve other requests while thousands of idle connections cost no
-// thread. Connections are kept alive (pipelined requests are answered in order).
+// thread. Connections are kept alive (pipelined requests are answered in order). Slow
+// bodies and a full connection table are held by the limits above, so that other local
+// programs holding connections open cannot keep the page from being answered.
 class Server {
  public:
   explicit Server(const Application& app, ServerLimits limits = {});

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,8 +45,10 @@ using tcp = asio::ip::tcp;
 
 // How long stop() waits for running handlers before closing every connection.
 constexpr auto kStopWait = std::chrono::seconds(8);
-// Connections beyond the server's limit wait here, not in the process's descriptors.
-constexpr int kListenBacklog = 1024;
+// Connections beyond the server's limit wait here, not in the process's descriptors. A
+// queue shorter than what other local programs keep opening would drop the page's own
+// connection attempts, each then retried a second later (the system caps it at somaxconn).
+constexpr int kListenBacklog = 8192;
 // Descriptors kept for everything but connections: files, pipes, databases.
 constexpr rlim_t kSpareDescriptors = 256;
 // Bytes a connection's read buffer may hold: a header, a chunk line, pipelined requests.
@@ -57,6 +60,18 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // A handler thread waiting for a piece to leave looks this often whether the server ended.
 constexpr auto kWritePoll = std::chrono::milliseconds(200);
+// At the connection cap, evictions still under way let this many more connections in,
+// so that accepting never waits for a closing socket (taken from the spare descriptors).
+constexpr std::size_t kEvictionSlack = 32;
+// At the cap with every connection busy, the acceptor looks again this often: a connection
+// that starts waiting for a request can then make room.
+constexpr auto kCapRecheck = std::chrono::milliseconds(50);
+// How many of the connections that sent least for longest one pass over the table finds.
+constexpr std::size_t kVictimBatch = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
 std::string text_of(beast::string_view v) { return std::string(v.data(), v.size()); }
 
@@ -107,6 +122,21 @@ struct Shared {
   std::size_t max_connections = 1;
   bool accept_paused = false;
   std::function<void()> resume_accept;  // cleared when the server stops
+
+  // Under the lock: lets the acceptor look again (after a connection left or declined
+  // its eviction).
+  void resume_locked() {
+    if (accept_paused && resume_accept) {
+      accept_paused = false;
+      resume_accept();
+    }
+  }
+};
+
+// What a handler's pull of a streamed body gets back from the I/O threads.
+struct Pulled {
+  std::optional<std::string> piece;  // nothing: the body ended
+  int error = 0;                     // an HTTP status: the body cannot be read on
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -124,10 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Under the lock: once the server stopped, resume_accept is gone with what it posts to.
     std::lock_guard lock(shared_->mutex);
     shared_->connections.erase(this);
-    if (shared_->accept_paused && shared_->resume_accept) {
-      shared_->accept_paused = false;
-      shared_->resume_accept();
-    }
+    shared_->resume_locked();
   }
 
   Connection(const Connection&) = delete;
@@ -153,6 +180,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
 
+  // For the acceptor, under the shared lock: whether this connection may be closed to
+  // make room, and when it last received anything (or was accepted, or answered).
+  bool evictable() const { return reading_.load() && !evicting_; }
+  std::int64_t last_progress() const { return last_progress_.load(); }
+
+  // Under the shared lock: closes the connection to make room, unless it became busy in
+  // the meantime (its handler runs: it then stays, and the acceptor looks again).
+  void evict() {
+    evicting_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->reading_) return self->close_now();
+      std::lock_guard lock(self->shared_->mutex);
+      self->evicting_ = false;
+      self->shared_->resume_locked();
+    });
+  }
+
  private:
   const ServerLimits& limits() const { return shared_->limits; }
 
@@ -167,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // passes under the largest limit and on_header holds the route to its own.
     head_->body_limit(std::max(limits().body_bytes, shared_->app.largest_body_limit().value_or(0)));
     waiting_ = true;
+    reading_ = true;
     stream_.expires_after(limits().header_timeout);
     http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
@@ -175,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     waiting_ = false;
+    reading_ = false;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
       if (ec == http::error::body_limit) return refuse(413);
@@ -193,37 +239,159 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_limit_ = shared_->app.body_limit(request_).value_or(limits().body_bytes);
     if (const auto length = head_->content_length(); length && *length > body_limit_) return refuse(413);
     if (head_->is_done()) return dispatch();
+    const bool streamed = shared_->app.body_mode(request_) == BodyMode::kStream;
     if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits().write_timeout);
-      asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code wec, std::size_t) {
-        if (wec) return self->close_now();
-        self->read_body();
-      });
+      asio::async_write(stream_, asio::buffer(out_),
+                        [self = shared_from_this(), streamed](beast::error_code wec, std::size_t) {
+                          if (wec) return self->close_now();
+                          streamed ? self->stream_body() : self->read_body();
+                        });
       return;
     }
-    read_body();
+    streamed ? stream_body() : read_body();
   }
+
+  // --- the minimum rate of a body, on the strand
+
+  void start_body_clock() {
+    const auto now = Clock::now();
+    body_deadline_ = now + limits().body_timeout;
+    window_start_ = now;
+    window_bytes_ = 0;
+  }
+
+  // The time a read of the body may take: to the end of the body's whole time, and to the
+  // end of the current window unless its bytes came.
+  Clock::time_point read_deadline() const {
+    if (limits().min_body_rate == 0) return body_deadline_;
+    return std::min(body_deadline_, window_start_ + limits().body_rate_window);
+  }
+
+  void note_progress(std::size_t bytes) {
+    if (bytes == 0) return;
+    last_progress_ = now_ticks();
+    window_bytes_ += bytes;
+    const auto window_ms = static_cast<std::uint64_t>(limits().body_rate_window.count());
+    if (window_bytes_ * 1000 >= limits().min_body_rate * window_ms) {
+      window_start_ = Clock::now();
+      window_bytes_ = 0;
+    }
+  }
+
+  // --- a whole body, read before the handler runs
 
   void read_body() {
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(body_limit_);
-    stream_.expires_after(limits().body_timeout);
-    http::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_body(ec);
+    // Room for a whole piece at each read, rather than what the header left.
+    buffer_.reserve(kBodyPieceBytes);
+    start_body_clock();
+    read_body_some();
+  }
+
+  void read_body_some() {
+    reading_ = true;
+    stream_.expires_at(read_deadline());
+    http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_body(ec, n);
     });
   }
 
-  void on_body(beast::error_code ec) {
+  void on_body(beast::error_code ec, std::size_t bytes) {
+    reading_ = false;
     if (ec) {
       if (ec == http::error::body_limit) return refuse(413);
       if (malformed(ec) || ec == http::error::buffer_overflow) return refuse(400);
-      return close_now();
+      return close_now();  // closed, reset, too slow, or the server stops
     }
+    note_progress(bytes);
+    if (!body_->is_done()) return read_body_some();
     request_.body = std::move(body_->get().body());
     body_.reset();
     dispatch();
+  }
+
+  // --- a streamed body, read piece by piece as the handler pulls it
+
+  void stream_body() {
+    piped_.emplace(std::move(*head_));
+    head_.reset();
+    piped_->body_limit(body_limit_);
+    buffer_.reserve(kBodyPieceBytes);
+    stream_done_ = false;
+    start_body_clock();
+    paused_at_ = Clock::now();
+    // The handler holds only a weak reference: the request it belongs to is the connection's.
+    request_.body_stream = [weak = weak_from_this()]() -> std::optional<std::string> {
+      auto self = weak.lock();
+      if (!self) throw HttpError(408);
+      return self->pull();
+    };
+    dispatch();
+  }
+
+  // On the handler thread: the next piece that holds bytes, or the end.
+  std::optional<std::string> pull() {
+    while (true) {
+      if (stream_done_) return std::nullopt;
+      auto done = std::make_shared<std::promise<Pulled>>();
+      auto future = done->get_future();
+      asio::post(stream_.get_executor(), [self = shared_from_this(), done] { self->read_piece(done); });
+      while (future.wait_for(kWritePoll) != std::future_status::ready) {
+        if (shared_->halted) throw HttpError(408);
+      }
+      Pulled pulled = future.get();
+      if (pulled.error != 0) throw HttpError(pulled.error);
+      if (!pulled.piece) return std::nullopt;
+      if (!pulled.piece->empty()) return pulled.piece;
+    }
+  }
+
+  // On the strand: reads one piece of the body into `piece_`.
+  void read_piece(const std::shared_ptr<std::promise<Pulled>>& done) {
+    // The time the handler spent on the last piece is not the client's.
+    const auto paused = Clock::now() - paused_at_;
+    window_start_ += paused;
+    body_deadline_ += paused;
+    piece_.resize(kBodyPieceBytes);
+    auto& body = piped_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    body.more = true;
+    reading_ = true;
+    stream_.expires_at(read_deadline());
+    http::async_read_some(stream_, buffer_, *piped_,
+                          [self = shared_from_this(), done](beast::error_code ec, std::size_t n) {
+                            self->on_piece(ec, n, done);
+                          });
+  }
+
+  void on_piece(beast::error_code ec, std::size_t bytes, const std::shared_ptr<std::promise<Pulled>>& done) {
+    reading_ = false;
+    paused_at_ = Clock::now();
+    if (ec == http::error::need_buffer) ec = {};
+    Pulled pulled;
+    if (ec) {
+      stream_done_ = true;
+      stream_failed_ = true;
+      if (ec == http::error::body_limit) {
+        pulled.error = 413;
+      } else if (malformed(ec) || ec == http::error::buffer_overflow) {
+        pulled.error = 400;
+      } else {
+        pulled.error = 408;  // closed, reset, too slow, or the server stops
+      }
+      done->set_value(std::move(pulled));
+      return;
+    }
+    note_progress(bytes);
+    const std::size_t got = piece_.size() - piped_->get().body().size;
+    if (piped_->is_done()) stream_done_ = true;
+    if (got > 0 || !stream_done_) pulled.piece = std::string(piece_.data(), got);
+    done->set_value(std::move(pulled));
   }
 
   // The request as the application reads it; a status when its framing is refused.
@@ -288,7 +456,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a handler thread.
   void handle() {
     Response answer = shared_->app.respond(request_);
-    deliver(std::move(answer), false, /*on_handler_thread=*/true);
+    // A streamed body the handler left unread (or that broke) cannot be skipped to reach
+    // the next request: the connection ends after the answer.
+    const bool body_left = request_.body_stream && (!stream_done_ || stream_failed_);
+    request_.body_stream = nullptr;
+    deliver(std::move(answer), body_left, /*on_handler_thread=*/true);
   }
 
   bool closing(bool force_close) const { return force_close || !keep_alive_ || shared_->stopping; }
@@ -446,6 +618,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand, once an answer left: the next request, or the end.
   void next(bool close_after) {
+    last_progress_ = now_ticks();
+    piped_.reset();
+    stream_failed_ = false;
     if (close_after || shared_->stopping) return linger();
     read_header();
   }
@@ -464,6 +639,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     linger_left_ = kLingerBytes;
     scratch_.resize(16 * 1024);
     stream_.expires_after(kLingerTime);
+    reading_ = true;  // closing anyway: the first to make room
     drain();
   }
 
@@ -480,6 +656,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::request_parser<http::buffer_body>> piped_;  // a streamed body
+  std::vector<char> piece_;            // where a streamed body's piece is read
+  // Written on the strand, read by the handler's thread.
+  std::atomic<bool> stream_done_{false};
+  std::atomic<bool> stream_failed_{false};
+  Clock::time_point paused_at_;        // a streamed body's last piece was handed over
+  Clock::time_point body_deadline_;
+  Clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+  // Read by the acceptor from other threads: written on the strand (or at construction).
+  std::atomic<bool> reading_{false};   // waiting for bytes of a request, or lingering
+  std::atomic<std::int64_t> last_progress_{now_ticks()};
+  bool evicting_ = false;              // guarded by the shared lock
   Request request_;
   std::string remote_addr_;
   int local_port_ = 0;
@@ -506,17 +695,71 @@ struct Server::Impl {
 
   void accept() {
     if (shared->stopping || !acceptor.is_open()) return;
+    // Connections held here go after the lock: the last owner of one runs its destructor,
+    // which takes the lock.
+    std::vector<std::shared_ptr<Connection>> held;
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->connections.size() >= shared->max_connections) {
-        shared->accept_paused = true;
-        return;
+      // Sockets taken in while the table was full come first, as room is made.
+      while (!parked.empty()) {
+        if (!admit_locked(held)) return pause_locked();
+        admit_locked_now(std::move(parked.front()), held);
+        parked.pop_front();
+      }
+      // At the cap, the next connection is taken in only if one could make room for it.
+      const std::size_t live = shared->connections.size();
+      if (live >= shared->max_connections + kEvictionSlack) return pause_locked();
+      if (live >= shared->max_connections) {
+        auto candidate = pick_victim_locked();
+        if (!candidate) return pause_locked();
+        victims.push_back(candidate.get());  // only looked at: still the next to go
+        held.push_back(std::move(candidate));
       }
     }
     acceptor.async_accept(asio::make_strand(*io), asio::bind_executor(accept_strand, [this](beast::error_code ec,
                                                                                         tcp::socket socket) {
       on_accept(ec, std::move(socket));
     }));
+  }
+
+  // Under the shared lock: waits until a connection leaves, or looks again shortly (a
+  // busy connection may start waiting for a request and so make room).
+  void pause_locked() {
+    shared->accept_paused = true;
+    retry.expires_after(kCapRecheck);
+    retry.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      bool paused = false;
+      {
+        std::lock_guard relock(shared->mutex);
+        paused = shared->accept_paused;
+        shared->accept_paused = false;
+      }
+      if (paused) accept();
+    });
+  }
+
+  // Under the shared lock: whether one more connection may come in now. At the cap, the
+  // one that has sent least for longest is closed for it; closing takes a moment, so a
+  // few more than the cap may live meanwhile, no more.
+  // What it touches goes to `held`, to be let go after the lock.
+  bool admit_locked(std::vector<std::shared_ptr<Connection>>& held) {
+    const std::size_t live = shared->connections.size();
+    if (live < shared->max_connections) return true;
+    if (live >= shared->max_connections + kEvictionSlack) return false;
+    auto victim = pick_victim_locked();
+    if (!victim) return false;
+    victim->evict();
+    held.push_back(std::move(victim));
+    return true;
+  }
+
+  // Under the shared lock: the socket becomes a connection and its first request is read.
+  void admit_locked_now(tcp::socket socket, std::vector<std::shared_ptr<Connection>>& held) {
+    auto connection = std::make_shared<Connection>(std::move(socket), shared);
+    shared->connections.emplace(connection.get(), connection);
+    connection->start();
+    held.push_back(std::move(connection));
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {
@@ -532,13 +775,46 @@ struct Server::Impl {
     close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), shared);
     {
+      std::vector<std::shared_ptr<Connection>> held;  // let go after the lock
       std::lock_guard lock(shared->mutex);
-      shared->connections.emplace(connection.get(), connection);
+      // The table filled with busy connections since the accept began: the socket waits,
+      // unread, as it would have in the listen queue.
+      if (!admit_locked(held)) {
+        parked.push_back(std::move(socket));
+        return pause_locked();
+      }
+      admit_locked_now(std::move(socket), held);
     }
-    connection->start();
     accept();
+  }
+
+  // Under the shared lock: the connection that has sent least for longest, among those
+  // waiting for bytes of a request; none when every one is busy. One pass over the table
+  // finds the oldest few at once: a pass for every connection taken in would cost more
+  // than the rest of accepting it. The caller lets the result go only after the lock (see
+  // accept).
+  std::shared_ptr<Connection> pick_victim_locked() {
+    for (int pass = 0; pass < 2; ++pass) {
+      while (!victims.empty()) {
+        const Connection* key = victims.back();
+        victims.pop_back();
+        const auto found = shared->connections.find(key);
+        if (found == shared->connections.end() || !key->evictable()) continue;
+        // One whose destructor waits for the lock is leaving anyway.
+        if (auto victim = found->second.lock()) return victim;
+      }
+      if (pass == 1) break;
+      std::vector<std::pair<std::int64_t, const Connection*>> ranked;
+      for (const auto& [key, weak] : shared->connections) {
+        if (key->evictable()) ranked.emplace_back(key->last_progress(), key);
+      }
+      const std::size_t keep = std::min(ranked.size(), kVictimBatch);
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+      // The oldest last, where pop_back takes it.
+      for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i].second);
+    }
+    return nullptr;
   }
 
   std::vector<std::shared_ptr<Connection>> live_connections() {
@@ -554,6 +830,8 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  std::deque<tcp::socket> parked;  // on the accept strand: taken in while every connection was busy
+  std::vector<const Connection*> victims;  // under the shared lock: the next to make room, oldest last
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::function<void()> on_stop;

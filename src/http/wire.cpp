@@ -154,13 +154,19 @@ std::string head(int status, const Headers& headers, std::string_view content_ty
   out += "\r\n";
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool has_type = false;
+  bool has_frame_options = false;
+  bool has_policy = false;
   for (const auto& [name, value] : headers) {
     // The framing is ours to write: a handler's own would contradict it.
     if (iequal(name, "Content-Length") || iequal(name, "Transfer-Encoding") || iequal(name, "Connection")) continue;
     has_type = has_type || iequal(name, "Content-Type");
+    has_frame_options = has_frame_options || iequal(name, "X-Frame-Options");
+    has_policy = has_policy || iequal(name, "Content-Security-Policy");
     append_field(out, name, value);
   }
   if (!bodiless && !has_type && !content_type.empty()) append_field(out, "Content-Type", content_type);
+  if (!has_frame_options) append_field(out, "X-Frame-Options", kFrameOptions);
+  if (!has_policy) append_field(out, "Content-Security-Policy", kFrameAncestors);
   if (!bodiless) {
     if (framing.chunked) {
       out += "Transfer-Encoding: chunked\r\n";

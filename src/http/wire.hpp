@@ -52,10 +52,16 @@ struct Framing {
   bool keep_alive_1_0 = false;                  // Connection: keep-alive, for an HTTP/1.0 client
 };
 
+// Sent with every answer: no page of another program on this machine may frame ours (a
+// site is its host whatever the port, so the cookie would go with the framed page).
+inline constexpr std::string_view kFrameOptions = "DENY";
+inline constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
+
 // The status line and header fields of an answer, blank line included. Content-Type is
-// added unless `headers` holds one or the status has no body (1xx, 204, 304). CR, LF
-// and NUL in names and values become blanks: a header built from outside text cannot
-// split the answer.
+// added unless `headers` holds one or the status has no body (1xx, 204, 304);
+// X-Frame-Options and Content-Security-Policy (kFrameOptions, kFrameAncestors) unless
+// `headers` holds its own. CR, LF and NUL in names and values become blanks: a header
+// built from outside text cannot split the answer.
 std::string head(int status, const Headers& headers, std::string_view content_type, const Framing& framing);
 
 // One chunk of a chunked body (never empty: the empty chunk ends the body).

@@ -293,7 +293,9 @@ TEST_F(Protocol, IdleConnectionsLeaveOthersAnswered) {
   }
 }
 
-TEST_F(Protocol, ConnectionsBeyondTheLimitWaitTheirTurn) {
+// Served connections kept alive and idle no longer hold the table: the one idle longest
+// makes room for the next (busy ones are never closed: see hardening_http_tests).
+TEST_F(Protocol, IdleConnectionsAtTheLimitMakeRoomInTurn) {
   web::ServerLimits limits;
   limits.max_connections = 3;
   start(limits);
@@ -303,15 +305,15 @@ TEST_F(Protocol, ConnectionsBeyondTheLimitWaitTheirTurn) {
     ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
     ASSERT_TRUE(held.back()->read_answer());  // accepted and served
   }
-  // The fourth is queued by the system, not accepted: no answer while the three stay.
-  RawClient waiting(port);
-  ASSERT_TRUE(waiting.connected());
-  ASSERT_TRUE(waiting.send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
-  EXPECT_FALSE(waiting.readable(500));
-  held.pop_back();  // one leaves: the waiting one is taken in and answered
-  auto answer = waiting.read_answer();
+  RawClient fourth(port);
+  ASSERT_TRUE(fourth.connected());
+  ASSERT_TRUE(fourth.send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+  auto answer = fourth.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(held.front()->closed_by_server()) << "the first, idle longest, made room";
+  ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(held.back()->read_answer());
 }
 
 TEST_F(Protocol, HeaderTimeOutEndsSlowAndIdleConnections) {

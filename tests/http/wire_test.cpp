@@ -107,6 +107,8 @@ TEST(Wire, AnswerHeadsCannotBeSplitAndFramingIsOurs) {
             "Content-Disposition: attachment; filename=\"a  Set-Cookie: x=1\"\r\n"
             "X-Zero: a b\r\n"
             "Content-Type: text/plain\r\n"
+            "X-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n"
             "Content-Length: 5\r\n\r\n");
 
   web::Headers typed;
@@ -115,12 +117,25 @@ TEST(Wire, AnswerHeadsCannotBeSplitAndFramingIsOurs) {
   framing.chunked = true;
   framing.close = true;
   EXPECT_EQ(web::wire::head(206, typed, "text/plain", framing),
-            "HTTP/1.1 206 Partial Content\r\ncontent-type: image/png\r\nTransfer-Encoding: chunked\r\n"
+            "HTTP/1.1 206 Partial Content\r\ncontent-type: image/png\r\nX-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\nTransfer-Encoding: chunked\r\n"
             "Connection: close\r\n\r\n");
   framing = {};
   framing.content_length = 0;
   framing.keep_alive_1_0 = true;
-  EXPECT_EQ(web::wire::head(304, {}, "text/plain", framing), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(web::wire::head(304, {}, "text/plain", framing),
+            "HTTP/1.1 304 Not Modified\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+            "Connection: keep-alive\r\n\r\n");
+
+  // An answer that frames itself otherwise keeps its own fields, each once.
+  web::Headers own;
+  own.emplace("x-frame-options", "SAMEORIGIN");
+  own.emplace("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
+  framing = {};
+  framing.content_length = 0;
+  EXPECT_EQ(web::wire::head(200, own, "", framing),
+            "HTTP/1.1 200 OK\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'self'\r\n"
+            "x-frame-options: SAMEORIGIN\r\nContent-Length: 0\r\n\r\n");
 
   EXPECT_EQ(web::wire::chunk("hello"), "5\r\nhello\r\n");
   EXPECT_EQ(web::wire::chunk(std::string(300, 'x')), "12c\r\n" + std::string(300, 'x') + "\r\n");

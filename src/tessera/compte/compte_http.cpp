@@ -110,7 +110,6 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -132,9 +131,16 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  if (exchange.perform() != CURLE_OK) {
+  if (const CURLcode result = exchange.perform(); result != CURLE_OK) {
     // A service sending without end must not fill the memory: the transfer was cut.
     if (exchange.too_large()) throw std::runtime_error("réponse du service trop volumineuse");
+    // The service answered, but sent the request elsewhere (or round in circles): the
+    // answer is not one the service gives, as for any status it should not send.
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+      CompteErreur error{std::string(kServerMessage)};
+      error.http_status = static_cast<int>(exchange.status());
+      throw error;
+    }
     offline();
   }
   const long status = exchange.status();

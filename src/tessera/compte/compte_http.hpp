@@ -68,8 +68,10 @@ using Transport = std::function<json(const std::string& method, const std::strin
 // Sends one request and returns the decoded answer (an empty body gives {}). Headers:
 // apikey, Content-Type application/json, and "Authorization: Bearer <jeton>" only with
 // a non-empty token. The body is written as ASCII JSON with ", " and ": ".
-// Throws CompteErreur (message of refusal_message, http_status, pg_code) for a status
-// outside 200-299; HorsLigne when the service cannot be reached, the TLS check fails,
+// Redirects are followed only to the service's own origin (a GET or HEAD on 301-308, any
+// other method on 307 and 308 only). Throws CompteErreur (message of refusal_message,
+// http_status, pg_code) for a status outside 200-299; CompteErreur kServerMessage with the
+// redirect's status for a redirect to another origin or too many of them; HorsLigne when the service cannot be reached, the TLS check fails,
 // the time-out expires or no address / CA file is configured (nothing sent then);
 // nlohmann::json::parse_error for a success answer that is not JSON; std::runtime_error
 // for an answer whose body passes max_answer_bytes or is not UTF-8.

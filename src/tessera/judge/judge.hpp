@@ -103,9 +103,10 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = 8u << 20;
 
 // Sends `request` (ASCII JSON) to api_url() with the key as a bearer token over a new TLS
 // connection verified against the CA file (setting QUILLMARSH_LLM_CA_FILE, else the
-// system's bundle). Returns the parsed answer. Follows no redirect. Throws TransportFailure:
+// system's bundle). Returns the parsed answer. Follows only a 307 or 308 to api_url()'s
+// own origin (the body is sent again; the key never goes elsewhere). Throws TransportFailure:
 // "URLError" (not https, no connection, bad certificate), "HTTPError" with the status for
-// any status of 300 and above, "TimeoutError" (nothing for `timeout`), "ValueError" (body
+// any other status of 300 and above (a redirect to another origin included), "TimeoutError" (nothing for `timeout`), "ValueError" (body
 // too large), "JSONDecodeError". The key is never part of an error text.
 nlohmann::json post(const nlohmann::ordered_json& request, const std::string& key,
                     std::chrono::milliseconds timeout = TIMEOUT_SECONDS);

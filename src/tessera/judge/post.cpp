@@ -42,7 +42,6 @@ nlohmann::json post(const nlohmann::ordered_json& request, const std::string& ke
   long stall_seconds = std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -55,6 +54,11 @@ nlohmann::json post(const nlohmann::ordered_json& request, const std::string& ke
   CURLcode code = exchange.perform();
   if (exchange.too_large()) throw TransportFailure("ValueError", "r\u00e9ponse trop grande");
   if (code == CURLE_OPERATION_TIMEDOUT) throw TransportFailure("TimeoutError", "d\u00e9lai d\u00e9pass\u00e9");
+  if (!exchange.refused_redirect().empty()) {
+    // The key must never follow the request to another address.
+    throw TransportFailure("HTTPError", "redirection refus\u00e9e vers " + exchange.refused_redirect(),
+                           static_cast<int>(exchange.status()));
+  }
   if (code != CURLE_OK) throw TransportFailure("URLError", curl_easy_strerror(code));
   const long status = exchange.status();
   if (status >= 300 || status < 200)

@@ -40,6 +40,9 @@ std::string https_lire(const std::string& url, const std::filesystem::path& ca_f
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kManifestTimeout));
   const CURLcode rc = exchange.perform();
+  if (!exchange.refused_redirect().empty()) {
+    throw MajIoError("manifeste : redirection refusée vers " + exchange.refused_redirect());
+  }
   if (rc != CURLE_OK) throw MajIoError(std::string("manifeste : ") + curl_easy_strerror(rc));
   return std::move(exchange.body());
 }

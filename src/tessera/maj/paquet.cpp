@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -47,27 +48,26 @@ struct Download {
   }
 };
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  std::size_t n = size * count;
+// False stops the transfer: past the announced size, or the file cannot be written.
+bool on_data(Download& d, std::string_view data) {
   std::size_t done = 0;
-  while (done < n) {
-    const std::size_t take = std::min(n - done, kBlock - d->block.size());
-    d->block.insert(d->block.end(), data + done, data + done + take);
+  while (done < data.size()) {
+    const std::size_t take = std::min(data.size() - done, kBlock - d.block.size());
+    d.block.insert(d.block.end(), data.data() + done, data.data() + done + take);
     done += take;
-    if (d->block.size() == kBlock) {
-      d->received += kBlock;
-      if (d->received > d->limit) {
-        d->too_big = true;
-        return 0;
+    if (d.block.size() == kBlock) {
+      d.received += kBlock;
+      if (d.received > d.limit) {
+        d.too_big = true;
+        return false;
       }
-      if (!d->flush()) {
-        d->write_failed = true;
-        return 0;
+      if (!d.flush()) {
+        d.write_failed = true;
+        return false;
       }
     }
   }
-  return n;
+  return true;
 }
 
 bool safe_name(const std::string& name) {
@@ -125,11 +125,13 @@ void telecharger(const std::string& url, const std::filesystem::path& cible, std
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
   // The package goes to the file block by block, not into the exchange's body.
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  exchange.set_sink([&d](std::string_view data) { return on_data(d, data); });
   const CURLcode result = ca.empty() ? CURLE_SSL_CACERT_BADFILE : exchange.perform();
   if (d.too_big) throw MajRefusee("Paquet plus gros qu'annoncé.");
   if (d.write_failed) throw MajIoError("impossible d'écrire " + cible.string());
+  if (!exchange.refused_redirect().empty()) {
+    throw MajIoError("téléchargement échoué : redirection refusée vers " + exchange.refused_redirect());
+  }
   if (result != CURLE_OK) throw MajIoError(std::string("téléchargement échoué : ") + curl_easy_strerror(result));
   d.received += d.block.size();
   if (d.received > d.limit) throw MajRefusee("Paquet plus gros qu'annoncé.");

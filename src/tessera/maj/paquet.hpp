@@ -46,8 +46,9 @@ extern const std::string_view SCRIPT;
 
 // GETs `url` (TLS trusting only `ca_file`) into `cible`, created or truncated, its folder
 // created. More than `taille` bytes: MajRefusee "Paquet plus gros qu'annoncé." and the
-// file keeps only the whole blocks written before. Network failures and statuses of 400
-// or more throw MajIoError.
+// file keeps only the whole blocks written before. Network failures, statuses of 400 or
+// more and a redirect away from the address's origin (https, host and port) throw
+// MajIoError; a redirect to the same origin is followed.
 void telecharger(const std::string& url, const std::filesystem::path& cible, std::int64_t taille,
                  const std::filesystem::path& ca_file, double timeout_seconds = kDownloadTimeout);
 

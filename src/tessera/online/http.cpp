@@ -1,6 +1,7 @@
 #include "tessera/online/http.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@ namespace tessera::online {
 namespace {
 
 constexpr const char* kCaFileSetting = "QUILLMARSH_CA_FILE";
-constexpr long kMaxRedirects = 10;
 // However slowly a peer trickles its answer, a request ends after this long.
 constexpr long kMaxTransferSeconds = 120;
 constexpr const char* kChromeAgent =
@@ -24,6 +24,21 @@ std::string trimmed_base(const char* name, std::string_view fallback) {
   std::string value = setting(name, fallback);
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
+}
+
+// A transfer that failed, in the lookups' words: a redirect that left the service's
+// address, too many redirects, or libcurl's own reason.
+[[noreturn]] void fail(const https::Exchange& exchange, const std::string& url, CURLcode result,
+                       const char* error_text) {
+  std::string detail;
+  if (!exchange.refused_redirect().empty()) {
+    detail = "redirection vers une autre adresse refusée (" + exchange.refused_redirect() + ")";
+  } else if (result == CURLE_TOO_MANY_REDIRECTS) {
+    detail = "trop de redirections";
+  } else {
+    detail = error_text[0] ? error_text : curl_easy_strerror(result);
+  }
+  throw pacing::RequestError("requête vers " + host_of(url) + " échouée : " + detail);
 }
 
 }  // namespace
@@ -78,14 +93,11 @@ GetAnswer https_get(const GetRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The time-out bounds connecting and every wait for data, not the whole transfer.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(kMaxTransferSeconds, 2 * stall_seconds));
+  exchange.set_total_timeout(std::chrono::seconds(std::max(kMaxTransferSeconds, 2 * stall_seconds)));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   if (!request.accept_encoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
   exchange.set_headers(request.headers);
@@ -95,10 +107,7 @@ GetAnswer https_get(const GetRequest& request) {
     throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url) + " (plus de " +
                                std::to_string(request.max_body) + " octets)");
   }
-  if (result != CURLE_OK) {
-    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
-    throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
-  }
+  if (result != CURLE_OK) fail(exchange, request.url, result, error_text);
   GetAnswer answer;
   answer.status = exchange.status();
   answer.body = std::move(exchange.body());
@@ -123,7 +132,7 @@ GetAnswer https_post_form(const PostFormRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_seconds * 1000));
+  exchange.set_total_timeout(std::chrono::milliseconds(static_cast<long>(request.total_timeout_seconds * 1000)));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   // curl would otherwise send "Expect: 100-continue" for a large form and wait on it.
   exchange.set_headers({"Expect:"});
@@ -132,10 +141,7 @@ GetAnswer https_post_form(const PostFormRequest& request) {
   if (exchange.too_large() || result == CURLE_FILESIZE_EXCEEDED) {
     throw pacing::RequestError("réponse trop volumineuse de " + host_of(request.url));
   }
-  if (result != CURLE_OK) {
-    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
-    throw pacing::RequestError("requête vers " + host_of(request.url) + " échouée : " + detail);
-  }
+  if (result != CURLE_OK) fail(exchange, request.url, result, error_text);
   GetAnswer answer;
   answer.status = exchange.status();
   answer.body = std::move(exchange.body());

@@ -1,7 +1,8 @@
 // The HTTPS client of the online searches and lookups (libcurl): one GET with verified TLS
 // (certificate chain and host name checked against the system's bundle plus the CA file of
 // the setting QUILLMARSH_CA_FILE; verification is never switched off), redirects followed
-// to https addresses only, a time-out on connecting and on each wait for data, and a cap on
+// only to the address's own origin (https, same host and port: an answer cannot send the
+// request, with its user agent, to another service), a time-out on connecting and on each wait for data, and a cap on
 // the body so that a peer cannot exhaust memory, and two minutes at most for a whole request. Also the settings that name the online
 // services' addresses and the user agents.
 // Callers: searches.cpp (JSON fetch, browser pages), catalogs.cpp, lookup.cpp.
@@ -45,7 +46,8 @@ struct GetAnswer {
 
 // Sends one GET and returns the final answer whatever its status. Throws
 // pacing::RequestError without a status on a failure to connect, a time-out, a refused
-// certificate, a redirect to anything but https, or a body over `max_body`.
+// certificate, a redirect that leaves the address's origin (https, host and port), more
+// than ten redirects, or a body over `max_body`.
 GetAnswer https_get(const GetRequest& request);
 
 // One part of a multipart form: a text field, or a file part when `file_name` is set.
@@ -63,8 +65,8 @@ struct PostFormRequest {
   std::size_t max_body = kMaxJsonBytes;
 };
 
-// Sends one multipart/form-data POST with the same TLS rules as https_get, no redirect
-// followed, and returns the answer whatever its status. Throws pacing::RequestError without
+// Sends one multipart/form-data POST with the same TLS rules as https_get (only a 307 or
+// 308 to the address's own origin is followed: the form is sent again), and returns the answer whatever its status. Throws pacing::RequestError without
 // a status on a failure to connect, the total time-out, a refused certificate or a body
 // over `max_body`.
 GetAnswer https_post_form(const PostFormRequest& request);

@@ -1,0 +1,240 @@
+// The server against local programs that hold connections open: bodies that trickle in are
+// ended once they fall under the minimum rate, a full connection table makes room by
+// closing the connection that has sent least for longest (never a busy one), and a route
+// that takes its body as a stream reads it as it arrives, piece by piece.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/raw_http.hpp"
+#include "http/web.hpp"
+
+namespace {
+
+using testing_support::RawClient;
+using web::Request;
+using web::Response;
+
+class Held : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.route("/ping", {"GET"}, "ping", [](Request&) { return Response::text("pong", "text/plain"); });
+    app.route("/echo", {"POST"}, "echo", [](Request& r) { return Response::text(std::to_string(r.body.size()), "text/plain"); });
+    app.route("/hold", {"GET"}, "hold", [this](Request&) {
+      std::unique_lock lock(mutex);
+      ++holding;
+      released.notify_all();
+      released.wait(lock, [this] { return release > 0; });
+      --release;
+      return Response::text("held", "text/plain");
+    });
+    app.route(
+        "/sink", {"POST"}, "sink",
+        [this](Request& r) {
+          std::size_t total = 0;
+          std::size_t largest = 0;
+          while (auto piece = r.read_body()) {
+            if (!signalled.exchange(true)) first_piece.set_value();
+            total += piece->size();
+            largest = std::max(largest, piece->size());
+          }
+          return Response::text(std::to_string(total) + " " + std::to_string(largest), "text/plain");
+        },
+        std::uint64_t{4} << 20, web::BodyMode::kStream);
+    app.route(
+        "/ignore", {"POST"}, "ignore", [](Request&) { return Response::text("ignored", "text/plain"); }, std::nullopt,
+        web::BodyMode::kStream);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex);
+      release = 1000;
+    }
+    released.notify_all();
+    if (server) server->stop();
+  }
+  void start(web::ServerLimits limits = {}) {
+    server = std::make_unique<web::Server>(app, limits);
+    port = server->bind("127.0.0.1", 0);
+    server->start();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  std::string get(const std::string& path) const { return "GET " + path + " HTTP/1.1\r\n" + host() + "\r\n"; }
+  std::string post_head(const std::string& path, std::size_t length) const {
+    return "POST " + path + " HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  web::Application app{"test"};
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+  std::mutex mutex;
+  std::condition_variable released;
+  int release = 0;
+  int holding = 0;  // handlers of /hold running
+  std::promise<void> first_piece;
+  std::atomic<bool> signalled{false};
+};
+
+TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
+  web::ServerLimits limits;
+  limits.min_body_rate = 1000;  // 2,000 bytes each 2 s
+  limits.body_rate_window = std::chrono::milliseconds(2000);
+  start(limits);
+  RawClient slow(port);
+  ASSERT_TRUE(slow.send(post_head("/echo", 100'000) + "x"));
+  // Steady but slow: one byte every 100 ms, well under 2,000 bytes in 2 s.
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    closed = !slow.send("x") || slow.closed_by_server();
+  }
+  EXPECT_TRUE(closed) << "a trickling body holds its connection";
+
+  // A body that fills each window's share, in pieces, is read to its end.
+  RawClient steady(port);
+  ASSERT_TRUE(steady.send(post_head("/echo", 25'000)));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(steady.send(std::string(2'500, 'y')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto answer = steady.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "25000");
+}
+
+TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
+  web::ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  // The first says nothing at all; the two after it have begun a request.
+  RawClient silent(port);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.send(""));
+  RawClient second(port);
+  ASSERT_TRUE(second.send("GET /ping HTTP/1.1\r\n"));
+  RawClient third(port);
+  ASSERT_TRUE(third.send(post_head("/echo", 4) + "ab"));
+  // A fourth is taken in and answered: the silent one made room.
+  RawClient fourth(port);
+  ASSERT_TRUE(fourth.send(get("/ping")));
+  const auto answer = fourth.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(silent.closed_by_server());
+  // The others go on where they were.
+  ASSERT_TRUE(second.send(host() + "\r\n"));
+  const auto second_answer = second.read_answer();
+  ASSERT_TRUE(second_answer);
+  EXPECT_EQ(second_answer->body, "pong");
+  ASSERT_TRUE(third.send("cd"));
+  const auto third_answer = third.read_answer();
+  ASSERT_TRUE(third_answer);
+  EXPECT_EQ(third_answer->body, "4");
+}
+
+TEST_F(Held, ConnectionsWhoseHandlersRunAreNeverClosedToMakeRoom) {
+  web::ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(busy.back()->send(get("/hold")));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(20), [this] { return holding == 3; }));
+  }
+  RawClient waiting(port);
+  ASSERT_TRUE(waiting.send(get("/ping")));
+  if (waiting.readable(500)) {
+    const auto early = waiting.read_answer();
+    FAIL() << "a busy connection was closed, or the cap passed: " << (early ? early->body : std::string("closed"));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = 1;
+  }
+  released.notify_all();
+  const auto answer = waiting.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  int held_answers = 0;
+  for (auto& client : busy) {
+    if (client->readable(200)) {
+      const auto a = client->read_answer();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "held");
+      ++held_answers;
+    }
+  }
+  EXPECT_EQ(held_answers, 1);
+}
+
+TEST_F(Held, AStreamedBodyIsHandedOverAsItArrivesInBoundedPieces) {
+  start();
+  const std::size_t half = 1 << 20;
+  RawClient client(port);
+  ASSERT_TRUE(client.send(post_head("/sink", 2 * half) + std::string(half, 'a')));
+  // The handler has its first piece while half of the body is still to come.
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(client.send(std::string(half, 'b')));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  const auto blank = answer->body.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(answer->body.substr(0, blank), std::to_string(2 * half));
+  const auto largest = std::stoul(answer->body.substr(blank + 1));
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, web::kBodyPieceBytes) << "the server held more than a piece";
+}
+
+TEST_F(Held, StreamedBodiesKeepTheirLimitsAndFraming) {
+  start();
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool closed;
+  };
+  const std::vector<Case> cases{
+      {"chunked", "POST /sink HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "5 3", false},
+      {"declared past the route's limit", "POST /sink HTTP/1.1\r\n{host}Content-Length: 4194305\r\n\r\n", 413, "",
+       true},
+      {"chunked past the route's limit",
+       "POST /sink HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n500000\r\n" + std::string(0x500000, 'z') +
+           "\r\n0\r\n\r\n",
+       413, "", true},
+      {"malformed chunk", "POST /sink HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400, "",
+       true},
+      {"left unread by its handler", "POST /ignore HTTP/1.1\r\n{host}Content-Length: 10\r\n\r\n0123456789", 200,
+       "ignored", true},
+      {"empty", "POST /sink HTTP/1.1\r\n{host}Content-Length: 0\r\n\r\n", 200, "0 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    request.replace(request.find("{host}"), 6, host());
+    RawClient client(port);
+    client.send(request);
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer->body, c.body);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      ASSERT_TRUE(client.send(get("/ping")));
+      ASSERT_TRUE(client.read_answer());
+    }
+  }
+}
+
+}  // namespace
