@@ -71,7 +71,9 @@ void print_line(const std::string& message);
 // The library at `path` (master.db or a folder find_master_db resolves), with beat grids
 // when `read_grids`. Warnings: "<n> intelligent playlist(s) not converted.", then
 // "<n> track(s) have no readable analysis file under <share>, so no beat grid."; progress
-// "Reading beat grids <n>/<total>" every 500 analysis files.
+// "Reading beat grids <n>/<total>" every 500 analysis files. Playlists whose parents loop
+// are left out; NestingTooDeep when folders nest more than tessera::nesting::kMaxDepth
+// levels.
 Library read_rekordbox_db(const std::filesystem::path& path, const Progress& progress = print_line,
                           bool read_grids = true);
 

@@ -1,0 +1,10 @@
+# Hardening against hostile input, third pass: trees read from files nested deeper than
+# any reader follows (rekordbox XML, master.db, sticks, Serato files, the manager's tree,
+# a device database's page chain).
+tessera_test(hardening_nesting_tests LABEL hardening SOURCES
+  zadidevi/rekordbox/nesting_depth_test.cpp
+  zadidevi/serato/nesting_depth_test.cpp
+  tessera/manager/tree_depth_test.cpp
+  tessera/vendor/pdb_chain_depth_test.cpp
+  tessera/usbexport/deep_export_test.cpp
+  LIBS rekordbox_fixture)
