@@ -166,7 +166,9 @@ TEST_F(CatalogueRoutes, DraftRefusals) {
       EXPECT_EQ(answer["error"], c.error) << c.body.substr(0, 120);
     }
   }
-  EXPECT_EQ(call("PUT", "/brouillon", draft_body(), "text/plain").second["error"], "Données illisibles.");
+  const auto [plain_status, plain] = call("PUT", "/brouillon", draft_body(), "text/plain");
+  EXPECT_EQ(plain_status, 415);
+  EXPECT_EQ(plain["error"], std::string(web::kJsonOnlyMessage));
   EXPECT_EQ(call("GET", "/brouillon").second["operation"], "urn:uuid:6F9619FF-8B86-D011-B42D-00C04FC964FF");
 }
 

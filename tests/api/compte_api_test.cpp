@@ -123,7 +123,7 @@ TEST_F(RoutesFixture, PasswordSignIn) {
   const Case refusals[] = {
       {"", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
       {"{not json", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
-      {R"({"email":"dj@example.com","mdp":"pw"})", "text/plain", 400, std::string(compte::kIdentifiantsMessage)},
+      {R"({"email":"dj@example.com","mdp":"pw"})", "text/plain", 415, std::string(web::kJsonOnlyMessage)},
       {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
       {R"({"email":"dj@example.com","mdp":"faux"})", "application/json", 400,
        std::string(compte::kMauvaisMotDePasseMessage)},

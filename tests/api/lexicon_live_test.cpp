@@ -278,7 +278,7 @@ TEST_F(LiveTest, PairingRefusals) {
       {R"({"port": "48624"})", "application/json", "", 400, std::string(live::kBadPort)},
       {R"({"port": true})", "application/json", "", 400, std::string(live::kBadPort)},
       {"[1]", "application/json", "", 400, std::string(live::kBadBody)},
-      {R"({"port": 1})", "text/plain", "", 400, std::string(live::kBadBody)},
+      {R"({"port": 1})", "text/plain", "", 415, std::string(web::kJsonOnlyMessage)},
       {"", "application/json", "", 400, std::string(live::kBadBody)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "a b"}})", 502,
        std::string(live::kBadToken)},

@@ -68,7 +68,7 @@ TEST_F(OwnedRoutes, CheckRefusesBadListsAndItems) {
       {R"({"tracks": {}})", "application/json", 400, list},
       {R"({"tracks": "x"})", "application/json", 400, list},
       {R"([{"title": "x"}])", "application/json", 400, list},
-      {R"({"tracks": [{"title": "x"}]})", "text/plain", 400, list},
+      {R"({"tracks": [{"title": "x"}]})", "text/plain", 415, std::string(web::kJsonOnlyMessage)},
       {"", "", 400, list},
       {R"({"tracks": [1]})", "application/json", 400, std::string(api::kNamedTrack)},
       {R"({"tracks": [{"artist": "Alpha"}]})", "application/json", 400, "Champ « title » manquant."},
@@ -83,7 +83,7 @@ TEST_F(OwnedRoutes, CheckRefusesBadListsAndItems) {
   for (const auto& c : cases) {
     const auto [status, answer] = call("POST", "/api/owned/check", c.body, c.type);
     EXPECT_EQ(status, c.status) << c.body.substr(0, 60);
-    if (c.status == 400) {
+    if (c.status != 200) {
       EXPECT_EQ(answer, json({{"error", c.error}})) << c.body.substr(0, 60);
     }
   }
@@ -129,7 +129,6 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
     std::string type;
     std::string error;
   } refusals[] = {
-      {R"({"title": "x"})", "text/plain", std::string(api::kNamedTrack)},
       {R"({"title": "x", "mix": 3})", "application/json", "Champ « mix » invalide."},
       {R"({"title": ")" + std::string(301, 'a') + R"("})", "application/json", "Champ « title » invalide."},
       {R"({"artist": "a"})", "application/json", "Champ « title » manquant."},
@@ -139,6 +138,10 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
     EXPECT_EQ(status, 400);
     EXPECT_EQ(answer, json({{"error", r.error}}));
   }
+  // A body sent as another type than JSON is refused as on every JSON route.
+  std::tie(status, answer) = call("POST", "/api/owned/wishlist", R"({"title": "x"})", "text/plain");
+  EXPECT_EQ(status, 415);
+  EXPECT_EQ(answer, json({{"error", std::string(web::kJsonOnlyMessage)}}));
 }
 
 TEST_F(OwnedRoutes, DamagedWishlistIsSetAsideUnderAFreeName) {

@@ -132,8 +132,11 @@ TEST(JsonRoutes, OtherContentTypesAreRefusedWith415) {
       {"/api/cleaner/apply", "application/json", R"({"items": []})", 409, std::string(app::kCleanerNoScan)},
       {"/analyze", "text/plain", R"({"url": "https://mixes.example/a"})", 415, std::string(kJsonOnly)},
       {"/analyze", "application/json", R"({"url": "ftp://x"})", 400, std::string(kBadUrl)},
-      // The correction recipes keep their own answer to a body that is not JSON.
-      {"/api/recettes/apercu", "text/plain", R"({"recette": "espaces"})", 400, std::string(kIllisible)},
+      // The correction recipes read their body themselves, after the same refusal.
+      {"/api/recettes/apercu", "text/plain", R"({"recette": "espaces"})", 415, std::string(kJsonOnly)},
+      {"/api/recettes/appliquer", "text/plain", R"({"recette": "espaces"})", 415, std::string(kJsonOnly)},
+      {"/api/recettes/apercu", "", "", 400, std::string(kIllisible)},
+      {"/api/recettes/apercu", "application/json", "[1]", 400, std::string(kIllisible)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " as '" + c.content_type + "'");
