@@ -1,6 +1,6 @@
 # Hardening against hostile input, third pass: trees read from files nested deeper than
 # any reader follows (rekordbox XML, master.db, sticks, Serato files, the manager's tree,
-# a device database's page chain).
+# a device database's page chain), and the smaller holes: the update package's bounds.
 tessera_test(hardening_nesting_tests LABEL hardening SOURCES
   zadidevi/rekordbox/nesting_depth_test.cpp
   zadidevi/serato/nesting_depth_test.cpp
@@ -8,3 +8,5 @@ tessera_test(hardening_nesting_tests LABEL hardening SOURCES
   tessera/vendor/pdb_chain_depth_test.cpp
   tessera/usbexport/deep_export_test.cpp
   LIBS rekordbox_fixture)
+tessera_test(hardening_holes_tests LABEL hardening SOURCES
+  tessera/maj/extraction_bounds_test.cpp)
