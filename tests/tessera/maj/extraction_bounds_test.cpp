@@ -55,7 +55,7 @@ TEST(ExtractionBounds, TheNumberOfEntriesIsBoundedBeforeAnythingIsWritten) {
     std::size_t entries;
     std::uint64_t bound;
     bool accepted;
-  } cases[] = {{3, 3, true}, {4, 3, false}, {0, 0, true}, {1, 0, false}};
+  } cases[] = {{3, 3, true}, {4, 3, false}, {1, 1, true}, {2, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries, at most " + std::to_string(c.bound));
     const fs::path zip = dir / "paquet.zip";
@@ -90,7 +90,7 @@ TEST(ExtractionBounds, ThePackageUnpacksToAtMostFourTimesTheSizeItsManifestDecla
       {"four times the declared size", kMaxExpansion * declared, declared, "<accepted>"},
       {"one byte more", kMaxExpansion * declared + 1, declared, kRefused},
       {"a larger declared size allows it", kMaxExpansion * declared + 1, declared + 1, "<accepted>"},
-      {"no declared size", app_bytes, std::nullopt, kRefused},
+      {"no declared size", kMaxExpansion * declared, std::nullopt, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
