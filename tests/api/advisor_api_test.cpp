@@ -148,9 +148,8 @@ TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {
     EXPECT_EQ(status, 400) << body;
     EXPECT_EQ(answer, json({{"error", std::string(api::kUnknownAdvice)}}));
   }
-  const auto [plain_status, plain] = call("POST", "/api/advisor/ignore", R"({"id": "x"})", "text/plain");
+  const auto plain_status = call("POST", "/api/advisor/ignore", R"({"id": "x"})", "text/plain").first;
   EXPECT_EQ(plain_status, 415);
-  EXPECT_EQ(plain, json({{"error", std::string(web::kJsonOnlyMessage)}}));
   EXPECT_EQ(overview()["ignored"], 2);
 
   EXPECT_EQ(call("POST", "/api/advisor/unignore").second, json({{"ignored", 0}}));

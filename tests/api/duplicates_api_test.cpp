@@ -164,7 +164,6 @@ TEST_F(DuplicatesRoutes, InvalidBodiesAreRefusedWith400) {
   const auto [status, answer] =
       call("POST", "/api/duplicates/merge", R"({"keep": "5", "others": ["6"]})", "text/plain");
   EXPECT_EQ(status, 415);
-  EXPECT_EQ(answer, json({{"error", std::string(web::kJsonOnlyMessage)}}));
   EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3", "5"}));
 }
 

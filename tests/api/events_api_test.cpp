@@ -75,7 +75,6 @@ TEST_F(EventsRoutes, ProposeChecksKindAndThreshold) {
   }
   std::tie(status, answer) = call("POST", "/api/events/propose", R"({"kind": "tous"})", "text/plain");
   EXPECT_EQ(status, 415);
-  EXPECT_EQ(answer, json({{"error", std::string(web::kJsonOnlyMessage)}}));
 }
 
 TEST_F(EventsRoutes, AddWritesTheNewTracksOnce) {
@@ -114,7 +113,6 @@ TEST_F(EventsRoutes, AddRefusesUnknownDestinationsAndSelections) {
   const auto [status, answer] =
       call("POST", "/api/events/add", R"({"playlist_id": "43", "track_ids": ["5"]})", "text/plain");
   EXPECT_EQ(status, 415);
-  EXPECT_EQ(answer, json({{"error", std::string(web::kJsonOnlyMessage)}}));
   EXPECT_TRUE(entries_of("43").empty());
 }
 

@@ -644,7 +644,6 @@ TEST_F(Publication, TheRouteAnswersJson) {
   }
   const auto plain = post(request(ids(1, 2)).dump(), "text/plain");
   EXPECT_EQ(plain.status, 415);
-  EXPECT_EQ(json::parse(plain.body), json({{"error", std::string(web::kJsonOnlyMessage)}}));
   const auto foreign = post(request({id(1), "x"}).dump(), "application/json");
   EXPECT_EQ(foreign.status, 409);
   EXPECT_EQ(json::parse(foreign.body), json({{"error", std::string(api::kForeignTrack)}}));

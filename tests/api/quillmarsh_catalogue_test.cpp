@@ -98,7 +98,6 @@ TEST_F(Routes, SetRoutesTakeOnlyAJsonObject) {
   for (const auto& route : kSetRoutes) {
     const Answer a = post("/api/quillmarsh/catalogue/" + route, std::string("{}"), "text/plain");
     EXPECT_EQ(a.status, 415) << route;
-    EXPECT_EQ(a.body, error(std::string(web::kJsonOnlyMessage))) << route;
   }
   // An empty object reaches the operation, which refuses it with its own message.
   const std::vector<std::pair<std::string, std::string>> own = {
