@@ -254,8 +254,10 @@ struct Seams {
   tessera::compte::Compte& account() const { return compte ? *compte : *tessera::compte::COMPTE(); }
 };
 
-// `_corps`: the JSON object of the body; anything else is "Données illisibles.".
+// `_corps`: the JSON object of the body; a body sent with another Content-Type is refused
+// with 415, as on every JSON route; anything else is "Données illisibles.".
 ordered_json corps(const Request& req) {
+  req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) {
     throw cf::InputError(std::string(kDonneesIllisiblesMessage));
   }

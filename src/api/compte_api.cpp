@@ -28,9 +28,10 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The request's JSON body as an object: read only when declared as JSON; absent,
-// undeclared, unparseable or falsy bodies count as {}.
+// The request's JSON body as an object: a body sent with a Content-Type that is not JSON is
+// refused with 415, as on every JSON route; absent, unparseable or falsy bodies count as {}.
 json request_body(const web::Request& req) {
+  req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return json::object();
   json body = tessera::jsontext::parse<json>(req.body, false);
   if (body.is_discarded() || !body.is_object()) return json::object();

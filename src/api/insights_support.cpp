@@ -58,6 +58,7 @@ std::string local_today() {
 }
 
 ordered_json lenient_body(const web::Request& req) {
+  req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return nullptr;
   ordered_json body = tessera::jsontext::parse<ordered_json>(req.body, false);
   if (body.is_discarded()) return nullptr;

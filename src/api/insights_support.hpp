@@ -47,7 +47,8 @@ World completed(World world);
 // The local calendar date as "YYYY-MM-DD".
 std::string local_today();
 
-// The request body as JSON when it is declared as JSON and parses; null otherwise.
+// The request body as JSON when it is declared as JSON and parses; null otherwise. A body
+// sent with a Content-Type that is not JSON raises HttpError 415, as on every JSON route.
 nlohmann::ordered_json lenient_body(const web::Request& req);
 
 // The target playlists for the excluded folders, less the event playlists.

@@ -142,6 +142,7 @@ json credentials(const World& world) {
 }
 
 json request_body(const web::Request& req) {
+  req.refuse_other_than_json();
   json parsed;
   try {
     if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Problem(std::string(kBadBody), 400);

@@ -124,7 +124,8 @@ nlohmann::json credentials(const World& world);
 // Whether `token` may stand in a header: not empty, ASCII 0x21..0x7E only.
 bool usable_token(std::string_view token);
 
-// The request's body when it is a JSON object sent as JSON; else Problem(kBadBody, 400).
+// The request's body when it is a JSON object sent as JSON; HttpError 415 for a body sent
+// with another Content-Type, as on every JSON route; else Problem(kBadBody, 400).
 nlohmann::json request_body(const web::Request& req);
 
 // The idempotence key of a publication: SHA-256, 64 lower-case hex digits, of the JSON

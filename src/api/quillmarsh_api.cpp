@@ -24,8 +24,10 @@ using tessera::constructeur_catalogue::truthy;
 inline constexpr std::string_view kListeInvalide = "Liste de morceaux invalide.";
 inline constexpr std::string_view kDjInvalide = "DJ invalide.";
 
-// The body when it is declared as JSON and parses; anything else counts as absent (null).
+// The body when it is declared as JSON and parses; anything else counts as absent (null),
+// but a body sent with another Content-Type is refused with 415, as on every JSON route.
 json body_of(const web::Request& req) {
+  req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return json();
   json body = tessera::jsontext::parse<json>(req.body, false);
   return body.is_discarded() ? json() : body;

@@ -34,8 +34,9 @@ struct CatalogueRoutesWorld {
 // /catalogue/playlists/<int:pid>, POST /catalogue/remplacer.
 void add_catalogue_routes(web::RouteGroup& group, CatalogueRoutesWorld world = {});
 
-// The request body when it is declared as JSON and holds a JSON object; otherwise
-// ParametreInvalide "Paramètres du set invalides.".
+// The request body when it is declared as JSON and holds a JSON object; HttpError 415 for a
+// body sent with another Content-Type, as on every JSON route; otherwise ParametreInvalide
+// "Paramètres du set invalides.".
 nlohmann::json set_json(const web::Request& request);
 
 }  // namespace api

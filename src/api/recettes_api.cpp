@@ -9,7 +9,10 @@ namespace recettes = tessera::recettes;
 
 web::Response answer(const recettes::Answer& r) { return web::Response::json(r.body, r.status); }
 
+// The recipes read their body themselves (integers beyond 64 bits stay integers), so the
+// HTTP layer's refusal of other content types is asked for first, as for every JSON route.
 nlohmann::json request_json(const web::Request& req) {
+  req.refuse_other_than_json();
   return recettes::read_request(req.header("Content-Type"), req.body);
 }
 

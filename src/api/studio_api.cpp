@@ -214,6 +214,7 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 namespace detail {
 
 ordered_json body_object(const web::Request& req) {
+  req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Invalid(std::string(kUnreadable));
   auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
   if (!body.is_object()) throw Invalid(std::string(kUnreadable));

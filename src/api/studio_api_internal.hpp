@@ -16,8 +16,9 @@ inline constexpr std::string_view kUnreadable = "Sélection illisible.";
 inline constexpr std::string_view kExpired = "Cet aperçu a expiré. Actualise la sélection.";
 inline constexpr std::string_view kChangedWhileIndexing = "La collection vient de changer. Actualise la sélection.";
 
-// The request body as a JSON object; Invalid(kUnreadable) for any other body, for invalid
-// JSON and for a body not sent as JSON.
+// The request body as a JSON object; HttpError 415 for a body sent with a Content-Type that
+// is not JSON, as on every JSON route; Invalid(kUnreadable) for any other body and for
+// invalid JSON.
 nlohmann::ordered_json body_object(const web::Request& req);
 
 // A Content-Disposition value ("inline" or "attachment") naming `filename`: quoted ASCII,

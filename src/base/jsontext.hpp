@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/nesting.hpp"
 #include "base/text.hpp"
 
 namespace tessera::jsontext {
@@ -52,8 +53,9 @@ std::string dump(const nlohmann::json& value, const Style& style);
 // Non-finite values give Python's "nan", "inf", "-inf" (dump writes NaN, Infinity).
 std::string float_repr(double x);
 
-// The deepest nesting of arrays and objects a JSON text the system reads may have.
-inline constexpr std::size_t kMaxDepth = 512;
+// The deepest nesting of arrays and objects a JSON text the system reads may have: the
+// bound every reader of outside input shares.
+inline constexpr std::size_t kMaxDepth = nesting::kMaxDepth;
 
 // True when no array or object of `text` opens more than `max_depth` levels deep.
 // Brackets inside strings do not count; the rest of the syntax is not checked. One pass,

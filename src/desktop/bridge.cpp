@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/failure.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 
@@ -21,6 +22,9 @@ tessera::jsontext::Style script_style() {
 }
 
 std::string guillemets(std::string_view name) { return "« " + std::string(name) + " »"; }
+
+// The start of the page's message for a call that failed; the reason follows it.
+std::string failed_call(std::string_view name) { return "Appel du pont " + guillemets(name) + " en échec : "; }
 
 }  // namespace
 
@@ -60,17 +64,31 @@ json Bridge::call(const std::string& name, const json& args) const {
 
 Outcome settle(const Bridge& bridge, const std::string& name, const json& args) noexcept {
   Outcome outcome;
-  std::string failure;
+  std::string failure;  // the whole text, for the log
   try {
     outcome.value = bridge.call(name, args);
     outcome.ok = true;
     return outcome;
+  } catch (const BridgeError& e) {
+    failure = e.what();
+    outcome.error = failure;  // the bridge's own sentence already
   } catch (const std::exception& e) {
     failure = e.what();
+    // A system text may name paths and a library's may name classes: the page gets the
+    // reason alone, after the bridge's sentence.
+    try {
+      outcome.error = failed_call(name) + tessera::failure::reason(e);
+    } catch (...) {
+      outcome.error = "erreur inconnue";
+    }
   } catch (...) {
     failure = "erreur inconnue";
+    try {
+      outcome.error = failed_call(name) + failure;
+    } catch (...) {
+      outcome.error = failure;
+    }
   }
-  outcome.error = failure;
   try {
     tessera::logging::get("desktop")->error("Appel du pont {} en échec : {}", guillemets(name), failure);
   } catch (...) {

@@ -1,8 +1,8 @@
 // The bridge object's method table and the page side of its calls. The page calls a
 // method by name with positional JSON arguments and gets a promise; each call runs on a
 // thread of its own; a method that does not catch its failures fails the call, and the
-// page's promise is rejected with the failure's message. Later features attach their
-// methods with `add` before the main window is created.
+// page's promise is rejected with the bridge's message and the failure's reason. Later
+// features attach their methods with `add` before the main window is created.
 // Thread-safety: a Bridge is filled on the start-up thread, then only read; `call` and
 // `settle` run concurrently on the call threads.
 #pragma once
@@ -62,7 +62,9 @@ struct Outcome {
   std::string error;
 };
 
-// Runs a call and catches every failure (logged as an error of the bridge). Never throws.
+// Runs a call and catches every failure (logged whole as an error of the bridge). The
+// page's message is a BridgeError's own, else "Appel du pont « <name> » en échec : "
+// followed by the failure's reason (tessera::failure::reason). Never throws.
 Outcome settle(const Bridge& bridge, const std::string& name, const nlohmann::json& args) noexcept;
 
 // The script that resolves (or rejects) the page's promise number `id` with `outcome`;

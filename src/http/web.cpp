@@ -194,18 +194,14 @@ std::optional<std::string> Request::read_body() {
   return std::move(body);
 }
 
-namespace {
-
-void refuse_other_than_json(const Request& request) {
-  if (!request.body.empty() && !tessera::jsontext::is_json_content_type(request.header("Content-Type")))
-    throw HttpError(415, "Le corps de la requête doit être envoyé en JSON (Content-Type: application/json).");
+void Request::refuse_other_than_json() const {
+  if (!body.empty() && !tessera::jsontext::is_json_content_type(header("Content-Type")))
+    throw HttpError(415, std::string(kJsonOnlyMessage));
 }
-
-}  // namespace
 
 nlohmann::json Request::json() const {
   if (body.empty()) return nullptr;
-  refuse_other_than_json(*this);
+  refuse_other_than_json();
   try {
     return tessera::jsontext::parse<nlohmann::json>(body);
   } catch (const nlohmann::json::exception&) {
@@ -214,7 +210,7 @@ nlohmann::json Request::json() const {
 }
 
 nlohmann::json Request::json_object() const {
-  refuse_other_than_json(*this);
+  refuse_other_than_json();
   auto parsed = tessera::jsontext::parse<nlohmann::json>(body, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;

@@ -42,6 +42,10 @@ struct HttpError : std::exception {
 // Raises HttpError.
 [[noreturn]] void abort(int status, std::string description = {});
 
+// The description of the 415 answered to a body sent with a Content-Type that is not JSON.
+inline constexpr std::string_view kJsonOnlyMessage =
+    "Le corps de la requête doit être envoyé en JSON (Content-Type: application/json).";
+
 // The standard reason phrase of a status ("Not Found") and its standard sentence.
 std::string_view reason_phrase(int status);
 std::string_view standard_description(int status);
@@ -96,6 +100,10 @@ class Request {
   // text) gives an empty object, as the routes treat a body they cannot use. A body sent
   // with a Content-Type that is not JSON raises HttpError 415, as json() does.
   nlohmann::json json_object() const;
+  // Raises HttpError 415, as json() and json_object() do, when a body is sent with a
+  // Content-Type that is not JSON; nothing otherwise. For the routes that read their JSON
+  // body with a reader of their own, which call it first.
+  void refuse_other_than_json() const;
 
  private:
   friend class Application;

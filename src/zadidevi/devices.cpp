@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fsutil.hpp"
+#include "base/mount_table.hpp"
 #include "base/text.hpp"
 #include "zadidevi/model.hpp"
 
@@ -137,23 +138,6 @@ std::vector<fs::path> usb_roots() {
   return roots;
 }
 
-std::string unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size();) {
-    const auto digit = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '9'; };
-    if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      out += tessera::text::to_utf8(static_cast<char32_t>(value));
-      i += 4;
-    } else {
-      out += field[i];
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::vector<MountLine> mounts(const fs::path& mounts_file) {
   std::ifstream in(mounts_file);
   if (!in || is_folder(mounts_file)) return {};
@@ -163,7 +147,8 @@ std::vector<MountLine> mounts(const fs::path& mounts_file) {
     std::istringstream fields(line);
     std::string device, mountpoint, fstype;
     if (!(fields >> device >> mountpoint >> fstype)) continue;
-    lines.push_back(MountLine{unescape(device), fs::path(unescape(mountpoint)), fstype});
+    lines.push_back(MountLine{tessera::mount_table::unescape(device),
+                              fs::path(tessera::mount_table::unescape(mountpoint)), fstype});
   }
   return lines;
 }

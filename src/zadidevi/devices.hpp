@@ -62,11 +62,9 @@ struct MountLine {
   std::filesystem::path mountpoint;
   std::string fstype;
 };
-// The usable lines of a mount table (at least three fields), in file order; empty when
-// the file cannot be read.
+// The usable lines of a mount table (at least three fields), in file order, device and
+// mount point unescaped (tessera::mount_table::unescape); empty when the file cannot be read.
 std::vector<MountLine> mounts(const std::filesystem::path& mounts_file);
-// A mount-table field with its octal escapes ("\040" for a space) decoded.
-std::string unescape(std::string_view field);
 // The partitions mounted under "/Volumes/" that exist as folders.
 std::vector<Drive> native_drives(const SystemFacts& facts = system_facts());
 

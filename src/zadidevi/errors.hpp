@@ -6,6 +6,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "base/nesting.hpp"
 
 namespace zadidevi {
 
@@ -19,6 +22,19 @@ struct Error : std::runtime_error {
 struct InvalidValue : Error {
   using Error::Error;
 };
+
+// A file whose tree (playlist folders, elements within elements) nests deeper than
+// tessera::nesting::kMaxDepth levels: refused whole, as no reader follows such a tree. The
+// message names the file.
+struct NestingTooDeep : InvalidValue {
+  using InvalidValue::InvalidValue;
+};
+
+// Throws NestingTooDeep "<file> nests <what> deeper than 512 levels".
+[[noreturn]] inline void throw_too_deep(const std::string& file, std::string_view what) {
+  throw NestingTooDeep(file + " nests " + std::string(what) + " deeper than " +
+                       std::to_string(tessera::nesting::kMaxDepth) + " levels");
+}
 
 // An argument of the wrong kind (an options record for another kind of target).
 struct TypeError : Error {

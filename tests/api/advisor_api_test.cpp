@@ -141,13 +141,15 @@ TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {
   EXPECT_EQ(hidden["summary"][6]["count"], 0);
   EXPECT_EQ(hidden["ignored"], 2);
 
-  for (const auto& [body, type] : {std::pair{R"({"id": ""})", "application/json"}, std::pair{R"({"id": 3})", "application/json"},
-                                   std::pair{R"({})", "application/json"}, std::pair{"", ""},
-                                   std::pair{R"({"id": "x"})", "text/plain"}}) {
+  for (const auto& [body, type] :
+       {std::pair{R"({"id": ""})", "application/json"}, std::pair{R"({"id": 3})", "application/json"},
+        std::pair{R"({})", "application/json"}, std::pair{"", ""}}) {
     const auto [status, answer] = call("POST", "/api/advisor/ignore", body, type);
     EXPECT_EQ(status, 400) << body;
     EXPECT_EQ(answer, json({{"error", std::string(api::kUnknownAdvice)}}));
   }
+  const auto plain_status = call("POST", "/api/advisor/ignore", R"({"id": "x"})", "text/plain").first;
+  EXPECT_EQ(plain_status, 415);
   EXPECT_EQ(overview()["ignored"], 2);
 
   EXPECT_EQ(call("POST", "/api/advisor/unignore").second, json({{"ignored", 0}}));

@@ -166,7 +166,8 @@ TEST_F(CatalogueRoutes, DraftRefusals) {
       EXPECT_EQ(answer["error"], c.error) << c.body.substr(0, 120);
     }
   }
-  EXPECT_EQ(call("PUT", "/brouillon", draft_body(), "text/plain").second["error"], "Données illisibles.");
+  const auto plain_status = call("PUT", "/brouillon", draft_body(), "text/plain").first;
+  EXPECT_EQ(plain_status, 415);
   EXPECT_EQ(call("GET", "/brouillon").second["operation"], "urn:uuid:6F9619FF-8B86-D011-B42D-00C04FC964FF");
 }
 

@@ -123,7 +123,6 @@ TEST_F(RoutesFixture, PasswordSignIn) {
   const Case refusals[] = {
       {"", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
       {"{not json", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
-      {R"({"email":"dj@example.com","mdp":"pw"})", "text/plain", 400, std::string(compte::kIdentifiantsMessage)},
       {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
       {R"({"email":"dj@example.com","mdp":"faux"})", "application/json", 400,
        std::string(compte::kMauvaisMotDePasseMessage)},
@@ -134,6 +133,11 @@ TEST_F(RoutesFixture, PasswordSignIn) {
         << c.body;
     EXPECT_EQ(cloud.server().total() - before, c.error == compte::kMauvaisMotDePasseMessage ? 1u : 0u);
   }
+  // A body sent as another type than JSON is refused before the cloud is asked.
+  const std::size_t before_plain = cloud.server().total();
+  EXPECT_EQ(call("POST", "/api/compte/motdepasse", R"({"email":"dj@example.com","mdp":"pw"})", "text/plain").status,
+            415);
+  EXPECT_EQ(cloud.server().total(), before_plain);
   const json etat = answer(call("POST", "/api/compte/motdepasse", R"({"email":" DJ@example.com","mdp":"pw"})"), 200);
   EXPECT_EQ(etat,
             (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false}, {"rekordbox", rekordbox()}}));

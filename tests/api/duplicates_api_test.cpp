@@ -152,7 +152,6 @@ TEST_F(DuplicatesRoutes, InvalidBodiesAreRefusedWith400) {
       {R"({"keep": "5", "others": ["8"]})", "application/json", invalid},
       {R"([1, 2])", "application/json", invalid},
       {R"("text")", "application/json", invalid},
-      {R"({"keep": "5", "others": ["6"]})", "text/plain", invalid},
       {"not json", "application/json", invalid},
       {"", "", invalid},
       {R"({"keep": "7", "others": ["5"]})", "application/json", std::string(api::MISSING_FILE_MESSAGE)},
@@ -162,6 +161,9 @@ TEST_F(DuplicatesRoutes, InvalidBodiesAreRefusedWith400) {
     EXPECT_EQ(status, 400) << c.body;
     EXPECT_EQ(answer, json({{"error", c.error}})) << c.body;
   }
+  const auto [status, answer] =
+      call("POST", "/api/duplicates/merge", R"({"keep": "5", "others": ["6"]})", "text/plain");
+  EXPECT_EQ(status, 415);
   EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3", "5"}));
 }
 

@@ -56,9 +56,11 @@ TEST_F(EventsRoutes, ProposeChecksKindAndThreshold) {
     std::string type;
     std::string error;
   } cases[] = {
-      {R"({"kind": "Mariage"})", "application/json", kind},     {R"({})", "application/json", kind},
-      {"", "application/json", kind},                          {R"({"kind": "tous"})", "text/plain", kind},
-      {R"([1, 2])", "application/json", kind},                  {R"(7)", "application/json", kind},
+      {R"({"kind": "Mariage"})", "application/json", kind},
+      {R"({})", "application/json", kind},
+      {"", "application/json", kind},
+      {R"([1, 2])", "application/json", kind},
+      {R"(7)", "application/json", kind},
       {R"({"kind": "tous", "min_events": 1})", "application/json", threshold},
       {R"({"kind": "tous", "min_events": 2.5})", "application/json", threshold},
       {R"({"kind": "tous", "min_events": 2.0})", "application/json", threshold},
@@ -71,6 +73,8 @@ TEST_F(EventsRoutes, ProposeChecksKindAndThreshold) {
     EXPECT_EQ(status, 400) << c.body;
     EXPECT_EQ(answer, json({{"error", c.error}})) << c.body;
   }
+  std::tie(status, answer) = call("POST", "/api/events/propose", R"({"kind": "tous"})", "text/plain");
+  EXPECT_EQ(status, 415);
 }
 
 TEST_F(EventsRoutes, AddWritesTheNewTracksOnce) {
@@ -96,7 +100,6 @@ TEST_F(EventsRoutes, AddRefusesUnknownDestinationsAndSelections) {
       {R"({"playlist_id": "40", "track_ids": ["5"]})", "application/json", destination},
       {R"({"playlist_id": 43, "track_ids": ["5"]})", "application/json", destination},
       {R"({"playlist_id": "21", "track_ids": ["5"]})", "application/json", destination},
-      {R"({"playlist_id": "43", "track_ids": ["5"]})", "text/plain", destination},
       {R"({"playlist_id": "43", "track_ids": []})", "application/json", selection},
       {R"({"playlist_id": "43", "track_ids": ["5", "nope"]})", "application/json", selection},
       {R"({"playlist_id": "43", "track_ids": [5]})", "application/json", selection},
@@ -107,6 +110,9 @@ TEST_F(EventsRoutes, AddRefusesUnknownDestinationsAndSelections) {
     EXPECT_EQ(status, 400) << c.body.substr(0, 50);
     EXPECT_EQ(answer, json({{"error", c.error}})) << c.body.substr(0, 50);
   }
+  const auto [status, answer] =
+      call("POST", "/api/events/add", R"({"playlist_id": "43", "track_ids": ["5"]})", "text/plain");
+  EXPECT_EQ(status, 415);
   EXPECT_TRUE(entries_of("43").empty());
 }
 

@@ -278,7 +278,6 @@ TEST_F(LiveTest, PairingRefusals) {
       {R"({"port": "48624"})", "application/json", "", 400, std::string(live::kBadPort)},
       {R"({"port": true})", "application/json", "", 400, std::string(live::kBadPort)},
       {"[1]", "application/json", "", 400, std::string(live::kBadBody)},
-      {R"({"port": 1})", "text/plain", "", 400, std::string(live::kBadBody)},
       {"", "application/json", "", 400, std::string(live::kBadBody)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "a b"}})", 502,
        std::string(live::kBadToken)},
@@ -300,6 +299,10 @@ TEST_F(LiveTest, PairingRefusals) {
     EXPECT_EQ(fake.seen().size(), before + (c.reply.empty() ? 0u : 1u)) << c.body;
     EXPECT_EQ(store->lire(live::CREDENTIAL), R"({"port": 1, "token": "old"})") << "left as it was";
   }
+  // A body sent as another type than JSON is refused before Lexicon is asked.
+  const auto plain_before = fake.seen().size();
+  EXPECT_EQ(route("POST", "/api/studio/lexicon/pair", R"({"port": 1})", "text/plain").status, 415);
+  EXPECT_EQ(fake.seen().size(), plain_before);
 }
 
 TEST_F(LiveTest, AStoreDroppingWritesAnswers503) {

@@ -636,12 +636,14 @@ TEST_F(Publication, TheRouteAnswersJson) {
   const auto ok = post(request(ids(1, 2)).dump(), "application/json");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(json::parse(ok.body), json({{"id", 1}, {"name", "Mon set"}, {"count", 2}}));
-  for (const auto& [text, type] : std::vector<std::pair<std::string, std::string>>{
-           {"[1]", "application/json"}, {request(ids(1, 2)).dump(), "text/plain"}, {"", "application/json"}}) {
+  for (const auto& [text, type] :
+       std::vector<std::pair<std::string, std::string>>{{"[1]", "application/json"}, {"", "application/json"}}) {
     const auto refused = post(text, type);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json::parse(refused.body), json({{"error", std::string(live::kBadBody)}}));
   }
+  const auto plain = post(request(ids(1, 2)).dump(), "text/plain");
+  EXPECT_EQ(plain.status, 415);
   const auto foreign = post(request({id(1), "x"}).dump(), "application/json");
   EXPECT_EQ(foreign.status, 409);
   EXPECT_EQ(json::parse(foreign.body), json({{"error", std::string(api::kForeignTrack)}}));

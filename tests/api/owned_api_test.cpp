@@ -68,7 +68,7 @@ TEST_F(OwnedRoutes, CheckRefusesBadListsAndItems) {
       {R"({"tracks": {}})", "application/json", 400, list},
       {R"({"tracks": "x"})", "application/json", 400, list},
       {R"([{"title": "x"}])", "application/json", 400, list},
-      {R"({"tracks": [{"title": "x"}]})", "text/plain", 400, list},
+      {R"({"tracks": [{"title": "x"}]})", "text/plain", 415, ""},
       {"", "", 400, list},
       {R"({"tracks": [1]})", "application/json", 400, std::string(api::kNamedTrack)},
       {R"({"tracks": [{"artist": "Alpha"}]})", "application/json", 400, "Champ « title » manquant."},
@@ -129,7 +129,6 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
     std::string type;
     std::string error;
   } refusals[] = {
-      {R"({"title": "x"})", "text/plain", std::string(api::kNamedTrack)},
       {R"({"title": "x", "mix": 3})", "application/json", "Champ « mix » invalide."},
       {R"({"title": ")" + std::string(301, 'a') + R"("})", "application/json", "Champ « title » invalide."},
       {R"({"artist": "a"})", "application/json", "Champ « title » manquant."},
@@ -139,6 +138,9 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
     EXPECT_EQ(status, 400);
     EXPECT_EQ(answer, json({{"error", r.error}}));
   }
+  // A body sent as another type than JSON is refused as on every JSON route.
+  std::tie(status, answer) = call("POST", "/api/owned/wishlist", R"({"title": "x"})", "text/plain");
+  EXPECT_EQ(status, 415);
 }
 
 TEST_F(OwnedRoutes, DamagedWishlistIsSetAsideUnderAFreeName) {

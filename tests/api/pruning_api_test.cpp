@@ -109,13 +109,16 @@ TEST_F(PruningRoutes, InvalidMovesAnswer400AndWriteNothing) {
       {R"({"playlist_id": "31", "archive_id": "32", "track_ids": ["112", "100"]})", "application/json"},
       {R"([1])", "application/json"},
       {"nothing", "application/json"},
-      {R"({"playlist_id": "31", "archive_id": "32", "track_ids": ["112"]})", "text/plain"},
   };
   for (const auto& c : cases) {
     const auto [status, answer] = call("POST", "/api/pruning/apply", c.body, c.type);
     EXPECT_EQ(status, 400) << c.body;
     EXPECT_EQ(answer, json({{"error", invalid}})) << c.body;
   }
+  const auto plain_status = call("POST", "/api/pruning/apply",
+                                 R"({"playlist_id": "31", "archive_id": "32", "track_ids": ["112"]})", "text/plain")
+                                .first;
+  EXPECT_EQ(plain_status, 415);
   EXPECT_TRUE(entries_of("32").empty());
   // Into an event playlist is a move like any other.
   EXPECT_EQ(call("POST", "/api/pruning/apply", R"({"playlist_id": "31", "archive_id": "10", "track_ids": ["112"]})").first,

@@ -115,15 +115,20 @@ TEST_F(RoutesTest, PairsBodyChecks) {
     std::string body;
     std::string type;
   };
-  const std::vector<Case> refused = {{"", "application/json"},      {R"({"ids": ["1"]})", "text/plain"},
-                                     {"{}", "application/json"},    {R"({"ids": "1"})", "application/json"},
-                                     {R"({"ids": [1]})", "application/json"}, {R"({"ids": ["1", null]})", "application/json"},
-                                     {"[1]", "application/json"},   {"not json", "application/json"}};
+  const std::vector<Case> refused = {{"", "application/json"},
+                                     {"{}", "application/json"},
+                                     {R"({"ids": "1"})", "application/json"},
+                                     {R"({"ids": [1]})", "application/json"},
+                                     {R"({"ids": ["1", null]})", "application/json"},
+                                     {"[1]", "application/json"},
+                                     {"not json", "application/json"}};
   for (const auto& c : refused) {
     const auto [status, answer] = call("POST", "/api/quillmarsh/enchainements", c.body, c.type);
     EXPECT_EQ(status, 400) << c.body << " " << c.type;
     EXPECT_EQ(answer, (json{{"error", "Liste de morceaux invalide."}})) << c.body;
   }
+  const auto plain_status = call("POST", "/api/quillmarsh/enchainements", R"({"ids": ["1"]})", "text/plain").first;
+  EXPECT_EQ(plain_status, 415);
   EXPECT_EQ(ok("POST", "/api/quillmarsh/enchainements", R"({"ids": []})"),
             json::parse(R"({"paires": [], "connues": 0, "jouees": 0})"));
   EXPECT_EQ(ok("POST", "/api/quillmarsh/enchainements", R"({"ids": ["a", " a "]})")["paires"][0],

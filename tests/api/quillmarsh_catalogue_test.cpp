@@ -81,10 +81,13 @@ TEST_F(Routes, SetRoutesTakeOnlyAJsonObject) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "application/json"},        {std::string("{}"), "text/plain"},
-      {std::string("[1]"), "application/json"},  {std::string("\"x\""), "application/json"},
-      {std::string("4"), "application/json"},    {std::string("true"), "application/json"},
-      {std::string("null"), "application/json"}, {std::string("{\"style\":"), "application/json"},
+      {std::nullopt, "application/json"},
+      {std::string("[1]"), "application/json"},
+      {std::string("\"x\""), "application/json"},
+      {std::string("4"), "application/json"},
+      {std::string("true"), "application/json"},
+      {std::string("null"), "application/json"},
+      {std::string("{\"style\":"), "application/json"},
   };
   for (const auto& route : kSetRoutes)
     for (const auto& c : cases) {
@@ -92,6 +95,10 @@ TEST_F(Routes, SetRoutesTakeOnlyAJsonObject) {
       EXPECT_EQ(a.status, 400) << route << " " << c.body.value_or("<none>");
       EXPECT_EQ(a.body, error(kBadSetBody)) << route;
     }
+  for (const auto& route : kSetRoutes) {
+    const Answer a = post("/api/quillmarsh/catalogue/" + route, std::string("{}"), "text/plain");
+    EXPECT_EQ(a.status, 415) << route;
+  }
   // An empty object reaches the operation, which refuses it with its own message.
   const std::vector<std::pair<std::string, std::string>> own = {
       {"generer", "Choisis un style du catalogue."},

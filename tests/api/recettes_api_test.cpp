@@ -75,8 +75,6 @@ TEST(RecettesApi, BadRequestsAnswer400) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"/api/recettes/apercu", R"({"recette": "espaces", "champ": "title"})", "text/plain",
-       "La demande de correction est illisible."},
       {"/api/recettes/apercu", R"([1])", "application/json", "La demande de correction est illisible."},
       {"/api/recettes/apercu", R"({"recette": "casse", "champ": "genre"})", "application/json",
        "Choisis une recette et un champ compatibles."},
@@ -90,6 +88,11 @@ TEST(RecettesApi, BadRequestsAnswer400) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json::parse(r.body)["error"], c.error);
   }
+  // A body sent as another type than JSON is refused before it is read, as on every JSON route.
+  const auto plain =
+      a.call("POST", "/api/recettes/apercu", R"({"recette": "espaces", "champ": "title"})", "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(json::parse(plain.body)["error"], std::string(web::kJsonOnlyMessage));
   const auto expired = a.call("POST", "/api/recettes/appliquer", R"({"token": "x", "indices": [-1]})");
   EXPECT_EQ(expired.status, 409);
   EXPECT_EQ(json::parse(expired.body)["error"], "Cet aperçu a expiré. Relance la recette.");

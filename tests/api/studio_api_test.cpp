@@ -108,7 +108,7 @@ TEST_F(StudioRoutes, RefusedPreviewsSayWhy) {
       {"[1]", "application/json", 400, "Sélection illisible."},
       {"\"texte\"", "application/json", 400, "Sélection illisible."},
       {"{nope", "application/json", 400, "Sélection illisible."},
-      {"{}", "text/plain", 400, "Sélection illisible."},
+      {"{}", "text/plain", 415, std::string(web::kJsonOnlyMessage)},
       {R"({"limit": 0})", "application/json", 400, "Choisis un set de 1 à 80 morceaux."},
       {R"({"source": "lexicon"})", "application/json", 503,
        "Aucune bibliothèque Lexicon principale trouvée sur cet ordinateur."},

@@ -132,8 +132,20 @@ TEST(JsonRoutes, OtherContentTypesAreRefusedWith415) {
       {"/api/cleaner/apply", "application/json", R"({"items": []})", 409, std::string(app::kCleanerNoScan)},
       {"/analyze", "text/plain", R"({"url": "https://mixes.example/a"})", 415, std::string(kJsonOnly)},
       {"/analyze", "application/json", R"({"url": "ftp://x"})", 400, std::string(kBadUrl)},
-      // The correction recipes keep their own answer to a body that is not JSON.
-      {"/api/recettes/apercu", "text/plain", R"({"recette": "espaces"})", 400, std::string(kIllisible)},
+      // The routes that read their body themselves refuse other types first, as the others.
+      {"/api/owned/check", "text/plain", R"({"tracks": []})", 415, std::string(kJsonOnly)},
+      {"/api/events/propose", "text/plain", R"({"kind": "tous"})", 415, std::string(kJsonOnly)},
+      {"/api/pruning/apply", "text/plain", R"({"playlist_id": "31"})", 415, std::string(kJsonOnly)},
+      {"/api/advisor/ignore", "text/plain", R"({"id": "x"})", 415, std::string(kJsonOnly)},
+      {"/api/compte/motdepasse", "text/plain", R"({"email": "dj@example.com"})", 415, std::string(kJsonOnly)},
+      {"/api/quillmarsh/enchainements", "text/plain", R"({"ids": []})", 415, std::string(kJsonOnly)},
+      {"/api/studio/preview", "text/plain", R"({})", 415, std::string(kJsonOnly)},
+      {"/api/studio/lexicon/pair", "text/plain", R"({"port": 1})", 415, std::string(kJsonOnly)},
+      // The correction recipes read their body themselves, after the same refusal.
+      {"/api/recettes/apercu", "text/plain", R"({"recette": "espaces"})", 415, std::string(kJsonOnly)},
+      {"/api/recettes/appliquer", "text/plain", R"({"recette": "espaces"})", 415, std::string(kJsonOnly)},
+      {"/api/recettes/apercu", "", "", 400, std::string(kIllisible)},
+      {"/api/recettes/apercu", "application/json", "[1]", 400, std::string(kIllisible)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " as '" + c.content_type + "'");

@@ -40,7 +40,7 @@ TEST(Bridge, CallsTakePositionalArgumentsWithDefaultsOrFail) {
       {"echo", json::object(), false, {}, "Arguments de « echo » illisibles : une liste est attendue"},
       {"inconnue", json::array(), false, {}, "Méthode inconnue du pont : « inconnue »"},
       {"_compte_sync", json::array(), false, {}, "Méthode inconnue du pont : « _compte_sync »"},
-      {"boom", json::array(), false, {}, "panne du disque"},
+      {"boom", json::array(), false, {}, "Appel du pont « boom » en échec : panne du disque"},
   };
   const auto bridge = sample_bridge();
   for (const auto& c : cases) {

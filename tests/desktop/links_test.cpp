@@ -150,7 +150,7 @@ TEST(Links, ABrowserThatCannotStartFailsTheCall) {
   api->register_methods(bridge);
   const auto outcome = settle(bridge, "open_external", json::array({"https://exemple.fr"}));
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error.rfind("Impossible de lancer xdg-open", 0), 0u) << outcome.error;
+  EXPECT_EQ(outcome.error, "Appel du pont « open_external » en échec : " + std::generic_category().message(ENOENT));
 }
 
 TEST(Links, TheBrowserRunsDetachedWithItsOutputDiscarded) {

@@ -133,7 +133,8 @@ TEST(Waveform, AnUnavailableCollectionFailsTheCallForThePage) {
   std::make_shared<DesktopApi>(f.kit, std::move(world))->register_methods(*bridge);
   const auto outcome = settle(*bridge, "onde_morceau", json::array({"12"}));
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error, "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
+  EXPECT_EQ(outcome.error,
+            "Appel du pont « onde_morceau » en échec : Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "base/mount_table.hpp"
 #include "base/text.hpp"
 #include "zadidevi/processes.hpp"
 
@@ -74,7 +75,7 @@ TEST(Drives, MountTableFieldsAndEscapes) {
       {"x\\4a0y", "x\\4a0y"},
       {"plain", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unescape(c.field), c.text) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(tessera::mount_table::unescape(c.field), c.text) << c.field;
 
   TempDir dir;
   write_file(dir / "mounts",

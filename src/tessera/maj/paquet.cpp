@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string_view>
@@ -68,6 +69,17 @@ bool on_data(Download& d, std::string_view data) {
     }
   }
   return true;
+}
+
+// The package size the signed manifest declares; 0 when it declares none that fits.
+std::uint64_t taille_annoncee(const json& manifeste) {
+  const auto found = manifeste.find("taille");
+  if (found == manifeste.end()) return 0;
+  if (found->is_number_unsigned()) return std::min(found->get<std::uint64_t>(), static_cast<std::uint64_t>(TAILLE_MAX));
+  if (found->is_number_integer() && found->get<std::int64_t>() > 0) {
+    return static_cast<std::uint64_t>(std::min(found->get<std::int64_t>(), TAILLE_MAX));
+  }
+  return 0;
 }
 
 bool safe_name(const std::string& name) {
@@ -140,11 +152,13 @@ void telecharger(const std::string& url, const std::filesystem::path& cible, std
   if (!d.out) throw MajIoError("impossible d'écrire " + cible.string());
 }
 
-void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total) {
+void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
+              std::uint64_t max_entries) {
   int error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error), zip_discard);
   if (!za) throw kDecompression;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > max_entries) throw kDecompression;
   std::uint64_t total = 0;
   // Every entry is judged before anything is written.
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -221,7 +235,7 @@ std::filesystem::path preparer(const json& manifeste, const std::filesystem::pat
   std::error_code ignored;
   std::filesystem::remove_all(extrait, ignored);
   std::filesystem::create_directories(extrait);
-  extraire(zip, extrait, 4 * static_cast<std::uint64_t>(TAILLE_MAX));
+  extraire(zip, extrait, kMaxExpansion * taille_annoncee(manifeste));
   std::vector<std::filesystem::path> apps;
   for (const auto& entry : std::filesystem::directory_iterator(extrait)) {
     if (entry.is_directory() && !entry.is_symlink()) apps.push_back(entry.path());

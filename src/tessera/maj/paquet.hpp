@@ -52,10 +52,22 @@ extern const std::string_view SCRIPT;
 void telecharger(const std::string& url, const std::filesystem::path& cible, std::int64_t taille,
                  const std::filesystem::path& ca_file, double timeout_seconds = kDownloadTimeout);
 
+// The most entries an update package may list: the most a zip holds without its 64-bit
+// extension, far beyond the few thousand files of an application folder. Each entry costs
+// a file or a folder on disk, so a package listing more is refused before any is written.
+inline constexpr std::uint64_t kMaxEntries = 65'535;
+// How many times the size its signed manifest declares a package may unpack to: an
+// application's files compress to a little less than half their size, a zip bomb to a
+// thousandth.
+inline constexpr std::uint64_t kMaxExpansion = 4;
+
 // Extracts the zip `archive` into `dest` (which must exist). Refuses, with MajRefusee
-// "Paquet impossible à décompresser.", an unreadable archive, absolute names, ".."
-// components, links, special files and more than `max_total` bytes unpacked.
-void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total);
+// "Paquet impossible à décompresser.", an unreadable archive, more than `max_entries`
+// entries, absolute names, ".." components, links, special files and more than
+// `max_total` bytes unpacked; all but the last (sizes in the directory can lie) before
+// anything is written.
+void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
+              std::uint64_t max_entries = kMaxEntries);
 
 // Checks a new application folder: its APP_ID is `bundle_id` and it holds the program
 // ("Le paquet n'est pas Quillmarsh."), its VERSION is `version` ("La version du paquet
@@ -63,8 +75,9 @@ void extraire(const std::filesystem::path& archive, const std::filesystem::path&
 void verifier_app(const std::filesystem::path& app, const std::string& bundle_id, const std::string& version);
 
 // Digest check ("Empreinte SHA-256 du paquet incorrecte."), fresh `dossier`/extrait,
-// extraction, exactly one folder at its top ("Le paquet ne contient pas une seule
-// app."), verifier_app. Returns the new application folder.
+// extraction of at most kMaxExpansion times the manifest's "taille" (none without one),
+// exactly one folder at its top ("Le paquet ne contient pas une seule app."),
+// verifier_app. Returns the new application folder.
 std::filesystem::path preparer(const nlohmann::json& manifeste, const std::filesystem::path& zip,
                                const std::filesystem::path& dossier, const std::string& bundle_id);
 

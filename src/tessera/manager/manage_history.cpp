@@ -9,6 +9,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
+#include "base/nesting.hpp"
 #include "base/text.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
@@ -63,15 +64,17 @@ std::vector<TreeRecord> tree(const Catalog& catalog) {
     ids.insert(node.id);
   }
   // A node is reached only from the top through folders, so a cycle of parents is never
-  // entered: none of its nodes is at the top level.
-  std::function<TreeRecord(const Node&)> record_of = [&](const Node& node) {
+  // entered: none of its nodes is at the top level. `node` lies `depth` levels down (1 at
+  // the top); what lies deeper than the nesting bound is left out.
+  std::function<TreeRecord(const Node&, std::size_t)> record_of = [&](const Node& node, std::size_t depth) {
     auto children = ordered_json::array();
     std::int64_t total = node.count;
     if (node.is_folder) {
       total = 0;
-      if (const auto it = children_of.find(node.id); it != children_of.end()) {
+      const auto it = children_of.find(node.id);
+      if (it != children_of.end() && depth < nesting::kMaxDepth) {
         for (const Node* child : it->second) {
-          auto record = record_of(*child);
+          auto record = record_of(*child, depth + 1);
           total += record["total"].get<std::int64_t>();
           children.push_back(std::move(record));
         }
@@ -84,7 +87,7 @@ std::vector<TreeRecord> tree(const Catalog& catalog) {
   };
   std::vector<TreeRecord> top;
   for (const auto& node : catalog.nodes) {
-    if (!ids.contains(node.parent)) top.push_back(record_of(node));
+    if (!ids.contains(node.parent)) top.push_back(record_of(node, 1));
   }
   return top;
 }

@@ -16,10 +16,12 @@
 #include <utility>
 
 #include "base/logging.hpp"
+#include "base/nesting.hpp"
 #include "base/secure_random.hpp"
 #include "base/platform_words.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "zadidevi/errors.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/usb.hpp"
@@ -47,6 +49,8 @@ constexpr const char* kRefusedIndexes = "Les deux index USB ne restituent pas la
 constexpr const char* kRefusedEntries = "Le nombre de titres dans les playlists diffère de la collection.";
 constexpr const char* kRefusedFiles = "Fichier audio ou analyse manquante dans l’export.";
 constexpr const char* kRefusedPublished = "Les playlists relues sur le support diffèrent.";
+const std::string kRefusedDeep = "Collection illisible : des dossiers ou des éléments y sont imbriqués sur plus de " +
+                                 std::to_string(nesting::kMaxDepth) + " niveaux.";
 
 const fs::path kPdbRelative = fs::path("PIONEER") / "rekordbox" / "export.pdb";
 const fs::path kPlusRelative = fs::path("PIONEER") / "rekordbox" / "exportLibrary.db";
@@ -326,7 +330,12 @@ ExportSummary exporter(const fs::path& source, const fs::path& racine, const Wor
   for (const char* name : {"PIONEER", ".PIONEER", "Contents"}) {
     if (entry_exists(racine / name)) throw ExportRefused(kRefusedExisting);
   }
-  Source src = lower(source.extension().string()) == ".db" ? read_database(source) : read_xml(source);
+  Source src;
+  try {
+    src = lower(source.extension().string()) == ".db" ? read_database(source) : read_xml(source);
+  } catch (const zadidevi::NestingTooDeep&) {
+    throw ExportRefused(kRefusedDeep);
+  }
 
   std::size_t absent = 0;
   std::uintmax_t total = 0;

@@ -50,7 +50,8 @@ struct ExportSummary {
 };
 
 // Exports `source` (".db" in any case: a master.db; anything else: rekordbox XML) to the
-// stick whose root is `racine`. Throws ExportRefused with the French reason, or the
+// stick whose root is `racine`. Throws ExportRefused with the French reason (a source whose
+// playlist folders or track elements nest too deep for the toolkit included), or the
 // toolkit's, the readers' or the file system's own error. After any failure the root
 // holds no new entry. Leftover staging folders of dead processes are removed first.
 ExportSummary exporter(const std::filesystem::path& source, const std::filesystem::path& racine,

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/mount_table.hpp"
 
 namespace tessera::usbexport {
 
@@ -50,23 +51,6 @@ bool removable_disk(const std::string& device, const fs::path& sys_block) {
   return !ec && link.string().find("/usb") != std::string::npos;
 }
 
-// A mount-table field with its octal escapes decoded. The escapes stand for bytes (a name
-// in UTF-8 arrives as its bytes), never for code points.
-std::string unescape(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
-    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 // The path's normal form without a trailing separator.
 fs::path normal(const fs::path& path) {
   fs::path out = path.lexically_normal();
@@ -88,8 +72,8 @@ std::optional<VolumeFacts> volume_facts(const fs::path& mount_point, const Volum
     std::istringstream fields(line);
     std::string device, point, fstype, options;
     if (!(fields >> device >> point >> fstype >> options)) continue;
-    if (normal(unescape(point)) != wanted) continue;
-    found = VolumeFacts{wanted, unescape(device), fstype, has_option(options, "ro"), false};
+    if (normal(mount_table::unescape(point)) != wanted) continue;
+    found = VolumeFacts{wanted, mount_table::unescape(device), fstype, has_option(options, "ro"), false};
   }
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), world.mount_table.string());
   if (found) found->removable = removable_disk(found->device, world.sys_block);

@@ -175,7 +175,16 @@ RekordboxPdb::Page::Page(KaitaiStream* io, PageRef* parent, RekordboxPdb* root)
   read();
 }
 
-RekordboxPdb::Page::~Page() = default;
+RekordboxPdb::Page::~Page() {
+  // Each page owns the next one it read: let the pages after this one go in a loop, since
+  // destroying each from its predecessor's destructor would take stack frames for every
+  // page of a chain as long as the file allows (100,000 pages fit in 6 MB).
+  std::unique_ptr<PageRef> next = std::move(next_page);
+  while (next && next->m_body_) {
+    std::unique_ptr<PageRef> after = std::move(next->m_body_->next_page);
+    next = std::move(after);  // the page left behind owns no successor any more
+  }
+}
 
 void RekordboxPdb::Page::read() {
   KaitaiStream& s = *io();

@@ -9,6 +9,7 @@
 
 #include "base/ordered_map.hpp"
 #include "zadidevi/colours.hpp"
+#include "zadidevi/errors.hpp"
 #include "zadidevi/grid.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
@@ -78,10 +79,13 @@ struct TreeRows {
   std::vector<std::size_t> top;
 };
 
-Playlist materialise(TreeRows& tree, std::size_t index, std::unordered_set<std::size_t>& seen) {
+// The node `index`, `depth` levels below the root (1 at the top), with what lies below it.
+Playlist materialise(TreeRows& tree, std::size_t index, std::size_t depth, std::unordered_set<std::size_t>& seen,
+                     const fs::path& db_path) {
+  if (depth > tessera::nesting::kMaxDepth) throw_too_deep(db_path.string(), "playlist folders");
   Playlist out = std::move(tree.nodes[index].playlist);
   for (const std::size_t child : tree.nodes[index].children) {
-    if (seen.insert(child).second) out.children.push_back(materialise(tree, child, seen));
+    if (seen.insert(child).second) out.children.push_back(materialise(tree, child, depth + 1, seen, db_path));
   }
   return out;
 }
@@ -259,7 +263,7 @@ Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool r
     // reached and the walk always ends.
     std::unordered_set<std::size_t> seen;
     for (const std::size_t top : tree.top) {
-      if (seen.insert(top).second) library.playlists.children.push_back(materialise(tree, top, seen));
+      if (seen.insert(top).second) library.playlists.children.push_back(materialise(tree, top, 1, seen, db_path));
     }
   }
 

@@ -77,7 +77,9 @@ void print_line(const std::string& message);
 // when `read_grids`; every track carries the library's DBID in extra MASTER_DB_ID when
 // the library names one. Warnings: "<n> intelligent playlist(s) not converted.", then
 // "<n> track(s) have no readable analysis file under <share>, so no beat grid."; progress
-// "Reading beat grids <n>/<total>" every 500 analysis files.
+// "Reading beat grids <n>/<total>" every 500 analysis files. Playlists whose parents loop
+// are left out; NestingTooDeep when folders nest more than tessera::nesting::kMaxDepth
+// levels.
 Library read_rekordbox_db(const std::filesystem::path& path, const Progress& progress = print_line,
                           bool read_grids = true);
 

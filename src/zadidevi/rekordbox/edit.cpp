@@ -125,27 +125,32 @@ Playlist RekordboxEditor::playlists() {
   });
   // Each folder is filled once: a row that is its own ancestor ends the descent.
   std::unordered_set<std::string> filled;
-  std::function<void(Playlist&, const std::string&)> build = [&](Playlist& folder, const std::string& parent_id) {
-    if (!filled.insert(parent_id).second) return;
-    for (const PlaylistRow& row : children(parent_id)) {
-      const std::int64_t attribute = number_or_zero(row.attribute, "djmdPlaylist Attribute");
-      if (attribute == masterdb::FOLDER) {
-        Playlist child = Playlist::folder(row.name.value_or(""));
-        build(child, row.id);
-        folder.children.push_back(std::move(child));
-      } else if (attribute == masterdb::PLAYLIST) {
-        auto& group = entries[row.id];
-        std::stable_sort(group.begin(), group.end());
-        Playlist child;
-        child.name = row.name.value_or("");
-        child.track_ids.emplace();
-        for (const auto& [position, id] : group) child.track_ids->push_back(id);
-        folder.children.push_back(std::move(child));
-      }
-    }
-  };
+  // `folder` lies `depth` levels below the root.
+  std::function<void(Playlist&, const std::string&, std::size_t)> build =
+      [&](Playlist& folder, const std::string& parent_id, std::size_t depth) {
+        if (!filled.insert(parent_id).second) return;
+        const std::vector<PlaylistRow> rows = children(parent_id);
+        if (depth >= tessera::nesting::kMaxDepth && !rows.empty())
+          throw_too_deep(db_path_.string(), "playlist folders");
+        for (const PlaylistRow& row : rows) {
+          const std::int64_t attribute = number_or_zero(row.attribute, "djmdPlaylist Attribute");
+          if (attribute == masterdb::FOLDER) {
+            Playlist child = Playlist::folder(row.name.value_or(""));
+            build(child, row.id, depth + 1);
+            folder.children.push_back(std::move(child));
+          } else if (attribute == masterdb::PLAYLIST) {
+            auto& group = entries[row.id];
+            std::stable_sort(group.begin(), group.end());
+            Playlist child;
+            child.name = row.name.value_or("");
+            child.track_ids.emplace();
+            for (const auto& [position, id] : group) child.track_ids->push_back(id);
+            folder.children.push_back(std::move(child));
+          }
+        }
+      };
   Playlist root = Playlist::folder("ROOT");
-  build(root, std::string(masterdb::ROOT));
+  build(root, std::string(masterdb::ROOT), 0);
   return root;
 }
 

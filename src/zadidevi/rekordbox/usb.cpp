@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "zadidevi/audiofile.hpp"
 #include "zadidevi/colours.hpp"
+#include "zadidevi/errors.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/db.hpp"
@@ -204,9 +205,10 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
       break;
     }
   }
-  const pdb::Pdb base = tessera::fsutil::is_file(rekordbox_dir / kPdbName)
-                            ? pdb::read_pdb(tessera::fsutil::read_file(rekordbox_dir / kPdbName))
-                            : onelibrary::read_onelibrary(rekordbox_dir / kPlusName);
+  const bool has_pdb = tessera::fsutil::is_file(rekordbox_dir / kPdbName);
+  const fs::path database = rekordbox_dir / (has_pdb ? kPdbName : kPlusName);
+  const pdb::Pdb base =
+      has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database);
 
   const auto names_of = [](const auto& rows) {
     std::unordered_map<std::uint32_t, std::string> out;
@@ -285,14 +287,17 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
   std::unordered_map<std::uint32_t, std::vector<const pdb::PlaylistNode*>> children;
   for (const auto& node : base.playlists) children[node.parent].push_back(&node);
   std::unordered_set<std::uint32_t> placed;
-  const std::function<void(std::uint32_t, Playlist&)> build = [&](std::uint32_t parent, Playlist& into) {
+  // `into` lies `depth` levels below the root.
+  const std::function<void(std::uint32_t, Playlist&, std::size_t)> build = [&](std::uint32_t parent, Playlist& into,
+                                                                               std::size_t depth) {
     const auto found = children.find(parent);
     if (found == children.end()) return;
     for (const pdb::PlaylistNode* node : found->second) {
       if (!placed.insert(node->id).second) continue;
+      if (depth >= tessera::nesting::kMaxDepth) throw_too_deep(database.string(), "playlist folders");
       if (node->is_folder) {
         Playlist folder = Playlist::folder(node->name);
-        build(node->id, folder);
+        build(node->id, folder, depth + 1);
         into.children.push_back(std::move(folder));
       } else {
         std::vector<std::string> ids;
@@ -304,7 +309,7 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
       }
     }
   };
-  build(0, library.playlists);
+  build(0, library.playlists, 0);
   return library;
 }
 

@@ -2,8 +2,8 @@
 // the writer turns a toolkit Library into the file, character for character in the form
 // rekordbox reads (tracks with tags, beat grid and cue points, the whole playlist tree),
 // and the reader turns any such file back into a Library, leniently: what cannot be read
-// becomes a default or is left out, never a failure, except a file that is not XML or
-// whose root is not DJ_PLAYLISTS.
+// becomes a default or is left out, never a failure, except a file that is not XML, whose
+// root is not DJ_PLAYLISTS or whose tree nests deeper than any reader follows.
 // Called by the toolkit's read and write entry points (a RekordboxXml source or target,
 // and the "rekordbox.xml" of a stick) through the table of formats.
 // Thread-safety: no state; any thread.
@@ -89,7 +89,9 @@ std::string year(std::string_view value);
 // one track per distinct TrackID ("rb:" + TrackID), the PLAYLISTS tree under the root
 // folder, no warnings. No DTD is read and no entity but XML's own is expanded.
 // Throws std::system_error when the file cannot be read, XmlSyntaxError when it is no
-// XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)".
+// XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)", NestingTooDeep
+// when playlist folders, or elements within a TRACK, nest more than
+// tessera::nesting::kMaxDepth levels below the root folder or the TRACK.
 Library read_rekordbox_xml(const std::filesystem::path& path);
 
 // The stored location of a Location (or a playlist key): "file://localhost" or

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/fsutil.hpp"
+#include "base/nesting.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
 #include "zadidevi/keys.hpp"
@@ -260,18 +261,29 @@ Cue mark_cue(const pugi::xml_node& mark) {
   return cue;
 }
 
-// The TEMPO and POSITION_MARK elements at any depth below `node`, in document order.
-void marks_below(const pugi::xml_node& node, std::vector<pugi::xml_node>& tempos, std::vector<pugi::xml_node>& marks) {
+bool has_element_child(const pugi::xml_node& node) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) return true;
+  }
+  return false;
+}
+
+// The TEMPO and POSITION_MARK elements at any depth below `node` (which sits `depth`
+// levels below its TRACK), in document order.
+void marks_below(const pugi::xml_node& node, std::size_t depth, const fs::path& path,
+                 std::vector<pugi::xml_node>& tempos, std::vector<pugi::xml_node>& marks) {
+  if (depth >= tessera::nesting::kMaxDepth && has_element_child(node))
+    throw_too_deep(path.string(), "the elements of a TRACK");
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
     if (name == "TEMPO") tempos.push_back(child);
     if (name == "POSITION_MARK") marks.push_back(child);
-    if (child.first_child()) marks_below(child, tempos, marks);
+    if (child.first_child()) marks_below(child, depth + 1, path, tempos, marks);
   }
 }
 
-Track track_of(const pugi::xml_node& elem) {
+Track track_of(const pugi::xml_node& elem, const fs::path& path) {
   std::array<std::optional<std::string_view>, kFieldCount> f{};
   for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
     if (const auto field = field_of(a.name())) {
@@ -303,7 +315,7 @@ Track track_of(const pugi::xml_node& elem) {
   t.date_added = read_date(f[kDateAdded]);
 
   std::vector<pugi::xml_node> tempos, marks;
-  marks_below(elem, tempos, marks);
+  marks_below(elem, 0, path, tempos, marks);
   for (const pugi::xml_node& tempo : tempos) {
     const double bpm = read_float(attr(tempo, "Bpm"));
     if (!(bpm > 0.0)) continue;
@@ -321,13 +333,17 @@ Track track_of(const pugi::xml_node& elem) {
 
 using Lookup = std::unordered_map<std::string, std::string>;
 
-void nodes(const pugi::xml_node& elem, Playlist& target, const Lookup& keys, const Lookup& by_location) {
+// The playlists and folders of the NODE elements of `elem`, a folder `depth` levels below
+// the root folder.
+void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, Playlist& target, const Lookup& keys,
+           const Lookup& by_location) {
+  if (depth >= tessera::nesting::kMaxDepth && elem.child("NODE")) throw_too_deep(path.string(), "playlist folders");
   for (pugi::xml_node node = elem.child("NODE"); node; node = node.next_sibling("NODE")) {
     const std::string name = text_or_empty(attr(node, "Name"));
     const auto type = attr(node, "Type");
     if (type && *type == "0") {
       Playlist folder = Playlist::folder(name);
-      nodes(node, folder, keys, by_location);
+      nodes(node, depth + 1, path, folder, keys, by_location);
       target.children.push_back(std::move(folder));
       continue;
     }
@@ -456,14 +472,14 @@ Library read_rekordbox_xml(const fs::path& path) {
   if (const pugi::xml_node collection = root.child("COLLECTION")) {
     for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK")) {
       const std::string track_id(elem.attribute("TrackID").value());
-      const Track& stored = library.add_track(track_of(elem));
+      const Track& stored = library.add_track(track_of(elem, path));
       keys.insert_or_assign(track_id, stored.id);
       by_location.insert_or_assign(stored.location, stored.id);
     }
   }
   const pugi::xml_node playlists = root.child("PLAYLISTS");
   const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
-  if (top) nodes(top, library.playlists, keys, by_location);
+  if (top) nodes(top, 0, path, library.playlists, keys, by_location);
   return library;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fsutil.hpp"
+#include "base/nesting.hpp"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +155,7 @@ struct Decoder {
   FileKind kind;
   std::string_view name;
   bool saw_version = false;
+  std::size_t open_records = 0;  // records being decoded around the current field
 
   [[noreturn]] void format_fault(const std::string& what) const {
     throw SeratoFormatError(std::string(name) + ": " + what);
@@ -190,8 +192,15 @@ struct Decoder {
         saw_version = true;
         return Item{*text};
       }
-      case Kind::record:
-        return Item{parse(v)};
+      case Kind::record: {
+        if (open_records >= tessera::nesting::kMaxDepth) {
+          format_fault("records nest deeper than " + std::to_string(tessera::nesting::kMaxDepth) + " levels");
+        }
+        ++open_records;
+        Item record{parse(v)};
+        --open_records;
+        return record;
+      }
       case Kind::text: {
         std::string fault;
         auto text = from_utf16be(v, fault);

@@ -141,7 +141,7 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
   write_file(dir / "garbage.zip", "not a zip at all");
   EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "garbage.zip", "2.1"), dir / "garbage.zip", dir / "maj", id); }),
             "Paquet impossible à décompresser.");
-  // The unpacked size is bounded (four times the largest package in use).
+  // The unpacked size is bounded by what the caller allows.
   make_zip(zip, {{"Q/", ""}, {"Q/big", std::string(4096, 'a')}});
   fs::create_directories(dir / "small");
   EXPECT_EQ(refusal([&] { extraire(zip, dir / "small", 4000); }), "Paquet impossible à décompresser.");
