@@ -175,7 +175,7 @@ TEST(UsbStick, WrittenStickReadsBackThroughEveryReader) {
 
 TEST(UsbStick, EachPlayableExtensionGetsItsFileTypeCodeInEveryDatabase) {
   ScopedEnv key(std::string(onelibrary::kKeySetting), kPlusKey);
-  ScopedEnv on(std::string(usb::kOneLibrarySetting), nullptr);
+  ScopedEnv on(std::string(usb::kOneLibrarySetting), "on");
   Fixture fx;  // One.mp3, Two.flac, Three.ogg (converted to MP3)
   struct Case {
     std::string extension;  // of the file in the collection
