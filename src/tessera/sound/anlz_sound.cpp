@@ -1,4 +1,13 @@
 // Sound fingerprints of .3EX files and the sound-similarity index.
+
+// GCC 12 at -O3 takes the loop bound of Eigen's matrix-vector product for one that
+// overflows and stops the Release build on it; the product is Eigen's, its bounds are the
+// index's own row count. Silenced before Eigen is read, for this file alone, so that the
+// scores stay those of the same product in every build type.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Waggressive-loop-optimizations"
+#endif
+
 #include <msgpack.hpp>
 
 #include <algorithm>
