@@ -34,3 +34,24 @@ library_insights_25k() {
   library insights-25k "$1" --seed 7 --tracks 25000 --playlists 1000 --folders 50 --entries 150000 --histories 100 \
     --duplicates 5 --event-playlists 20
 }
+
+# start_server NAME EXE WORK [VAR=value...]: starts EXE --headless with its home and data
+# folders in WORK (and the settings given), waits for the address it prints, and sets
+# pid, url, port and cookie (the access cookie of the home page). NAME prefixes the errors.
+start_server() {
+  local name=$1 exe=$2 work=$3
+  shift 3
+  env HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" "$@" \
+    "$exe" --headless >"$work/out" 2>"$work/err" &
+  pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$work/out" ] && break
+    sleep 0.05
+  done
+  url=$(head -n 1 "$work/out")
+  [ -n "$url" ] || { echo "$name: the server did not start" >&2; cat "$work/err" >&2; exit 1; }
+  port=${url##*:}
+  port=${port%/}
+  cookie=$(curl -s -D - -o /dev/null "$url" | sed -n 's/^[Ss]et-[Cc]ookie: *\(mb_jeton=[^;]*\).*/\1/p')
+  [ -n "$cookie" ] || { echo "$name: no access cookie from $url" >&2; exit 1; }
+}

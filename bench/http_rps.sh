@@ -18,7 +18,6 @@ data=$(library_50k "$build")
 data=$(cd "$data" && pwd)
 
 work=$(mktemp -d)
-out="$work/out"
 cleanup() {
   [ -n "${idle:-}" ] && kill -TERM "$idle" 2>/dev/null && wait "$idle" 2>/dev/null || true
   [ -n "${pid:-}" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
@@ -29,20 +28,7 @@ trap cleanup EXIT
 # The library is the one the app was pointed at, as a user pins it.
 mkdir -p "$work/data/Tessera"
 printf '%s' "$data/master.db" >"$work/data/Tessera/rekordbox-chemin.txt"
-HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" REKORDBOX_MASTER_DB_KEY="$key" \
-  "$exe" --headless >"$out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$out" ] && break
-  sleep 0.05
-done
-url=$(head -n 1 "$out")
-[ -n "$url" ] || { echo "http_rps: the server did not start" >&2; cat "$work/err" >&2; exit 1; }
-port=${url##*:}
-port=${port%/}
-
-cookie=$(curl -s -D - -o /dev/null "$url" | sed -n 's/^[Ss]et-[Cc]ookie: *\(mb_jeton=[^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "http_rps: no access cookie from $url" >&2; exit 1; }
+start_server http_rps "$exe" "$work" REKORDBOX_MASTER_DB_KEY="$key"
 for route in api/history api/health; do
   status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "${url}$route")
   [ "$status" = 200 ] || { echo "http_rps: ${url}$route answered $status" >&2; exit 1; }

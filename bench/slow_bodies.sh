@@ -8,6 +8,7 @@ set -euo pipefail
 build=${1:-build}
 exe="$build/quillmarsh"
 [ -x "$exe" ] || { echo "slow_bodies: $exe is missing; run make build" >&2; exit 1; }
+. "$(dirname "$0")/common.bash"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 5200 ] || {
   echo "slow_bodies: ulimit -n is $(ulimit -n); 5,200 descriptors are needed" >&2
@@ -15,7 +16,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }
 
 work=$(mktemp -d)
-out="$work/out"
 cleanup() {
   [ -n "${slow:-}" ] && kill -TERM "$slow" 2>/dev/null && wait "$slow" 2>/dev/null || true
   [ -n "${pid:-}" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
@@ -23,18 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" "$exe" --headless >"$out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$out" ] && break
-  sleep 0.05
-done
-url=$(head -n 1 "$out")
-[ -n "$url" ] || { echo "slow_bodies: the server did not start" >&2; cat "$work/err" >&2; exit 1; }
-port=${url##*:}
-port=${port%/}
-cookie=$(curl -s -D - -o /dev/null "$url" | sed -n 's/^[Ss]et-[Cc]ookie: *\(mb_jeton=[^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "slow_bodies: no access cookie from $url" >&2; exit 1; }
+start_server slow_bodies "$exe" "$work"
 
 # The slow connections: a POST with the cookie to a JSON route, 1 MB announced, one byte
 # every 2 s each (spread over the 2 s).
