@@ -50,6 +50,7 @@ constexpr std::string_view kOtherLibrary =
 constexpr std::string_view kOldBatchOrigin =
     "L’origine de cet ancien lot ne peut plus être vérifiée. Aucune annulation n’a été effectuée.";
 constexpr std::string_view kBadKind = "Ce type de lot n'est pas valable : rien n'a été modifié.";
+constexpr std::string_view kSchemaTable = "sqlite_master";
 
 constexpr std::array<std::string_view, 17> kStepNames{
     "locked",      "backup-taken", "journal-opened", "plan-done",        "journal-in-progress", "committed",
@@ -161,7 +162,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
                           const fs::path& journal_file, const std::vector<rbtx::Entry>& journal,
                           const Outcome& outcome, const std::optional<std::string>& xml_before, const Check& check,
                           const World& world, fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
-                          const std::optional<rbverified::PageDigests>& before_pages) {
+                          const std::optional<rbverified::PageDigests>& before_pages, bool backup_verified) {
   if (!rbwrite::side_files(db).empty()) {
     throw unverified(backup_dir, kind, "fermeture de la base",
                      "La base a gardé un fichier de travail après l'écriture." + ends_saved(saved));
@@ -183,7 +184,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     if (new_xml != xml_before) rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
     world.faults.at(Step::kXmlWritten);
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
-                   world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr);
+                   world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr, backup_verified);
   } catch (const std::exception& failure) {
     const std::exception_ptr failure_ptr = std::current_exception();
     const std::string reason = dynamic_cast<const Mismatch*>(&failure) != nullptr
@@ -384,10 +385,13 @@ bool answered_ok(const std::vector<std::vector<sql::Value>>& rows) {
 // tables and indexes they make up read as they did before the batch: the whole file's
 // page accounting and structure (quick_check) and the index checks of the tables the
 // batch wrote (integrity_check of each) give the verdict, on connections of their own
-// that run side by side. When the written tables cannot be told, the single check of the
-// whole file runs. A fault that the backup already had in a table the batch did not write
-// is therefore not the batch's and does not fail it.
-bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::string>>& tables) {
+// that run side by side. When the pages are `accounted` without reading the unwritten ones
+// (rbpages::pages_accounted), the structure left to judge is the written b-trees': the
+// schema's own (its first page is rewritten at every commit) and the written tables', whose
+// checks already include it, so quick_check is spared. When the written tables cannot be
+// told, the single check of the whole file runs. A fault that the backup already had in a
+// table the batch did not write is therefore not the batch's and does not fail it.
+bool copy_is_sound(const fs::path& copy, std::optional<std::vector<std::string>> tables, bool accounted) {
   auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
   if (!tables) {
     sql::Database connection = open();
@@ -396,6 +400,7 @@ bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::st
     connection.cache_whole_file(copy);
     return answered_ok(connection.query("PRAGMA integrity_check"));
   }
+  if (accounted) tables->insert(tables->begin(), std::string(kSchemaTable));
   std::atomic<bool> sound{true};
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
@@ -424,10 +429,12 @@ bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::st
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(check_tables);
   // quick_check reads each page about once: a large cache would only cost allocations.
-  guarded([&] {
-    sql::Database connection = open();
-    if (!answered_ok(connection.query("PRAGMA quick_check"))) sound = false;
-  });
+  if (!accounted) {
+    guarded([&] {
+      sql::Database connection = open();
+      if (!answered_ok(connection.query("PRAGMA quick_check"))) sound = false;
+    });
+  }
   for (auto& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
   return sound;
@@ -435,7 +442,8 @@ bool copy_is_sound(const fs::path& copy, const std::optional<std::vector<std::st
 
 void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
             const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world,
-            const rbverified::PageDigests* before_pages, std::optional<rbverified::PageDigests>* after_pages) {
+            const rbverified::PageDigests* before_pages, std::optional<rbverified::PageDigests>* after_pages,
+            bool backup_verified) {
   {
     ScratchDir scratch("tessera-verification-");
     const fs::path copy = scratch.path() / db.filename();
@@ -451,6 +459,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     const auto page_size = older.scalar("PRAGMA page_size");
     std::optional<std::vector<std::uint32_t>> written;
     std::optional<std::vector<std::string>> tables;
+    bool accounted = false;
     if (page_size && std::holds_alternative<std::int64_t>(*page_size) && std::get<std::int64_t>(*page_size) > 0 &&
         std::get<std::int64_t>(*page_size) <= 65536) {
       const auto size = static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size));
@@ -461,8 +470,10 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
                     ? rbverified::differing_pages(*before_pages, *after)
                     : rbpages::written_pages(before, copy, size);
       tables = rbpages::written_tables(older, *newer, *written);
+      accounted = tables && rbpages::pages_accounted(older, *newer, *written);
       if (after_pages != nullptr) *after_pages = std::move(after);
     }
+    const bool library_known = backup_verified && tables.has_value();
 
     // The comparison, the health checks and the library's reading are each bound by
     // decrypting pages: they run side by side on connections of their own. Failures are
@@ -472,7 +483,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     bool sound = false;
     std::thread health([&] {
       try {
-        sound = copy_is_sound(copy, tables);
+        sound = copy_is_sound(copy, tables, accounted);
       } catch (...) {
         health_failure = std::current_exception();
       }
@@ -487,7 +498,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
                                                {sql::Value(std::string(rekordbox::COUNTER))});
         counted = stored && rbtx::same_value(*stored, sql::Value(counter));
         // The copy is private to this verification: its parts may be read side by side.
-        if (counted) {
+        if (counted && !library_known) {
           rekordbox::load_library_side_by_side(*connection, [&copy] {
             return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
           });
@@ -624,9 +635,11 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   // The copy's page digests, when the last verified batch left a record for this library:
   // equal to it, the copy is bytes that passed a whole-file check.
   std::optional<rbverified::PageDigests> before_pages;
+  bool backup_verified = false;
   const rbwrite::KnownSound known = [&](const fs::path& copy, const rbwrite::Identity& identity,
                                         std::uint32_t page_size) {
-    return rbverified::known_sound(backup_dir, copy, identity, page_size, before_pages);
+    backup_verified = rbverified::known_sound(backup_dir, copy, identity, page_size, before_pages);
+    return backup_verified;
   };
   // The fingerprint of the library before the batch reads the whole file, as the backup
   // does: both read side by side. Nothing writes the library until the transaction.
@@ -670,7 +683,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   }
   try {
     return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
-                        world, ops, identity, before_pages);
+                        world, ops, identity, before_pages, backup_verified);
   } catch (const WriteRefused&) {
     throw;
   } catch (const Unverified&) {

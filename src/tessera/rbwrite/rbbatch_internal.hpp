@@ -72,11 +72,15 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
 // `before_pages`, when given, are the digests of the backup's database (taken when the
 // backup was made): the written pages are told by them rather than by reading the backup
 // again. `after_pages`, when given, receives the digests of the checked clone.
+// `backup_verified`: the backup holds exactly the bytes a verified batch left, so the
+// library loaded from them. The library's reading fails only on an error of the database,
+// and every table it reads is then either bytes it read before or a table checked whole:
+// its reading is spared when the written tables are told.
 void verify(const std::filesystem::path& saved, const std::filesystem::path& db,
             const std::vector<rbtx::Entry>& journal, std::int64_t counter, const std::optional<std::string>& xml,
             const Check& check, const Outcome& outcome, const World& world,
             const rbverified::PageDigests* before_pages = nullptr,
-            std::optional<rbverified::PageDigests>* after_pages = nullptr);
+            std::optional<rbverified::PageDigests>* after_pages = nullptr, bool backup_verified = false);
 // Puts the batch's backup back unless rekordbox runs, side files exist or `db` is no
 // longer exactly `noted`: then throws Unverified (reason + what to do + the backup).
 void put_backup_back(const std::filesystem::path& saved, const std::filesystem::path& db,

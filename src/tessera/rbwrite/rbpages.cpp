@@ -33,6 +33,9 @@ constexpr std::size_t kDatabaseHeaderSize = 100;
 constexpr std::size_t kPageSizeAt = 16;       // 2 bytes; 1 means 65536
 constexpr std::size_t kReservedAt = 20;       // 1 byte: the bytes kept at each page's end
 constexpr std::size_t kFreelistTrunkAt = 32;  // 4 bytes
+constexpr std::size_t kFreelistCountAt = 36;  // 4 bytes: trunk and leaf pages together
+constexpr std::size_t kLargestRootAt = 52;    // 4 bytes, not 0 when the file keeps pointer maps
+constexpr std::uint64_t kLockBytePageAt = 0x40000000;  // the page at this offset belongs to no b-tree
 constexpr std::uint8_t kIndexInterior = 0x02;
 constexpr std::uint8_t kTableInterior = 0x05;
 constexpr std::uint8_t kIndexLeaf = 0x0a;
@@ -100,6 +103,9 @@ class Map {
     if (size == 1) size = 65536;
     if (size != first.size() || first.size() <= kDatabaseHeaderSize) throw Unreadable("page size");
     usable_ = size - first.at(kReservedAt);
+    free_recorded_ = be32(first, kFreelistCountAt);
+    pointer_maps_ = be32(first, kLargestRootAt) != 0;
+    lock_byte_page_ = kLockBytePageAt / size + 1 <= static_cast<std::uint64_t>(pages);
 
     walk(1, "sqlite_master");
     for (const auto& row : connection.query("SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0")) {
@@ -116,6 +122,11 @@ class Map {
     static const PageRole kNone{};
     return number < roles_.size() ? roles_[number] : kNone;
   }
+  // The free pages found on the freelist, and the count the file's header gives.
+  std::uint32_t free_found() const { return free_found_; }
+  std::uint32_t free_recorded() const { return free_recorded_; }
+  // Pages that no b-tree, chain or freelist accounts for: pointer maps, the lock-byte page.
+  bool has_pages_of_other_kinds() const { return pointer_maps_ || lock_byte_page_; }
   const std::vector<Tree>& trees() const { return trees_; }
   const Tree* tree(const std::string& name) const {
     const auto it = by_name_.find(name);
@@ -247,7 +258,9 @@ class Map {
       claim(trunk, PageRole{Role::kFree, -1});
       const sql::Blob data = page(trunk);
       const std::uint32_t count = be32(data, 4);
+      if (count > usable_ / 4 - 2) throw Unreadable("freelist leaf count");
       for (std::uint32_t i = 0; i < count; ++i) claim(be32(data, 8 + 4 * static_cast<std::size_t>(i)), PageRole{Role::kFree, -1});
+      free_found_ += 1 + count;
       trunk = be32(data, 0);
     }
   }
@@ -255,6 +268,10 @@ class Map {
   sql::Database& connection_;
   sql::Statement read_;
   std::uint32_t usable_ = 0;
+  std::uint32_t free_found_ = 0;
+  std::uint32_t free_recorded_ = 0;
+  bool pointer_maps_ = false;
+  bool lock_byte_page_ = false;
   std::vector<PageRole> roles_;
   std::vector<bool> chained_;  // b-tree pages whose overflow chains are marked
   std::vector<Tree> trees_;
@@ -431,6 +448,43 @@ std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql
     return std::nullopt;
   }
   return std::vector<std::string>(tables.begin(), tables.end());
+}
+
+bool pages_accounted(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written) {
+  try {
+    Map old_map(older);
+    Map new_map(newer);
+    if (old_map.has_pages_of_other_kinds() || new_map.has_pages_of_other_kinds()) return false;
+    if (new_map.free_found() != new_map.free_recorded()) return false;
+    const std::uint32_t pages = std::max(old_map.page_count(), new_map.page_count());
+    std::vector<bool> changed(static_cast<std::size_t>(pages) + 1, false);
+    for (const std::uint32_t p : written) {
+      if (p < changed.size()) changed[p] = true;
+      old_map.claim_overflow(p);
+      new_map.claim_overflow(p);
+    }
+    // Past the end of the shorter file every page counts as written, so each page below
+    // is either written or the same bytes on both sides.
+    auto btree = [](const PageRole& r) { return r.role == Role::kInterior || r.role == Role::kLeaf; };
+    for (std::uint32_t p = 1; p <= pages; ++p) {
+      const bool left = p <= old_map.page_count() && old_map.role(p).role == Role::kUnknown;
+      const bool right = p <= new_map.page_count() && new_map.role(p).role == Role::kUnknown;
+      if (changed[p]) {
+        // Every written page of the newer file is told; the chains the older file's
+        // unwritten pages own run through unwritten pages only.
+        if (right || left) return false;
+        continue;
+      }
+      // An unwritten page lies in both files: it is in a chain of an unwritten page on
+      // both sides or on neither, and a b-tree page on both sides or on neither.
+      if (left != right) return false;
+      if (btree(old_map.role(p)) != btree(new_map.role(p))) return false;
+    }
+    return true;
+  } catch (const Unreadable& e) {
+    log()->info("Pages non comptées : {}", e.what());
+    return false;
+  }
 }
 
 Diff diff_files(const fs::path& before, const fs::path& after, Reading* reading) {

@@ -59,4 +59,16 @@ rbdiff::Diff diff_files(const std::filesystem::path& before, const std::filesyst
 std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
                                                        const std::vector<std::uint32_t>& written);
 
+// Whether every page of the newer file is used exactly once, by a b-tree, an overflow
+// chain or the freelist, with the freelist's length the one its header gives: the page
+// accounting of the whole-file check, told without reading the pages nobody wrote. It
+// takes the older file to pass that check, and reads only the interior pages of both files,
+// their freelists and the `written` pages: a page left alone is a b-tree page on both sides
+// or on neither, and lies on a chain of a page left alone on both sides or on neither, so
+// the chains of the pages left alone are the same pages as before. False when that cannot
+// be told (a written page of no known use, a chain of a page left alone that was written,
+// pointer maps, a lock-byte page, a structure that does not parse); the whole check then
+// has to run. The written b-trees' own structure is not judged here.
+bool pages_accounted(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written);
+
 }  // namespace tessera::rbpages
