@@ -1,9 +1,11 @@
 # Speed without a change of answer: the kept health checkup refreshed aside under
 # concurrent requests, and the record of the last verified batch that spares a write
-# batch the whole-file checks its bytes already passed.
+# batch the whole-file checks its bytes already passed, and the checks of a batch limited to
+# what it wrote, which refuse every damage the whole check refuses.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
   tessera/rbwrite/rbverified_test.cpp
+  tessera/rbwrite/written_health_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once.

@@ -35,6 +35,7 @@ constexpr std::size_t kReservedAt = 20;       // 1 byte: the bytes kept at each 
 constexpr std::size_t kFreelistTrunkAt = 32;  // 4 bytes
 constexpr std::size_t kFreelistCountAt = 36;  // 4 bytes: trunk and leaf pages together
 constexpr std::size_t kLargestRootAt = 52;    // 4 bytes, not 0 when the file keeps pointer maps
+constexpr std::size_t kIncrementalAt = 64;    // 4 bytes, not 0 for incremental vacuum
 constexpr std::uint64_t kLockBytePageAt = 0x40000000;  // the page at this offset belongs to no b-tree
 constexpr std::uint8_t kIndexInterior = 0x02;
 constexpr std::uint8_t kTableInterior = 0x05;
@@ -104,7 +105,9 @@ class Map {
     if (size != first.size() || first.size() <= kDatabaseHeaderSize) throw Unreadable("page size");
     usable_ = size - first.at(kReservedAt);
     free_recorded_ = be32(first, kFreelistCountAt);
-    pointer_maps_ = be32(first, kLargestRootAt) != 0;
+    // Incremental vacuum without pointer maps is a fault of the header that only the whole
+    // check reports.
+    pointer_maps_ = be32(first, kLargestRootAt) != 0 || be32(first, kIncrementalAt) != 0;
     lock_byte_page_ = kLockBytePageAt / size + 1 <= static_cast<std::uint64_t>(pages);
 
     walk(1, "sqlite_master");
@@ -175,12 +178,18 @@ class Map {
   }
 
  private:
+  // A page that does not decrypt is as unreadable as one that does not parse: the whole
+  // comparison or check then meets it and reports it as it would without this map.
   sql::Blob page(std::uint32_t number) {
-    read_.reset(true);
-    read_.bind(1, sql::Value(static_cast<std::int64_t>(number)));
-    if (!read_.step()) throw Unreadable("missing page");
-    const auto bytes = read_.column_bytes(0);
-    return sql::Blob(bytes.begin(), bytes.end());
+    try {
+      read_.reset(true);
+      read_.bind(1, sql::Value(static_cast<std::int64_t>(number)));
+      if (!read_.step()) throw Unreadable("missing page");
+      const auto bytes = read_.column_bytes(0);
+      return sql::Blob(bytes.begin(), bytes.end());
+    } catch (const sql::Error& e) {
+      throw Unreadable(std::string("page ") + std::to_string(number) + " : " + e.what());
+    }
   }
   std::uint32_t checked_page(std::int64_t number) const {
     if (number < 1 || static_cast<std::uint64_t>(number) >= roles_.size()) throw Unreadable("page out of file");
