@@ -102,6 +102,15 @@ double one_batch(const fs::path& db, const fs::path& work, const std::string& ke
   return total;
 }
 
+// The load average of the last minute, as the figures are given with it.
+std::string load_average() {
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", load[0]);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,9 +146,17 @@ int main(int argc, char** argv) {
   const double first = bench::median(firsts);
   const double single = bench::median(singles);
   const double many = bench::median(hundreds);
-  std::printf("batch (%s): one row %.3f s (%.1f x floor), 200 rows %.3f s (%.1f x floor), after a verified batch; "
-              "first one-row batch on the library %.3f s (%.1f x floor); cipher_integrity_check %.3f s "
-              "(targets: one row within 4 x floor, 200 rows within 5 x)\n",
-              source.filename().c_str(), single, single / floor, many, many / floor, first, first / floor, floor);
+  // One line per target, each beside the floor of the same run and the load it ran under.
+  const std::string name = source.filename().string();
+  const std::string load = load_average();
+  auto target = [&](const char* what, double took, double within) {
+    std::printf("batch (%s): %s %.3f s = %.1f x floor (target %.0f x: %s); cipher_integrity_check %.3f s; load %s\n",
+                name.c_str(), what, took, took / floor, within, took <= within * floor ? "met" : "missed", floor,
+                load.c_str());
+  };
+  target("one row after a verified batch", single, 4);
+  target("200 rows after a verified batch", many, 5);
+  std::printf("batch (%s): first one-row batch on the library %.3f s = %.1f x floor (no target); load %s\n",
+              name.c_str(), first, first / floor, load.c_str());
   return 0;
 }

@@ -8,65 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "page_damage.hpp"
 #include "rbbatch_fixture.hpp"
 
 namespace {
 
 using namespace batch_testing;
 
-std::uint32_t be16(const sql::Blob& page, std::size_t at) {
-  return static_cast<std::uint32_t>(page.at(at)) << 8 | page.at(at + 1);
-}
-
-std::uint64_t varint(const sql::Blob& page, std::size_t& at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 9; ++i) {
-    const std::uint8_t byte = page.at(at++);
-    if (i == 8) return value << 8 | byte;
-    value = value << 7 | (byte & 0x7f);
-    if ((byte & 0x80) == 0) break;
-  }
-  return value;
-}
-
-// Points the first entry of `index` (a one-page index) at another rowid by rewriting the
-// serial type of the record's last value, the rowid, in place: the file's structure stays
-// whole (quick_check passes) while the index no longer matches its table.
-void mismatch_index(sql::Database& db, const std::string& index) {
-  const auto root = db.scalar("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND name = ?", {sql::Value(index)});
-  ASSERT_TRUE(root.has_value());
-  const sql::Value page_number = *root;
-  const auto data = db.scalar("SELECT data FROM sqlite_dbpage WHERE pgno = ?", {page_number});
-  ASSERT_TRUE(data.has_value());
-  sql::Blob page = std::get<sql::Blob>(*data);
-  ASSERT_EQ(page.at(0), 0x0a) << "the index must fit on its root page";
-  ASSERT_GE(be16(page, 3), 1u);
-  std::size_t at = be16(page, 8);  // the first cell
-  varint(page, at);                // its payload size
-  const std::size_t record = at;
-  const std::uint64_t header = varint(page, at);
-  std::vector<std::pair<std::size_t, std::uint64_t>> types;  // where each serial type is, and it
-  while (at < record + header) {
-    const std::size_t where = at;
-    types.emplace_back(where, varint(page, at));
-  }
-  ASSERT_FALSE(types.empty());
-  // The rowids of this library are small: constant 0 or 1 (types 8, 9) or one byte (1).
-  const auto [last, type] = types.back();
-  ASSERT_TRUE(type == 1 || type == 8 || type == 9) << type;
-  if (type == 1) {
-    std::size_t value = record + header;
-    for (std::size_t i = 0; i + 1 < types.size(); ++i) {
-      const std::uint64_t t = types[i].second;
-      static constexpr std::uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-      value += static_cast<std::size_t>(t >= 12 ? (t - 12) / 2 : kFixed[t]);
-    }
-    page.at(value) = static_cast<std::uint8_t>(page.at(value) + 100);
-  } else {
-    page.at(last) = type == 8 ? 9 : 8;
-  }
-  db.run("UPDATE sqlite_dbpage SET data = ? WHERE pgno = ?", {sql::Value(page), page_number});
-}
+using page_damage::mismatch_index;
 
 // The integrity check of one table of a library, on a fresh connection.
 std::string integrity_of(const BatchLibrary& lib, const std::string& table) {
