@@ -148,6 +148,10 @@ std::filesystem::path app_root() {
   std::error_code ec;
   if (std::filesystem::is_directory(exe / "static", ec)) return exe;
   if (std::filesystem::is_directory(exe.parent_path() / "static", ec)) return exe.parent_path();
+#ifdef TESSERA_SOURCE_ROOT
+  const std::filesystem::path sources = TESSERA_SOURCE_ROOT;
+  if (std::filesystem::is_directory(sources / "static", ec)) return sources;
+#endif
   return exe;
 }
 

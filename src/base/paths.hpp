@@ -55,6 +55,7 @@ std::filesystem::path executable_dir();
 
 // The application's root folder (ROOT): the folder whose "static" subfolder holds the web
 // page. The executable's folder when it holds "static", else its parent when that does,
+// else the source checkout it was built from when that does (a build folder elsewhere),
 // else the executable's folder.
 std::filesystem::path app_root();
 
