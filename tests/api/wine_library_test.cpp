@@ -208,7 +208,7 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
   w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
                  const std::set<std::string>&, const std::map<std::string, std::string>&) -> ordered_json {
-    throw tessera::compte::CompteErreur(std::string(tessera::compte::kConnecteToiMessage));
+    throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
   };
   w.seuils = [] { return std::make_pair(0.45, 1.5); };
   w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
