@@ -243,7 +243,7 @@ std::optional<FilePart> locate(const Request& request, std::string_view name, st
 
 namespace {
 
-struct Seams {
+struct World {
   std::shared_ptr<tessera::compte::Compte> compte;
   std::function<std::filesystem::path()> app_support;
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
@@ -276,7 +276,7 @@ json track_json(const cf::TracklistTrack& p) {
   return json{{"artiste", p.artiste}, {"titre", p.titre}, {"remix", p.remix}};
 }
 
-Response brouillon(const Seams& s, const Request& req) {
+Response brouillon(const World& s, const Request& req) {
   const std::string compte = cf::identite(email_of(s.account()));
   if (compte.empty()) return Response::error(401, cf::kNoAccountDraftMessage);
   const auto db = cf::BROUILLONS(s.app_support());
@@ -308,7 +308,7 @@ Response lire(Request& req) {
       json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", lecture.dropped}});
 }
 
-Response apparier(const Seams& s, const Request& req) {
+Response apparier(const World& s, const Request& req) {
   const ordered_json body = corps(req);
   const auto pistes = body.find("pistes");
   if (pistes == body.end() || !pistes->is_array() || pistes->empty() || pistes->size() > cf::kMaxMatchTracks) {
@@ -337,7 +337,7 @@ bool positive_int(const ordered_json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
-Response export_set(const Seams& s, const Request& req) {
+Response export_set(const World& s, const Request& req) {
   const ordered_json body = corps(req);
   const auto member = [&](const char* name) { return body.contains(name) ? body[name] : ordered_json(); };
   const ordered_json ids = member("ids");
@@ -372,7 +372,7 @@ Response export_set(const Seams& s, const Request& req) {
   return Response::json(json{{"texte", result.texte}, {"presents", result.presents}, {"absents", result.absents}});
 }
 
-Response preferences(const Seams& s, const Request& req) {
+Response preferences(const World& s, const Request& req) {
   auto& compte = s.account();
   const auto uid = compte.trousseau().lire(tessera::compte::kUidItem);
   if (!uid || uid->empty()) return Response::error(401, cf::kReconnectForStylesMessage);
@@ -384,7 +384,7 @@ Response preferences(const Seams& s, const Request& req) {
   return Response::json(json{{"styles", styles}});
 }
 
-Response ancien(const Seams& s) {
+Response ancien(const World& s) {
   json morceaux = json::array();
   for (const auto& m : tessera::ancien_set_catalogue::ancien_set(s.racine(), s.origine())) {
     morceaux.push_back(json{{"id", m.id}, {"titre", m.titre}, {"artiste", m.artiste}});
@@ -392,7 +392,7 @@ Response ancien(const Seams& s) {
   return Response::json(json{{"morceaux", std::move(morceaux)}});
 }
 
-Response playlist_locale(const Seams& s, const std::string& digits) {
+Response playlist_locale(const World& s, const std::string& digits) {
   // The id as rekordbox writes it: decimal without leading zeros.
   const auto first = digits.find_first_not_of('0');
   const std::string pid = first == std::string::npos ? "0" : digits.substr(first);
@@ -426,7 +426,7 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 
 web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   namespace c = catalogue_fichiers_api;
-  auto s = std::make_shared<c::Seams>();
+  auto s = std::make_shared<c::World>();
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return tessera::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return current_library(); };
