@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> fresh;
   std::vector<double> unchanged;
-  fm::Preparation preparation;
+  fm::PreparedRecords preparation;
   for (int r = 0; r < runs; ++r) {
     journal.exec("DELETE FROM fiches_envoyees");
     auto start = Clock::now();
@@ -72,13 +72,13 @@ int main(int argc, char** argv) {
     fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     {
       tessera::sql::Transaction transaction(journal);
-      for (const fm::Fiche& f : preparation.attente) {
+      for (const fm::PendingRecord& f : preparation.attente) {
         journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {lib, f.first["cle"].get<std::string>(), f.second});
       }
       transaction.commit();
     }
     start = Clock::now();
-    const fm::Preparation again = fm::preparer(journal, lib, tracks, true, nullptr);
+    const fm::PreparedRecords again = fm::preparer(journal, lib, tracks, true, nullptr);
     unchanged.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!again.attente.empty()) return 1;
   }

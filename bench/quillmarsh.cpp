@@ -22,7 +22,7 @@ namespace qm = tessera::quillmarsh;
 using Clock = std::chrono::steady_clock;
 
 void fill_cache(const fs::path& fichier, int rows) {
-  qm::ecrire_cache("seed", nlohmann::json::object(), fichier);  // creates the table
+  qm::write_cache("seed", nlohmann::json::object(), fichier);  // creates the table
   auto db = tessera::sql::Database::open(qm::cache_db(fichier).string());
   tessera::sql::Transaction tx(db);
   for (int i = 0; i < rows; ++i)
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::vector<double> small;
   for (int i = 0; i < args.runs; ++i) {
     const auto start = Clock::now();
-    qm::ecrire_cache("apres:small" + std::to_string(i) + ":", answer, args.folder / "small" / "c.json");
+    qm::write_cache("apres:small" + std::to_string(i) + ":", answer, args.folder / "small" / "c.json");
     small.push_back(bench::seconds_since(start) * 1000);
   }
   std::printf("quillmarsh cache write on a nearly empty cache: median %.2f ms\n", bench::median(small));
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::vector<double> writes;
   for (int i = 0; i < args.runs; ++i) {
     const auto start = Clock::now();
-    qm::ecrire_cache("apres:new" + std::to_string(i) + ":", answer, fichier);
+    qm::write_cache("apres:new" + std::to_string(i) + ":", answer, fichier);
     writes.push_back(bench::seconds_since(start) * 1000);
   }
   std::printf("quillmarsh cache write at %d rows: median %.2f ms (target < 5 ms), %d writes\n", qm::MAX_CACHE,

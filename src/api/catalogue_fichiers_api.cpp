@@ -243,7 +243,7 @@ std::optional<FilePart> locate(const Request& request, std::string_view name, st
 
 namespace {
 
-struct Seams {
+struct World {
   std::shared_ptr<tessera::compte::Compte> compte;
   std::function<std::filesystem::path()> app_support;
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
@@ -272,24 +272,26 @@ std::string email_of(tessera::compte::Compte& compte) {
   return etat["email"].get<std::string>();
 }
 
-json piste_json(const cf::Piste& p) { return json{{"artiste", p.artiste}, {"titre", p.titre}, {"remix", p.remix}}; }
+json track_json(const cf::TracklistTrack& p) {
+  return json{{"artiste", p.artiste}, {"titre", p.titre}, {"remix", p.remix}};
+}
 
-Response brouillon(const Seams& s, const Request& req) {
+Response brouillon(const World& s, const Request& req) {
   const std::string compte = cf::identite(email_of(s.account()));
-  if (compte.empty()) return Response::error(401, cf::kSansCompteBrouillonMessage);
+  if (compte.empty()) return Response::error(401, cf::kNoAccountDraftMessage);
   const auto db = cf::BROUILLONS(s.app_support());
   if (req.method == "GET") {
-    const auto contenu = cf::lire_brouillon(db, compte);
+    const auto contenu = cf::read_draft(db, compte);
     return Response::json(contenu ? tessera::jsontext::parse<ordered_json>(*contenu) : ordered_json::object());
   }
   // The limit holds for what was declared and for what was read (a chunked body declares nothing).
   const auto declared = tessera::text::parse_digits(req.header("Content-Length"));
-  if ((declared && static_cast<std::uint64_t>(*declared) > cf::kMaxBrouillonOctets) ||
-      req.body.size() > cf::kMaxBrouillonOctets) {
-    throw cf::InputError(std::string(cf::kBrouillonTropGrosMessage));
+  if ((declared && static_cast<std::uint64_t>(*declared) > cf::kMaxDraftBytes) ||
+      req.body.size() > cf::kMaxDraftBytes) {
+    throw cf::InputError(std::string(cf::kDraftTooLargeMessage));
   }
-  const std::string texte = cf::brouillon_texte(corps(req));
-  cf::ecrire_brouillon(db, compte, texte);
+  const std::string texte = cf::draft_text(corps(req));
+  cf::write_draft(db, compte, texte);
   return Response::json(json{{"ok", true}});
 }
 
@@ -299,30 +301,31 @@ Response lire(Request& req) {
   if (!part) throw cf::InputError(std::string(kChoisisFichierMessage));
   const auto lecture = cf::lire_tracklist(std::move(part->content), part->filename);
   json pistes = json::array();
-  for (const auto& p : lecture.pistes) pistes.push_back(piste_json(p));
+  for (const auto& p : lecture.pistes) pistes.push_back(track_json(p));
   json playlists = json::array();
   for (const auto& p : lecture.playlists) playlists.push_back(json{{"nom", p.nom}, {"indices", p.indices}});
-  return Response::json(json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", lecture.ignorees}});
+  return Response::json(
+      json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", lecture.dropped}});
 }
 
-Response apparier(const Seams& s, const Request& req) {
+Response apparier(const World& s, const Request& req) {
   const ordered_json body = corps(req);
   const auto pistes = body.find("pistes");
-  if (pistes == body.end() || !pistes->is_array() || pistes->empty() || pistes->size() > cf::kMaxAppariement) {
+  if (pistes == body.end() || !pistes->is_array() || pistes->empty() || pistes->size() > cf::kMaxMatchTracks) {
     throw cf::InputError(std::string(kNombreAppariementMessage));
   }
-  std::vector<cf::Piste> lignes;
+  std::vector<cf::TracklistTrack> lignes;
   for (const auto& item : *pistes) {
     if (!item.is_object() || !item.contains("titre") || !item["titre"].is_string()) {
       throw cf::InputError(std::string(kMorceauIllisibleMessage));
     }
-    const auto text_of = [&](const char* member) { return item.contains(member) ? cf::texte_de(item[member]) : ""; };
-    lignes.push_back(cf::Piste{text_of("artiste"), item["titre"].get<std::string>(), text_of("remix")});
+    const auto text_of = [&](const char* member) { return item.contains(member) ? cf::value_text(item[member]) : ""; };
+    lignes.push_back(cf::TracklistTrack{text_of("artiste"), item["titre"].get<std::string>(), text_of("remix")});
   }
   const auto result = cf::apparier(lignes, s.account());
   json morceaux = json::array();
   for (const auto& m : result.morceaux) {
-    json entry = piste_json(m.piste);
+    json entry = track_json(m.track);
     entry["id"] = json::parse(m.id);
     morceaux.push_back(std::move(entry));
   }
@@ -334,20 +337,20 @@ bool positive_int(const ordered_json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
-Response export_set(const Seams& s, const Request& req) {
+Response export_set(const World& s, const Request& req) {
   const ordered_json body = corps(req);
   const auto member = [&](const char* name) { return body.contains(name) ? body[name] : ordered_json(); };
   const ordered_json ids = member("ids");
   const ordered_json format = member("format");
   if (!format.is_string() || (format != "xml" && format != "m3u8") || !ids.is_array() || ids.empty() ||
-      ids.size() > cf::kMaxAppariement || !std::all_of(ids.begin(), ids.end(), positive_int)) {
+      ids.size() > cf::kMaxMatchTracks || !std::all_of(ids.begin(), ids.end(), positive_int)) {
     throw cf::InputError(std::string(kExportDemandeMessage));
   }
-  cf::ExportDemande demande;
+  cf::ExportRequest demande;
   demande.format = format.get<std::string>();
   for (const auto& id : ids) demande.ids.push_back(id.get<std::int64_t>());
   const ordered_json morceaux = body.contains("morceaux") ? body["morceaux"] : ordered_json::array();
-  if (!morceaux.is_array() || morceaux.size() > cf::kMaxAppariement) {
+  if (!morceaux.is_array() || morceaux.size() > cf::kMaxMatchTracks) {
     throw cf::InputError(std::string(kTitresIllisiblesMessage));
   }
   for (const auto& m : morceaux) {
@@ -355,32 +358,33 @@ Response export_set(const Seams& s, const Request& req) {
         (m["id"].is_number_unsigned() && m["id"].get<std::uint64_t>() > INT64_MAX)) {
       throw cf::InputError(std::string(kTitresIllisiblesMessage));
     }
-    const auto text_of = [&](const char* name) { return m.contains(name) ? cf::texte_de(m[name]) : ""; };
-    demande.morceaux.push_back(cf::EntreeSet{m["id"].get<std::int64_t>(), text_of("artiste"), text_of("titre"), text_of("remix")});
+    const auto text_of = [&](const char* name) { return m.contains(name) ? cf::value_text(m[name]) : ""; };
+    demande.morceaux.push_back(
+        cf::SetEntry{m["id"].get<std::int64_t>(), text_of("artiste"), text_of("titre"), text_of("remix")});
   }
   const ordered_json nom = member("nom");
-  demande.nom = cf::truthy(nom) ? tessera::text::first_code_points(cf::texte_de(nom), cf::kMaxNom)
-                                : std::string(cf::kNomParDefaut);
+  demande.nom = cf::truthy(nom) ? tessera::text::first_code_points(cf::value_text(nom), cf::kMaxName)
+                                : std::string(cf::kDefaultName);
   const std::string email = email_of(s.account());
-  const auto mapping = cf::lire_correspondance(s.app_support() / "quillmarsh-collection.json", email);
+  const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
   const auto library = s.library();
   const auto result = cf::exporter(demande, *library, mapping);
   return Response::json(json{{"texte", result.texte}, {"presents", result.presents}, {"absents", result.absents}});
 }
 
-Response preferences(const Seams& s, const Request& req) {
+Response preferences(const World& s, const Request& req) {
   auto& compte = s.account();
   const auto uid = compte.trousseau().lire(tessera::compte::kUidItem);
-  if (!uid || uid->empty()) return Response::error(401, cf::kReconnecteStylesMessage);
+  if (!uid || uid->empty()) return Response::error(401, cf::kReconnectForStylesMessage);
   cf::canonical_uuid(*uid);  // a uid that is no UUID is refused before anything is sent
-  if (req.method == "GET") return Response::json(json{{"styles", cf::lire_styles(compte, *uid)}});
+  if (req.method == "GET") return Response::json(json{{"styles", cf::read_styles(compte, *uid)}});
   const ordered_json body = corps(req);
-  const auto styles = cf::styles_valides(body.contains("styles") ? json(body["styles"]) : json());
-  cf::enregistrer_styles(compte, *uid, styles, email_of(compte));
+  const auto styles = cf::valid_styles(body.contains("styles") ? json(body["styles"]) : json());
+  cf::save_styles(compte, *uid, styles, email_of(compte));
   return Response::json(json{{"styles", styles}});
 }
 
-Response ancien(const Seams& s) {
+Response ancien(const World& s) {
   json morceaux = json::array();
   for (const auto& m : tessera::ancien_set_catalogue::ancien_set(s.racine(), s.origine())) {
     morceaux.push_back(json{{"id", m.id}, {"titre", m.titre}, {"artiste", m.artiste}});
@@ -388,15 +392,15 @@ Response ancien(const Seams& s) {
   return Response::json(json{{"morceaux", std::move(morceaux)}});
 }
 
-Response playlist_locale(const Seams& s, const std::string& digits) {
+Response playlist_locale(const World& s, const std::string& digits) {
   // The id as rekordbox writes it: decimal without leading zeros.
   const auto first = digits.find_first_not_of('0');
   const std::string pid = first == std::string::npos ? "0" : digits.substr(first);
   const auto catalog = s.catalog();
   const auto found = cf::playlist_locale(*catalog, pid);
-  if (!found) return Response::error(404, cf::kPlaylistIntrouvableMessage);
+  if (!found) return Response::error(404, cf::kPlaylistNotFoundMessage);
   json pistes = json::array();
-  for (const auto& p : found->pistes) pistes.push_back(piste_json(p));
+  for (const auto& p : found->pistes) pistes.push_back(track_json(p));
   return Response::json(json{{"pistes", std::move(pistes)}, {"total", found->total}});
 }
 
@@ -422,7 +426,7 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 
 web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   namespace c = catalogue_fichiers_api;
-  auto s = std::make_shared<c::Seams>();
+  auto s = std::make_shared<c::World>();
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return tessera::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return current_library(); };

@@ -130,8 +130,8 @@ web::RouteGroup compte_bp(CompteWorld world) {
   });
 
   group.post("/lier", "lier_debut", [shared](web::Request&) {
-    const compte::Compte::Lien lien = shared->world.compte->lier_debut();
-    return web::Response::json(json{{"defi", lien.defi}, {"code", lien.code}});
+    const compte::Compte::Link lien = shared->world.compte->lier_debut();
+    return web::Response::json(json{{"defi", lien.challenge}, {"code", lien.code}});
   });
 
   group.get("/lier", "lier_suite", [shared](web::Request&) {

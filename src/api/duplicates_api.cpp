@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "api/unavailable.hpp"
 #include "base/text.hpp"
 #include "tessera/insights/duplicates.hpp"
 
@@ -197,7 +198,7 @@ web::RouteGroup duplicates_bp(insights::World world) {
   auto state = std::make_shared<State>();
   state->world = insights::completed(std::move(world));
   web::RouteGroup group("duplicates", "/api/duplicates");
-  group.on_error(insights::unavailable_handler);
+  group.on_error(unavailable_handler);
   group.get("", "list_duplicates", [state](web::Request&) { return list_duplicates(*state); });
   group.post("/merge", "merge", [state](web::Request& req) { return merge(*state, req); });
   return group;

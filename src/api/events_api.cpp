@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "tessera/insights/events.hpp"
 
 namespace api {
@@ -115,7 +116,7 @@ web::Response add(const insights::World& world, const web::Request& req) {
 web::RouteGroup events_bp(insights::World world) {
   auto shared = std::make_shared<const insights::World>(insights::completed(std::move(world)));
   web::RouteGroup group("events", "/api/events");
-  group.on_error(insights::unavailable_handler);
+  group.on_error(unavailable_handler);
   group.get("/summary", "summary", [shared](web::Request&) { return summary(*shared); });
   group.post("/propose", "propose", [shared](web::Request& req) { return propose(*shared, req); });
   group.post("/add", "add", [shared](web::Request& req) { return add(*shared, req); });

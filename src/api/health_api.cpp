@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "tessera/insights/health.hpp"
@@ -163,7 +164,7 @@ web::RouteGroup health_bp(insights::World world) {
   auto state = std::make_shared<State>();
   state->world = insights::completed(std::move(world));
   web::RouteGroup group("health", "/api/health");
-  group.on_error(insights::unavailable_handler);
+  group.on_error(unavailable_handler);
   group.get("", "overview", [state](web::Request&) { return overview(state); });
   group.get("/<check>", "rows", [state](web::Request& req) { return rows(state, req); });
   return group;

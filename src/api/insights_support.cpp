@@ -9,8 +9,10 @@
 
 #include "api/batch_refusal.hpp"
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
+#include "base/local_time.hpp"
 #include "tessera/insights/duplicates.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
@@ -48,14 +50,7 @@ World completed(World world) {
   return world;
 }
 
-std::string local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
+std::string local_today() { return tessera::local_time::today(); }
 
 ordered_json lenient_body(const web::Request& req) {
   req.refuse_other_than_json();
@@ -119,16 +114,6 @@ std::optional<web::Response> guarded_write(const World& world, const ordered_jso
     return batch_refusal(std::current_exception());
   }
   return std::nullopt;
-}
-
-std::optional<web::Response> unavailable_handler(web::Request&, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return web::Response::error(503, e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace api::insights

@@ -67,7 +67,4 @@ std::shared_ptr<const std::set<std::string>> shared_sorting_playlists(const Worl
 std::optional<web::Response> guarded_write(const World& world, const nlohmann::ordered_json& add,
                                            const nlohmann::ordered_json& remove, nlohmann::ordered_json& result);
 
-// The group error handler that answers RekordboxUnavailable with 503 and its text.
-std::optional<web::Response> unavailable_handler(web::Request& req, std::exception_ptr error);
-
 }  // namespace api::insights

@@ -14,6 +14,7 @@
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/json_truth.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -302,15 +303,7 @@ void noter_annule(const std::string& lot, const std::string& annulation) {
 web::RouteGroup managing(std::shared_ptr<Manager> shared) {
   if (!shared) shared = std::shared_ptr<Manager>(&manage_api::manager(), [](Manager*) {});
   web::RouteGroup group("manage", "/api/manage");
-  group.on_error([](Request&, std::exception_ptr error) -> std::optional<Response> {
-    try {
-      std::rethrow_exception(error);
-    } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-      return Response::error(503, e.what());
-    } catch (...) {
-      return std::nullopt;
-    }
-  });
+  group.on_error(unavailable_handler);
 
   group.post("/reprise-lancement", "reprise_lancement",
              [m = shared](Request&) { return answer(m->reprise_lancement()); });

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
@@ -197,7 +198,7 @@ std::optional<web::Response> refused(web::Request& req, std::exception_ptr error
   } catch (const Invalid& e) {
     return web::Response::error(400, e.what());
   } catch (...) {
-    return insights::unavailable_handler(req, error);
+    return unavailable_handler(req, error);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/text.hpp"
 
 namespace api {
@@ -192,7 +193,7 @@ ordered_json candidate_json(const pruning::Candidate& c) {
 web::RouteGroup pruning_bp(insights::World world) {
   auto shared = std::make_shared<const insights::World>(insights::completed(std::move(world)));
   web::RouteGroup group("pruning", "/api/pruning");
-  group.on_error(insights::unavailable_handler);
+  group.on_error(unavailable_handler);
   group.get("", "overview", [shared](web::Request&) { return overview(*shared); });
   group.post("/apply", "apply", [shared](web::Request& req) { return apply(*shared, req); });
   group.get("/<playlist_id>", "detail",

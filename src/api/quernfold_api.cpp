@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "tessera/analysis/mik.hpp"
 #include "tessera/quernfold_export/quernfold_export.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -36,7 +37,7 @@ web::RouteGroup quernfold_bp(QuernfoldWorld world) {
       answer.set_header("Content-Disposition", "attachment; filename=" + std::string(qf::kFileName));
       return answer;
     } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-      return web::Response::error(503, e.what());
+      return unavailable_answer(e);
     }
   });
   return group;

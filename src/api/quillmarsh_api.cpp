@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
 #include "tessera/constructeur_catalogue/catalogue.hpp"
@@ -63,7 +64,7 @@ std::optional<web::Response> quillmarsh_errors(web::Request&, std::exception_ptr
     // The service's own status stays behind: the page only tells the cloud failed.
     return web::Response::error(502, e.what());
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return web::Response::error(503, e.what());
+    return unavailable_answer(e);
   } catch (const tessera::constructeur_catalogue::ParametreInvalide& e) {
     return web::Response::error(400, e.what());
   } catch (...) {

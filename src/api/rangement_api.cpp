@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/paths.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/historique.hpp"
@@ -33,16 +34,6 @@ inline constexpr std::size_t kLatestCorrections = 5;
 std::mutex& launch_lock() {
   static std::mutex m;
   return m;
-}
-
-std::optional<web::Response> unavailable(web::Request&, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return web::Response::error(503, e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? t->etat() : ordered_json(nullptr); }
@@ -237,7 +228,7 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
 web::RouteGroup rangement_bp(rangement_api::World world) {
   auto shared = complete(std::move(world));
   web::RouteGroup group("rangement");
-  group.on_error(unavailable);
+  group.on_error(unavailable_handler);
   group.get("/api/rangement/fiabilite", "fiabilite", [shared](web::Request& req) { return fiabilite(shared, req); });
   group.post("/api/rangement/fiabilite", "relancer_fiabilite",
              [shared](web::Request& req) { return relancer_fiabilite(shared, req); });

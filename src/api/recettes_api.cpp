@@ -1,5 +1,6 @@
 #include "api/recettes_api.hpp"
 
+#include "api/unavailable.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace api {
@@ -22,7 +23,7 @@ std::optional<web::Response> group_errors(web::Request&, std::exception_ptr erro
   } catch (const recettes::InvalidValue& e) {
     return web::Response::error(400, e.what());
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return web::Response::error(503, e.what());
+    return unavailable_answer(e);
   } catch (...) {
     return std::nullopt;
   }

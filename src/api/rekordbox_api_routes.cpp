@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/rounding.hpp"
@@ -659,16 +660,7 @@ bool sure_proposal(const ordered_json& suggestions, double threshold, double lea
 web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   auto world = std::make_shared<const World>(with_defaults(std::move(given)));
   web::RouteGroup group("rekordbox", "/api/rekordbox");
-  group.on_error([](Request&, std::exception_ptr error) -> std::optional<Response> {
-    try {
-      std::rethrow_exception(error);
-    } catch (const rekordbox::RekordboxUnavailable& e) {
-      const auto [body, status] = error_answer(e);
-      return answer(body, status);
-    } catch (...) {
-      return std::nullopt;
-    }
-  });
+  group.on_error(unavailable_handler);
   group.get("/signature", "signature", [world](Request&) {
     const std::string signature = signature_of(*world);
     return answer({{"available", signature != "null"}, {"signature", signature}});

@@ -14,6 +14,7 @@
 #include "api/rekordbox_api.hpp"
 #include "api/studio_api_internal.hpp"
 #include "api/studio_m3u.hpp"
+#include "api/unavailable.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "base/secure_random.hpp"
@@ -194,7 +195,7 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return Response::error(503, e.what());
+    return unavailable_answer(e);
   } catch (const SourceUnavailable& e) {
     return Response::error(503, e.what());
   } catch (const CloudFailure& e) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "tessera/sets/transitions.hpp"
 
 namespace api {
@@ -12,16 +13,6 @@ namespace transitions = tessera::transitions;
 using nlohmann::ordered_json;
 
 inline constexpr std::string_view kUnknownTrack = "Ce morceau n'est pas dans la collection Rekordbox.";
-
-std::optional<web::Response> unavailable(web::Request&, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return web::Response::error(503, e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 template <class Rows>
 ordered_json rows_json(const Rows& rows) {
@@ -69,7 +60,7 @@ web::RouteGroup transitions_bp(transitions_api::World world) {
   if (!world.excluded_folders) world.excluded_folders = excluded_folders;
   auto shared = std::make_shared<const transitions_api::World>(std::move(world));
   web::RouteGroup group("transitions", "/api/transitions");
-  group.on_error(unavailable);
+  group.on_error(unavailable_handler);
   // The fixed paths come before the track id, so that they are never read as one.
   group.get("/search", "search", [shared](web::Request& req) { return search(*shared, req); });
   group.get("/top", "top", [shared](web::Request& req) { return top(*shared, req); });

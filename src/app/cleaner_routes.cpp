@@ -6,6 +6,7 @@
 
 #include "api/intake_api.hpp"
 #include "api/rekordbox_api.hpp"
+#include "api/unavailable.hpp"
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -336,7 +337,7 @@ web::Response local_audio(const CleanerState& state, const web::Request& request
     try {
       library = state.world.current_library ? state.world.current_library() : api::current_library();
     } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-      return web::Response::error(503, e.what());
+      return api::unavailable_answer(e);
     }
     const std::string* stored = library->paths.find(*id);
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/fsutil.hpp"
+#include "base/local_time.hpp"
 #include "base/secure_random.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
@@ -187,14 +188,7 @@ MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& w
 
 namespace safeguards {
 
-std::string stamp(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return buf;
-}
+std::string stamp(std::chrono::system_clock::time_point at) { return tessera::local_time::format(at, "%Y%m%d-%H%M%S"); }
 
 std::optional<fs::path> backup(const fs::path& path, const std::string& stamp_text) {
   std::error_code ec;

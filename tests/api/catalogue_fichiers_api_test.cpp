@@ -329,11 +329,11 @@ TEST_F(CatalogueRoutes, PreferencesSaveForgetsTheFeed) {
   sign_in();
   // The feed's answers live in the program's own cache, beside its collection file.
   const fs::path program_file = tessera::quillmarsh::FICHIER();
-  tessera::quillmarsh::ecrire_cache("decouvrir:dj@example.com:x", json(1), program_file);
-  tessera::quillmarsh::ecrire_cache("autre", json(2), program_file);
+  tessera::quillmarsh::write_cache("decouvrir:dj@example.com:x", json(1), program_file);
+  tessera::quillmarsh::write_cache("autre", json(2), program_file);
   ASSERT_EQ(call("PUT", "/preferences", R"({"styles": ["house"]})").first, 200);
-  EXPECT_FALSE(tessera::quillmarsh::lire_cache("decouvrir:dj@example.com:x", std::nullopt, program_file));
-  EXPECT_TRUE(tessera::quillmarsh::lire_cache("autre", std::nullopt, program_file));
+  EXPECT_FALSE(tessera::quillmarsh::read_cache("decouvrir:dj@example.com:x", std::nullopt, program_file));
+  EXPECT_TRUE(tessera::quillmarsh::read_cache("autre", std::nullopt, program_file));
 }
 
 TEST_F(CatalogueRoutes, LocalPlaylist) {

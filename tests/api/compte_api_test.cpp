@@ -121,17 +121,17 @@ TEST_F(RoutesFixture, PasswordSignIn) {
     std::string error;
   };
   const Case refusals[] = {
-      {"", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
-      {"{not json", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
-      {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kIdentifiantsMessage)},
+      {"", "application/json", 400, std::string(compte::kCredentialsMessage)},
+      {"{not json", "application/json", 400, std::string(compte::kCredentialsMessage)},
+      {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kCredentialsMessage)},
       {R"({"email":"dj@example.com","mdp":"faux"})", "application/json", 400,
-       std::string(compte::kMauvaisMotDePasseMessage)},
+       std::string(compte::kWrongPasswordMessage)},
   };
   for (const Case& c : refusals) {
     const std::size_t before = cloud.server().total();
     EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", c.body, c.type), c.status), (json{{"error", c.error}}))
         << c.body;
-    EXPECT_EQ(cloud.server().total() - before, c.error == compte::kMauvaisMotDePasseMessage ? 1u : 0u);
+    EXPECT_EQ(cloud.server().total() - before, c.error == compte::kWrongPasswordMessage ? 1u : 0u);
   }
   // A body sent as another type than JSON is refused before the cloud is asked.
   const std::size_t before_plain = cloud.server().total();
@@ -147,7 +147,7 @@ TEST_F(RoutesFixture, PasswordSignIn) {
 }
 
 TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
-  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kRecommenceMessage}}));
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kStartAgainMessage}}));
   const json first = answer(call("POST", "/api/compte/lier", "ignored", "text/plain"), 200);
   const json second = answer(call("POST", "/api/compte/lier"), 200);
   EXPECT_NE(first["defi"], second["defi"]);
@@ -158,7 +158,7 @@ TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200), (json{{"attente", true}}));
   cloud.approve_link(second["defi"], "dj@example.com");
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200)["connecte"], true);
-  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kRecommenceMessage}}));
+  EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kStartAgainMessage}}));
 
   EXPECT_EQ(answer(call("POST", "/api/compte/deconnexion"), 200),
             (json{{"connecte", false}, {"rekordbox", rekordbox()}}));

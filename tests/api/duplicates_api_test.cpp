@@ -6,6 +6,7 @@
 
 #include "api/duplicates_api.hpp"
 #include "api/rekordbox_api.hpp"
+#include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace {
@@ -56,24 +57,11 @@ class DuplicatesRoutes : public ::testing::Test {
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::string& type = "application/json") {
-    web::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!type.empty()) req.headers.emplace("Content-Type", type);
-    const auto r = app_.handle(req);
-    return {r.status, json::parse(r.body, nullptr, false)};
+    return testing_support::call_json(app_, method, path, body, type);
   }
 
   std::vector<std::string> entries_of(const std::string& playlist) {
-    auto db = lib_.open();
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                     "rb_local_deleted = 0 ORDER BY TrackNo",
-                                     {tessera::sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(lib_.open(), playlist);
   }
 
   TempDir home_;

@@ -10,6 +10,7 @@
 
 #include "api/insights_support.hpp"
 #include "api/rekordbox_api.hpp"
+#include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace insights_testing {
@@ -48,30 +49,11 @@ class RoutesFixture : public ::testing::Test {
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::string& type = "application/json") {
-    web::Request req;
-    req.method = method;
-    const auto query = path.find('?');
-    req.path = path.substr(0, query);
-    if (query != std::string::npos) {
-      const std::string q = path.substr(query + 1);
-      const auto eq = q.find('=');
-      req.args.emplace(q.substr(0, eq), eq == std::string::npos ? "" : q.substr(eq + 1));
-    }
-    req.body = body;
-    if (!type.empty()) req.headers.emplace("Content-Type", type);
-    const auto r = app_.handle(req);
-    return {r.status, json::parse(r.body, nullptr, false)};
+    return testing_support::call_json(app_, method, path, body, type);
   }
 
   std::vector<std::string> entries_of(const std::string& playlist) {
-    auto db = lib_.open();
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                     "rb_local_deleted = 0 ORDER BY TrackNo",
-                                     {tessera::sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(lib_.open(), playlist);
   }
 
   testing_support::TempDir home_;

@@ -152,7 +152,7 @@ class IntakeRoutes : public ::testing::Test {
     // Signed out: the cloud client's refusal, as the real one gives it.
     w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
                    const std::set<std::string>&, const std::map<std::string, std::string>&) -> Json {
-      throw tessera::compte::CompteErreur(std::string(tessera::compte::kConnecteToiMessage));
+      throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
     };
     w.seuils = [] { return std::make_pair(0.45, 1.5); };
     w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
@@ -83,12 +84,7 @@ class ManageRoutes : public ::testing::Test {
   }
 
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    web::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    return app_.handle(req);
+    return testing_support::call(app_, method, path, body);
   }
   json get(const std::string& path, int status = 200) {
     const auto r = call("GET", path);

@@ -10,6 +10,7 @@
 
 #include "api/manage_api.hpp"
 #include "base/paths.hpp"
+#include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace {
@@ -41,29 +42,11 @@ class ManageWrites : public ::testing::Test {
 
   std::pair<int, json> post(const std::string& path, const std::string& body,
                             const std::string& type = "application/json") {
-    web::Request req;
-    req.method = "POST";
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", type);
-    const auto r = app_.handle(req);
-    return {r.status, json::parse(r.body, nullptr, false)};
+    return testing_support::call_json(app_, "POST", path, body, body.empty() ? std::string() : type);
   }
-  json get(const std::string& path) {
-    web::Request req;
-    req.method = "GET";
-    req.path = path;
-    return json::parse(app_.handle(req).body);
-  }
+  json get(const std::string& path) { return json::parse(testing_support::call(app_, "GET", path).body); }
   std::vector<std::string> entries_of(const std::string& playlist) {
-    auto db = lib_.open();
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                     "rb_local_deleted = 0 ORDER BY TrackNo",
-                                     {tessera::sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(lib_.open(), playlist);
   }
 
   TempDir home_;

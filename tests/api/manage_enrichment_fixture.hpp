@@ -15,6 +15,7 @@
 
 #include "api/manage_api.hpp"
 #include "api/manage_enrichment.hpp"
+#include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -163,23 +164,7 @@ class EnrichmentRoutes : public ::testing::Test {
   }
 
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    web::Request req;
-    req.method = method;
-    const auto query = path.find('?');
-    req.path = path.substr(0, query);
-    if (query != std::string::npos) {
-      std::string rest = path.substr(query + 1);
-      while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const auto pair = rest.substr(0, amp);
-        const auto eq = pair.find('=');
-        req.args.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-        rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
-      }
-    }
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    return app_.handle(req);
+    return testing_support::call(app_, method, path, body);
   }
   json request(const std::string& method, const std::string& path, const json& body, int status = 200) {
     const auto r = call(method, path, body.is_null() ? "" : body.dump());

@@ -8,6 +8,7 @@
 
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
+#include "support/api_calls.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
@@ -62,26 +63,13 @@ class RekordboxRoutes : public ::testing::Test {
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "") {
-    web::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    const auto r = app_.handle(req);
-    return {r.status, json::parse(r.body, nullptr, false)};
+    return testing_support::call_json(app_, method, path, body);
   }
   std::pair<int, json> post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
   json get(const std::string& path) { return call("GET", path).second; }
 
   std::vector<std::string> entries_of(const std::string& playlist) {
-    auto db = lib_.open();
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                     "rb_local_deleted = 0 ORDER BY TrackNo",
-                                     {tessera::sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(lib_.open(), playlist);
   }
   static std::vector<std::string> ids_of(const json& rows) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include "api/studio_fixture.hpp"
 
 #include "api/lexicon_api.hpp"
+#include "support/api_calls.hpp"
 #include "support/lexicon_fixture.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
 
@@ -137,12 +138,7 @@ TEST_F(StudioLexicon, ASetSentToRekordboxTakesTheMatchedTracks) {
   ASSERT_EQ(ids_of(matched.body), (std::vector<std::string>{lid(1), lid(2)}));
   auto a = server->post_json("/api/studio/set/" + std::string(matched.body["token"]) + "/rekordbox", {{"name", "Lex"}});
   ASSERT_EQ(a.status, 200) << a.raw;
-  const auto entries = lib->open().query(
-      "SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
-      {tessera::sql::Value(std::string(a.body["id"]))});
-  std::vector<std::string> rekordbox_ids;
-  for (const auto& row : entries) rekordbox_ids.push_back(std::get<std::string>(row[0]));
-  EXPECT_EQ(rekordbox_ids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(testing_support::entries_of(lib->open(), std::string(a.body["id"])), (std::vector<std::string>{"1", "2"}));
 
   const auto all = server->post_json("/api/studio/preview", {{"source", "lexicon"}});
   a = server->post_json("/api/studio/set/" + std::string(all.body["token"]) + "/rekordbox", {{"name", "Tout"}});

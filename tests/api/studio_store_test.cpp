@@ -3,6 +3,7 @@
 #include "api/studio_fixture.hpp"
 
 #include "base/jsontext.hpp"
+#include "support/api_calls.hpp"
 #include "tessera/studio/studio.hpp"
 
 namespace {
@@ -30,13 +31,7 @@ class StudioStore : public ::testing::Test {
   }
   // Live entries of a playlist, in order.
   std::vector<std::string> entries_of(const std::string& playlist) {
-    std::vector<std::string> out;
-    for (const auto& row : lib->open().query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                             "rb_local_deleted = 0 ORDER BY TrackNo",
-                                             {sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(lib->open(), playlist);
   }
 
   std::unique_ptr<StudioLibrary> lib;

@@ -15,6 +15,7 @@
 #include "api/rekordbox_api.hpp"
 #include "api/studio_fixture.hpp"
 #include "api/studio_wave.hpp"
+#include "support/api_calls.hpp"
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -108,24 +109,11 @@ class WineLibrary : public ::testing::Test {
 
   static std::pair<int, json> call(web::Application& app, const std::string& method, const std::string& path,
                                    const std::string& body = "") {
-    web::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    const auto r = app.handle(req);
-    return {r.status, json::parse(r.body, nullptr, false)};
+    return testing_support::call_json(app, method, path, body);
   }
 
   std::vector<std::string> entries_of(const std::string& playlist) const {
-    auto db = rb::open_library(db_);
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                     "rb_local_deleted = 0 ORDER BY TrackNo",
-                                     {tessera::sql::Value(playlist)})) {
-      out.push_back(std::get<std::string>(row[0]));
-    }
-    return out;
+    return testing_support::entries_of(rb::open_library(db_), playlist);
   }
 
   TempDir tmp_;
@@ -208,7 +196,7 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
   w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
                  const std::set<std::string>&, const std::map<std::string, std::string>&) -> ordered_json {
-    throw tessera::compte::CompteErreur(std::string(tessera::compte::kConnecteToiMessage));
+    throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
   };
   w.seuils = [] { return std::make_pair(0.45, 1.5); };
   w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };

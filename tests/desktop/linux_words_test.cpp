@@ -35,7 +35,7 @@ TEST(LinuxWords, TheComputerIsNamedWithoutMac) {
       {tessera::collection_mobile::kBusy, "Une synchronisation de la collection est déjà en cours sur cet ordinateur."},
       {tessera::playlist_mobile::kChangedOnMac, " — playlist modifiée sur l'ordinateur."},
       {tessera::mesures_mobiles::kLectureNom, "Lecture des tags des fichiers sur l'ordinateur"},
-      {tessera::catalogue_fichiers::kAucunFichierMessage,
+      {tessera::catalogue_fichiers::kNoFileFoundMessage,
        "Aucun fichier audio du set n’a été retrouvé sur cet ordinateur. La tracklist reste exportable en CSV ou en "
        "texte."},
   };

@@ -114,9 +114,9 @@ void FakeCloud::revoke_refresh_tokens() {
   refresh_.clear();
 }
 
-void FakeCloud::approve_link(const std::string& defi, const std::string& email) {
+void FakeCloud::approve_link(const std::string& challenge, const std::string& email) {
   std::lock_guard guard(lock_);
-  link_defis_[defi] = email;
+  link_challenges_[challenge] = email;
 }
 
 std::size_t FakeCloud::refreshes() const {
@@ -216,11 +216,11 @@ FakeResponse FakeCloud::functions(const FakeRequest& request) {
     const json body = parse_body(request);
     if (!body.is_object() || !body.contains("secret")) return json_answer({{"msg", "secret manquant"}}, 400);
     std::lock_guard guard(lock_);
-    const auto found = link_defis_.find(challenge_of(body["secret"].get<std::string>()));
-    if (found == link_defis_.end()) return FakeResponse{200, ""};
+    const auto found = link_challenges_.find(challenge_of(body["secret"].get<std::string>()));
+    if (found == link_challenges_.end()) return FakeResponse{200, ""};
     const std::string hash = "th-" + std::to_string(next_token_++);
     hashes_[hash] = found->second;
-    link_defis_.erase(found);
+    link_challenges_.erase(found);
     return json_answer({{"token_hash", hash}});
   }
   if (request.path == "/functions/v1/calculs") {

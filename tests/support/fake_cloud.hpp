@@ -44,9 +44,9 @@ class FakeCloud {
   void revoke_access_tokens();
   // Refresh tokens issued so far are refused from now on.
   void revoke_refresh_tokens();
-  // The user `email` approves, on the web site, the link whose challenge is `defi`: the
+  // The user `email` approves, on the web site, the link whose challenge is `challenge`: the
   // next poll with the matching secret answers a token hash, once.
-  void approve_link(const std::string& defi, const std::string& email);
+  void approve_link(const std::string& challenge, const std::string& email);
   std::size_t refreshes() const;
 
   // Row tables: the rows of `table` (an array of objects).
@@ -95,7 +95,7 @@ class FakeCloud {
   int next_token_ = 1;
   std::map<std::string, std::string> access_;      // token -> email
   std::map<std::string, std::string> refresh_;     // token -> email
-  std::map<std::string, std::string> link_defis_;  // defi -> email, awaiting the poll
+  std::map<std::string, std::string> link_challenges_;  // challenge -> email, awaiting the poll
   std::map<std::string, std::string> hashes_;      // token hash -> email
   std::size_t refreshes_ = 0;
   std::map<std::string, nlohmann::json> tables_;

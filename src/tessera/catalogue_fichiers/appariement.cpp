@@ -36,53 +36,54 @@ bool truthy(const json& value) {
   }
 }
 
-std::string texte_de(const json& value) {
+std::string value_text(const json& value) {
   if (!truthy(value)) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return "True";
   return jsontext::dump(value, jsontext::stored_utf8());
 }
 
-Appariement apparier(const std::vector<Piste>& lignes, compte::Compte& compte) {
-  ordered_json envoi = ordered_json::array();
+MatchResult apparier(const std::vector<TracklistTrack>& lignes, compte::Compte& compte) {
+  ordered_json sent = ordered_json::array();
   for (std::size_t i = 0; i < lignes.size(); ++i) {
-    ordered_json ligne = ordered_json::object();
-    ligne["artiste"] = text::first_code_points(lignes[i].artiste, kMaxMember);
-    ligne["titre"] = text::first_code_points(lignes[i].titre, kMaxMember);
-    ligne["remix"] = text::first_code_points(lignes[i].remix, kMaxMember);
-    ligne["i"] = i;
-    envoi.push_back(std::move(ligne));
+    ordered_json line = ordered_json::object();
+    line["artiste"] = text::first_code_points(lignes[i].artiste, kMaxMember);
+    line["titre"] = text::first_code_points(lignes[i].titre, kMaxMember);
+    line["remix"] = text::first_code_points(lignes[i].remix, kMaxMember);
+    line["i"] = i;
+    sent.push_back(std::move(line));
   }
   ordered_json corps = ordered_json::object();
   corps["action"] = "preparer";
   corps["operation"] = "apparier";
-  corps["donnees"] = ordered_json{{"lignes", envoi}};
+  corps["donnees"] = ordered_json{{"lignes", sent}};
   json reponse = compte.appeler("POST", "/functions/v1/calculs", corps);
   if (reponse.is_null()) reponse = json::object();
   const auto member = [&](const char* name) { return reponse.is_object() && reponse.contains(name) ? reponse[name] : json(); };
   if (!truthy(member("ok"))) {
     const json erreur = member("erreur");
-    throw compte::CompteErreur(truthy(erreur) ? texte_de(erreur) : std::string(kEchecReconnaissanceMessage));
+    throw compte::CompteErreur(truthy(erreur) ? value_text(erreur) : std::string(kMatchFailedMessage));
   }
-  std::map<std::size_t, json> trouves;
+  std::map<std::size_t, json> found_by_position;
   const json resultat = member("resultat");
   if (resultat.is_array()) {
-    for (const auto& entree : resultat) {
-      if (!entree.is_object() || !entree.contains("track_id") || !truthy(entree["track_id"])) continue;
+    for (const auto& entry : resultat) {
+      if (!entry.is_object() || !entry.contains("track_id") || !truthy(entry["track_id"])) continue;
       // An entry without a usable position is malformed: it matches nothing.
-      const auto& i = entree.contains("i") ? entree["i"] : json();
+      const auto& i = entry.contains("i") ? entry["i"] : json();
       if (!i.is_number_integer() || i.get<std::int64_t>() < 0) continue;
       const auto at = i.get<std::uint64_t>();
       if (at >= lignes.size()) continue;
-      trouves[static_cast<std::size_t>(at)] = entree["track_id"];
+      found_by_position[static_cast<std::size_t>(at)] = entry["track_id"];
     }
   }
-  Appariement out;
-  for (const auto& [i, id] : trouves) {
-    out.morceaux.push_back(Apparie{id.dump(), Piste{envoi[i]["artiste"].get<std::string>(), envoi[i]["titre"].get<std::string>(),
-                                             envoi[i]["remix"].get<std::string>()}});
+  MatchResult out;
+  for (const auto& [i, id] : found_by_position) {
+    out.morceaux.push_back(MatchedTrack{
+        id.dump(), TracklistTrack{sent[i]["artiste"].get<std::string>(), sent[i]["titre"].get<std::string>(),
+                                  sent[i]["remix"].get<std::string>()}});
   }
-  out.absents = static_cast<std::int64_t>(lignes.size() - trouves.size());
+  out.absents = static_cast<std::int64_t>(lignes.size() - found_by_position.size());
   return out;
 }
 

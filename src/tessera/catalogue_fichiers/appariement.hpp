@@ -21,30 +21,30 @@ class Compte;
 namespace tessera::catalogue_fichiers {
 
 // Most tracks of one matching request.
-inline constexpr std::size_t kMaxAppariement = 200;
-inline constexpr std::string_view kEchecReconnaissanceMessage = "La reconnaissance a échoué.";
+inline constexpr std::size_t kMaxMatchTracks = 200;
+inline constexpr std::string_view kMatchFailedMessage = "La reconnaissance a échoué.";
 
 // False for what a page's script or the service leaves empty: null, false, 0, 0.0, "",
 // [] and {}; true for everything else.
 bool truthy(const nlohmann::json& value);
 // A value as text: a string as it is; false-like values (see truthy) as ""; true as
 // "True", other numbers in their shortest decimal form, lists and objects as JSON text.
-std::string texte_de(const nlohmann::json& value);
+std::string value_text(const nlohmann::json& value);
 
-struct Apparie {
+struct MatchedTrack {
   std::string id;  // the JSON text of the catalogue's track id, as the service gave it
-  Piste piste;        // the line as sent
+  TracklistTrack track;  // the line as sent
 };
-struct Appariement {
-  std::vector<Apparie> morceaux;  // in the request's order
+struct MatchResult {
+  std::vector<MatchedTrack> morceaux;  // in the request's order
   std::int64_t absents = 0;
 };
 
 // Sends the lines (each member cut to kMaxMember code points, "i" their position) to the
 // function "calculs" (operation "apparier") and answers the matched ones. Requires 1 to
-// kMaxAppariement lines (the route checks). Throws CompteErreur: the account's and the
-// transport's, and kEchecReconnaissanceMessage (or the service's "erreur") without a
+// kMaxMatchTracks lines (the route checks). Throws CompteErreur: the account's and the
+// transport's, and kMatchFailedMessage (or the service's "erreur") without a
 // status when the answer's "ok" is not set.
-Appariement apparier(const std::vector<Piste>& lignes, compte::Compte& compte);
+MatchResult apparier(const std::vector<TracklistTrack>& lignes, compte::Compte& compte);
 
 }  // namespace tessera::catalogue_fichiers

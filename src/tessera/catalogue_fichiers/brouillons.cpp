@@ -18,7 +18,7 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kBusyMilliseconds = 5000;
-const std::set<std::string> kFormes = {"plateau", "vague", "pic", "montee"};
+const std::set<std::string> kShapes = {"plateau", "vague", "pic", "montee"};
 
 bool strict_integer_at_least_one(const ordered_json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
@@ -72,22 +72,22 @@ std::string canonical_uuid(std::string_view text) {
          "-" + digits.substr(20);
 }
 
-std::string brouillon_texte(const ordered_json& corps) {
+std::string draft_text(const ordered_json& corps) {
   const auto member = [&](const char* name) {
     const auto it = corps.find(name);
     return it == corps.end() ? ordered_json() : *it;
   };
   const ordered_json morceaux = member("morceaux");
-  bool morceaux_ok = morceaux.is_array() && morceaux.size() <= kMaxMorceauxSet;
-  if (morceaux_ok) {
+  bool tracks_ok = morceaux.is_array() && morceaux.size() <= kMaxSetTracks;
+  if (tracks_ok) {
     for (const auto& m : morceaux) {
-      if (!m.is_object() || !m.contains("id") || !strict_integer_at_least_one(m["id"])) morceaux_ok = false;
+      if (!m.is_object() || !m.contains("id") || !strict_integer_at_least_one(m["id"])) tracks_ok = false;
     }
   }
-  if (!morceaux_ok) throw InputError(std::string(kMorceauxSetMessage));
+  if (!tracks_ok) throw InputError(std::string(kSetTracksMessage));
   const ordered_json forme = member("forme");
-  if (!forme.is_string() || !kFormes.contains(forme.get<std::string>()) || !member("nom").is_string()) {
-    throw InputError(std::string(kNomFormeMessage));
+  if (!forme.is_string() || !kShapes.contains(forme.get<std::string>()) || !member("nom").is_string()) {
+    throw InputError(std::string(kNameShapeMessage));
   }
   const ordered_json operation = member("operation");
   const bool operation_ok = (operation.is_string() && is_uuid(operation.get<std::string>())) ||
@@ -98,7 +98,7 @@ std::string brouillon_texte(const ordered_json& corps) {
   return jsontext::dump(brouillon, jsontext::stored_utf8());
 }
 
-std::optional<std::string> lire_brouillon(const fs::path& db, const std::string& compte) {
+std::optional<std::string> read_draft(const fs::path& db, const std::string& compte) {
   auto conn = open_drafts(db);
   sql::Transaction tx(conn);
   const auto value = conn.scalar("SELECT contenu FROM brouillons WHERE compte=?", {compte});
@@ -107,7 +107,7 @@ std::optional<std::string> lire_brouillon(const fs::path& db, const std::string&
   return std::get<std::string>(*value);
 }
 
-void ecrire_brouillon(const fs::path& db, const std::string& compte, const std::string& contenu) {
+void write_draft(const fs::path& db, const std::string& compte, const std::string& contenu) {
   auto conn = open_drafts(db);
   sql::Transaction tx(conn);
   conn.run("INSERT OR REPLACE INTO brouillons VALUES (?,?)", {compte, contenu});

@@ -18,14 +18,14 @@
 namespace tessera::catalogue_fichiers {
 
 // The most bytes of a draft request's body, read or declared.
-inline constexpr std::size_t kMaxBrouillonOctets = 2'000'000;
+inline constexpr std::size_t kMaxDraftBytes = 2'000'000;
 // The most catalogue tracks of one set.
-inline constexpr std::size_t kMaxMorceauxSet = 200;
+inline constexpr std::size_t kMaxSetTracks = 200;
 
-inline constexpr std::string_view kSansCompteBrouillonMessage = "Connecte ton compte pour retrouver ton brouillon.";
-inline constexpr std::string_view kBrouillonTropGrosMessage = "Brouillon trop volumineux.";
-inline constexpr std::string_view kMorceauxSetMessage = "Le set peut contenir jusqu’à 200 morceaux du catalogue.";
-inline constexpr std::string_view kNomFormeMessage = "Le nom ou la trajectoire du set est invalide.";
+inline constexpr std::string_view kNoAccountDraftMessage = "Connecte ton compte pour retrouver ton brouillon.";
+inline constexpr std::string_view kDraftTooLargeMessage = "Brouillon trop volumineux.";
+inline constexpr std::string_view kSetTracksMessage = "Le set peut contenir jusqu’à 200 morceaux du catalogue.";
+inline constexpr std::string_view kNameShapeMessage = "Le nom ou la trajectoire du set est invalide.";
 inline constexpr std::string_view kOperationMessage = "Identifiant de brouillon invalide.";
 
 // "brouillons-catalogue.sqlite3" directly in `app_support`.
@@ -44,12 +44,12 @@ std::string canonical_uuid(std::string_view text);
 // The stored text of the draft `corps` (members "nom", "forme", "morceaux", "operation",
 // "enregistre" in this order, each null when absent, others dropped; UTF-8 on one line).
 // Throws InputError with the French message of the first check that fails.
-std::string brouillon_texte(const nlohmann::ordered_json& corps);
+std::string draft_text(const nlohmann::ordered_json& corps);
 
 // The stored draft text of `compte` (an identity), none when it has none. Creates the
 // folder, the database and its table when missing. Throws sql::Error.
-std::optional<std::string> lire_brouillon(const std::filesystem::path& db, const std::string& compte);
+std::optional<std::string> read_draft(const std::filesystem::path& db, const std::string& compte);
 // Replaces the draft of `compte` by `contenu` in one transaction. Throws sql::Error.
-void ecrire_brouillon(const std::filesystem::path& db, const std::string& compte, const std::string& contenu);
+void write_draft(const std::filesystem::path& db, const std::string& compte, const std::string& contenu);
 
 }  // namespace tessera::catalogue_fichiers

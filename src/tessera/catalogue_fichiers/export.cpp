@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-using Cle = std::tuple<std::string, std::string, std::string>;
+using MatchKey = std::tuple<std::string, std::string, std::string>;
 
 // Folded, with white space collapsed to single blanks, so that "DJ  X " meets "dj x".
 std::string normalise(std::string_view s) {
@@ -42,7 +42,7 @@ std::string normalise(std::string_view s) {
   return out;
 }
 
-Cle cle(std::string_view artiste, std::string_view titre, std::string_view remix) {
+MatchKey cle(std::string_view artiste, std::string_view titre, std::string_view remix) {
   return {normalise(artiste), normalise(titre), normalise(remix)};
 }
 
@@ -111,21 +111,21 @@ std::string location_of(std::string_view path) {
   return out;
 }
 
-std::string xml_document(std::string_view nom, const std::vector<FichierTrouve>& pistes) {
+std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes) {
   std::string out = "<?xml version='1.0' encoding='utf-8'?>\n";
   const std::string entries = std::to_string(pistes.size());
   element(out, "DJ_PLAYLISTS", {{"Version", "1.0.0"}}, false);
   element(out, "PRODUCT", {{"Name", "Quillmarsh"}, {"Version", "1"}, {"Company", "Quillmarsh"}}, true);
   element(out, "COLLECTION", {{"Entries", entries}}, pistes.empty());
   for (std::size_t n = 0; n < pistes.size(); ++n) {
-    const auto& piste = pistes[n];
-    const double bpm = piste.track.bpm;
+    const auto& file = pistes[n];
+    const double bpm = file.track.bpm;
     element(out, "TRACK",
             {{"TrackID", std::to_string(n + 1)},
-             {"Name", piste.track.title},
-             {"Artist", piste.track.artist},
+             {"Name", file.track.title},
+             {"Artist", file.track.artist},
              {"AverageBpm", bpm == 0.0 ? std::string("0") : jsontext::float_repr(bpm)},
-             {"Location", location_of(piste.path)}},
+             {"Location", location_of(file.path)}},
             true);
   }
   if (!pistes.empty()) out += "</COLLECTION>";
@@ -139,8 +139,8 @@ std::string xml_document(std::string_view nom, const std::vector<FichierTrouve>&
   return out;
 }
 
-Correspondance correspondance_of(std::string_view record_text, std::string_view email) {
-  Correspondance out;
+Correspondence correspondence_of(std::string_view record_text, std::string_view email) {
+  Correspondence out;
   const auto record = jsontext::parse_object<nlohmann::ordered_json>(record_text);
   if (!record || email.empty()) return out;
   const auto compte = record->find("compte");
@@ -154,30 +154,30 @@ Correspondance correspondance_of(std::string_view record_text, std::string_view 
   return out;
 }
 
-Correspondance lire_correspondance(const fs::path& fichier, std::string_view email) {
+Correspondence read_correspondence(const fs::path& fichier, std::string_view email) {
   std::ifstream in(fichier, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
-  return correspondance_of(text.str(), email);
+  return correspondence_of(text.str(), email);
 }
 
-ExportResultat exporter(const ExportDemande& demande, const rekordbox::Library& library,
-                        const Correspondance& correspondance) {
+ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& library,
+                      const Correspondence& correspondence) {
   const std::set<std::int64_t> demandes(demande.ids.begin(), demande.ids.end());
-  std::map<std::int64_t, FichierTrouve> trouves;
-  for (const auto& [cid, tid] : correspondance) {
-    if (trouves.contains(tid) || !demandes.contains(tid)) continue;
+  std::map<std::int64_t, FoundFile> found_files;
+  for (const auto& [cid, tid] : correspondence) {
+    if (found_files.contains(tid) || !demandes.contains(tid)) continue;
     const playlists::Track* track = library.tracks.find(cid);
     if (!track) continue;
-    if (auto path = usable_file(library, cid)) trouves.emplace(tid, FichierTrouve{*track, std::move(*path)});
+    if (auto path = usable_file(library, cid)) found_files.emplace(tid, FoundFile{*track, std::move(*path)});
   }
 
-  std::map<Cle, std::int64_t> cibles;
-  for (const auto& entree : demande.morceaux) {
-    if (entree.artiste.empty() || entree.titre.empty()) continue;
-    if (!demandes.contains(entree.id) || trouves.contains(entree.id)) continue;
-    cibles[cle(entree.artiste, entree.titre, entree.remix)] = entree.id;
+  std::map<MatchKey, std::int64_t> cibles;
+  for (const auto& entry : demande.morceaux) {
+    if (entry.artiste.empty() || entry.titre.empty()) continue;
+    if (!demandes.contains(entry.id) || found_files.contains(entry.id)) continue;
+    cibles[cle(entry.artiste, entry.titre, entry.remix)] = entry.id;
   }
   if (!cibles.empty()) {
     // Per catalogue id, the distinct files whose track has its key (one file counts once).
@@ -189,21 +189,21 @@ ExportResultat exporter(const ExportDemande& demande, const rekordbox::Library& 
       if (auto path = usable_file(library, cid)) solutions[cible->second][*path] = &track;
     }
     for (const auto& [tid, files] : solutions) {
-      if (files.size() == 1) trouves.emplace(tid, FichierTrouve{*files.begin()->second, files.begin()->first});
+      if (files.size() == 1) found_files.emplace(tid, FoundFile{*files.begin()->second, files.begin()->first});
     }
   }
 
-  std::vector<FichierTrouve> pistes;
+  std::vector<FoundFile> pistes;
   for (const auto id : demande.ids) {
-    if (const auto found = trouves.find(id); found != trouves.end()) pistes.push_back(found->second);
+    if (const auto found = found_files.find(id); found != found_files.end()) pistes.push_back(found->second);
   }
-  if (pistes.empty()) throw InputError(std::string(kAucunFichierMessage));
-  ExportResultat out;
+  if (pistes.empty()) throw InputError(std::string(kNoFileFoundMessage));
+  ExportResult out;
   if (demande.format == "xml") {
     out.texte = xml_document(demande.nom, pistes);
   } else {
     out.texte = "#EXTM3U\n";
-    for (const auto& piste : pistes) out.texte += piste.path + "\n";
+    for (const auto& file : pistes) out.texte += file.path + "\n";
   }
   out.presents = static_cast<std::int64_t>(pistes.size());
   out.absents = static_cast<std::int64_t>(demande.ids.size()) - out.presents;

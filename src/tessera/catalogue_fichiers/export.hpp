@@ -20,55 +20,56 @@
 
 namespace tessera::catalogue_fichiers {
 
-inline constexpr std::string_view kAucunFichierMessage =
-    "Aucun fichier audio du set n’a été retrouvé sur " TESSERA_THIS_COMPUTER ". La tracklist reste exportable en CSV ou en texte.";
+inline constexpr std::string_view kNoFileFoundMessage =
+    "Aucun fichier audio du set n’a été retrouvé sur " TESSERA_THIS_COMPUTER
+    ". La tracklist reste exportable en CSV ou en texte.";
 // The playlist name when the request gives none, and the longest name kept.
-inline constexpr std::string_view kNomParDefaut = "Mon set";
-inline constexpr std::size_t kMaxNom = 160;
+inline constexpr std::string_view kDefaultName = "Mon set";
+inline constexpr std::size_t kMaxName = 160;
 
 // A tracklist entry of the set: the catalogue id and, when known, its texts.
-struct EntreeSet {
+struct SetEntry {
   std::int64_t id = 0;
   std::string artiste, titre, remix;
 };
 
-struct ExportDemande {
+struct ExportRequest {
   std::vector<std::int64_t> ids;  // the set, in order, repeats kept
   std::string format;             // "xml" or "m3u8"
-  std::vector<EntreeSet> morceaux;
+  std::vector<SetEntry> morceaux;
   std::string nom;  // the XML playlist's name
 };
 
 // One catalogue track's local file.
-struct FichierTrouve {
+struct FoundFile {
   playlists::Track track;
   std::string path;
 };
 
-struct ExportResultat {
+struct ExportResult {
   std::string texte;
   std::int64_t presents = 0;
   std::int64_t absents = 0;
 };
 
 // Local rekordbox track id -> catalogue track id, in the order the upload stored them.
-using Correspondance = std::vector<std::pair<std::string, std::int64_t>>;
+using Correspondence = std::vector<std::pair<std::string, std::int64_t>>;
 
 // The correspondence of the upload record `record_text` (the JSON of
 // quillmarsh-collection.json), only when its "compte" is `email` (non-empty); empty
 // otherwise, and for a record that is missing, unreadable or malformed. Never throws.
-Correspondance correspondance_of(std::string_view record_text, std::string_view email);
+Correspondence correspondence_of(std::string_view record_text, std::string_view email);
 // The same, read from the record file; a file that cannot be read gives nothing.
-Correspondance lire_correspondance(const std::filesystem::path& fichier, std::string_view email);
+Correspondence read_correspondence(const std::filesystem::path& fichier, std::string_view email);
 
 // The export of `demande` (already checked: 1 to 200 ids above 0, a known format) against
-// `library`. Throws InputError(kAucunFichierMessage) when no track has a file.
-ExportResultat exporter(const ExportDemande& demande, const rekordbox::Library& library,
-                        const Correspondance& correspondance);
+// `library`. Throws InputError(kNoFileFoundMessage) when no track has a file.
+ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& library,
+                      const Correspondence& correspondence);
 
 // The rekordbox XML document of the found files (rekordbox imports it): one collection
 // track per entry, one playlist `nom` of them.
-std::string xml_document(std::string_view nom, const std::vector<FichierTrouve>& pistes);
+std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes);
 
 // "file://localhost" and the path with every byte but letters, digits and "-._~/"
 // percent-encoded (upper-case hexadecimal).

@@ -19,7 +19,7 @@ std::string chemin(const std::string& uid) { return "/rest/v1/preferences?user_i
 
 }  // namespace
 
-std::vector<std::string> styles_valides(const json& styles) {
+std::vector<std::string> valid_styles(const json& styles) {
   static const Regex kSlug("[a-z0-9-]{1,100}");
   if (!styles.is_array() || styles.size() > kMaxStyles) throw InputError(std::string(kStylesMessage));
   std::vector<std::string> out;
@@ -30,33 +30,33 @@ std::vector<std::string> styles_valides(const json& styles) {
   return out;
 }
 
-json lire_styles(compte::Compte& compte, const std::string& uid) {
+json read_styles(compte::Compte& compte, const std::string& uid) {
   const json lignes = compte.appeler("GET", chemin(uid) + "&select=styles");
   if (!lignes.is_array() || lignes.empty()) return json::array();
   const auto& first = lignes.front();
   return first.is_object() && first.contains("styles") ? first["styles"] : json();
 }
 
-void enregistrer_styles(compte::Compte& compte, const std::string& uid, const std::vector<std::string>& styles,
-                        const std::string& email) {
-  const std::string filtre = chemin(uid);
-  ordered_json ligne = ordered_json::object();
-  ligne["user_id"] = uid;
-  ligne["styles"] = styles;
+void save_styles(compte::Compte& compte, const std::string& uid, const std::vector<std::string>& styles,
+                 const std::string& email) {
+  const std::string filter_path = chemin(uid);
+  ordered_json line = ordered_json::object();
+  line["user_id"] = uid;
+  line["styles"] = styles;
   try {
-    compte.appeler("POST", "/rest/v1/preferences", ligne);
+    compte.appeler("POST", "/rest/v1/preferences", line);
   } catch (const compte::CompteErreur& e) {
     if (e.pg_code != "23505") throw;
-    compte.appeler("PATCH", filtre, ordered_json{{"styles", styles}});
+    compte.appeler("PATCH", filter_path, ordered_json{{"styles", styles}});
   }
   quillmarsh::oublier("decouvrir:" + email);
 }
 
-std::optional<PlaylistLocale> playlist_locale(const manage::Catalog& catalog, std::string_view pid) {
+std::optional<LocalPlaylist> playlist_locale(const manage::Catalog& catalog, std::string_view pid) {
   bool found = false;
   for (const auto& node : catalog.nodes) found = found || (node.id == pid && !node.is_folder);
   if (!found) return std::nullopt;
-  PlaylistLocale out;
+  LocalPlaylist out;
   const auto* entries = catalog.entries.find(pid);
   if (!entries) return out;
   for (const auto& id : *entries) {
@@ -65,11 +65,11 @@ std::optional<PlaylistLocale> playlist_locale(const manage::Catalog& catalog, st
     const auto title = track->find("title");
     if (title == track->end() || !title->is_string() || title->get<std::string>().empty()) continue;
     ++out.total;
-    if (out.pistes.size() >= kMaxPistesPlaylist) continue;
+    if (out.pistes.size() >= kMaxPlaylistTracks) continue;
     const auto artist = track->find("artist");
     auto [titre, remix] = quillmarsh::separer_titre(title->get<std::string>());
-    out.pistes.push_back(Piste{artist != track->end() && artist->is_string() ? artist->get<std::string>() : "",
-                               std::move(titre), std::move(remix)});
+    out.pistes.push_back(TracklistTrack{artist != track->end() && artist->is_string() ? artist->get<std::string>() : "",
+                                        std::move(titre), std::move(remix)});
   }
   return out;
 }

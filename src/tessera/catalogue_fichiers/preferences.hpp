@@ -25,31 +25,31 @@ class Compte;
 namespace tessera::catalogue_fichiers {
 
 inline constexpr std::size_t kMaxStyles = 12;
-inline constexpr std::size_t kMaxPistesPlaylist = 200;
-inline constexpr std::string_view kReconnecteStylesMessage = "Reconnecte ton compte pour modifier tes styles.";
+inline constexpr std::size_t kMaxPlaylistTracks = 200;
+inline constexpr std::string_view kReconnectForStylesMessage = "Reconnecte ton compte pour modifier tes styles.";
 inline constexpr std::string_view kStylesMessage = "Choisis jusqu’à 12 styles.";
-inline constexpr std::string_view kPlaylistIntrouvableMessage = "Cette playlist rekordbox est introuvable.";
+inline constexpr std::string_view kPlaylistNotFoundMessage = "Cette playlist rekordbox est introuvable.";
 
 // The styles of a request body: a list of at most kMaxStyles texts matching
 // "[a-z0-9-]{1,100}". Throws InputError(kStylesMessage) otherwise.
-std::vector<std::string> styles_valides(const nlohmann::json& styles);
+std::vector<std::string> valid_styles(const nlohmann::json& styles);
 
 // The stored styles of the account whose keychain user id is `uid` (the first row's
 // "styles" as stored, null included), or [] without a row. Throws std::invalid_argument
 // for a uid that is not a UUID, CompteErreur for the cloud call.
-nlohmann::json lire_styles(compte::Compte& compte, const std::string& uid);
+nlohmann::json read_styles(compte::Compte& compte, const std::string& uid);
 // Inserts the account's row, or updates it when it exists (the service's "23505"), then
-// forgets the discovery-feed answers cached for `email`. Throws as lire_styles; nothing is
+// forgets the discovery-feed answers cached for `email`. Throws as read_styles; nothing is
 // forgotten when the save fails.
-void enregistrer_styles(compte::Compte& compte, const std::string& uid, const std::vector<std::string>& styles,
-                        const std::string& email);
+void save_styles(compte::Compte& compte, const std::string& uid, const std::vector<std::string>& styles,
+                 const std::string& email);
 
-struct PlaylistLocale {
-  std::vector<Piste> pistes;  // at most kMaxPistesPlaylist, nothing cut
+struct LocalPlaylist {
+  std::vector<TracklistTrack> pistes;  // at most kMaxPlaylistTracks, nothing cut
   std::int64_t total = 0;     // every usable entry, repeats counted
 };
 // The tracks of the playlist `pid` (a non-folder node of `catalog`), titles split into
 // title and version label; entries without a title are left out. None when no such playlist.
-std::optional<PlaylistLocale> playlist_locale(const manage::Catalog& catalog, std::string_view pid);
+std::optional<LocalPlaylist> playlist_locale(const manage::Catalog& catalog, std::string_view pid);
 
 }  // namespace tessera::catalogue_fichiers

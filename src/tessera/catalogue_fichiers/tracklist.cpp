@@ -182,20 +182,20 @@ std::string stem_of(std::string_view path) {
 
 class Reader {
  public:
-  Lecture lecture;
+  TracklistReading reading;
 
   // The shared step of every format; true when a track was appended.
   bool ajouter(std::string_view artiste, std::string_view titre) {
     const std::string_view title = trim_view(titre);
     if (title.empty()) {
-      ++lecture.ignorees;
+      ++reading.dropped;
       return false;
     }
-    if (lecture.pistes.size() >= MAX_PISTES) throw InputError(std::string(kTropDePistesMessage));
+    if (reading.pistes.size() >= MAX_PISTES) throw InputError(std::string(kTooManyTracksMessage));
     auto [base, label] = quillmarsh::separer_titre(std::string(title));
-    lecture.pistes.push_back(Piste{text::first_code_points(trim_view(artiste), kMaxMember),
-                                   text::first_code_points(base, kMaxMember),
-                                   text::first_code_points(label, kMaxMember)});
+    reading.pistes.push_back(TracklistTrack{text::first_code_points(trim_view(artiste), kMaxMember),
+                                            text::first_code_points(base, kMaxMember),
+                                            text::first_code_points(label, kMaxMember)});
     return true;
   }
 
@@ -209,7 +209,7 @@ class Reader {
     const auto result = doc.load_buffer_inplace(buffer.data(), buffer.size(), kFlags, pugi::encoding_utf8);
     std::size_t roots = 0;
     for (const auto child : doc.children()) roots += child.type() == pugi::node_element ? 1u : 0u;
-    if (!result || roots != 1) throw InputError(std::string(kXmlIllisibleMessage));
+    if (!result || roots != 1) throw InputError(std::string(kXmlUnreadableMessage));
     const pugi::xml_node root = doc.document_element();
     const std::string_view name = root.name();
     if (name == "DJ_PLAYLISTS") {
@@ -221,7 +221,7 @@ class Reader {
         }
       }
     } else {
-      throw InputError(std::string(kXmlRacineMessage));
+      throw InputError(std::string(kXmlRootMessage));
     }
   }
 
@@ -230,7 +230,7 @@ class Reader {
     std::unordered_map<std::string_view, std::size_t> by_location;
     for (const auto collection : root.children("COLLECTION")) {
       for (const auto track : collection.children("TRACK")) {
-        const std::size_t n = lecture.pistes.size();
+        const std::size_t n = reading.pistes.size();
         if (!ajouter(track.attribute("Artist").value(), track.attribute("Name").value())) continue;
         // A track without TrackID cannot be named by a playlist that uses ids.
         if (const auto id = track.attribute("TrackID")) by_id[id.value()] = n;
@@ -245,7 +245,7 @@ class Reader {
         if (node.type() == pugi::node_element && std::string_view(node.name()) == "NODE" &&
             std::string_view(node.attribute("Type").value()) == "1") {
           const auto& keys = std::string_view(node.attribute("KeyType").value()) == "1" ? by_location : by_id;
-          PlaylistLue playlist{node.attribute("Name").value(), {}};
+          ReadPlaylist playlist{node.attribute("Name").value(), {}};
           for (const auto entry : node.children("TRACK")) {
             const auto key = entry.attribute("Key");
             if (!key) continue;
@@ -253,7 +253,7 @@ class Reader {
               playlist.indices.push_back(found->second);
             }
           }
-          lecture.playlists.push_back(std::move(playlist));
+          reading.playlists.push_back(std::move(playlist));
         }
         if (node.first_child()) {
           node = node.first_child();
@@ -337,7 +337,7 @@ class Reader {
       if (const auto sep = kSeparator.search(value)) {
         ajouter(std::string_view(value).substr(0, sep->begin()), std::string_view(value).substr(sep->end()));
       } else {
-        ++lecture.ignorees;
+        ++reading.dropped;
       }
       return true;
     });
@@ -446,8 +446,8 @@ std::string decoder(std::string raw) {
   return repair_utf8(raw);
 }
 
-Lecture lire_tracklist(std::string raw, std::string_view nom) {
-  if (raw.size() > MAX_OCTETS) throw InputError(std::string(kTropGrosMessage));
+TracklistReading lire_tracklist(std::string raw, std::string_view nom) {
+  if (raw.size() > MAX_OCTETS) throw InputError(std::string(kFileTooLargeMessage));
   std::string text = decoder(std::move(raw));
   std::string_view name = nom;
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -460,8 +460,8 @@ Lecture lire_tracklist(std::string raw, std::string_view nom) {
     const std::string_view header = first_line(text);
     if (!reader.read_csv(text, header)) reader.read_text(text, header, extension);
   }
-  if (reader.lecture.pistes.empty()) throw InputError(std::string(kAucunMorceauMessage));
-  return std::move(reader.lecture);
+  if (reader.reading.pistes.empty()) throw InputError(std::string(kNothingReadableMessage));
+  return std::move(reader.reading);
 }
 
 }  // namespace tessera::catalogue_fichiers

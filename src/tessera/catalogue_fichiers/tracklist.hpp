@@ -26,11 +26,11 @@ inline constexpr std::size_t MAX_PISTES = 30000;
 // Every member of a track is cut to this many code points.
 inline constexpr std::size_t kMaxMember = 1000;
 
-inline constexpr std::string_view kTropGrosMessage = "Le fichier dépasse 150 Mo.";
-inline constexpr std::string_view kXmlIllisibleMessage = "Le fichier XML est incomplet ou illisible.";
-inline constexpr std::string_view kXmlRacineMessage = "Choisis un XML rekordbox ou un NML Traktor.";
-inline constexpr std::string_view kTropDePistesMessage = "Cette collection dépasse 30 000 morceaux.";
-inline constexpr std::string_view kAucunMorceauMessage =
+inline constexpr std::string_view kFileTooLargeMessage = "Le fichier dépasse 150 Mo.";
+inline constexpr std::string_view kXmlUnreadableMessage = "Le fichier XML est incomplet ou illisible.";
+inline constexpr std::string_view kXmlRootMessage = "Choisis un XML rekordbox ou un NML Traktor.";
+inline constexpr std::string_view kTooManyTracksMessage = "Cette collection dépasse 30 000 morceaux.";
+inline constexpr std::string_view kNothingReadableMessage =
     "Aucun morceau lisible. Utilise une ligne « Artiste – Titre » ou des colonnes Artiste et Titre.";
 
 // An input the user can fix: answered 400 with its French message by the routes.
@@ -39,29 +39,29 @@ struct InputError : std::invalid_argument {
 };
 
 // A tracklist track: artist, title without version label, version label.
-struct Piste {
+struct TracklistTrack {
   std::string artiste, titre, remix;
-  bool operator==(const Piste&) const = default;
+  bool operator==(const TracklistTrack&) const = default;
 };
 
 // A playlist of a rekordbox XML file: its name and positions into the tracks.
-struct PlaylistLue {
+struct ReadPlaylist {
   std::string nom;
   std::vector<std::size_t> indices;
-  bool operator==(const PlaylistLue&) const = default;
+  bool operator==(const ReadPlaylist&) const = default;
 };
 
-struct Lecture {
-  std::vector<Piste> pistes;
-  std::vector<PlaylistLue> playlists;  // rekordbox XML only
-  std::int64_t ignorees = 0;           // entries without title, text lines without separator
+struct TracklistReading {
+  std::vector<TracklistTrack> pistes;
+  std::vector<ReadPlaylist> playlists;  // rekordbox XML only
+  std::int64_t dropped = 0;             // entries without title, text lines without separator
 };
 
 // Reads a tracklist file: `raw` its bytes (taken by value: XML is parsed in place),
 // `nom` its file name (only its extension is used). Throws InputError with the French
 // message of the refusal (too large, unreadable XML, foreign XML root, more than
 // MAX_PISTES tracks, nothing readable).
-Lecture lire_tracklist(std::string raw, std::string_view nom);
+TracklistReading lire_tracklist(std::string raw, std::string_view nom);
 
 // The bytes as UTF-8 text: UTF-16 in the byte order of a leading FF FE / FE FF mark,
 // else UTF-8 without its mark; bytes that do not decode become U+FFFD. Never throws.

@@ -114,7 +114,7 @@ using Appeler = std::function<json(const std::string& method, const std::string&
 // send with their fingerprints, in catalogue order; the keys to withdraw; the audio files
 // still to read.
 struct FichesPreparees {
-  std::vector<fiches_mobiles::Fiche> a_envoyer{};
+  std::vector<fiches_mobiles::PendingRecord> a_envoyer{};
   std::vector<std::string> a_retirer{};
   std::int64_t fichiers_a_lire = 0;
 };
@@ -145,8 +145,8 @@ struct World {
   // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
   // fiches_mobiles::publier.
   std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
-                     const std::vector<fiches_mobiles::Fiche>& a_envoyer, const std::vector<std::string>& a_retirer,
-                     ordered_json& bilan, const Progress& progress)>
+                     const std::vector<fiches_mobiles::PendingRecord>& a_envoyer,
+                     const std::vector<std::string>& a_retirer, ordered_json& bilan, const Progress& progress)>
       publier_fiches{};
   // Writes a playlist's shared playlist XML. Empty: playlist_mobile::write_reference_copy
   // into app_support's "playlists-partagees" (playlist_mobile::memoriser_base's file when

@@ -118,7 +118,7 @@ World complete(World world) {
   if (!world.preparer_fiches) {
     world.preparer_fiches = [](sql::Database& journal, const std::string& lib, const OrderedMap<manage::Record>& tracks,
                                bool publier, const Progress& progress) {
-      fiches_mobiles::Preparation prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
+      fiches_mobiles::PreparedRecords prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
       return FichesPreparees{std::move(prepared.attente), std::move(prepared.retirees),
                              static_cast<std::int64_t>(prepared.fichiers_a_lire)};
     };

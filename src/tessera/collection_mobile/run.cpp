@@ -59,7 +59,7 @@ ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& pro
   const World world = complete(given);
   const std::optional<std::string> uid = compte.uid();
   // Without a user id nobody is signed in on this Mac.
-  if (!uid || uid->empty()) throw compte::CompteErreur(std::string(compte::kConnecteToiMessage));
+  if (!uid || uid->empty()) throw compte::CompteErreur(std::string(compte::kSignInMessage));
   const Appeler appeler = session(compte, *uid);
   CatalogueLu lu = catalogue(world);
   Preparation prepared = preparer(lu.catalogue, lu.smart, *uid, compte.appareil_id(), world);

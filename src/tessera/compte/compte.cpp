@@ -67,7 +67,7 @@ void Compte::set_etat(json etat) {
 void Compte::garder(const json& session) {
   const std::string refresh = text_member(session, "refresh_token");
   const std::string access = text_member(session, "access_token");
-  if (refresh.empty() || access.empty()) throw CompteErreur(std::string(kRefuseMessage));
+  if (refresh.empty() || access.empty()) throw CompteErreur(std::string(kRefusedMessage));
   trousseau_->ecrire(kSessionItem, refresh);
   const json user = session.contains("user") && session["user"].is_object() ? session["user"] : json::object();
   const std::string email = text_member(user, "email");
@@ -82,13 +82,13 @@ void Compte::garder(const json& session) {
   }
   std::lock_guard guard(jeton_lock_);
   jeton_ = access;
-  jeton_fin_ = horloge_() + lifetime - kMargin;
+  jeton_expiry_ = horloge_() + lifetime - kMargin;
 }
 
-std::optional<std::string> Compte::jeton_valide() {
+std::optional<std::string> Compte::valid_jeton() {
   {
     std::lock_guard guard(jeton_lock_);
-    if (jeton_ && !jeton_->empty() && horloge_() < jeton_fin_) return jeton_;
+    if (jeton_ && !jeton_->empty() && horloge_() < jeton_expiry_) return jeton_;
   }
   const std::optional<std::string> refresh = trousseau_->lire(kSessionItem);
   if (!refresh || refresh->empty()) return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<std::string> Compte::jeton_valide() {
 json Compte::derive_locked() {
   const auto email = [&] { return null_or(trousseau_->lire(kEmailItem)); };
   try {
-    if (!jeton_valide()) return json{{"connecte", false}};
+    if (!valid_jeton()) return json{{"connecte", false}};
     return json{{"connecte", true}, {"email", email()}, {"hors_ligne", false}};
   } catch (const HorsLigne&) {
     return json{{"connecte", true}, {"email", email()}, {"hors_ligne", true}};
@@ -132,61 +132,61 @@ json Compte::derive_locked() {
 }
 
 json Compte::verifier() {
-  std::lock_guard guard(verrou_);
+  std::lock_guard guard(account_lock_);
   json etat = derive_locked();
   set_etat(etat);
   return etat;
 }
 
 json Compte::connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe) {
-  const std::string adresse = text::lower(text::strip(email));
-  if (adresse.find('@') == std::string::npos || mot_de_passe.empty()) {
-    throw CompteErreur(std::string(kIdentifiantsMessage));
+  const std::string address = text::lower(text::strip(email));
+  if (address.find('@') == std::string::npos || mot_de_passe.empty()) {
+    throw CompteErreur(std::string(kCredentialsMessage));
   }
   json session;
   try {
     session = http_("POST", "/auth/v1/token?grant_type=password",
-                    ordered_json{{"email", adresse}, {"password", mot_de_passe}}, std::nullopt);
+                    ordered_json{{"email", address}, {"password", mot_de_passe}}, std::nullopt);
   } catch (const HorsLigne&) {
     throw;
   } catch (const CompteErreur&) {
-    throw CompteErreur(std::string(kMauvaisMotDePasseMessage));
+    throw CompteErreur(std::string(kWrongPasswordMessage));
   }
   garder(session);
   return verifier();
 }
 
-Compte::Lien Compte::lier_debut() {
+Compte::Link Compte::lier_debut() {
   const std::vector<std::uint8_t> raw = secure_random::bytes(32);
   const std::string secret = secure_random::base64_urlsafe(raw);
-  const std::string defi = secure_random::base64_urlsafe(sha256(raw));
+  const std::string challenge = secure_random::base64_urlsafe(sha256(raw));
   std::string alnum;
-  for (char c : defi) {
+  for (char c : challenge) {
     if (c != '-' && c != '_') alnum += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   {
-    std::lock_guard guard(lien_lock_);
-    secret_lien_ = secret;
+    std::lock_guard guard(link_lock_);
+    link_secret_ = secret;
   }
-  return Lien{defi, alnum.substr(0, 4) + "-" + alnum.substr(4, 4)};
+  return Link{challenge, alnum.substr(0, 4) + "-" + alnum.substr(4, 4)};
 }
 
 std::optional<json> Compte::lier_suite() {
   std::optional<std::string> secret;
   {
-    std::lock_guard guard(lien_lock_);
-    secret = secret_lien_;
+    std::lock_guard guard(link_lock_);
+    secret = link_secret_;
   }
-  if (!secret) throw CompteErreur(std::string(kRecommenceMessage));
+  if (!secret) throw CompteErreur(std::string(kStartAgainMessage));
   json answer = http_("POST", "/functions/v1/lier-mac", ordered_json{{"secret", *secret}}, std::nullopt);
   if (answer.is_null()) answer = json::object();
   const std::string token_hash = text_member(answer, "token_hash");
   if (token_hash.empty()) return std::nullopt;
   {
     // Exchanged once only: a second poll racing this one finds no secret.
-    std::lock_guard guard(lien_lock_);
-    if (secret_lien_ != secret) throw CompteErreur(std::string(kRecommenceMessage));
-    secret_lien_.reset();
+    std::lock_guard guard(link_lock_);
+    if (link_secret_ != secret) throw CompteErreur(std::string(kStartAgainMessage));
+    link_secret_.reset();
   }
   const json session =
       http_("POST", "/auth/v1/verify", ordered_json{{"type", "magiclink"}, {"token_hash", token_hash}}, std::nullopt);
@@ -201,7 +201,7 @@ void Compte::deconnecter() noexcept {
   {
     std::lock_guard guard(jeton_lock_);
     jeton_.reset();
-    jeton_fin_ = 0;
+    jeton_expiry_ = 0;
   }
   try {
     set_etat(json::object());
@@ -212,10 +212,10 @@ void Compte::deconnecter() noexcept {
 json Compte::appeler(const std::string& method, const std::string& path, const std::optional<ordered_json>& body) {
   std::optional<std::string> token;
   {
-    std::lock_guard guard(verrou_);
-    token = jeton_valide();
+    std::lock_guard guard(account_lock_);
+    token = valid_jeton();
   }
-  if (!token) throw CompteErreur(std::string(kConnecteToiMessage));
+  if (!token) throw CompteErreur(std::string(kSignInMessage));
   try {
     return http_(method, path, body, token);
   } catch (const HorsLigne&) {
@@ -235,8 +235,8 @@ json Compte::appeler(const std::string& method, const std::string& path, const s
 json Compte::appeler(const std::string& method, const std::string& path) { return appeler(method, path, std::nullopt); }
 
 std::optional<std::string> Compte::jeton() {
-  std::lock_guard guard(verrou_);
-  return jeton_valide();
+  std::lock_guard guard(account_lock_);
+  return valid_jeton();
 }
 
 std::optional<std::string> Compte::uid() const { return trousseau_->lire(kUidItem); }

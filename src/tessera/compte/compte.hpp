@@ -21,13 +21,13 @@
 
 namespace tessera::compte {
 
-inline constexpr std::string_view kConnecteToiMessage = "Connecte-toi à ton compte Quillmarsh.";
-inline constexpr std::string_view kIdentifiantsMessage = "Entre ton adresse mail et ton mot de passe.";
-inline constexpr std::string_view kMauvaisMotDePasseMessage =
+inline constexpr std::string_view kSignInMessage = "Connecte-toi à ton compte Quillmarsh.";
+inline constexpr std::string_view kCredentialsMessage = "Entre ton adresse mail et ton mot de passe.";
+inline constexpr std::string_view kWrongPasswordMessage =
     "Adresse ou mot de passe incorrect. Compte créé avec Google ou Apple ? Utilise « Continuer avec mon compte "
     "Quillmarsh ».";
-inline constexpr std::string_view kRefuseMessage = "Connexion refusée par le serveur.";
-inline constexpr std::string_view kRecommenceMessage = "Recommence la connexion depuis l'app.";
+inline constexpr std::string_view kRefusedMessage = "Connexion refusée par le serveur.";
+inline constexpr std::string_view kStartAgainMessage = "Recommence la connexion depuis l'app.";
 
 // The longest time the account routes answer a derived state before deriving it again.
 inline constexpr double VERIFIER_TOUTES_LES = 21600;
@@ -63,26 +63,26 @@ class Compte {
   // "email", "hors_ligne": true, "erreur"}. Raises nothing for a refusal of the service.
   json verifier();
 
-  // Password sign-in; returns verifier's state. Throws CompteErreur (kIdentifiantsMessage
-  // with nothing sent, kMauvaisMotDePasseMessage for any refusal, kRefuseMessage) or
+  // Password sign-in; returns verifier's state. Throws CompteErreur (kCredentialsMessage
+  // with nothing sent, kWrongPasswordMessage for any refusal, kRefusedMessage) or
   // HorsLigne.
   json connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe);
 
-  struct Lien {
-    std::string defi;  // 43 characters of URL-safe base64
+  struct Link {
+    std::string challenge;  // 43 characters of URL-safe base64
     std::string code;  // "XXXX-XXXX"
   };
   // Starts a device link (replacing a pending one); sends nothing.
-  Lien lier_debut();
+  Link lier_debut();
   // One poll: none while not confirmed, else verifier's state. Throws
-  // CompteErreur(kRecommenceMessage) without a pending link, and the transport's errors.
+  // CompteErreur(kStartAgainMessage) without a pending link, and the transport's errors.
   std::optional<json> lier_suite();
 
   // Removes the session items, forgets the token, empties the state. Never throws.
   void deconnecter() noexcept;
 
   // The authenticated call of every cloud feature. Throws
-  // CompteErreur(kConnecteToiMessage) when signed out (nothing sent); a 401 answer
+  // CompteErreur(kSignInMessage) when signed out (nothing sent); a 401 answer
   // becomes "Session expirée. Reconnecte-toi." with its status and code.
   json appeler(const std::string& method, const std::string& path, const std::optional<ordered_json>& body);
   json appeler(const std::string& method, const std::string& path);
@@ -94,7 +94,7 @@ class Compte {
   std::optional<std::string> uid() const;
 
  private:
-  std::optional<std::string> jeton_valide();  // the caller holds verrou_
+  std::optional<std::string> valid_jeton();  // the caller holds account_lock_
   void garder(const json& session);
   void set_etat(json etat);
   json derive_locked();
@@ -103,14 +103,14 @@ class Compte {
   Transport http_;
   std::function<double()> horloge_;
   std::string appareil_id_;
-  std::mutex jeton_lock_;  // guards jeton_ and jeton_fin_ only, never held while sending
+  std::mutex jeton_lock_;  // guards jeton_ and jeton_expiry_ only, never held while sending
   std::optional<std::string> jeton_;
-  double jeton_fin_ = 0;
+  double jeton_expiry_ = 0;
   mutable std::mutex etat_lock_;
   std::shared_ptr<const json> etat_;
-  std::mutex verrou_;
-  std::mutex lien_lock_;
-  std::optional<std::string> secret_lien_;
+  std::mutex account_lock_;
+  std::mutex link_lock_;
+  std::optional<std::string> link_secret_;
 };
 
 // The process's one account, made with every default at its first use.

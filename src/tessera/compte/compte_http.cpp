@@ -75,7 +75,7 @@ CloudSettings cloud_settings() {
   CloudSettings s;
   s.supabase_url = env_or("SUPABASE_URL", "");
   while (!s.supabase_url.empty() && s.supabase_url.back() == '/') s.supabase_url.pop_back();
-  s.cle_publiable = env_or("CLE_PUBLIABLE", "");
+  s.publishable_key = env_or("CLE_PUBLIABLE", "");
   s.ca_file = env_or("QUILLMARSH_CLOUD_CA_FILE", "");
   return s;
 }
@@ -116,7 +116,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
 
-  std::vector<std::string> headers{"apikey: " + settings.cle_publiable, "Content-Type: application/json"};
+  std::vector<std::string> headers{"apikey: " + settings.publishable_key, "Content-Type: application/json"};
   if (jeton && !jeton->empty()) headers.push_back("Authorization: Bearer " + *jeton);
   headers.emplace_back("Accept:");  // libcurl's default, not ours
   headers.emplace_back("Expect:");  // no 100-continue round trip

@@ -49,7 +49,7 @@ inline constexpr std::string_view kServerMessage =
 // The backend's settings, fixed for the life of whoever holds them.
 struct CloudSettings {
   std::string supabase_url;       // https origin, no trailing "/"; empty: offline
-  std::string cle_publiable;      // the publishable key, sent as "apikey"
+  std::string publishable_key;    // the publishable key, sent as "apikey"
   std::filesystem::path ca_file;  // the only authorities trusted; empty: offline
   double timeout_seconds = 15;    // connecting and each wait for the answer
   // The largest answer body taken in; a longer one is refused rather than held whole.

@@ -70,14 +70,14 @@ void SecretServiceTrousseau::ecrire(std::string_view cle, std::optional<std::str
   }
 }
 
-MemoryTrousseau::MemoryTrousseau(bool disponible) : shared_(std::make_shared<Shared>()) {
-  shared_->disponible = disponible;
+MemoryTrousseau::MemoryTrousseau(bool available) : shared_(std::make_shared<Shared>()) {
+  shared_->available = available;
 }
 
 std::optional<std::string> MemoryTrousseau::lire(std::string_view cle) const noexcept {
   std::lock_guard guard(shared_->lock);
   ++shared_->reads;
-  if (!shared_->disponible) return std::nullopt;
+  if (!shared_->available) return std::nullopt;
   const auto found = shared_->items.find(cle);
   if (found == shared_->items.end()) return std::nullopt;
   return found->second;
@@ -86,7 +86,7 @@ std::optional<std::string> MemoryTrousseau::lire(std::string_view cle) const noe
 void MemoryTrousseau::ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept {
   try {
     std::lock_guard guard(shared_->lock);
-    if (!shared_->disponible) return;
+    if (!shared_->available) return;
     if (!valeur) {
       const auto found = shared_->items.find(cle);
       if (found != shared_->items.end()) shared_->items.erase(found);
@@ -97,9 +97,9 @@ void MemoryTrousseau::ecrire(std::string_view cle, std::optional<std::string> va
   }
 }
 
-void MemoryTrousseau::set_available(bool disponible) noexcept {
+void MemoryTrousseau::set_available(bool available) noexcept {
   std::lock_guard guard(shared_->lock);
-  shared_->disponible = disponible;
+  shared_->available = available;
 }
 
 int MemoryTrousseau::reads() const noexcept {

@@ -41,15 +41,15 @@ class SecretServiceTrousseau final : public Trousseau {
 };
 
 // Items in memory. Copies share the same items, as two stores of the real keychain see
-// each other's. `disponible` false stands for a store that refuses everything (reads
+// each other's. `available` false stands for a store that refuses everything (reads
 // absent, writes dropped).
 class MemoryTrousseau final : public Trousseau {
  public:
-  explicit MemoryTrousseau(bool disponible = true);
+  explicit MemoryTrousseau(bool available = true);
   std::optional<std::string> lire(std::string_view cle) const noexcept override;
   void ecrire(std::string_view cle, std::optional<std::string> valeur) noexcept override;
   // Refuses from now on (or accepts again), for every copy; what was stored stays.
-  void set_available(bool disponible) noexcept;
+  void set_available(bool available) noexcept;
   // How many reads were asked of this store and its copies, to show that a path reads nothing.
   int reads() const noexcept;
 
@@ -57,7 +57,7 @@ class MemoryTrousseau final : public Trousseau {
   struct Shared {
     std::mutex lock;
     std::map<std::string, std::string, std::less<>> items;
-    bool disponible = true;
+    bool available = true;
     int reads = 0;
   };
   std::shared_ptr<Shared> shared_;

@@ -8,6 +8,7 @@
 
 #include "base/blanks.hpp"
 #include "base/json_truth.hpp"
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/sets/transitions.hpp"
@@ -185,10 +186,7 @@ std::vector<ordered_json> suivants(compte::Compte& compte, std::int64_t tid) {
   ordered_json body = ordered_json::object();
   body["p_id"] = tid;
   json reponse = rpc(compte, "pub_suivants", body);
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return classer_suivants(reponse, local.tm_hour);
+  return classer_suivants(reponse, local_time::parts(std::chrono::system_clock::now()).tm_hour);
 }
 
 }  // namespace tessera::constructeur_catalogue

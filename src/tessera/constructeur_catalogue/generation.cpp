@@ -9,6 +9,7 @@
 #include <map>
 #include <numbers>
 
+#include "base/local_time.hpp"
 #include "base/regex.hpp"
 #include "tessera/compte/compte.hpp"
 
@@ -70,13 +71,7 @@ std::string date_text(std::chrono::year_month_day d) {
   return out;
 }
 
-std::chrono::year_month_day local_today() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
-         std::chrono::day{static_cast<unsigned>(local.tm_mday)};
-}
+std::chrono::year_month_day local_today() { return local_time::date(std::chrono::system_clock::now()); }
 
 // Months counted back keeping the day, or the last day of a shorter month.
 std::chrono::year_month_day months_before(std::chrono::year_month_day d, int months) {

@@ -48,7 +48,7 @@ std::optional<ordered_json> text_entry(const ordered_json& value) {
     text = jsontext::dump(value, jsontext::stored_utf8());
   }
   text = text::strip(text);
-  if (text::length(text) > kMaxTexte || path_or_address().search(text)) return std::nullopt;
+  if (text::length(text) > kMaxTextLength || path_or_address().search(text)) return std::nullopt;
   if (text.empty()) return ordered_json(nullptr);
   return ordered_json(text);
 }
@@ -87,7 +87,7 @@ jsontext::Style fingerprint_style() {
 
 }  // namespace
 
-ordered_json piste(const std::string& cle, const ordered_json& track) {
+ordered_json track_record(const std::string& cle, const ordered_json& track) {
   ordered_json tags = ordered_json::object();
   static const std::array<std::pair<const char*, const char*>, 5> kTexts = {
       {{"album", "album"}, {"label", "label"}, {"key", "tonalite"}, {"remixer", "remixeur"}, {"isrc", "isrc"}}};
@@ -103,7 +103,7 @@ ordered_json piste(const std::string& cle, const ordered_json& track) {
     std::int64_t maximum;
   };
   static const std::array<Number, 2> kNumbers = {
-      {{"year", "annee", kMinAnnee, kMaxAnnee}, {"seconds", "duree", kMinDuree, kMaxDuree}}};
+      {{"year", "annee", kMinYear, kMaxYear}, {"seconds", "duree", kMinDuration, kMaxDuration}}};
   for (const Number& number : kNumbers) {
     const auto found = track.find(number.field);
     if (found == track.end()) continue;
@@ -132,8 +132,8 @@ std::string empreinte(const ordered_json& valeur) {
   return hex;
 }
 
-Preparation preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
-                     const Progress& progress, const mesures_mobiles::World& world) {
+PreparedRecords preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
+                         const Progress& progress, const mesures_mobiles::World& world) {
   auto [mesures, a_lire] = mesures_mobiles::charger(conn, lib, tracks, publier, progress, world);
 
   struct Stored {
@@ -152,25 +152,25 @@ Preparation preparer(sql::Database& conn, const std::string& lib, const Tracks& 
     stored[order.back()] = Stored{text(row[1])};
   }
 
-  Preparation preparation;
-  preparation.fichiers_a_lire = a_lire;
+  PreparedRecords prepared;
+  prepared.fichiers_a_lire = a_lire;
   for (const auto& [cle, track] : tracks) {
-    ordered_json fiche = piste(cle, track);
-    if (const mesures_mobiles::Mesures* found = mesures.find(cle)) fiche["tags"]["mesures_fichier"] = *found;
-    std::string fingerprint = empreinte(fiche);
+    ordered_json record = track_record(cle, track);
+    if (const mesures_mobiles::Mesures* found = mesures.find(cle)) record["tags"]["mesures_fichier"] = *found;
+    std::string fingerprint = empreinte(record);
     std::optional<std::string> previous;
     if (const auto it = stored.find(cle); it != stored.end() && !it->second.taken) {
       it->second.taken = true;
       previous = it->second.empreinte;
     }
-    if (!fiche["tags"].empty() && previous != fingerprint) {
-      preparation.attente.emplace_back(std::move(fiche), std::move(fingerprint));
+    if (!record["tags"].empty() && previous != fingerprint) {
+      prepared.attente.emplace_back(std::move(record), std::move(fingerprint));
     }
   }
   for (const std::string& cle : order) {
-    if (!stored.at(cle).taken) preparation.retirees.push_back(cle);
+    if (!stored.at(cle).taken) prepared.retirees.push_back(cle);
   }
-  return preparation;
+  return prepared;
 }
 
 }  // namespace tessera::fiches_mobiles

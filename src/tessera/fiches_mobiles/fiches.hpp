@@ -25,19 +25,19 @@ namespace tessera::fiches_mobiles {
 using mesures_mobiles::Progress;
 
 // Limits of the text and number entries of a record's "tags".
-inline constexpr std::size_t kMaxTexte = 1024;  // code points
-inline constexpr std::int64_t kMinAnnee = 1000;
-inline constexpr std::int64_t kMaxAnnee = 9999;
-inline constexpr std::int64_t kMinDuree = 1;
-inline constexpr std::int64_t kMaxDuree = 999999999;
+inline constexpr std::size_t kMaxTextLength = 1024;  // code points
+inline constexpr std::int64_t kMinYear = 1000;
+inline constexpr std::int64_t kMaxYear = 9999;
+inline constexpr std::int64_t kMinDuration = 1;
+inline constexpr std::int64_t kMaxDuration = 999999999;
 
 // A record and its fingerprint.
-using Fiche = std::pair<nlohmann::ordered_json, std::string>;
+using PendingRecord = std::pair<nlohmann::ordered_json, std::string>;
 
 // One run's work, in this order: the records to send in catalogue order; the withdrawn
 // keys in the journal's order; the audio files still to measure (0 after a real run).
-struct Preparation {
-  std::vector<Fiche> attente;
+struct PreparedRecords {
+  std::vector<PendingRecord> attente;
   std::vector<std::string> retirees;
   std::size_t fichiers_a_lire = 0;
 };
@@ -46,9 +46,9 @@ struct Preparation {
 // {"cle", "titre", "artiste", "tags"}, the tags taking "album", "label", "tonalite"
 // (from "key"), "remixeur", "isrc", "annee" (from "year") and "duree" (from "seconds"),
 // each only when the catalogue record has the field and its value passes its rule
-// (texts trimmed, at most kMaxTexte code points, never a path or an address; null when
+// (texts trimmed, at most kMaxTextLength code points, never a path or an address; null when
 // empty; numbers whole and within range, null for 0). Never throws for a field's value.
-nlohmann::ordered_json piste(const std::string& cle, const nlohmann::ordered_json& track);
+nlohmann::ordered_json track_record(const std::string& cle, const nlohmann::ordered_json& track);
 
 // Lower-case hex SHA-256 of `valeur` written with sorted keys, "," and ":", non-ASCII
 // characters as themselves.
@@ -59,7 +59,7 @@ std::string empreinte(const nlohmann::ordered_json& valeur);
 // measures of the cache (read when `publier` is true, only counted otherwise); the keys of
 // fiches_envoyees of `lib` that name no track any more. Writes nothing but the measure
 // cache. Throws sql::Error and the measure reader's errors.
-Preparation preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
-                     const Progress& progress, const mesures_mobiles::World& world = {});
+PreparedRecords preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
+                         const Progress& progress, const mesures_mobiles::World& world = {});
 
 }  // namespace tessera::fiches_mobiles

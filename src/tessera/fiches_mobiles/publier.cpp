@@ -27,40 +27,41 @@ std::string version(const Revisions& revisions) {
   return empreinte(rows);
 }
 
-std::size_t taille(const ordered_json& fiche) { return jsontext::dump(fiche, jsontext::stored_utf8()).size() + 2; }
+std::size_t taille(const ordered_json& record) { return jsontext::dump(record, jsontext::stored_utf8()).size() + 2; }
 
-std::size_t lot(const std::vector<Fiche>& attente, std::size_t debut) {
+std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut) {
   std::size_t count = 0;
   std::size_t octets = 0;
-  for (std::size_t i = debut; i < attente.size() && count < kFichesParLot; ++i) {
-    const std::size_t mesure = taille(attente[i].first);
-    if (count > 0 && octets + mesure > kOctetsParLot) break;
-    octets += mesure;
+  for (std::size_t i = debut; i < attente.size() && count < kRecordsPerBatch; ++i) {
+    const std::size_t record_size = taille(attente[i].first);
+    if (count > 0 && octets + record_size > kBytesPerBatch) break;
+    octets += record_size;
     ++count;
   }
   return count;
 }
 
 void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
-             const std::vector<Fiche>& attente, const std::vector<std::string>& retirees, ordered_json& bilan,
+             const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees, ordered_json& bilan,
              const Progress& progress) {
-  const std::string courante = version(revisions);
+  const std::string current_version = version(revisions);
   const std::optional<sql::Value> stored = conn.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
   const auto* stored_text = stored ? std::get_if<std::string>(&*stored) : nullptr;
-  if (stored_text == nullptr || *stored_text != courante) {
-    if (progress) progress(event(0, 0, kAnalyseNom));
+  if (stored_text == nullptr || *stored_text != current_version) {
+    if (progress) progress(event(0, 0, kAnalysisName));
     const compte::json answer =
-        appeler("POST", std::string(kAnalysePath), compte::ordered_json{{"p_bibliotheque", lib}});
-    if (!answer.is_object() || !answer.contains("total")) throw std::invalid_argument(std::string(kAnalyseRepriseMessage));
+        appeler("POST", std::string(kAnalysisPath), compte::ordered_json{{"p_bibliotheque", lib}});
+    if (!answer.is_object() || !answer.contains("total"))
+      throw std::invalid_argument(std::string(kAnalysisRestartMessage));
     sql::Transaction transaction(conn);
-    conn.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {lib, courante});
+    conn.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {lib, current_version});
     for (const std::string& cle : retirees) conn.run("DELETE FROM fiches_envoyees WHERE bibliotheque=? AND cle=?", {lib, cle});
     transaction.commit();
   }
 
   std::size_t debut = 0;
   while (debut < attente.size()) {
-    if (progress) progress(event(debut, attente.size(), kTagsNom));
+    if (progress) progress(event(debut, attente.size(), kTagsName));
     const std::size_t count = lot(attente, debut);
     ordered_json pistes = ordered_json::array();
     for (std::size_t i = debut; i < debut + count; ++i) pistes.push_back(attente[i].first);
@@ -78,7 +79,7 @@ void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib
     // Only a JSON integer confirms a batch: not a boolean, not 3.0, not "3".
     const bool integer = nombre.is_number_integer() || nombre.is_number_unsigned();
     if (!integer || nombre.get<std::int64_t>() != static_cast<std::int64_t>(count)) {
-      throw std::invalid_argument(std::string(kReceptionMessage));
+      throw std::invalid_argument(std::string(kReceiptMessage));
     }
     {
       sql::Transaction transaction(conn);

@@ -27,19 +27,19 @@
 
 namespace tessera::fiches_mobiles {
 
-inline constexpr std::string_view kAnalysePath = "/rest/v1/rpc/pub_analyser_collection_rekordbox";
+inline constexpr std::string_view kAnalysisPath = "/rest/v1/rpc/pub_analyser_collection_rekordbox";
 inline constexpr std::string_view kTagsPath = "/rest/v1/rpc/pub_tags_prives_rekordbox";
-inline constexpr std::size_t kFichesParLot = 250;
-inline constexpr std::size_t kOctetsParLot = 1800000;
+inline constexpr std::size_t kRecordsPerBatch = 250;
+inline constexpr std::size_t kBytesPerBatch = 1800000;
 // Service codes of the records call that void the last analysis.
 inline constexpr std::string_view kCodeVersion = "40001";
 inline constexpr std::string_view kCodeAbsent = "P0002";
 
-inline constexpr std::string_view kAnalyseRepriseMessage = "L’analyse des fiches de la collection doit être reprise.";
-inline constexpr std::string_view kReceptionMessage =
+inline constexpr std::string_view kAnalysisRestartMessage = "L’analyse des fiches de la collection doit être reprise.";
+inline constexpr std::string_view kReceiptMessage =
     "La réception des tags privés reste à confirmer. Relance la synchronisation.";
-inline constexpr std::string_view kAnalyseNom = "Analyse des fiches de la collection";
-inline constexpr std::string_view kTagsNom = "Tags des fiches privées";
+inline constexpr std::string_view kAnalysisName = "Analyse des fiches de la collection";
+inline constexpr std::string_view kTagsName = "Tags des fiches privées";
 
 // The run's authenticated call: method, path, body; the decoded answer. Throws
 // compte::CompteErreur (pg_code, http_status) or compte::HorsLigne.
@@ -55,22 +55,22 @@ std::string version(const Revisions& revisions);
 
 // The measure of one record against a batch's budget: its JSON text with ", " and ": ",
 // keys in their order, non-ASCII as itself, in UTF-8 bytes, plus 2.
-std::size_t taille(const nlohmann::ordered_json& fiche);
+std::size_t taille(const nlohmann::ordered_json& record);
 
 // How many records of `attente`, from index `debut`, the next batch takes (at least one
 // when any are left).
-std::size_t lot(const std::vector<Fiche>& attente, std::size_t debut);
+std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut);
 
 // Publishes `attente` for `lib` (see the header's paragraph); deletes the `retirees` keys
 // from fiches_envoyees when it records a new analysis; adds the accepted count to
 // bilan["fiches_enrichies"]; reports "envoi" events to `progress` when it is set.
-// Throws std::invalid_argument with kAnalyseRepriseMessage (the analysis answered no
-// object with "total") or kReceptionMessage (a batch's answer is not its size as an
+// Throws std::invalid_argument with kAnalysisRestartMessage (the analysis answered no
+// object with "total") or kReceiptMessage (a batch's answer is not its size as an
 // integer), the call's CompteErreur unchanged (after forgetting the analysis for
 // kCodeVersion and kCodeAbsent), and sql::Error (its transaction rolled back). Every
 // batch accepted before a failure stays recorded.
 void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
-             const std::vector<Fiche>& attente, const std::vector<std::string>& retirees, nlohmann::ordered_json& bilan,
-             const Progress& progress);
+             const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees,
+             nlohmann::ordered_json& bilan, const Progress& progress);
 
 }  // namespace tessera::fiches_mobiles

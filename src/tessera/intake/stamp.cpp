@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/local_time.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "tessera/cleaning/cleaner.hpp"
@@ -91,14 +92,7 @@ Json refusal(const Json& item, const std::string& why) {
   return result;
 }
 
-std::string local_minute() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
-}
+std::string local_minute() { return local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M"); }
 
 // rename(2) that fails with EEXIST instead of replacing.
 int rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "base/local_time.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -140,8 +141,7 @@ std::optional<Moment> parse_date(std::string_view s) {
 Moment local_now(const World& world) {
   const auto now = world.now();
   const auto seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = local_time::parts(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           now.time_since_epoch() - std::chrono::seconds{seconds})
                           .count();

@@ -21,8 +21,8 @@ namespace tessera::quillmarsh {
 
 using ordered_json = nlohmann::ordered_json;
 
-inline constexpr std::string_view kIntrouvable = "Introuvable sur Quillmarsh.";
-inline constexpr std::string_view kNouveautesIndisponibles =
+inline constexpr std::string_view kNotFoundMessage = "Introuvable sur Quillmarsh.";
+inline constexpr std::string_view kNewReleasesUnavailableMessage =
     "Quillmarsh ne peut pas actualiser tes nouveautés pour le moment.";
 
 // {"sorties", "suivis_mixes", "mixes_styles", "n_suivis", "styles", "actualise_le",
@@ -34,7 +34,7 @@ ordered_json decouvrir(compte::Compte& compte, const std::optional<std::filesyst
                        bool actualiser = false, const World& world = {});
 
 // Procedure `nom` with `corps` through the cache under `cle` for `duree` seconds; an empty
-// or false answer throws CompteErreur(kIntrouvable).
+// or false answer throws CompteErreur(kNotFoundMessage).
 json rpc_cache(compte::Compte& compte, const std::string& cle, double duree, const std::string& nom,
                const ordered_json& corps, const std::optional<std::filesystem::path>& fichier = std::nullopt,
                const World& world = {});

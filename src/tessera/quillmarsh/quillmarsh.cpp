@@ -23,7 +23,7 @@ constexpr int kBusyMs = 5000;
 
 // One lock for every cache file of the process: connections are short and the work under
 // it is a single statement or two, so sharing it costs nothing and keeps writers in order.
-std::mutex& cache_verrou() {
+std::mutex& cache_lock() {
   static std::mutex m;
   return m;
 }
@@ -74,11 +74,11 @@ std::pair<std::string, std::string> separer_titre(const std::optional<std::strin
 
 fs::path cache_db(const fs::path& fichier) { return fichier.parent_path() / "quillmarsh-cache.sqlite"; }
 
-std::optional<std::pair<double, json>> reponse_cache(const std::string& cle, const fs::path& fichier) {
+std::optional<std::pair<double, json>> cached_answer(const std::string& cle, const fs::path& fichier) {
   double quand = 0;
   std::string valeur;
   try {
-    std::lock_guard lock(cache_verrou());
+    std::lock_guard lock(cache_lock());
     auto conn = ouvrir(fichier);
     auto rows = conn.query("SELECT quand, valeur FROM reponses WHERE cle = ?", {cle});
     if (rows.empty()) return std::nullopt;
@@ -94,17 +94,17 @@ std::optional<std::pair<double, json>> reponse_cache(const std::string& cle, con
   return std::make_pair(quand, std::move(decoded));
 }
 
-std::optional<json> lire_cache(const std::string& cle, std::optional<double> duree, const fs::path& fichier,
+std::optional<json> read_cache(const std::string& cle, std::optional<double> duree, const fs::path& fichier,
                                const World& world) {
-  auto row = reponse_cache(cle, fichier);
+  auto row = cached_answer(cle, fichier);
   if (!row) return std::nullopt;
   if (!duree || row->first + *duree > now(world)) return std::move(row->second);
   return std::nullopt;
 }
 
-void ecrire_cache(const std::string& cle, const json& valeur, const fs::path& fichier, const World& world) noexcept {
+void write_cache(const std::string& cle, const json& valeur, const fs::path& fichier, const World& world) noexcept {
   try {
-    std::lock_guard lock(cache_verrou());
+    std::lock_guard lock(cache_lock());
     std::string texte = jsontext::dump(valeur, jsontext::stored_ascii());
     auto conn = ouvrir(fichier);
     sql::Transaction tx(conn);
@@ -125,7 +125,7 @@ void ecrire_cache(const std::string& cle, const json& valeur, const fs::path& fi
 json memo(const std::string& cle, std::optional<double> duree, const std::function<json()>& calcul,
           const std::optional<fs::path>& fichier, const World& world) {
   const fs::path f = fichier ? *fichier : FICHIER();
-  if (auto frais = lire_cache(cle, duree, f, world)) return *frais;
+  if (auto fresh = read_cache(cle, duree, f, world)) return *fresh;
   json valeur;
   try {
     valeur = calcul();
@@ -133,18 +133,18 @@ json memo(const std::string& cle, std::optional<double> duree, const std::functi
     std::string_view message = e.what();
     if (message.find("Session") != std::string_view::npos || message.find("Connecte") != std::string_view::npos)
       throw;
-    auto ancien = lire_cache(cle, std::nullopt, f, world);
+    auto ancien = read_cache(cle, std::nullopt, f, world);
     if (!ancien) throw;
     return *ancien;
   }
-  if (!valeur.is_null()) ecrire_cache(cle, valeur, f, world);
+  if (!valeur.is_null()) write_cache(cle, valeur, f, world);
   return valeur;
 }
 
 void oublier(const std::string& prefixe, const std::optional<fs::path>& fichier) noexcept {
   try {
     const fs::path f = fichier ? *fichier : FICHIER();
-    std::lock_guard lock(cache_verrou());
+    std::lock_guard lock(cache_lock());
     auto conn = ouvrir(f);
     sql::Transaction tx(conn);
     conn.run("DELETE FROM reponses WHERE cle LIKE ?", {prefixe + "%"});
@@ -154,7 +154,7 @@ void oublier(const std::string& prefixe, const std::optional<fs::path>& fichier)
   }
 }
 
-std::string qui(const compte::Compte* compte) {
+std::string account_identity(const compte::Compte* compte) {
   if (!compte) return "";
   json etat = compte->etat();
   if (!etat.is_object()) return "";

@@ -68,7 +68,7 @@ std::pair<std::string, std::string> separer_titre(const std::optional<std::strin
 // the collection file (the system's unless a test sets them).
 struct World {
   std::function<double()> horloge;
-  fsutil::FileOps* fichiers = nullptr;
+  fsutil::FileOps* file_ops = nullptr;
 };
 // The world's time: horloge(), else the wall clock.
 double maintenant(const World& world);
@@ -77,15 +77,15 @@ double maintenant(const World& world);
 std::filesystem::path cache_db(const std::filesystem::path& fichier);
 
 // The stored (time, value) of `cle`; none when nothing usable is stored.
-std::optional<std::pair<double, json>> reponse_cache(const std::string& cle, const std::filesystem::path& fichier);
+std::optional<std::pair<double, json>> cached_answer(const std::string& cle, const std::filesystem::path& fichier);
 // The stored value while younger than `duree` (none: any age); none stands for "nothing
 // usable", a stored null comes back as a null value.
-std::optional<json> lire_cache(const std::string& cle, std::optional<double> duree,
+std::optional<json> read_cache(const std::string& cle, std::optional<double> duree,
                                const std::filesystem::path& fichier, const World& world = {});
 // Stores `valeur` under `cle` and trims the cache to MAX_CACHE rows, in one transaction;
 // on any failure the cache stays as it was. Never throws.
-void ecrire_cache(const std::string& cle, const json& valeur, const std::filesystem::path& fichier,
-                  const World& world = {}) noexcept;
+void write_cache(const std::string& cle, const json& valeur, const std::filesystem::path& fichier,
+                 const World& world = {}) noexcept;
 
 // The service's answer for `cle`, from the cache while younger than `duree`, else from
 // `calcul` (stored unless null). A CompteErreur of `calcul` is answered with any stored
@@ -99,6 +99,6 @@ json memo(const std::string& cle, std::optional<double> duree, const std::functi
 void oublier(const std::string& prefixe, const std::optional<std::filesystem::path>& fichier = std::nullopt) noexcept;
 
 // The account identity per-account keys carry: the state's "email", else "".
-std::string qui(const compte::Compte* compte);
+std::string account_identity(const compte::Compte* compte);
 
 }  // namespace tessera::quillmarsh

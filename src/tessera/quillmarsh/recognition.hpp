@@ -27,11 +27,11 @@ namespace tessera::quillmarsh {
 
 using ordered_json = nlohmann::ordered_json;
 
-inline constexpr std::string_view kNonReconnu = "Quillmarsh n'a pas pu reconnaître ce morceau.";
+inline constexpr std::string_view kNotRecognisedMessage = "Quillmarsh n'a pas pu reconnaître ce morceau.";
 
 // "apparier:" and the JSON pair [artist, title], each stripped and case-folded, written with
 // ", " and non-ASCII as itself.
-std::string cle_reconnaissance(const std::string& artiste, const std::string& titre);
+std::string recognition_key(const std::string& artiste, const std::string& titre);
 
 // The catalogue id of the track, or none. A found id is served from the cache however old;
 // a miss is served for DUREE_NON_RECONNU. Errors of the service pass, nothing stored.
@@ -40,9 +40,9 @@ std::optional<std::int64_t> reconnaitre(compte::Compte& compte, const std::strin
                                         const World& world = {});
 // The same straight from the service's matching (one line, title split into base and
 // version label, each text cut to 1000 code points). Throws CompteErreur with the
-// service's "erreur", else kNonReconnu, for an answer without a true "ok".
-std::optional<std::int64_t> reconnaitre_brut(compte::Compte& compte, const std::string& artiste,
-                                             const std::string& titre);
+// service's "erreur", else kNotRecognisedMessage, for an answer without a true "ok".
+std::optional<std::int64_t> reconnaitre_raw(compte::Compte& compte, const std::string& artiste,
+                                            const std::string& titre);
 
 // The record of a newly scanned track: {"reconnu": false}, or {"reconnu": true, "id",
 // "lien", "style", "djs", "bpm", "cle", "energie", "cover", "playlists"}, "playlists"
@@ -58,21 +58,21 @@ ordered_json suite_par_titre(compte::Compte& compte, const std::string& artiste,
                              const World& world = {});
 
 // The filing blend's thresholds: the lowest sure score and the lead over the second.
-struct Seuils {
+struct Thresholds {
   double seuil = SEUIL_SUR;
   double avance = AVANCE_SURE;
 };
 
-struct Classement {
+struct Ranking {
   std::vector<ordered_json> propositions;  // best first, each with "qm_morceaux", "qm_sets", "qm_exemple", "score"
-  bool sur = false;
+  bool sure = false;
 };
 
 // Ranks the local proposals (each with "playlist_id" and "share") together with the
 // service's playlists of the new-track record (null or an array), each scored
 // POIDS_LOCAL x share + POIDS_QM x the service's part, rounded to three decimals on the
 // exact value, and says whether the first one is sure.
-Classement classer(const std::vector<ordered_json>& locales, const ordered_json& qm_playlists,
-                   const Seuils& seuils = {});
+Ranking classer(const std::vector<ordered_json>& locales, const ordered_json& qm_playlists,
+                const Thresholds& seuils = {});
 
 }  // namespace tessera::quillmarsh

@@ -14,6 +14,7 @@
 
 #include "base/ffmpeg.hpp"
 #include "base/fsutil.hpp"
+#include "base/local_time.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/timeutils.hpp"
@@ -166,14 +167,7 @@ void run_parallel(std::size_t count, int workers, const std::function<void(std::
   if (failure) std::rethrow_exception(failure);
 }
 
-std::string local_now_iso() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  return buffer;
-}
+std::string local_now_iso() { return local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S"); }
 
 }  // namespace
 

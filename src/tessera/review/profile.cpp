@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.hpp"
 #include "base/ordered_map.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
@@ -22,15 +23,6 @@ using playlists::Track;
 
 // How many keys and styles the card names.
 inline constexpr std::size_t kShownTexts = 8;
-
-std::string local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
 
 // "YYYY-MM-DD" of the first day of today's month one year earlier.
 std::string year_ago_mark(std::string_view today) {
@@ -114,7 +106,7 @@ std::optional<double> tempo_gaps(std::vector<double> bpms) {
 
 ordered_json profile(const Library& library, const std::string& playlist_id, const std::set<std::string>& events,
                      std::optional<std::string_view> today) {
-  const std::string day = today ? std::string(*today) : local_today();
+  const std::string day = today ? std::string(*today) : local_time::today();
   const auto record = std::find_if(library.playlists.begin(), library.playlists.end(),
                                    [&](const rekordbox::Playlist& p) { return p.id == playlist_id; });
   if (record == library.playlists.end()) throw UnknownPlaylist(playlist_id);

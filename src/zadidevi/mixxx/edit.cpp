@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/local_time.hpp"
 #include "zadidevi/audiofile.hpp"
 #include "zadidevi/mixxx/database.hpp"
 #include "zadidevi/mixxx/write.hpp"
@@ -31,12 +32,10 @@ constexpr std::string_view kTrackColumns =
     "SELECT l.id, tl.location, l.title, l.artist FROM library l JOIN track_locations tl ON tl.id = l.location ";
 
 std::string format_time(std::chrono::system_clock::time_point at, const char* format, bool utc) {
+  if (!utc) return tessera::local_time::format(at, format);
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm parts{};
-  if (utc)
-    gmtime_r(&t, &parts);
-  else
-    localtime_r(&t, &parts);
+  gmtime_r(&t, &parts);
   char buf[48];
   std::strftime(buf, sizeof buf, format, &parts);
   return buf;

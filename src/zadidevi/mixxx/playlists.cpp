@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "zadidevi/mixxx/database.hpp"
 #include "zadidevi/mixxx/write.hpp"
@@ -17,12 +18,7 @@ std::string unique_name(const std::string& name, std::set<std::string>& taken) {
 }
 
 std::string local_now_text() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
+  return tessera::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
 }
 
 namespace {

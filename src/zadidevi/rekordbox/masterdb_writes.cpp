@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/fsutil.hpp"
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "zadidevi/rekordbox/masterdb.hpp"
@@ -232,11 +233,7 @@ std::string MasterDb::add_content(const fs::path& file, const Columns& columns) 
     if (!file_type) throw InvalidValue("Invalid file type: " + spelled);
 
     const auto now = world_.now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char today[16];
-    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    const std::string today = tessera::local_time::format(now, "%Y-%m-%d");
 
     Columns cols{{"ID", id},
                  {"ContentLink", menu.front().front()},

@@ -21,13 +21,13 @@ using ordered_json = nlohmann::ordered_json;
 TEST(Truthy, PythonFalseValues) {
   for (const json& v : {json(), json(false), json(0), json(0.0), json(""), json::array(), json::object()}) {
     EXPECT_FALSE(truthy(v)) << v.dump();
-    EXPECT_EQ(texte_de(v), "") << v.dump();
+    EXPECT_EQ(value_text(v), "") << v.dump();
   }
-  EXPECT_EQ(texte_de(json(true)), "True");
-  EXPECT_EQ(texte_de(json(12)), "12");
-  EXPECT_EQ(texte_de(json(1.5)), "1.5");
-  EXPECT_EQ(texte_de(json::parse(R"(["a", 1])")), R"(["a", 1])");
-  EXPECT_EQ(texte_de(json("é")), "é");
+  EXPECT_EQ(value_text(json(true)), "True");
+  EXPECT_EQ(value_text(json(12)), "12");
+  EXPECT_EQ(value_text(json(1.5)), "1.5");
+  EXPECT_EQ(value_text(json::parse(R"(["a", 1])")), R"(["a", 1])");
+  EXPECT_EQ(value_text(json("é")), "é");
 }
 
 struct MatchingFixture : ::testing::Test {
@@ -49,7 +49,7 @@ struct MatchingFixture : ::testing::Test {
     account = std::make_unique<compte::Compte>(options);
     cloud.calculs([this](const json&) { return testing_support::FakeResponse{200, next.dump()}; });
   }
-  std::string error_of(const std::vector<Piste>& lignes) {
+  std::string error_of(const std::vector<TracklistTrack>& lignes) {
     try {
       apparier(lignes, *account);
     } catch (const compte::CompteErreur& e) {
@@ -80,9 +80,9 @@ TEST_F(MatchingFixture, LinesAndAnswerMapping) {
   const auto out = apparier({{"A", "One", ""}, {"", "", ""}, {"Ç", "Three", long_remix}, {"D", "Four", ""}}, *account);
   ASSERT_EQ(out.morceaux.size(), 2u);
   EXPECT_EQ(out.morceaux[0].id, "11");
-  EXPECT_EQ(out.morceaux[0].piste, (Piste{"A", "One", ""}));
+  EXPECT_EQ(out.morceaux[0].track, (TracklistTrack{"A", "One", ""}));
   EXPECT_EQ(out.morceaux[1].id, "30");
-  EXPECT_EQ(out.morceaux[1].piste, (Piste{"Ç", "Three", std::string(1000, 'r')}));
+  EXPECT_EQ(out.morceaux[1].track, (TracklistTrack{"Ç", "Three", std::string(1000, 'r')}));
   EXPECT_EQ(out.absents, 2);
   const std::string sent = cloud.server().requests().back().body;
   EXPECT_EQ(json::parse(sent),

@@ -33,7 +33,7 @@ struct ExportFixture : ::testing::Test {
     library.paths.insert_or_assign(id, path);
     return path;
   }
-  std::optional<std::string> refusal(const ExportDemande& demande, const Correspondance& mapping = {}) {
+  std::optional<std::string> refusal(const ExportRequest& demande, const Correspondence& mapping = {}) {
     try {
       exporter(demande, library, mapping);
       return std::nullopt;
@@ -47,8 +47,8 @@ TEST_F(ExportFixture, XmlGolden) {
   const std::string a = add("1", "Ämy & Co", "Song <1> (Extended Mix)", 128.0, "A dir/Ämy - Song.mp3");
   const std::string b = add("2", "", "Tab\there\x01", 0.0, "b%.flac");
   add("3", "C", "Other", 127.5, "c.mp3");
-  const auto out = exporter(ExportDemande{{7, 8, 7, 9}, "xml", {}, "Nuit \"Blanche\""}, library,
-                            Correspondance{{"1", 7}, {"2", 8}});
+  const auto out =
+      exporter(ExportRequest{{7, 8, 7, 9}, "xml", {}, "Nuit \"Blanche\""}, library, Correspondence{{"1", 7}, {"2", 8}});
   const std::string root = dir.path().string();
   EXPECT_EQ(out.texte,
             "<?xml version='1.0' encoding='utf-8'?>\n"
@@ -72,7 +72,8 @@ TEST_F(ExportFixture, XmlGolden) {
 TEST_F(ExportFixture, M3u8Golden) {
   const std::string a = add("1", "A", "One", 120, "one.mp3");
   const std::string b = add("2", "B", "Two", 120, "two.mp3");
-  const auto out = exporter(ExportDemande{{5, 6, 5}, "m3u8", {}, "ignored"}, library, Correspondance{{"1", 5}, {"2", 6}});
+  const auto out =
+      exporter(ExportRequest{{5, 6, 5}, "m3u8", {}, "ignored"}, library, Correspondence{{"1", 5}, {"2", 6}});
   EXPECT_EQ(out.texte, "#EXTM3U\n" + a + "\n" + b + "\n" + a + "\n");
   EXPECT_EQ(out.presents, 3);
   EXPECT_EQ(out.absents, 0);
@@ -88,8 +89,8 @@ TEST_F(ExportFixture, CorrespondenceSkipsUnusableLocations) {
   library.paths.insert_or_assign("4", "");
   add("5", "A", "Found", 0, "found.mp3");
   const std::string other = add("6", "A", "Later", 0, "later.mp3");
-  const Correspondance mapping{{"1", 9}, {"2", 9}, {"3", 9}, {"4", 9}, {"99", 9}, {"5", 9}, {"6", 9}, {"6", 10}};
-  const auto out = exporter(ExportDemande{{9, 10}, "m3u8", {}, ""}, library, mapping);
+  const Correspondence mapping{{"1", 9}, {"2", 9}, {"3", 9}, {"4", 9}, {"99", 9}, {"5", 9}, {"6", 9}, {"6", 10}};
+  const auto out = exporter(ExportRequest{{9, 10}, "m3u8", {}, ""}, library, mapping);
   EXPECT_EQ(out.texte, "#EXTM3U\n" + (dir.path() / "found.mp3").string() + "\n" + other + "\n");
 }
 
@@ -100,14 +101,14 @@ TEST_F(ExportFixture, TitlesDecideWhenUnambiguous) {
   const std::string shared = add("4", "One", "File", 0, "shared.mp3");
   library.tracks.insert_or_assign("5", playlists::Track{"5", "File", "One"});
   library.paths.insert_or_assign("5", shared);
-  const std::vector<EntreeSet> morceaux = {
+  const std::vector<SetEntry> morceaux = {
       {1, "dj koze", "pick up", "EXTENDED mix"},
       {2, "Twin", "Same", ""},
       {3, "One", "File", ""},
-      {4, "Nobody", "Here", ""},     // id not requested: ignored
-      {3, "", "File", ""},           // no artist: takes no part
+      {4, "Nobody", "Here", ""},  // id not requested: ignored
+      {3, "", "File", ""},        // no artist: takes no part
   };
-  const auto out = exporter(ExportDemande{{1, 2, 3}, "m3u8", morceaux, ""}, library, {});
+  const auto out = exporter(ExportRequest{{1, 2, 3}, "m3u8", morceaux, ""}, library, {});
   // Two files for id 2 are ambiguous; two tracks sharing one file are one file.
   EXPECT_EQ(out.texte, "#EXTM3U\n" + a + "\n" + shared + "\n");
   EXPECT_EQ(out.absents, 1);
@@ -115,19 +116,19 @@ TEST_F(ExportFixture, TitlesDecideWhenUnambiguous) {
 
 TEST_F(ExportFixture, NothingFoundIsRefused) {
   add("1", "A", "B", 0, "a.mp3");
-  EXPECT_EQ(refusal(ExportDemande{{1}, "xml", {{1, "X", "Y", ""}}, ""}), std::string(kAucunFichierMessage));
-  EXPECT_EQ(refusal(ExportDemande{{1}, "xml", {}, ""}, Correspondance{{"1", 2}}), std::string(kAucunFichierMessage));
+  EXPECT_EQ(refusal(ExportRequest{{1}, "xml", {{1, "X", "Y", ""}}, ""}), std::string(kNoFileFoundMessage));
+  EXPECT_EQ(refusal(ExportRequest{{1}, "xml", {}, ""}, Correspondence{{"1", 2}}), std::string(kNoFileFoundMessage));
 }
 
-TEST(Correspondance, OnlyForTheSignedInAccount) {
+TEST(Correspondence, OnlyForTheSignedInAccount) {
   const std::string record =
       R"({"compte": "dj@example.com", "correspondance": {"12": 7, "13": "8", "14": 9.0, "15": 3}})";
-  EXPECT_EQ(correspondance_of(record, "dj@example.com"), (Correspondance{{"12", 7}, {"15", 3}}));
-  EXPECT_TRUE(correspondance_of(record, "other@example.com").empty());
-  EXPECT_TRUE(correspondance_of(record, "").empty());
-  EXPECT_TRUE(correspondance_of(R"({"compte": "", "correspondance": {"1": 1}})", "").empty());
-  EXPECT_TRUE(correspondance_of("not json", "dj@example.com").empty());
-  EXPECT_TRUE(lire_correspondance("/nonexistent/quillmarsh-collection.json", "dj@example.com").empty());
+  EXPECT_EQ(correspondence_of(record, "dj@example.com"), (Correspondence{{"12", 7}, {"15", 3}}));
+  EXPECT_TRUE(correspondence_of(record, "other@example.com").empty());
+  EXPECT_TRUE(correspondence_of(record, "").empty());
+  EXPECT_TRUE(correspondence_of(R"({"compte": "", "correspondance": {"1": 1}})", "").empty());
+  EXPECT_TRUE(correspondence_of("not json", "dj@example.com").empty());
+  EXPECT_TRUE(read_correspondence("/nonexistent/quillmarsh-collection.json", "dj@example.com").empty());
 }
 
 }  // namespace

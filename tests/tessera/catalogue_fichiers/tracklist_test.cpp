@@ -19,7 +19,7 @@ std::optional<std::string> refusal(const std::string& raw, const std::string& no
   }
 }
 
-std::vector<Piste> pistes_of(const std::string& raw, const std::string& nom = "") {
+std::vector<TracklistTrack> pistes_of(const std::string& raw, const std::string& nom = "") {
   return lire_tracklist(raw, nom).pistes;
 }
 
@@ -36,15 +36,15 @@ std::string utf16(const std::u16string& s, bool little_endian) {
 TEST(LireTracklist, SizeLimitIsExactlyOneHundredFiftyMebibytes) {
   std::string raw = "A - B";
   raw.resize(MAX_OCTETS, ' ');
-  EXPECT_EQ(pistes_of(raw, "big.txt"), (std::vector<Piste>{{"A", "B", ""}}));
+  EXPECT_EQ(pistes_of(raw, "big.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   raw.push_back(' ');
-  EXPECT_EQ(refusal(raw, "big.txt"), std::string(kTropGrosMessage));
+  EXPECT_EQ(refusal(raw, "big.txt"), std::string(kFileTooLargeMessage));
 }
 
 TEST(LireTracklist, EveryByteOrderMarkGivesTheSameTracks) {
   const std::u16string text = u"Artiste;Titre\r\nAmélie Ω;Été (Extended Mix)\r\nB;𝄞 Song\r\n";
   const std::string utf8 = "Artiste;Titre\r\nAmélie Ω;Été (Extended Mix)\r\nB;𝄞 Song\r\n";
-  const std::vector<Piste> expected = {{"Amélie Ω", "Été", "Extended Mix"}, {"B", "𝄞 Song", ""}};
+  const std::vector<TracklistTrack> expected = {{"Amélie Ω", "Été", "Extended Mix"}, {"B", "𝄞 Song", ""}};
   EXPECT_EQ(pistes_of(utf8), expected);
   EXPECT_EQ(pistes_of("\xEF\xBB\xBF" + utf8), expected);
   EXPECT_EQ(pistes_of(utf16(text, true)), expected);
@@ -74,17 +74,17 @@ TEST(LireTracklist, ChoosesXmlByFirstCharacterOrExtension) {
     std::string raw, nom, message;
   };
   const std::vector<Case> cases = {
-      {" \n\t<DJ_PLAYLISTS><COLLECTION>", "list.txt", std::string(kXmlIllisibleMessage)},
-      {"A - B\n", "list.xml", std::string(kXmlIllisibleMessage)},
-      {"A - B\n", "/x/y/LIST.NML", std::string(kXmlIllisibleMessage)},
-      {"<foo/>", "", std::string(kXmlRacineMessage)},
-      {"<DJ_PLAYLISTS/><DJ_PLAYLISTS/>", "", std::string(kXmlIllisibleMessage)},
-      {"<DJ_PLAYLISTS><COLLECTION></DJ_PLAYLISTS>", "", std::string(kXmlIllisibleMessage)},
-      {"<DJ_PLAYLISTS/>", "", std::string(kAucunMorceauMessage)},
+      {" \n\t<DJ_PLAYLISTS><COLLECTION>", "list.txt", std::string(kXmlUnreadableMessage)},
+      {"A - B\n", "list.xml", std::string(kXmlUnreadableMessage)},
+      {"A - B\n", "/x/y/LIST.NML", std::string(kXmlUnreadableMessage)},
+      {"<foo/>", "", std::string(kXmlRootMessage)},
+      {"<DJ_PLAYLISTS/><DJ_PLAYLISTS/>", "", std::string(kXmlUnreadableMessage)},
+      {"<DJ_PLAYLISTS><COLLECTION></DJ_PLAYLISTS>", "", std::string(kXmlUnreadableMessage)},
+      {"<DJ_PLAYLISTS/>", "", std::string(kNothingReadableMessage)},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.raw, c.nom), c.message) << c.raw;
   // A name that is only an extension has none: ".xml" alone is read as text.
-  EXPECT_EQ(pistes_of("A - B\n", ".xml"), (std::vector<Piste>{{"A", "B", ""}}));
+  EXPECT_EQ(pistes_of("A - B\n", ".xml"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
 }
 
 TEST(LireTracklist, EntitiesAreNeverExpanded) {
@@ -104,8 +104,9 @@ TEST(LireTracklist, EntitiesAreNeverExpanded) {
       "<TRACK TrackID=\"2\" Artist=\"&xxe;\" Name=\"X\"/>"
       "<TRACK TrackID=\"3\" Artist=\"&amp;&lt;&#233;&#x263A;\" Name=\"&quot;Q&apos;\"/>"
       "</COLLECTION></DJ_PLAYLISTS>";
-  const auto lecture = lire_tracklist(laughs, "bomb.xml");
-  EXPECT_EQ(lecture.pistes, (std::vector<Piste>{{"A", "&lol9;", ""}, {"&xxe;", "X", ""}, {"&<é☺", "\"Q'", ""}}));
+  const auto reading = lire_tracklist(laughs, "bomb.xml");
+  EXPECT_EQ(reading.pistes,
+            (std::vector<TracklistTrack>{{"A", "&lol9;", ""}, {"&xxe;", "X", ""}, {"&<é☺", "\"Q'", ""}}));
 }
 
 TEST(LireTracklist, RekordboxCollectionAndPlaylists) {
@@ -131,11 +132,11 @@ TEST(LireTracklist, RekordboxCollectionAndPlaylists) {
     </NODE>
   </PLAYLISTS>
 </DJ_PLAYLISTS>)x";
-  const auto lecture = lire_tracklist(xml, "collection.xml");
-  EXPECT_EQ(lecture.pistes,
-            (std::vector<Piste>{{"Artist One", "Song", "Club Mix"}, {"", "No Artist", ""}, {"Z", "Zed", ""}}));
-  EXPECT_EQ(lecture.ignorees, 1);
-  EXPECT_EQ(lecture.playlists, (std::vector<PlaylistLue>{{"By id", {2, 0, 2}}, {"By place", {1}}, {"", {}}}));
+  const auto reading = lire_tracklist(xml, "collection.xml");
+  EXPECT_EQ(reading.pistes,
+            (std::vector<TracklistTrack>{{"Artist One", "Song", "Club Mix"}, {"", "No Artist", ""}, {"Z", "Zed", ""}}));
+  EXPECT_EQ(reading.dropped, 1);
+  EXPECT_EQ(reading.playlists, (std::vector<ReadPlaylist>{{"By id", {2, 0, 2}}, {"By place", {1}}, {"", {}}}));
 }
 
 TEST(LireTracklist, TraktorCollectionHasNoPlaylists) {
@@ -143,16 +144,16 @@ TEST(LireTracklist, TraktorCollectionHasNoPlaylists) {
       "<NML VERSION=\"19\"><COLLECTION ENTRIES=\"2\"><ENTRY ARTIST=\"A\" TITLE=\"B (Dub)\"/>"
       "<ENTRY TITLE=\"Alone\"/><ENTRY ARTIST=\"C\"/></COLLECTION>"
       "<PLAYLISTS><NODE TYPE=\"PLAYLIST\" Type=\"1\" NAME=\"x\"/></PLAYLISTS></NML>";
-  const auto lecture = lire_tracklist(nml, "");
-  EXPECT_EQ(lecture.pistes, (std::vector<Piste>{{"A", "B", "Dub"}, {"", "Alone", ""}}));
-  EXPECT_TRUE(lecture.playlists.empty());
-  EXPECT_EQ(lecture.ignorees, 1);
+  const auto reading = lire_tracklist(nml, "");
+  EXPECT_EQ(reading.pistes, (std::vector<TracklistTrack>{{"A", "B", "Dub"}, {"", "Alone", ""}}));
+  EXPECT_TRUE(reading.playlists.empty());
+  EXPECT_EQ(reading.dropped, 1);
 }
 
 TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
   struct Case {
     std::string raw;
-    std::vector<Piste> pistes;
+    std::vector<TracklistTrack> pistes;
   };
   const std::vector<Case> cases = {
       {"Titre;Artiste\nB;A\n", {{"A", "B", ""}}},
@@ -166,58 +167,60 @@ TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
   };
   for (const auto& c : cases) EXPECT_EQ(pistes_of(c.raw), c.pistes) << c.raw;
   // A usable header without data is not read as text.
-  EXPECT_EQ(refusal("Artist - Title,Artist,Title\n", ""), std::string(kAucunMorceauMessage));
-  const auto lecture = lire_tracklist("Artist,Title\nA,\nB, \n,C\n", "");
-  EXPECT_EQ(lecture.pistes, (std::vector<Piste>{{"", "C", ""}}));
-  EXPECT_EQ(lecture.ignorees, 2);
+  EXPECT_EQ(refusal("Artist - Title,Artist,Title\n", ""), std::string(kNothingReadableMessage));
+  const auto reading = lire_tracklist("Artist,Title\nA,\nB, \n,C\n", "");
+  EXPECT_EQ(reading.pistes, (std::vector<TracklistTrack>{{"", "C", ""}}));
+  EXPECT_EQ(reading.dropped, 2);
 }
 
 TEST(LireTracklist, TextLines) {
   struct Case {
     std::string line;
-    std::optional<Piste> piste;  // none: counted in "ignorees"
+    std::optional<TracklistTrack> track;  // none: counted in "ignorees"
   };
   const std::vector<Case> cases = {
-      {"01. A \u2013 B", Piste{"A", "B", ""}},
-      {"3) A - B", Piste{"A", "B", ""}},
-      {"[01:02:03] A - B", Piste{"A", "B", ""}},
-      {"12:34 A \u2014 B", Piste{"A", "B", ""}},
-      {"1. [00:00] A - B", Piste{"[00:00] A", "B", ""}},
-      {"A - B - C", Piste{"A", "B - C", ""}},
-      {"A - Song (Extended Mix)", Piste{"A", "Song", "Extended Mix"}},
-      {"\u0661\u0662. A - B", Piste{"A", "B", ""}},  // Arabic-Indic digits are digits
-      {"A\u00a0-\u3000B", Piste{"A", "B", ""}},      // Unicode blanks separate
-      {"file:///Users/x/Music/A%20-%20B.mp3", Piste{"A", "B", ""}},
-      {"FILE://localhost/Music/A%20-%20B.mp3?x=1#f", Piste{"A", "B", ""}},
-      {"C:\\Music\\A - B.flac", Piste{"A", "B", ""}},
-      {"~/Music/A - B.mp3", Piste{"A", "B", ""}},
-      {"/Music/.A - B", Piste{".A", "B", ""}},  // a name whose only dot comes first keeps it
+      {"01. A \u2013 B", TracklistTrack{"A", "B", ""}},
+      {"3) A - B", TracklistTrack{"A", "B", ""}},
+      {"[01:02:03] A - B", TracklistTrack{"A", "B", ""}},
+      {"12:34 A \u2014 B", TracklistTrack{"A", "B", ""}},
+      {"1. [00:00] A - B", TracklistTrack{"[00:00] A", "B", ""}},
+      {"A - B - C", TracklistTrack{"A", "B - C", ""}},
+      {"A - Song (Extended Mix)", TracklistTrack{"A", "Song", "Extended Mix"}},
+      {"\u0661\u0662. A - B", TracklistTrack{"A", "B", ""}},  // Arabic-Indic digits are digits
+      {"A\u00a0-\u3000B", TracklistTrack{"A", "B", ""}},      // Unicode blanks separate
+      {"file:///Users/x/Music/A%20-%20B.mp3", TracklistTrack{"A", "B", ""}},
+      {"FILE://localhost/Music/A%20-%20B.mp3?x=1#f", TracklistTrack{"A", "B", ""}},
+      {"C:\\Music\\A - B.flac", TracklistTrack{"A", "B", ""}},
+      {"~/Music/A - B.mp3", TracklistTrack{"A", "B", ""}},
+      {"/Music/.A - B", TracklistTrack{".A", "B", ""}},  // a name whose only dot comes first keeps it
       {"A-B", std::nullopt},
       {"A -", std::nullopt},
-      {"12345. A - B", Piste{"12345. A", "B", ""}},
+      {"12345. A - B", TracklistTrack{"12345. A", "B", ""}},
   };
   for (const auto& c : cases) {
-    const auto lecture = [&] {
+    const auto reading = [&] {
       try {
         return lire_tracklist(c.line + "\nZ - last\n", "list.txt");
       } catch (const InputError&) {
-        return Lecture{};
+        return TracklistReading{};
       }
     }();
-    if (c.piste) {
-      ASSERT_EQ(lecture.pistes.size(), 2u) << c.line;
-      EXPECT_EQ(lecture.pistes[0], *c.piste) << c.line;
-      EXPECT_EQ(lecture.ignorees, 0) << c.line;
+    if (c.track) {
+      ASSERT_EQ(reading.pistes.size(), 2u) << c.line;
+      EXPECT_EQ(reading.pistes[0], *c.track) << c.line;
+      EXPECT_EQ(reading.dropped, 0) << c.line;
     } else {
-      EXPECT_EQ(lecture.pistes.size(), 1u) << c.line;
-      EXPECT_EQ(lecture.ignorees, 1) << c.line;
+      EXPECT_EQ(reading.pistes.size(), 1u) << c.line;
+      EXPECT_EQ(reading.dropped, 1) << c.line;
     }
   }
   // Every Unicode line boundary ends a line; "#" lines are skipped, blank ones too.
-  const auto lecture =
-      lire_tracklist("A - 1\rB - 2\r\nC - 3\vD - 4\fE - 5\x1c" "F - 6\u0085G - 7\u2028H - 8\u2029#1 A - B\n\n  \n", "");
-  EXPECT_EQ(lecture.pistes.size(), 8u);
-  EXPECT_EQ(lecture.ignorees, 0);
+  const auto reading = lire_tracklist(
+      "A - 1\rB - 2\r\nC - 3\vD - 4\fE - 5\x1c"
+      "F - 6\u0085G - 7\u2028H - 8\u2029#1 A - B\n\n  \n",
+      "");
+  EXPECT_EQ(reading.pistes.size(), 8u);
+  EXPECT_EQ(reading.dropped, 0);
 }
 
 TEST(LireTracklist, M3uLines) {
@@ -225,22 +228,22 @@ TEST(LireTracklist, M3uLines) {
       "#EXTM3U\n#EXTINF:215,A - B\n#EXTVLCOPT:x\n/Music/ignored - path.mp3\n"
       "/Music/C%20-%20D.mp3\n#EXTINF:no comma\nE:\\Music\\skipped - too.mp3\n"
       "#EXTINF:1,\n/skipped - also.mp3\nF:\\Music\\G - H.flac\n";
-  const auto lecture = lire_tracklist(m3u, "set.m3u8");
-  EXPECT_EQ(lecture.pistes, (std::vector<Piste>{{"A", "B", ""}, {"C", "D", ""}, {"G", "H", ""}}));
-  EXPECT_EQ(lecture.ignorees, 2);
+  const auto reading = lire_tracklist(m3u, "set.m3u8");
+  EXPECT_EQ(reading.pistes, (std::vector<TracklistTrack>{{"A", "B", ""}, {"C", "D", ""}, {"G", "H", ""}}));
+  EXPECT_EQ(reading.dropped, 2);
   // The header alone turns M3U mode on, whatever the name; in text mode a path line is
   // read as a line of its own.
-  EXPECT_EQ(pistes_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<Piste>{{"A", "B", ""}}));
-  EXPECT_EQ(pistes_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<Piste>{{"C", "D", ""}}));
+  EXPECT_EQ(pistes_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
+  EXPECT_EQ(pistes_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
 }
 
 TEST(LireTracklist, TrackLimitAndCuts) {
   std::string lines;
   for (std::size_t i = 0; i < MAX_PISTES; ++i) lines += "A - " + std::to_string(i) + "\nB - \n";
-  const auto lecture = lire_tracklist(lines, "");
-  EXPECT_EQ(lecture.pistes.size(), MAX_PISTES);
-  EXPECT_EQ(lecture.ignorees, static_cast<std::int64_t>(MAX_PISTES));
-  EXPECT_EQ(refusal(lines + "C - D\n", ""), std::string(kTropDePistesMessage));
+  const auto reading = lire_tracklist(lines, "");
+  EXPECT_EQ(reading.pistes.size(), MAX_PISTES);
+  EXPECT_EQ(reading.dropped, static_cast<std::int64_t>(MAX_PISTES));
+  EXPECT_EQ(refusal(lines + "C - D\n", ""), std::string(kTooManyTracksMessage));
 
   const std::string long_artist(1200, 'a');
   const std::string long_title = std::string(999, 'b') + "éé";
@@ -254,7 +257,7 @@ TEST(LireTracklist, TrackLimitAndCuts) {
 
 TEST(LireTracklist, NothingReadableIsRefused) {
   for (const std::string raw : {"", "\n \n", "#comment\n# A - B\n", "no separator here\n", "\xFF\xFE", "\xEF\xBB\xBF"}) {
-    EXPECT_EQ(refusal(raw, "x.txt"), std::string(kAucunMorceauMessage)) << raw;
+    EXPECT_EQ(refusal(raw, "x.txt"), std::string(kNothingReadableMessage)) << raw;
   }
 }
 

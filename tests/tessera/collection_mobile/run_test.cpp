@@ -240,7 +240,7 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
     });
     World with_records = world;
     with_records.publier_fiches = [](sql::Database&, const Appeler& appeler, const std::string& lib, const Revisions&,
-                                     const std::vector<fiches_mobiles::Fiche>&, const std::vector<std::string>&,
+                                     const std::vector<fiches_mobiles::PendingRecord>&, const std::vector<std::string>&,
                                      ordered_json&, const Progress&) {
       appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});
     };

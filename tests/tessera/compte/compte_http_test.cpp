@@ -24,7 +24,7 @@ struct CloudFixture : ::testing::Test {
   void SetUp() override {
     authority.write_pem(dir / "ca.pem");
     settings.supabase_url = cloud.base_url();
-    settings.cle_publiable = cloud.apikey();
+    settings.publishable_key = cloud.apikey();
     settings.ca_file = dir / "ca.pem";
     settings.timeout_seconds = 2;
   }
@@ -213,7 +213,7 @@ TEST(CloudSettingsTest, ReadFromTheEnvironment) {
   testing_support::ScopedEnv ca("QUILLMARSH_CLOUD_CA_FILE", "/tmp/ca.pem");
   const CloudSettings s = cloud_settings();
   EXPECT_EQ(s.supabase_url, "https://example.supabase.co");
-  EXPECT_EQ(s.cle_publiable, "sb_publishable_abc");
+  EXPECT_EQ(s.publishable_key, "sb_publishable_abc");
   EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
   EXPECT_EQ(s.timeout_seconds, 15);
 }
@@ -309,7 +309,7 @@ TEST_F(CloudFixture, FakeCloudFunctionsProceduresAndStorage) {
     }
   }
   CloudSettings no_key = settings;
-  no_key.cle_publiable = "wrong";
+  no_key.publishable_key = "wrong";
   EXPECT_THROW(http_request(no_key, "POST", "/rest/v1/rpc/pub_apres", ordered_json::object(), token), CompteErreur);
   const auto requests = cloud.server().requests();
   ASSERT_GE(requests.size(), 4u);

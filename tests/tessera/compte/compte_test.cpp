@@ -88,15 +88,15 @@ TEST_F(AccountFixture, PasswordSignInRefusals) {
     bool sends;
   };
   const Case cases[] = {
-      {"dj.example.com", "pw", {}, std::string(kIdentifiantsMessage), false},
-      {"dj@example.com", "", {}, std::string(kIdentifiantsMessage), false},
-      {"dj@example.com", "faux", {}, std::string(kMauvaisMotDePasseMessage), true},
+      {"dj.example.com", "pw", {}, std::string(kCredentialsMessage), false},
+      {"dj@example.com", "", {}, std::string(kCredentialsMessage), false},
+      {"dj@example.com", "faux", {}, std::string(kWrongPasswordMessage), true},
       {"dj@example.com", "pw", [&] { cloud.server().answer("/auth/v1/token", R"({"message":"busy"})", 429); },
-       std::string(kMauvaisMotDePasseMessage), true},
+       std::string(kWrongPasswordMessage), true},
       {"dj@example.com", "pw", [&] { cloud.server().answer("/auth/v1/token", "", 500); },
-       std::string(kMauvaisMotDePasseMessage), true},
+       std::string(kWrongPasswordMessage), true},
       {"dj@example.com", "pw", [&] { cloud.server().answer("/auth/v1/token", R"({"access_token":"a"})", 200); },
-       std::string(kRefuseMessage), true},
+       std::string(kRefusedMessage), true},
       {"dj@example.com", "pw", [&] { offline = true; }, std::string(kOfflineMessage), false},
   };
   for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(AccountFixture, PasswordSignInRefusals) {
       ADD_FAILURE() << "no error";
     } catch (const CompteErreur& e) {
       EXPECT_EQ(e.what(), c.message);
-      if (c.message == kMauvaisMotDePasseMessage) {
+      if (c.message == kWrongPasswordMessage) {
         EXPECT_FALSE(e.http_status.has_value());
       }
     }
@@ -175,7 +175,7 @@ TEST_F(AccountFixture, ConcurrentCallsRefreshOnce) {
 }
 
 TEST_F(AccountFixture, AuthenticatedCallWhileSignedOutSendsNothing) {
-  EXPECT_EQ(expect_error([&] { compte->appeler("GET", "/rest/v1/suivis"); }), kConnecteToiMessage);
+  EXPECT_EQ(expect_error([&] { compte->appeler("GET", "/rest/v1/suivis"); }), kSignInMessage);
   EXPECT_EQ(cloud.server().total(), 0u);
 }
 
@@ -258,28 +258,28 @@ TEST_F(AccountFixture, VerifierShapes) {
 }
 
 TEST_F(AccountFixture, DeviceLink) {
-  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kRecommenceMessage);
+  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kStartAgainMessage);
   EXPECT_EQ(cloud.server().total(), 0u);
 
-  const Compte::Lien first = compte->lier_debut();
-  const Compte::Lien second = compte->lier_debut();
+  const Compte::Link first = compte->lier_debut();
+  const Compte::Link second = compte->lier_debut();
   for (const auto& lien : {first, second}) {
-    EXPECT_EQ(lien.defi.size(), 43u);
-    EXPECT_EQ(lien.defi.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    EXPECT_EQ(lien.challenge.size(), 43u);
+    EXPECT_EQ(lien.challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     ASSERT_EQ(lien.code.size(), 9u);
     EXPECT_EQ(lien.code[4], '-');
     std::string expected;
-    for (char ch : lien.defi)
+    for (char ch : lien.challenge)
       if (ch != '-' && ch != '_') expected += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(lien.code, expected.substr(0, 4) + "-" + expected.substr(4, 4));
   }
-  EXPECT_NE(first.defi, second.defi);
+  EXPECT_NE(first.challenge, second.challenge);
   EXPECT_EQ(cloud.server().total(), 0u);
 
   // Not approved yet: an empty body, then the first link approved (its secret is no
   // longer polled).
-  cloud.approve_link(first.defi, "dj@example.com");
+  cloud.approve_link(first.challenge, "dj@example.com");
   EXPECT_EQ(compte->lier_suite(), std::nullopt);
   const std::string secret = body_of_last("/functions/v1/lier-mac")["secret"];
   EXPECT_EQ(secret.size(), 43u);
@@ -289,24 +289,24 @@ TEST_F(AccountFixture, DeviceLink) {
     EXPECT_EQ(body_of_last("/functions/v1/lier-mac")["secret"], secret);
   }
   cloud.server().route("/functions/v1/lier-mac", {});
-  cloud.approve_link(second.defi, "dj@example.com");
+  cloud.approve_link(second.challenge, "dj@example.com");
   const auto etat = compte->lier_suite();
   ASSERT_TRUE(etat.has_value());
   EXPECT_EQ(*etat, (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false}}));
   EXPECT_EQ(body_of_last("/auth/v1/verify")["type"], "magiclink");
   EXPECT_EQ(store->lire("uid"), "u-42");
-  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kRecommenceMessage);
+  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kStartAgainMessage);
 }
 
 TEST_F(AccountFixture, LinkFailures) {
-  const Compte::Lien lien = compte->lier_debut();
+  const Compte::Link lien = compte->lier_debut();
   cloud.server().answer("/functions/v1/lier-mac", R"({"message":"slow"})", 429);
   EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kRateMessage);
   cloud.server().route("/functions/v1/lier-mac", {});
-  cloud.approve_link(lien.defi, "dj@example.com");
+  cloud.approve_link(lien.challenge, "dj@example.com");
   cloud.server().answer("/auth/v1/verify", R"({"error_code":"otp_expired"})", 403);
   EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kCodeMessage);
-  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kRecommenceMessage);
+  EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kStartAgainMessage);
   EXPECT_EQ(store->lire("session"), std::nullopt);
 }
 
@@ -319,7 +319,7 @@ TEST_F(AccountFixture, SignOutForgetsEverythingAndSendsNothing) {
   EXPECT_EQ(cloud.server().total(), before);
   EXPECT_EQ(compte->etat(), json::object());
   for (const char* item : {"session", "email", "uid"}) EXPECT_EQ(store->lire(item), std::nullopt) << item;
-  EXPECT_EQ(expect_error([&] { compte->appeler("GET", "/rest/v1/suivis"); }), kConnecteToiMessage);
+  EXPECT_EQ(expect_error([&] { compte->appeler("GET", "/rest/v1/suivis"); }), kSignInMessage);
 }
 
 }  // namespace

@@ -104,13 +104,13 @@ TEST(Credits, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
   manage::Catalog catalog = manage::load_catalog(connection);
   lire_credits(connection, catalog.tracks);
   const auto& [key, record] = *catalog.tracks.begin();
-  const ordered_json fiche = piste(key, record);
-  EXPECT_EQ(fiche["titre"], "Un");
-  EXPECT_EQ(fiche["artiste"], "Moderat");
-  EXPECT_EQ(fiche["tags"]["album"], "III");
-  EXPECT_EQ(fiche["tags"]["remixeur"], "Remixeur");
-  EXPECT_EQ(fiche["tags"]["isrc"], "DE-A25-16-00001");
-  EXPECT_EQ(piste("2", catalog.tracks.at("2"))["tags"]["remixeur"], nullptr);
+  const ordered_json sent_record = track_record(key, record);
+  EXPECT_EQ(sent_record["titre"], "Un");
+  EXPECT_EQ(sent_record["artiste"], "Moderat");
+  EXPECT_EQ(sent_record["tags"]["album"], "III");
+  EXPECT_EQ(sent_record["tags"]["remixeur"], "Remixeur");
+  EXPECT_EQ(sent_record["tags"]["isrc"], "DE-A25-16-00001");
+  EXPECT_EQ(track_record("2", catalog.tracks.at("2"))["tags"]["remixeur"], nullptr);
 }
 
 TEST(LocalTables, CreatesTheThreeTablesAndLeavesExistingOnesAlone) {

@@ -19,7 +19,7 @@ using testing_support::write_file;
 
 // The tags of a record whose only catalogue field is `field` = `value`.
 ordered_json tags_of(const std::string& field, const ordered_json& value) {
-  return piste("1", ordered_json{{"title", "T"}, {"artist", "A"}, {field, value}})["tags"];
+  return track_record("1", ordered_json{{"title", "T"}, {"artist", "A"}, {field, value}})["tags"];
 }
 
 TEST(PrivateRecords, TextEntriesAreTrimmedAndNeverPathsOrAddresses) {
@@ -86,11 +86,11 @@ TEST(PrivateRecords, RecordCarriesItsEntriesInOrder) {
   const ordered_json track = {{"id", "5"},      {"title", "Titre"}, {"artist", "Artiste"}, {"album", "Album"},
                               {"label", " "},   {"key", " 8A "},    {"year", 2011},        {"seconds", 300},
                               {"path", "/m/x"}, {"remixer", nullptr}, {"isrc", "GBAYE0601498"}};
-  EXPECT_EQ(piste("5", track).dump(),
+  EXPECT_EQ(track_record("5", track).dump(),
             R"({"cle":"5","titre":"Titre","artiste":"Artiste","tags":{"album":"Album","label":null,"tonalite":"8A",)"
             R"("remixeur":null,"isrc":"GBAYE0601498","annee":2011,"duree":300}})");
   // Without the credit columns the entries are absent, not null.
-  EXPECT_FALSE(piste("5", ordered_json{{"title", "T"}, {"artist", "A"}})["tags"].contains("remixeur"));
+  EXPECT_FALSE(track_record("5", ordered_json{{"title", "T"}, {"artist", "A"}})["tags"].contains("remixeur"));
 }
 
 TEST(PrivateRecords, FingerprintIsSortedCompactUtf8) {
@@ -112,14 +112,14 @@ struct PrepareFixture : ::testing::Test {
     world.ffprobe = (dir / "pas-de-ffprobe").string();
   }
   // What the publication records once the account accepted `fiches`.
-  void accept(const std::vector<Fiche>& fiches) {
-    for (const Fiche& f : fiches) {
+  void accept(const std::vector<PendingRecord>& fiches) {
+    for (const PendingRecord& f : fiches) {
       journal.run("INSERT OR REPLACE INTO fiches_envoyees VALUES (?,?,?)", {lib, f.first["cle"].get<std::string>(), f.second});
     }
   }
-  static std::vector<std::string> keys(const std::vector<Fiche>& fiches) {
+  static std::vector<std::string> keys(const std::vector<PendingRecord>& fiches) {
     std::vector<std::string> out;
-    for (const Fiche& f : fiches) out.push_back(f.first["cle"].get<std::string>());
+    for (const PendingRecord& f : fiches) out.push_back(f.first["cle"].get<std::string>());
     return out;
   }
 };
@@ -135,16 +135,16 @@ TEST_F(PrepareFixture, SendsOnlyNewOrChangedRecordsAndWithdrawsGoneTracks) {
   journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {lib, std::string("3"), std::string("e3")});
   journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {std::string("autre"), std::string("8"), std::string("e8")});
 
-  Preparation first = preparer(journal, lib, tracks, true, nullptr, world);
+  PreparedRecords first = preparer(journal, lib, tracks, true, nullptr, world);
   EXPECT_EQ(keys(first.attente), (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_EQ(first.retirees, (std::vector<std::string>{"9"}));
   EXPECT_EQ(first.fichiers_a_lire, 0u);
   EXPECT_EQ(first.attente[0].second, empreinte(first.attente[0].first));
-  EXPECT_EQ(first.attente[0].first, piste("1", tracks.at("1")));
+  EXPECT_EQ(first.attente[0].first, track_record("1", tracks.at("1")));
 
   accept(first.attente);
   tracks.insert_or_assign("2", ordered_json{{"title", "Deux"}, {"artist", "B"}, {"year", 2002}});
-  Preparation second = preparer(journal, lib, tracks, true, nullptr, world);
+  PreparedRecords second = preparer(journal, lib, tracks, true, nullptr, world);
   EXPECT_EQ(keys(second.attente), (std::vector<std::string>{"2"}));
   accept(second.attente);
   EXPECT_TRUE(preparer(journal, lib, tracks, true, nullptr, world).attente.empty());
@@ -159,20 +159,20 @@ TEST_F(PrepareFixture, FileMeasuresTravelInTheRecordAndChangeItsFingerprint) {
   const std::string signature = *mesures_mobiles::signature_fichier(dir / "a.bin");
 
   // A preview counts the unmeasured file; the record then has no measures, and empty tags.
-  Preparation preview = preparer(journal, lib, tracks, false, nullptr, world);
+  PreparedRecords preview = preparer(journal, lib, tracks, false, nullptr, world);
   EXPECT_EQ(preview.fichiers_a_lire, 1u);
   EXPECT_TRUE(preview.attente.empty());
 
   journal.run("INSERT INTO mesures_locales VALUES (?,?,?,?)",
               {lib, std::string("1"), signature, std::string(R"({"duree_fichier": 2.5, "frequence_hz": 44100})")});
-  Preparation measured = preparer(journal, lib, tracks, false, nullptr, world);
+  PreparedRecords measured = preparer(journal, lib, tracks, false, nullptr, world);
   EXPECT_EQ(measured.fichiers_a_lire, 0u);
   ASSERT_EQ(measured.attente.size(), 1u);
   EXPECT_EQ(measured.attente[0].first["tags"].dump(), R"({"mesures_fichier":{"duree_fichier":2.5,"frequence_hz":44100}})");
   accept(measured.attente);
 
   journal.run("UPDATE mesures_locales SET mesures=?", {std::string(R"({"duree_fichier": 2.6, "frequence_hz": 44100})")});
-  Preparation changed = preparer(journal, lib, tracks, false, nullptr, world);
+  PreparedRecords changed = preparer(journal, lib, tracks, false, nullptr, world);
   ASSERT_EQ(changed.attente.size(), 1u);
   EXPECT_NE(changed.attente[0].second, measured.attente[0].second);
 }

@@ -27,18 +27,18 @@ using testing_support::TempDir;
 
 // A record whose measure is exactly `size` bytes.
 ordered_json sized(const std::string& cle, std::size_t size) {
-  ordered_json fiche = {{"cle", cle}, {"titre", "T"}, {"artiste", "A"}, {"tags", {{"album", ""}}}};
-  const std::size_t base = taille(fiche);
-  fiche["tags"]["album"] = std::string(size - base, 'a');
-  return fiche;
+  ordered_json record = {{"cle", cle}, {"titre", "T"}, {"artiste", "A"}, {"tags", {{"album", ""}}}};
+  const std::size_t base = taille(record);
+  record["tags"]["album"] = std::string(size - base, 'a');
+  return record;
 }
 
-std::vector<Fiche> fiches(const std::vector<std::size_t>& sizes) {
-  std::vector<Fiche> out;
+std::vector<PendingRecord> fiches(const std::vector<std::size_t>& sizes) {
+  std::vector<PendingRecord> out;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    ordered_json fiche = sized(std::to_string(i + 1), sizes[i]);
-    std::string fingerprint = empreinte(fiche);
-    out.emplace_back(std::move(fiche), std::move(fingerprint));
+    ordered_json record = sized(std::to_string(i + 1), sizes[i]);
+    std::string fingerprint = empreinte(record);
+    out.emplace_back(std::move(record), std::move(fingerprint));
   }
   return out;
 }
@@ -66,7 +66,7 @@ TEST(Publication, BatchesHoldAtMost250RecordsAnd1800000Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Fiche> attente = fiches(c.sizes);
+    const std::vector<PendingRecord> attente = fiches(c.sizes);
     std::vector<std::size_t> batches;
     for (std::size_t debut = 0; debut < attente.size();) {
       batches.push_back(lot(attente, debut));
@@ -135,7 +135,8 @@ struct CloudFixture : ::testing::Test {
       return account->appeler(method, path, body);
     };
   }
-  void run(const std::vector<Fiche>& attente, const std::vector<std::string>& retirees = {}, bool with_progress = true) {
+  void run(const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees = {},
+           bool with_progress = true) {
     publier(journal, appeler(), lib, revisions, attente, retirees, bilan, with_progress ? progress : Progress{});
   }
   std::optional<sql::Value> analysed() {
@@ -156,7 +157,7 @@ struct CloudFixture : ::testing::Test {
 
 TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) {
   journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {lib, std::string("parti"), std::string("e")});
-  const std::vector<Fiche> attente = fiches(std::vector<std::size_t>(251, 120));
+  const std::vector<PendingRecord> attente = fiches(std::vector<std::size_t>(251, 120));
   run(attente, {"parti"});
 
   ASSERT_EQ(analyses.size(), 1u);
@@ -215,7 +216,7 @@ TEST_F(CloudFixture, AnalysisAnswerMustBeAnObjectWithTotal) {
       EXPECT_EQ(message, "(rien)");
       EXPECT_EQ(analysed(), sql::Value(version(revisions)));
     } else {
-      EXPECT_EQ(message, kAnalyseRepriseMessage);
+      EXPECT_EQ(message, kAnalysisRestartMessage);
       EXPECT_EQ(analysed(), std::nullopt);
     }
   }
@@ -226,7 +227,7 @@ TEST_F(CloudFixture, OnlyAnIntegerEqualToTheBatchSizeConfirmsIt) {
   for (const std::string body : {"true", "2.0", "\"2\"", "3", "{}"}) {
     SCOPED_TRACE(body);
     answer = [&](std::size_t, const json&) { return FakeResponse{200, body}; };
-    EXPECT_EQ(message_of([&] { run(fiches({100, 100})); }), kReceptionMessage);
+    EXPECT_EQ(message_of([&] { run(fiches({100, 100})); }), kReceiptMessage);
     EXPECT_EQ(sent(), 0);
     EXPECT_EQ(bilan["fiches_enrichies"], 0);
   }
@@ -250,7 +251,7 @@ TEST_F(CloudFixture, VoidingCodeOnTheThirdBatchKeepsTwoAndForgetsTheAnalysis) {
       return FakeResponse{200, std::to_string(body["p_pistes"].size())};
     };
     // Four batches of one record each, every record past half the budget.
-    const std::vector<Fiche> attente = fiches({1000000, 1000000, 1000000, 1000000});
+    const std::vector<PendingRecord> attente = fiches({1000000, 1000000, 1000000, 1000000});
     try {
       run(attente);
       ADD_FAILURE() << "no error";

@@ -232,7 +232,7 @@ TEST(SharePlaylist, TheAccountsErrorsPassUnchanged) {
   Share f;
   f.write();
   f.account->deconnecter();
-  EXPECT_EQ(error_of<compte::CompteErreur>([&] { f.share("10"); }), compte::kConnecteToiMessage);
+  EXPECT_EQ(error_of<compte::CompteErreur>([&] { f.share("10"); }), compte::kSignInMessage);
 }
 
 }  // namespace

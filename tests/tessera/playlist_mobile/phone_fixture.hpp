@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/fake_cloud.hpp"
+#include "support/api_calls.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/playlist_mobile/identite.hpp"
@@ -66,15 +67,7 @@ class PhoneLibrary : public batch_testing::BatchLibrary {
     return out;
   }
   // The live order of a playlist, read on a fresh connection.
-  std::vector<std::string> order(const std::string& pid) const {
-    auto db = open();
-    std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
-                                    "rb_local_deleted = 0 ORDER BY TrackNo",
-                                    {tessera::sql::Value(pid)}))
-      out.push_back(std::get<std::string>(row[0]));
-    return out;
-  }
+  std::vector<std::string> order(const std::string& pid) const { return testing_support::entries_of(open(), pid); }
 };
 
 // The error text of `action`, which must throw E.

@@ -31,11 +31,11 @@ TEST_F(ApresTest, RecordMarksTheDjsTracksAndIsCached) {
   EXPECT_EQ(apres(*account, "a", fichier, world).dump(), expected);
   EXPECT_EQ(apres(*account, "d", fichier, world).dump(), expected);  // same catalogue track: cached
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_apres"), std::vector<std::string>{R"({"p_id": 11})"});
-  EXPECT_TRUE(reponse_cache("apres:11:", fichier));
+  EXPECT_TRUE(cached_answer("apres:11:", fichier));
 
-  apres_brut(*account, 11, "prev", fichier, world);
+  apres_raw(*account, 11, "prev", fichier, world);
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_apres").back(), R"({"p_id": 11, "p_sens": "prev"})");
-  EXPECT_TRUE(reponse_cache("apres:11:prev", fichier));
+  EXPECT_TRUE(cached_answer("apres:11:prev", fichier));
 }
 
 TEST_F(ApresTest, MissingMembersOfTheAnswer) {
@@ -45,7 +45,7 @@ TEST_F(ApresTest, MissingMembersOfTheAnswer) {
             R"({"reconnu":true,"id":11,"lien":"https://site.test/morceaux/11","total":0,"visibles":null,"lignes":[]})");
   answer_rpc("pub_apres", R"({"visibles": 1})");
   EXPECT_EQ(apres(*account, "b", fichier, world)["total"], 0);
-  EXPECT_FALSE(reponse_cache("apres:11:", fichier));  // null is not stored
+  EXPECT_FALSE(cached_answer("apres:11:", fichier));  // null is not stored
 }
 
 TEST_F(CloudFixture, ToBuyIsRetriedOnceAndKeptPerAccount) {
@@ -58,13 +58,13 @@ TEST_F(CloudFixture, ToBuyIsRetriedOnceAndKeptPerAccount) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(a_acheter(*account, fichier, world), json::parse(R"([{"id": 1}])"));
   EXPECT_EQ(n, 2);
-  EXPECT_TRUE(reponse_cache("a_acheter:dj@example.com", fichier));
+  EXPECT_TRUE(cached_answer("a_acheter:dj@example.com", fichier));
 
   account->deconnecter();
   account->connecter_mot_de_passe("autre@example.com", "pw");
   a_acheter(*account, fichier, world);
   EXPECT_EQ(n, 3);
-  EXPECT_TRUE(reponse_cache("a_acheter:autre@example.com", fichier));
+  EXPECT_TRUE(cached_answer("a_acheter:autre@example.com", fichier));
 
   // Null twice: the rate message, answered from the stored list once it has expired.
   answer_rpc("pub_a_acheter", "null");
@@ -84,9 +84,9 @@ TEST_F(CloudFixture, ToBuySignInErrorsAreNotRetried) {
   EXPECT_EQ(calls("/rest/v1/rpc/pub_a_acheter"), 2u);
 
   account->deconnecter();
-  ecrire_cache("a_acheter:", json::array(), fichier, world);
+  write_cache("a_acheter:", json::array(), fichier, world);
   clock = clock + DUREE_A_ACHETER;
-  EXPECT_EQ(error_of([&] { a_acheter(*account, fichier, world); }), compte::kConnecteToiMessage);
+  EXPECT_EQ(error_of([&] { a_acheter(*account, fichier, world); }), compte::kSignInMessage);
   EXPECT_EQ(calls("/rest/v1/rpc/pub_a_acheter"), 2u);
 }
 

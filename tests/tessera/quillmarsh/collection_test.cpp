@@ -45,8 +45,8 @@ TEST_F(UploadTest, SendsTitledTracksAndWritesTheCorrespondence) {
                                {"50", "Song 11", "Café"},
                                {"60", "Song 13", ""}});
   // Something stored before: the to-buy lists go, the other answers stay.
-  ecrire_cache("a_acheter:dj@example.com", json::array(), fichier);
-  ecrire_cache("apres:1:", json::object(), fichier);
+  write_cache("a_acheter:dj@example.com", json::array(), fichier);
+  write_cache("apres:1:", json::object(), fichier);
 
   const ordered_json resume = synchroniser(*account, lib, fichier, world);
   EXPECT_EQ(resume.dump(),
@@ -67,8 +67,8 @@ TEST_F(UploadTest, SendsTitledTracksAndWritesTheCorrespondence) {
   EXPECT_EQ(testing_support::read_file(fichier),
             R"({"quand": 1700000000, "total": 5, "reconnus": 4, "envoyes": 2, "tronque": true, "limite": 500, )"
             R"("compte": "dj@example.com", "correspondance": {"10": 11, "30": 12, "50": 44, "60": 13}})");
-  EXPECT_FALSE(reponse_cache("a_acheter:dj@example.com", fichier));
-  EXPECT_TRUE(reponse_cache("apres:1:", fichier));
+  EXPECT_FALSE(cached_answer("a_acheter:dj@example.com", fichier));
+  EXPECT_TRUE(cached_answer("apres:1:", fichier));
 }
 
 TEST_F(UploadTest, BatchesOfFiveThousandLines) {
@@ -106,12 +106,12 @@ TEST_F(UploadTest, RefusedUploadsKeepThePreviousFileAndStoreNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", std::string(kAucunReconnu)},
-      {R"({"ok": true, "resultat": []})", std::string(kAucunReconnu)},
+      {"", std::string(kNoneRecognisedMessage)},
+      {R"({"ok": true, "resultat": []})", std::string(kNoneRecognisedMessage)},
       {R"({"ok": false, "erreur": "Service en maintenance."})", "Service en maintenance."},
-      {R"({"ok": false, "erreur": ""})", std::string(kLectureImpossible)},
-      {R"({"ok": null, "resultat": [{"i": 0, "track_id": 3}]})", std::string(kLectureImpossible)},
-      {R"([1])", std::string(kLectureImpossible)},
+      {R"({"ok": false, "erreur": ""})", std::string(kCollectionUnreadableMessage)},
+      {R"({"ok": null, "resultat": [{"i": 0, "track_id": 3}]})", std::string(kCollectionUnreadableMessage)},
+      {R"([1])", std::string(kCollectionUnreadableMessage)},
   };
   for (const auto& c : cases) {
     const std::size_t matched = calls("/functions/v1/calculs");
@@ -124,8 +124,10 @@ TEST_F(UploadTest, RefusedUploadsKeepThePreviousFileAndStoreNothing) {
   EXPECT_EQ(testing_support::read_file(fichier), before);
 
   account->deconnecter();
-  EXPECT_EQ(error_of([&] { synchroniser(*account, library_of({{"1", "x", ""}}), fichier, world); }),
-            compte::kConnecteToiMessage);
+  EXPECT_EQ(error_of([&] {
+              synchroniser(*account, library_of({{"1", "x", ""}}), fichier, world);
+            }),
+            compte::kSignInMessage);
 }
 
 // A rename that fails: the write stops after the temporary copy, as a crash would.
@@ -138,17 +140,17 @@ struct FailingRename : fsutil::FileOps {
 TEST_F(UploadTest, AFailedWriteLeavesThePreviousCorrespondenceWhole) {
   synchroniser(*account, library_of({{"1", "Song 3", ""}}), fichier, world);
   const std::string before = testing_support::read_file(fichier);
-  ecrire_cache("a_acheter:dj@example.com", json::array(), fichier);
+  write_cache("a_acheter:dj@example.com", json::array(), fichier);
   FailingRename ops;
   World broken = world;
-  broken.fichiers = &ops;
+  broken.file_ops = &ops;
   EXPECT_THROW(synchroniser(*account, library_of({{"1", "Song 4", ""}, {"2", "Song 5", ""}}), fichier, broken),
                std::system_error);
   EXPECT_EQ(testing_support::read_file(fichier), before);
   EXPECT_EQ(lire(fichier)["correspondance"], (json{{"1", 3}}));
   for (const auto& entry : fs::directory_iterator(fichier.parent_path()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
-  EXPECT_TRUE(reponse_cache("a_acheter:dj@example.com", fichier));
+  EXPECT_TRUE(cached_answer("a_acheter:dj@example.com", fichier));
 }
 
 TEST_F(CloudFixture, ReadersOfTheFile) {
@@ -165,7 +167,7 @@ TEST_F(CloudFixture, ReadersOfTheFile) {
   EXPECT_EQ(lire(fichier)["correspondance"]["9"], 7);
 
   // The first content id in file order owns the catalogue id, whatever their sorting.
-  EXPECT_EQ(possedes(fichier), (Possedes{{7, "9"}, {8, "4"}}));
+  EXPECT_EQ(possedes(fichier), (OwnedTracks{{7, "9"}, {8, "4"}}));
 
   const std::string summary = R"({"quand":5,"total":3,"reconnus":3,"envoyes":2,"tronque":false,"limite":null})";
   EXPECT_EQ(etat(fichier).dump(), summary);
@@ -179,11 +181,11 @@ TEST_F(CloudFixture, ReadersOfTheFile) {
 }
 
 TEST(Marquer, CopiesObjectLinesWithTheDjsTrack) {
-  const Possedes poss{{7, "9"}};
-  EXPECT_EQ(marquer(json(), poss), ordered_json::array());
+  const OwnedTracks poss{{7, "9"}};
+  EXPECT_EQ(mark_owned(json(), poss), ordered_json::array());
   const json lignes = json::parse(R"([{"id": 7, "titre": "a"}, 3, "x", {"titre": "b"}, {"id": 8},
       {"id": 7, "possede": "old", "z": 1}])");
-  EXPECT_EQ(marquer(lignes, poss).dump(),
+  EXPECT_EQ(mark_owned(lignes, poss).dump(),
             R"([{"id":7,"titre":"a","possede":"9"},{"titre":"b","possede":null},{"id":8,"possede":null},)"
             R"({"id":7,"possede":"9","z":1}])");
 }

@@ -65,7 +65,7 @@ TEST_F(FeedTest, FailingServiceGivesTheStoredFeedOffline) {
   oublier("decouvrir:", fichier);
   for (const char* body : {"[1]", "null"}) {
     answer_rpc("pub_accueil_perso", body);
-    EXPECT_EQ(error_of([&] { feed(); }), kNouveautesIndisponibles) << body;
+    EXPECT_EQ(error_of([&] { feed(); }), kNewReleasesUnavailableMessage) << body;
   }
   answer_rpc("pub_accueil_perso", R"({"message": "down"})", 503);
   EXPECT_EQ(error_of([&] { feed(); }), compte::kServerMessage);
@@ -75,7 +75,7 @@ TEST_F(FeedTest, SignedOutServesOnlyAFreshFeed) {
   feed();
   account->deconnecter();
   // The signed-out account has no e-mail: nothing stored is read for it.
-  EXPECT_EQ(error_of([&] { feed(); }), compte::kConnecteToiMessage);
+  EXPECT_EQ(error_of([&] { feed(); }), compte::kSignInMessage);
   account->connecter_mot_de_passe("dj@example.com", "pw");
   cloud.revoke_access_tokens();
   EXPECT_EQ(feed()["hors_ligne"], false);  // fresh: nothing asked
@@ -84,20 +84,20 @@ TEST_F(FeedTest, SignedOutServesOnlyAFreshFeed) {
 }
 
 TEST_F(FeedTest, AnAccountWithoutAddressIsNeverCached) {
-  ecrire_cache("decouvrir:autre@example.com", json::object(), fichier, world);
+  write_cache("decouvrir:autre@example.com", json::object(), fichier, world);
   account->trousseau().ecrire("email", std::nullopt);
   account->verifier();
-  ASSERT_EQ(qui(account.get()), "");
+  ASSERT_EQ(account_identity(account.get()), "");
   feed();
   feed();
   EXPECT_EQ(asked(), 2u);
-  EXPECT_FALSE(reponse_cache("decouvrir:", fichier));
+  EXPECT_FALSE(cached_answer("decouvrir:", fichier));
   answer_rpc("pub_accueil_perso", R"({"message": "down"})", 503);
   EXPECT_EQ(error_of([&] { feed(); }), compte::kServerMessage);
   // Following without an address forgets the stored feeds of every account.
   answer_rpc("pub_carplay_suivis", "[]");
   suivre(*account, 3, true, fichier);
-  EXPECT_FALSE(reponse_cache("decouvrir:autre@example.com", fichier));
+  EXPECT_FALSE(cached_answer("decouvrir:autre@example.com", fichier));
 }
 
 TEST_F(FeedTest, FollowingDropsTheStoredFeed) {
@@ -126,9 +126,9 @@ TEST_F(FeedTest, FollowingDropsTheStoredFeed) {
   cloud.server().route("/rest/v1/suivis", [](const testing_support::FakeRequest&) {
     return FakeResponse{409, R"({"code": "23503", "message": "no such DJ"})"};
   });
-  ecrire_cache("decouvrir:dj@example.com", json::object(), fichier, world);
+  write_cache("decouvrir:dj@example.com", json::object(), fichier, world);
   EXPECT_EQ(error_of([&] { suivre(*account, 7, true, fichier); }), compte::kServerMessage);
-  EXPECT_TRUE(reponse_cache("decouvrir:dj@example.com", fichier));  // nothing forgotten on a failed write
+  EXPECT_TRUE(cached_answer("decouvrir:dj@example.com", fichier));  // nothing forgotten on a failed write
 }
 
 TEST_F(CloudFixture, TrackPageWithPurchaseLinks) {
@@ -137,15 +137,15 @@ TEST_F(CloudFixture, TrackPageWithPurchaseLinks) {
   EXPECT_EQ(fiche_morceau(*account, 5, fichier, world).dump(),
             R"({"titre":"X","achat":{"beatport":"https://b.test/1"}})");
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_achat_liens"), std::vector<std::string>{R"({"p_id": 5})"});
-  EXPECT_TRUE(reponse_cache("morceau:5", fichier));
-  EXPECT_TRUE(reponse_cache("achat:5", fichier));
+  EXPECT_TRUE(cached_answer("morceau:5", fichier));
+  EXPECT_TRUE(cached_answer("achat:5", fichier));
 
   answer_rpc("pub_achat_liens", R"({"message": "down"})", 503);
   EXPECT_EQ(fiche_morceau(*account, 6, fichier, world).dump(), R"({"titre":"X","achat":{}})");
 
   answer_rpc("pub_morceau", "{}");
-  EXPECT_EQ(error_of([&] { fiche_morceau(*account, 7, fichier, world); }), kIntrouvable);
-  EXPECT_EQ(error_of([&] { fiche_morceau(*account, 7, fichier, world); }), kIntrouvable);
+  EXPECT_EQ(error_of([&] { fiche_morceau(*account, 7, fichier, world); }), kNotFoundMessage);
+  EXPECT_EQ(error_of([&] { fiche_morceau(*account, 7, fichier, world); }), kNotFoundMessage);
   EXPECT_EQ(calls("/rest/v1/rpc/pub_morceau"), 3u);  // the empty page is stored like any answer
   EXPECT_EQ(calls("/rest/v1/rpc/pub_achat_liens"), 2u);
 }
@@ -155,14 +155,14 @@ TEST_F(CloudFixture, MixAndDjPagesAreCachedByTheirKeys) {
   answer_rpc("pub_dj", R"([1, 2])");
   EXPECT_EQ(fiche_mix(*account, 3, fichier, world), (json{{"nom", "Mix"}}));
   EXPECT_EQ(fiche_dj(*account, 4, fichier, world), json::array({1, 2}));
-  EXPECT_TRUE(reponse_cache("mix:3", fichier));
-  EXPECT_TRUE(reponse_cache("dj:4", fichier));
+  EXPECT_TRUE(cached_answer("mix:3", fichier));
+  EXPECT_TRUE(cached_answer("dj:4", fichier));
   clock = clock + DUREE_DJ - 1;
   fiche_mix(*account, 3, fichier, world);
   fiche_dj(*account, 4, fichier, world);
   EXPECT_EQ(calls("/rest/v1/rpc/pub_mix") + calls("/rest/v1/rpc/pub_dj"), 2u);
   answer_rpc("pub_dj", "null");
-  EXPECT_EQ(error_of([&] { fiche_dj(*account, 9, fichier, world); }), kIntrouvable);
+  EXPECT_EQ(error_of([&] { fiche_dj(*account, 9, fichier, world); }), kNotFoundMessage);
 }
 
 TEST_F(CloudFixture, DjSearch) {
@@ -173,7 +173,7 @@ TEST_F(CloudFixture, DjSearch) {
   EXPECT_EQ(chercher_dj(*account, " Daft  PUNK ", fichier, world).dump(),
             R"([{"kind":"artist","nom":"A"},{"kind":"artist","nom":"B"}])");
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_recherche").back(), R"({"p_q": "Daft PUNK", "p_limite": 20})");
-  EXPECT_TRUE(reponse_cache("recherche:daft punk", fichier));
+  EXPECT_TRUE(cached_answer("recherche:daft punk", fichier));
   chercher_dj(*account, "daft punk", fichier, world);
   EXPECT_EQ(calls("/rest/v1/rpc/pub_recherche"), 1u);
   chercher_dj(*account, std::string(100, 'z'), fichier, world);

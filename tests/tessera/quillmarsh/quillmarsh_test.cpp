@@ -102,7 +102,7 @@ TEST_F(CacheFixture, NoLifetimeServesAnyAgeAndNullIsNeverStored) {
   EXPECT_TRUE(memo("mix:9", DUREE_MIX, answer(json()), fichier, world).is_null());
   EXPECT_TRUE(memo("mix:9", DUREE_MIX, answer(json()), fichier, world).is_null());
   EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(reponse_cache("mix:9", fichier));
+  EXPECT_FALSE(cached_answer("mix:9", fichier));
 }
 
 TEST_F(CacheFixture, ServiceFailuresFallBackToOldAnswersExceptSignInErrors) {
@@ -132,7 +132,7 @@ TEST_F(CacheFixture, StoredTextIsAsciiJson) {
   memo("morceau:é", DUREE_MORCEAU, answer(json{{"titre", "Café"}}), fichier, world);
   auto db = sql::Database::open(cache_db(fichier).string());
   EXPECT_EQ(std::get<std::string>(*db.scalar("SELECT valeur FROM reponses")), R"({"titre": "Caf\u00e9"})");
-  EXPECT_EQ(lire_cache("morceau:é", std::nullopt, fichier), (json{{"titre", "Café"}}));
+  EXPECT_EQ(read_cache("morceau:é", std::nullopt, fichier), (json{{"titre", "Café"}}));
 }
 
 TEST_F(CacheFixture, UnusableCacheNeverFailsTheCaller) {
@@ -148,15 +148,15 @@ TEST_F(CacheFixture, UnusableCacheNeverFailsTheCaller) {
 }
 
 TEST_F(CacheFixture, ValueJsonCannotCarryIsReturnedButNotStored) {
-  ecrire_cache("k", json(1), fichier, world);
+  write_cache("k", json(1), fichier, world);
   const json binary = json::binary({1, 2, 3});
   EXPECT_EQ(memo("dj:x", 10, answer(binary), fichier, world), binary);
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(lire_cache("k", std::nullopt, fichier), json(1));
+  EXPECT_EQ(read_cache("k", std::nullopt, fichier), json(1));
 }
 
 TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
-  ecrire_cache("seed", json(0), fichier, world);
+  write_cache("seed", json(0), fichier, world);
   {
     auto db = sql::Database::open(cache_db(fichier).string());
     sql::Transaction tx(db);
@@ -169,45 +169,45 @@ TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
     }
     tx.commit();
   }
-  ecrire_cache("k5", json(2), fichier, world);  // replacing removes nothing
+  write_cache("k5", json(2), fichier, world);  // replacing removes nothing
   EXPECT_EQ(rows(), MAX_CACHE);
-  EXPECT_TRUE(reponse_cache("k0", fichier));
-  ecrire_cache("new", json(3), fichier, world);
+  EXPECT_TRUE(cached_answer("k0", fichier));
+  write_cache("new", json(3), fichier, world);
   EXPECT_EQ(rows(), MAX_CACHE);
-  EXPECT_FALSE(reponse_cache("k0", fichier));
-  EXPECT_TRUE(reponse_cache("k1", fichier));
-  EXPECT_TRUE(reponse_cache("new", fichier));
+  EXPECT_FALSE(cached_answer("k0", fichier));
+  EXPECT_TRUE(cached_answer("k1", fichier));
+  EXPECT_TRUE(cached_answer("new", fichier));
   {
     // Rows beyond the limit that another writer left: the next write trims them all, oldest first.
     auto db = sql::Database::open(cache_db(fichier).string());
     for (int i = 0; i < 3; ++i) db.run("INSERT INTO reponses VALUES (?, ?, ?)", {"x" + std::to_string(i), 5000.0 + i, std::string("1")});
   }
-  ecrire_cache("last", json(4), fichier, world);
+  write_cache("last", json(4), fichier, world);
   EXPECT_EQ(rows(), MAX_CACHE);
-  for (const char* gone : {"k1", "k2", "k3", "k4"}) EXPECT_FALSE(reponse_cache(gone, fichier)) << gone;
-  EXPECT_TRUE(reponse_cache("k6", fichier));
+  for (const char* gone : {"k1", "k2", "k3", "k4"}) EXPECT_FALSE(cached_answer(gone, fichier)) << gone;
+  EXPECT_TRUE(cached_answer("k6", fichier));
 }
 
 TEST_F(CacheFixture, ForgetDropsByPrefixWithSqliteLikeRules) {
   for (const char* cle : {"a_acheter:x@y.fr", "a_acheter:z@y.fr", "decouvrir:DJ@Mail.fr", "apres:1:", "dj:2"})
-    ecrire_cache(cle, json(1), fichier, world);
+    write_cache(cle, json(1), fichier, world);
   oublier("a_acheter:", fichier);
   EXPECT_EQ(rows(), 3);
   oublier("decouvrir:dj@mail.fr", fichier);
-  EXPECT_FALSE(reponse_cache("decouvrir:DJ@Mail.fr", fichier));
-  EXPECT_TRUE(reponse_cache("apres:1:", fichier));
-  EXPECT_TRUE(reponse_cache("dj:2", fichier));
+  EXPECT_FALSE(cached_answer("decouvrir:DJ@Mail.fr", fichier));
+  EXPECT_TRUE(cached_answer("apres:1:", fichier));
+  EXPECT_TRUE(cached_answer("dj:2", fichier));
 }
 
 TEST(Qui, EmptyWithoutAccountOrAddress) {
-  EXPECT_EQ(qui(nullptr), "");
+  EXPECT_EQ(account_identity(nullptr), "");
   compte::CompteOptions options;
   options.trousseau = std::make_shared<compte::MemoryTrousseau>();
   options.http = [](const std::string&, const std::string&, const std::optional<compte::ordered_json>&,
                     const std::optional<std::string>&) -> json { throw compte::HorsLigne("Pas de connexion à Internet."); };
   options.appareil_id = std::string(64, 'a');
   compte::Compte sans(options);
-  EXPECT_EQ(qui(&sans), "");
+  EXPECT_EQ(account_identity(&sans), "");
 }
 
 }  // namespace

@@ -8,11 +8,11 @@ namespace tessera::quillmarsh::testing {
 namespace {
 
 TEST(CleReconnaissance, StrippedCaseFoldedPair) {
-  const std::string cle = cle_reconnaissance(" Artist Name ", "Track Title");
+  const std::string cle = recognition_key(" Artist Name ", "Track Title");
   EXPECT_EQ(cle, R"(apparier:["artist name", "track title"])");
   EXPECT_EQ(cle.size(), 39u);
-  EXPECT_EQ(cle_reconnaissance("ARTIST NAME", "track title"), cle);
-  EXPECT_EQ(cle_reconnaissance("Straße", "Café \"x\""), "apparier:[\"strasse\", \"café \\\"x\\\"\"]");
+  EXPECT_EQ(recognition_key("ARTIST NAME", "track title"), cle);
+  EXPECT_EQ(recognition_key("Straße", "Café \"x\""), "apparier:[\"strasse\", \"café \\\"x\\\"\"]");
 }
 
 struct ReconnaitreTest : CloudFixture {
@@ -32,7 +32,7 @@ TEST_F(ReconnaitreTest, SendsOneSplitLineAndKeepsAFoundIdForGood) {
   EXPECT_EQ(bodies("/functions/v1/calculs").back(),
             R"({"action": "preparer", "operation": "apparier", "donnees": {"lignes": [{"i": 0, "artiste": ")" +
                 std::string(1000, 'a') + R"(", "titre": "Strings", "remix": "Extended Mix"}]}})");
-  EXPECT_TRUE(reponse_cache(cle_reconnaissance(artist, "Strings (Extended Mix)"), fichier));
+  EXPECT_TRUE(cached_answer(recognition_key(artist, "Strings (Extended Mix)"), fichier));
   clock = clock + 1e8;
   EXPECT_EQ(reconnaitre(*account, artist, "strings (extended mix)", fichier, world), 55);
   EXPECT_EQ(calls("/functions/v1/calculs"), 1u);
@@ -41,7 +41,7 @@ TEST_F(ReconnaitreTest, SendsOneSplitLineAndKeepsAFoundIdForGood) {
 TEST_F(ReconnaitreTest, MissesAreKeptAWeek) {
   answer = R"({"ok": true, "resultat": [{"i": 0, "track_id": 0}, {"i": 0, "track_id": 12.0}, {"i": 1, "track_id": 8}]})";
   EXPECT_EQ(find(), std::nullopt);
-  EXPECT_EQ(lire_cache(cle_reconnaissance("Artist", "Title") + ":non", std::nullopt, fichier), json(0));
+  EXPECT_EQ(read_cache(recognition_key("Artist", "Title") + ":non", std::nullopt, fichier), json(0));
   clock = clock + DUREE_NON_RECONNU - 1;
   EXPECT_EQ(find(), std::nullopt);
   EXPECT_EQ(calls("/functions/v1/calculs"), 1u);
@@ -50,26 +50,26 @@ TEST_F(ReconnaitreTest, MissesAreKeptAWeek) {
   EXPECT_EQ(find(), 9);
   EXPECT_EQ(calls("/functions/v1/calculs"), 2u);
   // A found id wins over a younger miss of the same key.
-  ecrire_cache(cle_reconnaissance("Artist", "Title") + ":non", 0, fichier, world);
+  write_cache(recognition_key("Artist", "Title") + ":non", 0, fichier, world);
   EXPECT_EQ(find(), 9);
   EXPECT_EQ(calls("/functions/v1/calculs"), 2u);
 }
 
 TEST_F(ReconnaitreTest, RefusedMatchingIsNotCached) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"ok": false})", std::string(kNonReconnu)},
+      {R"({"ok": false})", std::string(kNotRecognisedMessage)},
       {R"({"ok": false, "erreur": "Trop long."})", "Trop long."},
-      {R"([1, 2])", std::string(kNonReconnu)},
+      {R"([1, 2])", std::string(kNotRecognisedMessage)},
   };
   for (const auto& [a, message] : cases) {
     answer = a;
     EXPECT_EQ(error_of([&] { find(); }), message) << a;
   }
   EXPECT_EQ(calls("/functions/v1/calculs"), 3u);
-  EXPECT_FALSE(reponse_cache(cle_reconnaissance("Artist", "Title"), fichier));
-  EXPECT_FALSE(reponse_cache(cle_reconnaissance("Artist", "Title") + ":non", fichier));
+  EXPECT_FALSE(cached_answer(recognition_key("Artist", "Title"), fichier));
+  EXPECT_FALSE(cached_answer(recognition_key("Artist", "Title") + ":non", fichier));
   account->deconnecter();
-  EXPECT_EQ(error_of([&] { find(); }), compte::kConnecteToiMessage);
+  EXPECT_EQ(error_of([&] { find(); }), compte::kSignInMessage);
 }
 
 struct NouveauTest : ReconnaitreTest {
@@ -104,8 +104,8 @@ TEST_F(NouveauTest, RecordWithTheDjsPlaylists) {
             R"({"playlist_id":"P2","name":"P2","morceaux":1,"sets":2,"exemple":""}]})");
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_morceau"), std::vector<std::string>{R"({"p_id": 55})"});
   EXPECT_EQ(bodies("/rest/v1/rpc/pub_apres"), std::vector<std::string>{R"({"p_id": 55, "p_sens": "prev"})"});
-  EXPECT_TRUE(reponse_cache("morceau:55", fichier));
-  EXPECT_TRUE(reponse_cache("apres:55:prev", fichier));
+  EXPECT_TRUE(cached_answer("morceau:55", fichier));
+  EXPECT_TRUE(cached_answer("apres:55:prev", fichier));
 }
 
 TEST_F(NouveauTest, ExampleJoinsArtistAndTitleOfTheFirstRowThatHasOne) {
@@ -140,7 +140,7 @@ TEST_F(ReconnaitreTest, SuiteParTitreUsesTheDefaultCache) {
   testing_support::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
   answer_rpc("pub_apres", R"({"lignes": [{"id": 3, "titre": "X"}]})");
   EXPECT_EQ(suite_par_titre(*account, "Artist", "Title", world).dump(), R"([{"id":3,"titre":"X"}])");
-  EXPECT_TRUE(reponse_cache("apres:55:", FICHIER()));
+  EXPECT_TRUE(cached_answer("apres:55:", FICHIER()));
   answer = R"({"ok": true, "resultat": []})";
   EXPECT_EQ(suite_par_titre(*account, "Nobody", "Nothing", world), ordered_json::array());
   EXPECT_EQ(calls("/rest/v1/rpc/pub_apres"), 1u);
@@ -158,7 +158,7 @@ TEST(Classer, BlendAndSureFlag) {
     std::vector<ordered_json> locales;
     ordered_json qm;
     std::vector<std::pair<std::string, double>> ranking;  // id and score
-    bool sur;
+    bool sure;
   };
   const std::vector<Case> cases = {
       {{local("A", 0.6), local("B", 0.3)},
@@ -203,20 +203,20 @@ TEST(Classer, BlendAndSureFlag) {
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
-    const Classement out = classer(c.locales, c.qm);
+    const Ranking out = classer(c.locales, c.qm);
     ASSERT_EQ(out.propositions.size(), c.ranking.size()) << k;
     for (std::size_t i = 0; i < c.ranking.size(); ++i) {
       EXPECT_EQ(out.propositions[i]["playlist_id"], c.ranking[i].first) << k << " " << i;
       EXPECT_EQ(out.propositions[i]["score"].get<double>(), c.ranking[i].second) << k << " " << i;
     }
-    EXPECT_EQ(out.sur, c.sur) << k;
+    EXPECT_EQ(out.sure, c.sure) << k;
   }
 }
 
 TEST(Classer, MembersOfTheRankedProposals) {
   const std::vector<ordered_json> locales = {local("A", 0.6), local("B", 0.3)};
   const ordered_json qm = ordered_json::array({service("A", 3, 5), ordered_json{{"playlist_id", "C"}, {"morceaux", 1}}});
-  const Classement out = classer(locales, qm);
+  const Ranking out = classer(locales, qm);
   EXPECT_EQ(out.propositions[0].dump(),
             R"({"playlist_id":"A","name":"nA","share":0.6,"voisins":3,"qm_morceaux":3,"qm_sets":5,"qm_exemple":"eA","score":0.667})");
   EXPECT_EQ(out.propositions[1].dump(),
@@ -226,7 +226,7 @@ TEST(Classer, MembersOfTheRankedProposals) {
   // The caller's proposals are left as they were.
   EXPECT_EQ(locales[0].dump(), R"({"playlist_id":"A","name":"nA","share":0.6,"voisins":3})");
   // Equal scores: the higher share first; equal shares keep the table order.
-  const Classement tie = classer({local("A", 0.3), local("B", 0.3004), local("X", 0.0), local("W", 0.0)}, nullptr);
+  const Ranking tie = classer({local("A", 0.3), local("B", 0.3004), local("X", 0.0), local("W", 0.0)}, nullptr);
   std::vector<std::string> order;
   for (const auto& p : tie.propositions) order.push_back(p["playlist_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "X", "W"}));
@@ -242,7 +242,7 @@ TEST(Classer, MembersOfTheRankedProposals) {
                              {"tempo_ecart", 1.5},
                              {"cles_proches", 1},
                              {"cles_connues", 2}};
-  const Classement mixed = classer({rich}, ordered_json::array({service("A", 2, 7), service("B", 1, 3)}));
+  const Ranking mixed = classer({rich}, ordered_json::array({service("A", 2, 7), service("B", 1, 3)}));
   ASSERT_EQ(mixed.propositions.size(), 2u);
   EXPECT_EQ(mixed.propositions[0].dump(),
             R"({"playlist_id":"B","name":"nB","folder":"F","share":0.5,"examples":[],"voisins":3,"tempo_ecart":1.5,)"
@@ -251,9 +251,9 @@ TEST(Classer, MembersOfTheRankedProposals) {
 }
 
 TEST(Classer, TheCalibratedThresholdsAreUsedAsGiven) {
-  EXPECT_TRUE(classer({local("A", 0.3)}, nullptr, Seuils{0.25, 1.5}).sur);
-  EXPECT_FALSE(classer({local("A", 0.3)}, nullptr, Seuils{0.35, 1.5}).sur);
-  EXPECT_TRUE(classer({local("A", 0.6), local("B", 0.45)}, nullptr, Seuils{0.45, 1.3}).sur);
+  EXPECT_TRUE(classer({local("A", 0.3)}, nullptr, Thresholds{0.25, 1.5}).sure);
+  EXPECT_FALSE(classer({local("A", 0.3)}, nullptr, Thresholds{0.35, 1.5}).sure);
+  EXPECT_TRUE(classer({local("A", 0.6), local("B", 0.45)}, nullptr, Thresholds{0.45, 1.3}).sure);
 }
 
 }  // namespace

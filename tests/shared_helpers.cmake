@@ -1,0 +1,5 @@
+# The helpers that several folders share instead of keeping their own copies: local
+# calendar time, and the answer of an unreadable library.
+tessera_test(shared_helpers_tests LABEL layout SOURCES
+  base/local_time_test.cpp
+  api/unavailable_test.cpp)
