@@ -259,8 +259,8 @@ std::optional<nlohmann::json> load_model(const std::filesystem::path& path = mod
 
 struct Vote {
   // Key index of the highest score (the lowest index on a tie); without a model, when the
-  // two best are relative keys or the two modes of one tonic, the one of them that the
-  // profile compressed by normalise ("log") scores higher.
+  // two best are relative keys or the two modes of one tonic, the second of them when the
+  // profile compressed by normalise ("log") scores it higher by more than 0.005.
   int key = 0;
   double confidence = 0.0;  // 0 to 1, from the two best scores
   std::array<double, 24> scores{};  // of the plain profile (or the model)
