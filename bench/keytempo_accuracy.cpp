@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     int key;
     int found;
   };
-  std::vector<Piece> pieces;
+  std::vector<Piece> pieces, harder;
   for (int tonic = 0; tonic < 12; ++tonic) {
     for (int form = 0; form < 6; ++form) {
       keytempo_synth::Track t;
@@ -140,12 +140,38 @@ int main(int argc, char** argv) {
       pieces.push_back(Piece{name, t.key, keydetect::key_index(keydetect::detect(file).camelot)});
     }
   }
+  // Loops that a listener can tell apart where the bare ones above are twins: the tonic
+  // chord held twice as long, the bare loop over a tonic pedal in the bass, and I-vi-IV-V
+  // against i-iv-VI-V; at other tempi, pitches and lengths, half of them with a kick alone.
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    for (int form = 0; form < 6; ++form) {
+      keytempo_synth::Track t;
+      const bool minor = form % 2 == 1;
+      t.key = tonic + (minor ? 12 : 0);
+      t.loop = form / 2 == 0 ? 4 : form / 2 == 1 ? 3 : 5;
+      t.pedal = form / 2 == 1;
+      t.timbre = timbres[static_cast<std::size_t>(tonic * 5 + form + 2) % timbres.size()];
+      t.bpm = 96.0 + (tonic * 11 + form * 3) % 36;
+      t.seconds = 40.0 + (tonic % 3) * 10.0;
+      t.drums = (tonic + form) % 2 == 0;
+      t.kick = !t.drums;
+      t.busy = (tonic + form) % 3 == 0;
+      t.a4 = 436.0 + (tonic * 5 + form * 7) % 11;
+      char name[64];
+      std::snprintf(name, sizeof name, "held-%02d-%d.wav", tonic, form);
+      const fs::path file = keytempo_synth::write_wav(hard / name, keytempo_synth::render(t), t.rate);
+      harder.push_back(Piece{name, t.key, keydetect::key_index(keydetect::detect(file).camelot)});
+    }
+  }
   // Misses by kind: the other mode on the same tonic, the relative key, anything else.
-  const auto tally = [](const char* who, const std::vector<std::pair<int, int>>& results) {
-    int right = 0, parallel = 0, relative = 0, other = 0;
-    for (const auto& [truth, found] : results) {
+  // The bare four-chord loops are forms 4 and 5 of the first set: twins, one chord cycle.
+  const auto tally = [](const char* who, const std::vector<std::pair<int, int>>& results, bool twins) {
+    int right = 0, parallel = 0, relative = 0, other = 0, twins_right = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const auto [truth, found] = results[i];
       if (found == truth) {
         ++right;
+        twins_right += twins && i % 6 >= 4;
       } else if (found >= 0 && found % 12 == truth % 12) {
         ++parallel;
       } else if (found >= 0 && mirex(truth, found) == 0.3) {
@@ -154,12 +180,16 @@ int main(int argc, char** argv) {
         ++other;
       }
     }
-    std::printf("loops with drums, %-11s exact %d of %zu; other mode on the tonic %d, relative key %d, other %d\n", who,
-                right, results.size(), parallel, relative, other);
+    std::printf("%s, %-11s exact %d of %zu; other mode on the tonic %d, relative key %d, other %d",
+                twins ? "loops with drums" : "held tonic loops", who, right, results.size(), parallel, relative, other);
+    if (twins) std::printf(" (bare twin loops %d of 24)", twins_right);
+    std::printf("\n");
   };
-  std::vector<std::pair<int, int>> ours;
+  std::vector<std::pair<int, int>> ours, ours_harder;
   for (const auto& p : pieces) ours.emplace_back(p.key, p.found);
-  tally("this system", ours);
+  for (const auto& p : harder) ours_harder.emplace_back(p.key, p.found);
+  tally("this system", ours, true);
+  tally("this system", ours_harder, false);
   if (argc > 3) {
     // The peer reads the same files: one line per file, "<file> <key> <scale>".
     tessera::subprocess::Options options;
@@ -176,26 +206,35 @@ int main(int argc, char** argv) {
       const std::string name = std::string(note) + (std::string(scale) == "minor" ? "m" : "");
       found[file] = keydetect::key_index(keydetect::camelot_of(name));
     }
-    if (run.exit_status != 0 || found.size() != pieces.size()) {
+    if (run.exit_status != 0 || found.size() != pieces.size() + harder.size()) {
       std::fprintf(stderr, "the peer failed (status %d, %zu of %zu files): %s\n", run.exit_status, found.size(),
-                   pieces.size(), run.err.c_str());
+                   pieces.size() + harder.size(), run.err.c_str());
       return 1;
     }
-    std::vector<std::pair<int, int>> theirs;
+    std::vector<std::pair<int, int>> theirs, theirs_harder;
     for (const auto& p : pieces) theirs.emplace_back(p.key, found[p.file]);
-    tally("Essentia.js", theirs);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (ours[i].second != ours[i].first || theirs[i].second != theirs[i].first) {
-        std::printf("  %s truth %-4s this system %-4s Essentia.js %s\n", pieces[i].file.c_str(),
-                    keydetect::key_name(pieces[i].key).c_str(), keydetect::key_name(ours[i].second).c_str(),
-                    keydetect::key_name(theirs[i].second).c_str());
+    for (const auto& p : harder) theirs_harder.emplace_back(p.key, found[p.file]);
+    tally("Essentia.js", theirs, true);
+    tally("Essentia.js", theirs_harder, false);
+    const auto misses = [](const std::vector<Piece>& set, const std::vector<std::pair<int, int>>& a,
+                           const std::vector<std::pair<int, int>>& b) {
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        if (a[i].second != a[i].first || b[i].second != b[i].first) {
+          std::printf("  %s truth %-4s this system %-4s Essentia.js %s\n", set[i].file.c_str(),
+                      keydetect::key_name(set[i].key).c_str(), keydetect::key_name(a[i].second).c_str(),
+                      keydetect::key_name(b[i].second).c_str());
+        }
       }
-    }
+    };
+    misses(pieces, ours, theirs);
+    misses(harder, ours_harder, theirs_harder);
   } else {
-    for (const auto& p : pieces) {
-      if (p.found != p.key) {
-        std::printf("  %s truth %-4s this system %s\n", p.file.c_str(), keydetect::key_name(p.key).c_str(),
-                    keydetect::key_name(p.found).c_str());
+    for (const auto* set : {&pieces, &harder}) {
+      for (const auto& p : *set) {
+        if (p.found != p.key) {
+          std::printf("  %s truth %-4s this system %s\n", p.file.c_str(), keydetect::key_name(p.key).c_str(),
+                      keydetect::key_name(p.found).c_str());
+        }
       }
     }
   }

@@ -3,8 +3,10 @@
 # from 85 to 175 BPM, concert pitch 434 to 446 Hz, half of them with hi-hats and noise):
 # exact key share, MIREX weighted score, tempo share within 1 BPM.
 # Then 72 dance-music loops with drums (both modes on each tonic, relative keys with the same
-# chords), beside Essentia.js's key extractor when it is installed under the build folder
-# (npm install --prefix BUILD/keypeer essentia.js).
+# chords; a third of them bare four-chord loops whose minor and major twins share one chord
+# cycle) and 72 loops a listener can tell apart (the tonic chord held longest, a tonic pedal,
+# I-vi-IV-V against i-iv-VI-V), beside Essentia.js's key extractor when it is installed
+# under the build folder (npm install --prefix BUILD/keypeer essentia.js).
 # An optional second argument sets the tracks per key (default 2).
 set -euo pipefail
 build=${1:-build}

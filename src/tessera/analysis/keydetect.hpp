@@ -258,13 +258,18 @@ std::array<double, 24> score_model(std::span<const double> profile, const nlohma
 std::optional<nlohmann::json> load_model(const std::filesystem::path& path = model_file());
 
 struct Vote {
-  int key = 0;             // key index of the highest score (the lowest index on a tie)
-  double confidence = 0.0;  // 0 to 1
-  std::array<double, 24> scores{};
+  // Key index of the highest score (the lowest index on a tie); without a model, when the
+  // two best are relative keys or the two modes of one tonic, the second of them when the
+  // profile compressed by normalise ("log") scores it higher by more than 0.005.
+  int key = 0;
+  double confidence = 0.0;  // 0 to 1, from the two best scores
+  std::array<double, 24> scores{};  // of the plain profile (or the model)
 };
 
 // Scores a pitch profile with `model` when it holds at least one member, else by the
-// profile named `fallback`, and turns the two best scores into a confidence.
+// profile named `fallback`, and turns the two best scores into a confidence. Without a
+// model, a mode choice (relative or same-tonic keys as the two best) goes to the key that
+// the profile compressed per piano key correlates with better.
 // Throws std::out_of_range for an unknown fallback when no model is in use.
 Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model,
           std::string_view fallback = "edma");

@@ -60,6 +60,32 @@ std::vector<double> column_sums(const PitchFrames& frames, Eigen::Index first, E
 
 std::string code_of(int index) { return std::string(*camelot_of_name(key_name(index))); }
 
+// Keys that share their notes (relative keys) or their tonic (the two modes of one tonic).
+bool mode_pair(int a, int b) {
+  if ((a < 12) == (b < 12)) return false;
+  const int major = a < 12 ? a : b;
+  const int minor = (a < 12 ? b : a) - 12;
+  return minor == major || minor == (major + 9) % 12;
+}
+
+// A correlation the compressed profile must add to overturn the plain order: the
+// compression also lifts faint pitch classes (leakage, harmonics), so differences below
+// this are its noise, not a tonic's evidence.
+constexpr double kModeMargin = 0.005;
+
+// Between the two best keys of a mode pair (`first` scored higher), the one the compressed
+// profile prefers clearly. The plain sum lets the loudest register speak for a pitch
+// class: with the loudness weighting, the upper chord tones of a loop outweigh the roots
+// under them, so a minor loop whose tonic chord is held longest, over chords of its
+// relative major, reads as that major. Compressed per piano key, as the trained model
+// reads it, a pitch class counts by how widely and steadily it sounds, which gives the
+// tonic, heard as a root in the bass and in the chords, its weight back.
+int settle_mode(std::span<const double> profile, std::string_view fallback, int first, int second) {
+  const auto compressed = score_profiles(fold(normalise(profile, "log")), fallback);
+  const double gain = compressed[static_cast<std::size_t>(second)] - compressed[static_cast<std::size_t>(first)];
+  return gain > kModeMargin ? second : first;
+}
+
 }  // namespace
 
 std::array<double, 12> fold(std::span<const double> profile) {
@@ -162,6 +188,8 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
     return result.scores[static_cast<std::size_t>(a)] > result.scores[static_cast<std::size_t>(b)];
   });
   result.key = order[0];
+  if (!use_model && mode_pair(order[0], order[1])) result.key = settle_mode(profile, fallback, order[0], order[1]);
+  // The confidence stays that of the two best scores, whichever of them won: a close call.
   const double s1 = result.scores[static_cast<std::size_t>(order[0])];
   const double s2 = result.scores[static_cast<std::size_t>(order[1])];
   if (use_model) {

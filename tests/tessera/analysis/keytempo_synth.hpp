@@ -42,8 +42,12 @@ struct Track {
   // and ending on its tonic: 1 I-V-vi-IV... in major, i-VI-III-VII... in minor (its
   // relative major's chords); 2 I-IV-vi-V... in major, i-VII-VI-VII-i-iv-v-i in minor
   // (natural minor, no leading tone); 3 the bare four-chord loops I-V-vi-IV and
-  // i-VI-III-VII, where only the first chord and the bass tell a key from its relative.
+  // i-VI-III-VII, where only the first chord and the bass tell a key from its relative
+  // (one chord cycle: the minor loop is the major one begun two chords later); 4 those
+  // loops with the tonic chord held twice as long; 5 I-vi-IV-V in major, i-iv-VI-V in
+  // minor (harmonic minor: the major V brings the leading tone).
   int loop = 0;
+  bool pedal = false;  // the bass holds the tonic under every chord
   bool drums = false;  // kick on every beat, snare on two and four, hi-hats on the eighths
 };
 
@@ -53,6 +57,7 @@ inline double midi_hz(double midi, double a4) { return a4 * std::pow(2.0, (midi 
 struct Chord {
   int root;
   std::vector<int> notes;  // semitones above the root
+  int beats = 2;           // how long it is held
 };
 
 inline std::vector<Chord> progression(bool minor, int loop = 0) {
@@ -71,6 +76,10 @@ inline std::vector<Chord> progression(bool minor, int loop = 0) {
     return {major_chord(0), major_chord(5), minor_chord(9), major_chord(7),
             major_chord(0), minor_chord(4), major_chord(5), major_chord(0)};
   }
+  if (loop == 4 && !minor) return {Chord{0, major_triad, 4}, major_chord(7), minor_chord(9), major_chord(5)};
+  if (loop == 4) return {Chord{0, minor_triad, 4}, major_chord(8), major_chord(3), major_chord(10)};
+  if (loop == 5 && !minor) return {major_chord(0), minor_chord(9), major_chord(5), major_chord(7)};
+  if (loop == 5) return {minor_chord(0), minor_chord(5), major_chord(8), major_chord(7)};
   if (loop == 3 && !minor) return {major_chord(0), major_chord(7), minor_chord(9), major_chord(5)};
   if (loop == 3) return {minor_chord(0), major_chord(8), major_chord(3), major_chord(10)};
   if (loop == 2) {  // i-VII-VI-VII-i-iv-v-i: natural minor, no leading tone
@@ -91,8 +100,6 @@ inline std::vector<float> render(const Track& t) {
   const bool minor = t.key >= 12;
   const auto chords = progression(minor, t.loop);
   const double beat = 60.0 / t.bpm;
-  const double chord_seconds = 2.0 * beat;
-  const auto chord_len = static_cast<std::size_t>(chord_seconds * t.rate);
   auto add_note = [&](double midi, std::size_t from, std::size_t len, double amp) {
     for (std::size_t h = 0; h < t.timbre.harmonics.size(); ++h) {
       const double hz = midi_hz(midi, t.a4) * static_cast<double>(h + 1);
@@ -106,10 +113,11 @@ inline std::vector<float> render(const Track& t) {
       }
     }
   };
-  for (std::size_t start = 0, n = 0; start < count; start += chord_len, ++n) {
+  for (std::size_t start = 0, n = 0, chord_len = 0; start < count; start += chord_len, ++n) {
     const Chord& chord = chords[n % chords.size()];
+    chord_len = static_cast<std::size_t>(chord.beats * beat * t.rate);
     const int root = (tonic + chord.root) % 12;
-    add_note(36 + root, start, chord_len, 0.30);  // bass
+    add_note(36 + (t.pedal ? tonic : root), start, chord_len, 0.30);  // bass
     for (int interval : chord.notes) add_note(60 + root + interval, start, chord_len, 0.12);
     add_note(48 + root, start, chord_len, 0.10);
   }
