@@ -226,10 +226,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool evictable() const { return reading_.load() && !evicting_; }
   std::int64_t last_progress() const { return last_progress_.load(); }
 
-  // Under the shared lock: closes the connection to make room, unless it became busy in
-  // the meantime (its handler runs: it then stays, and the acceptor looks again).
-  void evict() {
-    evicting_ = true;
+  // Under the shared lock: the connection is to make room; leave() closes it.
+  void evict() { evicting_ = true; }
+
+  // After evict(): closes the connection, unless it became busy in the meantime (its
+  // handler runs: it then stays, and the acceptor looks again).
+  void leave() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->reading_) return self->close_now();
       std::lock_guard lock(self->shared_->mutex);
@@ -749,24 +751,28 @@ struct Server::Impl {
   // own connection waited behind them in the listen queue. The shared lock is held only
   // to count and to choose; every connection's end takes it too.
   void take_in() {
+    Batch batch;
     for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
-      if (shared->stopping || !acceptor.is_open()) return;
+      if (shared->stopping || !acceptor.is_open()) return hand_over(batch);
       // At the cap, a connection is taken in only if one can make room for it: when every
       // connection is busy, the next waits in the listen queue. Only this thread adds to
       // the table, so what is counted here can only shrink before the connection is added.
-      std::shared_ptr<Connection> victim;  // let go after the lock (its end takes it)
+      std::shared_ptr<Connection> victim;  // let go after the lock: a connection's end takes it
       {
         std::lock_guard lock(shared->mutex);
         const std::size_t live = shared->connections.size();
         if (live >= shared->max_connections) {
-          if (live >= shared->max_connections + eviction_slack) return pause_locked();
-          victim = pick_victim_locked();
-          if (!victim) return pause_locked();
+          if (live < shared->max_connections + eviction_slack) victim = pick_victim_locked();
+          if (!victim) {
+            hand_over(batch);
+            return pause_locked();
+          }
         }
       }
       beast::error_code ec;
       tcp::socket socket = acceptor.accept(asio::make_strand(*io), ec);
       if (ec) {
+        hand_over(batch);
         std::lock_guard lock(shared->mutex);
         if (victim) victims.push_back({victim->last_progress(), victim.get()});  // still the next to go
         if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
@@ -781,10 +787,29 @@ struct Server::Impl {
         if (victim) victim->evict();
         shared->connections.emplace(connection.get(), connection);
       }
-      connection->start();
+      if (victim) batch.leaving.push_back(std::move(victim));
+      batch.coming.push_back(std::move(connection));
     }
+    hand_over(batch);
     // A full batch: the queue may hold more; what was posted meanwhile goes first.
     asio::post(accept_io, [this] { take_in(); });
+  }
+
+  // What one pass of take_in leaves to the I/O threads.
+  struct Batch {
+    std::vector<std::shared_ptr<Connection>> leaving;  // to close, to make room
+    std::vector<std::shared_ptr<Connection>> coming;   // to start reading
+  };
+
+  // One hand-over per batch: waking an I/O thread for each connection had the acceptor
+  // itself put aside by the system at every wake, and accepting fell behind again.
+  void hand_over(Batch& batch) {
+    if (batch.leaving.empty() && batch.coming.empty()) return;
+    asio::post(*io, [batch = std::move(batch)] {
+      for (const auto& c : batch.leaving) c->leave();
+      for (const auto& c : batch.coming) c->start();
+    });
+    batch = Batch();
   }
 
   // Under the shared lock: waits until a connection leaves, or looks again after `wait`
