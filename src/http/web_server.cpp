@@ -1,7 +1,8 @@
 // The network side of the HTTP layer, over Boost.Beast and Boost.Asio (no other source
-// includes them). A few I/O threads accept and read every connection: a request's header
-// is read under a size and a time limit, the application's hook judges it, and only then
-// is its body read, under limits of its own. The handler runs on the handler pool; a
+// includes them). A thread of its own takes connections in and, at the cap, makes room
+// for them; a few I/O threads read every connection: a request's header is read under a
+// size and a time limit, the application's hook judges it, and only then is its body
+// read, under limits of its own. The handler runs on the handler pool; a
 // plain answer goes back to the I/O threads to be written, a file or a stream is written
 // piece by piece, the handler thread waiting for each piece to leave.
 #include <fcntl.h>
@@ -68,7 +69,7 @@ constexpr std::size_t kMostEvictionSlack = 512;
 // that starts waiting for a request can then make room.
 constexpr auto kCapRecheck = std::chrono::milliseconds(50);
 // How many of the connections that sent least for longest one pass over the table finds.
-constexpr std::size_t kVictimBatch = 64;
+constexpr std::size_t kVictimBatch = 256;
 // How many waiting connections the acceptor takes in before it lets other work run.
 constexpr std::size_t kAcceptBatch = 64;
 // Out of descriptors or memory for a moment, accepting waits this long.
