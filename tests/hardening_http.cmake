@@ -9,3 +9,8 @@ tessera_test(hardening_http_tests LABEL hardening SOURCES
   http/slow_connections_test.cpp
   tessera/online/client_redirects_test.cpp
   LIBS fake_https tessera_compte tessera_judge tessera_maj)
+
+# Counts allocations through its own operator new: a program of its own.
+tessera_test(hardening_body_memory_tests LABEL hardening SOURCES
+  http/raw_http.cpp
+  http/body_memory_test.cpp)

@@ -1,7 +1,8 @@
 // The network side of the HTTP layer, over Boost.Beast and Boost.Asio (no other source
-// includes them). A few I/O threads accept and read every connection: a request's header
-// is read under a size and a time limit, the application's hook judges it, and only then
-// is its body read, under limits of its own. The handler runs on the handler pool; a
+// includes them). A thread of its own takes connections in and, at the cap, makes room
+// for them; a few I/O threads read every connection: a request's header is read under a
+// size and a time limit, the application's hook judges it, and only then is its body
+// read, under limits of its own. The handler runs on the handler pool; a
 // plain answer goes back to the I/O threads to be written, a file or a stream is written
 // piece by piece, the handler thread waiting for each piece to leave.
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -60,14 +60,20 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // A handler thread waiting for a piece to leave looks this often whether the server ended.
 constexpr auto kWritePoll = std::chrono::milliseconds(200);
-// At the connection cap, evictions still under way let this many more connections in,
-// so that accepting never waits for a closing socket (taken from the spare descriptors).
-constexpr std::size_t kEvictionSlack = 32;
+// At the connection cap, evictions still under way let more connections in, so that
+// accepting never waits for a closing socket: as many as the descriptors beyond the cap
+// allow, within these bounds (the least is taken from the spare descriptors).
+constexpr std::size_t kLeastEvictionSlack = 32;
+constexpr std::size_t kMostEvictionSlack = 512;
 // At the cap with every connection busy, the acceptor looks again this often: a connection
 // that starts waiting for a request can then make room.
 constexpr auto kCapRecheck = std::chrono::milliseconds(50);
 // How many of the connections that sent least for longest one pass over the table finds.
-constexpr std::size_t kVictimBatch = 64;
+constexpr std::size_t kVictimBatch = 256;
+// How many waiting connections the acceptor takes in before it lets other work run.
+constexpr std::size_t kAcceptBatch = 64;
+// Out of descriptors or memory for a moment, accepting waits this long.
+constexpr auto kAcceptErrorWait = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,6 +109,42 @@ bool malformed(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
+
+// A whole request body as text, grown as its bytes come. Beast's string body reserves
+// the announced length at once: thousands of local connections announcing large bodies
+// and sending a byte now and then held that much memory each, and the allocator's locks
+// slowed every other connection.
+struct GrowingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      const std::size_t before = body_.size();
+      body_.resize(before + extra);  // grows geometrically
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + before, extra), buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 class Connection;
 
@@ -185,10 +227,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool evictable() const { return reading_.load() && !evicting_; }
   std::int64_t last_progress() const { return last_progress_.load(); }
 
-  // Under the shared lock: closes the connection to make room, unless it became busy in
-  // the meantime (its handler runs: it then stays, and the acceptor looks again).
-  void evict() {
-    evicting_ = true;
+  // Under the shared lock: the connection is to make room; leave() closes it.
+  void evict() { evicting_ = true; }
+
+  // After evict(): closes the connection, unless it became busy in the meantime (its
+  // handler runs: it then stays, and the acceptor looks again).
+  void leave() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->reading_) return self->close_now();
       std::lock_guard lock(self->shared_->mutex);
@@ -655,7 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
-  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::request_parser<GrowingBody>> body_;
   std::optional<http::request_parser<http::buffer_body>> piped_;  // a streamed body
   std::vector<char> piece_;            // where a streamed body's piece is read
   // Written on the strand, read by the handler's thread.
@@ -688,45 +732,92 @@ struct Server::Impl {
   Impl(const Application& app, const ServerLimits& limits)
       : shared(std::make_shared<Shared>(app, limits)),
         io(std::make_unique<asio::io_context>()),
-        accept_strand(asio::make_strand(*io)),
-        acceptor(accept_strand),
-        retry(accept_strand),
+        acceptor(accept_io),
+        retry(accept_io),
+        accept_work(asio::make_work_guard(accept_io)),
         work(asio::make_work_guard(*io)) {}
 
+  // Waits until the listen queue holds a connection, then takes in what it holds.
   void accept() {
     if (shared->stopping || !acceptor.is_open()) return;
-    // Connections held here go after the lock: the last owner of one runs its destructor,
-    // which takes the lock.
-    std::vector<std::shared_ptr<Connection>> held;
-    {
-      std::lock_guard lock(shared->mutex);
-      // Sockets taken in while the table was full come first, as room is made.
-      while (!parked.empty()) {
-        if (!admit_locked(held)) return pause_locked();
-        admit_locked_now(std::move(parked.front()), held);
-        parked.pop_front();
-      }
-      // At the cap, the next connection is taken in only if one could make room for it.
-      const std::size_t live = shared->connections.size();
-      if (live >= shared->max_connections + kEvictionSlack) return pause_locked();
-      if (live >= shared->max_connections) {
-        auto candidate = pick_victim_locked();
-        if (!candidate) return pause_locked();
-        victims.push_back(candidate.get());  // only looked at: still the next to go
-        held.push_back(std::move(candidate));
-      }
-    }
-    acceptor.async_accept(asio::make_strand(*io), asio::bind_executor(accept_strand, [this](beast::error_code ec,
-                                                                                        tcp::socket socket) {
-      on_accept(ec, std::move(socket));
-    }));
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      take_in();
+    });
   }
 
-  // Under the shared lock: waits until a connection leaves, or looks again shortly (a
-  // busy connection may start waiting for a request and so make room).
-  void pause_locked() {
+  // Takes in up to kAcceptBatch waiting connections at once. One completion per
+  // connection, each handed between threads, made accepting the bottleneck under
+  // thousands of local connections that reopen as soon as they are closed: the page's
+  // own connection waited behind them in the listen queue. The shared lock is held only
+  // to count and to choose; every connection's end takes it too.
+  void take_in() {
+    Batch batch;
+    for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+      if (shared->stopping || !acceptor.is_open()) return hand_over(batch);
+      // At the cap, a connection is taken in only if one can make room for it: when every
+      // connection is busy, the next waits in the listen queue. Only this thread adds to
+      // the table, so what is counted here can only shrink before the connection is added.
+      std::shared_ptr<Connection> victim;  // let go after the lock: a connection's end takes it
+      {
+        std::lock_guard lock(shared->mutex);
+        const std::size_t live = shared->connections.size();
+        if (live >= shared->max_connections) {
+          if (live < shared->max_connections + eviction_slack) victim = pick_victim_locked();
+          if (!victim) {
+            hand_over(batch);
+            return pause_locked();
+          }
+        }
+      }
+      beast::error_code ec;
+      tcp::socket socket = acceptor.accept(asio::make_strand(*io), ec);
+      if (ec) {
+        hand_over(batch);
+        std::lock_guard lock(shared->mutex);
+        if (victim) victims.push_back({victim->last_progress(), victim.get()});  // still the next to go
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
+        // Out of descriptors or memory for a moment: try again shortly rather than spin.
+        return pause_locked(kAcceptErrorWait);
+      }
+      close_on_exec(socket.native_handle());
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(socket), shared);
+      {
+        std::lock_guard lock(shared->mutex);
+        if (victim) victim->evict();
+        shared->connections.emplace(connection.get(), connection);
+      }
+      if (victim) batch.leaving.push_back(std::move(victim));
+      batch.coming.push_back(std::move(connection));
+    }
+    hand_over(batch);
+    // A full batch: the queue may hold more; what was posted meanwhile goes first.
+    asio::post(accept_io, [this] { take_in(); });
+  }
+
+  // What one pass of take_in leaves to the I/O threads.
+  struct Batch {
+    std::vector<std::shared_ptr<Connection>> leaving;  // to close, to make room
+    std::vector<std::shared_ptr<Connection>> coming;   // to start reading
+  };
+
+  // One hand-over per batch: waking an I/O thread for each connection had the acceptor
+  // itself put aside by the system at every wake, and accepting fell behind again.
+  void hand_over(Batch& batch) {
+    if (batch.leaving.empty() && batch.coming.empty()) return;
+    asio::post(*io, [batch = std::move(batch)] {
+      for (const auto& c : batch.leaving) c->leave();
+      for (const auto& c : batch.coming) c->start();
+    });
+    batch = Batch();
+  }
+
+  // Under the shared lock: waits until a connection leaves, or looks again after `wait`
+  // (a busy connection may start waiting for a request and so make room).
+  void pause_locked(std::chrono::milliseconds wait = kCapRecheck) {
     shared->accept_paused = true;
-    retry.expires_after(kCapRecheck);
+    retry.expires_after(wait);
     retry.async_wait([this](beast::error_code ec) {
       if (ec) return;
       bool paused = false;
@@ -735,84 +826,35 @@ struct Server::Impl {
         paused = shared->accept_paused;
         shared->accept_paused = false;
       }
-      if (paused) accept();
+      if (paused) take_in();
     });
-  }
-
-  // Under the shared lock: whether one more connection may come in now. At the cap, the
-  // one that has sent least for longest is closed for it; closing takes a moment, so a
-  // few more than the cap may live meanwhile, no more.
-  // What it touches goes to `held`, to be let go after the lock.
-  bool admit_locked(std::vector<std::shared_ptr<Connection>>& held) {
-    const std::size_t live = shared->connections.size();
-    if (live < shared->max_connections) return true;
-    if (live >= shared->max_connections + kEvictionSlack) return false;
-    auto victim = pick_victim_locked();
-    if (!victim) return false;
-    victim->evict();
-    held.push_back(std::move(victim));
-    return true;
-  }
-
-  // Under the shared lock: the socket becomes a connection and its first request is read.
-  void admit_locked_now(tcp::socket socket, std::vector<std::shared_ptr<Connection>>& held) {
-    auto connection = std::make_shared<Connection>(std::move(socket), shared);
-    shared->connections.emplace(connection.get(), connection);
-    connection->start();
-    held.push_back(std::move(connection));
-  }
-
-  void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory for a moment: try again shortly rather than spin.
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([this](beast::error_code wec) {
-        if (!wec) accept();
-      });
-      return;
-    }
-    close_on_exec(socket.native_handle());
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    {
-      std::vector<std::shared_ptr<Connection>> held;  // let go after the lock
-      std::lock_guard lock(shared->mutex);
-      // The table filled with busy connections since the accept began: the socket waits,
-      // unread, as it would have in the listen queue.
-      if (!admit_locked(held)) {
-        parked.push_back(std::move(socket));
-        return pause_locked();
-      }
-      admit_locked_now(std::move(socket), held);
-    }
-    accept();
   }
 
   // Under the shared lock: the connection that has sent least for longest, among those
   // waiting for bytes of a request; none when every one is busy. One pass over the table
   // finds the oldest few at once: a pass for every connection taken in would cost more
-  // than the rest of accepting it. The caller lets the result go only after the lock (see
-  // accept).
+  // than the rest of accepting it. One that received bytes since the pass is passed over.
+  // The caller lets the result go only after the lock (see take_in).
   std::shared_ptr<Connection> pick_victim_locked() {
     for (int pass = 0; pass < 2; ++pass) {
       while (!victims.empty()) {
-        const Connection* key = victims.back();
+        const auto [seen, key] = victims.back();
         victims.pop_back();
         const auto found = shared->connections.find(key);
-        if (found == shared->connections.end() || !key->evictable()) continue;
+        if (found == shared->connections.end() || !key->evictable() || key->last_progress() != seen) continue;
         // One whose destructor waits for the lock is leaving anyway.
         if (auto victim = found->second.lock()) return victim;
       }
       if (pass == 1) break;
       std::vector<std::pair<std::int64_t, const Connection*>> ranked;
+      ranked.reserve(shared->connections.size());
       for (const auto& [key, weak] : shared->connections) {
         if (key->evictable()) ranked.emplace_back(key->last_progress(), key);
       }
       const std::size_t keep = std::min(ranked.size(), kVictimBatch);
       std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
       // The oldest last, where pop_back takes it.
-      for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i].second);
+      for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i]);
     }
     return nullptr;
   }
@@ -827,13 +869,19 @@ struct Server::Impl {
 
   std::shared_ptr<Shared> shared;
   std::unique_ptr<asio::io_context> io;  // first made, last gone: sockets need it
-  asio::strand<asio::io_context::executor_type> accept_strand;
+  // The acceptor has a thread of its own: behind the handlers of thousands of busy
+  // connections, the page's connection waited in the listen queue.
+  asio::io_context accept_io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  std::deque<tcp::socket> parked;  // on the accept strand: taken in while every connection was busy
-  std::vector<const Connection*> victims;  // under the shared lock: the next to make room, oldest last
+  std::size_t eviction_slack = kLeastEvictionSlack;  // set before the acceptor's thread starts
+  asio::executor_work_guard<asio::io_context::executor_type> accept_work;
+  // Under the shared lock: the next to make room, oldest last, with when each last
+  // received anything when it was ranked.
+  std::vector<std::pair<std::int64_t, const Connection*>> victims;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
+  std::thread accept_thread;
   std::function<void()> on_stop;
   std::once_flag stopped;
   bool started = false;
@@ -865,6 +913,7 @@ int Server::bind(const std::string& host, int port) {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(kListenBacklog);
+    acceptor.non_blocking(true);  // the acceptor takes in what waits until none does
     port_ = acceptor.local_endpoint().port();
   } catch (const std::exception&) {
     beast::error_code ignored;
@@ -883,8 +932,10 @@ void Server::start() {
     const rlim_t usable = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : descriptors / 2;
     impl_->shared->max_connections =
         std::max<std::size_t>(1, std::min<std::size_t>(impl_->shared->limits.max_connections, usable));
+    const std::size_t beyond_cap = usable > impl_->shared->max_connections ? usable - impl_->shared->max_connections : 0;
+    impl_->eviction_slack = std::clamp(beyond_cap, kLeastEvictionSlack, kMostEvictionSlack);
     impl_->shared->resume_accept = [impl = impl_.get()] {
-      asio::post(impl->accept_strand, [impl] { impl->accept(); });
+      asio::post(impl->accept_io, [impl] { impl->take_in(); });
     };
   }
   const unsigned io_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
@@ -900,7 +951,16 @@ void Server::start() {
       }
     });
   }
-  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
+  asio::post(impl_->accept_io, [impl = impl_.get()] { impl->accept(); });
+  impl_->accept_thread = std::thread([impl = impl_.get()] {
+    while (true) {
+      try {
+        impl->accept_io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 void Server::serve() {
@@ -922,11 +982,13 @@ void Server::stop() {
       impl.shared->resume_accept = nullptr;
     }
     if (impl.started) {
-      asio::post(impl.accept_strand, [&impl] {
+      asio::post(impl.accept_io, [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
         impl.retry.cancel();
       });
+      impl.accept_work.reset();
+      impl.accept_thread.join();
       for (const auto& c : impl.live_connections()) c->close_if_waiting();
       (void)impl.shared->pool.close(kStopWait);
       for (const auto& c : impl.live_connections()) c->close();

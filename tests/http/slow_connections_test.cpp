@@ -136,6 +136,58 @@ TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
   EXPECT_EQ(third_answer->body, "4");
 }
 
+TEST_F(Held, AConnectionThatSentBytesSinceItWasRankedIsNotTheOneClosed) {
+  web::ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  RawClient silent(port);
+  ASSERT_TRUE(silent.send(""));
+  // A streamed body whose handler waits for its first piece: reading, and so evictable.
+  RawClient uploading(port);
+  ASSERT_TRUE(uploading.send(post_head("/sink", 20)));
+  // The table is full: the silent one, the oldest, makes room, and the upload is ranked
+  // next.
+  RawClient quiet(port);
+  ASSERT_TRUE(quiet.send(""));
+  ASSERT_TRUE(silent.closed_by_server());
+  // Now the upload sends: the quiet one has sent nothing for longer.
+  ASSERT_TRUE(uploading.send(std::string(10, 'u')));
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A moment for the handler to ask for its next piece: between two pieces the upload is
+  // busy and would be passed over whatever it sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RawClient next(port);
+  ASSERT_TRUE(next.send(get("/ping")));
+  const auto answer = next.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(quiet.closed_by_server());
+  ASSERT_TRUE(uploading.send(std::string(10, 'v')));
+  const auto upload_answer = uploading.read_answer();
+  ASSERT_TRUE(upload_answer) << "the upload that had just sent was closed to make room";
+  EXPECT_EQ(upload_answer->body.substr(0, upload_answer->body.find(' ')), "20");
+}
+
+TEST_F(Held, MoreConnectionsThanTheCapArriveAtOnceAndTheOldestMakeRoom) {
+  web::ServerLimits limits;
+  limits.max_connections = 4;
+  start(limits);
+  // Far more than the acceptor takes in at once, arriving as fast as they can.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  RawClient page(port);
+  ASSERT_TRUE(page.send(get("/ping")));
+  const auto answer = page.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(silent[static_cast<std::size_t>(i)]->closed_by_server()) << "connection " << i;
+  }
+}
+
 TEST_F(Held, ConnectionsWhoseHandlersRunAreNeverClosedToMakeRoom) {
   web::ServerLimits limits;
   limits.max_connections = 3;
