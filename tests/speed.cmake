@@ -6,8 +6,11 @@ tessera_test(speed_tests LABEL speed SOURCES
   tessera/rbwrite/rbverified_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
-# playlist twins counted on numbered pairs, the studio's energy order made once.
+# playlist twins counted on numbered pairs, the studio's energy order made once, the sound
+# neighbours of many tracks found in one pass.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/core/each_index_test.cpp
   tessera/insights/twins_pairs_test.cpp
-  tessera/studio/energy_order_test.cpp)
+  tessera/studio/energy_order_test.cpp
+  tessera/sound/neighbours_of_each_test.cpp
+  LIBS tessera_filing)

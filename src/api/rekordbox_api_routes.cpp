@@ -323,11 +323,17 @@ Page make_page(const std::shared_ptr<const Library>& library, const std::set<std
               rekordbox::PlaylistIndex(*library)};
 }
 
+using Neighbours = std::vector<std::pair<std::string, double>>;
+
+// `heard`: the track's sound neighbours when the caller found them already, else null.
 ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
-                                  const std::set<std::string>& already) {
+                                  const std::set<std::string>& already, const Neighbours* heard) {
   const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
-  if (page.index != nullptr) {
+  if (page.index != nullptr && heard != nullptr) {
+    by_sound = tessera::soundsuggest::suggest_among(*heard, page.library, page.prepared.targets(),
+                                                    tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
+  } else if (page.index != nullptr) {
     by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.prepared.targets(), track.id,
                                               tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
   }
@@ -404,7 +410,7 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
   if (failure) std::rethrow_exception(failure);
 }
 
-ordered_json filing_row(const Page& page, const tessera::playlists::Track& track) {
+ordered_json filing_row(const Page& page, const tessera::playlists::Track& track, const Neighbours* heard = nullptr) {
   std::set<std::string> already;
   if (const auto* held = page.library.memberships.find(track.id)) already.insert(held->begin(), held->end());
   std::vector<std::string> names;
@@ -418,7 +424,7 @@ ordered_json filing_row(const Page& page, const tessera::playlists::Track& track
   ordered_json row = track.to_dict();
   row["playable"] = page.library.paths.contains(track.id);
   row["playlists"] = names;
-  row["suggestions"] = combined_suggestions(page, track, already);
+  row["suggestions"] = combined_suggestions(page, track, already, heard);
   row["weak"] = known <= FEW_FACTS;
   return row;
 }
@@ -464,8 +470,16 @@ Response suggest_for_source(const World& world, const Request& req) {
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
   std::vector<ordered_json> computed(last - first);
+  // The sound neighbours of every row are found in one pass over the vectors, not one each.
+  std::vector<Neighbours> heard;
+  if (page.index != nullptr) {
+    std::vector<std::string> ids;
+    ids.reserve(computed.size());
+    for (std::size_t i = first; i < last; ++i) ids.push_back(listed[i]->id);
+    heard = page.index->neighbours_of_each(ids, 3 * tessera::soundsuggest::NEIGHBOURS);
+  }
   in_parallel(computed.size(), [&](std::size_t i) {
-    ordered_json row = filing_row(page, *listed[first + i]);
+    ordered_json row = filing_row(page, *listed[first + i], heard.empty() ? nullptr : &heard[i]);
     row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
     computed[i] = std::move(row);
   });
