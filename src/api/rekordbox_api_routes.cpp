@@ -470,18 +470,24 @@ Response suggest_for_source(const World& world, const Request& req) {
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
   std::vector<ordered_json> computed(last - first);
-  // The sound neighbours of every row are found in one pass over the vectors, not one each.
-  std::vector<Neighbours> heard;
-  if (page.index != nullptr) {
-    std::vector<std::string> ids;
-    ids.reserve(computed.size());
-    for (std::size_t i = first; i < last; ++i) ids.push_back(listed[i]->id);
-    heard = page.index->neighbours_of_each(ids, 3 * tessera::soundsuggest::NEIGHBOURS);
-  }
-  in_parallel(computed.size(), [&](std::size_t i) {
-    ordered_json row = filing_row(page, *listed[first + i], heard.empty() ? nullptr : &heard[i]);
-    row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
-    computed[i] = std::move(row);
+  // Rows go to the threads in runs: the sound neighbours of a run's rows are found in one
+  // pass over the vectors, not one pass each, and runs are short enough that a thread the
+  // machine leaves waiting holds back few rows.
+  constexpr std::size_t kRun = 8;
+  in_parallel((computed.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t from = run * kRun;
+    const std::size_t to = std::min(computed.size(), from + kRun);
+    std::vector<Neighbours> heard;
+    if (page.index != nullptr) {
+      std::vector<std::string> ids;
+      for (std::size_t i = from; i < to; ++i) ids.push_back(listed[first + i]->id);
+      heard = page.index->neighbours_of_each(ids, 3 * tessera::soundsuggest::NEIGHBOURS);
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      ordered_json row = filing_row(page, *listed[first + i], heard.empty() ? nullptr : &heard[i - from]);
+      row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
+      computed[i] = std::move(row);
+    }
   });
   ordered_json rows = ordered_json::array();
   for (auto& row : computed) rows.push_back(std::move(row));
