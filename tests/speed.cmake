@@ -14,3 +14,8 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/studio/energy_order_test.cpp
   tessera/sound/neighbours_of_each_test.cpp
   LIBS tessera_filing)
+# The suggestion page's records made only for the proposals it shows, past corrections
+# included.
+tessera_test(speed_api_tests LABEL speed SOURCES
+  api/suggest_records_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite)
