@@ -57,6 +57,15 @@ tessera::anlz::SoundIndex make_index(const tessera::rekordbox::Library& library)
   return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, {});
 }
 
+// A short fingerprint of a text, to see that two builds give the same answer.
+std::string fnv1a(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,15 +98,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto page = nlohmann::json::parse(answer.body);
+  const std::string digest = fnv1a(answer.body);
   std::vector<double> times;
   for (int run = 0; run < args.runs; ++run) {
     start = Clock::now();
     answer = app.handle(request);
     times.push_back(bench::seconds_since(start));
+    if (fnv1a(answer.body) != digest) {
+      std::fprintf(stderr, "suggest: two cached pages differ\n");
+      return 1;
+    }
   }
+  // The floor: the sound search of one row, a scan of every vector, in the same run.
+  std::vector<std::string> ids;
+  for (const auto& row : page["rows"]) ids.push_back(row["id"].get<std::string>());
+  std::vector<double> scans;
+  std::vector<std::vector<std::pair<std::string, double>>> one_by_one;
+  for (const auto& id : ids) {
+    start = Clock::now();
+    one_by_one.push_back(index->neighbours(id, 3 * 15));
+    scans.push_back(bench::seconds_since(start));
+  }
+  // The rows' neighbours found together must be those found one row at a time.
+  if (index->neighbours_of_each(ids, 3 * 15) != one_by_one) {
+    std::fprintf(stderr, "suggest: the neighbours found together differ from those found one by one\n");
+    return 1;
+  }
+  const double page_time = bench::median(times);
+  const double scan = bench::median(scans);
   std::printf("suggest page of %zu rows among %s unsorted tracks, %zu tracks with a sound index: first %.3f s, "
-              "cached %.3f s (median of %d; target < 0.300 s)\n",
-              page["rows"].size(), page["total"].dump().c_str(), cache->get()->tracks.size(), first,
-              bench::median(times), args.runs);
+              "cached %.3f s (median of %d; target < 0.300 s; digest %s); floor, one row's scan of the vectors in the "
+              "same run: %.4f s (page %.0fx)\n",
+              page["rows"].size(), page["total"].dump().c_str(), cache->get()->tracks.size(), first, page_time,
+              args.runs, digest.c_str(), scan, page_time / scan);
   return 0;
 }

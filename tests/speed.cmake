@@ -8,8 +8,19 @@ tessera_test(speed_tests LABEL speed SOURCES
   tessera/rbwrite/written_health_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
-# playlist twins counted on numbered pairs, the studio's energy order made once.
+# playlist twins counted on numbered pairs, the studio's energy order made once, the sound
+# neighbours of many tracks found in one pass, the advisor's rules run beside the grouping,
+# and plain ASCII texts through the normal forms and folding.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
+  base/ascii_text_test.cpp
   tessera/core/each_index_test.cpp
+  tessera/insights/advise_failure_test.cpp
   tessera/insights/twins_pairs_test.cpp
-  tessera/studio/energy_order_test.cpp)
+  tessera/studio/energy_order_test.cpp
+  tessera/sound/neighbours_of_each_test.cpp
+  LIBS tessera_filing PkgConfig::UTF8PROC)
+# The suggestion page's records made only for the proposals it shows, past corrections
+# included.
+tessera_test(speed_api_tests LABEL speed SOURCES
+  api/suggest_records_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite)

@@ -324,50 +324,75 @@ Page make_page(const std::shared_ptr<const Library>& library, const std::set<std
               rekordbox::PlaylistIndex(*library)};
 }
 
+using Neighbours = std::vector<std::pair<std::string, double>>;
+
+// The record of one fused proposal: its name, folder, share, up to four example titles
+// (the metadata ones first), the rankings that proposed it and its sound share.
+ordered_json fused_record(const Page& page, const rangement::Fused& f, const std::vector<tessera::playlists::Suggestion>& by_meta,
+                          const std::vector<tessera::soundsuggest::SoundSuggestion>& by_sound) {
+  const auto found = page.names.find(f.playlist_id);
+  const std::string& name = found != page.names.end() ? found->second : f.playlist_id;
+  ordered_json examples = ordered_json::array();
+  std::vector<std::string> titles;
+  const auto meta = std::find_if(by_meta.begin(), by_meta.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
+  const auto sound = std::find_if(by_sound.begin(), by_sound.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
+  if (meta != by_meta.end()) titles.insert(titles.end(), meta->examples.begin(), meta->examples.end());
+  if (sound != by_sound.end()) titles.insert(titles.end(), sound->examples.begin(), sound->examples.end());
+  std::vector<std::string> kept;
+  for (const auto& title : titles) {
+    if (kept.size() == 4) break;
+    if (std::find(kept.begin(), kept.end(), title) == kept.end()) kept.push_back(title);
+  }
+  for (const auto& title : kept) examples.push_back(title);
+  ordered_json sources = ordered_json::array();
+  for (const auto& s : f.sources) sources.push_back(s);
+  ordered_json item{{"playlist_id", f.playlist_id},
+                    {"name", name},
+                    {"folder", page.playlist_index.folder_of(f.playlist_id)},
+                    {"share", tessera::round_half_even(f.score, 3)},
+                    {"examples", std::move(examples)},
+                    {"sources", std::move(sources)}};
+  if (sound != by_sound.end()) item["sound_share"] = sound->share;
+  return item;
+}
+
+// `heard`: the track's sound neighbours when the caller found them already, else null.
 ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
-                                  const std::set<std::string>& already) {
+                                  const std::set<std::string>& already, const Neighbours* heard) {
   const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
-  if (page.index != nullptr) {
+  if (page.index != nullptr && heard != nullptr) {
+    by_sound = tessera::soundsuggest::suggest_among(*heard, page.library, page.prepared.targets(),
+                                                    tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
+  } else if (page.index != nullptr) {
     by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.prepared.targets(), track.id,
                                               tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
   }
   const auto fused = rangement::fusionner(by_meta, by_sound, page.share_of_metadata,
                                           rangement::folder_lookup(page.folders));
-  const auto name_of = [&](const std::string& id) {
-    const auto found = page.names.find(id);
-    return found != page.names.end() ? found->second : id;
-  };
+  // Three proposals at most are shown, out of every playlist met. The corrections reshape
+  // the list from each entry's id and share alone, so the rest of a record (name, folder,
+  // examples) is made only for the entries shown, as it would have been for all.
   std::vector<ordered_json> items;
-  for (const auto& f : fused) {
-    ordered_json examples = ordered_json::array();
-    std::vector<std::string> titles;
-    const auto meta = std::find_if(by_meta.begin(), by_meta.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
-    const auto sound = std::find_if(by_sound.begin(), by_sound.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
-    if (meta != by_meta.end()) titles.insert(titles.end(), meta->examples.begin(), meta->examples.end());
-    if (sound != by_sound.end()) titles.insert(titles.end(), sound->examples.begin(), sound->examples.end());
-    std::vector<std::string> kept;
-    for (const auto& title : titles) {
-      if (kept.size() == 4) break;
-      if (std::find(kept.begin(), kept.end(), title) == kept.end()) kept.push_back(title);
-    }
-    for (const auto& title : kept) examples.push_back(title);
-    ordered_json sources = ordered_json::array();
-    for (const auto& s : f.sources) sources.push_back(s);
-    ordered_json item{{"playlist_id", f.playlist_id},
-                      {"name", name_of(f.playlist_id)},
-                      {"folder", page.playlist_index.folder_of(f.playlist_id)},
-                      {"share", tessera::round_half_even(f.score, 3)},
-                      {"examples", std::move(examples)},
-                      {"sources", std::move(sources)}};
-    if (sound != by_sound.end()) item["sound_share"] = sound->share;
-    items.push_back(std::move(item));
+  items.reserve(fused.size());
+  std::unordered_map<std::string_view, std::size_t> fused_at;  // fusionner gives each id once
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    items.push_back(ordered_json{{"playlist_id", fused[i].playlist_id}, {"share", tessera::round_half_even(fused[i].score, 3)}});
+    fused_at.emplace(fused[i].playlist_id, i);
   }
   const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
   ordered_json out = ordered_json::array();
-  for (auto item : adjusted) {
-    const std::string id = item.value("playlist_id", std::string());
+  for (auto light : adjusted) {
+    const std::string id = light.value("playlist_id", std::string());
     if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
+    ordered_json item;
+    if (const auto at = fused_at.find(id); at != fused_at.end()) {
+      item = fused_record(page, fused[at->second], by_meta, by_sound);
+      item["share"] = light["share"];
+      if (const auto learned = light.find("appris"); learned != light.end()) item["appris"] = *learned;
+    } else {
+      item = std::move(light);  // a playlist that only the corrections brought
+    }
     if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
     if (!item.contains("sources")) item["sources"] = ordered_json::array();
     const auto learned = item.find("appris");
@@ -405,7 +430,7 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
   if (failure) std::rethrow_exception(failure);
 }
 
-ordered_json filing_row(const Page& page, const tessera::playlists::Track& track) {
+ordered_json filing_row(const Page& page, const tessera::playlists::Track& track, const Neighbours* heard = nullptr) {
   std::set<std::string> already;
   if (const auto* held = page.library.memberships.find(track.id)) already.insert(held->begin(), held->end());
   std::vector<std::string> names;
@@ -419,7 +444,7 @@ ordered_json filing_row(const Page& page, const tessera::playlists::Track& track
   ordered_json row = track.to_dict();
   row["playable"] = page.library.paths.contains(track.id);
   row["playlists"] = names;
-  row["suggestions"] = combined_suggestions(page, track, already);
+  row["suggestions"] = combined_suggestions(page, track, already, heard);
   row["weak"] = known <= FEW_FACTS;
   return row;
 }
@@ -465,10 +490,24 @@ Response suggest_for_source(const World& world, const Request& req) {
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
   std::vector<ordered_json> computed(last - first);
-  in_parallel(computed.size(), [&](std::size_t i) {
-    ordered_json row = filing_row(page, *listed[first + i]);
-    row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
-    computed[i] = std::move(row);
+  // Rows go to the threads in runs: the sound neighbours of a run's rows are found in one
+  // pass over the vectors, not one pass each, and runs are short enough that a thread the
+  // machine leaves waiting holds back few rows.
+  constexpr std::size_t kRun = 8;
+  in_parallel((computed.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t from = run * kRun;
+    const std::size_t to = std::min(computed.size(), from + kRun);
+    std::vector<Neighbours> heard;
+    if (page.index != nullptr) {
+      std::vector<std::string> ids;
+      for (std::size_t i = from; i < to; ++i) ids.push_back(listed[first + i]->id);
+      heard = page.index->neighbours_of_each(ids, 3 * tessera::soundsuggest::NEIGHBOURS);
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      ordered_json row = filing_row(page, *listed[first + i], heard.empty() ? nullptr : &heard[i - from]);
+      row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
+      computed[i] = std::move(row);
+    }
   });
   ordered_json rows = ordered_json::array();
   for (auto& row : computed) rows.push_back(std::move(row));

@@ -218,16 +218,36 @@ std::size_t code_point_offset(std::string_view s, std::size_t byte_offset) {
   return length(s.substr(0, std::min(byte_offset, s.size())));
 }
 
-std::string nfc(std::string_view s) { return map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
-std::string nfd(std::string_view s) { return map(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }
-std::string nfkc(std::string_view s) { return map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT); }
-std::string nfkd(std::string_view s) { return map(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT); }
+// Most names and titles are plain ASCII, where every normal form is the text itself and
+// folding or lowering only moves A-Z to a-z: those skip the tables of utf8proc.
+namespace {
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+std::string nfc(std::string_view s) { return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+std::string nfd(std::string_view s) { return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }
+std::string nfkc(std::string_view s) {
+  return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+std::string nfkd(std::string_view s) {
+  return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+}
 
 // Without COMPOSE or DECOMPOSE utf8proc applies the folding alone, as str.casefold does:
 // the text is not normalised on the way.
-std::string casefold(std::string_view s) { return map(s, UTF8PROC_CASEFOLD); }
+std::string casefold(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : map(s, UTF8PROC_CASEFOLD); }
 
 std::string lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
   return map_code_points(s, [](char32_t cp) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
   });

@@ -117,6 +117,13 @@ std::vector<SoundSuggestion> suggest(const anlz::SoundIndex& index, const rekord
                                      const std::set<std::string>& targets, const std::string& track_id, std::size_t k,
                                      const std::set<std::string>& already_in, std::optional<std::size_t> limite) {
   if (!index.contains(track_id)) return {};
+  return suggest_among(index.neighbours(track_id, 3 * k), library, targets, k, already_in, limite);
+}
+
+std::vector<SoundSuggestion> suggest_among(const std::vector<std::pair<std::string, double>>& neighbours,
+                                           const rekordbox::Library& library, const std::set<std::string>& targets,
+                                           std::size_t k, const std::set<std::string>& already_in,
+                                           std::optional<std::size_t> limite) {
   struct Vote {
     double vote = 0.0;
     std::vector<double> similarities;
@@ -124,7 +131,7 @@ std::vector<SoundSuggestion> suggest(const anlz::SoundIndex& index, const rekord
   };
   OrderedMap<Vote> votes;  // first met first
   std::size_t counted = 0;
-  for (const auto& [neighbour, similarity] : index.neighbours(track_id, 3 * k)) {
+  for (const auto& [neighbour, similarity] : neighbours) {
     const auto playlists = target_playlists_of(library, targets, neighbour);
     if (playlists.empty()) continue;
     ++counted;

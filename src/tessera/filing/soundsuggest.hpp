@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -56,6 +57,14 @@ std::vector<SoundSuggestion> suggest(const anlz::SoundIndex& index, const rekord
                                      const std::set<std::string>& targets, const std::string& track_id,
                                      std::size_t k = NEIGHBOURS, const std::set<std::string>& already_in = {},
                                      std::optional<std::size_t> limite = MAX_SUGGESTIONS);
+
+// suggest from the track's neighbours already found: `neighbours` as
+// index.neighbours(track_id, 3 * k) gives them (empty for a track the index lacks), so
+// that a caller with many tracks finds them all in one pass (neighbours_of_each).
+std::vector<SoundSuggestion> suggest_among(const std::vector<std::pair<std::string, double>>& neighbours,
+                                           const rekordbox::Library& library, const std::set<std::string>& targets,
+                                           std::size_t k = NEIGHBOURS, const std::set<std::string>& already_in = {},
+                                           std::optional<std::size_t> limite = MAX_SUGGESTIONS);
 
 // The style of the family (parent folder, else the playlist's own name) that gathers the
 // most of the neighbours' weight; nothing when no vote weighs, when the winner names no

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "base/rounding.hpp"
 #include "base/text.hpp"
@@ -78,21 +81,44 @@ std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& 
     today = text;
   }
   const Exists test = exists ? exists : [](const std::string&) { return true; };
-  // The groups serve the duplicates rule and tell the sound twins which pairs are known.
-  const auto groups = duplicates::find_groups(library, test);
-  std::vector<std::vector<Card>> lists;
-  lists.push_back(duplicates_advice(library, groups));
-  lists.push_back(sound_twins_advice(library, sound, groups));
-  lists.push_back(twins_advice(library, sorting));
-  lists.push_back(unsorted_advice(library, sorting, events, sound));
-  lists.push_back(genre_fill_advice(library, sorting));
-  lists.push_back(outlier_advice(library, sorting, events, *today));
-  lists.push_back(empty_advice(library, events));
-  lists.push_back(names_advice(library, events));
-  lists.push_back(quality_advice(library, sorting));
-  lists.push_back(fields_advice(library, sorting));
-  lists.push_back(stale_advice(library, sorting));
-  lists.push_back(big_advice(library, sorting));
+  // The grouping's workers leave cores idle while the machine is busy, and most rules do
+  // not need its groups: those run meanwhile on a thread of their own. The rules are pure,
+  // so only the failure that a run in order would meet first is passed on.
+  std::vector<std::vector<Card>> lists(12);
+  std::exception_ptr aside_failure;
+  const auto without_groups = [&] {
+    try {
+      lists[2] = twins_advice(library, sorting);
+      lists[3] = unsorted_advice(library, sorting, events, sound);
+      lists[4] = genre_fill_advice(library, sorting);
+      lists[5] = outlier_advice(library, sorting, events, *today);
+      lists[6] = empty_advice(library, events);
+      lists[7] = names_advice(library, events);
+      lists[8] = quality_advice(library, sorting);
+      lists[9] = fields_advice(library, sorting);
+      lists[10] = stale_advice(library, sorting);
+      lists[11] = big_advice(library, sorting);
+    } catch (...) {
+      aside_failure = std::current_exception();
+    }
+  };
+  std::thread aside;
+  try {
+    aside = std::thread(without_groups);
+  } catch (const std::system_error&) {
+    without_groups();  // no thread to be had: one after the other
+  }
+  try {
+    // The groups serve the duplicates rule and tell the sound twins which pairs are known.
+    const auto groups = duplicates::find_groups(library, test);
+    lists[0] = duplicates_advice(library, groups);
+    lists[1] = sound_twins_advice(library, sound, groups);
+  } catch (...) {
+    if (aside.joinable()) aside.join();
+    throw;
+  }
+  if (aside.joinable()) aside.join();
+  if (aside_failure) std::rethrow_exception(aside_failure);
   struct Keyed {
     int severity;
     std::string label;

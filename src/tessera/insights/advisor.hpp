@@ -4,7 +4,9 @@
 // `advise` runs them all and grades the cards, `summary` counts them by rule. A card's id
 // depends only on its rule and the ids it is about, so the user's hidden cards stay hidden.
 // Callers: the advisor service, on its background thread; the routes call `summary`.
-// Thread-safety: pure functions over an immutable Library and sound index.
+// Thread-safety: pure functions over an immutable Library and sound index. `advise` runs
+// the rules that need no duplicate groups on a thread of its own beside the grouping's
+// workers; every thread it starts has ended when it returns or throws.
 #pragma once
 
 #include <nlohmann/json.hpp>

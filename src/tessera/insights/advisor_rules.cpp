@@ -138,12 +138,24 @@ std::vector<Card> unsorted_advice(const Library& library, const Ids& sorting, co
   // The collection is folded and its memberships found once per pass, not once per search.
   const playlists::PreparedTargets prepared(
       std::make_shared<const playlists::PreparedLibrary>(library.tracks, library.memberships), sorting);
-  const auto search = [&](std::size_t k) {
-    by_meta[k] = playlists::suggest(*examined[k], prepared);
-    if (sound != nullptr) by_sound[k] = soundsuggest::suggest(*sound, library, sorting, examined[k]->id);
+  // The sound neighbours of a run of tracks are found in one pass over the vectors.
+  constexpr std::size_t kRun = 16;
+  const auto search = [&](std::size_t run) {
+    const std::size_t from = run * kRun;
+    const std::size_t to = std::min(examined.size(), from + kRun);
+    std::vector<std::vector<std::pair<std::string, double>>> heard;
+    if (sound != nullptr) {
+      std::vector<std::string> ids;
+      for (std::size_t k = from; k < to; ++k) ids.push_back(examined[k]->id);
+      heard = sound->neighbours_of_each(ids, 3 * soundsuggest::NEIGHBOURS);
+    }
+    for (std::size_t k = from; k < to; ++k) {
+      by_meta[k] = playlists::suggest(*examined[k], prepared);
+      if (sound != nullptr) by_sound[k] = soundsuggest::suggest_among(heard[k - from], library, sorting);
+    }
   };
-  tache::each_index(examined.size(), static_cast<std::size_t>(tache::coeurs()),
-                    [&](std::size_t k, std::size_t) { search(k); });
+  tache::each_index((examined.size() + kRun - 1) / kRun, static_cast<std::size_t>(tache::coeurs()),
+                    [&](std::size_t run, std::size_t) { search(run); });
 
   std::vector<Card> out;
   for (std::size_t k = 0; k < examined.size(); ++k) {

@@ -174,6 +174,12 @@ class SoundIndex {
   std::vector<std::pair<std::string, double>> neighbours(std::string_view track_id, std::size_t count = 20,
                                                          const std::unordered_set<std::string>* among = nullptr) const;
 
+  // neighbours(id, count) of each of `track_ids`, in their order: the same tracks, scores
+  // and order, equal scores included, as one call per id gives. The vectors are read once
+  // per small group of ids instead of once per id, so a page of rows costs about one scan.
+  std::vector<std::vector<std::pair<std::string, double>>> neighbours_of_each(const std::vector<std::string>& track_ids,
+                                                                              std::size_t count = 20) const;
+
   // Every pair of tracks scoring at least `threshold` (compared in 32-bit) whose durations
   // differ by at most `max_seconds_gap` (0 for a track without one), best first; equal
   // scores by lower row, then higher row. Rows are taken in order of duration and only
@@ -182,6 +188,11 @@ class SoundIndex {
   std::vector<Twin> twins(double threshold = TWIN_SIMILARITY, double max_seconds_gap = 3.0) const;
 
  private:
+  // The `count` best rows of `scores` (one per row of the index) for the row of
+  // `track_id`, as neighbours describes them.
+  std::vector<std::pair<std::string, double>> best_of(const float* scores, std::string_view track_id, std::size_t count,
+                                                      const std::unordered_set<std::string>* among) const;
+
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t> position_;
   Matrix vectors_;

@@ -205,6 +205,11 @@ struct HigherFirst {
   }
 };
 
+// Ids scored together by neighbours_of_each, and the rows of the index read at once for
+// them: a block of 64-float rows that stays in the core's own cache.
+constexpr std::size_t kNeighbourGroup = 16;
+constexpr Eigen::Index kNeighbourBlockRows = 256;
+
 // Row blocks of `twins`, and the width of the column slices scored at once inside a block.
 constexpr Eigen::Index kTwinBlockRows = 512;
 constexpr Eigen::Index kTwinBlockColumns = 4096;
@@ -289,13 +294,19 @@ std::vector<std::pair<std::string, double>> SoundIndex::neighbours(std::string_v
   const auto found = position_.find(std::string(track_id));
   if (found == position_.end() || count == 0) return result;
   const Eigen::VectorXf scores = vectors_ * vectors_.row(static_cast<Eigen::Index>(found->second)).transpose();
+  return best_of(scores.data(), track_id, count, among);
+}
 
+std::vector<std::pair<std::string, double>> SoundIndex::best_of(const float* scores, std::string_view track_id,
+                                                                std::size_t count,
+                                                                const std::unordered_set<std::string>* among) const {
+  std::vector<std::pair<std::string, double>> result;
   // Rows are ordered a slice at a time (the best first), so that a small count costs a
   // partial sort; filters that skip many rows widen the slice until the rows run out.
   const std::size_t n = ids_.size();
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  const HigherFirst higher{scores.data()};
+  const HigherFirst higher{scores};
   std::size_t sorted = 0;
   std::size_t want = count < n ? count + 1 : n;  // itself may come first
   while (sorted < n && result.size() < count) {
@@ -311,6 +322,45 @@ std::vector<std::pair<std::string, double>> SoundIndex::neighbours(std::string_v
     want = std::min(n, want * 2);
   }
   return result;
+}
+
+std::vector<std::vector<std::pair<std::string, double>>> SoundIndex::neighbours_of_each(
+    const std::vector<std::string>& track_ids, std::size_t count) const {
+  std::vector<std::vector<std::pair<std::string, double>>> out(track_ids.size());
+  std::vector<std::size_t> asked;
+  std::vector<Eigen::Index> rows;
+  for (std::size_t k = 0; k < track_ids.size(); ++k) {
+    const auto found = position_.find(track_ids[k]);
+    if (found == position_.end() || count == 0) continue;
+    asked.push_back(k);
+    rows.push_back(static_cast<Eigen::Index>(found->second));
+  }
+  if (asked.empty()) return out;
+  // Each block of rows is scored against every id of a group while it sits in the cache.
+  // Every score comes from the same matrix-vector kernel as in neighbours, which scores
+  // each row on its own: a block of one row would take Eigen's dot product instead, whose
+  // sum runs in another order, so a lone last row joins the block before it.
+  const auto n = static_cast<Eigen::Index>(ids_.size());
+  Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor> scores(
+      n, static_cast<Eigen::Index>(std::min(asked.size(), kNeighbourGroup)));
+  for (std::size_t start = 0; start < asked.size(); start += kNeighbourGroup) {
+    const std::size_t group = std::min(kNeighbourGroup, asked.size() - start);
+    for (Eigen::Index from = 0; from < n;) {
+      Eigen::Index length = std::min(kNeighbourBlockRows, n - from);
+      if (n - from - length == 1) ++length;
+      const auto block = vectors_.middleRows(from, length);
+      for (std::size_t q = 0; q < group; ++q) {
+        scores.col(static_cast<Eigen::Index>(q)).segment(from, length).noalias() =
+            block * vectors_.row(rows[start + q]).transpose();
+      }
+      from += length;
+    }
+    for (std::size_t q = 0; q < group; ++q) {
+      const std::size_t k = asked[start + q];
+      out[k] = best_of(scores.col(static_cast<Eigen::Index>(q)).data(), track_ids[k], count, nullptr);
+    }
+  }
+  return out;
 }
 
 std::vector<Twin> SoundIndex::twins(double threshold, double max_seconds_gap) const {
