@@ -14,7 +14,7 @@
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/intake/ledger.hpp"
 #include "tessera/tags/tagfiles.hpp"
