@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tessera/cleaning/cleaner.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/cleaner/cleaner.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace {
 

@@ -1,10 +1,14 @@
 # One static library per folder of src/, linked along the edges of src/layout.txt (the
-# table the layout test checks includes against). A folder's library is named after the
-# folder with "/" turned into "_" (tessera/rbwrite -> tessera_rbwrite).
+# table the layout test checks includes against) and to base, which every line implies.
+# The links are public, so a library brings everything below it: the direct edges the
+# table lists are enough. A folder's library is named after the folder with "/" turned
+# into "_" (tessera/rbwrite -> tessera_rbwrite).
 #
 # layout_library(<folder> [EXCLUDE <file names...>]) makes the library of one folder from
 # its .cpp files (EXCLUDE leaves out files that belong to another target).
 
+# A change of the table changes the links: the build configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/layout.txt)
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/layout.txt LAYOUT_LINES REGEX "^[a-z_/]+:")
 set(LAYOUT_FOLDERS)
 foreach(line IN LISTS LAYOUT_LINES)
@@ -34,6 +38,9 @@ function(layout_library folder)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TESSERA_WARNINGS})
+  if(NOT folder STREQUAL "base")
+    target_link_libraries(${target} PUBLIC base)
+  endif()
   foreach(used IN LISTS LAYOUT_USES_${folder})
     layout_target_name(used_target ${used})
     target_link_libraries(${target} PUBLIC ${used_target})

@@ -1,9 +1,9 @@
 tessera_test(cleaning_tests LABEL cleaning SOURCES
-  tessera/cleaning/remix_test.cpp
-  tessera/cleaning/cleaning_test.cpp
-  tessera/cleaning/cleaner_propose_test.cpp
-  tessera/cleaning/recettes_test.cpp
-  tessera/cleaning/recettes_apercu_test.cpp
+  tessera/cleaner/remix_test.cpp
+  tessera/cleaner/cleaner_test.cpp
+  tessera/cleaner/cleaner_propose_test.cpp
+  tessera/recettes/recettes_test.cpp
+  tessera/recettes/recettes_apercu_test.cpp
   app/cleaner_routes_test.cpp
   api/recettes_api_test.cpp
   tessera/filing/filing_test.cpp

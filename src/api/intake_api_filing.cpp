@@ -14,7 +14,7 @@
 #include "base/rounding.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/energy_store.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"

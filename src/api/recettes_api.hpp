@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "http/web.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace api {
 

@@ -11,7 +11,7 @@
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "base/rounding.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 
 namespace api {

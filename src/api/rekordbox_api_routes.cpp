@@ -25,7 +25,7 @@
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/filing/soundsuggest.hpp"
 #include "tessera/online/lookup.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"

@@ -19,7 +19,7 @@
 #include "app/cleaner_routes.hpp"
 #include "app/mix_routes.hpp"
 #include "http/web.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace app {
 

@@ -11,8 +11,8 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/mixedinkey.hpp"
-#include "tessera/cleaning/cleaner.hpp"
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/cleaner.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/recognition/recognizer.hpp"
 

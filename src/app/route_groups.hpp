@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/web.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/online/online_fixture.hpp"
 #include "tessera/rbops/write_guard.hpp"

@@ -32,7 +32,7 @@ HEAVY = {
 # Public headers allowed one heavy library, with why (paths relative to src).
 ALLOWED = {
     ('nlohmann/json', 'tessera/rbwrite/rbbatch.hpp'): 'a plan\'s Outcome holds its report by value',
-    ('nlohmann/json', 'tessera/cleaning/recettes.hpp'): 'a recipe holds its parameters and preview body',
+    ('nlohmann/json', 'tessera/recettes/recettes.hpp'): 'a recipe holds its parameters and preview body',
     ('nlohmann/json', 'tessera/analysis/energy_mik.hpp'): 'a loaded Model holds its decoded file',
     ('nlohmann/json', 'tessera/core/jobs.hpp'): 'a job event holds its JSON record',
     ('nlohmann/json', 'tessera/insights/advisor.hpp'): 'an advice card holds its action for the page by value',

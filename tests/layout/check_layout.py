@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the includes under src/ against the layer table src/layout.txt.
 
-A file may include headers of its own folder, of the folders on its folder's line and of
-whatever those may include in turn. It may not include another folder's *_internal.hpp,
+A file may include headers of its own folder, of base and of the folders on its folder's
+line, and no other: a folder's line names exactly the folders it includes directly, so a
+folder on a line whose headers that folder no longer includes is a fault too, as is base
+written on a line (it is implied). A file may not include another folder's *_internal.hpp,
 nor name another folder's detail:: namespace. The HTTP server's framework (Boost.Beast and
 Boost.Asio) is included by the sources of src/http only, never by a header. Every folder
 holding sources must be in the table, and the table must have no cycle.
@@ -21,6 +23,7 @@ DETAIL_USE = re.compile(r'\b([A-Za-z_]\w*)::detail::')
 SERVER_FRAMEWORK = re.compile(r'^\s*#\s*include\s+<boost/(beast|asio)[/.>]')
 SERVER_FOLDER = 'http'
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
+IMPLIED = 'base'  # every folder may include it; no line names it
 
 
 def read_table(path):
@@ -92,11 +95,15 @@ def check(src, table_path=None):
     table_path = table_path or os.path.join(src, 'layout.txt')
     try:
         table = read_table(table_path)
-        allowed = closure(table)
+        closure(table)  # refuses a cycle and a folder missing from the table
     except ValueError as error:
         return [str(error)]
     faults = []
+    for folder, uses in table.items():
+        if IMPLIED in uses:
+            faults.append(f'{folder}: {IMPLIED} is implied on every line and is not written')
     files = dict(sources(src))
+    included_folders = {folder: set() for folder in table}
 
     # Which folders declare each namespace name (the last component of a declaration).
     owners = {}
@@ -124,7 +131,8 @@ def check(src, table_path=None):
                 if included not in files:
                     continue  # not a file of src/ (a sibling of a test, a generated file)
                 target = folder_of(included, table)
-                if target != folder and target not in allowed[folder]:
+                included_folders[folder].add(target)
+                if target != folder and target != IMPLIED and target not in table[folder]:
                     faults.append(f'{where}: {folder} may not include {included} ({target})')
                 if target != folder and included.endswith('_internal.hpp'):
                     faults.append(f'{where}: {included} is internal to {target}')
@@ -134,16 +142,23 @@ def check(src, table_path=None):
                 owning = owners.get(m.group(1))
                 if owning and folder not in owning:
                     faults.append(f'{where}: {m.group(1)}::detail:: belongs to {", ".join(sorted(owning))}')
+    for folder, uses in table.items():
+        for used in uses:
+            if used != IMPLIED and used not in included_folders[folder]:
+                faults.append(f'{folder}: {used} is on its line but none of its headers is included there')
     return faults
 
 
 PLANTED = {
-    'layout.txt': 'base:\ntessera/tags: base\napp: tessera/tags\nhttp: base\n',
+    'layout.txt': 'base:\ntessera/core: base\ntessera/tags: tessera/core\napp: tessera/tags\nhttp: tessera/core\n',
     'base/text.hpp': 'namespace tessera::text {}\n',
-    'tessera/tags/tags.hpp': '#include "base/text.hpp"\nnamespace tessera::tags { namespace detail {} }\n',
+    'tessera/core/core.hpp': '#pragma once\n',
+    'tessera/tags/tags.hpp': ('#include "base/text.hpp"\n#include "tessera/core/core.hpp"\n'
+                              'namespace tessera::tags { namespace detail {} }\n'),
     'tessera/tags/tags_internal.hpp': '#pragma once\n',
     'app/app.hpp': '#include "tessera/tags/tags.hpp"\n',
-    # The three faults the self-test expects, one per rule:
+    # The faults the self-test expects, one per rule:
+    'app/chain.cpp': '#include "tessera/core/core.hpp"\n',  # allowed only through tessera/tags
     'base/bad.cpp': '#include "tessera/tags/tags.hpp"\n',
     'app/peek.cpp': '#include "tessera/tags/tags_internal.hpp"\nint x = tags::detail::y;  // tags::detail::z\n',
     'other/loose.cpp': '\n',
@@ -162,19 +177,22 @@ def self_test():
                 f.write(text)
         faults = check(root)
         expected = [
+            'app/chain.cpp:1: app may not include tessera/core/core.hpp (tessera/core)',
             'app/client.cpp:1: the server framework belongs to the sources of http',
             'app/peek.cpp:1: tessera/tags/tags_internal.hpp is internal to tessera/tags',
             'app/peek.cpp:2: tags::detail:: belongs to tessera/tags',
             'base/bad.cpp:1: base may not include tessera/tags/tags.hpp (tessera/tags)',
             'http/server.hpp:1: the server framework belongs to the sources of http',
+            'http: tessera/core is on its line but none of its headers is included there',
             'other/loose.cpp: its folder is not in layout.txt',
+            'tessera/core: base is implied on every line and is not written',
         ]
         problems = []
         if sorted(faults) != expected:
             problems.append('planted faults: got\n  ' + '\n  '.join(sorted(faults)))
         with open(os.path.join(root, 'layout.txt'), 'a', encoding='utf-8') as f:
             f.write('base: app\n')
-        if check(root) != [f'{os.path.join(root, "layout.txt")}:5: base is listed twice']:
+        if check(root) != [f'{os.path.join(root, "layout.txt")}:6: base is listed twice']:
             problems.append('a folder listed twice was not refused')
         with open(os.path.join(root, 'layout.txt'), 'w', encoding='utf-8') as f:
             f.write('base: app\ntessera/tags: base\napp: tessera/tags\nhttp: base\nother:\n')

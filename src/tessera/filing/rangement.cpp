@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "tessera/cleaning/cleaner_regex.hpp"
+#include "tessera/cleaner/cleaner_regex.hpp"
 #include "base/regex.hpp"
 
 namespace tessera::rangement {

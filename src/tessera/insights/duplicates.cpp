@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/online/sources.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 
 namespace tessera::events {
 

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/platform_words.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/core/edition.hpp"
 
 namespace tessera::health {

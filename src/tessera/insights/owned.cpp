@@ -6,7 +6,7 @@
 
 #include "base/blanks.hpp"
 #include "base/text.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/insights/duplicates.hpp"
 #include "tessera/online/sources.hpp"
 

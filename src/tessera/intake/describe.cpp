@@ -4,7 +4,7 @@
 
 #include "base/rounding.hpp"
 #include "tessera/analysis/tempo.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/intake/intake.hpp"
 #include "tessera/online/lookup.hpp"

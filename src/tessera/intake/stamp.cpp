@@ -15,7 +15,7 @@
 #include "base/local_time.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/intake/ledger.hpp"
 #include "tessera/tags/tagfiles.hpp"

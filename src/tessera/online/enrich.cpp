@@ -8,7 +8,7 @@
 
 #include "base/regex.hpp"
 #include "base/text.hpp"
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/online/lookup.hpp"
 
 namespace tessera::enrich {

@@ -10,7 +10,7 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/online/catalogs.hpp"

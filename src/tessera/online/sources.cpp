@@ -7,7 +7,7 @@
 #include "base/regex.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 
 namespace tessera::sources {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/fsutil.hpp"
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/mix/config.hpp"
 #include "tessera/online/pacing.hpp"
 #include "tessera/online/sources.hpp"

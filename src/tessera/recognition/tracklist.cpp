@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/mix/config.hpp"
 #include "tessera/online/sources.hpp"
 

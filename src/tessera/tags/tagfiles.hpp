@@ -246,20 +246,4 @@ std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<Chang
 // gives 0 and creates nothing. Throws JournalUnreadable before touching any file.
 int undo_last(const std::filesystem::path& journal);
 
-// ---------------------------------------------------------------------------------------
-// Saving through a copy (shared with other modules that rewrite a user's file)
-
-// Copies `file` to a hidden temporary sibling that keeps the file's extension, calls
-// `change` on the copy, then `check` (when given) on the changed copy, gives the copy the
-// original's owner (when allowed) and permission bits, flushes it and renames it over
-// `file` (over a link's target, so the link stays), with the original's extended
-// attributes. The modification time is the save's, as after any edit. Refuses (throws
-// std::runtime_error, French) a target that is not a regular file or that the process could
-// not write itself (effective ids), though the folder would allow the rename. Any failure
-// (copying, change, check, rename) removes the copy, leaves `file` untouched and is
-// rethrown as it came. Needs write access to the file's folder.
-void save_through_copy(const std::filesystem::path& file,
-                       const std::function<void(const std::filesystem::path& copy)>& change,
-                       const std::function<void(const std::filesystem::path& copy)>& check = {});
-
 }  // namespace tessera::tagfiles

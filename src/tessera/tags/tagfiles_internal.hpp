@@ -17,7 +17,7 @@
 #include <taglib/tstring.h>
 #include <taglib/tstringlist.h>
 
-#include "base/fsutil.hpp"
+#include "base/copy_save.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
 namespace TagLib {
@@ -146,25 +146,17 @@ bool is_dj_comment(std::string_view text);
 // inside a catch block.
 [[noreturn]] void rethrow_as_tag_error(std::string_view prefix);
 
-// Saves the opened file through save_through_copy: `change` works on a handle of the copy
-// (opened with load), then the copy is reopened and given to `check`. The copy may not grow
-// beyond the original's size plus `new_tag_bytes` plus SAVE_GROWTH_MARGIN: the save is then
-// abandoned with std::runtime_error.
+// Saves the opened file through fsutil::save_through_copy: `change` works on a handle of
+// the copy (opened with load), then the copy is reopened and given to `check`. The copy may
+// not grow beyond the original's size plus `new_tag_bytes` plus SAVE_GROWTH_MARGIN: the
+// save is then abandoned with std::runtime_error.
 void change_through_copy(const std::filesystem::path& path, std::size_t new_tag_bytes,
                          const std::function<void(Opened& copy)>& change,
                          const std::function<void(Opened& reread)>& check = {});
 
-// The file operations of saves and journal writes; tests swap them for ones that fail.
+// The file operations of saves and journal writes: those of the saves through a copy, which
+// tests swap for ones that fail.
 fsutil::FileOps& file_ops();
-class ScopedFileOps {
- public:
-  explicit ScopedFileOps(fsutil::FileOps& ops);
-  ~ScopedFileOps();
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  fsutil::FileOps* previous_;
-};
+using ScopedFileOps = fsutil::ScopedSaveOps;
 
 }  // namespace tessera::tagfiles::detail

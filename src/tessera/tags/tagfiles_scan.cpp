@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "base/paths.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "base/text.hpp"

@@ -18,7 +18,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
-#include "tessera/tags/tagfiles.hpp"
+#include "base/copy_save.hpp"
 #include "zadidevi/audiofile.hpp"
 #include "zadidevi/offsets.hpp"
 
@@ -418,7 +418,7 @@ void write_tags(const fs::path& path, Markers2& markers, const std::vector<GridM
       break;
   }
 
-  tessera::tagfiles::save_through_copy(
+  tessera::fsutil::save_through_copy(
       path,
       [&](const fs::path& copy) {
         Opened opened(copy, *container);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/copy_save.hpp"
 #include "support/temp_dir.hpp"
 #include "tag_inspect.hpp"
 #include "tagfiles_fixture.hpp"
@@ -402,7 +403,7 @@ TEST_F(TagSaves, FifoNamedLikeAudioIsSkippedByScansAndRefusedByEveryOperation) {
   }
   EXPECT_FALSE(tagfiles::has_cover(fifo));
   EXPECT_EQ(tagfiles::read_dj_tags(fifo), tagfiles::DjMarks{});
-  EXPECT_THROW(tagfiles::save_through_copy(fifo, [](const fs::path&) {}), std::runtime_error);
+  EXPECT_THROW(tessera::fsutil::save_through_copy(fifo, [](const fs::path&) {}), std::runtime_error);
 
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "tagfiles_fixture.hpp"
 

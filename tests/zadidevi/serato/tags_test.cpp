@@ -17,11 +17,11 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "base/copy_save.hpp"
 #include "base/fsutil.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/tags/tagfiles_fixture.hpp"
-#include "tessera/tags/tagfiles_internal.hpp"
 #include "zadidevi/audiofile.hpp"
 
 namespace fs = std::filesystem;
@@ -344,7 +344,7 @@ TEST_F(SeratoTags, AFailedSaveLeavesTheFileAsItWas) {
     write_tags(file, m, kGrid);
     const std::string before = tessera::fsutil::read_file(file);
     FailingRename failing;
-    tessera::tagfiles::detail::ScopedFileOps seam(failing);
+    tessera::fsutil::ScopedSaveOps seam(failing);
     Markers2 other;
     other.cues = {SeratoCue{1, 5, 0xCC0000, ""}};
     EXPECT_THROW(write_tags(file, other, {}), std::system_error) << ext;

@@ -1,6 +1,6 @@
 // Correction recipes: the validation of a recipe request, each recipe's transformation,
 // the Unicode case mappings, the track selection and the reading of the request body.
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 
 #include <algorithm>
 
-#include "tessera/cleaning/cleaner_regex.hpp"
+#include "tessera/cleaner/cleaner_regex.hpp"
 #include "base/blanks.hpp"
 #include "base/text.hpp"
 

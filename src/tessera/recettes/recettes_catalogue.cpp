@@ -8,7 +8,7 @@
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/write_guard.hpp"
 #include "formats/rekordbox/rbxml.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
 #include "base/platform_words.hpp"

@@ -1,6 +1,6 @@
 // Version labels of titles: which bracket or dash label is chosen, same-recording labels,
 // the remixer's name and the base title, on the titles a DJ's collection really holds.
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/remix.hpp"
 
 #include <gtest/gtest.h>
 

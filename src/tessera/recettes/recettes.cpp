@@ -1,11 +1,11 @@
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_set>
 
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "base/blanks.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"

@@ -5,6 +5,8 @@
 // Callers: the tag scans and the batch rename, the cleaner's routes, the correction
 // recipes, and the features that name tracks (collection manager, intake, duplicates,
 // owned tracks, health checks, enrichment jobs).
+// Builds on the mix's models alone, never on rekordbox: the tag, online and filing features
+// use it without reaching the write engine (the recipes that write sit in tessera/recettes).
 // Thread-safety: pure functions over patterns compiled once; any thread, no lock.
 // Sources: cleaner.cpp (text rules), cleaner_propose.cpp (proposal and file names).
 #pragma once

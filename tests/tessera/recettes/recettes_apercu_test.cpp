@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace {
 

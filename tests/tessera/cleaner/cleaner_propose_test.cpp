@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 #include "base/text.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "tessera/cleaning/cleaner.hpp"
-#include "tessera/cleaning/cleaner_regex.hpp"
-#include "tessera/cleaning/remix.hpp"
+#include "tessera/cleaner/cleaner.hpp"
+#include "tessera/cleaner/cleaner_regex.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "base/text.hpp"
 
 namespace tessera::cleaner {

@@ -1,4 +1,4 @@
-#include "tessera/cleaning/cleaner_regex.hpp"
+#include "tessera/cleaner/cleaner_regex.hpp"
 
 namespace tessera::cleaner {
 namespace {

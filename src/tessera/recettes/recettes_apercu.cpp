@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "tessera/rbops/rbops.hpp"
-#include "tessera/cleaning/recettes.hpp"
+#include "tessera/recettes/recettes.hpp"
 
 namespace tessera::recettes {
 namespace {

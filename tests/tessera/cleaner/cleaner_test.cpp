@@ -1,6 +1,6 @@
 // The text cleaning rules, step by step: each row is a text as DJs find it in tags and
 // file names, the cleaned text and the French notes the page shows beside it.
-#include "tessera/cleaning/cleaner.hpp"
+#include "tessera/cleaner/cleaner.hpp"
 
 #include <gtest/gtest.h>
 
