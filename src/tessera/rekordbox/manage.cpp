@@ -2,10 +2,15 @@
 
 #include "tessera/rekordbox/installation.hpp"
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +109,16 @@ std::string text_or(sql::Value v, std::string_view fallback) {
   return rekordbox::is_null_zero_or_empty(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
+// Positions of the two lists in a track record, which track_record lays out in this order:
+// the entries and the My Tags fill them in place without searching the keys.
+constexpr std::size_t kPlaylistsMember = 21;
+constexpr std::size_t kMyTagsMember = 22;
+
+Record& member_at(Record& record, std::size_t position) {
+  auto& members = record.get_ref<Record::object_t&>();
+  return std::next(members.begin(), static_cast<std::ptrdiff_t>(position))->second;
+}
+
 Record track_record(const sql::Statement& st) {
   const std::string id = as_text(st.column(kId));
   const sql::Value genre = st.column(kGenre);
@@ -111,33 +126,38 @@ Record track_record(const sql::Statement& st) {
   const sql::Value path = st.column(kPath);
   const std::string comment_text = text_or(comment, "");
   Record r = Record::object();
-  r.get_ref<Record::object_t&>().reserve(kTrackKeys);
-  r["id"] = id;
-  r["title"] = or_default(st.column(kTitle), "");
-  r["artist"] = or_default(st.column(kArtist), "");
-  r["album"] = or_default(st.column(kAlbum), "");
+  // Members are appended rather than assigned by name: the keys are new and fixed, and
+  // each assignment would search those already there.
+  auto& members = r.get_ref<Record::object_t&>();
+  members.reserve(kTrackKeys);
+  const auto add = [&members](const char* key, Record value) { members.emplace_back(key, std::move(value)); };
+  add("id", id);
+  add("title", or_default(st.column(kTitle), ""));
+  add("artist", or_default(st.column(kArtist), ""));
+  add("album", or_default(st.column(kAlbum), ""));
   if (const auto* s = std::get_if<std::string>(&genre))
-    r["genre"] = text::strip(*s);
+    add("genre", text::strip(*s));
   else
-    r["genre"] = or_default(genre, "");
-  r["label"] = or_default(st.column(kLabel), "");
+    add("genre", or_default(genre, ""));
+  add("label", or_default(st.column(kLabel), ""));
   // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
-  r["bpm"] = st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE;
-  r["key"] = or_default(st.column(kKey), "");
-  r["comment"] = or_default(comment, "");
-  r["energy"] = playlists::energy_from_comment(comment_text);
-  r["year"] = or_default(st.column(kYear), 0);
-  r["rating"] = or_default(st.column(kRating), 0);
-  r["color"] = text_or(st.column(kColor), "0");
-  r["plays"] = or_default(st.column(kPlays), 0);
-  r["bitrate"] = or_default(st.column(kBitrate), 0);
-  r["seconds"] = or_default(st.column(kSeconds), 0);
-  r["added"] = text::first_code_points(text_or(st.column(kCreated), ""), kDateLength);
-  r["path"] = or_default(path, "");
-  r["format"] = format_of(text_or(path, ""));
-  r["stock"] = text::first_code_points(text_or(st.column(kStock), ""), kDateLength);
-  r["cues"] = or_default(st.column(kCues), 0);
-  r["playlists"] = Record::array();
+  add("bpm", st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE);
+  add("key", or_default(st.column(kKey), ""));
+  add("comment", or_default(comment, ""));
+  add("energy", playlists::energy_from_comment(comment_text));
+  add("year", or_default(st.column(kYear), 0));
+  add("rating", or_default(st.column(kRating), 0));
+  add("color", text_or(st.column(kColor), "0"));
+  add("plays", or_default(st.column(kPlays), 0));
+  add("bitrate", or_default(st.column(kBitrate), 0));
+  add("seconds", or_default(st.column(kSeconds), 0));
+  add("added", text::first_code_points(text_or(st.column(kCreated), ""), kDateLength));
+  add("path", or_default(path, ""));
+  add("format", format_of(text_or(path, "")));
+  add("stock", text::first_code_points(text_or(st.column(kStock), ""), kDateLength));
+  add("cues", or_default(st.column(kCues), 0));
+  add("playlists", Record::array());
+  add("mytags", Record::array());
   return r;
 }
 
@@ -145,7 +165,7 @@ void read_my_tags(sql::Database& db, Catalog& catalog) {
   auto songs = db.prepare(kSongTagsSql);
   while (songs.step()) {
     if (Record* track = catalog.tracks.find(as_text(songs.column(0))))
-      (*track)["mytags"].push_back(as_text(songs.column(1)));
+      member_at(*track, kMyTagsMember).push_back(as_text(songs.column(1)));
   }
   std::vector<Record> tags;
   auto st = db.prepare(kMyTagsSql);
@@ -179,8 +199,29 @@ std::string format_of(std::string_view path) {
   return text::lower(name.substr(dot + 1));
 }
 
-Catalog load_catalog(sql::Database& connection) {
-  Catalog catalog;
+namespace {
+
+// The live entries as the entries query gives them. They come grouped by playlist, so a
+// playlist id is kept once per run of its rows; the tracks are held in blocks, which grow
+// without moving what they hold.
+struct EntryRows {
+  std::vector<std::pair<std::string, std::size_t>> runs;  // playlist id, rows in the run
+  std::deque<std::string> tracks;
+};
+
+EntryRows read_entry_rows(sql::Database& db) {
+  EntryRows rows;
+  auto st = db.prepare(kEntriesSql);
+  while (st.step()) {
+    std::string playlist = as_text(st.column(0));
+    if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::move(playlist), 0);
+    ++rows.runs.back().second;
+    rows.tracks.push_back(as_text(st.column(1)));
+  }
+  return rows;
+}
+
+void read_tracks(sql::Database& connection, Catalog& catalog) {
   {
     auto st = connection.prepare(kTracksSql);
     while (st.step()) {
@@ -189,7 +230,6 @@ Catalog load_catalog(sql::Database& connection) {
       catalog.tracks.insert_or_assign(id, std::move(record));
     }
   }
-  for (const auto& track : catalog.tracks) (*catalog.tracks.find(track.first))["mytags"] = Record::array();
 
   // My Tags are an extra: a library without their tables, or with damaged ones, still
   // gives its whole collection.
@@ -198,28 +238,30 @@ Catalog load_catalog(sql::Database& connection) {
   } catch (const std::exception&) {
     catalog.mytags.clear();
   }
+}
 
+// Everything after the tracks and their My Tags, the entries being already read.
+void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
   // The "playlists" sequence of every entry's track, kept beside `entries` in the same
   // order, so that step 6 needs no second search. Rows come grouped by playlist: the
   // current playlist's sequences are looked up once per playlist, not once per row.
   OrderedMap<std::vector<Record*>> playlists_of;
   {
-    auto st = connection.prepare(kEntriesSql);
-    std::string current;
-    std::vector<std::string>* held = nullptr;
-    std::vector<Record*>* sequences = nullptr;
-    while (st.step()) {
-      std::string track = as_text(st.column(1));
-      Record* record = catalog.tracks.find(track);
-      if (record == nullptr) continue;
-      std::string playlist = as_text(st.column(0));
-      if (held == nullptr || playlist != current) {
-        held = &catalog.entries[playlist];
-        sequences = &playlists_of[playlist];
-        current = std::move(playlist);
+    auto track = rows.tracks.begin();
+    for (const auto& [playlist, count] : rows.runs) {
+      std::vector<std::string>* held = nullptr;
+      std::vector<Record*>* sequences = nullptr;
+      for (std::size_t i = 0; i < count; ++i, ++track) {
+        Record* record = catalog.tracks.find(*track);
+        if (record == nullptr) continue;
+        // A playlist is entered at its first entry of a live track, as the rows name it.
+        if (held == nullptr) {
+          held = &catalog.entries[playlist];
+          sequences = &playlists_of[playlist];
+        }
+        held->push_back(std::move(*track));
+        sequences->push_back(&member_at(*record, kPlaylistsMember));
       }
-      held->push_back(std::move(track));
-      sequences->push_back(&(*record)["playlists"]);
     }
   }
 
@@ -251,6 +293,41 @@ Catalog load_catalog(sql::Database& connection) {
   std::vector<std::string> versions;
   for (auto& row : connection.query(kVersionsSql)) versions.push_back(as_text(std::move(row[0])));
   catalog.write_refusal = rekordbox::version_refusal(versions);
+}
+
+// load_catalog with the entries read on a second connection to the same file, from
+// `open`, while the tracks are read on `connection`: the two longest queries overlap.
+// Fails as load_catalog does, the tracks' failure first; a failed opening fails too.
+Catalog load_catalog_side_by_side(sql::Database& connection, const std::function<sql::Database()>& open) {
+  Catalog catalog;
+  EntryRows rows;
+  std::exception_ptr entries_failure;
+  std::thread entries([&] {
+    try {
+      sql::Database own = open();
+      rows = read_entry_rows(own);
+    } catch (...) {
+      entries_failure = std::current_exception();
+    }
+  });
+  try {
+    read_tracks(connection, catalog);
+  } catch (...) {
+    entries.join();
+    throw;
+  }
+  entries.join();
+  if (entries_failure) std::rethrow_exception(entries_failure);
+  complete(connection, catalog, std::move(rows));
+  return catalog;
+}
+
+}  // namespace
+
+Catalog load_catalog(sql::Database& connection) {
+  Catalog catalog;
+  read_tracks(connection, catalog);
+  complete(connection, catalog, read_entry_rows(connection));
   return catalog;
 }
 
@@ -261,8 +338,15 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
   try {
     // An ordinary read-write open of the private copy; the connection closes on every way out.
     sql::Database db = sql::Database::open(sql::Database::file_uri(copy), sql::OpenMode::kReadWrite);
-    db.key(key);
-    Catalog catalog = load_catalog(db);
+    // Keyed through the derivation kept for the process: the copy has the library's salt,
+    // which a new copy after a change keeps.
+    db.key_file(key, copy);
+    // The copy is private to this call: a second connection may read it alongside.
+    Catalog catalog = load_catalog_side_by_side(db, [&copy, &key] {
+      sql::Database reader = sql::Database::open(sql::Database::file_uri(copy), sql::OpenMode::kReadOnly);
+      reader.key_file(key, copy);
+      return reader;
+    });
     // "path" is the file the manager's tools open: a Wine library's drive letters go
     // through its prefix.
     if (const rekordbox::Installation place = rekordbox::installation_of(path); !place.drives.empty()) {
