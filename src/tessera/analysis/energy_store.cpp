@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -253,6 +255,16 @@ const Regex& KEY_ONLY() {
 
 std::string key(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  // Most paths are plain ASCII, which composition leaves as it is and folding only lowers:
+  // the whole collection is keyed at every overlay.
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(path);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   return text::casefold(text::nfc(path));
 }
 
