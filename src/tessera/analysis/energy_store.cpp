@@ -131,6 +131,7 @@ class StoreIndex {
     auto it = index_.find(k);
     return it == index_.end() ? nullptr : it->second;
   }
+  bool empty() const { return index_.empty(); }
 
  private:
   std::unordered_map<std::string, const Json*> index_;
@@ -472,7 +473,8 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
       track["energy_source"] = "Mixed In Key";
       continue;
     }
-    const std::string path_key = key(path_of(track));
+    // With neither levels nor stored estimates no path can match: the keys are not made.
+    const std::string path_key = mik_keys.empty() && index.empty() ? std::string() : key(path_of(track));
     if (auto m = lookup(mik_keys, path_key); m && *m != 0.0) {
       track["energy"] = round_half_even(*m);
       track["energy_source"] = "Mixed In Key";
