@@ -1,8 +1,10 @@
 # Speed without a change of answer: the kept health checkup refreshed aside under
-# concurrent requests, and the record of the last verified batch that spares a write
-# batch the whole-file checks its bytes already passed.
+# concurrent requests, the record of the last verified batch that spares a write batch the
+# whole-file checks its bytes already passed, and the catalogue whose entries are read on
+# a second connection.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
+  tessera/rekordbox/catalog_side_by_side_test.cpp
   tessera/rbwrite/rbverified_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
