@@ -2,10 +2,13 @@
 
 #include "tessera/rekordbox/installation.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,6 +116,8 @@ std::string text_or(sql::Value v, std::string_view fallback) {
 // the entries and the My Tags fill them in place without searching the keys.
 constexpr std::size_t kPlaylistsMember = 21;
 constexpr std::size_t kMyTagsMember = 22;
+// Threads that fill the "playlists" lists of the tracks.
+constexpr std::size_t kFillThreads = 4;
 
 Record& member_at(Record& record, std::size_t position) {
   auto& members = record.get_ref<Record::object_t&>();
@@ -242,10 +247,10 @@ void read_tracks(sql::Database& connection, Catalog& catalog) {
 
 // Everything after the tracks and their My Tags, the entries being already read.
 void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
-  // The "playlists" sequence of every entry's track, kept beside `entries` in the same
-  // order, so that step 6 needs no second search. Rows come grouped by playlist: the
+  // The record of every entry's track, kept beside `entries` in the same order, so that
+  // the "playlists" lists need no second search. Rows come grouped by playlist: the
   // current playlist's sequences are looked up once per playlist, not once per row.
-  OrderedMap<std::vector<Record*>> playlists_of;
+  OrderedMap<std::vector<Record*>> playlists_of;  // records of the entries, by playlist
   {
     auto track = rows.tracks.begin();
     for (const auto& [playlist, count] : rows.runs) {
@@ -260,7 +265,7 @@ void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
           sequences = &playlists_of[playlist];
         }
         held->push_back(std::move(*track));
-        sequences->push_back(&member_at(*record, kPlaylistsMember));
+        sequences->push_back(record);
       }
     }
   }
@@ -280,11 +285,40 @@ void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
     }
   }
 
-  auto sequences = playlists_of.begin();
-  for (const auto& entry : catalog.entries) {
-    for (Record* sequence : sequences->second) sequence->push_back(entry.first);
-    ++sequences;
+  // Each track's list only grows from its own entries: the tracks are shared out between a
+  // few threads by address, and each walks all the entries in order for its own tracks.
+  const auto fill = [&](std::size_t share, std::size_t shares) {
+    auto sequences = playlists_of.begin();
+    for (const auto& entry : catalog.entries) {
+      for (Record* record : sequences->second) {
+        const auto address = reinterpret_cast<std::uintptr_t>(record);
+        if ((address * 0x9e3779b97f4a7c15ull >> 32) % shares != share) continue;
+        member_at(*record, kPlaylistsMember).push_back(entry.first);
+      }
+      ++sequences;
+    }
+  };
+  const std::size_t shares = std::min<std::size_t>(kFillThreads, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  const auto guarded = [&](std::size_t share) {
+    try {
+      fill(share, shares);
+    } catch (...) {
+      const std::lock_guard hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  try {
+    for (std::size_t share = 1; share < shares; ++share) helpers.emplace_back(guarded, share);
+  } catch (...) {
+    for (auto& helper : helpers) helper.join();
+    throw;
   }
+  guarded(0);
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 
   if (const auto counter = connection.scalar(kCounterSql, {std::string(rekordbox::COUNTER)})) {
     if (const auto* n = std::get_if<std::int64_t>(&*counter)) catalog.counter = *n;
