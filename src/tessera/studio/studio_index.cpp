@@ -82,6 +82,10 @@ sql::Value fold_sql(const sql::Value& v) {
 sql::Database open_index() {
   auto db = sql::Database::open(":memory:");
   db.define_function("fold", fold_sql);
+  // A sort of the index builds larger than the page cache is cut into runs that are written
+  // out and merged again; a larger cache keeps a collection's sorts whole in memory (the
+  // pages of an in-memory database are held whatever the setting).
+  db.exec("PRAGMA cache_size = -16384");
   return db;
 }
 
