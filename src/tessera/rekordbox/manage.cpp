@@ -3,6 +3,7 @@
 #include "tessera/rekordbox/installation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -116,7 +117,7 @@ std::string text_or(sql::Value v, std::string_view fallback) {
 // the entries and the My Tags fill them in place without searching the keys.
 constexpr std::size_t kPlaylistsMember = 21;
 constexpr std::size_t kMyTagsMember = 22;
-// Threads that fill the "playlists" lists of the tracks.
+// Threads that make the track records and fill their "playlists" lists.
 constexpr std::size_t kFillThreads = 4;
 
 Record& member_at(Record& record, std::size_t position) {
@@ -124,11 +125,29 @@ Record& member_at(Record& record, std::size_t position) {
   return std::next(members.begin(), static_cast<std::ptrdiff_t>(position))->second;
 }
 
-Record track_record(const sql::Statement& st) {
-  const std::string id = as_text(st.column(kId));
-  const sql::Value genre = st.column(kGenre);
-  const sql::Value comment = st.column(kComment);
-  const sql::Value path = st.column(kPath);
+// The cells of one row of the track query, read off the statement so that its record can
+// be made away from it.
+struct TrackCells {
+  std::array<sql::Value, kCues + 1> cells;  // by TrackColumn; the tempo's is left empty
+  double bpm = 0.0;
+};
+
+TrackCells track_cells(const sql::Statement& st) {
+  TrackCells row;
+  for (int c = kId; c <= kCues; ++c) {
+    if (c != kBpm) row.cells[static_cast<std::size_t>(c)] = st.column(c);
+  }
+  // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
+  row.bpm = st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE;
+  return row;
+}
+
+Record track_record(TrackCells row) {
+  const auto take = [&row](TrackColumn c) { return std::move(row.cells[static_cast<std::size_t>(c)]); };
+  const std::string id = as_text(take(kId));
+  const sql::Value genre = take(kGenre);
+  const sql::Value comment = take(kComment);
+  const sql::Value path = take(kPath);
   const std::string comment_text = text_or(comment, "");
   Record r = Record::object();
   // Members are appended rather than assigned by name: the keys are new and fixed, and
@@ -137,33 +156,61 @@ Record track_record(const sql::Statement& st) {
   members.reserve(kTrackKeys);
   const auto add = [&members](const char* key, Record value) { members.emplace_back(key, std::move(value)); };
   add("id", id);
-  add("title", or_default(st.column(kTitle), ""));
-  add("artist", or_default(st.column(kArtist), ""));
-  add("album", or_default(st.column(kAlbum), ""));
+  add("title", or_default(take(kTitle), ""));
+  add("artist", or_default(take(kArtist), ""));
+  add("album", or_default(take(kAlbum), ""));
   if (const auto* s = std::get_if<std::string>(&genre))
     add("genre", text::strip(*s));
   else
     add("genre", or_default(genre, ""));
-  add("label", or_default(st.column(kLabel), ""));
-  // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
-  add("bpm", st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE);
-  add("key", or_default(st.column(kKey), ""));
+  add("label", or_default(take(kLabel), ""));
+  add("bpm", row.bpm);
+  add("key", or_default(take(kKey), ""));
   add("comment", or_default(comment, ""));
   add("energy", playlists::energy_from_comment(comment_text));
-  add("year", or_default(st.column(kYear), 0));
-  add("rating", or_default(st.column(kRating), 0));
-  add("color", text_or(st.column(kColor), "0"));
-  add("plays", or_default(st.column(kPlays), 0));
-  add("bitrate", or_default(st.column(kBitrate), 0));
-  add("seconds", or_default(st.column(kSeconds), 0));
-  add("added", text::first_code_points(text_or(st.column(kCreated), ""), kDateLength));
+  add("year", or_default(take(kYear), 0));
+  add("rating", or_default(take(kRating), 0));
+  add("color", text_or(take(kColor), "0"));
+  add("plays", or_default(take(kPlays), 0));
+  add("bitrate", or_default(take(kBitrate), 0));
+  add("seconds", or_default(take(kSeconds), 0));
+  add("added", text::first_code_points(text_or(take(kCreated), ""), kDateLength));
   add("path", or_default(path, ""));
   add("format", format_of(text_or(path, "")));
-  add("stock", text::first_code_points(text_or(st.column(kStock), ""), kDateLength));
-  add("cues", or_default(st.column(kCues), 0));
+  add("stock", text::first_code_points(text_or(take(kStock), ""), kDateLength));
+  add("cues", or_default(take(kCues), 0));
   add("playlists", Record::array());
   add("mytags", Record::array());
   return r;
+}
+
+// Runs work(begin, end) over contiguous shares of [0, count) on up to kFillThreads threads,
+// the caller's among them. Rethrows the failure of the earliest share that failed, which
+// holds the failure a walk in order would have met first.
+void in_shares(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+  const std::size_t shares =
+      std::max<std::size_t>(1, std::min<std::size_t>({kFillThreads, std::max(1u, std::thread::hardware_concurrency()), count}));
+  const std::size_t size = (count + shares - 1) / std::max<std::size_t>(1, shares);
+  std::vector<std::exception_ptr> failures(shares);
+  const auto run = [&](std::size_t share) {
+    try {
+      work(std::min(count, share * size), std::min(count, (share + 1) * size));
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t share = 1; share < shares; ++share) helpers.emplace_back(run, share);
+  } catch (...) {
+    for (auto& helper : helpers) helper.join();
+    throw;
+  }
+  run(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void read_my_tags(sql::Database& db, Catalog& catalog) {
@@ -228,11 +275,26 @@ EntryRows read_entry_rows(sql::Database& db) {
 
 void read_tracks(sql::Database& connection, Catalog& catalog) {
   {
+    // The statement is stepped on this thread; the records, each a tree of small
+    // allocations, are made on a few threads a batch of rows at a time, then laid into the
+    // map in the rows' order.
+    constexpr std::size_t kBatch = 4096;
     auto st = connection.prepare(kTracksSql);
-    while (st.step()) {
-      Record record = track_record(st);
-      const std::string id = record["id"].get<std::string>();
-      catalog.tracks.insert_or_assign(id, std::move(record));
+    std::vector<TrackCells> rows;
+    std::vector<Record> records;
+    rows.reserve(kBatch);
+    bool more = true;
+    while (more) {
+      rows.clear();
+      while (rows.size() < kBatch && (more = st.step())) rows.push_back(track_cells(st));
+      records.assign(rows.size(), Record());
+      in_shares(rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) records[i] = track_record(std::move(rows[i]));
+      });
+      for (Record& record : records) {
+        const std::string id = record["id"].get<std::string>();
+        catalog.tracks.insert_or_assign(id, std::move(record));
+      }
     }
   }
 
