@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -66,6 +68,17 @@ inline double peak_mib() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// A running 64-bit FNV-1a digest of texts, each closed by a separator, so that a run can
+// show that a faster path gives the same answer as before.
+struct Digest {
+  std::uint64_t value = 1469598103934665603ull;
+  void add(std::string_view text) {
+    for (char c : text) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    value = (value ^ 0x1fu) * 1099511628211ull;
+  }
+  void add(std::int64_t n) { add(std::to_string(n)); }
+};
 
 // Runs a tool (ffmpeg, to make or decode the audio) that must succeed, allowing five
 // minutes; exits with its error output when it fails.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,38 @@ Rows iterate_rows(tessera::sql::Database& db) {
   return out;
 }
 
+// Every field of the model in its order, so that runs before and after a change of the
+// reader can be compared.
+std::uint64_t digest_of(const tessera::rekordbox::Library& library) {
+  bench::Digest d;
+  for (const auto& p : library.playlists) {
+    for (const std::string* text : {&p.id, &p.name, &p.parent_id}) d.add(*text);
+    d.add(std::int64_t{p.is_folder});
+    d.add(p.order);
+    d.add(p.count);
+  }
+  for (const auto& [id, t] : library.tracks) d.add(id + "=" + t.to_dict().dump());
+  for (const auto& [id, playlists] : library.memberships) {
+    d.add(id);
+    for (const auto& p : playlists) d.add(p);
+  }
+  for (const auto& [id, path] : library.paths) d.add(id + "=" + path);
+  for (const auto& [id, f] : library.files) {
+    d.add(id);
+    d.add(f.plays);
+    d.add(f.bitrate);
+    d.add(f.added);
+    d.add(f.seconds);
+  }
+  for (const auto& set : library.sets) {
+    for (const std::string* text : {&set.id, &set.name, &set.date}) d.add(*text);
+    for (const auto& t : set.tracks) d.add(t);
+    for (const auto b : set.breaks) d.add(b);
+  }
+  for (const auto& [id, path] : library.analysis) d.add(id + "=" + path);
+  return d.value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +106,7 @@ int main(int argc, char** argv) {
 
   // Raw and model runs alternate, so a busy machine weighs on both alike.
   std::size_t tracks = 0;
+  std::uint64_t digest = 0;
   std::vector<double> raws, builds;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -83,6 +117,7 @@ int main(int argc, char** argv) {
     auto library = tessera::rekordbox::load_library(db);
     builds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     tracks = library.tracks.size();
+    if (i == 0) digest = digest_of(library);
   }
   const double raw = bench::median(raws);
   const double model = bench::median(builds);
@@ -95,7 +130,8 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("read_library (%zu tracks): model %.3f s, raw rows %.3f s, ratio %.2f (target < 1.5), "
-              "peak memory %.0f MiB (target < 400)\n",
-              tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0);
+              "peak memory %.0f MiB (target < 400); model %016llx\n",
+              tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0,
+              static_cast<unsigned long long>(digest));
   return 0;
 }

@@ -3,6 +3,7 @@
 // as after a change of the library) and from a catalogue already read (as when only the
 // index was dropped), then recipe selections over the index. Prints medians in ms.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -19,6 +20,17 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Every cell of the index's rows in row order, so that runs before and after a change of
+// the build can be compared.
+std::uint64_t digest_of(tessera::studio::CollectionIndex& index) {
+  bench::Digest d;
+  auto st = index.db().prepare("SELECT * FROM tracks ORDER BY rowid");
+  while (st.step()) {
+    for (int c = 0; c < st.column_count(); ++c) d.add(st.column_text(c));
+  }
+  return d.value;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +40,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> reads, colds, warms;
   std::size_t tracks = 0;
+  std::uint64_t cold_digest = 0, warm_digest = 0;
   for (int i = 0; i < args.runs; ++i) {
     auto t0 = Clock::now();
     const auto library = tessera::rekordbox::read_library(db, scratch.path() / "library");
@@ -51,18 +64,25 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     {
       std::lock_guard hold(studio.lock());
-      studio.index_of(tessera::studio::Rule{});
+      const auto index = studio.index_of(tessera::studio::Rule{}).second;
+      colds.push_back(ms_since(t0));
+      if (i == 0) cold_digest = digest_of(*index);
     }
-    colds.push_back(ms_since(t0));
 
     // Warm: the catalogue is cached; only the index is built.
     api::studio_api::Studio again(world);
     t0 = Clock::now();
     {
       std::lock_guard hold(again.lock());
-      again.index_of(tessera::studio::Rule{});
+      const auto index = again.index_of(tessera::studio::Rule{}).second;
+      warms.push_back(ms_since(t0));
+      if (i == 0) warm_digest = digest_of(*index);
     }
-    warms.push_back(ms_since(t0));
+  }
+
+  if (cold_digest != warm_digest) {
+    std::fprintf(stderr, "studio: the cold and the warm index differ\n");
+    return 1;
   }
 
   // Selections over one index.
@@ -84,9 +104,9 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader\n",
+      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
       tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
-      bench::median(warms), bench::median(warms) / bench::median(reads));
+      bench::median(warms), bench::median(warms) / bench::median(reads), static_cast<unsigned long long>(cold_digest));
   // The floor of a selection: walking the rows that match, as SQLite gives them.
   const auto walk = [&](const nlohmann::ordered_json& raw) {
     const auto rule = tessera::studio::recipe(raw);

@@ -1,18 +1,25 @@
 # Speed without a change of answer: the kept health checkup refreshed aside under
-# concurrent requests, and the record of the last verified batch that spares a write
-# batch the whole-file checks its bytes already passed, and the checks of a batch limited to
-# what it wrote, which refuse every damage the whole check refuses.
+# concurrent requests, the record of the last verified batch that spares a write batch the
+# whole-file checks its bytes already passed, the checks of a batch limited to what it
+# wrote, which refuse every damage the whole check refuses, and the catalogue whose entries
+# are read on a second connection.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
+  tessera/rekordbox/catalog_side_by_side_test.cpp
   tessera/rbwrite/rbverified_test.cpp
   tessera/rbwrite/written_health_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once, the sound
 # neighbours of many tracks found in one pass, the advisor's rules run beside the grouping,
-# and plain ASCII texts through the normal forms and folding.
+# plain ASCII texts through the normal forms and folding; the flat index of the
+# insertion-ordered map under the collection model, the studio index's texts folded on
+# several threads and the energy overlay's short route for ASCII paths.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
+  base/ordered_map_test.cpp
+  tessera/analysis/energy_key_test.cpp
+  tessera/studio/index_folds_test.cpp
   tessera/core/each_index_test.cpp
   tessera/insights/advise_failure_test.cpp
   tessera/insights/twins_pairs_test.cpp

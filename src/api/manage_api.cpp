@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <map>
 
@@ -20,6 +23,7 @@
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "tessera/core/edition.hpp"
+#include "tessera/core/tache.hpp"
 #include "base/logging.hpp"
 #include "tessera/filing/mytags.hpp"
 #include "tessera/manager/manage_history.hpp"
@@ -39,6 +43,28 @@ namespace manage_api {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The copy of a read catalogue that the overlay completes. Its track records are nearly all
+// of the work, each a tree of small allocations: they are copied on a few threads, then
+// laid into the map in their order. Every other field is copied as it is.
+Catalog overlay_copy(const Catalog& read) {
+  constexpr std::size_t kCopyThreads = 4;
+  Catalog out;
+  out.nodes = read.nodes;
+  out.entries = read.entries;
+  out.counter = read.counter;
+  out.mytags = read.mytags;
+  out.write_refusal = read.write_refusal;
+  std::vector<const std::pair<std::string, tessera::manage::Record>*> from;
+  from.reserve(read.tracks.size());
+  for (const auto& item : read.tracks) from.push_back(&item);
+  std::vector<tessera::manage::Record> records(from.size());
+  const std::size_t threads = std::min<std::size_t>(kCopyThreads, std::max(1u, std::thread::hardware_concurrency()));
+  tessera::tache::each_index(from.size(), threads, [&](std::size_t i, std::size_t) { records[i] = from[i]->second; });
+  out.tracks.reserve(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) out.tracks.insert_or_assign(from[i]->first, std::move(records[i]));
+  return out;
+}
 namespace energy_store = tessera::energy_store;
 namespace manage = tessera::manage;
 namespace rekordbox = tessera::rekordbox;
@@ -115,7 +141,7 @@ std::shared_ptr<const Catalog> Manager::current_catalog() {
     shown_.reset();
   }
   if (!shown_ || store != *shown_store_ || !same_levels(mik, *shown_mik_)) {
-    auto overlaid = std::make_shared<Catalog>(*read_);
+    auto overlaid = std::make_shared<Catalog>(overlay_copy(*read_));
     energy_store::overlay(overlaid->tracks, &store, &mik);
     shown_ = std::move(overlaid);
     shown_store_ = std::move(store);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "base/platform_words.hpp"
 #include "http/wire.hpp"
 #include "tessera/compte/compte.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
 #include "tessera/rbops/write_guard.hpp"
@@ -280,8 +283,15 @@ std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source,
   }
   const auto catalog = world_.catalog();
   if (playlist.empty()) {
-    out.reserve(catalog->tracks.size());
-    for (const auto& [id, record] : catalog->tracks) out.push_back(tessera::studio::track_input(record));
+    // Each record is read on its own: the whole collection is shared out between a few threads.
+    constexpr std::size_t kThreads = 4;
+    std::vector<const tessera::manage::Record*> records;
+    records.reserve(catalog->tracks.size());
+    for (const auto& [id, record] : catalog->tracks) records.push_back(&record);
+    out.resize(records.size());
+    const std::size_t threads = std::min<std::size_t>(kThreads, std::max(1u, std::thread::hardware_concurrency()));
+    tessera::tache::each_index(records.size(), threads,
+                               [&](std::size_t i, std::size_t) { out[i] = tessera::studio::track_input(*records[i]); });
     return out;
   }
   const bool plain = std::any_of(catalog->nodes.begin(), catalog->nodes.end(),

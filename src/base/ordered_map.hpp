@@ -1,16 +1,20 @@
 // A map from text keys that walks its entries in the order they were inserted, as the
 // collection model and the stored answers need (tie-breaks and JSON member order follow
-// insertion). Lookups are hashed. Entries are never removed.
+// insertion). Lookups are hashed. Entries are never removed; an entry keeps its address
+// while others are added.
 // Thread-safety: as a standard container: concurrent reads are safe, writes are not.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tessera {
 
@@ -21,15 +25,10 @@ class OrderedMap {
   using const_iterator = typename std::deque<value_type>::const_iterator;
 
   OrderedMap() = default;
-  OrderedMap(const OrderedMap& other) : items_(other.items_) { reindex(); }
-  OrderedMap(OrderedMap&& other) noexcept = default;  // deque moves keep element addresses
-  OrderedMap& operator=(const OrderedMap& other) {
-    if (this != &other) {
-      items_ = other.items_;
-      reindex();
-    }
-    return *this;
-  }
+  // The index holds positions, not addresses: a copy takes it as it is, without hashing again.
+  OrderedMap(const OrderedMap& other) = default;
+  OrderedMap(OrderedMap&& other) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) = default;
   OrderedMap& operator=(OrderedMap&& other) noexcept = default;
 
   std::size_t size() const { return items_.size(); }
@@ -37,14 +36,14 @@ class OrderedMap {
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
 
-  bool contains(std::string_view key) const { return index_.count(key) != 0; }
+  bool contains(std::string_view key) const { return locate(key, hash_of(key)) != kAbsent; }
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+    const std::size_t at = locate(key, hash_of(key));
+    return at == kAbsent ? nullptr : &items_[at].second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+    const std::size_t at = locate(key, hash_of(key));
+    return at == kAbsent ? nullptr : &items_[at].second;
   }
   const V& at(std::string_view key) const {
     if (const V* v = find(key)) return *v;
@@ -52,38 +51,87 @@ class OrderedMap {
   }
   // The value under `key`, inserted default-constructed at the end when absent.
   V& operator[](const std::string& key) {
-    if (V* v = find(key)) return *v;
-    return append(key, V{});
+    const std::uint32_t h = hash_of(key);
+    if (const std::size_t at = locate(key, h); at != kAbsent) return items_[at].second;
+    return append(key, h, V{});
   }
   // Inserts at the end when absent; an existing key keeps its place and gets `value`.
   V& insert_or_assign(const std::string& key, V value) {
-    if (V* v = find(key)) return *v = std::move(value);
-    return append(key, std::move(value));
+    const std::uint32_t h = hash_of(key);
+    if (const std::size_t at = locate(key, h); at != kAbsent) return items_[at].second = std::move(value);
+    return append(key, h, std::move(value));
   }
   // Inserts at the end when absent; returns false (and changes nothing) when present.
   bool emplace(const std::string& key, V value) {
-    if (contains(key)) return false;
-    append(key, std::move(value));
+    const std::uint32_t h = hash_of(key);
+    if (locate(key, h) != kAbsent) return false;
+    append(key, h, std::move(value));
     return true;
   }
-  void reserve(std::size_t n) { index_.reserve(n); }
+  // Sizes the index for `n` entries, so that filling it never rebuilds the index.
+  void reserve(std::size_t n) {
+    if (!fits(n)) rebuild(n);
+  }
 
   bool operator==(const OrderedMap& other) const { return items_ == other.items_; }
 
  private:
-  V& append(const std::string& key, V value) {
-    items_.emplace_back(key, std::move(value));
-    index_.emplace(std::string_view(items_.back().first), items_.size() - 1);
-    return items_.back().second;
-  }
-  void reindex() {
-    index_.clear();
-    index_.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(std::string_view(items_[i].first), i);
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+  // One bucket of the open-addressing index: 32 bits of the key's hash, which choose the
+  // home bucket and spare most key comparisons, and the entry's position plus one (0: free).
+  // Eight bytes each, so a probe rarely leaves the cache line of its home bucket.
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t position;
+  };
+
+  static std::uint32_t hash_of(std::string_view key) {
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
-  std::deque<value_type> items_;  // stable element addresses: the index views their keys
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // At most half full: probes stay short even for keys that are absent.
+  bool fits(std::size_t n) const { return n * 2 <= slots_.size(); }
+
+  std::size_t locate(std::string_view key, std::uint32_t h) const {
+    if (slots_.empty()) return kAbsent;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.position == 0) return kAbsent;
+      if (s.hash == h && items_[s.position - 1].first == key) return s.position - 1;
+    }
+  }
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  // A larger index for `n` entries, filled from the kept hashes: no key is read again.
+  void rebuild(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < n * 2) capacity *= 2;
+    std::vector<Slot> old(capacity, Slot{0, 0});
+    old.swap(slots_);  // a failed allocation leaves the index as it was
+    for (const Slot& s : old) {
+      if (s.position != 0) place(s);
+    }
+  }
+
+  V& append(const std::string& key, std::uint32_t h, V value) {
+    if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("OrderedMap: too many entries");
+    if (!fits(items_.size() + 1)) rebuild(2 * (items_.size() + 1));
+    items_.emplace_back(key, std::move(value));
+    place(Slot{h, static_cast<std::uint32_t>(items_.size())});
+    return items_.back().second;
+  }
+
+  std::deque<value_type> items_;  // entries keep their addresses as the map grows
+  std::vector<Slot> slots_;       // empty or a power of two in size
 };
 
 }  // namespace tessera

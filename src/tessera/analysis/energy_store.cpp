@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +131,7 @@ class StoreIndex {
     auto it = index_.find(k);
     return it == index_.end() ? nullptr : it->second;
   }
+  bool empty() const { return index_.empty(); }
 
  private:
   std::unordered_map<std::string, const Json*> index_;
@@ -253,6 +256,16 @@ const Regex& KEY_ONLY() {
 
 std::string key(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  // Most paths are plain ASCII, which composition leaves as it is and folding only lowers:
+  // the whole collection is keyed at every overlay.
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(path);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   return text::casefold(text::nfc(path));
 }
 
@@ -460,7 +473,8 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
       track["energy_source"] = "Mixed In Key";
       continue;
     }
-    const std::string path_key = key(path_of(track));
+    // With neither levels nor stored estimates no path can match: the keys are not made.
+    const std::string path_key = mik_keys.empty() && index.empty() ? std::string() : key(path_of(track));
     if (auto m = lookup(mik_keys, path_key); m && *m != 0.0) {
       track["energy"] = round_half_even(*m);
       track["energy_source"] = "Mixed In Key";

@@ -9,7 +9,7 @@
 // connection, inside its own read transaction), the playlist tree and the smart playlists.
 // Thread-safety: no lock and no state. load_catalog uses only the caller's connection.
 // read_catalog owns `workdir` for the length of the call: two reads into one folder must
-// not overlap. A finished Catalog is shared as std::shared_ptr<const Catalog>.
+// not overlap; it reads the entries on a second connection, in a thread of its own. A finished Catalog is shared as std::shared_ptr<const Catalog>.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +92,8 @@ std::string format_of(std::string_view path);
 Catalog load_catalog(sql::Database& connection);
 
 // Snapshot of `path` into `workdir` (emptied first; the copy stays there after), the copy
-// opened with rekordbox::master_db_key() and read by load_catalog, then closed. Throws
+// opened with rekordbox::master_db_key() (its derivation kept for the process) and read as
+// load_catalog reads it, the entries on a second connection alongside, then closed. Throws
 // rekordbox::RekordboxUnavailable: "Base Rekordbox introuvable : <path>" from the
 // snapshot, the key's own message when it is not set, and "Base Rekordbox illisible :
 // <error>" for any sql::Error of the opening, the key or the reading (nested as its

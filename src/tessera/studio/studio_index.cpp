@@ -1,7 +1,11 @@
 // The studio's folding, number reading, collection index and selection.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,17 +40,6 @@ bool truthy(const ordered_json& v) {
     case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
     default: return !v.empty();
   }
-}
-
-std::string text_member(const ordered_json& map, const char* name) {
-  const auto it = map.find(name);
-  if (it == map.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-double number_member(const ordered_json& map, const char* name) {
-  const auto it = map.find(name);
-  return it == map.end() ? 0.0 : number(*it);
 }
 
 double read_decimal(std::string_view text) {
@@ -89,6 +82,10 @@ sql::Value fold_sql(const sql::Value& v) {
 sql::Database open_index() {
   auto db = sql::Database::open(":memory:");
   db.define_function("fold", fold_sql);
+  // A sort of the index builds larger than the page cache is cut into runs that are written
+  // out and merged again; a larger cache keeps a collection's sorts whole in memory (the
+  // pages of an in-memory database are held whatever the setting).
+  db.exec("PRAGMA cache_size = -16384");
   return db;
 }
 
@@ -120,6 +117,40 @@ std::int64_t spread_position(std::int64_t i, std::int64_t total, std::int64_t li
   const std::int64_t twice_rest = 2 * (num % den);
   if (twice_rest > den || (twice_rest == den && q % 2 == 1)) ++q;
   return q;
+}
+
+// Runs work(0) .. work(count - 1) on up to four threads, the caller's among them, in
+// contiguous shares; rethrows the first failure once all have stopped.
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kMinShare = 2048;  // below this a thread costs more than it saves
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kMinShare - 1) / kMinShare});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  const std::size_t share = (count + threads - 1) / threads;
+  std::vector<std::exception_ptr> failures(threads);
+  const auto run = [&](std::size_t t) {
+    try {
+      for (std::size_t i = t * share; i < std::min(count, (t + 1) * share); ++i) work(i);
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  } catch (...) {
+    for (auto& thread : pool) thread.join();
+    throw;
+  }
+  run(0);
+  for (auto& thread : pool) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace
@@ -162,28 +193,44 @@ double number(const ordered_json& value) {
 }
 
 TrackInput track_input(const ordered_json& map) {
-  const auto id = map.find("id");
-  if (id == map.end() || id->is_null()) throw std::out_of_range("id");
+  // One walk over the members rather than a search of the members per field: a source
+  // hands over every track of the collection at each cold index.
+  enum Field { kId, kTitle, kArtist, kGenre, kKey, kPath, kBpm, kEnergy, kSeconds, kPlaylists, kTags, kEstimated, kFields };
+  static constexpr std::array<std::string_view, kFields> kNames{
+      "id", "title", "artist", "genre", "key", "path", "bpm", "energy", "seconds", "playlists", "tags", "energy_estimated"};
+  std::array<const ordered_json*, kFields> found{};
+  if (map.is_object()) {
+    for (const auto& [name, value] : map.get_ref<const ordered_json::object_t&>()) {
+      for (std::size_t f = 0; f < kFields; ++f) {
+        if (found[f] == nullptr && name == kNames[f]) {
+          found[f] = &value;  // the first of a repeated name, as a search finds it
+          break;
+        }
+      }
+    }
+  }
+  const ordered_json* id = found[kId];
+  if (id == nullptr || id->is_null()) throw std::out_of_range("id");
+  const auto text = [&](Field f) { return found[f] && found[f]->is_string() ? found[f]->get<std::string>() : std::string(); };
+  const auto real = [&](Field f) { return found[f] ? number(*found[f]) : 0.0; };
   TrackInput t;
   t.id = id->is_string() ? id->get<std::string>() : id->dump();
-  t.title = text_member(map, "title");
-  t.artist = text_member(map, "artist");
-  t.genre = text_member(map, "genre");
-  t.key = text_member(map, "key");
-  t.path = text_member(map, "path");
-  t.bpm = number_member(map, "bpm");
-  t.energy = number_member(map, "energy");
-  t.seconds = number_member(map, "seconds");
-  const auto playlists = map.find("playlists");
-  t.in_playlists = playlists != map.end() && truthy(*playlists);
-  const auto tags = map.find("tags");
-  if (tags != map.end() && tags->is_array()) {
+  t.title = text(kTitle);
+  t.artist = text(kArtist);
+  t.genre = text(kGenre);
+  t.key = text(kKey);
+  t.path = text(kPath);
+  t.bpm = real(kBpm);
+  t.energy = real(kEnergy);
+  t.seconds = real(kSeconds);
+  t.in_playlists = found[kPlaylists] != nullptr && truthy(*found[kPlaylists]);
+  if (const ordered_json* tags = found[kTags]; tags != nullptr && tags->is_array()) {
     for (const auto& tag : *tags) {
       if (tag.is_string()) t.tags.push_back(tag.get<std::string>());
     }
   }
-  const auto estimated = map.find("energy_estimated");
-  t.energy_estimated = estimated != map.end() && estimated->is_boolean() && estimated->get<bool>();
+  const ordered_json* estimated = found[kEstimated];
+  t.energy_estimated = estimated != nullptr && estimated->is_boolean() && estimated->get<bool>();
   return t;
 }
 
@@ -207,10 +254,15 @@ Track track_of_row(const sql::Statement& row) {
 
 CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(open_index()) {
   // Any failure below destroys db_, which closes the connection before the error leaves.
+  // The folded texts are the build's own work and each row's alone: they are made on a few
+  // threads first, and SQLite then takes the rows on one.
+  std::vector<std::pair<std::string, std::string>> folded(tracks.size());  // search, style
+  in_parallel(tracks.size(), [&](std::size_t i) { folded[i] = {search_of(tracks[i]), fold(tracks[i].genre)}; });
   db_.exec(kCreateTable);
   db_.exec("BEGIN");
   auto insert = db_.prepare(kInsert);
-  for (const auto& t : tracks) {
+  for (std::size_t row = 0; row < tracks.size(); ++row) {
+    const TrackInput& t = tracks[row];
     insert.bind(1, t.id);
     insert.bind(2, t.title);
     insert.bind(3, t.artist);
@@ -221,8 +273,8 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
     insert.bind(8, t.path);
     insert.bind(9, static_cast<std::int64_t>(std::trunc(t.seconds)));
     insert.bind(10, std::int64_t{t.in_playlists ? 0 : 1});
-    insert.bind(11, search_of(t));
-    insert.bind(12, fold(t.genre));
+    insert.bind(11, folded[row].first);
+    insert.bind(12, folded[row].second);
     insert.bind(13, std::int64_t{t.energy_estimated ? 1 : 0});
     insert.step();
     insert.reset();
