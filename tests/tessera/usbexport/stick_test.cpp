@@ -323,7 +323,8 @@ TEST(StickReader, ArtistKeyAndGenreNamesAreLookedUpByTheirIds) {
                           {kTracks, {row}},
                           {kTree, {}},
                           {kEntries, {}}}));
-  const auto& t = stick.read().tracks.at("1");
+  const auto library = stick.read();
+  const auto& t = library.tracks.at("1");
   EXPECT_EQ(t.artist, "Ann");
   EXPECT_EQ(t.key, "11B");
   EXPECT_EQ(t.genre, "Techno");
