@@ -129,7 +129,8 @@ TEST(StickCompare, ARenamedPlaylistIsUpToDateUnderTheCollectionsName) {
   s.both_tracks({"1"});
   s.stick_playlist("4", "Ancien nom", {"1"});
   s.collection_playlist("4", "Nouveau nom", {"1"});
-  const auto& st = s.report().playlists.at(0);
+  const auto report = s.report();
+  const auto& st = report.playlists.at(0);
   EXPECT_EQ(st.state, "à jour");
   EXPECT_EQ(st.name, "Nouveau nom");
   EXPECT_TRUE(st.counterpart->renamed);
@@ -140,7 +141,8 @@ TEST(StickCompare, TheMissingSampleTakesTheFirstFiveAndDropsUnknownIds) {
   for (const char* id : {"1", "3", "4", "5", "6", "7"}) s.catalog.tracks.insert_or_assign(id, catalogue_track(id));
   s.stick_playlist("9", "P", {});
   s.collection_playlist("9", "P", {"1", "2", "3", "4", "5", "6", "7"});
-  const auto& c = *s.report().playlists.at(0).counterpart;
+  const auto report = s.report();
+  const auto& c = *report.playlists.at(0).counterpart;
   EXPECT_EQ(c.missing, 7);
   EXPECT_EQ(c.missing_sample, (std::vector<std::string>{"Titre 1", "Titre 3", "Titre 4", "Titre 5"}));
 }
