@@ -102,14 +102,6 @@ double one_batch(const fs::path& db, const fs::path& work, const std::string& ke
   return total;
 }
 
-// The load average of the last minute, as the figures are given with it.
-std::string load_average() {
-  double load[1] = {0.0};
-  if (getloadavg(load, 1) != 1) return "?";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", load[0]);
-  return text;
-}
 
 }  // namespace
 
@@ -148,7 +140,7 @@ int main(int argc, char** argv) {
   const double many = bench::median(hundreds);
   // One line per target, each beside the floor of the same run and the load it ran under.
   const std::string name = source.filename().string();
-  const std::string load = load_average();
+  const std::string load = bench::load_average();
   auto target = [&](const char* what, double took, double within) {
     std::printf("batch (%s): %s %.3f s = %.1f x floor (target %.0f x: %s); cipher_integrity_check %.3f s; load %s\n",
                 name.c_str(), what, took, took / floor, within, took <= within * floor ? "met" : "missed", floor,

@@ -53,6 +53,24 @@ inline WorkArgs parse_work_args(int argc, char** argv, int default_runs) {
   return WorkArgs{argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : default_runs};
 }
 
+// The load average of the last minute, as the figures are given with it.
+inline std::string load_average() {
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", load[0]);
+  return text;
+}
+
+// A short fingerprint of a text, to see that two builds give the same answer.
+inline std::string fnv1a(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

@@ -110,13 +110,6 @@ std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const te
   return {elapsed, rows};
 }
 
-std::string load_average() {
-  double load[1] = {0.0};
-  if (getloadavg(load, 1) != 1) return "?";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", load[0]);
-  return text;
-}
 
 }  // namespace
 
@@ -168,6 +161,6 @@ int main(int argc, char** argv) {
   // The same CPU time per track with four workers means nothing is serialised: a smaller
   // speed-up then comes from the cores this process could get.
   std::printf("CPU per track (ffmpeg included): one worker %.3f s, four workers %.3f s; load average now %s\n",
-              (cpu1 - cpu0) / tracks, (cpu4 - cpu1) / tracks, load_average().c_str());
+              (cpu1 - cpu0) / tracks, (cpu4 - cpu1) / tracks, bench::load_average().c_str());
   return 0;
 }

@@ -63,14 +63,6 @@ tessera::anlz::SoundIndex make_index(const Library& library) {
   return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, std::move(seconds));
 }
 
-// A short fingerprint of a text, to see that two builds give the same answer.
-std::string fnv1a(const std::string& text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
 
 template <class Work>
 double timed(int runs, Work work) {
@@ -129,7 +121,7 @@ int main(int argc, char** argv) {
     cards = list.size();
     std::string all_cards;
     for (const auto& card : list) all_cards += tessera::advisor::to_json(card).dump() + "\n";
-    digest = fnv1a(all_cards);
+    digest = bench::fnv1a(all_cards);
   });
   // The grouping is the floor of a pass: advise runs it once and builds on its groups.
   std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s); floor, the grouping in the same "

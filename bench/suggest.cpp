@@ -57,14 +57,6 @@ tessera::anlz::SoundIndex make_index(const tessera::rekordbox::Library& library)
   return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, {});
 }
 
-// A short fingerprint of a text, to see that two builds give the same answer.
-std::string fnv1a(const std::string& text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
 
 }  // namespace
 
@@ -98,13 +90,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto page = nlohmann::json::parse(answer.body);
-  const std::string digest = fnv1a(answer.body);
+  const std::string digest = bench::fnv1a(answer.body);
   std::vector<double> times;
   for (int run = 0; run < args.runs; ++run) {
     start = Clock::now();
     answer = app.handle(request);
     times.push_back(bench::seconds_since(start));
-    if (fnv1a(answer.body) != digest) {
+    if (bench::fnv1a(answer.body) != digest) {
       std::fprintf(stderr, "suggest: two cached pages differ\n");
       return 1;
     }
