@@ -88,11 +88,13 @@ MixWorld with_defaults(MixWorld world) {
 }
 
 void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, AnalysisRequest request) {
-  auto work = [&state, job, request] {
+  // The thread keeps its own copy of the analysis: it may outlive the state, as when the
+  // application closes while an analysis is still running.
+  auto work = [analyse = state.world.analyse, job, request] {
     try {
-      if (!state.world.analyse)
+      if (!analyse)
         throw std::runtime_error("L'analyse de mix n'est pas encore disponible dans cette version de Quillmarsh.");
-      state.world.analyse(request, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
+      analyse(request, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
     } catch (const std::system_error& e) {
       job->add(nlohmann::ordered_json{
           {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});

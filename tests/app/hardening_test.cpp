@@ -6,6 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "http/raw_http.hpp"
@@ -280,6 +285,52 @@ TEST_F(ForeignPage, TheGuardAnswersBeforeTheBodyIsSent) {
     EXPECT_EQ(answer->header("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(answer->body)["error"], app::kRefusedMessage);
   }
+}
+
+// The application closes while a mix analysis still runs on its thread: what the analysis
+// was started with must stay alive until it returns, not go with the application.
+TEST(MixAnalysis, AnAnalysisStillRunningWhenTheApplicationClosesKeepsWhatItWasGiven) {
+  struct Flags {
+    std::atomic<bool> release{false}, finished{false}, gone_while_running{false}, captures_gone{false};
+  };
+  struct Sentinel {
+    std::shared_ptr<Flags> flags;
+    ~Sentinel() { flags->captures_gone = true; }
+  };
+  auto flags = std::make_shared<Flags>();
+  TempDir root;
+  write_file(root / "static/index.html", "<body></body>");
+  app::Options options;
+  options.edition = "perso";
+  options.root = root.path();
+  options.mix.library_root = root / "memoire";
+  options.mix.analyse = [flags, sentinel = std::make_shared<Sentinel>(flags)](
+                            const app::AnalysisRequest&, const std::function<void(nlohmann::ordered_json)>& emit) {
+    while (!flags->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flags->gone_while_running = flags->captures_gone.load();
+    emit({{"type", "done"}});
+    flags->finished = true;
+  };
+  auto web = app::build_app(std::move(options));
+  const auto token = web->activer_garde();
+  web::Request req;
+  req.method = "POST";
+  req.path = "/analyze";
+  req.body = R"({"url": "https://mixes.example/set-1", "force": true})";
+  req.local_port = 5000;
+  req.headers.emplace("Host", "127.0.0.1:5000");
+  req.headers.emplace("Cookie", "mb_jeton=" + token);
+  req.headers.emplace("Content-Type", "application/json");
+  const auto started = web->application().handle(req);
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  web.reset();
+  flags->release = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flags->finished && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(flags->finished);
+  EXPECT_FALSE(flags->gone_while_running);
 }
 
 }  // namespace
