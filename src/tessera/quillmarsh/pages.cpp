@@ -124,7 +124,7 @@ json fiche_dj(compte::Compte& compte, std::int64_t did, const std::optional<fs::
 
 ordered_json chercher_dj(compte::Compte& compte, const std::string& q, const std::optional<fs::path>& fichier,
                          const World& world) {
-  const std::string cleaned = constructeur_catalogue::nettoyer_requete(q);
+  const std::string cleaned = constructeur_catalogue::clean_query(q);
   ordered_json out = ordered_json::array();
   if (text::length(cleaned) < 2) return out;
   ordered_json corps = ordered_json::object();
