@@ -369,7 +369,7 @@ Response export_set(const World& s, const Request& req) {
   const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
   const auto library = s.library();
   const auto result = cf::exporter(demande, *library, mapping);
-  return Response::json(json{{"texte", result.texte}, {"presents", result.presents}, {"absents", result.absents}});
+  return Response::json(json{{"texte", result.texte}, {"presents", result.present_count}, {"absents", result.absents}});
 }
 
 Response preferences(const World& s, const Request& req) {
