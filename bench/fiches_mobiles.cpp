@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                                                 {"label", "Label"}, {"key", "8A"}, {"year", 2010}, {"seconds", 300},
                                                 {"path", file.string()}, {"remixer", nullptr}, {"isrc", "GBAYE0601498"}});
       journal.run("INSERT INTO mesures_locales VALUES (?,?,?,?)",
-                  {lib, key, *tessera::mesures_mobiles::signature_fichier(file),
+                  {lib, key, *tessera::mesures_mobiles::signature(file),
                    std::string(R"({"duree_fichier": 300.0, "frequence_hz": 44100, "canaux": 2, "debit_kbps": 320, "format_fichier": "MP3"})")});
     }
     transaction.commit();

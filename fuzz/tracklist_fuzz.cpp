@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
     const auto lecture = cf::lire_tracklist(std::move(raw), name);
-    if (lecture.pistes.empty() || lecture.pistes.size() > cf::MAX_PISTES || lecture.ignorees < 0) std::abort();
+    if (lecture.pistes.empty() || lecture.pistes.size() > cf::MAX_PISTES || lecture.dropped < 0) std::abort();
     for (const auto& playlist : lecture.playlists) {
       for (const auto i : playlist.indices) {
         if (i >= lecture.pistes.size()) std::abort();

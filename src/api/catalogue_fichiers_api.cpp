@@ -259,10 +259,10 @@ struct World {
 ordered_json corps(const Request& req) {
   req.refuse_other_than_json();
   if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) {
-    throw cf::InputError(std::string(kDonneesIllisiblesMessage));
+    throw cf::InputError(std::string(kUnreadableDataMessage));
   }
   auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
-  if (!body.is_object()) throw cf::InputError(std::string(kDonneesIllisiblesMessage));
+  if (!body.is_object()) throw cf::InputError(std::string(kUnreadableDataMessage));
   return body;
 }
 
@@ -298,26 +298,26 @@ Response brouillon(const World& s, const Request& req) {
 Response lire(Request& req) {
   // At most one byte past the reader's limit is read: enough for it to refuse the file.
   auto part = stream_file_part(req, "fichier", cf::MAX_OCTETS + 1);
-  if (!part) throw cf::InputError(std::string(kChoisisFichierMessage));
-  const auto lecture = cf::lire_tracklist(std::move(part->content), part->filename);
+  if (!part) throw cf::InputError(std::string(kChooseFileMessage));
+  const auto reading = cf::lire_tracklist(std::move(part->content), part->filename);
   json pistes = json::array();
-  for (const auto& p : lecture.pistes) pistes.push_back(track_json(p));
+  for (const auto& p : reading.pistes) pistes.push_back(track_json(p));
   json playlists = json::array();
-  for (const auto& p : lecture.playlists) playlists.push_back(json{{"nom", p.nom}, {"indices", p.indices}});
+  for (const auto& p : reading.playlists) playlists.push_back(json{{"nom", p.nom}, {"indices", p.indices}});
   return Response::json(
-      json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", lecture.dropped}});
+      json{{"pistes", std::move(pistes)}, {"playlists", std::move(playlists)}, {"ignorees", reading.dropped}});
 }
 
 Response apparier(const World& s, const Request& req) {
   const ordered_json body = corps(req);
   const auto pistes = body.find("pistes");
   if (pistes == body.end() || !pistes->is_array() || pistes->empty() || pistes->size() > cf::kMaxMatchTracks) {
-    throw cf::InputError(std::string(kNombreAppariementMessage));
+    throw cf::InputError(std::string(kMatchCountMessage));
   }
   std::vector<cf::TracklistTrack> lignes;
   for (const auto& item : *pistes) {
     if (!item.is_object() || !item.contains("titre") || !item["titre"].is_string()) {
-      throw cf::InputError(std::string(kMorceauIllisibleMessage));
+      throw cf::InputError(std::string(kUnreadableTrackMessage));
     }
     const auto text_of = [&](const char* member) { return item.contains(member) ? cf::value_text(item[member]) : ""; };
     lignes.push_back(cf::TracklistTrack{text_of("artiste"), item["titre"].get<std::string>(), text_of("remix")});
@@ -344,19 +344,19 @@ Response export_set(const World& s, const Request& req) {
   const ordered_json format = member("format");
   if (!format.is_string() || (format != "xml" && format != "m3u8") || !ids.is_array() || ids.empty() ||
       ids.size() > cf::kMaxMatchTracks || !std::all_of(ids.begin(), ids.end(), positive_int)) {
-    throw cf::InputError(std::string(kExportDemandeMessage));
+    throw cf::InputError(std::string(kExportRequestMessage));
   }
   cf::ExportRequest demande;
   demande.format = format.get<std::string>();
   for (const auto& id : ids) demande.ids.push_back(id.get<std::int64_t>());
   const ordered_json morceaux = body.contains("morceaux") ? body["morceaux"] : ordered_json::array();
   if (!morceaux.is_array() || morceaux.size() > cf::kMaxMatchTracks) {
-    throw cf::InputError(std::string(kTitresIllisiblesMessage));
+    throw cf::InputError(std::string(kUnreadableTitlesMessage));
   }
   for (const auto& m : morceaux) {
     if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() ||
         (m["id"].is_number_unsigned() && m["id"].get<std::uint64_t>() > INT64_MAX)) {
-      throw cf::InputError(std::string(kTitresIllisiblesMessage));
+      throw cf::InputError(std::string(kUnreadableTitlesMessage));
     }
     const auto text_of = [&](const char* name) { return m.contains(name) ? cf::value_text(m[name]) : ""; };
     demande.morceaux.push_back(
@@ -369,7 +369,7 @@ Response export_set(const World& s, const Request& req) {
   const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
   const auto library = s.library();
   const auto result = cf::exporter(demande, *library, mapping);
-  return Response::json(json{{"texte", result.texte}, {"presents", result.presents}, {"absents", result.absents}});
+  return Response::json(json{{"texte", result.texte}, {"presents", result.present_count}, {"absents", result.absents}});
 }
 
 Response preferences(const World& s, const Request& req) {

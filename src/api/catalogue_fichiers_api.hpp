@@ -38,12 +38,12 @@ namespace catalogue_fichiers_api {
 // reader, which refuses it in French, with room for the form's own framing. The route takes
 // its body as a stream: the file part goes to the reader as it arrives.
 inline constexpr std::size_t kUploadBodyLimit = 157286400 + 1 + (1u << 20);
-inline constexpr std::string_view kDonneesIllisiblesMessage = "Données illisibles.";
-inline constexpr std::string_view kChoisisFichierMessage = "Choisis un fichier ou colle une tracklist.";
-inline constexpr std::string_view kNombreAppariementMessage = "Choisis entre 1 et 200 morceaux à rechercher.";
-inline constexpr std::string_view kMorceauIllisibleMessage = "Morceau illisible.";
-inline constexpr std::string_view kExportDemandeMessage = "Choisis des morceaux et un format d’export.";
-inline constexpr std::string_view kTitresIllisiblesMessage = "Les titres de la tracklist sont illisibles.";
+inline constexpr std::string_view kUnreadableDataMessage = "Données illisibles.";
+inline constexpr std::string_view kChooseFileMessage = "Choisis un fichier ou colle une tracklist.";
+inline constexpr std::string_view kMatchCountMessage = "Choisis entre 1 et 200 morceaux à rechercher.";
+inline constexpr std::string_view kUnreadableTrackMessage = "Morceau illisible.";
+inline constexpr std::string_view kExportRequestMessage = "Choisis des morceaux et un format d’export.";
+inline constexpr std::string_view kUnreadableTitlesMessage = "Les titres de la tracklist sont illisibles.";
 
 // The uploaded file part `name` of a multipart/form-data body: its file name (empty when
 // none) and at most `limit` bytes of its content. None when the body has no such part.

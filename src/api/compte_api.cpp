@@ -22,7 +22,7 @@ namespace {
 namespace compte = tessera::compte;
 using json = nlohmann::json;
 
-inline constexpr std::string_view kChoisisMessage = "Choisis le fichier master.db de rekordbox.";
+inline constexpr std::string_view kChooseDatabaseMessage = "Choisis le fichier master.db de rekordbox.";
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -66,7 +66,7 @@ struct Shared {
     return json{{"chemin", db.string()}, {"trouve", tessera::fsutil::is_file(db)}};
   }
 
-  web::Response etat_answer(bool force) {
+  web::Response state_answer(bool force) {
     const json etat = world.compte->etat();
     if (force || etat.empty() || world.clock() - derniere.load() > compte::VERIFIER_TOUTES_LES) {
       world.compte->verifier();
@@ -115,7 +115,7 @@ web::RouteGroup compte_bp(CompteWorld world) {
   web::RouteGroup group("compte", "/api/compte");
 
   group.get("", "etat", [shared](web::Request& req) {
-    return shared->etat_answer(req.arg("verifier") == std::optional<std::string>("1"));
+    return shared->state_answer(req.arg("verifier") == std::optional<std::string>("1"));
   });
 
   group.post("/motdepasse", "mot_de_passe", [shared](web::Request& req) {
@@ -126,12 +126,12 @@ web::RouteGroup compte_bp(CompteWorld world) {
       return web::Response::error(400, e.what());
     }
     shared->derniere = shared->world.clock();
-    return shared->etat_answer(false);
+    return shared->state_answer(false);
   });
 
   group.post("/lier", "lier_debut", [shared](web::Request&) {
-    const compte::Compte::Link lien = shared->world.compte->lier_debut();
-    return web::Response::json(json{{"defi", lien.challenge}, {"code", lien.code}});
+    const compte::Compte::Link link = shared->world.compte->lier_debut();
+    return web::Response::json(json{{"defi", link.challenge}, {"code", link.code}});
   });
 
   group.get("/lier", "lier_suite", [shared](web::Request&) {
@@ -143,12 +143,12 @@ web::RouteGroup compte_bp(CompteWorld world) {
     }
     if (!etat) return web::Response::json(json{{"attente", true}});
     shared->derniere = shared->world.clock();
-    return shared->etat_answer(false);
+    return shared->state_answer(false);
   });
 
   group.post("/deconnexion", "deconnexion", [shared](web::Request&) {
     shared->world.compte->deconnecter();
-    return shared->etat_answer(false);
+    return shared->state_answer(false);
   });
 
   group.get("/rekordbox", "bases", [shared](web::Request&) {
@@ -162,7 +162,7 @@ web::RouteGroup compte_bp(CompteWorld world) {
   group.post("/rekordbox", "choisir_base", [shared](web::Request& req) {
     const std::filesystem::path chemin = chosen_path(member_text(request_body(req), "chemin"));
     if (chemin.filename() != "master.db" || !tessera::fsutil::is_file(chemin)) {
-      return web::Response::error(400, kChoisisMessage);
+      return web::Response::error(400, kChooseDatabaseMessage);
     }
     std::filesystem::create_directories(shared->world.chemin_choisi.parent_path());
     tessera::fsutil::write_atomically(shared->world.chemin_choisi, chemin.string());
@@ -179,7 +179,7 @@ web::RouteGroup compte_bp(CompteWorld world) {
       return web::Response::error(409, e.what());
     }
     std::thread([shared, lock]() mutable {
-      std::this_thread::sleep_for(std::chrono::duration<double>(shared->world.delai_relance));
+      std::this_thread::sleep_for(std::chrono::duration<double>(shared->world.relaunch_delay));
       try {
         shared->world.relancer();
       } catch (const std::exception& e) {

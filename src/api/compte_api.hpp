@@ -32,7 +32,7 @@ struct CompteWorld {
   std::filesystem::path chemin_choisi;                        // rekordbox::chemin_choisi()
   std::filesystem::path dossier_journaux;                     // the write engine's journal folder
   std::function<void()> relancer;                             // maj::relancer()
-  double delai_relance = 0.5;                                 // seconds before the exec
+  double relaunch_delay = 0.5;                                // seconds before the exec
 };
 
 // The group, routes in this order: GET "", POST /motdepasse, POST /lier, GET /lier,

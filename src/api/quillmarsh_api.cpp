@@ -22,8 +22,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using tessera::constructeur_catalogue::truthy;
 
-inline constexpr std::string_view kListeInvalide = "Liste de morceaux invalide.";
-inline constexpr std::string_view kDjInvalide = "DJ invalide.";
+inline constexpr std::string_view kBadListMessage = "Liste de morceaux invalide.";
+inline constexpr std::string_view kBadDjMessage = "DJ invalide.";
 
 // The body when it is declared as JSON and parses; anything else counts as absent (null),
 // but a body sent with another Content-Type is refused with 415, as on every JSON route.
@@ -99,10 +99,10 @@ web::RouteGroup quillmarsh_bp(QuillmarshWorld world) {
   group.post("/enchainements", "enchainements", [shared](web::Request& req) {
     const json body = object_of(req);
     const auto found = body.find("ids");
-    if (found == body.end() || !found->is_array()) return web::Response::error(400, kListeInvalide);
+    if (found == body.end() || !found->is_array()) return web::Response::error(400, kBadListMessage);
     std::vector<std::string> ids;
     for (const auto& id : *found) {
-      if (!id.is_string()) return web::Response::error(400, kListeInvalide);
+      if (!id.is_string()) return web::Response::error(400, kBadListMessage);
       ids.push_back(id.get<std::string>());
     }
     return web::Response::json(qm::enchainements(shared->compte(), ids, shared->fichier(), shared->w()));
@@ -132,7 +132,7 @@ web::RouteGroup quillmarsh_bp(QuillmarshWorld world) {
     const auto dj = body.find("dj");
     if (dj == body.end() || !dj->is_number_integer() ||
         (dj->is_number_unsigned() && dj->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-      return web::Response::error(400, kDjInvalide);
+      return web::Response::error(400, kBadDjMessage);
     const auto suivre = body.find("suivre");
     const bool oui = suivre == body.end() || truthy(*suivre);
     return web::Response::json(

@@ -69,7 +69,7 @@ ordered_json measure(const std::shared_ptr<const World>& world, tache::Tache& t)
   const std::string key = rangement::cle(world->signature(), targets);
   auto summary = rangement::mesurer(*library, targets, index.get(), &t, world->coeurs(), rangement::ECHANTILLON,
                                     world->measure);
-  rangement::ecrire_fiabilite(summary, key, world->fiabilite_file);
+  rangement::ecrire_fiabilite(summary, key, world->reliability_file);
   return summary;
 }
 
@@ -83,18 +83,18 @@ std::shared_ptr<tache::Tache> launch_measure(const std::shared_ptr<const World>&
 
 web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request& req) {
   const auto library = world->current_library();
-  const ordered_json stored = rangement::lire_fiabilite(world->fiabilite_file);
-  bool a_jour = false;
+  const ordered_json stored = rangement::lire_fiabilite(world->reliability_file);
+  bool up_to_date = false;
   if (!stored.empty()) {
     const auto cle = stored.find("cle");
-    a_jour = cle != stored.end() && cle->is_string() && cle->get<std::string>() == library_key(*world, *library);
+    up_to_date = cle != stored.end() && cle->is_string() && cle->get<std::string>() == library_key(*world, *library);
   }
   auto running = tache::en_cours(kMeasureKind);
   const auto lancer = req.arg("lancer");
-  if (!running && !a_jour && lancer && !lancer->empty()) running = launch_measure(world);
+  if (!running && !up_to_date && lancer && !lancer->empty()) running = launch_measure(world);
   ordered_json out = ordered_json::object();
   out["resultat"] = stored.empty() ? ordered_json(nullptr) : stored;
-  out["a_jour"] = a_jour;
+  out["a_jour"] = up_to_date;
   out["tache"] = state_or_null(running);
   out["processus"] = world->coeurs();
   return web::Response::json(out);
@@ -204,20 +204,20 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
   if (!is_true("confirme")) return web::Response::error(400, kConfirmFirst);
   std::lock_guard lock(launch_lock());
   if (tache::en_cours(std::string(historique::RESTAURATION))) return web::Response::error(409, kRestoreRunning);
-  const bool ancienne = is_true("confirme_ancienne");
+  const bool confirmed_old = is_true("confirme_ancienne");
   try {
     tessera::rbwrite::check_ready(db, std::nullopt, world->processes);
-    historique::verifier_destination(*folder, db, ancienne);
+    historique::verifier_destination(*folder, db, confirmed_old);
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return web::Response::error(409, e.what());
   }
   const auto processes = world->processes;
   auto t = tache::lancer(
       std::string(historique::RESTAURATION), 4,
-      [folder = *folder, db, backup_dir, ancienne, processes](tache::Tache& task) {
+      [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
         historique::World hw;
         hw.processes = processes;
-        return historique::to_json(historique::restaurer(folder, db, backup_dir, &task, ancienne, hw));
+        return historique::to_json(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
       },
       std::string(historique::kStepClosed));
   return web::Response::json(ordered_json{{"tache", t->etat()}});

@@ -46,7 +46,7 @@ struct World {
   std::function<std::filesystem::path()> backup_dir;
   tessera::rbwrite::ProcessLister processes;
   // The stored files; none: their places in APP_SUPPORT_DIR.
-  std::optional<std::filesystem::path> fiabilite_file;
+  std::optional<std::filesystem::path> reliability_file;
   std::optional<std::filesystem::path> corrections_file;
   // How the measurement starts its worker processes.
   tessera::rangement::World measure;

@@ -225,7 +225,7 @@ std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library)
   tessera::OrderedMap<bool> choice;
   for (const auto& [id, proposed] : preselection) {
     const auto entry = saved.find(id);
-    choice.insert_or_assign(id, entry != saved.end() ? truth(*entry) : proposed.coche);
+    choice.insert_or_assign(id, entry != saved.end() ? truth(*entry) : proposed.ticked);
   }
   return choice;
 }

@@ -228,7 +228,7 @@ Response playlist_choice_screen(const World& world) {
   for (const auto& p : library->playlists) {
     if (p.is_folder) continue;
     const auto* pre = preselection.find(p.id);
-    const bool pre_ticked = pre != nullptr && pre->coche;
+    const bool pre_ticked = pre != nullptr && pre->ticked;
     const bool* chosen = choice ? choice->find(p.id) : nullptr;
     ordered_json path = ordered_json::array();
     for (const auto& name : rangement::chemin(*library, p.id)) path.push_back(name);

@@ -83,10 +83,11 @@ bool is_local_host(std::string_view host) {
 
 WebApp::WebApp(Options options)
     : edition_(options.edition.empty() ? tessera::edition::EDITION() : options.edition),
-      publique_(edition_ == tessera::edition::kPublique),
+      publique_(edition_ == tessera::edition::kPublicEdition),
       root_(options.root.empty() ? tessera::paths::app_root() : options.root),
       static_(root_ / "static"),
-      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire) : api::manage_api::reprise_a_faire) {
+      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire)
+                                               : api::manage_api::reprise_a_faire) {
   // The settings beside the code come last: the real environment and the user's file,
   // loaded by the start-up before, always win.
   tessera::env::load_env_file(root_ / ".env");

@@ -21,18 +21,18 @@ tessera::jsontext::Style script_style() {
   return style;
 }
 
-std::string guillemets(std::string_view name) { return "« " + std::string(name) + " »"; }
+std::string angle_quoted(std::string_view name) { return "« " + std::string(name) + " »"; }
 
 // The start of the page's message for a call that failed; the reason follows it.
-std::string failed_call(std::string_view name) { return "Appel du pont " + guillemets(name) + " en échec : "; }
+std::string failed_call(std::string_view name) { return "Appel du pont " + angle_quoted(name) + " en échec : "; }
 
 }  // namespace
 
 void Bridge::add(std::string name, std::vector<Param> params, Method method) {
   if (name.empty() || name[0] == '_')
-    throw std::invalid_argument("Nom de méthode du pont refusé : " + guillemets(name));
+    throw std::invalid_argument("Nom de méthode du pont refusé : " + angle_quoted(name));
   if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; }))
-    throw std::invalid_argument("Méthode du pont déjà enregistrée : " + guillemets(name));
+    throw std::invalid_argument("Méthode du pont déjà enregistrée : " + angle_quoted(name));
   entries_.push_back({std::move(name), std::move(params), std::move(method)});
 }
 
@@ -44,10 +44,11 @@ std::vector<std::string> Bridge::names() const {
 
 json Bridge::call(const std::string& name, const json& args) const {
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
-  if (it == entries_.end()) throw BridgeError("Méthode inconnue du pont : " + guillemets(name));
-  if (!args.is_array()) throw BridgeError("Arguments de " + guillemets(name) + " illisibles : une liste est attendue");
+  if (it == entries_.end()) throw BridgeError("Méthode inconnue du pont : " + angle_quoted(name));
+  if (!args.is_array())
+    throw BridgeError("Arguments de " + angle_quoted(name) + " illisibles : une liste est attendue");
   if (args.size() > it->params.size())
-    throw BridgeError(guillemets(name) + " prend au plus " + std::to_string(it->params.size()) + " argument(s), " +
+    throw BridgeError(angle_quoted(name) + " prend au plus " + std::to_string(it->params.size()) + " argument(s), " +
                       std::to_string(args.size()) + " donné(s)");
   json full = json::array();
   for (std::size_t i = 0; i < it->params.size(); ++i) {
@@ -56,7 +57,7 @@ json Bridge::call(const std::string& name, const json& args) const {
     } else if (it->params[i].default_value) {
       full.push_back(*it->params[i].default_value);
     } else {
-      throw BridgeError("Argument manquant pour " + guillemets(name) + " : " + guillemets(it->params[i].name));
+      throw BridgeError("Argument manquant pour " + angle_quoted(name) + " : " + angle_quoted(it->params[i].name));
     }
   }
   return it->method(full);
@@ -90,7 +91,7 @@ Outcome settle(const Bridge& bridge, const std::string& name, const json& args) 
     }
   }
   try {
-    tessera::logging::get("desktop")->error("Appel du pont {} en échec : {}", guillemets(name), failure);
+    tessera::logging::get("desktop")->error("Appel du pont {} en échec : {}", angle_quoted(name), failure);
   } catch (...) {
   }
   return outcome;

@@ -108,11 +108,11 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
     pm::Origines origines;
     pm::LectureOptions options;
     options.origines_tags = &origines;
-    const pm::Appel appel = [account](const std::string& method, const std::string& path,
-                                      const std::optional<nlohmann::ordered_json>& body) {
+    const pm::Appel call = [account](const std::string& method, const std::string& path,
+                                     const std::optional<nlohmann::ordered_json>& body) {
       return account->appeler(method, path, body);
     };
-    const auto lecture = pm::lire_corrections(appel, base, *library, &tags, identity, options, mobile_);
+    const auto reading = pm::lire_corrections(call, base, *library, &tags, identity, options, mobile_);
 
     const auto slice_size = static_cast<std::size_t>(tessera::rbops::MAX_LINES);
     for (std::size_t start = 0; start < tags.size(); start += slice_size) {
@@ -133,9 +133,9 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
                       std::to_string(count_of(result, "sautes")) + " écarté(s).");
     }
 
-    bilan.insert(bilan.end(), lecture.ignores.begin(), lecture.ignores.end());
+    bilan.insert(bilan.end(), reading.ignores.begin(), reading.ignores.end());
 
-    for (const auto& plan : lecture.plans) {
+    for (const auto& plan : reading.plans) {
       std::vector<std::string> lines;
       for (std::size_t i = 0; i < plan.ops.size() && i < SHOWN_OPERATIONS; ++i)
         lines.push_back(operation_line(plan.ops[i], *library));

@@ -118,8 +118,8 @@ int start(const StartOptions& options, StartupWorld world) {
 
   world.journal();
   auto log = tessera::logging::get("desktop");
-  log->info("Démarrage de {} (édition {})", title, options.publique ? tessera::edition::kPublique
-                                                                    : tessera::edition::kPerso);
+  log->info("Démarrage de {} (édition {})", title,
+            options.publique ? tessera::edition::kPublicEdition : tessera::edition::kPersonalEdition);
   // Private copies of the library that a crashed run left behind go before any new one is made.
   if (const int stale = tessera::fsutil::remove_stale_scratch(); stale > 0) {
     log->info("{} dossier(s) temporaire(s) d'une session précédente supprimé(s)", stale);

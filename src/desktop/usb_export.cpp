@@ -106,7 +106,7 @@ json DesktopApi::exporter_cle_usb(const json& collection) const {
 
   try {
     const auto summary = export_stick_(source, root);
-    return {{"morceaux", summary.morceaux}, {"playlists", summary.playlists}, {"avis", summary.avis}};
+    return {{"morceaux", summary.morceaux}, {"playlists", summary.playlists}, {"avis", summary.warnings}};
   } catch (const std::exception& e) {
     return {{"error", e.what()}};
   }

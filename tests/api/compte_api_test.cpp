@@ -63,7 +63,7 @@ struct RoutesFixture : ::testing::Test {
       ++relances;
       throw std::runtime_error("exec refusé");
     };
-    world.delai_relance = 0.01;
+    world.relaunch_delay = 0.01;
     tessera::maj::World maj_world;
     maj_world.app = [] { return std::optional<std::filesystem::path>(); };
     maj_world.lire = [this](const std::string&) -> std::string {

@@ -98,7 +98,7 @@ struct Fixture {
     w.db = [this] { return dir / "rb" / "master.db"; };
     w.backup_dir = [this] { return dir / "backups"; };
     w.processes = [] { return std::string("12 /usr/bin/bash\n"); };
-    w.fiabilite_file = dir / "fiabilite.json";
+    w.reliability_file = dir / "fiabilite.json";
     w.corrections_file = dir / "corrections.json";
     w.measure.worker_argv = std::move(worker_argv);
     return w;

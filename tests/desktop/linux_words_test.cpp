@@ -34,7 +34,7 @@ TEST(LinuxWords, TheComputerIsNamedWithoutMac) {
       {desktop::SHARE_FIRST, "Partage d’abord cette playlist depuis l'ordinateur."},
       {tessera::collection_mobile::kBusy, "Une synchronisation de la collection est déjà en cours sur cet ordinateur."},
       {tessera::playlist_mobile::kChangedOnMac, " — playlist modifiée sur l'ordinateur."},
-      {tessera::mesures_mobiles::kLectureNom, "Lecture des tags des fichiers sur l'ordinateur"},
+      {tessera::mesures_mobiles::kReadingName, "Lecture des tags des fichiers sur l'ordinateur"},
       {tessera::catalogue_fichiers::kNoFileFoundMessage,
        "Aucun fichier audio du set n’a été retrouvé sur cet ordinateur. La tracklist reste exportable en CSV ou en "
        "texte."},

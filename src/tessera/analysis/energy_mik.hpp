@@ -56,8 +56,8 @@ const std::vector<std::string>& FEATURE_NAMES();
 inline constexpr const char* SOURCE_LABEL = "calcul Mira Bel";
 
 // Audio kinds: the whole file, or an excerpt decoded with a duration.
-inline constexpr const char* AUDIO_ENTIER = "entier";
-inline constexpr const char* AUDIO_EXTRAIT = "extrait";
+inline constexpr const char* AUDIO_WHOLE = "entier";
+inline constexpr const char* AUDIO_EXCERPT = "extrait";
 
 // Where the shipped model file lies (MODEL_FILE): the setting TESSERA_ENERGY_MIK_MODEL when
 // it is set and not empty, else "energy_mik_model.json" in the "resources" folder of the
@@ -109,7 +109,7 @@ struct Estimate {
   std::string source = SOURCE_LABEL;
   int low = 0;
   int high = 0;
-  std::string audio = AUDIO_ENTIER;
+  std::string audio = AUDIO_WHOLE;
 };
 
 // ---- Audio front end --------------------------------------------------------------------
@@ -189,8 +189,7 @@ Eigen::MatrixXd segment_matrix(const std::vector<Segment>& segments);
 Eigen::VectorXd aggregate(const Eigen::MatrixXd& x, const Eigen::VectorXd& durations);
 
 // The estimate of a track from its segments.
-Estimate predict(const std::vector<Segment>& segments, const Model& model,
-                 const std::string& audio = AUDIO_ENTIER);
+Estimate predict(const std::vector<Segment>& segments, const Model& model, const std::string& audio = AUDIO_WHOLE);
 
 // Decodes, analyses and predicts one file. With no model (null or empty) the shipped file
 // is loaded; nothing when there is still none. The audio kind is "extrait" when a non-zero

@@ -136,7 +136,7 @@ int to_level(double value);
 
 // The likely (low, high) levels of `value` by the model's settings for `audio` (defaults
 // when `model` is null or has none). Throws std::domain_error for a non-finite value.
-std::pair<int, int> interval(double value, const Model* model, const std::string& audio = AUDIO_ENTIER);
+std::pair<int, int> interval(double value, const Model* model, const std::string& audio = AUDIO_WHOLE);
 
 }  // namespace tessera::energy_mik
 

@@ -364,7 +364,8 @@ Estimate predict(const std::vector<Segment>& segments, const Model& model, const
   const Eigen::VectorXd vals = model.segment ? segment_values(segments, model) : Eigen::VectorXd();
   const KernelModel* track = nullptr;
   if (auto it = model.track.find(audio); it != model.track.end()) track = &it->second;
-  else if (auto entier = model.track.find(AUDIO_ENTIER); entier != model.track.end()) track = &entier->second;
+  else if (auto whole = model.track.find(AUDIO_WHOLE); whole != model.track.end())
+    track = &whole->second;
 
   double value = 0.0;
   if (track != nullptr && n > 0) {
@@ -398,7 +399,7 @@ std::optional<Estimate> estimate_file(const std::filesystem::path& path, std::op
   const double folded = fold_tempo(*bpm);
   const Frames frames = detail::frame_analysis_raw(decoded, rows);
   std::string().swap(decoded);
-  return predict(segment_features(frames, folded), *model, duration && *duration != 0.0 ? AUDIO_EXTRAIT : AUDIO_ENTIER);
+  return predict(segment_features(frames, folded), *model, duration && *duration != 0.0 ? AUDIO_EXCERPT : AUDIO_WHOLE);
 }
 
 }  // namespace tessera::energy_mik

@@ -89,7 +89,7 @@ std::int64_t mtime_ns(const fs::path& file) {
 
 fs::path RACINE() { return paths::app_support_dir() / "webview" / "data" / "storage"; }
 
-std::string origine_of(std::string_view site) {
+std::string origin_of(std::string_view site) {
   std::string_view rest = site;
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -109,12 +109,12 @@ std::string origine_of(std::string_view site) {
   return record + record;
 }
 
-std::string ORIGINE() { return origine_of(quillmarsh::SITE()); }
+std::string ORIGINE() { return origin_of(quillmarsh::SITE()); }
 
-std::vector<Morceau> lire_valeur(std::string_view valeur, bool blob) {
+std::vector<StoredTrack> lire(std::string_view valeur, bool blob) {
   const std::string texte = blob ? decode_blob(valeur) : std::string(valeur);
   const json parsed = jsontext::parse<json>(texte);
-  std::vector<Morceau> out;
+  std::vector<StoredTrack> out;
   if (!parsed.is_array()) return out;
   std::set<std::int64_t> taken;
   for (const auto& element : parsed) {
@@ -130,14 +130,15 @@ std::vector<Morceau> lire_valeur(std::string_view valeur, bool blob) {
     if (titre.empty()) continue;
     const auto sub = element.find("sub");
     const std::string artiste = sub != element.end() && sub->is_string() ? text::strip(sub->get<std::string>()) : "";
-    out.push_back(Morceau{value, text::first_code_points(titre, kMaxTexte), text::first_code_points(artiste, kMaxTexte)});
+    out.push_back(StoredTrack{value, text::first_code_points(titre, kMaxTextLength),
+                              text::first_code_points(artiste, kMaxTextLength)});
     taken.insert(value);
-    if (out.size() >= kMaxMorceaux) break;
+    if (out.size() >= kMaxTracks) break;
   }
   return out;
 }
 
-std::vector<Morceau> ancien_set(const fs::path& racine, const std::string& origine) {
+std::vector<StoredTrack> ancien_set(const fs::path& racine, const std::string& origine) {
   std::vector<std::pair<std::int64_t, fs::path>> candidates;
   for (const auto& top : visible_entries(racine)) {
     for (const auto& frame : visible_entries(top)) {
@@ -163,18 +164,18 @@ std::vector<Morceau> ancien_set(const fs::path& racine, const std::string& origi
   for (const auto& [time, db] : candidates) {
     try {
       auto conn = sql::Database::open(sql::Database::file_uri(db, "mode=ro"), sql::OpenMode::kReadOnly);
-      conn.busy_timeout(kAttenteMs);
+      conn.busy_timeout(kLockWaitMs);
       std::optional<sql::Value> value;
       {
         auto rows = conn.query("SELECT value FROM ItemTable WHERE key=? AND length(value)<=?",
-                               {std::string(kCle), kMaxValeur});
+                               {std::string(kStorageKey), kMaxValueBytes});
         if (!rows.empty()) value = rows.front().front();
       }
       if (!value) continue;
       if (const auto* blob = std::get_if<sql::Blob>(&*value)) {
-        return lire_valeur(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), true);
+        return lire(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), true);
       }
-      if (const auto* txt = std::get_if<std::string>(&*value)) return lire_valeur(*txt, false);
+      if (const auto* txt = std::get_if<std::string>(&*value)) return lire(*txt, false);
       continue;  // a number or null: not a stored set
     } catch (const std::exception&) {
       continue;

@@ -18,11 +18,11 @@
 
 namespace tessera::ancien_set_catalogue {
 
-inline constexpr std::string_view kCle = "quernfold.app.set";
-inline constexpr std::size_t kMaxMorceaux = 200;
-inline constexpr std::size_t kMaxTexte = 500;
-inline constexpr std::int64_t kMaxValeur = 1'000'000;
-inline constexpr int kAttenteMs = 300;
+inline constexpr std::string_view kStorageKey = "quernfold.app.set";
+inline constexpr std::size_t kMaxTracks = 200;
+inline constexpr std::size_t kMaxTextLength = 500;
+inline constexpr std::int64_t kMaxValueBytes = 1'000'000;
+inline constexpr int kLockWaitMs = 300;
 
 // The folder searched by default: the website-data folder of our window's data manager
 // (application-support folder / "webview/data"), its "storage" subfolder.
@@ -31,24 +31,25 @@ std::filesystem::path RACINE();
 // The exact bytes of the "origin" file of a page of the product's web site shown as the
 // top-level page: twice (scheme length u32 LE, 1, "https", host length u32 LE, 1, host,
 // 0). `site` is the site's address ("https://host[:port][/...]").
-std::string origine_of(std::string_view site);
-// origine_of the current QUILLMARSH_SITE.
+std::string origin_of(std::string_view site);
+// origin_of the current QUILLMARSH_SITE.
 std::string ORIGINE();
 
-struct Morceau {
+struct StoredTrack {
   std::int64_t id = 0;
   std::string titre, artiste;
-  bool operator==(const Morceau&) const = default;
+  bool operator==(const StoredTrack&) const = default;
 };
 
-// The tracks of the newest matching database that holds the key (at most kMaxMorceaux,
+// The tracks of the newest matching database that holds the key (at most kMaxTracks,
 // ids unique). Missing, foreign or unreadable data gives an empty list; never throws for
 // it. `origine` defaults to ORIGINE().
-std::vector<Morceau> ancien_set(const std::filesystem::path& racine = RACINE(), const std::string& origine = ORIGINE());
+std::vector<StoredTrack> ancien_set(const std::filesystem::path& racine = RACINE(),
+                                    const std::string& origine = ORIGINE());
 
 // One stored value (a blob's bytes when `blob`, else UTF-8 text) as tracks. Throws
 // std::invalid_argument for bytes that do not decode and nlohmann's parse_error for text
 // that is not JSON; a JSON value that is not an array gives nothing.
-std::vector<Morceau> lire_valeur(std::string_view valeur, bool blob);
+std::vector<StoredTrack> lire(std::string_view valeur, bool blob);
 
 }  // namespace tessera::ancien_set_catalogue

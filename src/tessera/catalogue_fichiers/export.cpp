@@ -205,8 +205,8 @@ ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& li
     out.texte = "#EXTM3U\n";
     for (const auto& file : pistes) out.texte += file.path + "\n";
   }
-  out.presents = static_cast<std::int64_t>(pistes.size());
-  out.absents = static_cast<std::int64_t>(demande.ids.size()) - out.presents;
+  out.present_count = static_cast<std::int64_t>(pistes.size());
+  out.absents = static_cast<std::int64_t>(demande.ids.size()) - out.present_count;
   return out;
 }
 

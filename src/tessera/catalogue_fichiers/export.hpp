@@ -48,7 +48,7 @@ struct FoundFile {
 
 struct ExportResult {
   std::string texte;
-  std::int64_t presents = 0;
+  std::int64_t present_count = 0;
   std::int64_t absents = 0;
 };
 

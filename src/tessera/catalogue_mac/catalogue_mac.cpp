@@ -21,7 +21,7 @@ Catalogue::~Catalogue() = default;
 
 void Catalogue::ouvrir(void* fenetre, const std::string& url) {
   if (!web_scheme(urls::parse_url(url).scheme)) return;
-  if (!panneau_) {
+  if (!panel_) {
     if (!fenetre) {
       logging::get("catalogue")->warn("Aucune fenêtre pour le panneau du catalogue ({})", url);
       return;
@@ -30,10 +30,10 @@ void Catalogue::ouvrir(void* fenetre, const std::string& url) {
     panel->web_ = world_.monter(fenetre, *panel);
     panel->web_->set_status("");
     panel->web_->set_back_enabled(false);
-    panneau_ = std::move(panel);
+    panel_ = std::move(panel);
   }
-  panneau_->demande_ = url;
-  panneau_->web_->load(url);
+  panel_->demande_ = url;
+  panel_->web_->load(url);
 }
 
 std::string CatalogueMac::current_host() const {
@@ -45,7 +45,7 @@ void CatalogueMac::fermer_() {
   web_->stop_loading();
   web_->take_down();
   // Destroys this panel: the last statement on purpose.
-  owner_.panneau_.reset();
+  owner_.panel_.reset();
 }
 
 void CatalogueMac::precedent_() {

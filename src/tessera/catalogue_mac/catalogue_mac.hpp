@@ -118,12 +118,12 @@ class Catalogue {
   void ouvrir(void* fenetre, const std::string& url);
 
   // The open panel, or null.
-  CatalogueMac* panneau() const { return panneau_.get(); }
+  CatalogueMac* panel() const { return panel_.get(); }
 
  private:
   friend class CatalogueMac;
   World world_;
-  std::unique_ptr<CatalogueMac> panneau_;
+  std::unique_ptr<CatalogueMac> panel_;
 };
 
 }  // namespace tessera::catalogue_mac

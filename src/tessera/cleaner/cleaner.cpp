@@ -6,6 +6,7 @@
 
 #include "tessera/cleaner/cleaner_regex.hpp"
 #include "tessera/cleaner/remix.hpp"
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 
 namespace tessera::cleaner {
@@ -237,10 +238,7 @@ bool kept_on_fallback(std::string_view note) {
 }
 
 std::int64_t next_year() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  return static_cast<std::int64_t>(local.tm_year) + 1900 + 1;
+  return static_cast<std::int64_t>(static_cast<int>(local_time::date(std::chrono::system_clock::now()).year())) + 1;
 }
 
 }  // namespace

@@ -72,17 +72,17 @@ const json& ids_valides(const json& ids, int minimum) {
   return ids;
 }
 
-json rpc(compte::Compte& compte, const std::string& nom, const ordered_json& parametres) {
-  json answer = compte.appeler("POST", "/rest/v1/rpc/" + nom, parametres);
+json rpc(compte::Compte& compte, const std::string& nom, const ordered_json& params) {
+  json answer = compte.appeler("POST", "/rest/v1/rpc/" + nom, params);
   if (answer.is_null())
     throw compte::CompteErreur("Le catalogue est momentanément indisponible. Réessaie dans un instant.");
   return answer;
 }
 
-json calcul(compte::Compte& compte, const std::string& action, const ordered_json& parametres) {
+json calcul(compte::Compte& compte, const std::string& action, const ordered_json& params) {
   ordered_json body = ordered_json::object();
   body["action"] = action;
-  for (const auto& [k, v] : parametres.items()) body[k] = v;
+  for (const auto& [k, v] : params.items()) body[k] = v;
   json answer = compte.appeler("POST", "/functions/v1/calculs", body);
   if (answer.is_object()) {
     auto ok = answer.find("ok");
@@ -92,10 +92,10 @@ json calcul(compte::Compte& compte, const std::string& action, const ordered_jso
 }
 
 json preparer(compte::Compte& compte, const std::string& operation, const ordered_json& donnees) {
-  ordered_json parametres = ordered_json::object();
-  parametres["operation"] = operation;
-  parametres["donnees"] = donnees.is_null() ? ordered_json::object() : donnees;
-  json r = calcul(compte, "preparer", parametres);
+  ordered_json params = ordered_json::object();
+  params["operation"] = operation;
+  params["donnees"] = donnees.is_null() ? ordered_json::object() : donnees;
+  json r = calcul(compte, "preparer", params);
   auto it = r.find("resultat");
   if (it == r.end()) throw compte::CompteErreur("La réponse du constructeur est incomplète.");
   return *it;
@@ -111,13 +111,13 @@ ordered_json morceau(const json& r) {
   return out;
 }
 
-std::string nettoyer_requete(const std::string& q) { return text::first_code_points(text::collapse_blanks(q), 80); }
+std::string clean_query(const std::string& q) { return text::first_code_points(text::collapse_blanks(q), 80); }
 
 std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& q) {
-  const std::string propre = nettoyer_requete(q);
-  if (text::length(propre) < 2) return {};
+  const std::string cleaned = clean_query(q);
+  if (text::length(cleaned) < 2) return {};
   ordered_json body = ordered_json::object();
-  body["p_q"] = propre;
+  body["p_q"] = cleaned;
   body["p_limite"] = 15;
   json rows = rpc(compte, "pub_recherche", body);
   if (!rows.is_array()) throw std::out_of_range("pub_recherche");
@@ -129,7 +129,7 @@ std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& 
   return out;
 }
 
-Fenetre fenetre_energie(int heure) {
+EnergyWindow energy_window(int heure) {
   if (heure < 3 || heure >= 23) return {7, 9};
   if (heure < 7) return {4, 7};
   return {5, 7};
@@ -138,42 +138,42 @@ Fenetre fenetre_energie(int heure) {
 std::vector<ordered_json> classer_suivants(const json& reponse, int heure) {
   json courant = json::object();
   if (auto it = reponse.find("courant"); it != reponse.end() && truthy(*it)) courant = *it;
-  const ordered_json courant_o = courant;
-  const auto cle_courante = cle(champ(courant_o, "camelot"));
-  const double bpm_courant = nombre(champ(courant_o, "bpm"));
-  const Fenetre fenetre = fenetre_energie(heure);
+  const ordered_json current_record = courant;
+  const auto current_key = cle(champ(current_record, "camelot"));
+  const double current_bpm = nombre(champ(current_record, "bpm"));
+  const EnergyWindow window = energy_window(heure);
 
-  struct Classe {
-    std::int64_t dixiemes;
+  struct Ranked {
+    std::int64_t tenths;
     double djs;
     ordered_json record;
   };
-  std::vector<Classe> classes;
+  std::vector<Ranked> classes;
   for (const auto& row : reponse.at("lignes")) {
     ordered_json record = morceau(row);
     const double djs = nombre(champ(record, "djs"));
     double score = 4 * std::log(1 + djs);
     if (truthy(champ(record, "caisse"))) score += 40;
-    if (auto cand = cle(champ(record, "camelot")); cand && cle_courante)
-      score += transitions::key_relation(*cle_courante, *cand) ? 25 : -25;
+    if (auto cand = cle(champ(record, "camelot")); cand && current_key)
+      score += transitions::key_relation(*current_key, *cand) ? 25 : -25;
     const double bpm = nombre(champ(record, "bpm"));
-    if (bpm_courant > 0 && bpm > 0) {
-      double ecart = std::min({std::abs(bpm_courant - bpm * 0.5), std::abs(bpm_courant - bpm),
-                               std::abs(bpm_courant - bpm * 2)});
-      score += ecart <= 0.06 * bpm_courant ? 20 : -20;
+    if (current_bpm > 0 && bpm > 0) {
+      double gap =
+          std::min({std::abs(current_bpm - bpm * 0.5), std::abs(current_bpm - bpm), std::abs(current_bpm - bpm * 2)});
+      score += gap <= 0.06 * current_bpm ? 20 : -20;
     }
     double energie = nombre(champ(record, "energie"));
     if (energie > 0) {
       if (energie <= 1) energie *= 10;
       energie = std::floor(energie * 10 + 0.5) / 10;
       record["energie"] = energie;
-      const double distance = std::max({0.0, fenetre.bas - energie, energie - fenetre.haut});
+      const double distance = std::max({0.0, window.low - energie, energie - window.high});
       score += distance == 0 ? 10 : -5 * std::min(distance, 5.0);
     }
     classes.push_back({static_cast<std::int64_t>(std::floor(score * 10 + 0.5)), djs, std::move(record)});
   }
-  std::stable_sort(classes.begin(), classes.end(), [](const Classe& a, const Classe& b) {
-    if (a.dixiemes != b.dixiemes) return a.dixiemes > b.dixiemes;
+  std::stable_sort(classes.begin(), classes.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.tenths != b.tenths) return a.tenths > b.tenths;
     return a.djs > b.djs;
   });
   std::vector<ordered_json> out;

@@ -46,12 +46,12 @@ bool est_id(const json& x);
 // ParametreInvalide (range message first, then the repetition message).
 const json& ids_valides(const json& ids, int minimum);
 
-// POST /rest/v1/rpc/<nom> with `parametres` as body; the answer as it comes. A null answer
+// POST /rest/v1/rpc/<nom> with `params` as body; the answer as it comes. A null answer
 // raises CompteErreur.
-json rpc(compte::Compte& compte, const std::string& nom, const ordered_json& parametres);
-// POST /functions/v1/calculs with {"action", ...parametres}; the whole answer when it is an
+json rpc(compte::Compte& compte, const std::string& nom, const ordered_json& params);
+// POST /functions/v1/calculs with {"action", ...params}; the whole answer when it is an
 // object whose "ok" is truthy, else CompteErreur.
-json calcul(compte::Compte& compte, const std::string& action, const ordered_json& parametres);
+json calcul(compte::Compte& compte, const std::string& action, const ordered_json& params);
 // calcul "preparer" with {"operation", "donnees"}; the answer's "resultat" (null allowed).
 json preparer(compte::Compte& compte, const std::string& operation, const ordered_json& donnees);
 
@@ -63,14 +63,14 @@ ordered_json morceau(const json& r);
 // points); under 2 characters nothing is asked. Records of the rows of kind "track".
 std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& q);
 // The cleaned query rechercher sends.
-std::string nettoyer_requete(const std::string& q);
+std::string clean_query(const std::string& q);
 
 // The energy window (inclusive, 0-10 scale) of a local hour 0-23.
-struct Fenetre {
-  double bas;
-  double haut;
+struct EnergyWindow {
+  double low;
+  double high;
 };
-Fenetre fenetre_energie(int heure);
+EnergyWindow energy_window(int heure);
 
 // The candidates of a pub_suivants answer as records, best first, with "energie"
 // brought to the 0-10 scale at one decimal. Throws for an answer without "lignes" or a

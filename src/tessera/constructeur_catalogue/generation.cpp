@@ -86,7 +86,7 @@ double peak(double u) {
   if (u < 0.2) return 0.62 + 0.3 * u / 0.2;
   return 0.92 - 0.06 * (0.5 - 0.5 * std::cos(4 * std::numbers::pi * (u - 0.2)));
 }
-double vagues(double u) {
+double waves(double u) {
   const double s = std::sin(2 * std::numbers::pi * u);
   return 0.28 + 0.18 * u + 0.48 * s * s;
 }
@@ -98,7 +98,7 @@ double closing(double u) { return 0.85 - 0.62 * u; }
 const std::array<Curve, 5> COURBES = {{
     {"warmup", warmup},
     {"peak", peak},
-    {"vagues", vagues},
+    {"vagues", waves},
     {"final", final_curve},
     {"closing", closing},
 }};
@@ -122,16 +122,16 @@ json depart(const json& corps) {
 }
 
 ordered_json reglages(const json& corps) {
-  const json ecart = member_or(corps, "ecartBpmMax", nullptr);
-  const json cles = member_or(corps, "respectCles", false);
-  if (!ecart.is_null()) {
-    const auto n = exact_integer(ecart);
+  const json tempo_gap = member_or(corps, "ecartBpmMax", nullptr);
+  const json respect_keys = member_or(corps, "respectCles", false);
+  if (!tempo_gap.is_null()) {
+    const auto n = exact_integer(tempo_gap);
     if (!n || (*n != 2 && *n != 4 && *n != 6 && *n != 10)) refuse(kBadTempoGap);
   }
-  if (!cles.is_boolean()) refuse(kBadKeyPreference);
+  if (!respect_keys.is_boolean()) refuse(kBadKeyPreference);
   ordered_json out = ordered_json::object();
-  out["ecartBpmMax"] = ecart;
-  out["respectCles"] = cles;
+  out["ecartBpmMax"] = tempo_gap;
+  out["respectCles"] = respect_keys;
   return out;
 }
 
@@ -154,11 +154,11 @@ json candidats(compte::Compte& compte, const json& corps, int n, const World& wo
   if (!style.is_string() || !kStylePattern.fullmatch(style.get_ref<const std::string&>())) refuse(kBadStyle);
   const json periode = member_or(corps, "periode", "3m");
   if (!periode.is_string()) refuse(kBadPeriod);
-  const std::string bornes = period_bounds(periode.get<std::string>(), world.today ? world.today() : local_today());
+  const std::string bounds = period_bounds(periode.get<std::string>(), world.today ? world.today() : local_today());
   ordered_json donnees = ordered_json::object();
   donnees["style"] = style;
   donnees["n"] = n;
-  donnees["periode"] = bornes;
+  donnees["periode"] = bounds;
   return preparer(compte, "candidats", donnees);
 }
 

@@ -52,10 +52,10 @@ json ordonner(compte::Compte& compte, const json& corps) {
   const json forme = member_or(corps, "forme", std::string(FORMES.front()));
   if (!forme.is_string() || std::find(FORMES.begin(), FORMES.end(), forme.get<std::string>()) == FORMES.end())
     refuse(kBadShape);
-  ordered_json parametres = ordered_json::object();
-  parametres["ids"] = ids;
-  parametres["forme"] = forme;
-  json answer = calcul(compte, "ordonner", parametres);
+  ordered_json params = ordered_json::object();
+  params["ids"] = ids;
+  params["forme"] = forme;
+  json answer = calcul(compte, "ordonner", params);
   json ordre = json::array();
   if (auto it = answer.find("ordre"); it != answer.end() && truthy(*it)) ordre = *it;
   // The page keeps its own order unless the new one holds the same tracks, each once.
@@ -73,10 +73,10 @@ json ordonner(compte::Compte& compte, const json& corps) {
 
 json score(compte::Compte& compte, const json& corps) {
   const json pair = ids_valides(json::array({member_or(corps, "a", nullptr), member_or(corps, "b", nullptr)}), 2);
-  ordered_json parametres = ordered_json::object();
-  parametres["a"] = pair[0];
-  parametres["b"] = pair[1];
-  return calcul(compte, "score", parametres);
+  ordered_json params = ordered_json::object();
+  params["a"] = pair[0];
+  params["b"] = pair[1];
+  return calcul(compte, "score", params);
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -107,11 +107,11 @@ json enregistrer(compte::Compte& compte, const json& corps) {
   const std::optional<std::string> raw = uuid_text(member_or(corps, "operation", nullptr));
   const std::optional<std::string> operation = raw ? canonical_uuid(*raw) : std::nullopt;
   if (!operation) refuse(kBadSaveId);
-  ordered_json parametres = ordered_json::object();
-  parametres["p_nom"] = trimmed;
-  parametres["p_tracks"] = ids;
-  parametres["p_operation"] = *operation;
-  return rpc(compte, "pub_enregistrer_set", parametres);
+  ordered_json params = ordered_json::object();
+  params["p_nom"] = trimmed;
+  params["p_tracks"] = ids;
+  params["p_operation"] = *operation;
+  return rpc(compte, "pub_enregistrer_set", params);
 }
 
 std::optional<ordered_json> remplacer(compte::Compte& compte, const json& corps, const World& world) {

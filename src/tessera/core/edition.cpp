@@ -34,11 +34,11 @@ std::string lire_edition(const std::vector<std::filesystem::path>& folders) {
     if (!text::is_valid_utf8(content))
       throw std::runtime_error("Le fichier " + file.string() + " n'est pas en UTF-8.");
     auto name = text::strip(content);
-    return name.empty() ? std::string(kPerso) : name;
+    return name.empty() ? std::string(kPersonalEdition) : name;
   }
   const char* v = std::getenv("MIRABEL_EDITION");
   auto name = v ? text::strip(v) : std::string();
-  return name.empty() ? std::string(kPerso) : name;
+  return name.empty() ? std::string(kPersonalEdition) : name;
 }
 
 std::vector<std::filesystem::path> edition_folders() {
@@ -53,8 +53,8 @@ const std::string& EDITION() {
   return edition;
 }
 
-bool PUBLIQUE() { return EDITION() == kPublique; }
+bool PUBLIQUE() { return EDITION() == kPublicEdition; }
 
-std::string_view titre(bool publique) { return publique ? kPubliqueTitle : kPersoTitle; }
+std::string_view titre(bool publique) { return publique ? kPublicTitle : kPersonalTitle; }
 
 }  // namespace tessera::edition

@@ -15,10 +15,10 @@
 
 namespace tessera::edition {
 
-inline constexpr std::string_view kPerso = "perso";
-inline constexpr std::string_view kPublique = "publique";
-inline constexpr std::string_view kPersoTitle = "Mira Bel (By Tindercastle)";
-inline constexpr std::string_view kPubliqueTitle = "Quillmarsh";
+inline constexpr std::string_view kPersonalEdition = "perso";
+inline constexpr std::string_view kPublicEdition = "publique";
+inline constexpr std::string_view kPersonalTitle = "Mira Bel (By Tindercastle)";
+inline constexpr std::string_view kPublicTitle = "Quillmarsh";
 
 // The endpoints the public edition answers with 404.
 const std::set<std::string>& RESERVEES();

@@ -119,17 +119,16 @@ void prune() {
 
 const char* Annulee::what() const noexcept { return ""; }
 
-Progress progress(std::int64_t fait, std::int64_t total, bool fini, double ecoule) {
+Progress progress(std::int64_t fait, std::int64_t total, bool fini, double elapsed) {
   Progress p;
   if (total != 0) {
-    p.pourcent = round_half_even(100.0 * static_cast<double>(fait) / static_cast<double>(total));
+    p.percent = round_half_even(100.0 * static_cast<double>(fait) / static_cast<double>(total));
   } else {
-    p.pourcent = fini ? 100 : 0;
+    p.percent = fini ? 100 : 0;
   }
-  p.ecoule_s = round_half_even(ecoule, 1);
-  if (fait > 0 && fait < total && ecoule >= 1.0) {
-    p.reste_s = round_half_even(ecoule / static_cast<double>(fait) *
-                                static_cast<double>(total - fait));
+  p.elapsed_s = round_half_even(elapsed, 1);
+  if (fait > 0 && fait < total && elapsed >= 1.0) {
+    p.remaining_s = round_half_even(elapsed / static_cast<double>(fait) * static_cast<double>(total - fait));
   }
   return p;
 }
@@ -174,8 +173,8 @@ nlohmann::ordered_json Tache::etat() const {
   const std::int64_t tot = total();
   const std::int64_t fa = fait();
   const bool finished = fini();
-  const std::chrono::duration<double> ecoule = std::chrono::steady_clock::now() - debut_;
-  const Progress p = progress(fa, tot, finished, ecoule.count());
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - debut_;
+  const Progress p = progress(fa, tot, finished, elapsed.count());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id_;
@@ -183,9 +182,9 @@ nlohmann::ordered_json Tache::etat() const {
   out["total"] = tot;
   out["fait"] = fa;
   out["etape"] = etape();
-  out["pourcent"] = p.pourcent;
-  out["ecoule_s"] = p.ecoule_s;
-  out["reste_s"] = p.reste_s ? nlohmann::ordered_json(*p.reste_s) : nlohmann::ordered_json();
+  out["pourcent"] = p.percent;
+  out["ecoule_s"] = p.elapsed_s;
+  out["reste_s"] = p.remaining_s ? nlohmann::ordered_json(*p.remaining_s) : nlohmann::ordered_json();
   out["fini"] = finished;
   out["annulee"] = annulee();
   out["erreur"] = erreur();

@@ -39,16 +39,16 @@ class Annulee : public std::exception {
 
 // Progress figures shown by `etat`, computed from the counters and the elapsed time.
 struct Progress {
-  std::int64_t pourcent = 0;             // not clamped: 12 of 10 done is 120
-  double ecoule_s = 0.0;                 // rounded to one decimal, halves to even
-  std::optional<std::int64_t> reste_s;   // estimated seconds left, when it can be told
+  std::int64_t percent = 0;                 // not clamped: 12 of 10 done is 120
+  double elapsed_s = 0.0;                   // rounded to one decimal, halves to even
+  std::optional<std::int64_t> remaining_s;  // estimated seconds left, when it can be told
 };
 
-// The figures for `fait` of `total` done after `ecoule` seconds. "pourcent" is
+// The figures for `fait` of `total` done after `elapsed` seconds. "pourcent" is
 // 100 x fait / total rounded half to even, or, when total is 0, 100 once finished and 0
 // before. "reste_s" is given only when 0 < fait < total and at least one second has
-// passed: ecoule / fait x (total - fait), rounded half to even.
-Progress progress(std::int64_t fait, std::int64_t total, bool fini, double ecoule);
+// passed: elapsed / fait x (total - fait), rounded half to even.
+Progress progress(std::int64_t fait, std::int64_t total, bool fini, double elapsed);
 
 class Tache;
 // The work of a task: called once on the task's thread with the task, returns its result.

@@ -96,8 +96,8 @@ OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std
         if (!raison.empty()) break;
       }
     }
-    const bool coche = raison.empty();
-    resultat.insert_or_assign(p.id, PreSelection{coche, std::move(raison)});
+    const bool ticked = raison.empty();
+    resultat.insert_or_assign(p.id, PreSelection{ticked, std::move(raison)});
   }
   return resultat;
 }

@@ -22,9 +22,9 @@ namespace tessera::rangement {
 // A playlist with fewer tracks than this is not pre-selected.
 inline constexpr std::int64_t PETITE = 5;
 
-// Whether a playlist is ticked by default; `raison` is empty exactly when `coche` is true.
+// Whether a playlist is ticked by default; `raison` is empty exactly when `ticked` is true.
 struct PreSelection {
-  bool coche = false;
+  bool ticked = false;
   std::string raison;
   bool operator==(const PreSelection&) const = default;
 };

@@ -37,7 +37,7 @@ std::unordered_map<std::string, std::string> dossiers(const rekordbox::Library& 
   return out;
 }
 
-DossierDe folder_lookup(const std::unordered_map<std::string, std::string>& map) {
+FolderOf folder_lookup(const std::unordered_map<std::string, std::string>& map) {
   return [&map](const std::string& id) {
     const auto it = map.find(id);
     return it == map.end() ? std::string() : it->second;
@@ -118,7 +118,7 @@ std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& tra
   return out;
 }
 
-Ranking classement(const Scores& vm, const Scores& vs, double part_infos, const DossierDe& dossier_de) {
+Ranking classement(const Scores& vm, const Scores& vs, double part_infos, const FolderOf& dossier_de) {
   Ranking ranking;
   if (!vm.empty() && !vs.empty()) {
     Scores both;
@@ -162,7 +162,7 @@ Ranking classement(const Scores& vm, const Scores& vs, double part_infos, const 
   return ranking;
 }
 
-int justes(const std::vector<Cas>& cas, double part, const DossierDe& dossier_de) {
+int justes(const std::vector<SampledTrack>& cas, double part, const FolderOf& dossier_de) {
   int count = 0;
   for (const auto& c : cas) {
     if (c.vm.empty() || c.vs.empty()) continue;
@@ -181,8 +181,9 @@ int justes(const std::vector<Cas>& cas, double part, const DossierDe& dossier_de
   return count;
 }
 
-double apprendre_part(const std::vector<Cas>& cas, const DossierDe& dossier_de) {
-  const bool mixed = std::any_of(cas.begin(), cas.end(), [](const Cas& c) { return !c.vm.empty() && !c.vs.empty(); });
+double apprendre_part(const std::vector<SampledTrack>& cas, const FolderOf& dossier_de) {
+  const bool mixed =
+      std::any_of(cas.begin(), cas.end(), [](const SampledTrack& c) { return !c.vm.empty() && !c.vs.empty(); });
   if (!mixed) return PART_INFOS_DEFAUT;
   double best = PARTS[0];
   int best_count = -1;

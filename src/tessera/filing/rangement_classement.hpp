@@ -72,14 +72,14 @@ double SIM_MAX();
 // Playlist id -> share, in rank order where it has one.
 using Scores = OrderedMap<double>;
 // Playlist id -> the name of its parent folder; empty (or an empty function) for none.
-using DossierDe = std::function<std::string(const std::string& playlist_id)>;
+using FolderOf = std::function<std::string(const std::string& playlist_id)>;
 using Ranking = std::vector<std::pair<std::string, double>>;
 
 // Every playlist and folder id of the library -> the name of the entry under its
 // parent_id, or "" when no entry has that id. On repeated ids the later entry wins.
 std::unordered_map<std::string, std::string> dossiers(const rekordbox::Library& library);
 // The lookup of a dossiers map as a folder function; the map must outlive it.
-DossierDe folder_lookup(const std::unordered_map<std::string, std::string>& map);
+FolderOf folder_lookup(const std::unordered_map<std::string, std::string>& map);
 
 // A Track from a stored snapshot. Throws nlohmann::json::exception when "id" or "title" is
 // missing or a field has the wrong kind; other missing fields take the record's defaults.
@@ -103,7 +103,7 @@ std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& tra
 // by id. With `dossier_de` and two pairs or more, the best pair of the folder whose
 // scores sum highest moves to the front when it reaches GARDE_DOSSIER of the first score.
 Ranking classement(const Scores& vm, const Scores& vs, double part_infos = PART_INFOS_DEFAUT,
-                   const DossierDe& dossier_de = {});
+                   const FolderOf& dossier_de = {});
 
 // One entry of fusionner: the playlist, its unrounded score, "informations" and/or "son".
 struct Fused {
@@ -117,7 +117,7 @@ struct Fused {
 // the same id wins) ranked by classement, each with the rankings that proposed it.
 template <class Meta, class Sound>
 std::vector<Fused> fusionner(const std::vector<Meta>& by_meta, const std::vector<Sound>& by_sound,
-                             double part_infos = PART_INFOS_DEFAUT, const DossierDe& dossier_de = {}) {
+                             double part_infos = PART_INFOS_DEFAUT, const FolderOf& dossier_de = {}) {
   Scores vm;
   Scores vs;
   for (const auto& s : by_meta) vm.insert_or_assign(s.playlist_id, s.share);
@@ -133,7 +133,7 @@ std::vector<Fused> fusionner(const std::vector<Meta>& by_meta, const std::vector
 }
 
 // One sampled track of a reliability measure.
-struct Cas {
+struct SampledTrack {
   std::string id;
   std::vector<std::string> vraies;  // its target playlists, sorted as text
   Scores vm;                        // metadata ranking, rank order, shares to 4 decimals
@@ -142,15 +142,15 @@ struct Cas {
   double s1 = 0.0;                  // shares of the first two metadata choices, 3 decimals
   double s2 = 0.0;
   std::vector<std::string> top{};   // the first three combined choices, set by resumer
-  bool operator==(const Cas&) const = default;
+  bool operator==(const SampledTrack&) const = default;
 };
 
 // The score of share `part` over the cases carrying both rankings: per case 2 for a right
 // first choice, 1 for a right second or third only.
-int justes(const std::vector<Cas>& cas, double part, const DossierDe& dossier_de = {});
+int justes(const std::vector<SampledTrack>& cas, double part, const FolderOf& dossier_de = {});
 
 // The member of PARTS with the most justes, ties to the nearest to 0.5 then the first;
 // PART_INFOS_DEFAUT when no case carries both rankings.
-double apprendre_part(const std::vector<Cas>& cas, const DossierDe& dossier_de = {});
+double apprendre_part(const std::vector<SampledTrack>& cas, const FolderOf& dossier_de = {});
 
 }  // namespace tessera::rangement

@@ -112,13 +112,13 @@ std::string cle(const std::optional<rekordbox::Signature>& signature, const std:
   return hex;
 }
 
-std::vector<Cas> predire(const Context& context, const std::vector<std::string>& track_ids) {
+std::vector<SampledTrack> predire(const Context& context, const std::vector<std::string>& track_ids) {
   const auto& library = *context.library;
-  std::vector<Cas> out;
+  std::vector<SampledTrack> out;
   out.reserve(track_ids.size());
   for (const auto& id : track_ids) {
     const auto& track = library.tracks.at(id);
-    Cas c;
+    SampledTrack c;
     c.id = id;
     if (const auto* member = library.memberships.find(id)) {
       for (const auto& p : *member) {
@@ -143,7 +143,7 @@ std::vector<Cas> predire(const Context& context, const std::vector<std::string>&
   return out;
 }
 
-Calibration calibrer(const std::vector<Cas>& cas) {
+Calibration calibrer(const std::vector<SampledTrack>& cas) {
   struct Best {
     double seuil;
     double avance;
@@ -160,7 +160,7 @@ Calibration calibrer(const std::vector<Cas>& cas) {
       ++sure;
       if (contains(c.vraies, c.mtop.front())) ++right;
     }
-    if (sure < MIN_SURS) continue;
+    if (sure < MIN_SURE_CASES) continue;
     const double precision = static_cast<double>(right) / static_cast<double>(sure);
     if (precision >= PRECISION_VOULUE && (!best || sure > best->sure)) {
       best = Best{seuil, avance, round_half_even(precision, 3), sure};
@@ -171,11 +171,11 @@ Calibration calibrer(const std::vector<Cas>& cas) {
                      round_half_even(static_cast<double>(best->sure) / static_cast<double>(cas.size()), 3)};
 }
 
-Json resumer(std::vector<Cas>& cas, const rekordbox::Library& library, double duree, int workers) {
+Json resumer(std::vector<SampledTrack>& cas, const rekordbox::Library& library, double duree, int workers) {
   std::unordered_map<std::string, std::string> names;
   for (const auto& p : library.playlists) names[p.id] = p.name;
   const auto folders = dossiers(library);
-  const DossierDe dossier_de = folder_lookup(folders);
+  const FolderOf dossier_de = folder_lookup(folders);
   const double part = apprendre_part(cas, dossier_de);
 
   std::int64_t right = 0;
@@ -263,14 +263,15 @@ Json lire_fiabilite(const std::optional<std::filesystem::path>& fichier) {
   return doc ? *doc : Json::object();
 }
 
-void ecrire_fiabilite(const Json& resultat, const std::string& cle_bib, const std::optional<std::filesystem::path>& fichier) {
+void ecrire_fiabilite(const Json& resultat, const std::string& library_key,
+                      const std::optional<std::filesystem::path>& fichier) {
   const auto file = chosen(fichier);
   if (!read_object(file)) {
     if (const auto aside = fsutil::set_aside(file))
       logging::get("tessera.rangement")->warn("Mesure de fiabilité illisible mise de côté : {} ({})", aside->string(), "renommée");
   }
   Json doc = resultat;
-  doc["cle"] = cle_bib;
+  doc["cle"] = library_key;
   fsutil::write_atomically(file, jsontext::dump(doc, jsontext::stored_utf8()));
 }
 

@@ -39,7 +39,7 @@ inline constexpr std::size_t PAR_LOT = 10;       // tracks per chunk handed to o
 inline constexpr double SEUIL_DEFAUT = 0.45;
 inline constexpr double AVANCE_DEFAUT = 1.5;
 inline constexpr double PRECISION_VOULUE = 0.9;
-inline constexpr std::size_t MIN_SURS = 15;      // sure cases a candidate pair needs
+inline constexpr std::size_t MIN_SURE_CASES = 15;  // sure cases a candidate pair needs
 inline constexpr std::int64_t MIN_PLAYLIST = 5;  // cases a playlist needs to be listed
 
 // The 27 candidate (threshold, lead) pairs: each lead of 1.5, 2.0, 2.5, each threshold
@@ -71,7 +71,7 @@ struct Context {
 
 // One case per id, in the order given. Throws std::out_of_range for an id the library
 // does not hold.
-std::vector<Cas> predire(const Context& context, const std::vector<std::string>& track_ids);
+std::vector<SampledTrack> predire(const Context& context, const std::vector<std::string>& track_ids);
 
 // ---------------------------------------------------------------------------
 // Summary, calibration, stored measure
@@ -84,22 +84,22 @@ struct Calibration {
   bool operator==(const Calibration&) const = default;
 };
 
-// The pair of CANDIDATS covering the most sure cases (at least MIN_SURS) whose first
+// The pair of CANDIDATS covering the most sure cases (at least MIN_SURE_CASES) whose first
 // metadata choice is right at least PRECISION_VOULUE of the time; ties to the earlier
 // pair. Without one: 0.8, 2.5, none, 0.0.
-Calibration calibrer(const std::vector<Cas>& cas);
+Calibration calibrer(const std::vector<SampledTrack>& cas);
 
 // The summary object (15 members, see the stored file) of the cases measured on
 // `library`; sets each case's `top`.
-nlohmann::ordered_json resumer(std::vector<Cas>& cas, const rekordbox::Library& library, double duree = 0.0,
+nlohmann::ordered_json resumer(std::vector<SampledTrack>& cas, const rekordbox::Library& library, double duree = 0.0,
                                int workers = 1);
 
 // The stored object, or an empty object for a missing, unreadable or damaged file.
 nlohmann::ordered_json lire_fiabilite(const std::optional<std::filesystem::path>& fichier = std::nullopt);
-// Stores `resultat` with "cle" = `cle_bib` appended, replacing the file atomically; a
+// Stores `resultat` with "cle" = `library_key` appended, replacing the file atomically; a
 // previous file that cannot be read as an object is renamed aside (".abime-<seconds>")
 // and logged first. Throws on write failure.
-void ecrire_fiabilite(const nlohmann::ordered_json& resultat, const std::string& cle_bib,
+void ecrire_fiabilite(const nlohmann::ordered_json& resultat, const std::string& library_key,
                       const std::optional<std::filesystem::path>& fichier = std::nullopt);
 // The stored (seuil, avance) when both are numbers, else (SEUIL_DEFAUT, AVANCE_DEFAUT).
 std::pair<double, double> seuils(const std::optional<std::filesystem::path>& fichier = std::nullopt);

@@ -209,7 +209,7 @@ WorkerState decode_init(Reader& r) {
   return s;
 }
 
-void encode_cases(Writer& w, const std::vector<Cas>& cases) {
+void encode_cases(Writer& w, const std::vector<SampledTrack>& cases) {
   w.u64(cases.size());
   for (const auto& c : cases) {
     w.str(c.id);
@@ -222,8 +222,8 @@ void encode_cases(Writer& w, const std::vector<Cas>& cases) {
   }
 }
 
-std::vector<Cas> decode_cases(Reader& r) {
-  std::vector<Cas> out(r.count());
+std::vector<SampledTrack> decode_cases(Reader& r) {
+  std::vector<SampledTrack> out(r.count());
   for (auto& c : out) {
     c.id = r.str();
     c.vraies = r.strings();
@@ -391,7 +391,7 @@ struct Slot {
 
 struct Outcome {
   std::size_t chunk = 0;
-  std::optional<std::vector<Cas>> cases;  // none: the chunk failed
+  std::optional<std::vector<SampledTrack>> cases;  // none: the chunk failed
   std::optional<std::string> error;       // the worker's own failure to predict
 };
 
@@ -561,7 +561,7 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
   }
   if (tache) tache->avancer(0, "morceaux mis de côté un à un", static_cast<std::int64_t>(sample.size()));
   const auto start = Clock::now();
-  std::vector<Cas> cas;
+  std::vector<SampledTrack> cas;
   const Context context{&library, targets, index};
   std::vector<std::size_t> in_process;
   int used = workers;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/local_time.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
 
@@ -72,14 +73,7 @@ std::int64_t percent(double share) { return round_half_even(share * 100.0); }
 
 std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& events, std::optional<std::string> today,
                          const Exists& exists, const anlz::SoundIndex* sound) {
-  if (!today) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    today = text;
-  }
+  if (!today) today = local_time::today();
   const Exists test = exists ? exists : [](const std::string&) { return true; };
   // The grouping's workers leave cores idle while the machine is busy, and most rules do
   // not need its groups: those run meanwhile on a thread of their own. The rules are pure,

@@ -22,13 +22,13 @@ namespace {
 using json = nlohmann::json;
 
 constexpr double kManifestTimeout = 20;
-inline constexpr std::string_view kJoindreMessage = "Impossible de joindre le serveur de mises à jour.";
+inline constexpr std::string_view kUnreachableMessage = "Impossible de joindre le serveur de mises à jour.";
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string https_lire(const std::string& url, const std::filesystem::path& ca_file) {
+std::string https_get(const std::string& url, const std::filesystem::path& ca_file) {
   if (ca_file.empty()) throw MajIoError("client HTTP indisponible");
   // A manifest is a few hundred bytes; anything past a block is not one.
   https::Exchange exchange(https::Trust::kOnlyCaFile, ca_file.string(), kBlock);
@@ -49,9 +49,9 @@ std::string https_lire(const std::string& url, const std::filesystem::path& ca_f
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-json nouvelle_of(const json& m) {
+json new_version_of(const json& m) {
   return json{{"version", m["version"]},
-              {"notes", m.contains("notes") && !m["notes"].is_null() ? texte_de(m, "notes") : std::string()},
+              {"notes", m.contains("notes") && !m["notes"].is_null() ? member_text(m, "notes") : std::string()},
               {"taille", m["taille"]}};
 }
 
@@ -59,7 +59,7 @@ json nouvelle_of(const json& m) {
 
 Maj::Maj(MajSettings settings, World world) : settings_(std::move(settings)), world_(std::move(world)) {
   if (!world_.app) world_.app = [] { return app_en_cours(); };
-  if (!world_.lire) world_.lire = [ca = settings_.ca_file](const std::string& url) { return https_lire(url, ca); };
+  if (!world_.lire) world_.lire = [ca = settings_.ca_file](const std::string& url) { return https_get(url, ca); };
   if (!world_.quitter) world_.quitter = [] { std::_Exit(0); };
   if (!world_.telecharger) {
     world_.telecharger = [ca = settings_.ca_file](const std::string& url, const std::filesystem::path& cible,
@@ -101,26 +101,26 @@ void Maj::check_steps() {
   poser(json{{"statut", "recherche"}});
   const json m = lire_manifeste(world_.lire(settings_.manifeste_url), settings_);
   const auto now = [&] { return static_cast<std::int64_t>(std::floor(world_.horloge())); };
-  if (!plus_recente(texte_de(m, "version"), version_.empty() ? std::string("0") : version_)) {
+  if (!plus_recente(member_text(m, "version"), version_.empty() ? std::string("0") : version_)) {
     poser(json{{"statut", "a_jour"}, {"verifie_le", now()}});
     return;
   }
-  const std::string minimum = m.contains("macos_min") ? texte_de(m, "macos_min") : std::string("0");
+  const std::string minimum = m.contains("macos_min") ? member_text(m, "macos_min") : std::string("0");
   if (!macos_compatible(minimum)) {
-    poser(json{
-        {"statut", "a_jour"},
-        {"verifie_le", now()},
-        {"incompatible", "La version " + texte_de(m, "version") + " demande macOS " + minimum + " ou plus récent."}});
+    poser(json{{"statut", "a_jour"},
+               {"verifie_le", now()},
+               {"incompatible",
+                "La version " + member_text(m, "version") + " demande macOS " + minimum + " ou plus récent."}});
     return;
   }
-  const json nouvelle = nouvelle_of(m);
+  const json nouvelle = new_version_of(m);
   poser(json{{"statut", "telechargement"}, {"nouvelle", nouvelle}});
-  const std::filesystem::path zip = settings_.dossier / ("Quillmarsh-" + texte_de(m, "version") + ".zip");
-  world_.telecharger(texte_de(m, "url"), zip, m["taille"].get<std::int64_t>());
-  const std::filesystem::path prete = preparer(m, zip, settings_.dossier, settings_.bundle_id);
+  const std::filesystem::path zip = settings_.dossier / ("Quillmarsh-" + member_text(m, "version") + ".zip");
+  world_.telecharger(member_text(m, "url"), zip, m["taille"].get<std::int64_t>());
+  const std::filesystem::path prepared = preparer(m, zip, settings_.dossier, settings_.bundle_id);
   {
     std::lock_guard guard(state_lock_);
-    prete_ = prete;
+    prepared_ = prepared;
   }
   std::error_code ignored;
   std::filesystem::remove(zip, ignored);
@@ -132,12 +132,12 @@ void Maj::check_steps() {
 
 json Maj::verifier() {
   if (!app_) return public_state();
-  std::unique_lock lock(verrou_, std::try_to_lock);
+  std::unique_lock lock(check_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return public_state();
   bool ready = false;
   {
     std::lock_guard guard(state_lock_);
-    ready = prete_ && fsutil::is_folder(*prete_);
+    ready = prepared_ && fsutil::is_folder(*prepared_);
   }
   if (ready) return public_state();
   try {
@@ -145,9 +145,9 @@ json Maj::verifier() {
   } catch (const MajRefusee& e) {
     poser(json{{"statut", "erreur"}, {"erreur", e.what()}});
   } catch (const MajIoError&) {
-    poser(json{{"statut", "erreur"}, {"erreur", kJoindreMessage}});
+    poser(json{{"statut", "erreur"}, {"erreur", kUnreachableMessage}});
   } catch (const std::system_error&) {  // files and folders, filesystem_error included
-    poser(json{{"statut", "erreur"}, {"erreur", kJoindreMessage}});
+    poser(json{{"statut", "erreur"}, {"erreur", kUnreachableMessage}});
   } catch (const json::exception&) {
     poser(json{{"statut", "erreur"}, {"erreur", "Manifeste illisible."}});
   }
@@ -189,30 +189,30 @@ void Maj::set_quitter(std::function<void()> quitter) {
   world_.quitter = std::move(quitter);
 }
 
-json Maj::installer(const std::filesystem::path& dossier_journaux_choisi) {
-  std::optional<std::filesystem::path> prete;
+json Maj::installer(const std::filesystem::path& chosen_folder) {
+  std::optional<std::filesystem::path> prepared;
   json etat;
   {
     std::lock_guard guard(state_lock_);
-    prete = prete_;
+    prepared = prepared_;
     etat = *etat_;
   }
-  if (etat.value("statut", "") != "prete" || !prete) return json{{"error", "Aucune mise à jour prête."}};
+  if (etat.value("statut", "") != "prete" || !prepared) return json{{"error", "Aucune mise à jour prête."}};
   if (!world_.inscriptible(*app_)) {
     const json dmg = etat.value("dmg", json(nullptr));
     if (dmg.is_string() && !dmg.get<std::string>().empty()) return json{{"dmg", dmg}};
-    return json{{"dmg", settings_.page_telechargement}};
+    return json{{"dmg", settings_.download_page}};
   }
   std::unique_lock install(installation_, std::try_to_lock);
   if (!install.owns_lock() || installation_launched_) return json{{"redemarrage", true}};
   try {
-    lots_ = prendre_verrou_lots(dossier_journaux_choisi.empty() ? dossier_journaux() : dossier_journaux_choisi);
-    if (!lots_) {
+    batch_lock_ = prendre_verrou_lots(chosen_folder.empty() ? dossier_journaux() : chosen_folder);
+    if (!batch_lock_) {
       return json{{"attente", true}, {"message", "Une écriture dans rekordbox est en cours : la mise à jour suivra."}};
     }
-    world_.lancer(*app_, *prete, settings_.dossier, world_.pid());
+    world_.lancer(*app_, *prepared, settings_.dossier, world_.pid());
   } catch (const std::system_error& e) {
-    lots_.reset();
+    batch_lock_.reset();
     const std::string reason = e.code().message().empty() ? std::string("OSError") : e.code().message();
     return json{{"error", "Installation impossible (" + reason + "). Réessaie ou télécharge l’image disque."}};
   }
@@ -222,7 +222,7 @@ json Maj::installer(const std::filesystem::path& dossier_journaux_choisi) {
     std::lock_guard guard(state_lock_);
     quitter = world_.quitter;
   }
-  std::thread([quitter, delay = world_.delai_quitter] {
+  std::thread([quitter, delay = world_.quit_delay] {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     quitter();
   }).detach();

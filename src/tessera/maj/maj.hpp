@@ -43,7 +43,7 @@ struct World {
   std::function<void(const std::filesystem::path& cible, const std::filesystem::path& nouvelle,
                      const std::filesystem::path& dossier, pid_t pid)>
       lancer;
-  double delai_quitter = 0.5;  // seconds before the quit hook
+  double quit_delay = 0.5;  // seconds before the quit hook
 };
 
 // Made through std::make_shared: background threads keep the object alive.
@@ -81,13 +81,13 @@ class Maj : public std::enable_shared_from_this<Maj> {
   World world_;
   std::optional<std::filesystem::path> app_;
   std::string version_;
-  std::mutex verrou_;
+  std::mutex check_lock_;
   std::mutex installation_;
   bool installation_launched_ = false;  // guarded by installation_
-  std::unique_ptr<rbbatch::BatchLock> lots_;
-  mutable std::mutex state_lock_;  // guards etat_, prete_ and the quit hook for a swap only
+  std::unique_ptr<rbbatch::BatchLock> batch_lock_;
+  mutable std::mutex state_lock_;  // guards etat_, prepared_ and the quit hook for a swap only
   std::shared_ptr<const nlohmann::json> etat_;
-  std::optional<std::filesystem::path> prete_;
+  std::optional<std::filesystem::path> prepared_;
 };
 
 // The process's one updater, made with the running program's settings at its first use.

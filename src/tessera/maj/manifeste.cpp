@@ -39,7 +39,7 @@ bool less_le(const std::uint8_t* a, const std::array<std::uint8_t, 32>& b) {
 
 // A point encoding the verification may take: y (the low 255 bits) below p, and not
 // x = 0 with the sign bit set (y = 1 or y = p - 1 give x = 0).
-bool point_canonique(const std::uint8_t* encoded) {
+bool canonical_point(const std::uint8_t* encoded) {
   std::array<std::uint8_t, 32> y{};
   std::copy(encoded, encoded + 32, y.begin());
   const bool sign = (y[31] & 0x80) != 0;
@@ -86,13 +86,13 @@ MajSettings maj_settings() {
   MajSettings s;
   const std::string cle = env_or("CLE_PUBLIQUE", "");
   s.cle_publique = base64_strict(cle).value_or(std::vector<std::uint8_t>{});
-  const char* canal = std::getenv("QUILLMARSH_MAJ_CANAL");
-  s.canal = canal ? std::string(canal) : std::string("maj");
+  const char* channel = std::getenv("QUILLMARSH_MAJ_CANAL");
+  s.channel = channel ? std::string(channel) : std::string("maj");
   const compte::CloudSettings cloud = compte::cloud_settings();
-  s.stockage = cloud.supabase_url + std::string(kStoragePath);
-  s.manifeste_url = s.stockage + s.canal + "/manifeste.json";
+  s.storage = cloud.supabase_url + std::string(kStoragePath);
+  s.manifeste_url = s.storage + s.channel + "/manifeste.json";
   s.bundle_id = env_or("BUNDLE_ID", "");
-  s.page_telechargement = env_or("QUILLMARSH_DOWNLOAD_PAGE", "");
+  s.download_page = env_or("QUILLMARSH_DOWNLOAD_PAGE", "");
   s.dossier = paths::app_support_dir() / "maj";
   s.ca_file = cloud.ca_file;
   return s;
@@ -119,7 +119,7 @@ bool signature_valide(const std::vector<std::uint8_t>& cle, std::string_view mes
                       const std::vector<std::uint8_t>& signature) {
   try {
     if (cle.size() != 32 || signature.size() != 64) return false;
-    if (!point_canonique(cle.data()) || !point_canonique(signature.data())) return false;
+    if (!canonical_point(cle.data()) || !canonical_point(signature.data())) return false;
     if (!less_le(signature.data() + 32, kL)) return false;  // s is never reduced
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, cle.data(), cle.size()), EVP_PKEY_free);
@@ -164,7 +164,7 @@ bool plus_recente(std::string_view distante, std::string_view locale) {
   return a > b;
 }
 
-std::string texte_de(const json& object, const char* member) {
+std::string member_text(const json& object, const char* member) {
   const auto found = object.find(member);
   return found == object.end() ? std::string("None") : py_text(*found);
 }
@@ -185,24 +185,24 @@ json lire_manifeste(std::string_view brut, const MajSettings& settings, const st
   }
   json m = jsontext::parse<json>(manifeste.get<std::string>());
   if (!m.is_object()) throw json::type_error::create(302, "le manifeste n'est pas un objet", nullptr);
-  version_tuple(texte_de(m, "version"));
-  version_tuple(m.contains("macos_min") ? texte_de(m, "macos_min") : std::string("0"));
+  version_tuple(member_text(m, "version"));
+  version_tuple(m.contains("macos_min") ? member_text(m, "macos_min") : std::string("0"));
   const auto taille = m.find("taille");
-  bool taille_ok = false;
+  bool size_ok = false;
   if (taille != m.end() && taille->is_number_unsigned()) {
     const auto v = taille->get<std::uint64_t>();
-    taille_ok = v > 0 && v <= static_cast<std::uint64_t>(TAILLE_MAX);
+    size_ok = v > 0 && v <= static_cast<std::uint64_t>(TAILLE_MAX);
   } else if (taille != m.end() && taille->is_number_integer()) {
     const auto v = taille->get<std::int64_t>();
-    taille_ok = v > 0 && v <= TAILLE_MAX;
+    size_ok = v > 0 && v <= TAILLE_MAX;
   }
-  if (!taille_ok) throw MajRefusee("Taille du paquet invalide.");
-  const std::string sha = texte_de(m, "sha256");
+  if (!size_ok) throw MajRefusee("Taille du paquet invalide.");
+  const std::string sha = member_text(m, "sha256");
   if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
     throw MajRefusee("Empreinte SHA-256 invalide.");
   }
   for (const char* member : {"url", "dmg"}) {
-    if (m.contains(member) && texte_de(m, member).rfind(settings.stockage, 0) != 0) {
+    if (m.contains(member) && member_text(m, member).rfind(settings.storage, 0) != 0) {
       throw MajRefusee("Adresse du paquet hors du canal Quillmarsh.");
     }
   }
@@ -210,10 +210,10 @@ json lire_manifeste(std::string_view brut, const MajSettings& settings, const st
   return m;
 }
 
-std::string version_systeme() { return gnu_get_libc_version(); }
+std::string system_version() { return gnu_get_libc_version(); }
 
 bool macos_compatible(std::string_view minimum, std::string_view actuelle) {
-  std::string current = actuelle.empty() ? version_systeme() : std::string(actuelle);
+  std::string current = actuelle.empty() ? system_version() : std::string(actuelle);
   if (current.empty()) current = "0";
   return !plus_recente(minimum, current);
 }

@@ -37,11 +37,11 @@ inline constexpr std::string_view kProgramName = "quillmarsh";
 // The updater's settings, read from the environment when the updater is made.
 struct MajSettings {
   std::vector<std::uint8_t> cle_publique;  // CLE_PUBLIQUE decoded from base64 (any length)
-  std::string canal;                       // QUILLMARSH_MAJ_CANAL when set (even empty), else "maj"
-  std::string stockage;                    // SUPABASE_URL + kStoragePath
-  std::string manifeste_url;               // stockage + canal + "/manifeste.json"
+  std::string channel;                     // QUILLMARSH_MAJ_CANAL when set (even empty), else "maj"
+  std::string storage;                     // SUPABASE_URL + kStoragePath
+  std::string manifeste_url;               // storage + channel + "/manifeste.json"
   std::string bundle_id;                   // BUNDLE_ID
-  std::string page_telechargement;         // QUILLMARSH_DOWNLOAD_PAGE
+  std::string download_page;               // QUILLMARSH_DOWNLOAD_PAGE
   std::filesystem::path dossier;           // APP_SUPPORT_DIR / "maj"
   std::filesystem::path ca_file;           // the cloud's CA file, the only trust
 };
@@ -69,7 +69,7 @@ nlohmann::json lire_manifeste(std::string_view brut, const MajSettings& settings
                               const std::vector<std::uint8_t>& cle = {});
 
 // The C library's version (gnu_get_libc_version), standing for the system version.
-std::string version_systeme();
+std::string system_version();
 // Whether the current system version (`actuelle` when not empty) is at least `minimum`.
 // Throws MajRefusee for a malformed version.
 bool macos_compatible(std::string_view minimum, std::string_view actuelle = {});
@@ -87,6 +87,6 @@ Infos infos(const std::filesystem::path& app);
 
 // The text form a manifest check reads: a string itself, null or absent "None", any
 // other value its plain text form.
-std::string texte_de(const nlohmann::json& object, const char* member);
+std::string member_text(const nlohmann::json& object, const char* member);
 
 }  // namespace tessera::maj

@@ -29,7 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const MajRefusee kDecompression("Paquet impossible à décompresser.");
+const MajRefusee kUnpackRefused("Paquet impossible à décompresser.");
 
 // Bytes arrive in the transport's chunks and go to the file in whole blocks, so that
 // the size limit is judged block by block and at most one block is held.
@@ -72,7 +72,7 @@ bool on_data(Download& d, std::string_view data) {
 }
 
 // The package size the signed manifest declares; 0 when it declares none that fits.
-std::uint64_t taille_annoncee(const json& manifeste) {
+std::uint64_t announced_size(const json& manifeste) {
   const auto found = manifeste.find("taille");
   if (found == manifeste.end()) return 0;
   if (found->is_number_unsigned()) return std::min(found->get<std::uint64_t>(), static_cast<std::uint64_t>(TAILLE_MAX));
@@ -152,32 +152,32 @@ void telecharger(const std::string& url, const std::filesystem::path& cible, std
   if (!d.out) throw MajIoError("impossible d'écrire " + cible.string());
 }
 
-void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
-              std::uint64_t max_entries) {
+void extract(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
+             std::uint64_t max_entries) {
   int error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error), zip_discard);
-  if (!za) throw kDecompression;
+  if (!za) throw kUnpackRefused;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > max_entries) throw kDecompression;
+  if (count < 0 || static_cast<std::uint64_t>(count) > max_entries) throw kUnpackRefused;
   std::uint64_t total = 0;
   // Every entry is judged before anything is written.
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) throw kDecompression;
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) throw kUnpackRefused;
     const std::string name = st.name;
-    if (!safe_name(name)) throw kDecompression;
+    if (!safe_name(name)) throw kUnpackRefused;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) throw kDecompression;
+    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) throw kUnpackRefused;
     if (opsys == ZIP_OPSYS_UNIX) {
       const auto mode = static_cast<mode_t>(attributes >> 16);
       const bool is_dir = name.back() == '/';
-      if (mode != 0 && !(is_dir ? S_ISDIR(mode) : S_ISREG(mode))) throw kDecompression;  // links, devices, fifos
+      if (mode != 0 && !(is_dir ? S_ISDIR(mode) : S_ISREG(mode))) throw kUnpackRefused;  // links, devices, fifos
     }
     total += st.size;
-    if (total > max_total) throw kDecompression;
+    if (total > max_total) throw kUnpackRefused;
   }
   std::vector<char> buffer(1 << 16);
   std::uint64_t written = 0;
@@ -192,15 +192,15 @@ void extraire(const std::filesystem::path& archive, const std::filesystem::path&
       }
       std::filesystem::create_directories(target.parent_path());
       std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za.get(), index, 0), zip_fclose);
-      if (!file) throw kDecompression;
+      if (!file) throw kUnpackRefused;
       std::ofstream out(target, std::ios::binary | std::ios::trunc);
       if (!out) throw MajIoError("impossible d'écrire " + target.string());
       for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (n < 0) throw kDecompression;
+        if (n < 0) throw kUnpackRefused;
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
-        if (written > max_total) throw kDecompression;  // sizes in the directory can lie
+        if (written > max_total) throw kUnpackRefused;  // sizes in the directory can lie
         out.write(buffer.data(), n);
       }
       out.close();
@@ -214,7 +214,7 @@ void extraire(const std::filesystem::path& archive, const std::filesystem::path&
     }
   } catch (const std::filesystem::filesystem_error&) {
     // A file and a folder of the same name, or a name the system refuses: a broken package.
-    throw kDecompression;
+    throw kUnpackRefused;
   }
 }
 
@@ -228,20 +228,20 @@ void verifier_app(const std::filesystem::path& app, const std::string& bundle_id
 
 std::filesystem::path preparer(const json& manifeste, const std::filesystem::path& zip,
                                const std::filesystem::path& dossier, const std::string& bundle_id) {
-  if (fsutil::sha256_file(zip) != texte_de(manifeste, "sha256")) {
+  if (fsutil::sha256_file(zip) != member_text(manifeste, "sha256")) {
     throw MajRefusee("Empreinte SHA-256 du paquet incorrecte.");
   }
-  const std::filesystem::path extrait = dossier / kExtractName;
+  const std::filesystem::path extracted = dossier / kExtractName;
   std::error_code ignored;
-  std::filesystem::remove_all(extrait, ignored);
-  std::filesystem::create_directories(extrait);
-  extraire(zip, extrait, kMaxExpansion * taille_annoncee(manifeste));
+  std::filesystem::remove_all(extracted, ignored);
+  std::filesystem::create_directories(extracted);
+  extract(zip, extracted, kMaxExpansion * announced_size(manifeste));
   std::vector<std::filesystem::path> apps;
-  for (const auto& entry : std::filesystem::directory_iterator(extrait)) {
+  for (const auto& entry : std::filesystem::directory_iterator(extracted)) {
     if (entry.is_directory() && !entry.is_symlink()) apps.push_back(entry.path());
   }
   if (apps.size() != 1) throw MajRefusee("Le paquet ne contient pas une seule app.");
-  verifier_app(apps.front(), bundle_id, texte_de(manifeste, "version"));
+  verifier_app(apps.front(), bundle_id, member_text(manifeste, "version"));
   return apps.front();
 }
 

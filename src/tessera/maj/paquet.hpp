@@ -66,8 +66,8 @@ inline constexpr std::uint64_t kMaxExpansion = 4;
 // entries, absolute names, ".." components, links, special files and more than
 // `max_total` bytes unpacked; all but the last (sizes in the directory can lie) before
 // anything is written.
-void extraire(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
-              std::uint64_t max_entries = kMaxEntries);
+void extract(const std::filesystem::path& archive, const std::filesystem::path& dest, std::uint64_t max_total,
+             std::uint64_t max_entries = kMaxEntries);
 
 // Checks a new application folder: its APP_ID is `bundle_id` and it holds the program
 // ("Le paquet n'est pas Quillmarsh."), its VERSION is `version` ("La version du paquet

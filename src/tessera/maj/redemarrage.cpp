@@ -10,8 +10,8 @@
 
 namespace tessera::maj {
 
-Relance relance_courante() {
-  Relance r;
+Relaunch current_relaunch() {
+  Relaunch r;
   r.executable = std::filesystem::read_symlink("/proc/self/exe");
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -43,16 +43,16 @@ void close_on_exec_all() {
   }
 }
 
-void relancer(const Relance& relance) {
+void relancer(const Relaunch& relaunch) {
   std::vector<char*> argv;
-  argv.reserve(relance.argv.size() + 1);
-  for (const auto& a : relance.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(relaunch.argv.size() + 1);
+  for (const auto& a : relaunch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   close_on_exec_all();
-  ::execv(relance.executable.c_str(), argv.data());
-  throw std::system_error(errno, std::generic_category(), "exec " + relance.executable.string());
+  ::execv(relaunch.executable.c_str(), argv.data());
+  throw std::system_error(errno, std::generic_category(), "exec " + relaunch.executable.string());
 }
 
-void relancer() { relancer(relance_courante()); }
+void relancer() { relancer(current_relaunch()); }
 
 }  // namespace tessera::maj

@@ -14,18 +14,18 @@ namespace tessera::maj {
 
 // The program to run and its argument list: the resolved /proc/self/exe as argument
 // zero, then the arguments of /proc/self/cmdline after the first.
-struct Relance {
+struct Relaunch {
   std::filesystem::path executable;
   std::vector<std::string> argv;
 };
-Relance relance_courante();
+Relaunch current_relaunch();
 
 // Marks every descriptor above standard error close-on-exec.
 void close_on_exec_all();
 
-// Execs `relance` (by default relance_courante()). Returns only by throwing
+// Execs `relaunch` (by default current_relaunch()). Returns only by throwing
 // std::system_error when the exec fails; the process is then unchanged.
-[[noreturn]] void relancer(const Relance& relance);
+[[noreturn]] void relancer(const Relaunch& relaunch);
 [[noreturn]] void relancer();
 
 }  // namespace tessera::maj

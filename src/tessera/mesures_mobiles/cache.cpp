@@ -34,8 +34,8 @@ struct Outcome {
 // What a worker learns of one file: its measures, and its signature again, which must not
 // have moved while the file was read.
 Outcome examiner(const Item& item, const World& world) {
-  std::optional<Mesures> mesures = lire_fichier(item.path, world);
-  const std::optional<std::string> after = signature_fichier(item.path);
+  std::optional<Mesures> mesures = lire(item.path, world);
+  const std::optional<std::string> after = signature(item.path);
   Outcome outcome{item.cle, std::nullopt, std::move(mesures)};
   if (after == item.signature) outcome.signature = item.signature;
   return outcome;
@@ -102,7 +102,7 @@ class Pool {
 };
 
 ordered_json report(std::size_t fait, std::size_t total) {
-  return ordered_json{{"phase", "envoi"}, {"fait", fait}, {"total", total}, {"nom", std::string(kLectureNom)}};
+  return ordered_json{{"phase", "envoi"}, {"fait", fait}, {"total", total}, {"nom", std::string(kReadingName)}};
 }
 
 void write_rows(sql::Database& conn, std::vector<std::vector<sql::Value>>& ecritures) {
@@ -140,10 +140,10 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
     const auto path = record.find("path");
     if (path == record.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
     const std::string& file = path->get_ref<const std::string&>();
-    std::optional<std::string> signature = signature_fichier(file);
-    if (!signature) continue;
+    std::optional<std::string> current = signature(file);
+    if (!current) continue;
     const auto stored = cache.find(cle);
-    if (stored != cache.end() && stored->second.first == signature) {
+    if (stored != cache.end() && stored->second.first == current) {
       const std::optional<std::string>& text = stored->second.second;
       if (!text || text->empty()) continue;
       // A damaged row is only a cache miss: the file is read again and its row replaced,
@@ -153,7 +153,7 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
         continue;
       }
     }
-    a_lire.push_back({cle, file, std::move(*signature)});
+    a_lire.push_back({cle, file, std::move(*current)});
   }
   if (!lire || a_lire.empty()) return {std::move(mesures), a_lire.size()};
 

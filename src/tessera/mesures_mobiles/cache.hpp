@@ -34,7 +34,7 @@ using Progress = std::function<void(const nlohmann::ordered_json&)>;
 
 inline constexpr std::size_t kWorkers = 4;
 inline constexpr std::size_t kRowsPerCommit = 250;
-inline constexpr std::string_view kLectureNom = "Lecture des tags des fichiers sur " TESSERA_THE_COMPUTER;
+inline constexpr std::string_view kReadingName = "Lecture des tags des fichiers sur " TESSERA_THE_COMPUTER;
 
 // The measures of the tracks of `tracks` whose file is unchanged since it was measured
 // (by track key), and the number of files still to read: when `lire` is false nothing is

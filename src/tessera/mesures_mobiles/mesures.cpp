@@ -180,7 +180,7 @@ std::optional<Mesures> from_reader(const std::filesystem::path& fichier, std::st
     infos["sample_rate"] = stream->sampleRate();
     infos["channels"] = stream->channels();
     infos["bit_rate"] = static_cast<std::int64_t>(stream->bitrate()) * 1000;
-    return valeurs_fichier(infos, reader_tags(ref), suffixe);
+    return valeurs(infos, reader_tags(ref), suffixe);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -223,7 +223,7 @@ std::optional<Mesures> from_probe(const std::filesystem::path& fichier, std::str
     const ordered_json* tags = member(*format, "tags");
     if (falsy(tags)) tags = &empty;
     if (!tags->is_object()) return std::nullopt;
-    return valeurs_fichier(infos, *tags, suffixe);
+    return valeurs(infos, *tags, suffixe);
   } catch (const subprocess::Failure&) {
     return std::nullopt;
   } catch (const std::system_error&) {
@@ -272,34 +272,34 @@ std::optional<std::string> isrc_fichier(const ordered_json& tags) {
   return *codes.begin();
 }
 
-std::optional<Mesures> valeurs_fichier(const ordered_json& infos, const ordered_json& tags, std::string_view suffixe) {
+std::optional<Mesures> valeurs(const ordered_json& infos, const ordered_json& tags, std::string_view suffixe) {
   const double duration = as_real(member(infos, "duration"));
   const std::int64_t rate = as_integer(member(infos, "sample_rate"));
   if (!std::isfinite(duration)) return std::nullopt;
   const double hundredths = round_half_even(duration, 2);
-  if (!(hundredths > 0 && hundredths <= kMaxDuree) || !(rate > 0 && rate <= kMaxFrequence)) return std::nullopt;
+  if (!(hundredths > 0 && hundredths <= kMaxDuration) || !(rate > 0 && rate <= kMaxSampleRate)) return std::nullopt;
 
   Mesures mesures = Mesures::object();
   mesures["duree_fichier"] = hundredths;
   mesures["frequence_hz"] = rate;
   const std::int64_t channels = as_integer(member(infos, "channels"));
-  if (channels > 0 && channels <= kMaxCanaux) mesures["canaux"] = channels;
+  if (channels > 0 && channels <= kMaxChannels) mesures["canaux"] = channels;
   const std::int64_t bits = as_integer(member(infos, "bit_rate"));
   const std::int64_t kbit = round_half_even(static_cast<double>(bits) / 1000.0);
-  if (kbit > 0 && kbit <= kMaxDebitKbps) mesures["debit_kbps"] = kbit;
+  if (kbit > 0 && kbit <= kMaxBitRateKbps) mesures["debit_kbps"] = kbit;
   if (format_pattern().fullmatch(suffixe)) mesures["format_fichier"] = std::string(suffixe);
   if (const auto code = isrc_fichier(tags)) mesures["isrc_fichier"] = *code;
   return mesures;
 }
 
-std::optional<Mesures> lire_fichier(const std::filesystem::path& fichier, const World& world) {
+std::optional<Mesures> lire(const std::filesystem::path& fichier, const World& world) {
   std::string suffixe = fichier.filename().extension().string();
   if (!suffixe.empty()) suffixe = text::upper(suffixe.substr(1));
   if (auto mesures = from_reader(fichier, suffixe)) return mesures;
   return from_probe(fichier, suffixe, world);
 }
 
-std::optional<std::string> signature_fichier(const std::filesystem::path& fichier) {
+std::optional<std::string> signature(const std::filesystem::path& fichier) {
   const std::string& native = fichier.native();
   if (native.empty() || native.find('\0') != std::string::npos) return std::nullopt;
   struct stat status {};

@@ -23,10 +23,10 @@ namespace tessera::mesures_mobiles {
 using Mesures = nlohmann::ordered_json;
 
 // Bounds of the measures.
-inline constexpr double kMaxDuree = 10000000;
-inline constexpr std::int64_t kMaxFrequence = 10000000;
-inline constexpr std::int64_t kMaxCanaux = 256;
-inline constexpr std::int64_t kMaxDebitKbps = 10000000;
+inline constexpr double kMaxDuration = 10000000;
+inline constexpr std::int64_t kMaxSampleRate = 10000000;
+inline constexpr std::int64_t kMaxChannels = 256;
+inline constexpr std::int64_t kMaxBitRateKbps = 10000000;
 
 // The tag keys that may hold an ISRC, in the order they are looked up: the ID3 frame,
 // Vorbis comments (and the probe's format tag), the ID3 user text frame, the MP4 freeform atom.
@@ -41,20 +41,20 @@ struct World {
 // The measures of the audio file `fichier`, or none when neither the tag reader nor the
 // probe yields valid ones. A record from the tag reader is used whole (the probe never
 // completes it). Never throws for an unreadable, missing or malformed file.
-std::optional<Mesures> lire_fichier(const std::filesystem::path& fichier, const World& world = {});
+std::optional<Mesures> lire(const std::filesystem::path& fichier, const World& world = {});
 
 // "<device>-<inode>-<size>-<mtime ns>-<ctime ns>-<.ext in lower case>" of `fichier`
 // (symbolic links followed), or none when it is not a regular file or cannot be examined.
 // Takes the file's status only; never opens it.
-std::optional<std::string> signature_fichier(const std::filesystem::path& fichier);
+std::optional<std::string> signature(const std::filesystem::path& fichier);
 
 // The measures from raw facts `infos` (an object with "duration", "sample_rate",
 // "channels" and "bit_rate": absent, null, a number or a decimal text), the tag container
 // `tags` (an object keyed as kIsrcKeys) and `suffixe` (the extension without its dot,
 // upper-cased). None when the duration or the sample rate fails its test. Throws
 // std::invalid_argument for a fact that cannot be converted.
-std::optional<Mesures> valeurs_fichier(const nlohmann::ordered_json& infos, const nlohmann::ordered_json& tags,
-                                       std::string_view suffixe);
+std::optional<Mesures> valeurs(const nlohmann::ordered_json& infos, const nlohmann::ordered_json& tags,
+                               std::string_view suffixe);
 
 // The one ISRC of the tag container `tags`: values under kIsrcKeys may be a text, a list
 // of texts or byte strings (JSON binary), a byte string being kept only when pure ASCII.

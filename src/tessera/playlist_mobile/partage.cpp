@@ -86,9 +86,9 @@ std::string partager_playlist(compte::Compte& compte, const rekordbox::Library& 
   const std::string row_filter = "source=eq." + source + "&noeud=eq.0";
   auto lire = [&] { return compte.appeler("GET", table + "?select=revision,morceaux,nom,dossier&" + row_filter); };
 
-  const json wanted_morceaux = json(morceaux);
-  const json wanted_nom = playlist->name;
-  const json wanted_dossier = dossiers;
+  const json wanted_tracks = json(morceaux);
+  const json wanted_name = playlist->name;
+  const json wanted_folders = dossiers;
 
   std::int64_t revision = 1;
   const json rows = lire();
@@ -97,10 +97,10 @@ std::string partager_playlist(compte::Compte& compte, const rekordbox::Library& 
   } else {
     const json& current = rows.front();
     revision = current.at("revision").get<std::int64_t>();
-    if (!same_content(current, wanted_morceaux, wanted_nom, wanted_dossier)) {
+    if (!same_content(current, wanted_tracks, wanted_name, wanted_folders)) {
       std::optional<std::int64_t> base;
       if (fsutil::is_file(copy)) base = revision_of_copy(copy);
-      if (!same_entries(current.value("morceaux", json::array()), wanted_morceaux) && base != revision)
+      if (!same_entries(current.value("morceaux", json::array()), wanted_tracks) && base != revision)
         throw std::invalid_argument(std::string(kPendingOnPhone));
       const ordered_json update = {
           {"morceaux", morceaux}, {"nom", playlist->name}, {"dossier", dossiers}, {"revision", revision + 1}};
@@ -108,7 +108,7 @@ std::string partager_playlist(compte::Compte& compte, const rekordbox::Library& 
       ++revision;
       const json after = lire();
       if (!after.is_array() || after.empty() || after.front().value("revision", json()) != json(revision) ||
-          !same_content(after.front(), wanted_morceaux, wanted_nom, wanted_dossier))
+          !same_content(after.front(), wanted_tracks, wanted_name, wanted_folders))
         throw std::invalid_argument(std::string(kChangedDuringShare));
     }
   }

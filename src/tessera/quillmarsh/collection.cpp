@@ -35,7 +35,7 @@ std::optional<std::string> read_text_file(const fs::path& fichier) {
 }
 
 // A positive integer that fits an id; none for anything else (reals, booleans included).
-std::optional<std::int64_t> id_positif(const json& v) {
+std::optional<std::int64_t> positive_id(const json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u == 0 || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -89,7 +89,7 @@ class CorrespondenceSax : public nlohmann::json_sax<json> {
   bool in_correspondence() const { return stack_.size() == 2 && stack_[0] && stack_[1] && inside_; }
   bool valeur(const json& v) {
     if (in_correspondence())
-      if (auto id = id_positif(v)) pairs.emplace_back(cle_, *id);
+      if (auto id = positive_id(v)) pairs.emplace_back(cle_, *id);
     return true;
   }
   void ouvrir(bool value) {
@@ -203,7 +203,7 @@ ordered_json synchroniser(compte::Compte& compte, const rekordbox::Library& libr
     if (!resultat.is_array()) continue;
     for (const auto& row : resultat) {
       const json& i = member(row, "i");
-      const auto tid = id_positif(member(row, "track_id"));
+      const auto tid = positive_id(member(row, "track_id"));
       if (!tid || !i.is_number_integer()) continue;
       if (i.is_number_unsigned()
               ? i.get<std::uint64_t>() >= sent.size()
@@ -245,8 +245,8 @@ ordered_json etat(const std::optional<fs::path>& fichier, const compte::Compte* 
   const json doc = lire(fichier);
   if (!doc.is_object()) return ordered_json::object();
   if (compte) {
-    const json& stocke = member(doc, "compte");
-    if (!truthy(stocke) || stocke != json(account_identity(compte))) return ordered_json::object();
+    const json& stored = member(doc, "compte");
+    if (!truthy(stored) || stored != json(account_identity(compte))) return ordered_json::object();
   }
   static const std::vector<std::string> ordre = {"quand", "total", "reconnus", "envoyes", "tronque", "limite"};
   ordered_json out = ordered_json::object();
@@ -271,7 +271,7 @@ ordered_json mark_owned(const json& lignes, const OwnedTracks& poss) {
     if (!l.is_object()) continue;
     ordered_json copy = l;
     ordered_json owned_id;
-    if (auto id = id_positif(member(l, "id"))) {
+    if (auto id = positive_id(member(l, "id"))) {
       auto it = poss.find(*id);
       if (it != poss.end()) owned_id = it->second;
     }
@@ -296,7 +296,7 @@ json apres_raw(compte::Compte& compte, std::int64_t tid, const std::string& sens
 ordered_json apres(compte::Compte& compte, const std::string& content_id, const std::optional<fs::path>& fichier,
                    const World& world) {
   const fs::path f = file_or_default(fichier);
-  const auto tid = id_positif(member(member(lire(f), "correspondance"), content_id.c_str()));
+  const auto tid = positive_id(member(member(lire(f), "correspondance"), content_id.c_str()));
   if (!tid) return ordered_json{{"reconnu", false}};
   const json reponse = apres_raw(compte, *tid, "", f, world);
   ordered_json out = ordered_json::object();
@@ -374,8 +374,8 @@ ordered_json enchainements(compte::Compte& compte, const std::vector<std::string
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& a = ids[k];
     const std::string& b = ids[k + 1];
-    const auto ta = id_positif(member(corr, a.c_str()));
-    const auto tb = id_positif(member(corr, b.c_str()));
+    const auto ta = positive_id(member(corr, a.c_str()));
+    const auto tb = positive_id(member(corr, b.c_str()));
     ordered_json p = ordered_json::object();
     p["de"] = a;
     p["vers"] = b;
@@ -390,7 +390,7 @@ ordered_json enchainements(compte::Compte& compte, const std::vector<std::string
     const json& lignes = member(reponse, "lignes");
     if (lignes.is_array())
       for (const auto& l : lignes)
-        if (id_positif(member(l, "id")) == tb) {
+        if (positive_id(member(l, "id")) == tb) {
           matched = &l;
           break;
         }

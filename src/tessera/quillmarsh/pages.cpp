@@ -40,15 +40,15 @@ ordered_json decouvrir(compte::Compte& compte, const std::optional<fs::path>& fi
   const fs::path f = fichier ? *fichier : FICHIER();
   const std::string email = account_identity(&compte);
   const std::string cle = "decouvrir:" + email;
-  const auto stocke = email.empty() ? std::nullopt : cached_answer(cle, f);
+  const auto stored = email.empty() ? std::nullopt : cached_answer(cle, f);
   const double now = maintenant(world);
 
   json reponse;
   double quand = now;
   bool hors_ligne = false;
-  if (!actualiser && stocke && stocke->first + DUREE_DECOUVRIR > now) {
-    reponse = stocke->second;
-    quand = stocke->first;
+  if (!actualiser && stored && stored->first + DUREE_DECOUVRIR > now) {
+    reponse = stored->second;
+    quand = stored->first;
   } else {
     try {
       reponse = compte.appeler("POST", "/rest/v1/rpc/pub_accueil_perso", ordered_json::object());
@@ -56,9 +56,9 @@ ordered_json decouvrir(compte::Compte& compte, const std::optional<fs::path>& fi
       if (!email.empty()) write_cache(cle, reponse, f, world);
     } catch (const compte::CompteErreur& e) {
       const bool refused = e.http_status == 401 || e.http_status == 403;
-      if (!stocke || refused || about_sign_in(e)) throw;
-      reponse = stocke->second;
-      quand = stocke->first;
+      if (!stored || refused || about_sign_in(e)) throw;
+      reponse = stored->second;
+      quand = stored->first;
       hors_ligne = true;
     }
   }
@@ -75,12 +75,12 @@ ordered_json decouvrir(compte::Compte& compte, const std::optional<fs::path>& fi
       const json& nom = member(s, "name");
       if (truthy(nom)) styles.push_back(ordered_json(nom));
     }
-  const json& n_suivis = member(reponse, "n_suivis");
+  const json& followed_count = member(reponse, "n_suivis");
   ordered_json out = ordered_json::object();
   out["sorties"] = list_of("sorties");
   out["suivis_mixes"] = list_of("suivis_mixes");
   out["mixes_styles"] = list_of("mixes_styles");
-  out["n_suivis"] = truthy(n_suivis) ? ordered_json(n_suivis) : ordered_json(0);
+  out["n_suivis"] = truthy(followed_count) ? ordered_json(followed_count) : ordered_json(0);
   out["styles"] = std::move(styles);
   out["actualise_le"] = static_cast<std::int64_t>(std::trunc(quand));
   out["hors_ligne"] = hors_ligne;
@@ -124,7 +124,7 @@ json fiche_dj(compte::Compte& compte, std::int64_t did, const std::optional<fs::
 
 ordered_json chercher_dj(compte::Compte& compte, const std::string& q, const std::optional<fs::path>& fichier,
                          const World& world) {
-  const std::string cleaned = constructeur_catalogue::nettoyer_requete(q);
+  const std::string cleaned = constructeur_catalogue::clean_query(q);
   ordered_json out = ordered_json::array();
   if (text::length(cleaned) < 2) return out;
   ordered_json corps = ordered_json::object();

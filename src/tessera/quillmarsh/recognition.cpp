@@ -36,7 +36,7 @@ const ordered_json& member(const ordered_json& value, const char* nom) {
   return it == value.end() ? null_json : *it;
 }
 
-std::optional<std::int64_t> id_positif(const json& v) {
+std::optional<std::int64_t> positive_id(const json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u == 0 || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<std::int64_t> reconnaitre(compte::Compte& compte, const std::strin
   const fs::path f = fichier ? *fichier : FICHIER();
   const std::string cle = recognition_key(artiste, titre);
   if (auto hit = read_cache(cle, std::nullopt, f, world)) {
-    if (auto id = id_positif(*hit)) return id;
+    if (auto id = positive_id(*hit)) return id;
     return std::nullopt;
   }
   if (read_cache(cle + ":non", DUREE_NON_RECONNU, f, world)) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<std::int64_t> reconnaitre_raw(compte::Compte& compte, const std::s
   for (const auto& row : resultat) {
     const json& i = member(row, "i");
     if (!i.is_number_integer() || i.get<std::int64_t>() != 0) continue;
-    if (auto id = id_positif(member(row, "track_id"))) return id;
+    if (auto id = positive_id(member(row, "track_id"))) return id;
   }
   return std::nullopt;
 }
@@ -159,7 +159,7 @@ ordered_json nouveau(compte::Compte& compte, const std::string& artiste, const s
   if (lignes.is_array()) {
     for (const auto& row : lignes) {
       if (!row.is_object()) continue;
-      const auto tid = id_positif(member(row, "id"));
+      const auto tid = positive_id(member(row, "id"));
       if (!tid) continue;
       auto copies = locales.find(*tid);
       if (copies == locales.end()) continue;

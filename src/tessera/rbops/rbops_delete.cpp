@@ -54,8 +54,8 @@ void check_deletion(sql::Database& connection, const rbbatch::Outcome& outcome) 
       "SELECT (SELECT count(*) FROM djmdPlaylist WHERE ID IN (" + marks + ") AND rb_local_deleted = 0) + "
       "(SELECT count(*) FROM djmdSongPlaylist WHERE PlaylistID IN (" + marks + ") AND rb_local_deleted = 0)",
       params);
-  const auto vivants = report.at("vivants").get<std::int64_t>();
-  if (!left || integer_of(&*left).value_or(1) != 0 || live_tracks(connection) != vivants) {
+  const auto expected_live = report.at("vivants").get<std::int64_t>();
+  if (!left || integer_of(&*left).value_or(1) != 0 || live_tracks(connection) != expected_live) {
     throw Mismatch(std::string(kDeletionCheckFailed));
   }
   rbbatch::Outcome ranks;

@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
+#include "base/local_time.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/cells.hpp"
@@ -124,13 +125,8 @@ std::string origin_json(const Identity& identity) {
 // Backups
 
 std::string backup_stamp(std::chrono::system_clock::time_point moment) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
   ::tzset();  // the local zone as the environment gives it now
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, std::string(kBackupStampFormat).c_str(), &tm);
-  return std::string(buffer, n);
+  return local_time::format(moment, std::string(kBackupStampFormat).c_str());
 }
 
 fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,

@@ -12,6 +12,7 @@
 
 #include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
+#include "base/local_time.hpp"
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "base/text.hpp"
@@ -31,13 +32,8 @@ std::string day_text(std::chrono::year_month_day day) {
 }
 
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point moment) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-  ::tzset();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  ::tzset();  // the local zone as the environment gives it now
+  return local_time::date(moment);
 }
 
 // The message of an error and of the causes nested in it.

@@ -253,7 +253,7 @@ std::string spaces_in_comment(std::string_view value) {
   return text::strip_chars(text::to_utf8(out), U" \t");
 }
 
-std::string espaces(std::string_view value) { return text::collapse_blanks(value); }
+std::string collapse_spaces(std::string_view value) { return text::collapse_blanks(value); }
 
 std::string promo(std::string value, const std::string& mention) {
   if (mention.empty()) return value;
@@ -262,16 +262,16 @@ std::string promo(std::string value, const std::string& mention) {
   return value;
 }
 
-std::string remplacer(std::string_view value, const std::string& de, const std::string& vers) {
-  if (de.empty()) return std::string(value);
+std::string remplacer(std::string_view value, const std::string& from, const std::string& to) {
+  if (from.empty()) return std::string(value);
   std::string out;
   std::size_t at = 0;
   while (true) {
-    const auto found = value.find(de, at);
+    const auto found = value.find(from, at);
     if (found == std::string_view::npos) break;
     out.append(value.substr(at, found - at));
-    out += vers;
-    at = found + de.size();
+    out += to;
+    at = found + from.size();
   }
   out.append(value.substr(at));
   return out;
@@ -308,13 +308,13 @@ const std::vector<Recipe>& RECETTES() {
   return table;
 }
 
-std::string majuscules(std::string_view s) {
+std::string upper_case(std::string_view s) {
   std::u32string out;
   for (char32_t cp : text::to_u32(s)) upper_at(cp, out);
   return text::to_utf8(out);
 }
 
-std::string minuscules(std::string_view s) {
+std::string lower_case(std::string_view s) {
   const std::u32string cps = text::to_u32(s);
   std::u32string out;
   for (std::size_t i = 0; i < cps.size(); ++i) lower_at(cps, i, out);
@@ -339,72 +339,70 @@ std::string titre(std::string_view s) {
 Rule regle(const json& body) {
   const auto recipe_it = body.find("recette");
   const auto field_it = body.find("champ");
-  const Recipe* recette =
+  const Recipe* recipe =
       recipe_it != body.end() && recipe_it->is_string() ? recipe_of(recipe_it->get<std::string>()) : nullptr;
-  if (recette == nullptr || field_it == body.end() || !field_it->is_string() ||
-      std::find(recette->champs.begin(), recette->champs.end(), field_it->get<std::string>()) ==
-          recette->champs.end())
+  if (recipe == nullptr || field_it == body.end() || !field_it->is_string() ||
+      std::find(recipe->champs.begin(), recipe->champs.end(), field_it->get<std::string>()) == recipe->champs.end())
     throw InvalidValue(std::string(kIncompatible));
 
   const auto params_it = body.find("params");
   const json params = params_it != body.end() ? *params_it : json::object();
   if (!params.is_object()) throw InvalidValue(std::string(kUnknownParameters));
   for (const auto& [key, value] : params.items()) {
-    const bool declared = std::any_of(recette->parametres.begin(), recette->parametres.end(),
+    const bool declared = std::any_of(recipe->parameters.begin(), recipe->parameters.end(),
                                       [&](const Parameter& p) { return p.id == key; });
     if (!declared) throw InvalidValue(std::string(kUnknownParameters));
   }
-  for (const auto& p : recette->parametres) {
+  for (const auto& p : recipe->parameters) {
     const auto it = params.find(std::string(p.id));
     const json value = it != params.end() ? *it : json("");
     bool ok = value.is_string();
     if (ok) {
       const auto& s = value.get_ref<const std::string&>();
-      ok = text::length(s) <= kMaxParameterLength && !has_nul(s) && !(p.requis && s.empty());
+      ok = text::length(s) <= kMaxParameterLength && !has_nul(s) && !(p.required && s.empty());
     }
     if (!ok) throw InvalidValue("Vérifie le champ « " + std::string(p.nom) + " ».");
   }
-  if (recette->id == "casse" &&
+  if (recipe->id == "casse" &&
       std::find(kCaseModes.begin(), kCaseModes.end(), param(params, "mode")) == kCaseModes.end())
     throw InvalidValue(std::string(kUnknownCaseMode));
-  if (recette->id == "genre" && text::strip(param(params, "vers")).empty())
-    throw InvalidValue(std::string(kEmptyGenre));
-  return Rule{std::string(recette->id), field_it->get<std::string>(), params};
+  if (recipe->id == "genre" && text::strip(param(params, "vers")).empty()) throw InvalidValue(std::string(kEmptyGenre));
+  return Rule{std::string(recipe->id), field_it->get<std::string>(), params};
 }
 
-std::string modifier(std::string_view recette, std::string_view champ, std::string_view valeur, const json& params) {
-  if (recette == "espaces") return champ == "comment" ? spaces_in_comment(valeur) : espaces(valeur);
-  if (recette == "casse") {
+std::string modifier(std::string_view recipe, std::string_view champ, std::string_view valeur, const json& params) {
+  if (recipe == "espaces") return champ == "comment" ? spaces_in_comment(valeur) : collapse_spaces(valeur);
+  if (recipe == "casse") {
     const std::string mode = param(params, "mode");
-    if (mode == "majuscules") return majuscules(valeur);
-    if (mode == "minuscules") return minuscules(valeur);
+    if (mode == "majuscules") return upper_case(valeur);
+    if (mode == "minuscules") return lower_case(valeur);
     if (mode == "titre") return titre(valeur);
     return std::string(valeur);
   }
-  if (recette == "numerotation") {
+  if (recipe == "numerotation") {
     const auto m = cleaner::TRACK_NUMBER_RE().search(valeur);
     if (!m) return std::string(valeur);
     return std::string(valeur.substr(0, m->begin())) + std::string(valeur.substr(m->end()));
   }
-  if (recette == "nettoyage")
+  if (recipe == "nettoyage")
     return champ == "comment" ? cleaner::clean_comment(valeur).value : cleaner::clean_field(valeur).value;
-  if (recette == "promo") return promo(std::string(valeur), param(params, "texte"));
-  if (recette == "genre") {
+  if (recipe == "promo") return promo(std::string(valeur), param(params, "texte"));
+  if (recipe == "genre") {
     if (text::casefold(text::strip(valeur)) == text::casefold(text::strip(param(params, "de"))))
       return text::strip(param(params, "vers"));
     return std::string(valeur);
   }
-  if (recette == "prefixe") {
+  if (recipe == "prefixe") {
     const std::string prefixe = param(params, "texte");
     if (valeur.empty() || starts_with(valeur, prefixe)) return std::string(valeur);
     return prefixe + std::string(valeur);
   }
-  if (recette == "suffixe") {
+  if (recipe == "suffixe") {
     const std::string suffixe = param(params, "texte");
     if (valeur.empty() || ends_with(valeur, suffixe)) return std::string(valeur);
     return std::string(valeur) + suffixe;
   }
-  if (recette == "remplacer") return remplacer(valeur, param(params, "de"), param(params, "vers"));
+  if (recipe == "remplacer") return remplacer(valeur, param(params, "de"), param(params, "vers"));
   return std::string(valeur);
 }
 
@@ -448,9 +446,9 @@ ordered_json catalogue_json(std::int64_t limite) {
   for (const auto& r : RECETTES()) {
     ordered_json champs = ordered_json::array();
     for (const auto& c : r.champs) champs.push_back(c);
-    ordered_json parametres = ordered_json::array();
-    for (const auto& p : r.parametres) parametres.push_back({{"id", p.id}, {"nom", p.nom}, {"requis", p.requis}});
-    recettes.push_back({{"id", r.id}, {"nom", r.nom}, {"champs", champs}, {"parametres", parametres}});
+    ordered_json parameters = ordered_json::array();
+    for (const auto& p : r.parameters) parameters.push_back({{"id", p.id}, {"nom", p.nom}, {"requis", p.required}});
+    recettes.push_back({{"id", r.id}, {"nom", r.nom}, {"champs", champs}, {"parametres", parameters}});
   }
   return {{"limite", limite}, {"seuil_confirmation", kConfirmationThreshold}, {"recettes", recettes}};
 }

@@ -47,14 +47,14 @@ inline constexpr std::array<std::string_view, 4> TEXTES{"title", "artist", "genr
 struct Parameter {
   std::string_view id;
   std::string_view nom;  // the label the page shows
-  bool requis = false;
+  bool required = false;
 };
 
 struct Recipe {
   std::string_view id;
   std::string_view nom;
   std::vector<std::string_view> champs;
-  std::vector<Parameter> parametres;
+  std::vector<Parameter> parameters;
 };
 
 // The nine recipes, in the catalogue's order.
@@ -76,7 +76,7 @@ inline constexpr std::string_view KIND = "informations";
 
 // A validated rule: recipe id, field, and the request's own parameter map.
 struct Rule {
-  std::string recette;
+  std::string recipe;
   std::string champ;
   json params = json::object();
 };
@@ -93,12 +93,12 @@ Rule regle(const json& body);
 
 // The value after the recipe (the value may come back unchanged). Requires a rule that
 // regle accepted; throws nothing for one.
-std::string modifier(std::string_view recette, std::string_view champ, std::string_view valeur, const json& params);
+std::string modifier(std::string_view recipe, std::string_view champ, std::string_view valeur, const json& params);
 
 // Unicode case mappings of the "casse" recipe: full mappings (ß -> SS), final sigma,
 // and title case (a character after a cased one lower-cased, any other in title form).
-std::string majuscules(std::string_view s);
-std::string minuscules(std::string_view s);
+std::string upper_case(std::string_view s);
+std::string lower_case(std::string_view s);
 std::string titre(std::string_view s);
 
 // ---------------------------------------------------------------------------

@@ -60,7 +60,7 @@ Answer Previews::apercu(const json& body) {
   for (const auto& id : selection(body, *catalogue)) {
     const ordered_json& record = catalogue->tracks.at(id);
     const std::string old = old_value(record, r.champ);
-    std::string value = modifier(r.recette, r.champ, old, r.params);
+    std::string value = modifier(r.recipe, r.champ, old, r.params);
     if (value == old) continue;
     if ((r.champ == "artist" || r.champ == "genre") && rbops::same_name(old, value)) continue;
     ordered_json change = {{"track", id}, {"field", r.champ}, {"expected", old}, {"value", std::move(value)}};
@@ -76,7 +76,7 @@ Answer Previews::apercu(const json& body) {
 
   const std::string token = world_.new_token();
   ordered_json changements(rows);
-  const bool tronque = total > static_cast<std::int64_t>(rows.size());
+  const bool truncated = total > static_cast<std::int64_t>(rows.size());
   {
     std::lock_guard<std::mutex> guard(lock_);
     memo_.emplace_back(token,
@@ -88,11 +88,11 @@ Answer Previews::apercu(const json& body) {
     }
   }
   return Answer{200,
-                 {{"token", token},
-                  {"limite", world_.limite()},
-                  {"total", total},
-                  {"changements", std::move(changements)},
-                  {"tronque", tronque}}};
+                {{"token", token},
+                 {"limite", world_.limite()},
+                 {"total", total},
+                 {"changements", std::move(changements)},
+                 {"tronque", truncated}}};
 }
 
 Answer Previews::appliquer(const json& body) {

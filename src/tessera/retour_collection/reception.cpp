@@ -73,21 +73,21 @@ Ending attempt(std::vector<std::string>& bilan, const std::string& label, bool c
   return Ending::kRefused;
 }
 
-std::string confirmation_text(const Revue& revue, const json& waiting, std::size_t nops) {
+std::string confirmation_text(const Review& review, const json& waiting, std::size_t nops) {
   std::vector<std::string> names;
   for (const auto& row : waiting) names.push_back(set_name(row));
-  for (const auto& plan : revue.selections) names.push_back(plan.chemin);
+  for (const auto& plan : review.selections) names.push_back(plan.chemin);
   std::string extract;
   for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) extract += (i > 0 ? ", " : "") + names[i];
   if (names.size() > kNamesShown) extract += "…";
 
   std::string text = std::to_string(waiting.size()) + " nouvelle(s) playlist(s), " +
-                     std::to_string(revue.selections.size()) + " playlist(s) à modifier, " + std::to_string(nops) +
-                     " changement(s) de contenu ou d’ordre et " + std::to_string(revue.tags.size()) +
+                     std::to_string(review.selections.size()) + " playlist(s) à modifier, " + std::to_string(nops) +
+                     " changement(s) de contenu ou d’ordre et " + std::to_string(review.tags.size()) +
                      " correction(s) de tags.";
   if (!extract.empty()) text += "\n" + extract;
-  if (!revue.conflits.empty())
-    text += "\n" + std::to_string(revue.conflits.size()) + " point(s) seront laissés de côté.";
+  if (!review.conflits.empty())
+    text += "\n" + std::to_string(review.conflits.size()) + " point(s) seront laissés de côté.";
   return text;
 }
 
@@ -108,30 +108,30 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
   const Appel call = world.session ? world.session(compte, *uid) : session(compte, *uid);
 
   Origines origines;
-  const Revue revue = preparer(call, library, entries, lib, &origines, world);
+  const Review review = preparer(call, library, entries, lib, &origines, world);
   const json waiting = envois(call, lib);
   std::size_t nops = 0;
-  for (const auto& plan : revue.selections) nops += plan.ops.size();
+  for (const auto& plan : review.selections) nops += plan.ops.size();
 
-  if (revue.selections.empty() && revue.tags.empty() && waiting.empty()) {
+  if (review.selections.empty() && review.tags.empty() && waiting.empty()) {
     std::vector<std::string> lines{std::string(kNothingToApply)};
-    lines.insert(lines.end(), revue.conflits.begin(), revue.conflits.end());
+    lines.insert(lines.end(), review.conflits.begin(), review.conflits.end());
     return joined(lines, "\n");
   }
-  if (!confirmer(std::string(kConfirmTitle), confirmation_text(revue, waiting, nops))) return std::string(kKept);
+  if (!confirmer(std::string(kConfirmTitle), confirmation_text(review, waiting, nops))) return std::string(kKept);
 
   std::vector<std::string> bilan;
-  const auto report = [&bilan, &revue](bool with_conflits) {
+  const auto report = [&bilan, &review](bool with_conflits) {
     std::vector<std::string> lines = bilan;
-    if (with_conflits) lines.insert(lines.end(), revue.conflits.begin(), revue.conflits.end());
+    if (with_conflits) lines.insert(lines.end(), review.conflits.begin(), review.conflits.end());
     return joined(lines, "\n");
   };
 
   const auto slice = static_cast<std::size_t>(rbops::MAX_LINES);
-  for (std::size_t start = 0; start < revue.tags.size(); start += slice) {
+  for (std::size_t start = 0; start < review.tags.size(); start += slice) {
     const std::vector<pm::TagCorrection> lot(
-        revue.tags.begin() + static_cast<std::ptrdiff_t>(start),
-        revue.tags.begin() + static_cast<std::ptrdiff_t>(std::min(start + slice, revue.tags.size())));
+        review.tags.begin() + static_cast<std::ptrdiff_t>(start),
+        review.tags.begin() + static_cast<std::ptrdiff_t>(std::min(start + slice, review.tags.size())));
     std::string line;
     const Ending ending = attempt(bilan, "Tags", false,
                                   [&] { line = "Tags · " + counts(pm::appliquer_tags(lot, origines, world.mobile)); });
@@ -140,7 +140,7 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
     bilan.push_back(line);
   }
 
-  for (const auto& plan : revue.selections) {
+  for (const auto& plan : review.selections) {
     std::string line;
     const Ending ending = attempt(bilan, plan.chemin, false, [&] {
       const ordered_json lot = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, world.mobile);

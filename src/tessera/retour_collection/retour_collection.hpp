@@ -94,11 +94,11 @@ TagsCollection valeurs_partagees(const std::string& lib);
 // ---------------------------------------------------------------------------
 // Review of the phone's changes
 
-struct Revue {
+struct Review {
   std::vector<playlist_mobile::Plan> selections;     // in playlist order (ascending source)
   std::vector<playlist_mobile::TagCorrection> tags;  // one per track and field, agreed by all playlists
   std::vector<std::string> conflits;                 // the points left aside, French
-  bool operator==(const Revue&) const = default;
+  bool operator==(const Review&) const = default;
 };
 
 // Lists the shared rows of `bibliotheque` whose revision is above 1 (pages of
@@ -108,8 +108,8 @@ struct Revue {
 // receives the origins of the corrections. Throws std::invalid_argument(kInvalidSource)
 // for a listed source that is not 64 lower-case hex digits, the reference copy's reading
 // errors, and the service's and the correction reader's errors unchanged.
-Revue preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
-               const std::string& bibliotheque, Origines* origines_tags = nullptr, const World& world = {});
+Review preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
+                const std::string& bibliotheque, Origines* origines_tags = nullptr, const World& world = {});
 
 // ---------------------------------------------------------------------------
 // Sets made on the phone

@@ -78,11 +78,11 @@ void note_new_pairs(const pm::Propositions& propositions, const std::vector<pm::
 
 }  // namespace
 
-Revue preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
-               const std::string& bibliotheque, Origines* origines_tags, const World& world) {
+Review preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
+                const std::string& bibliotheque, Origines* origines_tags, const World& world) {
   const std::string filter = "bibliotheque=eq." + bibliotheque + "&noeud=eq.0&revision=gt.1";
   const fs::path folder = pm::shared_folder();
-  Revue revue;
+  Review review;
   CorrectionMap corrections;
   pm::Propositions propositions;
   std::vector<Pair> proposal_order;
@@ -100,7 +100,7 @@ Revue preparer(const Appel& compte, const rekordbox::Library& library, const Ord
       const std::string source = source_value.get<std::string>();
       const fs::path copy = folder / (source + std::string(pm::kCopyExtension));
       if (!fs::is_regular_file(copy)) {
-        revue.conflits.emplace_back(kCopyMissing);
+        review.conflits.emplace_back(kCopyMissing);
         continue;
       }
       if (pm::revision_of_copy(copy) >= row_revision(row)) continue;
@@ -118,10 +118,10 @@ Revue preparer(const Appel& compte, const rekordbox::Library& library, const Ord
       options.origines_tags = origines_tags;
       options.propositions = &propositions;
       options.tags_collection = &*shared;
-      auto lecture = pm::lire_corrections(compte, copy, library, &found, source, options, world.mobile);
+      auto reading = pm::lire_corrections(compte, copy, library, &found, source, options, world.mobile);
       note_new_pairs(propositions, found, proposal_order);
-      for (auto& plan : lecture.plans) revue.selections.push_back(std::move(plan));
-      for (auto& point : lecture.ignores) revue.conflits.push_back(std::move(point));
+      for (auto& plan : reading.plans) review.selections.push_back(std::move(plan));
+      for (auto& point : reading.ignores) review.conflits.push_back(std::move(point));
       for (const auto& record : found) corrections.store(record);
     }
     if (page.size() < kListingPage) break;
@@ -130,10 +130,10 @@ Revue preparer(const Appel& compte, const rekordbox::Library& library, const Ord
   for (const auto& key : proposal_order) {
     if (propositions.at(key).size() <= 1) continue;
     corrections.erase(key);
-    revue.conflits.push_back("#" + key.first + " — plusieurs valeurs proposées pour " + key.second + ".");
+    review.conflits.push_back("#" + key.first + " — plusieurs valeurs proposées pour " + key.second + ".");
   }
-  revue.tags = corrections.records();
-  return revue;
+  review.tags = corrections.records();
+  return review;
 }
 
 }  // namespace tessera::retour_collection

@@ -129,10 +129,11 @@ std::string creer(const Appel& compte, const std::string& lib, const json& row, 
   const ordered_json receipt = rbops_tree::edit_playlist_tree(ordered_json::array({op}), options, world.mobile.target);
 
   std::string pid;
-  const auto deja = receipt.find("deja_cree");
+  const auto already_created = receipt.find("deja_cree");
   const auto& appliques = receipt.at("appliques");
-  if (deja != receipt.end() && deja->is_string() && !deja->get<std::string>().empty()) {
-    pid = deja->get<std::string>();
+  if (already_created != receipt.end() && already_created->is_string() &&
+      !already_created->get<std::string>().empty()) {
+    pid = already_created->get<std::string>();
   } else if (!appliques.empty()) {
     pid = appliques.at(0).at("id").get<std::string>();
   } else {

@@ -17,13 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Phrase-kind names by mood. Moods 2 and 3 share one table; mood 1 has no kind 4.
-const std::map<int, std::string> kKindsFort{
-    {1, "intro"}, {2, "montée"}, {3, "descente"}, {5, "refrain"}, {6, "outro"}};
-const std::map<int, std::string> kKindsMoyenCalme{
-    {1, "intro"},   {2, "couplet"}, {3, "couplet"}, {4, "couplet"}, {5, "couplet"},
-    {6, "couplet"}, {7, "couplet"}, {8, "pont"},    {9, "refrain"}, {10, "outro"}};
+const std::map<int, std::string> kKindsHigh{{1, "intro"}, {2, "montée"}, {3, "descente"}, {5, "refrain"}, {6, "outro"}};
+const std::map<int, std::string> kKindsMidLow{{1, "intro"},   {2, "couplet"}, {3, "couplet"}, {4, "couplet"},
+                                              {5, "couplet"}, {6, "couplet"}, {7, "couplet"}, {8, "pont"},
+                                              {9, "refrain"}, {10, "outro"}};
 
-const std::map<int, std::string>& kinds_of(int mood) { return mood == 1 ? kKindsFort : kKindsMoyenCalme; }
+const std::map<int, std::string>& kinds_of(int mood) { return mood == 1 ? kKindsHigh : kKindsMidLow; }
 
 std::string kind_name(int mood, int kind) {
   const auto& table = kinds_of(mood);

@@ -379,7 +379,7 @@ ExportSummary exporter(const fs::path& source, const fs::path& racine, const Wor
   std::set<std::string> seen;
   for (const std::vector<std::string>* list : {&std::as_const(src.lib.warnings), &written.warnings}) {
     for (const auto& w : *list) {
-      if (seen.insert(w).second) summary.avis.push_back(w);
+      if (seen.insert(w).second) summary.warnings.push_back(w);
     }
   }
   return summary;

@@ -46,7 +46,7 @@ World real_world();
 struct ExportSummary {
   std::int64_t morceaux = 0;
   std::int64_t playlists = 0;
-  std::vector<std::string> avis;  // read and write warnings, repeats dropped
+  std::vector<std::string> warnings;  // read and write warnings, repeats dropped
 };
 
 // Exports `source` (".db" in any case: a master.db; anything else: rekordbox XML) to the

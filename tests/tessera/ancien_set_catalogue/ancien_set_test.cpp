@@ -31,7 +31,7 @@ std::string utf16le(const std::string& utf8, bool mark) {
 struct WebsiteData : ::testing::Test {
   testing_support::TempDir dir;
   fs::path racine = dir / "storage";
-  std::string origine = origine_of(kSite);
+  std::string origine = origin_of(kSite);
 
   // One origin folder with its origin file and, when `value` is given, the stored set.
   fs::path add(const std::string& top, const std::string& frame, const std::optional<sql::Value>& value,
@@ -54,8 +54,8 @@ struct WebsiteData : ::testing::Test {
 
 TEST(Origine, TwoRecordsOfTheSiteHost) {
   const std::string record = std::string("\x05\0\0\0\x01https\x16\0\0\0\x01www.quillmarsh.example\0", 38);
-  EXPECT_EQ(origine_of(kSite), record + record);
-  EXPECT_EQ(origine_of("https://QM.example/"), origine_of("https://qm.example"));
+  EXPECT_EQ(origin_of(kSite), record + record);
+  EXPECT_EQ(origin_of("https://QM.example/"), origin_of("https://qm.example"));
 }
 
 TEST(LireValeur, ElementsAndDecoding) {
@@ -64,29 +64,30 @@ TEST(LireValeur, ElementsAndDecoding) {
       R"( {"id": 3.0, "label": "float"}, {"id": true, "label": "bool"}, {"id": "12", "label": "text"},)"
       R"( {"id": 5, "label": "  "}, {"id": 5, "label": " Five ", "sub": " Artist "}, {"id": 5, "label": "dup"},)"
       R"( {"id": 9007199254740991, "label": "max", "sub": 7}, "x", {"id": 6}])";
-  const std::vector<Morceau> expected = {{5, "Five", "Artist"}, {9007199254740991, "max", ""}};
-  EXPECT_EQ(lire_valeur(list, false), expected);
-  EXPECT_EQ(lire_valeur(utf16le(list, true), true), expected);
-  EXPECT_EQ(lire_valeur(utf16le(list, false), true), expected);  // starts with "[" in UTF-16 LE
-  EXPECT_EQ(lire_valeur(utf16le(" " + list, false), true), expected);
-  EXPECT_EQ(lire_valeur(list, true), expected);  // a UTF-8 blob
+  const std::vector<StoredTrack> expected = {{5, "Five", "Artist"}, {9007199254740991, "max", ""}};
+  EXPECT_EQ(lire(list, false), expected);
+  EXPECT_EQ(lire(utf16le(list, true), true), expected);
+  EXPECT_EQ(lire(utf16le(list, false), true), expected);  // starts with "[" in UTF-16 LE
+  EXPECT_EQ(lire(utf16le(" " + list, false), true), expected);
+  EXPECT_EQ(lire(list, true), expected);  // a UTF-8 blob
   std::string be = "\xFE\xFF";
   const auto units = text::to_utf16(list).value();
   for (const char16_t u : units) {
     be.push_back(static_cast<char>(u >> 8));
     be.push_back(static_cast<char>(u & 0xFF));
   }
-  EXPECT_EQ(lire_valeur(be, true), expected);
-  EXPECT_TRUE(lire_valeur(R"({"id": 1, "label": "x"})", false).empty());
-  EXPECT_THROW(lire_valeur(utf16le("{\"a\": 1}", false), true), std::exception);  // read as UTF-8: not JSON
-  EXPECT_THROW(lire_valeur(std::string("\xFF\xFE\x00\xD8", 4), true), std::invalid_argument);     // unpaired surrogate
-  EXPECT_THROW(lire_valeur("[\xC3]", true), std::invalid_argument);
+  EXPECT_EQ(lire(be, true), expected);
+  EXPECT_TRUE(lire(R"({"id": 1, "label": "x"})", false).empty());
+  EXPECT_THROW(lire(utf16le("{\"a\": 1}", false), true), std::exception);               // read as UTF-8: not JSON
+  EXPECT_THROW(lire(std::string("\xFF\xFE\x00\xD8", 4), true), std::invalid_argument);  // unpaired surrogate
+  EXPECT_THROW(lire("[\xC3]", true), std::invalid_argument);
 
   std::string many = "[";
   for (int i = 1; i <= 250; ++i) many += (i > 1 ? "," : "") + std::string(R"({"id": )") + std::to_string(i) + R"(, "label": "t"})";
-  EXPECT_EQ(lire_valeur(many + "]", false).size(), 200u);
-  const auto cut = lire_valeur(R"([{"id": 1, "label": " )" + std::string(600, 'e') + R"( ", "sub": ")" +
-                                   std::string(499, 'a') + "éé\"}]", false);
+  EXPECT_EQ(lire(many + "]", false).size(), 200u);
+  const auto cut =
+      lire(R"([{"id": 1, "label": " )" + std::string(600, 'e') + R"( ", "sub": ")" + std::string(499, 'a') + "éé\"}]",
+           false);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].titre, std::string(500, 'e'));
   EXPECT_EQ(cut[0].artiste, std::string(499, 'a') + "é");
@@ -104,7 +105,7 @@ TEST_F(WebsiteData, NewestMatchingDatabaseWins) {
   add("c", "f", std::nullopt, 100);                  // newest: no key
   add("d", "f", blob("not json"), 50);               // then: not JSON
   add("e", "f", blob(utf16le("[1", true)), 40);      // then: truncated JSON
-  EXPECT_EQ(ancien_set(racine, origine), (std::vector<Morceau>{{2, "Newer", "B"}}));
+  EXPECT_EQ(ancien_set(racine, origine), (std::vector<StoredTrack>{{2, "Newer", "B"}}));
   // A newest value that is no list ends the search with nothing.
   add("g", "f", sql::Value(std::string(R"({"id": 3})")), 10);
   EXPECT_TRUE(ancien_set(racine, origine).empty());
@@ -113,7 +114,7 @@ TEST_F(WebsiteData, NewestMatchingDatabaseWins) {
 TEST_F(WebsiteData, OversizedValuesAndLinksAreSkipped) {
   add("a", "f", sql::Value(std::string(R"([{"id": 1, "label": "Kept"}])")), 300);
   add("b", "f", sql::Value("[" + std::string(1'000'000, ' ') + "]"), 100);  // over 1,000,000 characters
-  EXPECT_EQ(ancien_set(racine, origine), (std::vector<Morceau>{{1, "Kept", ""}}));
+  EXPECT_EQ(ancien_set(racine, origine), (std::vector<StoredTrack>{{1, "Kept", ""}}));
 
   // A database reached through a linked folder, and an origin file that is a link.
   const fs::path elsewhere = dir / "elsewhere";
@@ -127,7 +128,7 @@ TEST_F(WebsiteData, OversizedValuesAndLinksAreSkipped) {
   testing_support::write_file(elsewhere / "origin", origine);
   fs::remove(racine / "z" / "f" / "origin");
   fs::create_symlink(elsewhere / "origin", racine / "z" / "f" / "origin");
-  EXPECT_EQ(ancien_set(racine, origine), (std::vector<Morceau>{{1, "Kept", ""}}));
+  EXPECT_EQ(ancien_set(racine, origine), (std::vector<StoredTrack>{{1, "Kept", ""}}));
 }
 
 }  // namespace

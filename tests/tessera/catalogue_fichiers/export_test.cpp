@@ -62,7 +62,7 @@ TEST_F(ExportFixture, XmlGolden) {
             "</COLLECTION><PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\" Count=\"1\">"
             "<NODE Type=\"1\" KeyType=\"0\" Name=\"Nuit &quot;Blanche&quot;\" Entries=\"3\">"
             "<TRACK Key=\"1\" /><TRACK Key=\"2\" /><TRACK Key=\"3\" /></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>");
-  EXPECT_EQ(out.presents, 3);
+  EXPECT_EQ(out.present_count, 3);
   EXPECT_EQ(out.absents, 1);
   EXPECT_EQ(location_of(root + "/A dir/Ämy - Song.mp3"),
             "file://localhost" + root + "/A%20dir/%C3%84my%20-%20Song.mp3");
@@ -75,7 +75,7 @@ TEST_F(ExportFixture, M3u8Golden) {
   const auto out =
       exporter(ExportRequest{{5, 6, 5}, "m3u8", {}, "ignored"}, library, Correspondence{{"1", 5}, {"2", 6}});
   EXPECT_EQ(out.texte, "#EXTM3U\n" + a + "\n" + b + "\n" + a + "\n");
-  EXPECT_EQ(out.presents, 3);
+  EXPECT_EQ(out.present_count, 3);
   EXPECT_EQ(out.absents, 0);
 }
 

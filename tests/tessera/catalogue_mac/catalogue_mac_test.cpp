@@ -83,12 +83,12 @@ TEST(CatalogueMacTest, OpensOnlyWebAddressesWhateverTheSchemeCase) {
   for (const auto& c : cases) {
     Fixture f;
     f.catalogue.ouvrir(&window_a, c.url);
-    EXPECT_EQ(f.catalogue.panneau() != nullptr, c.opens) << c.url;
+    EXPECT_EQ(f.catalogue.panel() != nullptr, c.opens) << c.url;
     if (c.opens) {
       ASSERT_EQ(f.built.size(), 1U) << c.url;
       EXPECT_EQ(f.built[0].window, &window_a);
       EXPECT_EQ(f.view().calls, std::vector<std::string>{"load " + c.url}) << "the text is loaded unchanged";
-      EXPECT_EQ(f.catalogue.panneau()->demande(), c.url);
+      EXPECT_EQ(f.catalogue.panel()->demande(), c.url);
     } else {
       EXPECT_TRUE(f.built.empty()) << c.url;
     }
@@ -105,16 +105,16 @@ TEST(CatalogueMacTest, ANewPanelHasAnEmptyStatusAndTheBackButtonOff) {
 TEST(CatalogueMacTest, ASecondOpeningLoadsInTheSamePanelOnItsFirstWindow) {
   Fixture f;
   f.catalogue.ouvrir(&window_a, "https://catalogue.exemple.fr/un");
-  auto* first = f.catalogue.panneau();
+  auto* first = f.catalogue.panel();
   f.view().status = "catalogue.exemple.fr";
   f.catalogue.ouvrir(&window_b, "https://catalogue.exemple.fr/deux");
   f.catalogue.ouvrir(&window_b, "mailto:dj@exemple.fr");  // refused: demande stays
   ASSERT_EQ(f.built.size(), 1U);
   EXPECT_EQ(f.built[0].window, &window_a);
-  EXPECT_EQ(f.catalogue.panneau(), first);
+  EXPECT_EQ(f.catalogue.panel(), first);
   EXPECT_EQ(f.view().calls,
             (std::vector<std::string>{"load https://catalogue.exemple.fr/un", "load https://catalogue.exemple.fr/deux"}));
-  EXPECT_EQ(f.catalogue.panneau()->demande(), "https://catalogue.exemple.fr/deux");
+  EXPECT_EQ(f.catalogue.panel()->demande(), "https://catalogue.exemple.fr/deux");
   EXPECT_EQ(f.view().status, "catalogue.exemple.fr") << "the status line is not reset by a second opening";
 }
 
@@ -157,7 +157,7 @@ TEST(CatalogueMacTest, StatusLineAndBackButtonFollowTheLoadEvents) {
     view.back_enabled = true;  // "unchanged" shows as true below
     view.url = c.url;
     view.can_go_back = c.can_go_back;
-    auto* panel = f.catalogue.panneau();
+    auto* panel = f.catalogue.panel();
     switch (c.event) {
       case Event::start:
         panel->webView_didStartProvisionalNavigation_();
@@ -196,9 +196,9 @@ TEST(CatalogueMacTest, ButtonsGoBackAndRefreshAsTheViewAllows) {
     view.url = c.url;
     view.can_go_back = c.can_go_back;
     if (c.back_button) {
-      f.catalogue.panneau()->precedent_();
+      f.catalogue.panel()->precedent_();
     } else {
-      f.catalogue.panneau()->relire_();
+      f.catalogue.panel()->relire_();
     }
     EXPECT_EQ(view.calls, c.calls) << c.name;
   }
@@ -221,7 +221,7 @@ TEST(CatalogueMacTest, NewWindowRequestsLoadWebAddressesInPlace) {
     Fixture f;
     f.catalogue.ouvrir(&window_a, "https://a.fr/");
     f.view().calls.clear();
-    f.catalogue.panneau()->webView_createWebViewWithConfiguration_forNavigationAction_windowFeatures_(c.url);
+    f.catalogue.panel()->webView_createWebViewWithConfiguration_forNavigationAction_windowFeatures_(c.url);
     EXPECT_EQ(f.view().calls, c.calls) << c.url.value_or("(none)");
     EXPECT_EQ(f.built.size(), 1U) << "no second panel";
   }
@@ -234,10 +234,10 @@ TEST(CatalogueMacTest, ReturnToStudioTakesThePanelDownAndTheNextOpeningStartsAfr
   first->calls.clear();
   first->status = "a.fr";
   first->back_enabled = true;
-  f.catalogue.panneau()->fermer_();
+  f.catalogue.panel()->fermer_();
   EXPECT_EQ(first->calls, (std::vector<std::string>{"stop", "take_down"}));
   EXPECT_TRUE(first->destroyed);
-  EXPECT_EQ(f.catalogue.panneau(), nullptr);
+  EXPECT_EQ(f.catalogue.panel(), nullptr);
 
   f.catalogue.ouvrir(&window_b, "https://b.fr/");
   ASSERT_EQ(f.built.size(), 2U);
@@ -251,7 +251,7 @@ TEST(CatalogueMacTest, WithoutAWindowNothingIsBuilt) {
   Fixture f;
   f.catalogue.ouvrir(nullptr, "https://a.fr/");
   EXPECT_TRUE(f.built.empty());
-  EXPECT_EQ(f.catalogue.panneau(), nullptr);
+  EXPECT_EQ(f.catalogue.panel(), nullptr);
   // An open panel does not need the window any more.
   f.catalogue.ouvrir(&window_a, "https://a.fr/1");
   f.catalogue.ouvrir(nullptr, "https://a.fr/2");

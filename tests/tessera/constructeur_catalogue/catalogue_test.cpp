@@ -52,9 +52,9 @@ TEST(Morceau, BuildsTheRecordFromTheRow) {
 }
 
 TEST(Recherche, CleansTheQuery) {
-  EXPECT_EQ(nettoyer_requete("  a\tb\n\u00a0c  "), "a b c");
-  EXPECT_EQ(nettoyer_requete(std::string(100, 'x')), std::string(80, 'x'));
-  EXPECT_EQ(nettoyer_requete(" é "), "é");
+  EXPECT_EQ(clean_query("  a\tb\n\u00a0c  "), "a b c");
+  EXPECT_EQ(clean_query(std::string(100, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(clean_query(" é "), "é");
 }
 
 // The ids of the ranked candidates, best first.
@@ -68,8 +68,8 @@ TEST(Suivants, EnergyWindowFollowsTheHour) {
   const std::vector<std::tuple<int, double, double>> cases = {
       {0, 7, 9}, {2, 7, 9}, {23, 7, 9}, {3, 4, 7}, {6, 4, 7}, {7, 5, 7}, {22, 5, 7}};
   for (const auto& [h, lo, hi] : cases) {
-    EXPECT_EQ(fenetre_energie(h).bas, lo) << h;
-    EXPECT_EQ(fenetre_energie(h).haut, hi) << h;
+    EXPECT_EQ(energy_window(h).low, lo) << h;
+    EXPECT_EQ(energy_window(h).high, hi) << h;
   }
 }
 

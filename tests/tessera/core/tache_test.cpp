@@ -64,10 +64,10 @@ TEST(Progress, FiguresFollowCountersAndElapsedTime) {
   struct Case {
     std::int64_t fait, total;
     bool fini;
-    double ecoule;
-    std::int64_t pourcent;
-    double ecoule_s;
-    std::optional<std::int64_t> reste_s;
+    double elapsed;
+    std::int64_t percent;
+    double elapsed_s;
+    std::optional<std::int64_t> remaining_s;
   };
   const Case cases[] = {
       {0, 0, false, 3.0, 0, 3.0, std::nullopt},      // no total: 0 while running
@@ -88,12 +88,11 @@ TEST(Progress, FiguresFollowCountersAndElapsedTime) {
       {-2, 10, false, 5.0, -20, 5.0, std::nullopt},  // a negative step count is kept
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fait << "/" << c.total << " fini=" << c.fini
-                                    << " ecoule=" << c.ecoule);
-    const Progress p = progress(c.fait, c.total, c.fini, c.ecoule);
-    EXPECT_EQ(p.pourcent, c.pourcent);
-    EXPECT_DOUBLE_EQ(p.ecoule_s, c.ecoule_s);
-    EXPECT_EQ(p.reste_s, c.reste_s);
+    SCOPED_TRACE(testing::Message() << c.fait << "/" << c.total << " fini=" << c.fini << " ecoule=" << c.elapsed);
+    const Progress p = progress(c.fait, c.total, c.fini, c.elapsed);
+    EXPECT_EQ(p.percent, c.percent);
+    EXPECT_DOUBLE_EQ(p.elapsed_s, c.elapsed_s);
+    EXPECT_EQ(p.remaining_s, c.remaining_s);
   }
 }
 

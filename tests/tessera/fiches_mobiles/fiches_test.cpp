@@ -156,7 +156,7 @@ TEST_F(PrepareFixture, FileMeasuresTravelInTheRecordAndChangeItsFingerprint) {
   write_file(dir / "a.bin", "x");
   Tracks tracks;
   tracks.insert_or_assign("1", ordered_json{{"title", "Un"}, {"artist", "A"}, {"path", (dir / "a.bin").string()}});
-  const std::string signature = *mesures_mobiles::signature_fichier(dir / "a.bin");
+  const std::string signature = *mesures_mobiles::signature(dir / "a.bin");
 
   // A preview counts the unmeasured file; the record then has no measures, and empty tags.
   PreparedRecords preview = preparer(journal, lib, tracks, false, nullptr, world);

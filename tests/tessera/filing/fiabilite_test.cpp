@@ -23,8 +23,8 @@ namespace {
 
 namespace rg = tessera::rangement;
 using fiabilite_support::generate;
-using rg::Cas;
 using rg::Json;
+using rg::SampledTrack;
 using testing_support::TempDir;
 
 // No child of this test process is left, running or as a zombie.
@@ -81,7 +81,7 @@ TEST(Fiabilite, ACaseHoldsBothRankings) {
   const rg::Context context{&g.library, g.targets, g.index.get()};
   const auto cases = rg::predire(context, {"t00005"});
   ASSERT_EQ(cases.size(), 1U);
-  const Cas& c = cases[0];
+  const SampledTrack& c = cases[0];
   EXPECT_EQ(c.id, "t00005");
   EXPECT_EQ(c.vraies, std::vector<std::string>{"P1"});
   ASSERT_FALSE(c.vm.empty());
@@ -103,8 +103,8 @@ TEST(Fiabilite, ACaseHoldsBothRankings) {
   EXPECT_EQ(empty.s2, 0.0);
 }
 
-Cas sure_case(double s1, double s2, bool right) {
-  Cas c;
+SampledTrack sure_case(double s1, double s2, bool right) {
+  SampledTrack c;
   c.id = "x";
   c.vraies = {"A"};
   c.mtop = {right ? "A" : "B"};
@@ -121,13 +121,13 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
 
   struct Case {
     const char* what;
-    std::vector<Cas> cas;
+    std::vector<SampledTrack> cas;
     rg::Calibration expected;
   };
-  std::vector<Cas> fourteen(14, sure_case(0.9, 0.0, true));
-  std::vector<Cas> nine_in_ten;
+  std::vector<SampledTrack> fourteen(14, sure_case(0.9, 0.0, true));
+  std::vector<SampledTrack> nine_in_ten;
   for (int i = 0; i < 20; ++i) nine_in_ten.push_back(sure_case(0.9, 0.0, i % 10 != 0));  // 18 of 20: 0.9 exactly
-  std::vector<Cas> mixed = nine_in_ten;
+  std::vector<SampledTrack> mixed = nine_in_ten;
   // Ten more right cases at 0.5 with a second at 0.3: sure at threshold <= 0.5 under lead
   // 1.5, not under 2.0 (0.5 < 0.6); plus wrong cases at 0.4 that only threshold 0.35/0.40 take.
   for (int i = 0; i < 10; ++i) mixed.push_back(sure_case(0.5, 0.3, true));
@@ -142,18 +142,18 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
   };
   for (const auto& c : cases) EXPECT_EQ(rg::calibrer(c.cas), c.expected) << c.what;
 
-  std::vector<Cas> precise_only_high = nine_in_ten;
+  std::vector<SampledTrack> precise_only_high = nine_in_ten;
   for (int i = 0; i < 5; ++i) precise_only_high.push_back(sure_case(0.4, 0.0, false));
   // 0.35/0.40 take 25 (18 right: 0.72); from 0.45 on, the 20 cases at 0.9 (0.9).
   EXPECT_EQ(rg::calibrer(precise_only_high), (rg::Calibration{0.45, 1.5, 0.9, 0.8}));
-  std::vector<Cas> lead_matters;
+  std::vector<SampledTrack> lead_matters;
   for (int i = 0; i < 20; ++i) lead_matters.push_back(sure_case(0.6, 0.35, i < 18));
   // Lead 1.5 takes them all (0.6 >= 0.525); lead 2.0 none.
   EXPECT_EQ(rg::calibrer(lead_matters), (rg::Calibration{0.35, 1.5, 0.9, 1.0}));
 }
 
-Cas summary_case(std::vector<std::string> vraies, std::vector<std::pair<std::string, double>> vm) {
-  Cas c;
+SampledTrack summary_case(std::vector<std::string> vraies, std::vector<std::pair<std::string, double>> vm) {
+  SampledTrack c;
   c.id = "c";
   c.vraies = std::move(vraies);
   for (const auto& [id, share] : vm) c.vm.insert_or_assign(id, share);
@@ -164,7 +164,7 @@ Cas summary_case(std::vector<std::string> vraies, std::vector<std::pair<std::str
 }
 
 TEST(Fiabilite, SummaryOfNoCase) {
-  std::vector<Cas> none;
+  std::vector<SampledTrack> none;
   const auto s = rg::resumer(none, tessera::rekordbox::Library{});
   const Json expected = Json::parse(R"({"morceaux": 0, "justes": 0, "fiabilite": null, "top3": null, "part_infos": 0.5,
     "fiabilite_dossier": null, "fiabilite_nouveaux": null, "duree_s": 0.0, "processus": 1, "seuil": 0.8,
@@ -183,7 +183,7 @@ TEST(Fiabilite, SummaryCountsPerPlaylistAndFolder) {
   library.playlists = {Playlist{"F1", "Club", "root", true, 0, 0}, Playlist{"F2", "Club", "root", true, 1, 0},
                        Playlist{"A", "Alpha", "F1", false, 0, 9}, Playlist{"B", "Beta", "F2", false, 1, 9},
                        Playlist{"C", "Gamma", "root", false, 2, 9}, Playlist{"D", "Delta", "root", false, 3, 9}};
-  std::vector<Cas> cas;
+  std::vector<SampledTrack> cas;
   for (int i = 0; i < 5; ++i) cas.push_back(summary_case({"A", "B"}, {{"B", 0.9}, {"A", 0.1}}));  // right for A and B
   for (int i = 0; i < 4; ++i) cas.push_back(summary_case({"C"}, {{"D", 0.6}, {"C", 0.4}}));       // wrong, C: 4 cases
   cas.push_back(summary_case({"A"}, {{"B", 0.7}, {"C", 0.3}}));  // wrong; B's folder has A's folder's name
@@ -210,7 +210,7 @@ TEST(Fiabilite, StoredMeasureAndItsReaders) {
   EXPECT_EQ(rg::seuils(file), (std::pair<double, double>{0.45, 1.5}));
   EXPECT_EQ(rg::part_infos(file), 0.5);
 
-  std::vector<Cas> none;
+  std::vector<SampledTrack> none;
   Json summary = rg::resumer(none, tessera::rekordbox::Library{});
   summary["playlists"] = Json::array({Json{{"playlist_id", "p"}, {"name", "Été"}}});
   rg::ecrire_fiabilite(summary, "0123456789abcdef", file);

@@ -14,8 +14,8 @@
 namespace {
 
 namespace rg = tessera::rangement;
-using rg::Cas;
 using rg::Json;
+using rg::SampledTrack;
 using rg::Scores;
 using rg::Track;
 using tessera::rekordbox::Library;
@@ -215,8 +215,8 @@ TEST(Ranking, FolderMapGivesTheParentsName) {
   EXPECT_EQ(map.at("f1"), "");
 }
 
-Cas mixed(Scores vm, Scores vs, std::vector<std::string> vraies) {
-  Cas c;
+SampledTrack mixed(Scores vm, Scores vs, std::vector<std::string> vraies) {
+  SampledTrack c;
   c.vm = std::move(vm);
   c.vs = std::move(vs);
   c.vraies = std::move(vraies);
@@ -225,22 +225,24 @@ Cas mixed(Scores vm, Scores vs, std::vector<std::string> vraies) {
 
 TEST(Ranking, JustesCountsTwoForAFirstAndOneForALaterRightChoice) {
   // A scores p, B scores 1 - p.
-  const std::vector<Cas> first = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {"A"})};
+  const std::vector<SampledTrack> first = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {"A"})};
   EXPECT_EQ(rg::justes(first, 0.7), 2);
   EXPECT_EQ(rg::justes(first, 0.3), 1);
-  const std::vector<Cas> none = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {})};
+  const std::vector<SampledTrack> none = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {})};
   EXPECT_EQ(rg::justes(none, 0.7), 0);
-  const std::vector<Cas> metadata_only = {mixed(scores({{"A", 1.0}}), {}, {"A"})};
+  const std::vector<SampledTrack> metadata_only = {mixed(scores({{"A", 1.0}}), {}, {"A"})};
   EXPECT_EQ(rg::justes(metadata_only, 0.7), 0);  // not a mixed case
 }
 
 // A case with vm {A: 1}, vs {B: y}: A leads exactly when p > y / (1 + y).
-Cas lead_above(double y, bool a_true) { return mixed(scores({{"A", 1.0}}), scores({{"B", y}}), {a_true ? "A" : "B"}); }
+SampledTrack lead_above(double y, bool a_true) {
+  return mixed(scores({{"A", 1.0}}), scores({{"B", y}}), {a_true ? "A" : "B"});
+}
 
 TEST(Ranking, LearnedShareBreaksTiesTowardsTheMiddle) {
   struct Case {
     const char* what;
-    std::vector<Cas> cas;
+    std::vector<SampledTrack> cas;
     double expected;
   };
   const std::vector<Case> cases = {

@@ -57,11 +57,11 @@ std::vector<std::string> names_from(std::size_t from, std::size_t to) {
   return names;
 }
 
-using Entry = std::tuple<std::string, bool, std::string>;  // id, coche, raison
+using Entry = std::tuple<std::string, bool, std::string>;  // id, ticked, raison
 
 std::vector<Entry> entries_of(const tessera::OrderedMap<tessera::rangement::PreSelection>& map) {
   std::vector<Entry> out;
-  for (const auto& [id, preselection] : map) out.emplace_back(id, preselection.coche, preselection.raison);
+  for (const auto& [id, preselection] : map) out.emplace_back(id, preselection.ticked, preselection.raison);
   return out;
 }
 

@@ -62,7 +62,7 @@ TEST(ExtractionBounds, TheNumberOfEntriesIsBoundedBeforeAnythingIsWritten) {
     make_zip(zip, empty_files(c.entries));
     const fs::path dest = dir / ("dest-" + std::to_string(c.entries) + "-" + std::to_string(c.bound));
     fs::create_directories(dest);
-    EXPECT_EQ(refusal([&] { extraire(zip, dest, 1000, c.bound); }), c.accepted ? "<accepted>" : kRefused);
+    EXPECT_EQ(refusal([&] { extract(zip, dest, 1000, c.bound); }), c.accepted ? "<accepted>" : kRefused);
     EXPECT_EQ(entries_in(dest), c.accepted ? c.entries : 0u);
   }
   // The bound the updater uses: one entry more than a zip holds without its 64-bit
@@ -71,7 +71,7 @@ TEST(ExtractionBounds, TheNumberOfEntriesIsBoundedBeforeAnythingIsWritten) {
   const fs::path zip = dir / "many.zip";
   make_zip(zip, empty_files(kMaxEntries + 1));
   fs::create_directories(dir / "many");
-  EXPECT_EQ(refusal([&] { extraire(zip, dir / "many", 1000); }), kRefused);
+  EXPECT_EQ(refusal([&] { extract(zip, dir / "many", 1000); }), kRefused);
   EXPECT_EQ(entries_in(dir / "many"), 0u);
 }
 

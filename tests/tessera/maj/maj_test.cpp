@@ -54,10 +54,10 @@ struct UpdaterFixture : ::testing::Test {
   void SetUp() override {
     authority.write_pem(dir / "ca.pem");
     settings.cle_publique = signer.public_key();
-    settings.stockage = storage.base_url() + "/storage/v1/object/public/mac/";
-    settings.manifeste_url = settings.stockage + "maj/manifeste.json";
+    settings.storage = storage.base_url() + "/storage/v1/object/public/mac/";
+    settings.manifeste_url = settings.storage + "maj/manifeste.json";
     settings.bundle_id = "app.quillmarsh.test";
-    settings.page_telechargement = "https://quillmarsh.example/telecharger";
+    settings.download_page = "https://quillmarsh.example/telecharger";
     settings.dossier = dir / "maj";
     settings.ca_file = dir / "ca.pem";
     fs::create_directories(dir / "Apps" / "Quillmarsh");
@@ -75,7 +75,7 @@ struct UpdaterFixture : ::testing::Test {
     world.inscriptible = [this](const fs::path&) { return writable; };
     world.lancer = [this](const fs::path&, const fs::path&, const fs::path&, pid_t) { ++launches; };
     world.quitter = [this] { ++quits; };
-    world.delai_quitter = 0.01;
+    world.quit_delay = 0.01;
   }
 
   std::shared_ptr<Maj> make() {
@@ -92,7 +92,7 @@ struct UpdaterFixture : ::testing::Test {
     json m = {{"version", version},
               {"taille", bytes.size()},
               {"sha256", fsutil::sha256_file(zip)},
-              {"url", settings.stockage + "maj/Q-" + version + ".zip"}};
+              {"url", settings.storage + "maj/Q-" + version + ".zip"}};
     m.update(extra);
     sign(m.dump());
   }
@@ -182,27 +182,28 @@ TEST_F(UpdaterFixture, TheDefaultReaderFetchesTheManifestOverHttps) {
 }
 
 TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
-  publish("2.1", {{"notes", "Corrections"}, {"dmg", settings.stockage + "maj/Q-2.1.dmg"}});
+  publish("2.1", {{"notes", "Corrections"}, {"dmg", settings.storage + "maj/Q-2.1.dmg"}});
   auto maj = make();
   EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"error", "Aucune mise à jour prête."}}));
-  const json prete = {{"statut", "prete"},
-                      {"nouvelle",
-                       {{"version", "2.1"},
-                        {"notes", "Corrections"},
-                        {"taille", json::parse(json::parse(manifest_body)["manifeste"].get<std::string>())["taille"]}}},
-                      {"inscriptible", true},
-                      {"dmg", settings.stockage + "maj/Q-2.1.dmg"},
-                      {"version", "2.0.0"}};
-  EXPECT_EQ(maj->verifier(), prete);
+  const json prepared = {
+      {"statut", "prete"},
+      {"nouvelle",
+       {{"version", "2.1"},
+        {"notes", "Corrections"},
+        {"taille", json::parse(json::parse(manifest_body)["manifeste"].get<std::string>())["taille"]}}},
+      {"inscriptible", true},
+      {"dmg", settings.storage + "maj/Q-2.1.dmg"},
+      {"version", "2.0.0"}};
+  EXPECT_EQ(maj->verifier(), prepared);
   EXPECT_FALSE(fs::exists(settings.dossier / "Quillmarsh-2.1.zip"));
   EXPECT_TRUE(fs::is_directory(settings.dossier / "extrait" / "Quillmarsh"));
   // Ready: checks fetch nothing; the background answer says "recherche" only.
-  EXPECT_EQ(maj->verifier(), prete);
-  json background = prete;
+  EXPECT_EQ(maj->verifier(), prepared);
+  json background = prepared;
   background["statut"] = "recherche";
   EXPECT_EQ(maj->verifier_en_fond(), background);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(maj->public_state(), prete);
+  EXPECT_EQ(maj->public_state(), prepared);
   EXPECT_EQ(reads, 1);
 
   // A rekordbox write holds the lock: wait; afterwards the installation starts.
@@ -243,11 +244,11 @@ TEST_F(UpdaterFixture, InstallAnswersWhenNotReplaceableOrFailing) {
   writable = false;
   auto maj = make();
   maj->verifier();
-  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"dmg", settings.page_telechargement}}));
-  publish("2.2", {{"dmg", settings.stockage + "maj/Q.dmg"}});
+  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"dmg", settings.download_page}}));
+  publish("2.2", {{"dmg", settings.storage + "maj/Q.dmg"}});
   fs::remove_all(settings.dossier / "extrait");
   maj->verifier();
-  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"dmg", settings.stockage + "maj/Q.dmg"}}));
+  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"dmg", settings.storage + "maj/Q.dmg"}}));
   EXPECT_EQ(launches, 0);
 
   writable = true;

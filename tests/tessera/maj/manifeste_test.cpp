@@ -137,13 +137,13 @@ struct ManifestFixture : ::testing::Test {
   MajSettings settings;
   void SetUp() override {
     settings.cle_publique = signer.public_key();
-    settings.stockage = "https://cloud.example/storage/v1/object/public/mac/";
+    settings.storage = "https://cloud.example/storage/v1/object/public/mac/";
   }
   json good() const {
     return json{{"version", "2.1.0"},
                 {"taille", 1000},
                 {"sha256", std::string(64, 'a')},
-                {"url", settings.stockage + "maj/Quillmarsh-2.1.0.zip"},
+                {"url", settings.storage + "maj/Quillmarsh-2.1.0.zip"},
                 {"notes", "Nouveautés"}};
   }
   std::string refusal(const std::string& envelope) {
@@ -239,7 +239,7 @@ TEST_F(ManifestFixture, FieldChecks) {
       {"taille absent", [](json& m) { m.erase("taille"); }, "Taille du paquet invalide."},
       {"upper-case sha", [](json& m) { m["sha256"] = std::string(64, 'A'); }, "Empreinte SHA-256 invalide."},
       {"short sha", [](json& m) { m["sha256"] = std::string(63, 'a'); }, "Empreinte SHA-256 invalide."},
-      {"other channel", [this](json& m) { m["url"] = settings.stockage + "beta/x.zip"; }, "<accepted>"},
+      {"other channel", [this](json& m) { m["url"] = settings.storage + "beta/x.zip"; }, "<accepted>"},
       {"other bucket", [&](json& m) { m["url"] = other_bucket; }, "Adresse du paquet hors du canal Quillmarsh."},
       {"other host", [](json& m) { m["url"] = "https://evil.example/storage/v1/object/public/mac/x.zip"; },
        "Adresse du paquet hors du canal Quillmarsh."},
@@ -247,7 +247,7 @@ TEST_F(ManifestFixture, FieldChecks) {
       {"dmg without url",
        [this](json& m) {
          m.erase("url");
-         m["dmg"] = settings.stockage + "maj/x.dmg";
+         m["dmg"] = settings.storage + "maj/x.dmg";
        },
        "Adresse du paquet absente."},
   };
@@ -262,15 +262,15 @@ TEST_F(ManifestFixture, FieldChecks) {
 TEST(MajSettingsTest, ChannelAndAddresses) {
   testing_support::ScopedEnv url("SUPABASE_URL", "https://proj.supabase.co");
   {
-    testing_support::ScopedEnv canal("QUILLMARSH_MAJ_CANAL", "beta");
+    testing_support::ScopedEnv channel("QUILLMARSH_MAJ_CANAL", "beta");
     EXPECT_EQ(maj_settings().manifeste_url,
               "https://proj.supabase.co/storage/v1/object/public/mac/beta/manifeste.json");
   }
   {
-    testing_support::ScopedEnv canal("QUILLMARSH_MAJ_CANAL", "");
+    testing_support::ScopedEnv channel("QUILLMARSH_MAJ_CANAL", "");
     EXPECT_EQ(maj_settings().manifeste_url, "https://proj.supabase.co/storage/v1/object/public/mac//manifeste.json");
   }
-  testing_support::ScopedEnv canal("QUILLMARSH_MAJ_CANAL", nullptr);
+  testing_support::ScopedEnv channel("QUILLMARSH_MAJ_CANAL", nullptr);
   testing_support::ScopedEnv key("CLE_PUBLIQUE", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
   const MajSettings s = maj_settings();
   EXPECT_EQ(s.manifeste_url, "https://proj.supabase.co/storage/v1/object/public/mac/maj/manifeste.json");

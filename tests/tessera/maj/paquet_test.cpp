@@ -144,7 +144,7 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
   // The unpacked size is bounded by what the caller allows.
   make_zip(zip, {{"Q/", ""}, {"Q/big", std::string(4096, 'a')}});
   fs::create_directories(dir / "small");
-  EXPECT_EQ(refusal([&] { extraire(zip, dir / "small", 4000); }), "Paquet impossible à décompresser.");
+  EXPECT_EQ(refusal([&] { extract(zip, dir / "small", 4000); }), "Paquet impossible à décompresser.");
   EXPECT_FALSE(fs::exists(dir / "small" / "Q" / "big"));
 }
 

@@ -61,14 +61,14 @@ TEST(FileMeasures, ValuesFollowTheirRules) {
     SCOPED_TRACE(c.name);
     ordered_json infos = ordered_json::object();
     for (const auto& [key, value] : c.facts) infos[key] = value;
-    EXPECT_EQ(valeurs_fichier(infos, ordered_json::object(), c.suffixe), c.expected);
+    EXPECT_EQ(valeurs(infos, ordered_json::object(), c.suffixe), c.expected);
   }
-  EXPECT_THROW(valeurs_fichier({{"duration", "deux"}, {"sample_rate", 44100}}, ordered_json::object(), "MP3"),
+  EXPECT_THROW(valeurs({{"duration", "deux"}, {"sample_rate", 44100}}, ordered_json::object(), "MP3"),
                std::invalid_argument);
-  EXPECT_THROW(valeurs_fichier({{"duration", 3}, {"sample_rate", "44100.0"}}, ordered_json::object(), "MP3"),
+  EXPECT_THROW(valeurs({{"duration", 3}, {"sample_rate", "44100.0"}}, ordered_json::object(), "MP3"),
                std::invalid_argument);
   // The ISRC joins the measures last.
-  const auto with_isrc = valeurs_fichier({{"duration", 1}, {"sample_rate", 8000}}, {{"TSRC", "GBAYE0601498"}}, "MP3");
+  const auto with_isrc = valeurs({{"duration", 1}, {"sample_rate", 8000}}, {{"TSRC", "GBAYE0601498"}}, "MP3");
   ASSERT_TRUE(with_isrc);
   EXPECT_EQ(with_isrc->dump(), R"({"duree_fichier":1.0,"frequence_hz":8000,"format_fichier":"MP3","isrc_fichier":"GBAYE0601498"})");
 }
@@ -152,7 +152,7 @@ TEST_F(ProbeFixture, ReaderMeasuresFfmpegFilesWithTheirIsrc) {
   testing_support::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-metadata",
                                "TSRC=USABC1234567", "-metadata", "ISRC=GBAYE0601498", clash.string()});
 
-  const auto a = lire_fichier(mp3);
+  const auto a = lire(mp3);
   ASSERT_TRUE(a);
   EXPECT_NEAR((*a)["duree_fichier"].get<double>(), 2.0, 0.06);
   EXPECT_EQ((*a)["frequence_hz"], 44100);
@@ -161,7 +161,7 @@ TEST_F(ProbeFixture, ReaderMeasuresFfmpegFilesWithTheirIsrc) {
   EXPECT_EQ((*a)["format_fichier"], "MP3");
   EXPECT_EQ((*a)["isrc_fichier"], "USABC1234567");
 
-  const auto b = lire_fichier(flac);
+  const auto b = lire(flac);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)["duree_fichier"], 3.0);
   EXPECT_EQ((*b)["frequence_hz"], 48000);
@@ -169,7 +169,7 @@ TEST_F(ProbeFixture, ReaderMeasuresFfmpegFilesWithTheirIsrc) {
   EXPECT_EQ((*b)["format_fichier"], "FLAC");
   EXPECT_EQ((*b)["isrc_fichier"], "FRZ031400001");
 
-  const auto c = lire_fichier(clash);
+  const auto c = lire(clash);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->contains("isrc_fichier"));
   // The reader's record is used whole: the probe never ran.
@@ -202,17 +202,17 @@ TEST_F(ProbeFixture, ProbeServesWhatTheReaderDoesNotRecognise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_probe(c.body);
-    EXPECT_EQ(lire_fichier(unknown("a.bin"), world), c.expected);
+    EXPECT_EQ(lire(unknown("a.bin"), world), c.expected);
     EXPECT_TRUE(probed());
   }
   fs::remove(bin / "ffprobe");
-  EXPECT_EQ(lire_fichier(unknown("a.bin"), world), std::nullopt);
+  EXPECT_EQ(lire(unknown("a.bin"), world), std::nullopt);
 }
 
 TEST_F(ProbeFixture, ProbeGetsItsArgumentsAndAFileInputForPathsWithAColon) {
   fake_probe("echo '{}'");
   const fs::path file = unknown("pipe:0");
-  EXPECT_EQ(lire_fichier(file), std::nullopt);
+  EXPECT_EQ(lire(file), std::nullopt);
   EXPECT_EQ(read_file(log), "-v\nerror\n-protocol_whitelist\nfile,pipe\n-select_streams\na:0\n-show_entries\n"
                             "stream=sample_rate,channels,bit_rate:format=duration,bit_rate:format_tags=ISRC\n-of\njson\n"
                             "-i\nfile:" + file.string() + "\n");
@@ -227,20 +227,20 @@ TEST(FileSignature, DescribesTheRegularFileItNames) {
   const auto ns = [](const timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
   const std::string expected = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-3-" + ns(st.st_mtim) +
                                "-" + ns(st.st_ctim) + "-.mp3";
-  EXPECT_EQ(signature_fichier(file), expected);
+  EXPECT_EQ(signature(file), expected);
 
   fs::create_symlink(file, dir / "lien.mp3");
-  EXPECT_EQ(signature_fichier(dir / "lien.mp3"), expected);  // the target, with the target's status
+  EXPECT_EQ(signature(dir / "lien.mp3"), expected);  // the target, with the target's status
   write_file(dir / "plain", "x");
-  ASSERT_TRUE(signature_fichier(dir / "plain"));
-  EXPECT_EQ(signature_fichier(dir / "plain")->back(), '-');  // no extension
-  EXPECT_EQ(signature_fichier(dir.path()), std::nullopt);
-  EXPECT_EQ(signature_fichier(dir / "absent.mp3"), std::nullopt);
-  EXPECT_EQ(signature_fichier(fs::path(std::string("a\0b", 3))), std::nullopt);
+  ASSERT_TRUE(signature(dir / "plain"));
+  EXPECT_EQ(signature(dir / "plain")->back(), '-');  // no extension
+  EXPECT_EQ(signature(dir.path()), std::nullopt);
+  EXPECT_EQ(signature(dir / "absent.mp3"), std::nullopt);
+  EXPECT_EQ(signature(fs::path(std::string("a\0b", 3))), std::nullopt);
 
   // A rewrite changes the signature.
   write_file(file, "abcd");
-  EXPECT_NE(signature_fichier(file), expected);
+  EXPECT_NE(signature(file), expected);
 }
 
 }  // namespace

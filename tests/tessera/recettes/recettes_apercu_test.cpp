@@ -75,8 +75,8 @@ class Memo : public ::testing::Test {
   int tokens = 0;
 };
 
-json preview_body(const std::string& recette, const std::string& champ, json params, json scope) {
-  json body = {{"recette", recette}, {"champ", champ}, {"params", std::move(params)}};
+json preview_body(const std::string& recipe, const std::string& champ, json params, json scope) {
+  json body = {{"recette", recipe}, {"champ", champ}, {"params", std::move(params)}};
   body.update(scope);
   return body;
 }

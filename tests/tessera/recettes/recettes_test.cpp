@@ -68,14 +68,14 @@ TEST(Rule, RefusesWithTheFirstFailingCheck) {
     EXPECT_EQ(invalid_value_of([&] { recettes::regle(json::parse(c.body)); }), c.expected);
   }
   const auto r = recettes::regle(json::parse(R"({"recette": "genre", "champ": "genre", "params": {"de": "a", "vers": "b"}})"));
-  EXPECT_EQ(r.recette, "genre");
+  EXPECT_EQ(r.recipe, "genre");
   EXPECT_EQ(r.champ, "genre");
   EXPECT_EQ(r.params, (json{{"de", "a"}, {"vers", "b"}}));
 }
 
 TEST(Modifier, TransformsEachRecipe) {
   struct Case {
-    std::string recette;
+    std::string recipe;
     std::string champ;
     std::string valeur;
     json params;
@@ -120,8 +120,8 @@ TEST(Modifier, TransformsEachRecipe) {
       {"remplacer", "title", "aXa", {{"de", "x"}, {"vers", "y"}}, "aXa"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.recette + " " + c.valeur);
-    EXPECT_EQ(recettes::modifier(c.recette, c.champ, c.valeur, c.params), c.expected);
+    SCOPED_TRACE(c.recipe + " " + c.valeur);
+    EXPECT_EQ(recettes::modifier(c.recipe, c.champ, c.valeur, c.params), c.expected);
   }
 }
 
@@ -144,8 +144,8 @@ TEST(Casse, UsesFullUnicodeMappings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(recettes::majuscules(c.input), c.upper);
-    EXPECT_EQ(recettes::minuscules(c.input), c.lower);
+    EXPECT_EQ(recettes::upper_case(c.input), c.upper);
+    EXPECT_EQ(recettes::lower_case(c.input), c.lower);
     EXPECT_EQ(recettes::titre(c.input), c.title);
   }
 }

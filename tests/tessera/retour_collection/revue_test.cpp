@@ -221,7 +221,7 @@ TEST(Revue, AnEmptyAnswerForAPlaylistsRowsAddsNothing) {
     if (r.query.find("source=eq.") != std::string::npos) t.cloud.set_rows(kTable, json::array());
   });
   const auto revue = rc::preparer(t.call(), t.library(), t.current_orders(), t.lib, nullptr, t.reception_world());
-  EXPECT_EQ(revue, rc::Revue{});
+  EXPECT_EQ(revue, rc::Review{});
   EXPECT_EQ(t.shared_reads, 0);
 }
 
