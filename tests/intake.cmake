@@ -10,6 +10,7 @@ target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SO
 # The /api/intake routes through the dispatch on a generated master.db.
 tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
+  api/intake_answers_test.cpp
   LIBS rekordbox_fixture fake_https)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The cleaner's advice, lookup and local audio through the application's dispatch.
