@@ -42,7 +42,7 @@ fs::path xml_path(const State& state) { return state.world.root / intake::XML_NA
 void sync_xml(const State& state, const std::vector<Json>& entries) {
   const fs::path xml = xml_path(state);
   if (!entries.empty()) {
-    intake::write_xml(entries, xml);
+    intake::write_xml(intake::import_tracks(entries), xml);
     return;
   }
   std::error_code ec;
@@ -158,7 +158,7 @@ Response prepare_route(State& state, Request& request) {
   }
   // The import XML follows the whole ledger, read afresh under its lock.
   const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
-    if (!fresh.empty()) intake::write_xml(fresh, xml_path(state));
+    if (!fresh.empty()) intake::write_xml(intake::import_tracks(fresh), xml_path(state));
     return fresh;
   });
   Json out;
