@@ -8,6 +8,7 @@
 
 #include "api/batch_refusal.hpp"
 #include "api/intake_api_internal.hpp"
+#include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/json_truth.hpp"
@@ -101,14 +102,14 @@ Response stamp_route(State& state, Request& request) {
   for (const auto& row : rows) {
     const std::string path = row["path"].get<std::string>();
     if (!state.is_scanned(path)) {
-      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kOutsideScan}});
+      results.push_back(refused_form(path, kOutsideScan));
       continue;
     }
-    Json answer = intake::stamp(row, *library,
-                                cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
-    if (answer.value("ok", false)) {
+    const intake::Stamped stamped = intake::stamp(
+        stamp_item_of(row), *library, cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
+    if (!stamped.why) {
       ++ok;
-      const std::string target = text_of(answer, "target");
+      const std::string target = stamped.target.value_or("");
       tessera::energy_store::move(path, target);
       state.add_scanned(target);
       if (target != path) {
@@ -116,7 +117,7 @@ Response stamp_route(State& state, Request& request) {
         state.peaks.erase(path);
       }
     }
-    results.push_back(std::move(answer));
+    results.push_back(stamped_form(stamped));
   }
   Json out;
   out["results"] = std::move(results);
@@ -144,17 +145,17 @@ Response prepare_route(State& state, Request& request) {
     const std::string path = row["path"].get<std::string>();
     const std::string playlist_id = text_of(row, "playlist_id");
     if (playlist_id.empty() || !allowed.count(playlist_id)) {
-      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kNotAllowed}});
+      results.push_back(refused_form(path, kNotAllowed));
       continue;
     }
-    Json answer = intake::prepare(row, *library, state.world.root, state.world.ledger);
-    if (answer.value("ok", false)) {
+    const intake::Filed filed = intake::prepare(filing_item_of(row), *library, state.world.root, state.world.ledger);
+    if (!filed.why) {
       ++prepared;
-      tessera::energy_store::move(path, text_of(answer, "target"));
+      tessera::energy_store::move(path, filed.target);
       if (const auto it = row.find("proposee"); it != row.end() && it->is_string())
         tessera::rangement::noter(intake::sonde(row), it->get<std::string>(), playlist_id);
     }
-    results.push_back(std::move(answer));
+    results.push_back(filed_form(filed));
   }
   // The import XML follows the whole ledger, read afresh under its lock.
   const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
