@@ -1,6 +1,5 @@
 #include "api/intake_api.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -13,13 +12,13 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/file_validators.hpp"
 #include "api/intake_api_internal.hpp"
+#include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
@@ -39,6 +38,7 @@
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"
+#include "tessera/intake/ranking.hpp"
 #include "tessera/intake/ledger.hpp"
 #include "tessera/intake/stamp.hpp"
 #include "tessera/online/enrich.hpp"
@@ -192,16 +192,6 @@ std::string text_of(const Json& object, const char* name) {
   return it->dump();
 }
 
-std::string kind_of(const std::exception& failure) {
-  const char* mangled = typeid(failure).name();
-  int status = 0;
-  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && readable ? readable : mangled;
-  std::free(readable);
-  if (const auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -266,96 +256,52 @@ bool job_live(State& state, const std::string& id) {
   return record && !(*record)["cancel"].get<bool>();
 }
 
-// The cloud's word on the row, the blend and the verdict (both editions).
-void classer_step(State& state, Json& row, const Library& library, const std::set<std::string>& targets) {
-  std::optional<Json> record;
+// The ranking's world: the cloud service asked in the public edition only, one request
+// at a time across all scans, its record read from the client's JSON.
+intake::ranking::World ranking_world(State& state) {
+  intake::ranking::World world;
   if (state.publique) {
-    std::map<std::string, std::string> names;
-    for (const auto& playlist : library.playlists) names.insert_or_assign(playlist.id, playlist.name);
-    std::lock_guard hold(state.qm_lock);
-    try {
-      record = state.world.nouveau(text_of(row, "artist"), text_of(row, "title"), library.memberships, targets, names);
-    } catch (const tessera::compte::CompteErreur& e) {
-      row["qm_erreur"] = e.what();
-    } catch (const std::exception& e) {
-      row["qm_erreur"] = "Quillmarsh n'a pas répondu (" + kind_of(e) + ").";
-    }
+    world.cloud = [&state](const std::string& artist, const std::string& title,
+                           const tessera::playlists::MembershipMap& memberships, const std::set<std::string>& targets,
+                           const std::map<std::string, std::string>& names) {
+      std::lock_guard hold(state.qm_lock);
+      return cloud_track_of(state.world.nouveau(artist, title, memberships, targets, names));
+    };
   }
-  Json qm_playlists;
-  if (record) {
-    Json copy = *record;
-    if (const auto it = copy.find("playlists"); it != copy.end()) {
-      qm_playlists = std::move(*it);
-      copy.erase("playlists");
-    }
-    row["qm"] = std::move(copy);
-    if (record->value("reconnu", false)) {
-      const Json& r = *record;
-      if (r.contains("bpm") && r["bpm"].is_number() && r["bpm"].get<double>() != 0.0) {
-        row["bpm"] = r["bpm"];
-        row["bpm_source"] = "Quillmarsh";
-      }
-      if (!text_of(r, "cle").empty()) {
-        row["key"] = text_of(r, "cle");
-        row["key_source"] = "Quillmarsh";
-      }
-      if (r.contains("energie") && r["energie"].is_number() && r["energie"].get<double>() != 0.0) {
-        row["energy"] = r["energie"];
-        row["energy_source"] = "Quillmarsh";
-      }
-      if (!text_of(r, "style").empty() && text_of(row, "genre").empty()) {
-        row["genre"] = text_of(r, "style");
-        row["genre_confidence"] = "sûre";
-        row["genre_source"] = "Quillmarsh";
-      }
-      row["suggestions"] = Json(intake::proposer_playlists(row, library, targets));
-    }
-  }
-  std::vector<Json> locales;
-  if (const auto it = row.find("suggestions"); it != row.end() && it->is_array())
-    locales.assign(it->begin(), it->end());
-  const auto [threshold, lead] = state.world.seuils();
-  auto [ranked, sure] = tessera::quillmarsh::classer(locales, qm_playlists, {threshold, lead});
-  const tessera::rekordbox::PlaylistIndex index(library);
-  for (auto& proposal : ranked)
-    if (!proposal.contains("folder")) proposal["folder"] = index.folder_of(text_of(proposal, "playlist_id"));
-  const std::string first = ranked.empty() ? std::string() : text_of(ranked.front(), "playlist_id");
-  if (ranked.size() > 4) ranked.resize(4);
-  row["suggestions"] = Json(ranked);
-  row["verdict"] = sure ? kVerdictSure : kVerdictCheck;
-  row["playlist_id"] = first;
-  row["proposee"] = first;
+  world.thresholds = state.world.seuils;
+  return world;
 }
 
 void one(State& state, const std::string& job_id, std::size_t index, const fs::path& path, const Library& library,
          const std::set<std::string>& targets, bool online) {
   if (!job_live(state, job_id)) return;
-  Json row;
+  intake::Row row;
   try {
     intake::World world = state.world.describe;
     if (!online)
       world.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
     row = intake::describe(path, library, targets, world);
     release_audio();
-    if (text_of(row, "energy_source") == "estimée") {
+    if (!row.error && row.energy_source == "estimée") {
       if (const auto range = state.world.energy_range(path.string())) {
-        row["energy_range"] = fmt::format("{}\u2013{}", range->first, range->second);
-        row["energy_label"] = tessera::energy_store::SOURCE;
+        row.energy_range = fmt::format("{}\u2013{}", range->first, range->second);
+        row.energy_label = std::string(tessera::energy_store::SOURCE);
       }
     }
-    if (text_of(row, "error").empty() && !row.value("known", false)) classer_step(state, row, library, targets);
+    if (!row.error && !row.known.value_or(false)) intake::ranking::rank(row, library, targets, ranking_world(state));
   } catch (const std::exception& e) {
     release_audio();
-    row = Json::object();
-    row["path"] = path.string();
-    row["name"] = path.filename().string();
-    row["error"] = kind_of(e) + " : " + e.what();
+    row = intake::Row{};
+    row.path = path.string();
+    row.name = path.filename().string();
+    row.error = intake::kind_of(e) + " : " + e.what();
   }
-  row["order"] = index;
+  row.order = index;
+  Json form = row_form(row);
   std::lock_guard hold(state.lock);
   Json* record = state.job(job_id);
   if (!record || (*record)["cancel"].get<bool>()) return;
-  (*record)["results"].push_back(std::move(row));
+  (*record)["results"].push_back(std::move(form));
   (*record)["progress"] = (*record)["progress"].get<std::int64_t>() + 1;
 }
 

@@ -68,8 +68,6 @@ inline constexpr std::string_view kNothingToAdd =
 inline constexpr std::string_view kNothingToShow = "Aucun fichier à montrer : importe d'abord des morceaux.";
 inline constexpr std::string_view kNotInScan = "Ce fichier ne fait pas partie d'une analyse en cours.";
 inline constexpr std::string_view kShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
-inline constexpr std::string_view kVerdictSure = "sûr";
-inline constexpr std::string_view kVerdictCheck = "à vérifier";
 
 // The cloud service's record of a new track (artist, title, the library's memberships,
 // the targets, playlist and folder names by id); throws compte::CompteErreur.

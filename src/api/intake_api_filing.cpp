@@ -153,7 +153,7 @@ Response prepare_route(State& state, Request& request) {
       ++prepared;
       tessera::energy_store::move(path, filed.target);
       if (const auto it = row.find("proposee"); it != row.end() && it->is_string())
-        tessera::rangement::noter(intake::sonde(row), it->get<std::string>(), playlist_id);
+        tessera::rangement::noter(intake::sonde(probe_row_of(row)), it->get<std::string>(), playlist_id);
     }
     results.push_back(filed_form(filed));
   }

@@ -56,8 +56,6 @@ web::Response unavailable(const tessera::rekordbox::RekordboxUnavailable& exc);
 std::set<std::string> targets_of(State& state, const Library& library);
 // A value as text: texts as they are, null/absent as "", numbers in their JSON form.
 std::string text_of(const Json& object, const char* name);
-// The failure's kind as its class name without namespaces ("TagError", "runtime_error").
-std::string kind_of(const std::exception& error);
 
 // The route bodies of the filing side (intake_api_filing.cpp).
 web::Response stamp_route(State& state, web::Request& request);

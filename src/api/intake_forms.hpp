@@ -1,5 +1,6 @@
-// The JSON forms of the intake's records in the answers of /api/intake (what stamping and
-// filing did), and the reading of the rows the page sends back.
+// The JSON forms of the intake's records in the answers of /api/intake (a scan's rows and
+// their proposals, what stamping and filing did), and the reading of what comes in as
+// JSON: the rows the page sends back, the cloud client's record of a new track.
 // Answers sort their keys when they are written; the forms keep the members in the order
 // the records are built.
 // Called by the intake route group (intake_api*.cpp). Thread-safety: pure functions.
@@ -10,12 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "tessera/intake/row.hpp"
 #include "tessera/intake/stamp.hpp"
 
 namespace api::intake_api {
 
 using Json = nlohmann::ordered_json;
 
+// A row: the members of tessera::intake::Row under their keys, absent ones left out.
+Json row_form(const tessera::intake::Row& row);
 // {"path", "ok": true, "target", "name", "done"}, or {"path", "ok": false, "why"} and
 // "target" after a refused rename.
 Json stamped_form(const tessera::intake::Stamped& stamped);
@@ -34,5 +38,14 @@ tessera::intake::Item stamp_item_of(const Json& row);
 // "key" unless the key is estimated, "playlist_id" (a number in its JSON text; empty
 // values ""), "bpm" as a number, "seconds", "bitrate" and "sample_rate" as whole numbers.
 tessera::intake::Item filing_item_of(const Json& row);
+// The members of a page's row that its probe track reads: "path", "title", "artist",
+// "genre" and "key" as texts, "bpm", "energy" and "year" as numbers (absent, null, false,
+// 0 or "": 0). Throws nlohmann::json::exception for a member of another kind.
+tessera::intake::Row probe_row_of(const Json& row);
+
+// The cloud client's record of a new track (quillmarsh::nouveau's form) as a record:
+// members of another kind than that form gives read as none; texts given as other values
+// read as their JSON text. Never throws.
+tessera::intake::CloudTrack cloud_track_of(const Json& record);
 
 }  // namespace api::intake_api
