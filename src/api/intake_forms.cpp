@@ -178,6 +178,24 @@ T number_of(const Json& record, const char* name) {
 
 }  // namespace
 
+Json record_form(const intake::scan::Record& record) {
+  Json results = Json::array();
+  for (const auto& row : record.results) results.push_back(row_form(row));
+  Json files = Json::array();
+  for (const auto& file : record.files) files.push_back(Json{{"path", file.path}, {"name", file.name}, {"order", file.order}});
+  Json out = Json::object();
+  out["id"] = record.id;
+  out["total"] = record.total;
+  out["progress"] = record.progress;
+  out["results"] = std::move(results);
+  out["done"] = record.done;
+  out["cancel"] = record.cancel;
+  out["error"] = record.error;
+  out["started"] = record.started;
+  out["files"] = std::move(files);
+  return out;
+}
+
 Json row_form(const intake::Row& row) {
   Json out = Json::object();
   out["path"] = row.path;

@@ -1,6 +1,6 @@
-// The JSON forms of the intake's records in the answers of /api/intake (a scan's rows and
-// their proposals, what stamping and filing did), and the reading of what comes in as
-// JSON: the rows the page sends back, the cloud client's record of a new track.
+// The JSON forms of the intake's records in the answers of /api/intake (a scan's record,
+// its rows and their proposals, what stamping and filing did), and the reading of what
+// comes in as JSON: the rows the page sends back, the cloud client's record of a new track.
 // Answers sort their keys when they are written; the forms keep the members in the order
 // the records are built.
 // Called by the intake route group (intake_api*.cpp). Thread-safety: pure functions.
@@ -12,12 +12,16 @@
 #include <string_view>
 
 #include "tessera/intake/row.hpp"
+#include "tessera/intake/scan.hpp"
 #include "tessera/intake/stamp.hpp"
 
 namespace api::intake_api {
 
 using Json = nlohmann::ordered_json;
 
+// A scan's record: {"id", "total", "progress", "results", "done", "cancel", "error",
+// "started", "files"}, each file {"path", "name", "order"}.
+Json record_form(const tessera::intake::scan::Record& record);
 // A row: the members of tessera::intake::Row under their keys, absent ones left out.
 Json row_form(const tessera::intake::Row& row);
 // {"path", "ok": true, "target", "name", "done"}, or {"path", "ok": false, "why"} and

@@ -148,6 +148,25 @@ TEST(IntakeForms, CloudRecordLessItsPlaylists) {
             R"("cle":"8A","energie":7,"cover":""})");
 }
 
+TEST(IntakeForms, ScanRecord) {
+  intake::scan::Record record;
+  record.id = "0123456789ab";
+  record.total = 2;
+  record.progress = 1;
+  record.started = 1700000000.25;
+  record.files = {{"/in/a.mp3", "a.mp3", 0}, {"/in/b.mp3", "b.mp3", 1}};
+  intake::Row failed;
+  failed.path = "/in/a.mp3";
+  failed.name = "a.mp3";
+  failed.error = "runtime_error : boom";
+  record.results = {failed};
+  EXPECT_EQ(intake_api::record_form(record).dump(),
+            R"({"id":"0123456789ab","total":2,"progress":1,)"
+            R"("results":[{"path":"/in/a.mp3","name":"a.mp3","error":"runtime_error : boom","order":0}],)"
+            R"("done":false,"cancel":false,"error":"","started":1700000000.25,)"
+            R"("files":[{"path":"/in/a.mp3","name":"a.mp3","order":0},{"path":"/in/b.mp3","name":"b.mp3","order":1}]})");
+}
+
 TEST(IntakeForms, StampedAndFiledRows) {
   struct Case {
     Json form;

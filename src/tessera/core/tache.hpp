@@ -5,7 +5,8 @@
 // at, for work the user sits waiting for); `trouver` and `en_cours` find tasks again. The
 // module also decides how many parallel workers a heavy job may use (`coeurs`) and moves a
 // thread to background priority (`basse_priorite`).
-// Callers: the filing routes (reliability measurement, backup restoration) and their work.
+// Callers: the filing routes (reliability measurement, backup restoration) and their work,
+// the intake's scans (at the starter's priority).
 // Thread-safety: every function and every member of Tache may be called from any thread.
 // The registry lock guards the registry only and is never held while work runs; a task's
 // fields are atomics or guarded by the task's own small mutex, held for one access.
