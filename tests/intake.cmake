@@ -1,15 +1,19 @@
-# Intake of new tracks: candidates, audio facts and playlist proposals.
+# Intake of new tracks: candidates, audio facts, playlist proposals, their ranking and the scans.
 tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/candidates_test.cpp
   tessera/intake/proposals_test.cpp
   tessera/intake/describe_test.cpp
   tessera/intake/ledger_test.cpp
   tessera/intake/import_xml_test.cpp
-  tessera/intake/stamp_test.cpp)
+  tessera/intake/stamp_test.cpp
+  tessera/intake/ranking_test.cpp
+  tessera/intake/scan_test.cpp)
 target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The /api/intake routes through the dispatch on a generated master.db.
 tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
+  api/intake_answers_test.cpp
+  api/intake_forms_test.cpp
   LIBS rekordbox_fixture fake_https)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The cleaner's advice, lookup and local audio through the application's dispatch.

@@ -1,42 +1,29 @@
 #include "api/intake_api.hpp"
 
-#include <cxxabi.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <typeinfo>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/file_validators.hpp"
 #include "api/intake_api_internal.hpp"
+#include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
-#include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/rounding.hpp"
-#include "base/secure_random.hpp"
 #include "http/wire.hpp"
-#include "tessera/analysis/energy.hpp"
 #include "tessera/analysis/energy_store.hpp"
-#include "tessera/analysis/keydetect.hpp"
-#include "tessera/analysis/tempo.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/compte/compte_http.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/core/tache.hpp"
-#include "tessera/enrichment/estimates.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
+#include "tessera/intake/estimates.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"
 #include "tessera/intake/ledger.hpp"
@@ -54,66 +41,10 @@ using web::Response;
 
 namespace detail {
 
-// ---------------------------------------------------------------------------
-// The adapters handed to describe
+namespace {
 
-// The audio of the file a worker thread is describing: the tempo and the generic energy
-// features read one decoding of it. One file at a time per thread, so nothing is shared.
-thread_local std::shared_ptr<tessera::enrichment::TrackAudio> current_audio;
-
-tessera::enrichment::TrackAudio& audio_of(const fs::path& path) {
-  if (!current_audio || current_audio->path() != path)
-    current_audio = std::make_shared<tessera::enrichment::TrackAudio>(path);
-  return *current_audio;
-}
-
-void release_audio() { current_audio.reset(); }
-
-int estimate_energy(const fs::path& path, double bpm) {
-  if (bpm != 0.0) {
-    // The estimate that imitates Mixed In Key is kept in the energy store; any failure
-    // of it falls back to the generic model, whose result is not stored.
-    try {
-      Json track;
-      track["path"] = path.string();
-      track["bpm"] = bpm;
-      track["comment"] = "";
-      const Json entry = tessera::energy_store::compute(track);
-      return static_cast<int>(entry.at("energy").get<double>());
-    } catch (const std::exception&) {
-    }
-  }
-  if (!tessera::energy::available()) return 0;
-  try {
-    const auto features = audio_of(path).features(bpm);
-    const auto model = tessera::enrichment::energy_model();
-    const double level = model ? tessera::energy::estimate(features, *model) : tessera::energy::estimate(features);
-    return static_cast<int>(tessera::round_half_even(level));
-  } catch (const tessera::energy::AudioError&) {
-    return 0;
-  }
-}
-
-std::optional<std::pair<std::string, double>> estimate_key(const fs::path& path) {
-  if (!tessera::keydetect::available()) return std::nullopt;
-  try {
-    const auto found = audio_of(path).key(tessera::keydetect::load_model(tessera::keydetect::model_file()));
-    return std::make_pair(found.camelot, found.confidence);
-  } catch (const tessera::keydetect::AudioError&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::pair<double, double>> estimate_bpm(const fs::path& path) {
-  if (!tessera::tempo::available()) return std::nullopt;
-  const auto found = audio_of(path).tempo();
-  if (!found) return std::nullopt;
-  return std::make_pair(found->bpm, found->confidence);
-}
-
-State::State(World w) : world(std::move(w)) {
-  publique = world.publique ? *world.publique : tessera::edition::PUBLIQUE();
-  workers = world.workers > 0 ? world.workers : workers_for(tessera::tache::coeurs());
+// The describe adapters and cloud query of the running program where the world has none.
+void fill_scan_defaults(World& world, bool publique) {
   if (!world.library) world.library = [] { return api::current_library(); };
   if (!world.targets) world.targets = [](const Library& library) { return api::filing_playlists(library); };
   if (!world.describe.lookup) {
@@ -127,9 +58,9 @@ State::State(World w) : world(std::move(w)) {
       };
     }
   }
-  if (!world.describe.estimate) world.describe.estimate = estimate_energy;
-  if (!world.describe.estimate_key) world.describe.estimate_key = estimate_key;
-  if (!world.describe.estimate_bpm) world.describe.estimate_bpm = estimate_bpm;
+  if (!world.describe.estimate) world.describe.estimate = intake::estimate_energy;
+  if (!world.describe.estimate_key) world.describe.estimate_key = intake::estimate_key;
+  if (!world.describe.estimate_bpm) world.describe.estimate_bpm = intake::estimate_bpm;
   if (!world.compte) world.compte = tessera::compte::COMPTE();
   if (!world.nouveau) {
     world.nouveau = [compte = world.compte](const std::string& artist, const std::string& title,
@@ -142,6 +73,10 @@ State::State(World w) : world(std::move(w)) {
   if (!world.seuils) world.seuils = [] { return tessera::rangement::seuils(); };
   if (!world.energy_range)
     world.energy_range = [](std::string_view path) { return tessera::energy_store::range_of(path); };
+}
+
+World with_defaults(World world, bool publique) {
+  fill_scan_defaults(world, publique);
   if (!world.run) world.run = [](const auto& argv, const auto& options) { return tessera::subprocess::run(argv, options); };
   if (!world.identify_file)
     world.identify_file = [](const fs::path& path) { return tessera::recognition::identify::identify_file(path); };
@@ -153,13 +88,37 @@ State::State(World w) : world(std::move(w)) {
   if (world.root.empty()) world.root = tessera::filing::PLAYLISTS_ROOT();
   if (world.downloads.empty()) world.downloads = tessera::paths::downloads_dir();
   if (world.cover_file.empty()) world.cover_file = intake::COVER_FILE();
+  return world;
 }
 
-Json* State::job(const std::string& id) {
-  for (auto& [key, record] : jobs)
-    if (key == id) return &record;
-  return nullptr;
+// What the scans take of the group's world; the cloud service is asked in the public
+// edition only, its record read from the client's JSON.
+intake::scan::World scan_world(const World& world, bool publique, int workers) {
+  intake::scan::World out;
+  out.library = world.library;
+  out.targets = world.targets;
+  out.describe = world.describe;
+  if (publique) {
+    out.ranking.cloud = [nouveau = world.nouveau](const std::string& artist, const std::string& title,
+                                                  const tessera::playlists::MembershipMap& memberships,
+                                                  const std::set<std::string>& targets,
+                                                  const std::map<std::string, std::string>& names) {
+      return cloud_track_of(nouveau(artist, title, memberships, targets, names));
+    };
+  }
+  out.ranking.thresholds = world.seuils;
+  out.energy_range = world.energy_range;
+  out.workers = workers;
+  return out;
 }
+
+}  // namespace
+
+State::State(World w)
+    : publique(w.publique ? *w.publique : tessera::edition::PUBLIQUE()),
+      workers(w.workers > 0 ? w.workers : workers_for(tessera::tache::coeurs())),
+      world(with_defaults(std::move(w), publique)),
+      scans(scan_world(world, publique, workers)) {}
 
 bool State::is_scanned(const std::string& path) {
   std::lock_guard hold(scanned_lock);
@@ -192,22 +151,12 @@ std::string text_of(const Json& object, const char* name) {
   return it->dump();
 }
 
-std::string kind_of(const std::exception& failure) {
-  const char* mangled = typeid(failure).name();
-  int status = 0;
-  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && readable ? readable : mangled;
-  std::free(readable);
-  if (const auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
 // State route
 
-Response state_route(State& state) {
+Response state_route(State& state, Request&) {
   std::shared_ptr<const Library> library;
   try {
     library = state.world.library();
@@ -248,148 +197,9 @@ Response state_route(State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Scan jobs
+// Scans
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The name a job's threads carry, cut to what the system keeps (15 bytes).
-void name_thread(const std::string& name) {
-  const std::string cut = name.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
-
-bool job_live(State& state, const std::string& id) {
-  std::lock_guard hold(state.lock);
-  const Json* record = state.job(id);
-  return record && !(*record)["cancel"].get<bool>();
-}
-
-// The cloud's word on the row, the blend and the verdict (both editions).
-void classer_step(State& state, Json& row, const Library& library, const std::set<std::string>& targets) {
-  std::optional<Json> record;
-  if (state.publique) {
-    std::map<std::string, std::string> names;
-    for (const auto& playlist : library.playlists) names.insert_or_assign(playlist.id, playlist.name);
-    std::lock_guard hold(state.qm_lock);
-    try {
-      record = state.world.nouveau(text_of(row, "artist"), text_of(row, "title"), library.memberships, targets, names);
-    } catch (const tessera::compte::CompteErreur& e) {
-      row["qm_erreur"] = e.what();
-    } catch (const std::exception& e) {
-      row["qm_erreur"] = "Quillmarsh n'a pas répondu (" + kind_of(e) + ").";
-    }
-  }
-  Json qm_playlists;
-  if (record) {
-    Json copy = *record;
-    if (const auto it = copy.find("playlists"); it != copy.end()) {
-      qm_playlists = std::move(*it);
-      copy.erase("playlists");
-    }
-    row["qm"] = std::move(copy);
-    if (record->value("reconnu", false)) {
-      const Json& r = *record;
-      if (r.contains("bpm") && r["bpm"].is_number() && r["bpm"].get<double>() != 0.0) {
-        row["bpm"] = r["bpm"];
-        row["bpm_source"] = "Quillmarsh";
-      }
-      if (!text_of(r, "cle").empty()) {
-        row["key"] = text_of(r, "cle");
-        row["key_source"] = "Quillmarsh";
-      }
-      if (r.contains("energie") && r["energie"].is_number() && r["energie"].get<double>() != 0.0) {
-        row["energy"] = r["energie"];
-        row["energy_source"] = "Quillmarsh";
-      }
-      if (!text_of(r, "style").empty() && text_of(row, "genre").empty()) {
-        row["genre"] = text_of(r, "style");
-        row["genre_confidence"] = "sûre";
-        row["genre_source"] = "Quillmarsh";
-      }
-      row["suggestions"] = Json(intake::proposer_playlists(row, library, targets));
-    }
-  }
-  std::vector<Json> locales;
-  if (const auto it = row.find("suggestions"); it != row.end() && it->is_array())
-    locales.assign(it->begin(), it->end());
-  const auto [threshold, lead] = state.world.seuils();
-  auto [ranked, sure] = tessera::quillmarsh::classer(locales, qm_playlists, {threshold, lead});
-  const tessera::rekordbox::PlaylistIndex index(library);
-  for (auto& proposal : ranked)
-    if (!proposal.contains("folder")) proposal["folder"] = index.folder_of(text_of(proposal, "playlist_id"));
-  const std::string first = ranked.empty() ? std::string() : text_of(ranked.front(), "playlist_id");
-  if (ranked.size() > 4) ranked.resize(4);
-  row["suggestions"] = Json(ranked);
-  row["verdict"] = sure ? kVerdictSure : kVerdictCheck;
-  row["playlist_id"] = first;
-  row["proposee"] = first;
-}
-
-void one(State& state, const std::string& job_id, std::size_t index, const fs::path& path, const Library& library,
-         const std::set<std::string>& targets, bool online) {
-  if (!job_live(state, job_id)) return;
-  Json row;
-  try {
-    intake::World world = state.world.describe;
-    if (!online)
-      world.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
-    row = intake::describe(path, library, targets, world);
-    release_audio();
-    if (text_of(row, "energy_source") == "estimée") {
-      if (const auto range = state.world.energy_range(path.string())) {
-        row["energy_range"] = fmt::format("{}\u2013{}", range->first, range->second);
-        row["energy_label"] = tessera::energy_store::SOURCE;
-      }
-    }
-    if (text_of(row, "error").empty() && !row.value("known", false)) classer_step(state, row, library, targets);
-  } catch (const std::exception& e) {
-    release_audio();
-    row = Json::object();
-    row["path"] = path.string();
-    row["name"] = path.filename().string();
-    row["error"] = kind_of(e) + " : " + e.what();
-  }
-  row["order"] = index;
-  std::lock_guard hold(state.lock);
-  Json* record = state.job(job_id);
-  if (!record || (*record)["cancel"].get<bool>()) return;
-  (*record)["results"].push_back(std::move(row));
-  (*record)["progress"] = (*record)["progress"].get<std::int64_t>() + 1;
-}
-
-void run_job(std::shared_ptr<State> state, std::string job_id, std::vector<fs::path> files, bool online) {
-  name_thread("intake-" + job_id);
-  std::shared_ptr<const Library> library;
-  std::set<std::string> targets;
-  try {
-    library = state->world.library();
-    targets = targets_of(*state, *library);
-  } catch (const std::exception& e) {
-    // Any failure to read the collection or its targets ends the job with its message.
-    std::lock_guard hold(state->lock);
-    if (Json* record = state->job(job_id)) {
-      (*record)["error"] = e.what();
-      (*record)["done"] = true;
-    }
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  const auto count = std::min<std::size_t>(static_cast<std::size_t>(state->workers), files.size());
-  for (std::size_t w = 0; w < count; ++w) {
-    pool.emplace_back([&, w] {
-      name_thread("intake-" + job_id + "-" + std::to_string(w));
-      for (std::size_t i = next++; i < files.size(); i = next++) one(*state, job_id, i, files[i], *library, targets, online);
-    });
-  }
-  for (auto& thread : pool) thread.join();
-  std::lock_guard hold(state->lock);
-  if (Json* record = state->job(job_id); record && !(*record)["cancel"].get<bool>()) (*record)["done"] = true;
-}
-
-Response scan_route(const std::shared_ptr<State>& state, Request& request) {
+Response scan_route(State& state, Request& request) {
   const Json body = body_of(request);
   std::vector<std::string> paths;
   if (const auto it = body.find("paths"); it != body.end() && it->is_array())
@@ -404,63 +214,21 @@ Response scan_route(const std::shared_ptr<State>& state, Request& request) {
   std::vector<fs::path> files;
   for (const auto& file : intake::candidate_files(paths, folder)) files.emplace_back(plain_path(file.string()));
   if (files.empty()) return error(400, kNoAudio);
-  const std::string job_id = tessera::secure_random::uuid4_hex().substr(0, 12);
   {
-    std::lock_guard hold(state->lock);
-    auto& jobs = state->jobs;
-    std::vector<std::size_t> order(jobs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return jobs[a].second["started"].get<double>() < jobs[b].second["started"].get<double>();
-    });
-    if (order.size() > MAX_JOBS) {
-      std::set<std::size_t> dropped(order.begin(), order.end() - static_cast<std::ptrdiff_t>(MAX_JOBS));
-      std::vector<std::pair<std::string, Json>> kept;
-      for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (!dropped.count(i)) kept.push_back(std::move(jobs[i]));
-      jobs = std::move(kept);
-    }
-    {
-      std::lock_guard scanned(state->scanned_lock);
-      for (const auto& file : files) state->scanned.insert(file.string());
-    }
-    Json entries = Json::array();
-    for (std::size_t i = 0; i < files.size(); ++i)
-      entries.push_back(Json{{"path", files[i].string()}, {"name", files[i].filename().string()}, {"order", i}});
-    Json record;
-    record["id"] = job_id;
-    record["total"] = files.size();
-    record["progress"] = 0;
-    record["results"] = Json::array();
-    record["done"] = false;
-    record["cancel"] = false;
-    record["error"] = "";
-    record["started"] = now_seconds();
-    record["files"] = std::move(entries);
-    jobs.emplace_back(job_id, std::move(record));
+    std::lock_guard scanned(state.scanned_lock);
+    for (const auto& file : files) state.scanned.insert(file.string());
   }
-  std::thread(run_job, state, job_id, files, online).detach();
-  return Response::json(Json{{"job", job_id}});
+  return Response::json(Json{{"job", state.scans.start(std::move(files), online)}});
 }
 
-Response job_route(State& state, const std::string& job_id) {
-  Json copy;
-  {
-    std::lock_guard hold(state.lock);
-    const Json* record = state.job(job_id);
-    if (!record) return error(404, kUnknownJob);
-    copy = *record;
-  }
-  return Response::json(copy);
+Response job_route(State& state, Request& request) {
+  const auto record = state.scans.record(request.view_arg("job_id"));
+  if (!record) return error(404, kUnknownJob);
+  return Response::json(record_form(*record));
 }
 
-Response cancel_route(State& state, const std::string& job_id) {
-  std::lock_guard hold(state.lock);
-  if (Json* record = state.job(job_id)) {
-    (*record)["cancel"] = true;
-    (*record)["done"] = true;
-    (*record)["total"] = (*record)["progress"];
-  }
+Response cancel_route(State& state, Request& request) {
+  state.scans.cancel(request.view_arg("job_id"));
   return Response::json(Json{{"cancelled", true}});
 }
 
@@ -508,6 +276,12 @@ Response peaks_route(State& state, Request& request) {
   answer["peaks"] = *found;
   answer["columns"] = PEAKS;
   return Response::json(answer);
+}
+
+Response audio_route(State& state, Request& request) {
+  const auto path = scanned_path(state, request.arg("path"));
+  if (!path) return error(403, kNotScanned);
+  return file_answer(request, *path);
 }
 
 }  // namespace
@@ -597,24 +371,19 @@ Response file_answer(const Request& request, const fs::path& file) {
 web::RouteGroup intaking(World world) {
   auto state = std::make_shared<detail::State>(std::move(world));
   web::RouteGroup group("intake", "/api/intake");
-  group.get("/audio", "audio", [state](Request& req) {
-    const auto path = detail::scanned_path(*state, req.arg("path"));
-    if (!path) return detail::error(403, kNotScanned);
-    return file_answer(req, *path);
-  });
-  group.get("/peaks", "peaks", [state](Request& req) { return detail::peaks_route(*state, req); });
-  group.get("", "state", [state](Request&) { return detail::state_route(*state); });
-  group.post("/scan", "scan", [state](Request& req) { return detail::scan_route(state, req); });
-  group.get("/jobs/<job_id>", "job", [state](Request& req) { return detail::job_route(*state, req.view_arg("job_id")); });
-  group.del("/jobs/<job_id>", "cancel",
-            [state](Request& req) { return detail::cancel_route(*state, req.view_arg("job_id")); });
-  group.post("/stamp", "stamp", [state](Request& req) { return detail::stamp_route(*state, req); });
-  group.post("/prepare", "prepare", [state](Request& req) { return detail::prepare_route(*state, req); });
-  group.post("/finalize", "finalize", [state](Request& req) { return detail::finalize_route(*state, req); });
-  group.post("/add", "add_to_rekordbox", [state](Request& req) { return detail::add_route(*state, req); });
-  group.post("/forget", "forget", [state](Request& req) { return detail::forget_route(*state, req); });
-  group.post("/identify", "identify", [state](Request& req) { return detail::identify_route(*state, req); });
-  group.post("/reveal", "reveal", [state](Request& req) { return detail::reveal_route(*state, req); });
+  group.get("/audio", "audio", [state](Request& request) { return detail::audio_route(*state, request); });
+  group.get("/peaks", "peaks", [state](Request& request) { return detail::peaks_route(*state, request); });
+  group.get("", "state", [state](Request& request) { return detail::state_route(*state, request); });
+  group.post("/scan", "scan", [state](Request& request) { return detail::scan_route(*state, request); });
+  group.get("/jobs/<job_id>", "job", [state](Request& request) { return detail::job_route(*state, request); });
+  group.del("/jobs/<job_id>", "cancel", [state](Request& request) { return detail::cancel_route(*state, request); });
+  group.post("/stamp", "stamp", [state](Request& request) { return detail::stamp_route(*state, request); });
+  group.post("/prepare", "prepare", [state](Request& request) { return detail::prepare_route(*state, request); });
+  group.post("/finalize", "finalize", [state](Request& request) { return detail::finalize_route(*state, request); });
+  group.post("/add", "add_to_rekordbox", [state](Request& request) { return detail::add_route(*state, request); });
+  group.post("/forget", "forget", [state](Request& request) { return detail::forget_route(*state, request); });
+  group.post("/identify", "identify", [state](Request& request) { return detail::identify_route(*state, request); });
+  group.post("/reveal", "reveal", [state](Request& request) { return detail::reveal_route(*state, request); });
   return group;
 }
 

@@ -5,15 +5,15 @@
 // listen to a scanned file and see its waveform, identifies one by listening, stamps tags
 // and names, files the files with the ledger and the import XML, and brings them into
 // rekordbox (an added batch, or a finalisation after the DJ imported the XML).
-// The work is tessera::intake's; this module holds the job table, the set of scanned
-// paths, the waveform cache and the cloud lock, and the adapters handed to describe.
+// The work is tessera::intake's, the scans included (tessera::intake::scan); this module
+// reads the requests, holds the group's table of scans, the set of scanned paths and the
+// waveform cache, and turns the records into answers (intake_forms).
 // Called by the application, which mounts the group; the web page calls the routes.
-// Thread-safety: routes run on request threads; each scan runs a job thread and a pool of
-// 2 to 4 workers. The job table is guarded by one lock held for bookkeeping only; the
-// scanned set and the waveform cache each have their own lock, held for one operation;
-// the cloud requests of all scans are serialised by a lock of their own, never held
-// together with the job table's. Every read-change-write of the ledger goes through the
-// intake lock of tessera::intake::update_ledger.
+// Thread-safety: routes run on request threads; each scan runs a task thread and a pool of
+// 2 to 4 workers (see tessera::intake::scan for its locks). The scanned set and the
+// waveform cache each have their own lock, held for one operation. Every
+// read-change-write of the ledger goes through the intake lock of
+// tessera::intake::update_ledger.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,8 +48,7 @@ namespace api::intake_api {
 using Json = nlohmann::ordered_json;
 using tessera::rekordbox::Library;
 
-// Earlier jobs kept when a scan starts; waveform columns.
-inline constexpr std::size_t MAX_JOBS = 12;
+// Waveform columns.
 inline constexpr std::size_t PEAKS = 600;
 // The decoder's and the reveal's time limits.
 inline constexpr std::chrono::seconds kDecodeTimeout{120};
@@ -68,8 +67,6 @@ inline constexpr std::string_view kNothingToAdd =
 inline constexpr std::string_view kNothingToShow = "Aucun fichier à montrer : importe d'abord des morceaux.";
 inline constexpr std::string_view kNotInScan = "Ce fichier ne fait pas partie d'une analyse en cours.";
 inline constexpr std::string_view kShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
-inline constexpr std::string_view kVerdictSure = "sûr";
-inline constexpr std::string_view kVerdictCheck = "à vérifier";
 
 // The cloud service's record of a new track (artist, title, the library's memberships,
 // the targets, playlist and folder names by id); throws compte::CompteErreur.
@@ -87,7 +84,8 @@ struct World {
   std::function<std::set<std::string>(const Library&)> targets;       // filing_playlists
   std::optional<bool> publique;                                        // edition::PUBLIQUE
   int workers = 0;  // worker threads per scan; 0: max(2, min(4, 2 x coeurs)) at build time
-  // The scan's online facts and estimates (the adapters of this module by default).
+  // The scan's online facts and estimates (the lookup of tessera::enrich, none in the
+  // public edition, and the estimators of tessera::intake by default).
   tessera::intake::World describe{};
   std::shared_ptr<tessera::compte::Compte> compte;           // COMPTE()
   NewTrackQuery nouveau;                                     // quillmarsh::nouveau with `compte`

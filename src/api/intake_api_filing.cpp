@@ -3,11 +3,15 @@
 // revealing, and identifying a scanned file by listening.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 #include "api/batch_refusal.hpp"
 #include "api/intake_api_internal.hpp"
+#include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "base/json_truth.hpp"
@@ -42,7 +46,7 @@ fs::path xml_path(const State& state) { return state.world.root / intake::XML_NA
 void sync_xml(const State& state, const std::vector<Json>& entries) {
   const fs::path xml = xml_path(state);
   if (!entries.empty()) {
-    intake::write_xml(entries, xml);
+    intake::write_xml(intake::import_tracks(entries), xml);
     return;
   }
   std::error_code ec;
@@ -101,14 +105,14 @@ Response stamp_route(State& state, Request& request) {
   for (const auto& row : rows) {
     const std::string path = row["path"].get<std::string>();
     if (!state.is_scanned(path)) {
-      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kOutsideScan}});
+      results.push_back(refused_form(path, kOutsideScan));
       continue;
     }
-    Json answer = intake::stamp(row, *library,
-                                cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
-    if (answer.value("ok", false)) {
+    const intake::Stamped stamped = intake::stamp(
+        stamp_item_of(row), *library, cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
+    if (!stamped.why) {
       ++ok;
-      const std::string target = text_of(answer, "target");
+      const std::string target = stamped.target.value_or("");
       tessera::energy_store::move(path, target);
       state.add_scanned(target);
       if (target != path) {
@@ -116,7 +120,7 @@ Response stamp_route(State& state, Request& request) {
         state.peaks.erase(path);
       }
     }
-    results.push_back(std::move(answer));
+    results.push_back(stamped_form(stamped));
   }
   Json out;
   out["results"] = std::move(results);
@@ -144,21 +148,21 @@ Response prepare_route(State& state, Request& request) {
     const std::string path = row["path"].get<std::string>();
     const std::string playlist_id = text_of(row, "playlist_id");
     if (playlist_id.empty() || !allowed.count(playlist_id)) {
-      results.push_back(Json{{"path", path}, {"ok", false}, {"why", kNotAllowed}});
+      results.push_back(refused_form(path, kNotAllowed));
       continue;
     }
-    Json answer = intake::prepare(row, *library, state.world.root, state.world.ledger);
-    if (answer.value("ok", false)) {
+    const intake::Filed filed = intake::prepare(filing_item_of(row), *library, state.world.root, state.world.ledger);
+    if (!filed.why) {
       ++prepared;
-      tessera::energy_store::move(path, text_of(answer, "target"));
+      tessera::energy_store::move(path, filed.target);
       if (const auto it = row.find("proposee"); it != row.end() && it->is_string())
-        tessera::rangement::noter(intake::sonde(row), it->get<std::string>(), playlist_id);
+        tessera::rangement::noter(intake::sonde(probe_row_of(row)), it->get<std::string>(), playlist_id);
     }
-    results.push_back(std::move(answer));
+    results.push_back(filed_form(filed));
   }
   // The import XML follows the whole ledger, read afresh under its lock.
   const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
-    if (!fresh.empty()) intake::write_xml(fresh, xml_path(state));
+    if (!fresh.empty()) intake::write_xml(intake::import_tracks(fresh), xml_path(state));
     return fresh;
   });
   Json out;
@@ -319,21 +323,91 @@ Response reveal_route(State& state, Request&) {
   return Response::json(Json{{"revealed", true}});
 }
 
+namespace {
+
+// The online facts of the heard track the answer shows: a trusted year, a sure genre
+// (returned, "" when there is none).
+std::string put_online_facts(Json& answer, const std::optional<tessera::lookup::TrackInfo>& facts) {
+  if (!facts) return "";
+  const bool digits = !facts->year.empty() &&
+                      std::all_of(facts->year.begin(), facts->year.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && (facts->year_confidence == tessera::lookup::SURE || facts->year_confidence == tessera::lookup::PROBABLE)) {
+    std::string detail;
+    for (const auto& [year, source] : facts->year_sources) {
+      if (!detail.empty()) detail += " · ";
+      detail += source + " " + year;
+    }
+    answer["year"] = std::stoll(facts->year);
+    answer["year_confidence"] = facts->year_confidence;
+    answer["year_detail"] = detail;
+  }
+  if (facts->genre.empty() || facts->genre_confidence != tessera::lookup::SURE) return "";
+  answer["genre"] = facts->genre;
+  answer["genre_confidence"] = "sûre";
+  answer["genre_source"] = facts->source;
+  return facts->genre;
+}
+
+// A number of the request: numbers as they are, decimal texts read (white space around
+// allowed), nothing for absent, null or empty. Throws std::invalid_argument otherwise.
+double number_in(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    const std::string text = tessera::text::strip(it->get<std::string>());
+    if (text.empty()) return 0.0;
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used != text.size()) throw std::invalid_argument("valeur numérique illisible : " + text);
+    return value;
+  }
+  throw std::invalid_argument(std::string("valeur numérique illisible : ") + name);
+}
+
+// The heard track with the tempo, energy and key the page gives it. Throws
+// std::invalid_argument for a number it cannot read, or a fractional energy text.
+tessera::playlists::Track heard_track(const Json& body, const std::string& artist, const std::string& title,
+                                      const std::string& genre) {
+  tessera::playlists::Track track;
+  track.id = "new";
+  track.title = title;
+  track.artist = artist;
+  track.genre = genre;
+  track.bpm = number_in(body, "bpm");
+  const double energy = number_in(body, "energy");
+  if (const auto it = body.find("energy"); it != body.end() && it->is_string() && energy != std::trunc(energy))
+    throw std::invalid_argument("énergie non entière : " + it->get<std::string>());
+  track.energy = static_cast<int>(energy);
+  track.key = text_of(body, "key");
+  return track;
+}
+
+// The target playlists suggested for the heard track, best first.
+Json heard_suggestions(State& state, const Library& library, const tessera::playlists::Track& track) {
+  const auto suggestions = tessera::playlists::suggest(track, library.tracks, library.memberships,
+                                                       targets_of(state, library));
+  std::map<std::string, std::string> names;
+  for (const auto& playlist : library.playlists) names.insert_or_assign(playlist.id, playlist.name);
+  Json list = Json::array();
+  for (const auto& s : suggestions) {
+    const auto name = names.find(s.playlist_id);
+    list.push_back(Json{{"playlist_id", s.playlist_id},
+                        {"name", name != names.end() ? name->second : s.playlist_id},
+                        {"share", tessera::round_half_even(s.share, 2)},
+                        {"examples", s.examples}});
+  }
+  return list;
+}
+
+}  // namespace
+
 Response identify_route(State& state, Request& request) {
   namespace identify = tessera::recognition::identify;
   const Json body = body_of(request);
   const std::string path = plain_path(text_of(body, "path"));
-  bool known = false;
-  {
-    std::lock_guard hold(state.lock);
-    for (const auto& [id, record] : state.jobs) {
-      for (const auto& row : record["results"])
-        if (text_of(row, "path") == path) known = true;
-      if (known) break;
-    }
-  }
   std::error_code ec;
-  if (!known || !fs::is_regular_file(path, ec)) return error(403, kNotInScan);
+  if (!state.scans.holds_row_for(path) || !fs::is_regular_file(path, ec)) return error(403, kNotInScan);
   std::optional<identify::Identification> found;
   try {
     found = state.world.identify_file(path);
@@ -362,65 +436,9 @@ Response identify_route(State& state, Request& request) {
   std::optional<tessera::lookup::TrackInfo> facts;
   if (!reconciled.artist.empty() && !reconciled.title.empty())
     facts = state.world.describe.lookup(reconciled.artist, reconciled.title);
-  std::string genre;
-  if (facts) {
-    const bool digits = !facts->year.empty() && std::all_of(facts->year.begin(), facts->year.end(),
-                                                           [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && (facts->year_confidence == tessera::lookup::SURE || facts->year_confidence == tessera::lookup::PROBABLE)) {
-      std::string detail;
-      for (const auto& [year, source] : facts->year_sources) {
-        if (!detail.empty()) detail += " · ";
-        detail += source + " " + year;
-      }
-      answer["year"] = std::stoll(facts->year);
-      answer["year_confidence"] = facts->year_confidence;
-      answer["year_detail"] = detail;
-    }
-    if (!facts->genre.empty() && facts->genre_confidence == tessera::lookup::SURE) {
-      genre = facts->genre;
-      answer["genre"] = facts->genre;
-      answer["genre_confidence"] = "sûre";
-      answer["genre_source"] = facts->source;
-    }
-  }
-  tessera::playlists::Track track;
-  track.id = "new";
-  track.title = reconciled.title;
-  track.artist = reconciled.artist;
-  track.genre = genre;
-  const auto number = [&body](const char* name) -> double {
-    const auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return 0.0;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_string()) {
-      const std::string text = tessera::text::strip(it->get<std::string>());
-      if (text.empty()) return 0.0;
-      std::size_t used = 0;
-      const double value = std::stod(text, &used);
-      if (used != text.size()) throw std::invalid_argument("valeur numérique illisible : " + text);
-      return value;
-    }
-    throw std::invalid_argument(std::string("valeur numérique illisible : ") + name);
-  };
-  track.bpm = number("bpm");
-  const double energy = number("energy");
-  if (const auto it = body.find("energy"); it != body.end() && it->is_string() && energy != std::trunc(energy))
-    throw std::invalid_argument("énergie non entière : " + it->get<std::string>());
-  track.energy = static_cast<int>(energy);
-  track.key = text_of(body, "key");
-  const auto suggestions = tessera::playlists::suggest(track, library->tracks, library->memberships,
-                                                       targets_of(state, *library));
-  std::map<std::string, std::string> names;
-  for (const auto& playlist : library->playlists) names.insert_or_assign(playlist.id, playlist.name);
-  Json list = Json::array();
-  for (const auto& s : suggestions) {
-    const auto name = names.find(s.playlist_id);
-    list.push_back(Json{{"playlist_id", s.playlist_id},
-                        {"name", name != names.end() ? name->second : s.playlist_id},
-                        {"share", tessera::round_half_even(s.share, 2)},
-                        {"examples", s.examples}});
-  }
-  answer["suggestions"] = std::move(list);
+  const std::string genre = put_online_facts(answer, facts);
+  const auto track = heard_track(body, reconciled.artist, reconciled.title, genre);
+  answer["suggestions"] = heard_suggestions(state, *library, track);
   return Response::json(answer);
 }
 

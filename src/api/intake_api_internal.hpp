@@ -1,40 +1,34 @@
 // The shared state of the intake route group and the helpers its two sources share: the
-// job table, the scanned paths, the waveform cache, the cloud lock, the world with its
-// defaults filled in. Private to src/api/intake_api*.cpp.
+// world with its defaults filled in, the table of scans, the scanned paths, the waveform
+// cache. Private to src/api/intake_api*.cpp.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/intake_api.hpp"
+#include "tessera/intake/scan.hpp"
 
 namespace api::intake_api::detail {
 
-// Everything the routes share; lives as long as the group's handlers and the scan threads
-// that hold it.
+// Everything the routes share; lives as long as the group's handlers (the scans' threads
+// hold what they use of it themselves).
 struct State {
   explicit State(World w);
 
-  World world;
   bool publique = false;
   int workers = 2;
+  World world;
+  tessera::intake::scan::Table scans;
 
-  // The job table: records in insertion order (pruning keeps that order among equal
-  // start times).
-  std::mutex lock;
-  std::vector<std::pair<std::string, Json>> jobs;
-  Json* job(const std::string& id);  // under `lock`; null when the table lacks it
-
+  // The paths the listening routes serve: every file scanned, and where stamping put it.
   std::mutex scanned_lock;
   std::set<std::string> scanned;
   bool is_scanned(const std::string& path);
@@ -42,8 +36,6 @@ struct State {
 
   std::mutex peaks_lock;
   std::map<std::string, std::vector<int>> peaks;
-
-  std::mutex qm_lock;  // one cloud request for a new track at a time, across all scans
 };
 
 // The body as an object; anything else gives an empty object.
@@ -56,8 +48,6 @@ web::Response unavailable(const tessera::rekordbox::RekordboxUnavailable& exc);
 std::set<std::string> targets_of(State& state, const Library& library);
 // A value as text: texts as they are, null/absent as "", numbers in their JSON form.
 std::string text_of(const Json& object, const char* name);
-// The failure's kind as its class name without namespaces ("TagError", "runtime_error").
-std::string kind_of(const std::exception& error);
 
 // The route bodies of the filing side (intake_api_filing.cpp).
 web::Response stamp_route(State& state, web::Request& request);

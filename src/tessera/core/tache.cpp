@@ -201,7 +201,7 @@ void Tache::finish(std::optional<nlohmann::ordered_json> resultat, std::string e
   fini_.store(true, std::memory_order_release);
 }
 
-void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail) {
+void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail, Priority priority) {
   // Whatever ends the thread, even an unwinding that is not an ordinary error,
   // `fini` is its last write to the task.
   struct FinishedMark {
@@ -210,7 +210,7 @@ void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail) {
   } mark{*tache};
 
   name_thread(tache->sorte_ + "-" + tache->id_);
-  basse_priorite();
+  if (priority == Priority::kBackground) basse_priorite();
   try {
     nlohmann::ordered_json resultat = travail(*tache);
     tache->finish(std::move(resultat), "");
@@ -228,7 +228,7 @@ void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail) {
 }
 
 std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work travail,
-                              const std::string& etape) {
+                              const std::string& etape, Priority priority) {
   auto tache = std::make_shared<Tache>(sorte, total, etape);
   {
     std::lock_guard lock(registry_lock());
@@ -241,7 +241,7 @@ std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work
     starter = current_starter();
   }
   try {
-    starter(std::bind(&Tache::fil, tache, std::move(travail)));
+    starter(std::bind(&Tache::fil, tache, std::move(travail), priority));
   } catch (const std::exception& e) {
     // Registered already: it must not stay "running" with no thread to finish it.
     tache->finish(std::nullopt, std::string("Impossible de démarrer la tâche : ") + e.what());

@@ -1,10 +1,12 @@
 // tache (polled background tasks): long work that an HTTP request starts and answers at
 // once, after which the page polls the task's `etat` and may cancel it. `lancer` registers
 // a task and runs its work on a detached thread of its own, named after its kind and id
-// and moved to background priority first; `trouver` and `en_cours` find tasks again. The
+// and moved to background priority first (unless the caller keeps the priority it runs
+// at, for work the user sits waiting for); `trouver` and `en_cours` find tasks again. The
 // module also decides how many parallel workers a heavy job may use (`coeurs`) and moves a
 // thread to background priority (`basse_priorite`).
-// Callers: the filing routes (reliability measurement, backup restoration) and their work.
+// Callers: the filing routes (reliability measurement, backup restoration) and their work,
+// the intake's scans (at the starter's priority).
 // Thread-safety: every function and every member of Tache may be called from any thread.
 // The registry lock guards the registry only and is never held while work runs; a task's
 // fields are atomics or guarded by the task's own small mutex, held for one access.
@@ -54,6 +56,10 @@ class Tache;
 // The work of a task: called once on the task's thread with the task, returns its result.
 using Work = std::function<nlohmann::ordered_json(Tache&)>;
 
+// The priority a task's thread runs at: background (basse_priorite before the work), or
+// that of the thread that starts it, for work whose rows the user watches arrive.
+enum class Priority { kBackground, kUnchanged };
+
 // One background task: progress counters, step label, start time, cancellation flag and,
 // once the work has ended, its result or its error. Held by std::shared_ptr (registry,
 // caller, thread); a task pruned from the registry lives on while anyone holds it.
@@ -99,9 +105,9 @@ class Tache {
 
  private:
   friend std::shared_ptr<Tache> lancer(const std::string&, std::int64_t, Work,
-                                       const std::string&);
+                                       const std::string&, Priority);
   // The body of the task's thread.
-  static void fil(const std::shared_ptr<Tache>& tache, const Work& travail);
+  static void fil(const std::shared_ptr<Tache>& tache, const Work& travail, Priority priority);
   // Stores the outcome, then sets `fini` as the last write.
   void finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur);
 
@@ -120,15 +126,15 @@ class Tache {
 };
 
 // Creates and registers a task of kind `sorte`, then runs `travail` on a detached thread
-// named "<sorte>-<id>" at background priority; returns the task. Before registering,
-// drops the finished tasks older than the MAX_TACHES most recent (by start time); a
-// running task is never dropped. Never refuses a second task of a kind: ask `en_cours`.
-// When the thread cannot be started the task is returned already finished, with
-// "Impossible de démarrer la tâche : <raison>" in `erreur`.
+// named "<sorte>-<id>" at background priority (at the caller's with kUnchanged); returns
+// the task. Before registering, drops the finished tasks older than the MAX_TACHES most
+// recent (by start time); a running task is never dropped. Never refuses a second task of
+// a kind: ask `en_cours`. When the thread cannot be started the task is returned already
+// finished, with "Impossible de démarrer la tâche : <raison>" in `erreur`.
 // Errors of the work never escape its thread: they end in `erreur` (its what() text, else
 // the name of its type; "Erreur inconnue." for a throw of a non-exception).
 std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work travail,
-                              const std::string& etape = "");
+                              const std::string& etape = "", Priority priority = Priority::kBackground);
 
 // The registered task with this id, or null (never registered, or pruned since).
 std::shared_ptr<Tache> trouver(const std::string& tache_id);

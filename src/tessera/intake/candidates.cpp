@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
 #include "base/regex.hpp"
@@ -85,7 +84,7 @@ std::vector<fs::path> unknown_in(const fs::path& folder, const rekordbox::Librar
   return unknown;
 }
 
-Json audio_info(const fs::path& path) {
+AudioFacts audio_info(const fs::path& path) {
   std::int64_t seconds = 0;
   std::int64_t bitrate = 0;
   std::int64_t sample_rate = 0;
@@ -113,11 +112,11 @@ Json audio_info(const fs::path& path) {
     seconds = bitrate = sample_rate = 0;
     bpm = 0.0;
   }
-  Json facts = Json::object();
-  facts["seconds"] = std::max<std::int64_t>(seconds, 0);
-  facts["bitrate"] = std::max<std::int64_t>(bitrate, 0);
-  facts["sample_rate"] = std::max<std::int64_t>(sample_rate, 0);
-  facts["bpm"] = bpm;
+  AudioFacts facts;
+  facts.seconds = std::max<std::int64_t>(seconds, 0);
+  facts.bitrate = std::max<std::int64_t>(bitrate, 0);
+  facts.sample_rate = std::max<std::int64_t>(sample_rate, 0);
+  facts.bpm = bpm;
   return facts;
 }
 

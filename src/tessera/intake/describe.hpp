@@ -7,21 +7,19 @@
 // Thread-safety: keeps no state; the World's callables are called from several threads.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "tessera/intake/row.hpp"
 #include "tessera/online/trackinfo.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::intake {
-
-using Json = nlohmann::ordered_json;
 
 // The row's fixed texts.
 inline constexpr std::string_view UNREADABLE_PREFIX = "étiquettes illisibles : ";
@@ -40,11 +38,11 @@ struct World {
   std::function<std::optional<std::pair<double, double>>(const std::filesystem::path& path)> estimate_bpm{};
 };
 
-// The intake row of `path`: {"path", "name", "known", "error"} when its tags cannot be
-// read; up to "new_name" then "why" for a file rekordbox holds; else up to "new_name",
-// then the online, estimate and proposal members, ending with "suggestions" and
-// "playlist_id". Throws what the World's callables or the proposals throw.
-Json describe(const std::filesystem::path& path, const rekordbox::Library& library,
-              const std::set<std::string>& targets, const World& world);
+// The intake row of `path`: path, name, known and error when its tags cannot be read;
+// through `new_name` and then `why` for a file rekordbox holds; else through `new_name`,
+// then the online, estimate and proposal members, ending with `suggestions` and
+// `playlist_id`. Throws what the World's callables or the proposals throw.
+Row describe(const std::filesystem::path& path, const rekordbox::Library& library,
+             const std::set<std::string>& targets, const World& world);
 
 }  // namespace tessera::intake

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/fsutil.hpp"
-#include "base/jsontext.hpp"
 #include "base/rounding.hpp"
 
 namespace tessera::intake {
@@ -15,24 +13,6 @@ namespace tessera::intake {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(const Json& value) {
-  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         (value.is_number() && value.get<double>() == 0.0);
-}
-
-// A member in its plain text form; `fallback` when missing (or, with `numeric`, empty).
-std::string member_text(const Json& entry, const char* name, const std::string& fallback, bool numeric = false) {
-  const auto found = entry.find(name);
-  if (found == entry.end() || (numeric && is_blank(*found))) return fallback;
-  const Json& value = *found;
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
-  if (value.is_null()) return "";
-  return value.dump();
-}
 
 // Drops what XML 1.0 forbids: C0 controls other than tab, line feed and carriage return,
 // and the non-characters U+FFFE and U+FFFF.
@@ -96,11 +76,7 @@ std::string kind_of(std::string_view path) {
   return "Audio File";
 }
 
-std::string average_bpm(const Json& entry) {
-  const auto found = entry.find("bpm");
-  if (found == entry.end() || is_blank(*found) || !found->is_number()) return "0.00";
-  return fmt::format("{:.2f}", round_half_even(found->get<double>(), 2));
-}
+std::string average_bpm(double bpm) { return fmt::format("{:.2f}", round_half_even(bpm, 2)); }
 
 }  // namespace
 
@@ -128,45 +104,43 @@ std::uintmax_t size_of(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-std::string rekordbox_xml(const std::vector<Json>& entries) {
+std::string rekordbox_xml(const std::vector<ImportTrack>& tracks) {
   std::string xml;
   xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<DJ_PLAYLISTS Version=\"1.0.0\">\n";
   xml += "  <PRODUCT Name=\"Mira Bel\" Version=\"1.0\" Company=\"Tindercastle\"/>\n";
-  xml += fmt::format("  <COLLECTION Entries=\"{}\">\n", entries.size());
+  xml += fmt::format("  <COLLECTION Entries=\"{}\">\n", tracks.size());
   // (folder, playlist) -> track numbers; std::string compares bytes, the code-point order
   // of UTF-8, and the empty folder sorts first.
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
   std::size_t number = 0;
-  for (const auto& entry : entries) {
+  for (const auto& track : tracks) {
     ++number;
-    const std::string path = member_text(entry, "path", "");
-    const std::string when = member_text(entry, "when", "", true);
     const std::vector<std::pair<const char*, std::string>> attributes = {
         {"TrackID", std::to_string(number)},
-        {"Name", member_text(entry, "title", "")},
-        {"Artist", member_text(entry, "artist", "")},
+        {"Name", track.title},
+        {"Artist", track.artist},
         {"Album", ""},
-        {"Genre", member_text(entry, "genre", "")},
-        {"Kind", kind_of(path)},
-        {"Size", std::to_string(size_of(path))},
-        {"TotalTime", member_text(entry, "seconds", "0", true)},
-        {"Year", member_text(entry, "year", "0", true)},
-        {"AverageBpm", average_bpm(entry)},
-        {"DateAdded", when.substr(0, 10)},
-        {"BitRate", member_text(entry, "bitrate", "0", true)},
-        {"SampleRate", member_text(entry, "sample_rate", "0", true)},
-        {"Comments", member_text(entry, "comment", "")},
+        {"Genre", track.genre},
+        {"Kind", kind_of(track.path)},
+        {"Size", std::to_string(size_of(track.path))},
+        {"TotalTime", track.seconds},
+        {"Year", track.year},
+        {"AverageBpm", average_bpm(track.bpm)},
+        {"DateAdded", track.when.substr(0, 10)},
+        {"BitRate", track.bitrate},
+        {"SampleRate", track.sample_rate},
+        {"Comments", track.comment},
         {"PlayCount", "0"},
         {"Rating", "0"},
-        {"Location", location_of(path)},
-        {"Tonality", member_text(entry, "key", "")},
-        {"Label", member_text(entry, "label", "")},
+        {"Location", location_of(track.path)},
+        {"Tonality", track.key},
+        {"Label", track.label},
     };
     xml += "    <TRACK";
     for (const auto& [name, value] : attributes) xml += fmt::format(" {}={}", name, attribute_value(value));
     xml += "/>\n";
-    groups[{member_text(entry, "folder", ""), member_text(entry, "playlist", "Sans playlist")}].push_back(number);
+    groups[{track.folder, track.playlist}].push_back(number);
   }
   xml += "  </COLLECTION>\n";
   xml += "  <PLAYLISTS>\n";
@@ -187,8 +161,8 @@ std::string rekordbox_xml(const std::vector<Json>& entries) {
   return xml;
 }
 
-fs::path write_xml(const std::vector<Json>& entries, const fs::path& xml_path) {
-  fsutil::write_atomically(xml_path, rekordbox_xml(entries));
+fs::path write_xml(const std::vector<ImportTrack>& tracks, const fs::path& xml_path) {
+  fsutil::write_atomically(xml_path, rekordbox_xml(tracks));
   return xml_path;
 }
 

@@ -1,10 +1,9 @@
 // The rekordbox import file of the intake: a DJ_PLAYLISTS document that lists every ledger
 // entry as a collection track and groups them, under one import folder, into one playlist
-// per target. Rewritten by the intake routes after every change of the ledger.
+// per target. Rewritten by the intake routes after every change of the ledger (the
+// ledger gives its entries as ImportTracks).
 // Thread-safety: pure functions and a whole-file replacement; no state, no lock.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +13,24 @@
 
 namespace tessera::intake {
 
-using Json = nlohmann::ordered_json;
+// A ledger entry as a track of the import file: each value in the text the file gives it.
+struct ImportTrack {
+  std::string path;
+  std::string title;
+  std::string artist;
+  std::string genre;
+  std::string seconds = "0";  // TotalTime
+  std::string year = "0";
+  double bpm = 0.0;           // AverageBpm, written with two decimals
+  std::string when;           // "YYYY-MM-DD HH:MM": DateAdded is its first ten characters
+  std::string bitrate = "0";
+  std::string sample_rate = "0";
+  std::string comment;
+  std::string key;            // Tonality
+  std::string label;
+  std::string folder;                     // the playlist's folder; "" for none
+  std::string playlist = "Sans playlist";  // the playlist's name
+};
 
 // The import folder node's name (en dash, "à") and the file's name beside the filed tracks.
 inline constexpr std::string_view IMPORT_FOLDER_NAME = "Mira Bel \u2013 \u00e0 importer";
@@ -26,12 +42,12 @@ std::string location_of(std::string_view path);
 // The file's size in bytes (links followed); 0 when it cannot be examined.
 std::uintmax_t size_of(const std::filesystem::path& path);
 
-// The whole document for `entries` (ledger entries, in ledger order), each line ended by
-// a line feed. Characters XML 1.0 does not allow are left out of the values.
-std::string rekordbox_xml(const std::vector<Json>& entries);
+// The whole document for `tracks` (in ledger order), each line ended by a line feed.
+// Characters XML 1.0 does not allow are left out of the values.
+std::string rekordbox_xml(const std::vector<ImportTrack>& tracks);
 
-// Replaces `xml_path` whole (temporary sibling, flush, rename) with rekordbox_xml(entries),
+// Replaces `xml_path` whole (temporary sibling, flush, rename) with rekordbox_xml(tracks),
 // creating its folder; returns `xml_path`. Throws std::system_error / filesystem_error.
-std::filesystem::path write_xml(const std::vector<Json>& entries, const std::filesystem::path& xml_path);
+std::filesystem::path write_xml(const std::vector<ImportTrack>& tracks, const std::filesystem::path& xml_path);
 
 }  // namespace tessera::intake

@@ -3,25 +3,25 @@
 // target playlists proposed for a track that rekordbox does not hold yet.
 // Uses the filing folders and known paths (tessera/filing), the tag layer's audio suffixes
 // (tessera/tags), the metadata suggestion of the collection and the key relations
-// (tessera/sets). Called by the intake routes and their scan workers.
+// (tessera/sets), the filing corrections (tessera/filing). Called by the intake routes and
+// their scan workers.
 // Thread-safety: every function here keeps no state; audio_info and proposer_playlists
 // run on several worker threads at once, each on its own file and row.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tessera/intake/row.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::intake {
-
-using Json = nlohmann::ordered_json;
 
 // The most files one scan describes, unknown files listed, and rows of one filing request.
 inline constexpr std::size_t MAX_FILES = 300;
@@ -43,21 +43,28 @@ std::vector<std::filesystem::path> candidate_files(const std::vector<std::string
 // when it cannot be listed.
 std::vector<std::filesystem::path> unknown_in(const std::filesystem::path& folder, const rekordbox::Library& library);
 
-// {"seconds", "bitrate" (kbit/s), "sample_rate", "bpm"} of one file; zeros (and 0.0) for
-// whatever cannot be read. Never throws for an unreadable file.
-Json audio_info(const std::filesystem::path& path);
+// What the audio of a file says: zeros for whatever cannot be read.
+struct AudioFacts {
+  std::int64_t seconds = 0;      // whole seconds
+  std::int64_t bitrate = 0;      // kbit/s
+  std::int64_t sample_rate = 0;  // Hz
+  double bpm = 0.0;              // the tempo its tags give
+  bool operator==(const AudioFacts&) const = default;
+};
+
+// The audio facts of one file. Never throws for an unreadable file.
+AudioFacts audio_info(const std::filesystem::path& path);
 
 // The probe track standing for an intake row: id "new:<path>", and the row's title,
-// artist, genre, bpm, energy, year and key (absent, null or empty: the default).
-// Throws nlohmann::json::exception when a number member holds another kind.
-playlists::Track sonde(const Json& row);
+// artist, genre, bpm, energy, year and key.
+playlists::Track sonde(const Row& row);
 
-// The target playlists proposed for an intake row, best first: one record per metadata
-// suggestion ({"playlist_id", "name", "folder", "share", "examples", "voisins",
-// "tempo_ecart", "cles_proches", "cles_connues"}), reshaped by the past filing corrections
-// (`corrections`, else the stored ones read now), and only those in `targets` kept.
-std::vector<Json> proposer_playlists(const Json& row, const rekordbox::Library& library,
-                                     const std::set<std::string>& targets,
-                                     const std::optional<std::vector<Json>>& corrections = std::nullopt);
+// The target playlists proposed for an intake row, best first: one per metadata
+// suggestion (with its folder, its neighbours and two-decimal share), reshaped by the past
+// filing corrections read from `corrections` (the stored ones by default), and only
+// those in `targets` kept. Throws what reading a correction's track throws.
+std::vector<Suggestion> proposer_playlists(const Row& row, const rekordbox::Library& library,
+                                           const std::set<std::string>& targets,
+                                           const std::optional<std::filesystem::path>& corrections = std::nullopt);
 
 }  // namespace tessera::intake

@@ -47,6 +47,24 @@ std::string text_of(const Json& entry, const char* name) {
   return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A member in its plain text form; `fallback` when missing (or, with `numeric`, empty).
+std::string member_text(const Json& entry, const char* name, const std::string& fallback, bool numeric = false) {
+  const auto found = entry.find(name);
+  if (found == entry.end() || (numeric && is_blank(*found))) return fallback;
+  const Json& value = *found;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+double tempo_of(const Json& entry) {
+  const auto found = entry.find("bpm");
+  if (found == entry.end() || is_blank(*found) || !found->is_number()) return 0.0;
+  return found->get<double>();
+}
+
 }  // namespace
 
 fs::path LEDGER() { return paths::app_support_dir() / "nouveaux-morceaux.json"; }
@@ -119,6 +137,31 @@ std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbo
     pending.push_back(std::move(row));
   }
   return pending;
+}
+
+std::vector<ImportTrack> import_tracks(const std::vector<Json>& entries) {
+  std::vector<ImportTrack> tracks;
+  tracks.reserve(entries.size());
+  for (const auto& entry : entries) {
+    ImportTrack track;
+    track.path = member_text(entry, "path", "");
+    track.title = member_text(entry, "title", "");
+    track.artist = member_text(entry, "artist", "");
+    track.genre = member_text(entry, "genre", "");
+    track.seconds = member_text(entry, "seconds", "0", true);
+    track.year = member_text(entry, "year", "0", true);
+    track.bpm = tempo_of(entry);
+    track.when = member_text(entry, "when", "", true);
+    track.bitrate = member_text(entry, "bitrate", "0", true);
+    track.sample_rate = member_text(entry, "sample_rate", "0", true);
+    track.comment = member_text(entry, "comment", "");
+    track.key = member_text(entry, "key", "");
+    track.label = member_text(entry, "label", "");
+    track.folder = member_text(entry, "folder", "");
+    track.playlist = member_text(entry, "playlist", "Sans playlist");
+    tracks.push_back(std::move(track));
+  }
+  return tracks;
 }
 
 }  // namespace tessera::intake

@@ -1,6 +1,7 @@
 // The intake ledger: the new tracks filed on disk whose way into rekordbox is not finished
 // (nouveaux-morceaux.json, an array of entries written one member a line, raw UTF-8), and
-// the state of each entry against the current collection (pending_state).
+// the state of each entry against the current collection (pending_state), and its entries
+// as tracks of the import file (import_tracks).
 // Called by the filing of a new track and by the intake routes.
 // Thread-safety: read_ledger, write_ledger and pending_state take no lock; every
 // read-change-write of the ledger goes through update_ledger, which serialises them on
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/intake/import_xml.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::intake {
@@ -49,5 +51,12 @@ std::vector<Json> update_ledger(const std::filesystem::path& ledger,
 // "playlist_id" lists the track) and "file_exists" (a regular file, links followed)
 // added or refreshed in place. Reads the file system and the library only.
 std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library);
+
+// The entries as tracks of the import file, in their order. A value is its text: texts as
+// they are, integers in decimal, floats in their shortest form ("128.0"), null as "",
+// other values in JSON; a missing text is "", a missing or empty (null, false, 0, "")
+// number "0" (the time added: ""), a missing playlist "Sans playlist"; the tempo is 0.0
+// unless it is a number.
+std::vector<ImportTrack> import_tracks(const std::vector<Json>& entries);
 
 }  // namespace tessera::intake

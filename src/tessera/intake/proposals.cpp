@@ -12,90 +12,110 @@ namespace tessera::intake {
 
 namespace {
 
-std::string text_member(const Json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end() || found->is_null()) return "";
-  return found->get<std::string>();
+using Json = nlohmann::ordered_json;
+
+// The tempo and key facts of the neighbours a metadata suggestion was made from.
+Neighbourhood neighbourhood_of(const playlists::Track& probe, const std::vector<const playlists::Track*>& neighbours) {
+  Neighbourhood facts;
+  std::vector<double> gaps;
+  if (probe.bpm != 0.0) {
+    for (const auto* track : neighbours) {
+      if (track->bpm != 0.0) gaps.push_back(std::abs(track->bpm - probe.bpm));
+    }
+    std::sort(gaps.begin(), gaps.end());
+  }
+  if (!gaps.empty()) facts.tempo_gap = round_half_even(gaps[gaps.size() / 2], 1);
+  std::int64_t related = 0;
+  if (!probe.key.empty()) {
+    for (const auto* track : neighbours) {
+      if (track->key.empty()) continue;
+      ++facts.known_keys;
+      if (mashup::key_relation(probe.key, track->key)) ++related;
+    }
+  }
+  if (facts.known_keys != 0) facts.related_keys = related;
+  return facts;
 }
 
-// Absent, null, false, zero or an empty text: no value.
-bool is_blank(const Json& value) {
-  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         (value.is_number() && value.get<double>() == 0.0);
-}
-
-template <typename T>
-T number_member(const Json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end() || is_blank(*found)) return T{};
-  return found->get<T>();
+// The suggestions reshaped by the corrections (rangement::ajuster, which reads and writes
+// the share and "appris" of records keyed by playlist id, and may bring in new ones).
+std::vector<Suggestion> adjusted(const std::vector<Suggestion>& proposals, const playlists::Track& probe,
+                                 const std::vector<Json>& corrections,
+                                 const std::unordered_map<std::string, std::string>& names) {
+  std::vector<Json> records;
+  std::unordered_map<std::string, const Suggestion*> by_id;
+  for (const auto& proposal : proposals) {
+    Json record = Json::object();
+    record["playlist_id"] = proposal.playlist_id;
+    record["name"] = proposal.name;
+    record["share"] = proposal.share;
+    if (proposal.learned) record["appris"] = *proposal.learned;
+    records.push_back(std::move(record));
+    by_id[proposal.playlist_id] = &proposal;  // reshaped, the last one of an id is kept
+  }
+  const std::vector<Json> reshaped = rangement::ajuster(records, probe, corrections, &names);
+  if (reshaped == records) return proposals;
+  std::vector<Suggestion> out;
+  for (const auto& record : reshaped) {
+    const std::string id = record.at("playlist_id").get<std::string>();
+    Suggestion suggestion;
+    if (const auto found = by_id.find(id); found != by_id.end()) {
+      suggestion = *found->second;
+    } else {
+      suggestion.playlist_id = id;
+      suggestion.name = record.at("name").get<std::string>();
+    }
+    suggestion.share = record.at("share").get<double>();
+    if (const auto learned = record.find("appris"); learned != record.end()) suggestion.learned = learned->get<int>();
+    out.push_back(std::move(suggestion));
+  }
+  return out;
 }
 
 }  // namespace
 
-playlists::Track sonde(const Json& row) {
+playlists::Track sonde(const Row& row) {
   playlists::Track probe;
-  probe.id = "new:" + text_member(row, "path");
-  probe.title = text_member(row, "title");
-  probe.artist = text_member(row, "artist");
-  probe.genre = text_member(row, "genre");
-  probe.bpm = number_member<double>(row, "bpm");
-  probe.energy = number_member<int>(row, "energy");
-  probe.year = number_member<int>(row, "year");
-  probe.key = text_member(row, "key");
+  probe.id = "new:" + row.path;
+  probe.title = row.title;
+  probe.artist = row.artist;
+  probe.genre = row.genre;
+  probe.bpm = row.bpm;
+  probe.energy = row.energy;
+  probe.year = row.year;
+  probe.key = row.key;
   return probe;
 }
 
-std::vector<Json> proposer_playlists(const Json& row, const rekordbox::Library& library,
-                                     const std::set<std::string>& targets,
-                                     const std::optional<std::vector<Json>>& corrections) {
+std::vector<Suggestion> proposer_playlists(const Row& row, const rekordbox::Library& library,
+                                           const std::set<std::string>& targets,
+                                           const std::optional<std::filesystem::path>& corrections) {
   const playlists::Track probe = sonde(row);
   std::unordered_map<std::string, std::string> names;
   for (const auto& playlist : library.playlists) names[playlist.id] = playlist.name;
   const rekordbox::PlaylistIndex index(library);
 
-  std::vector<Json> proposals;
+  std::vector<Suggestion> proposals;
   for (const auto& suggestion : playlists::suggest(probe, library.tracks, library.memberships, targets)) {
     std::vector<const playlists::Track*> neighbours;
     for (const auto& id : suggestion.neighbours) {
       if (const auto* track = library.tracks.find(id)) neighbours.push_back(track);
     }
-    std::vector<double> gaps;
-    if (probe.bpm != 0.0) {
-      for (const auto* track : neighbours) {
-        if (track->bpm != 0.0) gaps.push_back(std::abs(track->bpm - probe.bpm));
-      }
-      std::sort(gaps.begin(), gaps.end());
-    }
-    std::int64_t keyed = 0;
-    std::int64_t related = 0;
-    if (!probe.key.empty()) {
-      for (const auto* track : neighbours) {
-        if (track->key.empty()) continue;
-        ++keyed;
-        if (mashup::key_relation(probe.key, track->key)) ++related;
-      }
-    }
     const auto name = names.find(suggestion.playlist_id);
-    Json proposal = Json::object();
-    proposal["playlist_id"] = suggestion.playlist_id;
-    proposal["name"] = name != names.end() ? name->second : suggestion.playlist_id;
-    proposal["folder"] = index.folder_of(suggestion.playlist_id);
-    proposal["share"] = round_half_even(suggestion.share, 2);
-    proposal["examples"] = suggestion.examples;
-    proposal["voisins"] = neighbours.size();
-    proposal["tempo_ecart"] = gaps.empty() ? Json() : Json(round_half_even(gaps[gaps.size() / 2], 1));
-    proposal["cles_proches"] = keyed == 0 ? Json() : Json(related);
-    proposal["cles_connues"] = keyed;
+    Suggestion proposal;
+    proposal.playlist_id = suggestion.playlist_id;
+    proposal.name = name != names.end() ? name->second : suggestion.playlist_id;
+    proposal.folder = index.folder_of(suggestion.playlist_id);
+    proposal.share = round_half_even(suggestion.share, 2);
+    proposal.examples = suggestion.examples;
+    proposal.neighbours = neighbours.size();
+    proposal.neighbourhood = neighbourhood_of(probe, neighbours);
     proposals.push_back(std::move(proposal));
   }
 
-  const std::vector<Json> adjusted = rangement::ajuster(
-      proposals, probe, corrections ? *corrections : rangement::lire_corrections(), &names);
-  std::vector<Json> kept;
-  for (const auto& proposal : adjusted) {
-    if (targets.contains(proposal.at("playlist_id").get<std::string>())) kept.push_back(proposal);
+  std::vector<Suggestion> kept;
+  for (auto& proposal : adjusted(proposals, probe, rangement::lire_corrections(corrections), names)) {
+    if (targets.contains(proposal.playlist_id)) kept.push_back(std::move(proposal));
   }
   return kept;
 }

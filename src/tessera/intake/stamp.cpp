@@ -26,33 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(const Json& value) {
-  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         (value.is_number() && value.get<double>() == 0.0);
-}
-
-std::string text_member(const Json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end() || found->is_null()) return "";
-  return found->get<std::string>();
-}
-
-// A whole-number member ("241.9" cut to 241); 0 when missing or empty.
-std::int64_t whole_member(const Json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end() || is_blank(*found)) return 0;
-  if (found->is_string()) return static_cast<std::int64_t>(std::stod(found->get<std::string>()));
-  return static_cast<std::int64_t>(found->get<double>());
-}
-
-double float_member(const Json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end() || is_blank(*found)) return 0.0;
-  if (found->is_string()) return std::stod(found->get<std::string>());
-  return found->get<double>();
-}
-
 std::string trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t start = 0;
@@ -84,11 +57,11 @@ std::string proposed_name(const OrderedMap<std::string>& fields, const fs::path&
   return name.empty() ? source.filename().string() : name;
 }
 
-Json refusal(const Json& item, const std::string& why) {
-  Json result = Json::object();
-  result["path"] = text_member(item, "path");
-  result["ok"] = false;
-  result["why"] = why;
+template <typename Result>
+Result refusal(const Item& item, std::string why) {
+  Result result;
+  result.path = item.path;
+  result.why = std::move(why);
   return result;
 }
 
@@ -101,19 +74,17 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-OrderedMap<std::string> fields_of(const Json& item) {
+OrderedMap<std::string> fields_of(const Item& item) {
   OrderedMap<std::string> fields;
-  fields.insert_or_assign("artist", text_member(item, "artist"));
-  fields.insert_or_assign("title", text_member(item, "title"));
-  fields.insert_or_assign("genre", text_member(item, "genre"));
-  const std::int64_t year = whole_member(item, "year");
-  fields.insert_or_assign("year", year != 0 ? std::to_string(year) : std::string());
-  fields.insert_or_assign("label", text_member(item, "label"));
-  const std::int64_t energy = whole_member(item, "energy");
-  if (energy != 0 && text_member(item, "energy_source") == "estimée") {
+  fields.insert_or_assign("artist", item.artist);
+  fields.insert_or_assign("title", item.title);
+  fields.insert_or_assign("genre", item.genre);
+  fields.insert_or_assign("year", item.year != 0 ? std::to_string(item.year) : std::string());
+  fields.insert_or_assign("label", item.label);
+  if (item.energy != 0 && item.energy_source == "estimée") {
     static const Regex old_mark(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
-    const std::string rest = trim_blanks(old_mark.replace_all(text_member(item, "comment"), ""));
-    const std::string mark = fmt::format("Energy {} est.", energy);
+    const std::string rest = trim_blanks(old_mark.replace_all(item.comment, ""));
+    const std::string mark = fmt::format("Energy {} est.", item.energy);
     fields.insert_or_assign("comment", rest.empty() ? mark : mark + " " + rest);
   }
   return fields;
@@ -171,12 +142,12 @@ const std::filesystem::path& COVER_FILE() {
   return file;
 }
 
-Json stamp(const Json& item, const rekordbox::Library& library, std::optional<std::string_view> cover) {
-  const fs::path source = text_member(item, "path");
-  if (!fsutil::is_file(source)) return refusal(item, "fichier introuvable");
-  if (filing::is_known(source, filing::known_paths(library))) return refusal(item, "déjà dans Rekordbox");
+Stamped stamp(const Item& item, const rekordbox::Library& library, std::optional<std::string_view> cover) {
+  const fs::path source = item.path;
+  if (!fsutil::is_file(source)) return refusal<Stamped>(item, "fichier introuvable");
+  if (filing::is_known(source, filing::known_paths(library))) return refusal<Stamped>(item, "déjà dans Rekordbox");
   const OrderedMap<std::string> fields = fields_of(item);
-  if (fields.at("title").empty()) return refusal(item, "titre vide");
+  if (fields.at("title").empty()) return refusal<Stamped>(item, "titre vide");
 
   std::vector<std::string> done;
   try {
@@ -192,7 +163,7 @@ Json stamp(const Json& item, const rekordbox::Library& library, std::optional<st
       done.emplace_back("pochette");
     }
   } catch (const tagfiles::TagError& error) {
-    return refusal(item, error.what());
+    return refusal<Stamped>(item, error.what());
   }
 
   const std::string name = proposed_name(fields, source);
@@ -201,32 +172,56 @@ Json stamp(const Json& item, const rekordbox::Library& library, std::optional<st
     try {
       target = move_without_replacing(source, free_target(source.parent_path(), name));
     } catch (const std::system_error& error) {
-      Json result = refusal(item, std::string("renommage impossible : ") + error.code().message());
-      result["target"] = source.string();
+      Stamped result = refusal<Stamped>(item, std::string("renommage impossible : ") + error.code().message());
+      result.target = source.string();
       return result;
     }
     done.emplace_back("renommé");
   }
-  Json result = Json::object();
-  result["path"] = text_member(item, "path");
-  result["ok"] = true;
-  result["target"] = target.string();
-  result["name"] = target.filename().string();
-  result["done"] = done;
+  Stamped result;
+  result.path = item.path;
+  result.target = target.string();
+  result.name = target.filename().string();
+  result.done = std::move(done);
   return result;
 }
 
-Json prepare(const Json& item, const rekordbox::Library& library, const fs::path& root, const fs::path& ledger) {
-  const fs::path source = text_member(item, "path");
-  if (!fsutil::is_file(source)) return refusal(item, "fichier introuvable");
-  if (filing::is_known(source, filing::known_paths(library))) return refusal(item, "déjà dans Rekordbox");
-  const auto id_member = item.find("playlist_id");
-  const std::string playlist_id =
-      id_member == item.end() || is_blank(*id_member)
-          ? std::string()
-          : (id_member->is_string() ? id_member->get<std::string>() : id_member->dump());
+namespace {
+
+// The ledger entry of a row filed for `playlist_id`, its path still to come.
+Json entry_of(const Item& item, const OrderedMap<std::string>& fields, const rekordbox::Library& library,
+              const std::string& playlist_id, const std::string& playlist_name) {
+  Json entry = Json::object();
+  entry["path"] = "";
+  entry["from"] = item.path;
+  entry["playlist_id"] = playlist_id;
+  entry["playlist"] = playlist_name;
+  entry["folder"] = library.folder_of(playlist_id);
+  entry["artist"] = fields.at("artist");
+  entry["title"] = fields.at("title");
+  entry["genre"] = fields.at("genre");
+  entry["year"] = item.year;
+  entry["label"] = fields.at("label");
+  const std::string* marked = fields.find("comment");
+  entry["comment"] = marked ? *marked : item.comment;
+  entry["key"] = item.key_source == "estimée" ? std::string() : item.key;
+  entry["bpm"] = item.bpm;
+  entry["seconds"] = item.seconds;
+  entry["bitrate"] = item.bitrate;
+  entry["sample_rate"] = item.sample_rate;
+  entry["when"] = local_minute();
+  return entry;
+}
+
+}  // namespace
+
+Filed prepare(const Item& item, const rekordbox::Library& library, const fs::path& root, const fs::path& ledger) {
+  const fs::path source = item.path;
+  if (!fsutil::is_file(source)) return refusal<Filed>(item, "fichier introuvable");
+  if (filing::is_known(source, filing::known_paths(library))) return refusal<Filed>(item, "déjà dans Rekordbox");
+  const std::string& playlist_id = item.playlist_id;
   const auto folder = playlist_id.empty() ? std::nullopt : filing::playlist_folder(library, playlist_id, root);
-  if (!folder) return refusal(item, "playlist de destination manquante");
+  if (!folder) return refusal<Filed>(item, "playlist de destination manquante");
 
   const OrderedMap<std::string> fields = fields_of(item);
   // The entry is made before anything is written, so a row it cannot be made from fails
@@ -235,30 +230,12 @@ Json prepare(const Json& item, const rekordbox::Library& library, const fs::path
   for (const auto& playlist : library.playlists) {
     if (playlist.id == playlist_id) playlist_name = playlist.name;
   }
-  Json entry = Json::object();
-  entry["path"] = "";
-  entry["from"] = source.string();
-  entry["playlist_id"] = playlist_id;
-  entry["playlist"] = playlist_name;
-  entry["folder"] = library.folder_of(playlist_id);
-  entry["artist"] = fields.at("artist");
-  entry["title"] = fields.at("title");
-  entry["genre"] = fields.at("genre");
-  entry["year"] = whole_member(item, "year");
-  entry["label"] = fields.at("label");
-  const std::string* marked = fields.find("comment");
-  entry["comment"] = marked ? *marked : text_member(item, "comment");
-  entry["key"] = text_member(item, "key_source") == "estimée" ? std::string() : text_member(item, "key");
-  entry["bpm"] = float_member(item, "bpm");
-  entry["seconds"] = whole_member(item, "seconds");
-  entry["bitrate"] = whole_member(item, "bitrate");
-  entry["sample_rate"] = whole_member(item, "sample_rate");
-  entry["when"] = local_minute();
+  Json entry = entry_of(item, fields, library, playlist_id, playlist_name);
 
   try {
     tagfiles::write_fields(source, written_fields(fields));
   } catch (const tagfiles::TagError& error) {
-    return refusal(item, error.what());
+    return refusal<Filed>(item, error.what());
   }
   const std::string name = proposed_name(fields, source);
   fs::create_directories(*folder);
@@ -267,7 +244,7 @@ Json prepare(const Json& item, const rekordbox::Library& library, const fs::path
     try {
       target = move_without_replacing(source, free_target(*folder, name));
     } catch (const std::system_error& error) {
-      return refusal(item, std::string("déplacement impossible : ") + error.code().message());
+      return refusal<Filed>(item, std::string("déplacement impossible : ") + error.code().message());
     }
   }
   entry["path"] = target.string();
@@ -280,13 +257,12 @@ Json prepare(const Json& item, const rekordbox::Library& library, const fs::path
   } catch (const std::exception& error) {
     // A filed file without its entry would be lost to the intake: it goes back.
     if (target != source) move_without_replacing(target, source);
-    return refusal(item, std::string("enregistrement impossible : ") + error.what());
+    return refusal<Filed>(item, std::string("enregistrement impossible : ") + error.what());
   }
-  Json result = Json::object();
-  result["path"] = source.string();
-  result["ok"] = true;
-  result["target"] = target.string();
-  result["playlist"] = playlist_name;
+  Filed result;
+  result.path = source.string();
+  result.target = target.string();
+  result.playlist = playlist_name;
   return result;
 }
 

@@ -327,6 +327,16 @@ TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
   EXPECT_EQ(thread_name(), "");  // the test's own thread is no task thread
 }
 
+TEST(Lancer, ThreadKeepsTheStartersPriorityWhenAsked) {
+  const auto policy_of = [](Tache&) { return ordered_json(sched_getscheduler(0)); };
+  auto kept = lancer("test-priorite", 0, policy_of, "", Priority::kUnchanged);
+  auto lowered = lancer("test-priorite", 0, policy_of);
+  ASSERT_TRUE(wait_finished(*kept));
+  ASSERT_TRUE(wait_finished(*lowered));
+  EXPECT_EQ(kept->resultat(), sched_getscheduler(0));
+  EXPECT_EQ(lowered->resultat(), SCHED_IDLE);
+}
+
 TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
   ScopedThreadStarter failing([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -105,9 +105,9 @@ TEST(KeyText, CamelotAndNoteNamesOnly) {
 TEST(AudioInfo, UnreadableFileGivesZeros) {
   TempDir dir;
   write_file(dir / "broken.mp3", "not audio at all");
-  const auto facts = intake::audio_info(dir / "broken.mp3");
-  EXPECT_EQ(facts.dump(), R"({"seconds":0,"bitrate":0,"sample_rate":0,"bpm":0.0})");
-  EXPECT_EQ(intake::audio_info(dir / "absent.flac").dump(), facts.dump());
+  const intake::AudioFacts none{0, 0, 0, 0.0};
+  EXPECT_EQ(intake::audio_info(dir / "broken.mp3"), none);
+  EXPECT_EQ(intake::audio_info(dir / "absent.flac"), none);
 }
 
 TEST(AudioInfo, StreamFactsAndTempoTag) {
@@ -125,11 +125,11 @@ TEST(AudioInfo, StreamFactsAndTempoTag) {
                                  "libmp3lame", "-b:a", "320k", "-id3v2_version", "3", "-metadata",
                                  std::string("TBPM=") + c.tbpm, path.string()});
     const auto facts = intake::audio_info(path);
-    EXPECT_EQ(facts.at("seconds"), 2) << c.tbpm;
+    EXPECT_EQ(facts.seconds, 2) << c.tbpm;
     // An MP3's rate is worked out from the stream's size: near the coded 320 only.
-    EXPECT_NEAR(facts.at("bitrate").get<double>(), 320.0, 8.0) << c.tbpm;
-    EXPECT_EQ(facts.at("sample_rate"), 48000) << c.tbpm;
-    EXPECT_EQ(facts.at("bpm").get<double>(), c.bpm) << c.tbpm;
+    EXPECT_NEAR(static_cast<double>(facts.bitrate), 320.0, 8.0) << c.tbpm;
+    EXPECT_EQ(facts.sample_rate, 48000) << c.tbpm;
+    EXPECT_EQ(facts.bpm, c.bpm) << c.tbpm;
   }
 }
 
@@ -140,7 +140,7 @@ TEST(AudioInfo, PcmBitRateInWholeKilobits) {
   testing_support::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3.9:sample_rate=44100", "-ac",
                                "2", "-c:a", "pcm_s16le", path.string()});
   // 44100 x 16 x 2 = 1,411,200 bit/s.
-  EXPECT_EQ(intake::audio_info(path).dump(), R"({"seconds":3,"bitrate":1411,"sample_rate":44100,"bpm":0.0})");
+  EXPECT_EQ(intake::audio_info(path), (intake::AudioFacts{3, 1411, 44100, 0.0}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The intake row of one file, on files made by ffmpeg, with the lookup and estimators faked.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/intake/describe.hpp"
@@ -12,13 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using namespace tessera;
-using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& row) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : row.items()) keys.push_back(key);
-  return keys;
-}
 
 // A one-second MP3 with the given ID3 metadata (ffmpeg names: artist, title, genre, date, TKEY...).
 fs::path make_mp3(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& tags) {
@@ -66,12 +57,16 @@ class Describe : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Describe, UnreadableTagsGiveFourMembers) {
+TEST_F(Describe, UnreadableTagsGiveAnErrorRow) {
   testing_support::write_file(dir / "noise.ogg", "this is no ogg stream");
   Fakes fakes;
-  const Json row = intake::describe(dir / "noise.ogg", rekordbox::Library{}, {}, fakes.world());
-  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"path", "name", "known", "error"}));
-  EXPECT_EQ(row.at("error").get<std::string>().rfind("étiquettes illisibles : ", 0), 0u) << row.dump();
+  const intake::Row row = intake::describe(dir / "noise.ogg", rekordbox::Library{}, {}, fakes.world());
+  EXPECT_EQ(row.path, (dir / "noise.ogg").string());
+  EXPECT_EQ(row.name, "noise.ogg");
+  EXPECT_EQ(row.known, false);
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error->rfind("étiquettes illisibles : ", 0), 0u) << *row.error;
+  EXPECT_FALSE(row.suggestions);
   EXPECT_EQ(fakes.lookups + fakes.estimates, 0);
 }
 
@@ -80,15 +75,20 @@ TEST_F(Describe, KnownFileStopsAfterItsName) {
   rekordbox::Library library;
   library.paths.insert_or_assign("7", file.string());
   Fakes fakes;
-  const Json row = intake::describe(file, library, {}, fakes.world());
-  EXPECT_EQ(keys_of(row),
-            (std::vector<std::string>{"path", "name", "known", "artist", "title", "doubtful", "notes", "tag_artist",
-                                      "tag_title", "genre", "year", "label", "comment", "energy", "energy_source",
-                                      "key", "seconds", "bitrate", "sample_rate", "bpm", "new_name", "why"}));
-  EXPECT_EQ(row.at("known"), true);
-  EXPECT_EQ(row.at("key"), "8A");
-  EXPECT_EQ(row.at("new_name"), "Kay - Tide.mp3");
-  EXPECT_EQ(row.at("why"), "déjà dans Rekordbox : à ranger depuis « Ma collection »");
+  const intake::Row row = intake::describe(file, library, {}, fakes.world());
+  EXPECT_EQ(row.known, true);
+  EXPECT_FALSE(row.error);
+  EXPECT_EQ(row.artist, "Kay");
+  EXPECT_EQ(row.tag_title, "Tide");
+  EXPECT_EQ(row.key, "8A");
+  EXPECT_EQ(row.seconds, 1);
+  EXPECT_EQ(row.new_name, "Kay - Tide.mp3");
+  EXPECT_EQ(row.why, "déjà dans Rekordbox : à ranger depuis « Ma collection »");
+  // Nothing past its name: no online facts, estimates or proposals.
+  EXPECT_FALSE(row.key_source);
+  EXPECT_FALSE(row.online_source);
+  EXPECT_FALSE(row.suggestions);
+  EXPECT_FALSE(row.playlist_id);
   EXPECT_EQ(fakes.lookups + fakes.estimates, 0);
 }
 
@@ -104,29 +104,35 @@ TEST_F(Describe, NewFileGetsOnlineFactsEstimatesAndProposals) {
   fakes.bpm = std::pair{87.0, 0.876};
   fakes.key = std::pair{std::string("8A"), 0.5049};
   fakes.energy = 7;
-  const Json row = intake::describe(file, library, {"1"}, fakes.world());
-  EXPECT_EQ(row.at("year"), 2019);
-  EXPECT_EQ(row.at("year_confidence"), "sûre");
-  EXPECT_EQ(row.at("year_detail"), "Beatport 2019 \u00b7 Discogs 2020");
-  EXPECT_FALSE(row.contains("year_online"));
-  EXPECT_EQ(row.at("genre"), "Drum & Bass");
-  EXPECT_EQ(row.at("genre_source"), "Beatport");
-  EXPECT_EQ(row.at("label"), "Hospital");
-  EXPECT_EQ(row.at("online_url"), "https://example.test/t");
+  const intake::Row row = intake::describe(file, library, {"1"}, fakes.world());
+  EXPECT_EQ(row.year, 2019);
+  EXPECT_EQ(row.year_confidence, "sûre");
+  EXPECT_EQ(row.year_detail, "Beatport 2019 \u00b7 Discogs 2020");
+  EXPECT_FALSE(row.year_online);
+  EXPECT_EQ(row.genre, "Drum & Bass");
+  EXPECT_EQ(row.genre_confidence, "sûre");
+  EXPECT_EQ(row.genre_source, "Beatport");
+  EXPECT_EQ(row.label, "Hospital");
+  EXPECT_EQ(row.online_source, "Beatport");
+  EXPECT_EQ(row.online_url, "https://example.test/t");
   // The online genre doubles the half-time estimate.
-  EXPECT_EQ(row.at("bpm").get<double>(), 174.0);
-  EXPECT_EQ(row.at("bpm_source"), "estimé");
-  EXPECT_EQ(row.at("bpm_confidence").get<double>(), 0.88);
+  EXPECT_EQ(row.bpm, 174.0);
+  EXPECT_EQ(row.bpm_source, "estimé");
+  EXPECT_EQ(row.bpm_confidence, 0.88);
   EXPECT_EQ(fakes.estimate_bpm_seen, 174.0);
-  EXPECT_EQ(row.at("energy"), 7);
-  EXPECT_EQ(row.at("energy_source"), "estimée");
-  EXPECT_EQ(row.at("key"), "8A");
-  EXPECT_EQ(row.at("key_source"), "estimée");
-  EXPECT_EQ(row.at("key_confidence").get<double>(), 0.5);
-  EXPECT_EQ(row.at("new_name"), "Kay - Tide.mp3");
-  ASSERT_EQ(row.at("suggestions").size(), 1u);
-  EXPECT_EQ(row.at("playlist_id"), "1");
-  EXPECT_EQ(keys_of(row).back(), "playlist_id");
+  EXPECT_EQ(row.energy, 7);
+  EXPECT_EQ(row.energy_source, "estimée");
+  EXPECT_EQ(row.key, "8A");
+  EXPECT_EQ(row.key_source, "estimée");
+  EXPECT_EQ(row.key_confidence, 0.5);
+  EXPECT_EQ(row.new_name, "Kay - Tide.mp3");
+  ASSERT_TRUE(row.suggestions);
+  ASSERT_EQ(row.suggestions->size(), 1u);
+  EXPECT_EQ(row.suggestions->front().playlist_id, "1");
+  EXPECT_EQ(row.playlist_id, "1");
+  // The scan's members are for the scan to add.
+  EXPECT_FALSE(row.verdict);
+  EXPECT_FALSE(row.proposed);
 }
 
 TEST_F(Describe, OnlineYearTakenOnlyWhenTrustedAndMissing) {
@@ -138,29 +144,29 @@ TEST_F(Describe, OnlineYearTakenOnlyWhenTrustedAndMissing) {
     std::string year;
     std::string confidence;
     int expected_year;
-    Json year_online;  // null: absent
+    std::optional<int> year_online;
     bool has_confidence;
   };
   const std::vector<Case> cases = {
-      {bare, "2019", "sûre", 2019, Json(), true},
-      {bare, "2019", "probable", 2019, Json(), true},
+      {bare, "2019", "sûre", 2019, std::nullopt, true},
+      {bare, "2019", "probable", 2019, std::nullopt, true},
       {dated, "2019", "sûre", 2018, 2019, true},
       {bare, "2019", "estimation", 0, 2019, true},
-      {bare, "", "sûre", 0, Json(), false},
-      {bare, "20l9", "sûre", 0, Json(), false},
+      {bare, "", "sûre", 0, std::nullopt, false},
+      {bare, "20l9", "sûre", 0, std::nullopt, false},
   };
   for (const auto& c : cases) {
     Fakes fakes;
     fakes.info = lookup::TrackInfo{"", c.year, "", "Techno", "Deezer", "u", "", c.confidence, {}, "probable"};
-    const Json row = intake::describe(c.file, rekordbox::Library{}, {}, fakes.world());
+    const intake::Row row = intake::describe(c.file, rekordbox::Library{}, {}, fakes.world());
     const std::string what = c.file.filename().string() + " " + c.year + " " + c.confidence;
-    EXPECT_EQ(row.at("year"), c.expected_year) << what;
-    EXPECT_EQ(row.contains("year_online") ? row.at("year_online") : Json(), c.year_online) << what;
-    EXPECT_EQ(row.contains("year_confidence"), c.has_confidence) << what;
-    EXPECT_EQ(row.at("online_source"), "Deezer") << what;
+    EXPECT_EQ(row.year, c.expected_year) << what;
+    EXPECT_EQ(row.year_online, c.year_online) << what;
+    EXPECT_EQ(row.year_confidence.has_value(), c.has_confidence) << what;
+    EXPECT_EQ(row.online_source, "Deezer") << what;
     // A "probable" genre never fills the genre.
-    EXPECT_EQ(row.at("genre"), "House") << what;
-    EXPECT_FALSE(row.contains("genre_source")) << what;
+    EXPECT_EQ(row.genre, "House") << what;
+    EXPECT_FALSE(row.genre_source) << what;
   }
 }
 
@@ -174,33 +180,33 @@ TEST_F(Describe, FileFactsAreNotEstimated) {
   fakes.bpm = std::pair{90.0, 0.9};
   fakes.key = std::pair{std::string("1A"), 0.9};
   fakes.energy = 3;
-  const Json row = intake::describe(file, rekordbox::Library{}, {}, fakes.world());
-  EXPECT_EQ(row.at("bpm").get<double>(), 126.0);
-  EXPECT_EQ(row.at("bpm_source"), "fichier");
-  EXPECT_FALSE(row.contains("bpm_confidence"));
-  EXPECT_EQ(row.at("key"), "Ebmin");
-  EXPECT_EQ(row.at("key_source"), "fichier");
-  EXPECT_FALSE(row.contains("key_confidence"));
-  EXPECT_EQ(row.at("energy"), 7);
-  EXPECT_EQ(row.at("energy_source"), "Mixed In Key");
+  const intake::Row row = intake::describe(file, rekordbox::Library{}, {}, fakes.world());
+  EXPECT_EQ(row.bpm, 126.0);
+  EXPECT_EQ(row.bpm_source, "fichier");
+  EXPECT_FALSE(row.bpm_confidence);
+  EXPECT_EQ(row.key, "Ebmin");
+  EXPECT_EQ(row.key_source, "fichier");
+  EXPECT_FALSE(row.key_confidence);
+  EXPECT_EQ(row.energy, 7);
+  EXPECT_EQ(row.energy_source, "Mixed In Key");
   EXPECT_EQ(fakes.estimates, 0);
-  EXPECT_EQ(row.at("suggestions"), Json::array());
-  EXPECT_EQ(row.at("playlist_id"), "");
+  EXPECT_EQ(row.suggestions, std::vector<intake::Suggestion>{});
+  EXPECT_EQ(row.playlist_id, "");
 }
 
 TEST_F(Describe, NothingEstimatedLeavesDefaults) {
   const fs::path file = make_mp3(dir / "plain.mp3", {{"artist", "Kay"}, {"title", "Tide"}, {"TKEY", "A minor"}});
   Fakes fakes;
   fakes.bpm = std::pair{0.0, 0.9};
-  const Json row = intake::describe(file, rekordbox::Library{}, {}, fakes.world());
-  EXPECT_EQ(row.at("bpm").get<double>(), 0.0);
-  EXPECT_FALSE(row.contains("bpm_source"));
+  const intake::Row row = intake::describe(file, rekordbox::Library{}, {}, fakes.world());
+  EXPECT_EQ(row.bpm, 0.0);
+  EXPECT_FALSE(row.bpm_source);
   EXPECT_EQ(fakes.estimates, 1);
   EXPECT_EQ(fakes.estimate_bpm_seen, 0.0);
-  EXPECT_EQ(row.at("energy"), 0);
-  EXPECT_EQ(row.at("energy_source"), "");
-  EXPECT_EQ(row.at("key"), "");
-  EXPECT_FALSE(row.contains("key_source"));
+  EXPECT_EQ(row.energy, 0);
+  EXPECT_EQ(row.energy_source, "");
+  EXPECT_EQ(row.key, "");
+  EXPECT_FALSE(row.key_source);
 }
 
 }  // namespace

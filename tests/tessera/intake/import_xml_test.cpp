@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tessera/intake/import_xml.hpp"
+#include "tessera/intake/ledger.hpp"
 
 namespace {
 
@@ -92,10 +93,10 @@ TEST(ImportXml, TracksAndSortedPlaylistNodes) {
       "    </NODE>\n"
       "  </PLAYLISTS>\n"
       "</DJ_PLAYLISTS>\n";
-  EXPECT_EQ(intake::rekordbox_xml(entries), expected);
+  EXPECT_EQ(intake::rekordbox_xml(intake::import_tracks(entries)), expected);
 
   const fs::path xml = dir / "nested" / std::string(intake::XML_NAME);
-  EXPECT_EQ(intake::write_xml(entries, xml), xml);
+  EXPECT_EQ(intake::write_xml(intake::import_tracks(entries), xml), xml);
   EXPECT_EQ(read_file(xml), expected);
 }
 
@@ -116,7 +117,7 @@ TEST(ImportXml, AverageBpmRoundsHalfToEven) {
     const char* text;
   };
   for (const Case& c : {Case{122.0, "122.00"}, Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{127.999, "128.00"}}) {
-    const std::string xml = intake::rekordbox_xml({Json{{"path", "/x.mp3"}, {"bpm", c.bpm}}});
+    const std::string xml = intake::rekordbox_xml(intake::import_tracks({Json{{"path", "/x.mp3"}, {"bpm", c.bpm}}}));
     EXPECT_NE(xml.find(std::string("AverageBpm=\"") + c.text + "\""), std::string::npos) << c.bpm;
   }
 }

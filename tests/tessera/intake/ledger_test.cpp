@@ -174,4 +174,48 @@ TEST(PendingState, FindsTracksInAnotherSpellingAndTellsFilingAndFile) {
   EXPECT_EQ(keys.size(), 21u);
 }
 
+// Each entry's values in the text the import file gives them.
+TEST(ImportTracks, ValuesInTheirFileTexts) {
+  const std::vector<Json> entries = {
+      entry("/m/a.mp3", "Glow"),
+      Json{{"path", "/m/b.mp3"}, {"title", nullptr}, {"year", 0}, {"seconds", 241.5}, {"bitrate", false},
+           {"sample_rate", "44100"}, {"bpm", "128"}, {"when", 0}, {"playlist", nullptr}, {"label", 5},
+           {"comment", Json::array({1})}},
+      Json{{"path", "/m/c.mp3"}, {"bpm", 0.125}},
+  };
+  const auto tracks = intake::import_tracks(entries);
+  ASSERT_EQ(tracks.size(), 3u);
+  const auto& full = tracks[0];
+  EXPECT_EQ(full.path, "/m/a.mp3");
+  EXPECT_EQ(full.title, "Glow");
+  EXPECT_EQ(full.artist, "Nova");
+  EXPECT_EQ(full.genre, "House");
+  EXPECT_EQ(full.seconds, "401");
+  EXPECT_EQ(full.year, "2021");
+  EXPECT_EQ(full.bpm, 128.0);
+  EXPECT_EQ(full.when, "2024-05-01 18:42");
+  EXPECT_EQ(full.bitrate, "320");
+  EXPECT_EQ(full.sample_rate, "44100");
+  EXPECT_EQ(full.comment, "");
+  EXPECT_EQ(full.key, "8A");
+  EXPECT_EQ(full.label, "");
+  EXPECT_EQ(full.folder, "");
+  EXPECT_EQ(full.playlist, "Deep");
+  const auto& odd = tracks[1];
+  EXPECT_EQ(odd.title, "");          // null
+  EXPECT_EQ(odd.year, "0");          // an empty number
+  EXPECT_EQ(odd.seconds, "241.5");   // a float in its shortest form
+  EXPECT_EQ(odd.bitrate, "0");
+  EXPECT_EQ(odd.sample_rate, "44100");
+  EXPECT_EQ(odd.bpm, 0.0);           // a text is no tempo
+  EXPECT_EQ(odd.when, "");
+  EXPECT_EQ(odd.playlist, "");       // null, where a missing playlist has a name
+  EXPECT_EQ(odd.label, "5");
+  EXPECT_EQ(odd.comment, "[1]");
+  EXPECT_EQ(odd.artist, "");
+  EXPECT_EQ(tracks[2].playlist, "Sans playlist");
+  EXPECT_EQ(tracks[2].year, "0");
+  EXPECT_EQ(tracks[2].bpm, 0.125);
+}
+
 }  // namespace

@@ -20,9 +20,9 @@ using Json = nlohmann::ordered_json;
 
 TEST(FieldsOf, EnergyMarkLeadsTheComment) {
   struct Case {
-    Json energy;
+    std::int64_t energy;
     const char* source;
-    Json comment;
+    const char* comment;
     const char* expected;  // nullptr: no comment field
   };
   const std::vector<Case> cases = {
@@ -30,29 +30,36 @@ TEST(FieldsOf, EnergyMarkLeadsTheComment) {
       {8, "estimée", "deep energy 7 est. vibes", "Energy 8 est. deep  vibes"},
       {5, "estimée", "ENERGY 5 EST.", "Energy 5 est."},
       {4, "estimée", "Energy 123", "Energy 4 est. Energy 123"},
-      {7, "estimée", nullptr, "Energy 7 est."},
+      {7, "estimée", "", "Energy 7 est."},
       {0, "estimée", "keep", nullptr},
       {7, "Mixed In Key", "keep", nullptr},
-      {"", "estimée", "keep", nullptr},
   };
   for (const auto& c : cases) {
-    Json row = {{"artist", "A"}, {"title", "T"}, {"energy", c.energy}, {"energy_source", c.source}};
-    if (!c.comment.is_null()) row["comment"] = c.comment;
-    const auto fields = intake::fields_of(row);
+    intake::Item item;
+    item.artist = "A";
+    item.title = "T";
+    item.energy = c.energy;
+    item.energy_source = c.source;
+    item.comment = c.comment;
+    const auto fields = intake::fields_of(item);
     const std::string* comment = fields.find("comment");
+    const std::string what = std::to_string(c.energy) + " " + c.source + " " + c.comment;
     if (c.expected) {
-      ASSERT_NE(comment, nullptr) << row.dump();
-      EXPECT_EQ(*comment, c.expected) << row.dump();
+      ASSERT_NE(comment, nullptr) << what;
+      EXPECT_EQ(*comment, c.expected) << what;
     } else {
-      EXPECT_EQ(comment, nullptr) << row.dump();
+      EXPECT_EQ(comment, nullptr) << what;
     }
   }
-  const auto fields = intake::fields_of(Json{{"year", 0}, {"genre", "G"}});
+  intake::Item item;
+  item.genre = "G";
+  const auto fields = intake::fields_of(item);
   std::vector<std::string> names;
   for (const auto& [name, value] : fields) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"artist", "title", "genre", "year", "label"}));
   EXPECT_EQ(fields.at("year"), "");
-  EXPECT_EQ(intake::fields_of(Json{{"year", 2021}}).at("year"), "2021");
+  item.year = 2021;
+  EXPECT_EQ(intake::fields_of(item).at("year"), "2021");
 }
 
 TEST(FreeTarget, CountsPastTakenNames) {
@@ -77,11 +84,24 @@ class Filing : public ::testing::Test {
                                  "128k", "-metadata", "artist=Orig", path.string()});
     return path;
   }
-  Json row(const fs::path& path) const {
-    return Json{{"path", path.string()}, {"artist", "Nova"},  {"title", "Glow"}, {"genre", "House"},
-                {"year", 2021},          {"label", ""},       {"comment", "old"}, {"energy", 7},
-                {"energy_source", "estimée"}, {"key", "8A"}, {"key_source", "fichier"}, {"bpm", 124.5},
-                {"seconds", 241.9},      {"bitrate", 128},    {"sample_rate", 44100}, {"playlist_id", "2"}};
+  intake::Item row(const fs::path& path) const {
+    intake::Item item;
+    item.path = path.string();
+    item.artist = "Nova";
+    item.title = "Glow";
+    item.genre = "House";
+    item.year = 2021;
+    item.comment = "old";
+    item.energy = 7;
+    item.energy_source = "estimée";
+    item.key = "8A";
+    item.key_source = "fichier";
+    item.bpm = 124.5;
+    item.seconds = 241;
+    item.bitrate = 128;
+    item.sample_rate = 44100;
+    item.playlist_id = "2";
+    return item;
   }
   rekordbox::Library library() const {
     rekordbox::Library lib;
@@ -94,12 +114,14 @@ class Filing : public ::testing::Test {
 TEST_F(Filing, StampWritesTagsCoverAndName) {
   const fs::path file = mp3(dir / "in" / "track.MP3");
   const std::string cover = testing_support::read_file(fs::path(TESSERA_COVER_FILE));
-  const Json result = intake::stamp(row(file), library(), cover);
-  ASSERT_TRUE(result.at("ok").get<bool>()) << result.dump();
-  EXPECT_EQ(result.at("name"), "Nova - Glow.mp3");
+  const intake::Stamped result = intake::stamp(row(file), library(), cover);
+  ASSERT_FALSE(result.why) << *result.why;
+  EXPECT_EQ(result.path, file.string());
+  EXPECT_EQ(result.name, "Nova - Glow.mp3");
   // ffmpeg's encoder frame is the one advertising field.
-  EXPECT_EQ(result.at("done"), (Json{"étiquettes", "1 champ parasite retiré", "pochette", "renommé"}));
-  const fs::path target = result.at("target").get<std::string>();
+  EXPECT_EQ(result.done, (std::vector<std::string>{"étiquettes", "1 champ parasite retiré", "pochette", "renommé"}));
+  ASSERT_TRUE(result.target);
+  const fs::path target = *result.target;
   EXPECT_EQ(target, dir / "in" / "Nova - Glow.mp3");
   EXPECT_FALSE(fs::exists(file));
   const auto fields = tagfiles::read_fields(target);
@@ -108,15 +130,15 @@ TEST_F(Filing, StampWritesTagsCoverAndName) {
   EXPECT_TRUE(tagfiles::has_cover(target, cover));
 
   // Again from the stamped file: tags rewritten, cover and name already in place.
-  const Json again = intake::stamp(row(target), library(), cover);
-  EXPECT_EQ(again.at("done"), (Json{"étiquettes"}));
-  EXPECT_EQ(again.at("target"), target.string());
+  const intake::Stamped again = intake::stamp(row(target), library(), cover);
+  EXPECT_EQ(again.done, (std::vector<std::string>{"étiquettes"}));
+  EXPECT_EQ(again.target, target.string());
 
   // Another file proposed under the same name gets the next free one; no cover offered.
   const fs::path other = mp3(dir / "in" / "other.mp3");
-  const Json second = intake::stamp(row(other), library(), std::nullopt);
-  EXPECT_EQ(second.at("name"), "Nova - Glow (2).mp3");
-  EXPECT_EQ(second.at("done"), (Json{"étiquettes", "1 champ parasite retiré", "renommé"}));
+  const intake::Stamped second = intake::stamp(row(other), library(), std::nullopt);
+  EXPECT_EQ(second.name, "Nova - Glow (2).mp3");
+  EXPECT_EQ(second.done, (std::vector<std::string>{"étiquettes", "1 champ parasite retiré", "renommé"}));
   EXPECT_FALSE(tagfiles::has_cover(dir / "in" / "Nova - Glow (2).mp3"));
 }
 
@@ -124,18 +146,21 @@ TEST_F(Filing, StampRefusals) {
   const fs::path file = mp3(dir / "known.mp3");
   rekordbox::Library known = library();
   known.paths.insert_or_assign("9", file.string());
-  Json untitled = row(file);
-  untitled["title"] = "";
+  intake::Item untitled = row(file);
+  untitled.title = "";
   struct Case {
-    Json item;
+    intake::Item item;
     const rekordbox::Library* lib;
     const char* why;
   };
   const rekordbox::Library plain = library();
   for (const Case& c : {Case{row(dir / "gone.mp3"), &plain, "fichier introuvable"},
                         Case{row(file), &known, "déjà dans Rekordbox"}, Case{untitled, &plain, "titre vide"}}) {
-    const Json result = intake::stamp(c.item, *c.lib, std::nullopt);
-    EXPECT_EQ(result.dump(), Json({{"path", c.item.at("path")}, {"ok", false}, {"why", c.why}}).dump());
+    const intake::Stamped result = intake::stamp(c.item, *c.lib, std::nullopt);
+    EXPECT_EQ(result.path, c.item.path) << c.why;
+    EXPECT_EQ(result.why, c.why);
+    EXPECT_FALSE(result.target) << c.why;
+    EXPECT_TRUE(result.done.empty()) << c.why;
   }
   EXPECT_EQ(tagfiles::read_fields(file).at("artist"), "Orig");
 }
@@ -145,15 +170,16 @@ TEST_F(Filing, PrepareMovesIntoThePlaylistFolderAndRecordsTheEntry) {
   const fs::path ledger = dir / "support" / "nouveaux-morceaux.json";
   const fs::path first = mp3(dir / "dl" / "one.mp3");
   const fs::path second = mp3(dir / "dl" / "two.mp3");
-  const Json ok1 = intake::prepare(row(first), library(), root, ledger);
-  const Json ok2 = intake::prepare(row(second), library(), root, ledger);
-  ASSERT_TRUE(ok1.at("ok").get<bool>()) << ok1.dump();
-  EXPECT_EQ(ok1.at("target"), (root / "Club" / "Deep" / "Nova - Glow.mp3").string());
-  EXPECT_EQ(ok1.at("playlist"), "Deep");
-  EXPECT_EQ(ok2.at("target"), (root / "Club" / "Deep" / "Nova - Glow (2).mp3").string());
+  const intake::Filed ok1 = intake::prepare(row(first), library(), root, ledger);
+  const intake::Filed ok2 = intake::prepare(row(second), library(), root, ledger);
+  ASSERT_FALSE(ok1.why) << *ok1.why;
+  EXPECT_EQ(ok1.path, first.string());
+  EXPECT_EQ(ok1.target, (root / "Club" / "Deep" / "Nova - Glow.mp3").string());
+  EXPECT_EQ(ok1.playlist, "Deep");
+  EXPECT_EQ(ok2.target, (root / "Club" / "Deep" / "Nova - Glow (2).mp3").string());
   const auto entries = intake::read_ledger(ledger);
   ASSERT_EQ(entries.size(), 2u);
-  Json expected = {{"path", ok1.at("target")}, {"from", first.string()}, {"playlist_id", "2"},
+  Json expected = {{"path", ok1.target}, {"from", first.string()}, {"playlist_id", "2"},
                    {"playlist", "Deep"},        {"folder", "Club"},       {"artist", "Nova"},
                    {"title", "Glow"},           {"genre", "House"},       {"year", 2021},
                    {"label", ""},               {"comment", "Energy 7 est. old"}, {"key", "8A"},
@@ -163,37 +189,34 @@ TEST_F(Filing, PrepareMovesIntoThePlaylistFolderAndRecordsTheEntry) {
   EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d$)").contains(entries[0].at("when").get<std::string>()));
 
   // Filed again from its new place: it stays, and its entry moves to the end.
-  Json again = row(root / "Club" / "Deep" / "Nova - Glow.mp3");
-  again["key_source"] = "estimée";
-  const Json ok3 = intake::prepare(again, library(), root, ledger);
-  EXPECT_EQ(ok3.at("target"), ok1.at("target"));
+  intake::Item again = row(root / "Club" / "Deep" / "Nova - Glow.mp3");
+  again.key_source = "estimée";
+  const intake::Filed ok3 = intake::prepare(again, library(), root, ledger);
+  EXPECT_EQ(ok3.target, ok1.target);
   const auto after = intake::read_ledger(ledger);
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1].at("path"), ok1.at("target"));
+  EXPECT_EQ(after[1].at("path"), ok1.target);
   EXPECT_EQ(after[1].at("key"), "");
 }
 
 TEST_F(Filing, PrepareRefusesWithoutTargetAndPutsTheFileBackWhenTheLedgerFails) {
   const fs::path root = dir / "Playlists";
   const fs::path file = mp3(dir / "dl" / "one.mp3");
-  for (const Json& id : {Json(), Json(""), Json("404")}) {
-    Json item = row(file);
-    if (id.is_null()) {
-      item.erase("playlist_id");
-    } else {
-      item["playlist_id"] = id;
-    }
-    const Json result = intake::prepare(item, library(), root, dir / "ledger.json");
-    EXPECT_EQ(result.at("why"), "playlist de destination manquante") << id.dump();
+  for (const std::string id : {"", "404"}) {
+    intake::Item item = row(file);
+    item.playlist_id = id;
+    const intake::Filed result = intake::prepare(item, library(), root, dir / "ledger.json");
+    EXPECT_EQ(result.why, "playlist de destination manquante") << id;
+    EXPECT_EQ(result.path, file.string()) << id;
   }
   EXPECT_EQ(tagfiles::read_fields(file).at("artist"), "Orig");
   EXPECT_FALSE(fs::exists(dir / "ledger.json"));
 
   // A ledger that cannot be read or written: the row fails and the file is where it was.
   fs::create_directories(dir / "blocked");
-  const Json failed = intake::prepare(row(file), library(), root, dir / "blocked");
-  EXPECT_FALSE(failed.at("ok").get<bool>());
-  EXPECT_EQ(failed.at("why").get<std::string>().rfind("enregistrement impossible : ", 0), 0u) << failed.dump();
+  const intake::Filed failed = intake::prepare(row(file), library(), root, dir / "blocked");
+  ASSERT_TRUE(failed.why);
+  EXPECT_EQ(failed.why->rfind("enregistrement impossible : ", 0), 0u) << *failed.why;
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_FALSE(fs::exists(root / "Club" / "Deep" / "Nova - Glow.mp3"));
 }
