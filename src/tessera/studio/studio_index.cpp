@@ -60,6 +60,33 @@ double read_decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
+// fold as it is defined, over a whole text.
+std::string folded_by_normal_forms(std::string_view value) {
+  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
+  std::u32string kept;
+  kept.reserve(decomposed.size());
+  for (char32_t cp : decomposed) {
+    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  }
+  return text::to_utf8(kept);
+}
+
+// A text folds as its characters do one by one: case folding and the compatibility
+// decomposition map each character alone, and the only reordering NFKD does moves marks of
+// non-zero class, which are all dropped. The characters below U+0800 (Latin, Greek,
+// Cyrillic, Hebrew, Arabic, their marks), nearly all of the names that are not ASCII, are
+// folded once for the process rather than through the normal forms at every text.
+constexpr char32_t kFoldTableSize = 0x800;
+
+const std::string& folded_character(char32_t cp) {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> folded(kFoldTableSize);
+    for (char32_t c = 0; c < kFoldTableSize; ++c) folded[c] = folded_by_normal_forms(text::to_utf8(c));
+    return folded;
+  }();
+  return table[cp];
+}
+
 constexpr std::string_view kCreateTable =
     "CREATE TABLE tracks (id TEXT, title TEXT, artist TEXT, genre TEXT, bpm REAL, energy REAL, key TEXT, "
     "path TEXT, seconds INTEGER, unfiled INTEGER, search TEXT, style TEXT, estimated INTEGER)";
@@ -163,13 +190,26 @@ std::string fold(std::string_view value) {
     }
     return out;
   }
-  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
-  std::u32string kept;
-  kept.reserve(decomposed.size());
-  for (char32_t cp : decomposed) {
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  // A bad byte is one U+FFFD here as in the normal forms, and folds as itself.
+  const std::u32string characters = text::to_u32(value);
+  std::string out;
+  out.reserve(value.size());
+  std::u32string run;  // characters from U+0800 on, folded together
+  const auto flush = [&] {
+    if (run.empty()) return;
+    out += folded_by_normal_forms(text::to_utf8(run));
+    run.clear();
+  };
+  for (char32_t cp : characters) {
+    if (cp >= kFoldTableSize) {
+      run.push_back(cp);
+      continue;
+    }
+    flush();
+    out += folded_character(cp);
   }
-  return text::to_utf8(kept);
+  flush();
+  return out;
 }
 
 std::string fold_any(const ordered_json& value) {
