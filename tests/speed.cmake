@@ -14,11 +14,13 @@ tessera_test(speed_tests LABEL speed SOURCES
 # neighbours of many tracks found in one pass, the advisor's rules run beside the grouping,
 # plain ASCII texts through the normal forms and folding; the flat index of the
 # insertion-ordered map under the collection model, the studio index's texts folded on
-# several threads and the energy overlay's short route for ASCII paths.
+# several threads and character by character, the studio index's look-ups built at their
+# first use, and the energy overlay's short route for ASCII paths.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
   tessera/analysis/energy_key_test.cpp
+  tessera/studio/fold_characters_test.cpp
   tessera/studio/index_folds_test.cpp
   tessera/core/each_index_test.cpp
   tessera/insights/advise_failure_test.cpp

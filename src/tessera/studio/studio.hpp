@@ -5,8 +5,10 @@
 // Builds on the set builder (tessera/sets) for the energy shapes. Called by the studio's
 // route groups (api/studio_api, api/studio_wave) and the benchmarks.
 // Thread-safety: fold, number, recipe and open_rules are pure or own their connection. A
-// CollectionIndex is built complete by its constructor and only read afterwards; its
-// connection may be used from any thread, one at a time: the studio's lock serialises it.
+// CollectionIndex holds its rows from its constructor on and never changes them; what it
+// derives from them (two of its indexes, the energy order) is made at first need. Its
+// connection and its functions may be used from any thread, one at a time: the studio's
+// lock serialises them.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +110,10 @@ struct Selection {
 class CollectionIndex {
  public:
   // Loads `tracks` in order (row ids follow the source's order; an id may repeat), then
-  // builds the indexes by_style, by_id and by_title (on fold(title), fold(artist)). A
-  // failure closes the connection and passes on; no half-built index is returned.
+  // builds the index by_style (on style, bpm), which the selections use. by_id and by_title
+  // (on fold(title), fold(artist)), which only find and matching use, are built by their
+  // first call. A failure closes the connection and passes on; no half-built index is
+  // returned.
   explicit CollectionIndex(const std::vector<TrackInput>& tracks);
 
   // The genres present, one per folded genre: its smallest raw text by code points and
@@ -126,21 +130,34 @@ class CollectionIndex {
   // The distinct ids whose folded title and artist equal these folded texts, at most `most`.
   std::vector<std::string> matching(std::string_view title, std::string_view artist, int most = 2);
 
-  // The connection, open as long as the index lives.
-  sql::Database& db() { return db_; }
+  // The connection, open as long as the index lives, with its three indexes built.
+  sql::Database& db();
 
  private:
   // Every row's place in the energy order of the shaped selections, made at the first
   // one: a selection then sorts the places of its rows, not their ids.
   struct EnergyOrder {
     std::vector<std::uint32_t> place_of_row;  // by row id - 1
-    std::vector<std::string> id_at;           // by place
+    std::vector<std::uint32_t> first_row_at;  // by place: the first row id of its track id
     bool usable = false;  // false when rows of one id disagree on energy or tempo
   };
   const EnergyOrder& energy_order();
 
+  // A recipe's filters as SQL, made by select.
+  struct Filter;
+  Selection in_source_order(const Filter& filter, std::int64_t limit);
+  // The matching ids once each in the energy order, as the first row of each.
+  std::vector<std::uint32_t> first_rows_by_energy(const Filter& filter);
+  // The same ids ranked one by one, for rows of one id that disagree.
+  std::vector<std::string> ids_by_energy(const Filter& filter);
+  std::optional<Track> at_row(std::uint32_t row);
+
+  // Builds the index `name` (by_id or by_title) unless it is there already.
+  void with_index(std::string_view name);
+
   sql::Database db_;
   std::optional<EnergyOrder> energy_order_;
+  bool by_id_ = false, by_title_ = false;
 };
 
 // The track record of a row of `SELECT * FROM tracks`.

@@ -60,14 +60,40 @@ double read_decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
+// fold as it is defined, over a whole text.
+std::string folded_by_normal_forms(std::string_view value) {
+  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
+  std::u32string kept;
+  kept.reserve(decomposed.size());
+  for (char32_t cp : decomposed) {
+    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  }
+  return text::to_utf8(kept);
+}
+
+// A text folds as its characters do one by one: case folding and the compatibility
+// decomposition map each character alone, and the only reordering NFKD does moves marks of
+// non-zero class, which are all dropped. The characters below U+0800 (Latin, Greek,
+// Cyrillic, Hebrew, Arabic, their marks), nearly all of the names that are not ASCII, are
+// folded once for the process rather than through the normal forms at every text.
+constexpr char32_t kFoldTableSize = 0x800;
+
+const std::string& folded_character(char32_t cp) {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> folded(kFoldTableSize);
+    for (char32_t c = 0; c < kFoldTableSize; ++c) folded[c] = folded_by_normal_forms(text::to_utf8(c));
+    return folded;
+  }();
+  return table[cp];
+}
+
 constexpr std::string_view kCreateTable =
     "CREATE TABLE tracks (id TEXT, title TEXT, artist TEXT, genre TEXT, bpm REAL, energy REAL, key TEXT, "
     "path TEXT, seconds INTEGER, unfiled INTEGER, search TEXT, style TEXT, estimated INTEGER)";
 constexpr std::string_view kInsert = "INSERT INTO tracks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kIndexes =
-    "CREATE INDEX by_style ON tracks(style, bpm);"
-    "CREATE INDEX by_id ON tracks(id);"
-    "CREATE INDEX by_title ON tracks(fold(title),fold(artist));";
+constexpr std::string_view kStyleIndex = "CREATE INDEX by_style ON tracks(style, bpm)";
+constexpr std::string_view kIdIndex = "CREATE INDEX by_id ON tracks(id)";
+constexpr std::string_view kTitleIndex = "CREATE INDEX by_title ON tracks(fold(title),fold(artist))";
 
 sql::Value fold_sql(const sql::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return fold(*s);
@@ -163,13 +189,26 @@ std::string fold(std::string_view value) {
     }
     return out;
   }
-  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
-  std::u32string kept;
-  kept.reserve(decomposed.size());
-  for (char32_t cp : decomposed) {
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  // A bad byte is one U+FFFD here as in the normal forms, and folds as itself.
+  const std::u32string characters = text::to_u32(value);
+  std::string out;
+  out.reserve(value.size());
+  std::u32string run;  // characters from U+0800 on, folded together
+  const auto flush = [&] {
+    if (run.empty()) return;
+    out += folded_by_normal_forms(text::to_utf8(run));
+    run.clear();
+  };
+  for (char32_t cp : characters) {
+    if (cp >= kFoldTableSize) {
+      run.push_back(cp);
+      continue;
+    }
+    flush();
+    out += folded_character(cp);
   }
-  return text::to_utf8(kept);
+  flush();
+  return out;
 }
 
 std::string fold_any(const ordered_json& value) {
@@ -280,7 +319,22 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
     insert.reset();
   }
   db_.exec("COMMIT");
-  db_.exec(kIndexes);
+  db_.exec(kStyleIndex);
+}
+
+sql::Database& CollectionIndex::db() {
+  with_index("by_id");
+  with_index("by_title");
+  return db_;
+}
+
+void CollectionIndex::with_index(std::string_view name) {
+  // The folded title index alone costs a third of the build, for the next-track lookups
+  // only; neither it nor by_id serves a selection, so a preview never waits for them.
+  bool& built = name == "by_id" ? by_id_ : by_title_;
+  if (built) return;
+  db_.exec(name == "by_id" ? kIdIndex : kTitleIndex);
+  built = true;
 }
 
 std::vector<Style> CollectionIndex::styles() {
@@ -293,6 +347,7 @@ std::vector<Style> CollectionIndex::styles() {
 }
 
 std::optional<Track> CollectionIndex::find(const std::string& id) {
+  with_index("by_id");
   auto st = db_.prepare("SELECT * FROM tracks WHERE id=? LIMIT 1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
@@ -300,6 +355,7 @@ std::optional<Track> CollectionIndex::find(const std::string& id) {
 }
 
 std::optional<Track> CollectionIndex::find(const std::string& id, const std::string& path) {
+  with_index("by_id");
   auto st = db_.prepare("SELECT * FROM tracks WHERE id=? AND path=? LIMIT 1");
   st.bind(1, id);
   st.bind(2, path);
@@ -308,6 +364,7 @@ std::optional<Track> CollectionIndex::find(const std::string& id, const std::str
 }
 
 std::vector<std::string> CollectionIndex::matching(std::string_view title, std::string_view artist, int most) {
+  with_index("by_title");
   auto st = db_.prepare("SELECT DISTINCT id FROM tracks WHERE fold(title)=? AND fold(artist)=? LIMIT ?");
   st.bind(1, fold(title));
   st.bind(2, fold(artist));
@@ -315,6 +372,13 @@ std::vector<std::string> CollectionIndex::matching(std::string_view title, std::
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.column_text(0));
   return out;
+}
+
+std::optional<Track> CollectionIndex::at_row(std::uint32_t row) {
+  auto st = db_.prepare("SELECT * FROM tracks WHERE rowid=?");
+  st.bind(1, std::int64_t{row});
+  if (!st.step()) return std::nullopt;
+  return track_of_row(st);
 }
 
 const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
@@ -342,14 +406,17 @@ const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
   EnergyOrder order;
   order.usable = true;
   order.place_of_row.assign(rows.size(), 0);
-  order.id_at.reserve(rows.size());
+  order.first_row_at.reserve(rows.size());
   std::unordered_map<std::string_view, std::pair<double, double>> seen;
   for (std::size_t place = 0; place < rows.size(); ++place) {
     const Row& r = rows[place];
     // Row ids run from 1 without gaps: the table is only ever filled, in one go.
     if (r.row == 0 || r.row > rows.size()) order.usable = false;
     if (order.usable) order.place_of_row[r.row - 1] = static_cast<std::uint32_t>(place);
-    order.id_at.push_back(r.id);
+    // The rows of an id that agree sit side by side, its first row leading: the row that
+    // a look-up of the id finds.
+    const bool leads = place == 0 || rows[place - 1].id != r.id;
+    order.first_row_at.push_back(leads ? r.row : order.first_row_at.back());
   }
   for (const Row& r : rows) {
     const auto [it, fresh] = seen.try_emplace(std::string_view(r.id), r.energy, r.bpm);
@@ -359,27 +426,16 @@ const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
   return *energy_order_;
 }
 
-Selection CollectionIndex::select(const Rule& rule) {
-  std::vector<std::string> conditions;
+struct CollectionIndex::Filter {
+  std::string where;  // " WHERE ..." or empty
   std::vector<sql::Value> values;
-  if (!rule.genre.empty()) {
-    conditions.emplace_back("style=?");
-    values.emplace_back(fold(rule.genre));
-  }
-  if (rule.min_bpm) {
-    conditions.emplace_back("bpm>=?");
-    values.emplace_back(*rule.min_bpm);
-  }
-  if (rule.max_bpm) {
-    conditions.emplace_back("bpm BETWEEN 0.001 AND ?");
-    values.emplace_back(*rule.max_bpm);
-  }
-  if (rule.energy) {
-    conditions.emplace_back("energy>=?");
-    values.emplace_back(*rule.energy);
-  }
-  // Each term of the query must occur somewhere in the search text, inside a word too.
-  const std::u32string query = text::to_u32(fold(rule.query));
+};
+
+namespace {
+
+// Each term of the query must occur somewhere in the search text, inside a word too.
+void add_query_terms(const std::string& raw, std::vector<std::string>& conditions, std::vector<sql::Value>& values) {
+  const std::u32string query = text::to_u32(fold(raw));
   std::u32string term;
   auto flush = [&] {
     if (term.empty()) return;
@@ -395,97 +451,144 @@ Selection CollectionIndex::select(const Rule& rule) {
     }
   }
   flush();
-  if (rule.unfiled) conditions.emplace_back("unfiled=1");
-  std::string filter;
-  for (std::size_t i = 0; i < conditions.size(); ++i) filter += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+}
 
-  Selection out;
-  if (rule.shape == "source") {
-    out.total = std::get<std::int64_t>(*db_.scalar("SELECT count(*) FROM tracks" + filter, values));
-    auto st = db_.prepare("SELECT * FROM tracks" + filter + " ORDER BY rowid LIMIT ?");
-    auto bound = values;
-    bound.emplace_back(rule.limit);
-    st.bind_all(bound);
-    while (st.step()) out.tracks.push_back(track_of_row(st));
-    return out;
-  }
-
-  // Each matching id once, by the energy it would play at (its own, else the one its
-  // tempo suggests, held within 1..10, else 5.5), then tempo, then id in binary order: the
-  // order of "GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN
-  // max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id", sorted here rather than by
-  // SQLite's sorter, which takes four times as long over a whole collection.
-  std::vector<std::string> ids;
-  const EnergyOrder& order = energy_order();
-  if (order.usable) {
-    // The rows of one id agree, so they sit side by side in the order: keeping the first
-    // of each run keeps each id once, where the id's first row would have put it.
-    std::vector<std::uint32_t> places;
-    auto st = db_.prepare("SELECT rowid FROM tracks" + filter);
-    st.bind_all(values);
-    while (st.step()) places.push_back(order.place_of_row[static_cast<std::size_t>(st.column_int(0) - 1)]);
-    std::sort(places.begin(), places.end());
-    ids.reserve(places.size());
-    for (std::uint32_t place : places) {
-      const std::string& id = order.id_at[place];
-      if (ids.empty() || ids.back() != id) ids.push_back(id);
-    }
+// `items` when there are at most `limit`, else `limit` of them spread evenly from the first
+// to the last (the middle one for a limit of 1).
+template <typename T>
+std::vector<T> spread(std::vector<T> items, std::int64_t limit) {
+  const auto total = static_cast<std::int64_t>(items.size());
+  if (total <= limit) return items;
+  std::vector<T> kept;
+  if (limit > 1) {
+    for (std::int64_t i = 0; i < limit; ++i) kept.push_back(items[static_cast<std::size_t>(spread_position(i, total, limit))]);
   } else {
-    struct Ranked {
-      double order;
-      double bpm;
-      std::string id;
-    };
-    std::vector<Ranked> ranked;
-    std::unordered_set<std::string> seen;
-    auto st = db_.prepare("SELECT id,energy,bpm FROM tracks" + filter);
-    st.bind_all(values);
-    while (st.step()) {
-      std::string id = st.column_text(0);
-      if (!seen.insert(id).second) continue;
-      ranked.push_back(Ranked{energy_order_key(st.column_double(1), st.column_double(2)), st.column_double(2), std::move(id)});
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-      if (a.order != b.order) return a.order < b.order;
-      if (a.bpm != b.bpm) return a.bpm < b.bpm;
-      return a.id < b.id;
-    });
-    ids.reserve(ranked.size());
-    for (auto& r : ranked) ids.push_back(std::move(r.id));
+    kept.push_back(items[static_cast<std::size_t>(total / 2)]);
   }
-  out.total = static_cast<std::int64_t>(ids.size());
-  if (out.total > rule.limit) {
-    std::vector<std::string> kept;
-    if (rule.limit > 1) {
-      for (std::int64_t i = 0; i < rule.limit; ++i) {
-        kept.push_back(ids[static_cast<std::size_t>(spread_position(i, out.total, rule.limit))]);
-      }
-    } else {
-      kept.push_back(ids[static_cast<std::size_t>(out.total / 2)]);
-    }
-    ids = std::move(kept);
-  }
-  std::vector<Track> rows;
+  return kept;
+}
+
+// The set builder's order of `rows` for `shape`, each track with its step into it.
+std::vector<Track> in_shape(const std::vector<Track>& rows, const std::string& shape) {
   std::vector<setbuilder::Candidate> candidates;
-  for (const auto& id : ids) {
-    rows.push_back(*find(id));
-    const Track& t = rows.back();
-    candidates.push_back(setbuilder::Candidate{t.id, t.title, t.bpm, t.energy, t.key, t.estimated});
-  }
+  for (const Track& t : rows) candidates.push_back(setbuilder::Candidate{t.id, t.title, t.bpm, t.energy, t.key, t.estimated});
   setbuilder::Options options;
-  options.shape = rule.shape;
+  options.shape = shape;
   options.harmonic_focus = true;
   const auto built = setbuilder::build(candidates, options);
+  std::vector<Track> out;
   for (const auto& step : built.steps) {
     for (const auto& row : rows) {
       if (row.id == step.id) {
         Track t = row;
         t.transition = step;
-        out.tracks.push_back(std::move(t));
+        out.push_back(std::move(t));
         break;
       }
     }
   }
+  return out;
+}
+
+}  // namespace
+
+Selection CollectionIndex::in_source_order(const Filter& filter, std::int64_t limit) {
+  Selection out;
+  out.total = std::get<std::int64_t>(*db_.scalar("SELECT count(*) FROM tracks" + filter.where, filter.values));
+  auto st = db_.prepare("SELECT * FROM tracks" + filter.where + " ORDER BY rowid LIMIT ?");
+  auto bound = filter.values;
+  bound.emplace_back(limit);
+  st.bind_all(bound);
+  while (st.step()) out.tracks.push_back(track_of_row(st));
+  return out;
+}
+
+std::vector<std::uint32_t> CollectionIndex::first_rows_by_energy(const Filter& filter) {
+  // The rows of one id agree, so they sit side by side in the order: keeping the first
+  // of each run keeps each id once, where the id's first row would have put it.
+  const EnergyOrder& order = energy_order();
+  std::vector<std::uint32_t> places;
+  auto st = db_.prepare("SELECT rowid FROM tracks" + filter.where);
+  st.bind_all(filter.values);
+  while (st.step()) places.push_back(order.place_of_row[static_cast<std::size_t>(st.column_int(0) - 1)]);
+  std::sort(places.begin(), places.end());
+  std::vector<std::uint32_t> firsts;
+  firsts.reserve(places.size());
+  for (std::uint32_t place : places) {
+    const std::uint32_t first = order.first_row_at[place];
+    if (firsts.empty() || firsts.back() != first) firsts.push_back(first);
+  }
+  return firsts;
+}
+
+std::vector<std::string> CollectionIndex::ids_by_energy(const Filter& filter) {
+  struct Ranked {
+    double order;
+    double bpm;
+    std::string id;
+  };
+  std::vector<Ranked> ranked;
+  std::unordered_set<std::string> seen;
+  auto st = db_.prepare("SELECT id,energy,bpm FROM tracks" + filter.where);
+  st.bind_all(filter.values);
+  while (st.step()) {
+    std::string id = st.column_text(0);
+    if (!seen.insert(id).second) continue;
+    ranked.push_back(Ranked{energy_order_key(st.column_double(1), st.column_double(2)), st.column_double(2), std::move(id)});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.bpm != b.bpm) return a.bpm < b.bpm;
+    return a.id < b.id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(ranked.size());
+  for (auto& r : ranked) ids.push_back(std::move(r.id));
+  return ids;
+}
+
+Selection CollectionIndex::select(const Rule& rule) {
+  std::vector<std::string> conditions;
+  Filter filter;
+  if (!rule.genre.empty()) {
+    conditions.emplace_back("style=?");
+    filter.values.emplace_back(fold(rule.genre));
+  }
+  if (rule.min_bpm) {
+    conditions.emplace_back("bpm>=?");
+    filter.values.emplace_back(*rule.min_bpm);
+  }
+  if (rule.max_bpm) {
+    conditions.emplace_back("bpm BETWEEN 0.001 AND ?");
+    filter.values.emplace_back(*rule.max_bpm);
+  }
+  if (rule.energy) {
+    conditions.emplace_back("energy>=?");
+    filter.values.emplace_back(*rule.energy);
+  }
+  add_query_terms(rule.query, conditions, filter.values);
+  if (rule.unfiled) conditions.emplace_back("unfiled=1");
+  for (std::size_t i = 0; i < conditions.size(); ++i) filter.where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  if (rule.shape == "source") return in_source_order(filter, rule.limit);
+
+  // Each matching id once, by the energy it would play at (its own, else the one its
+  // tempo suggests, held within 1..10, else 5.5), then tempo, then id in binary order: the
+  // order of "GROUP BY id ORDER BY CASE WHEN energy>0 THEN energy WHEN bpm>0 THEN
+  // max(1,min(10,1+(bpm-60)*9/140)) ELSE 5.5 END,bpm,id", sorted here rather than by
+  // SQLite's sorter, which takes four times as long over a whole collection. Each kept
+  // id's track is its first row.
+  Selection out;
+  std::vector<Track> rows;
+  if (energy_order().usable) {
+    const auto firsts = first_rows_by_energy(filter);
+    out.total = static_cast<std::int64_t>(firsts.size());
+    for (std::uint32_t row : spread(firsts, rule.limit)) rows.push_back(*at_row(row));
+  } else {
+    const auto ids = ids_by_energy(filter);
+    out.total = static_cast<std::int64_t>(ids.size());
+    for (const auto& id : spread(ids, rule.limit)) rows.push_back(*find(id));
+  }
+  out.tracks = in_shape(rows, rule.shape);
   return out;
 }
 

@@ -90,4 +90,40 @@ TEST(EnergyOrder, AnIdWhoseRowsDisagreeTakesItsFirstRow) {
   EXPECT_EQ(kept(s), (std::vector<std::string>{"a", "x"}));
 }
 
+TEST(EnergyOrder, AKeptIdIsReadFromItsFirstRowEvenWhenOnlyALaterOneMatches) {
+  // The rows of "a" agree on energy and tempo but not on the rest; only the second one is
+  // House. A shaped set reads each id's first row, as a look-up of the id finds it.
+  std::vector<studio::TrackInput> rows{row("b", 2, 120, "House"), row("a", 4, 120, "Techno"),
+                                       row("c", 6, 120, "House"), row("a", 4, 120, "House")};
+  rows[1].title = "First of a";
+  rows[1].path = "/music/a-first.mp3";
+  rows[3].title = "Second of a";
+  rows[3].path = "/music/a-second.mp3";
+  studio::CollectionIndex index(rows);
+  struct Case {
+    ordered_json raw;
+    std::int64_t total;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {{{"shape", "ascending"}, {"genre", "house"}}, 3, {"b", "a", "c"}},
+      {{{"shape", "ascending"}}, 3, {"b", "a", "c"}},
+      {{{"shape", "ascending"}, {"genre", "house"}, {"limit", 1}}, 3, {"a"}},
+  };
+  for (const auto& c : cases) {
+    const auto s = index.select(studio::recipe(c.raw));
+    EXPECT_EQ(s.total, c.total) << c.raw.dump();
+    std::vector<std::string> ids;
+    for (const auto& t : s.tracks) {
+      ids.push_back(t.id);
+      if (t.id == "a") {
+        EXPECT_EQ(t.title, "First of a") << c.raw.dump();
+        EXPECT_EQ(t.path, "/music/a-first.mp3") << c.raw.dump();
+        EXPECT_EQ(t.genre, "Techno") << c.raw.dump();
+      }
+    }
+    EXPECT_EQ(ids, c.ids) << c.raw.dump();
+  }
+}
+
 }  // namespace
