@@ -18,7 +18,7 @@
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace api {
 
@@ -110,7 +110,7 @@ class Service {
   }
 
  private:
-  std::string signature_now() const { return tessera::rbops::signature_text(world_.insights.database()); }
+  std::string signature_now() const { return tessera::rekordbox::signature_text(world_.insights.database()); }
 
   void loop() {
     while (true) {

@@ -16,6 +16,7 @@
 
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
+#include "api/batch_refusal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
 #include "base/json_truth.hpp"
@@ -27,11 +28,11 @@
 #include "base/logging.hpp"
 #include "tessera/filing/mytags.hpp"
 #include "tessera/manager/manage_history.hpp"
+#include "tessera/manager/undo_links.hpp"
 #include "tessera/rekordbox/syncstate.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
-#include "tessera/rbops/write_guard.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -183,7 +184,7 @@ ordered_json Manager::reprise_lancement() {
   return answer;
 }
 
-std::string Manager::signature_text() const { return tessera::rbops::signature_text(world_.database()); }
+std::string Manager::signature_text() const { return tessera::rekordbox::signature_text(world_.database()); }
 
 ordered_json Manager::sync_state() {
   const auto db = world_.database();
@@ -219,7 +220,7 @@ ordered_json Manager::sync_state() {
     options.installation = place;
     report = tessera::syncstate::audit(connection, place.playlists, options);
   }
-  report["signature"] = tessera::rbops::signature_text(signature);
+  report["signature"] = tessera::rekordbox::signature_text(signature);
   std::lock_guard lock(cache_lock_);
   sync_ = std::make_shared<const ordered_json>(report);
   sync_signature_ = signature;
@@ -265,18 +266,6 @@ ordered_json names(const std::vector<std::string>& list) {
   return out;
 }
 
-std::filesystem::path annules_file() { return tessera::paths::app_support_dir() / "lots-annules.json"; }
-
-// The undo links; empty when the file is missing or cannot be used, never failing.
-ordered_json annules() {
-  try {
-    const auto text = tessera::fsutil::read_file(annules_file());
-    return tessera::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
-  } catch (const std::exception&) {
-    return ordered_json::object();
-  }
-}
-
 Response answer(ordered_json body, int status = 200) { return Response::json(body, status); }
 
 inline constexpr std::size_t MAX_OPS = 500;
@@ -303,25 +292,6 @@ std::optional<ordered_json> object_member(const nlohmann::json& body, const char
   const auto it = body.find(key);
   if (it == body.end() || !it->is_object()) return std::nullopt;
   return ordered_json(*it);
-}
-
-// An undone batch -> the batch that undid it. A damaged file is set aside rather than
-// overwritten, so no link the user had is lost without trace.
-void noter_annule(const std::string& lot, const std::string& annulation) {
-  const auto file = annules_file();
-  auto links = ordered_json::object();
-  if (const auto text = tessera::fsutil::read_optional(file)) {
-    if (auto parsed = tessera::jsontext::parse_object<ordered_json>(*text)) {
-      links = std::move(*parsed);
-    } else {
-      const auto aside = tessera::fsutil::set_aside(file);
-      tessera::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}",
-                                            aside.value_or(file).string());
-    }
-  }
-  links[lot] = annulation;
-  std::filesystem::create_directories(file.parent_path());
-  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(links, tessera::jsontext::stored_ascii()));
 }
 
 }  // namespace
@@ -384,9 +354,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
 
   // Runs one batch through the write wrapper.
   auto write = [](const Manager& m, std::string_view kind, const std::function<ordered_json()>& work) {
-    ordered_json body;
-    const int status = tessera::rbops::write_guarded(kind, m.world().database(), work, body);
-    return answer(std::move(body), status);
+    return batch_answer(kind, m.world().database(), work);
   };
   auto target = [](const Manager& m) {
     return tessera::rbops::Target{m.world().database(), m.world().backup_dir(), m.world().batch_world};
@@ -544,18 +512,8 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
 
   group.get("/batches", "batches", [m = shared](Request&) {
     const auto backup_dir = m->world().backup_dir();
-    const auto links = annules();
-    std::map<std::string, std::string> undone_by_undo;  // later links win
-    for (const auto& [undone, undo] : links.items()) {
-      if (undo.is_string()) undone_by_undo[undo.get<std::string>()] = undone;
-    }
     ordered_json batches = ordered_json::array();
-    for (auto& entry : manage::batches(backup_dir)) {
-      const auto name = entry["journal"].get<std::string>();
-      const auto link = links.find(name);
-      entry["annule_par"] = link != links.end() && link->is_string() ? link->get<std::string>() : "";
-      const auto reverse = undone_by_undo.find(name);
-      entry["annule"] = reverse != undone_by_undo.end() ? reverse->second : "";
+    for (auto& entry : manage::batches_with_links(backup_dir, manage::annules(manage::ANNULES_FILE()))) {
       batches.push_back(std::move(entry));
     }
     ordered_json incidents = ordered_json::array();
@@ -595,15 +553,10 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     const auto& name = req.view_arg("name");
     const auto journal = manage::journal_path(name, m->world().backup_dir());
     if (!journal) return Response::error(404, kUnknownBatch);
-    ordered_json body;
-    const int status = tessera::rbops::write_guarded("annulation", m->world().database(), [&] {
-      return rbbatch::undo(*journal, m->world().database(), m->world().backup_dir(), m->world().batch_world);
-    }, body);
-    if (status == 200) {
-      const auto written = body.value("journal", std::string());
-      if (!written.empty()) noter_annule(name, std::filesystem::path(written).filename().string());
-    }
-    return answer(std::move(body), status);
+    return batch_answer("annulation", m->world().database(), [&] {
+      return manage::undo_batch(name, *journal, m->world().database(), m->world().backup_dir(), m->world().batch_world,
+                                manage::ANNULES_FILE());
+    });
   });
 
   group.post("/batches/<name>/resume", "resume", [m = shared, write](Request& req) {

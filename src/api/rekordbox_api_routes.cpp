@@ -27,7 +27,7 @@
 #include "tessera/online/lookup.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/core/tache.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace api {
@@ -119,7 +119,7 @@ std::optional<std::int64_t> whole(const Json& value, std::int64_t fallback) {
   return tessera::text::parse_int(value.get_ref<const std::string&>());
 }
 
-std::string signature_of(const World& world) { return tessera::rbops::signature_text(world.database()); }
+std::string signature_of(const World& world) { return tessera::rekordbox::signature_text(world.database()); }
 
 // ---------------------------------------------------------------------------
 // Library tree and settings

@@ -27,7 +27,7 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
@@ -272,7 +272,7 @@ Revision Studio::signature(const std::string& source) {
     if (!world_.lexicon.signature) return "null";
     return world_.lexicon.signature();
   }
-  return tessera::rbops::signature_text(world_.database());
+  return tessera::rekordbox::signature_text(world_.database());
 }
 
 std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source, const std::string& playlist) {
