@@ -161,12 +161,6 @@ std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* libr
   return cache.get(library);
 }
 
-std::pair<ordered_json, int> error_answer(const RekordboxUnavailable& exc) {
-  ordered_json body = ordered_json::object();
-  body["error"] = exc.what();
-  return {body, 503};
-}
-
 // ---------------------------------------------------------------------------
 // Filing settings
 

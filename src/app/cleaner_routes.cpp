@@ -255,7 +255,8 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
   } catch (const tagfiles::TagError& e) {
     return error(503, e.what());
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return error(503, e.what());
+    const auto [refusal, code] = api::error_answer(e);
+    return {code, refusal};
   }
   const auto marks = tagfiles::read_dj_tags(*file);
   const auto field = [&fields](const char* name) {
