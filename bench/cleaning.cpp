@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
   world.identite = [] { return recettes::Identity{}; };
   world.clock = [] { return 0.0; };
   world.limite = [] { return std::int64_t{200}; };
-  world.write = [](const nlohmann::ordered_json&, std::int64_t, bool) { return recettes::Answer{}; };
+  world.write = [](const nlohmann::ordered_json&, std::int64_t, bool) { return nlohmann::ordered_json::object(); };
   world.new_token = [] { return std::string("jeton"); };
   recettes::Previews memo(world);
   const nlohmann::json body = {{"recette", "nettoyage"}, {"champ", "title"}, {"collection", true}};
 
   std::int64_t total = 0;
-  const double preview = per_title_us([&] { total = memo.apercu(body).body["total"]; }, n, runs);
+  const double preview = per_title_us([&] { total = memo.apercu(body)["total"]; }, n, runs);
   std::size_t sink = 0;
   const double field = per_title_us([&] { for (const auto& t : titles) sink += tessera::cleaner::clean_field(t).value.size(); }, n, runs);
   const double explain = per_title_us([&] { for (const auto& t : titles) sink += tessera::cleaner::explain(t).value.size(); }, n, runs);

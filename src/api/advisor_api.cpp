@@ -18,7 +18,7 @@
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace api {
 
@@ -110,7 +110,7 @@ class Service {
   }
 
  private:
-  std::string signature_now() const { return tessera::rbops::signature_text(world_.insights.database()); }
+  std::string signature_now() const { return tessera::rekordbox::signature_text(world_.insights.database()); }
 
   void loop() {
     while (true) {
@@ -211,6 +211,27 @@ class Service {
   std::mutex file_lock_;
 };
 
+web::Response overview(Service& service, web::Request&) { return web::Response::json(service.overview()); }
+
+web::Response refresh(Service& service, web::Request&) {
+  service.refresh();
+  return web::Response::json(ordered_json{{"queued", true}});
+}
+
+web::Response ignore(Service& service, web::Request& req) {
+  const ordered_json body = insights::lenient_body(req);
+  const auto id = body.is_object() ? body.find("id") : body.end();
+  if (!body.is_object() || id == body.end() || !id->is_string() || id->get<std::string>().empty()) {
+    return web::Response::error(400, kUnknownAdvice);
+  }
+  return web::Response::json(ordered_json{{"ignored", service.ignore(id->get<std::string>())}});
+}
+
+web::Response unignore(Service& service, web::Request&) {
+  service.unignore();
+  return web::Response::json(ordered_json{{"ignored", 0}});
+}
+
 }  // namespace
 
 web::RouteGroup advisor_bp(advisor_api::World world) {
@@ -224,23 +245,10 @@ web::RouteGroup advisor_bp(advisor_api::World world) {
   if (!world.ignored) world.ignored = IGNORED_FILE;
   auto service = std::make_shared<Service>(std::move(world));
   web::RouteGroup group("advisor", "/api/advisor");
-  group.get("", "overview", [service](web::Request&) { return web::Response::json(service->overview()); });
-  group.post("/refresh", "refresh", [service](web::Request&) {
-    service->refresh();
-    return web::Response::json(ordered_json{{"queued", true}});
-  });
-  group.post("/ignore", "ignore", [service](web::Request& req) {
-    const ordered_json body = insights::lenient_body(req);
-    const auto id = body.is_object() ? body.find("id") : body.end();
-    if (!body.is_object() || id == body.end() || !id->is_string() || id->get<std::string>().empty()) {
-      return web::Response::error(400, kUnknownAdvice);
-    }
-    return web::Response::json(ordered_json{{"ignored", service->ignore(id->get<std::string>())}});
-  });
-  group.post("/unignore", "unignore", [service](web::Request&) {
-    service->unignore();
-    return web::Response::json(ordered_json{{"ignored", 0}});
-  });
+  group.get("", "overview", [service](web::Request& req) { return overview(*service, req); });
+  group.post("/refresh", "refresh", [service](web::Request& req) { return refresh(*service, req); });
+  group.post("/ignore", "ignore", [service](web::Request& req) { return ignore(*service, req); });
+  group.post("/unignore", "unignore", [service](web::Request& req) { return unignore(*service, req); });
   return group;
 }
 

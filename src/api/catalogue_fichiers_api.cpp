@@ -392,7 +392,8 @@ Response ancien(const World& s) {
   return Response::json(json{{"morceaux", std::move(morceaux)}});
 }
 
-Response playlist_locale(const World& s, const std::string& digits) {
+Response playlist_locale(const World& s, const Request& req) {
+  const std::string& digits = req.view_arg("pid");
   // The id as rekordbox writes it: decimal without leading zeros.
   const auto first = digits.find_first_not_of('0');
   const std::string pid = first == std::string::npos ? "0" : digits.substr(first);
@@ -440,8 +441,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   group.post("/export", "export", [s](Request& req) { return c::export_set(*s, req); });
   group.route("/preferences", {"GET", "PUT"}, "preferences", [s](Request& req) { return c::preferences(*s, req); });
   group.get("/ancien", "ancien", [s](Request&) { return c::ancien(*s); });
-  group.get("/rekordbox/<int:pid>", "playlist_locale",
-            [s](Request& req) { return c::playlist_locale(*s, req.view_arg("pid")); });
+  group.get("/rekordbox/<int:pid>", "playlist_locale", [s](Request& req) { return c::playlist_locale(*s, req); });
   group.on_error(c::group_errors);
   return group;
 }

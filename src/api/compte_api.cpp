@@ -4,15 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
-#include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/maj/maj.hpp"
 #include "tessera/maj/redemarrage.hpp"
-#include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -108,95 +105,100 @@ std::filesystem::path chosen_path(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+web::Response etat(Shared& shared, web::Request& req) {
+  return shared.state_answer(req.arg("verifier") == std::optional<std::string>("1"));
+}
+
+web::Response mot_de_passe(Shared& shared, web::Request& req) {
+  const json body = request_body(req);
+  try {
+    shared.world.compte->connecter_mot_de_passe(member_text(body, "email"), member_text(body, "mdp"));
+  } catch (const compte::CompteErreur& e) {
+    return web::Response::error(400, e.what());
+  }
+  shared.derniere = shared.world.clock();
+  return shared.state_answer(false);
+}
+
+web::Response lier_debut(Shared& shared, web::Request&) {
+  const compte::Compte::Link link = shared.world.compte->lier_debut();
+  return web::Response::json(json{{"defi", link.challenge}, {"code", link.code}});
+}
+
+web::Response lier_suite(Shared& shared, web::Request&) {
+  std::optional<json> etat;
+  try {
+    etat = shared.world.compte->lier_suite();
+  } catch (const compte::CompteErreur& e) {
+    return web::Response::error(400, e.what());
+  }
+  if (!etat) return web::Response::json(json{{"attente", true}});
+  shared.derniere = shared.world.clock();
+  return shared.state_answer(false);
+}
+
+web::Response deconnexion(Shared& shared, web::Request&) {
+  shared.world.compte->deconnecter();
+  return shared.state_answer(false);
+}
+
+web::Response bases(Shared& shared, web::Request&) {
+  json found = json::array();
+  for (const auto& p : shared.world.bases()) found.push_back(p.string());
+  json answer = shared.rekordbox();
+  answer["bases"] = found;
+  return web::Response::json(answer);
+}
+
+web::Response choisir_base(Shared& shared, web::Request& req) {
+  const std::filesystem::path chemin = chosen_path(member_text(request_body(req), "chemin"));
+  if (chemin.filename() != "master.db" || !tessera::fsutil::is_file(chemin)) {
+    return web::Response::error(400, kChooseDatabaseMessage);
+  }
+  std::filesystem::create_directories(shared.world.chemin_choisi.parent_path());
+  tessera::fsutil::write_atomically(shared.world.chemin_choisi, chemin.string());
+  return web::Response::json(json{{"redemarrer", true}});
+}
+
+web::Response redemarrer(Shared& shared, web::Request&) {
+  try {
+    tessera::maj::restart_later(shared.world.dossier_journaux, shared.world.relaunch_delay, shared.world.relancer);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return web::Response::error(409, e.what());
+  }
+  return web::Response::json(json{{"redemarrage", true}});
+}
+
+web::Response maj_etat(Shared& shared, web::Request&) { return web::Response::json(shared.world.maj->public_state()); }
+
+web::Response maj_verifier(Shared& shared, web::Request&) {
+  return web::Response::json(shared.world.maj->verifier_en_fond());
+}
+
+web::Response maj_installer(Shared& shared, web::Request&) {
+  return web::Response::json(shared.world.maj->installer());
+}
+
+}  // namespace
+
 web::RouteGroup compte_bp(CompteWorld world) {
   fill_defaults(world);
   auto shared = std::make_shared<Shared>();
   shared->world = std::move(world);
   web::RouteGroup group("compte", "/api/compte");
-
-  group.get("", "etat", [shared](web::Request& req) {
-    return shared->state_answer(req.arg("verifier") == std::optional<std::string>("1"));
-  });
-
-  group.post("/motdepasse", "mot_de_passe", [shared](web::Request& req) {
-    const json body = request_body(req);
-    try {
-      shared->world.compte->connecter_mot_de_passe(member_text(body, "email"), member_text(body, "mdp"));
-    } catch (const compte::CompteErreur& e) {
-      return web::Response::error(400, e.what());
-    }
-    shared->derniere = shared->world.clock();
-    return shared->state_answer(false);
-  });
-
-  group.post("/lier", "lier_debut", [shared](web::Request&) {
-    const compte::Compte::Link link = shared->world.compte->lier_debut();
-    return web::Response::json(json{{"defi", link.challenge}, {"code", link.code}});
-  });
-
-  group.get("/lier", "lier_suite", [shared](web::Request&) {
-    std::optional<json> etat;
-    try {
-      etat = shared->world.compte->lier_suite();
-    } catch (const compte::CompteErreur& e) {
-      return web::Response::error(400, e.what());
-    }
-    if (!etat) return web::Response::json(json{{"attente", true}});
-    shared->derniere = shared->world.clock();
-    return shared->state_answer(false);
-  });
-
-  group.post("/deconnexion", "deconnexion", [shared](web::Request&) {
-    shared->world.compte->deconnecter();
-    return shared->state_answer(false);
-  });
-
-  group.get("/rekordbox", "bases", [shared](web::Request&) {
-    json bases = json::array();
-    for (const auto& p : shared->world.bases()) bases.push_back(p.string());
-    json answer = shared->rekordbox();
-    answer["bases"] = bases;
-    return web::Response::json(answer);
-  });
-
-  group.post("/rekordbox", "choisir_base", [shared](web::Request& req) {
-    const std::filesystem::path chemin = chosen_path(member_text(request_body(req), "chemin"));
-    if (chemin.filename() != "master.db" || !tessera::fsutil::is_file(chemin)) {
-      return web::Response::error(400, kChooseDatabaseMessage);
-    }
-    std::filesystem::create_directories(shared->world.chemin_choisi.parent_path());
-    tessera::fsutil::write_atomically(shared->world.chemin_choisi, chemin.string());
-    return web::Response::json(json{{"redemarrer", true}});
-  });
-
-  group.post("/redemarrer", "redemarrer", [shared](web::Request&) {
-    // Taken before answering: a write batch under way refuses the restart, and once the
-    // restart is promised no batch can start before the exec.
-    std::shared_ptr<tessera::rbbatch::BatchLock> lock;
-    try {
-      lock = std::make_shared<tessera::rbbatch::BatchLock>(shared->world.dossier_journaux);
-    } catch (const tessera::rbwrite::WriteRefused& e) {
-      return web::Response::error(409, e.what());
-    }
-    std::thread([shared, lock]() mutable {
-      std::this_thread::sleep_for(std::chrono::duration<double>(shared->world.relaunch_delay));
-      try {
-        shared->world.relancer();
-      } catch (const std::exception& e) {
-        tessera::logging::get("tessera.compte")->error("redémarrage impossible : {}", e.what());
-      }
-      lock.reset();  // the program goes on: writes may start again
-    }).detach();
-    return web::Response::json(json{{"redemarrage", true}});
-  });
-
-  group.get("/maj", "maj_etat",
-            [shared](web::Request&) { return web::Response::json(shared->world.maj->public_state()); });
-  group.post("/maj/verifier", "maj_verifier",
-             [shared](web::Request&) { return web::Response::json(shared->world.maj->verifier_en_fond()); });
-  group.post("/maj/installer", "maj_installer",
-             [shared](web::Request&) { return web::Response::json(shared->world.maj->installer()); });
-
+  group.get("", "etat", [shared](web::Request& req) { return etat(*shared, req); });
+  group.post("/motdepasse", "mot_de_passe", [shared](web::Request& req) { return mot_de_passe(*shared, req); });
+  group.post("/lier", "lier_debut", [shared](web::Request& req) { return lier_debut(*shared, req); });
+  group.get("/lier", "lier_suite", [shared](web::Request& req) { return lier_suite(*shared, req); });
+  group.post("/deconnexion", "deconnexion", [shared](web::Request& req) { return deconnexion(*shared, req); });
+  group.get("/rekordbox", "bases", [shared](web::Request& req) { return bases(*shared, req); });
+  group.post("/rekordbox", "choisir_base", [shared](web::Request& req) { return choisir_base(*shared, req); });
+  group.post("/redemarrer", "redemarrer", [shared](web::Request& req) { return redemarrer(*shared, req); });
+  group.get("/maj", "maj_etat", [shared](web::Request& req) { return maj_etat(*shared, req); });
+  group.post("/maj/verifier", "maj_verifier", [shared](web::Request& req) { return maj_verifier(*shared, req); });
+  group.post("/maj/installer", "maj_installer", [shared](web::Request& req) { return maj_installer(*shared, req); });
   return group;
 }
 

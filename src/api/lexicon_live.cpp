@@ -192,6 +192,10 @@ web::Response pair_route(const World& world, web::Request& req) {
   return web::Response::json(json{{"paired", true}, {"port", port}});
 }
 
+web::Response publish_route(const World& world, web::Request& req) {
+  return web::Response::json(publish(world, request_body(req)));
+}
+
 }  // namespace
 
 web::RouteGroup lexicon_live_bp(World world) {
@@ -201,8 +205,7 @@ web::RouteGroup lexicon_live_bp(World world) {
   group.on_error(problem_answer);
   group.get("/status", "status", [shared](web::Request&) { return status_route(*shared); });
   group.post("/pair", "pair", [shared](web::Request& req) { return pair_route(*shared, req); });
-  group.post("/publish", "publish",
-             [shared](web::Request& req) { return web::Response::json(publish(*shared, request_body(req))); });
+  group.post("/publish", "publish", [shared](web::Request& req) { return publish_route(*shared, req); });
   return group;
 }
 

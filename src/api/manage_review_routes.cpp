@@ -47,6 +47,36 @@ Response answer(const ordered_json& card, const std::shared_ptr<const ordered_js
   return Response::json(ordered_json{{"profile", card}, {"opinion", opinion ? *opinion : ordered_json(nullptr)}});
 }
 
+Response review_profile(Manager& m, Request& req) {
+  const std::string& playlist_id = req.view_arg("playlist_id");
+  auto start = reviewed(m, playlist_id);
+  if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
+  const auto& [signature, card] = std::get<Reviewed>(start);
+  return answer(card, m.reviews().find(signature, playlist_id));
+}
+
+// The opinion kept for this card, or a new one from the model when none is kept or the
+// request asks "again"; a model that rejected the card answers 502.
+Response review_opinion(Manager& m, Request& req) {
+  const std::string& playlist_id = req.view_arg("playlist_id");
+  auto start = reviewed(m, playlist_id);
+  if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
+  const auto& [signature, card] = std::get<Reviewed>(start);
+  const auto again = req.arg("again");
+  auto opinion = m.reviews().find(signature, playlist_id);
+  if (!opinion || (again && !again->empty())) {
+    ordered_json result = review_model(m, card);
+    const auto rejected = result.find("rejected");
+    if (rejected != result.end() && rejected->is_string() && !rejected->get_ref<const std::string&>().empty()) {
+      return Response::error(502, "Le mod\u00e8le n'a pas r\u00e9pondu (" + rejected->get<std::string>() +
+                                      "). Claude Code est-il connect\u00e9 sur " TESSERA_THIS_COMPUTER " ?");
+    }
+    m.reviews().store(signature, playlist_id, result);
+    opinion = std::make_shared<const ordered_json>(std::move(result));
+  }
+  return answer(card, opinion);
+}
+
 }  // namespace
 
 std::shared_ptr<const ordered_json> Reviews::find(const std::string& signature, const std::string& playlist_id) const {
@@ -62,33 +92,9 @@ void Reviews::store(const std::string& signature, const std::string& playlist_id
 }
 
 void review_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager) {
-  group.get("/review/<playlist_id>", "review_profile", [m = manager](Request& req) {
-    const std::string& playlist_id = req.view_arg("playlist_id");
-    auto start = reviewed(*m, playlist_id);
-    if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
-    const auto& [signature, card] = std::get<Reviewed>(start);
-    return answer(card, m->reviews().find(signature, playlist_id));
-  });
-
-  group.post("/review/<playlist_id>", "review_opinion", [m = manager](Request& req) {
-    const std::string& playlist_id = req.view_arg("playlist_id");
-    auto start = reviewed(*m, playlist_id);
-    if (auto* refused = std::get_if<Response>(&start)) return std::move(*refused);
-    const auto& [signature, card] = std::get<Reviewed>(start);
-    const auto again = req.arg("again");
-    auto opinion = m->reviews().find(signature, playlist_id);
-    if (!opinion || (again && !again->empty())) {
-      ordered_json result = review_model(*m, card);
-      const auto rejected = result.find("rejected");
-      if (rejected != result.end() && rejected->is_string() && !rejected->get_ref<const std::string&>().empty()) {
-        return Response::error(502, "Le mod\u00e8le n'a pas r\u00e9pondu (" + rejected->get<std::string>() +
-                                        "). Claude Code est-il connect\u00e9 sur " TESSERA_THIS_COMPUTER " ?");
-      }
-      m->reviews().store(signature, playlist_id, result);
-      opinion = std::make_shared<const ordered_json>(std::move(result));
-    }
-    return answer(card, opinion);
-  });
+  group.get("/review/<playlist_id>", "review_profile", [m = manager](Request& req) { return review_profile(*m, req); });
+  group.post("/review/<playlist_id>", "review_opinion",
+             [m = manager](Request& req) { return review_opinion(*m, req); });
 }
 
 }  // namespace api::manage_api

@@ -57,20 +57,26 @@ ordered_json stick_report_json(const usbexport::StickReport& report) {
                       {"to_reexport", report.to_reexport}};
 }
 
-void usb_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager) {
-  group.get("/usb", "usb_state", [m = manager](web::Request&) {
-    // Taken before any stick is looked at: without the collection there is nothing to compare.
-    const auto catalog = m->current_catalog();
-    ordered_json devices = ordered_json::array();
-    for (const auto& root : usbexport::find_devices()) {
-      try {
-        devices.push_back(stick_report_json(usbexport::compare(usbexport::read(root), *catalog)));
-      } catch (const std::exception& e) {
-        devices.push_back({{"device", root.string()}, {"error", std::string(kUnreadable) + e.what()}});
-      }
+namespace {
+
+web::Response usb_state(Manager& m, web::Request&) {
+  // Taken before any stick is looked at: without the collection there is nothing to compare.
+  const auto catalog = m.current_catalog();
+  ordered_json devices = ordered_json::array();
+  for (const auto& root : usbexport::find_devices()) {
+    try {
+      devices.push_back(stick_report_json(usbexport::compare(usbexport::read(root), *catalog)));
+    } catch (const std::exception& e) {
+      devices.push_back({{"device", root.string()}, {"error", std::string(kUnreadable) + e.what()}});
     }
-    return web::Response::json(ordered_json{{"devices", std::move(devices)}});
-  });
+  }
+  return web::Response::json(ordered_json{{"devices", std::move(devices)}});
+}
+
+}  // namespace
+
+void usb_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager) {
+  group.get("/usb", "usb_state", [m = manager](web::Request& req) { return usb_state(*m, req); });
 }
 
 }  // namespace api::manage_api

@@ -192,6 +192,26 @@ web::Response change(Wishlist& w, const std::function<ordered_json(const ordered
   return web::Response::json(listing(w, after));
 }
 
+web::Response wishlist(const Wishlist& w, web::Request&) {
+  return web::Response::json(listing(w, load(w.world.wishlist()).items));
+}
+
+web::Response add_to_wishlist(Wishlist& w, web::Request& req) {
+  const ordered_json body = insights::lenient_body(req);
+  const auto [artist, title] = named_track(body);
+  const std::string mix = text_member(body, "mix");
+  return change(w, [&, artist = artist, title = title](const ordered_json& items) {
+    return owned::with_item(items, artist, title, mix, w.world.insights.today());
+  });
+}
+
+web::Response remove_from_wishlist(Wishlist& w, web::Request& req) {
+  const auto [artist, title] = named_track(insights::lenient_body(req));
+  return change(w, [artist = artist, title = title](const ordered_json& items) {
+    return owned::without_item(items, artist, title);
+  });
+}
+
 std::optional<web::Response> refused(web::Request& req, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -212,23 +232,9 @@ web::RouteGroup owned_bp(owned_api::World world) {
   web::RouteGroup group("owned", "/api/owned");
   group.on_error(refused);
   group.post("/check", "check_tracks", [w](web::Request& req) { return check_tracks(w->world, req); });
-  group.get("/wishlist", "wishlist", [w](web::Request&) {
-    return web::Response::json(listing(*w, load(w->world.wishlist()).items));
-  });
-  group.post("/wishlist", "add_to_wishlist", [w](web::Request& req) {
-    const ordered_json body = insights::lenient_body(req);
-    const auto [artist, title] = named_track(body);
-    const std::string mix = text_member(body, "mix");
-    return change(*w, [&, artist = artist, title = title](const ordered_json& items) {
-      return owned::with_item(items, artist, title, mix, w->world.insights.today());
-    });
-  });
-  group.del("/wishlist", "remove_from_wishlist", [w](web::Request& req) {
-    const auto [artist, title] = named_track(insights::lenient_body(req));
-    return change(*w, [artist = artist, title = title](const ordered_json& items) {
-      return owned::without_item(items, artist, title);
-    });
-  });
+  group.get("/wishlist", "wishlist", [w](web::Request& req) { return wishlist(*w, req); });
+  group.post("/wishlist", "add_to_wishlist", [w](web::Request& req) { return add_to_wishlist(*w, req); });
+  group.del("/wishlist", "remove_from_wishlist", [w](web::Request& req) { return remove_from_wishlist(*w, req); });
   return group;
 }
 

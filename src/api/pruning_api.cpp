@@ -88,7 +88,8 @@ web::Response overview(const insights::World& world) {
       {"max_candidates", pruning::MAX_CANDIDATES}});
 }
 
-web::Response detail(const insights::World& world, const std::string& playlist_id) {
+web::Response detail(const insights::World& world, const web::Request& req) {
+  const std::string& playlist_id = req.view_arg("playlist_id");
   const auto library = world.library();
   const Scope scope = scope_of(world, *library);
   if (!in_sorting(scope, playlist_id)) return web::Response::error(404, kNotSorting);
@@ -196,8 +197,7 @@ web::RouteGroup pruning_bp(insights::World world) {
   group.on_error(unavailable_handler);
   group.get("", "overview", [shared](web::Request&) { return overview(*shared); });
   group.post("/apply", "apply", [shared](web::Request& req) { return apply(*shared, req); });
-  group.get("/<playlist_id>", "detail",
-            [shared](web::Request& req) { return detail(*shared, req.view_arg("playlist_id")); });
+  group.get("/<playlist_id>", "detail", [shared](web::Request& req) { return detail(*shared, req); });
   return group;
 }
 

@@ -22,24 +22,27 @@ std::optional<std::filesystem::path> program_sound_cache() {
   }
 }
 
+// The export as a file download; an unavailable library answers 503.
+web::Response export_document(const QuernfoldWorld& w, web::Request&) {
+  namespace qf = tessera::quernfold_export;
+  try {
+    const auto document = qf::export_library(w.database ? w.database() : tessera::rekordbox::REKORDBOX_DB(),
+                                             w.mik_database ? w.mik_database() : tessera::mik::MIK_DB(),
+                                             w.sound_cache ? w.sound_cache() : program_sound_cache());
+    auto answer = web::Response::text(qf::document_text(document), "application/json");
+    answer.set_header("Content-Disposition", "attachment; filename=" + std::string(qf::kFileName));
+    return answer;
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable_answer(e);
+  }
+}
+
 }  // namespace
 
 web::RouteGroup quernfold_bp(QuernfoldWorld world) {
   auto w = std::make_shared<QuernfoldWorld>(std::move(world));
   web::RouteGroup group("quernfold", "/api/quernfold");
-  group.get("/export", "export", [w](web::Request&) {
-    namespace qf = tessera::quernfold_export;
-    try {
-      const auto document = qf::export_library(w->database ? w->database() : tessera::rekordbox::REKORDBOX_DB(),
-                                               w->mik_database ? w->mik_database() : tessera::mik::MIK_DB(),
-                                               w->sound_cache ? w->sound_cache() : program_sound_cache());
-      auto answer = web::Response::text(qf::document_text(document), "application/json");
-      answer.set_header("Content-Disposition", "attachment; filename=" + std::string(qf::kFileName));
-      return answer;
-    } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-      return unavailable_answer(e);
-    }
-  });
+  group.get("/export", "export", [w](web::Request& req) { return export_document(*w, req); });
   return group;
 }
 

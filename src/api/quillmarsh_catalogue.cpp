@@ -59,75 +59,100 @@ json set_json(const Request& request) {
   throw cc::ParametreInvalide(std::string(kBadSetBody));
 }
 
+namespace {
+
+tessera::compte::Compte& compte_of(const CatalogueRoutesWorld& world) { return *world.compte; }
+
+Response recherche_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  return Response::json(wrap("morceaux", cc::rechercher(compte_of(world), req.arg("q").value_or(""))));
+}
+
+Response tendances_catalogue(const CatalogueRoutesWorld& world, Request&) {
+  const json answer = cc::rpc(compte_of(world), "pub_tendances", ordered_json::object());
+  return Response::json(ordered_json{{"morceaux", records_of(answer.at("lignes"))}});
+}
+
+Response suivants_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const auto tid = id_segment(req.view_arg("tid"));
+  if (!tid) throw cc::ParametreInvalide(std::string(kBadTrackId));
+  return Response::json(wrap("morceaux", cc::suivants(compte_of(world), *tid)));
+}
+
+Response styles_catalogue(const CatalogueRoutesWorld& world, Request&) {
+  return Response::json(json{{"styles", cc::preparer(compte_of(world), "styles", ordered_json::object())}});
+}
+
+Response generer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const json body = set_json(req);
+  return Response::json(wrap("morceaux", cc::generer(compte_of(world), body, world.world)));
+}
+
+Response ordonner_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const json body = set_json(req);
+  return Response::json(cc::ordonner(compte_of(world), body));
+}
+
+Response score_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const json body = set_json(req);
+  return Response::json(cc::score(compte_of(world), body));
+}
+
+Response enregistrer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const json body = set_json(req);
+  return Response::json(cc::enregistrer(compte_of(world), body));
+}
+
+Response playlists_catalogue(const CatalogueRoutesWorld& world, Request&) {
+  const json answer = cc::rpc(compte_of(world), "pub_mes_favoris", ordered_json::object());
+  return Response::json(json{{"playlists", answer.at("playlists")}});
+}
+
+Response playlist_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const auto pid = id_segment(req.view_arg("pid"));
+  if (!pid) throw cc::ParametreInvalide(std::string(kBadPlaylistId));
+  // Straight to the transport: a null answer is a playlist the account does not have.
+  const json answer = compte_of(world).appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
+  if (!cc::truthy(answer)) return Response::error(404, kPlaylistNotFound);
+  ordered_json out = ordered_json::object();
+  out["id"] = answer.at("id");
+  out["nom"] = answer.at("nom");
+  out["morceaux"] = records_of(answer.at("morceaux"));
+  return Response::json(out);
+}
+
+Response remplacer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
+  const json body = set_json(req);
+  const std::optional<ordered_json> found = cc::remplacer(compte_of(world), body, world.world);
+  ordered_json out = ordered_json::object();
+  out["morceau"] = found ? *found : ordered_json();
+  return Response::json(out);
+}
+
+}  // namespace
+
 void add_catalogue_routes(web::RouteGroup& group, CatalogueRoutesWorld world) {
   if (!world.compte) world.compte = tessera::compte::COMPTE();
   auto shared = std::make_shared<const CatalogueRoutesWorld>(std::move(world));
-  auto compte = [shared]() -> tessera::compte::Compte& { return *shared->compte; };
-
-  group.get("/catalogue/recherche", "recherche_catalogue", [compte](Request& req) {
-    return Response::json(wrap("morceaux", cc::rechercher(compte(), req.arg("q").value_or(""))));
-  });
-
-  group.get("/catalogue/tendances", "tendances_catalogue", [compte](Request&) {
-    const json answer = cc::rpc(compte(), "pub_tendances", ordered_json::object());
-    return Response::json(ordered_json{{"morceaux", records_of(answer.at("lignes"))}});
-  });
-
-  group.get("/catalogue/suivants/<int:tid>", "suivants_catalogue", [compte](Request& req) {
-    const auto tid = id_segment(req.view_arg("tid"));
-    if (!tid) throw cc::ParametreInvalide(std::string(kBadTrackId));
-    return Response::json(wrap("morceaux", cc::suivants(compte(), *tid)));
-  });
-
-  group.get("/catalogue/styles", "styles_catalogue", [compte](Request&) {
-    return Response::json(json{{"styles", cc::preparer(compte(), "styles", ordered_json::object())}});
-  });
-
-  group.post("/catalogue/generer", "generer_catalogue", [compte, shared](Request& req) {
-    const json body = set_json(req);
-    return Response::json(wrap("morceaux", cc::generer(compte(), body, shared->world)));
-  });
-
-  group.post("/catalogue/ordonner", "ordonner_catalogue", [compte](Request& req) {
-    const json body = set_json(req);
-    return Response::json(cc::ordonner(compte(), body));
-  });
-
-  group.post("/catalogue/score", "score_catalogue", [compte](Request& req) {
-    const json body = set_json(req);
-    return Response::json(cc::score(compte(), body));
-  });
-
-  group.post("/catalogue/enregistrer", "enregistrer_catalogue", [compte](Request& req) {
-    const json body = set_json(req);
-    return Response::json(cc::enregistrer(compte(), body));
-  });
-
-  group.get("/catalogue/playlists", "playlists_catalogue", [compte](Request&) {
-    const json answer = cc::rpc(compte(), "pub_mes_favoris", ordered_json::object());
-    return Response::json(json{{"playlists", answer.at("playlists")}});
-  });
-
-  group.get("/catalogue/playlists/<int:pid>", "playlist_catalogue", [compte](Request& req) {
-    const auto pid = id_segment(req.view_arg("pid"));
-    if (!pid) throw cc::ParametreInvalide(std::string(kBadPlaylistId));
-    // Straight to the transport: a null answer is a playlist the account does not have.
-    const json answer = compte().appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
-    if (!cc::truthy(answer)) return Response::error(404, kPlaylistNotFound);
-    ordered_json out = ordered_json::object();
-    out["id"] = answer.at("id");
-    out["nom"] = answer.at("nom");
-    out["morceaux"] = records_of(answer.at("morceaux"));
-    return Response::json(out);
-  });
-
-  group.post("/catalogue/remplacer", "remplacer_catalogue", [compte, shared](Request& req) {
-    const json body = set_json(req);
-    const std::optional<ordered_json> found = cc::remplacer(compte(), body, shared->world);
-    ordered_json out = ordered_json::object();
-    out["morceau"] = found ? *found : ordered_json();
-    return Response::json(out);
-  });
+  group.get("/catalogue/recherche", "recherche_catalogue",
+            [shared](Request& req) { return recherche_catalogue(*shared, req); });
+  group.get("/catalogue/tendances", "tendances_catalogue",
+            [shared](Request& req) { return tendances_catalogue(*shared, req); });
+  group.get("/catalogue/suivants/<int:tid>", "suivants_catalogue",
+            [shared](Request& req) { return suivants_catalogue(*shared, req); });
+  group.get("/catalogue/styles", "styles_catalogue", [shared](Request& req) { return styles_catalogue(*shared, req); });
+  group.post("/catalogue/generer", "generer_catalogue",
+             [shared](Request& req) { return generer_catalogue(*shared, req); });
+  group.post("/catalogue/ordonner", "ordonner_catalogue",
+             [shared](Request& req) { return ordonner_catalogue(*shared, req); });
+  group.post("/catalogue/score", "score_catalogue", [shared](Request& req) { return score_catalogue(*shared, req); });
+  group.post("/catalogue/enregistrer", "enregistrer_catalogue",
+             [shared](Request& req) { return enregistrer_catalogue(*shared, req); });
+  group.get("/catalogue/playlists", "playlists_catalogue",
+            [shared](Request& req) { return playlists_catalogue(*shared, req); });
+  group.get("/catalogue/playlists/<int:pid>", "playlist_catalogue",
+            [shared](Request& req) { return playlist_catalogue(*shared, req); });
+  group.post("/catalogue/remplacer", "remplacer_catalogue",
+             [shared](Request& req) { return remplacer_catalogue(*shared, req); });
 }
 
 }  // namespace api

@@ -1,5 +1,6 @@
 #include "api/recettes_api.hpp"
 
+#include "api/batch_refusal.hpp"
 #include "api/unavailable.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -7,8 +8,6 @@ namespace api {
 namespace {
 
 namespace recettes = tessera::recettes;
-
-web::Response answer(const recettes::Answer& r) { return web::Response::json(r.body, r.status); }
 
 // The recipes read their body themselves (integers beyond 64 bits stay integers), so the
 // HTTP layer's refusal of other content types is asked for first, as for every JSON route.
@@ -29,17 +28,34 @@ std::optional<web::Response> group_errors(web::Request&, std::exception_ptr erro
   }
 }
 
+web::Response catalogue(const recettes::Previews& previews, web::Request&) {
+  return web::Response::json(recettes::catalogue_json(previews.limite()));
+}
+
+web::Response apercu(recettes::Previews& previews, web::Request& req) {
+  return web::Response::json(previews.apercu(request_json(req)));
+}
+
+web::Response appliquer(recettes::Previews& previews, web::Request& req) {
+  const auto body = request_json(req);
+  try {
+    return web::Response::json(previews.appliquer(body));
+  } catch (const recettes::Refused& e) {
+    return web::Response::error(409, e.what());
+  } catch (...) {
+    // Bad values and other failures go on to the group's handler.
+    return write_refusal(std::current_exception());
+  }
+}
+
 }  // namespace
 
 web::RouteGroup recettes_bp(std::shared_ptr<recettes::Previews> previews) {
   web::RouteGroup group("recettes", "/api/recettes");
   group.on_error(group_errors);
-  group.get("/catalogue", "catalogue",
-            [previews](web::Request&) { return web::Response::json(recettes::catalogue_json(previews->limite())); });
-  group.post("/apercu", "apercu",
-             [previews](web::Request& req) { return answer(previews->apercu(request_json(req))); });
-  group.post("/appliquer", "appliquer",
-             [previews](web::Request& req) { return answer(previews->appliquer(request_json(req))); });
+  group.get("/catalogue", "catalogue", [previews](web::Request& req) { return catalogue(*previews, req); });
+  group.post("/apercu", "apercu", [previews](web::Request& req) { return apercu(*previews, req); });
+  group.post("/appliquer", "appliquer", [previews](web::Request& req) { return appliquer(*previews, req); });
   return group;
 }
 

@@ -3,7 +3,9 @@
 // application of the ticked preview rows.
 // The rules and the preview memo are tessera::recettes'; the handlers read the request,
 // call one operation and answer its result. Bad request values answer 400 and an
-// unavailable rekordbox library 503 through the group's error handler.
+// unavailable rekordbox library 503 through the group's error handler; the memo's
+// refusals of an application answer 409, and the write's refusals as the manager's write
+// routes answer them (api/batch_refusal.hpp).
 // Thread-safety: the handlers share one Previews, which locks its own memo.
 #pragma once
 

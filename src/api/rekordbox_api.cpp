@@ -14,7 +14,7 @@
 #include "tessera/filing/filing.hpp"
 #include "tessera/filing/rangement.hpp"
 #include "tessera/rbops/rbops.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace api {
@@ -135,7 +135,7 @@ SoundCache::SoundCache(fs::path db, Builder builder, LibrarySource library)
     : db_(std::move(db)), builder_(std::move(builder)), library_(std::move(library)) {}
 
 std::shared_ptr<const tessera::anlz::SoundIndex> SoundCache::get(const Library* library) {
-  std::string signature = tessera::rbops::signature_text(db_);
+  std::string signature = tessera::rekordbox::signature_text(db_);
   std::lock_guard<std::mutex> guard(mutex_);
   if (index_ && signature_ == signature) return index_;
   std::shared_ptr<const Library> read;
@@ -159,12 +159,6 @@ std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* libr
       },
       [] { return current_library(); });
   return cache.get(library);
-}
-
-std::pair<ordered_json, int> error_answer(const RekordboxUnavailable& exc) {
-  ordered_json body = ordered_json::object();
-  body["error"] = exc.what();
-  return {body, 503};
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +295,7 @@ ordered_json write_playlists(const ordered_json& add, const ordered_json& remove
   if (!backup.empty()) {
     ordered_json record = ordered_json::object();
     record["backup"] = backup;
-    const std::string signature = tessera::rbops::signature_text(target.db);
+    const std::string signature = tessera::rekordbox::signature_text(target.db);
     record["signature"] = tessera::jsontext::parse<ordered_json>(signature);
     const fs::path file = LAST_WRITE_FILE();
     fs::create_directories(file.parent_path());

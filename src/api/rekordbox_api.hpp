@@ -26,6 +26,7 @@
 
 #include "base/ordered_map.hpp"
 #include "base/platform_words.hpp"
+#include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -231,9 +232,6 @@ bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, 
 // Request threads only; the group keeps no state of its own beyond `world` and the
 // opinion cache.
 web::RouteGroup rekordbox_bp(rekordbox_api::World world = {});
-
-// The answer of a route that found the library unavailable: {"error": its text}, 503.
-std::pair<nlohmann::ordered_json, int> error_answer(const tessera::rekordbox::RekordboxUnavailable& exc);
 
 // ---------------------------------------------------------------------------
 // Filing settings

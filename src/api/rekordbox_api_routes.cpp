@@ -27,7 +27,7 @@
 #include "tessera/online/lookup.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/core/tache.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace api {
@@ -119,7 +119,12 @@ std::optional<std::int64_t> whole(const Json& value, std::int64_t fallback) {
   return tessera::text::parse_int(value.get_ref<const std::string&>());
 }
 
-std::string signature_of(const World& world) { return tessera::rbops::signature_text(world.database()); }
+std::string signature_of(const World& world) { return tessera::rekordbox::signature_text(world.database()); }
+
+Response signature(const World& world) {
+  const std::string text = signature_of(world);
+  return answer({{"available", text != "null"}, {"signature", text}});
+}
 
 // ---------------------------------------------------------------------------
 // Library tree and settings
@@ -700,10 +705,7 @@ web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   auto world = std::make_shared<const World>(with_defaults(std::move(given)));
   web::RouteGroup group("rekordbox", "/api/rekordbox");
   group.on_error(unavailable_handler);
-  group.get("/signature", "signature", [world](Request&) {
-    const std::string signature = signature_of(*world);
-    return answer({{"available", signature != "null"}, {"signature", signature}});
-  });
+  group.get("/signature", "signature", [world](Request&) { return signature(*world); });
   group.get("/library", "library_tree", [world](Request&) { return library_tree(*world); });
   group.post("/settings", "save_settings", [world](Request& req) { return save_excluded_folders(*world, req); });
   group.get("/choix", "playlist_choice_screen", [world](Request&) { return playlist_choice_screen(*world); });

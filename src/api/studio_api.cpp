@@ -27,7 +27,7 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
 
@@ -272,7 +272,7 @@ Revision Studio::signature(const std::string& source) {
     if (!world_.lexicon.signature) return "null";
     return world_.lexicon.signature();
   }
-  return tessera::rbops::signature_text(world_.database());
+  return tessera::rekordbox::signature_text(world_.database());
 }
 
 std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source, const std::string& playlist) {
@@ -380,34 +380,53 @@ std::shared_ptr<Studio> program_studio() {
 
 std::string m3u_bytes(const std::string& token) { return studio_api::program_studio()->m3u_bytes(token); }
 
+namespace {
+
+// The routes whose handlers take the parts of the path: each hands its own over.
+using studio_api::Studio;
+using web::Request;
+using web::Response;
+namespace detail = studio_api::detail;
+
+Response reorder_route(Studio& s, Request& req) { return studio_api::reorder(s, req, req.view_arg("token")); }
+
+Response audio_route(Studio& s, Request& req) {
+  return studio_api::audio(s, req, req.view_arg("token"), studio_api::position_of(req.view_arg("position")));
+}
+
+Response m3u_route(Studio& s, Request& req) { return studio_api::m3u(s, req, req.view_arg("token")); }
+
+Response publish_route(Studio& s, Request& req) { return detail::publish(s, req, req.view_arg("token")); }
+
+Response forget_rule_route(Studio& s, Request& req) { return detail::forget_rule(s, req.view_arg("rule_id")); }
+
+Response save_set_route(Studio& s, Request& req) { return detail::save_set(s, req, req.view_arg("token")); }
+
+Response open_set_route(Studio& s, Request& req) { return detail::open_set(s, req.view_arg("saved_id")); }
+
+Response after_route(Studio& s, Request& req) {
+  return detail::after(s, req.view_arg("token"), studio_api::position_of(req.view_arg("position")));
+}
+
+Response insert_route(Studio& s, Request& req) { return detail::insert(s, req, req.view_arg("token")); }
+
+}  // namespace
+
 web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio, CatalogueWorld catalogue) {
-  using studio_api::position_of;
-  using web::Request;
-  namespace detail = studio_api::detail;
   auto s = studio ? std::move(studio) : studio_api::program_studio();
   web::RouteGroup group("studio", "/api/studio");
   group.post("/preview", "preview", [s](Request& req) { return studio_api::preview(*s, req); });
-  group.post("/set/<token>/order", "reorder",
-             [s](Request& req) { return studio_api::reorder(*s, req, req.view_arg("token")); });
-  group.get("/set/<token>/audio/<int:position>", "audio", [s](Request& req) {
-    return studio_api::audio(*s, req, req.view_arg("token"), position_of(req.view_arg("position")));
-  });
-  group.get("/set/<token>/m3u8", "m3u", [s](Request& req) { return studio_api::m3u(*s, req, req.view_arg("token")); });
-  group.post("/set/<token>/rekordbox", "publish",
-             [s](Request& req) { return detail::publish(*s, req, req.view_arg("token")); });
+  group.post("/set/<token>/order", "reorder", [s](Request& req) { return reorder_route(*s, req); });
+  group.get("/set/<token>/audio/<int:position>", "audio", [s](Request& req) { return audio_route(*s, req); });
+  group.get("/set/<token>/m3u8", "m3u", [s](Request& req) { return m3u_route(*s, req); });
+  group.post("/set/<token>/rekordbox", "publish", [s](Request& req) { return publish_route(*s, req); });
   group.get("/rules", "list_rules", [s](Request&) { return detail::list_rules(*s); });
   group.post("/rules", "save_rule", [s](Request& req) { return detail::save_rule(*s, req); });
-  group.del("/rules/<rule_id>", "forget_rule",
-            [s](Request& req) { return detail::forget_rule(*s, req.view_arg("rule_id")); });
-  group.post("/set/<token>/save", "save_set",
-             [s](Request& req) { return detail::save_set(*s, req, req.view_arg("token")); });
-  group.get("/saved/<saved_id>", "open_set",
-            [s](Request& req) { return detail::open_set(*s, req.view_arg("saved_id")); });
-  group.post("/set/<token>/after/<int:position>", "after", [s](Request& req) {
-    return detail::after(*s, req.view_arg("token"), position_of(req.view_arg("position")));
-  });
-  group.post("/set/<token>/insert", "insert",
-             [s](Request& req) { return detail::insert(*s, req, req.view_arg("token")); });
+  group.del("/rules/<rule_id>", "forget_rule", [s](Request& req) { return forget_rule_route(*s, req); });
+  group.post("/set/<token>/save", "save_set", [s](Request& req) { return save_set_route(*s, req); });
+  group.get("/saved/<saved_id>", "open_set", [s](Request& req) { return open_set_route(*s, req); });
+  group.post("/set/<token>/after/<int:position>", "after", [s](Request& req) { return after_route(*s, req); });
+  group.post("/set/<token>/insert", "insert", [s](Request& req) { return insert_route(*s, req); });
   group.nest(catalogue_fichiers_bp(std::move(catalogue)), "/catalogue");
   group.on_error(studio_api::group_errors);
   return group;

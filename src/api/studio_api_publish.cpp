@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/batch_refusal.hpp"
 #include "api/studio_api_internal.hpp"
 #include "base/text.hpp"
 #include "base/platform_words.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
-#include "tessera/rbops/write_guard.hpp"
 
 namespace api::studio_api::detail {
 
@@ -110,16 +110,14 @@ Response publish(Studio& studio, web::Request& req, const std::string& token) {
   const auto& world = studio.world();
   const auto db = world.database();
   ordered_json report;
-  const int status = tessera::rbops::write_guarded(
-      "arborescence", db,
-      [&] {
-        tessera::rbops_tree::TreeOptions options;
-        options.limit = world.limit("arborescence");
-        return tessera::rbops_tree::edit_playlist_tree(
-            ordered_json::array({op}), options, tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
-      },
-      report);
-  if (status != 200) return Response::json(report, status);
+  try {
+    tessera::rbops_tree::TreeOptions options;
+    options.limit = world.limit("arborescence");
+    report = tessera::rbops_tree::edit_playlist_tree(
+        ordered_json::array({op}), options, tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
+  } catch (...) {
+    return write_refusal(std::current_exception());
+  }
   const auto applied = report.find("appliques");
   if (applied == report.end() || !applied->is_array() || applied->empty()) return Response::error(409, kNotCreated);
   ordered_json answer{{"name", name}, {"count", ids.size()}, {"id", applied->front().value("id", ordered_json())}};

@@ -189,6 +189,10 @@ std::size_t index_of(const std::string& digits) {
   return n;
 }
 
+web::Response waveform_route(Waveforms& state, web::Request& req) {
+  return state.answer(req.view_arg("token"), index_of(req.view_arg("index")));
+}
+
 }  // namespace
 
 web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio, studio_wave::World world) {
@@ -204,9 +208,8 @@ web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio, studi
   }
   state->world = std::move(world);
   web::RouteGroup group("studio_wave", "/api/studio");
-  group.get("/set/<token>/wave/<int:index>", "waveform", [state](web::Request& req) {
-    return state->answer(req.view_arg("token"), index_of(req.view_arg("index")));
-  });
+  group.get("/set/<token>/wave/<int:index>", "waveform",
+            [state](web::Request& req) { return waveform_route(*state, req); });
   return group;
 }
 

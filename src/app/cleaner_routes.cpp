@@ -255,7 +255,8 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
   } catch (const tagfiles::TagError& e) {
     return error(503, e.what());
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
-    return error(503, e.what());
+    const auto [refusal, code] = api::error_answer(e);
+    return {code, refusal};
   }
   const auto marks = tagfiles::read_dj_tags(*file);
   const auto field = [&fields](const char* name) {
@@ -350,56 +351,81 @@ web::Response local_audio(const CleanerState& state, const web::Request& request
   return api::intake_api::file_answer(request, *file);
 }
 
+namespace {
+
+web::Response cleaner_scan(CleanerState& state, web::Request& req) {
+  const json body = req.json_object();
+  if (const auto it = body.find("files"); it != body.end()) return answer(scan_selection(state, *it));
+  return answer(scan_folder_request(state, body.contains("folder") ? body["folder"] : json()));
+}
+
+// The rows of an application, in the order of its items: each refusal of the filing check
+// where it stood, the applied items' rows in between.
+ordered_json applied_rows(const Filing& checked, const std::vector<tagfiles::ResultRow>& applied) {
+  ordered_json results = ordered_json::array();
+  std::size_t next = 0;
+  for (const auto& refusal : checked.refusals) {
+    if (refusal) {
+      results.push_back(tagfiles::to_json(*refusal));
+    } else if (next < applied.size()) {
+      results.push_back(tagfiles::to_json(applied[next++]));
+    }
+  }
+  return results;
+}
+
+web::Response cleaner_apply(CleanerState& state, web::Request& req) {
+  // A body that is not JSON is refused before anything else is looked at.
+  const json body = req.json_object();
+  const auto scope = state.scope();
+  if (!scope) return web::Response::error(409, kCleanerNoScan);
+  const auto items_it = body.find("items");
+  if (items_it == body.end() || !items_it->is_array() ||
+      !std::all_of(items_it->begin(), items_it->end(), [](const json& i) { return i.is_object(); }))
+    return web::Response::error(400, kCleanerBadItems);
+  const std::size_t handled = std::min(items_it->size(), tagfiles::MAX_FILES);
+  const std::vector<json> items(items_it->begin(), items_it->begin() + static_cast<std::ptrdiff_t>(handled));
+  Filing checked = filing(state, items);
+  const auto applied = tagfiles::apply_changes(*scope, checked.to_apply, state.journal);
+  return web::Response::json(ordered_json{{"results", applied_rows(checked, applied)}});
+}
+
+web::Response cleaner_advise(CleanerState& state, web::Request& req) {
+  return answer(advise_request(state, req.json_object()));
+}
+
+web::Response cleaner_identify(CleanerState& state, web::Request& req) {
+  return answer(identify_request(state, req.json_object()));
+}
+
+web::Response cleaner_lookup(CleanerState& state, web::Request& req) {
+  return answer(lookup_request(state, req.json_object()));
+}
+
+web::Response cleaner_undo(CleanerState& state, web::Request&) {
+  try {
+    return web::Response::json(ordered_json{{"restored", tagfiles::undo_last(state.journal)}});
+  } catch (const tagfiles::JournalUnreadable& e) {
+    return web::Response::error(500, e.what());
+  }
+}
+
+}  // namespace
+
 void register_cleaner_routes(web::Application& app, CleanerState& state) {
-
-  app.route("/api/cleaner/scan", {"POST"}, "cleaner_scan", [&state](web::Request& req) {
-    const json body = req.json_object();
-    if (const auto it = body.find("files"); it != body.end()) return answer(scan_selection(state, *it));
-    return answer(scan_folder_request(state, body.contains("folder") ? body["folder"] : json()));
-  });
-
-  app.route("/api/cleaner/apply", {"POST"}, "cleaner_apply", [&state](web::Request& req) {
-    // A body that is not JSON is refused before anything else is looked at.
-    const json body = req.json_object();
-    const auto scope = state.scope();
-    if (!scope) return web::Response::error(409, kCleanerNoScan);
-    const auto items_it = body.find("items");
-    if (items_it == body.end() || !items_it->is_array() ||
-        !std::all_of(items_it->begin(), items_it->end(), [](const json& i) { return i.is_object(); }))
-      return web::Response::error(400, kCleanerBadItems);
-    const std::size_t handled = std::min(items_it->size(), tagfiles::MAX_FILES);
-    const std::vector<json> items(items_it->begin(), items_it->begin() + static_cast<std::ptrdiff_t>(handled));
-    Filing checked = filing(state, items);
-    const auto applied = tagfiles::apply_changes(*scope, checked.to_apply, state.journal);
-    ordered_json results = ordered_json::array();
-    std::size_t next = 0;
-    for (const auto& refusal : checked.refusals) {
-      if (refusal) {
-        results.push_back(tagfiles::to_json(*refusal));
-      } else if (next < applied.size()) {
-        results.push_back(tagfiles::to_json(applied[next++]));
-      }
-    }
-    return web::Response::json(ordered_json{{"results", results}});
-  });
-
-  app.route("/api/cleaner/advise", {"POST"}, "cleaner_advise", [&state](web::Request& req) {
-    return answer(advise_request(state, req.json_object()));
-  });
+  app.route("/api/cleaner/scan", {"POST"}, "cleaner_scan",
+            [&state](web::Request& req) { return cleaner_scan(state, req); });
+  app.route("/api/cleaner/apply", {"POST"}, "cleaner_apply",
+            [&state](web::Request& req) { return cleaner_apply(state, req); });
+  app.route("/api/cleaner/advise", {"POST"}, "cleaner_advise",
+            [&state](web::Request& req) { return cleaner_advise(state, req); });
   app.route("/api/local-audio", {"GET"}, "local_audio", [&state](web::Request& req) { return local_audio(state, req); });
-  app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify", [&state](web::Request& req) {
-    return answer(identify_request(state, req.json_object()));
-  });
-  app.route("/api/cleaner/lookup", {"POST"}, "cleaner_lookup", [&state](web::Request& req) {
-    return answer(lookup_request(state, req.json_object()));
-  });
-  app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo", [&state](web::Request&) {
-    try {
-      return web::Response::json(ordered_json{{"restored", tagfiles::undo_last(state.journal)}});
-    } catch (const tagfiles::JournalUnreadable& e) {
-      return web::Response::error(500, e.what());
-    }
-  });
+  app.route("/api/cleaner/identify", {"POST"}, "cleaner_identify",
+            [&state](web::Request& req) { return cleaner_identify(state, req); });
+  app.route("/api/cleaner/lookup", {"POST"}, "cleaner_lookup",
+            [&state](web::Request& req) { return cleaner_lookup(state, req); });
+  app.route("/api/cleaner/undo", {"POST"}, "cleaner_undo",
+            [&state](web::Request& req) { return cleaner_undo(state, req); });
 }
 
 }  // namespace app

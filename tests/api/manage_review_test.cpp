@@ -15,7 +15,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/judge/judge.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/review/review.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
@@ -123,6 +124,7 @@ TEST(RecettesApi, PreviewThenApplyWritesTheStoredChanges) {
   EXPECT_EQ(applied["sautes"], json::array());
   EXPECT_EQ(applied["kind"], "informations");
   EXPECT_EQ(applied["signature"].get<std::string>().substr(0, 2), "[[");
+  EXPECT_EQ(applied["signature"], tessera::rekordbox::signature_text(lib.db()));  // read after the batch
   EXPECT_EQ(lib.cell("djmdContent", "5", "Title"), tessera::sql::Value(std::string("Cinq")));
 
   // The same positions again: the first result, nothing written twice.

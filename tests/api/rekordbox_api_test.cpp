@@ -135,12 +135,6 @@ TEST_F(CurrentLibrary, ConcurrentFirstCallsReadOnce) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST(RekordboxError, AnswersTheMessageWith503) {
-  const auto [body, status] = api::error_answer(RekordboxUnavailable("n'importe quoi « ici »"));
-  EXPECT_EQ(status, 503);
-  EXPECT_EQ(body, (ordered_json{{"error", "n'importe quoi « ici »"}}));
-}
-
 TEST(WorkFolder, IsOneFreshFolderForTheProcess) {
   const fs::path& folder = api::WORKDIR();
   EXPECT_TRUE(fs::is_directory(folder));

@@ -10,7 +10,7 @@
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/online/online_fixture.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ TEST_F(Refine, FillsTheMissingGenreAndYearFromTheServicesAndRanksAgain) {
   mount();
   const json before = page_row("9");
   ASSERT_EQ(before["weak"], true);  // tempo only
-  const auto signature = tessera::rbops::signature_text(lib_.db());
+  const auto signature = tessera::rekordbox::signature_text(lib_.db());
 
   const auto [status, answer] = refine(R"({"id": "9"})");
   ASSERT_EQ(status, 200);
@@ -152,7 +152,7 @@ TEST_F(Refine, FillsTheMissingGenreAndYearFromTheServicesAndRanksAgain) {
 
   EXPECT_EQ(itunes.count("/search"), 1u);
   // Nothing written: the library and the next page are as they were.
-  EXPECT_EQ(tessera::rbops::signature_text(lib_.db()), signature);
+  EXPECT_EQ(tessera::rekordbox::signature_text(lib_.db()), signature);
   EXPECT_EQ(page_row("9"), before);
 }
 

@@ -10,7 +10,7 @@
 #include "base/fsutil.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/filing/rangement_classement.hpp"
-#include "tessera/rbops/write_guard.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ TEST_F(RekordboxRoutes, SignatureTellsWhetherTheLibraryIsThere) {
   mount();
   auto answer = get("/api/rekordbox/signature");
   EXPECT_EQ(answer["available"], true);
-  EXPECT_EQ(answer["signature"], tessera::rbops::signature_text(lib_.db()));
+  EXPECT_EQ(answer["signature"], tessera::rekordbox::signature_text(lib_.db()));
   EXPECT_NE(answer["signature"], "null");
 
   fs::remove(lib_.db());
@@ -115,7 +115,7 @@ TEST_F(RekordboxRoutes, TreeShowsTheDefaultExclusionsAndTheUnsortedCount) {
   EXPECT_EQ(tree["track_count"], 8);
   EXPECT_EQ(tree["unsorted_count"], 6);
   EXPECT_EQ(tree["choix_fait"], false);
-  EXPECT_EQ(tree["signature"], tessera::rbops::signature_text(lib_.db()));
+  EXPECT_EQ(tree["signature"], tessera::rekordbox::signature_text(lib_.db()));
   const json folders = json::array({{{"name", ""}, {"excluded", true}},
                                     {{"name", "Dossier"}, {"excluded", false}},
                                     {{"name", "House"}, {"excluded", false}},
@@ -425,7 +425,7 @@ TEST_F(RekordboxRoutes, AFilingIsAppliedRecordedAndUndoneExactly) {
 
   const auto record = json::parse(testing_support::read_file(api::LAST_WRITE_FILE()));
   EXPECT_TRUE(fs::is_directory(record["backup"].get<std::string>()));
-  EXPECT_EQ(record["signature"].dump(), json::parse(tessera::rbops::signature_text(lib_.db())).dump());
+  EXPECT_EQ(record["signature"].dump(), json::parse(tessera::rekordbox::signature_text(lib_.db())).dump());
   // Only the item whose choice differs from the proposal is a correction.
   const auto corrections = tessera::rangement::lire_corrections();
   ASSERT_EQ(corrections.size(), 1U);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 TEST(Unavailable, AnUnreadableLibraryIsAnswered503WithItsText) {
@@ -19,6 +21,16 @@ TEST(Unavailable, AnUnreadableLibraryIsAnswered503WithItsText) {
       api::unavailable_answer(tessera::rekordbox::RekordboxUnavailable("Base Rekordbox illisible : réessaie"));
   EXPECT_EQ(direct.status, 503);
   EXPECT_EQ(direct.body, answer->body);
+}
+
+TEST(Unavailable, ThePairFormHoldsTheSameAnswer) {
+  const tessera::rekordbox::RekordboxUnavailable error("n'importe quoi « ici »");
+  const auto [body, status] = api::error_answer(error);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, (nlohmann::ordered_json{{"error", "n'importe quoi « ici »"}}));
+  const auto answer = api::unavailable_answer(error);
+  EXPECT_EQ(answer.status, status);
+  EXPECT_EQ(answer.body, web::Response::json(body, status).body);
 }
 
 TEST(Unavailable, OtherErrorsPassOn) {

@@ -513,6 +513,25 @@ std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik, 
   return result;
 }
 
+std::vector<std::string> to_compute(const Tracks& tracks, const std::vector<nlohmann::json>* ids,
+                                    const MikEnergies& mik, const Json& store) {
+  std::vector<nlohmann::json> given;
+  if (ids) {
+    given = *ids;
+  } else {
+    for (const auto* track : pending(tracks, &mik, &store, nullptr))
+      given.emplace_back(track->value("id", std::string()));
+  }
+  const auto mik_keys = keyed(&mik);
+  std::vector<std::string> kept;
+  for (const auto& id : given) {
+    if (!id.is_string() || !tracks.contains(id.get<std::string>())) continue;
+    const auto& track = tracks.at(id.get<std::string>());
+    if (needs_estimate(track, lookup(mik_keys, key(path_of(track))))) kept.push_back(id.get<std::string>());
+  }
+  return kept;
+}
+
 MikEnergies mik_energies(const fs::path& db, const std::optional<fs::path>& workdir) {
   MikEnergies result;
   try {

@@ -140,6 +140,13 @@ int overlay(Tracks& tracks, const Json* store = nullptr, const MikEnergies* mik 
 std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik = nullptr,
                                   const Json* store = nullptr, const nlohmann::json* model = nullptr);
 
+// The ids the estimate job is to compute: the ids among `ids` (JSON values, in their order,
+// repeats kept; every pending track's, with no model compared, when null) that are texts
+// naming a track of `tracks` that needs an estimate, with Mixed In Key's level of its file
+// taken from `mik` by the key of the paths.
+std::vector<std::string> to_compute(const Tracks& tracks, const std::vector<nlohmann::json>* ids,
+                                    const MikEnergies& mik, const Json& store);
+
 // Mixed In Key's non-zero energies by path, read with mik::read_songs(db, workdir)
 // (defaults: its database and cache folder); empty when anything fails.
 MikEnergies mik_energies();

@@ -187,6 +187,15 @@ setbuilder::History played_pairs(const rekordbox::Library& library) {
   return pairs;
 }
 
+setbuilder::Sound set_sound(std::shared_ptr<const anlz::SoundIndex> index) {
+  return setbuilder::Sound{
+      [index](const std::string& a, const std::string& b) { return index->similarity(a, b); },
+      [index](const std::string& id) -> std::optional<double> {
+        const auto* vocal = index->vocal().find(id);
+        return vocal ? std::optional<double>(*vocal) : std::nullopt;
+      }};
+}
+
 ordered_json order_set(const std::vector<std::string>& ids, const manage::Catalog& catalog,
                        setbuilder::Options options, bool publique) {
   std::vector<setbuilder::Candidate> candidates;

@@ -59,4 +59,8 @@ nlohmann::ordered_json order_set(const std::vector<std::string>& ids, const mana
 // The played pairs of the library's sets: each track and the one played right after it.
 setbuilder::History played_pairs(const rekordbox::Library& library);
 
+// The sound terms of a set from `index`: the similarity of two tracks and a track's vocal
+// share (none when the index holds none). The terms keep the index alive.
+setbuilder::Sound set_sound(std::shared_ptr<const anlz::SoundIndex> index);
+
 }  // namespace tessera::enrichment

@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
+#include <thread>
+
+#include "base/logging.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
 
 namespace tessera::maj {
 
@@ -54,5 +60,20 @@ void relancer(const Relaunch& relaunch) {
 }
 
 void relancer() { relancer(current_relaunch()); }
+
+void restart_later(const std::filesystem::path& journal_dir, double delay, std::function<void()> restart) {
+  // Taken before the caller answers: a write batch under way refuses the restart, and once
+  // the restart is promised no batch can start before the exec.
+  auto lock = std::make_shared<rbbatch::BatchLock>(journal_dir);
+  std::thread([lock, delay, restart = std::move(restart)]() mutable {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    try {
+      restart();
+    } catch (const std::exception& e) {
+      logging::get("tessera.compte")->error("redémarrage impossible : {}", e.what());
+    }
+    lock.reset();  // the program goes on: writes may start again
+  }).detach();
+}
 
 }  // namespace tessera::maj

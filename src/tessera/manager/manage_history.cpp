@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -192,6 +193,19 @@ nlohmann::ordered_json journal_summary(const std::filesystem::path& journal_file
           {"seen", seen_of(record)},
           {"tables", std::move(tables)},
           {"backup", text_member(record, "sauvegarde")}};
+}
+
+std::optional<std::filesystem::path> journal_backup(const std::filesystem::path& journal_file) {
+  std::string text;
+  try {
+    text = fsutil::read_file(journal_file);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const auto record = jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+  const auto saved = record.find("sauvegarde");
+  if (saved == record.end() || !saved->is_string()) return std::nullopt;
+  return std::filesystem::path(saved->get<std::string>());
 }
 
 }  // namespace tessera::manage

@@ -75,4 +75,8 @@ class UnreadableJournal : public std::runtime_error {
 // occurrence), "backup". Throws UnreadableJournal.
 nlohmann::ordered_json journal_summary(const std::filesystem::path& journal_file);
 
+// The backup folder a journal names in "sauvegarde"; none when the file cannot be read,
+// is not a JSON object or holds no such text. Whether the folder exists is not checked.
+std::optional<std::filesystem::path> journal_backup(const std::filesystem::path& journal_file);
+
 }  // namespace tessera::manage

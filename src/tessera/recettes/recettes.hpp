@@ -3,12 +3,12 @@
 // the track selection, and the preview memo through which a preview is later applied by
 // token and row positions only (the values written never come from the page).
 // Callers: the route group "recettes" (src/api/recettes_api.cpp), which turns the
-// results into HTTP answers; the benchmark of the preview path.
+// results and refusals into HTTP answers; the benchmark of the preview path.
 // Thread-safety: the table and the functions are pure; a Previews is shared by the
 // request threads and guards its memo with its own lock, held only for short sections
 // (never while the catalogue is read, the recipe runs or the write runs).
 // Sources: recettes.cpp (table, rules, selection), recettes_apercu.cpp (preview memo),
-// recettes_catalogue.cpp (the catalogue read from master.db and the write guard).
+// recettes_catalogue.cpp (the catalogue read from master.db and the write).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -38,6 +38,12 @@ using nlohmann::ordered_json;
 
 // A bad request value; the message is French, for the user (answered 400).
 struct InvalidValue : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An application the preview memo refuses (expired, already applied or under way, over the
+// ceiling, not confirmed); the message is French, for the user (answered 409).
+struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -140,27 +146,22 @@ struct Identity {
 // The identity of `db` now; `compte` is asked only when given (public edition).
 Identity identity_of(const std::filesystem::path& db, const std::function<std::optional<std::string>()>& compte);
 
-// An answer: status and JSON body.
-struct Answer {
-  int status = 200;
-  ordered_json body;
-};
-
 // The world of the recipe routes; build_app gives the real one (recettes_catalogue.cpp).
 struct World {
   std::function<std::shared_ptr<const Catalogue>()> catalogue;  // throws RekordboxUnavailable
   std::function<Identity()> identite;
   std::function<double()> clock;         // monotonic seconds
   std::function<std::int64_t()> limite;  // the ceiling of an "informations" batch
-  // Writes the changes as one "informations" batch through the write guard: the batch
-  // result with "kind" and "signature", or a refusal answer (409, 503, 500).
-  std::function<Answer(const ordered_json& changes, std::int64_t limit, bool confirm_large)> write;
+  // Writes the changes as one "informations" batch: the batch result with "kind" (KIND)
+  // and "signature" (the library's signature text after the batch). Throws the batch's
+  // refusals (RekordboxUnavailable, WriteRefused, Mismatch, XmlRefused, Unverified).
+  std::function<ordered_json(const ordered_json& changes, std::int64_t limit, bool confirm_large)> write;
   std::function<std::string()> new_token;  // a new preview token
 };
 
 // The real world: the catalogue of `db` (read again when its change signature changes),
 // its identity, the steady clock, rbops::MAX_LINES, rbops::edit_tracks on `db` with its
-// backups in `backup_dir` under the write guard, tokens of kTokenBytes secure bytes.
+// backups in `backup_dir`, tokens of kTokenBytes secure bytes.
 // `compte` reads the signed-in account's "uid" (public edition; none when not given).
 World real_world(std::filesystem::path db, std::filesystem::path backup_dir, bool publique,
                  std::function<std::optional<std::string>()> compte = {}, rbbatch::World world = {});
@@ -172,20 +173,17 @@ World real_world(std::filesystem::path db, std::filesystem::path backup_dir, boo
 // when the file is missing, and the reader's RekordboxUnavailable when unreadable.
 Catalogue read_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
 
-// The write guard of an "informations" batch: the edit routes' one wrapper
-// (rbops::write_guarded) with the kind "informations". Other errors pass.
-Answer write_under_guard(const std::filesystem::path& db, const std::function<ordered_json()>& action);
-
 class Previews {
  public:
   explicit Previews(World world);
 
-  // Previews the rule of `body` over its selection: 200 {"token", "limite", "total",
+  // Previews the rule of `body` over its selection: {"token", "limite", "total",
   // "changements", "tronque"}. Throws InvalidValue and what the catalogue throws.
-  Answer apercu(const json& body);
-  // Applies the chosen rows of a stored preview. Throws InvalidValue (400 answers) and what
-  // the write throws beyond the guard; refusals of the memo are 409 answers.
-  Answer appliquer(const json& body);
+  ordered_json apercu(const json& body);
+  // Applies the chosen rows of a stored preview: the write's result, or the first result
+  // again when the same rows of an applied preview are asked for. Throws InvalidValue,
+  // Refused, and what the write throws (the preview stays applicable then).
+  ordered_json appliquer(const json& body);
 
   // The ceiling of one batch now (the world's limite).
   std::int64_t limite() const { return world_.limite(); }
@@ -198,7 +196,7 @@ class Previews {
     double expire = 0.0;
     std::vector<ordered_json> rows;
     std::optional<std::vector<std::int64_t>> selection;
-    std::optional<Answer> resultat;
+    std::optional<ordered_json> resultat;
     bool en_cours = false;
   };
   Entry* trouver(const std::string& token);

@@ -13,8 +13,6 @@ constexpr std::string_view kInProgress = "L’application de ce lot est déjà e
 constexpr std::string_view kAlreadyApplied = "Cet aperçu a déjà été appliqué. Actualise la sélection.";
 constexpr std::string_view kOutsidePreview = "Un changement ne fait pas partie de cet aperçu.";
 
-Answer refusal(std::string message) { return Answer{409, {{"error", std::move(message)}}}; }
-
 // A position as the page wrote it: any JSON integer, signed or not.
 // __extension__: the 128-bit integer is a GNU type (GCC and Clang both have it).
 __extension__ typedef __int128 Position;
@@ -50,7 +48,7 @@ Previews::Entry* Previews::trouver(const std::string& token) {
   return nullptr;
 }
 
-Answer Previews::apercu(const json& body) {
+ordered_json Previews::apercu(const json& body) {
   const Rule r = regle(body);
   Identity identite = world_.identite();
   const auto catalogue = world_.catalogue();
@@ -87,15 +85,14 @@ Answer Previews::apercu(const json& body) {
       if (oldest != memo_.end()) memo_.erase(oldest);
     }
   }
-  return Answer{200,
-                {{"token", token},
-                 {"limite", world_.limite()},
-                 {"total", total},
-                 {"changements", std::move(changements)},
-                 {"tronque", truncated}}};
+  return {{"token", token},
+          {"limite", world_.limite()},
+          {"total", total},
+          {"changements", std::move(changements)},
+          {"tronque", truncated}};
 }
 
-Answer Previews::appliquer(const json& body) {
+ordered_json Previews::appliquer(const json& body) {
   const auto token_it = body.find("token");
   const auto indices_it = body.find("indices");
   if (token_it == body.end() || !token_it->is_string() || indices_it == body.end() || !indices_it->is_array() ||
@@ -118,23 +115,23 @@ Answer Previews::appliquer(const json& body) {
     std::lock_guard<std::mutex> guard(lock_);
     entry = trouver(token);
     if (entry == nullptr || entry->expire < world_.clock() || !(entry->identite == world_.identite()))
-      return refusal(std::string(kExpire));
-    if (entry->en_cours) return refusal(std::string(kInProgress));
+      throw Refused(std::string(kExpire));
+    if (entry->en_cours) throw Refused(std::string(kInProgress));
     if (entry->resultat) {
       const std::vector<std::int64_t> asked(positions.begin(), positions.end());
-      if (entry->selection && *entry->selection == asked) return Answer{200, entry->resultat->body};
-      return refusal(std::string(kAlreadyApplied));
+      if (entry->selection && *entry->selection == asked) return *entry->resultat;
+      throw Refused(std::string(kAlreadyApplied));
     }
     if (positions.front() < 0 || positions.back() >= static_cast<Position>(entry->rows.size()))
       throw InvalidValue(std::string(kOutsidePreview));
     ceiling = world_.limite();
     const auto count = static_cast<std::int64_t>(positions.size());
     if (count > ceiling)
-      return refusal("Ce lot accepte actuellement " + std::to_string(ceiling) + " changements au maximum.");
+      throw Refused("Ce lot accepte actuellement " + std::to_string(ceiling) + " changements au maximum.");
     const auto confirm_it = body.find("confirmer_grand_lot");
     confirmed = confirm_it != body.end() && confirm_it->is_boolean() && confirm_it->get<bool>();
     if (count > rbops::LARGE_BATCH && !confirmed)
-      return refusal("Confirme l’application des " + std::to_string(count) + " changements sélectionnés.");
+      throw Refused("Confirme l’application des " + std::to_string(count) + " changements sélectionnés.");
     for (const Position p : positions) {
       const auto& row = entry->rows[static_cast<std::size_t>(p)];
       changes.push_back(
@@ -145,7 +142,7 @@ Answer Previews::appliquer(const json& body) {
   }
 
   // The entry stays in the memo while en_cours is set, so `entree` stays valid.
-  Answer result;
+  ordered_json result;
   try {
     result = world_.write(changes, ceiling, confirmed);
   } catch (...) {
@@ -154,10 +151,8 @@ Answer Previews::appliquer(const json& body) {
     throw;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  if (result.status == 200) {
-    entry->resultat = result;
-    entry->selection = std::move(chosen);
-  }
+  entry->resultat = result;
+  entry->selection = std::move(chosen);
   entry->en_cours = false;
   return result;
 }

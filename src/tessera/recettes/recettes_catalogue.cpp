@@ -6,7 +6,6 @@
 #include "base/jsontext.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rbops/rbops.hpp"
-#include "tessera/rbops/write_guard.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "tessera/recettes/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -77,12 +76,6 @@ Identity identity_of(const fs::path& db, const std::function<std::optional<std::
   return id;
 }
 
-Answer write_under_guard(const fs::path& db, const std::function<ordered_json()>& action) {
-  Answer answer;
-  answer.status = rbops::write_guarded(KIND, db, action, answer.body);
-  return answer;
-}
-
 World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<std::optional<std::string>()> compte,
                  rbbatch::World world) {
   auto cache = std::make_shared<CatalogueCache>(db);
@@ -93,13 +86,16 @@ World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<
   m.clock = steady_seconds;
   m.limite = [] { return rbops::MAX_LINES; };
   m.write = [db, backup_dir, world](const ordered_json& changes, std::int64_t limit, bool confirm_large) {
-    return write_under_guard(db, [&] {
-      rbops::Target target;
-      target.db = db;
-      target.backup_dir = backup_dir;
-      target.world = world;
-      return rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
-    });
+    rbops::Target target;
+    target.db = db;
+    target.backup_dir = backup_dir;
+    target.world = world;
+    ordered_json result = rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
+    // The members the manager's write routes add to every batch result, so that the page
+    // reads an application as it reads any other write.
+    result["kind"] = std::string(KIND);
+    result["signature"] = rekordbox::signature_text(db);
+    return result;
   };
   m.new_token = [] { return secure_random::token_urlsafe(kTokenBytes); };
   return m;

@@ -157,6 +157,12 @@ std::filesystem::path snapshot(const std::filesystem::path& path, const std::fil
 // The change signature, or nothing when neither file exists or cannot be examined.
 std::optional<Signature> db_signature(const std::filesystem::path& path);
 std::optional<Signature> db_signature();  // of REKORDBOX_DB()
+// A change signature as the answers give it: JSON text "[[mtime_ns, size], ...]" (", "
+// between items), "null" for none.
+std::string signature_text(const std::optional<Signature>& signature);
+// The change signature of `path` as that text; "null" when neither master.db nor its -wal
+// file can be examined.
+std::string signature_text(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
 // Reading

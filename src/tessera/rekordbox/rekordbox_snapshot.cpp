@@ -16,8 +16,11 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 
 namespace tessera::rekordbox {
 namespace {
@@ -202,5 +205,16 @@ std::optional<Signature> db_signature(const fs::path& path) {
 }
 
 std::optional<Signature> db_signature() { return db_signature(REKORDBOX_DB()); }
+
+std::string signature_text(const std::optional<Signature>& signature) {
+  nlohmann::ordered_json value;
+  if (signature) {
+    value = nlohmann::ordered_json::array();
+    for (const auto& [mtime, size] : *signature) value.push_back({mtime, size});
+  }
+  return jsontext::dump(value, jsontext::stored_ascii());
+}
+
+std::string signature_text(const fs::path& path) { return signature_text(db_signature(path)); }
 
 }  // namespace tessera::rekordbox

@@ -1,7 +1,7 @@
 // The recipes' preview memo: rows, truncation, tokens, expiry and identity, the checks of
-// an application, replays, a write that is refused, a second application while one
-// runs, and the bound of 32 previews, with the world (catalogue, clock, identity, write)
-// replaced by the test.
+// an application and its refusals, replays, a write that is refused, a second application
+// while one runs, and the bound of 32 previews, with the world (catalogue, clock, identity,
+// write) replaced by the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/recettes/recettes.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ class Memo : public ::testing::Test {
         last_confirm = confirm;
       }
       if (write_hook) write_hook();
-      return next_answer;
+      return next_result;
     };
     m.new_token = [this] { return "jeton-" + std::to_string(++tokens); };
     return m;
@@ -62,6 +63,16 @@ class Memo : public ::testing::Test {
     return "";
   }
 
+  // The message of the memo's refusal of `body`, "" when it is applied.
+  static std::string refusal_of(recettes::Previews& memo, const json& body) {
+    try {
+      memo.appliquer(body);
+    } catch (const recettes::Refused& e) {
+      return e.what();
+    }
+    return "";
+  }
+
   std::shared_ptr<const recettes::Catalogue> catalogue;
   recettes::Identity identite{std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   double now = 1000.0;
@@ -71,7 +82,7 @@ class Memo : public ::testing::Test {
   bool last_confirm = false;
   std::function<void()> write_hook;
   std::mutex write_mutex;
-  recettes::Answer next_answer{200, {{"appliques", 1}, {"sautes", ordered_json::array()}}};
+  ordered_json next_result{{"appliques", 1}, {"sautes", ordered_json::array()}};
   int tokens = 0;
 };
 
@@ -84,23 +95,22 @@ json preview_body(const std::string& recipe, const std::string& champ, json para
 TEST_F(Memo, PreviewListsTheFirstTwoHundredChangesAndCountsTheRest) {
   recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body["total"], 250);
-  EXPECT_EQ(r.body["changements"].size(), 200u);
-  EXPECT_EQ(r.body["tronque"], true);
-  EXPECT_EQ(r.body["limite"], 200);
-  EXPECT_EQ(r.body["token"], "jeton-1");
-  EXPECT_EQ(r.body["changements"][199], (ordered_json{{"track", "200"},
-                                                      {"field", "title"},
-                                                      {"expected", "titre 200"},
-                                                      {"value", "titre 200!"},
-                                                      {"index", 199},
-                                                      {"titre", "titre 200"},
-                                                      {"artiste", "nova sound"}}));
+  EXPECT_EQ(r["total"], 250);
+  EXPECT_EQ(r["changements"].size(), 200u);
+  EXPECT_EQ(r["tronque"], true);
+  EXPECT_EQ(r["limite"], 200);
+  EXPECT_EQ(r["token"], "jeton-1");
+  EXPECT_EQ(r["changements"][199], (ordered_json{{"track", "200"},
+                                                 {"field", "title"},
+                                                 {"expected", "titre 200"},
+                                                 {"value", "titre 200!"},
+                                                 {"index", 199},
+                                                 {"titre", "titre 200"},
+                                                 {"artiste", "nova sound"}}));
   EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", "jeton-1"}, {"indices", {200}}}); }),
             "Un changement ne fait pas partie de cet aperçu.");
   const auto applied = memo.appliquer({{"token", "jeton-1"}, {"indices", {199}}});
-  EXPECT_EQ(applied.status, 200);
+  EXPECT_EQ(applied, next_result);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0], (ordered_json::array(
                             {{{"track", "200"}, {"field", "title"}, {"expected", "titre 200"}, {"value", "titre 200!"}}})));
@@ -126,57 +136,58 @@ TEST_F(Memo, PreviewSkipsWhatTheWriteWouldRefuseOrSeeAsTheSameName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     const auto r = memo.apercu(c.body);
-    EXPECT_EQ(r.body["total"], c.total);
-    EXPECT_EQ(r.body["tronque"], false);
+    EXPECT_EQ(r["total"], c.total);
+    EXPECT_EQ(r["tronque"], false);
   }
   const auto genre = memo.apercu(cases.back().body);
-  EXPECT_EQ(genre.body["changements"][1]["expected"], "");
-  EXPECT_EQ(genre.body["changements"][1]["value"], "House");
+  EXPECT_EQ(genre["changements"][1]["expected"], "");
+  EXPECT_EQ(genre["changements"][1]["value"], "House");
 }
 
 TEST_F(Memo, EmptyPreviewStillAnswersAToken) {
   recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("espaces", "title", json::object(), {{"pistes", {"1"}}}));
-  EXPECT_EQ(r.body["total"], 0);
-  EXPECT_EQ(r.body["changements"], ordered_json::array());
-  EXPECT_EQ(r.body["tronque"], false);
+  EXPECT_EQ(r["total"], 0);
+  EXPECT_EQ(r["changements"], ordered_json::array());
+  EXPECT_EQ(r["tronque"], false);
   EXPECT_EQ(memo.taille(), 1u);
-  EXPECT_EQ(invalid_value_of([&] { memo.appliquer({{"token", r.body["token"]}, {"indices", {0}}}); }),
+  EXPECT_EQ(invalid_value_of([&] {
+              memo.appliquer({{"token", r["token"]}, {"indices", {0}}});
+            }),
             "Un changement ne fait pas partie de cet aperçu.");
 }
 
 TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
   recettes::Previews memo(world());
   const auto r = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}));
-  const std::string token = r.body["token"];
+  const std::string token = r["token"];
   const std::string nothing_ticked = "Coche les changements à appliquer dans l’aperçu.";
   struct Case {
     json body;
     std::string invalide;
-    int status;
-    std::string error;
+    std::string refusal;
   };
   const std::vector<Case> cases = {
-      {{{"token", token}, {"indices", json::array()}}, nothing_ticked, 0, ""},
-      {{{"token", token}, {"indices", {true}}}, nothing_ticked, 0, ""},
-      {{{"token", token}, {"indices", {1.5}}}, nothing_ticked, 0, ""},
-      {{{"token", token}, {"indices", {2.0}}}, nothing_ticked, 0, ""},
-      {{{"token", token}, {"indices", {"3"}}}, nothing_ticked, 0, ""},
-      {{{"indices", {1}}}, nothing_ticked, 0, ""},
-      {{{"token", 5}, {"indices", {1}}}, nothing_ticked, 0, ""},
-      {{{"token", token}, {"indices", {3, 1, 3}}}, "Un changement est sélectionné plusieurs fois.", 0, ""},
-      {{{"token", "absent"}, {"indices", {-1}}}, "", 409, "Cet aperçu a expiré. Relance la recette."},
-      {{{"token", token}, {"indices", {-1}}}, "Un changement ne fait pas partie de cet aperçu.", 0, ""},
+      {{{"token", token}, {"indices", json::array()}}, nothing_ticked, ""},
+      {{{"token", token}, {"indices", {true}}}, nothing_ticked, ""},
+      {{{"token", token}, {"indices", {1.5}}}, nothing_ticked, ""},
+      {{{"token", token}, {"indices", {2.0}}}, nothing_ticked, ""},
+      {{{"token", token}, {"indices", {"3"}}}, nothing_ticked, ""},
+      {{{"indices", {1}}}, nothing_ticked, ""},
+      {{{"token", 5}, {"indices", {1}}}, nothing_ticked, ""},
+      {{{"token", token}, {"indices", {3, 1, 3}}}, "Un changement est sélectionné plusieurs fois.", ""},
+      {{{"token", "absent"}, {"indices", {-1}}}, "", "Cet aperçu a expiré. Relance la recette."},
+      {{{"token", token}, {"indices", {-1}}}, "Un changement ne fait pas partie de cet aperçu.", ""},
       {{{"token", token}, {"indices", {std::numeric_limits<std::uint64_t>::max()}}},
-       "Un changement ne fait pas partie de cet aperçu.", 0, ""},
+       "Un changement ne fait pas partie de cet aperçu.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    recettes::Answer got;
-    EXPECT_EQ(invalid_value_of([&] { got = memo.appliquer(c.body); }), c.invalide);
+    std::string refusal;
+    EXPECT_EQ(invalid_value_of([&] { refusal = refusal_of(memo, c.body); }), c.invalide);
     if (c.invalide.empty()) {
-      EXPECT_EQ(got.status, c.status);
-      EXPECT_EQ(got.body["error"], c.error);
+      EXPECT_EQ(refusal, c.refusal);
     }
   }
   EXPECT_TRUE(written.empty());
@@ -184,8 +195,8 @@ TEST_F(Memo, ApplicationRequestsAreCheckedInOrder) {
 
 TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
   recettes::Previews memo(world());
-  const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
-                                .body["token"];
+  const std::string token =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))["token"];
   auto positions = [](int n) {
     json out = json::array();
     for (int i = n - 1; i >= 0; --i) out.push_back(i);
@@ -195,29 +206,26 @@ TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
     int count;
     json confirm;  // null: absent
     std::int64_t ceiling;
-    int status;
-    std::string error;
+    std::string refusal;
   };
   const std::vector<Case> cases = {
-      {21, nullptr, 200, 409, "Confirme l’application des 21 changements sélectionnés."},
-      {21, 1, 200, 409, "Confirme l’application des 21 changements sélectionnés."},
-      {21, "true", 200, 409, "Confirme l’application des 21 changements sélectionnés."},
-      {25, nullptr, 24, 409, "Ce lot accepte actuellement 24 changements au maximum."},
-      {200, true, 199, 409, "Ce lot accepte actuellement 199 changements au maximum."},
+      {21, nullptr, 200, "Confirme l’application des 21 changements sélectionnés."},
+      {21, 1, 200, "Confirme l’application des 21 changements sélectionnés."},
+      {21, "true", 200, "Confirme l’application des 21 changements sélectionnés."},
+      {25, nullptr, 24, "Ce lot accepte actuellement 24 changements au maximum."},
+      {200, true, 199, "Ce lot accepte actuellement 199 changements au maximum."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     limite = c.ceiling;
     json body = {{"token", token}, {"indices", positions(c.count)}};
     if (!c.confirm.is_null()) body["confirmer_grand_lot"] = c.confirm;
-    const auto got = memo.appliquer(body);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body["error"], c.error);
+    EXPECT_EQ(refusal_of(memo, body), c.refusal);
   }
   EXPECT_TRUE(written.empty());
   limite = 200;
   const auto ok = memo.appliquer({{"token", token}, {"indices", positions(200)}, {"confirmer_grand_lot", true}});
-  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok, next_result);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].size(), 200u);
   EXPECT_EQ(written[0][0]["track"], "1");  // ascending positions whatever the request's order
@@ -225,39 +233,38 @@ TEST_F(Memo, CeilingAndConfirmationOfLargeBatches) {
   EXPECT_TRUE(last_confirm);
 
   // Exactly 20 need no confirmation.
-  const std::string other = memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))
-                                .body["token"];
-  EXPECT_EQ(memo.appliquer({{"token", other}, {"indices", positions(20)}}).status, 200);
+  const std::string other =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))["token"];
+  EXPECT_EQ(refusal_of(memo, {{"token", other}, {"indices", positions(20)}}), "");
+  EXPECT_EQ(written.size(), 2u);
   EXPECT_FALSE(last_confirm);
 }
 
 TEST_F(Memo, AppliedPreviewReplaysItsResultOnlyForTheSamePositions) {
   recettes::Previews memo(world());
-  const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
-                                .body["token"];
+  const std::string token =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))["token"];
   const auto first = memo.appliquer({{"token", token}, {"indices", {4, 0, 2}}});
-  ASSERT_EQ(first.status, 200);
-  next_answer = {200, {{"autre", true}}};
+  ASSERT_EQ(first, next_result);
+  next_result = {{"autre", true}};
   const auto again = memo.appliquer({{"token", token}, {"indices", {0, 2, 4}}});
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again, first);
   EXPECT_EQ(written.size(), 1u);
-  const auto other = memo.appliquer({{"token", token}, {"indices", {0, 2}}});
-  EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(other.body["error"], "Cet aperçu a déjà été appliqué. Actualise la sélection.");
+  EXPECT_EQ(refusal_of(memo, {{"token", token}, {"indices", {0, 2}}}),
+            "Cet aperçu a déjà été appliqué. Actualise la sélection.");
 }
 
 TEST_F(Memo, RefusedWriteLeavesThePreviewApplicable) {
   recettes::Previews memo(world());
-  const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
-                                .body["token"];
-  next_answer = {409, {{"error", "Rekordbox est ouvert."}}};
-  EXPECT_EQ(memo.appliquer({{"token", token}, {"indices", {1}}}).status, 409);
+  const std::string token =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))["token"];
+  write_hook = [] { throw tessera::rbwrite::WriteRefused("Rekordbox est ouvert."); };
+  EXPECT_THROW(memo.appliquer({{"token", token}, {"indices", {1}}}), tessera::rbwrite::WriteRefused);
   write_hook = [] { throw std::runtime_error("panne"); };
   EXPECT_THROW(memo.appliquer({{"token", token}, {"indices", {1}}}), std::runtime_error);
   write_hook = nullptr;
-  next_answer = {200, {{"appliques", 1}}};
-  EXPECT_EQ(memo.appliquer({{"token", token}, {"indices", {1}}}).status, 200);
+  next_result = {{"appliques", 1}};
+  EXPECT_EQ(memo.appliquer({{"token", token}, {"indices", {1}}}), next_result);
   EXPECT_EQ(written.size(), 3u);
 }
 
@@ -278,28 +285,26 @@ TEST_F(Memo, ExpiryAndIdentity) {
     now = 1000.0;
     recettes::Previews memo(world());
     const std::string token =
-        memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
+        memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}}))["token"];
     c.change(*this);
-    const auto got = memo.appliquer({{"token", token}, {"indices", {0}}});
-    EXPECT_EQ(got.status, 409);
-    EXPECT_EQ(got.body["error"], "Cet aperçu a expiré. Relance la recette.");
+    EXPECT_EQ(refusal_of(memo, {{"token", token}, {"indices", {0}}}), "Cet aperçu a expiré. Relance la recette.");
   }
   // 900 seconds exactly is still in time.
   identite = {std::nullopt, "/lib/master.db", std::make_pair(1u, 2u)};
   now = 1000.0;
   recettes::Previews memo(world());
   const std::string token =
-      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}})).body["token"];
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}}))["token"];
   now += 900;
-  EXPECT_EQ(memo.appliquer({{"token", token}, {"indices", {0}}}).status, 200);
+  EXPECT_EQ(memo.appliquer({{"token", token}, {"indices", {0}}}), next_result);
 }
 
 TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
   recettes::Previews memo(world());
-  const std::string token = memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))
-                                .body["token"];
-  const std::string other = memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))
-                                .body["token"];
+  const std::string token =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "!"}}, {{"collection", true}}))["token"];
+  const std::string other =
+      memo.apercu(preview_body("suffixe", "title", {{"texte", "?"}}, {{"collection", true}}))["token"];
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -312,29 +317,26 @@ TEST_F(Memo, SecondApplicationWhileOneRunsIsRefused) {
   };
   auto running = std::async(std::launch::async, [&] { return memo.appliquer({{"token", token}, {"indices", {0}}}); });
   entered.get_future().wait();
-  const auto second = memo.appliquer({{"token", token}, {"indices", {0}}});
-  EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body["error"], "L’application de ce lot est déjà en cours.");
+  EXPECT_EQ(refusal_of(memo, {{"token", token}, {"indices", {0}}}), "L’application de ce lot est déjà en cours.");
   // Another preview is not held up.
-  EXPECT_EQ(memo.appliquer({{"token", other}, {"indices", {0}}}).status, 200);
+  EXPECT_EQ(memo.appliquer({{"token", other}, {"indices", {0}}}), next_result);
   release.set_value();
-  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ(running.get(), next_result);
 }
 
 TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
   recettes::Previews memo(world());
   const json body = preview_body("suffixe", "title", {{"texte", "!"}}, {{"pistes", {"1"}}});
   std::vector<std::string> issued;
-  for (int i = 0; i < 33; ++i) issued.push_back(memo.apercu(body).body["token"]);
+  for (int i = 0; i < 33; ++i) issued.push_back(memo.apercu(body)["token"]);
   EXPECT_EQ(memo.taille(), 32u);
-  EXPECT_EQ(memo.appliquer({{"token", issued[0]}, {"indices", {0}}}).body["error"],
-            "Cet aperçu a expiré. Relance la recette.");
-  EXPECT_EQ(memo.appliquer({{"token", issued[1]}, {"indices", {0}}}).status, 200);
+  EXPECT_EQ(refusal_of(memo, {{"token", issued[0]}, {"indices", {0}}}), "Cet aperçu a expiré. Relance la recette.");
+  EXPECT_EQ(memo.appliquer({{"token", issued[1]}, {"indices", {0}}}), next_result);
 
   // All 32 held previews being applied: the new preview is the one removed.
   recettes::Previews busy(world());
   std::vector<std::string> held;
-  for (int i = 0; i < 32; ++i) held.push_back(busy.apercu(body).body["token"]);
+  for (int i = 0; i < 32; ++i) held.push_back(busy.apercu(body)["token"]);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -342,17 +344,17 @@ TEST_F(Memo, KeepsThirtyTwoPreviewsAndNeverDropsOneBeingApplied) {
     ++entered;
     released.wait();
   };
-  std::vector<std::future<recettes::Answer>> running;
+  std::vector<std::future<ordered_json>> running;
   for (const auto& t : held)
     running.push_back(std::async(std::launch::async, [&busy, t] { return busy.appliquer({{"token", t}, {"indices", {0}}}); }));
   while (entered.load() < 32) std::this_thread::yield();
   const auto extra = busy.apercu(body);
-  EXPECT_EQ(extra.status, 200);
+  EXPECT_EQ(extra["token"], "jeton-66");
   EXPECT_EQ(busy.taille(), 32u);
   release.set_value();
-  for (auto& f : running) EXPECT_EQ(f.get().status, 200);
+  for (auto& f : running) EXPECT_EQ(f.get(), next_result);
   write_hook = nullptr;
-  EXPECT_EQ(busy.appliquer({{"token", extra.body["token"]}, {"indices", {0}}}).body["error"],
+  EXPECT_EQ(refusal_of(busy, {{"token", extra["token"]}, {"indices", {0}}}),
             "Cet aperçu a expiré. Relance la recette.");
 }
 

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tessera/rbwrite/rbbatch.hpp"
-#include "formats/rekordbox/rbxml.hpp"
-#include "tessera/rekordbox/rekordbox.hpp"
-
 #include <string>
 #include <vector>
 
@@ -248,38 +244,6 @@ TEST(Catalogue, ListsTheNineRecipesInOrder) {
                                       {{"id", "vers"}, {"nom", "Genre retenu"}, {"requis", true}}}}}));
   EXPECT_EQ(cat["recettes"][7]["parametres"][1]["requis"], false);
   EXPECT_EQ(cat["recettes"][8]["champs"], (nlohmann::ordered_json{"title", "artist", "comment"}));
-}
-
-TEST(WriteUnderGuard, MapsTheBatchOutcomeToAnAnswer) {
-  using Action = std::function<nlohmann::ordered_json()>;
-  struct Case {
-    std::string label;
-    Action action;
-    int status;
-    nlohmann::ordered_json body;
-  };
-  const std::vector<Case> cases = {
-      {"written", [] { return nlohmann::ordered_json{{"appliques", nlohmann::ordered_json::array()}}; }, 200,
-       {{"appliques", nlohmann::ordered_json::array()}, {"kind", "informations"}, {"signature", "null"}}},
-      {"unavailable", []() -> nlohmann::ordered_json { throw tessera::rekordbox::RekordboxUnavailable("absente"); },
-       503, {{"error", "absente"}}},
-      {"unverified", []() -> nlohmann::ordered_json { throw tessera::rbbatch::Unverified("à vérifier"); }, 500,
-       {{"error", "à vérifier"}, {"unverified", true}}},
-      {"refused", []() -> nlohmann::ordered_json { throw tessera::rbwrite::WriteRefused("Un lot est déjà en cours."); },
-       409, {{"error", "Un lot est déjà en cours."}}},
-      {"mismatch", []() -> nlohmann::ordered_json { throw tessera::rbtx::Mismatch("écart"); }, 409,
-       {{"error", "écart"}}},
-      {"xml", []() -> nlohmann::ordered_json { throw tessera::rbxml::XmlRefused("xml"); }, 409, {{"error", "xml"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto got = recettes::write_under_guard("/nowhere/master.db", c.action);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-  }
-  EXPECT_THROW(recettes::write_under_guard("/nowhere/master.db",
-                                           []() -> nlohmann::ordered_json { throw std::logic_error("bug"); }),
-               std::logic_error);
 }
 
 }  // namespace
