@@ -192,13 +192,13 @@ std::optional<Reused> reusable(const fs::path& dat_file, const std::string& usb_
   return out;
 }
 
-}  // namespace
+// The stick's device database: export.pdb when there is one, else exportLibrary.db.
+struct StickDatabase {
+  fs::path file;
+  pdb::Pdb base;
+};
 
-// ---------------------------------------------------------------------------------------
-// Reading
-
-Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
-  const fs::path root = find_stick_root(path);
+StickDatabase read_stick_database(const fs::path& root) {
   fs::path rekordbox_dir;
   for (const auto folder : kPioneerFolders) {
     const fs::path candidate = root / folder / kRekordboxFolder;
@@ -209,83 +209,99 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
   }
   const bool has_pdb = tessera::fsutil::is_file(rekordbox_dir / kPdbName);
   const fs::path database = rekordbox_dir / (has_pdb ? kPdbName : kPlusName);
-  const pdb::Pdb base =
-      has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database);
+  return {database,
+          has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database)};
+}
 
-  const auto names_of = [](const auto& rows) {
-    std::unordered_map<std::uint32_t, std::string> out;
+// The names the device database's rows point to, by id.
+class NameLookup {
+ public:
+  explicit NameLookup(const pdb::Pdb& base)
+      : artists_(names_of(base.artists)),
+        genres_(names_of(base.genres)),
+        labels_(names_of(base.labels)),
+        keys_(names_of(base.keys)) {
+    for (const auto& album : base.albums) albums_[album.id] = album.name;
+  }
+  std::string artist(std::uint32_t id) const { return name(artists_, id); }
+  std::string album(std::uint32_t id) const { return name(albums_, id); }
+  std::string genre(std::uint32_t id) const { return name(genres_, id); }
+  std::string label(std::uint32_t id) const { return name(labels_, id); }
+  std::string key(std::uint32_t id) const { return name(keys_, id); }
+
+ private:
+  using Table = std::unordered_map<std::uint32_t, std::string>;
+  static Table names_of(const std::vector<pdb::NamedRow>& rows) {
+    Table out;
     for (const auto& row : rows) out[row.id] = row.name;
     return out;
-  };
-  const auto artists = names_of(base.artists), genres = names_of(base.genres), labels = names_of(base.labels),
-             keys = names_of(base.keys);
-  std::unordered_map<std::uint32_t, std::string> albums;
-  for (const auto& album : base.albums) albums[album.id] = album.name;
-  const auto name = [](const std::unordered_map<std::uint32_t, std::string>& table, std::uint32_t id) {
+  }
+  static std::string name(const Table& table, std::uint32_t id) {
     const auto found = table.find(id);
     return found == table.end() ? std::string() : found->second;
-  };
+  }
+  Table artists_, genres_, labels_, keys_, albums_;
+};
 
-  const std::string root_text = root == root.root_path() && root.parent_path() == root ? std::string() : root.string();
-  Library library;
-  library.source = root.string();
+// The track of a device-database row, without its grid and cues.
+Track track_of(const pdb::TrackRow& row, const NameLookup& names, const std::string& root_text) {
+  Track t(std::string(kTrackPrefix) + std::to_string(row.id), root_text + row.file_path);
+  t.title = row.title;
+  t.artist = names.artist(row.artist_id);
+  t.album = names.album(row.album_id);
+  t.genre = names.genre(row.genre_id);
+  t.label = names.label(row.label_id);
+  t.remixer = names.artist(row.remixer_id);
+  t.composer = names.artist(row.composer_id);
+  t.comment = row.comment;
+  if (row.year != 0) t.year = std::to_string(row.year);
+  if (row.track_number != 0) t.track_number = static_cast<int>(row.track_number);
+  t.duration_s = row.duration;
+  t.sample_rate = static_cast<int>(row.sample_rate);
+  t.bitrate = static_cast<int>(row.bitrate);
+  t.file_size = row.file_size;
+  t.bpm = row.tempo / 100.0;
+  t.key = keys::parse_key(std::string_view(names.key(row.key_id)));
+  t.rating = row.rating;
+  if (row.color_id >= 1 && row.color_id <= colours::REKORDBOX_TRACK_COLOURS.size()) {
+    t.colour = colours::REKORDBOX_TRACK_COLOURS[row.color_id - 1u].first;
+  }
+  t.play_count = row.play_count;
+  if (!row.date_added.empty()) t.date_added = xml::read_date(row.date_added);
+  return t;
+}
+
+// The track's grid and cues from its .DAT and .EXT files. Answers how many times the
+// track counts among those without analysis: once without a .DAT file, once more when
+// a field of its files cannot be read (the grid and cues then left empty).
+std::size_t read_analysis(const pdb::TrackRow& row, const std::string& root_text, Track& t) {
   std::size_t without_analysis = 0;
-  const std::size_t count = base.tracks.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((i + 1) % kProgressEvery == 0) progress(fmt::format("Reading tracks {}/{}", i + 1, count));
-    const pdb::TrackRow& row = base.tracks[i];
-    Track t(std::string(kTrackPrefix) + std::to_string(row.id), root_text + row.file_path);
-    t.title = row.title;
-    t.artist = name(artists, row.artist_id);
-    t.album = name(albums, row.album_id);
-    t.genre = name(genres, row.genre_id);
-    t.label = name(labels, row.label_id);
-    t.remixer = name(artists, row.remixer_id);
-    t.composer = name(artists, row.composer_id);
-    t.comment = row.comment;
-    if (row.year != 0) t.year = std::to_string(row.year);
-    if (row.track_number != 0) t.track_number = static_cast<int>(row.track_number);
-    t.duration_s = row.duration;
-    t.sample_rate = static_cast<int>(row.sample_rate);
-    t.bitrate = static_cast<int>(row.bitrate);
-    t.file_size = row.file_size;
-    t.bpm = row.tempo / 100.0;
-    t.key = keys::parse_key(std::string_view(name(keys, row.key_id)));
-    t.rating = row.rating;
-    if (row.color_id >= 1 && row.color_id <= colours::REKORDBOX_TRACK_COLOURS.size()) {
-      t.colour = colours::REKORDBOX_TRACK_COLOURS[row.color_id - 1u].first;
-    }
-    t.play_count = row.play_count;
-    if (!row.date_added.empty()) t.date_added = xml::read_date(row.date_added);
-
-    fs::path dat_file;
-    if (!row.analyze_path.empty()) {
-      dat_file = fs::path(root_text + row.analyze_path);
-    } else {
-      try {
-        dat_file = fs::path(root_text + anlz::anlz_dir(row.file_path) + "/ANLZ0000.DAT");
-      } catch (const anlz::EncodingError&) {
-      }
-    }
-    const auto dat = dat_file.empty() ? std::nullopt : parse_if_present(dat_file);
-    const auto ext = dat_file.empty() ? std::nullopt : parse_if_present(with_extension(dat_file, ".EXT"));
-    if (!dat) ++without_analysis;
+  fs::path dat_file;
+  if (!row.analyze_path.empty()) {
+    dat_file = fs::path(root_text + row.analyze_path);
+  } else {
     try {
-      if (dat) t.grid = anlz::read_grid(*dat);
-      t.cues = anlz::read_cues(dat ? &*dat : nullptr, ext ? &*ext : nullptr);
-    } catch (const anlz::FieldError&) {
-      ++without_analysis;
-      t.grid.clear();
-      t.cues.clear();
+      dat_file = fs::path(root_text + anlz::anlz_dir(row.file_path) + "/ANLZ0000.DAT");
+    } catch (const anlz::EncodingError&) {
     }
-    library.add_track(std::move(t));
   }
-  if (without_analysis > 0) {
-    library.warnings.push_back(std::to_string(without_analysis) +
-                               " track(s) have no analysis file (no grid or cues).");
+  const auto dat = dat_file.empty() ? std::nullopt : parse_if_present(dat_file);
+  const auto ext = dat_file.empty() ? std::nullopt : parse_if_present(with_extension(dat_file, ".EXT"));
+  if (!dat) ++without_analysis;
+  try {
+    if (dat) t.grid = anlz::read_grid(*dat);
+    t.cues = anlz::read_cues(dat ? &*dat : nullptr, ext ? &*ext : nullptr);
+  } catch (const anlz::FieldError&) {
+    ++without_analysis;
+    t.grid.clear();
+    t.cues.clear();
   }
+  return without_analysis;
+}
 
-  // The tree from the root down; a node whose parents loop is never reached.
+// The playlist tree from the root down, each node once: a node whose parents loop is
+// never reached. Entries of tracks the library lacks are dropped.
+void read_playlist_tree(const pdb::Pdb& base, const fs::path& database, Library& library) {
   std::unordered_map<std::uint32_t, std::vector<const pdb::PlaylistNode*>> children;
   for (const auto& node : base.playlists) children[node.parent].push_back(&node);
   std::unordered_set<std::uint32_t> placed;
@@ -312,6 +328,33 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
     }
   };
   build(0, library.playlists, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
+  const fs::path root = find_stick_root(path);
+  const StickDatabase stick = read_stick_database(root);
+  const NameLookup names(stick.base);
+  const std::string root_text = root == root.root_path() && root.parent_path() == root ? std::string() : root.string();
+  Library library;
+  library.source = root.string();
+  std::size_t without_analysis = 0;
+  const std::size_t count = stick.base.tracks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((i + 1) % kProgressEvery == 0) progress(fmt::format("Reading tracks {}/{}", i + 1, count));
+    const pdb::TrackRow& row = stick.base.tracks[i];
+    Track t = track_of(row, names, root_text);
+    without_analysis += read_analysis(row, root_text, t);
+    library.add_track(std::move(t));
+  }
+  if (without_analysis > 0) {
+    library.warnings.push_back(std::to_string(without_analysis) + " track(s) have no analysis file (no grid or cues).");
+  }
+  read_playlist_tree(stick.base, stick.file, library);
   return library;
 }
 
