@@ -63,23 +63,27 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void insert_all(sql::Database& db, const Pdb& base) {
-  auto named = [&](std::string_view table, const std::vector<pdb::NamedRow>& rows) {
-    sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
-    for (const auto& row : rows) {
-      insert.bind_all({number(row.id), row.name});
-      insert.step();
-      insert.reset();
-    }
-  };
-  named("genre", base.genres);
-  named("label", base.labels);
-  named("\"key\"", base.keys);
+// The rows of one table of two columns (an id and a name).
+void insert_named(sql::Database& db, std::string_view table, const std::vector<pdb::NamedRow>& rows) {
+  sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
+  for (const auto& row : rows) {
+    insert.bind_all({number(row.id), row.name});
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The tables the tracks point to: genres, labels, keys, the eight colours, artists,
+// albums and images.
+void insert_names(sql::Database& db, const Pdb& base) {
+  insert_named(db, "genre", base.genres);
+  insert_named(db, "label", base.labels);
+  insert_named(db, "\"key\"", base.keys);
   std::vector<pdb::NamedRow> colors;
   for (std::size_t i = 0; i < pdb::format::kColorNames.size(); ++i) {
     colors.push_back({static_cast<std::uint32_t>(i + 1), std::string(pdb::format::kColorNames[i])});
   }
-  named("color", colors);
+  insert_named(db, "color", colors);
   {
     sql::Statement insert = db.prepare("INSERT INTO artist VALUES (?, ?, ?)");
     for (const auto& artist : base.artists) {
@@ -96,81 +100,94 @@ void insert_all(sql::Database& db, const Pdb& base) {
       insert.reset();
     }
   }
-  {
-    sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
-    for (const auto& art : base.artwork) {
-      insert.bind_all({number(art.id), art.path});
-      insert.step();
-      insert.reset();
+  sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
+  for (const auto& art : base.artwork) {
+    insert.bind_all({number(art.id), art.path});
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The values of a track's content row, in the order of the insert's columns.
+std::vector<sql::Value> content_values(const pdb::TrackRow& t) {
+  return {number(t.id),
+          t.title,
+          t.title,
+          t.mix_name,
+          number(t.tempo),
+          number(std::uint64_t{t.duration} * 1000),  // milliseconds here, seconds in export.pdb
+          number(t.track_number),
+          number(t.disc_number),
+          link(t.artist_id),
+          link(t.remixer_id),
+          link(t.original_artist_id),
+          link(t.composer_id),
+          link(t.album_id),
+          link(t.genre_id),
+          link(t.label_id),
+          link(t.key_id),
+          link(t.color_id),
+          link(t.artwork_id),
+          t.comment,
+          number(t.rating),
+          number(t.year),
+          t.release_date,
+          t.date_added,
+          t.file_path,
+          file_name_of(t.file_path),
+          number(t.file_size),
+          number(t.file_type),
+          number(t.bitrate),
+          number(t.sample_depth),
+          number(t.sample_rate),
+          t.isrc,
+          number(t.play_count),
+          number(t.autoload_hot_cues ? 1 : 0),
+          number(t.master_db_id),
+          number(t.master_content_id),
+          t.analyze_path};
+}
+
+void insert_tracks(sql::Database& db, const Pdb& base) {
+  sql::Statement insert = db.prepare(
+      "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
+      "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
+      "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
+      "fileName, fileSize, fileType, bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, "
+      "masterDbId, masterContentId, analysisDataFilePath) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& t : base.tracks) {
+    insert.bind_all(content_values(t));
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The playlist tree and each playlist's entries, numbered from 1. Throws PdbError for a
+// folder that holds tracks.
+void insert_playlists(sql::Database& db, const Pdb& base) {
+  sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
+  sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
+  for (const auto& p : base.playlists) {
+    if (p.is_folder && !p.track_ids.empty()) {
+      throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
+    }
+    node.bind_all(
+        {number(p.id), number(p.order), p.name, std::int64_t{p.is_folder ? kFolderAttribute : 0}, number(p.parent)});
+    node.step();
+    node.reset();
+    for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
+      entry.bind_all({number(p.id), number(p.track_ids[i]), number(i + 1)});
+      entry.step();
+      entry.reset();
     }
   }
-  {
-    sql::Statement insert = db.prepare(
-        "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
-        "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
-        "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
-        "fileName, fileSize, fileType, bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, "
-        "masterDbId, masterContentId, analysisDataFilePath) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& t : base.tracks) {
-      insert.bind_all({number(t.id),
-                       t.title,
-                       t.title,
-                       t.mix_name,
-                       number(t.tempo),
-                       number(std::uint64_t{t.duration} * 1000),  // milliseconds here, seconds in export.pdb
-                       number(t.track_number),
-                       number(t.disc_number),
-                       link(t.artist_id),
-                       link(t.remixer_id),
-                       link(t.original_artist_id),
-                       link(t.composer_id),
-                       link(t.album_id),
-                       link(t.genre_id),
-                       link(t.label_id),
-                       link(t.key_id),
-                       link(t.color_id),
-                       link(t.artwork_id),
-                       t.comment,
-                       number(t.rating),
-                       number(t.year),
-                       t.release_date,
-                       t.date_added,
-                       t.file_path,
-                       file_name_of(t.file_path),
-                       number(t.file_size),
-                       number(t.file_type),
-                       number(t.bitrate),
-                       number(t.sample_depth),
-                       number(t.sample_rate),
-                       t.isrc,
-                       number(t.play_count),
-                       number(t.autoload_hot_cues ? 1 : 0),
-                       number(t.master_db_id),
-                       number(t.master_content_id),
-                       t.analyze_path});
-      insert.step();
-      insert.reset();
-    }
-  }
-  {
-    sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
-    sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
-    for (const auto& p : base.playlists) {
-      if (p.is_folder && !p.track_ids.empty()) {
-        throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
-      }
-      node.bind_all({number(p.id), number(p.order), p.name, std::int64_t{p.is_folder ? kFolderAttribute : 0},
-                     number(p.parent)});
-      node.step();
-      node.reset();
-      for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
-        entry.bind_all({number(p.id), number(p.track_ids[i]), number(i + 1)});
-        entry.step();
-        entry.reset();
-      }
-    }
-  }
+}
+
+void insert_all(sql::Database& db, const Pdb& base) {
+  insert_names(db, base);
+  insert_tracks(db, base);
+  insert_playlists(db, base);
   db.run("INSERT INTO property VALUES (?, ?, ?, ?, 0, ?)",
          {base.device_name, std::string(kDbVersion), number(base.tracks.size()), base.export_date,
           base.tracks.empty() ? sql::Value{sql::Null{}} : number(base.tracks.front().master_db_id)});
