@@ -186,93 +186,107 @@ ordered_json cible(std::string_view nom, std::size_t taille, const std::vector<j
   return out;
 }
 
-std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, const World& world) {
+namespace {
+
+// What the body of a generation asks for, checked member by member.
+struct SetRequest {
+  bool selection = false;  // the set is the tracks given, in an order of the service's
+  bool catalogue = false;  // drawn from the catalogue alone ("completer": the tracks given, completed)
+  std::string trajectory;  // the slot name of its energy curve
+  json opening;            // the opening track, or null
+  ordered_json settings;   // tempo gap and key preference
+  json ids;                // the tracks given
+  json kept;               // the tracks the set must keep: those given and the opening track
+  std::size_t n = 0;       // the set's slots
+};
+
+SetRequest read_request(const json& corps) {
   const json source = member_or(corps, "source", "catalogue");
   if (!source.is_string() || (source != "catalogue" && source != "selection" && source != "completer"))
     refuse(kBadSource);
   const std::optional<std::int64_t> duree = exact_integer(member_or(corps, "duree", 90));
   if (!duree || std::find(kDurations.begin(), kDurations.end(), *duree) == kDurations.end()) refuse(kBadDuration);
-  const bool selection = source == "selection";
-  const bool catalogue = source == "catalogue";
+  SetRequest r;
+  r.selection = source == "selection";
+  r.catalogue = source == "catalogue";
 
-  const std::string nom = creneau(corps);
-  const json opening = depart(corps);
-  const ordered_json settings = reglages(corps);
+  r.trajectory = creneau(corps);
+  r.opening = depart(corps);
+  r.settings = reglages(corps);
 
-  const json ids = catalogue ? json::array() : ids_valides(member_or(corps, "ids", nullptr), selection ? 2 : 1);
-  if (selection && !opening.is_null() && !contains(ids, opening)) refuse(kOpeningOutsideSelection);
+  r.ids = r.catalogue ? json::array() : ids_valides(member_or(corps, "ids", nullptr), r.selection ? 2 : 1);
+  if (r.selection && !r.opening.is_null() && !contains(r.ids, r.opening)) refuse(kOpeningOutsideSelection);
 
-  const std::size_t n = selection ? ids.size() : static_cast<std::size_t>(*duree / kMinutesPerSlot);
-  json kept = ids;
-  if (!opening.is_null() && !contains(kept, opening)) kept.push_back(opening);
-  if (kept.size() > n) refuse(kTooShort);
+  r.n = r.selection ? r.ids.size() : static_cast<std::size_t>(*duree / kMinutesPerSlot);
+  r.kept = r.ids;
+  if (!r.opening.is_null() && !contains(r.kept, r.opening)) r.kept.push_back(r.opening);
+  if (r.kept.size() > r.n) refuse(kTooShort);
+  return r;
+}
 
-  const std::vector<json> candidate_rows =
-      selection ? std::vector<json>{} : rows_of(candidats(compte, corps, static_cast<int>(n), world), "candidats");
+// The rows a set is drawn from: the service's candidates (none for a selection), then
+// every known row by id, a candidate's row winning over the loaded row of the same track.
+struct Rows {
+  std::vector<json> candidate_rows;
   json candidate_ids = json::array();
-  for (const json& r : candidate_rows) candidate_ids.push_back(r.at("id"));
+  std::map<json, json> by_id;
+};
 
-  json to_load = ids;
-  if (!opening.is_null() && !contains(ids, opening) && !contains(candidate_ids, opening)) to_load.push_back(opening);
+Rows load_rows(compte::Compte& compte, const json& corps, const SetRequest& r, const World& world) {
+  Rows rows;
+  if (!r.selection) {
+    rows.candidate_rows = rows_of(candidats(compte, corps, static_cast<int>(r.n), world), "candidats");
+  }
+  for (const json& row : rows.candidate_rows) rows.candidate_ids.push_back(row.at("id"));
+
+  json to_load = r.ids;
+  if (!r.opening.is_null() && !contains(r.ids, r.opening) && !contains(rows.candidate_ids, r.opening))
+    to_load.push_back(r.opening);
   std::vector<json> loaded;
   if (!to_load.empty()) {
     ordered_json donnees = ordered_json::object();
     donnees["ids"] = to_load;
     loaded = rows_of(preparer(compte, "morceaux", donnees), "morceaux");
   }
+  for (const json& row : loaded) rows.by_id[row.at("id")] = row;
+  for (const json& row : rows.candidate_rows) rows.by_id[row.at("id")] = row;
+  for (const json& id : r.kept)
+    if (!rows.by_id.count(id)) throw compte::CompteErreur(std::string(kTrackUnavailable));
+  return rows;
+}
 
-  // A candidate's row wins over the loaded row of the same track.
-  std::map<json, json> by_id;
-  for (const json& r : loaded) by_id[r.at("id")] = r;
-  for (const json& r : candidate_rows) by_id[r.at("id")] = r;
-  for (const json& id : kept)
-    if (!by_id.count(id)) throw compte::CompteErreur(std::string(kTrackUnavailable));
-
-  std::vector<json> known;
-  known.reserve(by_id.size());
-  for (const auto& [id, row] : by_id) known.push_back(row);
-  const ordered_json targets = cible(nom, std::min(n, by_id.size()), known);
-
-  std::vector<json> chosen;
-  if (selection) {
-    for (const json& id : ids) chosen.push_back(by_id.at(id));
-  } else {
-    if (by_id.empty()) return {};
-    json sent = candidate_ids;
-    if (!opening.is_null() && !contains(candidate_ids, opening) && !contains(ids, opening)) {
-      sent = json::array({opening});
-      for (std::size_t i = 0; i < candidate_ids.size() && sent.size() < kMaxCandidatesWithOpening; ++i)
-        sent.push_back(candidate_ids[i]);
-    }
-    const char* operation = catalogue ? "choisir" : "completer";
-    ordered_json donnees = ordered_json::object();
-    donnees["morceaux"] = ids;
-    donnees["candidats"] = sent;
-    donnees["n"] = n;
-    donnees["cible"] = targets;
-    donnees["depart"] = opening;
-    chosen = rows_of(preparer(compte, operation, donnees), operation);
+// The service's choice ("choisir" from the catalogue, "completer" around the tracks
+// given) among the candidates, the opening track sent first when it is not one of them.
+std::vector<json> service_choice(compte::Compte& compte, const SetRequest& r, const Rows& rows,
+                                 const ordered_json& targets) {
+  json sent = rows.candidate_ids;
+  if (!r.opening.is_null() && !contains(rows.candidate_ids, r.opening) && !contains(r.ids, r.opening)) {
+    sent = json::array({r.opening});
+    for (std::size_t i = 0; i < rows.candidate_ids.size() && sent.size() < kMaxCandidatesWithOpening; ++i)
+      sent.push_back(rows.candidate_ids[i]);
   }
+  const char* operation = r.catalogue ? "choisir" : "completer";
+  ordered_json donnees = ordered_json::object();
+  donnees["morceaux"] = r.ids;
+  donnees["candidats"] = sent;
+  donnees["n"] = r.n;
+  donnees["cible"] = targets;
+  donnees["depart"] = r.opening;
+  return rows_of(preparer(compte, operation, donnees), operation);
+}
 
-  json chosen_ids = json::array();
-  for (const json& r : chosen) chosen_ids.push_back(r.at("id"));
-  for (const json& id : kept)
-    if (!contains(chosen_ids, id)) throw compte::CompteErreur(std::string(kChoiceDroppedTrack));
-
-  std::vector<ordered_json> out;
-  if (chosen.size() <= 1) {
-    for (const json& r : chosen) out.push_back(morceau(r));
-    return out;
-  }
-
+// The chosen tracks in the service's order ("ordonner"), which must be a full order of
+// them beginning with the opening track.
+std::vector<ordered_json> ordered_set(compte::Compte& compte, const SetRequest& r, const std::vector<json>& chosen,
+                                      const json& chosen_ids, const ordered_json& targets) {
   ordered_json donnees = ordered_json::object();
   donnees["morceaux"] = chosen_ids;
   ordered_json first_targets = ordered_json::array();
   for (std::size_t i = 0; i < chosen.size() && i < targets.size(); ++i) first_targets.push_back(targets[i]);
   donnees["cible"] = first_targets;
-  donnees["depart"] = opening;
-  donnees["ecartBpmMax"] = settings["ecartBpmMax"];
-  donnees["respectCles"] = settings["respectCles"];
+  donnees["depart"] = r.opening;
+  donnees["ecartBpmMax"] = r.settings["ecartBpmMax"];
+  donnees["respectCles"] = r.settings["respectCles"];
   const json resultat = preparer(compte, "ordonner", donnees);
   json ordre = json::array();
   if (resultat.is_object())
@@ -294,10 +308,42 @@ std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, con
       positions.push_back(static_cast<std::size_t>(*i));
     }
   }
-  if (!full || (!opening.is_null() && chosen_ids[positions.front()] != opening))
+  if (!full || (!r.opening.is_null() && chosen_ids[positions.front()] != r.opening))
     throw compte::CompteErreur(std::string(kBadOrder));
+  std::vector<ordered_json> out;
   for (std::size_t p : positions) out.push_back(morceau(chosen[p]));
   return out;
+}
+
+}  // namespace
+
+std::vector<ordered_json> generer(compte::Compte& compte, const json& corps, const World& world) {
+  const SetRequest r = read_request(corps);
+  const Rows rows = load_rows(compte, corps, r, world);
+  std::vector<json> known;
+  known.reserve(rows.by_id.size());
+  for (const auto& [id, row] : rows.by_id) known.push_back(row);
+  const ordered_json targets = cible(r.trajectory, std::min(r.n, rows.by_id.size()), known);
+
+  std::vector<json> chosen;
+  if (r.selection) {
+    for (const json& id : r.ids) chosen.push_back(rows.by_id.at(id));
+  } else {
+    if (rows.by_id.empty()) return {};
+    chosen = service_choice(compte, r, rows, targets);
+  }
+
+  json chosen_ids = json::array();
+  for (const json& row : chosen) chosen_ids.push_back(row.at("id"));
+  for (const json& id : r.kept)
+    if (!contains(chosen_ids, id)) throw compte::CompteErreur(std::string(kChoiceDroppedTrack));
+
+  if (chosen.size() <= 1) {
+    std::vector<ordered_json> out;
+    for (const json& row : chosen) out.push_back(morceau(row));
+    return out;
+  }
+  return ordered_set(compte, r, chosen, chosen_ids, targets);
 }
 
 }  // namespace tessera::constructeur_catalogue

@@ -100,217 +100,257 @@ bool position_follows(const Scalar& previous, const Scalar& position) {
   return p && q && *q == *p + 1.0;
 }
 
+// The library's identity from the uuid of its Database row.
+std::string read_identity(sql::Database& db) {
+  auto st = db.prepare("SELECT uuid FROM Database LIMIT 1");
+  if (!st.step() || is_empty(st, 0) || st.column_kind(0) == Statement::Kind::kNull) {
+    throw LexiconUnavailable(std::string(kNoIdentity));
+  }
+  const std::string uuid = st.column_text(0);
+  if (uuid.empty()) throw LexiconUnavailable(std::string(kNoIdentity));
+  return library_identity(uuid);
+}
+
+// Tracks by Lexicon's integer row id, ascending as the query returns them: the entry
+// pass then builds no text id to find one, and the table costs no allocation per track.
+class RowIndex {
+ public:
+  void add(std::int64_t row, Track* track) {
+    if (rows_.empty() || rows_.back().first < row) rows_.emplace_back(row, track);
+  }
+  // The position of `row` in the table, none when no track has it.
+  std::optional<std::size_t> find(std::int64_t row) const {
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), row,
+                                     [](const auto& entry, std::int64_t value) { return entry.first < value; });
+    if (it == rows_.end() || it->first != row) return std::nullopt;
+    return static_cast<std::size_t>(it - rows_.begin());
+  }
+  Track* track_at(std::size_t i) const { return rows_[i].second; }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::vector<std::pair<std::int64_t, Track*>> rows_;
+};
+
+// The track a link's column names: by its integer row id, else by its text id.
+Track* linked_track(const Statement& st, int column, const RowIndex& rows, const std::string& track_prefix,
+                    std::string& id, Snapshot& snap) {
+  Track* t = nullptr;
+  if (st.column_kind(column) == Statement::Kind::kInteger) {
+    if (const auto i = rows.find(st.column_int(column))) t = rows.track_at(*i);
+  }
+  if (!t) {
+    id.assign(track_prefix).append(st.column_view(column));
+    t = snap.tracks.find(id);
+  }
+  return t;
+}
+
+// The tracks that are not archived, by ascending row id.
+RowIndex read_tracks(sql::Database& db, const std::string& track_prefix, Snapshot& snap) {
+  RowIndex rows;
+  auto st = db.prepare(
+      "SELECT id, title, artist, genre, bpm, energy, key, location, albumTitle, label, year, "
+      "duration, rating, comment, streamingService, "
+      "CASE WHEN json_valid(data) THEN json_extract(data, '$.rekordbox.trackId') END "
+      "FROM Track WHERE archived IS NULL OR archived = 0 ORDER BY id");
+  while (st.step()) {
+    Track t;
+    t.id = track_prefix + row_text(st, 0);
+    t.lexicon_id = scalar(st, 0);
+    t.title = text_or_empty(st, 1);
+    t.artist = text_or_empty(st, 2);
+    t.genre = text_or_empty(st, 3);
+    t.rekordbox_origin_id = origin_text(st, 15);
+    t.key = text_or_empty(st, 6);
+    t.bpm = value_or_zero(st, 4);
+    t.energy = value_or_zero(st, 5);
+    if (is_empty(st, 14) && !is_empty(st, 7)) {
+      std::string location = st.column_text(7);
+      if (location.front() == '/') t.path = std::move(location);
+    }
+    t.album = text_or_empty(st, 8);
+    t.label = text_or_empty(st, 9);
+    t.year = value_or_zero(st, 10);
+    t.seconds = value_or_zero(st, 11);
+    t.rating = value_or_zero(st, 12);
+    t.comment = text_or_empty(st, 13);
+    const auto* row = std::get_if<std::int64_t>(&t.lexicon_id);
+    const std::int64_t row_id = row ? *row : 0;
+    const std::string id = t.id;
+    // Row ids are unique, so this only ever appends.
+    Track& stored = snap.tracks.insert_or_assign(id, std::move(t));
+    if (row) rows.add(row_id, &stored);
+  }
+  return rows;
+}
+
+// Each track's tags, in category position, tag position and tag id order.
+void read_tags(sql::Database& db, const RowIndex& rows, const std::string& track_prefix, Snapshot& snap) {
+  auto st = db.prepare(
+      "SELECT LinkTagTrack.trackId, Tag.label FROM LinkTagTrack "
+      "JOIN Tag ON Tag.id = LinkTagTrack.tagId "
+      "JOIN TagCategory ON TagCategory.id = Tag.categoryId "
+      "ORDER BY TagCategory.position, Tag.position, Tag.id");
+  std::string id;
+  while (st.step()) {
+    if (st.column_kind(1) == Statement::Kind::kNull) continue;
+    std::string label = st.column_text(1);
+    if (label.empty()) continue;
+    if (Track* t = linked_track(st, 0, rows, track_prefix, id, snap)) t->tags.push_back(std::move(label));
+  }
+}
+
+// Every playlist row, by parent, position and id, each with an empty track order.
+void read_playlists(sql::Database& db, const std::string& playlist_prefix, Snapshot& snap) {
+  auto st =
+      db.prepare("SELECT id, name, parentId, position, type, smartlist FROM Playlist ORDER BY parentId, position, id");
+  while (st.step()) {
+    Playlist p;
+    p.id = playlist_prefix + row_text(st, 0);
+    p.name = text_or_empty(st, 1);
+    if (st.column_kind(2) != Statement::Kind::kNull) p.parent_id = playlist_prefix + row_text(st, 2);
+    p.order = scalar(st, 3);
+    const auto type = type_text(st, 4);
+    const bool smart_set = !is_empty(st, 5);
+    p.is_folder = type == "1";
+    p.is_smart = smart_set || type == "3";
+    p.readable = type == "2" && !smart_set;
+    std::string id = p.id;
+    snap.order.emplace(id, {});
+    snap.playlists.emplace(id, std::move(p));
+  }
+}
+
+// One entry of a playlist, its track found.
+struct Link {
+  Playlist* playlist;
+  std::vector<std::string>* order;
+  Track* track;
+};
+
+// The links of the known playlists to known tracks, grouped by playlist in entry order;
+// `readable_entries` counts, per row of `rows`, its entries in readable playlists.
+std::vector<Link> read_links(sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
+                             const std::string& playlist_prefix, Snapshot& snap,
+                             std::vector<std::uint32_t>& readable_entries) {
+  std::vector<Link> links;
+  auto st = db.prepare("SELECT playlistId, trackId FROM LinkTrackPlaylist ORDER BY playlistId, position, id");
+  std::string pid;
+  std::string tid;
+  Playlist* playlist = nullptr;
+  std::vector<std::string>* order = nullptr;
+  while (st.step()) {
+    const auto raw_pid = st.column_view(0);
+    // Entries come grouped by playlist: look each playlist up once per run.
+    if (!playlist || pid.size() != playlist_prefix.size() + raw_pid.size() ||
+        std::string_view(pid).substr(playlist_prefix.size()) != raw_pid) {
+      pid.assign(playlist_prefix).append(raw_pid);
+      playlist = snap.playlists.find(pid);
+      order = snap.order.find(pid);
+      if (!playlist) {
+        pid.clear();
+        continue;
+      }
+    }
+    if (!playlist) continue;
+    Track* t = nullptr;
+    if (st.column_kind(1) == Statement::Kind::kInteger) {
+      if (const auto i = rows.find(st.column_int(1))) {
+        t = rows.track_at(*i);
+        if (playlist->readable) ++readable_entries[*i];
+      }
+    }
+    if (!t) {
+      tid.assign(track_prefix).append(st.column_view(1));
+      t = snap.tracks.find(tid);
+      if (!t) continue;
+    }
+    links.push_back({playlist, order, t});
+  }
+  return links;
+}
+
+// The entries of every playlist: its track order and count, and the names of the readable
+// playlists on each track. The links are gathered first so that every track order and
+// every track's list of playlists is sized once: growing them entry by entry was a large
+// share of the read.
+void read_entries(sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
+                  const std::string& playlist_prefix, Snapshot& snap) {
+  std::vector<std::uint32_t> readable_entries(rows.size(), 0);
+  const std::vector<Link> links = read_links(db, rows, track_prefix, playlist_prefix, snap, readable_entries);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (readable_entries[i]) rows.track_at(i)->playlists.reserve(readable_entries[i]);
+  }
+  for (std::size_t first = 0; first < links.size();) {
+    std::size_t last = first;
+    while (last < links.size() && links[last].order == links[first].order) ++last;
+    links[first].order->reserve(links[first].order->size() + (last - first));
+    for (; first < last; ++first) {
+      const Link& link = links[first];
+      link.order->push_back(link.track->id);
+      ++link.playlist->count;
+      if (link.playlist->readable) link.track->playlists.push_back(link.playlist->name);
+    }
+  }
+}
+
+bool has_history_tables(sql::Database& db) {
+  int history_tables = 0;
+  auto st =
+      db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('HistorySession', 'HistoryTrack')");
+  while (st.step()) ++history_tables;
+  return history_tables == 2;
+}
+
+// The sessions that are not deleted, by ascending id: each play the track whose location
+// it names exactly (none when no track or several hold it), a gap where positions jump.
+void read_history(sql::Database& db, Snapshot& snap) {
+  std::unordered_map<std::string_view, const std::string*> location_index;
+  location_index.reserve(snap.tracks.size());
+  for (const auto& [id, t] : snap.tracks) {
+    if (t.path.empty()) continue;
+    auto [it, fresh] = location_index.emplace(t.path, &t.id);
+    if (!fresh) it->second = nullptr;  // a location shared by several tracks names none
+  }
+  auto st = db.prepare(
+      "SELECT HistoryTrack.historyId, HistoryTrack.position, HistoryTrack.location, "
+      "HistoryTrack.streamingService FROM HistoryTrack "
+      "JOIN HistorySession ON HistorySession.id = HistoryTrack.historyId "
+      "WHERE HistorySession.deleted = 0 "
+      "ORDER BY HistoryTrack.historyId, HistoryTrack.position, HistoryTrack.id");
+  std::unordered_map<std::string, std::size_t> session_index;
+  std::vector<Scalar> previous;
+  while (st.step()) {
+    const std::string session = st.column_text(0);
+    auto [it, fresh] = session_index.emplace(session, snap.sessions.size());
+    if (fresh) {
+      snap.sessions.emplace_back();
+      previous.emplace_back();
+    }
+    auto& list = snap.sessions[it->second];
+    const Scalar position = scalar(st, 1);
+    if (!list.empty() && !position_follows(previous[it->second], position)) list.emplace_back(std::nullopt);
+    HistoryEntry entry;
+    if (is_empty(st, 3) && st.column_kind(2) != Statement::Kind::kNull) {
+      const auto found = location_index.find(st.column_view(2));
+      if (found != location_index.end() && found->second) entry = *found->second;
+    }
+    list.push_back(std::move(entry));
+    previous[it->second] = position;
+  }
+}
+
 std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
   auto snap = std::make_shared<Snapshot>();
-
-  // 1. Identity.
-  {
-    auto st = db.prepare("SELECT uuid FROM Database LIMIT 1");
-    if (!st.step() || is_empty(st, 0) || st.column_kind(0) == Statement::Kind::kNull) {
-      throw LexiconUnavailable(std::string(kNoIdentity));
-    }
-    const std::string uuid = st.column_text(0);
-    if (uuid.empty()) throw LexiconUnavailable(std::string(kNoIdentity));
-    snap->library_id = library_identity(uuid);
-  }
+  snap->library_id = read_identity(db);
   const std::string track_prefix = snap->library_id + "-t";
   const std::string playlist_prefix = snap->library_id + "-p";
-
-  // Tracks by Lexicon's integer row id, ascending as the query returns them: the entry
-  // pass then builds no text id to find one, and the table costs no allocation per track.
-  std::vector<std::pair<std::int64_t, Track*>> by_row;
-  const auto row_index = [&by_row](std::int64_t row) -> std::optional<std::size_t> {
-    const auto it = std::lower_bound(by_row.begin(), by_row.end(), row,
-                                     [](const auto& entry, std::int64_t value) { return entry.first < value; });
-    if (it == by_row.end() || it->first != row) return std::nullopt;
-    return static_cast<std::size_t>(it - by_row.begin());
-  };
-
-  // 2. Tracks.
-  {
-    auto st = db.prepare(
-        "SELECT id, title, artist, genre, bpm, energy, key, location, albumTitle, label, year, "
-        "duration, rating, comment, streamingService, "
-        "CASE WHEN json_valid(data) THEN json_extract(data, '$.rekordbox.trackId') END "
-        "FROM Track WHERE archived IS NULL OR archived = 0 ORDER BY id");
-    while (st.step()) {
-      Track t;
-      t.id = track_prefix + row_text(st, 0);
-      t.lexicon_id = scalar(st, 0);
-      t.title = text_or_empty(st, 1);
-      t.artist = text_or_empty(st, 2);
-      t.genre = text_or_empty(st, 3);
-      t.rekordbox_origin_id = origin_text(st, 15);
-      t.key = text_or_empty(st, 6);
-      t.bpm = value_or_zero(st, 4);
-      t.energy = value_or_zero(st, 5);
-      if (is_empty(st, 14) && !is_empty(st, 7)) {
-        std::string location = st.column_text(7);
-        if (location.front() == '/') t.path = std::move(location);
-      }
-      t.album = text_or_empty(st, 8);
-      t.label = text_or_empty(st, 9);
-      t.year = value_or_zero(st, 10);
-      t.seconds = value_or_zero(st, 11);
-      t.rating = value_or_zero(st, 12);
-      t.comment = text_or_empty(st, 13);
-      const auto* row = std::get_if<std::int64_t>(&t.lexicon_id);
-      const std::int64_t row_id = row ? *row : 0;
-      const std::string id = t.id;
-      // Row ids are unique, so this only ever appends.
-      Track& stored = snap->tracks.insert_or_assign(id, std::move(t));
-      if (row && (by_row.empty() || by_row.back().first < row_id)) by_row.emplace_back(row_id, &stored);
-    }
-  }
-
-  // 3. Tags.
-  {
-    auto st = db.prepare(
-        "SELECT LinkTagTrack.trackId, Tag.label FROM LinkTagTrack "
-        "JOIN Tag ON Tag.id = LinkTagTrack.tagId "
-        "JOIN TagCategory ON TagCategory.id = Tag.categoryId "
-        "ORDER BY TagCategory.position, Tag.position, Tag.id");
-    std::string id;
-    while (st.step()) {
-      if (st.column_kind(1) == Statement::Kind::kNull) continue;
-      std::string label = st.column_text(1);
-      if (label.empty()) continue;
-      Track* t = nullptr;
-      if (st.column_kind(0) == Statement::Kind::kInteger) {
-        if (const auto i = row_index(st.column_int(0))) t = by_row[*i].second;
-      }
-      if (!t) {
-        id.assign(track_prefix).append(st.column_view(0));
-        t = snap->tracks.find(id);
-      }
-      if (t) t->tags.push_back(std::move(label));
-    }
-  }
-
-  // 4. Playlists.
-  {
-    auto st = db.prepare(
-        "SELECT id, name, parentId, position, type, smartlist FROM Playlist ORDER BY parentId, position, id");
-    while (st.step()) {
-      Playlist p;
-      p.id = playlist_prefix + row_text(st, 0);
-      p.name = text_or_empty(st, 1);
-      if (st.column_kind(2) != Statement::Kind::kNull) p.parent_id = playlist_prefix + row_text(st, 2);
-      p.order = scalar(st, 3);
-      const auto type = type_text(st, 4);
-      const bool smart_set = !is_empty(st, 5);
-      p.is_folder = type == "1";
-      p.is_smart = smart_set || type == "3";
-      p.readable = type == "2" && !smart_set;
-      std::string id = p.id;
-      snap->order.emplace(id, {});
-      snap->playlists.emplace(id, std::move(p));
-    }
-  }
-
-  // 5. Entries. The links are gathered first so that every track order and every track's
-  // list of playlists is sized once: growing them entry by entry was a large share of the read.
-  {
-    struct Link {
-      Playlist* playlist;
-      std::vector<std::string>* order;
-      Track* track;
-    };
-    std::vector<Link> links;
-    std::vector<std::uint32_t> readable_entries(by_row.size(), 0);
-    auto st = db.prepare("SELECT playlistId, trackId FROM LinkTrackPlaylist ORDER BY playlistId, position, id");
-    std::string pid;
-    std::string tid;
-    Playlist* playlist = nullptr;
-    std::vector<std::string>* order = nullptr;
-    while (st.step()) {
-      const auto raw_pid = st.column_view(0);
-      // Entries come grouped by playlist: look each playlist up once per run.
-      if (!playlist || pid.size() != playlist_prefix.size() + raw_pid.size() ||
-          std::string_view(pid).substr(playlist_prefix.size()) != raw_pid) {
-        pid.assign(playlist_prefix).append(raw_pid);
-        playlist = snap->playlists.find(pid);
-        order = snap->order.find(pid);
-        if (!playlist) {
-          pid.clear();
-          continue;
-        }
-      }
-      if (!playlist) continue;
-      Track* t = nullptr;
-      if (st.column_kind(1) == Statement::Kind::kInteger) {
-        if (const auto i = row_index(st.column_int(1))) {
-          t = by_row[*i].second;
-          if (playlist->readable) ++readable_entries[*i];
-        }
-      }
-      if (!t) {
-        tid.assign(track_prefix).append(st.column_view(1));
-        t = snap->tracks.find(tid);
-        if (!t) continue;
-      }
-      links.push_back({playlist, order, t});
-    }
-    for (std::size_t i = 0; i < by_row.size(); ++i) {
-      if (readable_entries[i]) by_row[i].second->playlists.reserve(readable_entries[i]);
-    }
-    for (std::size_t first = 0; first < links.size();) {
-      std::size_t last = first;
-      while (last < links.size() && links[last].order == links[first].order) ++last;
-      links[first].order->reserve(links[first].order->size() + (last - first));
-      for (; first < last; ++first) {
-        const Link& link = links[first];
-        link.order->push_back(link.track->id);
-        ++link.playlist->count;
-        if (link.playlist->readable) link.track->playlists.push_back(link.playlist->name);
-      }
-    }
-  }
-
-  // 6. History tables.
-  int history_tables = 0;
-  {
-    auto st = db.prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('HistorySession', 'HistoryTrack')");
-    while (st.step()) ++history_tables;
-  }
-
-  // 7. History.
-  if (history_tables == 2) {
-    std::unordered_map<std::string_view, const std::string*> location_index;
-    location_index.reserve(snap->tracks.size());
-    for (const auto& [id, t] : snap->tracks) {
-      if (t.path.empty()) continue;
-      auto [it, fresh] = location_index.emplace(t.path, &t.id);
-      if (!fresh) it->second = nullptr;  // a location shared by several tracks names none
-    }
-    auto st = db.prepare(
-        "SELECT HistoryTrack.historyId, HistoryTrack.position, HistoryTrack.location, "
-        "HistoryTrack.streamingService FROM HistoryTrack "
-        "JOIN HistorySession ON HistorySession.id = HistoryTrack.historyId "
-        "WHERE HistorySession.deleted = 0 "
-        "ORDER BY HistoryTrack.historyId, HistoryTrack.position, HistoryTrack.id");
-    std::unordered_map<std::string, std::size_t> session_index;
-    std::vector<Scalar> previous;
-    while (st.step()) {
-      const std::string session = st.column_text(0);
-      auto [it, fresh] = session_index.emplace(session, snap->sessions.size());
-      if (fresh) {
-        snap->sessions.emplace_back();
-        previous.emplace_back();
-      }
-      auto& list = snap->sessions[it->second];
-      const Scalar position = scalar(st, 1);
-      if (!list.empty() && !position_follows(previous[it->second], position)) list.emplace_back(std::nullopt);
-      HistoryEntry entry;
-      if (is_empty(st, 3) && st.column_kind(2) != Statement::Kind::kNull) {
-        const auto found = location_index.find(st.column_view(2));
-        if (found != location_index.end() && found->second) entry = *found->second;
-      }
-      list.push_back(std::move(entry));
-      previous[it->second] = position;
-    }
-  }
+  const RowIndex rows = read_tracks(db, track_prefix, *snap);
+  read_tags(db, rows, track_prefix, *snap);
+  read_playlists(db, playlist_prefix, *snap);
+  read_entries(db, rows, track_prefix, playlist_prefix, *snap);
+  if (has_history_tables(db)) read_history(db, *snap);
   return snap;
 }
 

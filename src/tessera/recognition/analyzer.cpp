@@ -290,7 +290,10 @@ ordered_json make_record(const Request& request, const models::MixMetadata& meta
   return record;
 }
 
-void analyse(const Request& request, const Emit& emit, const library::Library& memory, const World& world) {
+namespace {
+
+// The mix's facts from its page, sent as the "meta" event.
+models::MixMetadata read_metadata(const Request& request, const Emit& emit, const World& world) {
   emit(stage("metadata", "Lecture des informations du mix…"));
   json info;
   try {
@@ -302,47 +305,80 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
   }
   models::MixMetadata meta = metadata_from_info(request.url, info);
   emit(ordered_json{{"type", "meta"}, {"meta", meta_json(meta)}});
+  return meta;
+}
 
-  // The engines first: without any, nothing is worth downloading.
+// The engines that recognise the samples: Shazam, ACRCloud as a second opinion, or both.
+struct Engines {
   std::shared_ptr<ShazamClient> shazam;
+  SecondOpinion second;
+
+  std::string names() const { return shazam ? (second ? "Shazam + ACRCloud" : "Shazam") : "ACRCloud"; }
+};
+
+// The engines first: without any, nothing is worth downloading.
+Engines open_engines(const World& world) {
+  Engines engines;
   try {
-    shazam = world.shazam();
+    engines.shazam = world.shazam();
   } catch (const ShazamUnavailable&) {
-    shazam = nullptr;
+    engines.shazam = nullptr;
   }
-  SecondOpinion second = world.second_opinion ? world.second_opinion() : nullptr;
-  if (!shazam && !second) {
+  engines.second = world.second_opinion ? world.second_opinion() : nullptr;
+  if (!engines.shazam && !engines.second) {
     throw std::runtime_error(
         "La reconnaissance à l'écoute n'est pas disponible dans cette version : renseigne ACRCLOUD_HOST, "
         "ACRCLOUD_ACCESS_KEY et ACRCLOUD_ACCESS_SECRET pour reconnaître les extraits avec ACRCloud.");
   }
-  fsutil::ScratchDir work(kWorkFolderPrefix);
+  return engines;
+}
+
+// The mix's audio in `folder`, each whole percent of the download sent once.
+std::filesystem::path download_mix(const Request& request, const Emit& emit, const World& world,
+                                   const std::filesystem::path& folder) {
   emit(stage("download", "Téléchargement du mix…"));
   int reported = -1;
-  const auto audio = world.download(request.url, work.path(), [&emit, &reported](double percent) {
+  return world.download(request.url, folder, [&emit, &reported](double percent) {
     const int whole = static_cast<int>(percent);
     if (whole <= reported) return;
     reported = whole;
     emit(ordered_json{{"type", "progress"}, {"stage", "download"}, {"percent", whole}});
   });
+}
 
-  const std::int64_t duration = sampler::probe_duration(audio, world.run);
-  if (meta.duration <= 0) meta.duration = duration;
-  const int spacing = sampler::effective_interval(request.interval, duration);
-  const auto offsets = sampler::sample_offsets(duration, spacing);
-  const auto samples_dir = work.path() / "samples";
-  std::filesystem::create_directories(samples_dir);
-  emit(stage("sampling", "Découpage de " + std::to_string(offsets.size()) + " extraits…"));
+// The samples cut from the mix at every `spacing` seconds of its duration.
+struct Sampling {
+  std::int64_t duration = 0;
+  int spacing = 0;
+  std::filesystem::path folder;
   std::vector<Sample> samples;
-  for (const auto offset : offsets) samples.push_back({offset, samples_dir / sampler::sample_name(offset)});
+};
+
+// Cuts the samples, several at once; a mix whose page gave no duration takes the audio's.
+Sampling cut_samples(const Request& request, const std::filesystem::path& audio, const std::filesystem::path& work,
+                     models::MixMetadata& meta, const Emit& emit, const World& world) {
+  Sampling out;
+  out.duration = sampler::probe_duration(audio, world.run);
+  if (meta.duration <= 0) meta.duration = out.duration;
+  out.spacing = sampler::effective_interval(request.interval, out.duration);
+  const auto offsets = sampler::sample_offsets(out.duration, out.spacing);
+  out.folder = work / "samples";
+  std::filesystem::create_directories(out.folder);
+  emit(stage("sampling", "Découpage de " + std::to_string(offsets.size()) + " extraits…"));
+  for (const auto offset : offsets) out.samples.push_back({offset, out.folder / sampler::sample_name(offset)});
+  std::vector<Sample>& samples = out.samples;
   run_parallel(
       samples.size(), kCutWorkers, [&](std::size_t i) { sampler::cut_sample(audio, samples[i].offset, samples[i].path, world.run); },
       [&emit, total = static_cast<int>(samples.size())](std::size_t done) {
         emit(ordered_json{{"type", "progress"}, {"stage", "sampling"}, {"done", static_cast<int>(done)}, {"total", total}});
       });
+  return out;
+}
 
-  const std::string engines = shazam ? (second ? "Shazam + ACRCloud" : "Shazam") : "ACRCloud";
-  emit(stage("recognition", "Reconnaissance des extraits (" + engines + ")…"));
+// Every sample recognised, each hit sent as it comes. Throws when Shazam turned every
+// request down and nothing was recognised.
+Recognition recognise(const Sampling& sampling, const Engines& engines, const Emit& emit, const World& world) {
+  emit(stage("recognition", "Reconnaissance des extraits (" + engines.names() + ")…"));
   OnHit on_hit = [&emit](const models::RecognitionHit& hit, int done, int total) {
     ordered_json event{{"type", "hit"},
                        {"done", done},
@@ -358,35 +394,49 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
   Recognition recognition;
   {
     async::Loop loop(world.virtual_time);
-    recognition = shazam ? loop.run(recognize_all(samples, on_hit, config::RECOGNITION_CONCURRENCY, second, shazam))
-                         : loop.run(recognize_all_second_only(samples, on_hit, second));
+    recognition = engines.shazam ? loop.run(recognize_all(sampling.samples, on_hit, config::RECOGNITION_CONCURRENCY,
+                                                          engines.second, engines.shazam))
+                                 : loop.run(recognize_all_second_only(sampling.samples, on_hit, engines.second));
   }
   const auto matched = std::count_if(recognition.hits.begin(), recognition.hits.end(),
                                      [](const auto& h) { return h.is_match(); });
-  if (shazam && recognition.shazam_unavailable && matched == 0) {
+  if (engines.shazam && recognition.shazam_unavailable && matched == 0) {
     throw std::runtime_error(
         "Shazam limite les requêtes de cette connexion pour le moment : aucun extrait n'a été reconnu. "
         "Réessaie plus tard.");
   }
+  return recognition;
+}
 
-  std::vector<models::RecognitionHit> hits = recognition.hits;
-  ordered_json verification = {{"done", false}, {"checked", 0}, {"stopped", false}};
-  if (shazam && !recognition.shazam_unavailable) {
-    emit(stage("verification", "Vérification des reconnaissances douteuses…"));
-    const auto recognize = world.make_recognizer(audio, samples_dir);
-    int checked = 0;
-    async::Loop loop(world.virtual_time);
-    const auto result = loop.run(verify::verify_hits(
-        hits, duration, spacing, recognize, [&emit, &checked](int done, int total) {
-          checked = total;
-          emit(ordered_json{{"type", "progress"}, {"stage", "verification"}, {"done", done}, {"total", total}});
-        }));
-    hits = result.hits;
-    verification = {{"done", true}, {"checked", checked}, {"stopped", result.stopped}};
-  }
+// The hits after the doubtful ones were checked again with Shazam (when it answered),
+// and what the check did.
+struct Verified {
+  std::vector<models::RecognitionHit> hits;
+  ordered_json verification;
+};
 
-  emit(stage("tracklist", "Construction de la tracklist…"));
-  const auto entries = tracklist::build_tracklist(hits, spacing, meta.declared_tracks);
+Verified verify_doubtful(const Recognition& recognition, const Sampling& sampling, const Engines& engines,
+                         const std::filesystem::path& audio, const Emit& emit, const World& world) {
+  Verified out{recognition.hits, {{"done", false}, {"checked", 0}, {"stopped", false}}};
+  if (!engines.shazam || recognition.shazam_unavailable) return out;
+  emit(stage("verification", "Vérification des reconnaissances douteuses…"));
+  const auto recognize = world.make_recognizer(audio, sampling.folder);
+  int checked = 0;
+  async::Loop loop(world.virtual_time);
+  const auto result = loop.run(verify::verify_hits(
+      out.hits, sampling.duration, sampling.spacing, recognize, [&emit, &checked](int done, int total) {
+        checked = total;
+        emit(ordered_json{{"type", "progress"}, {"stage", "verification"}, {"done", done}, {"total", total}});
+      }));
+  out.hits = result.hits;
+  out.verification = {{"done", true}, {"checked", checked}, {"stopped", result.stopped}};
+  return out;
+}
+
+// The tracklist's entries as records, each with the places it can be found online when
+// a search is at hand; a search that fails leaves its entry without sources.
+std::vector<ordered_json> track_records(const std::vector<models::TrackEntry>& entries, const Emit& emit,
+                                        const World& world) {
   std::vector<ordered_json> tracks;
   for (const auto& entry : entries) {
     ordered_json t = entry.to_dict();
@@ -394,56 +444,84 @@ void analyse(const Request& request, const Emit& emit, const library::Library& m
     t["sources"] = ordered_json::array();
     tracks.push_back(std::move(t));
   }
-  if (world.find_sources) {
-    emit(stage("sources", "Recherche des morceaux en ligne…"));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      try {
-        for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source.to_dict());
-      } catch (const std::exception& e) {
-        // One search that fails leaves that entry without sources, not the analysis unfinished.
-        logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());
-      }
-      emit(ordered_json{{"type", "progress"}, {"stage", "sources"}, {"done", static_cast<int>(i + 1)},
-                        {"total", static_cast<int>(entries.size())}});
+  if (!world.find_sources) return tracks;
+  emit(stage("sources", "Recherche des morceaux en ligne…"));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source.to_dict());
+    } catch (const std::exception& e) {
+      // One search that fails leaves that entry without sources, not the analysis unfinished.
+      logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());
     }
+    emit(ordered_json{{"type", "progress"},
+                      {"stage", "sources"},
+                      {"done", static_cast<int>(i + 1)},
+                      {"total", static_cast<int>(entries.size())}});
   }
+  return tracks;
+}
 
-  const std::string page = meta.webpage_url;
-  const std::string mix_id = library::mix_id_for(page.empty() ? request.url : page);
+ordered_json stats_of(const Sampling& sampling, const Verified& verified, std::size_t entries, const Engines& engines) {
+  const auto& hits = verified.hits;
   const std::size_t matches = static_cast<std::size_t>(std::count_if(hits.begin(), hits.end(),
                                                                      [](const auto& h) { return h.is_match(); }));
   ordered_json stats = ordered_json::object();
-  stats["samples"] = samples.size();
+  stats["samples"] = sampling.samples.size();
   stats["recognised"] = matches;
-  stats["entries"] = entries.size();
-  stats["engines"] = engines;
-  stats["spacing"] = spacing;
-  stats["duration"] = duration;
-  stats["verification"] = verification;
+  stats["entries"] = entries;
+  stats["engines"] = engines.names();
+  stats["spacing"] = sampling.spacing;
+  stats["duration"] = sampling.duration;
+  stats["verification"] = verified.verification;
+  return stats;
+}
+
+// Each entry's clip cut into the mix's clip folder, several at once; a clip that cannot
+// be cut leaves its entry without one rather than losing the analysis.
+void cut_clips(const std::vector<models::TrackEntry>& entries, const std::filesystem::path& audio,
+               const std::filesystem::path& clips, const World& world, std::vector<ordered_json>& tracks) {
+  std::vector<std::string> names(entries.size());
+  run_parallel(
+      entries.size(), kCutWorkers,
+      [&](std::size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
+        try {
+          cut_clip(world.run, audio, entries[i].start, clips / name);
+          names[i] = name;
+        } catch (const std::runtime_error& e) {
+          logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
+        }
+      },
+      [](std::size_t) {});
+  for (std::size_t i = 0; i < entries.size(); ++i) tracks[i]["clip"] = names[i];
+}
+
+}  // namespace
+
+void analyse(const Request& request, const Emit& emit, const library::Library& memory, const World& world) {
+  models::MixMetadata meta = read_metadata(request, emit, world);
+  const Engines engines = open_engines(world);
+  fsutil::ScratchDir work(kWorkFolderPrefix);
+  const auto audio = download_mix(request, emit, world, work.path());
+  const Sampling sampling = cut_samples(request, audio, work.path(), meta, emit, world);
+  const Recognition recognition = recognise(sampling, engines, emit, world);
+  const Verified verified = verify_doubtful(recognition, sampling, engines, audio, emit, world);
+
+  emit(stage("tracklist", "Construction de la tracklist…"));
+  const auto entries = tracklist::build_tracklist(verified.hits, sampling.spacing, meta.declared_tracks);
+  std::vector<ordered_json> tracks = track_records(entries, emit, world);
+  const std::string page = meta.webpage_url;
+  const std::string mix_id = library::mix_id_for(page.empty() ? request.url : page);
+  const ordered_json stats = stats_of(sampling, verified, entries.size(), engines);
 
   ordered_json record;
   {
     auto lock = mix_lock(mix_id);
     std::lock_guard guard(*lock);
     emit(stage("clips", "Découpage des extraits de la tracklist…"));
-    const auto clips = memory.staging_clips(mix_id);
-    std::vector<std::string> names(entries.size());
-    run_parallel(
-        entries.size(), kCutWorkers,
-        [&](std::size_t i) {
-          char name[32];
-          std::snprintf(name, sizeof name, "%03lld.m4a", static_cast<long long>(entries[i].index));
-          // A clip that cannot be cut leaves its entry without one rather than losing the analysis.
-          try {
-            cut_clip(world.run, audio, entries[i].start, clips / name);
-            names[i] = name;
-          } catch (const std::runtime_error& e) {
-            logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
-          }
-        },
-        [](std::size_t) {});
-    for (std::size_t i = 0; i < entries.size(); ++i) tracks[i]["clip"] = names[i];
-    record = make_record(request, meta, spacing, tracks, stats, world.now_iso(), memory.get(mix_id));
+    cut_clips(entries, audio, memory.staging_clips(mix_id), world, tracks);
+    record = make_record(request, meta, sampling.spacing, tracks, stats, world.now_iso(), memory.get(mix_id));
     memory.save(record);
   }
   emit(ordered_json{{"type", "done"}, {"mix_id", mix_id}, {"result", record}});

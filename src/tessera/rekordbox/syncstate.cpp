@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -483,12 +484,69 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
 // ---------------------------------------------------------------------------
 // Advice and the whole audit
 
-ordered_json advice(const ordered_json& report) {
-  const auto& cloud_state = report.at("cloud");
-  const auto& found = report.at("files");
-  const auto& lists = report.at("playlists");
-  std::vector<ordered_json> cards;
+namespace {
 
+// A finding counted by the audit that gives a card when its count is not zero: the card's
+// level, the words after the count in its title, its text, and whether it carries the
+// finding's sample.
+struct CountRule {
+  const char* finding;
+  const char* counter;  // the member holding the count
+  std::string_view level;
+  const char* title;
+  const char* text;
+  bool with_sample;
+};
+
+// The file findings, in the order their cards are made.
+const CountRule kFileRules[] = {
+    {"relative_paths", "count", "bad", " chemins relatifs (sans « / »)",
+     "Illisibles par Rekordbox et par l'export USB. À relocaliser ou retirer.", true},
+    {"missing_files", "count", "bad", " fichiers introuvables sur le disque",
+     "Ces morceaux apparaissent dans les playlists mais ne partiront pas sur les clés (et resteront "
+     "« manquants » sur les CDJ si une ancienne copie y est). Relocaliser ou retirer de la collection.",
+     true},
+    {"no_analysis", "count", "warn", " morceaux sans fichier d'analyse",
+     "Pas de grille ni de forme d'onde : l'export USB les analysera à la volée ou les sautera. Dans "
+     "Rekordbox : sélectionner › Analyser.",
+     true},
+    {"duplicate_paths", "groups", "warn", " fichiers présents deux fois dans la collection",
+     "Même chemin, deux fiches : typique d'une réimportation après le nuage. Sur une clé, chaque fiche "
+     "part séparément. Le conseiller « Doublons » permet de garder la bonne.",
+     true},
+    {"foreign_db", "count", "info", " morceaux venus d'une autre bibliothèque (MasterDBID différent)",
+     "Importés d'un autre " TESSERA_COMPUTER " ou de l'ancienne base. Sans effet local ; sur une clé exportée "
+     "depuis l'autre machine, Rekordbox les reconnaît comme les mêmes morceaux.",
+     false},
+};
+
+// The playlist findings counted the same way, after the ghost and orphan entries.
+const CountRule kPlaylistRules[] = {
+    {"duplicate_entries", "count", "warn", " morceaux en double dans une même playlist",
+     "Deux lignes pour le même morceau dans une playlist visible. Sur CDJ, le titre apparaît deux fois. "
+     "Le conseiller « Doublons dans une playlist » propose de retirer la seconde.",
+     true},
+    {"numbering_gaps", "count", "info", " playlists à numérotation discontinue",
+     "TrackNo avec trous ou ne partant pas de 1 : Rekordbox renumérote à la volée, l'export "
+     "garde l'ordre. Sans gravité.",
+     false},
+};
+
+// The cards of `rules` over the findings of one section of the report.
+void apply_rules(const ordered_json& section, std::span<const CountRule> rules, std::vector<ordered_json>& cards) {
+  for (const CountRule& rule : rules) {
+    const auto& f = section.at(rule.finding);
+    const auto count = int_of(f.at(rule.counter));
+    if (count == 0) continue;
+    ordered_json c = card(rule.level, decimal(count) + rule.title, rule.text);
+    if (rule.with_sample) c["sample"] = f.at("sample");
+    cards.push_back(std::move(c));
+  }
+}
+
+// What the cloud's state means for the library: sends waiting for a cloud turned off,
+// nothing waiting, or sync on; and the filters CloudDirectPlay left behind.
+void cloud_cards(const ordered_json& cloud_state, std::vector<ordered_json>& cards) {
   const auto sends = sum_of(cloud_state.at("pending_upload"));
   const auto deletions = sum_of(cloud_state.at("pending_deletions"));
   if (!cloud_state.at("library_sync_enabled").get<bool>()) {
@@ -508,62 +566,34 @@ ordered_json advice(const ordered_json& report) {
                          "Chaque écriture de Mira Bel est marquée comme Rekordbox le ferait (257/258) pour que le "
                          "nuage la reprenne ; vérifie tout de même la première synchronisation après un lot."));
   }
-
   if (const auto filters = int_of(cloud_state.at("direct_play_filters")); filters != 0) {
     cards.push_back(card("info", decimal(filters) + " filtres CloudDirectPlay résiduels",
                          "Restes d'un CloudDirectPlay désactivé ; Rekordbox les ignore. Rien à faire."));
   }
+}
 
+// Tracks still tied to Dropbox (streaming services and Dropbox paths in one card, their
+// samples one after the other), then the other file findings.
+void file_cards(const ordered_json& found, std::vector<ordered_json>& cards) {
   const auto count_of = [](const ordered_json& f) { return int_of(f.at("count")); };
-  const auto with_sample = [](ordered_json c, const ordered_json& s) {
-    c["sample"] = s;
-    return c;
-  };
-
   const auto& streaming = found.at("streaming");
   const auto& dropbox = found.at("dropbox_paths");
   if (count_of(streaming) != 0 || count_of(dropbox) != 0) {
     ordered_json both = streaming.at("sample");
     for (const auto& e : dropbox.at("sample")) both.push_back(e);
-    cards.push_back(with_sample(
+    ordered_json c =
         card("warn", decimal(count_of(streaming) + count_of(dropbox)) + " morceaux encore rattachés à Dropbox",
              "Chemins sous /Dropbox ou ServiceID de stockage nuage : ils ne s'exportent pas sur clé tant que le "
-             "fichier n'est pas local. Les déplacer (Rekordbox › Fichier › Relocaliser) ou les retirer."),
-        both));
+             "fichier n'est pas local. Les déplacer (Rekordbox › Fichier › Relocaliser) ou les retirer.");
+    c["sample"] = both;
+    cards.push_back(std::move(c));
   }
-  if (const auto& f = found.at("relative_paths"); count_of(f) != 0) {
-    cards.push_back(with_sample(card("bad", decimal(count_of(f)) + " chemins relatifs (sans « / »)",
-                                     "Illisibles par Rekordbox et par l'export USB. À relocaliser ou retirer."),
-                                f.at("sample")));
-  }
-  if (const auto& f = found.at("missing_files"); count_of(f) != 0) {
-    cards.push_back(with_sample(
-        card("bad", decimal(count_of(f)) + " fichiers introuvables sur le disque",
-             "Ces morceaux apparaissent dans les playlists mais ne partiront pas sur les clés (et resteront "
-             "« manquants » sur les CDJ si une ancienne copie y est). Relocaliser ou retirer de la collection."),
-        f.at("sample")));
-  }
-  if (const auto& f = found.at("no_analysis"); count_of(f) != 0) {
-    cards.push_back(with_sample(
-        card("warn", decimal(count_of(f)) + " morceaux sans fichier d'analyse",
-             "Pas de grille ni de forme d'onde : l'export USB les analysera à la volée ou les sautera. Dans "
-             "Rekordbox : sélectionner › Analyser."),
-        f.at("sample")));
-  }
-  if (const auto& f = found.at("duplicate_paths"); int_of(f.at("groups")) != 0) {
-    cards.push_back(with_sample(
-        card("warn", decimal(int_of(f.at("groups"))) + " fichiers présents deux fois dans la collection",
-             "Même chemin, deux fiches : typique d'une réimportation après le nuage. Sur une clé, chaque fiche "
-             "part séparément. Le conseiller « Doublons » permet de garder la bonne."),
-        f.at("sample")));
-  }
-  if (const auto& f = found.at("foreign_db"); count_of(f) != 0) {
-    cards.push_back(card("info",
-                         decimal(count_of(f)) + " morceaux venus d'une autre bibliothèque (MasterDBID différent)",
-                         "Importés d'un autre " TESSERA_COMPUTER " ou de l'ancienne base. Sans effet local ; sur une clé exportée "
-                         "depuis l'autre machine, Rekordbox les reconnaît comme les mêmes morceaux."));
-  }
+  apply_rules(found, kFileRules, cards);
+}
 
+// Ghost and orphan entries, the other playlist findings, and a database that disagrees
+// with masterPlaylists6.xml.
+void playlist_cards(const ordered_json& lists, std::vector<ordered_json>& cards) {
   const auto ghosts = int_of(lists.at("ghost_entries"));
   if (ghosts != 0) {
     cards.push_back(card("info", decimal(ghosts) + " entrées de playlist fantômes",
@@ -580,18 +610,7 @@ ordered_json advice(const ordered_json& report) {
                          "présents, marqués supprimés). Rekordbox les ignore ; elles seront effacées si tu "
                          "réactives le nuage. Sans effet sur les clés."));
   }
-  if (const auto& f = lists.at("duplicate_entries"); count_of(f) != 0) {
-    cards.push_back(with_sample(
-        card("warn", decimal(count_of(f)) + " morceaux en double dans une même playlist",
-             "Deux lignes pour le même morceau dans une playlist visible. Sur CDJ, le titre apparaît deux fois. "
-             "Le conseiller « Doublons dans une playlist » propose de retirer la seconde."),
-        f.at("sample")));
-  }
-  if (const auto& f = lists.at("numbering_gaps"); count_of(f) != 0) {
-    cards.push_back(card("info", decimal(count_of(f)) + " playlists à numérotation discontinue",
-                         "TrackNo avec trous ou ne partant pas de 1 : Rekordbox renumérote à la volée, l'export "
-                         "garde l'ordre. Sans gravité."));
-  }
+  apply_rules(lists, kPlaylistRules, cards);
   const auto xml_only = int_of(lists.at("xml_only_count"));
   const auto db_only = int_of(lists.at("db_only_count"));
   const auto orphan_children = static_cast<std::int64_t>(lists.at("orphan_children").size());
@@ -602,6 +621,18 @@ ordered_json advice(const ordered_json& report) {
                          "Rekordbox n'affiche que les playlists présentes des deux côtés avec un parent vivant. "
                          "À réparer avant un export."));
   }
+}
+
+}  // namespace
+
+ordered_json advice(const ordered_json& report) {
+  const auto& cloud_state = report.at("cloud");
+  const auto& found = report.at("files");
+  const auto& lists = report.at("playlists");
+  std::vector<ordered_json> cards;
+  cloud_cards(cloud_state, cards);
+  file_cards(found, cards);
+  playlist_cards(lists, cards);
   const bool threatened =
       std::any_of(cards.begin(), cards.end(), [](const ordered_json& c) { return level_rank(c) <= 1; });
   if (!threatened) {

@@ -178,11 +178,9 @@ Beats beats_column(const std::vector<TempoMarker>& prepared, double duration_s, 
   return out;
 }
 
-}  // namespace
-
-MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, const MixxxWriteOptions& options,
-                             const Resolver& resolve, const Progress& progress) {
-  MixxxWriteResult result;
+// The database file to write in `out_dir` (made when missing), the old one there removed.
+// Refuses, before anything is deleted, a base database that is that very file.
+fs::path replace_output(const fs::path& out_dir, const MixxxWriteOptions& options) {
   fs::create_directories(out_dir);
   const fs::path db_path = out_dir / kDatabaseFile;
   if (options.base_database) {
@@ -197,7 +195,175 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
   std::error_code ec;
   fs::remove(db_path, ec);
   if (ec) throw fs::filesystem_error("cannot replace the Mixxx database", db_path, ec);
+  return db_path;
+}
 
+// The statements of a write, prepared once for every track.
+struct Statements {
+  sql::Statement insert_location;
+  sql::Statement insert_plain;
+  sql::Statement insert_dated;
+  sql::Statement update_plain;
+  sql::Statement update_dated;
+  sql::Statement clear_cues;
+  sql::Statement insert_cue;
+
+  explicit Statements(sql::Database& db)
+      : insert_location(db.prepare("INSERT INTO track_locations (location, filename, directory, filesize,\n"
+                                   "fs_deleted, needs_verification) VALUES (?, ?, ?, ?, 0, 0)")),
+        insert_plain(db.prepare(insert_sql(false))),
+        insert_dated(db.prepare(insert_sql(true))),
+        update_plain(db.prepare(update_sql(false))),
+        update_dated(db.prepare(update_sql(true))),
+        clear_cues(db.prepare("DELETE FROM cues WHERE track_id = ?")),
+        insert_cue(db.prepare("INSERT INTO cues (track_id, type, position, length, hotcue, label, color)\n"
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)")) {}
+};
+
+void step_and_reset(sql::Statement& statement) {
+  statement.step();
+  statement.reset(true);
+}
+
+// What the track's file says of it, the track's own facts where the file cannot be read.
+struct TrackFacts {
+  std::optional<audiofile::AudioInfo> info;
+  int rate = 0;
+  bool rate_unknown = false;  // neither the file nor the track gave one: DEFAULT_RATE stands in
+  double duration = 0.0;
+  double offset = 0.0;  // the decoder's offset of the file, in milliseconds
+};
+
+TrackFacts track_facts(const Track& track, const Resolver& resolve, const MixxxWriteOptions& options) {
+  TrackFacts facts;
+  const std::optional<fs::path> local = resolve(track.location);
+  facts.info = probe_quietly(local);
+  const auto& info = facts.info;
+  facts.rate = info && info->sample_rate != 0 ? info->sample_rate : track.sample_rate;
+  if (facts.rate == 0) {
+    facts.rate = DEFAULT_RATE;
+    facts.rate_unknown = true;
+  }
+  facts.duration = info && info->duration_s != 0 ? info->duration_s : track.duration_s;
+  facts.offset = offsets::mixxx_offset_ms(local, track.extension(), options.mp3_decoder).ms;
+  return facts;
+}
+
+// The grid moved by the decoder's offset, and Mixxx's beats column of it. A tempo of 0 or
+// less has no beats to store: the track goes in without its grid, and a warning says so.
+struct Grid {
+  std::vector<TempoMarker> prepared;
+  Beats beats;
+};
+
+Grid grid_of(const Track& track, const TrackFacts& facts, MixxxWriteResult& result) {
+  Grid out;
+  try {
+    out.prepared = grid::shift(grid::simplify(track.grid), -facts.offset);
+    out.beats = beats_column(out.prepared, facts.duration, facts.rate);
+  } catch (const grid::TempoError&) {
+    out.prepared.clear();
+    out.beats = Beats{};
+    result.warnings.push_back(track.display_name() + ": beat grid left out (a tempo of 0 bpm or less)");
+  }
+  return out;
+}
+
+// The row's values in kColumns order, then its date added when the track has one.
+std::vector<sql::Value> row_values(const Track& track, const TrackFacts& facts, const Grid& beat_grid,
+                                   const MixxxWriteOptions& options) {
+  const auto& info = facts.info;
+  const double bpm = track.bpm != 0 ? track.bpm : (beat_grid.prepared.empty() ? 0.0 : beat_grid.prepared[0].bpm);
+  const auto key_id = keys::mixxx_key_id(track.key);
+  std::vector<sql::Value> values{
+      track.artist,
+      track.title,
+      track.album,
+      track.album_artist,
+      track.year,
+      track.genre,
+      track.track_number && *track.track_number != 0 ? std::to_string(*track.track_number) : std::string(),
+      track.comment,
+      track.composer,
+      track.grouping,
+      facts.duration,
+      std::int64_t{info && info->bitrate != 0 ? info->bitrate : track.bitrate},
+      std::int64_t{facts.rate},
+      std::int64_t{info && info->channels != 0 ? info->channels : 2},
+      bpm,
+      std::int64_t{track.bpm_locked ? 1 : 0},
+      track.extension(),
+      std::int64_t{track.play_count},
+      std::int64_t{track.play_count > 0 ? 1 : 0},
+      std::int64_t{track.rating},
+      keys::format_key(track.key, options.key_notation),
+      std::int64_t{key_id.value_or(0)},
+      track.colour ? sql::Value(std::int64_t{*track.colour}) : sql::Value(sql::Null{}),
+      beat_grid.beats.blob,
+      beat_grid.beats.version,
+      std::string(),
+      std::int64_t{0},
+      std::int64_t{1}};
+  if (track.date_added) values.emplace_back(date_text(*track.date_added));
+  return values;
+}
+
+// The track's row in the library: over `existing` (the row of its location), its cues
+// cleared, or as a new location and row. Answers the row's id.
+std::int64_t store_row(sql::Database& db, Statements& statements, const Track& track, const TrackFacts& facts,
+                       std::vector<sql::Value> values, std::optional<std::int64_t> existing,
+                       std::unordered_map<std::string, std::int64_t>& locations, MixxxWriteResult& result) {
+  if (existing) {
+    values.emplace_back(*existing);
+    sql::Statement& update = track.date_added ? statements.update_dated : statements.update_plain;
+    update.bind_all(values);
+    step_and_reset(update);
+    statements.clear_cues.bind(1, *existing);
+    step_and_reset(statements.clear_cues);
+    ++result.updated;
+    return *existing;
+  }
+  const std::int64_t file_size = facts.info ? facts.info->file_size : track.file_size;
+  const std::string filename = path_name(track.location);
+  statements.insert_location.bind(1, track.location)
+      .bind(2, filename)
+      .bind(3, directory_of(track.location, filename))
+      .bind(4, file_size);
+  step_and_reset(statements.insert_location);
+  values.emplace_back(db.last_insert_rowid());
+  sql::Statement& insert = track.date_added ? statements.insert_dated : statements.insert_plain;
+  insert.bind_all(values);
+  step_and_reset(insert);
+  const std::int64_t mixxx_id = db.last_insert_rowid();
+  locations.emplace(track.location, mixxx_id);
+  ++result.added;
+  return mixxx_id;
+}
+
+// The track's cue rows, positions in samples of the engine's channels from the file's start.
+void store_cues(Statements& statements, std::int64_t mixxx_id, const Track& track, const TrackFacts& facts,
+                const MixxxWriteOptions& options) {
+  const double per_ms = static_cast<double>(facts.rate) * ENGINE_CHANNELS / 1000.0;
+  for (const CueOut& cue : mixxx_cues(track, options)) {
+    const std::int64_t position = 2 * tessera::round_half_even((cue.position_ms - facts.offset) * per_ms / 2);
+    const std::int64_t length = 2 * tessera::round_half_even(cue.length_ms * per_ms / 2);
+    statements.insert_cue.bind(1, mixxx_id)
+        .bind(2, std::int64_t{cue.kind})
+        .bind(3, std::max<std::int64_t>(0, position))
+        .bind(4, length)
+        .bind(5, std::int64_t{cue.hotcue})
+        .bind(6, cue.label)
+        .bind(7, std::int64_t{cue.colour});
+    step_and_reset(statements.insert_cue);
+  }
+}
+
+}  // namespace
+
+MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, const MixxxWriteOptions& options,
+                             const Resolver& resolve, const Progress& progress) {
+  MixxxWriteResult result;
+  const fs::path db_path = replace_output(out_dir, options);
   sql::Database db = options.base_database ? copy_base(find_database(*options.base_database), db_path)
                                            : create_database(db_path);
   // The whole write is one transaction over every page of a large library: a cache that
@@ -208,111 +374,26 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
   std::unordered_map<std::string, std::int64_t> locations = stored_locations(db);
   std::int64_t unknown_rates = 0;
   const std::string total = std::to_string(library.tracks.size());
-
-  sql::Statement insert_location = db.prepare(
-      "INSERT INTO track_locations (location, filename, directory, filesize,\n"
-      "fs_deleted, needs_verification) VALUES (?, ?, ?, ?, 0, 0)");
-  sql::Statement insert_plain = db.prepare(insert_sql(false));
-  sql::Statement insert_dated = db.prepare(insert_sql(true));
-  sql::Statement update_plain = db.prepare(update_sql(false));
-  sql::Statement update_dated = db.prepare(update_sql(true));
-  sql::Statement clear_cues = db.prepare("DELETE FROM cues WHERE track_id = ?");
-  sql::Statement insert_cue = db.prepare(
-      "INSERT INTO cues (track_id, type, position, length, hotcue, label, color)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+  Statements statements(db);
 
   std::size_t n = 0;
   for (const auto& [key, track] : library.tracks) {
     ++n;
     if (n % kWriteProgressEvery == 0) progress("Writing Mixxx tracks " + std::to_string(n) + "/" + total);
-    const std::optional<fs::path> local = resolve(track.location);
-    const std::optional<audiofile::AudioInfo> info = probe_quietly(local);
-    int rate = info && info->sample_rate != 0 ? info->sample_rate : track.sample_rate;
-    if (rate == 0) {
-      rate = DEFAULT_RATE;
-      ++unknown_rates;
-    }
-    const double duration = info && info->duration_s != 0 ? info->duration_s : track.duration_s;
-    const double offset = offsets::mixxx_offset_ms(local, track.extension(), options.mp3_decoder).ms;
-
+    const TrackFacts facts = track_facts(track, resolve, options);
+    if (facts.rate_unknown) ++unknown_rates;
     const auto found = locations.find(track.location);
     if (found != locations.end() && !options.overwrite_existing) {
       ids[track.id] = found->second;
       continue;
     }
-
-    std::vector<TempoMarker> prepared;
-    Beats beats;
-    try {
-      prepared = grid::shift(grid::simplify(track.grid), -offset);
-      beats = beats_column(prepared, duration, rate);
-    } catch (const grid::TempoError&) {
-      // A tempo of 0 or less has no beats to store; the track goes in without its grid.
-      prepared.clear();
-      beats = Beats{};
-      result.warnings.push_back(track.display_name() + ": beat grid left out (a tempo of 0 bpm or less)");
-    }
-    const std::int64_t file_size = info ? info->file_size : track.file_size;
-    const double bpm = track.bpm != 0 ? track.bpm : (prepared.empty() ? 0.0 : prepared[0].bpm);
-    const auto key_id = keys::mixxx_key_id(track.key);
-
-    std::vector<sql::Value> values{
-        track.artist, track.title, track.album, track.album_artist, track.year, track.genre,
-        track.track_number && *track.track_number != 0 ? std::to_string(*track.track_number) : std::string(),
-        track.comment, track.composer, track.grouping, duration,
-        std::int64_t{info && info->bitrate != 0 ? info->bitrate : track.bitrate}, std::int64_t{rate},
-        std::int64_t{info && info->channels != 0 ? info->channels : 2}, bpm, std::int64_t{track.bpm_locked ? 1 : 0},
-        track.extension(), std::int64_t{track.play_count}, std::int64_t{track.play_count > 0 ? 1 : 0},
-        std::int64_t{track.rating}, keys::format_key(track.key, options.key_notation),
-        std::int64_t{key_id.value_or(0)},
-        track.colour ? sql::Value(std::int64_t{*track.colour}) : sql::Value(sql::Null{}), beats.blob, beats.version,
-        std::string(), std::int64_t{0}, std::int64_t{1}};
-    if (track.date_added) values.emplace_back(date_text(*track.date_added));
-
-    std::int64_t mixxx_id = 0;
-    if (found != locations.end()) {
-      mixxx_id = found->second;
-      values.emplace_back(mixxx_id);
-      sql::Statement& update = track.date_added ? update_dated : update_plain;
-      update.bind_all(values);
-      update.step();
-      update.reset(true);
-      clear_cues.bind(1, mixxx_id);
-      clear_cues.step();
-      clear_cues.reset(true);
-      ++result.updated;
-    } else {
-      const std::string filename = path_name(track.location);
-      insert_location.bind(1, track.location)
-          .bind(2, filename)
-          .bind(3, directory_of(track.location, filename))
-          .bind(4, file_size);
-      insert_location.step();
-      insert_location.reset(true);
-      values.emplace_back(db.last_insert_rowid());
-      sql::Statement& insert = track.date_added ? insert_dated : insert_plain;
-      insert.bind_all(values);
-      insert.step();
-      insert.reset(true);
-      mixxx_id = db.last_insert_rowid();
-      locations.emplace(track.location, mixxx_id);
-      ++result.added;
-    }
+    const std::optional<std::int64_t> existing =
+        found != locations.end() ? std::optional<std::int64_t>(found->second) : std::nullopt;
+    const Grid beat_grid = grid_of(track, facts, result);
+    const std::int64_t mixxx_id = store_row(db, statements, track, facts, row_values(track, facts, beat_grid, options),
+                                            existing, locations, result);
     ids[track.id] = mixxx_id;
-
-    const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
-    for (const CueOut& cue : mixxx_cues(track, options)) {
-      const std::int64_t position = 2 * tessera::round_half_even((cue.position_ms - offset) * per_ms / 2);
-      const std::int64_t length = 2 * tessera::round_half_even(cue.length_ms * per_ms / 2);
-      insert_cue.bind(1, mixxx_id)
-          .bind(2, std::int64_t{cue.kind})
-          .bind(3, std::max<std::int64_t>(0, position))
-          .bind(4, length)
-          .bind(5, std::int64_t{cue.hotcue})
-          .bind(6, cue.label)
-          .bind(7, std::int64_t{cue.colour});
-      insert_cue.step();
-      insert_cue.reset(true);
-    }
+    store_cues(statements, mixxx_id, track, facts, options);
   }
 
   mixxx_playlists(db, ids, library, options, local_now_text());

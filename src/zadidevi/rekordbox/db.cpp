@@ -182,94 +182,110 @@ std::optional<Cue> cue_of(const masterdb::CueRow& row) {
 
 void print_line(const std::string& message) { std::cout << message << std::endl; }
 
-Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool read_grids) {
-  const fs::path db_path = find_master_db(path);
-  const fs::path share = tessera::fsutil::parent_folder(db_path) / kShareFolder;
-  Library library("Rekordbox library at " + db_path.string());
-  tessera::OrderedMap<fs::path> analysis;
-  std::int64_t smart = 0;
-  {
-    PrivateCopy copy(db_path);
-    masterdb::MasterDb& db = copy.db();
-    const std::optional<std::string> library_id = db.database_id();
+namespace {
 
-    db.for_each_content([&](const masterdb::ContentRow& row) {
-      if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
-      Track track = track_of(row);
-      if (library_id) track.extra[std::string(MASTER_DB_ID)] = *library_id;
-      const Track& stored = library.add_track(std::move(track));
-      if (row.analysis_data_path && !row.analysis_data_path->empty())
-        analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
-    });
-
-    std::string key(kTrackPrefix);  // one buffer for the ids looked up row by row
-    const auto track_id = [&key](const std::optional<std::string>& content_id) -> const std::string& {
-      key.resize(kTrackPrefix.size());
-      if (content_id) key += *content_id;
-      return key;
-    };
-    db.for_each_cue([&](const masterdb::CueRow& row) {
-      Track* track = library.tracks.find(track_id(row.content_id));
-      if (!track || masterdb::is_set(row.deleted)) return;
-      if (auto cue = cue_of(row)) track->cues.push_back(std::move(*cue));
-    });
-
-    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> members;
-    db.for_each_song([&](const masterdb::SongRow& row) {
-      const std::string& id = track_id(row.content_id);
-      if (!library.tracks.contains(id)) return;
-      members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
-    });
-
-    std::vector<masterdb::PlaylistRow> rows;
-    db.for_each_playlist([&](const masterdb::PlaylistRow& row) { rows.push_back(row); });
-    std::vector<std::pair<std::int64_t, std::size_t>> order;  // (Seq, row index): a stable sort by Seq
-    for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(int_or(rows[i].seq, "djmdPlaylist Seq"), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    TreeRows tree;
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::vector<std::optional<std::size_t>> node_of(rows.size());
-    for (const auto& [seq, i] : order) {
-      const masterdb::PlaylistRow& row = rows[i];
-      const std::int64_t attribute = int_or(row.attribute, "djmdPlaylist Attribute");
-      Playlist node;
-      if (attribute == SMART) {
-        ++smart;
-        continue;
-      } else if (attribute == FOLDER) {
-        node = Playlist::folder(text_or_empty(row.name));
-      } else if (attribute == PLAYLIST) {
-        node.name = text_or_empty(row.name);
-        auto& entries = members[row.id];
-        std::stable_sort(entries.begin(), entries.end());
-        std::vector<std::string> ids;
-        ids.reserve(entries.size());
-        for (auto& [position, id] : entries) ids.push_back(id);
-        node.track_ids = std::move(ids);
-      } else {
-        continue;
-      }
-      node_of[i] = tree.nodes.size();
-      by_id.emplace(row.id, tree.nodes.size());
-      tree.nodes.push_back({std::move(node), {}});
-    }
-    for (const auto& [seq, i] : order) {
-      if (!node_of[i]) continue;
-      const auto parent = by_id.find(rows[i].parent_id.value_or(""));
-      (parent == by_id.end() ? tree.top : tree.nodes[parent->second].children).push_back(*node_of[i]);
-    }
-    // From the top level down, each node once: rows whose parents form a loop are never
-    // reached and the walk always ends.
-    std::unordered_set<std::size_t> seen;
-    for (const std::size_t top : tree.top) {
-      if (seen.insert(top).second) library.playlists.children.push_back(materialise(tree, top, 1, seen, db_path));
-    }
+// The library id of a content-linked row, built in one buffer reused row after row.
+class TrackKey {
+ public:
+  const std::string& operator()(const std::optional<std::string>& content_id) {
+    key_.resize(kTrackPrefix.size());
+    if (content_id) key_ += *content_id;
+    return key_;
   }
 
-  if (smart > 0) library.warnings.push_back(std::to_string(smart) + " intelligent playlist(s) not converted.");
-  if (!read_grids) return library;
+ private:
+  std::string key_{kTrackPrefix};
+};
 
+// A playlist's entries: (TrackNo, track id) by the playlist's id.
+using Members = std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;
+
+// The live tracks that have a path, each carrying the library's id; answers the analysis
+// file of every track whose row names one.
+tessera::OrderedMap<fs::path> read_tracks(masterdb::MasterDb& db, const fs::path& share, Library& library) {
+  tessera::OrderedMap<fs::path> analysis;
+  const std::optional<std::string> library_id = db.database_id();
+  db.for_each_content([&](const masterdb::ContentRow& row) {
+    if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
+    Track track = track_of(row);
+    if (library_id) track.extra[std::string(MASTER_DB_ID)] = *library_id;
+    const Track& stored = library.add_track(std::move(track));
+    if (row.analysis_data_path && !row.analysis_data_path->empty())
+      analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
+  });
+  return analysis;
+}
+
+// The live cues of the tracks read.
+void read_cues(masterdb::MasterDb& db, TrackKey& track_id, Library& library) {
+  db.for_each_cue([&](const masterdb::CueRow& row) {
+    Track* track = library.tracks.find(track_id(row.content_id));
+    if (!track || masterdb::is_set(row.deleted)) return;
+    if (auto cue = cue_of(row)) track->cues.push_back(std::move(*cue));
+  });
+}
+
+// The entries of every playlist that name a track read.
+Members read_members(masterdb::MasterDb& db, TrackKey& track_id, const Library& library) {
+  Members members;
+  db.for_each_song([&](const masterdb::SongRow& row) {
+    const std::string& id = track_id(row.content_id);
+    if (!library.tracks.contains(id)) return;
+    members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
+  });
+  return members;
+}
+
+// The playlist rows as a tree, siblings in Seq order: folders, and playlists with their
+// entries in TrackNo order. Smart playlists are counted in `smart` and left out, as are
+// rows of any other kind; a row whose parent is unknown lies at the top.
+TreeRows playlist_rows(masterdb::MasterDb& db, Members& members, std::int64_t& smart) {
+  std::vector<masterdb::PlaylistRow> rows;
+  db.for_each_playlist([&](const masterdb::PlaylistRow& row) { rows.push_back(row); });
+  std::vector<std::pair<std::int64_t, std::size_t>> order;  // (Seq, row index): a stable sort by Seq
+  for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(int_or(rows[i].seq, "djmdPlaylist Seq"), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  TreeRows tree;
+  std::unordered_map<std::string, std::size_t> by_id;
+  std::vector<std::optional<std::size_t>> node_of(rows.size());
+  for (const auto& [seq, i] : order) {
+    const masterdb::PlaylistRow& row = rows[i];
+    const std::int64_t attribute = int_or(row.attribute, "djmdPlaylist Attribute");
+    Playlist node;
+    if (attribute == SMART) {
+      ++smart;
+      continue;
+    } else if (attribute == FOLDER) {
+      node = Playlist::folder(text_or_empty(row.name));
+    } else if (attribute == PLAYLIST) {
+      node.name = text_or_empty(row.name);
+      auto& entries = members[row.id];
+      std::stable_sort(entries.begin(), entries.end());
+      std::vector<std::string> ids;
+      ids.reserve(entries.size());
+      for (auto& [position, id] : entries) ids.push_back(id);
+      node.track_ids = std::move(ids);
+    } else {
+      continue;
+    }
+    node_of[i] = tree.nodes.size();
+    by_id.emplace(row.id, tree.nodes.size());
+    tree.nodes.push_back({std::move(node), {}});
+  }
+  for (const auto& [seq, i] : order) {
+    if (!node_of[i]) continue;
+    const auto parent = by_id.find(rows[i].parent_id.value_or(""));
+    (parent == by_id.end() ? tree.top : tree.nodes[parent->second].children).push_back(*node_of[i]);
+  }
+  return tree;
+}
+
+// Each analysis file's beat grid on its track. A file that cannot be read, or whose
+// stored path climbs out of the share folder, leaves its track without a grid and is
+// counted in a warning.
+void read_beat_grids(const tessera::OrderedMap<fs::path>& analysis, const fs::path& share, const Progress& progress,
+                     Library& library) {
   std::size_t n = 0, unreadable = 0;
   for (const auto& [id, file] : analysis) {
     if (++n % kGridProgressEvery == 0)
@@ -298,6 +314,34 @@ Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool r
     library.warnings.push_back(std::to_string(unreadable) + " track(s) have no readable analysis file under " +
                                share.string() + ", so no beat grid.");
   }
+}
+
+}  // namespace
+
+Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool read_grids) {
+  const fs::path db_path = find_master_db(path);
+  const fs::path share = tessera::fsutil::parent_folder(db_path) / kShareFolder;
+  Library library("Rekordbox library at " + db_path.string());
+  tessera::OrderedMap<fs::path> analysis;
+  std::int64_t smart = 0;
+  {
+    PrivateCopy copy(db_path);
+    masterdb::MasterDb& db = copy.db();
+    analysis = read_tracks(db, share, library);
+    TrackKey track_id;
+    read_cues(db, track_id, library);
+    Members members = read_members(db, track_id, library);
+    TreeRows tree = playlist_rows(db, members, smart);
+    // From the top level down, each node once: rows whose parents form a loop are never
+    // reached and the walk always ends.
+    std::unordered_set<std::size_t> seen;
+    for (const std::size_t top : tree.top) {
+      if (seen.insert(top).second) library.playlists.children.push_back(materialise(tree, top, 1, seen, db_path));
+    }
+  }
+
+  if (smart > 0) library.warnings.push_back(std::to_string(smart) + " intelligent playlist(s) not converted.");
+  if (read_grids) read_beat_grids(analysis, share, progress, library);
   return library;
 }
 

@@ -63,23 +63,27 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void insert_all(sql::Database& db, const Pdb& base) {
-  auto named = [&](std::string_view table, const std::vector<pdb::NamedRow>& rows) {
-    sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
-    for (const auto& row : rows) {
-      insert.bind_all({number(row.id), row.name});
-      insert.step();
-      insert.reset();
-    }
-  };
-  named("genre", base.genres);
-  named("label", base.labels);
-  named("\"key\"", base.keys);
+// The rows of one table of two columns (an id and a name).
+void insert_named(sql::Database& db, std::string_view table, const std::vector<pdb::NamedRow>& rows) {
+  sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
+  for (const auto& row : rows) {
+    insert.bind_all({number(row.id), row.name});
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The tables the tracks point to: genres, labels, keys, the eight colours, artists,
+// albums and images.
+void insert_names(sql::Database& db, const Pdb& base) {
+  insert_named(db, "genre", base.genres);
+  insert_named(db, "label", base.labels);
+  insert_named(db, "\"key\"", base.keys);
   std::vector<pdb::NamedRow> colors;
   for (std::size_t i = 0; i < pdb::format::kColorNames.size(); ++i) {
     colors.push_back({static_cast<std::uint32_t>(i + 1), std::string(pdb::format::kColorNames[i])});
   }
-  named("color", colors);
+  insert_named(db, "color", colors);
   {
     sql::Statement insert = db.prepare("INSERT INTO artist VALUES (?, ?, ?)");
     for (const auto& artist : base.artists) {
@@ -96,81 +100,94 @@ void insert_all(sql::Database& db, const Pdb& base) {
       insert.reset();
     }
   }
-  {
-    sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
-    for (const auto& art : base.artwork) {
-      insert.bind_all({number(art.id), art.path});
-      insert.step();
-      insert.reset();
+  sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
+  for (const auto& art : base.artwork) {
+    insert.bind_all({number(art.id), art.path});
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The values of a track's content row, in the order of the insert's columns.
+std::vector<sql::Value> content_values(const pdb::TrackRow& t) {
+  return {number(t.id),
+          t.title,
+          t.title,
+          t.mix_name,
+          number(t.tempo),
+          number(std::uint64_t{t.duration} * 1000),  // milliseconds here, seconds in export.pdb
+          number(t.track_number),
+          number(t.disc_number),
+          link(t.artist_id),
+          link(t.remixer_id),
+          link(t.original_artist_id),
+          link(t.composer_id),
+          link(t.album_id),
+          link(t.genre_id),
+          link(t.label_id),
+          link(t.key_id),
+          link(t.color_id),
+          link(t.artwork_id),
+          t.comment,
+          number(t.rating),
+          number(t.year),
+          t.release_date,
+          t.date_added,
+          t.file_path,
+          file_name_of(t.file_path),
+          number(t.file_size),
+          number(t.file_type),
+          number(t.bitrate),
+          number(t.sample_depth),
+          number(t.sample_rate),
+          t.isrc,
+          number(t.play_count),
+          number(t.autoload_hot_cues ? 1 : 0),
+          number(t.master_db_id),
+          number(t.master_content_id),
+          t.analyze_path};
+}
+
+void insert_tracks(sql::Database& db, const Pdb& base) {
+  sql::Statement insert = db.prepare(
+      "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
+      "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
+      "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
+      "fileName, fileSize, fileType, bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, "
+      "masterDbId, masterContentId, analysisDataFilePath) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& t : base.tracks) {
+    insert.bind_all(content_values(t));
+    insert.step();
+    insert.reset();
+  }
+}
+
+// The playlist tree and each playlist's entries, numbered from 1. Throws PdbError for a
+// folder that holds tracks.
+void insert_playlists(sql::Database& db, const Pdb& base) {
+  sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
+  sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
+  for (const auto& p : base.playlists) {
+    if (p.is_folder && !p.track_ids.empty()) {
+      throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
+    }
+    node.bind_all(
+        {number(p.id), number(p.order), p.name, std::int64_t{p.is_folder ? kFolderAttribute : 0}, number(p.parent)});
+    node.step();
+    node.reset();
+    for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
+      entry.bind_all({number(p.id), number(p.track_ids[i]), number(i + 1)});
+      entry.step();
+      entry.reset();
     }
   }
-  {
-    sql::Statement insert = db.prepare(
-        "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
-        "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
-        "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
-        "fileName, fileSize, fileType, bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, "
-        "masterDbId, masterContentId, analysisDataFilePath) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& t : base.tracks) {
-      insert.bind_all({number(t.id),
-                       t.title,
-                       t.title,
-                       t.mix_name,
-                       number(t.tempo),
-                       number(std::uint64_t{t.duration} * 1000),  // milliseconds here, seconds in export.pdb
-                       number(t.track_number),
-                       number(t.disc_number),
-                       link(t.artist_id),
-                       link(t.remixer_id),
-                       link(t.original_artist_id),
-                       link(t.composer_id),
-                       link(t.album_id),
-                       link(t.genre_id),
-                       link(t.label_id),
-                       link(t.key_id),
-                       link(t.color_id),
-                       link(t.artwork_id),
-                       t.comment,
-                       number(t.rating),
-                       number(t.year),
-                       t.release_date,
-                       t.date_added,
-                       t.file_path,
-                       file_name_of(t.file_path),
-                       number(t.file_size),
-                       number(t.file_type),
-                       number(t.bitrate),
-                       number(t.sample_depth),
-                       number(t.sample_rate),
-                       t.isrc,
-                       number(t.play_count),
-                       number(t.autoload_hot_cues ? 1 : 0),
-                       number(t.master_db_id),
-                       number(t.master_content_id),
-                       t.analyze_path});
-      insert.step();
-      insert.reset();
-    }
-  }
-  {
-    sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
-    sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
-    for (const auto& p : base.playlists) {
-      if (p.is_folder && !p.track_ids.empty()) {
-        throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
-      }
-      node.bind_all({number(p.id), number(p.order), p.name, std::int64_t{p.is_folder ? kFolderAttribute : 0},
-                     number(p.parent)});
-      node.step();
-      node.reset();
-      for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
-        entry.bind_all({number(p.id), number(p.track_ids[i]), number(i + 1)});
-        entry.step();
-        entry.reset();
-      }
-    }
-  }
+}
+
+void insert_all(sql::Database& db, const Pdb& base) {
+  insert_names(db, base);
+  insert_tracks(db, base);
+  insert_playlists(db, base);
   db.run("INSERT INTO property VALUES (?, ?, ?, ?, 0, ?)",
          {base.device_name, std::string(kDbVersion), number(base.tracks.size()), base.export_date,
           base.tracks.empty() ? sql::Value{sql::Null{}} : number(base.tracks.front().master_db_id)});
@@ -222,10 +239,12 @@ void write_onelibrary(const Pdb& base, const fs::path& target) {
   }
 }
 
-Pdb read_onelibrary(const fs::path& file) {
-  const std::string key = passphrase();
-  tessera::fsutil::ScratchDir scratch("onelibrary-");
-  const fs::path copy = scratch.path() / "exportLibrary.db";
+namespace {
+
+// A copy of `file` and its -wal and -shm companions in `folder`: the reader never opens the
+// stick's own files.
+fs::path private_copy(const fs::path& file, const fs::path& folder) {
+  const fs::path copy = folder / "exportLibrary.db";
   fs::copy_file(file, copy);
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::path companion = file;
@@ -234,57 +253,61 @@ Pdb read_onelibrary(const fs::path& file) {
     companion_copy += suffix;
     if (fs::exists(companion)) fs::copy_file(companion, companion_copy);
   }
+  return copy;
+}
 
-  Pdb base;
-  sql::Database db = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
-  db.key_file(key, copy);
-  db.cache_whole_file(copy);
-  {
-    sql::Statement rows = db.prepare(
-        "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
-        "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
-        "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
-        "bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, masterDbId, masterContentId, "
-        "analysisDataFilePath FROM content ORDER BY rowid");
-    while (rows.step()) {
-      pdb::TrackRow t;
-      t.id = id_at(rows, 0);
-      t.title = text_at(rows, 1);
-      t.mix_name = text_at(rows, 2);
-      t.tempo = id_at(rows, 3);
-      t.duration = static_cast<std::uint16_t>(rows.column_int(4) / 1000);
-      t.track_number = id_at(rows, 5);
-      t.disc_number = static_cast<std::uint16_t>(id_at(rows, 6));
-      t.artist_id = id_at(rows, 7);
-      t.remixer_id = id_at(rows, 8);
-      t.original_artist_id = id_at(rows, 9);
-      t.composer_id = id_at(rows, 10);
-      t.album_id = id_at(rows, 11);
-      t.genre_id = id_at(rows, 12);
-      t.label_id = id_at(rows, 13);
-      t.key_id = id_at(rows, 14);
-      t.color_id = static_cast<std::uint8_t>(id_at(rows, 15));
-      t.artwork_id = id_at(rows, 16);
-      t.comment = text_at(rows, 17);
-      t.rating = static_cast<std::uint8_t>(id_at(rows, 18));
-      t.year = static_cast<std::uint16_t>(id_at(rows, 19));
-      t.release_date = text_at(rows, 20);
-      t.date_added = text_at(rows, 21);
-      t.file_path = text_at(rows, 22);
-      t.file_size = id_at(rows, 23);
-      t.file_type = static_cast<std::uint16_t>(id_at(rows, 24));
-      t.bitrate = id_at(rows, 25);
-      t.sample_depth = static_cast<std::uint16_t>(id_at(rows, 26));
-      t.sample_rate = id_at(rows, 27);
-      t.isrc = text_at(rows, 28);
-      t.play_count = static_cast<std::uint16_t>(id_at(rows, 29));
-      t.autoload_hot_cues = id_at(rows, 30) != 0;
-      t.master_db_id = id_at(rows, 31);
-      t.master_content_id = id_at(rows, 32);
-      t.analyze_path = text_at(rows, 33);
-      base.tracks.push_back(std::move(t));
-    }
-  }
+// One row of the content query below as a track row.
+pdb::TrackRow track_of(const sql::Statement& rows) {
+  pdb::TrackRow t;
+  t.id = id_at(rows, 0);
+  t.title = text_at(rows, 1);
+  t.mix_name = text_at(rows, 2);
+  t.tempo = id_at(rows, 3);
+  t.duration = static_cast<std::uint16_t>(rows.column_int(4) / 1000);
+  t.track_number = id_at(rows, 5);
+  t.disc_number = static_cast<std::uint16_t>(id_at(rows, 6));
+  t.artist_id = id_at(rows, 7);
+  t.remixer_id = id_at(rows, 8);
+  t.original_artist_id = id_at(rows, 9);
+  t.composer_id = id_at(rows, 10);
+  t.album_id = id_at(rows, 11);
+  t.genre_id = id_at(rows, 12);
+  t.label_id = id_at(rows, 13);
+  t.key_id = id_at(rows, 14);
+  t.color_id = static_cast<std::uint8_t>(id_at(rows, 15));
+  t.artwork_id = id_at(rows, 16);
+  t.comment = text_at(rows, 17);
+  t.rating = static_cast<std::uint8_t>(id_at(rows, 18));
+  t.year = static_cast<std::uint16_t>(id_at(rows, 19));
+  t.release_date = text_at(rows, 20);
+  t.date_added = text_at(rows, 21);
+  t.file_path = text_at(rows, 22);
+  t.file_size = id_at(rows, 23);
+  t.file_type = static_cast<std::uint16_t>(id_at(rows, 24));
+  t.bitrate = id_at(rows, 25);
+  t.sample_depth = static_cast<std::uint16_t>(id_at(rows, 26));
+  t.sample_rate = id_at(rows, 27);
+  t.isrc = text_at(rows, 28);
+  t.play_count = static_cast<std::uint16_t>(id_at(rows, 29));
+  t.autoload_hot_cues = id_at(rows, 30) != 0;
+  t.master_db_id = id_at(rows, 31);
+  t.master_content_id = id_at(rows, 32);
+  t.analyze_path = text_at(rows, 33);
+  return t;
+}
+
+void read_tracks(sql::Database& db, Pdb& base) {
+  sql::Statement rows = db.prepare(
+      "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
+      "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
+      "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
+      "bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, masterDbId, masterContentId, "
+      "analysisDataFilePath FROM content ORDER BY rowid");
+  while (rows.step()) base.tracks.push_back(track_of(rows));
+}
+
+// The tables the tracks point to, in stored order.
+void read_names(sql::Database& db, Pdb& base) {
   const auto named = [&](std::string_view sql_text, std::vector<pdb::NamedRow>& out) {
     sql::Statement rows = db.prepare(sql_text);
     while (rows.step()) out.push_back({id_at(rows, 0), text_at(rows, 1)});
@@ -298,10 +321,13 @@ Pdb read_onelibrary(const fs::path& file) {
     sql::Statement rows = db.prepare("SELECT album_id, artist_id, name FROM album ORDER BY rowid");
     while (rows.step()) base.albums.push_back({id_at(rows, 0), id_at(rows, 1), text_at(rows, 2)});
   }
-  {
-    sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
-    while (rows.step()) base.artwork.push_back({id_at(rows, 0), text_at(rows, 1)});
-  }
+  sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
+  while (rows.step()) base.artwork.push_back({id_at(rows, 0), text_at(rows, 1)});
+}
+
+// The playlist tree, a later row of the same id replacing an earlier one, entries in
+// sequence order (none for a folder or an unknown playlist), sorted by parent, order and id.
+void read_playlists(sql::Database& db, Pdb& base) {
   std::unordered_map<std::uint32_t, std::size_t> node_at;
   {
     sql::Statement rows = db.prepare(
@@ -321,25 +347,37 @@ Pdb read_onelibrary(const fs::path& file) {
       }
     }
   }
-  {
-    sql::Statement rows =
-        db.prepare("SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid");
-    while (rows.step()) {
-      const auto found = node_at.find(id_at(rows, 0));
-      if (found == node_at.end()) continue;
-      pdb::PlaylistNode& node = base.playlists[found->second];
-      if (!node.is_folder) node.track_ids.push_back(id_at(rows, 1));
-    }
+  sql::Statement rows =
+      db.prepare("SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid");
+  while (rows.step()) {
+    const auto found = node_at.find(id_at(rows, 0));
+    if (found == node_at.end()) continue;
+    pdb::PlaylistNode& node = base.playlists[found->second];
+    if (!node.is_folder) node.track_ids.push_back(id_at(rows, 1));
   }
   std::stable_sort(base.playlists.begin(), base.playlists.end(), [](const auto& a, const auto& b) {
     return std::tie(a.parent, a.order, a.id) < std::tie(b.parent, b.order, b.id);
   });
-  {
-    sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
-    if (rows.step()) {
-      base.device_name = text_at(rows, 0);
-      base.export_date = text_at(rows, 1);
-    }
+}
+
+}  // namespace
+
+Pdb read_onelibrary(const fs::path& file) {
+  const std::string key = passphrase();
+  tessera::fsutil::ScratchDir scratch("onelibrary-");
+  const fs::path copy = private_copy(file, scratch.path());
+
+  Pdb base;
+  sql::Database db = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
+  db.key_file(key, copy);
+  db.cache_whole_file(copy);
+  read_tracks(db, base);
+  read_names(db, base);
+  read_playlists(db, base);
+  sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
+  if (rows.step()) {
+    base.device_name = text_at(rows, 0);
+    base.export_date = text_at(rows, 1);
   }
   return base;
 }

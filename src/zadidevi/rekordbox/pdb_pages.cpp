@@ -224,6 +224,81 @@ FileView walk(std::string_view data) {
 // ---------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// The index page of table `t`, whose data pages follow it (`data_pages` of them); its next
+// page is the first of them, or `candidate` when there is none.
+std::string index_page(std::uint32_t t, std::uint32_t number, std::uint32_t data_pages, std::uint32_t candidate) {
+  std::string page(f::kPageSize, '\0');
+  put_u32(page, f::kPageIndexOffset, number);
+  put_u32(page, f::kPageTypeOffset, t);
+  put_u32(page, f::kPageNextOffset, data_pages > 0 ? number + 1 : candidate);
+  put_u32(page, f::kPageSequenceOffset, 1);
+  put_u8(page, f::kPageFlagsOffset, f::kFlagsIndexPage);
+  put_u16(page, f::kIndexWordsOffset, f::kIndexWord);
+  put_u16(page, f::kIndexWordsOffset + 2, f::kIndexWord);
+  put_u16(page, f::kIndexCapacityOffset, f::kIndexCapacity);
+  put_u32(page, f::kIndexOwnPageOffset, number);
+  put_u32(page, f::kIndexFirstDataOffset, data_pages > 0 ? number + 1 : f::kNoPage);
+  put_u32(page, f::kIndexConstantOffset, f::kNoPage);
+  put_u16(page, f::kIndexFirstEmptyOffset, f::kIndexWord);
+  for (std::size_t e = 0; e < f::kIndexCapacity; ++e)
+    put_u32(page, f::kIndexEntriesOffset + 4 * e, f::kIndexEmptyEntry);
+  return page;
+}
+
+// Puts the row of slot `s` on a data page at `used` bytes into the heap, with its entry in
+// the slot index; answers the heap bytes it takes. A shifted row receives 0x20 times its
+// slot in bytes 2-3.
+std::size_t place_row(std::string& page, std::size_t s, std::size_t used, std::string bytes, bool shifted) {
+  if (shifted) put_u16(bytes, 2, static_cast<std::uint16_t>(f::kIndexShiftStep * s));
+  page.replace(f::kHeapOffset + used, bytes.size(), bytes);
+  const std::size_t end = f::kPageSize - f::kGroupSize * (s / f::kSlotsPerGroup);
+  const std::size_t bit = s % f::kSlotsPerGroup;
+  put_u16(page, end - 6 - 2 * bit, static_cast<std::uint16_t>(used));
+  const auto mask = static_cast<std::uint16_t>(read_u16(page, end - 4) | (1u << bit));
+  put_u16(page, end - 4, mask);  // present
+  put_u16(page, end - 2, mask);  // touched by the writing transaction
+  return aligned(bytes.size());
+}
+
+// The header of a data page of table `t` holding `count` rows in `used` heap bytes.
+void data_page_header(std::string& page, std::uint32_t t, std::uint32_t number, std::uint32_t next,
+                      std::uint32_t sequence, std::uint32_t count, std::size_t used) {
+  put_u32(page, f::kPageIndexOffset, number);
+  put_u32(page, f::kPageTypeOffset, t);
+  put_u32(page, f::kPageNextOffset, next);
+  put_u32(page, f::kPageSequenceOffset, sequence);
+  put_u8(page, f::kPageCountsOffset, static_cast<std::uint8_t>(count & 0xFF));
+  put_u8(page, f::kPageCountsOffset + 1, static_cast<std::uint8_t>((count >> 8) | ((count & 7) << 5)));
+  put_u8(page, f::kPageCountsOffset + 2, static_cast<std::uint8_t>(count >> 3));
+  put_u8(page, f::kPageFlagsOffset, f::kFlagsDataPage);
+  put_u16(page, f::kPageFreeOffset,
+          static_cast<std::uint16_t>(f::kPageSize - f::kHeapOffset - used - index_size(count)));
+  put_u16(page, f::kPageUsedOffset, static_cast<std::uint16_t>(used));
+  put_u16(page, f::kDataTransactionCountOffset, static_cast<std::uint16_t>(count));
+}
+
+// The number of rows on each data page of a table whose rows take `sizes` heap bytes, in
+// order: a page takes rows until the next one would not fit, or it holds kMaxRows.
+std::vector<std::size_t> rows_per_page(const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> pages;
+  std::size_t used = 0;
+  for (const std::size_t size : sizes) {
+    const bool fits = !pages.empty() && pages.back() < f::kMaxRows &&
+                      f::kHeapOffset + used + size + index_size(pages.back() + 1) <= f::kPageSize;
+    if (!fits) {
+      pages.push_back(0);
+      used = 0;
+    }
+    ++pages.back();
+    used += size;
+  }
+  return pages;
+}
+
+}  // namespace
+
 FileBuilder::FileBuilder(std::uint32_t table_count) : tables_(table_count) {}
 
 void FileBuilder::add_row(std::uint32_t type, std::string row, bool shifted) {
@@ -235,24 +310,13 @@ void FileBuilder::add_row(std::uint32_t type, std::string row, bool shifted) {
 }
 
 std::string FileBuilder::finish() {
-  struct DataPage {
-    std::vector<const Pending*> rows;
-  };
-  std::vector<std::vector<DataPage>> layout(tables_.size());
+  // Each table's rows go onto its data pages in order.
+  std::vector<std::vector<std::size_t>> layout(tables_.size());
   for (std::size_t t = 0; t < tables_.size(); ++t) {
-    std::size_t used = 0;
-    for (const Pending& row : tables_[t]) {
-      auto& pages = layout[t];
-      const std::size_t size = aligned(row.bytes.size());
-      const bool fits = !pages.empty() && pages.back().rows.size() < f::kMaxRows &&
-                        f::kHeapOffset + used + size + index_size(pages.back().rows.size() + 1) <= f::kPageSize;
-      if (!fits) {
-        pages.emplace_back();
-        used = 0;
-      }
-      pages.back().rows.push_back(&row);
-      used += size;
-    }
+    std::vector<std::size_t> sizes;
+    sizes.reserve(tables_[t].size());
+    for (const Pending& row : tables_[t]) sizes.push_back(aligned(row.bytes.size()));
+    layout[t] = rows_per_page(sizes);
   }
 
   // Page 0 is the header; each table takes its index page, then its data pages. Every
@@ -269,64 +333,32 @@ std::string FileBuilder::finish() {
 
   for (std::uint32_t t = 0; t < table_count; ++t) {
     const std::uint32_t candidate = physical + t;
-    const std::uint32_t index_page = first[t];
+    const std::uint32_t index = first[t];
     const auto data_pages = static_cast<std::uint32_t>(layout[t].size());
-    const std::uint32_t last = index_page + data_pages;
+    const std::uint32_t last = index + data_pages;
+    out.replace(std::size_t{index} * f::kPageSize, f::kPageSize, index_page(t, index, data_pages, candidate));
 
-    std::string page(f::kPageSize, '\0');
-    put_u32(page, f::kPageIndexOffset, index_page);
-    put_u32(page, f::kPageTypeOffset, t);
-    put_u32(page, f::kPageNextOffset, data_pages > 0 ? index_page + 1 : candidate);
-    put_u32(page, f::kPageSequenceOffset, 1);
-    put_u8(page, f::kPageFlagsOffset, f::kFlagsIndexPage);
-    put_u16(page, f::kIndexWordsOffset, f::kIndexWord);
-    put_u16(page, f::kIndexWordsOffset + 2, f::kIndexWord);
-    put_u16(page, f::kIndexCapacityOffset, f::kIndexCapacity);
-    put_u32(page, f::kIndexOwnPageOffset, index_page);
-    put_u32(page, f::kIndexFirstDataOffset, data_pages > 0 ? index_page + 1 : f::kNoPage);
-    put_u32(page, f::kIndexConstantOffset, f::kNoPage);
-    put_u16(page, f::kIndexFirstEmptyOffset, f::kIndexWord);
-    for (std::size_t e = 0; e < f::kIndexCapacity; ++e) put_u32(page, f::kIndexEntriesOffset + 4 * e, f::kIndexEmptyEntry);
-    out.replace(std::size_t{index_page} * f::kPageSize, f::kPageSize, page);
-
+    std::size_t row = 0;  // the table's first row on the page
     for (std::uint32_t d = 0; d < data_pages; ++d) {
-      const std::uint32_t number = index_page + 1 + d;
-      const auto& rows = layout[t][d].rows;
-      const auto count = static_cast<std::uint32_t>(rows.size());
-      page.assign(f::kPageSize, '\0');
+      const std::uint32_t number = index + 1 + d;
+      const std::size_t count = layout[t][d];
+      std::string page(f::kPageSize, '\0');
       std::size_t used = 0;
-      for (std::size_t s = 0; s < rows.size(); ++s) {
-        std::string bytes = rows[s]->bytes;
-        if (rows[s]->shifted) put_u16(bytes, 2, static_cast<std::uint16_t>(f::kIndexShiftStep * s));
-        page.replace(f::kHeapOffset + used, bytes.size(), bytes);
-        const std::size_t end = f::kPageSize - f::kGroupSize * (s / f::kSlotsPerGroup);
-        const std::size_t bit = s % f::kSlotsPerGroup;
-        put_u16(page, end - 6 - 2 * bit, static_cast<std::uint16_t>(used));
-        const auto mask = static_cast<std::uint16_t>(read_u16(page, end - 4) | (1u << bit));
-        put_u16(page, end - 4, mask);  // present
-        put_u16(page, end - 2, mask);  // touched by the writing transaction
-        used += aligned(bytes.size());
+      for (std::size_t s = 0; s < count; ++s) {
+        const Pending& pending = tables_[t][row + s];
+        used += place_row(page, s, used, pending.bytes, pending.shifted);
       }
+      row += count;
       ++sequence;
-      put_u32(page, f::kPageIndexOffset, number);
-      put_u32(page, f::kPageTypeOffset, t);
-      put_u32(page, f::kPageNextOffset, number == last ? candidate : number + 1);
-      put_u32(page, f::kPageSequenceOffset, sequence);
-      put_u8(page, f::kPageCountsOffset, static_cast<std::uint8_t>(count & 0xFF));
-      put_u8(page, f::kPageCountsOffset + 1, static_cast<std::uint8_t>((count >> 8) | ((count & 7) << 5)));
-      put_u8(page, f::kPageCountsOffset + 2, static_cast<std::uint8_t>(count >> 3));
-      put_u8(page, f::kPageFlagsOffset, f::kFlagsDataPage);
-      put_u16(page, f::kPageFreeOffset,
-              static_cast<std::uint16_t>(f::kPageSize - f::kHeapOffset - used - index_size(count)));
-      put_u16(page, f::kPageUsedOffset, static_cast<std::uint16_t>(used));
-      put_u16(page, f::kDataTransactionCountOffset, static_cast<std::uint16_t>(count));
+      data_page_header(page, t, number, number == last ? candidate : number + 1, sequence,
+                       static_cast<std::uint32_t>(count), used);
       out.replace(std::size_t{number} * f::kPageSize, f::kPageSize, page);
     }
 
     const std::size_t at = f::kHeaderTablesOffset + t * f::kTablePointerSize;
     put_u32(out, at + f::kPointerTypeOffset, t);
     put_u32(out, at + f::kPointerCandidateOffset, candidate);
-    put_u32(out, at + f::kPointerFirstOffset, index_page);
+    put_u32(out, at + f::kPointerFirstOffset, index);
     put_u32(out, at + f::kPointerLastOffset, last);
   }
 

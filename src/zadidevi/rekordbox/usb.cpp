@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "base/fsutil.hpp"
 #include "base/subprocess.hpp"
@@ -190,13 +192,13 @@ std::optional<Reused> reusable(const fs::path& dat_file, const std::string& usb_
   return out;
 }
 
-}  // namespace
+// The stick's device database: export.pdb when there is one, else exportLibrary.db.
+struct StickDatabase {
+  fs::path file;
+  pdb::Pdb base;
+};
 
-// ---------------------------------------------------------------------------------------
-// Reading
-
-Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
-  const fs::path root = find_stick_root(path);
+StickDatabase read_stick_database(const fs::path& root) {
   fs::path rekordbox_dir;
   for (const auto folder : kPioneerFolders) {
     const fs::path candidate = root / folder / kRekordboxFolder;
@@ -207,83 +209,99 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
   }
   const bool has_pdb = tessera::fsutil::is_file(rekordbox_dir / kPdbName);
   const fs::path database = rekordbox_dir / (has_pdb ? kPdbName : kPlusName);
-  const pdb::Pdb base =
-      has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database);
+  return {database,
+          has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database)};
+}
 
-  const auto names_of = [](const auto& rows) {
-    std::unordered_map<std::uint32_t, std::string> out;
+// The names the device database's rows point to, by id.
+class NameLookup {
+ public:
+  explicit NameLookup(const pdb::Pdb& base)
+      : artists_(names_of(base.artists)),
+        genres_(names_of(base.genres)),
+        labels_(names_of(base.labels)),
+        keys_(names_of(base.keys)) {
+    for (const auto& album : base.albums) albums_[album.id] = album.name;
+  }
+  std::string artist(std::uint32_t id) const { return name(artists_, id); }
+  std::string album(std::uint32_t id) const { return name(albums_, id); }
+  std::string genre(std::uint32_t id) const { return name(genres_, id); }
+  std::string label(std::uint32_t id) const { return name(labels_, id); }
+  std::string key(std::uint32_t id) const { return name(keys_, id); }
+
+ private:
+  using Table = std::unordered_map<std::uint32_t, std::string>;
+  static Table names_of(const std::vector<pdb::NamedRow>& rows) {
+    Table out;
     for (const auto& row : rows) out[row.id] = row.name;
     return out;
-  };
-  const auto artists = names_of(base.artists), genres = names_of(base.genres), labels = names_of(base.labels),
-             keys = names_of(base.keys);
-  std::unordered_map<std::uint32_t, std::string> albums;
-  for (const auto& album : base.albums) albums[album.id] = album.name;
-  const auto name = [](const std::unordered_map<std::uint32_t, std::string>& table, std::uint32_t id) {
+  }
+  static std::string name(const Table& table, std::uint32_t id) {
     const auto found = table.find(id);
     return found == table.end() ? std::string() : found->second;
-  };
+  }
+  Table artists_, genres_, labels_, keys_, albums_;
+};
 
-  const std::string root_text = root == root.root_path() && root.parent_path() == root ? std::string() : root.string();
-  Library library;
-  library.source = root.string();
+// The track of a device-database row, without its grid and cues.
+Track track_of(const pdb::TrackRow& row, const NameLookup& names, const std::string& root_text) {
+  Track t(std::string(kTrackPrefix) + std::to_string(row.id), root_text + row.file_path);
+  t.title = row.title;
+  t.artist = names.artist(row.artist_id);
+  t.album = names.album(row.album_id);
+  t.genre = names.genre(row.genre_id);
+  t.label = names.label(row.label_id);
+  t.remixer = names.artist(row.remixer_id);
+  t.composer = names.artist(row.composer_id);
+  t.comment = row.comment;
+  if (row.year != 0) t.year = std::to_string(row.year);
+  if (row.track_number != 0) t.track_number = static_cast<int>(row.track_number);
+  t.duration_s = row.duration;
+  t.sample_rate = static_cast<int>(row.sample_rate);
+  t.bitrate = static_cast<int>(row.bitrate);
+  t.file_size = row.file_size;
+  t.bpm = row.tempo / 100.0;
+  t.key = keys::parse_key(std::string_view(names.key(row.key_id)));
+  t.rating = row.rating;
+  if (row.color_id >= 1 && row.color_id <= colours::REKORDBOX_TRACK_COLOURS.size()) {
+    t.colour = colours::REKORDBOX_TRACK_COLOURS[row.color_id - 1u].first;
+  }
+  t.play_count = row.play_count;
+  if (!row.date_added.empty()) t.date_added = xml::read_date(row.date_added);
+  return t;
+}
+
+// The track's grid and cues from its .DAT and .EXT files. Answers how many times the
+// track counts among those without analysis: once without a .DAT file, once more when
+// a field of its files cannot be read (the grid and cues then left empty).
+std::size_t read_analysis(const pdb::TrackRow& row, const std::string& root_text, Track& t) {
   std::size_t without_analysis = 0;
-  const std::size_t count = base.tracks.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((i + 1) % kProgressEvery == 0) progress(fmt::format("Reading tracks {}/{}", i + 1, count));
-    const pdb::TrackRow& row = base.tracks[i];
-    Track t(std::string(kTrackPrefix) + std::to_string(row.id), root_text + row.file_path);
-    t.title = row.title;
-    t.artist = name(artists, row.artist_id);
-    t.album = name(albums, row.album_id);
-    t.genre = name(genres, row.genre_id);
-    t.label = name(labels, row.label_id);
-    t.remixer = name(artists, row.remixer_id);
-    t.composer = name(artists, row.composer_id);
-    t.comment = row.comment;
-    if (row.year != 0) t.year = std::to_string(row.year);
-    if (row.track_number != 0) t.track_number = static_cast<int>(row.track_number);
-    t.duration_s = row.duration;
-    t.sample_rate = static_cast<int>(row.sample_rate);
-    t.bitrate = static_cast<int>(row.bitrate);
-    t.file_size = row.file_size;
-    t.bpm = row.tempo / 100.0;
-    t.key = keys::parse_key(std::string_view(name(keys, row.key_id)));
-    t.rating = row.rating;
-    if (row.color_id >= 1 && row.color_id <= colours::REKORDBOX_TRACK_COLOURS.size()) {
-      t.colour = colours::REKORDBOX_TRACK_COLOURS[row.color_id - 1u].first;
-    }
-    t.play_count = row.play_count;
-    if (!row.date_added.empty()) t.date_added = xml::read_date(row.date_added);
-
-    fs::path dat_file;
-    if (!row.analyze_path.empty()) {
-      dat_file = fs::path(root_text + row.analyze_path);
-    } else {
-      try {
-        dat_file = fs::path(root_text + anlz::anlz_dir(row.file_path) + "/ANLZ0000.DAT");
-      } catch (const anlz::EncodingError&) {
-      }
-    }
-    const auto dat = dat_file.empty() ? std::nullopt : parse_if_present(dat_file);
-    const auto ext = dat_file.empty() ? std::nullopt : parse_if_present(with_extension(dat_file, ".EXT"));
-    if (!dat) ++without_analysis;
+  fs::path dat_file;
+  if (!row.analyze_path.empty()) {
+    dat_file = fs::path(root_text + row.analyze_path);
+  } else {
     try {
-      if (dat) t.grid = anlz::read_grid(*dat);
-      t.cues = anlz::read_cues(dat ? &*dat : nullptr, ext ? &*ext : nullptr);
-    } catch (const anlz::FieldError&) {
-      ++without_analysis;
-      t.grid.clear();
-      t.cues.clear();
+      dat_file = fs::path(root_text + anlz::anlz_dir(row.file_path) + "/ANLZ0000.DAT");
+    } catch (const anlz::EncodingError&) {
     }
-    library.add_track(std::move(t));
   }
-  if (without_analysis > 0) {
-    library.warnings.push_back(std::to_string(without_analysis) +
-                               " track(s) have no analysis file (no grid or cues).");
+  const auto dat = dat_file.empty() ? std::nullopt : parse_if_present(dat_file);
+  const auto ext = dat_file.empty() ? std::nullopt : parse_if_present(with_extension(dat_file, ".EXT"));
+  if (!dat) ++without_analysis;
+  try {
+    if (dat) t.grid = anlz::read_grid(*dat);
+    t.cues = anlz::read_cues(dat ? &*dat : nullptr, ext ? &*ext : nullptr);
+  } catch (const anlz::FieldError&) {
+    ++without_analysis;
+    t.grid.clear();
+    t.cues.clear();
   }
+  return without_analysis;
+}
 
-  // The tree from the root down; a node whose parents loop is never reached.
+// The playlist tree from the root down, each node once: a node whose parents loop is
+// never reached. Entries of tracks the library lacks are dropped.
+void read_playlist_tree(const pdb::Pdb& base, const fs::path& database, Library& library) {
   std::unordered_map<std::uint32_t, std::vector<const pdb::PlaylistNode*>> children;
   for (const auto& node : base.playlists) children[node.parent].push_back(&node);
   std::unordered_set<std::uint32_t> placed;
@@ -310,6 +328,33 @@ Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
     }
   };
   build(0, library.playlists, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+Library read_rekordbox_usb(const fs::path& path, const Progress& progress) {
+  const fs::path root = find_stick_root(path);
+  const StickDatabase stick = read_stick_database(root);
+  const NameLookup names(stick.base);
+  const std::string root_text = root == root.root_path() && root.parent_path() == root ? std::string() : root.string();
+  Library library;
+  library.source = root.string();
+  std::size_t without_analysis = 0;
+  const std::size_t count = stick.base.tracks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((i + 1) % kProgressEvery == 0) progress(fmt::format("Reading tracks {}/{}", i + 1, count));
+    const pdb::TrackRow& row = stick.base.tracks[i];
+    Track t = track_of(row, names, root_text);
+    without_analysis += read_analysis(row, root_text, t);
+    library.add_track(std::move(t));
+  }
+  if (without_analysis > 0) {
+    library.warnings.push_back(std::to_string(without_analysis) + " track(s) have no analysis file (no grid or cues).");
+  }
+  read_playlist_tree(stick.base, stick.file, library);
   return library;
 }
 
@@ -371,87 +416,107 @@ World real_world() {
   return world;
 }
 
-UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folder, const UsbWriteOptions& options,
-                                   const Resolver& resolve, const Progress& progress, const World& world) {
-  UsbWriteResult result;
-  const fs::path rekordbox_dir = folder / kPioneerFolders[0] / kRekordboxFolder;
-  fs::create_directories(rekordbox_dir);
-  set_aside(rekordbox_dir);
+namespace {
 
+// One track placed on the stick: its audio there, where its analysis files go, and their
+// waveforms (reused, measured or why they could not be).
+struct Placed {
+  const std::string* id;
+  const Track* track;
+  std::string usb_path;
+  fs::path stick_file;
+  fs::path dat_file;
+  std::string dat_path;
+  std::optional<Reused> reused;
+  waveform::Waveforms waves;
+  std::optional<std::string> failure;  // why the waveforms could not be measured
+};
+
+// The tracks placed, in the library's order, and those left out with their reason.
+struct Placement {
+  std::vector<Placed> placed;
+  std::vector<std::string> left_out;
+};
+
+// A track's audio on the stick: its path from the stick root, and the file.
+struct StickAudio {
+  std::string usb_path;
+  fs::path stick_file;
+};
+
+// The device database being made: its rows, the name tables they point into, and the
+// library's tracks by their row id.
+struct StickRows {
   pdb::Pdb base;
-  base.device_name = options.device_name;
-  base.export_date = world.today();
-  Names artists, albums_names, genres, labels, keys_names;
+  Names artists, genres, labels, keys;
   std::map<std::pair<std::string, std::uint32_t>, std::uint32_t> album_ids;
   std::unordered_map<std::string, std::uint32_t> stick_ids;  // library track id -> pdb id
-  std::map<std::string, int> files_in_dir;
-  std::vector<std::string> left_out;
   std::uint32_t library_id = 0;  // the collection's own id, when its tracks carry one
+};
 
-  // First the audio: every track placed on the stick, or left out with its reason.
-  struct Placed {
-    const std::string* id;
-    const Track* track;
-    std::string usb_path;
-    fs::path stick_file;
-    fs::path dat_file;
-    std::string dat_path;
-    std::optional<Reused> reused;
-    waveform::Waveforms waves;
-    std::optional<std::string> failure;  // why the waveforms could not be measured
-  };
-  std::vector<Placed> placed;
+// The track converted to an MP3 file under Contents, unless one is there already; the
+// reason it is left out when the conversion fails.
+std::variant<StickAudio, std::string> converted_to_mp3(const fs::path& file, const Track& track, const fs::path& folder,
+                                                       const World& world, UsbWriteResult& result) {
+  const fs::path mp3_name = fs::path(file.stem().string() + ".mp3");
+  const std::string artist = safe_name(track.artist, "Unknown Artist");
+  const std::string album = safe_name(track.album, "Unknown Album");
+  const fs::path rel = fs::path("Contents") / artist / album / safe_name(mp3_name.string(), "track.mp3");
+  StickAudio audio{"/" + rel.generic_string(), folder / rel};
+  if (tessera::fsutil::is_file(audio.stick_file)) return audio;
+  fs::create_directories(audio.stick_file.parent_path());
+  fs::path part = audio.stick_file;
+  part += ".part";
+  try {
+    world.to_mp3(file, part);
+    fs::rename(part, audio.stick_file);
+    ++result.transcoded;
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return track.display_name() + " (conversion to MP3 failed: " + e.what() + ")";
+  }
+  return audio;
+}
+
+// Where the track's audio lies on the stick (found there, copied or converted), or why it
+// is left out.
+std::variant<StickAudio, std::string> audio_on_stick(const Track& track, const fs::path& folder,
+                                                     const UsbWriteOptions& options, const Resolver& resolve,
+                                                     const World& world, UsbWriteResult& result) {
+  std::optional<fs::path> file = track.file;
+  if (!file && resolve) file = resolve(track.location);
+  if (!file || !tessera::fsutil::is_file(*file)) return track.display_name() + " (audio file not found)";
+  const std::string kind = extension_of(*file);
+  if (kPlayable.count(kind) == 0) {
+    if (!options.transcode || !world.to_mp3) {
+      return track.display_name() + " (." + kind + " files do not play on the players)";
+    }
+    return converted_to_mp3(*file, track, folder, world, result);
+  }
+  if (const auto on_stick = stick_path(*file, folder)) return StickAudio{*on_stick, *file};
+  if (!options.copy_missing) return track.display_name() + " (not on the stick, and copying is off)";
+  const auto [relative, copied] = copy_to_stick(*file, track, folder);
+  if (copied) ++result.copied;
+  return StickAudio{relative, folder / relative.substr(1)};
+}
+
+// Every track's audio placed on the stick, each with the names of its analysis files and
+// the earlier ones it may reuse.
+Placement place_tracks(const Library& library, const fs::path& folder, const UsbWriteOptions& options,
+                       const Resolver& resolve, const Progress& progress, const World& world, UsbWriteResult& result) {
+  Placement out;
+  std::map<std::string, int> files_in_dir;
   std::size_t index = 0;
   for (const auto& [track_id, track] : library.tracks) {
     ++index;
     if (index % kProgressEvery == 0) progress(fmt::format("Writing tracks {}/{}", index, library.tracks.size()));
-    std::optional<fs::path> file = track.file;
-    if (!file && resolve) file = resolve(track.location);
-    if (!file || !tessera::fsutil::is_file(*file)) {
-      left_out.push_back(track.display_name() + " (audio file not found)");
+    auto audio = audio_on_stick(track, folder, options, resolve, world, result);
+    if (auto* reason = std::get_if<std::string>(&audio)) {
+      out.left_out.push_back(std::move(*reason));
       continue;
     }
-    std::string usb_path;
-    fs::path stick_file;
-    const std::string kind = extension_of(*file);
-    if (kPlayable.count(kind) == 0) {
-      if (!options.transcode || !world.to_mp3) {
-        left_out.push_back(track.display_name() + " (." + kind + " files do not play on the players)");
-        continue;
-      }
-      const fs::path mp3_name = fs::path(file->stem().string() + ".mp3");
-      const std::string artist = safe_name(track.artist, "Unknown Artist");
-      const std::string album = safe_name(track.album, "Unknown Album");
-      const fs::path rel = fs::path("Contents") / artist / album / safe_name(mp3_name.string(), "track.mp3");
-      stick_file = folder / rel;
-      usb_path = "/" + rel.generic_string();
-      if (!tessera::fsutil::is_file(stick_file)) {
-        fs::create_directories(stick_file.parent_path());
-        fs::path part = stick_file;
-        part += ".part";
-        try {
-          world.to_mp3(*file, part);
-          fs::rename(part, stick_file);
-          ++result.transcoded;
-        } catch (const std::exception& e) {
-          std::error_code ignored;
-          fs::remove(part, ignored);
-          left_out.push_back(track.display_name() + " (conversion to MP3 failed: " + e.what() + ")");
-          continue;
-        }
-      }
-    } else if (const auto on_stick = stick_path(*file, folder)) {
-      usb_path = *on_stick;
-      stick_file = *file;
-    } else if (options.copy_missing) {
-      const auto [relative, copied] = copy_to_stick(*file, track, folder);
-      usb_path = relative;
-      stick_file = folder / relative.substr(1);
-      if (copied) ++result.copied;
-    } else {
-      left_out.push_back(track.display_name() + " (not on the stick, and copying is off)");
-      continue;
-    }
+    const auto& [usb_path, stick_file] = std::get<StickAudio>(audio);
     result.files.push_back(stick_file);
 
     const std::string dir = anlz::anlz_dir(usb_path);
@@ -460,208 +525,284 @@ UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folde
                  folder / fmt::format("{}/ANLZ{:04}.DAT", dir.substr(1), number),
                  fmt::format("{}/ANLZ{:04}.DAT", dir, number), std::nullopt, {}, std::nullopt};
     entry.reused = reusable(entry.dat_file, usb_path);
-    placed.push_back(std::move(entry));
+    out.placed.push_back(std::move(entry));
   }
+  return out;
+}
 
-  // Then the waveforms of the tracks whose own cannot be reused, several at once.
+// The waveforms of the tracks whose own cannot be reused, `workers` tracks at once on
+// threads of this call; a track that cannot be measured keeps the reason.
+void measure_waveforms(std::vector<Placed>& placed, const UsbWriteOptions& options, const Progress& progress,
+                       const World& world) {
   std::vector<Placed*> to_measure;
   for (Placed& p : placed) {
     if (!p.reused && options.waveforms && world.measure) to_measure.push_back(&p);
   }
-  if (!to_measure.empty()) {
-    progress(fmt::format("Measuring waveforms of {} track(s)", to_measure.size()));
-    const unsigned wanted = options.workers > 0 ? static_cast<unsigned>(options.workers)
-                                                : std::max(1u, std::thread::hardware_concurrency());
-    const auto threads = std::min<std::size_t>(wanted, to_measure.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < to_measure.size(); i = next++) {
-        Placed& p = *to_measure[i];
-        try {
-          auto measured = world.measure(p.stick_file.string());
-          if (auto* ok = std::get_if<waveform::Waveforms>(&measured)) {
-            p.waves = std::move(*ok);
-          } else {
-            p.failure = std::get<std::string>(measured);
-          }
-        } catch (const std::exception& e) {
-          p.failure = e.what();
+  if (to_measure.empty()) return;
+  progress(fmt::format("Measuring waveforms of {} track(s)", to_measure.size()));
+  const unsigned wanted =
+      options.workers > 0 ? static_cast<unsigned>(options.workers) : std::max(1u, std::thread::hardware_concurrency());
+  const auto threads = std::min<std::size_t>(wanted, to_measure.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < to_measure.size(); i = next++) {
+      Placed& p = *to_measure[i];
+      try {
+        auto measured = world.measure(p.stick_file.string());
+        if (auto* ok = std::get_if<waveform::Waveforms>(&measured)) {
+          p.waves = std::move(*ok);
+        } else {
+          p.failure = std::get<std::string>(measured);
         }
+      } catch (const std::exception& e) {
+        p.failure = e.what();
       }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-  }
-
-  // Then each track's analysis files and its row.
-  progress(fmt::format("Writing analysis files of {} track(s)", placed.size()));
-  for (Placed& p : placed) {
-    const Track& track = *p.track;
-    const std::string& track_id = *p.id;
-    const std::string& usb_path = p.usb_path;
-    const fs::path& stick_file = p.stick_file;
-    const fs::path& dat_file = p.dat_file;
-    const std::string& dat_path = p.dat_path;
-    const std::optional<Reused>& reused = p.reused;
-    waveform::Waveforms& waves = p.waves;
-    if (reused) {
-      ++result.reused;
-    } else if (options.waveforms && world.measure && !p.failure) {
-      ++result.measured;
-    } else {
-      if (p.failure) {
-        result.warnings.push_back("Waveform of " + track.display_name() + " replaced by a placeholder: " + *p.failure);
-      }
-      waves = waveform::placeholder(track.duration_s);
-      ++result.placeholders;
-    }
-    const auto [hot, memory] = anlz::cue_lists(track.cues);
-    std::vector<Cue> dat_hot, ext_hot;
-    for (const Cue& c : hot) (c.slot && *c.slot < anlz::DAT_HOT_CUES ? dat_hot : ext_hot).push_back(c);
-    anlz::AnlzFile dat, ext, two_ex;
-    dat.sections = {anlz::ppth(usb_path), reused && reused->frame_index ? *reused->frame_index : anlz::pvbr(std::nullopt),
-                    anlz::pqtz(track.grid, track.duration_s * 1000.0)};
-    ext.sections = {anlz::ppth(usb_path)};
-    two_ex.sections = {anlz::ppth(usb_path)};
-    if (reused) {
-      dat.sections.insert(dat.sections.end(), reused->dat.begin(), reused->dat.end());
-    } else {
-      for (auto& s : waves.dat_sections()) dat.sections.push_back(std::move(s));
-    }
-    dat.sections.push_back(anlz::pcob(anlz::HOT, dat_hot));
-    dat.sections.push_back(anlz::pcob(anlz::MEMORY, memory));
-    ext.sections.push_back(reused ? reused->ext[0] : waves.pwv3_section());
-    ext.sections.push_back(anlz::pcob(anlz::HOT, ext_hot));
-    ext.sections.push_back(anlz::pcob(anlz::MEMORY, {}));
-    ext.sections.push_back(anlz::pco2(anlz::HOT, hot, track.bpm));
-    ext.sections.push_back(anlz::pco2(anlz::MEMORY, memory, track.bpm));
-    ext.sections.push_back(anlz::pqt2_empty());
-    ext.sections.push_back(reused ? reused->ext[1] : waves.pwv5_section());
-    ext.sections.push_back(reused ? reused->ext[2] : waves.pwv4_section());
-    if (reused) {
-      two_ex.sections.insert(two_ex.sections.end(), reused->two_ex.begin(), reused->two_ex.end());
-    } else {
-      for (auto& s : waves.two_ex_sections()) two_ex.sections.push_back(std::move(s));
-    }
-    fs::create_directories(dat_file.parent_path());
-    const std::array<std::pair<fs::path, const anlz::AnlzFile*>, 3> outputs{
-        {{dat_file, &dat}, {with_extension(dat_file, ".EXT"), &ext}, {with_extension(dat_file, ".2EX"), &two_ex}}};
-    for (const auto& [file_path, content] : outputs) {
-      tessera::fsutil::write_atomically(file_path, content->to_bytes());
-      result.files.push_back(file_path);
-    }
-
-    // A device database row must fit one page: texts past kMaxText code points are cut.
-    bool shortened = false;
-    const auto fit = [&](const std::string& text) {
-      if (tessera::text::length(text) <= kMaxText) return text;
-      shortened = true;
-      return tessera::text::first_code_points(text, kMaxText);
-    };
-    pdb::TrackRow row;
-    row.id = static_cast<std::uint32_t>(base.tracks.size() + 1);
-    row.title = fit(track.title);
-    row.file_path = usb_path;
-    row.analyze_path = dat_path;
-    row.comment = fit(track.comment);
-    row.date_added = iso_date(track.date_added);
-    row.analyze_date = base.export_date;
-    const std::string artist = fit(track.artist);
-    row.artist_id = artists.id_of(artist);
-    row.remixer_id = artists.id_of(fit(track.remixer));
-    row.composer_id = artists.id_of(fit(track.composer));
-    if (!track.album.empty()) {
-      const std::uint32_t album_artist = track.album_artist.empty() ? row.artist_id : artists.id_of(fit(track.album_artist));
-      const std::string album = fit(track.album);
-      const auto [it, added] = album_ids.try_emplace({album, album_artist},
-                                                     static_cast<std::uint32_t>(album_ids.size() + 1));
-      if (added) base.albums.push_back({it->second, album_artist, album});
-      row.album_id = it->second;
-    }
-    row.genre_id = genres.id_of(fit(track.genre));
-    row.label_id = labels.id_of(fit(track.label));
-    if (shortened) {
-      result.warnings.push_back("Texts of " + track.display_name() + " cut to " + std::to_string(kMaxText) +
-                                " characters for the players' database.");
-    }
-    row.key_id = keys_names.id_of(keys::format_key(track.key, KeyNotation::MUSICAL));
-    row.sample_rate = static_cast<std::uint32_t>(std::max(track.sample_rate, 0));
-    row.file_size = static_cast<std::uint32_t>(fs::file_size(stick_file));
-    row.bitrate = static_cast<std::uint32_t>(std::max(track.bitrate, 0));
-    row.track_number = static_cast<std::uint32_t>(std::max(track.track_number.value_or(0), 0));
-    row.tempo = static_cast<std::uint32_t>(std::lround(std::max(track.bpm, 0.0) * 100.0));
-    row.play_count = static_cast<std::uint16_t>(std::clamp(track.play_count, 0, 0xFFFF));
-    try {
-      row.year = static_cast<std::uint16_t>(std::clamp(std::stoi(track.year), 0, 0xFFFF));
-    } catch (const std::exception&) {
-      row.year = 0;
-    }
-    row.duration = static_cast<std::uint16_t>(std::clamp(std::lround(track.duration_s), 0L, 0xFFFFL));
-    row.rating = static_cast<std::uint8_t>(std::clamp(track.rating, 0, 5));
-    if (const auto colour = colours::rekordbox_track_colour(track.colour)) {
-      for (std::size_t c = 0; c < colours::REKORDBOX_TRACK_COLOURS.size(); ++c) {
-        if (colours::REKORDBOX_TRACK_COLOURS[c].first == *colour) row.color_id = static_cast<std::uint8_t>(c + 1);
-      }
-    }
-    const auto type = kFileTypes.find(extension_of(stick_file));
-    row.file_type = type == kFileTypes.end() ? 0 : type->second;
-    row.sample_depth = sample_depth_of(stick_file);
-    // Like rekordbox's own exports, the stick numbers its tracks from 1 and keeps the
-    // collection's ids here, by which the stick is matched with the collection later.
-    row.master_content_id = stored_id(track.extra, db::MASTER_CONTENT_ID);
-    row.master_db_id = stored_id(track.extra, db::MASTER_DB_ID);
-    if (row.master_db_id != 0 && library_id == 0) library_id = row.master_db_id;
-    stick_ids[track_id] = row.id;
-    base.tracks.push_back(std::move(row));
-  }
-  base.artists = artists.rows();
-  base.genres = genres.rows();
-  base.labels = labels.rows();
-  base.keys = keys_names.rows();
-
-  // Playlists depth first: ids in the order met, positions among siblings from 0.
-  std::uint32_t next_id = 1;
-  const std::function<void(const Playlist&, std::uint32_t)> place = [&](const Playlist& node, std::uint32_t parent) {
-    std::uint32_t order = 0;
-    for (const Playlist& child : node.children) {
-      pdb::PlaylistNode out{next_id++, parent, order++, child.name, child.is_folder(), {}};
-      if (child.track_ids) {
-        for (const auto& id : *child.track_ids) {
-          const auto found = stick_ids.find(id);
-          if (found != stick_ids.end()) out.track_ids.push_back(found->second);
-        }
-      }
-      const std::uint32_t id = out.id;
-      base.playlists.push_back(std::move(out));
-      if (child.is_folder()) place(child, id);
     }
   };
-  place(library.playlists, 0);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
 
+// Counts how the track's waveforms came; flat placeholders stand in for those neither
+// reused nor measured, with a warning when measuring failed.
+void settle_waveforms(Placed& p, const UsbWriteOptions& options, const World& world, UsbWriteResult& result) {
+  if (p.reused) {
+    ++result.reused;
+  } else if (options.waveforms && world.measure && !p.failure) {
+    ++result.measured;
+  } else {
+    if (p.failure) {
+      result.warnings.push_back("Waveform of " + p.track->display_name() + " replaced by a placeholder: " + *p.failure);
+    }
+    p.waves = waveform::placeholder(p.track->duration_s);
+    ++result.placeholders;
+  }
+}
+
+struct AnalysisFiles {
+  anlz::AnlzFile dat, ext, two_ex;
+};
+
+// The track's .DAT, .EXT and .2EX files: its path, grid and cues, and its earlier waveform
+// sections when they are reused.
+AnalysisFiles analysis_files(const Placed& p) {
+  const Track& track = *p.track;
+  const std::string& usb_path = p.usb_path;
+  const std::optional<Reused>& reused = p.reused;
+  const waveform::Waveforms& waves = p.waves;
+  const auto [hot, memory] = anlz::cue_lists(track.cues);
+  std::vector<Cue> dat_hot, ext_hot;
+  for (const Cue& c : hot) (c.slot && *c.slot < anlz::DAT_HOT_CUES ? dat_hot : ext_hot).push_back(c);
+  AnalysisFiles out;
+  anlz::AnlzFile& dat = out.dat;
+  anlz::AnlzFile& ext = out.ext;
+  anlz::AnlzFile& two_ex = out.two_ex;
+  dat.sections = {anlz::ppth(usb_path), reused && reused->frame_index ? *reused->frame_index : anlz::pvbr(std::nullopt),
+                  anlz::pqtz(track.grid, track.duration_s * 1000.0)};
+  ext.sections = {anlz::ppth(usb_path)};
+  two_ex.sections = {anlz::ppth(usb_path)};
+  if (reused) {
+    dat.sections.insert(dat.sections.end(), reused->dat.begin(), reused->dat.end());
+  } else {
+    for (auto& s : waves.dat_sections()) dat.sections.push_back(std::move(s));
+  }
+  dat.sections.push_back(anlz::pcob(anlz::HOT, dat_hot));
+  dat.sections.push_back(anlz::pcob(anlz::MEMORY, memory));
+  ext.sections.push_back(reused ? reused->ext[0] : waves.pwv3_section());
+  ext.sections.push_back(anlz::pcob(anlz::HOT, ext_hot));
+  ext.sections.push_back(anlz::pcob(anlz::MEMORY, {}));
+  ext.sections.push_back(anlz::pco2(anlz::HOT, hot, track.bpm));
+  ext.sections.push_back(anlz::pco2(anlz::MEMORY, memory, track.bpm));
+  ext.sections.push_back(anlz::pqt2_empty());
+  ext.sections.push_back(reused ? reused->ext[1] : waves.pwv5_section());
+  ext.sections.push_back(reused ? reused->ext[2] : waves.pwv4_section());
+  if (reused) {
+    two_ex.sections.insert(two_ex.sections.end(), reused->two_ex.begin(), reused->two_ex.end());
+  } else {
+    for (auto& s : waves.two_ex_sections()) two_ex.sections.push_back(std::move(s));
+  }
+  return out;
+}
+
+void write_analysis_files(const Placed& p, UsbWriteResult& result) {
+  const AnalysisFiles files = analysis_files(p);
+  fs::create_directories(p.dat_file.parent_path());
+  const std::array<std::pair<fs::path, const anlz::AnlzFile*>, 3> outputs{
+      {{p.dat_file, &files.dat},
+       {with_extension(p.dat_file, ".EXT"), &files.ext},
+       {with_extension(p.dat_file, ".2EX"), &files.two_ex}}};
+  for (const auto& [file_path, content] : outputs) {
+    tessera::fsutil::write_atomically(file_path, content->to_bytes());
+    result.files.push_back(file_path);
+  }
+}
+
+// The row's texts and the names it points to. A device database row must fit one page:
+// texts past kMaxText code points are cut, and a warning names the track.
+void name_fields(const Track& track, pdb::TrackRow& row, StickRows& rows, UsbWriteResult& result) {
+  bool shortened = false;
+  const auto fit = [&](const std::string& text) {
+    if (tessera::text::length(text) <= kMaxText) return text;
+    shortened = true;
+    return tessera::text::first_code_points(text, kMaxText);
+  };
+  row.title = fit(track.title);
+  row.comment = fit(track.comment);
+  const std::string artist = fit(track.artist);
+  row.artist_id = rows.artists.id_of(artist);
+  row.remixer_id = rows.artists.id_of(fit(track.remixer));
+  row.composer_id = rows.artists.id_of(fit(track.composer));
+  if (!track.album.empty()) {
+    const std::uint32_t album_artist =
+        track.album_artist.empty() ? row.artist_id : rows.artists.id_of(fit(track.album_artist));
+    const std::string album = fit(track.album);
+    const auto [it, added] =
+        rows.album_ids.try_emplace({album, album_artist}, static_cast<std::uint32_t>(rows.album_ids.size() + 1));
+    if (added) rows.base.albums.push_back({it->second, album_artist, album});
+    row.album_id = it->second;
+  }
+  row.genre_id = rows.genres.id_of(fit(track.genre));
+  row.label_id = rows.labels.id_of(fit(track.label));
+  if (shortened) {
+    result.warnings.push_back("Texts of " + track.display_name() + " cut to " + std::to_string(kMaxText) +
+                              " characters for the players' database.");
+  }
+}
+
+// The row's numbers, each held to its field; the file's own size, type and sample width.
+void number_fields(const Track& track, const fs::path& stick_file, pdb::TrackRow& row) {
+  row.sample_rate = static_cast<std::uint32_t>(std::max(track.sample_rate, 0));
+  row.file_size = static_cast<std::uint32_t>(fs::file_size(stick_file));
+  row.bitrate = static_cast<std::uint32_t>(std::max(track.bitrate, 0));
+  row.track_number = static_cast<std::uint32_t>(std::max(track.track_number.value_or(0), 0));
+  row.tempo = static_cast<std::uint32_t>(std::lround(std::max(track.bpm, 0.0) * 100.0));
+  row.play_count = static_cast<std::uint16_t>(std::clamp(track.play_count, 0, 0xFFFF));
+  try {
+    row.year = static_cast<std::uint16_t>(std::clamp(std::stoi(track.year), 0, 0xFFFF));
+  } catch (const std::exception&) {
+    row.year = 0;
+  }
+  row.duration = static_cast<std::uint16_t>(std::clamp(std::lround(track.duration_s), 0L, 0xFFFFL));
+  row.rating = static_cast<std::uint8_t>(std::clamp(track.rating, 0, 5));
+  if (const auto colour = colours::rekordbox_track_colour(track.colour)) {
+    for (std::size_t c = 0; c < colours::REKORDBOX_TRACK_COLOURS.size(); ++c) {
+      if (colours::REKORDBOX_TRACK_COLOURS[c].first == *colour) row.color_id = static_cast<std::uint8_t>(c + 1);
+    }
+  }
+  const auto type = kFileTypes.find(extension_of(stick_file));
+  row.file_type = type == kFileTypes.end() ? 0 : type->second;
+  row.sample_depth = sample_depth_of(stick_file);
+}
+
+// The placed track's row, numbered after the rows already made.
+void add_track_row(const Placed& p, StickRows& rows, UsbWriteResult& result) {
+  const Track& track = *p.track;
+  pdb::TrackRow row;
+  row.id = static_cast<std::uint32_t>(rows.base.tracks.size() + 1);
+  row.file_path = p.usb_path;
+  row.analyze_path = p.dat_path;
+  row.date_added = iso_date(track.date_added);
+  row.analyze_date = rows.base.export_date;
+  name_fields(track, row, rows, result);
+  row.key_id = rows.keys.id_of(keys::format_key(track.key, KeyNotation::MUSICAL));
+  number_fields(track, p.stick_file, row);
+  // Like rekordbox's own exports, the stick numbers its tracks from 1 and keeps the
+  // collection's ids here, by which the stick is matched with the collection later.
+  row.master_content_id = stored_id(track.extra, db::MASTER_CONTENT_ID);
+  row.master_db_id = stored_id(track.extra, db::MASTER_DB_ID);
+  if (row.master_db_id != 0 && rows.library_id == 0) rows.library_id = row.master_db_id;
+  rows.stick_ids[*p.id] = row.id;
+  rows.base.tracks.push_back(std::move(row));
+}
+
+// Each placed track's analysis files and row, then the name tables.
+void add_tracks(std::vector<Placed>& placed, const UsbWriteOptions& options, const Progress& progress,
+                const World& world, StickRows& rows, UsbWriteResult& result) {
+  progress(fmt::format("Writing analysis files of {} track(s)", placed.size()));
+  for (Placed& p : placed) {
+    settle_waveforms(p, options, world, result);
+    write_analysis_files(p, result);
+    add_track_row(p, rows, result);
+  }
+  rows.base.artists = rows.artists.rows();
+  rows.base.genres = rows.genres.rows();
+  rows.base.labels = rows.labels.rows();
+  rows.base.keys = rows.keys.rows();
+}
+
+// The playlists below `node`, depth first: ids in the order met (from `next_id`),
+// positions among siblings from 0, entries of tracks on the stick only.
+void add_playlists(const Playlist& node, std::uint32_t parent, std::uint32_t& next_id, StickRows& rows) {
+  std::uint32_t order = 0;
+  for (const Playlist& child : node.children) {
+    pdb::PlaylistNode out{next_id++, parent, order++, child.name, child.is_folder(), {}};
+    if (child.track_ids) {
+      for (const auto& id : *child.track_ids) {
+        const auto found = rows.stick_ids.find(id);
+        if (found != rows.stick_ids.end()) out.track_ids.push_back(found->second);
+      }
+    }
+    const std::uint32_t id = out.id;
+    rows.base.playlists.push_back(std::move(out));
+    if (child.is_folder()) add_playlists(child, id, next_id, rows);
+  }
+}
+
+// export.pdb, exportExt.pdb naming the collection, and exportLibrary.db when it is asked
+// for and allowed (its failure a warning).
+void write_databases(const StickRows& rows, const fs::path& rekordbox_dir, const UsbWriteOptions& options,
+                     const Progress& progress, UsbWriteResult& result) {
   progress("Writing export.pdb");
-  tessera::fsutil::write_atomically(rekordbox_dir / kPdbName, pdb::write_pdb(base));
+  tessera::fsutil::write_atomically(rekordbox_dir / kPdbName, pdb::write_pdb(rows.base));
   result.files.push_back(rekordbox_dir / kPdbName);
   pdb::PdbExt ext;
-  ext.master_db_id = library_id;
+  ext.master_db_id = rows.library_id;
   tessera::fsutil::write_atomically(rekordbox_dir / kExtName, pdb::write_pdb_ext(ext));
   result.files.push_back(rekordbox_dir / kExtName);
   if (options.onelibrary == OneLibraryMode::ON && onelibrary_allowed()) {
     try {
-      onelibrary::write_onelibrary(base, rekordbox_dir / kPlusName);
+      onelibrary::write_onelibrary(rows.base, rekordbox_dir / kPlusName);
       result.files.push_back(rekordbox_dir / kPlusName);
       result.warnings.push_back(std::string(kOneLibraryWritten));
     } catch (const std::runtime_error& e) {
       result.warnings.push_back(std::string(kOneLibraryFailed) + e.what());
     }
   }
-  result.tracks = static_cast<std::int64_t>(base.tracks.size());
-  if (!left_out.empty()) {
-    std::string names;
-    for (const auto& n : left_out) names += (names.empty() ? "" : "; ") + n;
-    result.warnings.push_back(std::to_string(left_out.size()) + " track(s) left out of the stick: " + names);
-  }
+}
+
+void warn_left_out(const std::vector<std::string>& left_out, UsbWriteResult& result) {
+  if (left_out.empty()) return;
+  std::string names;
+  for (const auto& n : left_out) names += (names.empty() ? "" : "; ") + n;
+  result.warnings.push_back(std::to_string(left_out.size()) + " track(s) left out of the stick: " + names);
+}
+
+}  // namespace
+
+UsbWriteResult write_rekordbox_usb(const Library& library, const fs::path& folder, const UsbWriteOptions& options,
+                                   const Resolver& resolve, const Progress& progress, const World& world) {
+  UsbWriteResult result;
+  const fs::path rekordbox_dir = folder / kPioneerFolders[0] / kRekordboxFolder;
+  fs::create_directories(rekordbox_dir);
+  set_aside(rekordbox_dir);
+
+  StickRows rows;
+  rows.base.device_name = options.device_name;
+  rows.base.export_date = world.today();
+  // First the audio: every track placed on the stick, or left out with its reason; then
+  // the waveforms of the tracks whose own cannot be reused, several at once; then each
+  // track's analysis files and its row.
+  Placement placement = place_tracks(library, folder, options, resolve, progress, world, result);
+  measure_waveforms(placement.placed, options, progress, world);
+  add_tracks(placement.placed, options, progress, world, rows, result);
+  std::uint32_t next_id = 1;
+  add_playlists(library.playlists, 0, next_id, rows);
+
+  write_databases(rows, rekordbox_dir, options, progress, result);
+  result.tracks = static_cast<std::int64_t>(rows.base.tracks.size());
+  warn_left_out(placement.left_out, result);
   return result;
 }
 

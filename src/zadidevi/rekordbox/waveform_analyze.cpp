@@ -36,15 +36,14 @@ void check(const Measured& m) {
   }
 }
 
-}  // namespace
+// Each column's height and whiteness. Height grows with the square of the column's peak
+// against the track's peak; whiteness falls as the low-passed peak nears the full-band one.
+struct Shapes {
+  std::vector<int> heights, whites;
+};
 
-Waveforms analyze(const Measured& m) {
-  check(m);
+Shapes column_shapes(const Measured& m) {
   const std::size_t n = m.peak.size();
-  const auto count = static_cast<std::int64_t>(n);
-
-  // 1-2. Height grows with the square of the column's peak against the track's peak;
-  // whiteness falls as the low-passed peak nears the full-band one.
   double track_peak = 0.0;
   for (const double p : m.peak) track_peak = std::max(track_peak, p);
   const auto height = [&](double p) {
@@ -56,33 +55,41 @@ Waveforms analyze(const Measured& m) {
     if (p <= 0.0) return 7;
     return 7 - std::min(7, floor_int(8.0 * std::min(1.0, std::max(0.0, low / p))));
   };
-  std::vector<int> heights(n), whites(n);
+  Shapes out{std::vector<int>(n), std::vector<int>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    heights[i] = height(m.peak[i]);
-    whites[i] = whiteness(m.white[i], m.peak[i]);
+    out.heights[i] = height(m.peak[i]);
+    out.whites[i] = whiteness(m.white[i], m.peak[i]);
   }
+  return out;
+}
 
-  Waveforms w;
-  // 3. Monochrome detail.
-  w.pwv3.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) put_byte(w.pwv3, whites[i] * 32 + heights[i]);
-
-  // 4. Band envelopes: each band's peak held, falling by at most its release per column.
+// Band envelopes: each band's peak held, falling by at most its release per column.
+std::vector<std::array<double, 3>> band_envelopes(const Measured& m) {
+  const std::size_t n = m.peak.size();
   std::vector<std::array<double, 3>> env(n);
   for (std::size_t j = 0; j < 3; ++j) env[0][j] = std::max(m.bands[0][j], 0.0);
   for (std::size_t i = 1; i < n; ++i) {
     for (std::size_t j = 0; j < 3; ++j) env[i][j] = std::max(m.bands[i][j], env[i - 1][j] * RELEASE[j]);
   }
+  return env;
+}
 
-  // 5. Gains between floor and cap.
+// Each band's gain between its floor and its cap.
+std::array<int, 3> band_gains(const std::vector<std::array<double, 3>>& env) {
+  std::array<int, 3> gains{};
   for (std::size_t j = 0; j < 3; ++j) {
     double top = 0.0;
     for (const auto& e : env) top = std::max(top, e[j]);
-    w.gains[j] = top > 0.0 ? std::min(GAIN_CAP[j], std::max(GAIN_FLOOR[j], bounded(GAIN_TARGET[j] / top, GAIN_CAP[j])))
-                           : GAIN_FLOOR[j];
+    gains[j] = top > 0.0 ? std::min(GAIN_CAP[j], std::max(GAIN_FLOOR[j], bounded(GAIN_TARGET[j] / top, GAIN_CAP[j])))
+                         : GAIN_FLOOR[j];
   }
+  return gains;
+}
 
-  // 6. Three-band detail.
+// The three-band detail into w.pwv7; answers its columns, from which the three-band
+// preview is drawn.
+std::vector<std::array<int, 3>> three_band_detail(const std::vector<std::array<double, 3>>& env, Waveforms& w) {
+  const std::size_t n = env.size();
   std::vector<std::array<int, 3>> pwv7_cols(n);
   w.pwv7.reserve(3 * n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -91,8 +98,12 @@ Waveforms analyze(const Measured& m) {
       put_byte(w.pwv7, pwv7_cols[i][j]);
     }
   }
+  return pwv7_cols;
+}
 
-  // 7. Colour detail, from the measured band peaks (not the envelope).
+// The colour detail, from the measured band peaks (not the envelope).
+void colour_detail(const Measured& m, const std::vector<int>& heights, Waveforms& w) {
+  const std::size_t n = m.peak.size();
   const auto level = [](double x, double top) { return top <= 0.0 ? 0 : bounded(7.0 * std::sqrt(x / top), 7); };
   w.pwv5.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -103,8 +114,11 @@ Waveforms analyze(const Measured& m) {
     put_byte(w.pwv5, word >> 8);
     put_byte(w.pwv5, word & 0xFF);
   }
+}
 
-  // 8. Loudness of a range of columns; a range without samples is silent.
+// The loudness of `parts` ranges of columns; a range without samples is silent.
+std::vector<double> loudness(const Measured& m, std::int64_t parts) {
+  const auto count = static_cast<std::int64_t>(m.peak.size());
   const auto rms = [&](const std::pair<std::int64_t, std::int64_t>& r) {
     std::int64_t samples = 0;
     for (std::int64_t i = r.first; i < r.second; ++i) samples += m.samples[static_cast<std::size_t>(i)];
@@ -112,20 +126,23 @@ Waveforms analyze(const Measured& m) {
     const std::span<const double> squares(m.sumsq.data() + r.first, static_cast<std::size_t>(r.second - r.first));
     return std::sqrt(tessera::sums::neumaier(squares) / static_cast<double>(samples));
   };
-  const auto loudness = [&](std::int64_t parts) {
-    std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(parts));
-    for (const auto& r : ranges(count, parts)) out.push_back(rms(r));
-    return out;
-  };
-  const auto largest = [](const std::vector<double>& v) {
-    double top = 0.0;
-    for (const double x : v) top = std::max(top, x);
-    return top;
-  };
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(parts));
+  for (const auto& r : ranges(count, parts)) out.push_back(rms(r));
+  return out;
+}
 
-  // 9. Monochrome preview: heights up to 24, one whiteness for two entries.
-  const std::vector<double> rms400 = loudness(kPwavEntries);
+double largest(const std::vector<double>& v) {
+  double top = 0.0;
+  for (const double x : v) top = std::max(top, x);
+  return top;
+}
+
+// The monochrome preview (heights up to 24, one whiteness for two entries) and the small
+// preview.
+void previews(const Measured& m, const std::vector<int>& whites, Waveforms& w) {
+  const auto count = static_cast<std::int64_t>(m.peak.size());
+  const std::vector<double> rms400 = loudness(m, kPwavEntries);
   const double top400 = largest(rms400);
   std::vector<int> white200;
   for (const auto& [start, end] : ranges(count, kPwavWhiteEntries)) {
@@ -139,13 +156,15 @@ Waveforms analyze(const Measured& m) {
     put_byte(w.pwav, std::min(7, white200[k / 2]) * 32 + e);
   }
 
-  // 10. Small preview.
-  const std::vector<double> rms100 = loudness(kPwv2Entries);
+  const std::vector<double> rms100 = loudness(m, kPwv2Entries);
   const double top100 = largest(rms100);
   w.pwv2.reserve(kPwv2Entries);
   for (const double r : rms100) put_byte(w.pwv2, top100 != 0.0 ? bounded(15.0 * std::sqrt(r / top100), 15) : 0);
+}
 
-  // 11-12. Three-band preview, and the colour preview drawn from it.
+// The three-band preview, and the colour preview drawn from it.
+void colour_previews(const std::vector<std::array<int, 3>>& pwv7_cols, Waveforms& w) {
+  const auto count = static_cast<std::int64_t>(pwv7_cols.size());
   w.pwv6.reserve(3 * kColourEntries);
   w.pwv4.reserve(6 * kColourEntries);
   for (const auto& [start, end] : ranges(count, kColourEntries)) {
@@ -167,6 +186,23 @@ Waveforms analyze(const Measured& m) {
     }
     for (const int b : {byte0, byte1, byte2, red, green, blue}) put_byte(w.pwv4, b);
   }
+}
+
+}  // namespace
+
+Waveforms analyze(const Measured& m) {
+  check(m);
+  const Shapes shapes = column_shapes(m);
+  Waveforms w;
+  // Monochrome detail.
+  w.pwv3.reserve(m.peak.size());
+  for (std::size_t i = 0; i < m.peak.size(); ++i) put_byte(w.pwv3, shapes.whites[i] * 32 + shapes.heights[i]);
+  const std::vector<std::array<double, 3>> env = band_envelopes(m);
+  w.gains = band_gains(env);
+  const std::vector<std::array<int, 3>> pwv7_cols = three_band_detail(env, w);
+  colour_detail(m, shapes.heights, w);
+  previews(m, shapes.whites, w);
+  colour_previews(pwv7_cols, w);
   return w;
 }
 
