@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -561,7 +562,9 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
   }
   if (tache) tache->avancer(0, "morceaux mis de côté un à un", static_cast<std::int64_t>(sample.size()));
   const auto start = Clock::now();
-  std::vector<SampledTrack> cas;
+  // Each chunk's cases in its place: workers finish in any order, and the summary keeps the
+  // sample's order where playlists tie.
+  std::vector<std::vector<SampledTrack>> by_chunk(chunks.size());
   const Context context{&library, targets, index};
   std::vector<std::size_t> in_process;
   int used = workers;
@@ -577,7 +580,7 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
       for (auto& o : outcomes) {
         if (o.error) throw std::runtime_error(*o.error);
         if (o.cases) {
-          for (auto& c : *o.cases) cas.push_back(std::move(c));
+          by_chunk[o.chunk] = std::move(*o.cases);
         } else {
           failed += chunks[o.chunk].size();
         }
@@ -588,7 +591,7 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
     if (pool.started() == 0) {
       log()->warn("Aucun processus de mesure n'a démarré : mesure dans le processus principal");
       used = 1;
-      cas.clear();
+      for (auto& cases : by_chunk) cases.clear();
       if (tache) tache->avancer(-tache->fait());
       for (std::size_t i = 0; i < chunks.size(); ++i) in_process.push_back(i);
     } else {
@@ -603,9 +606,11 @@ nlohmann::ordered_json mesurer(const rekordbox::Library& library, const std::set
 
   if (!in_process.empty() && world.background) tache::basse_priorite();
   for (std::size_t i : in_process) {
-    for (auto& c : predire(context, chunks[i])) cas.push_back(std::move(c));
+    by_chunk[i] = predire(context, chunks[i]);
     if (tache) tache->avancer(static_cast<std::int64_t>(chunks[i].size()));
   }
+  std::vector<SampledTrack> cas;
+  for (auto& cases : by_chunk) std::move(cases.begin(), cases.end(), std::back_inserter(cas));
   return resumer(cas, library, seconds_since(start), used);
 }
 

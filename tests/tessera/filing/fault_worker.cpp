@@ -1,6 +1,6 @@
 // A measurement worker that misbehaves on purpose, for the pool's fault tests: the real
-// worker loop, which crashes, hangs or fails on the chunk holding a given track id.
-//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on) <track id>
+// worker loop, which crashes, hangs, fails or is slow on the chunk holding a given track id.
+//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on|--slow-on) <track id>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         if (mode == "--hang-on") {
           while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        if (mode == "--slow-on") std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (mode == "--fail-on") throw std::runtime_error("prédiction impossible pour " + id);
       });
 }

@@ -283,6 +283,23 @@ TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   }
 }
 
+// Chunks come back in the order their workers finish; the measure is the one of the sample
+// in its own order all the same (ties among playlists keep their first-seen order).
+TEST(Fiabilite, AChunkThatComesBackLastCountsInItsPlaceInTheSample) {
+  const auto g = generate(60, 4);
+  const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
+  const auto sample = rg::echantillon(g.library, g.targets, 60);
+  // Each chunk in turn finishes after all the others.
+  for (std::size_t first = 0; first < sample.size(); first += rg::PAR_LOT) {
+    rg::World w = worker_world({"--slow-on", sample[first]});
+    tessera::tache::Tache t("fiabilite", 300);
+    const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
+    EXPECT_EQ(pooled["processus"], 3) << first;
+    EXPECT_EQ(stable(pooled).dump(), stable(alone).dump()) << first;
+    EXPECT_TRUE(no_children()) << first;
+  }
+}
+
 TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   const auto g = generate(30, 3);
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1);
