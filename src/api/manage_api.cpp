@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/catalog_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
@@ -44,9 +45,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The copy of a read catalogue that the overlay completes. Its track records are nearly all
-// of the work, each a tree of small allocations: they are copied on a few threads, then
-// laid into the map in their order. Every other field is copied as it is.
+// The copy of a read catalogue that the overlay completes. Its tracks, with their texts, are
+// nearly all of the work: they are copied on a few threads, then laid into the map in their
+// order. Every other field is copied as it is.
 Catalog overlay_copy(const Catalog& read) {
   constexpr std::size_t kCopyThreads = 4;
   Catalog out;
@@ -55,10 +56,10 @@ Catalog overlay_copy(const Catalog& read) {
   out.counter = read.counter;
   out.mytags = read.mytags;
   out.write_refusal = read.write_refusal;
-  std::vector<const std::pair<std::string, tessera::manage::Record>*> from;
+  std::vector<const std::pair<std::string, tessera::manage::Track>*> from;
   from.reserve(read.tracks.size());
   for (const auto& item : read.tracks) from.push_back(&item);
-  std::vector<tessera::manage::Record> records(from.size());
+  std::vector<tessera::manage::Track> records(from.size());
   const std::size_t threads = std::min<std::size_t>(kCopyThreads, std::max(1u, std::thread::hardware_concurrency()));
   tessera::tache::each_index(from.size(), threads, [&](std::size_t i, std::size_t) { records[i] = from[i]->second; });
   out.tracks.reserve(from.size());
@@ -339,7 +340,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     ordered_json tree = ordered_json::array();
     for (auto& record : manage::tree(*catalog)) tree.push_back(std::move(record));
     ordered_json mytags = ordered_json::array();
-    for (const auto& tag : catalog->mytags) mytags.push_back(tag);
+    for (const auto& tag : catalog->mytags) mytags.push_back(catalog_forms::mytag_json(tag));
     const auto backup_dir = m->world().backup_dir();
     ordered_json pending = ordered_json::array();
     for (const auto& journal : rbbatch::pending(backup_dir)) pending.push_back(journal.filename().string());
@@ -359,7 +360,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
   group.get("/tracks", "tracks", [m = shared](Request&) {
     const auto catalog = m->current_catalog();
     ordered_json tracks = ordered_json::array();
-    for (const auto& [id, record] : catalog->tracks) tracks.push_back(record);
+    for (const auto& [id, record] : catalog->tracks) tracks.push_back(catalog_forms::track_json(record));
     return answer({{"signature", m->signature_text()}, {"tracks", std::move(tracks)}});
   });
 
@@ -369,7 +370,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     ordered_json ids = ordered_json::array();
     if (id == "none" || id == "all") {
       for (const auto& [track_id, record] : catalog->tracks) {
-        if (id == "all" || record.value("playlists", ordered_json::array()).empty()) ids.push_back(track_id);
+        if (id == "all" || record.playlists.empty()) ids.push_back(track_id);
       }
       return answer({{"tracks", std::move(ids)}});
     }
@@ -444,7 +445,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     const auto catalog = m->current_catalog();
     const auto library = m->world().current_library();
 
-    tessera::OrderedMap<ordered_json> chosen;
+    tessera::OrderedMap<manage::Track> chosen;
     for (const auto& id : *ids) {
       const auto text = id.get<std::string>();
       if (catalog->tracks.contains(text) && !chosen.contains(text)) chosen.insert_or_assign(text, catalog->tracks.at(text));
@@ -465,8 +466,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     if (rules.empty() || rules.contains("builddown")) {
       for (const auto& [id, record] : chosen) {
         if (!library->analysis.contains(id)) continue;
-        const auto energy = record.contains("energy") && record["energy"].is_number() ? record["energy"].get<double>() : 0.0;
-        if (static_cast<std::int64_t>(energy) < tessera::mytags::BUILD_MIN) continue;
+        if (record.energy < tessera::mytags::BUILD_MIN) continue;
         const auto structure = tessera::anlz::read_structure(
             tessera::anlz::anlz_path(library->analysis.at(id), ".EXT", m->world().share_root()));
         if (structure) inputs.outro_bars[id] = structure->outro_beats() / 4;
@@ -498,7 +498,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     ordered_json columns = ordered_json::array();
     ordered_json values = ordered_json::array();
     for (const auto& tag : catalog->mytags) {
-      (tag.value("is_column", false) ? columns : values).push_back(tag);
+      (tag.is_column ? columns : values).push_back(catalog_forms::mytag_json(tag));
     }
     return answer({{"proposals", std::move(listed)},
                    {"summary", tessera::mytags::summary(proposals)},

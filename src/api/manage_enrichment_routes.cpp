@@ -113,9 +113,13 @@ ordered_json enrich_json(const tessera::enrich::Result& result) {
   return {{"id", result.id}, {"found", true}, {"source", result.source}, {"url", result.url}, {"proposals", rows}};
 }
 
-std::string text_of(const ordered_json& track, const char* key) {
-  const auto it = track.find(key);
-  return it != track.end() && it->is_string() ? it->get<std::string>() : std::string();
+using tessera::manage::text_of;
+using Track = tessera::manage::Track;
+
+// The year an enrichment compares: a year held as text fails the track, as the reading of
+// a number out of its JSON form fails it.
+std::int64_t year_of(const Track& track) {
+  return tessera::manage::json_of<ordered_json>(track.year).get<std::int64_t>();
 }
 
 // Mixed In Key's non-zero energies by path, from the cached songs.
@@ -141,7 +145,7 @@ EnrichmentWorld with_defaults(EnrichmentWorld w, Manager& m) {
   if (!w.features) w.features = [](const fs::path& path, double bpm) { return tessera::energy::features(path, bpm); };
   if (!w.mik_model) w.mik_model = [] { return tessera::energy_mik::load_model(); };
   if (!w.compute_estimate) {
-    w.compute_estimate = [](const ordered_json& track) { return ordered_json(energy_store::compute(track)); };
+    w.compute_estimate = [](const Track& track) { return ordered_json(energy_store::compute(track)); };
   }
   if (!w.store_file) w.store_file = [] { return energy_store::STORE_FILE(); };
   if (!w.model_file) w.model_file = [] { return enrichment::ENERGY_MODEL_FILE(); };
@@ -188,10 +192,10 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     const bool only_empty = flag(body, "only_empty", true);
     const bool strict = flag(body, "strict", true);
     ordered_json options{{"fields", fields}, {"only_empty", only_empty}, {"strict", strict}};
-    auto work = [fields, only_empty, strict, world = m->enrichment().world.enrich](const ordered_json& track) {
-      tessera::enrich::Track t{text_of(track, "id"),    text_of(track, "artist"), text_of(track, "title"),
-                               text_of(track, "path"),  text_of(track, "genre"),  text_of(track, "label"),
-                               text_of(track, "album"), track.value("year", std::int64_t{0})};
+    auto work = [fields, only_empty, strict, world = m->enrichment().world.enrich](const Track& track) {
+      tessera::enrich::Track t{track.id,            text_of(track.artist), text_of(track.title),
+                               text_of(track.path), text_of(track.genre),  text_of(track.label),
+                               text_of(track.album), year_of(track)};
       return enrich_json(tessera::enrich::enrich_one(t, fields, only_empty, strict, world));
     };
     const auto label = job_label(body, ids->size());
@@ -208,7 +212,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     ordered_json options{{"mik", use_mik}, {"estimate", estimate}, {"infer_genre", infer_genre}};
     // One memo per job: a file is decoded at most once per decoder in the whole job.
     auto memo = std::make_shared<enrichment::AudioMemo>();
-    auto work = [use_mik, estimate, infer_genre, memo, world = m->enrichment().world.scan](const ordered_json& track) {
+    auto work = [use_mik, estimate, infer_genre, memo, world = m->enrichment().world.scan](const Track& track) {
       struct Release {
         enrichment::AudioMemo& memo;
         ~Release() { memo.release(); }
@@ -255,7 +259,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     const auto& id = req.view_arg("track_id");
     if (!catalog->tracks.contains(id)) return Response::error(404, kUnknownTrack);
     const auto songs = m->enrichment().mik.get();
-    const std::string path = text_of(catalog->tracks.at(id), "path");
+    const std::string& path = text_of(catalog->tracks.at(id).path);
     const bool found = songs->contains(path);
     return answer({{"id", id},
                    {"found", found},
@@ -357,7 +361,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     const nlohmann::json* doc = model && !model->empty() ? &model->doc : nullptr;
     ordered_json pending = ordered_json::array();
     for (const auto* track : energy_store::pending(catalog->tracks, &mik, &store, doc)) {
-      pending.push_back(track->value("id", std::string()));
+      pending.push_back(track->id);
     }
     const auto trained = doc && doc->contains("trained_on") && (*doc)["trained_on"].is_object()
                              ? (*doc)["trained_on"]
@@ -366,7 +370,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
       return object.contains(key) ? ordered_json(object[key]) : ordered_json(nullptr);
     };
     const auto shown = std::count_if(catalog->tracks.begin(), catalog->tracks.end(), [](const auto& entry) {
-      return text_of(entry.second, "energy_source") == energy_store::SOURCE;
+      return entry.second.energy_source == energy_store::SOURCE;
     });
     const auto tracks = store.find("tracks");
     return answer({{"source", energy_store::SOURCE},
@@ -391,7 +395,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
       given.assign(ids->begin(), ids->end());
     } else {
       for (const auto* track : energy_store::pending(catalog->tracks, &mik, &store, nullptr)) {
-        given.emplace_back(track->value("id", std::string()));
+        given.emplace_back(track->id);
       }
     }
     tessera::OrderedMap<double> keyed;
@@ -400,15 +404,15 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     for (const auto& id : given) {
       if (!id.is_string() || !catalog->tracks.contains(id.get<std::string>())) continue;
       const auto& track = catalog->tracks.at(id.get<std::string>());
-      const auto* level = keyed.find(energy_store::key(text_of(track, "path")));
+      const auto* level = keyed.find(energy_store::key(text_of(track.path)));
       if (energy_store::needs_estimate(track, level ? std::optional<double>(*level) : std::nullopt)) {
         kept.push_back(id.get<std::string>());
       }
     }
     if (kept.empty()) return Response::error(400, kNothingToCompute);
-    auto work = [compute = m->enrichment().world.compute_estimate](const ordered_json& track) {
+    auto work = [compute = m->enrichment().world.compute_estimate](const Track& track) {
       const auto entry = compute(track);
-      return ordered_json{{"id", track.value("id", std::string())},
+      return ordered_json{{"id", track.id},
                           {"found", true},
                           {"energy", entry.value("energy", ordered_json(nullptr))},
                           {"low", entry.value("low", ordered_json(nullptr))},
@@ -440,7 +444,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     auto calibration = std::make_shared<enrichment::Calibration>(w.model_file(), w.features);
     return start(
         *m, "calibrate", "Calibrage de l'énergie", std::move(ids),
-        [calibration](const ordered_json& track) { return calibration->work(track); }, ordered_json::object(),
+        [calibration](const Track& track) { return calibration->work(track); }, ordered_json::object(),
         [calibration] { calibration->finish(); });
   });
 }

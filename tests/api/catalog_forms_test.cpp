@@ -6,18 +6,23 @@
 // texts as they are: null, "" and absent members, integer and real forms, key order.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api/catalog_forms.hpp"
 #include "api/manage_api.hpp"
+#include "api/studio_api.hpp"
 #include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/sound/anlz.hpp"
+#include "tessera/studio/studio.hpp"
 
 namespace {
 
@@ -183,6 +188,78 @@ TEST_F(CatalogForms, MyTagProposalsListTheColumnsAndValuesByteForByte) {
       R"("seq":1},{"id":"102","is_column":false,"name":"","parent":"100","seq":0},{"id":"101",)"
       R"("is_column":false,"name":"Peak Time","parent":"100","seq":2},{"id":"104","is_column":false,)"
       R"("name":"Techno","parent":"100","seq":3}]})" "\n");
+}
+
+TEST(CatalogFormsOfRecords, ATrackKeepsItsMemberOrderAndItsValueTypes) {
+  tessera::manage::Track t;
+  t.id = "7";
+  t.title = std::int64_t{42};
+  t.year = std::string("MMXXI");
+  t.rating = 2.5;
+  t.bpm = 128.0;
+  t.playlists = {"10", "10"};
+  EXPECT_EQ(api::catalog_forms::track_json(t).dump(),
+            R"({"id":"7","title":42,"artist":"","album":"","genre":"","label":"","bpm":128.0,"key":"","comment":"",)"
+            R"("energy":0,"year":"MMXXI","rating":2.5,"color":"0","plays":0,"bitrate":0,"seconds":0,"added":"",)"
+            R"("path":"","format":"","stock":"","cues":0,"playlists":["10","10"],"mytags":[]})");
+  // The overlay's members follow, each only once set.
+  struct Case {
+    std::optional<std::int64_t> low, high;
+    std::optional<std::string> source;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, R"("mytags":[]})"},
+      {std::nullopt, std::nullopt, "Mixed In Key", R"("mytags":[],"energy_source":"Mixed In Key"})"},
+      {4, 6, "calcul Mira Bel", R"("mytags":[],"energy_low":4,"energy_high":6,"energy_source":"calcul Mira Bel"})"},
+  };
+  for (const auto& c : cases) {
+    t.energy_low = c.low;
+    t.energy_high = c.high;
+    t.energy_source = c.source;
+    const std::string text = api::catalog_forms::track_json(t).dump();
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
+  }
+}
+
+TEST(CatalogFormsOfRecords, AMyTagKeepsItsMembersInOrder) {
+  const tessera::manage::MyTag tag{"101", std::string("Peak Time"), "100", false, std::int64_t{2}};
+  EXPECT_EQ(api::catalog_forms::mytag_json(tag).dump(),
+            R"({"id":"101","name":"Peak Time","parent":"100","is_column":false,"seq":2})");
+  const tessera::manage::MyTag column{"100", std::int64_t{5}, "root", true, 1.5};
+  EXPECT_EQ(api::catalog_forms::mytag_json(column).dump(),
+            R"({"id":"100","name":5,"parent":"root","is_column":true,"seq":1.5})");
+}
+
+// The studio takes a catalogue track as it takes any source's map: reading the track
+// itself gives what reading its JSON form gives.
+TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {
+  std::vector<tessera::manage::Track> tracks(4);
+  tracks[0] = {.id = "1", .title = "T", .artist = "A", .genre = "House", .bpm = 126.5, .key = "8A", .energy = 7,
+               .seconds = std::int64_t{300}, .path = std::string("/m/a.mp3"), .playlists = {"10"}};
+  tracks[1] = {.id = "2", .title = std::int64_t{5}, .bpm = -3.0, .seconds = std::string(" 301.5 "),
+               .path = std::int64_t{4}};
+  tracks[2] = {.id = "3", .bpm = std::numeric_limits<double>::infinity(), .seconds = 2.5,
+               .energy_source = std::string("calcul Mira Bel")};
+  tracks[3] = {.id = "4", .seconds = std::string("inf"), .playlists = {"1", "2"}};
+  for (const auto& t : tracks) {
+    const auto direct = api::studio_api::input_of(t);
+    const auto through = tessera::studio::track_input(api::catalog_forms::track_json(t));
+    EXPECT_EQ(direct.id, through.id);
+    EXPECT_EQ(direct.title, through.title) << t.id;
+    EXPECT_EQ(direct.artist, through.artist) << t.id;
+    EXPECT_EQ(direct.genre, through.genre) << t.id;
+    EXPECT_EQ(direct.key, through.key) << t.id;
+    EXPECT_EQ(direct.path, through.path) << t.id;
+    EXPECT_EQ(direct.bpm, through.bpm) << t.id;
+    EXPECT_EQ(direct.energy, through.energy) << t.id;
+    EXPECT_EQ(direct.seconds, through.seconds) << t.id;
+    EXPECT_EQ(direct.in_playlists, through.in_playlists) << t.id;
+    EXPECT_EQ(direct.tags, through.tags) << t.id;
+    EXPECT_EQ(direct.energy_estimated, through.energy_estimated) << t.id;
+  }
+  EXPECT_EQ(api::studio_api::input_of(tracks[1]).seconds, 301.5);
+  EXPECT_TRUE(api::studio_api::input_of(tracks[3]).in_playlists);
 }
 
 }  // namespace

@@ -133,14 +133,14 @@ struct World {
   // The identity of a published source. Empty: playlist_mobile::identite_source.
   std::function<std::string(const std::string& uid, const std::string& appareil, const std::string& what)>
       identite_source{};
-  // Adds "remixer" and "isrc" to the track records. Empty: fiches_mobiles::lire_credits.
-  std::function<void(sql::Database& connection, OrderedMap<manage::Record>& tracks)> lire_credits{};
+  // Adds "remixer" and "isrc" to the private records' tracks. Empty: fiches_mobiles::lire_credits.
+  std::function<void(sql::Database& connection, fiches_mobiles::Tracks& tracks)> lire_credits{};
   // Creates the private records' tables in the journal. Empty: fiches_mobiles::initialiser.
   std::function<void(sql::Database& journal)> initialiser{};
   // The private track records waiting, to withdraw, and the files to read. Empty:
   // fiches_mobiles::preparer.
   std::function<FichesPreparees(sql::Database& journal, const std::string& lib,
-                                const OrderedMap<manage::Record>& tracks, bool publier, const Progress& progress)>
+                                const fiches_mobiles::Tracks& tracks, bool publier, const Progress& progress)>
       preparer_fiches{};
   // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
   // fiches_mobiles::publier.
@@ -171,11 +171,18 @@ World complete(World world);
 // shared alone and the same playlist in the collection upload are one row.
 using playlist_mobile::identite_source;
 
-// The collection and its smart-playlist map (id -> "" or the refusal text).
+// The collection, its smart-playlist map (id -> "" or the refusal text) and the tracks as
+// the private records read them, credits merged.
 struct CatalogueLu {
   manage::Catalog catalogue;
   OrderedMap<std::string> smart;
+  fiches_mobiles::Tracks fiches{};
 };
+
+// The tracks as the private records and their file measures read them: track key to
+// {"title", "artist", "album", "label", "key", "year", "seconds", "path"}, each value in the
+// JSON form of the catalogue's own, in catalogue order.
+fiches_mobiles::Tracks fiche_tracks(const OrderedMap<manage::Track>& tracks);
 
 // Reads world.rekordbox_db through a private snapshot (removed afterwards), opened
 // read-only and immutable with the key set through sqlite3_key, in one read transaction:
@@ -209,7 +216,7 @@ std::string canonical_text(const ordered_json& data);
 // world.initialiser. Throws std::filesystem::filesystem_error and sql::Error.
 sql::Database journal(const World& world);
 // Replaces the shared tag values of `lib` in one transaction.
-void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Record>& tracks);
+void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks);
 // The journal entries of `lib`.
 Memos references(sql::Database& conn, const std::string& lib);
 // Records `row` at `rev` (writing a live playlist's shared playlist XML first) and commits.

@@ -17,11 +17,10 @@ std::int64_t integer_of(const sql::Value& v) {
   return 0;
 }
 
-sql::Value value_of(const manage::Record& record, const char* key) {
-  const auto found = record.find(key);
-  if (found == record.end() || found->is_null()) return sql::Null{};
-  if (found->is_string()) return found->get<std::string>();
-  return found->dump();
+// A shared tag value: a text as it is, a number in its JSON form.
+sql::Value value_of(const manage::Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return *text;
+  return manage::json_of<ordered_json>(cell).dump();
 }
 
 }  // namespace
@@ -57,13 +56,13 @@ OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world) {
 
 OrderedMap<json> valeurs_partagees(const std::string& lib) { return valeurs_partagees(lib, World{}); }
 
-void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Record>& tracks) {
+void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks) {
   sql::Transaction tx(conn);
   conn.run("DELETE FROM tags_partages WHERE bibliotheque=?", {lib});
   auto insert = conn.prepare("INSERT INTO tags_partages VALUES (?,?,?,?,?)");
   for (const auto& [id, record] : tracks) {
     insert.reset(true);
-    insert.bind_all({lib, id, value_of(record, "title"), value_of(record, "artist"), value_of(record, "genre")});
+    insert.bind_all({lib, id, value_of(record.title), value_of(record.artist), value_of(record.genre)});
     while (insert.step()) {
     }
   }

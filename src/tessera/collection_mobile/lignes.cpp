@@ -38,18 +38,6 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string text_of(const manage::Record& record, const char* key) {
-  const auto found = record.find(key);
-  if (found == record.end() || !found->is_string()) return "";
-  return found->get<std::string>();
-}
-
-double number_of(const manage::Record& record, const char* key) {
-  const auto found = record.find(key);
-  if (found == record.end() || !found->is_number()) return 0.0;
-  return found->get<double>();
-}
-
 std::int64_t track_number(const std::string& id) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
@@ -116,7 +104,7 @@ World complete(World world) {
   if (!world.lire_credits) world.lire_credits = fiches_mobiles::lire_credits;
   if (!world.initialiser) world.initialiser = fiches_mobiles::initialiser;
   if (!world.preparer_fiches) {
-    world.preparer_fiches = [](sql::Database& journal, const std::string& lib, const OrderedMap<manage::Record>& tracks,
+    world.preparer_fiches = [](sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
                                bool publier, const Progress& progress) {
       fiches_mobiles::PreparedRecords prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
       return FichesPreparees{std::move(prepared.attente), std::move(prepared.retirees),
@@ -159,9 +147,29 @@ CatalogueLu catalogue(const World& given) {
   db.exec("PRAGMA query_only=ON");
   db.exec("BEGIN");
   manage::Catalog read = manage::load_catalog(db);
-  if (world.lire_credits) world.lire_credits(db, read.tracks);
+  fiches_mobiles::Tracks fiches = fiche_tracks(read.tracks);
+  if (world.lire_credits) world.lire_credits(db, fiches);
   auto [augmented, smart] = manage::augmenter_catalogue(db, read);
-  return CatalogueLu{std::move(augmented), std::move(smart)};
+  return CatalogueLu{std::move(augmented), std::move(smart), std::move(fiches)};
+}
+
+fiches_mobiles::Tracks fiche_tracks(const OrderedMap<manage::Track>& tracks) {
+  const auto cell = [](const manage::Cell& value) { return manage::json_of<ordered_json>(value); };
+  fiches_mobiles::Tracks out;
+  out.reserve(tracks.size());
+  for (const auto& [id, track] : tracks) {
+    ordered_json fields = ordered_json::object();
+    fields["title"] = cell(track.title);
+    fields["artist"] = cell(track.artist);
+    fields["album"] = cell(track.album);
+    fields["label"] = cell(track.label);
+    fields["key"] = cell(track.key);
+    fields["year"] = cell(track.year);
+    fields["seconds"] = cell(track.seconds);
+    fields["path"] = cell(track.path);
+    out.insert_or_assign(id, std::move(fields));
+  }
+  return out;
 }
 
 Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart, const std::string& uid,
@@ -183,11 +191,11 @@ Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::str
   for (const auto& [id, record] : catalogue.tracks) {
     ordered_json object = ordered_json::object();
     object["cle"] = id;
-    object["titre"] = text_of(record, "title");
-    object["artiste"] = text_of(record, "artist");
-    object["genre"] = text_of(record, "genre");
-    object["bpm"] = number_of(record, "bpm");
-    object["energie"] = static_cast<std::int64_t>(number_of(record, "energy"));
+    object["titre"] = manage::text_of(record.title);
+    object["artiste"] = manage::text_of(record.artist);
+    object["genre"] = manage::text_of(record.genre);
+    object["bpm"] = record.bpm;
+    object["energie"] = record.energy;
     if (!text::strip(object["titre"].get_ref<const std::string&>()).empty()) ++titres;
     if (!text::strip(object["artiste"].get_ref<const std::string&>()).empty()) ++artistes;
     if (!text::strip(object["genre"].get_ref<const std::string&>()).empty()) ++genres;

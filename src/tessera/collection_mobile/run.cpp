@@ -182,7 +182,7 @@ ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& pro
   if (problems()) return bilan;
 
   FichesPreparees fiches;
-  if (world.preparer_fiches) fiches = world.preparer_fiches(conn, lib, lu.catalogue.tracks, publier, progress);
+  if (world.preparer_fiches) fiches = world.preparer_fiches(conn, lib, lu.fiches, publier, progress);
   bilan["fichiers_a_lire"] = fiches.fichiers_a_lire;
   bilan["fiches_a_enrichir"] = fiches.a_envoyer.size();
   if (publier) {

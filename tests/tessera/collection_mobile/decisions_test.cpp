@@ -91,14 +91,18 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
 
 TEST_F(Journal, SharedTagsAreReplacedWholeAndReadWithFrenchKeys) {
   sql::Database db = journal(world);
-  OrderedMap<manage::Record> tracks;
-  tracks.emplace("1", manage::Record{{"title", "Été"}, {"artist", "A"}, {"genre", "House"}});
-  tracks.emplace("2", manage::Record{{"title", "B"}});
+  OrderedMap<manage::Track> tracks;
+  tracks.emplace("1", manage::Track{.id = "1", .title = "Été", .artist = "A", .genre = "House"});
+  // Values the database held as numbers are shared in their JSON text.
+  tracks.emplace("2", manage::Track{.id = "2", .title = "B", .artist = std::int64_t{7}, .genre = 2.5});
   retenir_tags(db, kLib, tracks);
+  // A value never shared is NULL in the journal.
+  db.run("INSERT INTO tags_partages VALUES (?, '3', 'C', NULL, NULL)", {kLib});
   const auto values = valeurs_partagees(kLib, world);
-  ASSERT_EQ(values.size(), 2u);
+  ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values.at("1").dump(), R"({"artiste":"A","genre":"House","titre":"Été"})");
-  EXPECT_EQ(values.at("2").dump(), R"({"artiste":null,"genre":null,"titre":"B"})");
+  EXPECT_EQ(values.at("2").dump(), R"({"artiste":"7","genre":"2.5","titre":"B"})");
+  EXPECT_EQ(values.at("3").dump(), R"({"artiste":null,"genre":null,"titre":"C"})");
   EXPECT_TRUE(valeurs_partagees(std::string(64, '0'), world).empty());
   retenir_tags(db, kLib, {});
   EXPECT_TRUE(valeurs_partagees(kLib, world).empty());
