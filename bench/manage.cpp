@@ -1,7 +1,7 @@
 // Reads the collection catalogue of a large synthetic library (made by tools/make_library):
 // the whole read_catalog (copy, open, key, queries, records) and load_catalog alone on an
 // open connection, against merely stepping through the rows of the catalogue's own
-// statements. Prints the medians of several runs, the ratio of load_catalog to the rows,
+// statements. Prints the medians of several runs, the ratios of both reads to the rows,
 // the process's peak memory and digests of the catalogue's answers (/tracks, /catalog and
 // /entries/all), so that runs before and after a change of the reader can be compared;
 // fails when the two reads disagree or the cached catalogue is read again.
@@ -141,9 +141,10 @@ int main(int argc, char** argv) {
   std::printf("current_catalog: first %.3f s (%.2fx read_catalog), cached %.4f s (%.3f of the first)\n",
               bench::median(firsts), bench::median(firsts) / bench::median(reads), bench::median(cached),
               bench::median(cached) / bench::median(firsts));
-  std::printf("manage catalogue (%zu tracks, %zu entries, load %s): read_catalog %.3f s, load_catalog %.3f s, "
-              "raw rows %.3f s, ratio %.2f (target < 1.5), peak memory %.0f MiB; answers %s\n",
-              tracks, entries, bench::load_average().c_str(), bench::median(reads), bench::median(loads),
-              bench::median(raws), bench::median(loads) / bench::median(raws), bench::peak_mib(), answers.c_str());
+  std::printf("manage catalogue (%zu tracks, %zu entries, load %s): read_catalog %.3f s (%.2fx the rows), "
+              "load_catalog %.3f s, raw rows %.3f s, ratio %.2f (target < 1.5), peak memory %.0f MiB; answers %s\n",
+              tracks, entries, bench::load_average().c_str(), bench::median(reads),
+              bench::median(reads) / bench::median(raws), bench::median(loads), bench::median(raws),
+              bench::median(loads) / bench::median(raws), bench::peak_mib(), answers.c_str());
   return 0;
 }

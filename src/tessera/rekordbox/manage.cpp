@@ -9,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/rekordbox/track_index.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -108,7 +108,7 @@ std::string text_or(sql::Value v, std::string_view fallback) {
   return rekordbox::is_null_zero_or_empty(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
-// Threads that make the tracks and fill their playlist lists.
+// Threads that make the tracks.
 constexpr std::size_t kFillThreads = 4;
 
 // The cells of one row of the track query, read off the statement so that its track can
@@ -121,7 +121,14 @@ struct TrackCells {
 TrackCells track_cells(const sql::Statement& st) {
   TrackCells row;
   for (int c = kId; c <= kCues; ++c) {
-    if (c != kBpm) row.cells[static_cast<std::size_t>(c)] = st.column(c);
+    if (c == kBpm) continue;
+    // Only the date of a time stamp is kept: a text one is cut where it lies, and cutting
+    // it again gives the same text.
+    if ((c == kCreated || c == kStock) && st.column_kind(c) == sql::Statement::Kind::kText) {
+      row.cells[static_cast<std::size_t>(c)] = text::first_code_points(st.column_view(c), kDateLength);
+      continue;
+    }
+    row.cells[static_cast<std::size_t>(c)] = st.column(c);
   }
   // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
   row.bpm = st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE;
@@ -277,19 +284,33 @@ struct EntryRows {
   std::deque<std::string> tracks;
 };
 
+// A column as as_text gives it. A text is read where it lies and an integer in SQLite's
+// decimal form, which is as_text's: the entries of a large library need no value each.
+std::string_view id_view(const sql::Statement& st, int column, std::string& other) {
+  const auto kind = st.column_kind(column);
+  if (kind == sql::Statement::Kind::kText || kind == sql::Statement::Kind::kInteger) return st.column_view(column);
+  other = as_text(st.column(column));
+  return other;
+}
+
 EntryRows read_entry_rows(sql::Database& db) {
   EntryRows rows;
   auto st = db.prepare(kEntriesSql);
+  std::string other;
   while (st.step()) {
-    std::string playlist = as_text(st.column(0));
-    if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::move(playlist), 0);
+    const std::string_view playlist = id_view(st, 0, other);
+    if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::string(playlist), 0);
     ++rows.runs.back().second;
-    rows.tracks.push_back(as_text(st.column(1)));
+    rows.tracks.emplace_back(id_view(st, 1, other));
   }
   return rows;
 }
 
-void read_tracks(sql::Database& connection, Catalog& catalog) {
+// The catalogue's tracks by their position in its map.
+using Positions = std::vector<Track*>;
+
+Positions read_tracks(sql::Database& connection, Catalog& catalog) {
+  Positions positions;
   {
     // The statement is stepped on this thread; the tracks, with their texts to copy and
     // trim, are made on a few threads a batch of rows at a time, then laid into the map in
@@ -309,7 +330,9 @@ void read_tracks(sql::Database& connection, Catalog& catalog) {
       });
       for (Track& track : tracks) {
         const std::string id = track.id;
-        catalog.tracks.insert_or_assign(id, std::move(track));
+        const std::size_t before = catalog.tracks.size();
+        Track& stored = catalog.tracks.insert_or_assign(id, std::move(track));
+        if (catalog.tracks.size() > before) positions.push_back(&stored);
       }
     }
   }
@@ -321,29 +344,34 @@ void read_tracks(sql::Database& connection, Catalog& catalog) {
   } catch (const std::exception&) {
     catalog.mytags.clear();
   }
+  return positions;
 }
 
 // Everything after the tracks and their My Tags, the entries being already read.
-void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
-  // The track of every entry, kept beside `entries` in the same order, so that the
-  // playlist lists need no second search. Rows come grouped by playlist: the current
-  // playlist's sequences are looked up once per playlist, not once per row.
-  OrderedMap<std::vector<Track*>> playlists_of;  // tracks of the entries, by playlist
+void complete(sql::Database& connection, Catalog& catalog, const Positions& positions, EntryRows rows) {
+  // The position of every entry's track, kept beside `entries` in the same order, so that
+  // the playlist lists need no second search, and how many entries each track has. Rows
+  // come grouped by playlist: the current playlist's lists are looked up once per
+  // playlist, not once per row.
+  const rekordbox::TrackIndex index(catalog.tracks);
+  OrderedMap<std::vector<std::uint32_t>> playlists_of;  // positions of the entries' tracks, by playlist
+  std::vector<std::uint32_t> counts(positions.size(), 0);
   {
     auto track = rows.tracks.begin();
     for (const auto& [playlist, count] : rows.runs) {
       std::vector<std::string>* held = nullptr;
-      std::vector<Track*>* sequences = nullptr;
+      std::vector<std::uint32_t>* sequences = nullptr;
       for (std::size_t i = 0; i < count; ++i, ++track) {
-        Track* record = catalog.tracks.find(*track);
-        if (record == nullptr) continue;
+        const std::uint32_t position = index.find(*track);
+        if (position == rekordbox::TrackIndex::kNone) continue;
         // A playlist is entered at its first entry of a live track, as the rows name it.
         if (held == nullptr) {
           held = &catalog.entries[playlist];
           sequences = &playlists_of[playlist];
         }
         held->push_back(std::move(*track));
-        sequences->push_back(record);
+        sequences->push_back(position);
+        ++counts[position];
       }
     }
   }
@@ -363,40 +391,14 @@ void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
     }
   }
 
-  // Each track's list only grows from its own entries: the tracks are shared out between a
-  // few threads by address, and each walks all the entries in order for its own tracks.
-  const auto fill = [&](std::size_t share, std::size_t shares) {
-    auto sequences = playlists_of.begin();
-    for (const auto& entry : catalog.entries) {
-      for (Track* record : sequences->second) {
-        const auto address = reinterpret_cast<std::uintptr_t>(record);
-        if ((address * 0x9e3779b97f4a7c15ull >> 32) % shares != share) continue;
-        record->playlists.push_back(entry.first);
-      }
-      ++sequences;
-    }
-  };
-  const std::size_t shares = std::min<std::size_t>(kFillThreads, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> helpers;
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  const auto guarded = [&](std::size_t share) {
-    try {
-      fill(share, shares);
-    } catch (...) {
-      const std::lock_guard hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t share = 1; share < shares; ++share) helpers.emplace_back(guarded, share);
-  } catch (...) {
-    for (auto& helper : helpers) helper.join();
-    throw;
+  // Each track lists the playlist of each of its entries, in the order of `entries`; the
+  // lists are made at their size.
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i]->playlists.reserve(counts[i]);
+  auto sequences = playlists_of.begin();
+  for (const auto& entry : catalog.entries) {
+    for (const std::uint32_t position : sequences->second) positions[position]->playlists.push_back(entry.first);
+    ++sequences;
   }
-  guarded(0);
-  for (auto& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
 
   if (const auto counter = connection.scalar(kCounterSql, {std::string(rekordbox::COUNTER)})) {
     if (const auto* n = std::get_if<std::int64_t>(&*counter)) catalog.counter = *n;
@@ -422,15 +424,16 @@ Catalog load_catalog_side_by_side(sql::Database& connection, const std::function
       entries_failure = std::current_exception();
     }
   });
+  Positions positions;
   try {
-    read_tracks(connection, catalog);
+    positions = read_tracks(connection, catalog);
   } catch (...) {
     entries.join();
     throw;
   }
   entries.join();
   if (entries_failure) std::rethrow_exception(entries_failure);
-  complete(connection, catalog, std::move(rows));
+  complete(connection, catalog, positions, std::move(rows));
   return catalog;
 }
 
@@ -438,8 +441,8 @@ Catalog load_catalog_side_by_side(sql::Database& connection, const std::function
 
 Catalog load_catalog(sql::Database& connection) {
   Catalog catalog;
-  read_tracks(connection, catalog);
-  complete(connection, catalog, read_entry_rows(connection));
+  const Positions positions = read_tracks(connection, catalog);
+  complete(connection, catalog, positions, read_entry_rows(connection));
   return catalog;
 }
 
