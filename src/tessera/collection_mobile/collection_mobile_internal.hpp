@@ -277,8 +277,10 @@ ordered_json synchroniser_collection(compte::Compte& compte, const Progress& pro
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_text(std::string_view bytes);
 
-// The run. Throws what the Parts before the row loop throw; the row loop's and the
-// private records' failures are in the report.
+// The run: the sign-in check, the collection read and cut into rows, the account's
+// revisions, each row decided and written, then the private records. Throws what the
+// steps before the row loop throw; the row loop's and the private records' failures are
+// in the report.
 ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& progress, const World& world);
 
 }  // namespace tessera::collection_mobile
