@@ -4,5 +4,5 @@ tessera_test(catalog_forms_tests LABEL layout SOURCES
   api/catalog_forms_test.cpp
   tessera/rekordbox/manage_cells_test.cpp
   tessera/analysis/energy_store_tracks_test.cpp
-  tessera/collection_mobile/fiche_tracks_test.cpp
+  tessera/collection_mobile/private_record_tracks_test.cpp
   LIBS rekordbox_fixture)

@@ -41,7 +41,7 @@ sql::Database journal(const World& given) {
   return db;
 }
 
-OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world) {
+OrderedMap<json> shared_values(const std::string& lib, const World& world) {
   sql::Database db = journal(world);
   OrderedMap<json> out;
   for (const auto& r : db.query("SELECT cle,titre,artiste,genre FROM tags_partages WHERE bibliotheque=?", {lib})) {
@@ -54,9 +54,9 @@ OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world) {
   return out;
 }
 
-OrderedMap<json> valeurs_partagees(const std::string& lib) { return valeurs_partagees(lib, World{}); }
+OrderedMap<json> shared_values(const std::string& lib) { return shared_values(lib, World{}); }
 
-void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks) {
+void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks) {
   sql::Transaction tx(conn);
   conn.run("DELETE FROM tags_partages WHERE bibliotheque=?", {lib});
   auto insert = conn.prepare("INSERT INTO tags_partages VALUES (?,?,?,?,?)");
@@ -81,7 +81,7 @@ Memos references(sql::Database& conn, const std::string& lib) {
   return out;
 }
 
-void retenir(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
+void remember(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
              const std::string& empreinte, const World& world) {
   // The shared playlist XML goes first: a failure there leaves the journal entry as it was.
   if (!row.pid.empty() && !row.retrait) {

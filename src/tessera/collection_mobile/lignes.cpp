@@ -125,7 +125,7 @@ struct NodeRows {
 // Adds one row per playlist and smart playlist, in node order, to `lignes`. Throws
 // SyncError(kMissingTrack) for an entry that names no track.
 NodeRows node_rows(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart,
-                   const OrderedMap<ordered_json>& objects, const Identity& identite, Lignes& lignes) {
+                   const OrderedMap<ordered_json>& objects, const Identity& identite, Rows& lignes) {
   NodeRows out;
   FolderPaths folders(catalogue.nodes);
   for (const auto& node : catalogue.nodes) {
@@ -172,7 +172,7 @@ NodeRows node_rows(const manage::Catalog& catalogue, const OrderedMap<std::strin
 // Adds the shards of the tracks no playlist lists: by the track number modulo kShards,
 // numbered from 1, each by track number.
 void add_shards(const OrderedMap<ordered_json>& objects, const std::unordered_set<std::string>& listed,
-                const std::string& lib, Lignes& lignes) {
+                const std::string& lib, Rows& lignes) {
   std::array<std::vector<std::pair<std::int64_t, const ordered_json*>>, kShards> shards;
   for (const auto& [id, object] : objects) {
     if (listed.count(id)) continue;
@@ -214,7 +214,7 @@ ordered_json stats_of(const RowTracks& tracks, const NodeRows& nodes, std::size_
 
 std::string sha256_text(std::string_view bytes) { return sha256_hex(bytes); }
 
-void Lignes::add(Ligne row) {
+void Rows::add(Ligne row) {
   const Key key = row.cle();
   if (const auto found = index_.find(key); found != index_.end()) {
     rows_[found->second] = std::move(row);
@@ -224,12 +224,12 @@ void Lignes::add(Ligne row) {
   rows_.push_back(std::move(row));
 }
 
-const Ligne* Lignes::find(const Key& key) const {
+const Ligne* Rows::find(const Key& key) const {
   const auto found = index_.find(key);
   return found == index_.end() ? nullptr : &rows_[found->second];
 }
 
-std::optional<Ligne> Lignes::take(const Key& key) {
+std::optional<Ligne> Rows::take(const Key& key) {
   const auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
   Ligne row = std::move(rows_[found->second]);
@@ -238,7 +238,7 @@ std::optional<Ligne> Lignes::take(const Key& key) {
   return row;
 }
 
-void Lignes::keep_if(const std::function<bool(const Ligne&)>& keep) {
+void Rows::keep_if(const std::function<bool(const Ligne&)>& keep) {
   std::vector<Ligne> kept;
   for (auto& row : rows_)
     if (keep(row)) kept.push_back(std::move(row));
@@ -246,7 +246,7 @@ void Lignes::keep_if(const std::function<bool(const Ligne&)>& keep) {
   reindex();
 }
 
-void Lignes::reindex() {
+void Rows::reindex() {
   index_.clear();
   for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].cle(), i);
 }
@@ -267,15 +267,15 @@ World complete(World world) {
   }
   if (!world.lire_credits) world.lire_credits = fiches_mobiles::lire_credits;
   if (!world.initialiser) world.initialiser = fiches_mobiles::initialiser;
-  if (!world.preparer_fiches) {
-    world.preparer_fiches = [](sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
+  if (!world.prepare_records) {
+    world.prepare_records = [](sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
                                bool publier, const Progress& progress) {
       fiches_mobiles::PreparedRecords prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
-      return FichesPreparees{std::move(prepared.attente), std::move(prepared.retirees),
+      return PrivateRecords{std::move(prepared.attente), std::move(prepared.retirees),
                              static_cast<std::int64_t>(prepared.fichiers_a_lire)};
     };
   }
-  if (!world.publier_fiches) world.publier_fiches = fiches_mobiles::publier;
+  if (!world.publish_records) world.publish_records = fiches_mobiles::publier;
   if (!world.memoriser_base) {
     world.memoriser_base = [folder = world.app_support / std::string(playlist_mobile::kSharedFolder)](
                                const std::string& source, const std::string& pid, const std::string& nom,
@@ -293,7 +293,7 @@ World complete(World world) {
   }
   if (!world.tags_recus) {
     world.tags_recus = [](const std::string& base) {
-      TagsRecus out;
+      ReceivedTags out;
       for (auto& [key, value] : playlist_mobile::tags_recus(base)) out.emplace(key, json(std::move(value)));
       return out;
     };
@@ -301,7 +301,7 @@ World complete(World world) {
   return world;
 }
 
-CatalogueLu catalogue(const World& given) {
+CollectionRead catalogue(const World& given) {
   const World world = complete(given);
   fsutil::ScratchDir scratch("collection_mobile_");
   const auto before = rekordbox::db_signature(world.rekordbox_db);
@@ -311,13 +311,13 @@ CatalogueLu catalogue(const World& given) {
   db.exec("PRAGMA query_only=ON");
   db.exec("BEGIN");
   manage::Catalog read = manage::load_catalog(db);
-  fiches_mobiles::Tracks fiches = fiche_tracks(read.tracks);
-  if (world.lire_credits) world.lire_credits(db, fiches);
+  fiches_mobiles::Tracks record_tracks = private_record_tracks(read.tracks);
+  if (world.lire_credits) world.lire_credits(db, record_tracks);
   auto [augmented, smart] = manage::augmenter_catalogue(db, read);
-  return CatalogueLu{std::move(augmented), std::move(smart), std::move(fiches)};
+  return CollectionRead{std::move(augmented), std::move(smart), std::move(record_tracks)};
 }
 
-fiches_mobiles::Tracks fiche_tracks(const OrderedMap<manage::Track>& tracks) {
+fiches_mobiles::Tracks private_record_tracks(const OrderedMap<manage::Track>& tracks) {
   const auto cell = [](const manage::Cell& value) { return manage::json_of<ordered_json>(value); };
   fiches_mobiles::Tracks out;
   out.reserve(tracks.size());

@@ -60,7 +60,7 @@ void count_up(ordered_json& bilan, const std::string& key) { bilan[key] = bilan[
 // written one by one, then the private records. Each phase adds to the report.
 class SyncRun {
  public:
-  SyncRun(const World& world, const Appeler& caller, const std::string& uid, bool publier, const Progress& progress,
+  SyncRun(const World& world, const Caller& caller, const std::string& uid, bool publier, const Progress& progress,
           const std::string& lib, ordered_json bilan)
       : world_(world), caller_(caller), uid_(uid), publier_(publier), progress_(progress), lib_(lib),
         bilan_(std::move(bilan)) {}
@@ -70,7 +70,7 @@ class SyncRun {
   // The account's revisions of the library's rows, the index's only when the account has
   // its table (else only the playlist rows stay); false, with the error in the report,
   // when they cannot be read.
-  bool read_revisions(Lignes& lignes) {
+  bool read_revisions(Rows& lignes) {
     try {
       revs_ = revisions(caller_, lib_, PLAYLISTS);
       try {
@@ -98,7 +98,7 @@ class SyncRun {
 
   // Adds a withdrawal for every row the journal remembers, the account still holds and
   // this collection no longer gives.
-  void add_withdrawals(Lignes& lignes, const Memos& memos, const Key& manifest_key) const {
+  void add_withdrawals(Rows& lignes, const Memos& memos, const Key& manifest_key) const {
     for (const auto& [key, memo] : memos.entries) {
       if (lignes.find(key) || key == manifest_key || !revs_.count(key) || memo.retire) continue;
       ordered_json donnees = ordered_json::object();
@@ -111,7 +111,7 @@ class SyncRun {
 
   // Decides and, in a real run, writes each row in order; a conflict is reported and the
   // next row follows, any other failure ends the loop. Gives the rows seen.
-  std::int64_t publish_rows(const Lignes& lignes, const Memos& memos, const Key& manifest_key, sql::Database& conn) {
+  std::int64_t publish_rows(const Rows& lignes, const Memos& memos, const Key& manifest_key, sql::Database& conn) {
     const auto total = static_cast<std::int64_t>(lignes.size());
     std::int64_t index = 0;
     for (const Ligne& row : lignes) {
@@ -126,16 +126,16 @@ class SyncRun {
 
   // Prepares the private records and, in a real run, keeps the shared tag values and
   // sends the records; their failures are reported under "Fiches privées".
-  void publish_private_records(sql::Database& conn, const CatalogueLu& read) {
-    FichesPreparees records;
-    if (world_.preparer_fiches) records = world_.preparer_fiches(conn, lib_, read.fiches, publier_, progress_);
+  void publish_private_records(sql::Database& conn, const CollectionRead& read) {
+    PrivateRecords records;
+    if (world_.prepare_records) records = world_.prepare_records(conn, lib_, read.record_tracks, publier_, progress_);
     bilan_["fichiers_a_lire"] = records.fichiers_a_lire;
-    bilan_["fiches_a_enrichir"] = records.a_envoyer.size();
+    bilan_["fiches_a_enrichir"] = records.to_send.size();
     if (!publier_) return;
-    retenir_tags(conn, lib_, read.catalogue.tracks);
+    remember_tags(conn, lib_, read.catalogue.tracks);
     try {
-      if (world_.publier_fiches)
-        world_.publier_fiches(conn, caller_, lib_, revs_, records.a_envoyer, records.a_retirer, bilan_, progress_);
+      if (world_.publish_records)
+        world_.publish_records(conn, caller_, lib_, revs_, records.to_send, records.to_withdraw, bilan_, progress_);
     } catch (const compte::CompteErreur& e) {
       std::string text = e.what();
       if (e.pg_code == "40001")
@@ -169,7 +169,7 @@ class SyncRun {
         count_up(bilan_, "modifications");
         if (publier_) {
           const std::int64_t written = ecrire(caller_, lib_, row, d.action, d.revision);
-          retenir(conn, lib_, row, written, empreinte, world_);
+          remember(conn, lib_, row, written, empreinte, world_);
           revs_[row.cle()] = written;
           count_up(bilan_, "publies");
         }
@@ -177,10 +177,10 @@ class SyncRun {
         count_up(bilan_, "inchanges");
         if (publier_ && d.revision) {
           if (d.action == "adopter") {
-            retenir(conn, lib_, row, *d.revision, empreinte, world_);
+            remember(conn, lib_, row, *d.revision, empreinte, world_);
           } else if (d.action == "inchange" && !row.pid.empty() && !row.retrait &&
                      base_xml(row, world_) != d.revision) {
-            retenir(conn, lib_, row, *d.revision, empreinte, world_);
+            remember(conn, lib_, row, *d.revision, empreinte, world_);
           }
         }
       }
@@ -203,7 +203,7 @@ class SyncRun {
   }
 
   const World& world_;
-  const Appeler& caller_;
+  const Caller& caller_;
   const std::string& uid_;
   const bool publier_;
   const Progress& progress_;
@@ -225,7 +225,7 @@ std::unique_lock<std::mutex> take_lock() {
   return held;
 }
 
-Appeler session(compte::Compte& compte, const std::string& uid) {
+Caller session(compte::Compte& compte, const std::string& uid) {
   const std::optional<std::string> token = compte.jeton();
   const std::optional<std::string> stored = compte.uid();
   if (!token || token->empty() || stored != uid) throw compte::CompteErreur(std::string(kReconnect));
@@ -235,16 +235,16 @@ Appeler session(compte::Compte& compte, const std::string& uid) {
   };
 }
 
-ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
+ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
   const World world = complete(given);
   const std::optional<std::string> uid = compte.uid();
   // Without a user id nobody is signed in on this Mac.
   if (!uid || uid->empty()) throw compte::CompteErreur(std::string(compte::kSignInMessage));
-  const Appeler caller = session(compte, *uid);
-  CatalogueLu read = catalogue(world);
+  const Caller caller = session(compte, *uid);
+  CollectionRead read = catalogue(world);
   Preparation prepared = preparer(read.catalogue, read.smart, *uid, compte.appareil_id(), world);
   const std::string& lib = prepared.lib;
-  Lignes& lignes = prepared.lignes;
+  Rows& lignes = prepared.lignes;
   SyncRun run(world, caller, *uid, publier, progress, lib, initial_report(std::move(prepared.stats), read.smart));
   const Key manifest_key{std::string(INDEX), lib, 0};
   Ligne manifeste = *lignes.take(manifest_key);
@@ -276,12 +276,12 @@ ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& pro
 }
 
 ordered_json apercu_collection(compte::Compte& compte, const World& world) {
-  return effectuer(compte, false, {}, world);
+  return run_sync(compte, false, {}, world);
 }
 
 ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world) {
   const auto held = take_lock();
-  return effectuer(compte, true, progress, world);
+  return run_sync(compte, true, progress, world);
 }
 
 ordered_json apercu_collection(compte::Compte& compte) { return apercu_collection(compte, World{}); }

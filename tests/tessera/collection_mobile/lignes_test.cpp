@@ -56,7 +56,7 @@ struct Library : ::testing::Test {
 };
 
 TEST_F(Library, CutsTheCollectionIntoRows) {
-  const CatalogueLu lu = catalogue(world);
+  const CollectionRead lu = catalogue(world);
   const Preparation p = preparer(lu.catalogue, lu.smart, kUid, kDevice, world);
   EXPECT_EQ(p.lib, identite_source(kUid, kDevice, "collection"));
   const std::string s102 = identite_source(kUid, kDevice, "102");
@@ -131,7 +131,7 @@ TEST(Rows, GeneratedLibraryGivesOneRowPerPlaylistAndAtMost64Shards) {
   World world;
   world.rekordbox_db = generated.db;
   world.app_support = dir / "support";
-  const CatalogueLu lu = catalogue(world);
+  const CollectionRead lu = catalogue(world);
   const Preparation p = preparer(lu.catalogue, lu.smart, kUid, kDevice, world);
   std::size_t shards = 0, playlists = 0;
   for (const auto& row : p.lignes) {
@@ -173,7 +173,7 @@ TEST(PrivateRecordTracks, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
   sql::Transaction read(connection);
   connection.exec("UPDATE djmdContent SET RemixerID=(SELECT ID FROM djmdArtist WHERE Name='Remixeur') WHERE Title='Un'");
   const manage::Catalog catalog = manage::load_catalog(connection);
-  fiches_mobiles::Tracks tracks = fiche_tracks(catalog.tracks);
+  fiches_mobiles::Tracks tracks = private_record_tracks(catalog.tracks);
   fiches_mobiles::lire_credits(connection, tracks);
   const auto& [key, record] = *tracks.begin();
   const ordered_json sent_record = fiches_mobiles::track_record(key, record);

@@ -147,7 +147,7 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
       tessera::OrderedMap<tessera::manage::Track> tracks;
       tracks.insert_or_assign("1", shared_track("1", "Un"));
       auto journal = cm::journal({});
-      cm::retenir_tags(journal, t.lib, tracks);
+      cm::remember_tags(journal, t.lib, tracks);
       if (c.shared) {
         journal.run("INSERT INTO tags_partages VALUES (?, '4', ?, ?, ?)",
                     {t.lib, (*c.shared)[0], (*c.shared)[1], (*c.shared)[2]});
@@ -155,7 +155,7 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
     }
     // The reception and the upload read the same values; a value never shared is unknown
     // to the reception rather than an empty text.
-    const auto upload = cm::valeurs_partagees(t.lib);
+    const auto upload = cm::shared_values(t.lib);
     const rc::TagsCollection reception = rc::valeurs_partagees(t.lib);
     ASSERT_EQ(reception.size(), upload.size());
     for (const auto& [cle, values] : upload) {

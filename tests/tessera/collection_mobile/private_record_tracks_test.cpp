@@ -7,7 +7,7 @@
 namespace tessera::collection_mobile {
 namespace {
 
-TEST(FicheTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) {
+TEST(PrivateRecordTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) {
   OrderedMap<manage::Track> tracks;
   tracks.insert_or_assign("2", manage::Track{.id = "2",
                                              .title = "Été",
@@ -22,7 +22,7 @@ TEST(FicheTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) {
                                              .path = std::string("/m/a.mp3")});
   tracks.insert_or_assign("1", manage::Track{.id = "1", .year = std::string("MMXXI"), .seconds = 2.5,
                                              .path = std::int64_t{4}});
-  const fiches_mobiles::Tracks out = fiche_tracks(tracks);
+  const fiches_mobiles::Tracks out = private_record_tracks(tracks);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.begin()->first, "2");  // catalogue order
   EXPECT_EQ(out.at("2").dump(), R"({"title":"Été","artist":"Ann","album":"III","label":"Lbl","key":"8A",)"
