@@ -58,10 +58,11 @@ std::shared_ptr<const tessera::manage::Catalog> catalog_of(const std::vector<fs:
   auto catalog = std::make_shared<tessera::manage::Catalog>();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string id = std::to_string(i + 1);
-    catalog->tracks.insert_or_assign(id, ordered_json{{"id", id},        {"path", files[i].string()}, {"comment", ""},
-                                                      {"energy", 0},     {"key", ""},                 {"bpm", 0.0},
-                                                      {"genre", "Techno"}, {"year", 0},               {"label", ""},
-                                                      {"album", ""}});
+    tessera::manage::Track track;
+    track.id = id;
+    track.path = files[i].string();
+    track.genre = "Techno";
+    catalog->tracks.insert_or_assign(id, std::move(track));
   }
   return catalog;
 }
@@ -91,7 +92,7 @@ std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const te
   for (auto& ids : parts) {
     auto memo = std::make_shared<enrichment::AudioMemo>();
     started.push_back(table.start("scan", "bench", ids,
-                                  [memo, world](const ordered_json& track) {
+                                  [memo, world](const tessera::manage::Track& track) {
                                     auto row = enrichment::to_json(enrichment::scan_one(track, false, true, false, world, *memo));
                                     memo->release();
                                     return row;

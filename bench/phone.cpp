@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::size_t rows = 0, shards = 0;
   for (int i = 0; i < args.runs; ++i) {
     auto t0 = Clock::now();
-    const cm::CatalogueLu lu = cm::catalogue(world);
+    const cm::CollectionRead lu = cm::catalogue(world);
     reads.push_back(since(t0));
     t0 = Clock::now();
     const cm::Preparation prepared = cm::preparer(lu.catalogue, lu.smart, "u-bench", std::string(64, 'a'), world);

@@ -53,13 +53,16 @@ int main(int argc, char** argv) {
     t.analyze_path = "/PIONEER/USBANLZ/P" + std::to_string(id % 100) + "/" + std::to_string(id) + "/ANLZ0000.DAT";
     base.tracks.push_back(t);
     const bool stale = id % 10 == 0;
-    catalog.tracks.insert_or_assign(
-        std::to_string(id),
-        tessera::manage::Record{{"id", std::to_string(id)}, {"title", t.title}, {"artist", "Artist"},
-                                {"genre", "Genre " + std::to_string(1 + id % 40)},
-                                {"key", std::to_string((1 + id % 24 + 1) / 2) + ((1 + id % 24) % 2 ? "A" : "B")},
-                                {"comment", stale ? std::string("changed") : t.comment},
-                                {"year", 1990 + id % 30}, {"rating", id % 6}});
+    tessera::manage::Track track;
+    track.id = std::to_string(id);
+    track.title = t.title;
+    track.artist = "Artist";
+    track.genre = "Genre " + std::to_string(1 + id % 40);
+    track.key = std::to_string((1 + id % 24 + 1) / 2) + ((1 + id % 24) % 2 ? "A" : "B");
+    track.comment = stale ? std::string("changed") : t.comment;
+    track.year = std::int64_t{1990 + id % 30};
+    track.rating = std::int64_t{id % 6};
+    catalog.tracks.insert_or_assign(track.id, std::move(track));
   }
   for (std::uint32_t p = 1; p <= kPlaylists; ++p) {
     pdb::PlaylistNode node{p, 0, p - 1, "Playlist " + std::to_string(p), false, {}};

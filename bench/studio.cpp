@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   // Selections over one index.
   const auto catalog = tessera::manage::read_catalog(db, scratch.path() / "catalog-once");
   std::vector<tessera::studio::TrackInput> inputs;
-  for (const auto& [id, record] : catalog.tracks) inputs.push_back(tessera::studio::track_input(record));
+  for (const auto& [id, record] : catalog.tracks) inputs.push_back(api::studio_api::input_of(record));
   tessera::studio::CollectionIndex index(inputs);
   const auto styles = index.styles();
   const std::string genre = styles.empty() ? std::string() : styles.front().name;

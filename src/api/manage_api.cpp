@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/catalog_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/batch_refusal.hpp"
@@ -42,9 +43,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The copy of a read catalogue that the overlay completes. Its track records are nearly all
-// of the work, each a tree of small allocations: they are copied on a few threads, then
-// laid into the map in their order. Every other field is copied as it is.
+// The copy of a read catalogue that the overlay completes. Its tracks, with their texts, are
+// nearly all of the work: they are copied on a few threads, then laid into the map in their
+// order. Every other field is copied as it is.
 Catalog overlay_copy(const Catalog& read) {
   constexpr std::size_t kCopyThreads = 4;
   Catalog out;
@@ -53,10 +54,10 @@ Catalog overlay_copy(const Catalog& read) {
   out.counter = read.counter;
   out.mytags = read.mytags;
   out.write_refusal = read.write_refusal;
-  std::vector<const std::pair<std::string, tessera::manage::Record>*> from;
+  std::vector<const std::pair<std::string, tessera::manage::Track>*> from;
   from.reserve(read.tracks.size());
   for (const auto& item : read.tracks) from.push_back(&item);
-  std::vector<tessera::manage::Record> records(from.size());
+  std::vector<tessera::manage::Track> records(from.size());
   const std::size_t threads = std::min<std::size_t>(kCopyThreads, std::max(1u, std::thread::hardware_concurrency()));
   tessera::tache::each_index(from.size(), threads, [&](std::size_t i, std::size_t) { records[i] = from[i]->second; });
   out.tracks.reserve(from.size());
@@ -301,7 +302,7 @@ Response catalog(Manager& m, Request&) {
   ordered_json tree = ordered_json::array();
   for (auto& record : manage::tree(*catalog)) tree.push_back(std::move(record));
   ordered_json mytags = ordered_json::array();
-  for (const auto& tag : catalog->mytags) mytags.push_back(tag);
+  for (const auto& tag : catalog->mytags) mytags.push_back(catalog_forms::mytag_json(tag));
   const auto backup_dir = m.world().backup_dir();
   ordered_json pending = ordered_json::array();
   for (const auto& journal : rbbatch::pending(backup_dir)) pending.push_back(journal.filename().string());
@@ -321,7 +322,7 @@ Response catalog(Manager& m, Request&) {
 Response tracks(Manager& m, Request&) {
   const auto catalog = m.current_catalog();
   ordered_json listed = ordered_json::array();
-  for (const auto& [id, record] : catalog->tracks) listed.push_back(record);
+  for (const auto& [id, record] : catalog->tracks) listed.push_back(catalog_forms::track_json(record));
   return answer({{"signature", m.signature_text()}, {"tracks", std::move(listed)}});
 }
 
@@ -331,7 +332,7 @@ Response entries(Manager& m, Request& req) {
   ordered_json ids = ordered_json::array();
   if (id == "none" || id == "all") {
     for (const auto& [track_id, record] : catalog->tracks) {
-      if (id == "all" || record.value("playlists", ordered_json::array()).empty()) ids.push_back(track_id);
+      if (id == "all" || record.playlists.empty()) ids.push_back(track_id);
     }
     return answer({{"tracks", std::move(ids)}});
   }
@@ -463,7 +464,7 @@ ordered_json proposals_json(const std::vector<tessera::mytags::Proposal>& propos
   ordered_json columns = ordered_json::array();
   ordered_json values = ordered_json::array();
   for (const auto& tag : catalog.mytags) {
-    (tag.value("is_column", false) ? columns : values).push_back(tag);
+    (tag.is_column ? columns : values).push_back(catalog_forms::mytag_json(tag));
   }
   return {{"proposals", std::move(listed)},
           {"summary", tessera::mytags::summary(proposals)},
@@ -478,7 +479,7 @@ Response propose_mytags(Manager& m, Request& req) {
   const auto catalog = m.current_catalog();
   const auto library = m.world().current_library();
 
-  tessera::OrderedMap<ordered_json> chosen;
+  tessera::OrderedMap<manage::Track> chosen;
   for (const auto& id : body.at("ids")) {
     const auto text = id.get<std::string>();
     if (catalog->tracks.contains(text) && !chosen.contains(text))

@@ -113,9 +113,13 @@ ordered_json enrich_json(const tessera::enrich::Result& result) {
   return {{"id", result.id}, {"found", true}, {"source", result.source}, {"url", result.url}, {"proposals", rows}};
 }
 
-std::string text_of(const ordered_json& track, const char* key) {
-  const auto it = track.find(key);
-  return it != track.end() && it->is_string() ? it->get<std::string>() : std::string();
+using tessera::manage::text_of;
+using Track = tessera::manage::Track;
+
+// The year an enrichment compares: a year held as text fails the track, as the reading of
+// a number out of its JSON form fails it.
+std::int64_t year_of(const Track& track) {
+  return tessera::manage::json_of<ordered_json>(track.year).get<std::int64_t>();
 }
 
 // Mixed In Key's non-zero energies by path, from the cached songs.
@@ -141,7 +145,7 @@ EnrichmentWorld with_defaults(EnrichmentWorld w, Manager& m) {
   if (!w.features) w.features = [](const fs::path& path, double bpm) { return tessera::energy::features(path, bpm); };
   if (!w.mik_model) w.mik_model = [] { return tessera::energy_mik::load_model(); };
   if (!w.compute_estimate) {
-    w.compute_estimate = [](const ordered_json& track) { return ordered_json(energy_store::compute(track)); };
+    w.compute_estimate = [](const Track& track) { return ordered_json(energy_store::compute(track)); };
   }
   if (!w.store_file) w.store_file = [] { return energy_store::STORE_FILE(); };
   if (!w.model_file) w.model_file = [] { return enrichment::ENERGY_MODEL_FILE(); };
@@ -198,10 +202,10 @@ Response enrich_start(Manager& m, Request& req) {
   const bool only_empty = flag(body, "only_empty", true);
   const bool strict = flag(body, "strict", true);
   ordered_json options{{"fields", fields}, {"only_empty", only_empty}, {"strict", strict}};
-  auto work = [fields, only_empty, strict, world = m.enrichment().world.enrich](const ordered_json& track) {
-    tessera::enrich::Track t{text_of(track, "id"),    text_of(track, "artist"), text_of(track, "title"),
-                             text_of(track, "path"),  text_of(track, "genre"),  text_of(track, "label"),
-                             text_of(track, "album"), track.value("year", std::int64_t{0})};
+  auto work = [fields, only_empty, strict, world = m.enrichment().world.enrich](const Track& track) {
+    tessera::enrich::Track t{track.id,            text_of(track.artist), text_of(track.title),
+                             text_of(track.path), text_of(track.genre),  text_of(track.label),
+                             text_of(track.album), year_of(track)};
     return enrich_json(tessera::enrich::enrich_one(t, fields, only_empty, strict, world));
   };
   const auto label = job_label(body, ids->size());
@@ -218,7 +222,7 @@ Response scan_start(Manager& m, Request& req) {
   ordered_json options{{"mik", use_mik}, {"estimate", estimate}, {"infer_genre", infer_genre}};
   // One memo per job: a file is decoded at most once per decoder in the whole job.
   auto memo = std::make_shared<enrichment::AudioMemo>();
-  auto work = [use_mik, estimate, infer_genre, memo, world = m.enrichment().world.scan](const ordered_json& track) {
+  auto work = [use_mik, estimate, infer_genre, memo, world = m.enrichment().world.scan](const Track& track) {
     struct Release {
       enrichment::AudioMemo& memo;
       ~Release() { memo.release(); }
@@ -266,7 +270,7 @@ Response mik_for(Manager& m, Request& req) {
   const auto& id = req.view_arg("track_id");
   if (!catalog->tracks.contains(id)) return Response::error(404, kUnknownTrack);
   const auto songs = m.enrichment().mik.get();
-  const std::string path = text_of(catalog->tracks.at(id), "path");
+  const std::string& path = text_of(catalog->tracks.at(id).path);
   const bool found = songs->contains(path);
   return answer({{"id", id},
                  {"found", found},
@@ -378,7 +382,7 @@ Response energy_mirabel_state(Manager& m, Request&) {
   const nlohmann::json* doc = model && !model->empty() ? &model->doc : nullptr;
   ordered_json pending = ordered_json::array();
   for (const auto* track : energy_store::pending(catalog->tracks, &mik, &store, doc)) {
-    pending.push_back(track->value("id", std::string()));
+    pending.push_back(track->id);
   }
   const auto trained = doc && doc->contains("trained_on") && (*doc)["trained_on"].is_object()
                            ? (*doc)["trained_on"]
@@ -387,7 +391,7 @@ Response energy_mirabel_state(Manager& m, Request&) {
     return object.contains(key) ? ordered_json(object[key]) : ordered_json(nullptr);
   };
   const auto shown = std::count_if(catalog->tracks.begin(), catalog->tracks.end(), [](const auto& entry) {
-    return text_of(entry.second, "energy_source") == energy_store::SOURCE;
+    return entry.second.energy_source == energy_store::SOURCE;
   });
   const auto tracks = store.find("tracks");
   return answer({{"source", energy_store::SOURCE},
@@ -411,9 +415,9 @@ Response energy_mirabel_compute(Manager& m, Request& req) {
   if (const auto ids = body.find("ids"); ids != body.end() && ids->is_array()) given.emplace(ids->begin(), ids->end());
   auto kept = energy_store::to_compute(catalog->tracks, given ? &*given : nullptr, mik, store);
   if (kept.empty()) return Response::error(400, kNothingToCompute);
-  auto work = [compute = m.enrichment().world.compute_estimate](const ordered_json& track) {
+  auto work = [compute = m.enrichment().world.compute_estimate](const Track& track) {
     const auto entry = compute(track);
-    return ordered_json{{"id", track.value("id", std::string())},
+    return ordered_json{{"id", track.id},
                         {"found", true},
                         {"energy", entry.value("energy", ordered_json(nullptr))},
                         {"low", entry.value("low", ordered_json(nullptr))},
@@ -445,7 +449,7 @@ Response energy_calibrate(Manager& m, Request&) {
   auto calibration = std::make_shared<enrichment::Calibration>(w.model_file(), w.features);
   return start(
       m, "calibrate", "Calibrage de l'énergie", std::move(ids),
-      [calibration](const ordered_json& track) { return calibration->work(track); }, ordered_json::object(),
+      [calibration](const Track& track) { return calibration->work(track); }, ordered_json::object(),
       [calibration] { calibration->finish(); });
 }
 

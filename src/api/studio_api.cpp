@@ -215,6 +215,22 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 
 }  // namespace
 
+tessera::studio::TrackInput input_of(const tessera::manage::Track& track) {
+  using tessera::manage::text_of;
+  tessera::studio::TrackInput in;
+  in.id = track.id;
+  in.title = text_of(track.title);
+  in.artist = text_of(track.artist);
+  in.genre = text_of(track.genre);
+  in.key = text_of(track.key);
+  in.path = text_of(track.path);
+  in.bpm = tessera::studio::number(ordered_json(track.bpm));
+  in.energy = tessera::studio::number(ordered_json(track.energy));
+  in.seconds = tessera::studio::number(tessera::manage::json_of<ordered_json>(track.seconds));
+  in.in_playlists = !track.playlists.empty();
+  return in;
+}
+
 namespace detail {
 
 ordered_json body_object(const web::Request& req) {
@@ -285,13 +301,13 @@ std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source,
   if (playlist.empty()) {
     // Each record is read on its own: the whole collection is shared out between a few threads.
     constexpr std::size_t kThreads = 4;
-    std::vector<const tessera::manage::Record*> records;
+    std::vector<const tessera::manage::Track*> records;
     records.reserve(catalog->tracks.size());
     for (const auto& [id, record] : catalog->tracks) records.push_back(&record);
     out.resize(records.size());
     const std::size_t threads = std::min<std::size_t>(kThreads, std::max(1u, std::thread::hardware_concurrency()));
     tessera::tache::each_index(records.size(), threads,
-                               [&](std::size_t i, std::size_t) { out[i] = tessera::studio::track_input(*records[i]); });
+                               [&](std::size_t i, std::size_t) { out[i] = input_of(*records[i]); });
     return out;
   }
   const bool plain = std::any_of(catalog->nodes.begin(), catalog->nodes.end(),
@@ -299,7 +315,7 @@ std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source,
   if (!plain) throw Invalid(std::string(kPlaylistGone));
   if (const auto* entries = catalog->entries.find(playlist)) {
     for (const auto& id : *entries) {
-      if (const auto* record = catalog->tracks.find(id)) out.push_back(tessera::studio::track_input(*record));
+      if (const auto* record = catalog->tracks.find(id)) out.push_back(input_of(*record));
     }
   }
   return out;

@@ -90,6 +90,11 @@ struct CloudRow {
 };
 
 // What the studio reaches; empty members are the running program's.
+// A catalogue track as the studio's index takes a source's track: its texts, its numbers
+// read with studio::number, whether it has entries. The catalogue gives no tags and no
+// "energy_estimated".
+tessera::studio::TrackInput input_of(const tessera::manage::Track& track);
+
 struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR

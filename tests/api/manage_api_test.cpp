@@ -125,20 +125,20 @@ TEST_F(ManageRoutes, CatalogueIsReadOncePerSignatureAndOverlaysNeverChangeAHande
   EXPECT_EQ(reads_, 1);
   ASSERT_NE(overlaid, first);
   const auto& t1 = overlaid->tracks.at("1");
-  EXPECT_EQ(t1["energy"], 7);
-  EXPECT_EQ(t1["energy_source"], "Mixed In Key");
-  EXPECT_FALSE(t1.contains("energy_low"));
-  EXPECT_EQ(overlaid->tracks.at("2")["energy"], 6);
-  EXPECT_EQ(overlaid->tracks.at("2")["energy_source"], "Mixed In Key");
-  EXPECT_EQ(overlaid->tracks.at("3")["energy_source"], "calcul Mira Bel");
-  EXPECT_EQ(overlaid->tracks.at("3")["energy_high"], 4);
+  EXPECT_EQ(t1.energy, 7);
+  EXPECT_EQ(t1.energy_source, "Mixed In Key");
+  EXPECT_FALSE(t1.energy_low);
+  EXPECT_EQ(overlaid->tracks.at("2").energy, 6);
+  EXPECT_EQ(overlaid->tracks.at("2").energy_source, "Mixed In Key");
+  EXPECT_EQ(overlaid->tracks.at("3").energy_source, "calcul Mira Bel");
+  EXPECT_EQ(overlaid->tracks.at("3").energy_high, 4);
   // The catalogue handed out before is as it was.
-  EXPECT_FALSE(first->tracks.at("3").contains("energy_source"));
-  EXPECT_EQ(first->tracks.at("2")["energy_source"], "estimée");
+  EXPECT_FALSE(first->tracks.at("3").energy_source);
+  EXPECT_EQ(first->tracks.at("2").energy_source, "estimée");
 
   // A change in the -wal file is a new signature: the library is read again.
   builder_->then_in_wal("UPDATE djmdContent SET Title = 'Renamed' WHERE ID = '4'");
-  EXPECT_EQ(manager_->current_catalog()->tracks.at("4")["title"], "Renamed");
+  EXPECT_EQ(tessera::manage::text_of(manager_->current_catalog()->tracks.at("4").title), "Renamed");
   EXPECT_EQ(reads_, 2);
 }
 

@@ -100,13 +100,13 @@ TEST_F(Energy, CatalogueTakesMixedInKeyLevelsFromTheCachedSongs) {
   rated.path = music("n1").string();
   rated.energy = 8;
   songs_.insert_or_assign(rated.path, rated);
-  EXPECT_EQ(manager_->current_catalog()->tracks.at("n1")["energy"], 0);  // no database yet
+  EXPECT_EQ(manager_->current_catalog()->tracks.at("n1").energy, 0);  // no database yet
   fs::create_directories(mik_db_.parent_path());
   std::ofstream(mik_db_) << "db";
   for (int i = 0; i < 3; ++i) {
     const auto& track = manager_->current_catalog()->tracks.at("n1");
-    EXPECT_EQ(track["energy"], 8);
-    EXPECT_EQ(track["energy_source"], "Mixed In Key");
+    EXPECT_EQ(track.energy, 8);
+    EXPECT_EQ(track.energy_source, "Mixed In Key");
   }
   EXPECT_EQ(mik_reads_, 1);
 }

@@ -153,10 +153,10 @@ class EnrichmentRoutes : public ::testing::Test {
       return features_(path, bpm);
     };
     enrichment->mik_model = [] { return std::shared_ptr<const tessera::energy_mik::Model>(); };
-    enrichment->compute_estimate = [this](const ordered_json& track) {
+    enrichment->compute_estimate = [this](const tessera::manage::Track& track) {
       ++computed_;
       if (gated_) gate_.pass();
-      return ordered_json{{"energy", 6}, {"low", 5}, {"high", 7}, {"id", track["id"]}};
+      return ordered_json{{"energy", 6}, {"low", 5}, {"high", 7}, {"id", track.id}};
     };
     world.enrichment = enrichment;
     manager_ = std::make_shared<manage_api::Manager>(world);

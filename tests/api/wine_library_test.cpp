@@ -135,8 +135,8 @@ TEST_F(WineLibrary, TheManagerWritesAndAuditsItThroughThePrefixsOwnPlaces) {
   // The catalogue names the files here; the audit reads the settings in rekordbox6, the
   // playlist file beside master.db and the analysis files in the prefix's share folder.
   const auto catalog = m->current_catalog();
-  EXPECT_EQ(catalog->tracks.at("1").at("path"), in_c_.string());
-  EXPECT_EQ(catalog->tracks.at("2").at("path"), in_z_.string());
+  EXPECT_EQ(tessera::manage::text_of(catalog->tracks.at("1").path), in_c_.string());
+  EXPECT_EQ(tessera::manage::text_of(catalog->tracks.at("2").path), in_z_.string());
   const auto [sync_status, sync] = call(app, "GET", "/api/manage/sync");
   ASSERT_EQ(sync_status, 200) << sync.dump();
   EXPECT_EQ(sync["settings"]["EnableLibrarySync"], "0");

@@ -69,13 +69,6 @@ const J* member(const J& map, const char* name) {
   return it == map.end() ? nullptr : &*it;
 }
 
-// A text member, or nothing when absent, null or not a text.
-std::optional<std::string> text_member(const Json& map, const char* name) {
-  const Json* v = member(map, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // The text Python's str() gives for a JSON value.
 template <class J>
 std::string text_form(const J& v) {
@@ -117,7 +110,13 @@ double real_of(const Json* v) {
   return 0.0;
 }
 
-std::string path_of(const Track& track) { return text_member(track, "path").value_or(""); }
+std::string path_of(const Track& track) { return manage::text_of(track.path); }
+
+// The comment of a track when it is a text.
+std::optional<std::string_view> comment_of(const Track& track) {
+  if (const auto* text = std::get_if<std::string>(&track.comment)) return *text;
+  return std::nullopt;
+}
 
 // The store's "tracks" keyed for repeated look-ups (an ordered_json object searches linearly).
 class StoreIndex {
@@ -166,16 +165,55 @@ std::string now_utc() {
   return buffer;
 }
 
-std::string rb_of(const Track& track) {
+std::string rb_of(const Json& track) {
   const Json* id = member(track, "id");
   if (!id || !truthy(*id)) return "";
   return text_form(*id);
 }
 
-double tempo_of(const Track& track) {
-  const double bpm = real_of(member(track, "bpm"));
-  // A tempo that is not finite would never let the beat grid advance; it is no tempo.
-  return std::isfinite(bpm) ? bpm : 0.0;
+// A tempo that is not finite would never let the beat grid advance; it is no tempo.
+double finite_or_zero(double bpm) { return std::isfinite(bpm) ? bpm : 0.0; }
+
+double tempo_of(const Json& track) { return finite_or_zero(real_of(member(track, "bpm"))); }
+
+// compute's work once the track is read: its file, its tempo and the "rb" to record.
+Json compute_entry(const std::string& path, double bpm, const std::string& rb,
+                   std::shared_ptr<const energy_mik::Model> model, const fs::path& store_path,
+                   const Estimator& estimator) {
+  energy_mik::Estimate estimate;
+  if (estimator) {
+    estimate = estimator(path, bpm, model);
+  } else {
+    auto found = energy_mik::estimate_file(path, bpm, model);
+    if (!found) throw energy_mik::AudioError(kNoModel);
+    estimate = std::move(*found);
+  }
+
+  Json stored = Json::object();
+  stored["energy"] = estimate.energy;
+  stored["value"] = estimate.value;
+  stored["low"] = estimate.low;
+  stored["high"] = estimate.high;
+  stored["rb"] = rb;
+  stored["sig"] = signature(path);
+  stored["model"] = model_tag(model->doc);
+  stored["at"] = now_utc();
+
+  const fs::path target = store_or_default(store_path);
+  std::lock_guard lock(store_mutex());
+  StoreFileLock file_lock(target);
+  Json store = load(target);
+  store["tracks"][key(path)] = stored;
+  save(store, target);
+  return stored;
+}
+
+// The model compute uses: `model`, else the shipped one. Throws energy_mik::AudioError
+// without one.
+std::shared_ptr<const energy_mik::Model> model_or_shipped(std::shared_ptr<const energy_mik::Model> model) {
+  if (!model || model->empty()) model = energy_mik::load_model();
+  if (!model || model->empty()) throw energy_mik::AudioError(kNoModel);
+  return model;
 }
 
 std::string seconds_text(double seconds) {
@@ -309,52 +347,30 @@ bool has_mik_energy(std::optional<std::string_view> comment, std::optional<doubl
 
 bool needs_estimate(const Track& track, std::optional<double> mik_energy) {
   if (path_of(track).empty()) return false;
-  const auto comment = text_member(track, "comment");
-  return !has_mik_energy(comment ? std::optional<std::string_view>(*comment) : std::nullopt, mik_energy);
+  return !has_mik_energy(comment_of(track), mik_energy);
 }
 
-std::optional<Json> entry(const Track& track, const Json& store) {
+std::optional<Json> entry(std::string_view path, const Json& store) {
   const Json* tracks = member(store, "tracks");
   if (!tracks || !tracks->is_object()) return std::nullopt;
-  return usable_entry(member(*tracks, key(path_of(track)).c_str()));
+  return usable_entry(member(*tracks, key(path).c_str()));
+}
+
+Json compute(const Json& track, std::shared_ptr<const energy_mik::Model> model, const fs::path& store_path,
+             const Estimator& estimator) {
+  model = model_or_shipped(std::move(model));
+  const Json* path_value = member(track, "path");
+  if (!path_value || !path_value->is_string())
+    throw std::invalid_argument("morceau sans chemin de fichier");
+  return compute_entry(path_value->get<std::string>(), tempo_of(track), rb_of(track), model, store_path, estimator);
 }
 
 Json compute(const Track& track, std::shared_ptr<const energy_mik::Model> model, const fs::path& store_path,
              const Estimator& estimator) {
-  if (!model || model->empty()) model = energy_mik::load_model();
-  if (!model || model->empty()) throw energy_mik::AudioError(kNoModel);
-  const Json* path_value = member(track, "path");
-  if (!path_value || !path_value->is_string())
-    throw std::invalid_argument("morceau sans chemin de fichier");
-  const std::string path = path_value->get<std::string>();
-  const double bpm = tempo_of(track);
-
-  energy_mik::Estimate estimate;
-  if (estimator) {
-    estimate = estimator(path, bpm, model);
-  } else {
-    auto found = energy_mik::estimate_file(path, bpm, model);
-    if (!found) throw energy_mik::AudioError(kNoModel);
-    estimate = std::move(*found);
-  }
-
-  Json stored = Json::object();
-  stored["energy"] = estimate.energy;
-  stored["value"] = estimate.value;
-  stored["low"] = estimate.low;
-  stored["high"] = estimate.high;
-  stored["rb"] = rb_of(track);
-  stored["sig"] = signature(path);
-  stored["model"] = model_tag(model->doc);
-  stored["at"] = now_utc();
-
-  const fs::path target = store_or_default(store_path);
-  std::lock_guard lock(store_mutex());
-  StoreFileLock file_lock(target);
-  Json store = load(target);
-  store["tracks"][key(path)] = stored;
-  save(store, target);
-  return stored;
+  model = model_or_shipped(std::move(model));
+  const auto* path = std::get_if<std::string>(&track.path);
+  if (!path) throw std::invalid_argument("morceau sans chemin de fichier");
+  return compute_entry(*path, finite_or_zero(track.bpm), track.id, model, store_path, estimator);
 }
 
 bool move(std::string_view old_path, std::string_view new_path, const fs::path& store_path) {
@@ -401,10 +417,9 @@ std::string model_tag(const nlohmann::json& model) {
   return kind_text + ":" + count;
 }
 
-bool fresh(const Track& track, const Json& store, const nlohmann::json* model) {
+bool fresh(std::string_view path, const Json& store, const nlohmann::json* model) {
   const Json* tracks = member(store, "tracks");
   if (!tracks) return false;
-  const std::string path = path_of(track);
   const Json* found = member(*tracks, key(path).c_str());
   if (!found || !truthy(*found) || !found->is_object()) return false;
   const Json* sig = member(*found, "sig");
@@ -437,13 +452,11 @@ std::vector<Json> comment_changes(const Tracks& tracks, const Json* store, const
   std::vector<Json> rows;
   for (const auto& [id, track] : tracks) {
     const std::string path_key = key(path_of(track));
-    const auto comment = text_member(track, "comment");
-    if (has_mik_energy(comment ? std::optional<std::string_view>(*comment) : std::nullopt,
-                       lookup(mik_keys, path_key)))
-      continue;
+    const auto comment = comment_of(track);
+    if (has_mik_energy(comment, lookup(mik_keys, path_key))) continue;
     const auto stored = usable_entry(index.find(path_key));
     if (!stored) continue;
-    const std::string expected = comment.value_or("");
+    const std::string expected(comment.value_or(""));
     const std::string value = comment_value(expected, real_of(member(*stored, "energy")));
     if (value == expected) continue;
     const Json* low = member(*stored, "low");
@@ -468,29 +481,29 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
   int count = 0;
   for (auto it = tracks.begin(); it != tracks.end(); ++it) {
     Track& track = *tracks.find(it->first);
-    const std::string comment = text_member(track, "comment").value_or("");
+    const std::string& comment = manage::text_of(track.comment);
     if (MIK_RE().contains(comment)) {
-      track["energy_source"] = "Mixed In Key";
+      track.energy_source = "Mixed In Key";
       continue;
     }
     // With neither levels nor stored estimates no path can match: the keys are not made.
     const std::string path_key = mik_keys.empty() && index.empty() ? std::string() : key(path_of(track));
     if (auto m = lookup(mik_keys, path_key); m && *m != 0.0) {
-      track["energy"] = round_half_even(*m);
-      track["energy_source"] = "Mixed In Key";
+      track.energy = round_half_even(*m);
+      track.energy_source = "Mixed In Key";
       continue;
     }
     if (auto stored = usable_entry(index.find(path_key))) {
-      track["energy"] = integer_of(member(*stored, "energy"));
-      track["energy_low"] = integer_of(member(*stored, "low"));
-      track["energy_high"] = integer_of(member(*stored, "high"));
-      track["energy_source"] = std::string(SOURCE);
+      track.energy = integer_of(member(*stored, "energy"));
+      track.energy_low = integer_of(member(*stored, "low"));
+      track.energy_high = integer_of(member(*stored, "high"));
+      track.energy_source = std::string(SOURCE);
       ++count;
       continue;
     }
     if (EST_RE().contains(comment)) {
       const bool ours = text::lower(comment).find("mira bel") != std::string::npos;
-      track["energy_source"] = ours ? std::string(SOURCE) : std::string("estimée");
+      track.energy_source = ours ? std::string(SOURCE) : std::string("estimée");
     }
   }
   return count;
@@ -507,7 +520,7 @@ std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik, 
     if (!needs_estimate(track, lookup(mik_keys, key(path)))) continue;
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
-    if (fresh(track, the_store, model)) continue;
+    if (fresh(path, the_store, model)) continue;
     result.push_back(&track);
   }
   return result;
@@ -520,7 +533,7 @@ std::vector<std::string> to_compute(const Tracks& tracks, const std::vector<nloh
     given = *ids;
   } else {
     for (const auto* track : pending(tracks, &mik, &store, nullptr))
-      given.emplace_back(track->value("id", std::string()));
+      given.emplace_back(track->id);
   }
   const auto mik_keys = keyed(&mik);
   std::vector<std::string> kept;
@@ -595,8 +608,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         compute(track, model);
       ++done;
     } catch (const energy_mik::AudioError& e) {
-      const Json* id = member(track, "id");
-      out << "! " << (id ? text_form(*id) : "None") << " " << e.what() << std::endl;
+      out << "! " << track.id << " " << e.what() << std::endl;
     }
     const std::size_t number = i + 1;
     if (number % kProgressEvery == 0)

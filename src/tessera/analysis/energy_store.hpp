@@ -29,13 +29,14 @@
 #include "tessera/analysis/energy_mik.hpp"
 #include "base/ordered_map.hpp"
 #include "base/regex.hpp"
+#include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::energy_store {
 
 using Json = nlohmann::ordered_json;
-// One catalogue track: a flat map with "id", "path", "comment", "bpm", "energy"...
-using Track = Json;
-// The catalogue's tracks: track id to track map, in the database's order.
+// One catalogue track.
+using Track = manage::Track;
+// The catalogue's tracks: track id to track, in the database's order.
 using Tracks = OrderedMap<Track>;
 // Mixed In Key's energies: file path (as Mixed In Key gives it) to energy.
 using MikEnergies = OrderedMap<double>;
@@ -75,12 +76,13 @@ void save(const Json& data, const std::filesystem::path& path = {});
 // True when `mik_energy` is given and non-zero, or MIK_RE finds a match in the comment.
 bool has_mik_energy(std::optional<std::string_view> comment, std::optional<double> mik_energy = std::nullopt);
 
-// False when the track has no "path"; else !has_mik_energy(its "comment", mik_energy).
+// False when the track's path is no text or empty; else !has_mik_energy(its comment when
+// it is a text, mik_energy).
 bool needs_estimate(const Track& track, std::optional<double> mik_energy = std::nullopt);
 
-// The stored entry of the track's path when it exists, is not empty and has a non-zero
+// The stored entry of a track's file path when it exists, is not empty and has a non-zero
 // "energy"; else nothing.
-std::optional<Json> entry(const Track& track, const Json& store);
+std::optional<Json> entry(std::string_view path, const Json& store);
 
 // Estimates one file: (path, tempo, model) to the model's estimate. The default is
 // energy_mik::estimate_file; tests replace it to avoid decoding audio.
@@ -89,11 +91,15 @@ using Estimator = std::function<energy_mik::Estimate(const std::filesystem::path
 
 // Estimates the track's file with the model (null or empty: the shipped one) and stores
 // the entry {"energy", "value", "low", "high", "rb", "sig", "model", "at"} under the key of
-// its path, replacing any earlier one; returns it. A tempo that is missing, zero or not
-// finite reaches the model as 0 (its "tempo inconnu").
+// its path, replacing any earlier one; returns it. `track` is a map with "path" (a text),
+// "bpm" and "id" (its text form in "rb"; "" when false), as the intake describes a file. A
+// tempo that is missing, zero or not finite reaches the model as 0 (its "tempo inconnu").
 // Throws energy_mik::AudioError "modèle d'énergie absent" (before any audio work or store
-// access) when there is no model; errors of the estimate and of the save pass unchanged
-// and leave the store as it was.
+// access) when there is no model; std::invalid_argument for a path that is not a text;
+// errors of the estimate and of the save pass unchanged and leave the store as it was.
+Json compute(const Json& track, std::shared_ptr<const energy_mik::Model> model = nullptr,
+             const std::filesystem::path& store_path = {}, const Estimator& estimator = {});
+// The same for a catalogue track: its path (a text), its tempo and its id.
 Json compute(const Track& track, std::shared_ptr<const energy_mik::Model> model = nullptr,
              const std::filesystem::path& store_path = {}, const Estimator& estimator = {});
 
@@ -108,9 +114,9 @@ std::optional<std::pair<int, int>> range_of(std::string_view path, const std::fi
 // "<kind>:<trained_on.tracks>" of a model document; "mik-like" and "?" stand for absences.
 std::string model_tag(const nlohmann::json& model);
 
-// True when the track's entry still matches its file's signature and, when a model is
-// given, was made by a model with the same tag.
-bool fresh(const Track& track, const Json& store, const nlohmann::json* model);
+// True when the entry of a track's file path still matches the file's signature and, when a
+// model is given, was made by a model with the same tag.
+bool fresh(std::string_view path, const Json& store, const nlohmann::json* model);
 
 // ---- Overlay and comment marks ---------------------------------------------------------
 
@@ -128,14 +134,14 @@ std::string comment_value(std::optional<std::string_view> comment, double energy
 std::vector<Json> comment_changes(const Tracks& tracks, const Json* store = nullptr,
                                   const MikEnergies* mik = nullptr);
 
-// Sets "energy", "energy_low", "energy_high", "energy_source" on the track maps (Mixed In
-// Key comment, then Mixed In Key's database, then the store, then an estimate mark);
-// returns how many took their energy from the store.
+// Sets the energy, its low and high bounds and its source on the tracks (Mixed In Key
+// comment, then Mixed In Key's database, then the store, then an estimate mark); returns
+// how many took their energy from the store.
 int overlay(Tracks& tracks, const Json* store = nullptr, const MikEnergies* mik = nullptr);
 
 // ---- Pending estimates and the command line ---------------------------------------------
 
-// The tracks (the catalogue's own maps) that have an existing file, no Mixed In Key energy
+// The tracks (the catalogue's own) that have an existing file, no Mixed In Key energy
 // and no fresh estimate; a null store means load(), a null model means tags not compared.
 std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik = nullptr,
                                   const Json* store = nullptr, const nlohmann::json* model = nullptr);

@@ -61,15 +61,13 @@ std::optional<LocalPlaylist> playlist_locale(const manage::Catalog& catalog, std
   if (!entries) return out;
   for (const auto& id : *entries) {
     const auto* track = catalog.tracks.find(id);
-    if (!track || !track->is_object() || track->empty()) continue;
-    const auto title = track->find("title");
-    if (title == track->end() || !title->is_string() || title->get<std::string>().empty()) continue;
+    if (!track) continue;
+    const std::string& title = manage::text_of(track->title);
+    if (title.empty()) continue;
     ++out.total;
     if (out.pistes.size() >= kMaxPlaylistTracks) continue;
-    const auto artist = track->find("artist");
-    auto [titre, remix] = quillmarsh::separer_titre(title->get<std::string>());
-    out.pistes.push_back(TracklistTrack{artist != track->end() && artist->is_string() ? artist->get<std::string>() : "",
-                                        std::move(titre), std::move(remix)});
+    auto [titre, remix] = quillmarsh::separer_titre(title);
+    out.pistes.push_back(TracklistTrack{manage::text_of(track->artist), std::move(titre), std::move(remix)});
   }
   return out;
 }

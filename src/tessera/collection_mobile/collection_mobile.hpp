@@ -12,7 +12,7 @@
 // memory of what was applied from the phone (tessera/playlist_mobile), each reached
 // through a seam of the World of collection_mobile_internal.hpp.
 // Callers: the desktop bridge (apercu_collection, synchroniser_collection); the return
-// path of the phone's changes (lock() or take_lock(), valeurs_partagees).
+// path of the phone's changes (lock() or take_lock(), shared_values).
 // Thread-safety: a real run holds lock() (taken without waiting) for its whole length and
 // runs on its caller's thread, progress calls included; a dry run takes no lock and may
 // run beside it. Every call opens its own journal connection and snapshot folder.
@@ -74,6 +74,6 @@ ordered_json synchroniser_collection(compte::Compte& compte, const Progress& pro
 // "genre"}, read from the journal (opened, and created when missing, as a run opens it);
 // a value never shared (NULL) is null. The one reader of these values: the reception of
 // the phone's changes reads them here too. Throws sql::Error and filesystem errors.
-OrderedMap<json> valeurs_partagees(const std::string& lib);
+OrderedMap<json> shared_values(const std::string& lib);
 
 }  // namespace tessera::collection_mobile

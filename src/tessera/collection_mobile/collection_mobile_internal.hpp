@@ -66,7 +66,7 @@ struct Ligne {
 };
 
 // Rows in the order they were added, found by key.
-class Lignes {
+class Rows {
  public:
   // Appends `row`; a row of the same key is replaced in place.
   void add(Ligne row);
@@ -107,20 +107,20 @@ struct Memos {
 using Revisions = std::map<Key, std::int64_t>;
 
 // The run's account caller: method, path with its query, body (none: no body).
-using Appeler = std::function<json(const std::string& method, const std::string& path,
-                                   const std::optional<ordered_json>& body)>;
+using Caller = std::function<json(const std::string& method, const std::string& path,
+                                  const std::optional<ordered_json>& body)>;
 
 // The private track records' preparation (the private-records module): the records to
 // send with their fingerprints, in catalogue order; the keys to withdraw; the audio files
 // still to read.
-struct FichesPreparees {
-  std::vector<fiches_mobiles::PendingRecord> a_envoyer{};
-  std::vector<std::string> a_retirer{};
+struct PrivateRecords {
+  std::vector<fiches_mobiles::PendingRecord> to_send{};
+  std::vector<std::string> to_withdraw{};
   std::int64_t fichiers_a_lire = 0;
 };
 
 // (track key, track-record field) -> value, of the tag corrections applied on the Mac.
-using TagsRecus = std::map<std::pair<std::string, std::string>, json>;
+using ReceivedTags = std::map<std::pair<std::string, std::string>, json>;
 
 // The other mobile modules and the places the sync works with. An empty member takes the
 // real operation named beside it; tests replace them.
@@ -133,21 +133,21 @@ struct World {
   // The identity of a published source. Empty: playlist_mobile::identite_source.
   std::function<std::string(const std::string& uid, const std::string& appareil, const std::string& what)>
       identite_source{};
-  // Adds "remixer" and "isrc" to the track records. Empty: fiches_mobiles::lire_credits.
-  std::function<void(sql::Database& connection, OrderedMap<manage::Record>& tracks)> lire_credits{};
+  // Adds "remixer" and "isrc" to the private records' tracks. Empty: fiches_mobiles::lire_credits.
+  std::function<void(sql::Database& connection, fiches_mobiles::Tracks& tracks)> lire_credits{};
   // Creates the private records' tables in the journal. Empty: fiches_mobiles::initialiser.
   std::function<void(sql::Database& journal)> initialiser{};
   // The private track records waiting, to withdraw, and the files to read. Empty:
   // fiches_mobiles::preparer.
-  std::function<FichesPreparees(sql::Database& journal, const std::string& lib,
-                                const OrderedMap<manage::Record>& tracks, bool publier, const Progress& progress)>
-      preparer_fiches{};
+  std::function<PrivateRecords(sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
+                               bool publier, const Progress& progress)>
+      prepare_records{};
   // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
   // fiches_mobiles::publier.
-  std::function<void(sql::Database& journal, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
-                     const std::vector<fiches_mobiles::PendingRecord>& a_envoyer,
-                     const std::vector<std::string>& a_retirer, ordered_json& bilan, const Progress& progress)>
-      publier_fiches{};
+  std::function<void(sql::Database& journal, const Caller& appeler, const std::string& lib, const Revisions& revisions,
+                     const std::vector<fiches_mobiles::PendingRecord>& to_send,
+                     const std::vector<std::string>& to_withdraw, ordered_json& bilan, const Progress& progress)>
+      publish_records{};
   // Writes a playlist's shared playlist XML. Empty: playlist_mobile::write_reference_copy
   // into app_support's "playlists-partagees" (playlist_mobile::memoriser_base's file when
   // app_support is the default).
@@ -158,7 +158,7 @@ struct World {
   // playlist_mobile::derniere_version.
   std::function<std::optional<json>(const std::string& identite)> derniere_version{};
   // The tag corrections applied for a corrections base. Empty: playlist_mobile::tags_recus.
-  std::function<TagsRecus(const std::string& base)> tags_recus{};
+  std::function<ReceivedTags(const std::string& base)> tags_recus{};
 };
 
 // World with every empty member replaced by its default.
@@ -171,22 +171,29 @@ World complete(World world);
 // shared alone and the same playlist in the collection upload are one row.
 using playlist_mobile::identite_source;
 
-// The collection and its smart-playlist map (id -> "" or the refusal text).
-struct CatalogueLu {
+// The collection, its smart-playlist map (id -> "" or the refusal text) and the tracks as
+// the private records read them, credits merged.
+struct CollectionRead {
   manage::Catalog catalogue;
   OrderedMap<std::string> smart;
+  fiches_mobiles::Tracks record_tracks{};
 };
+
+// The tracks as the private records and their file measures read them: track key to
+// {"title", "artist", "album", "label", "key", "year", "seconds", "path"}, each value in the
+// JSON form of the catalogue's own, in catalogue order.
+fiches_mobiles::Tracks private_record_tracks(const OrderedMap<manage::Track>& tracks);
 
 // Reads world.rekordbox_db through a private snapshot (removed afterwards), opened
 // read-only and immutable with the key set through sqlite3_key, in one read transaction:
 // catalogue, credits, smart playlists. Throws SyncError(kWriting) when the library's
 // signature is empty or moved during the copy; RekordboxUnavailable from the snapshot;
 // sql::Error of the reading unchanged.
-CatalogueLu catalogue(const World& world);
+CollectionRead catalogue(const World& world);
 
 struct Preparation {
   std::string lib;
-  Lignes lignes;
+  Rows lignes;
   ordered_json stats;  // "playlists", "dossiers", "intelligentes", "morceaux", "champs_renseignes", "hors_playlist"
 };
 
@@ -209,11 +216,11 @@ std::string canonical_text(const ordered_json& data);
 // world.initialiser. Throws std::filesystem::filesystem_error and sql::Error.
 sql::Database journal(const World& world);
 // Replaces the shared tag values of `lib` in one transaction.
-void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Record>& tracks);
+void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks);
 // The journal entries of `lib`.
 Memos references(sql::Database& conn, const std::string& lib);
 // Records `row` at `rev` (writing a live playlist's shared playlist XML first) and commits.
-void retenir(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
+void remember(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
              const std::string& empreinte, const World& world);
 
 // ---------------------------------------------------------------------------
@@ -221,11 +228,11 @@ void retenir(sql::Database& conn, const std::string& lib, const Ligne& row, std:
 
 // Every revision of `table` for `lib`, in pages of kIndexPage. Throws SyncError
 // (kUnreadableIndex) for an answer that is not a list; CompteErreur passes unchanged.
-Revisions revisions(const Appeler& appeler, const std::string& lib, std::string_view table);
+Revisions revisions(const Caller& appeler, const std::string& lib, std::string_view table);
 // "/rest/v1/<table>?source=eq.<source>&noeud=eq.<noeud>".
 std::string chemin(const Ligne& row);
 // The account's (data, revision) of the row; (none, none) when it has no such row.
-std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const Appeler& appeler, const Ligne& row);
+std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const Caller& appeler, const Ligne& row);
 // The path of a row's shared playlist XML, in app_support's "playlists-partagees".
 std::filesystem::path base_path(const World& world, const std::string& source);
 // The revision the row's shared playlist XML was written for; none for a row without
@@ -234,7 +241,7 @@ std::optional<std::int64_t> base_xml(const Ligne& row, const World& world);
 // Whether the account's content already says what the row says.
 bool equivalent(const std::optional<ordered_json>& remote, const Ligne& row);
 // Whether every difference of the account's copy is one the Mac already has.
-bool modifications_recues(const Ligne& row, const ordered_json& distant, const std::string& uid,
+bool changes_received(const Ligne& row, const ordered_json& distant, const std::string& uid,
                           std::optional<std::int64_t> revision_base, const World& world);
 
 // ---------------------------------------------------------------------------
@@ -247,11 +254,11 @@ struct Decision {
 };
 
 // What to do with the row. Reads the account only through `lire`. Throws Conflit.
-Decision decision(const Appeler& appeler, const Ligne& row, const std::string& empreinte, const Memo* memo,
+Decision decision(const Caller& appeler, const Ligne& row, const std::string& empreinte, const Memo* memo,
                   std::optional<std::int64_t> revision, const std::string& uid, const World& world);
 // Writes the row and answers its new revision. Throws Conflit when the read-back shows
 // another writer's change; the service's failures otherwise.
-std::int64_t ecrire(const Appeler& appeler, const std::string& lib, const Ligne& row, const std::string& action,
+std::int64_t ecrire(const Caller& appeler, const std::string& lib, const Ligne& row, const std::string& action,
                     std::optional<std::int64_t> rev);
 
 // ---------------------------------------------------------------------------
@@ -260,18 +267,20 @@ std::int64_t ecrire(const Appeler& appeler, const std::string& lib, const Ligne&
 
 // The sign-in check: the token (under the account lock) and the keychain's "uid" equal
 // to `uid`, else CompteErreur(kReconnect). Answers a caller bound to that one token.
-Appeler session(compte::Compte& compte, const std::string& uid);
+Caller session(compte::Compte& compte, const std::string& uid);
 
-// valeurs_partagees, apercu_collection and synchroniser_collection with another World.
-OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world);
+// shared_values, apercu_collection and synchroniser_collection with another World.
+OrderedMap<json> shared_values(const std::string& lib, const World& world);
 ordered_json apercu_collection(compte::Compte& compte, const World& world);
 ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_text(std::string_view bytes);
 
-// The run. Throws what the Parts before the row loop throw; the row loop's and the
-// private records' failures are in the report.
-ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& progress, const World& world);
+// The run: the sign-in check, the collection read and cut into rows, the account's
+// revisions, each row decided and written, then the private records. Throws what the
+// steps before the row loop throw; the row loop's and the private records' failures are
+// in the report.
+ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& world);
 
 }  // namespace tessera::collection_mobile

@@ -111,7 +111,7 @@ std::string json_text(const json& value) { return jsontext::dump(value, jsontext
 
 }  // namespace
 
-Revisions revisions(const Appeler& appeler, const std::string& lib, std::string_view table) {
+Revisions revisions(const Caller& appeler, const std::string& lib, std::string_view table) {
   Revisions out;
   std::int64_t offset = 0;
   while (true) {
@@ -133,7 +133,7 @@ std::string chemin(const Ligne& row) {
   return "/rest/v1/" + row.table + "?source=eq." + row.source + "&noeud=eq." + std::to_string(row.noeud);
 }
 
-std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const Appeler& appeler, const Ligne& row) {
+std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const Caller& appeler, const Ligne& row) {
   const json answer = appeler("GET", chemin(row) + "&select=nom,dossier,morceaux,revision", std::nullopt);
   if (answer.empty()) return {std::nullopt, std::nullopt};
   if (!answer.is_array()) throw SyncError(std::string(kUnreadableIndex));
@@ -176,9 +176,9 @@ bool equivalent(const std::optional<ordered_json>& remote, const Ligne& row) {
   return same(copy, row.donnees);
 }
 
-bool modifications_recues(const Ligne& row, const ordered_json& distant_ordered, const std::string& uid,
+bool changes_received(const Ligne& row, const ordered_json& remote_ordered, const std::string& uid,
                           std::optional<std::int64_t> revision_base, const World& given) {
-  if (row.pid.empty() || row.retrait || distant_ordered.empty() || !revision_base) return false;
+  if (row.pid.empty() || row.retrait || remote_ordered.empty() || !revision_base) return false;
   const World world = complete(given);
   const auto file = base_path(world, row.source);
   if (!fsutil::is_file(file)) return false;
@@ -200,7 +200,7 @@ bool modifications_recues(const Ligne& row, const ordered_json& distant_ordered,
     }
     base_folders.push_back(folder.node().attribute("Name").as_string());
   }
-  const json distant = json::parse(distant_ordered.dump());
+  const json distant = json::parse(remote_ordered.dump());
   const json local = json::parse(row.donnees.dump());
   const json& nom = distant.at("nom");
   if (!(nom == local.at("nom") || nom == json(playlist.node().attribute("Name").as_string()))) return false;
@@ -215,14 +215,14 @@ bool modifications_recues(const Ligne& row, const ordered_json& distant_ordered,
   } else {
     for (const auto& t : playlist.node().children("TRACK")) base_order.push_back(t.attribute("Key").as_string());
   }
-  const json distant_keys = keys_of(distant.at("morceaux"));
-  if (!(distant_keys == base_order || distant_keys == json(keys_of(local.at("morceaux"))))) return false;
+  const json remote_keys = keys_of(distant.at("morceaux"));
+  if (!(remote_keys == base_order || remote_keys == json(keys_of(local.at("morceaux"))))) return false;
 
   std::map<std::string, pugi::xml_node> base_tracks;
   for (const auto& t : root.child("COLLECTION").children("TRACK")) base_tracks.emplace(t.attribute("TrackID").as_string(), t);
   std::map<std::string, json> local_tracks;
   for (const auto& t : local.at("morceaux")) local_tracks.emplace(t.at("cle").get<std::string>(), t);
-  const TagsRecus recus = world.tags_recus(json_text(json::array({uid, row.source, empreinte})));
+  const ReceivedTags received = world.tags_recus(json_text(json::array({uid, row.source, empreinte})));
 
   for (const auto& track : distant.at("morceaux")) {
     const std::string cle = track.at("cle").get<std::string>();
@@ -240,8 +240,8 @@ bool modifications_recues(const Ligne& row, const ordered_json& distant_ordered,
       std::optional<json> reference;
       if (base_track != base_tracks.end()) reference = json(base_track->second.attribute(field.attribute).as_string());
       if (corriges.count(field.row)) {
-        const auto recorded = recus.find({cle, field.record});
-        if (recorded != recus.end()) reference = recorded->second;
+        const auto recorded = received.find({cle, field.record});
+        if (recorded != received.end()) reference = recorded->second;
       }
       const json value = track.at(field.row);
       const json local_value = local_track != local_tracks.end() && local_track->second.contains(field.row)

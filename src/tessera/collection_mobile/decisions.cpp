@@ -7,7 +7,7 @@
 
 namespace tessera::collection_mobile {
 
-Decision decision(const Appeler& appeler, const Ligne& row, const std::string& empreinte, const Memo* memo,
+Decision decision(const Caller& appeler, const Ligne& row, const std::string& empreinte, const Memo* memo,
                   std::optional<std::int64_t> revision, const std::string& uid, const World& world) {
   if (!revision) {
     if (memo && !memo->retire) throw Conflit("La ligne a été retirée du compte depuis le dernier partage.");
@@ -22,12 +22,12 @@ Decision decision(const Appeler& appeler, const Ligne& row, const std::string& e
   const auto [content, read_revision] = lire(appeler, row);
   if (read_revision != revision) throw Conflit("La ligne a changé pendant la lecture. Actualise la collection.");
   if (equivalent(content, row)) return {"adopter", revision};
-  if (base == revision || (content && modifications_recues(row, *content, uid, base, world)))
+  if (base == revision || (content && changes_received(row, *content, uid, base, world)))
     return {"actualiser", revision};
   throw Conflit("Des modifications du téléphone ou du web attendent sur " TESSERA_THE_COMPUTER ".");
 }
 
-std::int64_t ecrire(const Appeler& appeler, const std::string& lib, const Ligne& row, const std::string& action,
+std::int64_t ecrire(const Caller& appeler, const std::string& lib, const Ligne& row, const std::string& action,
                     std::optional<std::int64_t> rev) {
   if (action == "creer") {
     ordered_json body = row.donnees;

@@ -17,11 +17,10 @@ std::int64_t integer_of(const sql::Value& v) {
   return 0;
 }
 
-sql::Value value_of(const manage::Record& record, const char* key) {
-  const auto found = record.find(key);
-  if (found == record.end() || found->is_null()) return sql::Null{};
-  if (found->is_string()) return found->get<std::string>();
-  return found->dump();
+// A shared tag value: a text as it is, a number in its JSON form.
+sql::Value value_of(const manage::Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return *text;
+  return manage::json_of<ordered_json>(cell).dump();
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ sql::Database journal(const World& given) {
   return db;
 }
 
-OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world) {
+OrderedMap<json> shared_values(const std::string& lib, const World& world) {
   sql::Database db = journal(world);
   OrderedMap<json> out;
   for (const auto& r : db.query("SELECT cle,titre,artiste,genre FROM tags_partages WHERE bibliotheque=?", {lib})) {
@@ -55,15 +54,15 @@ OrderedMap<json> valeurs_partagees(const std::string& lib, const World& world) {
   return out;
 }
 
-OrderedMap<json> valeurs_partagees(const std::string& lib) { return valeurs_partagees(lib, World{}); }
+OrderedMap<json> shared_values(const std::string& lib) { return shared_values(lib, World{}); }
 
-void retenir_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Record>& tracks) {
+void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks) {
   sql::Transaction tx(conn);
   conn.run("DELETE FROM tags_partages WHERE bibliotheque=?", {lib});
   auto insert = conn.prepare("INSERT INTO tags_partages VALUES (?,?,?,?,?)");
   for (const auto& [id, record] : tracks) {
     insert.reset(true);
-    insert.bind_all({lib, id, value_of(record, "title"), value_of(record, "artist"), value_of(record, "genre")});
+    insert.bind_all({lib, id, value_of(record.title), value_of(record.artist), value_of(record.genre)});
     while (insert.step()) {
     }
   }
@@ -82,7 +81,7 @@ Memos references(sql::Database& conn, const std::string& lib) {
   return out;
 }
 
-void retenir(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
+void remember(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
              const std::string& empreinte, const World& world) {
   // The shared playlist XML goes first: a failure there leaves the journal entry as it was.
   if (!row.pid.empty() && !row.retrait) {

@@ -32,6 +32,186 @@ bool missing_table(const compte::CompteErreur& e) {
   return e.http_status && *e.http_status == 404;
 }
 
+// The report before any row is decided: the preparation's counts, then every counter at
+// zero and the smart playlists' refusals as warnings.
+ordered_json initial_report(ordered_json stats, const OrderedMap<std::string>& smart) {
+  ordered_json bilan = std::move(stats);
+  bilan["modifications"] = 0;
+  bilan["a_creer"] = 0;
+  bilan["a_actualiser"] = 0;
+  bilan["a_retirer"] = 0;
+  bilan["publies"] = 0;
+  bilan["inchanges"] = 0;
+  bilan["conflits"] = ordered_json::array();
+  bilan["erreurs"] = ordered_json::array();
+  bilan["avertissements"] = ordered_json::array();
+  for (const auto& [id, warning] : smart)
+    if (!warning.empty()) bilan["avertissements"].push_back(warning);
+  bilan["catalogue_disponible"] = true;
+  bilan["termine"] = false;
+  bilan["fiches_a_enrichir"] = 0;
+  bilan["fiches_enrichies"] = 0;
+  return bilan;
+}
+
+void count_up(ordered_json& bilan, const std::string& key) { bilan[key] = bilan[key].get<std::int64_t>() + 1; }
+
+// One run once its rows are prepared: the account's revisions, the rows decided and
+// written one by one, then the private records. Each phase adds to the report.
+class SyncRun {
+ public:
+  SyncRun(const World& world, const Caller& caller, const std::string& uid, bool publier, const Progress& progress,
+          const std::string& lib, ordered_json bilan)
+      : world_(world), caller_(caller), uid_(uid), publier_(publier), progress_(progress), lib_(lib),
+        bilan_(std::move(bilan)) {}
+
+  ordered_json& report() { return bilan_; }
+
+  // The account's revisions of the library's rows, the index's only when the account has
+  // its table (else only the playlist rows stay); false, with the error in the report,
+  // when they cannot be read.
+  bool read_revisions(Rows& lignes) {
+    try {
+      revs_ = revisions(caller_, lib_, PLAYLISTS);
+      try {
+        for (const auto& [key, rev] : revisions(caller_, lib_, INDEX)) revs_[key] = rev;
+      } catch (const compte::CompteErreur& e) {
+        if (!missing_table(e)) throw;
+        bilan_["catalogue_disponible"] = false;
+        bilan_["erreurs"].push_back(entry(lib_, 0, "Catalogue",
+                                          "Les dossiers, les playlists intelligentes et les titres hors playlist "
+                                          "attendent la mise à jour du serveur."));
+        lignes.keep_if([](const Ligne& row) { return row.table == PLAYLISTS; });
+      }
+    } catch (const std::invalid_argument& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      return false;
+    } catch (const compte::CompteErreur& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      return false;
+    } catch (const std::system_error& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      return false;
+    }
+    return true;
+  }
+
+  // Adds a withdrawal for every row the journal remembers, the account still holds and
+  // this collection no longer gives.
+  void add_withdrawals(Rows& lignes, const Memos& memos, const Key& manifest_key) const {
+    for (const auto& [key, memo] : memos.entries) {
+      if (lignes.find(key) || key == manifest_key || !revs_.count(key) || memo.retire) continue;
+      ordered_json donnees = ordered_json::object();
+      donnees["nom"] = memo.nom;
+      donnees["dossier"] = ordered_json::array();
+      donnees["morceaux"] = ordered_json::array();
+      lignes.add(Ligne{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(donnees), memo.pid, true});
+    }
+  }
+
+  // Decides and, in a real run, writes each row in order; a conflict is reported and the
+  // next row follows, any other failure ends the loop. Gives the rows seen.
+  std::int64_t publish_rows(const Rows& lignes, const Memos& memos, const Key& manifest_key, sql::Database& conn) {
+    const auto total = static_cast<std::int64_t>(lignes.size());
+    std::int64_t index = 0;
+    for (const Ligne& row : lignes) {
+      ++index;
+      const std::string nom = row.donnees.at("nom").get<std::string>();
+      if (progress_) progress_(message(publier_ ? "envoi" : "apercu", index - 1, total, nom));
+      if (publier_ && (row.cle() == manifest_key || row.retrait) && problems()) continue;
+      if (!publish_row(row, nom, memos, conn)) break;
+    }
+    return index;
+  }
+
+  // Prepares the private records and, in a real run, keeps the shared tag values and
+  // sends the records; their failures are reported under "Fiches privées".
+  void publish_private_records(sql::Database& conn, const CollectionRead& read) {
+    PrivateRecords records;
+    if (world_.prepare_records) records = world_.prepare_records(conn, lib_, read.record_tracks, publier_, progress_);
+    bilan_["fichiers_a_lire"] = records.fichiers_a_lire;
+    bilan_["fiches_a_enrichir"] = records.to_send.size();
+    if (!publier_) return;
+    remember_tags(conn, lib_, read.catalogue.tracks);
+    try {
+      if (world_.publish_records)
+        world_.publish_records(conn, caller_, lib_, revs_, records.to_send, records.to_withdraw, bilan_, progress_);
+    } catch (const compte::CompteErreur& e) {
+      std::string text = e.what();
+      if (e.pg_code == "40001")
+        text = "Une fiche a changé de version. Relis les modifications du compte puis synchronise à nouveau.";
+      else if (e.pg_code == "PGRST202" || e.pg_code == "42883")
+        text = "Le serveur doit être mis à jour pour recevoir les tags privés.";
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", text));
+    } catch (const std::invalid_argument& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+    } catch (const std::system_error& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+    } catch (const sql::Error& e) {
+      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+    }
+  }
+
+  bool problems() const { return !bilan_.at("erreurs").empty() || !bilan_.at("conflits").empty(); }
+
+ private:
+  // One row's decision and, in a real run, its write and journal entry. False when a
+  // failure other than a conflict ends the loop.
+  bool publish_row(const Ligne& row, const std::string& nom, const Memos& memos, sql::Database& conn) {
+    try {
+      const std::string empreinte = hash(row.donnees);
+      const auto rev_found = revs_.find(row.cle());
+      const std::optional<std::int64_t> current =
+          rev_found == revs_.end() ? std::nullopt : std::optional(rev_found->second);
+      Decision d = decision(caller_, row, empreinte, memos.find(row.cle()), current, uid_, world_);
+      if (d.action == "creer" || d.action == "actualiser" || d.action == "retirer") {
+        count_up(bilan_, "a_" + d.action);
+        count_up(bilan_, "modifications");
+        if (publier_) {
+          const std::int64_t written = ecrire(caller_, lib_, row, d.action, d.revision);
+          remember(conn, lib_, row, written, empreinte, world_);
+          revs_[row.cle()] = written;
+          count_up(bilan_, "publies");
+        }
+      } else {
+        count_up(bilan_, "inchanges");
+        if (publier_ && d.revision) {
+          if (d.action == "adopter") {
+            remember(conn, lib_, row, *d.revision, empreinte, world_);
+          } else if (d.action == "inchange" && !row.pid.empty() && !row.retrait &&
+                     base_xml(row, world_) != d.revision) {
+            remember(conn, lib_, row, *d.revision, empreinte, world_);
+          }
+        }
+      }
+    } catch (const Conflit& e) {
+      bilan_["conflits"].push_back(entry(row.source, row.noeud, nom, e.what()));
+    } catch (const std::invalid_argument& e) {
+      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      return false;
+    } catch (const compte::CompteErreur& e) {
+      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      return false;
+    } catch (const std::system_error& e) {
+      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      return false;
+    } catch (const sql::Error& e) {
+      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      return false;
+    }
+    return true;
+  }
+
+  const World& world_;
+  const Caller& caller_;
+  const std::string& uid_;
+  const bool publier_;
+  const Progress& progress_;
+  const std::string& lib_;
+  ordered_json bilan_;
+  Revisions revs_;
+};
+
 }  // namespace
 
 std::mutex& lock() {
@@ -45,7 +225,7 @@ std::unique_lock<std::mutex> take_lock() {
   return held;
 }
 
-Appeler session(compte::Compte& compte, const std::string& uid) {
+Caller session(compte::Compte& compte, const std::string& uid) {
   const std::optional<std::string> token = compte.jeton();
   const std::optional<std::string> stored = compte.uid();
   if (!token || token->empty() || stored != uid) throw compte::CompteErreur(std::string(kReconnect));
@@ -55,169 +235,53 @@ Appeler session(compte::Compte& compte, const std::string& uid) {
   };
 }
 
-ordered_json effectuer(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
+ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
   const World world = complete(given);
   const std::optional<std::string> uid = compte.uid();
   // Without a user id nobody is signed in on this Mac.
   if (!uid || uid->empty()) throw compte::CompteErreur(std::string(compte::kSignInMessage));
-  const Appeler appeler = session(compte, *uid);
-  CatalogueLu lu = catalogue(world);
-  Preparation prepared = preparer(lu.catalogue, lu.smart, *uid, compte.appareil_id(), world);
+  const Caller caller = session(compte, *uid);
+  CollectionRead read = catalogue(world);
+  Preparation prepared = preparer(read.catalogue, read.smart, *uid, compte.appareil_id(), world);
   const std::string& lib = prepared.lib;
-  Lignes& lignes = prepared.lignes;
-  ordered_json bilan = std::move(prepared.stats);
-  bilan["modifications"] = 0;
-  bilan["a_creer"] = 0;
-  bilan["a_actualiser"] = 0;
-  bilan["a_retirer"] = 0;
-  bilan["publies"] = 0;
-  bilan["inchanges"] = 0;
-  bilan["conflits"] = ordered_json::array();
-  bilan["erreurs"] = ordered_json::array();
-  bilan["avertissements"] = ordered_json::array();
-  for (const auto& [id, warning] : lu.smart)
-    if (!warning.empty()) bilan["avertissements"].push_back(warning);
-  bilan["catalogue_disponible"] = true;
-  bilan["termine"] = false;
-  bilan["fiches_a_enrichir"] = 0;
-  bilan["fiches_enrichies"] = 0;
+  Rows& lignes = prepared.lignes;
+  SyncRun run(world, caller, *uid, publier, progress, lib, initial_report(std::move(prepared.stats), read.smart));
   const Key manifest_key{std::string(INDEX), lib, 0};
   Ligne manifeste = *lignes.take(manifest_key);
 
   sql::Database conn = journal(world);
   const Memos memos = references(conn, lib);
+  if (!run.read_revisions(lignes)) return std::move(run.report());
 
-  Revisions revs;
-  try {
-    revs = revisions(appeler, lib, PLAYLISTS);
-    try {
-      for (const auto& [key, rev] : revisions(appeler, lib, INDEX)) revs[key] = rev;
-    } catch (const compte::CompteErreur& e) {
-      if (!missing_table(e)) throw;
-      bilan["catalogue_disponible"] = false;
-      bilan["erreurs"].push_back(entry(lib, 0, "Catalogue",
-                                       "Les dossiers, les playlists intelligentes et les titres hors playlist attendent "
-                                       "la mise à jour du serveur."));
-      lignes.keep_if([](const Ligne& row) { return row.table == PLAYLISTS; });
-    }
-  } catch (const std::invalid_argument& e) {
-    bilan["erreurs"].push_back(entry(lib, 0, "Collection rekordbox", e.what()));
-    return bilan;
-  } catch (const compte::CompteErreur& e) {
-    bilan["erreurs"].push_back(entry(lib, 0, "Collection rekordbox", e.what()));
-    return bilan;
-  } catch (const std::system_error& e) {
-    bilan["erreurs"].push_back(entry(lib, 0, "Collection rekordbox", e.what()));
-    return bilan;
-  }
-
-  if (!memos.empty() && lu.catalogue.tracks.empty() && lu.catalogue.nodes.empty()) {
-    bilan["conflits"].push_back(
+  // An empty collection where rows were published is taken for a library that failed to
+  // read, not for one whose every playlist went.
+  if (!memos.empty() && read.catalogue.tracks.empty() && read.catalogue.nodes.empty()) {
+    run.report()["conflits"].push_back(
         entry(lib, 0, "Collection rekordbox", "La collection locale est vide. Le dernier partage est conservé."));
-    return bilan;
+    return std::move(run.report());
   }
 
-  for (const auto& [key, memo] : memos.entries) {
-    if (lignes.find(key) || key == manifest_key || !revs.count(key) || memo.retire) continue;
-    ordered_json donnees = ordered_json::object();
-    donnees["nom"] = memo.nom;
-    donnees["dossier"] = ordered_json::array();
-    donnees["morceaux"] = ordered_json::array();
-    lignes.add(Ligne{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(donnees), memo.pid, true});
-  }
-  if (bilan["catalogue_disponible"].get<bool>()) lignes.add(std::move(manifeste));
+  run.add_withdrawals(lignes, memos, manifest_key);
+  if (run.report()["catalogue_disponible"].get<bool>()) lignes.add(std::move(manifeste));
 
   const auto total = static_cast<std::int64_t>(lignes.size());
-  std::int64_t index = 0;
-  const auto problems = [&] { return !bilan["erreurs"].empty() || !bilan["conflits"].empty(); };
-  bool stopped = false;
-  for (const Ligne& row : lignes) {
-    ++index;
-    const std::string nom = row.donnees.at("nom").get<std::string>();
-    if (progress) progress(message(publier ? "envoi" : "apercu", index - 1, total, nom));
-    if (publier && (row.cle() == manifest_key || row.retrait) && problems()) continue;
-    try {
-      const std::string empreinte = hash(row.donnees);
-      const auto rev_found = revs.find(row.cle());
-      const std::optional<std::int64_t> current =
-          rev_found == revs.end() ? std::nullopt : std::optional(rev_found->second);
-      Decision d = decision(appeler, row, empreinte, memos.find(row.cle()), current, *uid, world);
-      if (d.action == "creer" || d.action == "actualiser" || d.action == "retirer") {
-        bilan["a_" + d.action] = bilan["a_" + d.action].get<std::int64_t>() + 1;
-        bilan["modifications"] = bilan["modifications"].get<std::int64_t>() + 1;
-        if (publier) {
-          const std::int64_t written = ecrire(appeler, lib, row, d.action, d.revision);
-          retenir(conn, lib, row, written, empreinte, world);
-          revs[row.cle()] = written;
-          bilan["publies"] = bilan["publies"].get<std::int64_t>() + 1;
-        }
-      } else {
-        bilan["inchanges"] = bilan["inchanges"].get<std::int64_t>() + 1;
-        if (publier && d.revision) {
-          if (d.action == "adopter") {
-            retenir(conn, lib, row, *d.revision, empreinte, world);
-          } else if (d.action == "inchange" && !row.pid.empty() && !row.retrait &&
-                     base_xml(row, world) != d.revision) {
-            retenir(conn, lib, row, *d.revision, empreinte, world);
-          }
-        }
-      }
-    } catch (const Conflit& e) {
-      bilan["conflits"].push_back(entry(row.source, row.noeud, nom, e.what()));
-    } catch (const std::invalid_argument& e) {
-      bilan["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
-      stopped = true;
-    } catch (const compte::CompteErreur& e) {
-      bilan["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
-      stopped = true;
-    } catch (const std::system_error& e) {
-      bilan["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
-      stopped = true;
-    } catch (const sql::Error& e) {
-      bilan["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
-      stopped = true;
-    }
-    if (stopped) break;
-  }
-  if (problems()) return bilan;
+  const std::int64_t seen = run.publish_rows(lignes, memos, manifest_key, conn);
+  if (run.problems()) return std::move(run.report());
 
-  FichesPreparees fiches;
-  if (world.preparer_fiches) fiches = world.preparer_fiches(conn, lib, lu.catalogue.tracks, publier, progress);
-  bilan["fichiers_a_lire"] = fiches.fichiers_a_lire;
-  bilan["fiches_a_enrichir"] = fiches.a_envoyer.size();
-  if (publier) {
-    retenir_tags(conn, lib, lu.catalogue.tracks);
-    try {
-      if (world.publier_fiches)
-        world.publier_fiches(conn, appeler, lib, revs, fiches.a_envoyer, fiches.a_retirer, bilan, progress);
-    } catch (const compte::CompteErreur& e) {
-      std::string text = e.what();
-      if (e.pg_code == "40001")
-        text = "Une fiche a changé de version. Relis les modifications du compte puis synchronise à nouveau.";
-      else if (e.pg_code == "PGRST202" || e.pg_code == "42883")
-        text = "Le serveur doit être mis à jour pour recevoir les tags privés.";
-      bilan["erreurs"].push_back(entry(lib, 0, "Fiches privées", text));
-    } catch (const std::invalid_argument& e) {
-      bilan["erreurs"].push_back(entry(lib, 0, "Fiches privées", e.what()));
-    } catch (const std::system_error& e) {
-      bilan["erreurs"].push_back(entry(lib, 0, "Fiches privées", e.what()));
-    } catch (const sql::Error& e) {
-      bilan["erreurs"].push_back(entry(lib, 0, "Fiches privées", e.what()));
-    }
-  }
-  const bool termine = !problems();
-  bilan["termine"] = termine;
-  if (progress) progress(message(termine ? "termine" : "interrompu", index, total, ""));
-  return bilan;
+  run.publish_private_records(conn, read);
+  const bool termine = !run.problems();
+  run.report()["termine"] = termine;
+  if (progress) progress(message(termine ? "termine" : "interrompu", seen, total, ""));
+  return std::move(run.report());
 }
 
 ordered_json apercu_collection(compte::Compte& compte, const World& world) {
-  return effectuer(compte, false, {}, world);
+  return run_sync(compte, false, {}, world);
 }
 
 ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world) {
   const auto held = take_lock();
-  return effectuer(compte, true, progress, world);
+  return run_sync(compte, true, progress, world);
 }
 
 ordered_json apercu_collection(compte::Compte& compte) { return apercu_collection(compte, World{}); }

@@ -9,15 +9,12 @@ namespace tessera::enrichment {
 
 using nlohmann::ordered_json;
 
-std::vector<std::string> calibration_ids(const OrderedMap<ordered_json>& tracks, std::mt19937_64& random) {
+std::vector<std::string> calibration_ids(const OrderedMap<manage::Track>& tracks, std::mt19937_64& random) {
   std::vector<std::string> ids;
   for (const auto& [id, track] : tracks) {
-    const auto energy = track.find("energy");
-    const auto path = track.find("path");
-    const auto source = track.find("energy_source");
-    const bool rated = energy != track.end() && energy->is_number() && energy->get<double>() != 0.0;
-    const bool has_file = path != track.end() && path->is_string() && !path->get<std::string>().empty();
-    const bool from_mik = source != track.end() && source->is_string() && source->get<std::string>() == MIK_SOURCE;
+    const bool rated = track.energy != 0;
+    const bool has_file = !manage::text_of(track.path).empty();
+    const bool from_mik = track.energy_source == MIK_SOURCE;
     if (rated && has_file && from_mik) ids.push_back(id);
   }
   std::shuffle(ids.begin(), ids.end(), random);
@@ -30,20 +27,16 @@ Calibration::Calibration(std::filesystem::path model_file, Measure measure)
   if (!measure_) measure_ = [](const std::filesystem::path& path, double bpm) { return energy::features(path, bpm); };
 }
 
-ordered_json Calibration::work(const ordered_json& track) {
-  const std::string id = track.value("id", std::string());
-  const auto bpm_it = track.find("bpm");
-  const double bpm = bpm_it != track.end() && bpm_it->is_number() && std::isfinite(bpm_it->get<double>())
-                         ? bpm_it->get<double>()
-                         : 0.0;
+ordered_json Calibration::work(const manage::Track& track) {
+  const std::string& id = track.id;
+  const double bpm = std::isfinite(track.bpm) ? track.bpm : 0.0;
   energy::Features features;
   try {
-    features = measure_(track.value("path", std::string()), bpm);
+    features = measure_(manage::text_of(track.path), bpm);
   } catch (const energy::AudioError& e) {
     return {{"id", id}, {"found", false}, {"why", e.what()}};
   }
-  const auto energy_it = track.find("energy");
-  const auto level = static_cast<int>(energy_it != track.end() && energy_it->is_number() ? energy_it->get<double>() : 0.0);
+  const auto level = static_cast<int>(track.energy);
   samples_.emplace_back(std::move(features), level);
   if (samples_.size() % REFIT_EVERY == 0) refit();
   return {{"id", id}, {"found", true}, {"proposals", ordered_json::array()}};

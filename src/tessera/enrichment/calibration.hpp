@@ -17,6 +17,7 @@
 
 #include "base/ordered_map.hpp"
 #include "tessera/analysis/energy.hpp"
+#include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::enrichment {
 
@@ -29,7 +30,7 @@ inline constexpr std::string_view MIK_SOURCE = "Mixed In Key";
 
 // The ids of the tracks with a non-zero energy from Mixed In Key and a file path, in a
 // random order drawn from `random`, at most ENERGY_CALIBRATION_SAMPLE of them.
-std::vector<std::string> calibration_ids(const OrderedMap<nlohmann::ordered_json>& tracks, std::mt19937_64& random);
+std::vector<std::string> calibration_ids(const OrderedMap<manage::Track>& tracks, std::mt19937_64& random);
 
 class Calibration {
  public:
@@ -40,7 +41,7 @@ class Calibration {
   // One track: its features and the integer part of its energy become a sample ({"id",
   // "found": true, "proposals": []}); an AudioError gives {"id", "found": false, "why"}.
   // Every REFIT_EVERY samples the model is fitted and saved. Other failures pass.
-  nlohmann::ordered_json work(const nlohmann::ordered_json& track);
+  nlohmann::ordered_json work(const manage::Track& track);
   // After the last track: fits and saves once more when samples came since the last fit,
   // whatever tracks failed on the way.
   void finish();

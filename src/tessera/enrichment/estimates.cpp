@@ -31,24 +31,13 @@ const Regex& estimate_mark() {
   return re;
 }
 
-std::string text_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-double number_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_number()) return 0.0;
-  const double v = it->get<double>();
-  return std::isfinite(v) ? v : 0.0;
-}
+// The track's tempo, 0 when it is not finite.
+double bpm_of(const manage::Track& track) { return std::isfinite(track.bpm) ? track.bpm : 0.0; }
 
 // The track's energy as the page shows it: the level, or "" for none.
-Value current_energy(const Record& track) {
-  const auto level = static_cast<std::int64_t>(number_of(track, "energy"));
-  if (level == 0) return std::string();
-  return level;
+Value current_energy(const manage::Track& track) {
+  if (track.energy == 0) return std::string();
+  return track.energy;
 }
 
 std::string percent(double share) { return std::to_string(round_half_even(share * 100.0)); }
@@ -172,8 +161,8 @@ void AudioMemo::release() {
 
 // ---- Estimators ---------------------------------------------------------------------------
 
-double tempo_for(const Record& track, TrackAudio& audio) {
-  const double bpm = number_of(track, "bpm");
+double tempo_for(const manage::Track& track, TrackAudio& audio) {
+  const double bpm = bpm_of(track);
   if (bpm > 0) return bpm;
   const auto measured = audio.tempo();
   return measured ? measured->bpm : 0.0;
@@ -183,11 +172,11 @@ EstimateWorld with_defaults(EstimateWorld w) {
   if (!w.ffmpeg) w.ffmpeg = [] { return energy::available(); };
   if (!w.publique) w.publique = [] { return edition::PUBLIQUE(); };
   if (!w.store_estimate) {
-    w.store_estimate = [](const Record& track, TrackAudio& audio) {
+    w.store_estimate = [](const manage::Track& track, TrackAudio& audio) {
       // The model needs a tempo: a track without one is measured at the tempo of its audio.
-      Record measured = track;
-      measured["bpm"] = tempo_for(track, audio);
-      return Record(energy_store::compute(
+      manage::Track measured = track;
+      measured.bpm = tempo_for(track, audio);
+      return ordered_json(energy_store::compute(
           measured, nullptr, {},
           [&audio](const fs::path&, double bpm, std::shared_ptr<const energy_mik::Model> model) {
             return audio.mik_estimate(bpm, *model);
@@ -199,10 +188,10 @@ EstimateWorld with_defaults(EstimateWorld w) {
   return w;
 }
 
-std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, const EstimateWorld& world) {
+std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world) {
   const bool publique = world.publique();
-  const std::string comment = text_of(track, "comment");
-  std::optional<Record> entry;
+  const std::string& comment = manage::text_of(track.comment);
+  std::optional<ordered_json> entry;
   if (energy_store::needs_estimate(track)) {
     try {
       entry = world.store_estimate(track, audio);
@@ -228,7 +217,7 @@ std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, 
   if (!world.ffmpeg()) return std::nullopt;
   energy::Features values;
   try {
-    values = audio.features(number_of(track, "bpm"));
+    values = audio.features(bpm_of(track));
   } catch (const energy::AudioError&) {
     return std::nullopt;
   }
@@ -247,7 +236,7 @@ std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, 
                   true};
 }
 
-std::optional<Proposal> estimate_key(const Record& track, TrackAudio& audio, const EstimateWorld& world) {
+std::optional<Proposal> estimate_key(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world) {
   if (!world.ffmpeg()) return std::nullopt;
   keydetect::KeyResult result;
   try {
@@ -260,7 +249,7 @@ std::optional<Proposal> estimate_key(const Record& track, TrackAudio& audio, con
   if (!result.second.empty()) {
     detail += " · seconde tonalité possible " + result.second + " (" + musical_key(result.second) + ")";
   }
-  return Proposal{"key",  "Tonalité", text_of(track, "key"), name, result.camelot + " (" + name + ") estimée",
+  return Proposal{"key",  "Tonalité", manage::text_of(track.key), name, result.camelot + " (" + name + ") estimée",
                   detail, "estimation", false};
 }
 

@@ -31,13 +31,12 @@
 #include "tessera/analysis/energy_mik.hpp"
 #include "tessera/analysis/keydetect.hpp"
 #include "tessera/analysis/tempo.hpp"
+#include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
 namespace tessera::enrichment {
 
-// One catalogue track: the flat record of Catalog.tracks ("id", "path", "comment"...).
-using Record = nlohmann::ordered_json;
 // A text, or a whole number (a year, an energy level).
 using Value = std::variant<std::string, std::int64_t>;
 
@@ -141,8 +140,9 @@ class AudioMemo {
 struct EstimateWorld {
   std::function<bool()> ffmpeg;     // energy::available
   std::function<bool()> publique;   // edition::PUBLIQUE
-  // The store's estimate of a track (energy_store::compute), measured on the shared audio.
-  std::function<Record(const Record& track, TrackAudio& audio)> store_estimate;
+  // The store's estimate of a track (energy_store::compute), measured on the shared audio:
+  // the stored entry.
+  std::function<nlohmann::ordered_json(const manage::Track& track, TrackAudio& audio)> store_estimate;
   std::function<std::optional<energy::Model>()> model;            // energy_model()
   std::function<std::optional<nlohmann::json>()> key_model;       // keydetect::load_model()
   std::function<std::shared_ptr<const rekordbox::Library>()> library;
@@ -151,16 +151,16 @@ struct EstimateWorld {
 };
 EstimateWorld with_defaults(EstimateWorld world);
 
-// The tempo the estimates use for a track: its "bpm" when above 0, else the tempo measured
-// on its audio, else 0.
-double tempo_for(const Record& track, TrackAudio& audio);
+// The tempo the estimates use for a track: its tempo when finite and above 0, else the
+// tempo measured on its audio, else 0.
+double tempo_for(const manage::Track& track, TrackAudio& audio);
 
 // The energy row: the store's estimate for a track that needs one (any failure there counts
 // as none), else the generic model's level; nothing without ffmpeg or decodable audio.
 // Other failures pass.
-std::optional<Proposal> estimate_energy(const Record& track, TrackAudio& audio, const EstimateWorld& world);
+std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world);
 // The key row (never pre-ticked); nothing without ffmpeg or decodable audio.
-std::optional<Proposal> estimate_key(const Record& track, TrackAudio& audio, const EstimateWorld& world);
+std::optional<Proposal> estimate_key(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world);
 // The style row of the sound neighbours; nothing when the collection or its index cannot
 // be had, or no style wins. Failures after that pass.
 std::optional<Proposal> guess_genre_by_sound(const std::string& track_id, const EstimateWorld& world);

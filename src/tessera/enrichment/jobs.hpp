@@ -43,8 +43,8 @@ class TooManyJobs : public std::runtime_error {
   TooManyJobs();
 };
 
-// One track's step: a catalogue track record in, its result row out ({"id", "found", ...}).
-using Work = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& track)>;
+// One track's step: a catalogue track in, its result row out ({"id", "found", ...}).
+using Work = std::function<nlohmann::ordered_json(const manage::Track& track)>;
 // The catalogue a job reads at its start. Throws rekordbox::RekordboxUnavailable.
 using CatalogReader = std::function<std::shared_ptr<const manage::Catalog>()>;
 

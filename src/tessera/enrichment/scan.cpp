@@ -15,16 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string text_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// The text of the field `name` of the track; "" when it holds a number.
+const std::string& text_of(const manage::Track& track, std::string_view name) {
+  return manage::text_of(*manage::cell_named(track, name));
 }
 
-std::int64_t integer_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_number()) return 0;
-  const double v = it->get<double>();
+// A number read toward zero; 0 for a text or a number that is not finite.
+std::int64_t integer_of(const manage::Cell& cell) {
+  const double v = manage::number_of(cell);
   return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0;
 }
 
@@ -54,12 +52,12 @@ ScanWorld with_defaults(ScanWorld w) {
   if (!w.read_dj_tags) w.read_dj_tags = [](const fs::path& path) { return tagfiles::read_dj_tags(path); };
   if (!w.read_fields) w.read_fields = [](const fs::path& path) { return tagfiles::read_fields(path); };
   if (!w.estimate_energy) {
-    w.estimate_energy = [e = w.estimates](const Record& track, TrackAudio& audio) {
+    w.estimate_energy = [e = w.estimates](const manage::Track& track, TrackAudio& audio) {
       return enrichment::estimate_energy(track, audio, e);
     };
   }
   if (!w.estimate_key) {
-    w.estimate_key = [e = w.estimates](const Record& track, TrackAudio& audio) {
+    w.estimate_key = [e = w.estimates](const manage::Track& track, TrackAudio& audio) {
       return enrichment::estimate_key(track, audio, e);
     };
   }
@@ -111,10 +109,10 @@ std::string error_kind(std::exception_ptr error) {
   }
 }
 
-ScanResult scan_one(const Record& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
+ScanResult scan_one(const manage::Track& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
                     AudioMemo& memo) {
-  ScanResult result{text_of(track, "id")};
-  const std::string path_text = text_of(track, "path");
+  ScanResult result{track.id};
+  const std::string& path_text = manage::text_of(track.path);
   std::error_code ec;
   const fs::path path(path_text);
   if (path_text.empty() || !fs::is_regular_file(path, ec)) {
@@ -139,16 +137,16 @@ ScanResult scan_one(const Record& track, bool use_mik, bool estimate, bool infer
   }
 
   std::vector<Proposal> rows;
-  const std::int64_t energy = integer_of(track, "energy");
+  const std::int64_t energy = track.energy;
   auto current_energy = [&]() -> Value {
     if (energy == 0) return std::string();
     return energy;
   };
   if (marks.energy != 0 && marks.energy != energy) {
-    rows.push_back({"comment", "Énergie", current_energy(), energy_comment(text_of(track, "comment"), marks.energy),
+    rows.push_back({"comment", "Énergie", current_energy(), energy_comment(manage::text_of(track.comment), marks.energy),
                     std::to_string(marks.energy), std::string(kFromMik)});
   }
-  const std::string track_key = text_of(track, "key");
+  const std::string& track_key = manage::text_of(track.key);
   const std::string key = musical_key(marks.key);
   if (!key.empty() && key != track_key && key != musical_key(track_key)) {
     rows.push_back({"key", "Tonalité", track_key, key, key, std::string(kFromMik)});
@@ -158,13 +156,13 @@ ScanResult scan_one(const Record& track, bool use_mik, bool estimate, bool infer
     const std::string tag = fields.contains(name) ? fields.at(name) : std::string();
     if (field == "year") {
       const auto year = year_of(tag);
-      if (year != 0 && year != integer_of(track, "year")) {
-        rows.push_back({name, label_of(field), integer_of(track, "year"), year, std::to_string(year),
+      if (year != 0 && year != integer_of(track.year)) {
+        rows.push_back({name, label_of(field), integer_of(track.year), year, std::to_string(year),
                         std::string(kFromTags)});
       }
       continue;
     }
-    const std::string current = text_of(track, name.c_str());
+    const std::string& current = text_of(track, name);
     if (!tag.empty() && tag != current) rows.push_back({name, label_of(field), current, tag, tag, std::string(kFromTags)});
   }
   if (estimate && ((marks.energy == 0 && energy == 0) || (key.empty() && track_key.empty()))) {
@@ -177,7 +175,7 @@ ScanResult scan_one(const Record& track, bool use_mik, bool estimate, bool infer
     }
   }
   const std::string genre_tag = fields.contains("genre") ? fields.at("genre") : std::string();
-  if (infer_genre && text_of(track, "genre").empty() && genre_tag.empty()) {
+  if (infer_genre && manage::text_of(track.genre).empty() && genre_tag.empty()) {
     if (auto row = world.guess_genre(result.id)) rows.push_back(std::move(*row));
   }
   result.found = true;

@@ -16,24 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using Record = nlohmann::ordered_json;
+using manage::text_of;
 
-double number_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_number()) return 0.0;
-  const double v = it->get<double>();
-  return std::isfinite(v) ? v : 0.0;
-}
+// A number, 0 when it is not finite.
+double finite(double v) { return std::isfinite(v) ? v : 0.0; }
+double number_of(const manage::Cell& cell) { return finite(manage::number_of(cell)); }
 
-std::string text_of(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  if (it == track.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-ordered_json member(const Record& track, const char* key) {
-  const auto it = track.find(key);
-  return it == track.end() ? ordered_json(nullptr) : ordered_json(*it);
+// The members of a catalogue track that the answers repeat, as the collection's answers
+// give them.
+ordered_json cell_json(const manage::Cell& cell) { return manage::json_of<ordered_json>(cell); }
+void add_members(ordered_json& row, const manage::Track& track) {
+  row["artist"] = cell_json(track.artist);
+  row["title"] = cell_json(track.title);
+  row["bpm"] = track.bpm;
+  row["key"] = cell_json(track.key);
+  row["energy"] = track.energy;
+  row["playlists"] = track.playlists;
 }
 
 std::optional<double> vocal_of(const anlz::SoundIndex& index, const std::string& id) {
@@ -54,22 +52,22 @@ std::optional<anlz::Structure> structure_of(const ToolInputs& in, const std::str
   return anlz::read_structure(anlz::anlz_path(*stored, ".EXT", in.share_root));
 }
 
-bool estimated(const Record& track) { return text_of(track, "energy_source") == energy_store::SOURCE; }
+bool estimated(const manage::Track& track) { return track.energy_source == energy_store::SOURCE; }
 
 mashup::Partner partner(const ToolInputs& in, const std::string& id, bool with_structure) {
   const auto& track = in.catalog.tracks.at(id);
   mashup::Partner p;
   p.id = id;
-  p.bpm = number_of(track, "bpm");
-  p.key = text_of(track, "key");
-  p.energy = number_of(track, "energy");
+  p.bpm = finite(track.bpm);
+  p.key = text_of(track.key);
+  p.energy = static_cast<double>(track.energy);
   if (in.index.contains(id)) {
     if (const auto* vocal = in.index.vocal().find(id)) p.vocal = *vocal;
   }
   if (with_structure) {
     if (const auto structure = structure_of(in, id)) p.intro_bars = structure->intro_beats() / 4;
   }
-  p.seconds = number_of(track, "seconds");
+  p.seconds = number_of(track.seconds);
   p.energy_estimated = estimated(track);
   return p;
 }
@@ -90,20 +88,16 @@ ordered_json sound_of(const std::string& track_id, const ToolInputs& in, std::si
     if (!in.catalog.tracks.contains(id)) continue;
     const auto& other = in.catalog.tracks.at(id);
     const auto vocal = vocal_of(in.index, id);
-    neighbours.push_back({{"id", id},
-                          {"similarity", round_half_even(similarity, 3)},
-                          {"vocal", round_half_even(vocal.value_or(0.0), 2)},
-                          {"artist", member(other, "artist")},
-                          {"title", member(other, "title")},
-                          {"bpm", member(other, "bpm")},
-                          {"key", member(other, "key")},
-                          {"energy", member(other, "energy")},
-                          {"playlists", member(other, "playlists")}});
+    ordered_json row{{"id", id},
+                     {"similarity", round_half_even(similarity, 3)},
+                     {"vocal", round_half_even(vocal.value_or(0.0), 2)}};
+    add_members(row, other);
+    neighbours.push_back(std::move(row));
   }
   return {{"id", track_id},
           {"has_fingerprint", in.index.contains(track_id)},
           {"vocal", vocal_json(in.index, track_id)},
-          {"structure", anlz::structure_summary(structure, number_of(track, "bpm"))},
+          {"structure", anlz::structure_summary(structure, finite(track.bpm))},
           {"neighbours", std::move(neighbours)},
           {"indexed", in.index.size()}};
 }
@@ -145,9 +139,9 @@ ordered_json mashups_for(const std::string& track_id, const ToolInputs& in, std:
   for (const auto& match : scored) {
     auto row = mashup::to_json(match);
     const auto& other = in.catalog.tracks.at(match.id);
-    for (const char* key : {"artist", "title", "bpm", "key", "energy", "playlists"}) row[key] = member(other, key);
+    add_members(row, other);
     row["vocal"] = vocal_json(in.index, match.id);
-    const std::string path = text_of(other, "path");
+    const std::string& path = text_of(other.path);
     if (!path.empty()) {
       const mik::MikSong* song = nullptr;
       if (mik.contains(path)) {
@@ -166,10 +160,10 @@ ordered_json mashups_for(const std::string& track_id, const ToolInputs& in, std:
     mashups.push_back(std::move(row));
   }
   const auto& anchor_track = in.catalog.tracks.at(track_id);
-  const std::string anchor_path = text_of(anchor_track, "path");
-  ordered_json anchor_json{{"key", member(anchor_track, "key")},
-                           {"bpm", member(anchor_track, "bpm")},
-                           {"energy", member(anchor_track, "energy")},
+  const std::string& anchor_path = text_of(anchor_track.path);
+  ordered_json anchor_json{{"key", cell_json(anchor_track.key)},
+                           {"bpm", anchor_track.bpm},
+                           {"energy", anchor_track.energy},
                            {"vocal", vocal_json(in.index, track_id)},
                            {"mik", mik.contains(anchor_path) ? mik_payload(mik.at(anchor_path)) : ordered_json(nullptr)}};
   return {{"id", track_id},
@@ -202,8 +196,8 @@ ordered_json order_set(const std::vector<std::string>& ids, const manage::Catalo
   for (const auto& id : ids) {
     if (!catalog.tracks.contains(id)) continue;
     const auto& track = catalog.tracks.at(id);
-    candidates.push_back({id, text_of(track, "artist") + " – " + text_of(track, "title"), number_of(track, "bpm"),
-                          number_of(track, "energy"), text_of(track, "key"), estimated(track)});
+    candidates.push_back({id, text_of(track.artist) + " – " + text_of(track.title), finite(track.bpm),
+                          static_cast<double>(track.energy), text_of(track.key), estimated(track)});
   }
   const auto result = setbuilder::build(candidates, options);
   auto out = setbuilder::to_json(result);

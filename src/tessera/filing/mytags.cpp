@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 #include "base/rounding.hpp"
@@ -24,24 +23,6 @@ const std::vector<std::pair<std::string, std::string>>& situation_names() {
 
 bool is_vocal_name(const std::string& name) {
   return name == "vocals" || name == "chant" || name == "voix" || name == "vocal";
-}
-
-std::string text_of(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string id_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  return v.is_null() ? std::string() : v.dump();
-}
-
-int energy_of(const Json& record) {
-  const auto it = record.find("energy");
-  if (it == record.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return static_cast<int>(it->get<std::int64_t>());
-  return static_cast<int>(std::trunc(it->get<double>()));
 }
 
 }  // namespace
@@ -84,62 +65,57 @@ std::string norm(std::string_view input) {
   return text::strip(text::to_utf8(out));
 }
 
-std::vector<Proposal> propose(const OrderedMap<Json>& tracks, const std::vector<Json>& mytags, const Inputs& inputs) {
+std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+                              const Inputs& inputs) {
   std::set<std::string> rules = inputs.rules;
   if (rules.empty()) {
     for (const auto& [key, label] : RULES()) rules.insert(key);
   }
   const auto on = [&rules](const char* rule) { return rules.count(rule) != 0; };
 
-  std::vector<const Json*> values;
+  std::vector<const manage::MyTag*> values;
   std::unordered_map<std::string, std::string> columns;
   for (const auto& entry : mytags) {
-    const auto col = entry.find("is_column");
-    const bool is_column = col != entry.end() && col->is_boolean() && col->get<bool>();
-    if (is_column) {
-      columns[id_text(entry.value("id", Json()))] = text_of(entry, "name");
+    if (entry.is_column) {
+      columns[entry.id] = manage::text_of(entry.name);
     } else {
       values.push_back(&entry);
     }
   }
-  OrderedMap<const Json*> by_name;  // a later entry takes the name, which keeps its place
-  std::vector<const Json*> vocal_tags;
-  for (const Json* v : values) {
-    const std::string n = norm(text_of(*v, "name"));
+  OrderedMap<const manage::MyTag*> by_name;  // a later entry takes the name, which keeps its place
+  std::vector<const manage::MyTag*> vocal_tags;
+  for (const manage::MyTag* v : values) {
+    const std::string n = norm(manage::text_of(v->name));
     by_name.insert_or_assign(n, v);
     if (is_vocal_name(n)) vocal_tags.push_back(v);
   }
-  std::unordered_map<std::string, const Json*> situation;
+  std::unordered_map<std::string, const manage::MyTag*> situation;
   for (const auto& [n, tag] : by_name) {
     for (const auto& [name, rule] : situation_names()) {
       if (name == n) situation[rule] = tag;
     }
   }
-  const auto named = [&by_name](const std::string& n) -> const Json* {
+  const auto named = [&by_name](const std::string& n) -> const manage::MyTag* {
     if (n.empty()) return nullptr;
-    const Json* const* found = by_name.find(n);
+    const manage::MyTag* const* found = by_name.find(n);
     return found ? *found : nullptr;
   };
 
   std::vector<Proposal> found;
   for (const auto& [track_id, record] : tracks) {
-    std::vector<std::string> carried;
-    if (const auto it = record.find("mytags"); it != record.end() && it->is_array()) {
-      for (const auto& t : *it) carried.push_back(id_text(t));
-    }
-    const auto add = [&](const Json* tag, const std::string& rule, std::string detail) {
-      const std::string tag_id = id_text(tag->value("id", Json()));
-      if (std::find(carried.begin(), carried.end(), tag_id) != carried.end()) return;
-      const auto col = columns.find(id_text(tag->value("parent", Json())));
-      found.push_back(Proposal{track_id, tag_id, text_of(*tag, "name"), col == columns.end() ? "" : col->second, rule,
-                               std::move(detail)});
+    const std::vector<std::string>& carried = record.mytags;
+    const auto add = [&](const manage::MyTag* tag, const std::string& rule, std::string detail) {
+      if (std::find(carried.begin(), carried.end(), tag->id) != carried.end()) return;
+      const auto col = columns.find(tag->parent);
+      found.push_back(Proposal{track_id, tag->id, manage::text_of(tag->name), col == columns.end() ? "" : col->second,
+                               rule, std::move(detail)});
     };
 
-    const int energy = energy_of(record);
+    const int energy = static_cast<int>(record.energy);
     const auto vocal = inputs.vocal.find(track_id);
     if (on("vocal") && vocal != inputs.vocal.end() && vocal->second >= VOCAL_MIN) {
       const std::string detail = "voix " + std::to_string(round_half_even(vocal->second * 100.0)) + " %";
-      for (const Json* tag : vocal_tags) add(tag, "vocal", detail);
+      for (const manage::MyTag* tag : vocal_tags) add(tag, "vocal", detail);
     }
     if (energy != 0) {
       const std::string detail = "énergie " + std::to_string(energy);
@@ -156,15 +132,14 @@ std::vector<Proposal> propose(const OrderedMap<Json>& tracks, const std::vector<
         add(situation["builddown"], "builddown", "outro " + std::to_string(bars) + " mesures");
       }
     }
-    const std::string genre = text_of(record, "genre");
-    const Json* genre_tag = named(norm(genre));
+    const std::string& genre = manage::text_of(record.genre);
+    const manage::MyTag* genre_tag = named(norm(genre));
     if (on("genre") && genre_tag) add(genre_tag, "genre", genre);
 
     const auto folder = inputs.folders.find(track_id);
     if (on("folder") && folder != inputs.folders.end()) {
-      const Json* folder_tag = named(norm(folder->second));
-      const bool same_as_genre =
-          folder_tag && genre_tag && id_text(genre_tag->value("id", Json())) == id_text(folder_tag->value("id", Json()));
+      const manage::MyTag* folder_tag = named(norm(folder->second));
+      const bool same_as_genre = folder_tag && genre_tag && genre_tag->id == folder_tag->id;
       if (folder_tag && !same_as_genre) add(folder_tag, "folder", folder->second);
     }
   }

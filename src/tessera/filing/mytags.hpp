@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/ordered_map.hpp"
+#include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::mytags {
 
@@ -56,12 +57,12 @@ struct Inputs {
   std::set<std::string> rules{};                               // empty: every rule
 };
 
-// The proposals for `tracks` (id -> catalogue record: "energy", "genre", "mytags" read), in
-// track order and, per track, rule order: vocal tags, one of peak/build/lounge, builddown,
-// genre, folder. `mytags` is the catalogue's My Tag list ({"id", "name", "parent",
-// "is_column"}). A tag the track already carries is never proposed. Never throws for
-// records of the catalogue's form.
-std::vector<Proposal> propose(const OrderedMap<Json>& tracks, const std::vector<Json>& mytags, const Inputs& inputs);
+// The proposals for `tracks` (id -> catalogue track: its energy, genre text and My Tags
+// read), in track order and, per track, rule order: vocal tags, one of peak/build/lounge,
+// builddown, genre, folder. `mytags` is the catalogue's My Tag list (a name that is no text
+// matches as ""). A tag the track already carries is never proposed. Never throws.
+std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+                              const Inputs& inputs);
 
 // One row per distinct (rule, tag, tag_name): {"rule", "label", "tag", "tag_name",
 // "count"}, the highest count first, ties in order of first appearance.

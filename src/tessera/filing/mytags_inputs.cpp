@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -11,24 +9,23 @@ namespace tessera::mytags {
 
 namespace {
 
-void add_vocal(const OrderedMap<Json>& tracks, const anlz::SoundIndex& index, Inputs& inputs) {
+void add_vocal(const OrderedMap<manage::Track>& tracks, const anlz::SoundIndex& index, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     if (index.vocal().contains(id)) inputs.vocal[id] = index.vocal().at(id);
   }
 }
 
-void add_outros(const OrderedMap<Json>& tracks, const rekordbox::Library& library,
+void add_outros(const OrderedMap<manage::Track>& tracks, const rekordbox::Library& library,
                 const std::filesystem::path& share_root, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     if (!library.analysis.contains(id)) continue;
-    const auto energy = record.contains("energy") && record["energy"].is_number() ? record["energy"].get<double>() : 0.0;
-    if (static_cast<std::int64_t>(energy) < BUILD_MIN) continue;
+    if (record.energy < BUILD_MIN) continue;
     const auto structure = anlz::read_structure(anlz::anlz_path(library.analysis.at(id), ".EXT", share_root));
     if (structure) inputs.outro_bars[id] = structure->outro_beats() / 4;
   }
 }
 
-void add_folders(const OrderedMap<Json>& tracks, const rekordbox::Library& library,
+void add_folders(const OrderedMap<manage::Track>& tracks, const rekordbox::Library& library,
                  const std::set<std::string>& targets, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     std::set<std::string> families;
@@ -50,7 +47,7 @@ void add_folders(const OrderedMap<Json>& tracks, const rekordbox::Library& libra
 
 }  // namespace
 
-Inputs inputs_for(const OrderedMap<Json>& tracks, const std::set<std::string>& rules,
+Inputs inputs_for(const OrderedMap<manage::Track>& tracks, const std::set<std::string>& rules,
                   const rekordbox::Library& library, const anlz::SoundIndex* index,
                   const std::filesystem::path& share_root, const std::set<std::string>& targets) {
   Inputs inputs;

@@ -23,11 +23,11 @@ namespace tessera::mytags {
 // The inputs of propose for `tracks` (catalogue records by id), with `rules` as given:
 // - vocal: the shares `index` holds for them (none without an index);
 // - outro_bars: only when `rules` is empty or holds "builddown", for each track that
-//   `library` has analysis data for and whose "energy" (truncated) reaches BUILD_MIN, the
+//   `library` has analysis data for and whose energy reaches BUILD_MIN, the
 //   whole bars of the outro of its structure file (.EXT under `share_root`), when readable;
 // - folders: for a track whose playlists among `targets` all lie in one folder (a
 //   playlist at the top counting as its own name), that folder's name.
-Inputs inputs_for(const OrderedMap<Json>& tracks, const std::set<std::string>& rules,
+Inputs inputs_for(const OrderedMap<manage::Track>& tracks, const std::set<std::string>& rules,
                   const rekordbox::Library& library, const anlz::SoundIndex* index,
                   const std::filesystem::path& share_root, const std::set<std::string>& targets);
 

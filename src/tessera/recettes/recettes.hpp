@@ -30,6 +30,7 @@
 
 #include "base/ordered_map.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::recettes {
 
@@ -115,11 +116,10 @@ struct Node {
   bool is_folder = false;
 };
 
-// The collection's flat track records (manage::Catalog's: "title", "artist", "genre",
-// "comment" and the rest) in its order; playlists and folders; each playlist's track ids
-// in order.
+// The collection's tracks (manage::Catalog's) in its order; playlists and folders; each
+// playlist's track ids in order.
 struct Catalogue {
-  OrderedMap<ordered_json> tracks;
+  OrderedMap<manage::Track> tracks;
   std::vector<Node> nodes;
   std::map<std::string, std::vector<std::string>> entries;
 };

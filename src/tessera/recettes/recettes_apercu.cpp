@@ -22,15 +22,11 @@ Position position_of(const json& v) {
   return static_cast<Position>(v.get<std::int64_t>());
 }
 
-std::string old_value(const ordered_json& record, const std::string& field) {
-  const auto it = record.find(field);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-ordered_json member_or_null(const ordered_json& record, const char* key) {
-  const auto it = record.find(key);
-  return it == record.end() ? ordered_json() : *it;
+// The text of the field a recipe changes ("title", "artist", "genre", "comment"); "" when
+// it holds a number.
+std::string old_value(const manage::Track& track, const std::string& field) {
+  const manage::Cell* cell = manage::cell_named(track, field);
+  return cell ? manage::text_of(*cell) : std::string();
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ ordered_json Previews::apercu(const json& body) {
   std::int64_t total = 0;
   std::vector<ordered_json> rows;
   for (const auto& id : selection(body, *catalogue)) {
-    const ordered_json& record = catalogue->tracks.at(id);
+    const manage::Track& record = catalogue->tracks.at(id);
     const std::string old = old_value(record, r.champ);
     std::string value = modifier(r.recipe, r.champ, old, r.params);
     if (value == old) continue;
@@ -65,8 +61,8 @@ ordered_json Previews::apercu(const json& body) {
     if (rbops::change_refusal(change)) continue;
     if (rows.size() < MAX_APERCU) {
       change["index"] = total;
-      change["titre"] = member_or_null(record, "title");
-      change["artiste"] = member_or_null(record, "artist");
+      change["titre"] = manage::json_of<ordered_json>(record.title);
+      change["artiste"] = manage::json_of<ordered_json>(record.artist);
       rows.push_back(std::move(change));
     }
     ++total;

@@ -9,19 +9,17 @@
 #include <exception>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/rekordbox/track_index.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -30,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys of a track record, "mytags" included: its members are laid out once.
-constexpr std::size_t kTrackKeys = 23;
 // Time stamps begin with their date, YYYY-MM-DD.
 constexpr std::size_t kDateLength = 10;
 
@@ -91,41 +87,31 @@ using rekordbox::BlobText;
 using rekordbox::cell_text;
 using rekordbox::RealText;
 
-// The value as the database typed it; a blob as the text of its bytes.
-Record as_record(sql::Value v) {
-  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  if (auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
-  return nullptr;
-}
-
 // The value converted to text: integers in decimal, texts as stored; NULL gives "".
 std::string as_text(sql::Value v) { return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes); }
 
-// NULL, the number 0, the empty text and the empty blob count as missing and take the
-// caller's default.
-Record or_default(sql::Value v, Record fallback) {
-  return rekordbox::is_null_zero_or_empty(v) ? std::move(fallback) : as_record(std::move(v));
+// The value as the database typed it, a blob as the text of its bytes; NULL, the number 0,
+// the empty text and the empty blob count as missing and take the caller's default.
+Cell cell_or(sql::Value v, Cell fallback) {
+  if (rekordbox::is_null_zero_or_empty(v)) return fallback;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  const auto& b = std::get<sql::Blob>(v);
+  return std::string(b.begin(), b.end());
 }
+
+Cell text_cell(sql::Value v) { return cell_or(std::move(v), std::string()); }
+Cell number_cell(sql::Value v) { return cell_or(std::move(v), std::int64_t{0}); }
 
 std::string text_or(sql::Value v, std::string_view fallback) {
   return rekordbox::is_null_zero_or_empty(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
-// Positions of the two lists in a track record, which track_record lays out in this order:
-// the entries and the My Tags fill them in place without searching the keys.
-constexpr std::size_t kPlaylistsMember = 21;
-constexpr std::size_t kMyTagsMember = 22;
-// Threads that make the track records and fill their "playlists" lists.
+// Threads that make the tracks.
 constexpr std::size_t kFillThreads = 4;
 
-Record& member_at(Record& record, std::size_t position) {
-  auto& members = record.get_ref<Record::object_t&>();
-  return std::next(members.begin(), static_cast<std::ptrdiff_t>(position))->second;
-}
-
-// The cells of one row of the track query, read off the statement so that its record can
+// The cells of one row of the track query, read off the statement so that its track can
 // be made away from it.
 struct TrackCells {
   std::array<sql::Value, kCues + 1> cells;  // by TrackColumn; the tempo's is left empty
@@ -135,53 +121,57 @@ struct TrackCells {
 TrackCells track_cells(const sql::Statement& st) {
   TrackCells row;
   for (int c = kId; c <= kCues; ++c) {
-    if (c != kBpm) row.cells[static_cast<std::size_t>(c)] = st.column(c);
+    if (c == kBpm) continue;
+    // Only the date of a time stamp is kept: a text one is cut where it lies, and cutting
+    // it again gives the same text.
+    if ((c == kCreated || c == kStock) && st.column_kind(c) == sql::Statement::Kind::kText) {
+      row.cells[static_cast<std::size_t>(c)] = text::first_code_points(st.column_view(c), kDateLength);
+      continue;
+    }
+    row.cells[static_cast<std::size_t>(c)] = st.column(c);
   }
   // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
   row.bpm = st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE;
   return row;
 }
 
-Record track_record(TrackCells row) {
+Track track_of(TrackCells row) {
   const auto take = [&row](TrackColumn c) { return std::move(row.cells[static_cast<std::size_t>(c)]); };
-  const std::string id = as_text(take(kId));
-  const sql::Value genre = take(kGenre);
-  const sql::Value comment = take(kComment);
-  const sql::Value path = take(kPath);
-  const std::string comment_text = text_or(comment, "");
-  Record r = Record::object();
-  // Members are appended rather than assigned by name: the keys are new and fixed, and
-  // each assignment would search those already there.
-  auto& members = r.get_ref<Record::object_t&>();
-  members.reserve(kTrackKeys);
-  const auto add = [&members](const char* key, Record value) { members.emplace_back(key, std::move(value)); };
-  add("id", id);
-  add("title", or_default(take(kTitle), ""));
-  add("artist", or_default(take(kArtist), ""));
-  add("album", or_default(take(kAlbum), ""));
+  Track t;
+  t.id = as_text(take(kId));
+  t.title = text_cell(take(kTitle));
+  t.artist = text_cell(take(kArtist));
+  t.album = text_cell(take(kAlbum));
+  sql::Value genre = take(kGenre);
   if (const auto* s = std::get_if<std::string>(&genre))
-    add("genre", text::strip(*s));
+    t.genre = text::strip(*s);
   else
-    add("genre", or_default(genre, ""));
-  add("label", or_default(take(kLabel), ""));
-  add("bpm", row.bpm);
-  add("key", or_default(take(kKey), ""));
-  add("comment", or_default(comment, ""));
-  add("energy", playlists::energy_from_comment(comment_text));
-  add("year", or_default(take(kYear), 0));
-  add("rating", or_default(take(kRating), 0));
-  add("color", text_or(take(kColor), "0"));
-  add("plays", or_default(take(kPlays), 0));
-  add("bitrate", or_default(take(kBitrate), 0));
-  add("seconds", or_default(take(kSeconds), 0));
-  add("added", text::first_code_points(text_or(take(kCreated), ""), kDateLength));
-  add("path", or_default(path, ""));
-  add("format", format_of(text_or(path, "")));
-  add("stock", text::first_code_points(text_or(take(kStock), ""), kDateLength));
-  add("cues", or_default(take(kCues), 0));
-  add("playlists", Record::array());
-  add("mytags", Record::array());
-  return r;
+    t.genre = text_cell(std::move(genre));
+  t.label = text_cell(take(kLabel));
+  t.bpm = row.bpm;
+  t.key = text_cell(take(kKey));
+  sql::Value comment = take(kComment);
+  // A stored text is its own text form: the mark is read from it before it moves.
+  if (const auto* s = std::get_if<std::string>(&comment))
+    t.energy = playlists::energy_from_comment(*s);
+  else
+    t.energy = playlists::energy_from_comment(text_or(comment, ""));
+  t.comment = text_cell(std::move(comment));
+  t.year = number_cell(take(kYear));
+  t.rating = number_cell(take(kRating));
+  t.color = text_or(take(kColor), "0");
+  t.plays = number_cell(take(kPlays));
+  t.bitrate = number_cell(take(kBitrate));
+  t.seconds = number_cell(take(kSeconds));
+  t.added = text::first_code_points(text_or(take(kCreated), ""), kDateLength);
+  sql::Value path = take(kPath);
+  t.format = format_of(text_or(path, ""));
+  t.path = text_cell(std::move(path));
+  t.stock = text::first_code_points(text_or(take(kStock), ""), kDateLength);
+  // count(*) always gives an integer.
+  const sql::Value cues = take(kCues);
+  if (const auto* n = std::get_if<std::int64_t>(&cues)) t.cues = *n;
+  return t;
 }
 
 // Runs work(begin, end) over contiguous shares of [0, count) on up to kFillThreads threads,
@@ -216,24 +206,57 @@ void in_shares(std::size_t count, const std::function<void(std::size_t, std::siz
 void read_my_tags(sql::Database& db, Catalog& catalog) {
   auto songs = db.prepare(kSongTagsSql);
   while (songs.step()) {
-    if (Record* track = catalog.tracks.find(as_text(songs.column(0))))
-      member_at(*track, kMyTagsMember).push_back(as_text(songs.column(1)));
+    if (Track* track = catalog.tracks.find(as_text(songs.column(0)))) track->mytags.push_back(as_text(songs.column(1)));
   }
-  std::vector<Record> tags;
+  std::vector<MyTag> tags;
   auto st = db.prepare(kMyTagsSql);
   while (st.step()) {
-    Record tag = Record::object();
-    tag["id"] = as_text(st.column(0));
-    tag["name"] = or_default(st.column(1), "");
-    tag["parent"] = text_or(st.column(2), ROOT);
-    tag["is_column"] = !st.is_null(3) && st.column_int(3) == MYTAG_COLUMN;
-    tag["seq"] = or_default(st.column(4), 0);
+    MyTag tag;
+    tag.id = as_text(st.column(0));
+    tag.name = text_cell(st.column(1));
+    tag.parent = text_or(st.column(2), ROOT);
+    tag.is_column = !st.is_null(3) && st.column_int(3) == MYTAG_COLUMN;
+    tag.seq = number_cell(st.column(4));
     tags.push_back(std::move(tag));
   }
   catalog.mytags = std::move(tags);
 }
 
 }  // namespace
+
+const std::string& text_of(const Cell& cell) {
+  static const std::string kNone;
+  const auto* text = std::get_if<std::string>(&cell);
+  return text ? *text : kNone;
+}
+
+double number_of(const Cell& cell) {
+  if (const auto* n = std::get_if<std::int64_t>(&cell)) return static_cast<double>(*n);
+  if (const auto* d = std::get_if<double>(&cell)) return *d;
+  return 0.0;
+}
+
+const Cell* cell_named(const Track& track, std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Cell Track::*>, 13> kCells{{
+      {"title", &Track::title},
+      {"artist", &Track::artist},
+      {"album", &Track::album},
+      {"genre", &Track::genre},
+      {"label", &Track::label},
+      {"key", &Track::key},
+      {"comment", &Track::comment},
+      {"year", &Track::year},
+      {"rating", &Track::rating},
+      {"plays", &Track::plays},
+      {"bitrate", &Track::bitrate},
+      {"seconds", &Track::seconds},
+      {"path", &Track::path},
+  }};
+  for (const auto& [named, member] : kCells) {
+    if (named == name) return &(track.*member);
+  }
+  return nullptr;
+}
 
 OrderedMap<std::vector<std::string>> Catalog::memberships() const {
   OrderedMap<std::vector<std::string>> out;
@@ -261,39 +284,55 @@ struct EntryRows {
   std::deque<std::string> tracks;
 };
 
+// A column as as_text gives it. A text is read where it lies and an integer in SQLite's
+// decimal form, which is as_text's: the entries of a large library need no value each.
+std::string_view id_view(const sql::Statement& st, int column, std::string& other) {
+  const auto kind = st.column_kind(column);
+  if (kind == sql::Statement::Kind::kText || kind == sql::Statement::Kind::kInteger) return st.column_view(column);
+  other = as_text(st.column(column));
+  return other;
+}
+
 EntryRows read_entry_rows(sql::Database& db) {
   EntryRows rows;
   auto st = db.prepare(kEntriesSql);
+  std::string other;
   while (st.step()) {
-    std::string playlist = as_text(st.column(0));
-    if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::move(playlist), 0);
+    const std::string_view playlist = id_view(st, 0, other);
+    if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::string(playlist), 0);
     ++rows.runs.back().second;
-    rows.tracks.push_back(as_text(st.column(1)));
+    rows.tracks.emplace_back(id_view(st, 1, other));
   }
   return rows;
 }
 
-void read_tracks(sql::Database& connection, Catalog& catalog) {
+// The catalogue's tracks by their position in its map.
+using Positions = std::vector<Track*>;
+
+Positions read_tracks(sql::Database& connection, Catalog& catalog) {
+  Positions positions;
   {
-    // The statement is stepped on this thread; the records, each a tree of small
-    // allocations, are made on a few threads a batch of rows at a time, then laid into the
-    // map in the rows' order.
+    // The statement is stepped on this thread; the tracks, with their texts to copy and
+    // trim, are made on a few threads a batch of rows at a time, then laid into the map in
+    // the rows' order.
     constexpr std::size_t kBatch = 4096;
     auto st = connection.prepare(kTracksSql);
     std::vector<TrackCells> rows;
-    std::vector<Record> records;
+    std::vector<Track> tracks;
     rows.reserve(kBatch);
     bool more = true;
     while (more) {
       rows.clear();
       while (rows.size() < kBatch && (more = st.step())) rows.push_back(track_cells(st));
-      records.assign(rows.size(), Record());
+      tracks.assign(rows.size(), Track());
       in_shares(rows.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) records[i] = track_record(std::move(rows[i]));
+        for (std::size_t i = begin; i < end; ++i) tracks[i] = track_of(std::move(rows[i]));
       });
-      for (Record& record : records) {
-        const std::string id = record["id"].get<std::string>();
-        catalog.tracks.insert_or_assign(id, std::move(record));
+      for (Track& track : tracks) {
+        const std::string id = track.id;
+        const std::size_t before = catalog.tracks.size();
+        Track& stored = catalog.tracks.insert_or_assign(id, std::move(track));
+        if (catalog.tracks.size() > before) positions.push_back(&stored);
       }
     }
   }
@@ -305,29 +344,34 @@ void read_tracks(sql::Database& connection, Catalog& catalog) {
   } catch (const std::exception&) {
     catalog.mytags.clear();
   }
+  return positions;
 }
 
 // Everything after the tracks and their My Tags, the entries being already read.
-void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
-  // The record of every entry's track, kept beside `entries` in the same order, so that
-  // the "playlists" lists need no second search. Rows come grouped by playlist: the
-  // current playlist's sequences are looked up once per playlist, not once per row.
-  OrderedMap<std::vector<Record*>> playlists_of;  // records of the entries, by playlist
+void complete(sql::Database& connection, Catalog& catalog, const Positions& positions, EntryRows rows) {
+  // The position of every entry's track, kept beside `entries` in the same order, so that
+  // the playlist lists need no second search, and how many entries each track has. Rows
+  // come grouped by playlist: the current playlist's lists are looked up once per
+  // playlist, not once per row.
+  const rekordbox::TrackIndex index(catalog.tracks);
+  OrderedMap<std::vector<std::uint32_t>> playlists_of;  // positions of the entries' tracks, by playlist
+  std::vector<std::uint32_t> counts(positions.size(), 0);
   {
     auto track = rows.tracks.begin();
     for (const auto& [playlist, count] : rows.runs) {
       std::vector<std::string>* held = nullptr;
-      std::vector<Record*>* sequences = nullptr;
+      std::vector<std::uint32_t>* sequences = nullptr;
       for (std::size_t i = 0; i < count; ++i, ++track) {
-        Record* record = catalog.tracks.find(*track);
-        if (record == nullptr) continue;
+        const std::uint32_t position = index.find(*track);
+        if (position == rekordbox::TrackIndex::kNone) continue;
         // A playlist is entered at its first entry of a live track, as the rows name it.
         if (held == nullptr) {
           held = &catalog.entries[playlist];
           sequences = &playlists_of[playlist];
         }
         held->push_back(std::move(*track));
-        sequences->push_back(record);
+        sequences->push_back(position);
+        ++counts[position];
       }
     }
   }
@@ -347,40 +391,14 @@ void complete(sql::Database& connection, Catalog& catalog, EntryRows rows) {
     }
   }
 
-  // Each track's list only grows from its own entries: the tracks are shared out between a
-  // few threads by address, and each walks all the entries in order for its own tracks.
-  const auto fill = [&](std::size_t share, std::size_t shares) {
-    auto sequences = playlists_of.begin();
-    for (const auto& entry : catalog.entries) {
-      for (Record* record : sequences->second) {
-        const auto address = reinterpret_cast<std::uintptr_t>(record);
-        if ((address * 0x9e3779b97f4a7c15ull >> 32) % shares != share) continue;
-        member_at(*record, kPlaylistsMember).push_back(entry.first);
-      }
-      ++sequences;
-    }
-  };
-  const std::size_t shares = std::min<std::size_t>(kFillThreads, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> helpers;
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  const auto guarded = [&](std::size_t share) {
-    try {
-      fill(share, shares);
-    } catch (...) {
-      const std::lock_guard hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t share = 1; share < shares; ++share) helpers.emplace_back(guarded, share);
-  } catch (...) {
-    for (auto& helper : helpers) helper.join();
-    throw;
+  // Each track lists the playlist of each of its entries, in the order of `entries`; the
+  // lists are made at their size.
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i]->playlists.reserve(counts[i]);
+  auto sequences = playlists_of.begin();
+  for (const auto& entry : catalog.entries) {
+    for (const std::uint32_t position : sequences->second) positions[position]->playlists.push_back(entry.first);
+    ++sequences;
   }
-  guarded(0);
-  for (auto& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
 
   if (const auto counter = connection.scalar(kCounterSql, {std::string(rekordbox::COUNTER)})) {
     if (const auto* n = std::get_if<std::int64_t>(&*counter)) catalog.counter = *n;
@@ -406,15 +424,16 @@ Catalog load_catalog_side_by_side(sql::Database& connection, const std::function
       entries_failure = std::current_exception();
     }
   });
+  Positions positions;
   try {
-    read_tracks(connection, catalog);
+    positions = read_tracks(connection, catalog);
   } catch (...) {
     entries.join();
     throw;
   }
   entries.join();
   if (entries_failure) std::rethrow_exception(entries_failure);
-  complete(connection, catalog, std::move(rows));
+  complete(connection, catalog, positions, std::move(rows));
   return catalog;
 }
 
@@ -422,8 +441,8 @@ Catalog load_catalog_side_by_side(sql::Database& connection, const std::function
 
 Catalog load_catalog(sql::Database& connection) {
   Catalog catalog;
-  read_tracks(connection, catalog);
-  complete(connection, catalog, read_entry_rows(connection));
+  const Positions positions = read_tracks(connection, catalog);
+  complete(connection, catalog, positions, read_entry_rows(connection));
   return catalog;
 }
 
@@ -447,9 +466,8 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
     // through its prefix.
     if (const rekordbox::Installation place = rekordbox::installation_of(path); !place.drives.empty()) {
       for (const auto& [id, record] : catalog.tracks) {
-        Record* r = catalog.tracks.find(id);
-        if (const auto* stored = r->at("path").get_ptr<const std::string*>()) {
-          r->at("path") = rekordbox::track_file(*stored, place);
+        if (auto* stored = std::get_if<std::string>(&catalog.tracks.find(id)->path)) {
+          *stored = rekordbox::track_file(*stored, place);
         }
       }
     }

@@ -1,15 +1,18 @@
 // The collection catalogue: rekordbox's master.db read into one in-memory snapshot, the
-// Catalog, with every live playlist and folder as a Node, one flat record per live track,
-// the ordered entries of every playlist, the library's My Tags, rekordbox's change counter
+// Catalog, with every live playlist and folder as a Node, one Track per live track, the
+// ordered entries of every playlist, the library's My Tags, rekordbox's change counter
 // and the refusal text of a database version not validated for writing. Nothing here
 // writes to the library.
 // Callers: the collection manager (which caches the catalogue per database signature and
-// completes its track records with energy estimates before serving it), the energy store's
-// command line, the correction recipes, the mobile sync (load_catalog on its own
-// connection, inside its own read transaction), the playlist tree and the smart playlists.
+// completes its tracks with energy estimates before serving it; its answers give them
+// their JSON form), the energy store's command line, the correction recipes, the mobile
+// sync (load_catalog on its own connection, inside its own read transaction), the
+// enrichment jobs and tools, the stick comparison, the studio, the playlist tree and the
+// smart playlists.
 // Thread-safety: no lock and no state. load_catalog uses only the caller's connection.
 // read_catalog owns `workdir` for the length of the call: two reads into one folder must
-// not overlap; it reads the entries on a second connection, in a thread of its own. A finished Catalog is shared as std::shared_ptr<const Catalog>.
+// not overlap; it reads the entries on a second connection, in a thread of its own. A
+// finished Catalog is shared as std::shared_ptr<const Catalog>.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/ordered_map.hpp"
 
@@ -40,9 +42,70 @@ inline constexpr std::string_view ROOT = "root";
 // djmdMyTag.Attribute of a My Tag column (its tags have another value).
 inline constexpr std::int64_t MYTAG_COLUMN = 1;
 
-// A flat record, keys in a fixed order; values keep the database's own types (text or
-// integer) unless a conversion is named.
-using Record = nlohmann::ordered_json;
+// A column's value with the type the database gave it: a text (a blob as the text of its
+// bytes), an integer or a real. A column's storage class varies between libraries (a year
+// held as text, a rating as a real), and the catalogue passes it on as it is.
+using Cell = std::variant<std::string, std::int64_t, double>;
+
+// The text a cell holds; "" for a number.
+const std::string& text_of(const Cell& cell);
+// The number a cell holds (an integer widened); 0.0 for a text.
+double number_of(const Cell& cell);
+// The cell as a JSON value of the type the caller names (a text, an integer or a real),
+// so that this header needs no JSON library.
+template <class Json>
+Json json_of(const Cell& cell) {
+  return std::visit([](const auto& value) { return Json(value); }, cell);
+}
+
+// One live track. A Cell member that is NULL, the number 0, the empty text or the empty
+// blob in the database takes its default ("" or the integer 0); every other value keeps its
+// type. Texts named "text" here are converted from whatever the column holds.
+struct Track {
+  std::string id;             // djmdContent.ID as text
+  Cell title{};               // ""
+  Cell artist{};              // ""
+  Cell album{};               // ""
+  Cell genre{};               // ""; a text has its blanks stripped
+  Cell label{};               // ""
+  double bpm = 0.0;           // SQLite's numeric reading of BPM / BPM_SCALE; 0.0 for NULL
+  Cell key{};                 // "" (the key's ScaleName)
+  Cell comment{};             // ""
+  std::int64_t energy = 0;    // the comment's energy mark; the overlay may replace it
+  Cell year{std::int64_t{0}};
+  Cell rating{std::int64_t{0}};
+  std::string color{"0"};     // ColorID as text; "0" when unset
+  Cell plays{std::int64_t{0}};
+  Cell bitrate{std::int64_t{0}};
+  Cell seconds{std::int64_t{0}};
+  std::string added{};        // the first ten characters of created_at; "" when unset
+  Cell path{};                // ""; a Wine library's drive letters go through its prefix
+  std::string format{};       // format_of the path's text
+  std::string stock{};        // the first ten characters of StockDate; "" when unset
+  std::int64_t cues = 0;      // live cue rows
+  std::vector<std::string> playlists{};  // the playlist of each entry, in entry order
+  std::vector<std::string> mytags{};     // the My Tags it carries, by TrackNo
+  // Laid over by the energy store; absent until it sets them.
+  std::optional<std::int64_t> energy_low{};
+  std::optional<std::int64_t> energy_high{};
+  std::optional<std::string> energy_source{};
+  bool operator==(const Track&) const = default;
+};
+
+// The Cell member of `track` named as the answers name it ("title", "artist", "album",
+// "genre", "label", "key", "comment", "year", "rating", "plays", "bitrate", "seconds",
+// "path"); nullptr for any other name.
+const Cell* cell_named(const Track& track, std::string_view name);
+
+// One live My Tag: a column (Attribute MYTAG_COLUMN) or a tag under one.
+struct MyTag {
+  std::string id;              // as text
+  Cell name{};                 // "" when unset, as Track's Cell members
+  std::string parent{ROOT};    // ParentID as text; ROOT when unset
+  bool is_column = false;
+  Cell seq{std::int64_t{0}};   // 0 when unset, as Track's Cell members
+  bool operator==(const MyTag&) const = default;
+};
 
 // One live playlist or folder.
 struct Node {
@@ -56,23 +119,20 @@ struct Node {
 };
 
 // The whole collection as read. Its six fields are fixed once built; a holder may only
-// complete the track records in place (the collection manager adds energy estimates)
-// before sharing it.
+// complete the tracks in place (the collection manager adds energy estimates) before
+// sharing it.
 struct Catalog {
   // Playlists and folders by Seq, then ID.
   std::vector<Node> nodes;
-  // Track id -> record with the keys "id", "title", "artist", "album", "genre", "label",
-  // "bpm", "key", "comment", "energy", "year", "rating", "color", "plays", "bitrate",
-  // "seconds", "added", "path", "format", "stock", "cues", "playlists", "mytags", in that
-  // order; tracks in the order of the database's track query.
-  OrderedMap<Record> tracks;
+  // Track id -> its track, in the order of the database's track query.
+  OrderedMap<Track> tracks;
   // Playlist id -> its entries of live tracks by TrackNo then row id; playlists in the
   // order of their first entry. Live playlists of every kind, nodes or not.
   OrderedMap<std::vector<std::string>> entries{};
   // rekordbox's local change counter; absent without its registry row.
   std::optional<std::int64_t> counter{};
-  // My Tag records {"id", "name", "parent", "is_column", "seq"}, by parent then Seq.
-  std::vector<Record> mytags{};
+  // The library's My Tags, by parent then Seq.
+  std::vector<MyTag> mytags{};
   // Why writes are refused for this database version; absent when they are allowed.
   std::optional<std::string> write_refusal{};
 

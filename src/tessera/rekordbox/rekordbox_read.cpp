@@ -20,6 +20,7 @@
 #include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rekordbox/installation.hpp"
+#include "tessera/rekordbox/track_index.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -133,69 +134,6 @@ OrderedMap<std::string> read_track_texts(sql::Database& db, const char* statemen
   }
   return out;
 }
-
-// The text of a canonical decimal number (no sign, no leading zero, at most 19 digits)
-// names exactly one number and is the only text that names it.
-std::optional<std::uint64_t> canonical_number(std::string_view s) {
-  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-// Track id -> position in the track map, for the pass over the entries (six times as many
-// rows as tracks). rekordbox's ids are decimal numbers: they sit in one flat table that a
-// lookup reads without touching the track records; any other id goes through a string map.
-class TrackIndex {
- public:
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-  explicit TrackIndex(const playlists::TrackMap& tracks) {
-    // At most three quarters full: a probe rarely leaves the cache line of its first bucket,
-    // and the table stays small enough for the caches.
-    std::size_t capacity = 16;
-    while (capacity * 3 < tracks.size() * 4) capacity *= 2;
-    buckets_.assign(capacity, Bucket{0, kNone});
-    mask_ = capacity - 1;
-    std::uint32_t slot = 0;
-    for (const auto& [id, track] : tracks) {
-      if (const auto n = canonical_number(id)) {
-        std::size_t i = home(*n);
-        while (buckets_[i].slot != kNone) i = (i + 1) & mask_;
-        buckets_[i] = Bucket{*n, slot};
-      } else {
-        others_.emplace(id, slot);
-      }
-      ++slot;
-    }
-  }
-
-  std::uint32_t find(std::string_view id) const {
-    if (const auto n = canonical_number(id)) {
-      for (std::size_t i = home(*n);; i = (i + 1) & mask_) {
-        const Bucket& b = buckets_[i];
-        if (b.slot == kNone || b.number == *n) return b.slot;
-      }
-    }
-    const auto it = others_.find(std::string(id));
-    return it == others_.end() ? kNone : it->second;
-  }
-
- private:
-  struct Bucket {
-    std::uint64_t number;
-    std::uint32_t slot;
-  };
-  std::size_t home(std::uint64_t n) const {
-    return static_cast<std::size_t>((n * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
-  }
-  std::vector<Bucket> buckets_;
-  std::size_t mask_ = 0;
-  std::unordered_map<std::string, std::uint32_t> others_;
-};
 
 struct Entries {
   playlists::MembershipMap memberships;

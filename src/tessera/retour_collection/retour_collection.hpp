@@ -85,7 +85,7 @@ std::mutex& collection_lock();
 // method, path, body and that one token to the account's transport.
 Appel session(compte::Compte& compte, const std::string& uid);
 
-// collection_mobile::valeurs_partagees in the reading of the corrections' form: track key
+// collection_mobile::shared_values in the reading of the corrections' form: track key
 // -> {"titre", "artiste", "genre"}, a field whose value was never shared (null) left out.
 // Creates the journal when missing, as the collection upload does. Throws sql::Error and
 // filesystem errors.

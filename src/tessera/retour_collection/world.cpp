@@ -22,7 +22,7 @@ Appel session(compte::Compte& compte, const std::string& uid) {
 
 TagsCollection valeurs_partagees(const std::string& lib) {
   TagsCollection out;
-  for (const auto& [cle, values] : collection_mobile::valeurs_partagees(lib)) {
+  for (const auto& [cle, values] : collection_mobile::shared_values(lib)) {
     auto& fields = out[cle];
     // A value never shared stays out of the map: the reading of the corrections then
     // tells that the original value is missing instead of comparing with an empty text.

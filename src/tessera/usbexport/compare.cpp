@@ -15,32 +15,28 @@ namespace tessera::usbexport {
 
 namespace {
 
-using Record = tessera::manage::Record;
+using Track = tessera::manage::Track;
+using Cell = tessera::manage::Cell;
 
-// A text member of a catalogue track: "" when missing or null.
-std::string text_member(const Record& record, const char* name) {
-  const auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// A catalogue field as text: a text as it is, a number in its JSON form.
+std::string text_member(const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return *text;
+  return tessera::manage::json_of<nlohmann::json>(cell).dump();
 }
 
-// A whole-number member: nothing when missing, null or the empty text; throws StickError
-// for a value that is not a whole number.
-std::optional<std::int64_t> integer_member(const Record& record, const char* name, const std::string& track_id) {
-  const auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_float()) {
-    const double value = it->get<double>();
-    if (std::isfinite(value) && std::abs(value) < 9.2e18) return static_cast<std::int64_t>(value);
-  } else if (it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
+// A whole-number field: nothing for the empty text; throws StickError for a value that is
+// not a whole number.
+std::optional<std::int64_t> integer_member(const Cell& cell, const char* name, const std::string& track_id) {
+  if (const auto* integer = std::get_if<std::int64_t>(&cell)) return *integer;
+  if (const auto* real = std::get_if<double>(&cell)) {
+    if (std::isfinite(*real) && std::abs(*real) < 9.2e18) return static_cast<std::int64_t>(*real);
+  } else {
+    const auto& text = std::get<std::string>(cell);
     if (text.empty()) return std::nullopt;
     if (const auto parsed = tessera::text::parse_int(text)) return parsed;
   }
   throw StickError("valeur « " + std::string(name) + " » illisible pour le morceau " + track_id + " : " +
-                   (it->is_string() ? it->get<std::string>() : it->dump()));
+                   text_member(cell));
 }
 
 // The elements of `list` that `other` holds (`keep`) or does not hold, in list order.
@@ -122,29 +118,29 @@ PlaylistState state_of(const UsbPlaylist& up, const std::vector<std::string>& on
   c.order_ok = filtered(on_key, in_collection, true) == filtered(wanted, on_stick, true);
   c.renamed = node.name != up.name;
   for (std::size_t i = 0; i < missing.size() && i < kMissingSample; ++i) {
-    if (const Record* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(*track, "title"));
+    if (const Track* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(track->title));
   }
   const bool up_to_date = missing.empty() && extra.empty() && c.order_ok;
   return PlaylistState{up.id, node.name, std::string(up_to_date ? kUpToDate : kToReexport),
                        static_cast<std::int64_t>(up.tracks.size()), std::move(c)};
 }
 
-std::vector<Difference> differences(const UsbTrack& track, const Record& record) {
+std::vector<Difference> differences(const UsbTrack& track, const Track& record) {
   std::vector<Difference> diffs;
-  const auto texts = [&](const char* field, const std::string& stick) {
-    std::string collection = text_member(record, field);
+  const auto texts = [&](const char* field, const Cell& cell, const std::string& stick) {
+    std::string collection = text_member(cell);
     if (stick != collection) diffs.push_back({field, std::pair{stick, std::move(collection)}});
   };
-  texts("key", track.key);
-  texts("genre", track.genre);
-  const std::int64_t rating = integer_member(record, "rating", track.id).value_or(0);
+  texts("key", record.key, track.key);
+  texts("genre", record.genre, track.genre);
+  const std::int64_t rating = integer_member(record.rating, "rating", track.id).value_or(0);
   if (track.rating != rating) diffs.push_back({"rating", std::pair{track.rating, rating}});
-  const std::string comment = text_member(record, "comment");
+  const std::string comment = text_member(record.comment);
   if (track.comment != comment) {
     diffs.push_back({"comment", std::pair{tessera::text::first_code_points(track.comment, kCommentShown),
                                           tessera::text::first_code_points(comment, kCommentShown)}});
   }
-  const auto year = integer_member(record, "year", track.id);
+  const auto year = integer_member(record.year, "year", track.id);
   if (year && *year != 0 && *year != track.year) diffs.push_back({"year", std::pair{track.year, *year}});
   return diffs;
 }
@@ -185,7 +181,7 @@ StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catal
 
   for (const auto& [id, track] : usb.tracks) {
     const std::string collection = collection_id(track);
-    const Record* record = catalog.tracks.find(collection);
+    const Track* record = catalog.tracks.find(collection);
     if (record == nullptr) {
       report.unknown_tracks.push_back({track.id, track.title, track.artist});
       continue;
@@ -193,7 +189,7 @@ StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catal
     auto diffs = differences(track, *record);
     if (!diffs.empty()) {
       report.stale_tracks.push_back(
-          {collection, text_member(*record, "title"), text_member(*record, "artist"), std::move(diffs)});
+          {collection, text_member(record->title), text_member(record->artist), std::move(diffs)});
     }
   }
 

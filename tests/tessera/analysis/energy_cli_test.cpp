@@ -23,14 +23,24 @@ std::shared_ptr<const tessera::energy_mik::Model> stub_model() {
   return m;
 }
 
+// A catalogue track with its id, file path and comment.
+store::Track track(const std::string& id, const std::string& path, const std::string& comment = "") {
+  store::Track t;
+  t.id = id;
+  t.path = path;
+  t.comment = comment;
+  return t;
+}
+
 // A catalogue of `count` tracks whose files exist in `dir`, without any energy.
 store::Tracks files_catalogue(const TempDir& dir, int count) {
   store::Tracks tracks;
   for (int i = 1; i <= count; ++i) {
     const fs::path file = dir / ("t" + std::to_string(i) + ".mp3");
     testing_support::write_file(file, "x");
-    tracks.insert_or_assign(std::to_string(i),
-                            Json{{"id", std::to_string(i)}, {"path", file.string()}, {"comment", ""}, {"bpm", 124.0}});
+    store::Track t = track(std::to_string(i), file.string());
+    t.bpm = 124.0;
+    tracks.insert_or_assign(t.id, t);
   }
   return tracks;
 }
@@ -63,7 +73,7 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
   world.mik = [] { return store::MikEnergies(); };
   world.load_model = [&] { return with_model ? stub_model() : nullptr; };
   world.compute = [&](const store::Track& track, std::shared_ptr<const tessera::energy_mik::Model> model) {
-    const std::string id = track["id"];
+    const std::string id = track.id;
     r.computed.push_back(id);
     if (!model) throw tessera::energy_mik::AudioError("modèle d'énergie absent");
     if (failing.count(id)) throw tessera::energy_mik::AudioError("tempo inconnu");
@@ -180,8 +190,8 @@ TEST(EnergyCli, Propositions) {
   auto tracks = files_catalogue(dir, 3);
   EXPECT_EQ(run({"propositions"}, tracks).out, "0 lignes à ranger\n");
   Json data = {{"version", 1}, {"tracks", Json::object()}};
-  data["tracks"][store::key(tracks.at("1")["path"].get<std::string>())] = {{"energy", 6}, {"low", 5}, {"high", 7}};
-  data["tracks"][store::key(tracks.at("2")["path"].get<std::string>())] = {{"energy", 3}, {"low", 2}, {"high", 4}};
+  data["tracks"][store::key(tessera::manage::text_of(tracks.at("1").path))] = {{"energy", 6}, {"low", 5}, {"high", 7}};
+  data["tracks"][store::key(tessera::manage::text_of(tracks.at("2").path))] = {{"energy", 3}, {"low", 2}, {"high", 4}};
   store::save(data);
   EXPECT_EQ(run({"propositions"}, tracks).out, "2 lignes à ranger\n");
   fs::remove(store::STORE_FILE());
@@ -192,15 +202,15 @@ TEST(EnergyCli, PendingSkipsWhatNeedsNoEstimate) {
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) testing_support::write_file(dir / (std::string(name) + ".mp3"), name);
   auto path = [&](const char* name) { return (dir / (std::string(name) + ".mp3")).string(); };
   store::Tracks tracks;
-  tracks.insert_or_assign("1", Json{{"id", "1"}, {"path", ""}});
-  tracks.insert_or_assign("2", Json{{"id", "2"}, {"path", path("a")}, {"comment", "8A - Energy 7"}});
-  tracks.insert_or_assign("3", Json{{"id", "3"}, {"path", path("b")}});
-  tracks.insert_or_assign("4", Json{{"id", "4"}, {"path", (dir / "gone.mp3").string()}});
-  tracks.insert_or_assign("5", Json{{"id", "5"}, {"path", path("c")}});  // fresh entry
-  tracks.insert_or_assign("6", Json{{"id", "6"}, {"path", path("d")}});  // stale signature
-  tracks.insert_or_assign("7", Json{{"id", "7"}, {"path", path("e")}});  // other model
-  tracks.insert_or_assign("8", Json{{"id", "8"}, {"path", path("f")}});  // nothing stored
-  tracks.insert_or_assign("9", Json{{"id", "9"}, {"path", dir.path().string()}});  // a folder exists too
+  tracks.insert_or_assign("1", track("1", ""));
+  tracks.insert_or_assign("2", track("2", path("a"), "8A - Energy 7"));
+  tracks.insert_or_assign("3", track("3", path("b")));
+  tracks.insert_or_assign("4", track("4", (dir / "gone.mp3").string()));
+  tracks.insert_or_assign("5", track("5", path("c")));  // fresh entry
+  tracks.insert_or_assign("6", track("6", path("d")));  // stale signature
+  tracks.insert_or_assign("7", track("7", path("e")));  // other model
+  tracks.insert_or_assign("8", track("8", path("f")));  // nothing stored
+  tracks.insert_or_assign("9", track("9", dir.path().string()));  // a folder exists too
   store::MikEnergies mik;
   mik.insert_or_assign(store::key(path("b")) + "/", 5.0);
   Json data = {{"version", 1}, {"tracks", Json::object()}};
@@ -209,7 +219,7 @@ TEST(EnergyCli, PendingSkipsWhatNeedsNoEstimate) {
   data["tracks"][store::key(path("e"))] = {{"energy", 5}, {"sig", store::signature(path("e"))}, {"model", "krr:6"}};
   auto ids = [](const std::vector<const store::Track*>& list) {
     std::vector<std::string> out;
-    for (const auto* t : list) out.push_back((*t)["id"]);
+    for (const auto* t : list) out.push_back(t->id);
     return out;
   };
   const nlohmann::json model = stub_model()->doc;
@@ -238,12 +248,12 @@ TEST(EnergyCli, ReadsARealLibrary) {
   ASSERT_EQ(tracks.size(), 2u);
   for (const auto& [id, path, comment, bpm, energy] :
        {std::tuple{"11", dir / "one.mp3", "Deep", 126.5, 0}, std::tuple{"12", dir / "two.mp3", "8A - Energy 6", 0.0, 6}}) {
-    const Json& t = tracks.at(id);
-    EXPECT_EQ(t["id"], id);
-    EXPECT_EQ(t["path"], path.string());
-    EXPECT_EQ(t["comment"], comment);
-    EXPECT_EQ(t["bpm"].dump(), Json(bpm).dump());
-    EXPECT_EQ(t["energy"], energy);
+    const store::Track& t = tracks.at(id);
+    EXPECT_EQ(t.id, id);
+    EXPECT_EQ(t.path, tessera::manage::Cell(path.string()));
+    EXPECT_EQ(t.comment, tessera::manage::Cell(std::string(comment)));
+    EXPECT_EQ(t.bpm, bpm);
+    EXPECT_EQ(t.energy, energy);
   }
 
   std::ostringstream out, err;
@@ -253,7 +263,7 @@ TEST(EnergyCli, ReadsARealLibrary) {
   world.load_model = [] { return stub_model(); };
   std::vector<std::string> computed;
   world.compute = [&](const store::Track& t, std::shared_ptr<const tessera::energy_mik::Model>) {
-    computed.push_back(t["id"]);
+    computed.push_back(t.id);
     return Json::object();
   };
   world.lower_priority = [](int) {};

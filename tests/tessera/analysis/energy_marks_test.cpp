@@ -7,6 +7,8 @@ namespace {
 
 namespace store = tessera::energy_store;
 using store::Json;
+using tessera::manage::Cell;
+using tessera::manage::Track;
 
 TEST(EnergyMarks, CommentValue) {
   struct Case {
@@ -55,9 +57,14 @@ Json stored(std::initializer_list<std::pair<const char*, Json>> entries) {
   return Json{{"version", 1}, {"tracks", tracks}};
 }
 
-store::Tracks catalogue(std::initializer_list<Json> tracks) {
+// A catalogue track; a comment that is no text reads as none.
+Track track(const std::string& id, const std::string& path, Cell comment = std::string(), std::int64_t energy = 0) {
+  return Track{.id = id, .comment = std::move(comment), .energy = energy, .path = path};
+}
+
+store::Tracks catalogue(std::initializer_list<Track> tracks) {
   store::Tracks result;
-  for (const Json& t : tracks) result.insert_or_assign(t["id"].get<std::string>(), t);
+  for (const Track& t : tracks) result.insert_or_assign(t.id, t);
   return result;
 }
 
@@ -69,13 +76,13 @@ TEST(EnergyMarks, CommentChanges) {
                             {"/m/zero.mp3", {{"energy", 0}, {"low", 1}, {"high", 2}}},
                             {"/m/key.mp3", {{"energy", 9}, {"low", 8}, {"high", 10}}}});
   const store::Tracks tracks = catalogue({
-      {{"id", "1"}, {"path", "/m/a.mp3"}, {"comment", "Deep"}},
-      {{"id", "2"}, {"path", "/m/same.mp3"}, {"comment", "Energy 4 est."}},
-      {{"id", "3"}, {"path", "/m/mik.mp3"}, {"comment", "8A - Energy 6"}},
-      {{"id", "4"}, {"path", "/m/db.mp3"}, {"comment", ""}},
-      {{"id", "5"}, {"path", "/m/zero.mp3"}},
-      {{"id", "6"}, {"path", "/m/none.mp3"}},
-      {{"id", "7"}, {"path", "/M/KEY.mp3"}, {"comment", nullptr}},
+      track("1", "/m/a.mp3", std::string("Deep")),
+      track("2", "/m/same.mp3", std::string("Energy 4 est.")),
+      track("3", "/m/mik.mp3", std::string("8A - Energy 6")),
+      track("4", "/m/db.mp3", std::string("")),
+      track("5", "/m/zero.mp3"),
+      track("6", "/m/none.mp3"),
+      track("7", "/M/KEY.mp3", std::int64_t{0}),
   });
   store::MikEnergies mik;
   mik.insert_or_assign("/M/DB.mp3/", 5.0);
@@ -95,7 +102,7 @@ TEST(EnergyMarks, CommentChanges) {
 }
 
 TEST(EnergyMarks, CommentChangesReadTheDefaultStore) {
-  const store::Tracks tracks = catalogue({{{"id", "1"}, {"path", "/m/a.mp3"}}});
+  const store::Tracks tracks = catalogue({track("1", "/m/a.mp3")});
   EXPECT_TRUE(store::comment_changes(tracks).empty());
   store::save(stored({{"/m/a.mp3", {{"energy", 3}, {"low", 2}, {"high", 4}}}}));
   EXPECT_EQ(store::comment_changes(tracks).size(), 1u);
@@ -108,14 +115,14 @@ TEST(EnergyMarks, OverlayPrecedence) {
                             {"/m/zero-db.mp3", {{"energy", 6}, {"low", 5.0}, {"high", 7}}},
                             {"/m/store.mp3", {{"energy", 5.9}}}});
   store::Tracks tracks = catalogue({
-      {{"id", "1"}, {"path", "/m/mikc.mp3"}, {"comment", "Energy 8"}, {"energy", 8}},
-      {{"id", "2"}, {"path", "/m/db.mp3"}, {"comment", ""}, {"energy", nullptr}},
-      {{"id", "3"}, {"path", "/m/db-even.mp3"}},
-      {{"id", "4"}, {"path", "/m/zero-db.mp3"}},
-      {{"id", "5"}, {"path", "/m/store.mp3"}},
-      {{"id", "6"}, {"path", "/m/mark.mp3"}, {"comment", "Energy 5 est. (MIRA BEL)"}, {"energy", 5}},
-      {{"id", "7"}, {"path", "/m/mark2.mp3"}, {"comment", "Energy 5 est."}, {"energy", 5}},
-      {{"id", "8"}, {"path", "/m/plain.mp3"}, {"comment", "Deep"}},
+      track("1", "/m/mikc.mp3", std::string("Energy 8"), 8),
+      track("2", "/m/db.mp3", std::string("")),
+      track("3", "/m/db-even.mp3"),
+      track("4", "/m/zero-db.mp3"),
+      track("5", "/m/store.mp3"),
+      track("6", "/m/mark.mp3", std::string("Energy 5 est. (MIRA BEL)"), 5),
+      track("7", "/m/mark2.mp3", std::string("Energy 5 est."), 5),
+      track("8", "/m/plain.mp3", std::string("Deep")),
   });
   store::MikEnergies mik;
   mik.insert_or_assign("/M/DB.mp3/", 6.5);
@@ -124,33 +131,35 @@ TEST(EnergyMarks, OverlayPrecedence) {
   EXPECT_EQ(store::overlay(tracks, &data, &mik), 2);
   struct Case {
     const char* id;
-    Json expected;
+    std::int64_t energy;
+    std::optional<std::int64_t> low, high;
+    std::optional<std::string> source;
   };
   const Case cases[] = {
-      {"1", {{"id", "1"}, {"path", "/m/mikc.mp3"}, {"comment", "Energy 8"}, {"energy", 8}, {"energy_source", "Mixed In Key"}}},
-      {"2", {{"id", "2"}, {"path", "/m/db.mp3"}, {"comment", ""}, {"energy", 6}, {"energy_source", "Mixed In Key"}}},
-      {"3", {{"id", "3"}, {"path", "/m/db-even.mp3"}, {"energy", 8}, {"energy_source", "Mixed In Key"}}},
-      {"4",
-       {{"id", "4"}, {"path", "/m/zero-db.mp3"}, {"energy", 6}, {"energy_low", 5}, {"energy_high", 7},
-        {"energy_source", "calcul Mira Bel"}}},
-      {"5",
-       {{"id", "5"}, {"path", "/m/store.mp3"}, {"energy", 5}, {"energy_low", 0}, {"energy_high", 0},
-        {"energy_source", "calcul Mira Bel"}}},
-      {"6",
-       {{"id", "6"}, {"path", "/m/mark.mp3"}, {"comment", "Energy 5 est. (MIRA BEL)"}, {"energy", 5},
-        {"energy_source", "calcul Mira Bel"}}},
-      {"7", {{"id", "7"}, {"path", "/m/mark2.mp3"}, {"comment", "Energy 5 est."}, {"energy", 5}, {"energy_source", "estimée"}}},
-      {"8", {{"id", "8"}, {"path", "/m/plain.mp3"}, {"comment", "Deep"}}},
+      {"1", 8, {}, {}, "Mixed In Key"},
+      {"2", 6, {}, {}, "Mixed In Key"},
+      {"3", 8, {}, {}, "Mixed In Key"},
+      {"4", 6, 5, 7, "calcul Mira Bel"},
+      {"5", 5, 0, 0, "calcul Mira Bel"},
+      {"6", 5, {}, {}, "calcul Mira Bel"},
+      {"7", 5, {}, {}, "estimée"},
+      {"8", 0, {}, {}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(tracks.at(c.id).dump(), c.expected.dump()) << c.id;
+  for (const Case& c : cases) {
+    const Track& t = tracks.at(c.id);
+    EXPECT_EQ(t.energy, c.energy) << c.id;
+    EXPECT_EQ(t.energy_low, c.low) << c.id;
+    EXPECT_EQ(t.energy_high, c.high) << c.id;
+    EXPECT_EQ(t.energy_source, c.source) << c.id;
+  }
 }
 
 TEST(EnergyMarks, OverlayOfAnEmptyStoreCountsNothing) {
-  store::Tracks tracks = catalogue({{{"id", "1"}, {"path", "/m/a.mp3"}}});
+  store::Tracks tracks = catalogue({track("1", "/m/a.mp3")});
   const Json empty = stored({});
   EXPECT_EQ(store::overlay(tracks, &empty), 0);
   EXPECT_EQ(store::overlay(tracks), 0);  // no store file
-  EXPECT_EQ(tracks.at("1").dump(), Json({{"id", "1"}, {"path", "/m/a.mp3"}}).dump());
+  EXPECT_EQ(tracks.at("1"), track("1", "/m/a.mp3"));
 }
 
 }  // namespace

@@ -156,22 +156,29 @@ TEST(EnergyStoreMik, CommentsAndDatabaseEnergies) {
 }
 
 TEST(EnergyStoreMik, NeedsEstimate) {
+  using tessera::manage::Cell;
   struct Case {
-    Json track;
+    Cell path;
+    Cell comment;
     std::optional<double> mik;
     bool expected;
   };
   const Case cases[] = {
-      {{{"comment", "8A"}}, std::nullopt, false},
-      {{{"path", ""}, {"comment", "8A"}}, std::nullopt, false},
-      {{{"path", nullptr}}, std::nullopt, false},
-      {{{"path", "/a.mp3"}, {"comment", "8A"}}, std::nullopt, true},
-      {{{"path", "/a.mp3"}, {"comment", nullptr}}, std::nullopt, true},
-      {{{"path", "/a.mp3"}, {"comment", "8A - Energy 6"}}, std::nullopt, false},
-      {{{"path", "/a.mp3"}}, 4.0, false},
-      {{{"path", "/a.mp3"}}, 0.0, true},
+      {std::string(), std::string("8A"), std::nullopt, false},
+      {std::int64_t{7}, std::string(), std::nullopt, false},  // a path that is no text
+      {std::string("/a.mp3"), std::string("8A"), std::nullopt, true},
+      {std::string("/a.mp3"), std::int64_t{6}, std::nullopt, true},  // a comment that is no text
+      {std::string("/a.mp3"), std::string("8A - Energy 6"), std::nullopt, false},
+      {std::string("/a.mp3"), std::string(), 4.0, false},
+      {std::string("/a.mp3"), std::string(), 0.0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::needs_estimate(c.track, c.mik), c.expected) << c.track.dump();
+  for (const Case& c : cases) {
+    store::Track track;
+    track.path = c.path;
+    track.comment = c.comment;
+    EXPECT_EQ(store::needs_estimate(track, c.mik), c.expected)
+        << tessera::manage::text_of(c.path) << " " << tessera::manage::text_of(c.comment);
+  }
 }
 
 TEST(EnergyStoreEntry, UsableEntriesOnly) {
@@ -188,7 +195,7 @@ TEST(EnergyStoreEntry, UsableEntriesOnly) {
   const Case cases[] = {{"/A.mp3/", true}, {"/zero.mp3", false}, {"/null.mp3", false}, {"/empty.mp3", false},
                         {"/other.mp3", false}, {"", false}};
   for (const Case& c : cases) {
-    const auto e = store::entry(Json{{"path", c.path}}, data);
+    const auto e = store::entry(c.path, data);
     EXPECT_EQ(e.has_value(), c.found) << c.path;
     if (e) {
       EXPECT_EQ((*e)["energy"], 5);
@@ -445,14 +452,14 @@ TEST(EnergyStoreFresh, SignatureAndModel) {
   set_mtime(file, 1700000000);
   const Json data = {{"version", 1},
                      {"tracks", {{store::key(file.string()), {{"energy", 5}, {"sig", "4:1700000000"}, {"model", "krr:412"}}}}}};
-  const Json track = {{"path", file.string()}};
+  const std::string track = file.string();
   const nlohmann::json other = {{"kind", "krr"}, {"trained_on", {{"tracks", 500}}}};
   const nlohmann::json empty = nlohmann::json::object();
   EXPECT_TRUE(store::fresh(track, data, nullptr));
   EXPECT_TRUE(store::fresh(track, data, &kModelDoc));
   EXPECT_FALSE(store::fresh(track, data, &other));
   EXPECT_FALSE(store::fresh(track, data, &empty));  // an empty model is "mik-like:?"
-  EXPECT_FALSE(store::fresh(Json{{"path", (dir / "b.mp3").string()}}, data, nullptr));
+  EXPECT_FALSE(store::fresh((dir / "b.mp3").string(), data, nullptr));
   set_mtime(file, 1700000001);
   EXPECT_FALSE(store::fresh(track, data, nullptr));
   set_mtime(file, 1700000000);

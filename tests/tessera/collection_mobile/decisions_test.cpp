@@ -30,7 +30,7 @@ struct Account {
   std::map<std::string, json> rows;  // path of the read -> answer
   std::vector<std::tuple<std::string, std::string, std::string>> sent;
   std::function<void(const std::string& method)> on_write;
-  Appeler appeler() {
+  Caller appeler() {
     return [this](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) -> json {
       sent.emplace_back(m, p, b ? b->dump() : "");
       if (m != "GET") {
@@ -69,10 +69,10 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
     Ligne withdrawn = playlist("Ancienne");
     withdrawn.source = std::string(64, 'd');
     withdrawn.retrait = true;
-    retenir(db, kLib, index, 2, "e1", world);
-    retenir(db, kLib, index, 3, "e2", world);  // the second record replaces the first
-    retenir(db, kLib, withdrawn, 7, "e3", world);
-    retenir(db, std::string(64, 'f'), index, 9, "autre", world);
+    remember(db, kLib, index, 2, "e1", world);
+    remember(db, kLib, index, 3, "e2", world);  // the second record replaces the first
+    remember(db, kLib, withdrawn, 7, "e3", world);
+    remember(db, std::string(64, 'f'), index, 9, "autre", world);
     EXPECT_FALSE(fsutil::is_folder(world.app_support / "playlists-partagees"));  // neither writes a base
 
     const Memos memos = references(db, kLib);
@@ -81,7 +81,7 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
     EXPECT_EQ(*memos.find(withdrawn.cle()), (Memo{7, "e3", "Ancienne", "42", true}));
 
     const Ligne live = playlist();
-    retenir(db, kLib, live, 5, "e4", world);
+    remember(db, kLib, live, 5, "e4", world);
     EXPECT_EQ(base_xml(live, world), 5);
   }
   // Reopening changes nothing that was recorded.
@@ -91,17 +91,21 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
 
 TEST_F(Journal, SharedTagsAreReplacedWholeAndReadWithFrenchKeys) {
   sql::Database db = journal(world);
-  OrderedMap<manage::Record> tracks;
-  tracks.emplace("1", manage::Record{{"title", "Été"}, {"artist", "A"}, {"genre", "House"}});
-  tracks.emplace("2", manage::Record{{"title", "B"}});
-  retenir_tags(db, kLib, tracks);
-  const auto values = valeurs_partagees(kLib, world);
-  ASSERT_EQ(values.size(), 2u);
+  OrderedMap<manage::Track> tracks;
+  tracks.emplace("1", manage::Track{.id = "1", .title = "Été", .artist = "A", .genre = "House"});
+  // Values the database held as numbers are shared in their JSON text.
+  tracks.emplace("2", manage::Track{.id = "2", .title = "B", .artist = std::int64_t{7}, .genre = 2.5});
+  remember_tags(db, kLib, tracks);
+  // A value never shared is NULL in the journal.
+  db.run("INSERT INTO tags_partages VALUES (?, '3', 'C', NULL, NULL)", {kLib});
+  const auto values = shared_values(kLib, world);
+  ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values.at("1").dump(), R"({"artiste":"A","genre":"House","titre":"Été"})");
-  EXPECT_EQ(values.at("2").dump(), R"({"artiste":null,"genre":null,"titre":"B"})");
-  EXPECT_TRUE(valeurs_partagees(std::string(64, '0'), world).empty());
-  retenir_tags(db, kLib, {});
-  EXPECT_TRUE(valeurs_partagees(kLib, world).empty());
+  EXPECT_EQ(values.at("2").dump(), R"({"artiste":"7","genre":"2.5","titre":"B"})");
+  EXPECT_EQ(values.at("3").dump(), R"({"artiste":null,"genre":null,"titre":"C"})");
+  EXPECT_TRUE(shared_values(std::string(64, '0'), world).empty());
+  remember_tags(db, kLib, {});
+  EXPECT_TRUE(shared_values(kLib, world).empty());
 }
 
 TEST_F(Journal, DecisionsFollowJournalRevisionAndContent) {
@@ -178,19 +182,19 @@ TEST_F(Journal, PhoneChangesAlreadyReceivedAllowTheUpdate) {
   distant["morceaux"][0]["titre"] = "Un (corrigé)";
   distant["morceaux"][0]["corriges"] = ordered_json::array({"titre"});
   World recorded = world;
-  recorded.tags_recus = [](const std::string&) { return TagsRecus{{{"1", "title"}, json("Un (corrigé)")}}; };
-  EXPECT_TRUE(modifications_recues(row, distant, "u", 4, recorded));
-  EXPECT_FALSE(modifications_recues(row, distant, "u", 4, world));  // not applied on the Mac
-  EXPECT_FALSE(modifications_recues(row, distant, "u", 5, recorded));  // base of another revision
+  recorded.tags_recus = [](const std::string&) { return ReceivedTags{{{"1", "title"}, json("Un (corrigé)")}}; };
+  EXPECT_TRUE(changes_received(row, distant, "u", 4, recorded));
+  EXPECT_FALSE(changes_received(row, distant, "u", 4, world));  // not applied on the Mac
+  EXPECT_FALSE(changes_received(row, distant, "u", 5, recorded));  // base of another revision
   ordered_json extra = row.donnees;
   extra["morceaux"][1]["note"] = 3;
-  EXPECT_FALSE(modifications_recues(row, extra, "u", 4, world));
+  EXPECT_FALSE(changes_received(row, extra, "u", 4, world));
   ordered_json bpm_mark = row.donnees;
   bpm_mark["morceaux"][1]["corriges"] = ordered_json::array({"bpm"});
-  EXPECT_FALSE(modifications_recues(row, bpm_mark, "u", 4, world));
+  EXPECT_FALSE(changes_received(row, bpm_mark, "u", 4, world));
   ordered_json reordered = row.donnees;
   std::swap(reordered["morceaux"][0], reordered["morceaux"][1]);
-  EXPECT_FALSE(modifications_recues(row, reordered, "u", 4, world));
+  EXPECT_FALSE(changes_received(row, reordered, "u", 4, world));
 }
 
 TEST_F(Journal, GuardedWriteNamesTheRevisionAndReadsBack) {

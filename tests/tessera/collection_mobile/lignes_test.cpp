@@ -4,9 +4,12 @@
 
 #include <set>
 
+#include "base/sqlite.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/collection_mobile/collection_mobile_internal.hpp"
+#include "tessera/fiches_mobiles/credits.hpp"
+#include "tessera/fiches_mobiles/fiches.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::collection_mobile {
@@ -53,7 +56,7 @@ struct Library : ::testing::Test {
 };
 
 TEST_F(Library, CutsTheCollectionIntoRows) {
-  const CatalogueLu lu = catalogue(world);
+  const CollectionRead lu = catalogue(world);
   const Preparation p = preparer(lu.catalogue, lu.smart, kUid, kDevice, world);
   EXPECT_EQ(p.lib, identite_source(kUid, kDevice, "collection"));
   const std::string s102 = identite_source(kUid, kDevice, "102");
@@ -128,7 +131,7 @@ TEST(Rows, GeneratedLibraryGivesOneRowPerPlaylistAndAtMost64Shards) {
   World world;
   world.rekordbox_db = generated.db;
   world.app_support = dir / "support";
-  const CatalogueLu lu = catalogue(world);
+  const CollectionRead lu = catalogue(world);
   const Preparation p = preparer(lu.catalogue, lu.smart, kUid, kDevice, world);
   std::size_t shards = 0, playlists = 0;
   for (const auto& row : p.lignes) {
@@ -150,6 +153,36 @@ TEST(Rows, GeneratedLibraryGivesOneRowPerPlaylistAndAtMost64Shards) {
   EXPECT_EQ(shards, expected_shards.size());
   EXPECT_EQ(static_cast<std::int64_t>(playlists), p.stats["playlists"].get<std::int64_t>());
   EXPECT_EQ(p.lignes.size(), playlists + shards + 1);
+}
+
+// The private records read the catalogue's fields with the credits merged in.
+TEST(PrivateRecordTracks, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
+  testing_support::TempDir dir;
+  rb::LibraryBuilder builder(dir / "rb");
+  rb::TrackRow one;
+  one.title = "Un";
+  one.artist = "Moderat";
+  one.album = "III";
+  one.extra["ISRC"] = std::string("DE-A25-16-00001");
+  builder.add_track(one);
+  rb::TrackRow two;
+  two.title = "Deux";
+  two.artist = "Remixeur";
+  builder.add_track(two);
+  sql::Database connection = rb::open_library(builder.write());
+  sql::Transaction read(connection);
+  connection.exec("UPDATE djmdContent SET RemixerID=(SELECT ID FROM djmdArtist WHERE Name='Remixeur') WHERE Title='Un'");
+  const manage::Catalog catalog = manage::load_catalog(connection);
+  fiches_mobiles::Tracks tracks = private_record_tracks(catalog.tracks);
+  fiches_mobiles::lire_credits(connection, tracks);
+  const auto& [key, record] = *tracks.begin();
+  const ordered_json sent_record = fiches_mobiles::track_record(key, record);
+  EXPECT_EQ(sent_record["titre"], "Un");
+  EXPECT_EQ(sent_record["artiste"], "Moderat");
+  EXPECT_EQ(sent_record["tags"]["album"], "III");
+  EXPECT_EQ(sent_record["tags"]["remixeur"], "Remixeur");
+  EXPECT_EQ(sent_record["tags"]["isrc"], "DE-A25-16-00001");
+  EXPECT_EQ(fiches_mobiles::track_record("2", tracks.at("2"))["tags"]["remixeur"], nullptr);
 }
 
 manage::Node node(std::string id, std::string parent, bool folder) {
@@ -178,7 +211,7 @@ TEST(Rows, RefusesBrokenHierarchiesAndMissingTracks) {
   for (const auto& c : cases) {
     manage::Catalog catalog;
     catalog.nodes = c.nodes;
-    catalog.tracks.emplace("5", manage::Record{{"title", "x"}});
+    catalog.tracks.emplace("5", manage::Track{.id = "5", .title = "x"});
     for (const auto& [pid, track] : c.entries) catalog.entries[pid].push_back(track);
     try {
       preparer(catalog, {}, kUid, kDevice);

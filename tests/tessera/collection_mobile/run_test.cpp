@@ -239,7 +239,7 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
       return testing_support::FakeResponse{400, json{{"code", c.code}, {"message", "refus"}}.dump()};
     });
     World with_records = world;
-    with_records.publier_fiches = [](sql::Database&, const Appeler& appeler, const std::string& lib, const Revisions&,
+    with_records.publish_records = [](sql::Database&, const Caller& appeler, const std::string& lib, const Revisions&,
                                      const std::vector<fiches_mobiles::PendingRecord>&, const std::vector<std::string>&,
                                      ordered_json&, const Progress&) {
       appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});

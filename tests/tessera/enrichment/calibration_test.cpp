@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -17,18 +19,20 @@ namespace enrichment = tessera::enrichment;
 using nlohmann::ordered_json;
 using testing_support::TempDir;
 
-ordered_json track(const std::string& id, const ordered_json& energy, const std::string& source,
-                   const std::string& path = "/m/x.mp3", const ordered_json& bpm = 128.0) {
-  return {{"id", id}, {"path", path}, {"energy", energy}, {"energy_source", source}, {"bpm", bpm}};
+tessera::manage::Track track(const std::string& id, std::int64_t energy, std::optional<std::string> source,
+                             const std::string& path = "/m/x.mp3", double bpm = 128.0) {
+  tessera::manage::Track t{.id = id, .bpm = bpm, .energy = energy, .path = path};
+  t.energy_source = std::move(source);
+  return t;
 }
 
 TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
-  tessera::OrderedMap<ordered_json> tracks;
+  tessera::OrderedMap<tessera::manage::Track> tracks;
   tracks.insert_or_assign("mik", track("mik", 7, "Mixed In Key"));
   tracks.insert_or_assign("ours", track("ours", 6, "calcul Mira Bel"));
   tracks.insert_or_assign("marked", track("marked", 5, "estimée"));
   tracks.insert_or_assign("none", track("none", 0, "Mixed In Key"));
-  tracks.insert_or_assign("null", track("null", nullptr, "Mixed In Key"));
+  tracks.insert_or_assign("nosource", track("nosource", 9, std::nullopt));
   tracks.insert_or_assign("nofile", track("nofile", 8, "Mixed In Key", ""));
   tracks.insert_or_assign("unrated", track("unrated", 4, ""));
   tracks.insert_or_assign("eleven", track("eleven", 11, "Mixed In Key"));
@@ -38,7 +42,7 @@ TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
 }
 
 TEST(CalibrationSample, AtMostFourHundredDrawnAtRandom) {
-  tessera::OrderedMap<ordered_json> tracks;
+  tessera::OrderedMap<tessera::manage::Track> tracks;
   for (int i = 0; i < 1000; ++i) tracks.insert_or_assign(std::to_string(i), track(std::to_string(i), 5, "Mixed In Key"));
   std::mt19937_64 first(1), second(2);
   const auto a = enrichment::calibration_ids(tracks, first);
@@ -84,7 +88,7 @@ TEST(Calibration, RefitsEveryFiftyAndAfterTheLastTrackWhateverFailed) {
     for (int i = 0; i < c.tracks; ++i) {
       const auto row = calibration.work(
           track(std::to_string(i), 1 + (i * 7) % 10, "Mixed In Key", "/m/" + std::to_string(i) + ".mp3",
-                i == 0 ? ordered_json(nullptr) : ordered_json(120.0 + i)));
+                i == 0 ? std::numeric_limits<double>::quiet_NaN() : 120.0 + i));
       if (c.failing.contains(i)) {
         EXPECT_EQ(row, (ordered_json{{"id", std::to_string(i)}, {"found", false}, {"why", "audio illisible"}}));
       } else {
@@ -98,7 +102,7 @@ TEST(Calibration, RefitsEveryFiftyAndAfterTheLastTrackWhateverFailed) {
     if (model) {
       EXPECT_EQ((*model)["samples"], c.fits.back());
     }
-    EXPECT_EQ(tempi.front(), 0.0);  // a track without a tempo is measured at 0
+    EXPECT_EQ(tempi.front(), 0.0);  // a track without a finite tempo is measured at 0
   }
 }
 

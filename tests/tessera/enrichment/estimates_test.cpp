@@ -27,10 +27,10 @@ using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-enrichment::Record track(const std::string& id, const std::string& path, const std::string& comment = "",
-                         double bpm = 0.0, int energy = 0, const std::string& key = "") {
-  return ordered_json{{"id", id},         {"path", path},     {"comment", comment}, {"bpm", bpm},
-                      {"energy", energy}, {"key", key},       {"genre", ""}};
+tessera::manage::Track track(const std::string& id, const std::string& path, const std::string& comment = "",
+                             double bpm = 0.0, int energy = 0, const std::string& key = "") {
+  return tessera::manage::Track{
+      .id = id, .bpm = bpm, .key = key, .comment = comment, .energy = energy, .path = path};
 }
 
 TEST(MusicalKey, CamelotCodesBecomeKeyNamesAndOtherTextsStayTrimmed) {
@@ -87,9 +87,9 @@ TEST_F(Estimates, StoredEstimateRowNamesTheRangeAndTheEdition) {
   for (const auto& c : cases) {
     auto w = world(c.publique);
     int asked = 0;
-    w.store_estimate = [&](const enrichment::Record&, enrichment::TrackAudio&) {
+    w.store_estimate = [&](const tessera::manage::Track&, enrichment::TrackAudio&) {
       ++asked;
-      return enrichment::Record{{"energy", 7}, {"low", 6}, {"high", 8}};
+      return ordered_json{{"energy", 7}, {"low", 6}, {"high", 8}};
     };
     enrichment::TrackAudio audio(temp_ / "never-decoded.mp3");
     const auto row = enrichment::estimate_energy(track("1", "/m/a.mp3", "8A"), audio, w);
@@ -104,7 +104,7 @@ TEST_F(Estimates, StoredEstimateRowNamesTheRangeAndTheEdition) {
 TEST_F(Estimates, MixedInKeyMarkNeverAsksTheStoreAndWithoutFfmpegNothingIsProposed) {
   auto w = world();
   int asked = 0;
-  w.store_estimate = [&](const enrichment::Record&, enrichment::TrackAudio&) -> enrichment::Record {
+  w.store_estimate = [&](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
     ++asked;
     throw std::runtime_error("no model");
   };
@@ -122,7 +122,7 @@ TEST_F(Estimates, GenericEnergyTempoAndKeyShareOneDecodingPerDecoder) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
   const auto file = testing_support::make_clicks(temp_ / "clicks.wav", 126.0, 45.0);
   auto w = world();
-  w.store_estimate = [](const enrichment::Record&, enrichment::TrackAudio&) -> enrichment::Record {
+  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
     throw tessera::energy_mik::AudioError("modèle d'énergie absent");
   };
   enrichment::TrackAudio audio(file);
@@ -167,7 +167,7 @@ TEST_F(Estimates, GenericEnergyOfAnEmptyCommentAndWithACalibratedModel) {
   ASSERT_TRUE(enrichment::energy_model());
 
   auto w = world();
-  w.store_estimate = [](const enrichment::Record&, enrichment::TrackAudio&) -> enrichment::Record {
+  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
     throw std::runtime_error("store");
   };
   enrichment::TrackAudio audio(file);
@@ -183,7 +183,7 @@ TEST_F(Estimates, UndecodableAudioGivesNoRowAndTheFailureIsNotRetried) {
   const auto file = temp_ / "not-audio.mp3";
   std::ofstream(file) << "plain text, no audio";
   auto w = world();
-  w.store_estimate = [](const enrichment::Record&, enrichment::TrackAudio&) -> enrichment::Record {
+  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
     throw std::runtime_error("store");
   };
   enrichment::TrackAudio audio(file);

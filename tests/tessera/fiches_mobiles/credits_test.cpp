@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "support/rekordbox_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "tessera/fiches_mobiles/fiches.hpp"
-#include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::fiches_mobiles {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-namespace rb = testing_support::rekordbox;
-
-// The credits are merged into the catalogue's own records.
-static_assert(std::is_same_v<decltype(manage::Catalog::tracks), Tracks>);
 
 // A content table with the given extra columns, three artists and four tracks: 1 with a
 // remixer and an ISRC, 2 whose remixer names no artist and without ISRC, 3 deleted, 4
@@ -83,34 +75,6 @@ TEST(Credits, ReplacesAValueAlreadyInTheRecordAndMatchesIntegerIds) {
   tracks.insert_or_assign("7", ordered_json{{"isrc", "ancien"}});
   lire_credits(db, tracks);
   EXPECT_EQ(tracks.at("7"), (ordered_json{{"isrc", "USRC17607839"}}));
-}
-
-TEST(Credits, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
-  testing_support::TempDir dir;
-  rb::LibraryBuilder builder(dir / "rb");
-  rb::TrackRow one;
-  one.title = "Un";
-  one.artist = "Moderat";
-  one.album = "III";
-  one.extra["ISRC"] = std::string("DE-A25-16-00001");
-  builder.add_track(one);
-  rb::TrackRow two;
-  two.title = "Deux";
-  two.artist = "Remixeur";
-  builder.add_track(two);
-  sql::Database connection = rb::open_library(builder.write());
-  sql::Transaction read(connection);
-  connection.exec("UPDATE djmdContent SET RemixerID=(SELECT ID FROM djmdArtist WHERE Name='Remixeur') WHERE Title='Un'");
-  manage::Catalog catalog = manage::load_catalog(connection);
-  lire_credits(connection, catalog.tracks);
-  const auto& [key, record] = *catalog.tracks.begin();
-  const ordered_json sent_record = track_record(key, record);
-  EXPECT_EQ(sent_record["titre"], "Un");
-  EXPECT_EQ(sent_record["artiste"], "Moderat");
-  EXPECT_EQ(sent_record["tags"]["album"], "III");
-  EXPECT_EQ(sent_record["tags"]["remixeur"], "Remixeur");
-  EXPECT_EQ(sent_record["tags"]["isrc"], "DE-A25-16-00001");
-  EXPECT_EQ(track_record("2", catalog.tracks.at("2"))["tags"]["remixeur"], nullptr);
 }
 
 TEST(LocalTables, CreatesTheThreeTablesAndLeavesExistingOnesAlone) {

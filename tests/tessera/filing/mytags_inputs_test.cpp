@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -15,7 +13,6 @@
 namespace {
 
 namespace mt = tessera::mytags;
-using nlohmann::ordered_json;
 using testing_support::TempDir;
 
 constexpr const char* kAnalysis = "/PIONEER/USBANLZ/P01/0000A/ANLZ0000.DAT";
@@ -35,15 +32,17 @@ class MyTagInputs : public ::testing::Test {
     library.memberships.insert_or_assign("1", tessera::playlists::PlaylistIds{"p1", "p3"});
     library.memberships.insert_or_assign("2", tessera::playlists::PlaylistIds{"p2", "x"});
     library.memberships.insert_or_assign("3", tessera::playlists::PlaylistIds{"p1", "p2"});
-    tracks.insert_or_assign("1", ordered_json{{"energy", 7}});
-    tracks.insert_or_assign("2", ordered_json{{"energy", 6.9}});
-    tracks.insert_or_assign("3", ordered_json{{"energy", 9}});
-    tracks.insert_or_assign("4", ordered_json{{"energy", 5.99}});
+    for (const auto& [id, energy] : {std::pair{"1", 7}, {"2", 6}, {"3", 9}, {"4", 5}}) {
+      tessera::manage::Track track;
+      track.id = id;
+      track.energy = energy;
+      tracks.insert_or_assign(id, track);
+    }
   }
 
   TempDir share;
   tessera::rekordbox::Library library;
-  tessera::OrderedMap<ordered_json> tracks;
+  tessera::OrderedMap<tessera::manage::Track> tracks;
   const std::set<std::string> targets{"p1", "p2", "p3"};
 };
 
@@ -53,7 +52,7 @@ TEST_F(MyTagInputs, OutrosOfAnalysedTracksFromTheBuildDownEnergyOn) {
     std::unordered_map<std::string, std::int64_t> outro_bars;
   };
   const std::vector<Case> cases = {
-      // Track 3 has no analysis file; track 4's 5.99 counts as 5, under BUILD_MIN.
+      // Track 3 has no analysis file; track 2 is at BUILD_MIN exactly, track 4 under it.
       {{}, {{"1", 16}, {"2", 16}}},
       {{"builddown", "peak"}, {{"1", 16}, {"2", 16}}},
       {{"peak"}, {}},

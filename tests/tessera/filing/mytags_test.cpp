@@ -13,22 +13,28 @@ namespace {
 namespace mt = tessera::mytags;
 using mt::Json;
 using mt::Proposal;
+using tessera::manage::MyTag;
+using tessera::manage::Track;
 
-Json column(const std::string& id, const std::string& name) {
-  return Json{{"id", id}, {"name", name}, {"parent", "root"}, {"is_column", true}, {"seq", 1}};
+MyTag column(const std::string& id, const std::string& name) {
+  return MyTag{id, name, "root", true, std::int64_t{1}};
 }
-Json tag(const std::string& id, const std::string& name, const std::string& parent = "c1") {
-  return Json{{"id", id}, {"name", name}, {"parent", parent}, {"is_column", false}, {"seq", 1}};
+MyTag tag(const std::string& id, const std::string& name, const std::string& parent = "c1") {
+  return MyTag{id, name, parent, false, std::int64_t{1}};
 }
-Json record(Json energy, Json genre = nullptr, std::vector<std::string> carried = {}) {
-  Json r = Json::object();
-  r["energy"] = std::move(energy);
-  r["genre"] = std::move(genre);
-  r["mytags"] = carried;
-  return r;
+// A track of the given energy; a genre that is no text reads as no genre.
+Track record(std::int64_t energy, tessera::manage::Cell genre = std::int64_t{0}, std::vector<std::string> carried = {}) {
+  Track t;
+  t.energy = energy;
+  t.genre = std::move(genre);
+  t.mytags = std::move(carried);
+  return t;
 }
-tessera::OrderedMap<Json> one(Json r, const std::string& id = "t1") {
-  tessera::OrderedMap<Json> m;
+Track record(std::int64_t energy, const char* genre, std::vector<std::string> carried = {}) {
+  return record(energy, tessera::manage::Cell(std::string(genre)), std::move(carried));
+}
+tessera::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
+  tessera::OrderedMap<Track> m;
   m.insert_or_assign(id, std::move(r));
   return m;
 }
@@ -59,14 +65,14 @@ TEST(MyTags, PeakTagSpellingsAllServeThePeakRule) {
 }
 
 TEST(MyTags, EnergyBandsPickOneSituationTag) {
-  const std::vector<Json> tags = {tag("p", "Peak Time"), tag("b", "Build Up"), tag("l", "Lounge")};
+  const std::vector<MyTag> tags = {tag("p", "Peak Time"), tag("b", "Build Up"), tag("l", "Lounge")};
   struct Case {
-    Json energy;
+    std::int64_t energy;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {10, {"peak:p"}}, {8, {"peak:p"}},   {8.9, {"peak:p"}}, {7, {"build:b"}}, {6, {"build:b"}},
-      {5, {}},          {4, {"lounge:l"}}, {1, {"lounge:l"}}, {0, {}},          {nullptr, {}},
+      {10, {"peak:p"}}, {8, {"peak:p"}}, {7, {"build:b"}}, {6, {"build:b"}}, {5, {}},
+      {4, {"lounge:l"}}, {1, {"lounge:l"}}, {0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(brief(mt::propose(one(record(c.energy)), tags, {})), c.expected) << c.energy;
   // Without a peak tag, energy 9 gets nothing: build needs an energy below 8.
@@ -74,7 +80,7 @@ TEST(MyTags, EnergyBandsPickOneSituationTag) {
 }
 
 TEST(MyTags, LongOutrosAddBuildDown) {
-  const std::vector<Json> tags = {tag("b", "Build Up"), tag("d", "Build Down")};
+  const std::vector<MyTag> tags = {tag("b", "Build Up"), tag("d", "Build Down")};
   struct Case {
     int energy;
     std::int64_t bars;
@@ -94,7 +100,7 @@ TEST(MyTags, LongOutrosAddBuildDown) {
 }
 
 TEST(MyTags, VocalShareFromItsThreshold) {
-  const std::vector<Json> tags = {column("c1", "Voix"), tag("v", "Vocal"), tag("x", "Voix")};
+  const std::vector<MyTag> tags = {column("c1", "Voix"), tag("v", "Vocal"), tag("x", "Voix")};
   struct Case {
     double share;
     std::vector<std::string> details;
@@ -116,13 +122,13 @@ TEST(MyTags, VocalShareFromItsThreshold) {
 }
 
 TEST(MyTags, CarriedTagsAreNotOfferedAgain) {
-  const std::vector<Json> tags = {tag("p", "Peak Time"), tag("h", "House")};
+  const std::vector<MyTag> tags = {tag("p", "Peak Time"), tag("h", "House")};
   const auto ps = mt::propose(one(record(9, "House", {"p"})), tags, {});
   EXPECT_EQ(brief(ps), (std::vector<std::string>{"genre:h"}));
 }
 
 TEST(MyTags, LaterEntriesWinAName) {
-  const std::vector<Json> tags = {tag("h1", "house", "c1"), tag("h2", "House", "c2"), tag("v1", "Vocal"),
+  const std::vector<MyTag> tags = {tag("h1", "house", "c1"), tag("h2", "House", "c2"), tag("v1", "Vocal"),
                                   tag("v2", "Vocal")};
   mt::Inputs in;
   in.vocal["t1"] = 0.9;
@@ -140,7 +146,7 @@ TEST(MyTags, TheLaterSituationNameServesTheRule) {
 }
 
 TEST(MyTags, GenreAndFolderProposals) {
-  const std::vector<Json> tags = {tag("dh", "deep-house"), tag("t", "Techno")};
+  const std::vector<MyTag> tags = {tag("dh", "deep-house"), tag("t", "Techno")};
   mt::Inputs in;
   in.folders["t1"] = "Deep_House";
   // The folder names the genre's tag: only the genre proposal.
@@ -163,7 +169,7 @@ TEST(MyTags, OneTagUnderSeveralRules) {
 }
 
 TEST(MyTags, RuleSetRestrictsTheRules) {
-  const std::vector<Json> tags = {tag("p", "Peak Time"), tag("h", "House")};
+  const std::vector<MyTag> tags = {tag("p", "Peak Time"), tag("h", "House")};
   mt::Inputs in;
   in.rules = {"genre"};
   EXPECT_EQ(brief(mt::propose(one(record(9, "House")), tags, in)), (std::vector<std::string>{"genre:h"}));
@@ -172,7 +178,7 @@ TEST(MyTags, RuleSetRestrictsTheRules) {
 }
 
 TEST(MyTags, TracksComeInMapOrder) {
-  tessera::OrderedMap<Json> tracks;
+  tessera::OrderedMap<Track> tracks;
   tracks.insert_or_assign("b", record(9));
   tracks.insert_or_assign("a", record(2));
   const auto ps = mt::propose(tracks, {tag("p", "Peak Time"), tag("l", "Lounge")}, {});

@@ -24,10 +24,12 @@ class Memo : public ::testing::Test {
     auto cat = std::make_shared<recettes::Catalogue>();
     for (int i = 0; i < 250; ++i) {
       const std::string id = std::to_string(i + 1);
-      cat->tracks.insert_or_assign(id, ordered_json{{"title", "titre " + id},
-                                                    {"artist", "nova sound"},
-                                                    {"genre", nullptr},
-                                                    {"comment", i % 2 ? ordered_json(nullptr) : ordered_json("")}});
+      // Every other comment is held as a number, which a recipe reads as no text.
+      cat->tracks.insert_or_assign(
+          id, tessera::manage::Track{.id = id,
+                                     .title = "titre " + id,
+                                     .artist = "nova sound",
+                                     .comment = i % 2 ? tessera::manage::Cell(std::int64_t{0}) : tessera::manage::Cell("")});
     }
     cat->nodes = {{"p", false}};
     cat->entries["p"] = {"1", "2", "3"};

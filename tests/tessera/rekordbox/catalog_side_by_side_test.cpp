@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -54,8 +52,8 @@ TEST(CatalogSideBySide, ReadsWhatOneConnectionReads) {
   EXPECT_EQ(read.entries.find("25"), nullptr);
   ASSERT_NE(read.entries.find("21"), nullptr);
   EXPECT_EQ(read.entries.at("21").back(), "7");
-  EXPECT_EQ(read.tracks.at("7").at("playlists").get<Ids>(), (Ids{"20", "21", "21", "23", "24"}));
-  EXPECT_EQ(read.tracks.at("1").at("playlists").get<Ids>(), (Ids{"20", "21", "23", "24"}));
+  EXPECT_EQ(read.tracks.at("7").playlists, (Ids{"20", "21", "21", "23", "24"}));
+  EXPECT_EQ(read.tracks.at("1").playlists, (Ids{"20", "21", "23", "24"}));
 }
 
 }  // namespace

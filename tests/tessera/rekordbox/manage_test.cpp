@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -12,38 +12,75 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/sqlite.hpp"
 
+namespace tessera::manage {
+
+// A failing comparison shows every field, each cell with its type.
+void PrintTo(const Cell& cell, std::ostream* out) {
+  std::visit([out](const auto& v) { *out << v; }, cell);
+  *out << "(" << (cell.index() == 0 ? "text" : cell.index() == 1 ? "integer" : "real") << ")";
+}
+void PrintTo(const Track& t, std::ostream* out) {
+  const auto c = [out](const char* name, const Cell& cell) {
+    *out << " " << name << "=";
+    PrintTo(cell, out);
+  };
+  *out << "{id=" << t.id;
+  c("title", t.title);
+  c("artist", t.artist);
+  c("album", t.album);
+  c("genre", t.genre);
+  c("label", t.label);
+  *out << " bpm=" << t.bpm;
+  c("key", t.key);
+  c("comment", t.comment);
+  *out << " energy=" << t.energy;
+  c("year", t.year);
+  c("rating", t.rating);
+  *out << " color=" << t.color;
+  c("plays", t.plays);
+  c("bitrate", t.bitrate);
+  c("seconds", t.seconds);
+  *out << " added=" << t.added;
+  c("path", t.path);
+  const auto ids = [out](const char* name, const std::vector<std::string>& list) {
+    *out << " " << name << "=";
+    for (const auto& id : list) *out << id << ",";
+  };
+  *out << " format=" << t.format << " stock=" << t.stock << " cues=" << t.cues;
+  ids("playlists", t.playlists);
+  ids("mytags", t.mytags);
+  *out << "}";
+}
+
+}  // namespace tessera::manage
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace manage = tessera::manage;
 namespace rb = testing_support::rekordbox;
 namespace sql = tessera::sql;
-using manage::Record;
+using manage::Cell;
+using manage::Track;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 using Ids = std::vector<std::string>;
 
-// The record of a track made from an untouched TrackRow with the given id.
-Record default_record(const std::string& id) {
-  return Record{{"id", id},        {"title", "Titre"},
-                {"artist", ""},    {"album", ""},
-                {"genre", ""},     {"label", ""},
-                {"bpm", 128.0},    {"key", ""},
-                {"comment", ""},   {"energy", 0},
-                {"year", 2020},    {"rating", 0},
-                {"color", "0"},    {"plays", 0},
-                {"bitrate", 320},  {"seconds", 300},
-                {"added", "2024-03-01"}, {"path", "/Users/dj/Music/Titre.mp3"},
-                {"format", "mp3"}, {"stock", "2024-03-01"},
-                {"cues", 0},       {"playlists", Record::array()},
-                {"mytags", Record::array()}};
-}
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.items()) out.push_back(k);
-  return out;
+// The track made from an untouched TrackRow with the given id.
+Track default_track(const std::string& id) {
+  Track t;
+  t.id = id;
+  t.title = "Titre";
+  t.bpm = 128.0;
+  t.year = std::int64_t{2020};
+  t.bitrate = std::int64_t{320};
+  t.seconds = std::int64_t{300};
+  t.added = "2024-03-01";
+  t.path = "/Users/dj/Music/Titre.mp3";
+  t.format = "mp3";
+  t.stock = "2024-03-01";
+  return t;
 }
 
 template <class V>
@@ -84,42 +121,103 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
   rb::LibraryBuilder builder(dir / "rb");
   struct Case {
     rb::TrackRow row;
-    Record changes;  // the keys that differ from default_record
+    std::function<void(Track&)> changes;  // the fields that differ from default_track
   };
+  const auto same = [](Track&) {};
   const sql::Null null;
   const std::vector<Case> cases = {
-      {{}, Record::object()},
+      {{}, same},
       {{.title = " Espacé ", .artist = "  DJ A ", .genre = "  Deep House \t", .key_name = "8A", .album = "Album ",
         .label = " Label"},
-       {{"title", " Espacé "}, {"artist", "  DJ A "}, {"album", "Album "}, {"genre", "Deep House"},
-        {"label", " Label"}, {"key", "8A"}}},
-      {{.bpm_x100 = std::nullopt, .year = std::nullopt}, {{"bpm", 0.0}, {"year", 0}}},
-      {{.bpm_x100 = 12650, .year = 0}, {{"bpm", 126.5}, {"year", 0}}},
-      {{.comment = std::string("8A - Energy 7")}, {{"comment", "8A - Energy 7"}, {"energy", 7}}},
-      {{.comment = std::string("Deep")}, {{"comment", "Deep"}}},
-      {{.comment = std::string("")}, Record::object()},
-      {{.extra = {{"ColorID", null}}}, Record::object()},
-      {{.color_id = "3"}, {{"color", "3"}}},
-      {{.extra = {{"ColorID", std::int64_t{5}}}}, {{"color", "5"}}},
-      {{.extra = {{"ColorID", std::int64_t{0}}}}, Record::object()},
+       [](Track& t) {
+         t.title = " Espacé ";
+         t.artist = "  DJ A ";
+         t.album = "Album ";
+         t.genre = "Deep House";
+         t.label = " Label";
+         t.key = "8A";
+       }},
+      {{.bpm_x100 = std::nullopt, .year = std::nullopt},
+       [](Track& t) {
+         t.bpm = 0.0;
+         t.year = std::int64_t{0};
+       }},
+      {{.bpm_x100 = 12650, .year = 0},
+       [](Track& t) {
+         t.bpm = 126.5;
+         t.year = std::int64_t{0};
+       }},
+      {{.comment = std::string("8A - Energy 7")},
+       [](Track& t) {
+         t.comment = "8A - Energy 7";
+         t.energy = 7;
+       }},
+      {{.comment = std::string("Deep")}, [](Track& t) { t.comment = "Deep"; }},
+      {{.comment = std::string("")}, same},
+      {{.extra = {{"ColorID", null}}}, same},
+      {{.color_id = "3"}, [](Track& t) { t.color = "3"; }},
+      {{.extra = {{"ColorID", std::int64_t{5}}}}, [](Track& t) { t.color = "5"; }},
+      {{.extra = {{"ColorID", std::int64_t{0}}}}, same},
       {{.play_count = std::int64_t{12}, .bitrate = 0, .length = 0, .rating = 4},
-       {{"plays", 12}, {"bitrate", 0}, {"seconds", 0}, {"rating", 4}}},
+       [](Track& t) {
+         t.plays = std::int64_t{12};
+         t.bitrate = std::int64_t{0};
+         t.seconds = std::int64_t{0};
+         t.rating = std::int64_t{4};
+       }},
       {{.created_at = "2023-11-05 08:09:10.000 +00:00", .extra = {{"StockDate", std::string("2022-01-02 03:04:05")}}},
-       {{"added", "2023-11-05"}, {"stock", "2022-01-02"}}},
-      {{.extra = {{"StockDate", null}, {"created_at", std::string("2024")}}}, {{"added", "2024"}, {"stock", ""}}},
+       [](Track& t) {
+         t.added = "2023-11-05";
+         t.stock = "2022-01-02";
+       }},
+      {{.extra = {{"StockDate", null}, {"created_at", std::string("2024")}}},
+       [](Track& t) {
+         t.added = "2024";
+         t.stock = "";
+       }},
       // Characters, not bytes: "été 2024-01-05" keeps ten code points.
       {{.extra = {{"created_at", std::string("été 2024-01-05")}, {"StockDate", std::string("")}}},
-       {{"added", "été 2024-0"}, {"stock", ""}}},
-      {{.folder_path = "/Musique/Chanson.FLAC"}, {{"path", "/Musique/Chanson.FLAC"}, {"format", "flac"}}},
-      {{.folder_path = "/Musique/sans extension"}, {{"path", "/Musique/sans extension"}, {"format", ""}}},
-      {{.folder_path = "/Musique/.cache"}, {{"path", "/Musique/.cache"}, {"format", ""}}},
-      {{.folder_path = "/Musique/fin."}, {{"path", "/Musique/fin."}, {"format", ""}}},
-      {{.folder_path = "/Musi.que/a.b.Mp3"}, {{"path", "/Musi.que/a.b.Mp3"}, {"format", "mp3"}}},
-      {{.extra = {{"FolderPath", null}}}, {{"path", ""}, {"format", ""}}},
-      {{.extra = {{"Title", null}}}, {{"title", ""}}},
+       [](Track& t) {
+         t.added = "été 2024-0";
+         t.stock = "";
+       }},
+      {{.folder_path = "/Musique/Chanson.FLAC"},
+       [](Track& t) {
+         t.path = "/Musique/Chanson.FLAC";
+         t.format = "flac";
+       }},
+      {{.folder_path = "/Musique/sans extension"},
+       [](Track& t) {
+         t.path = "/Musique/sans extension";
+         t.format = "";
+       }},
+      {{.folder_path = "/Musique/.cache"},
+       [](Track& t) {
+         t.path = "/Musique/.cache";
+         t.format = "";
+       }},
+      {{.folder_path = "/Musique/fin."},
+       [](Track& t) {
+         t.path = "/Musique/fin.";
+         t.format = "";
+       }},
+      {{.folder_path = "/Musi.que/a.b.Mp3"},
+       [](Track& t) {
+         t.path = "/Musi.que/a.b.Mp3";
+         t.format = "mp3";
+       }},
+      {{.extra = {{"FolderPath", null}}},
+       [](Track& t) {
+         t.path = "";
+         t.format = "";
+       }},
+      {{.extra = {{"Title", null}}}, [](Track& t) { t.title = ""; }},
       // Values pass with the type the database gives them.
       {{.rating = 0, .extra = {{"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5}}},
-       {{"year", "MMXXI"}, {"rating", 2.5}}},
+       [](Track& t) {
+         t.year = "MMXXI";
+         t.rating = 2.5;
+       }},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) ids.push_back(builder.add_track(c.row));
@@ -136,16 +234,15 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
   const manage::Catalog catalog = manage::read_catalog(db, dir / "work");
   ASSERT_EQ(map_keys(catalog.tracks), ids);  // the deleted track is absent, the order is the query's
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Record expected = default_record(ids[i]);
-    for (const auto& [k, v] : cases[i].changes.items()) expected[k] = v;
-    if (i == 0) expected["cues"] = 2;
-    if (i == 1) expected["cues"] = 1;
-    const Record& got = catalog.tracks.at(ids[i]);
-    EXPECT_EQ(got.dump(), expected.dump()) << "case " << i;
-    EXPECT_EQ(keys_of(got), keys_of(default_record("x"))) << "case " << i;
+    Track expected = default_track(ids[i]);
+    cases[i].changes(expected);
+    if (i == 0) expected.cues = 2;
+    if (i == 1) expected.cues = 1;
+    EXPECT_EQ(catalog.tracks.at(ids[i]), expected) << "case " << i;
   }
-  EXPECT_TRUE(catalog.tracks.at(ids[2])["bpm"].is_number_float());
-  EXPECT_TRUE(catalog.tracks.at(ids[7])["color"].is_string());
+  // An integer that is 0 and one that is not keep the integer type; a real stays a real.
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(catalog.tracks.at(ids[2]).year));
+  EXPECT_TRUE(std::holds_alternative<double>(catalog.tracks.at(ids.back()).rating));
 }
 
 TEST_F(CollectionCatalog, EntriesNodesAndMemberships) {
@@ -193,22 +290,22 @@ TEST_F(CollectionCatalog, EntriesNodesAndMemberships) {
   const auto memberships = catalog.memberships();
   ASSERT_EQ(map_keys(memberships), (Ids{"1", "2", "3"}));
   for (const auto& c : cases) {
-    EXPECT_EQ(catalog.tracks.at(c.track)["playlists"].get<Ids>(), c.playlists) << c.track;
+    EXPECT_EQ(catalog.tracks.at(c.track).playlists, c.playlists) << c.track;
     EXPECT_EQ(memberships.at(c.track), c.playlists) << c.track;
   }
 }
 
 TEST_F(CollectionCatalog, MembershipsFollowEntriesNotTrackRecords) {
   manage::Catalog catalog;
-  catalog.tracks.insert_or_assign("1", Record{{"id", "1"}, {"playlists", Record::array()}});
-  catalog.tracks.insert_or_assign("2", Record{{"id", "2"}, {"playlists", Record::array()}});
+  catalog.tracks.insert_or_assign("1", Track{.id = "1"});
+  catalog.tracks.insert_or_assign("2", Track{.id = "2"});
   catalog.entries.insert_or_assign("s", Ids{"2", "1", "2"});
   catalog.entries.insert_or_assign("p", Ids{"1"});
   const auto memberships = catalog.memberships();
   ASSERT_EQ(map_keys(memberships), (Ids{"2", "1"}));
   EXPECT_EQ(memberships.at("2"), (Ids{"s", "s"}));
   EXPECT_EQ(memberships.at("1"), (Ids{"s", "p"}));
-  EXPECT_TRUE(catalog.tracks.at("1")["playlists"].empty());
+  EXPECT_TRUE(catalog.tracks.at("1").playlists.empty());
   EXPECT_TRUE(manage::Catalog{}.memberships().empty());
 }
 
@@ -239,16 +336,16 @@ fs::path tagged_library(const TempDir& dir) {
 TEST_F(CollectionCatalog, MyTagsOfTheLibraryAndOfEachTrack) {
   const fs::path db = tagged_library(dir);
   const manage::Catalog catalog = manage::read_catalog(db, dir / "work");
-  EXPECT_EQ(catalog.tracks.at("1")["mytags"].get<Ids>(), (Ids{"102", "101"}));
-  EXPECT_EQ(catalog.tracks.at("2")["mytags"].get<Ids>(), (Ids{"101"}));
+  EXPECT_EQ(catalog.tracks.at("1").mytags, (Ids{"102", "101"}));
+  EXPECT_EQ(catalog.tracks.at("2").mytags, (Ids{"101"}));
   // ORDER BY ParentID, Seq: NULL parents first, then the texts "100" and "root".
-  const Record expected = Record::array({
-      Record{{"id", "103"}, {"name", ""}, {"parent", "root"}, {"is_column", false}, {"seq", 0}},
-      Record{{"id", "102"}, {"name", "Froid"}, {"parent", "100"}, {"is_column", false}, {"seq", 1}},
-      Record{{"id", "101"}, {"name", "Chaud"}, {"parent", "100"}, {"is_column", false}, {"seq", 2}},
-      Record{{"id", "100"}, {"name", "Genre"}, {"parent", "root"}, {"is_column", true}, {"seq", 1}},
-  });
-  EXPECT_EQ(Record(catalog.mytags).dump(), expected.dump());
+  const std::vector<manage::MyTag> expected = {
+      {"103", std::string(""), "root", false, std::int64_t{0}},
+      {"102", std::string("Froid"), "100", false, std::int64_t{1}},
+      {"101", std::string("Chaud"), "100", false, std::int64_t{2}},
+      {"100", std::string("Genre"), "root", true, std::int64_t{1}},
+  };
+  EXPECT_EQ(catalog.mytags, expected);
 }
 
 TEST_F(CollectionCatalog, AFailingMyTagStepLeavesTheRestWhole) {
@@ -269,7 +366,7 @@ TEST_F(CollectionCatalog, AFailingMyTagStepLeavesTheRestWhole) {
     const manage::Catalog catalog = manage::load_catalog(connection);
     EXPECT_TRUE(catalog.mytags.empty()) << c.name;
     EXPECT_EQ(map_keys(catalog.tracks), (Ids{"1", "2"})) << c.name;
-    EXPECT_EQ(catalog.tracks.at("1")["mytags"].get<Ids>(), c.track_one) << c.name;
+    EXPECT_EQ(catalog.tracks.at("1").mytags, c.track_one) << c.name;
     EXPECT_EQ(catalog.counter, std::optional<std::int64_t>(42)) << c.name;
     EXPECT_FALSE(catalog.write_refusal) << c.name;
     // The caller's transaction is still its own.
@@ -334,7 +431,7 @@ TEST_F(CollectionCatalog, ReadsAPrivateCopyInTheWorkFolder) {
   testing_support::write_file(dir / "work" / "sous" / "autre.txt", "y");
 
   const manage::Catalog catalog = manage::read_catalog(db, dir / "work");
-  EXPECT_EQ(catalog.tracks.at("1")["title"], "Dans le journal");
+  EXPECT_EQ(catalog.tracks.at("1").title, Cell{std::string("Dans le journal")});
   EXPECT_FALSE(fs::exists(dir / "work" / "ancien.txt"));
   EXPECT_FALSE(fs::exists(dir / "work" / "sous"));
   EXPECT_TRUE(fs::exists(dir / "work" / "master.db"));

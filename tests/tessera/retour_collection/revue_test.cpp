@@ -111,13 +111,9 @@ TEST(Revue, TagCorrectionsAgreedByThePlaylistsAreKeptAndDisagreementsLeftAside) 
   }
 }
 
-// A catalogue record as the collection upload shares it, without a genre.
-tessera::manage::Record shared_record(ordered_json title) {
-  tessera::manage::Record out = ordered_json::object();
-  out["title"] = std::move(title);
-  out["artist"] = "";
-  out["genre"] = nullptr;
-  return out;
+// A catalogue track as the collection upload shares it.
+tessera::manage::Track shared_track(const std::string& id, const std::string& title) {
+  return tessera::manage::Track{.id = id, .title = title};
 }
 
 TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
@@ -125,14 +121,22 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
   // the original title is what the collection upload last shared, read from its journal.
   struct Case {
     std::string name;
-    std::optional<tessera::manage::Record> shared;  // track 4's catalogue record; none: never shared
+    // Track 4's row of the upload's journal (title, artist, genre; NULL never shared); none:
+    // the track was never shared.
+    std::optional<std::vector<tessera::sql::Value>> shared;
     std::vector<pm::TagCorrection> tags;
     std::vector<std::string> conflits;
   };
   const std::string missing = "#4 — la valeur d’origine de titre manque dans cet instantané.";
   const std::vector<Case> cases = {
-      {"shared", shared_record("Quatre"), {{"4", "title", "Quatre", "Vier"}}, {}},
-      {"title never shared", shared_record(nullptr), {}, {missing}},
+      {"shared",
+       std::vector<tessera::sql::Value>{std::string("Quatre"), std::string(""), tessera::sql::Null{}},
+       {{"4", "title", "Quatre", "Vier"}},
+       {}},
+      {"title never shared",
+       std::vector<tessera::sql::Value>{tessera::sql::Null{}, std::string(""), tessera::sql::Null{}},
+       {},
+       {missing}},
       {"track never shared", std::nullopt, {}, {missing}},
   };
   for (const auto& c : cases) {
@@ -140,15 +144,18 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
     ReceptionLibrary t;
     t.share("10", "Set", {"1", "2", "3"});
     {
-      tessera::OrderedMap<tessera::manage::Record> tracks;
-      tracks.insert_or_assign("1", shared_record("Un"));
-      if (c.shared) tracks.insert_or_assign("4", *c.shared);
+      tessera::OrderedMap<tessera::manage::Track> tracks;
+      tracks.insert_or_assign("1", shared_track("1", "Un"));
       auto journal = cm::journal({});
-      cm::retenir_tags(journal, t.lib, tracks);
+      cm::remember_tags(journal, t.lib, tracks);
+      if (c.shared) {
+        journal.run("INSERT INTO tags_partages VALUES (?, '4', ?, ?, ?)",
+                    {t.lib, (*c.shared)[0], (*c.shared)[1], (*c.shared)[2]});
+      }
     }
     // The reception and the upload read the same values; a value never shared is unknown
     // to the reception rather than an empty text.
-    const auto upload = cm::valeurs_partagees(t.lib);
+    const auto upload = cm::shared_values(t.lib);
     const rc::TagsCollection reception = rc::valeurs_partagees(t.lib);
     ASSERT_EQ(reception.size(), upload.size());
     for (const auto& [cle, values] : upload) {

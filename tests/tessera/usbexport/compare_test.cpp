@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <functional>
 
 namespace {
 
 namespace usbexport = tessera::usbexport;
 using tessera::manage::Catalog;
-using tessera::manage::Record;
+using tessera::manage::Track;
 using usbexport::PlaylistState;
 using usbexport::UsbLibrary;
 using usbexport::UsbPlaylist;
@@ -21,11 +21,10 @@ UsbTrack stick_track(const std::string& id, const std::string& title = "") {
   return UsbTrack{id, title.empty() ? "T" + id : title, "Stick artist", "", 120.0, "/Contents/" + id + ".mp3", ""};
 }
 
-Record catalogue_track(const std::string& id, Record extra = Record::object()) {
-  Record r = {{"id", id}, {"title", "Titre " + id}, {"artist", "Artiste"}, {"genre", ""}, {"key", ""},
-              {"comment", ""}, {"year", nullptr}, {"rating", 0}};
-  for (auto& [k, v] : extra.items()) r[k] = v;
-  return r;
+Track catalogue_track(const std::string& id, const std::function<void(Track&)>& change = {}) {
+  Track t{.id = id, .title = "Titre " + id, .artist = "Artiste"};
+  if (change) change(t);
+  return t;
 }
 
 struct Sides {
@@ -172,21 +171,27 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
   struct Case {
     std::string name;
     std::function<void(UsbTrack&)> stick;
-    Record collection;
+    std::function<void(Track&)> collection;
     std::vector<Diff> diffs;
   };
   const std::vector<Case> cases = {
-      {"nothing differs", [](UsbTrack&) {}, Record::object(), {}},
-      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, {{"key", "8a"}}, {{"key", Texts{"8A", "8a"}}}},
-      {"genre missing in the collection", [](UsbTrack& t) { t.genre = "House"; }, {{"genre", nullptr}},
+      {"nothing differs", [](UsbTrack&) {}, {}, {}},
+      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, [](Track& t) { t.key = "8a"; },
+       {{"key", Texts{"8A", "8a"}}}},
+      {"key held as a number", [](UsbTrack& t) { t.key = "8A"; }, [](Track& t) { t.key = std::int64_t{8}; },
+       {{"key", Texts{"8A", "8"}}}},
+      {"genre missing in the collection", [](UsbTrack& t) { t.genre = "House"; }, {},
        {{"genre", Texts{"House", ""}}}},
-      {"rating as text", [](UsbTrack& t) { t.rating = 3; }, {{"rating", "5"}}, {{"rating", Ints{3, 5}}}},
-      {"no rating equals 0", [](UsbTrack&) {}, {{"rating", nullptr}}, {}},
-      {"comments cut to 60 characters", [&](UsbTrack& t) { t.comment = eighty_a; }, {{"comment", eighty_b}},
-       {{"comment", Texts{std::string(60, 'c'), std::string(60, 'c')}}}},
-      {"year differs", [](UsbTrack& t) { t.year = 2019; }, {{"year", 2020}}, {{"year", Ints{2019, 2020}}}},
-      {"no year in the collection", [](UsbTrack& t) { t.year = 2019; }, {{"year", nullptr}}, {}},
-      {"year 0 in the collection", [](UsbTrack& t) { t.year = 2019; }, {{"year", 0}}, {}},
+      {"rating as text", [](UsbTrack& t) { t.rating = 3; }, [](Track& t) { t.rating = "5"; }, {{"rating", Ints{3, 5}}}},
+      {"rating as a real", [](UsbTrack& t) { t.rating = 3; }, [](Track& t) { t.rating = 2.5; },
+       {{"rating", Ints{3, 2}}}},
+      {"no rating equals 0", [](UsbTrack&) {}, [](Track& t) { t.rating = ""; }, {}},
+      {"comments cut to 60 characters", [&](UsbTrack& t) { t.comment = eighty_a; },
+       [&](Track& t) { t.comment = eighty_b; }, {{"comment", Texts{std::string(60, 'c'), std::string(60, 'c')}}}},
+      {"year differs", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = std::int64_t{2020}; },
+       {{"year", Ints{2019, 2020}}}},
+      {"no year in the collection", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = ""; }, {}},
+      {"year 0 in the collection", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = std::int64_t{0}; }, {}},
       {"every field, in order",
        [](UsbTrack& t) {
          t.key = "1A";
@@ -195,7 +200,13 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
          t.comment = "x";
          t.year = 1;
        },
-       {{"year", 2}, {"comment", "y"}, {"rating", 2}, {"genre", "h"}, {"key", "2A"}},
+       [](Track& t) {
+         t.year = std::int64_t{2};
+         t.comment = "y";
+         t.rating = std::int64_t{2};
+         t.genre = "h";
+         t.key = "2A";
+       },
        {{"key", Texts{"1A", "2A"}},
         {"genre", Texts{"g", "h"}},
         {"rating", Ints{1, 2}},
@@ -233,8 +244,13 @@ TEST(StickCompare, TracksTheCollectionLacksAreUnknownWithTheSticksTexts) {
 TEST(StickCompare, ARatingThatIsNotAWholeNumberFailsTheComparison) {
   Sides s;
   s.usb.tracks.insert_or_assign("1", stick_track("1"));
-  s.catalog.tracks.insert_or_assign("1", catalogue_track("1", {{"rating", "cinq"}}));
-  EXPECT_THROW(s.report(), usbexport::StickError);
+  s.catalog.tracks.insert_or_assign("1", catalogue_track("1", [](Track& t) { t.rating = "cinq"; }));
+  try {
+    s.report();
+    ADD_FAILURE() << "no refusal";
+  } catch (const usbexport::StickError& e) {
+    EXPECT_STREQ(e.what(), "valeur « rating » illisible pour le morceau 1 : cinq");
+  }
 }
 
 TEST(StickCompare, MissingFileCountsComeFromTheStick) {

@@ -1,0 +1,8 @@
+# The typed records where most features meet: the catalogue's tracks and My Tags, the
+# readings their users share, and the exact texts the answers and peers keep.
+tessera_test(catalog_forms_tests LABEL layout SOURCES
+  api/catalog_forms_test.cpp
+  tessera/rekordbox/manage_cells_test.cpp
+  tessera/analysis/energy_store_tracks_test.cpp
+  tessera/collection_mobile/private_record_tracks_test.cpp
+  LIBS rekordbox_fixture)
