@@ -1,0 +1,5 @@
+# The JSON forms of the rekordbox edits: the answers and the rows of each kind of batch,
+# byte for byte.
+tessera_test(edit_forms_tests LABEL layout SOURCES
+  api/edit_forms_test.cpp
+  LIBS rekordbox_fixture)
