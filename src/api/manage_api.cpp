@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/edit_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/rekordbox_api.hpp"
@@ -411,7 +412,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     if (!changes) return Response::error(400, kBadBatch);
     return write(*m, "informations", [&] {
       const tessera::rbops::LineOptions options{limit(*m, "informations"), flag(body, "confirm_large")};
-      return tessera::rbops::edit_tracks(*changes, options, target(*m));
+      return edit_forms::edit_tracks(*changes, options, target(*m));
     });
   });
 
@@ -423,7 +424,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     if (!ops) return Response::error(400, kBadBatch);
     return write(*m, "mytags", [&] {
       const tessera::rbops::LineOptions options{limit(*m, "mytags"), flag(body, "confirm_large")};
-      return tessera::rbops::edit_mytags(*ops, options, target(*m));
+      return edit_forms::edit_mytags(*ops, options, target(*m));
     });
   });
 

@@ -129,8 +129,8 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
         continue;
       }
       const auto result = pm::appliquer_tags(slice, origines, mobile_);
-      bilan.push_back("Tags · " + std::to_string(count_of(result, "appliques")) + " appliqué(s), " +
-                      std::to_string(count_of(result, "sautes")) + " écarté(s).");
+      bilan.push_back("Tags · " + std::to_string(result.applied.size()) + " appliqué(s), " +
+                      std::to_string(result.skipped.size()) + " écarté(s).");
     }
 
     bilan.insert(bilan.end(), lecture.ignores.begin(), lecture.ignores.end());

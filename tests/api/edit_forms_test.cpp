@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rbops/rbadd.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
@@ -30,6 +31,7 @@ namespace {
 using batch_testing::BatchLibrary;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
+namespace forms = api::edit_forms;
 namespace rbops = tessera::rbops;
 namespace rbops_tree = tessera::rbops_tree;
 namespace rbadd = tessera::rbadd;
@@ -189,7 +191,7 @@ TEST(EditAnswers, TrackFieldsAnswerAndRowsStayByteForByte) {
     {"track": "3", "field": "year", "value": 2001, "expected": 2020},
     {"track": "4", "field": "comment", "value": "x", "expected": "autre"},
     {"track": "1", "field": "rating", "value": 4}])");
-  const auto answer = rbops::edit_tracks(changes, {10, false}, target_of(l.lib));
+  const auto answer = forms::edit_tracks(changes, {10, false}, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"track":"1","field":"title","value":"Un bis","expected":"Un","note":7},{"track":"2","field":"artist","value":"Nouvel Artiste","expected":null},{"track":"3","field":"year","value":2001,"expected":2020},{"track":"1","field":"rating","value":4}],"sautes":[{"track":"4","field":"comment","value":"x","expected":"autre","raison":"A changé depuis ta décision."}],"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-informations.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":151,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -219,7 +221,7 @@ TEST(EditAnswers, MyTagsAnswerAndRowsStayByteForByte) {
     {"op": "untag", "track": "2", "tag": "1001"},
     {"op": "untag", "track": "3", "tag": "1001"},
     {"op": "tag", "track": "4", "tag": "1003"}])");
-  const auto answer = rbops::edit_mytags(ops, {10, false}, target_of(l.lib));
+  const auto answer = forms::edit_mytags(ops, {10, false}, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"op":"tag","track":"1","tag":"1001","note":[1]},{"op":"untag","track":"2","tag":"1001"}],"sautes":[{"op":"untag","track":"3","tag":"1001","raison":"N'était pas étiqueté."},{"op":"tag","track":"4","tag":"1003","raison":"Ce My Tag n'existe plus (ou c'est une colonne)."}],"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-mytags.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":148,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",

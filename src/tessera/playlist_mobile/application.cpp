@@ -37,9 +37,7 @@ std::string text_cell(const sql::Value& value) {
 
 }  // namespace
 
-ordered_json TagCorrection::to_json() const {
-  return {{"track", track}, {"field", field}, {"expected", expected}, {"value", value}};
-}
+rbops::FieldChange TagCorrection::change() const { return {track, field, value, expected}; }
 
 std::filesystem::path memory_path() { return paths::app_support_dir() / std::string(kMemoryFile); }
 
@@ -98,20 +96,22 @@ ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::stri
   return rbops::edit_occurrence_order(pid, avant, apres, options, world.target);
 }
 
-ordered_json appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines, const World& world) {
-  ordered_json changes = ordered_json::array();
-  for (const auto& correction : lot) changes.push_back(correction.to_json());
+rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
+                                    const World& world) {
+  std::vector<rbops::FieldChange> changes;
+  changes.reserve(lot.size());
+  for (const auto& correction : lot) changes.push_back(correction.change());
   rbops::LineOptions options;
   options.limit = rbops::MAX_LINES;
   options.confirm_large = true;
-  ordered_json result = rbops::edit_tracks(changes, options, world.target);
+  rbops::RecordsResult result = rbops::edit_tracks(changes, options, world.target);
 
   // Remembered only once rekordbox holds the values, all in one commit.
   auto db = open_memory();
   sql::Transaction transaction(db);
-  for (const auto& written : result.at("appliques")) {
-    const auto key = std::make_tuple(written.at("track").get<std::string>(), written.at("field").get<std::string>(),
-                                     written.at("value").get<std::string>());
+  for (const std::size_t index : result.applied) {
+    const TagCorrection& written = lot[index];
+    const auto key = std::make_tuple(written.track, written.field, written.value);
     const auto found = origines.find(key);
     if (found == origines.end()) continue;
     for (const auto& origin : found->second)

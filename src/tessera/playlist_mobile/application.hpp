@@ -38,8 +38,8 @@ struct TagCorrection {
   std::string expected;
   std::string value;
   bool operator==(const TagCorrection&) const = default;
-  // {"track", "field", "expected", "value"}, the record the edit batch takes.
-  nlohmann::ordered_json to_json() const;
+  // The change the edit batch takes.
+  rbops::FieldChange change() const;
 };
 
 // One order operation, as occurrence::differences makes it: "remove" an entry of the old
@@ -89,10 +89,10 @@ nlohmann::ordered_json appliquer_ordre(const std::string& pid, const std::vector
 
 // Writes the corrections of `lot` (at most rbops::MAX_LINES) as one "informations" batch,
 // then remembers each written correction's value under each of its origins, all in one
-// commit. Returns the batch's result {"appliques", "sautes", "sauvegarde", "journal"}
-// unchanged. A refused batch writes and remembers nothing (WriteRefused); a memory that
-// cannot be written after the batch throws its error although rekordbox holds the values.
-nlohmann::ordered_json appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
-                                      const World& world = {});
+// commit. Returns the batch's result unchanged (its places are those of `lot`). A refused
+// batch writes and remembers nothing (WriteRefused); a memory that cannot be written after
+// the batch throws its error although rekordbox holds the values.
+rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
+                                    const World& world = {});
 
 }  // namespace tessera::playlist_mobile

@@ -453,7 +453,7 @@ ordered_json add_tracks(const ordered_json& items, const AddOptions& options, co
     outcome.report["crees"] = std::move(made);
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindImport, plan, target,
+  return rbops::run_report(rbbatch::kKindImport, plan, target,
                           [&place](sql::Database& connection, const rbbatch::Outcome& outcome) {
                             detail::check_adds(connection, outcome, place);
                           });

@@ -47,8 +47,19 @@ std::uint32_t system_draw() {
 
 }  // namespace
 
-ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                       const rbbatch::Check& check) {
+std::optional<std::string> text_of(const Given& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return std::nullopt;
+}
+
+Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                  const rbbatch::Check& check) {
+  const auto done = run_report(kind, plan, target, check);
+  return {done.at("sauvegarde").get<std::string>(), done.at("journal").get<std::string>()};
+}
+
+ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                        const rbbatch::Check& check) {
   const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
   const std::filesystem::path backup_dir = target.backup_dir.empty() ? rbwrite::BACKUP_DIR() : target.backup_dir;
   rbbatch::RunOptions options;

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -65,6 +67,42 @@ struct Target {
   std::filesystem::path db{};          // empty: rekordbox::REKORDBOX_DB()
   std::filesystem::path backup_dir{};  // empty: rbwrite::BACKUP_DIR()
   rbbatch::World world{};
+};
+
+// ---------------------------------------------------------------------------
+// Request values and results
+
+// A member of a request record as it was given, for the rules that tell its kinds apart
+// (the year 2000 is not the text "2000", an absent name is not an empty one): absent, null,
+// a truth value, an integer (unsigned only above the signed range), a real, a text, or an
+// array or object, which only comparisons look at, kept as its compact JSON text.
+struct Absent {
+  bool operator==(const Absent&) const = default;
+};
+struct Composite {
+  std::string json;
+  bool operator==(const Composite&) const = default;
+};
+using Given = std::variant<Absent, std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Composite>;
+
+// The text a member holds; none for any other kind.
+std::optional<std::string> text_of(const Given& value);
+
+// A record of a request that the batch left out: its place in the request, and why.
+struct Skipped {
+  std::size_t index = 0;
+  std::string reason;
+  bool operator==(const Skipped&) const = default;
+};
+
+// What a batch did with the records of its request: the places of those it applied (in
+// request order), those it left out, and where its changes went (the backup folder and the
+// journal file as texts; both "" when no row changed).
+struct RecordsResult {
+  std::vector<std::size_t> applied;
+  std::vector<Skipped> skipped;
+  std::string backup;
+  std::string journal;
 };
 
 // ---------------------------------------------------------------------------
@@ -161,20 +199,31 @@ struct LineOptions {
   bool confirm_large = false;
 };
 
-// The refusal text of one change record {"track", "field", "value", "expected"?}, or
-// none: remixer, unknown field, a value the field does not accept (years 1000..2100 and
-// ratings 0..5 as integers, not booleans; colours "0".."8" as texts; comment any text;
-// other fields a text not blank), then kUnreadableChangeRefusal. Reads no database.
-std::optional<std::string> change_refusal(const ordered_json& change);
+// One change of a track's field: `value` for `field` of `track`, from `expected`, the value
+// the user saw (absent or null: none). A request item that is no record at all is kept as
+// one that is not `readable`, so that it is refused in its turn.
+struct FieldChange {
+  std::string track;
+  std::string field;
+  Given value{};
+  Given expected{};
+  bool readable = true;
+};
+
+// The refusal text of one change, or none: unreadable, remixer, unknown field, a value the
+// field does not accept (years 1000..2100 and ratings 0..5 as integers, not booleans or
+// reals; colours "0".."8" as texts; comment any text; other fields a text not blank), then
+// kUnreadableChangeRefusal for a track that is not a non-empty text. Reads no database.
+std::optional<std::string> change_refusal(const FieldChange& change);
 // Equal once both are stripped of surrounding white space and fully case-folded.
 bool same_name(std::string_view first, std::string_view second);
 
 // Changes track fields (title, comment, year, rating, color, artist, genre, label, album,
 // key) as one "informations" batch. Refuses before the batch (WriteRefused): the first
-// record change_refusal refuses, two records for the same field of the same track, the
-// ceilings (unit "lignes"). Returns {"appliques", "sautes", "sauvegarde", "journal"};
-// throws what rbbatch::run throws.
-ordered_json edit_tracks(const ordered_json& changes, const LineOptions& options = {}, const Target& target = {});
+// change change_refusal refuses, two changes of the same field of the same track, the
+// ceilings (unit "lignes"). Throws what rbbatch::run throws.
+RecordsResult edit_tracks(const std::vector<FieldChange>& changes, const LineOptions& options = {},
+                          const Target& target = {});
 
 // ---------------------------------------------------------------------------
 // My Tag edits (rbops_mytags.cpp)
@@ -185,11 +234,19 @@ inline constexpr std::string_view kAlreadyTaggedReason = "Déjà étiqueté.";
 inline constexpr std::string_view kNotTaggedReason = "N'était pas étiqueté.";
 inline constexpr std::string_view kMyTagCheckFailed = "Un My Tag n'a pas l'état attendu.";
 
+// "tag" puts the My Tag `tag` on `track`, "untag" takes it off.
+struct MyTagOp {
+  std::string op;
+  std::string track;
+  std::string tag;
+  bool operator==(const MyTagOp&) const = default;
+};
+
 // Puts My Tags on tracks and takes them off as one "mytags" batch. Refuses before the
-// batch (WriteRefused): a malformed operation, two operations on the same track and My
-// Tag, the ceilings (unit "lignes"). Returns {"appliques", "sautes", "sauvegarde",
-// "journal"}; throws what rbbatch::run throws.
-ordered_json edit_mytags(const ordered_json& ops, const LineOptions& options = {}, const Target& target = {});
+// batch (WriteRefused): an operation other than "tag" or "untag", two operations on the
+// same track and My Tag, the ceilings (unit "lignes"). Throws what rbbatch::run throws.
+RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& options = {},
+                          const Target& target = {});
 
 // ---------------------------------------------------------------------------
 // Removal of tracks from the collection (rbops_removal.cpp)

@@ -133,7 +133,7 @@ ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json
     outcome.xml_ops = std::vector<rbdiff::XmlOp>{};
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindPlaylistDeletion, plan, target, detail::check_deletion);
+  return rbops::run_report(rbbatch::kKindPlaylistDeletion, plan, target, detail::check_deletion);
 }
 
 }  // namespace tessera::rbops_tree

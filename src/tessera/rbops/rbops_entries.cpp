@@ -338,7 +338,7 @@ ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expecte
     outcome.report["renumerotees"] = renumbered;
     return outcome;
   };
-  return run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
+  return run_report(rbbatch::kKindPlaylists, plan, target, check_playlists);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +438,7 @@ ordered_json change_playlists(const ordered_json& add, const ordered_json& remov
     outcome.report["playlists"] = playlists;
     return outcome;
   };
-  const ordered_json report = run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
+  const ordered_json report = run_report(rbbatch::kKindPlaylists, plan, target, check_playlists);
   ordered_json out = ordered_json::object();
   out["added"] = report.at("added");
   out["removed"] = report.at("removed");
@@ -515,7 +515,7 @@ ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std
     outcome.report["renumerotees"] = renumbered;
     return outcome;
   };
-  return run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
+  return run_report(rbbatch::kKindPlaylists, plan, target, check_playlists);
 }
 
 }  // namespace tessera::rbops

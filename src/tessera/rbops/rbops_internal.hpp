@@ -51,8 +51,18 @@ inline constexpr std::array<std::string_view, 4> LEFT_IN_PLACE{"contentFile", "c
 // rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`; returns
 // the engine's report (the plan's report, then "sauvegarde" and "journal"). Throws what run
 // throws.
-ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                       const rbbatch::Check& check);
+ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                        const rbbatch::Check& check);
+// Where a batch's changes went: the backup folder and the journal file as texts, both ""
+// when the plan changed no row.
+struct Written {
+  std::string backup;
+  std::string journal;
+};
+// run_report for the plans that keep their reports to themselves (their checks read them
+// there).
+Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                  const rbbatch::Check& check);
 
 // ---------------------------------------------------------------------------
 // Shared rules
@@ -177,9 +187,15 @@ void check_playlists(sql::Database& connection, const rbbatch::Outcome& outcome)
 // ---------------------------------------------------------------------------
 // Track field edits
 
-// The compared form of a direct field's value: year and rating 0 for null, 0 or "";
-// colour its text ("0" for null, 0 or ""); other fields "" for null or "".
-ordered_json shown(std::string_view field, const ordered_json& value);
+// The compared form of a direct field's value: year and rating 0 for absent, null, 0 or
+// ""; colour its text ("0" for those, a number or truth value its JSON text); other fields
+// "" for absent, null or "".
+Given shown(std::string_view field, const Given& value);
+// Equal as JSON values: numbers by value whatever their kind, a truth value never a
+// number, absent as null.
+bool same_given(const Given& a, const Given& b);
+// A cell as the JSON value the journal would write for it (a blob as {"blob_hex": ...}).
+Given given_of(const sql::Value& cell);
 // The linked-name rows a batch points tracks to. Each table is read once per batch (its
 // live rows, by case-folded name) and kept up to date with the rows the batch inserts.
 // Belongs to one plan.
@@ -202,21 +218,23 @@ class NameIndex {
 
 namespace detail {
 // Writes one accepted change inside the batch; none when written, else the skip reason.
-std::optional<std::string> apply_change(Tx& tx, const ordered_json& change, NameIndex& names);
-// The closing check of "informations" batches. Throws Mismatch(kFieldCheckFailed).
-void check_tracks(sql::Database& connection, const rbbatch::Outcome& outcome);
+std::optional<std::string> apply_change(Tx& tx, const FieldChange& change, NameIndex& names);
+// The closing check of "informations" batches: each applied change reads back. Throws
+// Mismatch(kFieldCheckFailed).
+void check_tracks(sql::Database& connection, const std::vector<FieldChange>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // My Tag edits
 
-// kUnreadableMyTagRefusal unless "op" is "tag" or "untag" and "track" and "tag" are texts.
-std::optional<std::string> mytag_refusal(const ordered_json& op);
+// kUnreadableMyTagRefusal unless the operation is "tag" or "untag".
+std::optional<std::string> mytag_refusal(const MyTagOp& op);
 
 namespace detail {
-std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op);
-// The closing check of "mytags" batches. Throws Mismatch(kMyTagCheckFailed).
-void check_mytags(sql::Database& connection, const rbbatch::Outcome& outcome);
+std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op);
+// The closing check of "mytags" batches: each applied operation reads back. Throws
+// Mismatch(kMyTagCheckFailed).
+void check_mytags(sql::Database& connection, const std::vector<MyTagOp>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

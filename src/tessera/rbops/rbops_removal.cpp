@@ -137,7 +137,7 @@ ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOpt
     outcome.report["vivants"] = alive - applied_count;
     return outcome;
   };
-  return run_batch(rbbatch::kKindRemoval, plan, target, detail::check_removals);
+  return run_report(rbbatch::kKindRemoval, plan, target, detail::check_removals);
 }
 
 }  // namespace tessera::rbops

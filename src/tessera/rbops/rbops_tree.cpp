@@ -422,7 +422,7 @@ ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& opti
     outcome.xml_ops = std::move(xml_ops);
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindTree, plan, target, detail::check_tree);
+  return rbops::run_report(rbbatch::kKindTree, plan, target, detail::check_tree);
 }
 
 namespace detail {

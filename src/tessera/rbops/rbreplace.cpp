@@ -203,7 +203,7 @@ ordered_json transfer_tracks(const ordered_json& pairs, const Target& target, st
     outcome.report["sautes"] = std::move(skipped);
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindReplacement, plan, target, detail::check_transfers);
+  return rbops::run_report(rbbatch::kKindReplacement, plan, target, detail::check_transfers);
 }
 
 }  // namespace tessera::rbops_tree

@@ -63,8 +63,8 @@ Answer Previews::apercu(const json& body) {
     std::string value = modifier(r.recette, r.champ, old, r.params);
     if (value == old) continue;
     if ((r.champ == "artist" || r.champ == "genre") && rbops::same_name(old, value)) continue;
+    if (rbops::change_refusal({id, r.champ, value, old})) continue;
     ordered_json change = {{"track", id}, {"field", r.champ}, {"expected", old}, {"value", std::move(value)}};
-    if (rbops::change_refusal(change)) continue;
     if (rows.size() < MAX_APERCU) {
       change["index"] = total;
       change["titre"] = member_or_null(record, "title");

@@ -28,10 +28,11 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
   return out;
 }
 
-std::string counts(const ordered_json& answer) {
-  return std::to_string(answer.at("appliques").size()) + " appliqué(s), " + std::to_string(answer.at("sautes").size()) +
-         " écarté(s).";
+std::string counts(std::size_t applied, std::size_t skipped) {
+  return std::to_string(applied) + " appliqué(s), " + std::to_string(skipped) + " écarté(s).";
 }
+
+std::string counts(const ordered_json& answer) { return counts(answer.at("appliques").size(), answer.at("sautes").size()); }
 
 std::string set_name(const json& row) {
   const auto found = row.is_object() ? row.find("nom") : row.end();
@@ -134,7 +135,10 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
         revue.tags.begin() + static_cast<std::ptrdiff_t>(std::min(start + slice, revue.tags.size())));
     std::string line;
     const Ending ending = attempt(bilan, "Tags", false,
-                                  [&] { line = "Tags · " + counts(pm::appliquer_tags(lot, origines, world.mobile)); });
+                                  [&] {
+                                    const auto done = pm::appliquer_tags(lot, origines, world.mobile);
+                                    line = "Tags · " + counts(done.applied.size(), done.skipped.size());
+                                  });
     if (ending == Ending::kStopped) return report(false);
     if (ending == Ending::kRefused) return report(true);
     bilan.push_back(line);

@@ -147,16 +147,13 @@ TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
   Applying f;
   const pm::Origines origins{
       {{"1", "title", "Un (edit)"}, {"o1", "o2"}}, {{"2", "title", "Deux"}, {"o1"}}, {{"3", "genre", "Techno"}, {}}};
-  const ordered_json result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
+  const rbops::RecordsResult result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
                                                   {"2", "title", "Deux", "Deux"},
                                                   {"3", "genre", "", "Techno"},
                                                   {"4", "title", "Autre", "Quatre (edit)"}},
                                                  origins, f.mobile());
-  EXPECT_EQ(result["appliques"], ordered_json::array({pm::TagCorrection{"1", "title", "Un", "Un (edit)"}.to_json(),
-                                                      pm::TagCorrection{"3", "genre", "", "Techno"}.to_json()}));
-  ASSERT_EQ(result["sautes"].size(), 2u);
-  EXPECT_EQ(result["sautes"][0]["raison"], "Déjà à cette valeur.");
-  EXPECT_EQ(result["sautes"][1]["raison"], "A changé depuis ta décision.");
+  EXPECT_EQ(result.applied, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(result.skipped, (std::vector<rbops::Skipped>{{1, "Déjà à cette valeur."}, {3, "A changé depuis ta décision."}}));
   EXPECT_EQ(f.title("1"), "Un (edit)");
   EXPECT_EQ(
       memory_rows("select base, track, field, value from tags_recus order by base"),
@@ -191,7 +188,7 @@ TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
   EXPECT_EQ(batch_testing::sha256_of(f.db()), f.db_sha_before);
   EXPECT_FALSE(fs::exists(pm::memory_path())) << "nothing remembered";
 
-  EXPECT_EQ(pm::appliquer_tags(full, origins, f.mobile())["appliques"].size(), 200u);
+  EXPECT_EQ(pm::appliquer_tags(full, origins, f.mobile()).applied.size(), 200u);
   EXPECT_EQ(f.title("299"), "N299");
   EXPECT_EQ(memory_rows("select count(*) from tags_recus")[0][0], sql::Value(std::int64_t{200}));
 }
