@@ -14,6 +14,24 @@ using rbops::WriteRefused;
 
 [[noreturn]] void refuse(std::string_view refusal) { throw WriteRefused(std::string(refusal)); }
 
+ordered_json strings(const std::vector<std::string>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : list) out.push_back(item);
+  return out;
+}
+
+ordered_json lists(const tessera::OrderedMap<std::vector<std::string>>& map) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [key, list] : map) out[key] = strings(list);
+  return out;
+}
+
+ordered_json lists(const rbops::Tracklists& map) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [key, list] : map) out[key] = strings(list);
+  return out;
+}
+
 // The records of the request an answer shows again: the applied ones as they came, the
 // skipped ones with their reason.
 ordered_json skipped_records(const ordered_json& request, const std::vector<rbops::Skipped>& skipped) {
@@ -89,8 +107,57 @@ std::vector<std::string> text_list(const ordered_json& value, std::string_view r
   return out;
 }
 
+rbops::Tracklists tracklists(const ordered_json& value, std::string_view refusal) {
+  if (!value.is_object()) refuse(refusal);
+  rbops::Tracklists out;
+  for (const auto& [key, list] : value.items()) out[key] = text_list(list, refusal);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Requests
+
+std::vector<rbops::EntryOp> entry_ops(const ordered_json& ops) {
+  if (!ops.is_array()) refuse(rbops::kMalformedOpRefusal);
+  // Every kind is judged before any key, so one unknown kind refuses the batch with its own text.
+  for (const auto& op : ops) {
+    const auto kind = op.is_object() ? op.find("op") : op.end();
+    if (!op.is_object() || kind == op.end() || !kind->is_string() || rbops::op_lines(kind->get<std::string>()) == 0) {
+      refuse(rbops::kUnknownOpRefusal);
+    }
+  }
+  std::vector<rbops::EntryOp> out;
+  out.reserve(ops.size());
+  for (const auto& op : ops) {
+    rbops::EntryOp entry;
+    entry.op = op.at("op").get<std::string>();
+    entry.track = text_member(op, "track", rbops::kMalformedOpRefusal);
+    if (entry.op == "move") {
+      entry.from = text_member(op, "from", rbops::kMalformedOpRefusal);
+      entry.to = text_member(op, "to", rbops::kMalformedOpRefusal);
+    } else {
+      entry.playlist = text_member(op, "playlist", rbops::kMalformedOpRefusal);
+    }
+    if (entry.op == "place") {
+      const auto position = op.find("position");
+      if (position == op.end() || !position->is_number_integer()) refuse(rbops::kMalformedOpRefusal);
+      entry.position = position->get<std::int64_t>();
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+rbops::Tracklists seen_playlists(const ordered_json& expected) {
+  // What the DJ saw, as lists of texts; anything else would be compared with rows by accident.
+  if (expected.is_null()) return {};
+  return tracklists(expected, rbops::kMalformedExpectedRefusal);
+}
+
+rbops::Tracklists membership(const ordered_json& request) {
+  if (request.is_null()) return {};
+  return tracklists(request, rbops::kMalformedMembershipRefusal);
+}
 
 rbops::FieldChange field_change(const ordered_json& change) {
   rbops::FieldChange out;
@@ -128,6 +195,45 @@ std::vector<rbops::MyTagOp> mytag_ops(const ordered_json& ops) {
 // ---------------------------------------------------------------------------
 // Answers
 
+ordered_json entries_answer(const ordered_json& ops, const rbops::EntryResult& result) {
+  ordered_json out = ordered_json::object();
+  out["appliques"] = applied_records(ops, result.applied);
+  out["sautes"] = skipped_records(ops, result.skipped);
+  out["playlists"] = lists(result.playlists);
+  out["renumerotees"] = result.renumbered;
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
+ordered_json membership_answer(const rbops::MembershipResult& result) {
+  ordered_json out = ordered_json::object();
+  out["added"] = lists(result.added);
+  out["removed"] = lists(result.removed);
+  out["backup"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
+ordered_json to_json(const tessera::occurrence::Difference& op) {
+  ordered_json out = {{"op", op.op}, {"playlist", op.playlist}, {"track", op.track}, {"occurrence", op.occurrence}};
+  if (op.position) out["position"] = *op.position;
+  return out;
+}
+
+ordered_json order_answer(const rbops::OrderResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const auto& op : result.applied) applied.push_back(to_json(op));
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = ordered_json::array();
+  out["playlists"] = lists(result.playlists);
+  out["renumerotees"] = result.renumbered;
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
 ordered_json records_answer(const ordered_json& request, const rbops::RecordsResult& result) {
   ordered_json out = ordered_json::object();
   out["appliques"] = applied_records(request, result.applied);
@@ -139,6 +245,25 @@ ordered_json records_answer(const ordered_json& request, const rbops::RecordsRes
 
 // ---------------------------------------------------------------------------
 // The edits
+
+ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expected, const rbops::EntryOptions& options,
+                            const rbops::Target& target) {
+  const auto records = entry_ops(ops);
+  const auto seen = seen_playlists(expected);
+  return entries_answer(ops, rbops::edit_playlists(records, seen, options, target));
+}
+
+ordered_json change_playlists(const ordered_json& add, const ordered_json& remove, const rbops::Target& target) {
+  const auto to_add = membership(add);
+  const auto to_remove = membership(remove);
+  return membership_answer(rbops::change_playlists(to_add, to_remove, target));
+}
+
+ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
+                                   const std::vector<std::string>& final, const rbops::OrderOptions& options,
+                                   const rbops::Target& target) {
+  return order_answer(rbops::edit_occurrence_order(pid, expected, final, options, target));
+}
 
 ordered_json edit_tracks(const ordered_json& changes, const rbops::LineOptions& options, const rbops::Target& target) {
   return records_answer(changes, rbops::edit_tracks(field_changes(changes), options, target));

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rekordbox/occurrence.hpp"
 
 namespace api::edit_forms {
 
@@ -37,10 +38,24 @@ rbops::Given given(const ordered_json& record, std::string_view key);
 std::string text_member(const ordered_json& item, std::string_view key, std::string_view refusal);
 // An array of texts; throws WriteRefused(refusal) for anything else.
 std::vector<std::string> text_list(const ordered_json& value, std::string_view refusal);
+// An object of text arrays (playlist id -> track ids); throws WriteRefused(refusal) for
+// anything else.
+rbops::Tracklists tracklists(const ordered_json& value, std::string_view refusal);
 
 // ---------------------------------------------------------------------------
 // Requests, each refused as its edit refused it
 
+// Playlist entry edits: an array of records whose "op" is "add", "remove", "move" or
+// "place" (every kind judged before any other member: rbops::kUnknownOpRefusal), each
+// with its texts and "place" an integer "position" (rbops::kMalformedOpRefusal, also for
+// a body that is not an array).
+std::vector<rbops::EntryOp> entry_ops(const ordered_json& ops);
+// What the DJ saw of the playlists: null (nothing) or an object of text arrays
+// (rbops::kMalformedExpectedRefusal).
+rbops::Tracklists seen_playlists(const ordered_json& expected);
+// Membership changes: null (nothing) or an object of text arrays
+// (rbops::kMalformedMembershipRefusal).
+rbops::Tracklists membership(const ordered_json& request);
 // One field change {"track", "field", "value", "expected"?}; never refuses (a record that
 // is no object is kept as unreadable, members of other kinds as given).
 rbops::FieldChange field_change(const ordered_json& change);
@@ -53,6 +68,15 @@ std::vector<rbops::MyTagOp> mytag_ops(const ordered_json& ops);
 // ---------------------------------------------------------------------------
 // Answers
 
+// {"appliques", "sautes", "playlists", "renumerotees", "sauvegarde", "journal"}: the
+// records of `ops`, the skipped ones with their "raison".
+ordered_json entries_answer(const ordered_json& ops, const rbops::EntryResult& result);
+// {"added", "removed", "backup", "journal"}.
+ordered_json membership_answer(const rbops::MembershipResult& result);
+// {"op", "playlist", "track", "occurrence", "position"?}.
+ordered_json to_json(const tessera::occurrence::Difference& op);
+// {"appliques", "sautes": [], "playlists", "renumerotees", "sauvegarde", "journal"}.
+ordered_json order_answer(const rbops::OrderResult& result);
 // {"appliques", "sautes", "sauvegarde", "journal"}: the records of `request` (field
 // changes or My Tag operations), the skipped ones with their "raison".
 ordered_json records_answer(const ordered_json& request, const rbops::RecordsResult& result);
@@ -61,6 +85,12 @@ ordered_json records_answer(const ordered_json& request, const rbops::RecordsRes
 // The edits as the routes speak them: the request read, the edit run, its answer written.
 // Each throws what its reader and its edit throw.
 
+ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expected,
+                            const rbops::EntryOptions& options = {}, const rbops::Target& target = {});
+ordered_json change_playlists(const ordered_json& add, const ordered_json& remove, const rbops::Target& target = {});
+ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
+                                   const std::vector<std::string>& final, const rbops::OrderOptions& options = {},
+                                   const rbops::Target& target = {});
 ordered_json edit_tracks(const ordered_json& changes, const rbops::LineOptions& options = {},
                          const rbops::Target& target = {});
 ordered_json edit_mytags(const ordered_json& ops, const rbops::LineOptions& options = {},

@@ -402,7 +402,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     return write(*m, "playlists", [&] {
       const tessera::rbops::EntryOptions options{limit(*m, "playlists"), flag(body, "confirm_emptying"),
                                                  flag(body, "confirm_large")};
-      return tessera::rbops::edit_playlists(*ops, *expected, options, target(*m));
+      return edit_forms::edit_playlists(*ops, *expected, options, target(*m));
     });
   });
 

@@ -144,7 +144,7 @@ TEST(EditAnswers, PlaylistEntriesAnswerAndRowsStayByteForByte) {
     {"op": "remove", "track": "4", "playlist": "11"},
     {"op": "add", "track": "9", "playlist": "10"}])");
   const auto expected = ordered_json::parse(R"({"10": ["1", "2", "3"], "11": ["4"]})");
-  const auto answer = rbops::edit_playlists(ops, expected, {10, true, false}, target_of(l.lib));
+  const auto answer = forms::edit_playlists(ops, expected, {10, true, false}, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"op":"add","track":"4","playlist":"10","note":"gardée"},{"op":"place","track":"1","playlist":"10","position":3},{"op":"move","track":"2","from":"10","to":"11"},{"op":"remove","track":"4","playlist":"11"}],"sautes":[{"op":"add","track":"9","playlist":"10","raison":"Le morceau n'est plus dans la collection."}],"playlists":{"10":["3","1","4"],"11":["2"]},"renumerotees":2,"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-playlists.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":152,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -158,7 +158,7 @@ TEST(EditAnswers, PlaylistEntriesAnswerAndRowsStayByteForByte) {
 
 TEST(EditAnswers, MembershipAnswerAndRowsStayByteForByte) {
   Library l;
-  const auto answer = rbops::change_playlists(ordered_json::parse(R"({"11": ["1", "4"]})"),
+  const auto answer = forms::change_playlists(ordered_json::parse(R"({"11": ["1", "4"]})"),
                                               ordered_json::parse(R"({"10": ["2", "9"]})"), target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "backup"),
             lines({R"pin({"added":{"11":["1"]},"removed":{"10":["2"]},"backup":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-playlists.json"})pin",
@@ -173,7 +173,7 @@ TEST(EditAnswers, OccurrenceOrderAnswerAndRowsStayByteForByte) {
   rbops::OrderOptions options;
   options.limit = 10;
   const auto answer =
-      rbops::edit_occurrence_order("10", {"1", "2", "3"}, {"3", "1", "2", "1"}, options, target_of(l.lib));
+      forms::edit_occurrence_order("10", {"1", "2", "3"}, {"3", "1", "2", "1"}, options, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"op":"place","playlist":"10","track":"3","occurrence":1,"position":1},{"op":"add","playlist":"10","track":"1","occurrence":2,"position":4}],"sautes":[],"playlists":{"10":["3","1","2","1"]},"renumerotees":3,"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-playlists.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":150,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",

@@ -44,14 +44,8 @@ std::filesystem::path memory_path() { return paths::app_support_dir() / std::str
 std::vector<OrderOp> operations(const std::string& pid, const std::vector<std::string>& avant,
                                 const std::vector<std::string>& apres) {
   std::vector<OrderOp> out;
-  for (const auto& d : occurrence::differences(pid, avant, apres)) {
-    OrderOp op;
-    op.op = d.at("op").get<std::string>();
-    op.playlist = d.at("playlist").get<std::string>();
-    op.track = d.at("track").get<std::string>();
-    op.occurrence = d.at("occurrence").get<std::int64_t>();
-    if (d.contains("position")) op.position = d.at("position").get<std::int64_t>();
-    out.push_back(std::move(op));
+  for (auto& d : occurrence::differences(pid, avant, apres)) {
+    out.push_back({std::move(d.op), std::move(d.playlist), std::move(d.track), d.occurrence, d.position});
   }
   return out;
 }
@@ -83,9 +77,9 @@ TagsRecus tags_recus(const std::string& base) {
 
 namespace tessera::playlist_mobile {
 
-ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
-                             const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
-                             const World& world) {
+rbops::OrderResult appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
+                                   const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
+                                   const World& world) {
   // The DJ saw and confirmed this very change: its own size is the ceiling, and nothing
   // is asked again for a large or emptying order.
   rbops::OrderOptions options;

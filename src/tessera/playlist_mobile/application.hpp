@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/playlist_mobile/world.hpp"
 
 namespace tessera::playlist_mobile {
@@ -79,13 +77,12 @@ TagsRecus tags_recus(const std::string& base);
 
 // Gives playlist `pid` the order `apres` provided it still holds `avant`, as one batch whose
 // limit is the number of operations the DJ was shown (`ops`): no further question, however
-// large or emptying. Returns the batch's result {"appliques", "sautes", "playlists",
-// "renumerotees", "sauvegarde", "journal"} unchanged; records nothing (the caller records
-// the version once rekordbox holds it). Throws WriteRefused (among them "A changé depuis ta
-// décision.") and the batch engine's Mismatch / Unverified.
-nlohmann::ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
-                                       const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
-                                       const World& world = {});
+// large or emptying. Returns the batch's result unchanged; records nothing (the caller
+// records the version once rekordbox holds it). Throws WriteRefused (among them "A changé
+// depuis ta décision.") and the batch engine's Mismatch / Unverified.
+rbops::OrderResult appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
+                                   const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
+                                   const World& world = {});
 
 // Writes the corrections of `lot` (at most rbops::MAX_LINES) as one "informations" batch,
 // then remembers each written correction's value under each of its origins, all in one

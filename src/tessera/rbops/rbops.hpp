@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/ordered_map.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "tessera/rekordbox/occurrence.hpp"
 
 namespace tessera::rbops {
 
@@ -122,18 +125,46 @@ inline constexpr std::string_view kDuplicateReason =
     "La playlist contient un morceau en double : laissée telle quelle.";
 inline constexpr std::string_view kMismatchedPlaylist = "Une playlist n'a pas le contenu ou l'ordre attendu.";
 
+// One edit of playlist entries: "add" `track` at the end of `playlist` or "remove" it
+// from there, "move" it from `from` to the end of `to`, or "place" it at `position` (from
+// 1) of `playlist`.
+struct EntryOp {
+  std::string op;
+  std::string track;
+  std::string playlist{};
+  std::string from{};
+  std::string to{};
+  std::int64_t position = 0;
+  bool operator==(const EntryOp&) const = default;
+};
+// Lines an operation counts toward the ceiling: 2 for "move", 1 for "add", "remove",
+// "place"; 0 for any other kind.
+std::int64_t op_lines(std::string_view op);
+// Playlist id -> the track ids it holds, in order.
+using Tracklists = std::map<std::string, std::vector<std::string>>;
+
 struct EntryOptions {
   std::int64_t limit = FIRST_LINES;
   bool confirm_emptying = false;
   bool confirm_large = false;
 };
-// The collection manager's playlist edits: `ops` (array of records "add", "remove", "move",
-// "place") and `expected` (object: playlist id -> track ids as the DJ saw them). Returns
-// {"appliques", "sautes", "playlists", "renumerotees", "sauvegarde", "journal"}. Throws
-// WriteRefused (malformed request, ceilings, emptying without confirmation) and what
-// rbbatch::run throws.
-ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expected, const EntryOptions& options = {},
-                            const Target& target = {});
+// What a "playlists" batch did: the operations applied and skipped (RecordsResult), each
+// changed playlist's tracks after it in the order the batch touched them, and how many
+// existing entries got a new number.
+struct EntryResult {
+  std::vector<std::size_t> applied;
+  std::vector<Skipped> skipped;
+  OrderedMap<std::vector<std::string>> playlists;
+  std::int64_t renumbered = 0;
+  std::string backup;
+  std::string journal;
+};
+// The collection manager's playlist edits: `ops` in order, each judged against the state
+// the earlier ones left, and `expected` (the playlists as the DJ saw them). Throws
+// WriteRefused (an operation of unknown kind, ceilings, emptying without confirmation) and
+// what rbbatch::run throws.
+EntryResult edit_playlists(const std::vector<EntryOp>& ops, const Tracklists& expected,
+                           const EntryOptions& options = {}, const Target& target = {});
 
 // ---------------------------------------------------------------------------
 // Membership changes
@@ -144,10 +175,17 @@ inline constexpr std::string_view kMembershipTrackRefusal = "Un des morceaux n'e
 inline constexpr std::string_view kMalformedMembershipRefusal =
     "Demande de playlists mal formée (identifiants attendus en texte) : rien n'a été modifié.";
 
-// Adds and removes tracks per playlist (`add`, `remove`: objects playlist id -> track ids,
-// or null). Returns {"added", "removed", "backup", "journal"}. Throws WriteRefused and
-// what rbbatch::run throws.
-ordered_json change_playlists(const ordered_json& add, const ordered_json& remove, const Target& target = {});
+// What a membership change did: per playlist, the tracks added and those removed (only
+// playlists where something happened), and where its changes went.
+struct MembershipResult {
+  Tracklists added;
+  Tracklists removed;
+  std::string backup;
+  std::string journal;
+};
+// Adds and removes tracks per playlist (`add`, `remove`: playlist id -> track ids). Throws
+// WriteRefused and what rbbatch::run throws.
+MembershipResult change_playlists(const Tracklists& add, const Tracklists& remove, const Target& target = {});
 
 // ---------------------------------------------------------------------------
 // Occurrence order
@@ -163,11 +201,20 @@ struct OrderOptions {
   bool confirm_emptying = false;
   bool confirmed_snapshot = false;
 };
+// What an occurrence-order batch did: the operations applied (none when the playlist
+// already had the order), the playlist's tracks after it, renumbered entries, and where its
+// changes went. It skips nothing: a playlist that changed refuses the whole batch.
+struct OrderResult {
+  std::vector<occurrence::Difference> applied;
+  OrderedMap<std::vector<std::string>> playlists;
+  std::int64_t renumbered = 0;
+  std::string backup;
+  std::string journal;
+};
 // Gives the playlist `pid` the order `final` from the order `expected` the user saw.
-// Returns {"appliques", "sautes", "playlists", "renumerotees", "sauvegarde", "journal"}.
-ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
-                                   const std::vector<std::string>& final, const OrderOptions& options = {},
-                                   const Target& target = {});
+OrderResult edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
+                                  const std::vector<std::string>& final, const OrderOptions& options = {},
+                                  const Target& target = {});
 
 // ===========================================================================
 // Track fields, My Tags, removal from the collection (rbops_fields.cpp,

@@ -143,27 +143,20 @@ std::string cell_text(const sql::Value& value);
 using Contents = OrderedMap<std::vector<std::string>>;
 using Unusable = std::map<std::string, std::string>;  // playlist id -> reason
 
-// Lines an operation counts toward the ceiling: 2 for "move", 1 for "add", "remove",
-// "place"; 0 for any other text.
-std::int64_t op_lines(std::string_view op);
-// Throws WriteRefused(kUnknownOpRefusal) for a kind outside the four, and
-// WriteRefused(kMalformedOpRefusal) for a record lacking a text it reads or an integer
-// position.
-void check_op(const ordered_json& op);
 // The playlists an operation touches: (from, to) for "move", (playlist) otherwise.
-std::vector<std::string> op_playlists(const ordered_json& op);
+std::vector<std::string> op_playlists(const EntryOp& op);
 // The reason the operation cannot be applied to `contents`, or none.
-std::optional<std::string> op_refusal(const ordered_json& op, const Contents& contents, const Unusable& unusable,
+std::optional<std::string> op_refusal(const EntryOp& op, const Contents& contents, const Unusable& unusable,
                                       const std::set<std::string>& gone);
 // `contents` after one accepted operation.
-Contents op_result(const ordered_json& op, const Contents& contents);
+Contents op_result(const EntryOp& op, const Contents& contents);
 struct Applied {
   Contents contents;
-  ordered_json applied = ordered_json::array();  // the records, in request order
-  ordered_json skipped = ordered_json::array();  // copies with "raison"
+  std::vector<std::size_t> applied;  // places of the operations, in request order
+  std::vector<Skipped> skipped;
 };
-// Applies the records in order, each judged against the state the earlier ones left.
-Applied apply_ops(const Contents& contents, const ordered_json& ops, const Unusable& unusable,
+// Applies the operations in order, each judged against the state the earlier ones left.
+Applied apply_ops(const Contents& contents, const std::vector<EntryOp>& ops, const Unusable& unusable,
                   const std::set<std::string>& gone);
 
 // ---------------------------------------------------------------------------
@@ -179,10 +172,10 @@ std::optional<std::string> unusable(Tx& tx, std::string_view playlist_id, const 
 // inserts in order); returns how many existing rows got a new TrackNo.
 std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vector<Entry>& rows,
                             const std::vector<std::string>& final);
-// The closing check of every "playlists" batch: each playlist of outcome.report["playlists"]
-// (id -> list of track ids) must read back with those ContentIDs in TrackNo order and
-// TrackNo exactly 1..n. Throws Mismatch(kMismatchedPlaylist).
-void check_playlists(sql::Database& connection, const rbbatch::Outcome& outcome);
+// The closing check of every "playlists" batch: each playlist of `playlists` (id -> track
+// ids) must read back with those ContentIDs in TrackNo order and TrackNo exactly 1..n.
+// Throws Mismatch(kMismatchedPlaylist).
+void check_playlists(sql::Database& connection, const Contents& playlists);
 
 // ---------------------------------------------------------------------------
 // Track field edits

@@ -320,9 +320,8 @@ void check_tree(sql::Database& connection, const rbbatch::Outcome& outcome) {
   for (const auto& item : report["appliques"]) {
     const std::string id = item["id"].get<std::string>();
     if (item.contains("tracks")) {
-      rbbatch::Outcome tracks;
-      tracks.report["playlists"] = ordered_json::object();
-      tracks.report["playlists"][id] = item["tracks"];
+      rbops::Contents tracks;
+      tracks.insert_or_assign(id, item["tracks"].get<std::vector<std::string>>());
       rbops::check_playlists(connection, tracks);
     }
     auto& [name, parent] = wanted[id];

@@ -32,8 +32,6 @@ std::string counts(std::size_t applied, std::size_t skipped) {
   return std::to_string(applied) + " appliqué(s), " + std::to_string(skipped) + " écarté(s).";
 }
 
-std::string counts(const ordered_json& answer) { return counts(answer.at("appliques").size(), answer.at("sautes").size()); }
-
 std::string set_name(const json& row) {
   const auto found = row.is_object() ? row.find("nom") : row.end();
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -147,11 +145,11 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
   for (const auto& plan : revue.selections) {
     std::string line;
     const Ending ending = attempt(bilan, plan.chemin, false, [&] {
-      const ordered_json lot = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, world.mobile);
-      const auto& applied = lot.at("playlists");
-      if (lot.at("sautes").empty() && applied.contains(plan.pid) && applied.at(plan.pid) == ordered_json(plan.apres))
-        pm::noter_application(plan.identite, plan.apres);
-      line = plan.chemin + " · " + counts(lot);
+      const auto lot = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, world.mobile);
+      // An order is written whole or refused: nothing of it is ever left out.
+      const auto* applied = lot.playlists.find(plan.pid);
+      if (applied && *applied == plan.apres) pm::noter_application(plan.identite, plan.apres);
+      line = plan.chemin + " · " + counts(lot.applied.size(), 0);
     });
     if (ending == Ending::kStopped) return report(false);
     if (ending == Ending::kRefused) break;
