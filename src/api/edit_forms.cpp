@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_truth.hpp"
+
 namespace api::edit_forms {
 
 namespace {
@@ -62,23 +64,18 @@ std::string text_or_empty(const ordered_json& record, const char* key) {
 
 rbops::Given given(const ordered_json& value) {
   switch (value.type()) {
-    case ordered_json::value_t::null:
-      return nullptr;
-    case ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case ordered_json::value_t::number_integer:
-      return value.get<std::int64_t>();
+    case ordered_json::value_t::null: return nullptr;
+    case ordered_json::value_t::boolean: return value.get<bool>();
+    case ordered_json::value_t::number_integer: return value.get<std::int64_t>();
     case ordered_json::value_t::number_unsigned: {
       const auto n = value.get<std::uint64_t>();
-      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(n);
       return n;
     }
-    case ordered_json::value_t::number_float:
-      return value.get<double>();
-    case ordered_json::value_t::string:
-      return value.get<std::string>();
-    default:
-      return rbops::Composite{value.dump()};
+    case ordered_json::value_t::number_float: return value.get<double>();
+    case ordered_json::value_t::string: return value.get<std::string>();
+    default: return rbops::Composite{value.dump()};
   }
 }
 
@@ -192,6 +189,80 @@ std::vector<rbops::MyTagOp> mytag_ops(const ordered_json& ops) {
   return out;
 }
 
+std::vector<rbops::Removal> removals(const ordered_json& tracks) {
+  if (!tracks.is_object()) refuse(rbops::kMalformedRemovalRefusal);
+  std::vector<rbops::Removal> out;
+  for (auto it = tracks.begin(); it != tracks.end(); ++it) {
+    out.push_back({it.key(), text_list(it.value(), rbops::kMalformedRemovalRefusal)});
+  }
+  return out;
+}
+
+rbops_tree::TreeOp tree_op(const ordered_json& op) {
+  rbops_tree::TreeOp out;
+  if (!op.is_object()) return out;
+  out.op = text_or_empty(op, "op");
+  out.playlist = given(op, "playlist");
+  out.parent = given(op, "parent");
+  out.name = given(op, "name");
+  out.expected_name = given(op, "expected_name");
+  out.expected_parent = given(op, "expected_parent");
+  const auto folder = op.find("folder");
+  out.folder = folder != op.end() && tessera::jsontext::truthy(*folder);
+  if (const auto tracks = op.find("tracks"); tracks != op.end()) {
+    std::vector<std::string> list;
+    if (!tracks->is_array()) list.emplace_back();
+    for (const auto& track : tracks->is_array() ? *tracks : ordered_json::array()) {
+      list.push_back(track.is_string() ? track.get<std::string>() : std::string());
+    }
+    out.tracks = std::move(list);
+  }
+  return out;
+}
+
+std::vector<rbops_tree::TreeOp> tree_ops(const ordered_json& ops) {
+  if (!ops.is_array()) refuse(rbops_tree::kMalformedTreeOpRefusal);
+  std::vector<rbops_tree::TreeOp> out;
+  out.reserve(ops.size());
+  for (const auto& op : ops) out.push_back(tree_op(op));
+  return out;
+}
+
+rbops_tree::TransferPair transfer_pair(const ordered_json& pair) {
+  rbops_tree::TransferPair out;
+  const auto old_id = pair.is_object() ? pair.find("old") : pair.end();
+  const auto new_id = pair.is_object() ? pair.find("new") : pair.end();
+  if (!pair.is_object() || old_id == pair.end() || !old_id->is_string() || new_id == pair.end() ||
+      !new_id->is_string()) {
+    out.readable = false;
+    return out;
+  }
+  out.old_id = old_id->get<std::string>();
+  out.new_id = new_id->get<std::string>();
+  const auto expected = pair.find("expected");
+  if (expected == pair.end() || expected->is_null()) return out;
+  if (!expected->is_object()) {
+    out.readable = false;
+    return out;
+  }
+  for (const auto& [pid, no] : expected->items()) {
+    if (!no.is_number_integer()) {
+      out.readable = false;
+      return out;
+    }
+    out.expected[pid] = no.get<std::int64_t>();
+  }
+  return out;
+}
+
+std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs) {
+  if (!pairs.is_array()) refuse(rbops_tree::kMalformedPairRefusal);
+  std::vector<rbops_tree::TransferPair> out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) out.push_back(transfer_pair(pair));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 
@@ -243,6 +314,86 @@ ordered_json records_answer(const ordered_json& request, const rbops::RecordsRes
   return out;
 }
 
+ordered_json removal_answer(const rbops::RemovalResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const auto& done : result.applied) {
+    ordered_json record = ordered_json::object();
+    record["track"] = done.track;
+    record["playlists"] = strings(done.playlists);
+    applied.push_back(std::move(record));
+  }
+  ordered_json skipped = ordered_json::array();
+  for (const auto& kept : result.skipped) {
+    ordered_json record = ordered_json::object();
+    record["track"] = kept.track;
+    record["raison"] = kept.reason;
+    skipped.push_back(std::move(record));
+  }
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = std::move(skipped);
+  out["lignes"] = result.lines;
+  out["renumerotees"] = result.renumbered;
+  out["playlists"] = strings(result.playlists);
+  out["vivants"] = result.alive;
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
+ordered_json tree_answer(const ordered_json& ops, const rbops_tree::TreeResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const auto& done : result.applied) {
+    ordered_json record = ops.at(done.index);
+    record["id"] = done.id;
+    applied.push_back(std::move(record));
+  }
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = skipped_records(ops, result.skipped);
+  if (result.already_created) out["deja_cree"] = *result.already_created;
+  out["dossiers"] = strings(result.folders);
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
+ordered_json deletion_answer(const rbops_tree::DeletionResult& result) {
+  ordered_json applied = ordered_json::object();
+  applied["playlist"] = result.playlist;
+  applied["contenu"] = lists(result.contents);
+  ordered_json out = ordered_json::object();
+  out["appliques"] = ordered_json::array({applied});
+  out["sautes"] = ordered_json::array();
+  out["supprimees"] = strings(result.deleted);
+  out["dossiers"] = ordered_json::array({result.parent});
+  out["vivants"] = result.alive;
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
+ordered_json transfer_answer(const ordered_json& pairs, const rbops_tree::TransferResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const auto& done : result.applied) {
+    ordered_json record = pairs.at(done.index);
+    record["playlists"] = strings(done.playlists);
+    record["sets"] = done.sets;
+    record["lectures"] = done.plays;
+    record["reperes_restes_sur_l_ancien"] = done.cues_left;
+    ordered_json positions = ordered_json::object();
+    for (const auto& [pid, no] : done.positions) positions[pid] = no;
+    record["positions"] = std::move(positions);
+    applied.push_back(std::move(record));
+  }
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = skipped_records(pairs, result.skipped);
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The edits
 
@@ -271,6 +422,28 @@ ordered_json edit_tracks(const ordered_json& changes, const rbops::LineOptions& 
 
 ordered_json edit_mytags(const ordered_json& ops, const rbops::LineOptions& options, const rbops::Target& target) {
   return records_answer(ops, rbops::edit_mytags(mytag_ops(ops), options, target));
+}
+
+ordered_json remove_from_collection(const ordered_json& tracks, const rbops::RemovalOptions& options,
+                                    const rbops::Target& target) {
+  return removal_answer(rbops::remove_from_collection(removals(tracks), options, target));
+}
+
+ordered_json edit_playlist_tree(const ordered_json& ops, const rbops_tree::TreeOptions& options,
+                                const rbops::Target& target) {
+  return tree_answer(ops, rbops_tree::edit_playlist_tree(tree_ops(ops), options, target));
+}
+
+ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json& expected, bool confirm_folder,
+                             const rbops::Target& target) {
+  if (!playlist_id.is_string()) refuse(rbops_tree::kOneNodeRefusal);
+  // What the user saw is compared list for list; anything but texts could only match by accident.
+  const auto seen = tracklists(expected, rbops::kMalformedExpectedRefusal);
+  return deletion_answer(rbops_tree::delete_playlist(playlist_id.get<std::string>(), seen, confirm_folder, target));
+}
+
+ordered_json transfer_tracks(const ordered_json& pairs, const rbops::Target& target, std::int64_t limit) {
+  return transfer_answer(pairs, rbops_tree::transfer_tracks(transfer_pairs(pairs), target, limit));
 }
 
 }  // namespace api::edit_forms

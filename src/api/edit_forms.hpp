@@ -18,12 +18,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rbops/rbops_tree.hpp"
+#include "tessera/rbops/rbreplace.hpp"
 #include "tessera/rekordbox/occurrence.hpp"
 
 namespace api::edit_forms {
 
 using nlohmann::ordered_json;
 namespace rbops = tessera::rbops;
+namespace rbops_tree = tessera::rbops_tree;
 
 // ---------------------------------------------------------------------------
 // Request members
@@ -64,6 +67,20 @@ std::vector<rbops::FieldChange> field_changes(const ordered_json& changes);
 // An array of My Tag records {"op", "track", "tag"}, each of them texts
 // (rbops::kUnreadableMyTagRefusal).
 std::vector<rbops::MyTagOp> mytag_ops(const ordered_json& ops);
+// An object track id -> the playlist ids of its entries (rbops::kMalformedRemovalRefusal).
+std::vector<rbops::Removal> removals(const ordered_json& tracks);
+// One tree operation; never refuses. A record that is no object has no kind; "tracks"
+// that are not an array of texts read as a list holding an empty text, which
+// rbops_tree::tree_op_refusal refuses as it refused them.
+rbops_tree::TreeOp tree_op(const ordered_json& op);
+// An array of tree operations (rbops_tree::kMalformedTreeOpRefusal for anything else).
+std::vector<rbops_tree::TreeOp> tree_ops(const ordered_json& ops);
+// One replacement pair {"old", "new", "expected"?: {playlist id: TrackNo}}; one that is
+// no object, lacks a text, or whose "expected" is neither null nor an object of integers
+// is kept as unreadable.
+rbops_tree::TransferPair transfer_pair(const ordered_json& pair);
+// An array of pairs (rbops_tree::kMalformedPairRefusal for anything else).
+std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs);
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -80,6 +97,19 @@ ordered_json order_answer(const rbops::OrderResult& result);
 // {"appliques", "sautes", "sauvegarde", "journal"}: the records of `request` (field
 // changes or My Tag operations), the skipped ones with their "raison".
 ordered_json records_answer(const ordered_json& request, const rbops::RecordsResult& result);
+// {"appliques": [{"track", "playlists"}], "sautes": [{"track", "raison"}], "lignes",
+// "renumerotees", "playlists", "vivants", "sauvegarde", "journal"}.
+ordered_json removal_answer(const rbops::RemovalResult& result);
+// {"appliques", "sautes", "deja_cree"?, "dossiers", "sauvegarde", "journal"}: the
+// records of `ops`, the applied ones with their row's "id", the skipped with "raison".
+ordered_json tree_answer(const ordered_json& ops, const rbops_tree::TreeResult& result);
+// {"appliques": [{"playlist", "contenu"}], "sautes": [], "supprimees", "dossiers",
+// "vivants", "sauvegarde", "journal"}.
+ordered_json deletion_answer(const rbops_tree::DeletionResult& result);
+// {"appliques", "sautes", "sauvegarde", "journal"}: the records of `pairs`, the applied
+// ones with "playlists", "sets", "lectures", "reperes_restes_sur_l_ancien" and
+// "positions", the skipped with "raison".
+ordered_json transfer_answer(const ordered_json& pairs, const rbops_tree::TransferResult& result);
 
 // ---------------------------------------------------------------------------
 // The edits as the routes speak them: the request read, the edit run, its answer written.
@@ -95,5 +125,15 @@ ordered_json edit_tracks(const ordered_json& changes, const rbops::LineOptions& 
                          const rbops::Target& target = {});
 ordered_json edit_mytags(const ordered_json& ops, const rbops::LineOptions& options = {},
                          const rbops::Target& target = {});
+ordered_json remove_from_collection(const ordered_json& tracks, const rbops::RemovalOptions& options = {},
+                                    const rbops::Target& target = {});
+ordered_json edit_playlist_tree(const ordered_json& ops, const rbops_tree::TreeOptions& options = {},
+                                const rbops::Target& target = {});
+// `playlist_id` must be a text (rbops_tree::kOneNodeRefusal) and `expected` an object of
+// text arrays (rbops::kMalformedExpectedRefusal).
+ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json& expected, bool confirm_folder = false,
+                             const rbops::Target& target = {});
+ordered_json transfer_tracks(const ordered_json& pairs, const rbops::Target& target = {},
+                             std::int64_t limit = rbops_tree::FIRST_TRANSFERS);
 
 }  // namespace api::edit_forms

@@ -517,7 +517,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     return write(*m, "retrait-collection", [&] {
       const tessera::rbops::RemovalOptions options{limit(*m, "retrait-collection"), flag(body, "confirm_played"),
                                                    flag(body, "confirm_large")};
-      return tessera::rbops::remove_from_collection(*tracks, options, target(*m));
+      return edit_forms::remove_from_collection(*tracks, options, target(*m));
     });
   });
 
@@ -528,7 +528,7 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     return write(*m, "arborescence", [&] {
       tessera::rbops_tree::TreeOptions options;
       options.limit = limit(*m, "arborescence");
-      return tessera::rbops_tree::edit_playlist_tree(*ops, options, target(*m));
+      return edit_forms::edit_playlist_tree(*ops, options, target(*m));
     });
   });
 
@@ -538,8 +538,8 @@ web::RouteGroup managing(std::shared_ptr<Manager> shared) {
     const auto expected = object_member(body, "expected");
     if (playlist == body.end() || !playlist->is_string() || !expected) return Response::error(400, kBadBatch);
     return write(*m, "suppression-playlist", [&] {
-      return tessera::rbops_tree::delete_playlist(ordered_json(*playlist), *expected, flag(body, "confirm_folder"),
-                                                  target(*m));
+      return edit_forms::delete_playlist(ordered_json(*playlist), *expected, flag(body, "confirm_folder"),
+                                         target(*m));
     });
   });
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/edit_forms.hpp"
 #include "api/studio_api_internal.hpp"
 #include "base/text.hpp"
 #include "base/platform_words.hpp"
@@ -115,8 +116,8 @@ Response publish(Studio& studio, web::Request& req, const std::string& token) {
       [&] {
         tessera::rbops_tree::TreeOptions options;
         options.limit = world.limit("arborescence");
-        return tessera::rbops_tree::edit_playlist_tree(
-            ordered_json::array({op}), options, tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
+        return edit_forms::edit_playlist_tree(ordered_json::array({op}), options,
+                                              tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
       },
       report);
   if (status != 200) return Response::json(report, status);

@@ -232,7 +232,7 @@ TEST(EditAnswers, MyTagsAnswerAndRowsStayByteForByte) {
 TEST(EditAnswers, RemovalAnswerAndRowsStayByteForByte) {
   Library l;
   const auto tracks = ordered_json::parse(R"({"4": ["11"], "3": ["99"]})");
-  const auto answer = rbops::remove_from_collection(tracks, {10, false, false}, target_of(l.lib));
+  const auto answer = forms::remove_from_collection(tracks, {10, false, false}, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"track":"4","playlists":["11"]}],"sautes":[{"track":"3","raison":"A changé depuis ta décision."}],"lignes":2,"renumerotees":0,"playlists":["11"],"vivants":3,"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-retrait-collection.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":148,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -249,7 +249,7 @@ TEST(EditAnswers, TreeAnswerAndRowsStayByteForByte) {
     {"op": "rename", "playlist": "10", "name": "X", "expected_name": "Pas ça"}])");
   rbops_tree::TreeOptions options;
   options.limit = 10;
-  const auto answer = rbops_tree::edit_playlist_tree(ops, options, target_of(l.lib));
+  const auto answer = forms::edit_playlist_tree(ops, options, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"op":"create","name":" Nouveau set ","parent":"20","tracks":["1","2"],"id":"<id1>"},{"op":"rename","playlist":"11","name":"Chill bis","expected_name":"Chill","note":true,"id":"11"},{"op":"move","playlist":"11","parent":"20","expected_parent":"root","id":"11"}],"sautes":[{"op":"rename","playlist":"10","name":"X","expected_name":"Pas ça","raison":"A changé depuis ta décision."}],"dossiers":["20","root"],"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-arborescence.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":146,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":152,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -283,8 +283,8 @@ TEST(EditAnswers, ARepeatedCreationAnswersItsFirstPlaylist) {
   const auto ops = ordered_json::parse(R"([{"op": "create", "name": "Set du téléphone", "tracks": ["3"]}])");
   rbops_tree::TreeOptions options;
   options.creation_uuid = "0b6d6b9e-6a43-4c36-9f3c-3f0a2d5b7c11";
-  const auto first = rbops_tree::edit_playlist_tree(ops, options, target_of(l.lib));
-  const auto again = rbops_tree::edit_playlist_tree(ops, options, target_of(l.lib));
+  const auto first = forms::edit_playlist_tree(ops, options, target_of(l.lib));
+  const auto again = forms::edit_playlist_tree(ops, options, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, again, "sauvegarde"),
             lines({R"pin({"appliques":[],"sautes":[],"deja_cree":"<id1>","dossiers":[],"sauvegarde":"","journal":""})pin"}));
   EXPECT_EQ(again["deja_cree"], first["appliques"][0]["id"]);
@@ -292,8 +292,8 @@ TEST(EditAnswers, ARepeatedCreationAnswersItsFirstPlaylist) {
 
 TEST(EditAnswers, DeletionAnswerAndRowsStayByteForByte) {
   Library l([](BatchLibrary& lib) { lib.builder.add_entry({.playlist_id = "21", .content_id = "2", .track_no = 1, .id = "211"}); });
-  const auto answer = rbops_tree::delete_playlist("20", ordered_json::parse(R"({"20": [], "21": ["2"]})"), true,
-                                                  target_of(l.lib));
+  const auto answer =
+      forms::delete_playlist("20", ordered_json::parse(R"({"20": [], "21": ["2"]})"), true, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"playlist":"20","contenu":{"20":[],"21":["2"]}}],"sautes":[],"supprimees":["20","21"],"dossiers":["root"],"vivants":4,"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-suppression-playlist.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":147,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":150,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -318,7 +318,7 @@ TEST(EditAnswers, ReplacementAnswerAndRowsStayByteForByte) {
   const auto pairs = ordered_json::parse(R"([
     {"old": "7", "new": "5", "expected": {"11": 2, "10": 5}, "note": "gardée"},
     {"old": "2", "new": "6"}])");
-  const auto answer = rbops_tree::transfer_tracks(pairs, target_of(l.lib), 2);
+  const auto answer = forms::transfer_tracks(pairs, target_of(l.lib), 2);
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"old":"7","new":"5","expected":{"11":2,"10":5},"note":"gardée","playlists":["10","11"],"sets":1,"lectures":3,"reperes_restes_sur_l_ancien":0,"positions":{"10":4,"11":2}}],"sautes":[{"old":"2","new":"6","raison":"Le nouveau morceau n'est pas dans la collection : importe-le d'abord dans Rekordbox."}],"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-remplacement.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":153,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":157,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
@@ -348,6 +348,50 @@ TEST(EditAnswers, ImportAnswerAndRowsStayByteForByte) {
                   R"pin({"table":"djmdContent","key":"<id1>","avant":null,"apres":{"ID":"<id1>","FolderPath":"<dir>/Nouveau.mp3","FileNameL":"Nouveau.mp3","FileNameS":"","Title":"Nouveau","ArtistID":"<random>","AlbumID":null,"GenreID":"<random>","BPM":12650,"Length":245,"TrackNo":0,"BitRate":320,"BitDepth":16,"Commnt":"c","FileType":1,"Rating":0,"ReleaseYear":2019,"RemixerID":null,"LabelID":null,"OrgArtistID":null,"KeyID":"1","StockDate":"2024-06-01","ColorID":"0","DJPlayCount":0,"ImagePath":"","MasterDBID":"2846193057","MasterSongID":"<id1>","AnalysisDataPath":null,"SearchStr":null,"FileSize":37,"DiscNo":0,"ComposerID":null,"Subtitle":null,"SampleRate":44100,"DisableQuantize":null,"Analysed":0,"ReleaseDate":"2019-01-01","DateCreated":"2024-06-01","ContentLink":105,"Tag":null,"ModifiedByRBM":"","HotCueAutoLoad":"on","DeliveryControl":"on","DeliveryComment":"","CueUpdated":null,"AnalysisUpdated":null,"TrackInfoUpdated":null,"Lyricist":null,"ISRC":"","SamplerTrackInfo":0,"SamplerPlayOffset":0,"SamplerGain":0.0,"VideoAssociate":"0","LyricStatus":0,"ServiceID":0,"OrgFolderPath":"<dir>/Nouveau.mp3","Reserved1":"","Reserved2":null,"Reserved3":null,"Reserved4":null,"ExtInfo":"null","rb_file_id":"<random>","DeviceID":"<random>","rb_LocalFolderPath":null,"SrcID":null,"SrcTitle":null,"SrcArtistName":null,"SrcAlbumName":null,"SrcLength":null,"UUID":"<random>","rb_data_status":0,"rb_local_data_status":0,"rb_local_deleted":0,"rb_local_synced":0,"usn":null,"rb_local_usn":151,"created_at":"2024-06-01 12:00:00.000 +00:00","updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
                   R"pin({"table":"djmdGenre","key":"<random>","avant":null,"apres":{"ID":"<random>","Name":"Techno","UUID":"<random>","rb_data_status":0,"rb_local_data_status":0,"rb_local_deleted":0,"rb_local_synced":0,"usn":null,"rb_local_usn":150,"created_at":"2024-06-01 12:00:00.000 +00:00","updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",
                   R"pin({"table":"djmdSongPlaylist","key":"<random>","avant":null,"apres":{"ID":"<random>","PlaylistID":"10","ContentID":"<id1>","TrackNo":4,"UUID":"<random>","rb_data_status":0,"rb_local_data_status":0,"rb_local_deleted":0,"rb_local_synced":0,"usn":null,"rb_local_usn":152,"created_at":"2024-06-01 12:00:00.000 +00:00","updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin"}));
+}
+
+// The shape checks of a request member: a text, or a list of texts, else the edit's refusal.
+TEST(RequestMembers, NonTextIdentifiersAreRefused) {
+  const std::string refusal = "mal formé";
+  const auto refused = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const rbops::WriteRefused& e) {
+      return std::string(e.what());
+    }
+    return std::string("rien de refusé");
+  };
+  EXPECT_EQ(forms::text_member(ordered_json{{"track", "4"}}, "track", refusal), "4");
+  for (const auto& bad : {ordered_json{{"track", 4}}, ordered_json{{"other", "4"}}, ordered_json::array(),
+                          ordered_json{{"track", nullptr}}}) {
+    EXPECT_EQ(refused([&] { forms::text_member(bad, "track", refusal); }), refusal) << bad.dump();
+  }
+  EXPECT_EQ(forms::text_list(ordered_json{"1", "2"}, refusal), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(refused([&] { forms::text_list(ordered_json{"1", 2}, refusal); }), refusal);
+  EXPECT_EQ(refused([&] { forms::text_list(ordered_json("1"), refusal); }), refusal);
+}
+
+// A member keeps the kind the JSON gave it: the edits refuse or compare by kind.
+TEST(RequestMembers, KeepTheKindTheJsonGave) {
+  struct Case {
+    ordered_json value;
+    rbops::Given given;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr},
+      {true, true},
+      {ordered_json::parse("2000"), std::int64_t{2000}},
+      {-3, std::int64_t{-3}},
+      {ordered_json::parse("18446744073709551615"), std::uint64_t{18446744073709551615u}},
+      {ordered_json::parse("2000.0"), 2000.0},
+      {"2000", std::string("2000")},
+      {ordered_json::parse("[1, 2.0]"), rbops::Composite{"[1,2.0]"}},
+      {ordered_json::parse(R"({"a": "é"})"), rbops::Composite{R"({"a":"é"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forms::given(c.value), c.given) << c.value.dump();
+  EXPECT_EQ(forms::given(ordered_json{{"a", 1}}, "b"), rbops::Given(rbops::Absent{}));
+  EXPECT_EQ(forms::given(ordered_json::array(), "a"), rbops::Given(rbops::Absent{}));
+  EXPECT_EQ(forms::given(ordered_json{{"a", nullptr}}, "a"), rbops::Given(nullptr));
 }
 
 }  // namespace

@@ -454,9 +454,9 @@ ordered_json add_tracks(const ordered_json& items, const AddOptions& options, co
     return outcome;
   };
   return rbops::run_report(rbbatch::kKindImport, plan, target,
-                          [&place](sql::Database& connection, const rbbatch::Outcome& outcome) {
-                            detail::check_adds(connection, outcome, place);
-                          });
+                           [&place](sql::Database& connection, const rbbatch::Outcome& outcome) {
+                             detail::check_adds(connection, outcome, place);
+                           });
 }
 
 }  // namespace tessera::rbadd

@@ -5,7 +5,8 @@
 // anything is locked, then hands one plan to the batch engine (rbbatch::run): inside the
 // exclusive transaction the plan re-reads every row it touches, compares it with what the
 // user saw, skips what changed (STALE), writes through rbtx::Tx, and a closing check
-// re-reads the committed copy.
+// re-reads the committed copy. Requests and results are typed records; their JSON forms
+// (the routes' bodies and answers) are api/edit_forms'.
 // Callers: the collection manager, the write shortcuts of rbwrite (change_playlists), the
 // recipes of the cleaning, the filing, intake and mobile-sync features. Thread-safety: the
 // functions keep no state; their plans run on the batch's thread inside its transaction.
@@ -26,8 +27,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/ordered_map.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
@@ -36,7 +35,6 @@
 
 namespace tessera::rbops {
 
-using nlohmann::ordered_json;
 using rbtx::Mismatch;
 using rbwrite::WriteRefused;
 
@@ -292,8 +290,7 @@ struct MyTagOp {
 // Puts My Tags on tracks and takes them off as one "mytags" batch. Refuses before the
 // batch (WriteRefused): an operation other than "tag" or "untag", two operations on the
 // same track and My Tag, the ceilings (unit "lignes"). Throws what rbbatch::run throws.
-RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& options = {},
-                          const Target& target = {});
+RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& options = {}, const Target& target = {});
 
 // ---------------------------------------------------------------------------
 // Removal of tracks from the collection (rbops_removal.cpp)
@@ -319,14 +316,44 @@ struct RemovalOptions {
   bool confirm_large = false;
 };
 
+// One track to take out of the collection, with the playlist ids of its entries as the
+// user saw them (one per entry, any order).
+struct Removal {
+  std::string track;
+  std::vector<std::string> playlists;
+};
+// A track taken out, with the playlists of its entries (sorted).
+struct RemovedTrack {
+  std::string track;
+  std::vector<std::string> playlists;
+  bool operator==(const RemovedTrack&) const = default;
+};
+// A track left in place, and why.
+struct KeptTrack {
+  std::string track;
+  std::string reason;
+  bool operator==(const KeptTrack&) const = default;
+};
+// What a removal batch did: the tracks taken out and kept, the rows it marked, the entries
+// it renumbered, the playlists that lost entries (sorted), the live tracks left, and where
+// its changes went.
+struct RemovalResult {
+  std::vector<RemovedTrack> applied;
+  std::vector<KeptTrack> skipped;
+  std::int64_t lines = 0;
+  std::int64_t renumbered = 0;
+  std::vector<std::string> playlists;
+  std::int64_t alive = 0;
+  std::string backup;
+  std::string journal;
+};
+
 // Marks tracks and their live entries deleted as one "retrait-collection" batch and
-// renumbers the playlists that lost entries. `tracks`: object track id -> the playlist ids
-// of the entries the user saw (one per entry, any order). Refuses before the batch: a
-// malformed request, the ceiling (unit "morceaux"); inside it (" Rien n'a été modifié."
-// added by the engine): removal_refusal, attached rows, a played track without
-// confirm_played, more than LARGE_BATCH rows without confirm_large. Returns {"appliques",
-// "sautes", "lignes", "renumerotees", "playlists", "vivants", "sauvegarde", "journal"}.
-ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOptions& options = {},
-                                    const Target& target = {});
+// renumbers the playlists that lost entries. Refuses before the batch: a track that is
+// the empty text, the ceiling (unit "morceaux"); inside it (" Rien n'a été modifié." added
+// by the engine): removal_refusal, attached rows, a played track without confirm_played,
+// more than LARGE_BATCH rows without confirm_large.
+RemovalResult remove_from_collection(const std::vector<Removal>& tracks, const RemovalOptions& options = {},
+                                     const Target& target = {});
 
 }  // namespace tessera::rbops

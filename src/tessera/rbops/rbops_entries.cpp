@@ -112,7 +112,8 @@ std::optional<std::string> op_refusal(const EntryOp& op, const Contents& content
     if (contains(list_of(contents, touched.back()), track)) return std::string(kAlreadyInTargetReason);
   }
   if (kind == "place") {
-    if (op.position < 1 || op.position > static_cast<std::int64_t>(source.size())) return std::string(kOutOfRangeReason);
+    if (op.position < 1 || op.position > static_cast<std::int64_t>(source.size()))
+      return std::string(kOutOfRangeReason);
   }
   return std::nullopt;
 }
@@ -288,10 +289,9 @@ EntryResult edit_playlists(const std::vector<EntryOp>& ops, const Tracklists& ex
     report.skipped = std::move(result.skipped);
     return rbbatch::Outcome{};
   };
-  const Written written = run_batch(rbbatch::kKindPlaylists, plan, target,
-                                    [&report](sql::Database& connection, const rbbatch::Outcome&) {
-                                      check_playlists(connection, report.playlists);
-                                    });
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;
@@ -377,10 +377,9 @@ MembershipResult change_playlists(const Tracklists& to_add, const Tracklists& to
     for (const auto& pid : changed) playlists.insert_or_assign(pid, final[pid]);
     return rbbatch::Outcome{};
   };
-  const Written written = run_batch(rbbatch::kKindPlaylists, plan, target,
-                                    [&playlists](sql::Database& connection, const rbbatch::Outcome&) {
-                                      check_playlists(connection, playlists);
-                                    });
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&playlists](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;
@@ -453,10 +452,9 @@ OrderResult edit_occurrence_order(const std::string& pid, const std::vector<std:
     report.renumbered = renumbered;
     return rbbatch::Outcome{};
   };
-  const Written written = run_batch(rbbatch::kKindPlaylists, plan, target,
-                                    [&report](sql::Database& connection, const rbbatch::Outcome&) {
-                                      check_playlists(connection, report.playlists);
-                                    });
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

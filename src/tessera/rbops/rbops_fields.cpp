@@ -372,9 +372,9 @@ RecordsResult edit_tracks(const std::vector<FieldChange>& changes, const LineOpt
     }
     return rbbatch::Outcome{};
   };
-  const Written written =
-      run_batch(rbbatch::kKindTracks, plan, target,
-                [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_tracks(connection, applied); });
+  const Written written = run_batch(
+      rbbatch::kKindTracks, plan, target,
+      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_tracks(connection, applied); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -1,8 +1,9 @@
 // What the sources of the edit operations share and their tests look into: the batch
 // runner, the deletion mark, ceilings, playlist refusals, reading and renumbering a
-// playlist's entries, fresh identifiers, cue counts, rows no operation handles, request
-// checks, the storage-free core of playlist edits, and each operation's plan steps and
-// closing check. Nothing outside src/tessera/rbops includes this header.
+// playlist's entries, fresh identifiers, cue counts, rows no operation handles, the
+// comparison of given values, the storage-free core of playlist edits, and each
+// operation's plan steps and closing check. Nothing outside src/tessera/rbops includes this
+// header.
 // Thread-safety: as rbops.hpp; the functions taking a Tx run on the batch's thread inside
 // its transaction.
 #pragma once
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"
@@ -51,8 +50,8 @@ inline constexpr std::array<std::string_view, 4> LEFT_IN_PLACE{"contentFile", "c
 // rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`; returns
 // the engine's report (the plan's report, then "sauvegarde" and "journal"). Throws what run
 // throws.
-ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                        const rbbatch::Check& check);
+nlohmann::ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
+                                  const rbbatch::Check& check);
 // Where a batch's changes went: the backup folder and the journal file as texts, both ""
 // when the plan changed no row.
 struct Written {
@@ -61,8 +60,7 @@ struct Written {
 };
 // run_report for the plans that keep their reports to themselves (their checks read them
 // there).
-Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                  const rbbatch::Check& check);
+Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target, const rbbatch::Check& check);
 
 // ---------------------------------------------------------------------------
 // Shared rules
@@ -127,11 +125,6 @@ std::int64_t cue_count(Tx& tx, std::string_view track_id);
 // rb_local_deleted), outside TRANSFERRED and LEFT_IN_PLACE.
 std::vector<std::string> attachments(Tx& tx, std::string_view track_id);
 
-// Request checks before a batch: the text under `key` of the JSON object `item`; throws
-// WriteRefused(refusal) when `item` is not an object or the member is missing or not text.
-std::string text_member(const ordered_json& item, std::string_view key, std::string_view refusal);
-// A JSON array of texts as a vector; throws WriteRefused(refusal) for anything else.
-std::vector<std::string> text_list(const ordered_json& value, std::string_view refusal);
 // A text value of a database cell: rekordbox::cell_text with whole reals as integers and
 // no text for a blob; NULL gives "".
 std::string cell_text(const sql::Value& value);
@@ -239,9 +232,10 @@ std::optional<std::string> removal_refusal(const std::optional<Row>& row, std::i
                                            std::int64_t cues);
 
 namespace detail {
-// The closing check of "retrait-collection" batches. Throws Mismatch with
+// The closing check of "retrait-collection" batches: `report.alive` live tracks, each
+// applied track marked, each of `report.playlists` numbered 1..n. Throws Mismatch with
 // kCollectionCheckFailed or kNumberingCheckFailed.
-void check_removals(sql::Database& connection, const rbbatch::Outcome& outcome);
+void check_removals(sql::Database& connection, const RemovalResult& report);
 }  // namespace detail
 
 }  // namespace tessera::rbops

@@ -109,9 +109,9 @@ RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& op
     }
     return rbbatch::Outcome{};
   };
-  const Written written =
-      run_batch(rbbatch::kKindMyTags, plan, target,
-                [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_mytags(connection, applied); });
+  const Written written = run_batch(
+      rbbatch::kKindMyTags, plan, target,
+      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_mytags(connection, applied); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -127,7 +127,8 @@ World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<
       target.db = db;
       target.backup_dir = backup_dir;
       target.world = world;
-      return applied_answer(changes, rbops::edit_tracks(field_changes(changes), rbops::LineOptions{limit, confirm_large}, target));
+      return applied_answer(
+          changes, rbops::edit_tracks(field_changes(changes), rbops::LineOptions{limit, confirm_large}, target));
     });
   };
   m.new_token = [] { return secure_random::token_urlsafe(kTokenBytes); };

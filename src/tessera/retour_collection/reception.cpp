@@ -132,11 +132,10 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
         revue.tags.begin() + static_cast<std::ptrdiff_t>(start),
         revue.tags.begin() + static_cast<std::ptrdiff_t>(std::min(start + slice, revue.tags.size())));
     std::string line;
-    const Ending ending = attempt(bilan, "Tags", false,
-                                  [&] {
-                                    const auto done = pm::appliquer_tags(lot, origines, world.mobile);
-                                    line = "Tags · " + counts(done.applied.size(), done.skipped.size());
-                                  });
+    const Ending ending = attempt(bilan, "Tags", false, [&] {
+      const auto done = pm::appliquer_tags(lot, origines, world.mobile);
+      line = "Tags · " + counts(done.applied.size(), done.skipped.size());
+    });
     if (ending == Ending::kStopped) return report(false);
     if (ending == Ending::kRefused) return report(true);
     bilan.push_back(line);

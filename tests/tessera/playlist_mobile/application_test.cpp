@@ -150,12 +150,13 @@ TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
   const pm::Origines origins{
       {{"1", "title", "Un (edit)"}, {"o1", "o2"}}, {{"2", "title", "Deux"}, {"o1"}}, {{"3", "genre", "Techno"}, {}}};
   const rbops::RecordsResult result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
-                                                  {"2", "title", "Deux", "Deux"},
-                                                  {"3", "genre", "", "Techno"},
-                                                  {"4", "title", "Autre", "Quatre (edit)"}},
-                                                 origins, f.mobile());
+                                                          {"2", "title", "Deux", "Deux"},
+                                                          {"3", "genre", "", "Techno"},
+                                                          {"4", "title", "Autre", "Quatre (edit)"}},
+                                                         origins, f.mobile());
   EXPECT_EQ(result.applied, (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(result.skipped, (std::vector<rbops::Skipped>{{1, "Déjà à cette valeur."}, {3, "A changé depuis ta décision."}}));
+  EXPECT_EQ(result.skipped,
+            (std::vector<rbops::Skipped>{{1, "Déjà à cette valeur."}, {3, "A changé depuis ta décision."}}));
   EXPECT_EQ(f.title("1"), "Un (edit)");
   EXPECT_EQ(
       memory_rows("select base, track, field, value from tags_recus order by base"),

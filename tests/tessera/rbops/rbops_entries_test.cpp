@@ -263,8 +263,9 @@ TEST(EditPlaylists, RefusesBadRequestsBeforeTheBatch) {
        "Ce lot change 22 lignes : au-dessus de 20, confirme-le expressément."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(c.ops, seen_default(), c.options, target_of(lib)); }),
-              c.refusal)
+    EXPECT_EQ(
+        message_of<WriteRefused>([&] { forms::edit_playlists(c.ops, seen_default(), c.options, target_of(lib)); }),
+        c.refusal)
         << c.name;
   }
   const std::string bad_seen = std::string(rbops::kMalformedExpectedRefusal);
@@ -322,8 +323,7 @@ TEST(EditPlaylists, EmptyingOrLosingMoreThanHalfAsksFirst) {
       }
       EXPECT_EQ(live_rows(lib, {"12"})[0], numbered(left)) << c.name;
     } else {
-      EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(ops, seen, options, target_of(lib)); }),
-                c.refusal)
+      EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(ops, seen, options, target_of(lib)); }), c.refusal)
           << c.name;
       EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before) << c.name;
     }
@@ -349,8 +349,8 @@ TEST(EditPlaylists, PlaylistsAreWrittenInTextOrderOfTheirIds) {
   lib.write();
   const ordered_json ops = {{{"op", "add"}, {"track", "1"}, {"playlist", "300"}},
                             {{"op", "add"}, {"track", "2"}, {"playlist", "1200"}}};
-  const auto result = forms::edit_playlists(ops, {{"300", ordered_json::array()}, {"1200", ordered_json::array()}},
-                                            {}, target_of(lib));
+  const auto result =
+      forms::edit_playlists(ops, {{"300", ordered_json::array()}, {"1200", ordered_json::array()}}, {}, target_of(lib));
   EXPECT_EQ(result["playlists"].dump(), R"({"1200":["2"],"300":["1"]})");
   const auto journal = BatchLibrary::read_journal(result["journal"].get<std::string>());
   std::vector<std::string> order;
@@ -369,8 +369,8 @@ TEST(EditPlaylists, UndoPutsThePreviousRowsBack) {
   const auto before = live_rows(lib, {"10", "11"});
   const ordered_json ops = {{{"op", "move"}, {"track", "1"}, {"from", "10"}, {"to", "11"}},
                             {{"op", "remove"}, {"track", "2"}, {"playlist", "11"}}};
-  const auto done = forms::edit_playlists(ops, {{"10", {"1", "2", "3"}}, {"11", {"4", "2"}}}, {.limit = 3},
-                                          target_of(lib));
+  const auto done =
+      forms::edit_playlists(ops, {{"10", {"1", "2", "3"}}, {"11", {"4", "2"}}}, {.limit = 3}, target_of(lib));
   EXPECT_EQ(live_rows(lib, {"10", "11"}), (std::vector<std::vector<Seen>>{numbered({"2", "3"}), numbered({"4", "1"})}));
   {
     // The entry rekordbox synchronised stays in its table, marked deleted.
@@ -543,8 +543,9 @@ TEST_F(OccurrenceOrder, ASnapshotConfirmedRunsBeyondTheCeiling) {
       EXPECT_EQ(result["appliques"].size(), 21u);
       EXPECT_EQ(live_rows(lib, {"40"})[0], numbered(final));
     } else {
-      EXPECT_EQ(message_of<WriteRefused>(
-                    [&] { forms::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib)); }),
+      EXPECT_EQ(message_of<WriteRefused>([&] {
+                  forms::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib));
+                }),
                 c.refusal);
     }
   }

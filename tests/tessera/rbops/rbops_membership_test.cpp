@@ -218,7 +218,8 @@ TEST_F(Shortcuts, TwoReadsAtOnceEachUseTheirOwnCopy) {
 }
 
 TEST_F(Shortcuts, AddNeverRemovesAndRemoveNeverAdds) {
-  const auto added = forms::membership_answer(tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups));
+  const auto added =
+      forms::membership_answer(tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups));
   EXPECT_EQ(added["added"].dump(), R"({"10":["4"]})");
   EXPECT_EQ(added["removed"].dump(), "{}");
   EXPECT_EQ(tessera::rbwrite::playlist_entries(lib.db(), "10"), (std::vector<std::string>{"1", "2", "3", "4"}));
@@ -228,8 +229,8 @@ TEST_F(Shortcuts, AddNeverRemovesAndRemoveNeverAdds) {
   EXPECT_EQ(removed["removed"].dump(), R"({"10":["1"],"11":["4"]})");
   EXPECT_EQ(live_rows(lib, {"10", "11"}),
             (std::vector<std::vector<Seen>>{numbered({"2", "3", "4"}), std::vector<Seen>{}}));
-  const auto both =
-      forms::membership_answer(tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups));
+  const auto both = forms::membership_answer(
+      tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups));
   EXPECT_EQ(both["added"].dump(), R"({"11":["1"]})");
   EXPECT_EQ(both["removed"].dump(), R"({"10":["2"]})");
   EXPECT_EQ(forms::membership_answer(tessera::rbwrite::change_playlists({}, {}, lib.db(), lib.backups)).dump(),
