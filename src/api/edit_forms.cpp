@@ -1,18 +1,23 @@
 #include "api/edit_forms.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_truth.hpp"
+#include "base/text.hpp"
 
 namespace api::edit_forms {
 
 namespace {
 
 using rbops::WriteRefused;
+namespace text = tessera::text;
 
 [[noreturn]] void refuse(std::string_view refusal) { throw WriteRefused(std::string(refusal)); }
 
@@ -55,6 +60,53 @@ ordered_json applied_records(const ordered_json& request, const std::vector<std:
 std::string text_or_empty(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An item's text member: missing or null gives "", another kind its JSON text.
+std::string text_of(const ordered_json& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// A decimal number of an item: missing, null and "" give none.
+rbadd::Reading<double> decimal_of(const ordered_json& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return {};
+  if (it->is_number()) return {it->get<double>()};
+  if (!it->is_string()) return {std::nullopt, false};
+  const std::string s = text::strip(it->get<std::string>());
+  if (s.empty()) return {};
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return {std::nullopt, false};
+  return {value};
+}
+
+// A whole number of an item: a number drops its fraction, a text must spell a whole
+// number; missing, null, "" and 0 give none.
+rbadd::Reading<std::int64_t> whole_of(const ordered_json& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return {};
+  std::int64_t n = 0;
+  if (it->is_number_integer()) {
+    n = it->get<std::int64_t>();
+  } else if (it->is_number()) {
+    const double d = it->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e15) return {std::nullopt, false};
+    n = static_cast<std::int64_t>(std::trunc(d));
+  } else if (it->is_string()) {
+    const std::string s = text::strip(it->get<std::string>());
+    if (s.empty()) return {};
+    const auto parsed = text::parse_int(s);
+    if (!parsed) return {std::nullopt, false};
+    n = *parsed;
+  } else {
+    return {std::nullopt, false};
+  }
+  if (n == 0) return {};
+  return {n};
 }
 
 }  // namespace
@@ -263,6 +315,33 @@ std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs) 
   return out;
 }
 
+rbadd::AddItem add_item(const ordered_json& item) {
+  rbadd::AddItem out;
+  if (!item.is_object()) return out;
+  out.path = text_or_empty(item, "path");
+  out.playlist_id = text_or_empty(item, "playlist_id");
+  out.title = text_of(item, "title");
+  out.artist = text_of(item, "artist");
+  out.genre = text_of(item, "genre");
+  out.key = text_of(item, "key");
+  out.comment = text_of(item, "comment");
+  out.bpm = decimal_of(item, "bpm");
+  out.seconds = whole_of(item, "seconds");
+  out.bitrate = whole_of(item, "bitrate");
+  out.bit_depth = whole_of(item, "bit_depth");
+  out.sample_rate = whole_of(item, "sample_rate");
+  out.year = whole_of(item, "year");
+  return out;
+}
+
+std::vector<rbadd::AddItem> add_items(const ordered_json& items) {
+  if (!items.is_array()) refuse(rbadd::kPathRefusal);
+  std::vector<rbadd::AddItem> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(add_item(item));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 
@@ -394,6 +473,41 @@ ordered_json transfer_answer(const ordered_json& pairs, const rbops_tree::Transf
   return out;
 }
 
+ordered_json add_answer(const rbadd::AddResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const auto& added : result.applied) {
+    ordered_json record;
+    record["path"] = added.path;
+    record["track_id"] = added.track_id;
+    record["playlist_id"] = added.playlist_id;
+    record["playlist"] = added.playlist;
+    record["title"] = added.title;
+    applied.push_back(std::move(record));
+  }
+  ordered_json skipped = ordered_json::array();
+  for (const auto& skip : result.skipped) {
+    ordered_json record;
+    record["path"] = skip.path;
+    record["title"] = skip.title;
+    record["raison"] = skip.reason;
+    skipped.push_back(std::move(record));
+  }
+  // Grouped by table, each list where its first name was made.
+  ordered_json created = ordered_json::object();
+  for (const auto& made : result.created) {
+    const char* list = made.table == "djmdArtist" ? "artistes" : "styles";
+    if (!created.contains(list)) created[list] = ordered_json::array();
+    created[list].push_back(made.name);
+  }
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = std::move(skipped);
+  out["crees"] = std::move(created);
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The edits
 
@@ -444,6 +558,10 @@ ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json
 
 ordered_json transfer_tracks(const ordered_json& pairs, const rbops::Target& target, std::int64_t limit) {
   return transfer_answer(pairs, rbops_tree::transfer_tracks(transfer_pairs(pairs), target, limit));
+}
+
+ordered_json add_tracks(const ordered_json& items, const rbadd::AddOptions& options, const rbops::Target& target) {
+  return add_answer(rbadd::add_tracks(add_items(items), options, target));
 }
 
 }  // namespace api::edit_forms

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tessera/rbops/rbadd.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbops/rbreplace.hpp"
@@ -27,6 +28,7 @@ namespace api::edit_forms {
 using nlohmann::ordered_json;
 namespace rbops = tessera::rbops;
 namespace rbops_tree = tessera::rbops_tree;
+namespace rbadd = tessera::rbadd;
 
 // ---------------------------------------------------------------------------
 // Request members
@@ -81,6 +83,14 @@ std::vector<rbops_tree::TreeOp> tree_ops(const ordered_json& ops);
 rbops_tree::TransferPair transfer_pair(const ordered_json& pair);
 // An array of pairs (rbops_tree::kMalformedPairRefusal for anything else).
 std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs);
+// One file to import {"path", "playlist_id", "title", "artist"?, "genre"?, "key"?,
+// "comment"?, "bpm"?, "seconds"?, "bitrate"?, "bit_depth"?, "sample_rate"?, "year"?}:
+// texts missing or null read "", other kinds their JSON text; "bpm" a number or a
+// decimal text, the others a number (its fraction dropped) or a whole number's text,
+// missing, null, blank or 0 being none. Never refuses.
+rbadd::AddItem add_item(const ordered_json& item);
+// An array of items (rbadd::kPathRefusal for anything else).
+std::vector<rbadd::AddItem> add_items(const ordered_json& items);
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -110,6 +120,10 @@ ordered_json deletion_answer(const rbops_tree::DeletionResult& result);
 // ones with "playlists", "sets", "lectures", "reperes_restes_sur_l_ancien" and
 // "positions", the skipped with "raison".
 ordered_json transfer_answer(const ordered_json& pairs, const rbops_tree::TransferResult& result);
+// {"appliques": [{"path", "track_id", "playlist_id", "playlist", "title"}], "sautes":
+// [{"path", "title", "raison"}], "crees": {"artistes"?, "styles"?}, "sauvegarde",
+// "journal"}.
+ordered_json add_answer(const rbadd::AddResult& result);
 
 // ---------------------------------------------------------------------------
 // The edits as the routes speak them: the request read, the edit run, its answer written.
@@ -135,5 +149,7 @@ ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json
                              const rbops::Target& target = {});
 ordered_json transfer_tracks(const ordered_json& pairs, const rbops::Target& target = {},
                              std::int64_t limit = rbops_tree::FIRST_TRANSFERS);
+ordered_json add_tracks(const ordered_json& items, const rbadd::AddOptions& options = {},
+                        const rbops::Target& target = {});
 
 }  // namespace api::edit_forms

@@ -340,7 +340,7 @@ TEST(EditAnswers, ImportAnswerAndRowsStayByteForByte) {
                    {"artist", "Neuf"}, {"genre", "Techno"}, {"key", "8A"}, {"bpm", "126.5"}, {"year", 2019},
                    {"comment", "c"}, {"seconds", 1}});
   items.push_back({{"path", (l.lib.dir / "Autre.flac").string()}, {"playlist_id", "20"}, {"title", 12}});
-  const auto answer = rbadd::add_tracks(items, options, target_of(l.lib));
+  const auto answer = forms::add_tracks(items, options, target_of(l.lib));
   EXPECT_EQ(pinned(l.lib, answer, "sauvegarde"),
             lines({R"pin({"appliques":[{"path":"<dir>/Nouveau.mp3","track_id":"<id1>","playlist_id":"10","playlist":"Set","title":" Nouveau "}],"sautes":[{"path":"<dir>/Autre.flac","title":"12","raison":"La destination est un dossier, pas une playlist."}],"crees":{"artistes":["Neuf"],"styles":["Techno"]},"sauvegarde":"<dir>/rekordbox-backups/20240601-120000","journal":"<dir>/rekordbox-backups-journaux/20240601-120000-ajout-morceaux.json"})pin",
                   R"pin({"table":"agentRegistry","key":"localUpdateCount","avant":{"int_1":148,"updated_at":"2024-03-01 10:00:00.000 +00:00"},"apres":{"int_1":152,"updated_at":"2024-06-01 12:00:00.000 +00:00"}})pin",

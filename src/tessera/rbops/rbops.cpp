@@ -53,18 +53,13 @@ std::optional<std::string> text_of(const Given& value) {
 }
 
 Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target, const rbbatch::Check& check) {
-  const auto done = run_report(kind, plan, target, check);
-  return {done.at("sauvegarde").get<std::string>(), done.at("journal").get<std::string>()};
-}
-
-nlohmann::ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                                  const rbbatch::Check& check) {
   const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
   const std::filesystem::path backup_dir = target.backup_dir.empty() ? rbwrite::BACKUP_DIR() : target.backup_dir;
   rbbatch::RunOptions options;
   options.check = check;
   options.world = target.world;
-  return rbbatch::run(kind, plan, db, backup_dir, options);
+  const auto done = rbbatch::run(kind, plan, db, backup_dir, options);
+  return {done.at("sauvegarde").get<std::string>(), done.at("journal").get<std::string>()};
 }
 
 Row deleted_mark(const Row& row) {

@@ -115,7 +115,6 @@ std::string json_text(const Given& v) {
   // The JSON library's own shortest form ("1.0", "1e+15"), as the comparison always read it.
   if (const auto* d = std::get_if<double>(&v)) return nlohmann::json(*d).dump();
   if (const auto* c = std::get_if<Composite>(&v)) return c->json;
-  if (const auto* text = std::get_if<std::string>(&v)) return nlohmann::json(*text).dump();
   return "null";
 }
 

@@ -47,19 +47,15 @@ inline constexpr std::array<std::string_view, 4> LEFT_IN_PLACE{"contentFile", "c
 // ---------------------------------------------------------------------------
 // Running a batch
 
-// rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`; returns
-// the engine's report (the plan's report, then "sauvegarde" and "journal"). Throws what run
-// throws.
-nlohmann::ordered_json run_report(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                                  const rbbatch::Check& check);
 // Where a batch's changes went: the backup folder and the journal file as texts, both ""
 // when the plan changed no row.
 struct Written {
   std::string backup;
   std::string journal;
 };
-// run_report for the plans that keep their reports to themselves (their checks read them
-// there).
+// rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`. The
+// plans of the edits keep their reports to themselves (their checks read them there).
+// Throws what run throws.
 Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target, const rbbatch::Check& check);
 
 // ---------------------------------------------------------------------------
