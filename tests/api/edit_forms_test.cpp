@@ -24,6 +24,7 @@
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbops/rbreplace.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 #include "tessera/rbwrite/rbdiff.hpp"
 
 namespace {
