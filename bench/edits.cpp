@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench_support.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -19,7 +17,7 @@
 namespace fs = std::filesystem;
 namespace sql = tessera::sql;
 using Clock = std::chrono::steady_clock;
-using nlohmann::ordered_json;
+namespace rbops = tessera::rbops;
 
 namespace {
 
@@ -53,7 +51,7 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
   const fs::path db = prepare(source, work);
   // Each change carries what the user saw, as the page sends it.
   std::vector<std::string> ids;
-  std::vector<ordered_json> seen;
+  std::vector<std::string> seen;
   {
     auto connection = tessera::rbwrite::open_readonly(db, key);
     for (auto& row : connection.query("SELECT c.ID, c.Title, a.Name FROM djmdContent c LEFT JOIN djmdArtist a ON "
@@ -61,30 +59,30 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
                                       {sql::Value(std::int64_t{kEdits})})) {
       ids.push_back(std::get<std::string>(row[0]));
       const auto& shown = field == "artist" ? row[2] : row[1];
-      seen.push_back(std::holds_alternative<std::string>(shown) ? ordered_json(std::get<std::string>(shown))
-                                                                : ordered_json(""));
+      seen.push_back(std::holds_alternative<std::string>(shown) ? std::get<std::string>(shown) : std::string());
     }
   }
-  ordered_json changes = ordered_json::array();
+  std::vector<rbops::FieldChange> changes;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     // Half the artists exist already, half are new names.
     const std::string value = field == "artist" ? (i % 2 ? "Artiste de banc " + std::to_string(i * 97)
                                                          : "Nouvel artiste " + std::to_string(i))
                                                 : "Titre de banc " + std::to_string(i);
-    changes.push_back({{"track", ids[i]}, {"field", field}, {"value", value}, {"expected", seen[i]}});
+    changes.push_back({ids[i], field, value, seen[i]});
   }
-  tessera::rbops::Target target;
+  rbops::Target target;
   target.db = db;
   target.backup_dir = work / "rekordbox-backups";
   target.world = bench::quiet_world(work);
-  tessera::rbops::LineOptions options;
-  options.limit = tessera::rbops::MAX_LINES;
+  rbops::LineOptions options;
+  options.limit = rbops::MAX_LINES;
   options.confirm_large = true;
   const auto t0 = Clock::now();
-  const auto result = tessera::rbops::edit_tracks(changes, options, target);
+  const auto result = rbops::edit_tracks(changes, options, target);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (result.value("appliques", ordered_json::array()).size() != ids.size()) {
-    std::fprintf(stderr, "edits: not every change was applied: %s\n", result.dump().c_str());
+  if (result.applied.size() != ids.size()) {
+    std::fprintf(stderr, "edits: not every change was applied: %zu skipped, the first: %s\n", result.skipped.size(),
+                 result.skipped.empty() ? "" : result.skipped.front().reason.c_str());
     std::exit(1);
   }
   return seconds;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/batch_refusal.hpp"
+#include "api/edit_forms.hpp"
 #include "api/intake_api_internal.hpp"
 #include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
@@ -211,7 +212,7 @@ Response add_route(State& state, Request& request) {
     target.db = state.world.database();
     target.backup_dir = state.world.backup_dir();
     target.world = state.world.batch_world;
-    report = tessera::rbadd::add_tracks(items, options, target);
+    report = edit_forms::add_tracks(items, options, target);
   } catch (...) {
     return batch_refusal(std::current_exception());
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/catalog_forms.hpp"
+#include "api/edit_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "api/manage_review.hpp"
 #include "api/batch_refusal.hpp"
@@ -368,7 +369,7 @@ Response edit_playlists(Manager& m, Request& req) {
   return write(m, "playlists", [&] {
     const tessera::rbops::EntryOptions options{limit(m, "playlists"), flag(body, "confirm_emptying"),
                                                flag(body, "confirm_large")};
-    return tessera::rbops::edit_playlists(*ops, *expected, options, target(m));
+    return edit_forms::edit_playlists(*ops, *expected, options, target(m));
   });
 }
 
@@ -378,7 +379,7 @@ Response edit_tracks(Manager& m, Request& req) {
   if (!changes) return Response::error(400, kBadBatch);
   return write(m, "informations", [&] {
     const tessera::rbops::LineOptions options{limit(m, "informations"), flag(body, "confirm_large")};
-    return tessera::rbops::edit_tracks(*changes, options, target(m));
+    return edit_forms::edit_tracks(*changes, options, target(m));
   });
 }
 
@@ -388,7 +389,7 @@ Response edit_mytags(Manager& m, Request& req) {
   if (!ops) return Response::error(400, kBadBatch);
   return write(m, "mytags", [&] {
     const tessera::rbops::LineOptions options{limit(m, "mytags"), flag(body, "confirm_large")};
-    return tessera::rbops::edit_mytags(*ops, options, target(m));
+    return edit_forms::edit_mytags(*ops, options, target(m));
   });
 }
 
@@ -402,7 +403,7 @@ Response remove_from_collection(Manager& m, Request& req) {
   return write(m, "retrait-collection", [&] {
     const tessera::rbops::RemovalOptions options{limit(m, "retrait-collection"), flag(body, "confirm_played"),
                                                  flag(body, "confirm_large")};
-    return tessera::rbops::remove_from_collection(*removed, options, target(m));
+    return edit_forms::remove_from_collection(*removed, options, target(m));
   });
 }
 
@@ -413,7 +414,7 @@ Response edit_tree(Manager& m, Request& req) {
   return write(m, "arborescence", [&] {
     tessera::rbops_tree::TreeOptions options;
     options.limit = limit(m, "arborescence");
-    return tessera::rbops_tree::edit_playlist_tree(*ops, options, target(m));
+    return edit_forms::edit_playlist_tree(*ops, options, target(m));
   });
 }
 
@@ -423,7 +424,7 @@ Response delete_tree(Manager& m, Request& req) {
   const auto expected = object_member(body, "expected");
   if (playlist == body.end() || !playlist->is_string() || !expected) return Response::error(400, kBadBatch);
   return write(m, "suppression-playlist", [&] {
-    return tessera::rbops_tree::delete_playlist(ordered_json(*playlist), *expected, flag(body, "confirm_folder"),
+    return edit_forms::delete_playlist(ordered_json(*playlist), *expected, flag(body, "confirm_folder"),
                                                 target(m));
   });
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "api/edit_forms.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
@@ -290,7 +291,7 @@ ordered_json write_playlists(const ordered_json& add, const ordered_json& remove
   target.db = world.database ? world.database() : tessera::rekordbox::REKORDBOX_DB();
   target.backup_dir = world.backup_dir ? world.backup_dir() : tessera::rbwrite::BACKUP_DIR();
   target.world = world.batch_world;
-  ordered_json result = tessera::rbops::change_playlists(add, remove, target);
+  ordered_json result = edit_forms::change_playlists(add, remove, target);
   const std::string backup = result.value("backup", std::string());
   if (!backup.empty()) {
     ordered_json record = ordered_json::object();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/batch_refusal.hpp"
+#include "api/edit_forms.hpp"
 #include "api/studio_api_internal.hpp"
 #include "base/text.hpp"
 #include "base/platform_words.hpp"
@@ -113,8 +114,8 @@ Response publish(Studio& studio, web::Request& req, const std::string& token) {
   try {
     tessera::rbops_tree::TreeOptions options;
     options.limit = world.limit("arborescence");
-    report = tessera::rbops_tree::edit_playlist_tree(
-        ordered_json::array({op}), options, tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
+    report = edit_forms::edit_playlist_tree(ordered_json::array({op}), options,
+                                            tessera::rbops::Target{db, world.backup_dir(), world.batch_world});
   } catch (...) {
     return write_refusal(std::current_exception());
   }

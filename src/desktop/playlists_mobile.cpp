@@ -60,11 +60,6 @@ std::string operation_line(const pm::OrderOp& op, const tessera::rekordbox::Libr
   return line;
 }
 
-std::size_t count_of(const nlohmann::ordered_json& result, const char* member) {
-  const auto found = result.find(member);
-  return found != result.end() && found->is_array() ? found->size() : 0;
-}
-
 // A yes/no question on the first window; no window declines.
 bool ask(const WindowKit& kit, std::string_view title, const std::string& message) {
   const auto windows = kit.windows();
@@ -129,8 +124,8 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
         continue;
       }
       const auto result = pm::appliquer_tags(slice, origines, mobile_);
-      bilan.push_back("Tags · " + std::to_string(count_of(result, "appliques")) + " appliqué(s), " +
-                      std::to_string(count_of(result, "sautes")) + " écarté(s).");
+      bilan.push_back("Tags · " + std::to_string(result.applied.size()) + " appliqué(s), " +
+                      std::to_string(result.skipped.size()) + " écarté(s).");
     }
 
     bilan.insert(bilan.end(), reading.ignores.begin(), reading.ignores.end());
@@ -148,14 +143,11 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
         continue;
       }
       const auto result = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, mobile_);
-      const auto sautes = result.find("sautes");
-      const auto playlists = result.find("playlists");
-      // Noted only when rekordbox holds exactly the phone's order.
-      if ((sautes == result.end() || sautes->empty()) && playlists != result.end() && playlists->is_object() &&
-          playlists->contains(plan.pid) && (*playlists)[plan.pid] == nlohmann::ordered_json(plan.apres))
-        pm::noter_application(plan.identite, plan.apres);
-      bilan.push_back(plan.chemin + " — " + std::to_string(count_of(result, "appliques")) + " appliqué(s), " +
-                      std::to_string(count_of(result, "sautes")) + " écarté(s).");
+      // Noted only when rekordbox holds exactly the phone's order. An order is written whole
+      // or refused: nothing of it is ever left out.
+      const auto* order = result.playlists.find(plan.pid);
+      if (order && *order == plan.apres) pm::noter_application(plan.identite, plan.apres);
+      bilan.push_back(plan.chemin + " — " + std::to_string(result.applied.size()) + " appliqué(s), 0 écarté(s).");
     }
   } catch (const std::exception& e) {
     bilan.emplace_back(e.what());

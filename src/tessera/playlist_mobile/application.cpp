@@ -37,23 +37,15 @@ std::string text_cell(const sql::Value& value) {
 
 }  // namespace
 
-ordered_json TagCorrection::to_json() const {
-  return {{"track", track}, {"field", field}, {"expected", expected}, {"value", value}};
-}
+rbops::FieldChange TagCorrection::change() const { return {track, field, value, expected}; }
 
 std::filesystem::path memory_path() { return paths::app_support_dir() / std::string(kMemoryFile); }
 
 std::vector<OrderOp> operations(const std::string& pid, const std::vector<std::string>& avant,
                                 const std::vector<std::string>& apres) {
   std::vector<OrderOp> out;
-  for (const auto& d : occurrence::differences(pid, avant, apres)) {
-    OrderOp op;
-    op.op = d.at("op").get<std::string>();
-    op.playlist = d.at("playlist").get<std::string>();
-    op.track = d.at("track").get<std::string>();
-    op.occurrence = d.at("occurrence").get<std::int64_t>();
-    if (d.contains("position")) op.position = d.at("position").get<std::int64_t>();
-    out.push_back(std::move(op));
+  for (auto& d : occurrence::differences(pid, avant, apres)) {
+    out.push_back({std::move(d.op), std::move(d.playlist), std::move(d.track), d.occurrence, d.position});
   }
   return out;
 }
@@ -85,9 +77,9 @@ TagsRecus tags_recus(const std::string& base) {
 
 namespace tessera::playlist_mobile {
 
-ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
-                             const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
-                             const World& world) {
+rbops::OrderResult appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
+                                   const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
+                                   const World& world) {
   // The DJ saw and confirmed this very change: its own size is the ceiling, and nothing
   // is asked again for a large or emptying order.
   rbops::OrderOptions options;
@@ -98,20 +90,22 @@ ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::stri
   return rbops::edit_occurrence_order(pid, avant, apres, options, world.target);
 }
 
-ordered_json appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines, const World& world) {
-  ordered_json changes = ordered_json::array();
-  for (const auto& correction : lot) changes.push_back(correction.to_json());
+rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
+                                    const World& world) {
+  std::vector<rbops::FieldChange> changes;
+  changes.reserve(lot.size());
+  for (const auto& correction : lot) changes.push_back(correction.change());
   rbops::LineOptions options;
   options.limit = rbops::MAX_LINES;
   options.confirm_large = true;
-  ordered_json result = rbops::edit_tracks(changes, options, world.target);
+  rbops::RecordsResult result = rbops::edit_tracks(changes, options, world.target);
 
   // Remembered only once rekordbox holds the values, all in one commit.
   auto db = open_memory();
   sql::Transaction transaction(db);
-  for (const auto& written : result.at("appliques")) {
-    const auto key = std::make_tuple(written.at("track").get<std::string>(), written.at("field").get<std::string>(),
-                                     written.at("value").get<std::string>());
+  for (const std::size_t index : result.applied) {
+    const TagCorrection& written = lot[index];
+    const auto key = std::make_tuple(written.track, written.field, written.value);
     const auto found = origines.find(key);
     if (found == origines.end()) continue;
     for (const auto& origin : found->second)

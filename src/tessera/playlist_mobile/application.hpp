@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/playlist_mobile/world.hpp"
 
 namespace tessera::playlist_mobile {
@@ -38,8 +36,8 @@ struct TagCorrection {
   std::string expected;
   std::string value;
   bool operator==(const TagCorrection&) const = default;
-  // {"track", "field", "expected", "value"}, the record the edit batch takes.
-  nlohmann::ordered_json to_json() const;
+  // The change the edit batch takes.
+  rbops::FieldChange change() const;
 };
 
 // One order operation, as occurrence::differences makes it: "remove" an entry of the old
@@ -79,20 +77,19 @@ TagsRecus tags_recus(const std::string& base);
 
 // Gives playlist `pid` the order `apres` provided it still holds `avant`, as one batch whose
 // limit is the number of operations the DJ was shown (`ops`): no further question, however
-// large or emptying. Returns the batch's result {"appliques", "sautes", "playlists",
-// "renumerotees", "sauvegarde", "journal"} unchanged; records nothing (the caller records
-// the version once rekordbox holds it). Throws WriteRefused (among them "A changé depuis ta
-// décision.") and the batch engine's Mismatch / Unverified.
-nlohmann::ordered_json appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
-                                       const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
-                                       const World& world = {});
+// large or emptying. Returns the batch's result unchanged; records nothing (the caller
+// records the version once rekordbox holds it). Throws WriteRefused (among them "A changé
+// depuis ta décision.") and the batch engine's Mismatch / Unverified.
+rbops::OrderResult appliquer_ordre(const std::string& pid, const std::vector<std::string>& avant,
+                                   const std::vector<OrderOp>& ops, const std::vector<std::string>& apres,
+                                   const World& world = {});
 
 // Writes the corrections of `lot` (at most rbops::MAX_LINES) as one "informations" batch,
 // then remembers each written correction's value under each of its origins, all in one
-// commit. Returns the batch's result {"appliques", "sautes", "sauvegarde", "journal"}
-// unchanged. A refused batch writes and remembers nothing (WriteRefused); a memory that
-// cannot be written after the batch throws its error although rekordbox holds the values.
-nlohmann::ordered_json appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
-                                      const World& world = {});
+// commit. Returns the batch's result unchanged (its places are those of `lot`). A refused
+// batch writes and remembers nothing (WriteRefused); a memory that cannot be written after
+// the batch throws its error although rekordbox holds the values.
+rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const Origines& origines,
+                                    const World& world = {});
 
 }  // namespace tessera::playlist_mobile

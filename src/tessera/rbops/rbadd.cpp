@@ -12,14 +12,13 @@
 #include <taglib/mpegheader.h>
 #include <taglib/wavproperties.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,58 +56,15 @@ sql::Value null() { return sql::Value(sql::Null{}); }
 sql::Value integer(std::int64_t n) { return sql::Value(n); }
 sql::Value str(std::string s) { return sql::Value(std::move(s)); }
 
-// The text of an item member: missing or null gives "", a number its JSON text.
-std::string text_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+// The item's numbers in the order their refusals are looked for, with their names.
+std::vector<std::pair<const char*, bool>> readings(const AddItem& item) {
+  return {{"bpm", item.bpm.readable},
+          {"seconds", item.seconds.readable},
+          {"bitrate", item.bitrate.readable},
+          {"bit_depth", item.bit_depth.readable},
+          {"sample_rate", item.sample_rate.readable},
+          {"year", item.year.readable}};
 }
-
-struct Unreadable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A decimal number of an item: missing, null, "" give none. Throws Unreadable otherwise.
-std::optional<double> decimal_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (!it->is_string()) throw Unreadable(key);
-  const std::string s = text::strip(it->get<std::string>());
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) throw Unreadable(key);
-  return value;
-}
-
-// A whole number of an item: a number drops its fraction, a text must spell a whole
-// number; missing, null, "" and 0 give none. Throws Unreadable otherwise.
-std::optional<std::int64_t> whole_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return std::nullopt;
-  std::int64_t n = 0;
-  if (it->is_number_integer()) {
-    n = it->get<std::int64_t>();
-  } else if (it->is_number()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e15) throw Unreadable(key);
-    n = static_cast<std::int64_t>(std::trunc(d));
-  } else if (it->is_string()) {
-    const std::string s = text::strip(it->get<std::string>());
-    if (s.empty()) return std::nullopt;
-    const auto parsed = text::parse_int(s);
-    if (!parsed) throw Unreadable(key);
-    n = *parsed;
-  } else {
-    throw Unreadable(key);
-  }
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
-constexpr std::array<const char*, 5> kWholeKeys{"seconds", "bitrate", "bit_depth", "sample_rate", "year"};
 
 std::string file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -139,9 +95,9 @@ std::optional<std::string> named_row(Tx& tx, const std::string& table, const std
   return cell_text(rows[0][0]);
 }
 
-// The ID to write for an artist or genre name, creating the row (noted in `made` under
-// `list`) when the library has none.
-sql::Value named(Tx& tx, const std::string& table, const std::string& raw, const char* list, ordered_json& made) {
+// The ID to write for an artist or genre name, creating the row (noted in `made`) when the
+// library has none.
+sql::Value named(Tx& tx, const std::string& table, const std::string& raw, std::vector<CreatedName>& made) {
   const std::string name = text::strip(raw);
   if (name.empty()) return null();
   if (auto id = named_row(tx, table, name)) return str(*id);
@@ -152,8 +108,7 @@ sql::Value named(Tx& tx, const std::string& table, const std::string& raw, const
   if (table == "djmdArtist") values.insert_or_assign("SearchStr", null());
   values.insert_or_assign("UUID", str(rbops::new_uuid()));
   tx.insert(table, values);
-  if (!made.contains(list)) made[list] = ordered_json::array();
-  made[list].push_back(name);
+  made.push_back({table, name});
   return str(id);
 }
 
@@ -182,86 +137,113 @@ std::string free_file_id(Tx& tx) {
   throw rbops::WriteRefused(std::string(rbops::kNoFreeIdRefusal));
 }
 
-// One item inside the batch: the skip reason, or none and the "appliques" entry.
-std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const ordered_json& item, ordered_json& made,
-                                                              const AudioProbe& probe,
-                                                              const rekordbox::Installation& place) {
-  const std::string path = item.at("path").get<std::string>();
-  // The library keeps the path in the form its rekordbox opens: drive letters under Wine.
-  const std::string stored = rekordbox::stored_path(path, place);
-  const std::string playlist_id = item.at("playlist_id").get<std::string>();
-  if (same_path(tx, stored)) return {std::string(kDuplicateReason), {}};
-  const auto playlist = tx.row("djmdPlaylist", str(playlist_id));
+// Why the item cannot go to its destination (a file the library already has, a playlist
+// gone or a folder), or none with the playlist's row in `playlist`.
+std::optional<std::string> destination_refusal(Tx& tx, const std::string& stored, const std::string& playlist_id,
+                                               std::optional<Row>& playlist) {
+  if (same_path(tx, stored)) return std::string(kDuplicateReason);
+  playlist = tx.row("djmdPlaylist", str(playlist_id));
   if (!playlist || rekordbox::is_set(playlist->find("rb_local_deleted"), is_blank_or_zero_text))
-    return {std::string(rbops::kPlaylistGoneRefusal), {}};
+    return std::string(rbops::kPlaylistGoneRefusal);
   const auto* attribute = playlist->find("Attribute");
-  if (attribute && rbtx::same_value(*attribute, integer(rbops::FOLDER))) return {std::string(kFolderReason), {}};
+  if (attribute && rbtx::same_value(*attribute, integer(rbops::FOLDER))) return std::string(kFolderReason);
+  return std::nullopt;
+}
 
-  const auto [dbid, device_id] = device(tx);
-  const std::string date = tx.stamp().substr(0, 10);
-  const std::int64_t year = whole_of(item, "year").value_or(0);
-  const std::string id = rbops::free_id(tx, "djmdContent");
-  const std::string uuid = rbops::new_uuid();
+// What the new djmdContent row holds beside the item's own texts, worked out in the
+// batch in the order its identifiers are drawn and its named rows made.
+struct NewTrack {
+  std::string id;
+  std::string uuid;
+  std::string stored;  // FolderPath
+  std::string dbid;
+  std::string device_id;
+  std::string date;  // the batch's day, "YYYY-MM-DD"
+  std::int64_t year = 0;
+  AudioFacts facts;  // the file's own, or the item's where the file does not tell
+  std::int64_t size = 0;
+  sql::Value artist, genre, key;
+  std::optional<std::int64_t> link;
+  std::string file_id;
+};
+
+NewTrack prepare(Tx& tx, const AddItem& item, const std::string& stored, const AudioProbe& probe,
+                 std::vector<CreatedName>& made) {
+  NewTrack t;
+  t.stored = stored;
+  std::tie(t.dbid, t.device_id) = device(tx);
+  t.date = tx.stamp().substr(0, 10);
+  t.year = item.year.value.value_or(0);
+  t.id = rbops::free_id(tx, "djmdContent");
+  t.uuid = rbops::new_uuid();
 
   // The file is measured again inside the batch: it may have changed since the request.
-  const auto facts = probe(path);
+  const auto facts = probe(item.path);
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!facts || ec) throw rbops::Mismatch(std::string(kUnreadableInBatch) + path);
-  const auto measured = [&item](std::int64_t from_file, const char* key, std::int64_t fallback) {
-    return from_file > 0 ? from_file : whole_of(item, key).value_or(fallback);
+  const auto size = fs::file_size(item.path, ec);
+  if (!facts || ec) throw rbops::Mismatch(std::string(kUnreadableInBatch) + item.path);
+  const auto measured = [](std::int64_t from_file, const Reading<std::int64_t>& given, std::int64_t fallback) {
+    return from_file > 0 ? from_file : given.value.value_or(fallback);
   };
+  t.facts.seconds = measured(facts->seconds, item.seconds, 0);
+  t.facts.bitrate = measured(facts->bitrate, item.bitrate, 0);
+  t.facts.bit_depth = measured(facts->bit_depth, item.bit_depth, kDefaultBitDepth);
+  t.facts.sample_rate = measured(facts->sample_rate, item.sample_rate, 0);
+  t.size = static_cast<std::int64_t>(size);
 
-  const sql::Value artist = named(tx, "djmdArtist", text_of(item, "artist"), "artistes", made);
-  const sql::Value genre = named(tx, "djmdGenre", text_of(item, "genre"), "styles", made);
-  const sql::Value key = key_id(tx, text::strip(text_of(item, "key")));
-  const auto link = first_int(tx, "SELECT rb_local_usn FROM djmdMenuItems WHERE Name = 'TRACK' AND rb_local_deleted = 0",
-                              {});
-  const std::string file_id = free_file_id(tx);
+  t.artist = named(tx, "djmdArtist", item.artist, made);
+  t.genre = named(tx, "djmdGenre", item.genre, made);
+  t.key = key_id(tx, text::strip(item.key));
+  t.link = first_int(tx, "SELECT rb_local_usn FROM djmdMenuItems WHERE Name = 'TRACK' AND rb_local_deleted = 0", {});
+  t.file_id = free_file_id(tx);
+  return t;
+}
+
+// The 70 columns of the new djmdContent row, in rekordbox's order.
+Row content_row(const AddItem& item, const NewTrack& t) {
   char release[32] = {};
-  std::snprintf(release, sizeof release, "%04lld-01-01", static_cast<long long>(year));
-
+  std::snprintf(release, sizeof release, "%04lld-01-01", static_cast<long long>(t.year));
   Row row;
   const auto put = [&row](const char* column, sql::Value v) { row.insert_or_assign(column, std::move(v)); };
-  put("ID", str(id));
-  put("FolderPath", str(stored));
-  put("FileNameL", str(file_name_of(path)));
+  put("ID", str(t.id));
+  put("FolderPath", str(t.stored));
+  put("FileNameL", str(file_name_of(item.path)));
   put("FileNameS", str(""));
-  put("Title", str(text::strip(text_of(item, "title"))));
-  put("ArtistID", artist);
+  put("Title", str(text::strip(item.title)));
+  put("ArtistID", t.artist);
   put("AlbumID", null());
-  put("GenreID", genre);
-  put("BPM", integer(round_half_even(decimal_of(item, "bpm").value_or(0.0) * 100.0)));
-  put("Length", integer(measured(facts->seconds, "seconds", 0)));
+  put("GenreID", t.genre);
+  put("BPM", integer(round_half_even(item.bpm.value.value_or(0.0) * 100.0)));
+  put("Length", integer(t.facts.seconds));
   put("TrackNo", integer(0));
-  put("BitRate", integer(measured(facts->bitrate, "bitrate", 0)));
-  put("BitDepth", integer(measured(facts->bit_depth, "bit_depth", kDefaultBitDepth)));
-  put("Commnt", str(text_of(item, "comment")));
-  put("FileType", integer(*file_type(extension_of(path))));
+  put("BitRate", integer(t.facts.bitrate));
+  put("BitDepth", integer(t.facts.bit_depth));
+  put("Commnt", str(item.comment));
+  put("FileType", integer(*file_type(extension_of(item.path))));
   put("Rating", integer(0));
-  put("ReleaseYear", integer(year));
+  put("ReleaseYear", integer(t.year));
   put("RemixerID", null());
   put("LabelID", null());
   put("OrgArtistID", null());
-  put("KeyID", key);
-  put("StockDate", str(date));
+  put("KeyID", t.key);
+  put("StockDate", str(t.date));
   put("ColorID", str("0"));
   put("DJPlayCount", integer(0));
   put("ImagePath", str(""));
-  put("MasterDBID", str(dbid));
-  put("MasterSongID", str(id));
+  put("MasterDBID", str(t.dbid));
+  put("MasterSongID", str(t.id));
   put("AnalysisDataPath", null());
   put("SearchStr", null());
-  put("FileSize", integer(static_cast<std::int64_t>(size)));
+  put("FileSize", integer(t.size));
   put("DiscNo", integer(0));
   put("ComposerID", null());
   put("Subtitle", null());
-  put("SampleRate", integer(measured(facts->sample_rate, "sample_rate", 0)));
+  put("SampleRate", integer(t.facts.sample_rate));
   put("DisableQuantize", null());
   put("Analysed", integer(0));
-  put("ReleaseDate", year != 0 ? str(release) : null());
-  put("DateCreated", str(date));
-  put("ContentLink", link ? integer(*link) : null());
+  put("ReleaseDate", t.year != 0 ? str(release) : null());
+  put("DateCreated", str(t.date));
+  put("ContentLink", t.link ? integer(*t.link) : null());
   put("Tag", null());
   put("ModifiedByRBM", str(""));
   put("HotCueAutoLoad", str("on"));
@@ -278,41 +260,49 @@ std::pair<std::optional<std::string>, ordered_json> apply_add(Tx& tx, const orde
   put("VideoAssociate", str("0"));
   put("LyricStatus", integer(0));
   put("ServiceID", integer(0));
-  put("OrgFolderPath", str(stored));
+  put("OrgFolderPath", str(t.stored));
   put("Reserved1", str(""));
   put("Reserved2", null());
   put("Reserved3", null());
   put("Reserved4", null());
   put("ExtInfo", str("null"));
-  put("rb_file_id", str(file_id));
-  put("DeviceID", str(device_id));
+  put("rb_file_id", str(t.file_id));
+  put("DeviceID", str(t.device_id));
   put("rb_LocalFolderPath", null());
   put("SrcID", null());
   put("SrcTitle", null());
   put("SrcArtistName", null());
   put("SrcAlbumName", null());
   put("SrcLength", null());
-  put("UUID", str(uuid));
-  tx.insert("djmdContent", row);
+  put("UUID", str(t.uuid));
+  return row;
+}
 
+// The track's entry after the playlist's last one.
+void append_entry(Tx& tx, const std::string& playlist_id, const std::string& track_id) {
   const auto top = first_int(
       tx, "SELECT MAX(TrackNo) FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0", {str(playlist_id)});
   Row entry;
   entry.insert_or_assign("ID", str(rbops::free_id(tx, "djmdSongPlaylist")));
   entry.insert_or_assign("PlaylistID", str(playlist_id));
-  entry.insert_or_assign("ContentID", str(id));
+  entry.insert_or_assign("ContentID", str(track_id));
   entry.insert_or_assign("TrackNo", integer(top.value_or(0) + 1));
   entry.insert_or_assign("UUID", str(rbops::new_uuid()));
   tx.insert("djmdSongPlaylist", entry);
+}
 
+// One item inside the batch: the skip reason, or none and what was added.
+std::pair<std::optional<std::string>, Added> apply_add(Tx& tx, const AddItem& item, std::vector<CreatedName>& made,
+                                                       const AudioProbe& probe, const rekordbox::Installation& place) {
+  // The library keeps the path in the form its rekordbox opens: drive letters under Wine.
+  const std::string stored = rekordbox::stored_path(item.path, place);
+  std::optional<Row> playlist;
+  if (auto reason = destination_refusal(tx, stored, item.playlist_id, playlist)) return {std::move(reason), {}};
+  const NewTrack track = prepare(tx, item, stored, probe, made);
+  tx.insert("djmdContent", content_row(item, track));
+  append_entry(tx, item.playlist_id, track.id);
   const auto* name = playlist->find("Name");
-  ordered_json added;
-  added["path"] = path;
-  added["track_id"] = id;
-  added["playlist_id"] = playlist_id;
-  added["playlist"] = name ? cell_text(*name) : std::string();
-  added["title"] = text_of(item, "title");
-  return {std::nullopt, std::move(added)};
+  return {std::nullopt, {item.path, track.id, item.playlist_id, name ? cell_text(*name) : std::string(), item.title}};
 }
 
 }  // namespace
@@ -360,25 +350,17 @@ std::string extension_of(std::string_view path) {
   return name.substr(dot);
 }
 
-std::optional<std::string> add_refusal(const ordered_json& item, const AudioProbe& probe) {
-  if (!item.is_object()) return std::string(kPathRefusal);
-  const auto path = item.find("path");
-  if (path == item.end() || !path->is_string() || !path->get<std::string>().starts_with("/"))
-    return std::string(kPathRefusal);
-  const std::string p = path->get<std::string>();
+std::optional<std::string> add_refusal(const AddItem& item, const AudioProbe& probe) {
+  const std::string& p = item.path;
+  if (!p.starts_with("/")) return std::string(kPathRefusal);
   const std::string ext = extension_of(p);
   if (!file_type(ext)) return std::string(kFormatRefusalPrefix) + ext + ".";
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::string(kMissingFileRefusal);
-  const auto playlist = item.find("playlist_id");
-  if (playlist == item.end() || !playlist->is_string() || playlist->get<std::string>().empty())
-    return std::string(kPlaylistRefusal);
-  if (text::strip(text_of(item, "title")).empty()) return std::string(kTitleRefusal);
-  try {
-    (void)decimal_of(item, "bpm");
-    for (const char* key : kWholeKeys) (void)whole_of(item, key);
-  } catch (const Unreadable& e) {
-    return std::string(kNumberRefusalPrefix) + e.what() + ".";
+  if (item.playlist_id.empty()) return std::string(kPlaylistRefusal);
+  if (text::strip(item.title).empty()) return std::string(kTitleRefusal);
+  for (const auto& [name, readable] : readings(item)) {
+    if (!readable) return std::string(kNumberRefusalPrefix) + name + ".";
   }
   // Last: decoding is the costliest check, and the cheap ones name the commoner mistakes.
   if (!probe(p)) return std::string(kNotAudioRefusal);
@@ -398,23 +380,22 @@ std::vector<std::string> key_names(std::string_view key) {
 
 namespace detail {
 
-void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome, const rekordbox::Installation& place) {
-  for (const auto& added : outcome.report.at("appliques")) {
-    const std::string id = added.at("track_id").get<std::string>();
-    const std::string path = rekordbox::stored_path(added.at("path").get<std::string>(), place);
+void check_adds(sql::Database& connection, const std::vector<Added>& applied, const rekordbox::Installation& place) {
+  for (const auto& added : applied) {
+    const std::string& id = added.track_id;
+    const std::string path = rekordbox::stored_path(added.path, place);
     const auto rows = connection.query(
         "SELECT FolderPath, Title, Analysed, rb_local_deleted FROM djmdContent WHERE ID = ?", {str(id)});
     const auto is_zero = [](const sql::Value& v) {
       const auto* n = std::get_if<std::int64_t>(&v);
       return n && *n == 0;
     };
-    if (rows.empty() || cell_text(rows[0][0]) != path ||
-        cell_text(rows[0][1]) != text::strip(added.at("title").get<std::string>()) || !is_zero(rows[0][2]) ||
-        !(std::holds_alternative<sql::Null>(rows[0][3]) || is_zero(rows[0][3])))
+    if (rows.empty() || cell_text(rows[0][0]) != path || cell_text(rows[0][1]) != text::strip(added.title) ||
+        !is_zero(rows[0][2]) || !(std::holds_alternative<sql::Null>(rows[0][3]) || is_zero(rows[0][3])))
       throw rbops::Mismatch(std::string(kTrackCheckFailed));
     const auto entries = connection.scalar(
         "SELECT COUNT(*) FROM djmdSongPlaylist WHERE PlaylistID = ? AND ContentID = ? AND rb_local_deleted = 0",
-        {str(added.at("playlist_id").get<std::string>()), str(id)});
+        {str(added.playlist_id), str(id)});
     if (!entries || !rbtx::same_value(*entries, integer(1))) throw rbops::Mismatch(std::string(kEntryCheckFailed));
     const auto same = connection.scalar(
         "SELECT COUNT(*) FROM djmdContent WHERE lower(FolderPath) = lower(?) AND rb_local_deleted = 0", {str(path)});
@@ -424,8 +405,7 @@ void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome, cons
 
 }  // namespace detail
 
-ordered_json add_tracks(const ordered_json& items, const AddOptions& options, const Target& target) {
-  if (!items.is_array()) throw rbops::WriteRefused(std::string(kPathRefusal));
+AddResult add_tracks(const std::vector<AddItem>& items, const AddOptions& options, const Target& target) {
   const AudioProbe probe = options.probe ? options.probe : AudioProbe(probe_audio);
   for (const auto& item : items)
     if (auto reason = add_refusal(item, probe)) throw rbops::WriteRefused(*reason);
@@ -433,30 +413,28 @@ ordered_json add_tracks(const ordered_json& items, const AddOptions& options, co
   rbops::check_limit(count, options.limit, rbops::MAX_LINES, kAddUnit);
   rbops::check_large(count, options.confirm_large);
   const rekordbox::Installation place = rekordbox::installation_of(target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db);
-  const rbbatch::Plan plan = [&items, &probe, &place](Tx& tx) {
-    ordered_json applied = ordered_json::array(), skipped = ordered_json::array(), made = ordered_json::object();
+  AddResult report;
+  const rbbatch::Plan plan = [&items, &probe, &place, &report](Tx& tx) {
+    report.applied.clear();
+    report.skipped.clear();
+    report.created.clear();
     for (const auto& item : items) {
-      auto [reason, added] = apply_add(tx, item, made, probe, place);
+      auto [reason, added] = apply_add(tx, item, report.created, probe, place);
       if (reason) {
-        ordered_json skip;
-        skip["path"] = item.at("path");
-        skip["title"] = text_of(item, "title");
-        skip["raison"] = *reason;
-        skipped.push_back(std::move(skip));
+        report.skipped.push_back({item.path, item.title, std::move(*reason)});
       } else {
-        applied.push_back(std::move(added));
+        report.applied.push_back(std::move(added));
       }
     }
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    outcome.report["crees"] = std::move(made);
-    return outcome;
+    return rbbatch::Outcome{};
   };
-  return rbops::run_batch(rbbatch::kKindImport, plan, target,
-                          [&place](sql::Database& connection, const rbbatch::Outcome& outcome) {
-                            detail::check_adds(connection, outcome, place);
-                          });
+  const rbops::Written written = rbops::run_batch(
+      rbbatch::kKindImport, plan, target, [&place, &report](sql::Database& connection, const rbbatch::Outcome&) {
+        detail::check_adds(connection, report.applied, place);
+      });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbadd

@@ -18,14 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rekordbox/installation.hpp"
 
 namespace tessera::rbadd {
 
-using nlohmann::ordered_json;
 using rbops::Target;
 using rbtx::Tx;
 
@@ -81,31 +78,86 @@ std::optional<std::int64_t> file_type(std::string_view extension);
 // that dot is neither its first nor its last character; "" otherwise.
 std::string extension_of(std::string_view path);
 
+// A number of an item as the request gave it: none, its value, or a member that could not
+// be read as a number (refused in its turn).
+template <class T>
+struct Reading {
+  std::optional<T> value{};
+  bool readable = true;
+};
+
+// One file to import. `path` is a file here, "" when the request gave none as a text;
+// the texts are as the request gave them ("" for none). Whole numbers of 0 are none.
+struct AddItem {
+  std::string path;
+  std::string playlist_id;
+  std::string title;
+  std::string artist{};
+  std::string genre{};
+  std::string key{};
+  std::string comment{};
+  Reading<double> bpm{};
+  Reading<std::int64_t> seconds{};
+  Reading<std::int64_t> bitrate{};
+  Reading<std::int64_t> bit_depth{};
+  Reading<std::int64_t> sample_rate{};
+  Reading<std::int64_t> year{};
+};
+
 // The refusal text of one item, or none: path absent or relative, extension not accepted,
-// not an existing regular file, not readable as audio by `probe`, no destination playlist,
-// empty title, a numeric value that cannot be read. Reads the file system, not the library.
-std::optional<std::string> add_refusal(const ordered_json& item, const AudioProbe& probe = probe_audio);
+// not an existing regular file, no destination playlist, empty title, a numeric value that
+// cannot be read (bpm, seconds, bitrate, bit_depth, sample_rate, year in this order), not
+// readable as audio by `probe`. Reads the file system, not the library.
+std::optional<std::string> add_refusal(const AddItem& item, const AudioProbe& probe = probe_audio);
 
 // The djmdKey ScaleName tried first for a key text (a Camelot code gives its name,
 // anything else itself), then its enharmonic alternative when it has one.
 std::vector<std::string> key_names(std::string_view key);
 
+// A track added: the file's own path, the new row's id, its playlist (id and name) and the
+// item's title as given.
+struct Added {
+  std::string path;
+  std::string track_id;
+  std::string playlist_id;
+  std::string playlist;
+  std::string title;
+  bool operator==(const Added&) const = default;
+};
+// An item left out: its path and title as given, and why.
+struct AddSkipped {
+  std::string path;
+  std::string title;
+  std::string reason;
+  bool operator==(const AddSkipped&) const = default;
+};
+// A named row the batch created: its table (djmdArtist or djmdGenre) and name.
+struct CreatedName {
+  std::string table;
+  std::string name;
+  bool operator==(const CreatedName&) const = default;
+};
+struct AddResult {
+  std::vector<Added> applied;
+  std::vector<AddSkipped> skipped;
+  std::vector<CreatedName> created;  // in the order the batch made them
+  std::string backup;
+  std::string journal;
+};
+
 namespace detail {
 // The closing check on the committed copy, each added path compared in the form `place`
 // stores it (rekordbox::stored_path). Throws Mismatch with kTrackCheckFailed,
 // kEntryCheckFailed or kPathCheckFailed.
-void check_adds(sql::Database& connection, const rbbatch::Outcome& outcome,
-                const rekordbox::Installation& place = {});
+void check_adds(sql::Database& connection, const std::vector<Added>& added, const rekordbox::Installation& place = {});
 }  // namespace detail
 
-// Adds the items (objects with "path", "playlist_id", "title" and optional "artist",
-// "genre", "key", "bpm", "seconds", "bitrate", "bit_depth", "sample_rate", "comment",
-// "year") as one batch. "path" is a file here; FolderPath holds it in the form of the
-// target library's installation (drive letters for a Wine library), while "appliques"
+// Adds the items as one batch. `path` is a file here; FolderPath holds it in the form of
+// the target library's installation (drive letters for a Wine library), while the result
 // keeps the file's own path. Refuses before the batch (WriteRefused): the first add_refusal
-// text, then the ceilings (unit "morceaux", MAX_LINES) and check_large. Returns
-// {"appliques", "sautes", "crees", "sauvegarde", "journal"}; throws what rbbatch::run
-// throws (a library without djmdProperty identity ends the batch with kNoDeviceMismatch).
-ordered_json add_tracks(const ordered_json& items, const AddOptions& options = {}, const Target& target = {});
+// text, then the ceilings (unit "morceaux", MAX_LINES) and check_large. Throws what
+// rbbatch::run throws (a library without djmdProperty identity ends the batch with
+// kNoDeviceMismatch).
+AddResult add_tracks(const std::vector<AddItem>& items, const AddOptions& options = {}, const Target& target = {});
 
 }  // namespace tessera::rbadd

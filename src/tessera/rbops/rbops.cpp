@@ -47,14 +47,19 @@ std::uint32_t system_draw() {
 
 }  // namespace
 
-ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                       const rbbatch::Check& check) {
+std::optional<std::string> text_of(const Given& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return std::nullopt;
+}
+
+Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target, const rbbatch::Check& check) {
   const std::filesystem::path db = target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db;
   const std::filesystem::path backup_dir = target.backup_dir.empty() ? rbwrite::BACKUP_DIR() : target.backup_dir;
   rbbatch::RunOptions options;
   options.check = check;
   options.world = target.world;
-  return rbbatch::run(kind, plan, db, backup_dir, options);
+  const auto done = rbbatch::run(kind, plan, db, backup_dir, options);
+  return {done.at("sauvegarde").get<std::string>(), done.at("journal").get<std::string>()};
 }
 
 Row deleted_mark(const Row& row) {
@@ -177,24 +182,6 @@ std::vector<std::string> attachments(Tx& tx, std::string_view track_id) {
                             (has_mark ? " AND rb_local_deleted = 0" : "");
     const auto rows = tx.query(sql, {text_value(track_id)});
     if (!rows.empty() && integer_or_zero(rows[0][0]) != 0) out.push_back(table);
-  }
-  return out;
-}
-
-std::string text_member(const ordered_json& item, std::string_view key, std::string_view refusal) {
-  if (!item.is_object()) throw WriteRefused(std::string(refusal));
-  const auto it = item.find(std::string(key));
-  if (it == item.end() || !it->is_string()) throw WriteRefused(std::string(refusal));
-  return it->get<std::string>();
-}
-
-std::vector<std::string> text_list(const ordered_json& value, std::string_view refusal) {
-  if (!value.is_array()) throw WriteRefused(std::string(refusal));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& v : value) {
-    if (!v.is_string()) throw WriteRefused(std::string(refusal));
-    out.push_back(v.get<std::string>());
   }
   return out;
 }

@@ -42,10 +42,9 @@ std::vector<std::string> subtree(Tx& tx, std::string_view node) {
   return found;
 }
 
-void check_deletion(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  const auto& report = outcome.report;
+void check_deletion(sql::Database& connection, const DeletionResult& report) {
   std::vector<sql::Value> ids;
-  for (const auto& id : report.at("supprimees")) ids.push_back(text_value(id.get<std::string>()));
+  for (const auto& id : report.deleted) ids.push_back(text_value(id));
   std::string marks;
   for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
   std::vector<sql::Value> params = ids;
@@ -54,28 +53,18 @@ void check_deletion(sql::Database& connection, const rbbatch::Outcome& outcome) 
       "SELECT (SELECT count(*) FROM djmdPlaylist WHERE ID IN (" + marks + ") AND rb_local_deleted = 0) + "
       "(SELECT count(*) FROM djmdSongPlaylist WHERE PlaylistID IN (" + marks + ") AND rb_local_deleted = 0)",
       params);
-  const auto expected_live = report.at("vivants").get<std::int64_t>();
-  if (!left || integer_of(&*left).value_or(1) != 0 || live_tracks(connection) != expected_live) {
+  if (!left || integer_of(&*left).value_or(1) != 0 || live_tracks(connection) != report.alive) {
     throw Mismatch(std::string(kDeletionCheckFailed));
   }
-  rbbatch::Outcome ranks;
-  ranks.report["dossiers"] = report.at("dossiers");
-  ranks.report["appliques"] = ordered_json::array();
-  check_tree(connection, ranks);
+  check_tree(connection, {report.parent}, {});
 }
 
 }  // namespace detail
 
-ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json& expected, bool confirm_folder,
-                             const rbops::Target& target) {
-  if (!playlist_id.is_string()) throw WriteRefused(std::string(kOneNodeRefusal));
-  const std::string node = playlist_id.get<std::string>();
-  // What the user saw is compared list for list; anything but texts could only match by accident.
-  if (!expected.is_object()) throw WriteRefused(std::string(rbops::kMalformedExpectedRefusal));
-  Content saw;
-  for (const auto& [id, list] : expected.items()) saw[id] = rbops::text_list(list, rbops::kMalformedExpectedRefusal);
-
-  auto plan = [node, saw, confirm_folder](Tx& tx) {
+DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists& saw, bool confirm_folder,
+                               const rbops::Target& target) {
+  DeletionResult report;
+  auto plan = [&node, &saw, confirm_folder, &report](Tx& tx) {
     const auto row = tx.row("djmdPlaylist", text_value(node));
     if (auto refusal = rbops::playlist_refusal(row, node, true)) throw WriteRefused(*refusal);
 
@@ -88,11 +77,11 @@ ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json
     }
 
     Content actual;
-    auto contenu = ordered_json::object();
+    OrderedMap<std::vector<std::string>> contents;
     for (const auto& id : nodes) {
       auto& tracks = actual[id];
       for (const auto& e : rbops::entries(tx, id)) tracks.push_back(e.content_id);
-      contenu[id] = tracks;
+      contents.insert_or_assign(id, tracks);
     }
     if (actual != saw) throw WriteRefused(std::string(kContentChangedRefusal));
     if (integer_of(row->find("Attribute")) == rbops::FOLDER && !confirm_folder) {
@@ -120,20 +109,22 @@ ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json
     // A row without a rank left no gap; closing one from 0 would shift every sibling.
     if (const auto seq = integer_of(row->find("Seq"))) detail::close_gap(tx, parent, *seq);
 
-    rbbatch::Outcome outcome;
-    auto applied = ordered_json::object();
-    applied["playlist"] = node;
-    applied["contenu"] = contenu;
-    outcome.report["appliques"] = ordered_json::array({applied});
-    outcome.report["sautes"] = ordered_json::array();
-    outcome.report["supprimees"] = nodes;
-    outcome.report["dossiers"] = ordered_json::array({parent});
+    report.playlist = node;
+    report.contents = std::move(contents);
+    report.deleted = nodes;
+    report.parent = parent;
     const auto count = tx.query("SELECT count(*) FROM djmdContent WHERE rb_local_deleted = 0");
-    outcome.report["vivants"] = count.empty() ? 0 : integer_of(&count[0][0]).value_or(0);
+    report.alive = count.empty() ? 0 : integer_of(&count[0][0]).value_or(0);
+    rbbatch::Outcome outcome;
     outcome.xml_ops = std::vector<rbdiff::XmlOp>{};
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindPlaylistDeletion, plan, target, detail::check_deletion);
+  const rbops::Written written = rbops::run_batch(
+      rbbatch::kKindPlaylistDeletion, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { detail::check_deletion(connection, report); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops_tree

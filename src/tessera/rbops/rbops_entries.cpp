@@ -65,12 +65,6 @@ void insert_entry(Tx& tx, std::string_view pid, const std::string& track, std::i
   tx.insert(kSongPlaylist, values);
 }
 
-ordered_json as_json(const std::vector<std::string>& list) {
-  auto out = ordered_json::array();
-  for (const auto& t : list) out.push_back(t);
-  return out;
-}
-
 // Each id once, at its first place.
 std::vector<std::string> distinct(const std::vector<std::string>& list) {
   std::vector<std::string> out;
@@ -92,40 +86,20 @@ std::int64_t op_lines(std::string_view op) {
   return 0;
 }
 
-void check_op(const ordered_json& op) {
-  if (!op.is_object()) throw WriteRefused(std::string(kUnknownOpRefusal));
-  const auto kind = op.find("op");
-  if (kind == op.end() || !kind->is_string() || op_lines(kind->get<std::string>()) == 0) {
-    throw WriteRefused(std::string(kUnknownOpRefusal));
-  }
-  const std::string name = kind->get<std::string>();
-  text_member(op, "track", kMalformedOpRefusal);
-  if (name == "move") {
-    text_member(op, "from", kMalformedOpRefusal);
-    text_member(op, "to", kMalformedOpRefusal);
-  } else {
-    text_member(op, "playlist", kMalformedOpRefusal);
-  }
-  if (name == "place") {
-    const auto position = op.find("position");
-    if (position == op.end() || !position->is_number_integer()) throw WriteRefused(std::string(kMalformedOpRefusal));
-  }
+std::vector<std::string> op_playlists(const EntryOp& op) {
+  if (op.op == "move") return {op.from, op.to};
+  return {op.playlist};
 }
 
-std::vector<std::string> op_playlists(const ordered_json& op) {
-  if (op.value("op", std::string()) == "move") return {op.at("from").get<std::string>(), op.at("to").get<std::string>()};
-  return {op.at("playlist").get<std::string>()};
-}
-
-std::optional<std::string> op_refusal(const ordered_json& op, const Contents& contents, const Unusable& unusable,
+std::optional<std::string> op_refusal(const EntryOp& op, const Contents& contents, const Unusable& unusable,
                                       const std::set<std::string>& gone) {
   const auto touched = op_playlists(op);
   for (const auto& pid : touched) {
     const auto it = unusable.find(pid);
     if (it != unusable.end()) return it->second;
   }
-  const std::string kind = op.at("op").get<std::string>();
-  const std::string track = op.at("track").get<std::string>();
+  const std::string& kind = op.op;
+  const std::string& track = op.track;
   const auto& source = list_of(contents, touched.front());
   if (kind == "add") {
     if (gone.count(track)) return std::string(kTrackGoneReason);
@@ -138,26 +112,26 @@ std::optional<std::string> op_refusal(const ordered_json& op, const Contents& co
     if (contains(list_of(contents, touched.back()), track)) return std::string(kAlreadyInTargetReason);
   }
   if (kind == "place") {
-    const auto position = op.at("position").get<std::int64_t>();
-    if (position < 1 || position > static_cast<std::int64_t>(source.size())) return std::string(kOutOfRangeReason);
+    if (op.position < 1 || op.position > static_cast<std::int64_t>(source.size()))
+      return std::string(kOutOfRangeReason);
   }
   return std::nullopt;
 }
 
-Contents op_result(const ordered_json& op, const Contents& contents) {
+Contents op_result(const EntryOp& op, const Contents& contents) {
   Contents out = contents;
-  const std::string kind = op.at("op").get<std::string>();
-  const std::string track = op.at("track").get<std::string>();
+  const std::string& kind = op.op;
+  const std::string& track = op.track;
   if (kind == "move") {
-    const std::string from = op.at("from").get<std::string>();
-    const std::string to = op.at("to").get<std::string>();
+    const std::string& from = op.from;
+    const std::string& to = op.to;
     out.insert_or_assign(from, without(list_of(contents, from), track));
     auto target = list_of(out, to);
     target.push_back(track);
     out.insert_or_assign(to, std::move(target));
     return out;
   }
-  const std::string pid = op.at("playlist").get<std::string>();
+  const std::string& pid = op.playlist;
   const auto& list = list_of(contents, pid);
   if (kind == "add") {
     auto next = list;
@@ -167,7 +141,7 @@ Contents op_result(const ordered_json& op, const Contents& contents) {
     out.insert_or_assign(pid, without(list, track));
   } else if (kind == "place") {
     auto others = without(list, track);
-    const auto position = static_cast<std::size_t>(op.at("position").get<std::int64_t>());
+    const auto position = static_cast<std::size_t>(op.position);
     const std::size_t at = std::min(position - 1, others.size());
     others.insert(others.begin() + static_cast<std::ptrdiff_t>(at), track);
     out.insert_or_assign(pid, std::move(others));
@@ -175,19 +149,17 @@ Contents op_result(const ordered_json& op, const Contents& contents) {
   return out;
 }
 
-Applied apply_ops(const Contents& contents, const ordered_json& ops, const Unusable& unusable,
+Applied apply_ops(const Contents& contents, const std::vector<EntryOp>& ops, const Unusable& unusable,
                   const std::set<std::string>& gone) {
   Applied result;
   result.contents = contents;
-  for (const auto& op : ops) {
-    if (auto reason = op_refusal(op, result.contents, unusable, gone)) {
-      ordered_json skipped = op;
-      skipped["raison"] = *reason;
-      result.skipped.push_back(std::move(skipped));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (auto reason = op_refusal(ops[i], result.contents, unusable, gone)) {
+      result.skipped.push_back({i, std::move(*reason)});
       continue;
     }
-    result.contents = op_result(op, result.contents);
-    result.applied.push_back(op);
+    result.contents = op_result(ops[i], result.contents);
+    result.applied.push_back(i);
   }
   return result;
 }
@@ -241,51 +213,35 @@ std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vec
   return renumbered;
 }
 
-void check_playlists(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  const auto it = outcome.report.find("playlists");
-  if (it == outcome.report.end() || !it->is_object()) return;
-  for (const auto& [pid, final] : it->items()) {
+void check_playlists(sql::Database& connection, const Contents& playlists) {
+  for (const auto& [pid, final] : playlists) {
     const auto rows = connection.query(
         "SELECT ContentID, TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 "
         "ORDER BY TrackNo, ID",
         {text_value(pid)});
-    if (!final.is_array() || rows.size() != final.size()) throw Mismatch(std::string(kMismatchedPlaylist));
+    if (rows.size() != final.size()) throw Mismatch(std::string(kMismatchedPlaylist));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto* number = std::get_if<std::int64_t>(&rows[i][1]);
-      if (!final[i].is_string() || cell_text(rows[i][0]) != final[i].get<std::string>() || number == nullptr ||
-          *number != static_cast<std::int64_t>(i + 1)) {
+      if (cell_text(rows[i][0]) != final[i] || number == nullptr || *number != static_cast<std::int64_t>(i + 1)) {
         throw Mismatch(std::string(kMismatchedPlaylist));
       }
     }
   }
 }
 
-ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expected, const EntryOptions& options,
-                            const Target& target) {
-  if (!ops.is_array()) throw WriteRefused(std::string(kMalformedOpRefusal));
-  // Every kind is judged before any key, so one unknown kind refuses the batch with its own text.
-  for (const auto& op : ops) {
-    if (!op.is_object() || !op.contains("op") || !op["op"].is_string() ||
-        op_lines(op["op"].get<std::string>()) == 0) {
-      throw WriteRefused(std::string(kUnknownOpRefusal));
-    }
-  }
+EntryResult edit_playlists(const std::vector<EntryOp>& ops, const Tracklists& expected, const EntryOptions& options,
+                           const Target& target) {
   std::int64_t lines = 0;
   for (const auto& op : ops) {
-    check_op(op);
-    lines += op_lines(op["op"].get<std::string>());
-  }
-  // What the DJ saw, as lists of texts; anything else would be compared with rows by accident.
-  if (!expected.is_null() && !expected.is_object()) throw WriteRefused(std::string(kMalformedExpectedRefusal));
-  std::map<std::string, std::vector<std::string>> seen;
-  if (expected.is_object()) {
-    for (const auto& [pid, list] : expected.items()) seen[pid] = text_list(list, kMalformedExpectedRefusal);
+    if (op_lines(op.op) == 0) throw WriteRefused(std::string(kUnknownOpRefusal));
+    lines += op_lines(op.op);
   }
   check_limit(lines, options.limit, MAX_LINES, "lignes");
   check_large(lines, options.confirm_large);
 
   const bool confirm_emptying = options.confirm_emptying;
-  auto plan = [ops, seen, confirm_emptying](Tx& tx) {
+  EntryResult report;
+  auto plan = [&ops, &expected, confirm_emptying, &report](Tx& tx) {
     std::set<std::string> touched;
     for (const auto& op : ops) {
       for (auto& pid : op_playlists(op)) touched.insert(std::move(pid));
@@ -295,9 +251,9 @@ ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expecte
     Contents contents;
     for (const auto& pid : touched) {
       rows[pid] = entries(tx, pid);
-      const auto it = seen.find(pid);
+      const auto it = expected.find(pid);
       const std::optional<std::vector<std::string>> saw =
-          it == seen.end() ? std::nullopt : std::optional<std::vector<std::string>>(it->second);
+          it == expected.end() ? std::nullopt : std::optional<std::vector<std::string>>(it->second);
       if (auto reason = unusable(tx, pid, rows[pid], saw)) {
         refused.emplace(pid, *reason);
       } else {
@@ -306,12 +262,10 @@ ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expecte
     }
     std::set<std::string> gone;
     for (const auto& op : ops) {
-      const std::string kind = op["op"].get<std::string>();
-      if (kind != "add" && kind != "move") continue;
-      const std::string track = op["track"].get<std::string>();
-      if (!gone.count(track) && track_gone(tx, track)) gone.insert(track);
+      if (op.op != "add" && op.op != "move") continue;
+      if (!gone.count(op.track) && track_gone(tx, op.track)) gone.insert(op.track);
     }
-    const Applied result = apply_ops(contents, ops, refused, gone);
+    Applied result = apply_ops(contents, ops, refused, gone);
 
     std::vector<std::string> changed;
     for (const auto& [pid, before] : contents) {
@@ -325,42 +279,31 @@ ordered_json edit_playlists(const ordered_json& ops, const ordered_json& expecte
                            std::to_string(after.size()) + " morceaux : confirme-le expressément.");
       }
     }
-    std::int64_t renumbered = 0;
-    auto playlists = ordered_json::object();
+    report.renumbered = 0;
+    report.playlists = Contents{};
     for (const auto& pid : changed) {
-      renumbered += write_playlist(tx, pid, rows[pid], result.contents.at(pid));
-      playlists[pid] = as_json(result.contents.at(pid));
+      report.renumbered += write_playlist(tx, pid, rows[pid], result.contents.at(pid));
+      report.playlists.insert_or_assign(pid, result.contents.at(pid));
     }
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = result.applied;
-    outcome.report["sautes"] = result.skipped;
-    outcome.report["playlists"] = playlists;
-    outcome.report["renumerotees"] = renumbered;
-    return outcome;
+    report.applied = std::move(result.applied);
+    report.skipped = std::move(result.skipped);
+    return rbbatch::Outcome{};
   };
-  return run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 // ---------------------------------------------------------------------------
 // Membership changes
 
-namespace {
-
-std::map<std::string, std::vector<std::string>> membership(const ordered_json& request) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (request.is_null()) return out;
-  if (!request.is_object()) throw WriteRefused(std::string(kMalformedMembershipRefusal));
-  for (const auto& [pid, list] : request.items()) out[pid] = text_list(list, kMalformedMembershipRefusal);
-  return out;
-}
-
-}  // namespace
-
-ordered_json change_playlists(const ordered_json& add, const ordered_json& remove, const Target& target) {
-  const auto to_add = membership(add);
-  const auto to_remove = membership(remove);
-
-  auto plan = [to_add, to_remove](Tx& tx) {
+MembershipResult change_playlists(const Tracklists& to_add, const Tracklists& to_remove, const Target& target) {
+  MembershipResult report;
+  Contents playlists;
+  auto plan = [&to_add, &to_remove, &report, &playlists](Tx& tx) {
     std::set<std::string> touched;
     for (const auto& [pid, list] : to_add) touched.insert(pid);
     for (const auto& [pid, list] : to_remove) touched.insert(pid);
@@ -424,36 +367,31 @@ ordered_json change_playlists(const ordered_json& add, const ordered_json& remov
       }
       renumber_entries(tx, pid);
     }
-    auto added_json = ordered_json::object();
-    auto removed_json = ordered_json::object();
-    auto playlists = ordered_json::object();
+    report.added.clear();
+    report.removed.clear();
     for (const auto& pid : touched) {
-      if (!added[pid].empty()) added_json[pid] = as_json(added[pid]);
-      if (!removed[pid].empty()) removed_json[pid] = as_json(removed[pid]);
+      if (!added[pid].empty()) report.added[pid] = added[pid];
+      if (!removed[pid].empty()) report.removed[pid] = removed[pid];
     }
-    for (const auto& pid : changed) playlists[pid] = as_json(final[pid]);
-    rbbatch::Outcome outcome;
-    outcome.report["added"] = added_json;
-    outcome.report["removed"] = removed_json;
-    outcome.report["playlists"] = playlists;
-    return outcome;
+    playlists = Contents{};
+    for (const auto& pid : changed) playlists.insert_or_assign(pid, final[pid]);
+    return rbbatch::Outcome{};
   };
-  const ordered_json report = run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
-  ordered_json out = ordered_json::object();
-  out["added"] = report.at("added");
-  out["removed"] = report.at("removed");
-  out["backup"] = report.at("sauvegarde");
-  out["journal"] = report.at("journal");
-  return out;
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&playlists](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, playlists); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 // ---------------------------------------------------------------------------
 // Occurrence order
 
-ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
-                                   const std::vector<std::string>& final, const OrderOptions& options,
-                                   const Target& target) {
-  const ordered_json ops = occurrence::differences(pid, expected, final);
+OrderResult edit_occurrence_order(const std::string& pid, const std::vector<std::string>& expected,
+                                  const std::vector<std::string>& final, const OrderOptions& options,
+                                  const Target& target) {
+  const std::vector<occurrence::Difference> ops = occurrence::differences(pid, expected, final);
   const auto count = static_cast<std::int64_t>(ops.size());
   const std::int64_t ceiling = options.confirmed_snapshot && options.confirm_large ? count : MAX_LINES;
   check_limit(count, options.limit, ceiling, kOrderUnit);
@@ -473,26 +411,25 @@ ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std
   }
   const bool confirm_emptying = options.confirm_emptying;
 
-  auto plan = [=](Tx& tx) {
+  OrderResult report;
+  auto plan = [&](Tx& tx) {
     if (auto reason = playlist_refusal(tx.row("djmdPlaylist", text_value(pid)), pid)) throw WriteRefused(*reason);
     const auto rows = entries(tx, pid);
     const auto live = track_ids(rows);
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = ordered_json::array();
-    outcome.report["sautes"] = ordered_json::array();
-    outcome.report["playlists"] = ordered_json::object({{pid, as_json(final)}});
-    outcome.report["renumerotees"] = 0;
-    if (live == final) return outcome;
+    report.applied.clear();
+    report.playlists = Contents{};
+    report.playlists.insert_or_assign(pid, final);
+    report.renumbered = 0;
+    if (live == final) return rbbatch::Outcome{};
     if (live != expected) throw WriteRefused(std::string(STALE));
     if (removed > 0 && (final.empty() || 2 * removed > expected.size()) && !confirm_emptying) {
       throw WriteRefused(std::string(kOccurrenceRemovalRefusal));
     }
     std::set<std::string> checked;
     for (const auto& op : ops) {
-      if (op["op"] != "add") continue;
-      const std::string track = op["track"].get<std::string>();
-      if (!checked.insert(track).second) continue;
-      if (track_gone(tx, track)) throw WriteRefused(std::string(kOccurrenceTrackRefusal));
+      if (op.op != "add") continue;
+      if (!checked.insert(op.track).second) continue;
+      if (track_gone(tx, op.track)) throw WriteRefused(std::string(kOccurrenceTrackRefusal));
     }
     std::map<occurrence::Key, std::string> row_ids;
     for (std::size_t i = 0; i < old_keys.size(); ++i) row_ids[old_keys[i]] = rows[i].id;
@@ -511,11 +448,16 @@ ordered_json edit_occurrence_order(const std::string& pid, const std::vector<std
         insert_entry(tx, pid, key.first, position);
       }
     }
-    outcome.report["appliques"] = ops;
-    outcome.report["renumerotees"] = renumbered;
-    return outcome;
+    report.applied = ops;
+    report.renumbered = renumbered;
+    return rbbatch::Outcome{};
   };
-  return run_batch(rbbatch::kKindPlaylists, plan, target, check_playlists);
+  const Written written = run_batch(
+      rbbatch::kKindPlaylists, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops

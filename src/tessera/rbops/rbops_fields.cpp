@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessera/rbops/rbops_internal.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "base/text.hpp"
@@ -61,39 +63,70 @@ rbtx::Row link_extra(std::string_view table) {
   return extra;
 }
 
-const ordered_json& member(const ordered_json& record, const char* key) {
-  static const ordered_json none = nullptr;
-  const auto it = record.find(key);
-  return it == record.end() ? none : *it;
+// Absent and null are alike to every rule here: the request gave no value.
+bool is_null(const Given& v) { return std::holds_alternative<Absent>(v) || std::holds_alternative<std::nullptr_t>(v); }
+
+bool empty_text(const Given& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  return text && text->empty();
 }
 
-// nlohmann's empty() is false for every string: the text itself is looked at.
-bool empty_text(const ordered_json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
-
-bool in_range(const ordered_json& v, std::pair<std::int64_t, std::int64_t> range) {
-  if (!v.is_number_integer()) return false;  // booleans and reals are not integers here
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(range.second) &&
-                                     v.get<std::uint64_t>() >= static_cast<std::uint64_t>(std::max<std::int64_t>(range.first, 0));
-  const auto n = v.get<std::int64_t>();
-  return n >= range.first && n <= range.second;
+bool is_zero(const Given& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u == 0;
+  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
+  return false;
 }
 
-bool valid_value(std::string_view field, const ordered_json& v) {
+bool in_range(const Given& v, std::pair<std::int64_t, std::int64_t> range) {
+  // Truth values and reals are not integers here.
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    return *u <= static_cast<std::uint64_t>(range.second) &&
+           *u >= static_cast<std::uint64_t>(std::max<std::int64_t>(range.first, 0));
+  }
+  const auto* n = std::get_if<std::int64_t>(&v);
+  return n && *n >= range.first && *n <= range.second;
+}
+
+bool valid_value(std::string_view field, const Given& v) {
+  const auto* text = std::get_if<std::string>(&v);
   // Bytes that are not UTF-8 would reach rekordbox's rows as they are and show as garbage.
-  if (v.is_string() && !text::is_valid_utf8(v.get_ref<const std::string&>())) return false;
+  if (text && !text::is_valid_utf8(*text)) return false;
   if (field == "year") return in_range(v, YEARS);
   if (field == "rating") return in_range(v, RATINGS);
-  if (field == "color")
-    return v.is_string() && std::find(COLORS.begin(), COLORS.end(), v.get_ref<const std::string&>()) != COLORS.end();
-  if (field == "comment") return v.is_string();
-  return v.is_string() && !text::strip(v.get_ref<const std::string&>()).empty();
+  if (field == "color") return text && std::find(COLORS.begin(), COLORS.end(), *text) != COLORS.end();
+  if (field == "comment") return text != nullptr;
+  return text && !text::strip(*text).empty();
 }
 
 // The value a direct field receives, exactly as given (validated beforehand).
-sql::Value stored_form(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+sql::Value stored_form(const Given& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return *text;
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<std::int64_t>(*u);
   return sql::Null{};
+}
+
+// A value's JSON text, in which a colour given as anything but a text is compared.
+std::string json_text(const Given& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  // The JSON library's own shortest form ("1.0", "1e+15"), as the comparison always read it.
+  if (const auto* d = std::get_if<double>(&v)) return nlohmann::json(*d).dump();
+  if (const auto* c = std::get_if<Composite>(&v)) return c->json;
+  return "null";
+}
+
+std::string hex_of(const sql::Blob& blob) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(blob.size() * 2);
+  for (const std::uint8_t byte : blob) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
 }
 
 // An identifier as text: a text or an integer; any other cell has none.
@@ -173,35 +206,64 @@ std::string NameIndex::reference(rbtx::Tx& tx, std::string_view table, const std
 
 bool same_name(std::string_view first, std::string_view second) { return fold(first) == fold(second); }
 
-ordered_json shown(std::string_view field, const ordered_json& value) {
-  const bool none = value.is_null() || (value.is_number() && value == 0) || empty_text(value);
-  if (field == "year" || field == "rating") return none ? ordered_json(0) : value;
+Given shown(std::string_view field, const Given& value) {
+  const bool none = is_null(value) || is_zero(value) || empty_text(value);
+  if (field == "year" || field == "rating") return none ? Given(std::int64_t{0}) : value;
   if (field == "color") {
-    if (none) return "0";
-    return value.is_string() ? value : ordered_json(value.dump());
+    if (none) return std::string("0");
+    return std::holds_alternative<std::string>(value) ? value : Given(json_text(value));
   }
-  return (value.is_null() || empty_text(value)) ? ordered_json("") : value;
+  return (is_null(value) || empty_text(value)) ? Given(std::string()) : value;
 }
 
-std::optional<std::string> change_refusal(const ordered_json& change) {
-  if (!change.is_object()) return std::string(kUnreadableChangeRefusal);
-  const ordered_json& field_json = member(change, "field");
-  const std::string field = field_json.is_string() ? field_json.get<std::string>() : std::string();
-  if (field_json.is_string() && field == "remixer") return std::string(kRemixerRefusal);
+bool same_given(const Given& a, const Given& b) {
+  if (is_null(a) || is_null(b)) return is_null(a) && is_null(b);
+  // Numbers compare by value whatever their kind, as JSON values do.
+  const auto* ai = std::get_if<std::int64_t>(&a);
+  const auto* au = std::get_if<std::uint64_t>(&a);
+  const auto* ad = std::get_if<double>(&a);
+  const auto* bi = std::get_if<std::int64_t>(&b);
+  const auto* bu = std::get_if<std::uint64_t>(&b);
+  const auto* bd = std::get_if<double>(&b);
+  if ((ai || au || ad) && (bi || bu || bd)) {
+    if (ad || bd) {
+      const double x = ad ? *ad : ai ? static_cast<double>(*ai) : static_cast<double>(*au);
+      const double y = bd ? *bd : bi ? static_cast<double>(*bi) : static_cast<double>(*bu);
+      return x == y;
+    }
+    // Unsigned integers compare in the signed range, as the JSON library compares them.
+    const std::int64_t x = ai ? *ai : static_cast<std::int64_t>(*au);
+    const std::int64_t y = bi ? *bi : static_cast<std::int64_t>(*bu);
+    return x == y;
+  }
+  return a == b;
+}
+
+Given given_of(const sql::Value& cell) {
+  if (const auto* i = std::get_if<std::int64_t>(&cell)) return *i;
+  if (const auto* d = std::get_if<double>(&cell)) return *d;
+  if (const auto* text = std::get_if<std::string>(&cell)) return *text;
+  if (const auto* blob = std::get_if<sql::Blob>(&cell)) return Composite{"{\"blob_hex\":\"" + hex_of(*blob) + "\"}"};
+  return nullptr;
+}
+
+std::optional<std::string> change_refusal(const FieldChange& change) {
+  if (!change.readable) return std::string(kUnreadableChangeRefusal);
+  const std::string& field = change.field;
+  if (field == "remixer") return std::string(kRemixerRefusal);
   if (!direct_field(field) && !link_field(field)) return std::string(kUnknownFieldRefusal);
-  if (!valid_value(field, member(change, "value"))) return std::string(kBadValueRefusal);
-  const ordered_json& track = member(change, "track");
-  if (!track.is_string() || track.get_ref<const std::string&>().empty()) return std::string(kUnreadableChangeRefusal);
+  if (!valid_value(field, change.value)) return std::string(kBadValueRefusal);
+  if (change.track.empty()) return std::string(kUnreadableChangeRefusal);
   return std::nullopt;
 }
 
 namespace detail {
 
-std::optional<std::string> apply_change(rbtx::Tx& tx, const ordered_json& change, NameIndex& names) {
-  const std::string track = change.at("track").get<std::string>();
-  const std::string field = change.at("field").get<std::string>();
-  const ordered_json& value = change.at("value");
-  const ordered_json& expected = member(change, "expected");
+std::optional<std::string> apply_change(rbtx::Tx& tx, const FieldChange& change, NameIndex& names) {
+  const std::string& track = change.track;
+  const std::string& field = change.field;
+  const Given& value = change.value;
+  const Given& expected = change.expected;
 
   const auto row = tx.row("djmdContent", sql::Value(track));
   if (!row || is_set(row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
@@ -209,9 +271,9 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const ordered_json& change
   if (const auto* direct = direct_field(field)) {
     const std::string column(direct->column);
     const auto* stored = row->find(column);
-    const ordered_json current = stored ? rbtx::value_to_json(*stored) : ordered_json(nullptr);
-    if (shown(field, current) != shown(field, expected)) return std::string(STALE);
-    if (shown(field, current) == shown(field, value)) return std::string(kAlreadySetReason);
+    const Given current = stored ? given_of(*stored) : Given(nullptr);
+    if (!same_given(shown(field, current), shown(field, expected))) return std::string(STALE);
+    if (same_given(shown(field, current), shown(field, value))) return std::string(kAlreadySetReason);
     rbtx::Row values;
     values.insert_or_assign(column, stored_form(value));
     tx.update("djmdContent", sql::Value(track), values);
@@ -226,33 +288,33 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const ordered_json& change
 
   // Compared exactly: a name stored as no value never equals the empty text.
   bool stale;
+  const std::string& wanted = std::get<std::string>(value);
   if (!linked) {
-    stale = !(expected.is_null() || empty_text(expected));
+    stale = !(is_null(expected) || empty_text(expected));
   } else {
     const auto* n = linked->find(std::string(link.name_column));
     const std::string* current = n ? std::get_if<std::string>(n) : nullptr;
-    const std::string seen = expected.is_string() ? expected.get<std::string>() : std::string();
-    stale = !current || !(expected.is_null() || expected.is_string()) || *current != seen;
+    const std::string seen = text_of(expected).value_or(std::string());
+    stale = !current || !(is_null(expected) || std::holds_alternative<std::string>(expected)) || *current != seen;
   }
   if (stale) return std::string(STALE);
   if (linked) {
     const auto* n = linked->find(std::string(link.name_column));
     const std::string* current = n ? std::get_if<std::string>(n) : nullptr;
-    if (current && same_name(*current, value.get_ref<const std::string&>())) return std::string(kCapitalsOnlyReason);
+    if (current && same_name(*current, wanted)) return std::string(kCapitalsOnlyReason);
   }
-  const std::string id = names.reference(tx, link.table, value.get<std::string>());
+  const std::string id = names.reference(tx, link.table, wanted);
   rbtx::Row values;
   values.insert_or_assign(column, sql::Value(id));
   tx.update("djmdContent", sql::Value(track), values);
   return std::nullopt;
 }
 
-void check_tracks(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  const auto& applied = outcome.report.at("appliques");
+void check_tracks(sql::Database& connection, const std::vector<FieldChange>& applied) {
   for (const auto& change : applied) {
-    const std::string track = change.at("track").get<std::string>();
-    const std::string field = change.at("field").get<std::string>();
-    const ordered_json& value = change.at("value");
+    const std::string& track = change.track;
+    const std::string& field = change.field;
+    const Given& value = change.value;
     bool ok = false;
     if (const auto* direct = direct_field(field)) {
       const auto rows = connection.query("SELECT " + rbtx::quote_identifier(direct->column) +
@@ -268,7 +330,7 @@ void check_tracks(sql::Database& connection, const rbbatch::Outcome& outcome) {
                                          {sql::Value(track)});
       for (const auto& r : rows) {
         const auto* n = std::get_if<std::string>(&r[0]);
-        if (n && same_name(*n, value.get_ref<const std::string&>())) ok = true;
+        if (n && same_name(*n, std::get<std::string>(value))) ok = true;
       }
     }
     if (!ok) throw Mismatch(std::string(kFieldCheckFailed));
@@ -277,42 +339,44 @@ void check_tracks(sql::Database& connection, const rbbatch::Outcome& outcome) {
 
 }  // namespace detail
 
-ordered_json edit_tracks(const ordered_json& changes, const LineOptions& options, const Target& target) {
-  if (!changes.is_array()) throw WriteRefused(std::string(kUnreadableChangeRefusal));
+RecordsResult edit_tracks(const std::vector<FieldChange>& changes, const LineOptions& options, const Target& target) {
   for (const auto& change : changes)
     if (auto reason = change_refusal(change)) throw WriteRefused(*reason);
   // Two changes of one field of one track would be decided one after the other and then
   // both checked against the last value: refused here rather than put back after the commit.
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& change : changes) {
-    const auto track = change.at("track").get<std::string>();
-    const auto field = change.at("field").get<std::string>();
-    if (!seen.emplace(track, field).second)
-      throw WriteRefused("Le lot change deux fois le champ « " + field + " » du morceau " + track +
+    if (!seen.emplace(change.track, change.field).second)
+      throw WriteRefused("Le lot change deux fois le champ « " + change.field + " » du morceau " + change.track +
                          " : garde une seule modification par champ et par morceau.");
   }
   const auto count = static_cast<std::int64_t>(changes.size());
   check_limit(count, options.limit, MAX_LINES, "lignes");
   check_large(count, options.confirm_large);
 
-  const rbbatch::Plan plan = [&changes](rbtx::Tx& tx) {
+  RecordsResult report;
+  std::vector<FieldChange> applied;
+  const rbbatch::Plan plan = [&changes, &report, &applied](rbtx::Tx& tx) {
     NameIndex names;
-    rbbatch::Outcome outcome;
-    ordered_json applied = ordered_json::array(), skipped = ordered_json::array();
-    for (const auto& change : changes) {
-      if (auto reason = detail::apply_change(tx, change, names)) {
-        ordered_json copy = change;
-        copy["raison"] = *reason;
-        skipped.push_back(std::move(copy));
+    report.applied.clear();
+    report.skipped.clear();
+    applied.clear();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (auto reason = detail::apply_change(tx, changes[i], names)) {
+        report.skipped.push_back({i, std::move(*reason)});
       } else {
-        applied.push_back(change);
+        report.applied.push_back(i);
+        applied.push_back(changes[i]);
       }
     }
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    return outcome;
+    return rbbatch::Outcome{};
   };
-  return run_batch(rbbatch::kKindTracks, plan, target, detail::check_tracks);
+  const Written written = run_batch(
+      rbbatch::kKindTracks, plan, target,
+      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_tracks(connection, applied); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops

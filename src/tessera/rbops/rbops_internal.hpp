@@ -1,8 +1,9 @@
 // What the sources of the edit operations share and their tests look into: the batch
 // runner, the deletion mark, ceilings, playlist refusals, reading and renumbering a
-// playlist's entries, fresh identifiers, cue counts, rows no operation handles, request
-// checks, the storage-free core of playlist edits, and each operation's plan steps and
-// closing check. Nothing outside src/tessera/rbops includes this header.
+// playlist's entries, fresh identifiers, cue counts, rows no operation handles, the
+// comparison of given values, the storage-free core of playlist edits, and each
+// operation's plan steps and closing check. Nothing outside src/tessera/rbops includes this
+// header.
 // Thread-safety: as rbops.hpp; the functions taking a Tx run on the batch's thread inside
 // its transaction.
 #pragma once
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"
@@ -48,11 +47,16 @@ inline constexpr std::array<std::string_view, 4> LEFT_IN_PLACE{"contentFile", "c
 // ---------------------------------------------------------------------------
 // Running a batch
 
-// rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`; returns
-// the engine's report (the plan's report, then "sauvegarde" and "journal"). Throws what run
-// throws.
-ordered_json run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target,
-                       const rbbatch::Check& check);
+// Where a batch's changes went: the backup folder and the journal file as texts, both ""
+// when the plan changed no row.
+struct Written {
+  std::string backup;
+  std::string journal;
+};
+// rbbatch::run of `plan` as a batch of `kind` on `target` with the closing `check`. The
+// plans of the edits keep their reports to themselves (their checks read them there).
+// Throws what run throws.
+Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target& target, const rbbatch::Check& check);
 
 // ---------------------------------------------------------------------------
 // Shared rules
@@ -117,11 +121,6 @@ std::int64_t cue_count(Tx& tx, std::string_view track_id);
 // rb_local_deleted), outside TRANSFERRED and LEFT_IN_PLACE.
 std::vector<std::string> attachments(Tx& tx, std::string_view track_id);
 
-// Request checks before a batch: the text under `key` of the JSON object `item`; throws
-// WriteRefused(refusal) when `item` is not an object or the member is missing or not text.
-std::string text_member(const ordered_json& item, std::string_view key, std::string_view refusal);
-// A JSON array of texts as a vector; throws WriteRefused(refusal) for anything else.
-std::vector<std::string> text_list(const ordered_json& value, std::string_view refusal);
 // A text value of a database cell: rekordbox::cell_text with whole reals as integers and
 // no text for a blob; NULL gives "".
 std::string cell_text(const sql::Value& value);
@@ -133,27 +132,20 @@ std::string cell_text(const sql::Value& value);
 using Contents = OrderedMap<std::vector<std::string>>;
 using Unusable = std::map<std::string, std::string>;  // playlist id -> reason
 
-// Lines an operation counts toward the ceiling: 2 for "move", 1 for "add", "remove",
-// "place"; 0 for any other text.
-std::int64_t op_lines(std::string_view op);
-// Throws WriteRefused(kUnknownOpRefusal) for a kind outside the four, and
-// WriteRefused(kMalformedOpRefusal) for a record lacking a text it reads or an integer
-// position.
-void check_op(const ordered_json& op);
 // The playlists an operation touches: (from, to) for "move", (playlist) otherwise.
-std::vector<std::string> op_playlists(const ordered_json& op);
+std::vector<std::string> op_playlists(const EntryOp& op);
 // The reason the operation cannot be applied to `contents`, or none.
-std::optional<std::string> op_refusal(const ordered_json& op, const Contents& contents, const Unusable& unusable,
+std::optional<std::string> op_refusal(const EntryOp& op, const Contents& contents, const Unusable& unusable,
                                       const std::set<std::string>& gone);
 // `contents` after one accepted operation.
-Contents op_result(const ordered_json& op, const Contents& contents);
+Contents op_result(const EntryOp& op, const Contents& contents);
 struct Applied {
   Contents contents;
-  ordered_json applied = ordered_json::array();  // the records, in request order
-  ordered_json skipped = ordered_json::array();  // copies with "raison"
+  std::vector<std::size_t> applied;  // places of the operations, in request order
+  std::vector<Skipped> skipped;
 };
-// Applies the records in order, each judged against the state the earlier ones left.
-Applied apply_ops(const Contents& contents, const ordered_json& ops, const Unusable& unusable,
+// Applies the operations in order, each judged against the state the earlier ones left.
+Applied apply_ops(const Contents& contents, const std::vector<EntryOp>& ops, const Unusable& unusable,
                   const std::set<std::string>& gone);
 
 // ---------------------------------------------------------------------------
@@ -169,17 +161,23 @@ std::optional<std::string> unusable(Tx& tx, std::string_view playlist_id, const 
 // inserts in order); returns how many existing rows got a new TrackNo.
 std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vector<Entry>& rows,
                             const std::vector<std::string>& final);
-// The closing check of every "playlists" batch: each playlist of outcome.report["playlists"]
-// (id -> list of track ids) must read back with those ContentIDs in TrackNo order and
-// TrackNo exactly 1..n. Throws Mismatch(kMismatchedPlaylist).
-void check_playlists(sql::Database& connection, const rbbatch::Outcome& outcome);
+// The closing check of every "playlists" batch: each playlist of `playlists` (id -> track
+// ids) must read back with those ContentIDs in TrackNo order and TrackNo exactly 1..n.
+// Throws Mismatch(kMismatchedPlaylist).
+void check_playlists(sql::Database& connection, const Contents& playlists);
 
 // ---------------------------------------------------------------------------
 // Track field edits
 
-// The compared form of a direct field's value: year and rating 0 for null, 0 or "";
-// colour its text ("0" for null, 0 or ""); other fields "" for null or "".
-ordered_json shown(std::string_view field, const ordered_json& value);
+// The compared form of a direct field's value: year and rating 0 for absent, null, 0 or
+// ""; colour its text ("0" for those, a number or truth value its JSON text); other fields
+// "" for absent, null or "".
+Given shown(std::string_view field, const Given& value);
+// Equal as JSON values: numbers by value whatever their kind, a truth value never a
+// number, absent as null.
+bool same_given(const Given& a, const Given& b);
+// A cell as the JSON value the journal would write for it (a blob as {"blob_hex": ...}).
+Given given_of(const sql::Value& cell);
 // The linked-name rows a batch points tracks to. Each table is read once per batch (its
 // live rows, by case-folded name) and kept up to date with the rows the batch inserts.
 // Belongs to one plan.
@@ -202,21 +200,23 @@ class NameIndex {
 
 namespace detail {
 // Writes one accepted change inside the batch; none when written, else the skip reason.
-std::optional<std::string> apply_change(Tx& tx, const ordered_json& change, NameIndex& names);
-// The closing check of "informations" batches. Throws Mismatch(kFieldCheckFailed).
-void check_tracks(sql::Database& connection, const rbbatch::Outcome& outcome);
+std::optional<std::string> apply_change(Tx& tx, const FieldChange& change, NameIndex& names);
+// The closing check of "informations" batches: each applied change reads back. Throws
+// Mismatch(kFieldCheckFailed).
+void check_tracks(sql::Database& connection, const std::vector<FieldChange>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // My Tag edits
 
-// kUnreadableMyTagRefusal unless "op" is "tag" or "untag" and "track" and "tag" are texts.
-std::optional<std::string> mytag_refusal(const ordered_json& op);
+// kUnreadableMyTagRefusal unless the operation is "tag" or "untag".
+std::optional<std::string> mytag_refusal(const MyTagOp& op);
 
 namespace detail {
-std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op);
-// The closing check of "mytags" batches. Throws Mismatch(kMyTagCheckFailed).
-void check_mytags(sql::Database& connection, const rbbatch::Outcome& outcome);
+std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op);
+// The closing check of "mytags" batches: each applied operation reads back. Throws
+// Mismatch(kMyTagCheckFailed).
+void check_mytags(sql::Database& connection, const std::vector<MyTagOp>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -228,9 +228,10 @@ std::optional<std::string> removal_refusal(const std::optional<Row>& row, std::i
                                            std::int64_t cues);
 
 namespace detail {
-// The closing check of "retrait-collection" batches. Throws Mismatch with
+// The closing check of "retrait-collection" batches: `report.alive` live tracks, each
+// applied track marked, each of `report.playlists` numbered 1..n. Throws Mismatch with
 // kCollectionCheckFailed or kNumberingCheckFailed.
-void check_removals(sql::Database& connection, const rbbatch::Outcome& outcome);
+void check_removals(sql::Database& connection, const RemovalResult& report);
 }  // namespace detail
 
 }  // namespace tessera::rbops

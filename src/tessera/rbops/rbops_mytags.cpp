@@ -26,22 +26,16 @@ std::vector<sql::Value> live_links(Tx& tx, const std::string& track, const std::
 
 }  // namespace
 
-std::optional<std::string> mytag_refusal(const ordered_json& op) {
-  if (!op.is_object()) return std::string(kUnreadableMyTagRefusal);
-  const auto kind = op.find("op");
-  const auto track = op.find("track");
-  const auto tag = op.find("tag");
-  const bool well_formed = kind != op.end() && kind->is_string() && (*kind == "tag" || *kind == "untag") &&
-                           track != op.end() && track->is_string() && tag != op.end() && tag->is_string();
-  if (!well_formed) return std::string(kUnreadableMyTagRefusal);
+std::optional<std::string> mytag_refusal(const MyTagOp& op) {
+  if (op.op != "tag" && op.op != "untag") return std::string(kUnreadableMyTagRefusal);
   return std::nullopt;
 }
 
 namespace detail {
 
-std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op) {
-  const std::string track = op.at("track").get<std::string>();
-  const std::string tag = op.at("tag").get<std::string>();
+std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op) {
+  const std::string& track = op.track;
+  const std::string& tag = op.tag;
   const auto track_row = tx.row("djmdContent", sql::Value(track));
   const auto tag_row = tx.row("djmdMyTag", sql::Value(tag));
   if (!track_row || is_set(track_row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
@@ -51,7 +45,7 @@ std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op) {
   if (!attribute || !rbtx::same_value(*attribute, sql::Value(std::int64_t{0}))) return std::string(kMyTagGoneReason);
 
   const auto links = live_links(tx, track, tag);
-  if (op.at("op") == "tag") {
+  if (op.op == "tag") {
     if (!links.empty()) return std::string(kAlreadyTaggedReason);
     const auto count = tx.query("SELECT COUNT(*) FROM djmdSongMyTag WHERE ContentID = ? AND rb_local_deleted = 0",
                                 {sql::Value(track)});
@@ -70,21 +64,20 @@ std::optional<std::string> apply_mytag(Tx& tx, const ordered_json& op) {
   return std::nullopt;
 }
 
-void check_mytags(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  for (const auto& op : outcome.report.at("appliques")) {
+void check_mytags(sql::Database& connection, const std::vector<MyTagOp>& applied) {
+  for (const auto& op : applied) {
     const auto n = connection.scalar(
         "SELECT COUNT(*) FROM djmdSongMyTag WHERE ContentID = ? AND MyTagID = ? AND rb_local_deleted = 0",
-        {sql::Value(op.at("track").get<std::string>()), sql::Value(op.at("tag").get<std::string>())});
+        {sql::Value(op.track), sql::Value(op.tag)});
     const std::int64_t live = n ? std::get<std::int64_t>(*n) : 0;
-    const bool ok = op.at("op") == "tag" ? live >= 1 : live == 0;
+    const bool ok = op.op == "tag" ? live >= 1 : live == 0;
     if (!ok) throw Mismatch(std::string(kMyTagCheckFailed));
   }
 }
 
 }  // namespace detail
 
-ordered_json edit_mytags(const ordered_json& ops, const LineOptions& options, const Target& target) {
-  if (!ops.is_array()) throw WriteRefused(std::string(kUnreadableMyTagRefusal));
+RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& options, const Target& target) {
   for (const auto& op : ops)
     if (auto reason = mytag_refusal(op)) throw WriteRefused(*reason);
   // Two operations on one pair are decided one after the other but checked each against
@@ -92,33 +85,36 @@ ordered_json edit_mytags(const ordered_json& ops, const LineOptions& options, co
   // back, so such a batch is refused before it starts.
   std::set<std::pair<std::string, std::string>> pairs;
   for (const auto& op : ops) {
-    const auto track = op.at("track").get<std::string>();
-    const auto tag = op.at("tag").get<std::string>();
-    if (!pairs.emplace(track, tag).second)
-      throw WriteRefused("Le lot touche deux fois le My Tag " + tag + " du morceau " + track +
+    if (!pairs.emplace(op.track, op.tag).second)
+      throw WriteRefused("Le lot touche deux fois le My Tag " + op.tag + " du morceau " + op.track +
                          " : garde une seule opération par morceau et par My Tag.");
   }
   const auto count = static_cast<std::int64_t>(ops.size());
   check_limit(count, options.limit, MAX_LINES, "lignes");
   check_large(count, options.confirm_large);
 
-  const rbbatch::Plan plan = [&ops](Tx& tx) {
-    rbbatch::Outcome outcome;
-    ordered_json applied = ordered_json::array(), skipped = ordered_json::array();
-    for (const auto& op : ops) {
-      if (auto reason = detail::apply_mytag(tx, op)) {
-        ordered_json copy = op;
-        copy["raison"] = *reason;
-        skipped.push_back(std::move(copy));
+  RecordsResult report;
+  std::vector<MyTagOp> applied;
+  const rbbatch::Plan plan = [&ops, &report, &applied](Tx& tx) {
+    report.applied.clear();
+    report.skipped.clear();
+    applied.clear();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (auto reason = detail::apply_mytag(tx, ops[i])) {
+        report.skipped.push_back({i, std::move(*reason)});
       } else {
-        applied.push_back(op);
+        report.applied.push_back(i);
+        applied.push_back(ops[i]);
       }
     }
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    return outcome;
+    return rbbatch::Outcome{};
   };
-  return run_batch(rbbatch::kKindMyTags, plan, target, detail::check_mytags);
+  const Written written = run_batch(
+      rbbatch::kKindMyTags, plan, target,
+      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_mytags(connection, applied); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops

@@ -24,18 +24,13 @@ std::int64_t count_of(const std::vector<std::vector<sql::Value>>& rows) {
   return n ? *n : 0;
 }
 
-struct Request {
-  std::string track;
-  std::vector<std::string> expected;  // sorted
-};
-
-std::vector<Request> read_request(const ordered_json& tracks) {
-  if (!tracks.is_object()) throw WriteRefused(std::string(kMalformedRemovalRefusal));
-  std::vector<Request> out;
-  for (auto it = tracks.begin(); it != tracks.end(); ++it) {
-    if (it.key().empty()) throw WriteRefused(std::string(kMalformedRemovalRefusal));
-    Request r{it.key(), text_list(it.value(), kMalformedRemovalRefusal)};
-    std::sort(r.expected.begin(), r.expected.end());
+// The request with each track's playlists sorted, as the live entries are compared.
+std::vector<Removal> read_request(const std::vector<Removal>& tracks) {
+  std::vector<Removal> out;
+  for (const auto& removal : tracks) {
+    if (removal.track.empty()) throw WriteRefused(std::string(kMalformedRemovalRefusal));
+    Removal r = removal;
+    std::sort(r.playlists.begin(), r.playlists.end());
     out.push_back(std::move(r));
   }
   return out;
@@ -55,20 +50,19 @@ std::optional<std::string> removal_refusal(const std::optional<Row>& row, std::i
 
 namespace detail {
 
-void check_removals(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  const auto& report = outcome.report;
+void check_removals(sql::Database& connection, const RemovalResult& report) {
   const auto alive = connection.scalar("SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
-  bool ok = alive && rbtx::same_value(*alive, sql::Value(report.at("vivants").get<std::int64_t>()));
-  for (const auto& applied : report.at("appliques")) {
-    const auto mark = connection.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = ?",
-                                        {sql::Value(applied.at("track").get<std::string>())});
+  bool ok = alive && rbtx::same_value(*alive, sql::Value(report.alive));
+  for (const auto& applied : report.applied) {
+    const auto mark =
+        connection.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = ?", {sql::Value(applied.track)});
     if (!mark || rekordbox::is_null_or_zero(*mark)) ok = false;
   }
   if (!ok) throw Mismatch(std::string(kCollectionCheckFailed));
-  for (const auto& playlist : report.at("playlists")) {
+  for (const auto& playlist : report.playlists) {
     const auto rows = connection.query(
         "SELECT TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
-        {sql::Value(playlist.get<std::string>())});
+        {sql::Value(playlist)});
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (!rbtx::same_value(rows[i][0], sql::Value(static_cast<std::int64_t>(i + 1))))
         throw Mismatch(std::string(kNumberingCheckFailed));
@@ -77,14 +71,16 @@ void check_removals(sql::Database& connection, const rbbatch::Outcome& outcome) 
 
 }  // namespace detail
 
-ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOptions& options,
-                                    const Target& target) {
+RemovalResult remove_from_collection(const std::vector<Removal>& tracks, const RemovalOptions& options,
+                                     const Target& target) {
   const auto request = read_request(tracks);
   check_limit(static_cast<std::int64_t>(request.size()), options.limit, MAX_REMOVALS, kRemovalUnit);
 
-  const rbbatch::Plan plan = [&request, &options](Tx& tx) {
+  RemovalResult report;
+  const rbbatch::Plan plan = [&request, &options, &report](Tx& tx) {
     const std::int64_t alive = count_of(tx.query("SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0"));
-    ordered_json applied = ordered_json::array(), skipped = ordered_json::array();
+    std::vector<RemovedTrack> applied;
+    std::vector<KeptTrack> skipped;
     std::int64_t lines = 0;
     std::set<std::string> touched;
     for (const auto& [track, expected] : request) {
@@ -98,17 +94,15 @@ ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOpt
         for (const auto& t : attached) names += (names.empty() ? "" : ", ") + t;
         throw WriteRefused("Un morceau du lot a des données que le retrait ne traite pas (" + names + ").");
       }
-      if (is_set(row->find("DJPlayCount"), is_zero_count) && !options.confirm_played) throw WriteRefused(std::string(kPlayedRefusal));
+      if (is_set(row->find("DJPlayCount"), is_zero_count) && !options.confirm_played)
+        throw WriteRefused(std::string(kPlayedRefusal));
 
       const auto found = live_entries(tx, track);
       std::vector<std::string> playlists;
       for (const auto& e : found) playlists.push_back(e.playlist_id);
       std::sort(playlists.begin(), playlists.end());
       if (playlists != expected) {
-        ordered_json skip = ordered_json::object();
-        skip["track"] = track;
-        skip["raison"] = STALE;
-        skipped.push_back(std::move(skip));
+        skipped.push_back({track, std::string(STALE)});
         continue;
       }
       tx.update("djmdContent", sql::Value(track), deleted_mark(*row));
@@ -116,28 +110,29 @@ ordered_json remove_from_collection(const ordered_json& tracks, const RemovalOpt
         const auto entry = tx.row("djmdSongPlaylist", sql::Value(e.id));
         tx.update("djmdSongPlaylist", sql::Value(e.id), deleted_mark(entry.value_or(Row{})));
       }
-      ordered_json done = ordered_json::object();
-      done["track"] = track;
-      done["playlists"] = playlists;
-      applied.push_back(std::move(done));
       lines += 1 + static_cast<std::int64_t>(playlists.size());
       touched.insert(playlists.begin(), playlists.end());
+      applied.push_back({track, std::move(playlists)});
     }
     check_large(lines, options.confirm_large);
     std::int64_t renumbered = 0;
     for (const auto& playlist : touched) renumbered += renumber_entries(tx, playlist);
 
-    rbbatch::Outcome outcome;
     const auto applied_count = static_cast<std::int64_t>(applied.size());
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    outcome.report["lignes"] = lines;
-    outcome.report["renumerotees"] = renumbered;
-    outcome.report["playlists"] = std::vector<std::string>(touched.begin(), touched.end());
-    outcome.report["vivants"] = alive - applied_count;
-    return outcome;
+    report.applied = std::move(applied);
+    report.skipped = std::move(skipped);
+    report.lines = lines;
+    report.renumbered = renumbered;
+    report.playlists.assign(touched.begin(), touched.end());
+    report.alive = alive - applied_count;
+    return rbbatch::Outcome{};
   };
-  return run_batch(rbbatch::kKindRemoval, plan, target, detail::check_removals);
+  const Written written = run_batch(
+      rbbatch::kKindRemoval, plan, target,
+      [&report](sql::Database& connection, const rbbatch::Outcome&) { detail::check_removals(connection, report); });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops

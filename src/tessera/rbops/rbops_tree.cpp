@@ -8,7 +8,6 @@
 #include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
-#include "base/json_truth.hpp"
 #include "base/text.hpp"
 
 namespace tessera::rbops_tree {
@@ -31,17 +30,9 @@ std::string column_text(const Row& row, std::string_view column) {
   return v == nullptr ? std::string() : cell_text(*v);
 }
 
-bool truthy(const ordered_json& op, std::string_view key) {
-  const auto it = op.find(std::string(key));
-  return it != op.end() && jsontext::truthy(*it);
-}
-
-// A text member, or none when absent or not a text (tree_op_refusal made sure of the type).
-std::optional<std::string> member_text(const ordered_json& op, std::string_view key) {
-  const auto it = op.find(std::string(key));
-  if (it == op.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+bool given(const Given& member) { return !std::holds_alternative<rbops::Absent>(member); }
+// A member given as something else than a text.
+bool not_text(const Given& member) { return given(member) && !std::holds_alternative<std::string>(member); }
 
 bool has_control(std::string_view name) {
   for (const char32_t cp : text::to_u32(name)) {
@@ -75,17 +66,16 @@ std::optional<std::string> parent_of(Tx& tx, const std::string& id) {
 // ---------------------------------------------------------------------------
 // Pure rules
 
-std::optional<std::string> tree_op_refusal(const ordered_json& op) {
-  const std::optional<std::string> kind = op.is_object() ? member_text(op, "op") : std::nullopt;
-  if (!kind || !detail::tree_op(*kind)) return std::string(kUnknownTreeOpRefusal);
-  if (op.contains("tracks")) {
-    const auto& tracks = op["tracks"];
-    bool ok = *kind == "create" && !truthy(op, "folder") && tracks.is_array() && !tracks.empty() &&
-              tracks.size() <= MAX_SET_TRACKS;
+std::optional<std::string> tree_op_refusal(const TreeOp& op) {
+  const std::string& kind = op.op;
+  if (!detail::tree_op(kind)) return std::string(kUnknownTreeOpRefusal);
+  if (op.tracks) {
+    const auto& tracks = *op.tracks;
+    bool ok = kind == "create" && !op.folder && !tracks.empty() && tracks.size() <= MAX_SET_TRACKS;
     std::set<std::string> seen;
     if (ok) {
       for (const auto& t : tracks) {
-        if (!t.is_string() || t.get<std::string>().empty() || !seen.insert(t.get<std::string>()).second) {
+        if (t.empty() || !seen.insert(t).second) {
           ok = false;
           break;
         }
@@ -93,8 +83,8 @@ std::optional<std::string> tree_op_refusal(const ordered_json& op) {
     }
     if (!ok) return std::string(kSetTracksRefusal);
   }
-  if (*kind == "create" || *kind == "rename") {
-    const auto name = member_text(op, "name");
+  if (kind == "create" || kind == "rename") {
+    const auto name = rbops::text_of(op.name);
     if (!name) return std::string(kEmptyNameRefusal);
     // strip() reads UTF-8: bytes of another encoding are refused before it sees them.
     if (!text::is_valid_utf8(*name)) return std::string(kControlNameRefusal);
@@ -104,11 +94,11 @@ std::optional<std::string> tree_op_refusal(const ordered_json& op) {
   }
   // A missing or non-text id would otherwise reach the transaction and abandon the whole
   // batch with an engine error instead of a message the user can act on.
-  for (const char* key : {"playlist", "parent", "expected_name", "expected_parent"}) {
-    if (op.contains(key) && !op[key].is_string()) return std::string(kMalformedTreeOpRefusal);
+  for (const Given* member : {&op.playlist, &op.parent, &op.expected_name, &op.expected_parent}) {
+    if (not_text(*member)) return std::string(kMalformedTreeOpRefusal);
   }
-  if (*kind != "create" && !op.contains("playlist")) return std::string(kMalformedTreeOpRefusal);
-  if (*kind == "move" && !op.contains("parent")) return std::string(kMalformedTreeOpRefusal);
+  if (kind != "create" && !given(op.playlist)) return std::string(kMalformedTreeOpRefusal);
+  if (kind == "move" && !given(op.parent)) return std::string(kMalformedTreeOpRefusal);
   return std::nullopt;
 }
 
@@ -172,19 +162,19 @@ std::vector<std::int64_t> ranks_of(Tx& tx, std::string_view parent) {
 
 }  // namespace
 
-OpOutcome create(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row,
+OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row,
                  const std::optional<std::string>& creation_id) {
-  const std::string destination = member_text(op, "parent").value_or(std::string(ROOT));
+  const std::string destination = rbops::text_of(op.parent).value_or(std::string(ROOT));
   if (auto refusal = folder_refusal(tx, destination)) return {std::move(refusal), xml, std::nullopt};
 
   const std::string id = rbops::free_id(tx, "djmdPlaylist", listed_ids(xml));
-  const std::int64_t attribute = truthy(op, "folder") ? rbops::FOLDER : rbops::PLAYLIST;
+  const std::int64_t attribute = op.folder ? rbops::FOLDER : rbops::PLAYLIST;
   const std::string uuid = creation_id && !creation_id->empty() ? *creation_id : rbops::new_uuid();
 
   Row row;
   row.insert_or_assign("ID", text_value(id));
   row.insert_or_assign("Seq", sql::Value(next_seq(ranks_of(tx, destination))));
-  row.insert_or_assign("Name", text_value(text::strip(op["name"].get<std::string>())));
+  row.insert_or_assign("Name", text_value(text::strip(*rbops::text_of(op.name))));
   row.insert_or_assign("ImagePath", sql::Value(sql::Null{}));
   row.insert_or_assign("Attribute", sql::Value(attribute));
   row.insert_or_assign("ParentID", text_value(destination));
@@ -202,14 +192,11 @@ OpOutcome create(Tx& tx, const ordered_json& op, const std::optional<std::string
     tx.insert("djmdCloudFilterPlaylist", cloud);
   }
 
-  if (op.contains("tracks") && op["tracks"].is_array() && !op["tracks"].empty()) {
-    std::vector<std::string> tracks;
-    for (const auto& t : op["tracks"]) {
-      const std::string track = t.get<std::string>();
+  if (op.tracks && !op.tracks->empty()) {
+    for (const auto& track : *op.tracks) {
       if (!is_live(tx.row("djmdContent", text_value(track)))) throw WriteRefused(std::string(kTrackLeftRefusal));
-      tracks.push_back(track);
     }
-    rbops::write_playlist(tx, id, {}, tracks);
+    rbops::write_playlist(tx, id, {}, *op.tracks);
   }
 
   std::optional<std::string> after = xml;
@@ -217,28 +204,28 @@ OpOutcome create(Tx& tx, const ordered_json& op, const std::optional<std::string
   return {std::nullopt, std::move(after), id};
 }
 
-OpOutcome rename(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
-  const std::string id = op["playlist"].get<std::string>();
+OpOutcome rename(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = *rbops::text_of(op.playlist);
   const auto row = tx.row("djmdPlaylist", text_value(id));
   if (auto refusal = rbops::playlist_refusal(row, id, true)) return {std::move(refusal), xml, std::nullopt};
-  const auto expected = member_text(op, "expected_name");
+  const auto expected = rbops::text_of(op.expected_name);
   if (!expected || column_text(*row, "Name") != *expected) return {std::string(rbops::STALE), xml, std::nullopt};
   Row values;
-  values.insert_or_assign("Name", text_value(text::strip(op["name"].get<std::string>())));
+  values.insert_or_assign("Name", text_value(text::strip(*rbops::text_of(op.name))));
   if (!tx.update("djmdPlaylist", text_value(id), values)) return {std::string(kSameNameReason), xml, std::nullopt};
   return {std::nullopt, xml, id};
 }
 
-OpOutcome move(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
-  const std::string id = op["playlist"].get<std::string>();
-  const std::string destination = op["parent"].get<std::string>();
+OpOutcome move(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = *rbops::text_of(op.playlist);
+  const std::string destination = *rbops::text_of(op.parent);
   const auto row = tx.row("djmdPlaylist", text_value(id));
   auto refusal = rbops::playlist_refusal(row, id, true);
   if (!refusal) refusal = folder_refusal(tx, destination);
   if (refusal) return {std::move(refusal), xml, std::nullopt};
 
   const std::string old_parent = column_text(*row, "ParentID");
-  const auto expected = member_text(op, "expected_parent");
+  const auto expected = rbops::text_of(op.expected_parent);
   if (!expected || old_parent != *expected) return {std::string(rbops::STALE), xml, std::nullopt};
   if (destination == old_parent) return {std::string(kSameFolderReason), xml, std::nullopt};
 
@@ -262,8 +249,8 @@ OpOutcome move(Tx& tx, const ordered_json& op, const std::optional<std::string>&
   return {std::nullopt, std::move(after), id};
 }
 
-OpOutcome relist(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
-  const std::string id = op["playlist"].get<std::string>();
+OpOutcome relist(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool /*cloud_row*/) {
+  const std::string id = *rbops::text_of(op.playlist);
   const auto row = tx.row("djmdPlaylist", text_value(id));
   if (!is_live(row)) return {std::string(kRelistGoneReason), xml, std::nullopt};
   // rekordbox's internal playlists and rows of other kinds have no line of their own; a
@@ -281,11 +268,10 @@ OpOutcome relist(Tx& tx, const ordered_json& op, const std::optional<std::string
   return {std::nullopt, rbxml::add_node(*xml, id, parent, attribute, tx.millis()), id};
 }
 
-std::optional<TreeOp> tree_op(std::string_view op) {
-  static const std::pair<std::string_view, TreeOp> kTreeOps[] = {
-      {"create", [](Tx& tx, const ordered_json& o, const std::optional<std::string>& x, bool c) {
-         return create(tx, o, x, c);
-       }},
+std::optional<TreeStep> tree_op(std::string_view op) {
+  static const std::pair<std::string_view, TreeStep> kTreeOps[] = {
+      {"create",
+       [](Tx& tx, const TreeOp& o, const std::optional<std::string>& x, bool c) { return create(tx, o, x, c); }},
       {"rename", rename},
       {"move", move},
       {"relist", relist},
@@ -296,38 +282,32 @@ std::optional<TreeOp> tree_op(std::string_view op) {
   return std::nullopt;
 }
 
-void check_tree(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  const auto& report = outcome.report;
-  if (report.contains("dossiers")) {
-    for (const auto& folder : report["dossiers"]) {
-      const auto rows = connection.query(
-          "SELECT Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq",
-          {text_value(folder.get<std::string>())});
-      if (rows.empty()) continue;
-      const auto first = integer_of(&rows[0][0]);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto seq = integer_of(&rows[i][0]);
-        if (!first || !seq || *seq != *first + static_cast<std::int64_t>(i)) {
-          throw Mismatch(std::string(kRanksCheckFailed));
-        }
+void check_tree(sql::Database& connection, const std::vector<std::string>& folders,
+                const std::vector<AppliedTreeOp>& applied) {
+  for (const auto& folder : folders) {
+    const auto rows = connection.query(
+        "SELECT Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq", {text_value(folder)});
+    if (rows.empty()) continue;
+    const auto first = integer_of(&rows[0][0]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto seq = integer_of(&rows[i][0]);
+      if (!first || !seq || *seq != *first + static_cast<std::int64_t>(i)) {
+        throw Mismatch(std::string(kRanksCheckFailed));
       }
     }
   }
-  if (!report.contains("appliques")) return;
   // Two operations of one batch may give the same row a name or a folder in turn: the row
   // must end with the last ones, so each row is compared once with its final expectation.
   OrderedMap<std::pair<std::optional<std::string>, std::optional<std::string>>> wanted;
-  for (const auto& item : report["appliques"]) {
-    const std::string id = item["id"].get<std::string>();
-    if (item.contains("tracks")) {
-      rbbatch::Outcome tracks;
-      tracks.report["playlists"] = ordered_json::object();
-      tracks.report["playlists"][id] = item["tracks"];
+  for (const auto& [id, op] : applied) {
+    if (op.tracks) {
+      rbops::Contents tracks;
+      tracks.insert_or_assign(id, *op.tracks);
       rbops::check_playlists(connection, tracks);
     }
     auto& [name, parent] = wanted[id];
-    if (item.contains("name")) name = text::strip(item["name"].get<std::string>());
-    if (item.contains("parent")) parent = item["parent"].get<std::string>();
+    if (const auto given_name = rbops::text_of(op.name)) name = text::strip(*given_name);
+    if (const auto given_parent = rbops::text_of(op.parent)) parent = *given_parent;
   }
   for (const auto& [id, want] : wanted) {
     const auto rows = connection.query("SELECT Name, ParentID, rb_local_deleted FROM djmdPlaylist WHERE ID = ?",
@@ -347,8 +327,23 @@ void check_tree(sql::Database& connection, const rbbatch::Outcome& outcome) {
 // ---------------------------------------------------------------------------
 // The tree batch
 
-ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& options, const rbops::Target& target) {
-  if (!ops.is_array()) throw WriteRefused(std::string(kMalformedTreeOpRefusal));
+namespace {
+
+// The batch's answer when its one creation was made before under the same creation id:
+// nothing applied, the playlist named. Throws WriteRefused when that id cannot serve.
+std::optional<std::string> earlier_creation(Tx& tx, const std::vector<TreeOp>& ops, const std::string& creation_id) {
+  if (ops.size() != 1 || ops[0].op != "create") throw WriteRefused(std::string(kCreationIdSingleRefusal));
+  const auto rows = tx.query("SELECT ID, rb_local_deleted FROM djmdPlaylist WHERE UUID = ?", {text_value(creation_id)});
+  if (rows.empty()) return std::nullopt;
+  if (rows.size() > 1 || integer_of(&rows[0][1]).value_or(1) != 0) {
+    throw WriteRefused(std::string(kCreationIdSpentRefusal));
+  }
+  return cell_text(rows[0][0]);
+}
+
+}  // namespace
+
+TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions& options, const rbops::Target& target) {
   for (const auto& op : ops) {
     if (auto refusal = tree_op_refusal(op)) throw WriteRefused(*refusal);
   }
@@ -360,69 +355,60 @@ ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& opti
   const std::optional<std::string> creation_id =
       options.creation_uuid && !options.creation_uuid->empty() ? options.creation_uuid : std::nullopt;
 
-  auto plan = [ops, xml_path, cloud_row, creation_id](Tx& tx) {
+  TreeResult report;
+  std::vector<detail::AppliedTreeOp> applied;
+  auto plan = [&ops, &xml_path, cloud_row, &creation_id, &report, &applied](Tx& tx) {
     rbbatch::Outcome outcome;
+    report = TreeResult{};
+    applied.clear();
     if (creation_id) {
-      if (ops.size() != 1 || ops[0]["op"].get<std::string>() != "create") {
-        throw WriteRefused(std::string(kCreationIdSingleRefusal));
-      }
-      const auto rows = tx.query("SELECT ID, rb_local_deleted FROM djmdPlaylist WHERE UUID = ?",
-                                 {text_value(*creation_id)});
-      if (!rows.empty()) {
-        if (rows.size() > 1 || integer_of(&rows[0][1]).value_or(1) != 0) {
-          throw WriteRefused(std::string(kCreationIdSpentRefusal));
-        }
-        outcome.report["appliques"] = ordered_json::array();
-        outcome.report["sautes"] = ordered_json::array();
-        outcome.report["deja_cree"] = cell_text(rows[0][0]);
-        outcome.report["dossiers"] = ordered_json::array();
+      if (auto id = earlier_creation(tx, ops, *creation_id)) {
+        report.already_created = std::move(id);
         return outcome;
       }
     }
 
     const std::optional<std::string> before = fsutil::read_optional(xml_path);
     std::optional<std::string> working = before;
-    auto applied = ordered_json::array();
-    auto skipped = ordered_json::array();
     std::set<std::string> folders;
-    for (const auto& op : ops) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const TreeOp& op = ops[i];
       std::optional<std::string> earlier_parent;
-      if (op.contains("playlist")) earlier_parent = parent_of(tx, op["playlist"].get<std::string>());
-      const std::string kind = op["op"].get<std::string>();
+      if (const auto playlist = rbops::text_of(op.playlist)) earlier_parent = parent_of(tx, *playlist);
       const OpOutcome done = creation_id ? detail::create(tx, op, working, cloud_row, creation_id)
-                                         : (*detail::tree_op(kind))(tx, op, working, cloud_row);
+                                         : (*detail::tree_op(op.op))(tx, op, working, cloud_row);
       working = done.xml;
       if (done.reason) {
-        ordered_json item = op;
-        item["raison"] = *done.reason;
-        skipped.push_back(std::move(item));
+        report.skipped.push_back({i, *done.reason});
         continue;
       }
-      ordered_json item = op;
-      item["id"] = *done.id;
-      applied.push_back(std::move(item));
+      report.applied.push_back({i, *done.id});
+      applied.push_back({*done.id, op});
       if (auto now = parent_of(tx, *done.id)) folders.insert(*now);
       if (earlier_parent) folders.insert(*earlier_parent);
     }
 
     std::vector<std::string> touched;
-    for (const auto& item : applied) {
-      if (item["op"].get<std::string>() == "rename") continue;
-      const std::string id = item["id"].get<std::string>();
+    for (const auto& [id, op] : applied) {
+      if (op.op == "rename") continue;
       if (std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
     }
     std::vector<rbdiff::XmlOp> xml_ops;
     if (working && !working->empty()) {
       for (const auto& id : touched) xml_ops.push_back(rbdiff::xml_op(id, before, *working));
     }
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    outcome.report["dossiers"] = ordered_json(std::vector<std::string>(folders.begin(), folders.end()));
+    report.folders.assign(folders.begin(), folders.end());
     outcome.xml = working;
     outcome.xml_ops = std::move(xml_ops);
     return outcome;
   };
-  return rbops::run_batch(rbbatch::kKindTree, plan, target, detail::check_tree);
+  const rbops::Written written = rbops::run_batch(
+      rbbatch::kKindTree, plan, target, [&report, &applied](sql::Database& connection, const rbbatch::Outcome&) {
+        detail::check_tree(connection, report.folders, applied);
+      });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 namespace detail {

@@ -5,7 +5,7 @@
 // with its entries as one "suppression-playlist" batch. Each request is refused with a
 // French text before anything is locked when it is malformed; inside the batch engine's
 // exclusive transaction every operation re-reads its rows, skips what no longer fits
-// (listed under "sautes"), writes through rbtx::Tx and changes the file only through the
+// (listed among the skipped), writes through rbtx::Tx and changes the file only through the
 // line editor of rbxml, so every other byte of the file stays as it was.
 // Callers: the collection manager, the set studio and the mobile-collection sync (tree
 // batch); the collection manager (deletion).
@@ -13,6 +13,7 @@
 // transaction. Sources: rbops_tree.cpp (tree operations and batch), rbops_delete.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/ordered_map.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
@@ -31,7 +31,7 @@
 
 namespace tessera::rbops_tree {
 
-using nlohmann::ordered_json;
+using rbops::Given;
 using rbtx::Tx;
 
 // ---------------------------------------------------------------------------
@@ -87,15 +87,30 @@ inline constexpr std::string_view kFolderConfirmRefusal =
 inline constexpr std::string_view kDeletionCheckFailed = "La suppression n'a pas donné le résultat attendu.";
 
 // ---------------------------------------------------------------------------
-// Pure rules
+// Operations
 
-// The refusal of one tree operation (a JSON object with "op" among create, rename, move,
-// relist), or none: unknown op; "tracks" on anything but a playlist create, or not 1..400
-// distinct non-empty texts; a create or rename without a non-blank text "name"; a name
-// holding control characters or invalid UTF-8; "playlist" (rename, move, relist) or
-// "parent" (move) missing or not a text, or "parent", "expected_name", "expected_parent"
-// present and not a text. Reads no database.
-std::optional<std::string> tree_op_refusal(const ordered_json& op);
+// One operation on the tree: "create" a playlist (or a `folder`) named `name` under
+// `parent` (ROOT when absent), filled with `tracks` at once; "rename" `playlist` to `name`
+// from `expected_name`; "move" `playlist` into `parent` from `expected_parent`; "relist"
+// `playlist`. Its members keep the kind the request gave them, so that a member of another
+// kind than a text is refused as such.
+struct TreeOp {
+  std::string op;
+  Given playlist{};
+  Given parent{};
+  Given name{};
+  Given expected_name{};
+  Given expected_parent{};
+  bool folder = false;
+  std::optional<std::vector<std::string>> tracks{};
+};
+
+// The refusal of one tree operation, or none: unknown op; `tracks` on anything but a
+// playlist create, or not 1..400 distinct non-empty texts; a create or rename without a
+// non-blank text `name`; a name holding control characters or invalid UTF-8; `playlist`
+// (rename, move, relist) or `parent` (move) missing or not a text, or `parent`,
+// `expected_name`, `expected_parent` given and not a text. Reads no database.
+std::optional<std::string> tree_op_refusal(const TreeOp& op);
 
 // The rank of a new last child: the largest of `seqs` plus 1, FIRST_SEQ for none.
 std::int64_t next_seq(const std::vector<std::int64_t>& seqs);
@@ -116,6 +131,8 @@ struct OpOutcome {
   std::optional<std::string> id;
 };
 
+struct DeletionResult;
+
 namespace detail {
 // A text cell value.
 sql::Value text_value(std::string_view s);
@@ -134,33 +151,38 @@ std::int64_t close_gap(Tx& tx, std::string_view parent, std::int64_t freed);
 // working copy and `cloud_row` (create only: also insert its djmdCloudFilterPlaylist row).
 // Throw WriteRefused (create: a track gone), rbxml::XmlRefused and Mismatch; skips are
 // returned, not thrown.
-OpOutcome create(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row,
+OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row,
                  const std::optional<std::string>& creation_id = std::nullopt);
-OpOutcome rename(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row);
-OpOutcome move(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row);
+OpOutcome rename(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row);
+OpOutcome move(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row);
 // Puts back the NODE line of a live row missing from the file. Rows of rekordbox's
 // internal playlists and rows that are neither playlist nor folder are skipped with the
 // texts of rbops::playlist_refusal: a line for them would make rekordbox show them.
-OpOutcome relist(Tx& tx, const ordered_json& op, const std::optional<std::string>& xml, bool cloud_row);
+OpOutcome relist(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row);
 
-using TreeOp = OpOutcome (*)(Tx&, const ordered_json&, const std::optional<std::string>&, bool);
-// The operation named `op`, or none.
-std::optional<TreeOp> tree_op(std::string_view op);
+using TreeStep = OpOutcome (*)(Tx&, const TreeOp&, const std::optional<std::string>&, bool);
+// The step of the operation named `op`, or none.
+std::optional<TreeStep> tree_op(std::string_view op);
 
-// The closing check of tree batches (and of deletions, with an empty "appliques"): the
-// live children of each folder of report["dossiers"] have consecutive ranks
-// (kRanksCheckFailed); each applied item's row is live with the expected name and parent
-// (kTreeCheckFailed) and, with "tracks", those entries (rbops::kMismatchedPlaylist).
-// Throws Mismatch.
-void check_tree(sql::Database& connection, const rbbatch::Outcome& outcome);
+// An operation the batch applied, and the id of the row it applied to.
+struct AppliedTreeOp {
+  std::string id;
+  TreeOp op;
+};
+// The closing check of tree batches (and of deletions, with no applied operation): the
+// live children of each of `folders` have consecutive ranks (kRanksCheckFailed); each
+// applied operation's row is live with the expected name and parent (kTreeCheckFailed)
+// and, with tracks, those entries (rbops::kMismatchedPlaylist). Throws Mismatch.
+void check_tree(sql::Database& connection, const std::vector<std::string>& folders,
+                const std::vector<AppliedTreeOp>& applied);
 
 // The node and its live descendants, breadth first, siblings by Seq then ID. An id met
 // twice (a loop of parent links) is not walked again.
 std::vector<std::string> subtree(Tx& tx, std::string_view node);
-// The closing check of deletions: no live row or entry left among report["supprimees"],
-// the live track count equal to report["vivants"] (kDeletionCheckFailed), then the ranks
-// of report["dossiers"] as check_tree. Throws Mismatch.
-void check_deletion(sql::Database& connection, const rbbatch::Outcome& outcome);
+// The closing check of deletions: no live row or entry left among `report.deleted`, the
+// live track count equal to `report.alive` (kDeletionCheckFailed), then the ranks of
+// `report.parent` as check_tree. Throws Mismatch.
+void check_deletion(sql::Database& connection, const DeletionResult& report);
 
 }  // namespace detail
 
@@ -174,22 +196,49 @@ struct TreeOptions {
   std::optional<std::string> creation_uuid{};
 };
 
-// Applies `ops` (array of tree operations) in order as one "arborescence" batch. Returns
-// {"appliques", "sautes", "dossiers", "sauvegarde", "journal"}, or on a repeated creation
-// {"appliques": [], "sautes": [], "deja_cree": id, "dossiers": [], ...}. Throws
-// WriteRefused (a malformed operation, the ceilings, the creation-id refusals, a track
-// gone), rbxml::XmlRefused and what rbbatch::run throws.
-ordered_json edit_playlist_tree(const ordered_json& ops, const TreeOptions& options = {},
-                                const rbops::Target& target = {});
+// An applied operation: its place in the request and the id of its row.
+struct TreeApplied {
+  std::size_t index = 0;
+  std::string id;
+  bool operator==(const TreeApplied&) const = default;
+};
+// What a tree batch did: the operations applied and skipped, the folders whose children it
+// touched (sorted), and where its changes went. A creation already made under the
+// batch's creation id applies nothing and names the playlist it made.
+struct TreeResult {
+  std::vector<TreeApplied> applied;
+  std::vector<rbops::Skipped> skipped;
+  std::optional<std::string> already_created{};
+  std::vector<std::string> folders;
+  std::string backup;
+  std::string journal;
+};
 
-// Deletes the playlist or folder `playlist_id` (a JSON text) with everything below it as
-// one "suppression-playlist" batch; `expected` maps every node of the subtree to the
+// Applies `ops` in order as one "arborescence" batch. Throws WriteRefused (a malformed
+// operation, the ceilings, the creation-id refusals, a track gone), rbxml::XmlRefused and
+// what rbbatch::run throws.
+TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions& options = {},
+                              const rbops::Target& target = {});
+
+// What a deletion did: the playlist or folder deleted, the tracks of each node of its
+// subtree as they were (breadth first), the nodes deleted, the folder that held it, the
+// live tracks of the collection, and where its changes went.
+struct DeletionResult {
+  std::string playlist;
+  OrderedMap<std::vector<std::string>> contents;
+  std::vector<std::string> deleted;
+  std::string parent;
+  std::int64_t alive = 0;
+  std::string backup;
+  std::string journal;
+};
+
+// Deletes the playlist or folder `playlist_id` with everything below it as one
+// "suppression-playlist" batch; `expected` maps every node of the subtree to the
 // ContentIDs of its live entries as the user saw them; a folder needs `confirm_folder`.
-// masterPlaylists6.xml is left as it is. Returns {"appliques", "sautes", "supprimees",
-// "dossiers", "vivants", "sauvegarde", "journal"}. Throws WriteRefused (kOneNodeRefusal
-// before the batch for a non-text id, rbops::kMalformedExpectedRefusal for an `expected`
-// that is not an object of text lists, the refusals of the plan) and what rbbatch::run throws.
-ordered_json delete_playlist(const ordered_json& playlist_id, const ordered_json& expected,
-                             bool confirm_folder = false, const rbops::Target& target = {});
+// masterPlaylists6.xml is left as it is. Throws WriteRefused (the refusals of the plan)
+// and what rbbatch::run throws.
+DeletionResult delete_playlist(const std::string& playlist_id, const rbops::Tracklists& expected,
+                               bool confirm_folder = false, const rbops::Target& target = {});
 
 }  // namespace tessera::rbops_tree

@@ -44,27 +44,12 @@ std::map<std::string, std::int64_t> positions_on(sql::Database& connection, cons
   return out;
 }
 
-// The pair's "expected" as a mapping; a malformed one was refused before the batch.
-std::map<std::string, std::int64_t> expected_of(const ordered_json& pair) {
-  std::map<std::string, std::int64_t> out;
-  const auto it = pair.find("expected");
-  if (it == pair.end() || it->is_null()) return out;
-  for (const auto& [pid, no] : it->items()) out[pid] = no.get<std::int64_t>();
-  return out;
-}
-
-void check_request(const ordered_json& pairs) {
-  if (!pairs.is_array()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
+void check_request(const std::vector<TransferPair>& pairs) {
   std::set<std::string> seen;
   for (const auto& pair : pairs) {
-    const std::string old_id = rbops::text_member(pair, "old", kMalformedPairRefusal);
-    const std::string new_id = rbops::text_member(pair, "new", kMalformedPairRefusal);
-    const auto expected = pair.find("expected");
-    if (expected != pair.end() && !expected->is_null()) {
-      if (!expected->is_object()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
-      for (const auto& [pid, no] : expected->items())
-        if (!no.is_number_integer()) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
-    }
+    if (!pair.readable) throw rbops::WriteRefused(std::string(kMalformedPairRefusal));
+    const std::string& old_id = pair.old_id;
+    const std::string& new_id = pair.new_id;
     // A track shared by two pairs would make "lectures" and "positions" of the first pair
     // depend on the later ones, and the closing check fail after the commit: refused here.
     const bool first_old = seen.insert(old_id).second;
@@ -112,20 +97,19 @@ Row carried(const Row& old_row, const Row& new_row) {
 
 namespace detail {
 
-std::pair<std::optional<std::string>, ordered_json> transfer(Tx& tx, const ordered_json& pair) {
-  const std::string old_id = pair.at("old").get<std::string>();
-  const std::string new_id = pair.at("new").get<std::string>();
+std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const TransferPair& pair) {
+  const std::string& old_id = pair.old_id;
+  const std::string& new_id = pair.new_id;
   const auto old_row = tx.row("djmdContent", sql::Value(old_id));
   const auto new_row = tx.row("djmdContent", sql::Value(new_id));
   const std::vector<std::string> blocking = old_row ? rbops::attachments(tx, old_id) : std::vector<std::string>{};
-  if (auto reason = pair_refusal(old_row, new_row, blocking)) return {reason, ordered_json::object()};
+  if (auto reason = pair_refusal(old_row, new_row, blocking)) return {reason, Transferred{}};
 
   const auto old_entries = rbops::live_entries(tx, old_id);
   std::map<std::string, std::int64_t> seen;
   for (const auto& e : old_entries) seen[e.playlist_id] = e.track_no;
-  const auto expected = expected_of(pair);
-  if (seen != expected || old_entries.size() > expected.size())
-    return {std::string(rbops::STALE), ordered_json::object()};
+  const auto& expected = pair.expected;
+  if (seen != expected || old_entries.size() > expected.size()) return {std::string(rbops::STALE), Transferred{}};
 
   std::set<std::string> new_playlists;
   for (const auto& e : rbops::live_entries(tx, new_id)) new_playlists.insert(e.playlist_id);
@@ -152,58 +136,60 @@ std::pair<std::optional<std::string>, ordered_json> transfer(Tx& tx, const order
   const Row values = carried(*old_row, *new_row);
   tx.update("djmdContent", sql::Value(new_id), values);
 
-  ordered_json record = pair;
-  ordered_json playlists = ordered_json::array();
-  for (const auto& [pid, no] : seen) playlists.push_back(pid);  // std::map: sorted
-  record["playlists"] = std::move(playlists);
-  record["sets"] = static_cast<std::int64_t>(history.size());
-  record["lectures"] = number_of(values, "DJPlayCount");
-  record["reperes_restes_sur_l_ancien"] = rbops::cue_count(tx, old_id);
-  return {std::nullopt, std::move(record)};
+  Transferred done;
+  for (const auto& [pid, no] : seen) done.playlists.push_back(pid);  // std::map: sorted
+  done.sets = static_cast<std::int64_t>(history.size());
+  done.plays = number_of(values, "DJPlayCount");
+  done.cues_left = rbops::cue_count(tx, old_id);
+  return {std::nullopt, std::move(done)};
 }
 
-void check_transfers(sql::Database& connection, const rbbatch::Outcome& outcome) {
-  for (const auto& record : outcome.report.at("appliques")) {
-    const std::string old_id = record.at("old").get<std::string>();
-    const std::string new_id = record.at("new").get<std::string>();
+void check_transfers(sql::Database& connection, const std::vector<TransferPair>& pairs,
+                     const std::vector<Transferred>& applied) {
+  for (const auto& done : applied) {
+    const TransferPair& pair = pairs.at(done.index);
     std::map<std::string, std::int64_t> planned;
-    for (const auto& [pid, no] : record.at("positions").items()) planned[pid] = no.get<std::int64_t>();
-    const auto count = connection.scalar("SELECT DJPlayCount FROM djmdContent WHERE ID = ?", {sql::Value(new_id)});
-    const bool ok = positions_on(connection, old_id).empty() && positions_on(connection, new_id) == planned && count &&
-                    number_of(*count) == record.at("lectures").get<std::int64_t>();
+    for (const auto& [pid, no] : done.positions) planned[pid] = no;
+    const auto count = connection.scalar("SELECT DJPlayCount FROM djmdContent WHERE ID = ?", {sql::Value(pair.new_id)});
+    const bool ok = positions_on(connection, pair.old_id).empty() && positions_on(connection, pair.new_id) == planned &&
+                    count && number_of(*count) == done.plays;
     if (!ok) throw rbops::Mismatch(std::string(kTransferCheckFailed));
   }
 }
 
 }  // namespace detail
 
-ordered_json transfer_tracks(const ordered_json& pairs, const Target& target, std::int64_t limit) {
+TransferResult transfer_tracks(const std::vector<TransferPair>& pairs, const Target& target, std::int64_t limit) {
   check_request(pairs);
   rbops::check_limit(static_cast<std::int64_t>(pairs.size()), limit, MAX_TRANSFERS, kTransferUnit);
-  const rbbatch::Plan plan = [&pairs](Tx& tx) {
-    ordered_json applied = ordered_json::array(), skipped = ordered_json::array();
-    for (const auto& pair : pairs) {
-      auto [reason, record] = detail::transfer(tx, pair);
+  TransferResult report;
+  const rbbatch::Plan plan = [&pairs, &report](Tx& tx) {
+    report.applied.clear();
+    report.skipped.clear();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto [reason, done] = detail::transfer(tx, pairs[i]);
       if (reason) {
-        ordered_json copy = pair;
-        copy["raison"] = *reason;
-        skipped.push_back(std::move(copy));
+        report.skipped.push_back({i, std::move(*reason)});
       } else {
-        applied.push_back(std::move(record));
+        done.index = i;
+        report.applied.push_back(std::move(done));
       }
     }
-    for (auto& record : applied) {
-      ordered_json positions = ordered_json::object();
-      for (const auto& e : rbops::live_entries(tx, record.at("new").get<std::string>()))
-        positions[e.playlist_id] = e.track_no;
-      record["positions"] = std::move(positions);
+    for (auto& done : report.applied) {
+      OrderedMap<std::int64_t> positions;
+      for (const auto& e : rbops::live_entries(tx, pairs[done.index].new_id))
+        positions.insert_or_assign(e.playlist_id, e.track_no);
+      done.positions = std::move(positions);
     }
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = std::move(applied);
-    outcome.report["sautes"] = std::move(skipped);
-    return outcome;
+    return rbbatch::Outcome{};
   };
-  return rbops::run_batch(rbbatch::kKindReplacement, plan, target, detail::check_transfers);
+  const rbops::Written written = rbops::run_batch(
+      rbbatch::kKindReplacement, plan, target, [&pairs, &report](sql::Database& connection, const rbbatch::Outcome&) {
+        detail::check_transfers(connection, pairs, report.applied);
+      });
+  report.backup = written.backup;
+  report.journal = written.journal;
+  return report;
 }
 
 }  // namespace tessera::rbops_tree

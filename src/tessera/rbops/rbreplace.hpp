@@ -12,15 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstddef>
+#include <map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/ordered_map.hpp"
 #include "tessera/rbops/rbops.hpp"
 
 namespace tessera::rbops_tree {
 
-using nlohmann::ordered_json;
 using rbops::Target;
 using rbtx::Row;
 using rbtx::Tx;
@@ -56,20 +56,48 @@ std::optional<std::string> pair_refusal(const std::optional<Row>& old_row, const
 // Commnt, StockDate of the old track, each only when the old track has one.
 Row carried(const Row& old_row, const Row& new_row);
 
+// One replacement: the track `old_id` by the track `new_id`, the old track's entries as the
+// user saw them in `expected` (playlist id -> TrackNo). A request item that could not be
+// read as a pair is kept as one that is not `readable`, so that it is refused in its turn.
+struct TransferPair {
+  std::string old_id;
+  std::string new_id;
+  std::map<std::string, std::int64_t> expected{};
+  bool readable = true;
+};
+// A pair carried out: its place in the request, the playlists whose entries moved
+// (sorted), the history rows moved ("sets"), the new track's play count, the cues left on
+// the old track, and the new track's entries afterwards (playlist id -> TrackNo).
+struct Transferred {
+  std::size_t index = 0;
+  std::vector<std::string> playlists;
+  std::int64_t sets = 0;
+  std::int64_t plays = 0;
+  std::int64_t cues_left = 0;
+  OrderedMap<std::int64_t> positions{};
+};
+struct TransferResult {
+  std::vector<Transferred> applied;
+  std::vector<rbops::Skipped> skipped;
+  std::string backup;
+  std::string journal;
+};
+
 namespace detail {
-// Carries out one pair inside the batch: the skip reason, or none and the applied record
-// (the pair's keys, "playlists", "sets", "lectures", "reperes_restes_sur_l_ancien").
-std::pair<std::optional<std::string>, ordered_json> transfer(Tx& tx, const ordered_json& pair);
-// The closing check on the committed copy. Throws Mismatch(kTransferCheckFailed).
-void check_transfers(sql::Database& connection, const rbbatch::Outcome& outcome);
+// Carries out one pair inside the batch: the skip reason, or none and what it did (all
+// but its positions, read once every pair is done).
+std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const TransferPair& pair);
+// The closing check on the committed copy: each applied pair's old track has no entry
+// left, its new track holds the planned positions and play count. Throws
+// Mismatch(kTransferCheckFailed).
+void check_transfers(sql::Database& connection, const std::vector<TransferPair>& pairs,
+                     const std::vector<Transferred>& applied);
 }  // namespace detail
 
-// Replaces tracks by better files: `pairs` is an array of objects {"old": track id,
-// "new": track id, "expected"?: {playlist id: TrackNo of the old track's entry}, any other
-// key returned as is}. Refuses before the batch (WriteRefused): a malformed pair, a track
-// named by two pairs, the ceilings (unit "paires", MAX_TRANSFERS). Returns {"appliques",
-// "sautes", "sauvegarde", "journal"}; throws what rbbatch::run throws.
-ordered_json transfer_tracks(const ordered_json& pairs, const Target& target = {},
-                             std::int64_t limit = FIRST_TRANSFERS);
+// Replaces tracks by better files. Refuses before the batch (WriteRefused): a pair that is
+// not readable, a track named by two pairs, the ceilings (unit "paires", MAX_TRANSFERS).
+// Throws what rbbatch::run throws.
+TransferResult transfer_tracks(const std::vector<TransferPair>& pairs, const Target& target = {},
+                               std::int64_t limit = FIRST_TRANSFERS);
 
 }  // namespace tessera::rbops_tree

@@ -28,22 +28,22 @@ std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::
   return out;
 }
 
-nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
-                                        const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
+rbops::MembershipResult change_playlists(const rbops::Tracklists& add, const rbops::Tracklists& remove,
+                                         const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
   rbops::Target target;
   target.db = db;
   target.backup_dir = backup_dir;
   return rbops::change_playlists(add, remove, target);
 }
 
-nlohmann::ordered_json add_to_playlists(const nlohmann::ordered_json& assignments, const std::filesystem::path& db,
-                                        const std::filesystem::path& backup_dir) {
-  return change_playlists(assignments, nullptr, db, backup_dir);
+rbops::MembershipResult add_to_playlists(const rbops::Tracklists& assignments, const std::filesystem::path& db,
+                                         const std::filesystem::path& backup_dir) {
+  return change_playlists(assignments, {}, db, backup_dir);
 }
 
-nlohmann::ordered_json remove_from_playlists(const nlohmann::ordered_json& removals, const std::filesystem::path& db,
-                                             const std::filesystem::path& backup_dir) {
-  return change_playlists(nullptr, removals, db, backup_dir);
+rbops::MembershipResult remove_from_playlists(const rbops::Tracklists& removals, const std::filesystem::path& db,
+                                              const std::filesystem::path& backup_dir) {
+  return change_playlists({}, removals, db, backup_dir);
 }
 
 }  // namespace tessera::rbwrite

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -23,16 +22,16 @@ namespace tessera::rbwrite {
 std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::string_view playlist_id);
 
 // rbops::change_playlists as one batch on `db`: `add` and `remove` map playlist ids to track
-// ids (null: nothing). Returns {"added", "removed", "backup", "journal"}; throws what it throws.
-nlohmann::ordered_json change_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
-                                        const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                        const std::filesystem::path& backup_dir = BACKUP_DIR());
+// ids. Throws what it throws.
+rbops::MembershipResult change_playlists(const rbops::Tracklists& add, const rbops::Tracklists& remove,
+                                         const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                         const std::filesystem::path& backup_dir = BACKUP_DIR());
 // change_playlists with `add` alone, and with `remove` alone.
-nlohmann::ordered_json add_to_playlists(const nlohmann::ordered_json& assignments,
-                                        const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                        const std::filesystem::path& backup_dir = BACKUP_DIR());
-nlohmann::ordered_json remove_from_playlists(const nlohmann::ordered_json& removals,
-                                             const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                             const std::filesystem::path& backup_dir = BACKUP_DIR());
+rbops::MembershipResult add_to_playlists(const rbops::Tracklists& assignments,
+                                         const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                         const std::filesystem::path& backup_dir = BACKUP_DIR());
+rbops::MembershipResult remove_from_playlists(const rbops::Tracklists& removals,
+                                              const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
+                                              const std::filesystem::path& backup_dir = BACKUP_DIR());
 
 }  // namespace tessera::rbwrite

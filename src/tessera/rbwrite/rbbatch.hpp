@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fsutil.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 #include "tessera/rbwrite/rbdiff.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"

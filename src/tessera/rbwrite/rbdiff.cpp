@@ -1,4 +1,5 @@
 #include "tessera/rbwrite/rbdiff.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/rbwrite/rbtx.hpp"
 #include "base/sqlite.hpp"
 
@@ -50,8 +48,6 @@ bool same_diff(const Diff& a, const Diff& b);
 const RowChange* find_change(const Diff& diff, std::string_view table, const Value& key);
 // Up to `limit` readable lines naming where two results differ, for the incident log.
 std::vector<std::string> describe_differences(const Diff& expected, const Diff& observed, std::size_t limit = 20);
-// {"table", "key", "avant", "apres"} per change, for logs and tests.
-nlohmann::ordered_json to_json(const Diff& diff);
 
 // ---------------------------------------------------------------------------
 // Database comparison
@@ -154,13 +150,6 @@ struct XmlOp {
 // The record of `playlist_id` between two contents of the file (`before` may be none or
 // empty: no line). Throws rbxml::XmlRefused when a content is not of the known form.
 XmlOp xml_op(std::string_view playlist_id, const std::optional<std::string>& before, std::string_view after);
-// {"playlist", "avant", "apres"}: each line as text decoded from Latin-1 (every byte one
-// character), or null.
-nlohmann::ordered_json to_json(const XmlOp& op);
-// Reads a record back; a line holding a character above U+00FF cannot be a line of the
-// file and throws rbxml::XmlRefused "La ligne à remettre n'a pas la forme connue.";
-// another shape throws rbtx::Mismatch "Entrée de journal illisible.".
-XmlOp xml_op_from_json(const nlohmann::ordered_json& j);
 
 // The bytes after setting, record by record, the playlist's NODE line to its "apres"
 // with rbxml::put_line (removed when none), skipping a record whose line already is that.

@@ -1,4 +1,5 @@
 #include "tessera/rbwrite/rbtx.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,8 @@
 // Callers: the batch run (module rbbatch) makes one Tx per batch inside "BEGIN EXCLUSIVE"
 // after the version gate, hands it to the plan, calls finish() and commits or rolls back;
 // the edit operations write through it; undo and resumption call read_row on their own
-// connections and replay journal entries read back with entry_from_json.
+// connections and replay journal entries read back from the journal (journal_forms.hpp
+// holds the JSON forms of these records).
 // Thread-safety: a Tx belongs to the batch run's thread and holds no lock; the free
 // functions keep no state.
 #pragma once
@@ -24,8 +25,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"
@@ -130,10 +129,6 @@ struct Fingerprint {
 // Streams the file through SHA-256 in blocks, then reads its size and time. Throws
 // std::system_error (the operating system's error) when it cannot be opened or read.
 Fingerprint fingerprint(const std::filesystem::path& path);
-// {"size", "mtime_ns", "sha256"} in this order.
-nlohmann::ordered_json to_json(const Fingerprint& fp);
-// Throws Mismatch "Empreinte de fichier illisible dans le journal." for another shape.
-Fingerprint fingerprint_from_json(const nlohmann::ordered_json& j);
 
 // ---------------------------------------------------------------------------
 // The change journal
@@ -151,18 +146,6 @@ struct Entry {
   std::optional<Row> old_values;  // absent for "insert"
   std::optional<Row> new_values;  // absent for "delete"
 };
-
-// {"op", "table", "key", "old"/"new"} in the journal's member order. Values: JSON null,
-// integers, reals, texts; a blob (no rekordbox column holds one) as {"blob_hex": "..."}.
-nlohmann::ordered_json to_json(const Entry& entry);
-nlohmann::ordered_json to_json(const std::vector<Entry>& journal);
-nlohmann::ordered_json value_to_json(const Value& v);
-// Reads an entry back from a journal file. Throws Mismatch "Entrée de journal illisible."
-// for an unknown op, a missing member or a value of another kind. Names are not checked
-// here: whatever replays them goes through Tx or read_row, which check them.
-Entry entry_from_json(const nlohmann::ordered_json& j);
-std::vector<Entry> journal_from_json(const nlohmann::ordered_json& j);
-Value value_from_json(const nlohmann::ordered_json& j);
 
 // ---------------------------------------------------------------------------
 // The transaction

@@ -57,8 +57,8 @@ ordered_json Previews::apercu(const json& body) {
     std::string value = modifier(r.recipe, r.champ, old, r.params);
     if (value == old) continue;
     if ((r.champ == "artist" || r.champ == "genre") && rbops::same_name(old, value)) continue;
+    if (rbops::change_refusal({id, r.champ, value, old})) continue;
     ordered_json change = {{"track", id}, {"field", r.champ}, {"expected", old}, {"value", std::move(value)}};
-    if (rbops::change_refusal(change)) continue;
     if (rows.size() < MAX_APERCU) {
       change["index"] = total;
       change["titre"] = manage::json_of<ordered_json>(record.title);

@@ -19,6 +19,35 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDatabaseMissing = "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
 
+// The rows of a preview as the field changes they ask for: texts, as the preview made them.
+std::vector<rbops::FieldChange> field_changes(const ordered_json& rows) {
+  std::vector<rbops::FieldChange> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back({row.at("track").get<std::string>(), row.at("field").get<std::string>(),
+                   row.at("value").get<std::string>(), row.at("expected").get<std::string>()});
+  }
+  return out;
+}
+
+// The answer of an applied preview: its rows written and those left out with their reason.
+ordered_json applied_answer(const ordered_json& rows, const rbops::RecordsResult& result) {
+  ordered_json applied = ordered_json::array();
+  for (const std::size_t index : result.applied) applied.push_back(rows.at(index));
+  ordered_json skipped = ordered_json::array();
+  for (const auto& skip : result.skipped) {
+    ordered_json row = rows.at(skip.index);
+    row["raison"] = skip.reason;
+    skipped.push_back(std::move(row));
+  }
+  ordered_json out = ordered_json::object();
+  out["appliques"] = std::move(applied);
+  out["sautes"] = std::move(skipped);
+  out["sauvegarde"] = result.backup;
+  out["journal"] = result.journal;
+  return out;
+}
+
 // The catalogue of the current library, read again when its change signature changes.
 class CatalogueCache {
  public:
@@ -90,7 +119,8 @@ World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<
     target.db = db;
     target.backup_dir = backup_dir;
     target.world = world;
-    ordered_json result = rbops::edit_tracks(changes, rbops::LineOptions{limit, confirm_large}, target);
+    ordered_json result = applied_answer(
+        changes, rbops::edit_tracks(field_changes(changes), rbops::LineOptions{limit, confirm_large}, target));
     // The members the manager's write routes add to every batch result, so that the page
     // reads an application as it reads any other write.
     result["kind"] = std::string(KIND);

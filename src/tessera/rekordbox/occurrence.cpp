@@ -4,8 +4,6 @@
 #include <map>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 namespace tessera::occurrence {
 
 std::vector<Key> numeroter(const std::vector<std::string>& ordre) {
@@ -52,26 +50,22 @@ std::set<Key> conservees(const std::vector<Key>& avant, const std::vector<Key>& 
   return kept;
 }
 
-nlohmann::ordered_json differences(const std::string& pid, const std::vector<std::string>& avant,
-                                   const std::vector<std::string>& apres) {
+std::vector<Difference> differences(const std::string& pid, const std::vector<std::string>& avant,
+                                    const std::vector<std::string>& apres) {
   const auto a = numeroter(avant);
   const auto b = numeroter(apres);
   const std::set<Key> in_a(a.begin(), a.end());
   const std::set<Key> in_b(b.begin(), b.end());
   const auto kept = conservees(a, b);
-  auto ops = nlohmann::ordered_json::array();
+  std::vector<Difference> ops;
   for (const auto& key : a) {
     if (in_b.count(key)) continue;
-    ops.push_back({{"op", "remove"}, {"playlist", pid}, {"track", key.first}, {"occurrence", key.second}});
+    ops.push_back({"remove", pid, key.first, key.second, std::nullopt});
   }
   for (std::size_t p = 0; p < b.size(); ++p) {
     const auto& key = b[p];
     if (kept.count(key)) continue;
-    ops.push_back({{"op", in_a.count(key) ? "place" : "add"},
-                   {"playlist", pid},
-                   {"track", key.first},
-                   {"occurrence", key.second},
-                   {"position", static_cast<std::int64_t>(p + 1)}});
+    ops.push_back({in_a.count(key) ? "place" : "add", pid, key.first, key.second, static_cast<std::int64_t>(p + 1)});
   }
   return ops;
 }

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tessera::occurrence {
 
@@ -25,11 +24,24 @@ std::vector<Key> numeroter(const std::vector<std::string>& ordre);
 // orders whose old positions rise, found by patience sorting (n log n).
 std::set<Key> conservees(const std::vector<Key>& avant, const std::vector<Key>& apres);
 
-// The operations turning `avant` into `apres`: first {"op": "remove", "playlist", "track",
-// "occurrence"} for each entry of `avant` that `apres` lacks, in `avant` order; then, by
-// increasing position, {"op": "place"|"add", "playlist", "track", "occurrence", "position"}
-// for each entry of `apres` not kept in place. Empty when the orders are equal.
-nlohmann::ordered_json differences(const std::string& pid, const std::vector<std::string>& avant,
-                                   const std::vector<std::string>& apres);
+// One operation of an order change: "remove" an entry of the old order, "place" an entry
+// of both orders that moves, or "add" an entry only the new order has. The entry is the
+// `occurrence`-th appearance (from 1) of `track` in `playlist`; `position` (from 1, in the
+// new order) is given for "place" and "add" only.
+struct Difference {
+  std::string op;
+  std::string playlist;
+  std::string track;
+  std::int64_t occurrence = 1;
+  std::optional<std::int64_t> position{};
+  bool operator==(const Difference&) const = default;
+};
+
+// The operations turning `avant` into `apres` in playlist `pid`: first "remove" for each
+// entry of `avant` that `apres` lacks, in `avant` order; then, by increasing position,
+// "place" or "add" for each entry of `apres` not kept in place. Empty when the orders are
+// equal.
+std::vector<Difference> differences(const std::string& pid, const std::vector<std::string>& avant,
+                                    const std::vector<std::string>& apres);
 
 }  // namespace tessera::occurrence

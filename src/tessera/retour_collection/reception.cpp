@@ -28,9 +28,8 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
   return out;
 }
 
-std::string counts(const ordered_json& answer) {
-  return std::to_string(answer.at("appliques").size()) + " appliqué(s), " + std::to_string(answer.at("sautes").size()) +
-         " écarté(s).";
+std::string counts(std::size_t applied, std::size_t skipped) {
+  return std::to_string(applied) + " appliqué(s), " + std::to_string(skipped) + " écarté(s).";
 }
 
 std::string set_name(const json& row) {
@@ -133,8 +132,10 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
         review.tags.begin() + static_cast<std::ptrdiff_t>(start),
         review.tags.begin() + static_cast<std::ptrdiff_t>(std::min(start + slice, review.tags.size())));
     std::string line;
-    const Ending ending = attempt(bilan, "Tags", false,
-                                  [&] { line = "Tags · " + counts(pm::appliquer_tags(lot, origines, world.mobile)); });
+    const Ending ending = attempt(bilan, "Tags", false, [&] {
+      const auto done = pm::appliquer_tags(lot, origines, world.mobile);
+      line = "Tags · " + counts(done.applied.size(), done.skipped.size());
+    });
     if (ending == Ending::kStopped) return report(false);
     if (ending == Ending::kRefused) return report(true);
     bilan.push_back(line);
@@ -143,11 +144,11 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
   for (const auto& plan : review.selections) {
     std::string line;
     const Ending ending = attempt(bilan, plan.chemin, false, [&] {
-      const ordered_json lot = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, world.mobile);
-      const auto& applied = lot.at("playlists");
-      if (lot.at("sautes").empty() && applied.contains(plan.pid) && applied.at(plan.pid) == ordered_json(plan.apres))
-        pm::noter_application(plan.identite, plan.apres);
-      line = plan.chemin + " · " + counts(lot);
+      const auto lot = pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, world.mobile);
+      // An order is written whole or refused: nothing of it is ever left out.
+      const auto* applied = lot.playlists.find(plan.pid);
+      if (applied && *applied == plan.apres) pm::noter_application(plan.identite, plan.apres);
+      line = plan.chemin + " · " + counts(lot.applied.size(), 0);
     });
     if (ending == Ending::kStopped) return report(false);
     if (ending == Ending::kRefused) break;

@@ -116,31 +116,33 @@ std::string creer(const Appel& compte, const std::string& lib, const json& row, 
   const std::string nom = text_member(row, "nom");
   const json morceaux = row.value("morceaux", json());
 
-  ordered_json op = ordered_json::object();
-  op["op"] = "create";
-  op["name"] = ordered_json::parse(row.value("nom", json()).dump());
+  // The row's members as the tree edit judges them: a name or parent of another kind than a
+  // text is refused as such, and so are tracks that are not a list of texts.
+  rbops_tree::TreeOp op;
+  op.op = "create";
+  const json name = row.value("nom", json());
+  op.name = name.is_string() ? rbops::Given(name.get<std::string>()) : rbops::Given(nullptr);
   // A set at the top of the tree has a null parent: the operation then names none, since
   // the tree edit takes a present non-text parent for a malformed operation.
   if (const json parent = row.value("parent", json()); !parent.is_null())
-    op["parent"] = ordered_json::parse(parent.dump());
-  op["tracks"] = ordered_json::parse(morceaux.dump());
+    op.parent = parent.is_string() ? rbops::Given(parent.get<std::string>()) : rbops::Given(nullptr);
+  std::vector<std::string> tracks;
+  if (!morceaux.is_array()) tracks.emplace_back();
+  for (const auto& track : morceaux.is_array() ? morceaux : json::array())
+    tracks.push_back(track.is_string() ? track.get<std::string>() : std::string());
+  op.tracks = std::move(tracks);
   rbops_tree::TreeOptions options;
   options.creation_uuid = marker;
-  const ordered_json receipt = rbops_tree::edit_playlist_tree(ordered_json::array({op}), options, world.mobile.target);
+  const rbops_tree::TreeResult receipt = rbops_tree::edit_playlist_tree({op}, options, world.mobile.target);
 
   std::string pid;
-  const auto already_created = receipt.find("deja_cree");
-  const auto& appliques = receipt.at("appliques");
-  if (already_created != receipt.end() && already_created->is_string() &&
-      !already_created->get<std::string>().empty()) {
-    pid = already_created->get<std::string>();
-  } else if (!appliques.empty()) {
-    pid = appliques.at(0).at("id").get<std::string>();
+  if (receipt.already_created && !receipt.already_created->empty()) {
+    pid = *receipt.already_created;
+  } else if (!receipt.applied.empty()) {
+    pid = receipt.applied.at(0).id;
   } else {
-    const auto& sautes = receipt.at("sautes");
     std::string raison(kNotCreated);
-    if (!sautes.empty() && sautes.at(0).contains("raison") && sautes.at(0).at("raison").is_string())
-      raison = sautes.at(0).at("raison").get<std::string>();
+    if (!receipt.skipped.empty()) raison = receipt.skipped.at(0).reason;
     throw std::invalid_argument(raison);
   }
 

@@ -70,7 +70,8 @@ class Applying : public PhoneLibrary {
     }
     write();
   }
-  ordered_json apply_order(const std::string& pid, const Order& avant, const Order& apres, std::ptrdiff_t extra = 0) {
+  rbops::OrderResult apply_order(const std::string& pid, const Order& avant, const Order& apres,
+                                 std::ptrdiff_t extra = 0) {
     auto ops = pm::operations(pid, avant, apres);
     if (extra > 0) ops.push_back(ops.front());
     if (extra < 0) ops.pop_back();
@@ -81,16 +82,16 @@ class Applying : public PhoneLibrary {
 
 TEST(ApplyOrder, GivesThePhonesOrderInOneBatchWithoutAFurtherQuestion) {
   Applying f;
-  ordered_json result = f.apply_order("10", {"1", "2", "3"}, {"3", "1", "2"});
+  rbops::OrderResult result = f.apply_order("10", {"1", "2", "3"}, {"3", "1", "2"});
   EXPECT_EQ(f.order("10"), (Order{"3", "1", "2"}));
-  EXPECT_EQ(result["playlists"], ordered_json({{"10", {"3", "1", "2"}}}));
-  EXPECT_EQ(result["sautes"], ordered_json::array());
-  EXPECT_EQ(result["appliques"].size(), 1u);
-  EXPECT_NE(result["sauvegarde"], "");
+  ASSERT_EQ(result.playlists.size(), 1u);
+  EXPECT_EQ(result.playlists.at("10"), (Order{"3", "1", "2"}));
+  EXPECT_EQ(result.applied.size(), 1u);
+  EXPECT_NE(result.backup, "");
 
   Order reversed(f.longue.rbegin(), f.longue.rend());
   result = f.apply_order("30", f.longue, reversed);
-  EXPECT_GT(result["appliques"].size(), 150u) << "several hundred lines, one batch";
+  EXPECT_GT(result.applied.size(), 150u) << "several hundred lines, one batch";
   EXPECT_EQ(f.order("30"), reversed);
   result = f.apply_order("30", reversed, {});
   EXPECT_EQ(f.order("30"), Order{}) << "emptied without asking again";
@@ -99,10 +100,11 @@ TEST(ApplyOrder, GivesThePhonesOrderInOneBatchWithoutAFurtherQuestion) {
 TEST(ApplyOrder, AnOrderAlreadyThereWritesNothing) {
   Applying f;
   const auto backups_before = f.backup_names();
-  const ordered_json result = f.apply_order("10", {"1", "3", "2"}, {"1", "2", "3"});
-  EXPECT_EQ(result["appliques"], ordered_json::array());
-  EXPECT_EQ(result["playlists"], ordered_json({{"10", {"1", "2", "3"}}}));
-  EXPECT_EQ(result["sauvegarde"], "");
+  const rbops::OrderResult result = f.apply_order("10", {"1", "3", "2"}, {"1", "2", "3"});
+  EXPECT_TRUE(result.applied.empty());
+  ASSERT_EQ(result.playlists.size(), 1u);
+  EXPECT_EQ(result.playlists.at("10"), (Order{"1", "2", "3"}));
+  EXPECT_EQ(result.backup, "");
   EXPECT_EQ(f.backup_names(), backups_before);
   EXPECT_EQ(batch_testing::sha256_of(f.db()), f.db_sha_before);
 }
@@ -147,16 +149,14 @@ TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
   Applying f;
   const pm::Origines origins{
       {{"1", "title", "Un (edit)"}, {"o1", "o2"}}, {{"2", "title", "Deux"}, {"o1"}}, {{"3", "genre", "Techno"}, {}}};
-  const ordered_json result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
-                                                  {"2", "title", "Deux", "Deux"},
-                                                  {"3", "genre", "", "Techno"},
-                                                  {"4", "title", "Autre", "Quatre (edit)"}},
-                                                 origins, f.mobile());
-  EXPECT_EQ(result["appliques"], ordered_json::array({pm::TagCorrection{"1", "title", "Un", "Un (edit)"}.to_json(),
-                                                      pm::TagCorrection{"3", "genre", "", "Techno"}.to_json()}));
-  ASSERT_EQ(result["sautes"].size(), 2u);
-  EXPECT_EQ(result["sautes"][0]["raison"], "Déjà à cette valeur.");
-  EXPECT_EQ(result["sautes"][1]["raison"], "A changé depuis ta décision.");
+  const rbops::RecordsResult result = pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"},
+                                                          {"2", "title", "Deux", "Deux"},
+                                                          {"3", "genre", "", "Techno"},
+                                                          {"4", "title", "Autre", "Quatre (edit)"}},
+                                                         origins, f.mobile());
+  EXPECT_EQ(result.applied, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(result.skipped,
+            (std::vector<rbops::Skipped>{{1, "Déjà à cette valeur."}, {3, "A changé depuis ta décision."}}));
   EXPECT_EQ(f.title("1"), "Un (edit)");
   EXPECT_EQ(
       memory_rows("select base, track, field, value from tags_recus order by base"),
@@ -191,7 +191,7 @@ TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
   EXPECT_EQ(batch_testing::sha256_of(f.db()), f.db_sha_before);
   EXPECT_FALSE(fs::exists(pm::memory_path())) << "nothing remembered";
 
-  EXPECT_EQ(pm::appliquer_tags(full, origins, f.mobile())["appliques"].size(), 200u);
+  EXPECT_EQ(pm::appliquer_tags(full, origins, f.mobile()).applied.size(), 200u);
   EXPECT_EQ(f.title("299"), "N299");
   EXPECT_EQ(memory_rows("select count(*) from tags_recus")[0][0], sql::Value(std::int64_t{200}));
 }

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbadd.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 #include "base/regex.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using namespace batch_testing;
 using entries_testing::live_rows;
@@ -104,13 +107,14 @@ TEST(AddRefusal, RefusesInItsOrder) {
       {"text in a .mp3", item((dir / "faux.mp3").string()), std::string(rbadd::kNotAudioRefusal)},
       {"WAV content named .flac", item((dir / "wav.flac").string()), std::string(rbadd::kNotAudioRefusal)},
   };
-  for (const auto& c : cases) EXPECT_EQ(rbadd::add_refusal(c.item), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rbadd::add_refusal(forms::add_item(c.item)), c.expected) << c.name;
 }
 
 TEST(AddRefusal, UpperCaseExtensionIsAccepted) {
   testing_support::TempDir dir;
   fs::copy_file(tones().mp3, dir / "CRIE.MP3");
-  EXPECT_EQ(rbadd::add_refusal({{"path", (dir / "CRIE.MP3").string()}, {"playlist_id", "10"}, {"title", "Cri"}}),
+  EXPECT_EQ(rbadd::add_refusal(
+                forms::add_item({{"path", (dir / "CRIE.MP3").string()}, {"playlist_id", "10"}, {"title", "Cri"}})),
             std::nullopt);
   EXPECT_EQ(rbadd::file_type(".MP3"), 1);
   // The whole table, in any case; anything else has no type.
@@ -154,8 +158,9 @@ TEST(AddTracks, RefusesTheWholeRequestBeforeAnyBackup) {
        "Ce lot change 21 lignes : au-dessus de 20, confirme-le expressément."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<tessera::rbwrite::WriteRefused>([&] { rbadd::add_tracks(c.items, c.options, target_of(lib)); }),
-              c.expected)
+    EXPECT_EQ(
+        message_of<tessera::rbwrite::WriteRefused>([&] { forms::add_tracks(c.items, c.options, target_of(lib)); }),
+        c.expected)
         << c.name;
   }
   EXPECT_TRUE(lib.backup_names().empty());
@@ -200,7 +205,7 @@ TEST(AddTracks, ImportsRealFilesWithTheirMeasuredFactsAndTheirLinks) {
       item(tone.mp3, "11", "Encore", {}),
       item(twin, "11", "Jumeau", {}),
   });
-  const auto result = rbadd::add_tracks(items, {.limit = 7}, target_of(lib));
+  const auto result = forms::add_tracks(items, {.limit = 7}, target_of(lib));
 
   // What the report says: four tracks added, three skipped, the names created.
   ASSERT_EQ(result.at("appliques").size(), 4u) << result.dump(2);
@@ -335,7 +340,7 @@ TEST(AddTracks, AFileUnreadableInsideTheBatchAbandonsIt) {
   };
   const ordered_json items = ordered_json::array({{{"path", tone.flac.string()}, {"playlist_id", "10"}, {"title", "F"}},
                                                   {{"path", tone.m4a.string()}, {"playlist_id", "10"}, {"title", "M"}}});
-  EXPECT_THAT(message_of<tessera::rbwrite::WriteRefused>([&] { rbadd::add_tracks(items, options, target_of(lib)); }),
+  EXPECT_THAT(message_of<tessera::rbwrite::WriteRefused>([&] { forms::add_tracks(items, options, target_of(lib)); }),
               HasSubstr(std::string(rbadd::kUnreadableInBatch) + tone.m4a.string()));
   EXPECT_EQ(probes, 4);
   EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
@@ -352,12 +357,11 @@ TEST(CheckAdds, ComparesTheCommittedTrackEntryAndPath) {
   lib.write();
   auto db = lib.open();
   const auto entry = [](const char* path, const char* id, const char* playlist, const char* title) {
-    return ordered_json{{"path", path}, {"track_id", id}, {"playlist_id", playlist}, {"playlist", "Chill"},
-                        {"title", title}};
+    return rbadd::Added{path, id, playlist, "Chill", title};
   };
   struct Case {
     std::string name;
-    ordered_json entry;
+    rbadd::Added entry;
     std::optional<std::string> failure;
   };
   const std::vector<Case> cases = {
@@ -370,12 +374,10 @@ TEST(CheckAdds, ComparesTheCommittedTrackEntryAndPath) {
       {"the same file twice", entry("/m/un.MP3", "6", "11", "Six"), std::string(rbadd::kPathCheckFailed)},
   };
   for (const auto& c : cases) {
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = ordered_json::array({c.entry});
     if (c.failure) {
-      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { rbadd::detail::check_adds(db, outcome); }), *c.failure) << c.name;
+      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { rbadd::detail::check_adds(db, {c.entry}); }), *c.failure) << c.name;
     } else {
-      EXPECT_NO_THROW(rbadd::detail::check_adds(db, outcome)) << c.name;
+      EXPECT_NO_THROW(rbadd::detail::check_adds(db, {c.entry})) << c.name;
     }
   }
 }
@@ -401,12 +403,12 @@ TEST(AddTracks, ALibraryThatDoesNotSayWhichDeviceItIsKeepsNoRow) {
     lib.builder.set_dbid(c.dbid);
     lib.write();
     if (c.refused) {
-      EXPECT_THAT(message_of<tessera::rbwrite::WriteRefused>(
-                      [&] { rbadd::add_tracks(c.items, {.limit = 2}, target_of(lib)); }),
-                  HasSubstr(rbadd::kNoDeviceMismatch))
+      EXPECT_THAT(
+          message_of<tessera::rbwrite::WriteRefused>([&] { forms::add_tracks(c.items, {.limit = 2}, target_of(lib)); }),
+          HasSubstr(rbadd::kNoDeviceMismatch))
           << c.name;
     } else {
-      const auto result = rbadd::add_tracks(c.items, {.limit = 2}, target_of(lib));
+      const auto result = forms::add_tracks(c.items, {.limit = 2}, target_of(lib));
       EXPECT_EQ(result.at("sautes").size(), 1u) << c.name;
       EXPECT_EQ(result.at("sauvegarde"), "") << c.name;
     }

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "rbops_entries_fixture.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using entries_testing::BatchLibrary;
 using entries_testing::live_rows;
@@ -78,7 +81,7 @@ TEST(ApplyOps, EachOperationIsJudgedAgainstTheStateTheEarlierOnesLeft) {
   for (const auto& c : cases) {
     rbops::Contents contents;
     for (const auto& [pid, tracks] : c.contents) contents.insert_or_assign(pid, ids(tracks));
-    const auto result = rbops::apply_ops(contents, c.ops, c.unusable, c.gone);
+    const auto result = rbops::apply_ops(contents, forms::entry_ops(c.ops), c.unusable, c.gone);
     std::map<std::string, std::string> final;
     for (const auto& [pid, tracks] : result.contents) {
       std::string letters;
@@ -86,16 +89,14 @@ TEST(ApplyOps, EachOperationIsJudgedAgainstTheStateTheEarlierOnesLeft) {
       final[pid] = letters;
     }
     EXPECT_EQ(final, c.final) << c.name;
-    ordered_json applied = ordered_json::array();
-    ordered_json skipped = ordered_json::array();
+    std::vector<std::size_t> applied;
+    std::vector<rbops::Skipped> skipped;
     ASSERT_EQ(c.reasons.size(), c.ops.size()) << c.name;
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       if (c.reasons[i].empty()) {
-        applied.push_back(c.ops[i]);
+        applied.push_back(i);
       } else {
-        ordered_json copy = c.ops[i];
-        copy["raison"] = c.reasons[i];
-        skipped.push_back(copy);
+        skipped.push_back({i, c.reasons[i]});
       }
     }
     EXPECT_EQ(result.applied, applied) << c.name;
@@ -127,7 +128,7 @@ TEST(EditPlaylists, MoveDeletesTheSourceRowAndAppendsANewOne) {
   BatchLibrary lib;
   lib.write();
   const ordered_json ops = {{{"op", "move"}, {"track", "1"}, {"from", "10"}, {"to", "11"}, {"note", "gardée"}}};
-  const auto result = rbops::edit_playlists(ops, seen_default(), {}, target_of(lib));
+  const auto result = forms::edit_playlists(ops, seen_default(), {}, target_of(lib));
 
   EXPECT_EQ(result["appliques"], ops);
   EXPECT_EQ(result["sautes"], ordered_json::array());
@@ -168,7 +169,7 @@ TEST(EditPlaylists, RenumbersWhatChangesAndNothingElse) {
   for (const auto& c : cases) {
     BatchLibrary lib;
     lib.write();
-    const auto result = rbops::edit_playlists(c.ops, seen_default(), {}, target_of(lib));
+    const auto result = forms::edit_playlists(c.ops, seen_default(), {}, target_of(lib));
     EXPECT_EQ(result["renumerotees"], c.renumbered) << c.name;
     EXPECT_EQ(live_rows(lib, {"10"})[0], numbered(c.final)) << c.name;
   }
@@ -181,7 +182,7 @@ TEST(EditPlaylists, AGapCloses) {
   lib.builder.add_entry({.playlist_id = "12", .content_id = "2", .track_no = 2});
   lib.builder.add_entry({.playlist_id = "12", .content_id = "3", .track_no = 4});
   lib.write();
-  const auto result = rbops::edit_playlists({{{"op", "add"}, {"track", "4"}, {"playlist", "12"}}},
+  const auto result = forms::edit_playlists({{{"op", "add"}, {"track", "4"}, {"playlist", "12"}}},
                                             {{"12", {"1", "2", "3"}}}, {}, target_of(lib));
   EXPECT_EQ(result["renumerotees"], 1);
   EXPECT_EQ(live_rows(lib, {"12"})[0], numbered({"1", "2", "3", "4"}));
@@ -214,7 +215,7 @@ TEST(EditPlaylists, SkipsWhatChangedOrMayNotBeEditedAndWritesNothing) {
   for (const auto& c : cases) ops.push_back(c.op);
   // 10 seen in another order; 21 absent from what was seen; 40 seen as it is.
   const ordered_json seen = {{"10", {"2", "1", "3"}}, {"11", {"4"}}, {"40", {"2", "2"}}};
-  const auto result = rbops::edit_playlists(ops, seen, {.limit = 10}, target_of(lib));
+  const auto result = forms::edit_playlists(ops, seen, {.limit = 10}, target_of(lib));
 
   ASSERT_EQ(result["sautes"].size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -262,14 +263,15 @@ TEST(EditPlaylists, RefusesBadRequestsBeforeTheBatch) {
        "Ce lot change 22 lignes : au-dessus de 20, confirme-le expressément."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<WriteRefused>([&] { rbops::edit_playlists(c.ops, seen_default(), c.options, target_of(lib)); }),
-              c.refusal)
+    EXPECT_EQ(
+        message_of<WriteRefused>([&] { forms::edit_playlists(c.ops, seen_default(), c.options, target_of(lib)); }),
+        c.refusal)
         << c.name;
   }
   const std::string bad_seen = std::string(rbops::kMalformedExpectedRefusal);
   const ordered_json add1 = ordered_json::array({add4});
   for (const auto& seen : {ordered_json{{"10", {"1", 2, "3"}}}, ordered_json{{"10", "1"}}, ordered_json::array()}) {
-    EXPECT_EQ(message_of<WriteRefused>([&] { rbops::edit_playlists(add1, seen, {}, target_of(lib)); }), bad_seen)
+    EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(add1, seen, {}, target_of(lib)); }), bad_seen)
         << seen.dump();
   }
   EXPECT_TRUE(lib.backup_names().empty());
@@ -283,7 +285,7 @@ TEST(EditPlaylists, TwentyLinesNeedNoConfirmation) {
   // Ten moves of the same track: the first applies, the others are skipped.
   ordered_json ops = ordered_json::array();
   for (int i = 0; i < 10; ++i) ops.push_back({{"op", "move"}, {"track", "1"}, {"from", "10"}, {"to", "11"}});
-  const auto result = rbops::edit_playlists(ops, seen_default(), {.limit = 200}, target_of(lib));
+  const auto result = forms::edit_playlists(ops, seen_default(), {.limit = 200}, target_of(lib));
   EXPECT_EQ(result["appliques"].size(), 1u);
   EXPECT_EQ(result["sautes"].size(), 9u);
   EXPECT_EQ(live_rows(lib, {"11"})[0], numbered({"4", "1"}));
@@ -314,15 +316,14 @@ TEST(EditPlaylists, EmptyingOrLosingMoreThanHalfAsksFirst) {
     const ordered_json seen = {{"12", {"1", "2", "3", "4"}}};
     const rbops::EntryOptions options{.limit = 4, .confirm_emptying = c.confirm};
     if (c.refusal.empty()) {
-      rbops::edit_playlists(ops, seen, options, target_of(lib));
+      forms::edit_playlists(ops, seen, options, target_of(lib));
       std::vector<std::string> left;
       for (const char* t : {"1", "2", "3", "4"}) {
         if (std::find(c.removed.begin(), c.removed.end(), t) == c.removed.end()) left.push_back(t);
       }
       EXPECT_EQ(live_rows(lib, {"12"})[0], numbered(left)) << c.name;
     } else {
-      EXPECT_EQ(message_of<WriteRefused>([&] { rbops::edit_playlists(ops, seen, options, target_of(lib)); }),
-                c.refusal)
+      EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(ops, seen, options, target_of(lib)); }), c.refusal)
           << c.name;
       EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before) << c.name;
     }
@@ -335,7 +336,7 @@ TEST(EditPlaylists, ASecondPlaylistNeedingConfirmationStopsTheFirstToo) {
   // 10 gains a track (no confirmation), 11 is emptied (confirmation).
   const ordered_json ops = {{{"op", "add"}, {"track", "4"}, {"playlist", "10"}},
                             {{"op", "remove"}, {"track", "4"}, {"playlist", "11"}}};
-  EXPECT_EQ(message_of<WriteRefused>([&] { rbops::edit_playlists(ops, seen_default(), {}, target_of(lib)); }),
+  EXPECT_EQ(message_of<WriteRefused>([&] { forms::edit_playlists(ops, seen_default(), {}, target_of(lib)); }),
             "Ce lot ferait passer une playlist de 1 à 0 morceaux : confirme-le expressément. Rien n'a été modifié.");
   EXPECT_EQ(live_rows(lib, {"10", "11"}),
             (std::vector<std::vector<Seen>>{numbered({"1", "2", "3"}), numbered({"4"})}));
@@ -348,8 +349,8 @@ TEST(EditPlaylists, PlaylistsAreWrittenInTextOrderOfTheirIds) {
   lib.write();
   const ordered_json ops = {{{"op", "add"}, {"track", "1"}, {"playlist", "300"}},
                             {{"op", "add"}, {"track", "2"}, {"playlist", "1200"}}};
-  const auto result = rbops::edit_playlists(ops, {{"300", ordered_json::array()}, {"1200", ordered_json::array()}},
-                                            {}, target_of(lib));
+  const auto result =
+      forms::edit_playlists(ops, {{"300", ordered_json::array()}, {"1200", ordered_json::array()}}, {}, target_of(lib));
   EXPECT_EQ(result["playlists"].dump(), R"({"1200":["2"],"300":["1"]})");
   const auto journal = BatchLibrary::read_journal(result["journal"].get<std::string>());
   std::vector<std::string> order;
@@ -368,8 +369,8 @@ TEST(EditPlaylists, UndoPutsThePreviousRowsBack) {
   const auto before = live_rows(lib, {"10", "11"});
   const ordered_json ops = {{{"op", "move"}, {"track", "1"}, {"from", "10"}, {"to", "11"}},
                             {{"op", "remove"}, {"track", "2"}, {"playlist", "11"}}};
-  const auto done = rbops::edit_playlists(ops, {{"10", {"1", "2", "3"}}, {"11", {"4", "2"}}}, {.limit = 3},
-                                          target_of(lib));
+  const auto done =
+      forms::edit_playlists(ops, {{"10", {"1", "2", "3"}}, {"11", {"4", "2"}}}, {.limit = 3}, target_of(lib));
   EXPECT_EQ(live_rows(lib, {"10", "11"}), (std::vector<std::vector<Seen>>{numbered({"2", "3"}), numbered({"4", "1"})}));
   {
     // The entry rekordbox synchronised stays in its table, marked deleted.
@@ -411,12 +412,14 @@ TEST(CheckPlaylists, RefusesAnyOtherContentOrderOrNumbering) {
   };
   auto db = lib.open();
   for (const auto& c : cases) {
-    rbbatch::Outcome outcome;
-    outcome.report["playlists"] = c.playlists;
+    rbops::Contents playlists;
+    for (const auto& [pid, tracks] : c.playlists.items()) {
+      playlists.insert_or_assign(pid, tracks.get<std::vector<std::string>>());
+    }
     if (c.passes) {
-      EXPECT_NO_THROW(rbops::check_playlists(db, outcome)) << c.playlists.dump();
+      EXPECT_NO_THROW(rbops::check_playlists(db, playlists)) << c.playlists.dump();
     } else {
-      EXPECT_EQ(message_of<tessera::rbtx::Mismatch>([&] { rbops::check_playlists(db, outcome); }),
+      EXPECT_EQ(message_of<tessera::rbtx::Mismatch>([&] { rbops::check_playlists(db, playlists); }),
                 "Une playlist n'a pas le contenu ou l'ordre attendu.")
           << c.playlists.dump();
     }
@@ -445,7 +448,7 @@ class OccurrenceOrder : public ::testing::Test {
 };
 
 TEST_F(OccurrenceOrder, AReorderKeepsEveryEntry) {
-  const auto result = rbops::edit_occurrence_order("40", {"1", "2", "1"}, {"2", "1", "1"}, {}, target_of(lib));
+  const auto result = forms::edit_occurrence_order("40", {"1", "2", "1"}, {"2", "1", "1"}, {}, target_of(lib));
   EXPECT_EQ(result["appliques"].dump(),
             R"([{"op":"place","playlist":"40","track":"2","occurrence":1,"position":1}])");
   EXPECT_EQ(result["sautes"], ordered_json::array());
@@ -459,10 +462,10 @@ TEST_F(OccurrenceOrder, AReorderKeepsEveryEntry) {
 }
 
 TEST_F(OccurrenceOrder, AddsAndRemovesOccurrences) {
-  const auto result = rbops::edit_occurrence_order("40", {"1", "2", "1"}, {"1", "2", "1", "3"}, {}, target_of(lib));
+  const auto result = forms::edit_occurrence_order("40", {"1", "2", "1"}, {"1", "2", "1", "3"}, {}, target_of(lib));
   EXPECT_EQ(result["renumerotees"], 0);
   EXPECT_EQ(live_rows(lib, {"40"})[0], numbered({"1", "2", "1", "3"}));
-  const auto second = rbops::edit_occurrence_order("40", {"1", "2", "1", "3"}, {"1", "1", "3"}, {}, target_of(lib));
+  const auto second = forms::edit_occurrence_order("40", {"1", "2", "1", "3"}, {"1", "1", "3"}, {}, target_of(lib));
   EXPECT_EQ(second["appliques"].size(), 1u);
   EXPECT_EQ(live_rows(lib, {"40"})[0], numbered({"1", "1", "3"}));
   auto db = lib.open();
@@ -472,7 +475,7 @@ TEST_F(OccurrenceOrder, AddsAndRemovesOccurrences) {
 
 TEST_F(OccurrenceOrder, NothingToDoWritesNothing) {
   // Already in the wanted order, even though the user saw something else.
-  const auto result = rbops::edit_occurrence_order("40", {"2", "2"}, {"1", "2", "1"}, {}, target_of(lib));
+  const auto result = forms::edit_occurrence_order("40", {"2", "2"}, {"1", "2", "1"}, {}, target_of(lib));
   EXPECT_EQ(result["appliques"], ordered_json::array());
   EXPECT_EQ(result["renumerotees"], 0);
   EXPECT_EQ(result["sauvegarde"], "");
@@ -504,7 +507,7 @@ TEST_F(OccurrenceOrder, Refusals) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of<WriteRefused>(
-                  [&] { rbops::edit_occurrence_order(c.pid, c.expected, c.final, c.options, target_of(lib)); }),
+                  [&] { forms::edit_occurrence_order(c.pid, c.expected, c.final, c.options, target_of(lib)); }),
               c.refusal)
         << c.name;
   }
@@ -512,12 +515,12 @@ TEST_F(OccurrenceOrder, Refusals) {
 }
 
 TEST_F(OccurrenceOrder, ExactlyHalfPassesAndConfirmationLetsMorePass) {
-  const auto half = rbops::edit_occurrence_order("41", {"1", "2", "3", "4"}, {"1", "2"}, {}, target_of(lib));
+  const auto half = forms::edit_occurrence_order("41", {"1", "2", "3", "4"}, {"1", "2"}, {}, target_of(lib));
   EXPECT_EQ(half["appliques"].size(), 2u);
   EXPECT_EQ(live_rows(lib, {"41"})[0], numbered({"1", "2"}));
   rbops::OrderOptions confirmed;
   confirmed.confirm_emptying = true;
-  rbops::edit_occurrence_order("41", {"1", "2"}, {}, confirmed, target_of(lib));
+  forms::edit_occurrence_order("41", {"1", "2"}, {}, confirmed, target_of(lib));
   EXPECT_TRUE(live_rows(lib, {"41"})[0].empty());
 }
 
@@ -536,12 +539,13 @@ TEST_F(OccurrenceOrder, ASnapshotConfirmedRunsBeyondTheCeiling) {
   };
   for (const auto& c : cases) {
     if (c.refusal.empty()) {
-      const auto result = rbops::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib));
+      const auto result = forms::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib));
       EXPECT_EQ(result["appliques"].size(), 21u);
       EXPECT_EQ(live_rows(lib, {"40"})[0], numbered(final));
     } else {
-      EXPECT_EQ(message_of<WriteRefused>(
-                    [&] { rbops::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib)); }),
+      EXPECT_EQ(message_of<WriteRefused>([&] {
+                  forms::edit_occurrence_order("40", {"1", "2", "1"}, final, c.options, target_of(lib));
+                }),
                 c.refusal);
     }
   }

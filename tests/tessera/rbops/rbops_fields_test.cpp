@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using namespace batch_testing;
 namespace rbops = tessera::rbops;
@@ -95,7 +98,7 @@ TEST(ChangeRefusal, AcceptsTheFieldsRangesAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rbops::change_refusal(c.change), c.refusal);
+    EXPECT_EQ(rbops::change_refusal(forms::field_change(c.change)), c.refusal);
   }
 }
 
@@ -115,7 +118,7 @@ TEST(SameNameAndShown, CompareAsTheUserSeesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field + " " + c.value.dump());
-    EXPECT_EQ(rbops::shown(c.field, c.value), c.shown);
+    EXPECT_EQ(rbops::shown(c.field, forms::given(c.value)), forms::given(c.shown));
   }
 }
 
@@ -160,7 +163,7 @@ TEST(EditTracks, RefusesBadBatchesBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      rbops::edit_tracks(c.changes, c.options, lib.target());
+      forms::edit_tracks(c.changes, c.options, lib.target());
       ADD_FAILURE() << "not refused";
     } catch (const rbops::WriteRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.refusal);
@@ -173,7 +176,7 @@ TEST(EditTracks, RefusesBadBatchesBeforeAnythingIsWritten) {
 
 TEST(EditTracks, EmptyListChangesNothing) {
   FieldsLibrary lib;
-  const auto result = rbops::edit_tracks(ordered_json::array(), {}, lib.target());
+  const auto result = forms::edit_tracks(ordered_json::array(), {}, lib.target());
   EXPECT_EQ(result, (ordered_json{{"appliques", ordered_json::array()},
                                   {"sautes", ordered_json::array()},
                                   {"sauvegarde", ""},
@@ -197,7 +200,7 @@ TEST(EditTracks, WritesDirectFieldsAsGivenAndSkipsWhatChangedOrIsAlreadyThere) {
       change("999", "title", "Nulle part"),                // no such track
   });
   const auto counter_before = lib.count("SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'");
-  const auto result = rbops::edit_tracks(changes, {.limit = 200}, lib.target());
+  const auto result = forms::edit_tracks(changes, {.limit = 200}, lib.target());
 
   const ordered_json applied = ordered_json::array({changes[0], changes[1], changes[3], changes[4], changes[5],
                                                     changes[8]});
@@ -250,7 +253,7 @@ TEST(EditTracks, PointsTracksToExistingOrNewNameRowsAndNeverRenamesOne) {
       change("5", "key", "8A", "Am"),                     // new key row, named in ScaleName
       change("6", "label", "Warp"),                       // no label yet, nothing seen
   });
-  const auto result = rbops::edit_tracks(changes, {.limit = 200}, lib.target());
+  const auto result = forms::edit_tracks(changes, {.limit = 200}, lib.target());
   EXPECT_EQ(result["appliques"], ordered_json::array({changes[0], changes[1], changes[4], changes[5], changes[7],
                                                       changes[8], changes[9]}));
   EXPECT_EQ(result["sautes"], ordered_json::array({with_reason(changes[2], rbops::kCapitalsOnlyReason),
@@ -305,7 +308,7 @@ TEST(EditTracks, LinkedNameStoredAsNullIsNotTheEmptyText) {
     db.run("UPDATE djmdArtist SET Name = NULL WHERE ID = '3'");
   }
   const ordered_json changes = ordered_json::array({change("7", "artist", "Moderat", "")});
-  const auto result = rbops::edit_tracks(changes, {}, lib.target());
+  const auto result = forms::edit_tracks(changes, {}, lib.target());
   EXPECT_EQ(result["sautes"], ordered_json::array({with_reason(changes[0], rbops::STALE)}));
   EXPECT_EQ(result["sauvegarde"], "");
 }
@@ -329,13 +332,12 @@ TEST(CheckTracks, RefusesWhatDoesNotReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = ordered_json::array({c.applied});
+    const std::vector<rbops::FieldChange> applied{forms::field_change(c.applied)};
     if (c.passes) {
-      EXPECT_NO_THROW(rbops::detail::check_tracks(db, outcome));
+      EXPECT_NO_THROW(rbops::detail::check_tracks(db, applied));
     } else {
       try {
-        rbops::detail::check_tracks(db, outcome);
+        rbops::detail::check_tracks(db, applied);
         ADD_FAILURE() << "passed";
       } catch (const rbops::Mismatch& e) {
         EXPECT_EQ(std::string(e.what()), rbops::kFieldCheckFailed);
@@ -354,7 +356,7 @@ TEST(EditTracks, UndoPutsTheTrackRowsBack) {
   };
   const auto one_before = read("djmdContent", "1");
   const auto five_before = read("djmdContent", "5");
-  const auto done = rbops::edit_tracks(
+  const auto done = forms::edit_tracks(
       ordered_json::array({change("1", "title", "Autre", "Un"), change("5", "artist", "Nouvel artiste", "Daft Punk")}),
       {}, lib.target());
   ASSERT_EQ(done["appliques"].size(), 2u);

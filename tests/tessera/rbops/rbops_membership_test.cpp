@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rekordbox/facts.hpp"
 #include "tessera/rbops/rbwrite_shortcuts.hpp"
 #include "rbops_entries_fixture.hpp"
@@ -13,6 +14,8 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using entries_testing::BatchLibrary;
 using entries_testing::live_rows;
@@ -67,7 +70,7 @@ TEST(ChangePlaylists, AddsAfterTheEntriesAndRemovesEveryOccurrence) {
     BatchLibrary lib;
     add_rows(lib);
     lib.write();
-    const auto result = rbops::change_playlists(c.add, c.remove, target_of(lib));
+    const auto result = forms::change_playlists(c.add, c.remove, target_of(lib));
     EXPECT_EQ(live_rows(lib, {c.pid})[0], numbered(c.final)) << c.name;
     EXPECT_EQ(result["added"].dump(), c.added) << c.name;
     EXPECT_EQ(result["removed"].dump(), c.removed) << c.name;
@@ -100,7 +103,7 @@ TEST(ChangePlaylists, NothingToDoWritesNothing) {
   add_rows(lib);
   lib.write();
   for (const auto& c : cases) {
-    const auto result = rbops::change_playlists(c.add, c.remove, target_of(lib));
+    const auto result = forms::change_playlists(c.add, c.remove, target_of(lib));
     EXPECT_EQ(result.dump(), R"({"added":)" + c.added + R"(,"removed":)" + c.removed +
                                  R"(,"backup":"","journal":""})")
         << c.name;
@@ -135,7 +138,7 @@ TEST(ChangePlaylists, RefusesTheWholeBatch) {
   add_rows(lib);
   lib.write();
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<WriteRefused>([&] { rbops::change_playlists(c.add, c.remove, target_of(lib)); }), c.refusal)
+    EXPECT_EQ(message_of<WriteRefused>([&] { forms::change_playlists(c.add, c.remove, target_of(lib)); }), c.refusal)
         << c.name;
   }
   EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
@@ -149,7 +152,7 @@ TEST(ChangePlaylists, AMissingTrackOnlyRemovedIsNoRefusal) {
   BatchLibrary lib;
   add_rows(lib);
   lib.write();
-  const auto result = rbops::change_playlists({{"11", {"5"}}}, {{"10", {"77", "6"}}}, target_of(lib));
+  const auto result = forms::change_playlists({{"11", {"5"}}}, {{"10", {"77", "6"}}}, target_of(lib));
   EXPECT_EQ(result["added"].dump(), R"({"11":["5"]})");
   EXPECT_EQ(result["removed"].dump(), "{}");
   EXPECT_EQ(live_rows(lib, {"10", "11"}),
@@ -163,7 +166,7 @@ TEST(ChangePlaylists, UndoPutsThePreviousRowsBack) {
   const std::vector<std::string> pids = {"10", "11", "12"};
   const auto before = live_rows(lib, pids);
   const auto done =
-      rbops::change_playlists({{"11", {"1", "2"}}, {"12", {"4"}}}, {{"10", {"1"}}, {"12", {"1"}}}, target_of(lib));
+      forms::change_playlists({{"11", {"1", "2"}}, {"12", {"4"}}}, {{"10", {"1"}}, {"12", {"1"}}}, target_of(lib));
   EXPECT_EQ(live_rows(lib, pids), (std::vector<std::vector<Seen>>{numbered({"2", "3"}), numbered({"4", "1", "2"}),
                                                                    numbered({"2", "5", "4"})}));
   const auto undone = rbbatch::undo(done["journal"].get<std::string>(), lib.db(), lib.backups, lib.world);
@@ -215,19 +218,22 @@ TEST_F(Shortcuts, TwoReadsAtOnceEachUseTheirOwnCopy) {
 }
 
 TEST_F(Shortcuts, AddNeverRemovesAndRemoveNeverAdds) {
-  const auto added = tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups);
+  const auto added =
+      forms::membership_answer(tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups));
   EXPECT_EQ(added["added"].dump(), R"({"10":["4"]})");
   EXPECT_EQ(added["removed"].dump(), "{}");
   EXPECT_EQ(tessera::rbwrite::playlist_entries(lib.db(), "10"), (std::vector<std::string>{"1", "2", "3", "4"}));
-  const auto removed = tessera::rbwrite::remove_from_playlists({{"10", {"1"}}, {"11", {"4"}}}, lib.db(), lib.backups);
+  const auto removed = forms::membership_answer(
+      tessera::rbwrite::remove_from_playlists({{"10", {"1"}}, {"11", {"4"}}}, lib.db(), lib.backups));
   EXPECT_EQ(removed["added"].dump(), "{}");
   EXPECT_EQ(removed["removed"].dump(), R"({"10":["1"],"11":["4"]})");
   EXPECT_EQ(live_rows(lib, {"10", "11"}),
             (std::vector<std::vector<Seen>>{numbered({"2", "3", "4"}), std::vector<Seen>{}}));
-  const auto both = tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups);
+  const auto both = forms::membership_answer(
+      tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups));
   EXPECT_EQ(both["added"].dump(), R"({"11":["1"]})");
   EXPECT_EQ(both["removed"].dump(), R"({"10":["2"]})");
-  EXPECT_EQ(tessera::rbwrite::change_playlists(nullptr, nullptr, lib.db(), lib.backups).dump(),
+  EXPECT_EQ(forms::membership_answer(tessera::rbwrite::change_playlists({}, {}, lib.db(), lib.backups)).dump(),
             R"({"added":{},"removed":{},"backup":"","journal":""})");
 }
 

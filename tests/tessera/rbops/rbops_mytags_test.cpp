@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using namespace batch_testing;
 namespace rbops = tessera::rbops;
@@ -53,6 +56,14 @@ ordered_json with_reason(ordered_json c, std::string_view reason) {
   c["raison"] = reason;
   return c;
 }
+// The refusal of one operation as a request gives it: its reader's, else the rule's.
+std::optional<std::string> refusal_of(const ordered_json& op) {
+  try {
+    return rbops::mytag_refusal(forms::mytag_ops(ordered_json::array({op})).at(0));
+  } catch (const rbops::WriteRefused& e) {
+    return std::string(e.what());
+  }
+}
 
 TEST(MyTagRefusal, OnlyTagAndUntagWithTextIdentifiers) {
   struct Case {
@@ -74,7 +85,7 @@ TEST(MyTagRefusal, OnlyTagAndUntagWithTextIdentifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = rbops::mytag_refusal(c.op);
+    const auto refusal = refusal_of(c.op);
     if (c.refused) {
       EXPECT_EQ(refusal, std::string(rbops::kUnreadableMyTagRefusal));
     } else {
@@ -110,7 +121,7 @@ TEST(EditMyTags, RefusesBadBatchesBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      rbops::edit_mytags(c.ops, c.options, lib.target());
+      forms::edit_mytags(c.ops, c.options, lib.target());
       ADD_FAILURE() << "not refused";
     } catch (const rbops::WriteRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.refusal);
@@ -134,7 +145,7 @@ TEST(EditMyTags, TagsUntagsAndSkipsWhatIsPointless) {
       mytag("tag", "404", "1001"),  // no such track
       mytag("untag", "2", "1002"),  // synced link: marked
   });
-  const auto result = rbops::edit_mytags(ops, {.limit = 200}, lib.target());
+  const auto result = forms::edit_mytags(ops, {.limit = 200}, lib.target());
   EXPECT_EQ(result["appliques"], ordered_json::array({ops[0], ops[1], ops[3], ops[9]}));
   EXPECT_EQ(result["sautes"], ordered_json::array({
                                   with_reason(ops[2], rbops::kAlreadyTaggedReason),
@@ -180,7 +191,7 @@ TEST(EditMyTags, TagsUntagsAndSkipsWhatIsPointless) {
 
 TEST(EditMyTags, NothingToDoWritesNothing) {
   MyTagLibrary lib;
-  const auto result = rbops::edit_mytags(ordered_json::array({mytag("untag", "1", "1001")}), {}, lib.target());
+  const auto result = forms::edit_mytags(ordered_json::array({mytag("untag", "1", "1001")}), {}, lib.target());
   EXPECT_EQ(result, (ordered_json{{"appliques", ordered_json::array()},
                                   {"sautes", ordered_json::array({with_reason(mytag("untag", "1", "1001"),
                                                                               rbops::kNotTaggedReason)})},
@@ -202,13 +213,12 @@ TEST(CheckMyTags, RefusesAStateThatDoesNotReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op.dump());
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = ordered_json::array({c.op});
+    const std::vector<rbops::MyTagOp> applied = forms::mytag_ops(ordered_json::array({c.op}));
     if (c.passes) {
-      EXPECT_NO_THROW(rbops::detail::check_mytags(db, outcome));
+      EXPECT_NO_THROW(rbops::detail::check_mytags(db, applied));
     } else {
       try {
-        rbops::detail::check_mytags(db, outcome);
+        rbops::detail::check_mytags(db, applied);
         ADD_FAILURE() << "passed";
       } catch (const rbops::Mismatch& e) {
         EXPECT_EQ(std::string(e.what()), rbops::kMyTagCheckFailed);
@@ -224,7 +234,7 @@ TEST(EditMyTags, UndoTakesTheNewLinkOffAndPutsTheMarkedOneBack) {
     return rbtx::read_row(db, "djmdSongMyTag", text(id));
   };
   const auto l2_before = *read("L2");
-  const auto done = rbops::edit_mytags(ordered_json::array({mytag("tag", "1", "1001"), mytag("untag", "2", "1002")}),
+  const auto done = forms::edit_mytags(ordered_json::array({mytag("tag", "1", "1001"), mytag("untag", "2", "1002")}),
                                        {}, lib.target());
   ASSERT_EQ(done["appliques"].size(), 2u);
   const std::string new_link =

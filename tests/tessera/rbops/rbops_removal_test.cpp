@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using namespace batch_testing;
 namespace rbops = tessera::rbops;
@@ -133,7 +136,7 @@ TEST(RemoveFromCollection, RefusesBeforeTheBatchWhatNeedsNoDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal_of([&] { rbops::remove_from_collection(c.tracks, c.options, lib.target()); }), c.refusal);
+    EXPECT_EQ(refusal_of([&] { forms::remove_from_collection(c.tracks, c.options, lib.target()); }), c.refusal);
   }
   EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
   EXPECT_TRUE(lib.backup_names().empty());
@@ -165,7 +168,7 @@ TEST(RemoveFromCollection, RefusesTheWholeBatchForATrackThatMayNotGo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal_of([&] { rbops::remove_from_collection(c.tracks, {}, lib.target()); }), c.refusal);
+    EXPECT_EQ(refusal_of([&] { forms::remove_from_collection(c.tracks, {}, lib.target()); }), c.refusal);
   }
   EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
   EXPECT_EQ(lib.live_tracks(), alive);
@@ -180,7 +183,7 @@ TEST(RemoveFromCollection, MarksTracksAndEntriesAndRenumbersThePlaylists) {
       {"5", ordered_json::array({"21", "11", "21"})},  // twice in 21, once in 11, any order
       {"6", ordered_json::array()},                    // its only entry is in a deleted playlist
   };
-  const auto result = rbops::remove_from_collection(tracks, {.limit = 50}, lib.target());
+  const auto result = forms::remove_from_collection(tracks, {.limit = 50}, lib.target());
   const ordered_json expected_report = {
       {"appliques", ordered_json::array({{{"track", "2"}, {"playlists", {"10"}}},
                                          {{"track", "5"}, {"playlists", {"11", "21", "21"}}},
@@ -229,14 +232,15 @@ TEST(RemoveFromCollection, MarksTracksAndEntriesAndRenumbersThePlaylists) {
   }  // the connection closes: the batch engine refuses a library with an open side file
 
   // A second removal of the same track is refused.
-  EXPECT_EQ(refusal_of([&] { rbops::remove_from_collection({{"2", ordered_json::array()}}, {}, lib.target()); }),
+  EXPECT_EQ(refusal_of([&] {
+              forms::remove_from_collection({{"2", ordered_json::array()}}, {}, lib.target());
+            }),
             std::string(rbops::kAlreadyRemovedRefusal) + " Rien n'a été modifié.");
 }
 
 TEST(RemoveFromCollection, EntriesSeenOtherwiseSkipTheTrackAndWriteNothing) {
   RemovalLibrary lib;
-  const auto result =
-      rbops::remove_from_collection({{"5", ordered_json::array({"11", "21"})}}, {}, lib.target());
+  const auto result = forms::remove_from_collection({{"5", ordered_json::array({"11", "21"})}}, {}, lib.target());
   EXPECT_EQ(result["appliques"], ordered_json::array());
   EXPECT_EQ(result["sautes"], ordered_json::array({{{"track", "5"}, {"raison", rbops::STALE}}}));
   EXPECT_EQ(result["sauvegarde"], "");
@@ -248,13 +252,13 @@ TEST(RemoveFromCollection, PlayedTracksAndLargeBatchesNeedTheirConfirmation) {
   RemovalLibrary lib;
   ordered_json five = ordered_json::object();
   for (int t = 20; t <= 24; ++t) five[std::to_string(t)] = {"40", "41", "42", "43"};
-  EXPECT_EQ(refusal_of([&] { rbops::remove_from_collection(five, {.limit = 50}, lib.target()); }),
+  EXPECT_EQ(refusal_of([&] { forms::remove_from_collection(five, {.limit = 50}, lib.target()); }),
             "Ce lot change 25 lignes : au-dessus de 20, confirme-le expressément. Rien n'a été modifié.");
   EXPECT_EQ(sha256_of(lib.db()), lib.db_sha_before);
 
   five["12"] = ordered_json::array();
   const auto result =
-      rbops::remove_from_collection(five, {.limit = 50, .confirm_played = true, .confirm_large = true}, lib.target());
+      forms::remove_from_collection(five, {.limit = 50, .confirm_played = true, .confirm_large = true}, lib.target());
   EXPECT_EQ(result["lignes"], 26);
   EXPECT_EQ(result["appliques"].size(), 6u);
   EXPECT_EQ(result["playlists"], ordered_json({"40", "41", "42", "43"}));
@@ -274,28 +278,27 @@ TEST(CheckRemovals, RefusesAWrongCountOrABrokenNumbering) {
   db.run("UPDATE djmdSongPlaylist SET TrackNo = 5 WHERE ID = '111'");
   struct Case {
     std::string name;
-    ordered_json report;
+    rbops::RemovalResult report;
     std::optional<std::string> mismatch;
   };
-  const auto report = [](ordered_json applied, std::int64_t live, ordered_json playlists) {
-    return ordered_json{{"appliques", std::move(applied)}, {"playlists", std::move(playlists)}, {"vivants", live}};
+  const auto report = [](std::vector<std::string> applied, std::int64_t live, std::vector<std::string> playlists) {
+    rbops::RemovalResult out;
+    for (auto& track : applied) out.applied.push_back({std::move(track), {}});
+    out.playlists = std::move(playlists);
+    out.alive = live;
+    return out;
   };
   const std::vector<Case> cases = {
-      {"as the collection stands", report(ordered_json::array({{{"track", "13"}}}), alive, {"10"}), std::nullopt},
-      {"one track more", report(ordered_json::array(), alive + 1, ordered_json::array()),
-       std::string(rbops::kCollectionCheckFailed)},
-      {"an applied track still live", report(ordered_json::array({{{"track", "1"}}}), alive, ordered_json::array()),
-       std::string(rbops::kCollectionCheckFailed)},
-      {"a playlist numbered 5", report(ordered_json::array(), alive, {"10", "11"}),
-       std::string(rbops::kNumberingCheckFailed)},
+      {"as the collection stands", report({"13"}, alive, {"10"}), std::nullopt},
+      {"one track more", report({}, alive + 1, {}), std::string(rbops::kCollectionCheckFailed)},
+      {"an applied track still live", report({"1"}, alive, {}), std::string(rbops::kCollectionCheckFailed)},
+      {"a playlist numbered 5", report({}, alive, {"10", "11"}), std::string(rbops::kNumberingCheckFailed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rbbatch::Outcome outcome;
-    outcome.report = c.report;
     std::optional<std::string> got;
     try {
-      rbops::detail::check_removals(db, outcome);
+      rbops::detail::check_removals(db, c.report);
     } catch (const rbops::Mismatch& e) {
       got = e.what();
     }
@@ -318,7 +321,7 @@ TEST(RemoveFromCollection, UndoBringsTheTrackAndItsEntriesBack) {
   };
   std::vector<Kept> rows = {{"djmdContent", "2", {}}, {"djmdSongPlaylist", "102", {}}, {"djmdSongPlaylist", "103", {}}};
   for (auto& r : rows) r.before = read(r.table, r.id);
-  const auto done = rbops::remove_from_collection({{"2", ordered_json::array({"10"})}}, {}, lib.target());
+  const auto done = forms::remove_from_collection({{"2", ordered_json::array({"10"})}}, {}, lib.target());
   ASSERT_EQ(done["renumerotees"], 1);
 
   const auto undone = rbbatch::undo(done["journal"].get<std::string>(), lib.db(), lib.backups, lib.world);

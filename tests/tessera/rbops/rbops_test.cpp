@@ -244,16 +244,4 @@ TEST(NewUuid, IsAVersionFourUuidText) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos) << a;
 }
 
-TEST(RequestChecks, NonTextIdentifiersAreRefused) {
-  const std::string refusal = "mal formé";
-  EXPECT_EQ(rbops::text_member(nlohmann::ordered_json{{"track", "4"}}, "track", refusal), "4");
-  for (const auto& bad : {nlohmann::ordered_json{{"track", 4}}, nlohmann::ordered_json{{"other", "4"}},
-                          nlohmann::ordered_json::array(), nlohmann::ordered_json{{"track", nullptr}}}) {
-    EXPECT_EQ(message_of<WriteRefused>([&] { rbops::text_member(bad, "track", refusal); }), refusal) << bad.dump();
-  }
-  EXPECT_EQ(rbops::text_list(nlohmann::ordered_json{"1", "2"}, refusal), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(message_of<WriteRefused>([&] { rbops::text_list(nlohmann::ordered_json{"1", 2}, refusal); }), refusal);
-  EXPECT_EQ(message_of<WriteRefused>([&] { rbops::text_list(nlohmann::ordered_json("1"), refusal); }), refusal);
-}
-
 }  // namespace

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using batch_testing::BatchLibrary;
 using batch_testing::ordered_json;
@@ -80,7 +83,7 @@ TEST(DeletePlaylist, APlaylistWithItsEntriesAndCloudRowGoesAndSiblingsMoveUp) {
   DeletionLibrary lib;
   lib.write();
   lib.add_cloud_filter("10");
-  const auto result = tree::delete_playlist("10", {{"10", {"1", "2", "3"}}}, false, target_of(lib));
+  const auto result = forms::delete_playlist("10", {{"10", {"1", "2", "3"}}}, false, target_of(lib));
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
@@ -153,9 +156,9 @@ TEST(DeletePlaylist, RefusesWhatTheUserDidNotSeeOrMayNotDelete) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of<rbops::WriteRefused>(
-                  [&] { tree::delete_playlist(c.id, c.expected, c.confirm, target_of(lib)); }),
-              c.refusal);
+    EXPECT_EQ(
+        message_of<rbops::WriteRefused>([&] { forms::delete_playlist(c.id, c.expected, c.confirm, target_of(lib)); }),
+        c.refusal);
   }
   EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
   EXPECT_EQ(lib.read_xml(), lib.xml_before);
@@ -165,7 +168,7 @@ TEST(DeletePlaylist, RefusesWhatTheUserDidNotSeeOrMayNotDelete) {
 TEST(DeletePlaylist, AConfirmedFolderGoesWholeChildrenFirst) {
   DeletionLibrary lib;
   lib.write();
-  const auto result = tree::delete_playlist("20", folder_content(), true, target_of(lib));
+  const auto result = forms::delete_playlist("20", folder_content(), true, target_of(lib));
   EXPECT_EQ(result["supprimees"], ordered_json::array({"20", "21", "22", "23", "24"}));
   EXPECT_EQ(result["dossiers"], ordered_json::array({"root"}));
   const auto rows = playlist_rows(lib);
@@ -192,10 +195,10 @@ TEST(DeletePlaylist, EmptyFolderAndLastChild) {
   DeletionLibrary lib;
   lib.builder.add_playlist({.id = "40", .name = "Vide", .attribute = 1, .seq = 4});
   lib.write();
-  const auto empty = tree::delete_playlist("40", {{"40", ordered_json::array()}}, true, target_of(lib));
+  const auto empty = forms::delete_playlist("40", {{"40", ordered_json::array()}}, true, target_of(lib));
   EXPECT_EQ(empty["supprimees"], ordered_json::array({"40"}));
   // 24 is the only child of 23: nothing moves up, the check passes.
-  const auto last = tree::delete_playlist("24", {{"24", {"2", "2"}}}, false, target_of(lib));
+  const auto last = forms::delete_playlist("24", {{"24", {"2", "2"}}}, false, target_of(lib));
   EXPECT_EQ(last["dossiers"], ordered_json::array({"23"}));
   const auto rows = playlist_rows(lib);
   EXPECT_EQ(rows.count("40"), 0u);
@@ -209,7 +212,7 @@ TEST(DeletePlaylist, SyncedRowsAreMarkedAndTheMiddleSiblingLeavesNoGap) {
   lib.builder.mark_cloud_synced(true);
   lib.builder.set_setting("EnableLibrarySync", "0");  // the engine refuses while the cloud syncs
   lib.write();
-  const auto result = tree::delete_playlist("22", {{"22", {"4"}}}, false, target_of(lib));
+  const auto result = forms::delete_playlist("22", {{"22", {"4"}}}, false, target_of(lib));
   EXPECT_EQ(result["supprimees"], ordered_json::array({"22"}));
   EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_local_deleted"), sql::Value(std::int64_t{1}));
   EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_data_status"), sql::Value(std::int64_t{258}));
@@ -225,7 +228,7 @@ TEST(DeletePlaylist, UndoPutsTheSubtreeBack) {
   lib.write();
   const auto before = playlist_rows(lib);
   const auto entries_before = entries_testing::live_rows(lib, {"21", "22", "24"});
-  const auto done = tree::delete_playlist("20", folder_content(), true, target_of(lib));
+  const auto done = forms::delete_playlist("20", folder_content(), true, target_of(lib));
   const auto undone = rbbatch::undo(done["journal"].get<std::string>(), lib.db(), lib.backups, lib.world);
   EXPECT_EQ(undone["sautes"], ordered_json::array());
   EXPECT_EQ(playlist_rows(lib), before);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "formats/rekordbox/rbxml.hpp"
@@ -15,6 +16,8 @@
 #include "base/regex.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using batch_testing::BatchLibrary;
 using batch_testing::ordered_json;
@@ -169,7 +172,7 @@ TEST(TreeOpRefusal, FirstFailingRuleGivesTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tree::tree_op_refusal(c.op), c.refusal);
+    EXPECT_EQ(tree::tree_op_refusal(forms::tree_op(c.op)), c.refusal);
   }
 }
 
@@ -209,7 +212,7 @@ TEST(TreeCreate, AddsRowsRanksAndLinesAndNothingElse) {
   lib.write();
   ASSERT_EQ(lib.xml_before, playlists_file(fixture_nodes()));
   const auto from = now_ms();
-  const auto result = tree::edit_playlist_tree(
+  const auto result = forms::edit_playlist_tree(
       ordered_json::array({create_op("  Nouveau set  "),
                            {{"op", "create"}, {"name", "Sous-dossier"}, {"parent", "20"}, {"folder", true}},
                            {{"op", "create"}, {"name", "Sélection"}, {"tracks", {"3", "1"}}, {"note", "gardée"}}}),
@@ -259,7 +262,7 @@ TEST(TreeCreate, FolderWithGapsGetsTheRankAfterTheLargest) {
   lib.write();
   std::string id;
   const auto plan = [&](tessera::rbtx::Tx& tx) {
-    const auto done = tree::detail::create(tx, create_op("Six", "20"), lib.xml_before, false);
+    const auto done = tree::detail::create(tx, forms::tree_op(create_op("Six", "20")), lib.xml_before, false);
     EXPECT_FALSE(done.reason.has_value());
     id = done.id.value_or("");
     rbbatch::Outcome outcome;
@@ -280,7 +283,7 @@ TEST(TreeCreate, UnusableDestinationsAreSkipped) {
   const std::vector<std::string> destinations = {"10", "30", "100000", "999"};
   ordered_json ops = ordered_json::array();
   for (const auto& d : destinations) ops.push_back(create_op("Nouveau", d));
-  const auto result = tree::edit_playlist_tree(ops, limit(4), target_of(lib));
+  const auto result = forms::edit_playlist_tree(ops, limit(4), target_of(lib));
   EXPECT_EQ(result["appliques"], ordered_json::array());
   ASSERT_EQ(result["sautes"].size(), destinations.size());
   for (std::size_t i = 0; i < destinations.size(); ++i) {
@@ -299,9 +302,9 @@ TEST(TreeCreate, ATrackGoneAbandonsTheWholeBatch) {
   for (const std::string gone : {"5", "77"}) {
     SCOPED_TRACE(gone);
     const auto message = message_of<rbops::WriteRefused>([&] {
-      tree::edit_playlist_tree(ordered_json::array({rename_op("10", "Autre", "Set"),
-                                                    {{"op", "create"}, {"name", "S"}, {"tracks", {"1", gone}}}}),
-                               limit(2), target_of(lib));
+      forms::edit_playlist_tree(ordered_json::array({rename_op("10", "Autre", "Set"),
+                                                     {{"op", "create"}, {"name", "S"}, {"tracks", {"1", gone}}}}),
+                                limit(2), target_of(lib));
     });
     EXPECT_EQ(message, std::string(tree::kTrackLeftRefusal) + kAbandoned);
     EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
@@ -314,8 +317,8 @@ TEST(TreeCreate, CloudRowCarriesThePlaylistUuid) {
   lib.write();
   // The synthetic schema has no cloud filter table: the batch is abandoned, nothing written.
   EXPECT_EQ(message_of<rbops::WriteRefused>([&] {
-              tree::edit_playlist_tree(ordered_json::array({create_op("Nuage")}),
-                                       tree::TreeOptions{.cloud_row = true}, target_of(lib));
+              forms::edit_playlist_tree(ordered_json::array({create_op("Nuage")}), tree::TreeOptions{.cloud_row = true},
+                                        target_of(lib));
             }),
             std::string("Table inconnue de la base Rekordbox : djmdCloudFilterPlaylist.") + kAbandoned);
   EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
@@ -324,8 +327,8 @@ TEST(TreeCreate, CloudRowCarriesThePlaylistUuid) {
       "ParentID VARCHAR(255), UUID VARCHAR(255), rb_data_status INTEGER DEFAULT 0, rb_local_data_status INTEGER "
       "DEFAULT 0, rb_local_deleted TINYINT(1) DEFAULT 0, rb_local_synced TINYINT(1) DEFAULT 0, usn BIGINT DEFAULT "
       "NULL, rb_local_usn BIGINT DEFAULT NULL, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
-  const auto result = tree::edit_playlist_tree(ordered_json::array({create_op("Nuage")}),
-                                               tree::TreeOptions{.cloud_row = true}, target_of(lib));
+  const auto result = forms::edit_playlist_tree(ordered_json::array({create_op("Nuage")}),
+                                                tree::TreeOptions{.cloud_row = true}, target_of(lib));
   const std::string id = result["appliques"][0]["id"];
   auto db = lib.open();
   const auto uuid = *db.scalar("SELECT UUID FROM djmdPlaylist WHERE ID = ?", {sql::Value(id)});
@@ -347,7 +350,7 @@ TEST(TreeBatch, WithoutTheFileOnlyTheDatabaseChanges) {
   BatchLibrary lib;
   lib.write();
   fs::remove(lib.xml());
-  const auto result = tree::edit_playlist_tree(
+  const auto result = forms::edit_playlist_tree(
       ordered_json::array({create_op("Hors liste"), move_op("10", "20", "root"), relist_op("11")}), limit(3),
       target_of(lib));
   ASSERT_EQ(result["appliques"].size(), 2u);
@@ -372,14 +375,14 @@ TEST(TreeRename, AppliesOrSkipsAndNeverTouchesTheFile) {
   BatchLibrary lib;
   lib.builder.add_playlist({.id = "100000", .name = "Interne", .in_xml = false});
   lib.write();
-  const auto result = tree::edit_playlist_tree(
-      ordered_json::array({rename_op("10", " Set du soir ", "Set"),
-                           rename_op("11", "Autre", "Ancien nom"),
-                           {{"op", "rename"}, {"playlist", "21"}, {"name", "Sans attente"}},
-                           rename_op("20", " Dossier ", "Dossier"),
-                           rename_op("100000", "Pirate", "Interne"),
-                           rename_op("999", "Fantôme", "Fantôme")}),
-      limit(6), target_of(lib));
+  const auto result =
+      forms::edit_playlist_tree(ordered_json::array({rename_op("10", " Set du soir ", "Set"),
+                                                     rename_op("11", "Autre", "Ancien nom"),
+                                                     {{"op", "rename"}, {"playlist", "21"}, {"name", "Sans attente"}},
+                                                     rename_op("20", " Dossier ", "Dossier"),
+                                                     rename_op("100000", "Pirate", "Interne"),
+                                                     rename_op("999", "Fantôme", "Fantôme")}),
+                                limit(6), target_of(lib));
   ASSERT_EQ(result["appliques"].size(), 1u);
   EXPECT_EQ(result["appliques"][0]["id"], "10");
   EXPECT_EQ(result["dossiers"], ordered_json::array({"root"}));
@@ -406,8 +409,7 @@ TEST(TreeMove, IntoAFolderClosesTheGapAndRewritesOneLine) {
   BatchLibrary lib;
   lib.write();
   const auto from = now_ms();
-  const auto result =
-      tree::edit_playlist_tree(ordered_json::array({move_op("10", "20", "root")}), {}, target_of(lib));
+  const auto result = forms::edit_playlist_tree(ordered_json::array({move_op("10", "20", "root")}), {}, target_of(lib));
   const auto to = now_ms();
   EXPECT_EQ(result["appliques"][0]["id"], "10");
   EXPECT_EQ(result["dossiers"], ordered_json::array({"20", "root"}));
@@ -452,7 +454,7 @@ TEST(TreeMove, CyclesStaleAndUnusableAreSkipped) {
   };
   ordered_json ops = ordered_json::array();
   for (const auto& c : cases) ops.push_back(c.op);
-  const auto result = tree::edit_playlist_tree(ops, limit(8), target_of(lib));
+  const auto result = forms::edit_playlist_tree(ops, limit(8), target_of(lib));
   EXPECT_EQ(result["appliques"], ordered_json::array());
   ASSERT_EQ(result["sautes"].size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -473,7 +475,7 @@ TEST(TreeMove, UpToTheGrandparentAndOutOfTheMiddleKeepsRanksConsecutive) {
   lib.builder.add_playlist({.id = "50", .name = "Sous", .parent_id = "40", .attribute = 1, .seq = 5});
   lib.builder.add_playlist({.id = "51", .name = "Profonde", .parent_id = "50", .seq = 1});
   lib.write();
-  const auto result = tree::edit_playlist_tree(
+  const auto result = forms::edit_playlist_tree(
       ordered_json::array({move_op("42", "root", "40"), move_op("51", "40", "50")}), limit(2), target_of(lib));
   ASSERT_EQ(result["appliques"].size(), 2u);
   EXPECT_EQ(result["dossiers"], ordered_json::array({"40", "50", "root"}));
@@ -490,7 +492,7 @@ TEST(TreeMove, TwoMovesOfOnePlaylistGiveOneRecordAndPassTheCheck) {
   BatchLibrary lib;
   lib.write();
   const auto from = now_ms();
-  const auto result = tree::edit_playlist_tree(
+  const auto result = forms::edit_playlist_tree(
       ordered_json::array({move_op("10", "20", "root"), move_op("10", "root", "20")}), limit(2), target_of(lib));
   const auto to = now_ms();
   ASSERT_EQ(result["appliques"].size(), 2u);
@@ -522,10 +524,10 @@ TEST(TreeRelist, PutsBackMissingLinesAndRefusesInternalOnes) {
   lib.builder.add_playlist({.id = "63", .name = "Bizarre", .attribute = 7, .seq = 6, .in_xml = false});
   lib.write();
   const auto from = now_ms();
-  const auto result = tree::edit_playlist_tree(ordered_json::array({relist_op("60"), relist_op("61"), relist_op("10"),
-                                                                    relist_op("100000"), relist_op("62"),
-                                                                    relist_op("63"), relist_op("999")}),
-                                               limit(7), target_of(lib));
+  const auto result = forms::edit_playlist_tree(
+      ordered_json::array({relist_op("60"), relist_op("61"), relist_op("10"), relist_op("100000"), relist_op("62"),
+                           relist_op("63"), relist_op("999")}),
+      limit(7), target_of(lib));
   const auto to = now_ms();
   ASSERT_EQ(result["appliques"].size(), 2u);
   const std::vector<std::string> reasons = {
@@ -573,8 +575,9 @@ TEST(TreeBatch, RefusalsBeforeTheBatchLeaveNoBackup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of<rbops::WriteRefused>([&] { tree::edit_playlist_tree(c.ops, limit(c.limit), target_of(lib)); }),
-              c.refusal);
+    EXPECT_EQ(
+        message_of<rbops::WriteRefused>([&] { forms::edit_playlist_tree(c.ops, limit(c.limit), target_of(lib)); }),
+        c.refusal);
   }
   EXPECT_TRUE(lib.backup_names().empty());
   EXPECT_TRUE(lib.journal_names().empty());
@@ -586,15 +589,15 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
   lib.write();
   const std::string creation = "5b1e7f0c-93a2-4c55-8e1d-1f0a2b3c4d5e";
   const tree::TreeOptions options{.creation_uuid = creation};
-  const auto first = tree::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options,
-                                              target_of(lib));
+  const auto first =
+      forms::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options, target_of(lib));
   ASSERT_EQ(first["appliques"].size(), 1u);
   const std::string id = first["appliques"][0]["id"];
   const std::string xml_after_first = lib.read_xml();
   const std::string sha_after_first = batch_testing::sha256_of(lib.db());
 
-  const auto second = tree::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options,
-                                               target_of(lib));
+  const auto second =
+      forms::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options, target_of(lib));
   EXPECT_EQ(second["appliques"], ordered_json::array());
   EXPECT_EQ(second["sautes"], ordered_json::array());
   EXPECT_EQ(second["dossiers"], ordered_json::array());
@@ -612,8 +615,8 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
   for (const auto& ops : {ordered_json::array({create_op("A"), create_op("B")}),
                           ordered_json::array({rename_op("10", "Autre", "Set")})}) {
     EXPECT_EQ(message_of<rbops::WriteRefused>([&] {
-                tree::edit_playlist_tree(ops, tree::TreeOptions{.limit = 2, .creation_uuid = creation},
-                                         target_of(lib));
+                forms::edit_playlist_tree(ops, tree::TreeOptions{.limit = 2, .creation_uuid = creation},
+                                          target_of(lib));
               }),
               std::string(tree::kCreationIdSingleRefusal) + kAbandoned);
   }
@@ -621,8 +624,7 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
   // Deleted in rekordbox: never created again under this id.
   lib.open().run("UPDATE djmdPlaylist SET rb_local_deleted = 1 WHERE ID = ?", {sql::Value(id)});
   EXPECT_EQ(message_of<rbops::WriteRefused>([&] {
-              tree::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options,
-                                       target_of(lib));
+              forms::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options, target_of(lib));
             }),
             std::string(tree::kCreationIdSpentRefusal) + kAbandoned);
 }
@@ -630,9 +632,8 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
 TEST(TreeBatch, StaleRenameThenValidMoveAppliesTheMove) {
   BatchLibrary lib;
   lib.write();
-  const auto result = tree::edit_playlist_tree(
-      ordered_json::array({rename_op("11", "Autre", "Pas ça"), move_op("11", "20", "root")}), limit(2),
-      target_of(lib));
+  const auto result = forms::edit_playlist_tree(
+      ordered_json::array({rename_op("11", "Autre", "Pas ça"), move_op("11", "20", "root")}), limit(2), target_of(lib));
   ASSERT_EQ(result["sautes"].size(), 1u);
   EXPECT_EQ(result["sautes"][0]["op"], "rename");
   EXPECT_EQ(result["sautes"][0]["raison"], rbops::STALE);
@@ -663,33 +664,29 @@ TEST(CheckTree, RanksMustFollowEachOther) {
   };
   for (const Case& c : std::vector<Case>{{"70", true}, {"80", false}, {"90", false}, {"95", true}, {"root", true}}) {
     SCOPED_TRACE(c.folder);
-    rbbatch::Outcome outcome;
-    outcome.report["dossiers"] = ordered_json::array({c.folder});
-    outcome.report["appliques"] = ordered_json::array();
     if (c.passes) {
-      EXPECT_NO_THROW(tree::detail::check_tree(db, outcome));
+      EXPECT_NO_THROW(tree::detail::check_tree(db, {c.folder}, {}));
     } else {
-      EXPECT_EQ(message_of<rbops::Mismatch>([&] { tree::detail::check_tree(db, outcome); }),
+      EXPECT_EQ(message_of<rbops::Mismatch>([&] { tree::detail::check_tree(db, {c.folder}, {}); }),
                 tree::kRanksCheckFailed);
     }
   }
   // An applied item whose row holds another name or folder fails.
-  rbbatch::Outcome renamed;
-  renamed.report["dossiers"] = ordered_json::array();
-  renamed.report["appliques"] = ordered_json::array({{{"op", "rename"}, {"playlist", "10"}, {"name", " Set "},
-                                                      {"id", "10"}}});
-  EXPECT_NO_THROW(tree::detail::check_tree(db, renamed));
-  renamed.report["appliques"][0]["name"] = "Autre";
-  EXPECT_EQ(message_of<rbops::Mismatch>([&] { tree::detail::check_tree(db, renamed); }), tree::kTreeCheckFailed);
+  std::vector<tree::detail::AppliedTreeOp> renamed{
+      {"10", forms::tree_op({{"op", "rename"}, {"playlist", "10"}, {"name", " Set "}})}};
+  EXPECT_NO_THROW(tree::detail::check_tree(db, {}, renamed));
+  renamed[0].op.name = std::string("Autre");
+  EXPECT_EQ(message_of<rbops::Mismatch>([&] { tree::detail::check_tree(db, {}, renamed); }), tree::kTreeCheckFailed);
 }
 
 TEST(TreeBatch, UndoPutsRowsAndLinesBack) {
   BatchLibrary lib;
   lib.write();
   const auto before = tree_rows(lib);
-  const auto done = tree::edit_playlist_tree(
-      ordered_json::array({create_op("Éphémère", "20"), move_op("10", "20", "root"), rename_op("11", "Calme", "Chill")}),
-      limit(3), target_of(lib));
+  const auto done =
+      forms::edit_playlist_tree(ordered_json::array({create_op("Éphémère", "20"), move_op("10", "20", "root"),
+                                                     rename_op("11", "Calme", "Chill")}),
+                                limit(3), target_of(lib));
   ASSERT_EQ(done["appliques"].size(), 3u);
   const std::string created = done["appliques"][0]["id"];
   EXPECT_NE(lib.read_xml(), lib.xml_before);

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "api/edit_forms.hpp"
 #include "rbops_entries_fixture.hpp"
 #include "tessera/rbops/rbreplace.hpp"
 #include "tessera/rbops/rbops_internal.hpp"
 
 namespace {
+
+namespace forms = api::edit_forms;
 
 using namespace batch_testing;
 using entries_testing::live_rows;
@@ -138,7 +141,7 @@ TEST(TransferTracks, RefusesMalformedRequestsAndCeilingsBeforeAnyBatch) {
        std::string(tree::kSharedTrackRefusal)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of<tessera::rbwrite::WriteRefused>([&] { tree::transfer_tracks(c.pairs, nowhere, c.limit); }),
+    EXPECT_EQ(message_of<tessera::rbwrite::WriteRefused>([&] { forms::transfer_tracks(c.pairs, nowhere, c.limit); }),
               c.expected)
         << c.name;
   }
@@ -190,7 +193,7 @@ class ReplaceLibrary : public BatchLibrary {
 TEST(TransferTracks, MovesEntriesAndHistoryAndCarriesValuesOntoTheNewTrack) {
   ReplaceLibrary lib;
   const ordered_json pair = {{"old", "3"}, {"new", "5"}, {"expected", {{"10", 3}, {"12", 3}}}, {"note", "à garder"}};
-  const auto result = tree::transfer_tracks(ordered_json::array({pair}), target_of(lib));
+  const auto result = forms::transfer_tracks(ordered_json::array({pair}), target_of(lib));
 
   ordered_json applied = pair;
   applied["playlists"] = {"10", "12"};
@@ -241,28 +244,33 @@ TEST(CheckTransfers, ComparesTheCommittedPositionsAndPlayCount) {
   ReplaceLibrary lib;
   auto db = lib.open();
   // As the library stands, track 3 is at 3 in 10 and 12, track 5 at 2 in 12 with 2 plays.
-  const auto record = [](const char* old_id, const char* new_id, ordered_json positions, int plays) {
-    return ordered_json{{"old", old_id}, {"new", new_id}, {"lectures", plays}, {"positions", positions}};
+  const auto record = [](std::map<std::string, std::int64_t> positions, std::int64_t plays) {
+    tree::Transferred done;
+    for (const auto& [pid, no] : positions) done.positions.insert_or_assign(pid, no);
+    done.plays = plays;
+    return std::vector<tree::Transferred>{done};
+  };
+  const auto pair = [](const char* old_id, const char* new_id) {
+    return std::vector<tree::TransferPair>{{old_id, new_id}};
   };
   struct Case {
     std::string name;
-    ordered_json record;
+    std::vector<tree::TransferPair> pairs;
+    std::vector<tree::Transferred> applied;
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"old track without entries, new as planned", record("6", "5", {{"12", 2}}, 2), true},
-      {"old track still in playlists", record("3", "5", {{"12", 2}}, 2), false},
-      {"new track elsewhere than planned", record("6", "5", {{"12", 1}}, 2), false},
-      {"new track in one playlist more than planned", record("6", "5", ordered_json::object(), 2), false},
-      {"play count other than planned", record("6", "5", {{"12", 2}}, 7), false},
+      {"old track without entries, new as planned", pair("6", "5"), record({{"12", 2}}, 2), true},
+      {"old track still in playlists", pair("3", "5"), record({{"12", 2}}, 2), false},
+      {"new track elsewhere than planned", pair("6", "5"), record({{"12", 1}}, 2), false},
+      {"new track in one playlist more than planned", pair("6", "5"), record({}, 2), false},
+      {"play count other than planned", pair("6", "5"), record({{"12", 2}}, 7), false},
   };
   for (const auto& c : cases) {
-    rbbatch::Outcome outcome;
-    outcome.report["appliques"] = ordered_json::array({c.record});
     if (c.passes) {
-      EXPECT_NO_THROW(tree::detail::check_transfers(db, outcome)) << c.name;
+      EXPECT_NO_THROW(tree::detail::check_transfers(db, c.pairs, c.applied)) << c.name;
     } else {
-      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { tree::detail::check_transfers(db, outcome); }),
+      EXPECT_EQ(message_of<rbtx::Mismatch>([&] { tree::detail::check_transfers(db, c.pairs, c.applied); }),
                 tree::kTransferCheckFailed)
           << c.name;
     }
@@ -295,7 +303,7 @@ TEST(TransferTracks, SkipsRefusedAndChangedPairsWithoutWritingThem) {
     s["raison"] = c.reason;
     skipped.push_back(s);
   }
-  const auto result = tree::transfer_tracks(pairs, target_of(lib), 4);
+  const auto result = forms::transfer_tracks(pairs, target_of(lib), 4);
   EXPECT_EQ(result, (ordered_json{{"appliques", ordered_json::array()},
                                   {"sautes", skipped},
                                   {"sauvegarde", ""},
@@ -311,7 +319,7 @@ TEST(TransferTracks, AnOldTrackTwiceInAPlaylistIsAlwaysStale) {
            "updated_at) VALUES ('104', '10', '3', 4, 0, '2024-03-01 10:00:00.000 +00:00', "
            "'2024-03-01 10:00:00.000 +00:00')");
   }
-  const auto result = tree::transfer_tracks(
+  const auto result = forms::transfer_tracks(
       ordered_json::array({{{"old", "3"}, {"new", "5"}, {"expected", {{"10", 3}, {"12", 3}}}}}), target_of(lib));
   ASSERT_EQ(result.at("sautes").size(), 1u);
   EXPECT_EQ(result.at("sautes")[0].at("raison"), tessera::rbops::STALE);

@@ -14,6 +14,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/jsontext.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 #include "tessera/rbwrite/rbdiff.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "formats/rekordbox/rbxml.hpp"

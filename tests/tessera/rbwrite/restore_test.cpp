@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "historique_fixture.hpp"
+#include "tessera/rbwrite/journal_forms.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "tessera/core/tache.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/edit_forms.hpp"
 #include "tessera/rekordbox/occurrence.hpp"
 
 namespace {
@@ -21,13 +22,12 @@ std::vector<std::string> letters(const std::string& s) {
   return out;
 }
 
-// "remove A1", "place A2@2", "add C1@2": one compact line per operation record.
-std::vector<std::string> compact(const nlohmann::ordered_json& ops) {
+// "remove A1", "place A2@2", "add C1@2": one compact line per operation.
+std::vector<std::string> compact(const std::vector<tessera::occurrence::Difference>& ops) {
   std::vector<std::string> out;
   for (const auto& op : ops) {
-    std::string line = op.at("op").get<std::string>() + " " + op.at("track").get<std::string>() +
-                       std::to_string(op.at("occurrence").get<long long>());
-    if (op.contains("position")) line += "@" + std::to_string(op.at("position").get<long long>());
+    std::string line = op.op + " " + op.track + std::to_string(op.occurrence);
+    if (op.position) line += "@" + std::to_string(*op.position);
     out.push_back(line);
   }
   return out;
@@ -78,8 +78,9 @@ TEST(Differences, FewestOperationsBetweenTwoOrders) {
 TEST(Differences, RecordsCarryThePlaylistAndTheirKeysInOrder) {
   const auto ops = differences("1200", {"7", "8"}, {"8", "9"});
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].dump(), R"({"op":"remove","playlist":"1200","track":"7","occurrence":1})");
-  EXPECT_EQ(ops[1].dump(), R"({"op":"add","playlist":"1200","track":"9","occurrence":1,"position":2})");
+  EXPECT_EQ(api::edit_forms::to_json(ops[0]).dump(), R"({"op":"remove","playlist":"1200","track":"7","occurrence":1})");
+  EXPECT_EQ(api::edit_forms::to_json(ops[1]).dump(),
+            R"({"op":"add","playlist":"1200","track":"9","occurrence":1,"position":2})");
 }
 
 TEST(Differences, PlacementsAreTheLeastForLongOrders) {
