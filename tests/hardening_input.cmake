@@ -2,7 +2,7 @@
 # any reader follows (rekordbox XML, master.db, sticks, Serato files, the manager's tree,
 # a device database's page chain), and the smaller holes: the content type of the
 # recipes' bodies, the update package's bounds, the bridge's failure messages and the
-# mount table's escapes.
+# lifetime of its object, and the mount table's escapes.
 tessera_test(hardening_nesting_tests LABEL hardening SOURCES
   zadidevi/rekordbox/nesting_depth_test.cpp
   zadidevi/serato/nesting_depth_test.cpp
@@ -13,4 +13,5 @@ tessera_test(hardening_nesting_tests LABEL hardening SOURCES
 tessera_test(hardening_holes_tests LABEL hardening SOURCES
   base/mount_table_test.cpp
   tessera/maj/extraction_bounds_test.cpp
-  desktop/bridge_failure_test.cpp)
+  desktop/bridge_failure_test.cpp
+  desktop/bridge_lifetime_test.cpp)

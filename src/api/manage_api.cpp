@@ -112,7 +112,8 @@ Manager::Manager(World world) : world_(with_defaults(std::move(world))), reviews
     world_.mik = [this] {
       energy_store::MikEnergies energies;
       try {
-        for (const auto& [path, song] : *enrichment_->mik.get()) {
+        const auto songs = enrichment_->mik.get();  // kept alive through the loop
+        for (const auto& [path, song] : *songs) {
           if (song.energy != 0.0) energies.insert_or_assign(path, song.energy);
         }
       } catch (const std::exception&) {

@@ -125,7 +125,9 @@ std::int64_t year_of(const Track& track) {
 // Mixed In Key's non-zero energies by path, from the cached songs.
 energy_store::MikEnergies mik_energies(Manager& m) {
   energy_store::MikEnergies energies;
-  for (const auto& [path, song] : *m.enrichment().mik.get()) {
+  // Named: a range-for over `*get()` would free a map held by nobody else before the loop.
+  const auto songs = m.enrichment().mik.get();
+  for (const auto& [path, song] : *songs) {
     if (song.energy != 0.0) energies.insert_or_assign(path, song.energy);
   }
   return energies;

@@ -47,7 +47,8 @@ LexiconSource lexicon_source(std::shared_ptr<lexicon_api::LexiconCache> cache) {
   source.sessions = [cache] {
     return unavailable_as_source([&] {
       std::vector<tessera::studio::PlayedSequence> out;
-      for (const auto& session : *api::studio_sessions(cache.get())) out.push_back({session, {}});
+      const auto sessions = api::studio_sessions(cache.get());  // kept alive through the loop
+      for (const auto& session : *sessions) out.push_back({session, {}});
       return out;
     });
   };

@@ -14,6 +14,7 @@ std::string input(const std::filesystem::path& path) {
 
 std::vector<float> f32le_samples(std::string_view bytes) {
   std::vector<float> samples(bytes.size() / 4);
+  if (samples.empty()) return samples;  // memcpy takes no null pointer, even for no bytes
   std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   if constexpr (std::endian::native == std::endian::big) {
     for (float& f : samples) {

@@ -118,7 +118,7 @@ void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string messa
     auto work = [bridge, id, method, args = std::move(args), deliver] {
       Outcome outcome;
       if (!bridge) {
-        outcome.error = "Aucun pont dans cette fenêtre";
+        outcome.error = kNoBridge;
       } else if (!method.is_string()) {
         outcome.error = "Appel du pont sans nom de méthode";
       } else {

@@ -77,6 +77,10 @@ std::string settle_script(const nlohmann::json& id, const Outcome& outcome);
 void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string message,
                          std::function<void(const std::string& script)> deliver) noexcept;
 
+// The page's message for a call that finds no bridge object behind it: the window has
+// none, or the object is gone (the start-up keeps it only while the event loop runs).
+inline constexpr std::string_view kNoBridge = "Aucun pont dans cette fenêtre";
+
 // The name of the page's message channel: window.webkit.messageHandlers.<name>.
 inline constexpr std::string_view kMessageChannel = "desktop";
 

@@ -48,34 +48,40 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
 }
 
 void DesktopApi::register_methods(Bridge& bridge) {
-  auto self = shared_from_this();
-  bridge.add("choose_folder", {}, [self](const json&) { return json(self->choose_folder()); });
-  bridge.add("choose_files", {}, [self](const json&) { return json(self->choose_files()); });
-  bridge.add("choose_rekordbox_db", {}, [self](const json&) { return json(self->choose_rekordbox_db()); });
+  // The kit holds its windows, a window its bridge and this object the kit: a method that
+  // held this object would keep all of them alive for good. The start-up owns it instead.
+  auto self = [weak = weak_from_this()] {
+    auto api = weak.lock();
+    if (!api) throw BridgeError(std::string(kNoBridge));
+    return api;
+  };
+  bridge.add("choose_folder", {}, [self](const json&) { return json(self()->choose_folder()); });
+  bridge.add("choose_files", {}, [self](const json&) { return json(self()->choose_files()); });
+  bridge.add("choose_rekordbox_db", {}, [self](const json&) { return json(self()->choose_rekordbox_db()); });
   bridge.add("open_quillmarsh", {{"path", json("/")}},
-             [self](const json& args) { return json(self->open_quillmarsh(args[0])); });
+             [self](const json& args) { return json(self()->open_quillmarsh(args[0])); });
   bridge.add("open_catalogue_url", {{"url", std::nullopt}},
-             [self](const json& args) { return json(self->open_catalogue_url(args[0])); });
+             [self](const json& args) { return json(self()->open_catalogue_url(args[0])); });
   bridge.add("open_external", {{"url", std::nullopt}},
-             [self](const json& args) { return json(self->open_external(args[0])); });
+             [self](const json& args) { return json(self()->open_external(args[0])); });
   bridge.add("onde_morceau", {{"pid", std::nullopt}},
-             [self](const json& args) { return json(self->onde_morceau(args[0])); });
+             [self](const json& args) { return json(self()->onde_morceau(args[0])); });
   bridge.add("enregistrer_m3u_studio", {{"token", std::nullopt}, {"nom", std::nullopt}},
-             [self](const json& args) { return self->enregistrer_m3u_studio(args[0], args[1]); });
+             [self](const json& args) { return self()->enregistrer_m3u_studio(args[0], args[1]); });
   bridge.add("exporter_tracklist_catalogue", {{"nom", std::nullopt}, {"format", std::nullopt}, {"texte", std::nullopt}},
-             [self](const json& args) { return self->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
+             [self](const json& args) { return self()->exporter_tracklist_catalogue(args[0], args[1], args[2]); });
   bridge.add("exporter_cle_usb", {{"collection", json(false)}},
-             [self](const json& args) { return self->exporter_cle_usb(args[0]); });
+             [self](const json& args) { return self()->exporter_cle_usb(args[0]); });
   bridge.add("partager_playlist_mobile", {{"pid", std::nullopt}},
-             [self](const json& args) { return json(self->partager_playlist_mobile(args[0])); });
+             [self](const json& args) { return json(self()->partager_playlist_mobile(args[0])); });
   bridge.add("revoir_playlists_mobile", {{"pid", json("")}},
-             [self](const json& args) { return json(self->revoir_playlists_mobile(args[0])); });
-  bridge.add("apercu_collection_mobile", {}, [self](const json&) { return self->apercu_collection_mobile(); });
+             [self](const json& args) { return json(self()->revoir_playlists_mobile(args[0])); });
+  bridge.add("apercu_collection_mobile", {}, [self](const json&) { return self()->apercu_collection_mobile(); });
   bridge.add("synchroniser_collection_mobile", {},
-             [self](const json&) { return self->synchroniser_collection_mobile(); });
+             [self](const json&) { return self()->synchroniser_collection_mobile(); });
   bridge.add("etat_collection_mobile", {{"identifiant", std::nullopt}},
-             [self](const json& args) { return self->etat_collection_mobile(args[0]); });
-  bridge.add("revoir_collection_mobile", {}, [self](const json&) { return json(self->revoir_collection_mobile()); });
+             [self](const json& args) { return self()->etat_collection_mobile(args[0]); });
+  bridge.add("revoir_collection_mobile", {}, [self](const json&) { return json(self()->revoir_collection_mobile()); });
 }
 
 }  // namespace desktop

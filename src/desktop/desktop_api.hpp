@@ -1,7 +1,7 @@
 // DesktopApi, the bridge object of the main window: the native services the page calls
 // by name (links and file dialogs here; the waveform preview, the file exports and the USB
 // stick export; the shared playlists and the mobile sync attach their methods later with
-// their subsystems). One instance for the whole process, made by the start-up.
+// their subsystems). One instance for the whole process, made and kept by the start-up.
 // Thread-safety: every method runs on the worker thread of its bridge call, concurrently
 // with others; native work goes through the window kit, which carries it to the main
 // thread (dialogs wait for the user, the catalogue panel is queued without waiting).
@@ -126,7 +126,9 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
  public:
   explicit DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world = {});
 
-  // Registers the page's methods on `bridge`; each keeps this object alive.
+  // Registers the page's methods on `bridge`. They hold this object weakly (it holds the
+  // kit, which holds the windows and their bridges): the caller keeps it while the page may
+  // call, and a call after it is gone fails with kNoBridge as a BridgeError.
   void register_methods(Bridge& bridge);
 
   // Links. Each answers false, opening nothing, for an argument it refuses.

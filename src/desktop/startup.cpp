@@ -165,7 +165,9 @@ int start(const StartOptions& options, StartupWorld world) {
     log->info("Serveur local sur {}/", address);
 
     auto bridge = std::make_shared<Bridge>();
-    auto api = std::make_shared<DesktopApi>(kit, DesktopWorld{.spawn = world.spawn, .catalogue = world.catalogue});
+    // Kept until the loop has ended: the bridge's methods only hold it weakly.
+    const auto api =
+        std::make_shared<DesktopApi>(kit, DesktopWorld{.spawn = world.spawn, .catalogue = world.catalogue});
     api->register_methods(*bridge);
 
     WindowOptions settings;

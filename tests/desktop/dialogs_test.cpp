@@ -15,13 +15,15 @@ struct Fixture {
   std::shared_ptr<HeadlessWindow> first;
   std::shared_ptr<HeadlessWindow> second;
   Bridge bridge;
+  std::shared_ptr<DesktopApi> api;  // the bridge's methods hold it weakly
 
   Fixture() {
     WindowOptions settings;
     settings.title = "essai";
     first = std::static_pointer_cast<HeadlessWindow>(kit->create_window(settings));
     second = std::static_pointer_cast<HeadlessWindow>(kit->create_window(settings));
-    std::make_shared<DesktopApi>(kit)->register_methods(bridge);
+    api = std::make_shared<DesktopApi>(kit);
+    api->register_methods(bridge);
   }
 };
 

@@ -33,6 +33,7 @@ struct Fixture {
   std::vector<std::string> tokens_asked;
   FailingRename ops;
   Bridge bridge;
+  std::shared_ptr<DesktopApi> api;  // the bridge's methods hold it weakly
 
   Fixture() {
     window = std::static_pointer_cast<HeadlessWindow>(kit->create_window(WindowOptions{}));
@@ -43,7 +44,8 @@ struct Fixture {
       return "#EXTM3U\n#EXTINF:215,Artiste – Titre\n/musique/Été.mp3\n#" + token + "\n";
     };
     world.file_ops = &ops;
-    std::make_shared<DesktopApi>(kit, std::move(world))->register_methods(bridge);
+    api = std::make_shared<DesktopApi>(kit, std::move(world));
+    api->register_methods(bridge);
   }
 
   json call(const std::string& method, json args) { return bridge.call(method, args); }

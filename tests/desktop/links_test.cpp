@@ -23,6 +23,7 @@ struct Fixture {
   std::vector<std::vector<std::string>> spawned;
   std::vector<std::pair<Window*, std::string>> panels;
   Bridge bridge;
+  std::shared_ptr<DesktopApi> api;  // the bridge's methods hold it weakly
 
   explicit Fixture(bool with_window = true) {
     if (with_window) {
@@ -30,7 +31,7 @@ struct Fixture {
       settings.title = "essai";
       window = kit->create_window(settings);
     }
-    auto api = std::make_shared<DesktopApi>(
+    api = std::make_shared<DesktopApi>(
         kit, DesktopWorld{.spawn = [this](const std::vector<std::string>& argv) { spawned.push_back(argv); },
                           .catalogue = [this](Window* w, const std::string& url) { panels.emplace_back(w, url); }});
     api->register_methods(bridge);

@@ -33,6 +33,7 @@ class Review : public PhoneLibrary {
   std::shared_ptr<HeadlessKit> kit = HeadlessKit::create();
   std::shared_ptr<HeadlessWindow> window;
   Bridge bridge;
+  std::shared_ptr<desktop::DesktopApi> api;  // the bridge's methods hold it weakly
   std::vector<std::string> grande;
 
   explicit Review(bool with_window = true) {
@@ -49,7 +50,8 @@ class Review : public PhoneLibrary {
     w.library = [this] { return std::make_shared<const tessera::rekordbox::Library>(library()); };
     w.compte = account;
     w.mobile = mobile();
-    std::make_shared<desktop::DesktopApi>(kit, std::move(w))->register_methods(bridge);
+    api = std::make_shared<desktop::DesktopApi>(kit, std::move(w));
+    api->register_methods(bridge);
   }
   json call(const std::string& method, const json& args) { return bridge.call(method, args); }
   void phone(json rows) { cloud.set_rows(kTable, std::move(rows)); }

@@ -120,8 +120,11 @@ TEST(Startup, TheMainWindowOpensOnTheServedApplication) {
   std::string cookie;
   bool wired = false;
   bool rewired = false;
+  std::string answer;
   const int status = m.start_and_close([&] {
     auto window = m.kit->created().at(0);
+    window->page_call(1, "open_external", nlohmann::json::array({"ftp://exemple.fr"}));
+    if (window->wait_for_scripts(1, 30s)) answer = window->scripts().at(0);
     port = port_of(window->options().url);
     httplib::Client client("127.0.0.1", port);
     if (auto res = client.Get("/")) {
@@ -151,6 +154,7 @@ TEST(Startup, TheMainWindowOpensOnTheServedApplication) {
                                       "revoir_playlists_mobile", "apercu_collection_mobile",
                                       "synchroniser_collection_mobile", "etat_collection_mobile",
                                       "revoir_collection_mobile"}));
+  EXPECT_EQ(answer, settle_script(1, Outcome{true, nlohmann::json(false), ""})) << "the bridge answers in the loop";
   EXPECT_EQ(home_status, 200);
   EXPECT_EQ(cookie.rfind("mb_jeton=", 0), 0u) << cookie;
   EXPECT_TRUE(wired);
@@ -165,6 +169,10 @@ TEST(Startup, TheMainWindowOpensOnTheServedApplication) {
   httplib::Client after("127.0.0.1", port);
   after.set_connection_timeout(1);
   EXPECT_FALSE(after.Get("/")) << "the server ends with the loop";
+
+  const std::weak_ptr<HeadlessKit> kit = m.kit;
+  m.kit.reset();
+  EXPECT_TRUE(kit.expired()) << "the window, its bridge and the bridge object keep the kit after the loop";
 }
 
 TEST(Startup, HeadlessPrintsTheAddressWithItsSlashFirst) {

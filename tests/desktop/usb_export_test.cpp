@@ -31,6 +31,7 @@ struct Fixture {
   std::shared_ptr<HeadlessKit> kit = HeadlessKit::create();
   std::shared_ptr<HeadlessWindow> window;
   Bridge bridge;
+  std::shared_ptr<DesktopApi> api;  // the bridge's methods hold it weakly
   std::vector<std::pair<fs::path, fs::path>> exports;  // (source, root) of each export asked
   std::function<ExportSummary(const fs::path&, const fs::path&)> export_stick =
       [this](const fs::path& source, const fs::path& root) {
@@ -71,7 +72,8 @@ struct Fixture {
     world.volumes = {dir / "mounts", dir / "block"};
     world.mount_roots = [this] { return std::vector<fs::path>{dir / "absent", media}; };
     world.rekordbox_db = [this] { return dir / "rekordbox" / "master.db"; };
-    std::make_shared<DesktopApi>(kit, std::move(world))->register_methods(bridge);
+    api = std::make_shared<DesktopApi>(kit, std::move(world));
+    api->register_methods(bridge);
   }
   json call(json args = json::array()) { return bridge.call("exporter_cle_usb", args); }
 };

@@ -80,13 +80,15 @@ struct Fixture {
   std::shared_ptr<HeadlessKit> kit = HeadlessKit::create();
   std::shared_ptr<tessera::rekordbox::Library> library = std::make_shared<tessera::rekordbox::Library>();
   Bridge bridge;
+  std::shared_ptr<DesktopApi> api;  // the bridge's methods hold it weakly
 
   Fixture() {
     std::filesystem::create_directories(share);
     DesktopWorld world;
     world.library = [this] { return library; };
     world.share_root = share;
-    std::make_shared<DesktopApi>(kit, std::move(world))->register_methods(bridge);
+    api = std::make_shared<DesktopApi>(kit, std::move(world));
+    api->register_methods(bridge);
   }
 };
 
@@ -130,7 +132,8 @@ TEST(Waveform, AnUnavailableCollectionFailsTheCallForThePage) {
   };
   world.share_root = f.share;
   auto bridge = std::make_shared<Bridge>();
-  std::make_shared<DesktopApi>(f.kit, std::move(world))->register_methods(*bridge);
+  const auto api = std::make_shared<DesktopApi>(f.kit, std::move(world));
+  api->register_methods(*bridge);
   const auto outcome = settle(*bridge, "onde_morceau", json::array({"12"}));
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error,

@@ -25,7 +25,7 @@ std::string raw_floats(std::size_t count) {
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 2 == 0 ? 0.25 : -0.5);
   std::string bytes(count * 4, '\0');
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (count > 0) std::memcpy(bytes.data(), values.data(), bytes.size());  // no null source
   return bytes;
 }
 

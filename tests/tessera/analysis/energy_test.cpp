@@ -32,7 +32,7 @@ std::vector<float> sine(double hz, double seconds, double amplitude = 0.5) {
 
 std::string raw(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());  // no null source
   return bytes;
 }
 

@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,28 +76,32 @@ struct ZipEntry {
 };
 
 // Writes a zip of `entries` with Unix attributes, as a maker's packaging would.
+// The archive reads the contents when it is closed, before `entries` goes: no copy. An
+// archive left by a failure is discarded, and a source the archive did not take is freed.
 inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error),
+                                                    zip_discard);
   if (!za) throw std::runtime_error("zip_open");
   for (const auto& e : entries) {
     zip_int64_t index = 0;
     unsigned type = e.mode & 0170000;
     if (!e.name.empty() && e.name.back() == '/') {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      index = zip_dir_add(za.get(), e.name.c_str(), ZIP_FL_ENC_UTF_8);
       if (!type) type = 0040000;
     } else {
-      char* copy = static_cast<char*>(std::malloc(e.content.size() + 1));
-      std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      zip_source_t* src = zip_source_buffer(za.get(), e.content.data(), e.content.size(), 0);
+      if (!src) throw std::runtime_error("zip_source_buffer");
+      index = zip_file_add(za.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) zip_source_free(src);
       if (!type) type = 0100000;
     }
     if (index < 0) throw std::runtime_error("zip add");
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+    zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>((type | (e.mode & 07777)) << 16));
   }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  if (zip_close(za.get()) != 0) throw std::runtime_error("zip_close");
+  za.release();  // closed: nothing left to discard
 }
 
 // An application folder's entries under `top`: the program, VERSION and APP_ID.
