@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/enrichment_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/energy_store.hpp"
@@ -213,7 +214,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
         enrichment::AudioMemo& memo;
         ~Release() { memo.release(); }
       } release{*memo};
-      return enrichment::to_json(enrichment::scan_one(track, use_mik, estimate, infer_genre, world, *memo));
+      return scan_form(enrichment::scan_one(track, use_mik, estimate, infer_genre, world, *memo));
     };
     const auto label = job_label(body, ids->size());
     return start(*m, "scan", label, *ids, work, std::move(options));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/enrichment_forms.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/enrichment/scan.hpp"
 
@@ -42,7 +43,7 @@ TEST(ScanRows, EveryFormByteForByte) {
        R"x( "confidence": "haute", "checked": true}]})x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tessera::jsontext::dump(enrichment::to_json(c.result), tessera::jsontext::stored_utf8()), c.text)
+    EXPECT_EQ(tessera::jsontext::dump(api::manage_api::scan_form(c.result), tessera::jsontext::stored_utf8()), c.text)
         << c.result.id;
   }
 }
