@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "base/rounding.hpp"
+
 namespace api::manage_api {
 
 namespace enrichment = tessera::enrichment;
@@ -13,6 +15,14 @@ namespace {
 
 Json value_form(const enrichment::Value& v) {
   return std::holds_alternative<std::string>(v) ? Json(std::get<std::string>(v)) : Json(std::get<std::int64_t>(v));
+}
+
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The catalogue record's member, null when the record has none.
+Json member(const tessera::manage::Record& track, const char* key) {
+  const auto it = track.find(key);
+  return it == track.end() ? Json(nullptr) : Json(*it);
 }
 
 }  // namespace
@@ -30,6 +40,61 @@ Json scan_form(const enrichment::ScanResult& result) {
   Json rows = Json::array();
   for (const auto& row : result.proposals) rows.push_back(proposal_form(row));
   return {{"id", result.id}, {"found", true}, {"note", result.note}, {"proposals", std::move(rows)}};
+}
+
+Json sound_form(const enrichment::Sound& sound, const tessera::manage::Catalog& catalog) {
+  Json neighbours = Json::array();
+  for (const auto& neighbour : sound.neighbours) {
+    const auto& other = catalog.tracks.at(neighbour.id);
+    neighbours.push_back({{"id", neighbour.id},
+                          {"similarity", neighbour.similarity},
+                          {"vocal", neighbour.vocal},
+                          {"artist", member(other, "artist")},
+                          {"title", member(other, "title")},
+                          {"bpm", member(other, "bpm")},
+                          {"key", member(other, "key")},
+                          {"energy", member(other, "energy")},
+                          {"playlists", member(other, "playlists")}});
+  }
+  return {{"id", sound.id},
+          {"has_fingerprint", sound.has_fingerprint},
+          {"vocal", optional_number(sound.vocal)},
+          {"structure", tessera::anlz::structure_summary(sound.structure, sound.bpm)},
+          {"neighbours", std::move(neighbours)},
+          {"indexed", sound.indexed}};
+}
+
+Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Catalog& catalog) {
+  Json rows = Json::array();
+  for (const auto& partner : mashups.mashups) {
+    Json row = tessera::mashup::to_json(partner.match);
+    const auto& other = catalog.tracks.at(partner.match.id);
+    for (const char* key : {"artist", "title", "bpm", "key", "energy", "playlists"}) row[key] = member(other, key);
+    row["vocal"] = optional_number(partner.vocal);
+    if (const auto& song = partner.mik) {
+      row["mik"] = {{"confidence", tessera::round_half_even(song->confidence, 2)},
+                    {"intro_energy", song->intro_energy()},
+                    {"peak_energy", song->peak_energy()}};
+    }
+    rows.push_back(std::move(row));
+  }
+  const auto& anchor = catalog.tracks.at(mashups.id);
+  Json anchor_form{{"key", member(anchor, "key")},
+                   {"bpm", member(anchor, "bpm")},
+                   {"energy", member(anchor, "energy")},
+                   {"vocal", optional_number(mashups.anchor_vocal)},
+                   {"mik", mashups.anchor_mik ? enrichment::mik_payload(*mashups.anchor_mik) : Json(nullptr)}};
+  return {{"id", mashups.id},
+          {"anchor", std::move(anchor_form)},
+          {"pool", mashups.pool},
+          {"mashups", std::move(rows)},
+          {"songs", mashups.songs}};
+}
+
+Json ordered_set_form(const enrichment::OrderedSet& set) {
+  Json out = tessera::setbuilder::to_json(set.result);
+  out["rationale"] = set.rationale;
+  return out;
 }
 
 }  // namespace api::manage_api

@@ -1,13 +1,18 @@
 // The JSON forms of the collection manager's enrichment records: a scanned track with its
-// proposal rows, as a scan job gives it per track. Answers sort their keys when they are
-// written; the forms keep the members in the order the page reads them.
+// proposal rows (what a scan job gives per track) and the one-track tools' answers (a
+// track's sound, its mashup partners, a set ordered from chosen tracks). The tools' rows
+// carry the catalogue's own members of the tracks they name ("artist", "title", "bpm"...),
+// null when the record lacks one. Answers sort their keys when they are written; the forms
+// keep the members in the order the page reads them.
 // Called by the enrichment routes (manage_enrichment_routes.cpp). Thread-safety: pure
-// functions.
+// functions; the catalogue is an immutable snapshot.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "tessera/enrichment/scan.hpp"
+#include "tessera/enrichment/tools.hpp"
+#include "tessera/rekordbox/manage.hpp"
 
 namespace api::manage_api {
 
@@ -18,5 +23,17 @@ using Json = nlohmann::ordered_json;
 Json proposal_form(const tessera::enrichment::Proposal& row);
 // {"id", "found": false, "why"} or {"id", "found": true, "note", "proposals"}.
 Json scan_form(const tessera::enrichment::ScanResult& result);
+
+// {"id", "has_fingerprint", "vocal" (null outside the sound index), "structure",
+// "neighbours" (each "id", "similarity", "vocal" and the catalogue's "artist", "title",
+// "bpm", "key", "energy", "playlists"), "indexed"}.
+Json sound_form(const tessera::enrichment::Sound& sound, const tessera::manage::Catalog& catalog);
+// {"id", "anchor" (the catalogue's "key", "bpm", "energy", then "vocal" and "mik"), "pool",
+// "mashups" (each the match's members, the catalogue's "artist", "title", "bpm", "key",
+// "energy", "playlists", then "vocal" and, when Mixed In Key knows its file, "mik"
+// {"confidence" (2 decimals), "intro_energy", "peak_energy"}), "songs"}.
+Json mashups_form(const tessera::enrichment::Mashups& mashups, const tessera::manage::Catalog& catalog);
+// The set builder's answer with its "rationale".
+Json ordered_set_form(const tessera::enrichment::OrderedSet& set);
 
 }  // namespace api::manage_api

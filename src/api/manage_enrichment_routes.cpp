@@ -245,10 +245,10 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     const auto library = m->world().current_library();
     const auto& id = req.view_arg("track_id");
     if (!catalog->tracks.contains(id)) return Response::error(404, kUnknownTrack);
-    const auto count = int_arg(req, "count", 20, 20, 1, enrichment::MAX_COUNT);
+    const auto count = static_cast<std::size_t>(int_arg(req, "count", 20, 20, 1, enrichment::MAX_COUNT));
     const auto index = m->world().sound_index(*library);
     const enrichment::ToolInputs in{*catalog, *library, *index, m->world().share_root()};
-    return answer(enrichment::sound_of(id, in, static_cast<std::size_t>(count), req.arg("playlist").value_or("")));
+    return answer(sound_form(enrichment::sound_of(id, in, count, req.arg("playlist").value_or("")), *catalog));
   });
 
   group.get("/mik/<track_id>", "mik_for", [m = shared](Request& req) {
@@ -269,13 +269,13 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     const auto library = m->world().current_library();
     const auto& id = req.view_arg("track_id");
     if (!catalog->tracks.contains(id)) return Response::error(404, kUnknownTrack);
-    const auto count = int_arg(req, "count", 20, 20, 1, enrichment::MAX_COUNT);
+    const auto count = static_cast<std::size_t>(int_arg(req, "count", 20, 20, 1, enrichment::MAX_COUNT));
     const auto shift = int_arg(req, "shift", tessera::mashup::MAX_SHIFT, 0, 0, enrichment::MAX_SHIFT_ALLOWED);
     const auto index = m->world().sound_index(*library);
     const enrichment::ToolInputs in{*catalog, *library, *index, m->world().share_root()};
     const auto songs = m->enrichment().mik.get();
-    return answer(enrichment::mashups_for(id, in, static_cast<std::size_t>(count), shift,
-                                          req.arg("playlist").value_or(""), *songs));
+    const auto mashups = enrichment::mashups_for(id, in, count, shift, req.arg("playlist").value_or(""), *songs);
+    return answer(mashups_form(mashups, *catalog));
   });
 
   group.post("/order", "order_set", [m = shared](Request& req) {
@@ -336,7 +336,7 @@ void enrichment_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& s
     } catch (...) {
       options.sound.reset();  // without a sound index the set is built on tempo, key and energy
     }
-    return answer(enrichment::order_set(ids, *catalog, std::move(options), m->world().publique()));
+    return answer(ordered_set_form(enrichment::order_set(ids, *catalog, std::move(options), m->world().publique())));
   });
 
   // ---- Energy ------------------------------------------------------------------------------
