@@ -42,6 +42,32 @@ Json scan_form(const enrichment::ScanResult& result) {
   return {{"id", result.id}, {"found", true}, {"note", result.note}, {"proposals", std::move(rows)}};
 }
 
+Json structure_form(const std::optional<tessera::anlz::StructureSummary>& summary) {
+  Json out = Json::object();
+  if (!summary) return out;
+  out["mood"] = summary->mood;
+  out["intro_beats"] = summary->intro_beats;
+  out["intro_seconds"] = summary->intro_seconds;
+  out["intro_bars"] = summary->intro_bars;
+  out["outro_beats"] = summary->outro_beats;
+  out["outro_seconds"] = summary->outro_seconds;
+  out["outro_bars"] = summary->outro_bars;
+  if (summary->first_chorus_seconds)
+    out["first_chorus_seconds"] = *summary->first_chorus_seconds;
+  else
+    out["first_chorus_seconds"] = 0;
+  Json phrases = Json::array();
+  for (const auto& phrase : summary->phrases) {
+    Json item = Json::object();
+    item["kind"] = phrase.kind;
+    item["start"] = phrase.start;
+    item["bars"] = phrase.bars;
+    phrases.push_back(std::move(item));
+  }
+  out["phrases"] = std::move(phrases);
+  return out;
+}
+
 Json sound_form(const enrichment::Sound& sound, const tessera::manage::Catalog& catalog) {
   Json neighbours = Json::array();
   for (const auto& neighbour : sound.neighbours) {
@@ -59,7 +85,7 @@ Json sound_form(const enrichment::Sound& sound, const tessera::manage::Catalog& 
   return {{"id", sound.id},
           {"has_fingerprint", sound.has_fingerprint},
           {"vocal", optional_number(sound.vocal)},
-          {"structure", tessera::anlz::structure_summary(sound.structure, sound.bpm)},
+          {"structure", structure_form(sound.structure)},
           {"neighbours", std::move(neighbours)},
           {"indexed", sound.indexed}};
 }

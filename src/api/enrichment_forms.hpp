@@ -10,9 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+
 #include "tessera/enrichment/scan.hpp"
 #include "tessera/enrichment/tools.hpp"
 #include "tessera/rekordbox/manage.hpp"
+#include "tessera/sound/anlz.hpp"
 
 namespace api::manage_api {
 
@@ -23,6 +26,11 @@ using Json = nlohmann::ordered_json;
 Json proposal_form(const tessera::enrichment::Proposal& row);
 // {"id", "found": false, "why"} or {"id", "found": true, "note", "proposals"}.
 Json scan_form(const tessera::enrichment::ScanResult& result);
+
+// "mood", "intro_beats", "intro_seconds", "intro_bars", "outro_beats", "outro_seconds",
+// "outro_bars", "first_chorus_seconds" (the integer 0 without a chorus) and "phrases"
+// (per phrase "kind", "start", "bars"); the empty object without a structure.
+Json structure_form(const std::optional<tessera::anlz::StructureSummary>& summary);
 
 // {"id", "has_fingerprint", "vocal" (null outside the sound index), "structure",
 // "neighbours" (each "id", "similarity", "vocal" and the catalogue's "artist", "title",

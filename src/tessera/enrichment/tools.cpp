@@ -81,8 +81,9 @@ Sound sound_of(const std::string& track_id, const ToolInputs& in, std::size_t co
   out.id = track_id;
   out.has_fingerprint = in.index.contains(track_id);
   out.vocal = rounded_vocal(in.index, track_id);
-  out.structure = structure_of(in, track_id);
-  out.bpm = number_of(track, "bpm");
+  if (const auto structure = structure_of(in, track_id)) {
+    out.structure = anlz::summarize(*structure, number_of(track, "bpm"));
+  }
   for (const auto& [id, similarity] : in.index.neighbours(track_id, count, among ? &*among : nullptr)) {
     if (!in.catalog.tracks.contains(id)) continue;
     const auto vocal = vocal_of(in.index, id);

@@ -51,8 +51,7 @@ struct Sound {
   std::string id;
   bool has_fingerprint = false;  // the sound index holds it
   std::optional<double> vocal;   // two decimals, 0 without a value; none outside the sound index
-  std::optional<anlz::Structure> structure;  // none without a readable phrase structure
-  double bpm = 0.0;              // the catalogue's tempo, which times the structure
+  std::optional<anlz::StructureSummary> structure;  // at the catalogue's tempo; none without a phrase structure
   std::vector<Neighbour> neighbours;
   std::size_t indexed = 0;       // tracks in the sound index
   bool operator==(const Sound&) const = default;
