@@ -10,6 +10,7 @@
 namespace api::manage_api {
 
 namespace enrichment = tessera::enrichment;
+namespace setbuilder = tessera::setbuilder;
 
 namespace {
 
@@ -23,6 +24,25 @@ Json optional_number(const std::optional<double>& value) { return value ? Json(*
 Json member(const tessera::manage::Record& track, const char* key) {
   const auto it = track.find(key);
   return it == track.end() ? Json(nullptr) : Json(*it);
+}
+
+Json step_form(const setbuilder::Step& step) {
+  Json out{{"id", step.id},
+           {"position", step.position},
+           {"energy", step.energy},
+           {"energy_known", step.energy_known},
+           {"energy_estimated", step.energy_estimated},
+           {"target", step.target},
+           {"bpm", step.bpm},
+           {"key", step.key}};
+  if (step.link) {
+    out["harmony"] = step.link->harmony;
+    out["bpm_jump"] = optional_number(step.link->bpm_jump);
+    out["played_before"] = step.link->played_before;
+    if (step.sound_given) out["sound"] = optional_number(step.link->sound);
+  }
+  if (step.sound_given) out["vocal"] = optional_number(step.vocal);
+  return out;
 }
 
 }  // namespace
@@ -68,6 +88,33 @@ Json structure_form(const std::optional<tessera::anlz::StructureSummary>& summar
   return out;
 }
 
+Json match_form(const tessera::mashup::Match& match) {
+  return Json{{"id", match.id},
+              {"shift", match.shift},
+              {"relation", match.relation},
+              {"mik_rule", match.mik_rule},
+              {"shifted_key", match.shifted_key},
+              {"tempo_gap", match.tempo_gap},
+              {"tempo_factor", match.tempo_factor},
+              {"score", match.score},
+              {"reasons", match.reasons}};
+}
+
+Json summary_form(const setbuilder::Summary& summary) {
+  Json out{{"count", summary.count}, {"shape", summary.shape}, {"harmonic_ok", summary.harmonic_ok}};
+  if (summary.harmonic_share) out["harmonic_share"] = *summary.harmonic_share;
+  out["bpm_jumps"] = summary.bpm_jumps;
+  out["played_before"] = summary.played_before;
+  out["unknown_energy"] = summary.unknown_energy;
+  return out;
+}
+
+Json set_form(const setbuilder::Result& result) {
+  Json steps = Json::array();
+  for (const auto& step : result.steps) steps.push_back(step_form(step));
+  return Json{{"order", result.order}, {"steps", std::move(steps)}, {"summary", summary_form(result.summary)}};
+}
+
 Json sound_form(const enrichment::Sound& sound, const tessera::manage::Catalog& catalog) {
   Json neighbours = Json::array();
   for (const auto& neighbour : sound.neighbours) {
@@ -93,7 +140,7 @@ Json sound_form(const enrichment::Sound& sound, const tessera::manage::Catalog& 
 Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Catalog& catalog) {
   Json rows = Json::array();
   for (const auto& partner : mashups.mashups) {
-    Json row = tessera::mashup::to_json(partner.match);
+    Json row = match_form(partner.match);
     const auto& other = catalog.tracks.at(partner.match.id);
     for (const char* key : {"artist", "title", "bpm", "key", "energy", "playlists"}) row[key] = member(other, key);
     row["vocal"] = optional_number(partner.vocal);
@@ -118,7 +165,7 @@ Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Cat
 }
 
 Json ordered_set_form(const enrichment::OrderedSet& set) {
-  Json out = tessera::setbuilder::to_json(set.result);
+  Json out = set_form(set.result);
   out["rationale"] = set.rationale;
   return out;
 }

@@ -15,6 +15,8 @@
 #include "tessera/enrichment/scan.hpp"
 #include "tessera/enrichment/tools.hpp"
 #include "tessera/rekordbox/manage.hpp"
+#include "tessera/sets/mashup.hpp"
+#include "tessera/sets/setbuilder.hpp"
 #include "tessera/sound/anlz.hpp"
 
 namespace api::manage_api {
@@ -32,6 +34,15 @@ Json scan_form(const tessera::enrichment::ScanResult& result);
 // (per phrase "kind", "start", "bars"); the empty object without a structure.
 Json structure_form(const std::optional<tessera::anlz::StructureSummary>& summary);
 
+// Members id, shift, relation, mik_rule, shifted_key, tempo_gap, tempo_factor, score, reasons.
+Json match_form(const tessera::mashup::Match& match);
+// {"count", "shape", "harmonic_ok", "harmonic_share" (only with a share), "bpm_jumps",
+// "played_before", "unknown_energy"}.
+Json summary_form(const tessera::setbuilder::Summary& summary);
+// {"order", "steps", "summary"}: a step's "harmony", "bpm_jump" and "played_before" from
+// position 2, its "sound" and "vocal" only with a Sound (null when unknown).
+Json set_form(const tessera::setbuilder::Result& result);
+
 // {"id", "has_fingerprint", "vocal" (null outside the sound index), "structure",
 // "neighbours" (each "id", "similarity", "vocal" and the catalogue's "artist", "title",
 // "bpm", "key", "energy", "playlists"), "indexed"}.
@@ -41,7 +52,7 @@ Json sound_form(const tessera::enrichment::Sound& sound, const tessera::manage::
 // "energy", "playlists", then "vocal" and, when Mixed In Key knows its file, "mik"
 // {"confidence" (2 decimals), "intro_energy", "peak_energy"}), "songs"}.
 Json mashups_form(const tessera::enrichment::Mashups& mashups, const tessera::manage::Catalog& catalog);
-// The set builder's answer with its "rationale".
+// set_form with its "rationale".
 Json ordered_set_form(const tessera::enrichment::OrderedSet& set);
 
 }  // namespace api::manage_api
