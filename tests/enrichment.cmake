@@ -7,4 +7,5 @@ tessera_test(enrichment_api_tests LABEL enrichment SOURCES
   api/manage_jobs_test.cpp
   api/manage_tools_test.cpp
   api/manage_energy_test.cpp
+  api/enrichment_forms_test.cpp
   LIBS rekordbox_fixture)

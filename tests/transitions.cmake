@@ -7,7 +7,8 @@ tessera_test(transitions_tests LABEL transitions SOURCES
   tessera/sets/setbuilder_costs_test.cpp
   tessera/sets/setbuilder_test.cpp
   tessera/sets/setbuilder_summary_test.cpp
-  tessera/sets/mashup_test.cpp)
+  tessera/sets/mashup_test.cpp
+  api/set_forms_test.cpp)
 
 tessera_test(transitions_api_tests LABEL transitions SOURCES
   api/transitions_api_test.cpp

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/enrichment_forms.hpp"
 #include "api/manage_enrichment.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/energy_store.hpp"
@@ -229,7 +230,7 @@ Response scan_start(Manager& m, Request& req) {
       enrichment::AudioMemo& memo;
       ~Release() { memo.release(); }
     } release{*memo};
-    return enrichment::to_json(enrichment::scan_one(track, use_mik, estimate, infer_genre, world, *memo));
+    return scan_form(enrichment::scan_one(track, use_mik, estimate, infer_genre, world, *memo));
   };
   const auto label = job_label(body, ids->size());
   return start(m, "scan", label, *ids, work, std::move(options));
@@ -264,7 +265,7 @@ Response sound_of(Manager& m, Request& req) {
   const auto count = int_arg(req, "count", 20, 20, 1, enrichment::MAX_COUNT);
   const auto index = m.world().sound_index(*library);
   const enrichment::ToolInputs in{*catalog, *library, *index, m.world().share_root()};
-  return answer(enrichment::sound_of(id, in, static_cast<std::size_t>(count), req.arg("playlist").value_or("")));
+  return answer(sound_form(enrichment::sound_of(id, in, static_cast<std::size_t>(count), req.arg("playlist").value_or("")), *catalog));
 }
 
 Response mik_for(Manager& m, Request& req) {
@@ -290,8 +291,9 @@ Response mashups_for(Manager& m, Request& req) {
   const auto index = m.world().sound_index(*library);
   const enrichment::ToolInputs in{*catalog, *library, *index, m.world().share_root()};
   const auto songs = m.enrichment().mik.get();
-  return answer(enrichment::mashups_for(id, in, static_cast<std::size_t>(count), shift,
-                                        req.arg("playlist").value_or(""), *songs));
+  const auto mashups = enrichment::mashups_for(id, in, static_cast<std::size_t>(count), shift,
+                                               req.arg("playlist").value_or(""), *songs);
+  return answer(mashups_form(mashups, *catalog));
 }
 
 // "ids": 2 to setbuilder::MAX_TRACKS texts.
@@ -361,7 +363,7 @@ Response order_set(Manager& m, Request& req) {
   } catch (...) {
     options.sound.reset();  // without a sound index the set is built on tempo, key and energy
   }
-  return answer(enrichment::order_set(ids, *catalog, std::move(options), m.world().publique()));
+  return answer(ordered_set_form(enrichment::order_set(ids, *catalog, std::move(options), m.world().publique())));
 }
 
 // ---------------------------------------------------------------------------

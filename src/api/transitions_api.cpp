@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/transitions_forms.hpp"
 #include "api/unavailable.hpp"
 #include "tessera/sets/transitions.hpp"
 
@@ -11,13 +12,14 @@ namespace {
 
 namespace transitions = tessera::transitions;
 using nlohmann::ordered_json;
+using transitions_api::form_of;
 
 inline constexpr std::string_view kUnknownTrack = "Ce morceau n'est pas dans la collection Rekordbox.";
 
 template <class Rows>
 ordered_json rows_json(const Rows& rows) {
   ordered_json out = ordered_json::array();
-  for (const auto& row : rows) out.push_back(transitions::to_json(row));
+  for (const auto& row : rows) out.push_back(form_of(row));
   return out;
 }
 
@@ -44,7 +46,7 @@ web::Response for_track(const transitions_api::World& world, web::Request& req) 
   const auto sorting = filing_playlists(*library, world.excluded_folders());
   const auto result = transitions::compatible(*library, track_id, sorting, whole_collection);
   const auto neighbours = transitions::played_neighbours(*library, track_id);
-  return web::Response::json(ordered_json{{"track", transitions::to_json(transitions::track_payload(*library, *track))},
+  return web::Response::json(ordered_json{{"track", form_of(transitions::track_payload(*library, *track))},
                                           {"played_after", rows_json(neighbours.played_after)},
                                           {"played_before", rows_json(neighbours.played_before)},
                                           {"compatible", rows_json(result.compatible)},

@@ -7,6 +7,7 @@
 #include "api/intake_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
+#include "app/cleaner_forms.hpp"
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -39,7 +40,7 @@ fs::path expand_home(const std::string& entry) {
 
 ordered_json rows_json(const std::vector<tagfiles::ScanRow>& rows) {
   ordered_json out = ordered_json::array();
-  for (const auto& row : rows) out.push_back(tagfiles::to_json(row));
+  for (const auto& row : rows) out.push_back(scan_row_form(row));
   return out;
 }
 
@@ -138,7 +139,7 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
     }
     if (playlist.empty()) {
       out.refusals.emplace_back(std::nullopt);
-      out.to_apply.push_back(tagfiles::change_item_from_json(item));
+      out.to_apply.push_back(change_item_of(item));
       continue;
     }
     const auto& world = state.world;
@@ -165,7 +166,7 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
     }
     item["folder"] = folder->string();
     out.refusals.emplace_back(std::nullopt);
-    out.to_apply.push_back(tagfiles::change_item_from_json(item));
+    out.to_apply.push_back(change_item_of(item));
   }
   return out;
 }
@@ -289,7 +290,7 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
     out["mixed_in_key"] = ordered_json{{"status", status}, {"energy", marks.energy}, {"key", marks.key}};
   if (status == tessera::mixedinkey::DONE) {
     const auto rows = tagfiles::scan_files({file->string()});
-    if (!rows.empty()) out["file"] = tagfiles::to_json(rows.front());
+    if (!rows.empty()) out["file"] = scan_row_form(rows.front());
   }
   return {200, out};
 }
@@ -366,9 +367,9 @@ ordered_json applied_rows(const Filing& checked, const std::vector<tagfiles::Res
   std::size_t next = 0;
   for (const auto& refusal : checked.refusals) {
     if (refusal) {
-      results.push_back(tagfiles::to_json(*refusal));
+      results.push_back(result_row_form(*refusal));
     } else if (next < applied.size()) {
-      results.push_back(tagfiles::to_json(applied[next++]));
+      results.push_back(result_row_form(applied[next++]));
     }
   }
   return results;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "api/enrichment_forms.hpp"
 #include "base/rounding.hpp"
 #include "tessera/enrichment/mik_songs.hpp"
 #include "tessera/sets/mashup.hpp"
@@ -96,8 +97,8 @@ TEST_F(Tools, SoundNeighboursCountsRestrictionsAndStructure) {
   EXPECT_EQ(answer["has_fingerprint"], true);
   EXPECT_EQ(answer["vocal"], 0.12);
   EXPECT_EQ(answer["indexed"], 6);
-  EXPECT_EQ(answer["structure"],
-            json::parse(tessera::anlz::structure_summary(tessera::anlz::read_structure(ext), 128.0).dump()));
+  const auto structure = tessera::anlz::summarize(*tessera::anlz::read_structure(ext), 128.0);
+  EXPECT_EQ(answer["structure"], json::parse(api::manage_api::structure_form(structure).dump()));
   EXPECT_EQ(answer["structure"]["intro_bars"], 8);
   const auto& first = answer["neighbours"][0];
   EXPECT_EQ(first["similarity"], tessera::round_half_even(std::cos(0.2), 3));

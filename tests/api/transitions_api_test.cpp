@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "api/rekordbox_api.hpp"
+#include "api/transitions_forms.hpp"
 #include "app/app.hpp"
+#include "base/jsontext.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/sets/transitions.hpp"
 #include "tessera/sets/sets_fixture.hpp"
@@ -79,6 +81,31 @@ std::vector<std::string> ids(const json& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.contains("id") ? row["id"] : row["first"]["id"]);
   return out;
+}
+
+// A track's payload and a neighbour row keep their members in the order the page reads them.
+TEST(TransitionsForms, PayloadAndNeighbourMembersInPageOrder) {
+  namespace tr = tessera::transitions;
+  using api::transitions_api::form_of;
+  LibraryBuilder b;
+  b.track({"1", "Déjà Vu", "Ana", 128.25, 7, "Am", 12, true});
+  b.track({"2", "B", "", 128.75, 0, "", -1, false});
+  b.track({"4", "D", "", 0.0, 0, "08b"});
+  const auto text = [](const nlohmann::ordered_json& j) {
+    return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8());
+  };
+  EXPECT_EQ(text(form_of(tr::track_payload(b.get(), b.get().tracks.at("1")))),
+            R"({"id": "1", "title": "Déjà Vu", "artist": "Ana", "bpm": 128.2, "key": "Am", "camelot": "8A", )"
+            R"("energy": 7, "plays": 12, "playable": true})");
+  EXPECT_EQ(text(form_of(tr::track_payload(b.get(), b.get().tracks.at("2")))),
+            R"({"id": "2", "title": "B", "artist": "", "bpm": 128.8, "key": "", "camelot": null, )"
+            R"("energy": 0, "plays": 0, "playable": false})");
+  const tr::NeighbourRow row{tr::track_payload(b.get(), b.get().tracks.at("4")), 2, "2024-01-02",
+                             tr::played_reason(2, "2024-01-02")};
+  EXPECT_EQ(text(form_of(row)),
+            R"({"id": "4", "title": "D", "artist": "", "bpm": 0.0, "key": "08b", "camelot": "8B", "energy": 0, )"
+            R"("plays": 0, "playable": true, "count": 2, "last": "2024-01-02", )"
+            R"("reason": "enchaîné 2 fois, dernière fois le 02/01/2024"})");
 }
 
 TEST(TransitionsApi, OneTrackWithNeighboursAndCompatibleTracksByScope) {

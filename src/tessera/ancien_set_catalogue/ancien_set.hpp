@@ -48,8 +48,8 @@ std::vector<StoredTrack> ancien_set(const std::filesystem::path& racine = RACINE
                                     const std::string& origine = ORIGINE());
 
 // One stored value (a blob's bytes when `blob`, else UTF-8 text) as tracks. Throws
-// std::invalid_argument for bytes that do not decode and nlohmann's parse_error for text
-// that is not JSON; a JSON value that is not an array gives nothing.
+// std::invalid_argument for bytes that do not decode and json::parse_error for text that
+// is not JSON; a JSON value that is not an array gives nothing.
 std::vector<StoredTrack> lire(std::string_view valeur, bool blob);
 
 }  // namespace tessera::ancien_set_catalogue

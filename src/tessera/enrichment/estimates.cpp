@@ -18,7 +18,6 @@ namespace tessera::enrichment {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 // An energy level without its "est.": Mixed In Key's marks and ours alike.
 const Regex& energy_mark() {
@@ -59,18 +58,6 @@ const T& kept(std::optional<T>& slot, std::exception_ptr& error, int& runs,
 }
 
 }  // namespace
-
-ordered_json to_json(const Proposal& row) {
-  auto value_json = [](const Value& v) {
-    return std::holds_alternative<std::string>(v) ? ordered_json(std::get<std::string>(v))
-                                                   : ordered_json(std::get<std::int64_t>(v));
-  };
-  ordered_json out{{"field", row.field},   {"label", row.label}, {"current", value_json(row.current)},
-                   {"value", value_json(row.value)}, {"shown", row.shown}, {"source", row.source}};
-  if (row.confidence) out["confidence"] = *row.confidence;
-  if (row.checked) out["checked"] = *row.checked;
-  return out;
-}
 
 std::string musical_key(std::optional<std::string_view> raw) {
   const std::string text = text::strip(raw.value_or(""));

@@ -54,9 +54,6 @@ struct Proposal {
   bool operator==(const Proposal&) const = default;
 };
 
-// The members of a row in the order above, as the page reads them.
-nlohmann::ordered_json to_json(const Proposal& row);
-
 // The word written behind an estimated energy level.
 inline constexpr std::string_view ESTIMATE_MARK = "est.";
 

@@ -13,7 +13,6 @@ namespace tessera::enrichment {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 // The text of the field `name` of the track; "" when it holds a number.
 const std::string& text_of(const manage::Track& track, std::string_view name) {
@@ -65,13 +64,6 @@ ScanWorld with_defaults(ScanWorld w) {
     w.guess_genre = [e = w.estimates](const std::string& id) { return guess_genre_by_sound(id, e); };
   }
   return w;
-}
-
-ordered_json to_json(const ScanResult& result) {
-  if (!result.found) return {{"id", result.id}, {"found", false}, {"why", result.why}};
-  ordered_json rows = ordered_json::array();
-  for (const auto& row : result.proposals) rows.push_back(to_json(row));
-  return {{"id", result.id}, {"found", true}, {"note", result.note}, {"proposals", std::move(rows)}};
 }
 
 std::string mik_note(std::string_view status) {

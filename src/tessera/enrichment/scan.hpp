@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/enrichment/estimates.hpp"
 #include "tessera/online/enrich.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -54,7 +52,6 @@ struct ScanResult {
   std::vector<Proposal> proposals{};
   bool operator==(const ScanResult&) const = default;
 };
-nlohmann::ordered_json to_json(const ScanResult& result);
 
 // The note of a status of mixedinkey::analyse.
 std::string mik_note(std::string_view status);

@@ -1,7 +1,5 @@
 #include "tessera/enrichment/tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -15,24 +13,11 @@ namespace tessera::enrichment {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 using manage::text_of;
 
 // A number, 0 when it is not finite.
 double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 double number_of(const manage::Cell& cell) { return finite(manage::number_of(cell)); }
-
-// The members of a catalogue track that the answers repeat, as the collection's answers
-// give them.
-ordered_json cell_json(const manage::Cell& cell) { return manage::json_of<ordered_json>(cell); }
-void add_members(ordered_json& row, const manage::Track& track) {
-  row["artist"] = cell_json(track.artist);
-  row["title"] = cell_json(track.title);
-  row["bpm"] = track.bpm;
-  row["key"] = cell_json(track.key);
-  row["energy"] = track.energy;
-  row["playlists"] = track.playlists;
-}
 
 std::optional<double> vocal_of(const anlz::SoundIndex& index, const std::string& id) {
   if (!index.contains(id)) return std::nullopt;
@@ -40,10 +25,11 @@ std::optional<double> vocal_of(const anlz::SoundIndex& index, const std::string&
   return vocal ? *vocal : 0.0;
 }
 
-// The vocal share as the page shows it: two decimals, 0 without a value, null outside the index.
-ordered_json vocal_json(const anlz::SoundIndex& index, const std::string& id) {
+// The vocal share as the page shows it: two decimals, 0 without a value, none outside the index.
+std::optional<double> rounded_vocal(const anlz::SoundIndex& index, const std::string& id) {
   const auto v = vocal_of(index, id);
-  return v ? ordered_json(round_half_even(*v, 2)) : ordered_json(nullptr);
+  if (!v) return std::nullopt;
+  return round_half_even(*v, 2);
 }
 
 std::optional<anlz::Structure> structure_of(const ToolInputs& in, const std::string& id) {
@@ -74,36 +60,31 @@ mashup::Partner partner(const ToolInputs& in, const std::string& id, bool with_s
 
 }  // namespace
 
-ordered_json sound_of(const std::string& track_id, const ToolInputs& in, std::size_t count,
-                      const std::string& playlist) {
+Sound sound_of(const std::string& track_id, const ToolInputs& in, std::size_t count, const std::string& playlist) {
   const auto& track = in.catalog.tracks.at(track_id);
   std::optional<std::unordered_set<std::string>> among;
   if (!playlist.empty() && in.catalog.entries.contains(playlist)) {
     const auto& ids = in.catalog.entries.at(playlist);
     among.emplace(ids.begin(), ids.end());
   }
-  const auto structure = structure_of(in, track_id);
-  ordered_json neighbours = ordered_json::array();
+  Sound out;
+  out.id = track_id;
+  out.has_fingerprint = in.index.contains(track_id);
+  out.vocal = rounded_vocal(in.index, track_id);
+  if (const auto structure = structure_of(in, track_id)) {
+    out.structure = anlz::summarize(*structure, finite(track.bpm));
+  }
   for (const auto& [id, similarity] : in.index.neighbours(track_id, count, among ? &*among : nullptr)) {
     if (!in.catalog.tracks.contains(id)) continue;
-    const auto& other = in.catalog.tracks.at(id);
     const auto vocal = vocal_of(in.index, id);
-    ordered_json row{{"id", id},
-                     {"similarity", round_half_even(similarity, 3)},
-                     {"vocal", round_half_even(vocal.value_or(0.0), 2)}};
-    add_members(row, other);
-    neighbours.push_back(std::move(row));
+    out.neighbours.push_back({id, round_half_even(similarity, 3), round_half_even(vocal.value_or(0.0), 2)});
   }
-  return {{"id", track_id},
-          {"has_fingerprint", in.index.contains(track_id)},
-          {"vocal", vocal_json(in.index, track_id)},
-          {"structure", anlz::structure_summary(structure, finite(track.bpm))},
-          {"neighbours", std::move(neighbours)},
-          {"indexed", in.index.size()}};
+  out.indexed = in.index.size();
+  return out;
 }
 
-ordered_json mashups_for(const std::string& track_id, const ToolInputs& in, std::size_t count, std::int64_t shift,
-                         const std::string& playlist, const MikMap& mik) {
+Mashups mashups_for(const std::string& track_id, const ToolInputs& in, std::size_t count, std::int64_t shift,
+                    const std::string& playlist, const MikMap& mik) {
   std::vector<std::string> candidates;
   if (in.catalog.entries.contains(playlist)) {
     candidates = in.catalog.entries.at(playlist);
@@ -135,50 +116,29 @@ ordered_json mashups_for(const std::string& track_id, const ToolInputs& in, std:
     if (a.score != b.score) return a.score > b.score;
     return std::llabs(a.shift) < std::llabs(b.shift);
   });
-  ordered_json mashups = ordered_json::array();
-  for (const auto& match : scored) {
-    auto row = mashup::to_json(match);
-    const auto& other = in.catalog.tracks.at(match.id);
-    add_members(row, other);
-    row["vocal"] = vocal_json(in.index, match.id);
-    const std::string& path = text_of(other.path);
+  Mashups out;
+  out.id = track_id;
+  for (auto& match : scored) {
+    auto vocal = rounded_vocal(in.index, match.id);
+    MashupPartner row{std::move(match), std::move(vocal)};
+    const std::string& path = text_of(in.catalog.tracks.at(row.match.id).path);
     if (!path.empty()) {
-      const mik::MikSong* song = nullptr;
       if (mik.contains(path)) {
-        song = &mik.at(path);
+        row.mik = mik.at(path);
       } else {
         std::error_code ec;
         const auto resolved = fs::canonical(path, ec);
-        if (!ec && mik.contains(resolved.string())) song = &mik.at(resolved.string());
-      }
-      if (song) {
-        row["mik"] = {{"confidence", round_half_even(song->confidence, 2)},
-                      {"intro_energy", song->intro_energy()},
-                      {"peak_energy", song->peak_energy()}};
+        if (!ec && mik.contains(resolved.string())) row.mik = mik.at(resolved.string());
       }
     }
-    mashups.push_back(std::move(row));
+    out.mashups.push_back(std::move(row));
   }
-  const auto& anchor_track = in.catalog.tracks.at(track_id);
-  const std::string& anchor_path = text_of(anchor_track.path);
-  ordered_json anchor_json{{"key", cell_json(anchor_track.key)},
-                           {"bpm", anchor_track.bpm},
-                           {"energy", anchor_track.energy},
-                           {"vocal", vocal_json(in.index, track_id)},
-                           {"mik", mik.contains(anchor_path) ? mik_payload(mik.at(anchor_path)) : ordered_json(nullptr)}};
-  return {{"id", track_id},
-          {"anchor", std::move(anchor_json)},
-          {"pool", pool.size()},
-          {"mashups", std::move(mashups)},
-          {"songs", mik.size()}};
-}
-
-setbuilder::History played_pairs(const rekordbox::Library& library) {
-  setbuilder::History pairs;
-  for (const auto& set : library.sets) {
-    for (std::size_t i = 1; i < set.tracks.size(); ++i) pairs.emplace(set.tracks[i - 1], set.tracks[i]);
-  }
-  return pairs;
+  const std::string& anchor_path = text_of(in.catalog.tracks.at(track_id).path);
+  out.anchor_vocal = rounded_vocal(in.index, track_id);
+  if (mik.contains(anchor_path)) out.anchor_mik = mik.at(anchor_path);
+  out.pool = pool.size();
+  out.songs = mik.size();
+  return out;
 }
 
 setbuilder::Sound set_sound(std::shared_ptr<const anlz::SoundIndex> index) {
@@ -190,8 +150,16 @@ setbuilder::Sound set_sound(std::shared_ptr<const anlz::SoundIndex> index) {
       }};
 }
 
-ordered_json order_set(const std::vector<std::string>& ids, const manage::Catalog& catalog,
-                       setbuilder::Options options, bool publique) {
+setbuilder::History played_pairs(const rekordbox::Library& library) {
+  setbuilder::History pairs;
+  for (const auto& set : library.sets) {
+    for (std::size_t i = 1; i < set.tracks.size(); ++i) pairs.emplace(set.tracks[i - 1], set.tracks[i]);
+  }
+  return pairs;
+}
+
+OrderedSet order_set(const std::vector<std::string>& ids, const manage::Catalog& catalog, setbuilder::Options options,
+                     bool publique) {
   std::vector<setbuilder::Candidate> candidates;
   for (const auto& id : ids) {
     if (!catalog.tracks.contains(id)) continue;
@@ -199,10 +167,9 @@ ordered_json order_set(const std::vector<std::string>& ids, const manage::Catalo
     candidates.push_back({id, text_of(track.artist) + " – " + text_of(track.title), finite(track.bpm),
                           static_cast<double>(track.energy), text_of(track.key), estimated(track)});
   }
-  const auto result = setbuilder::build(candidates, options);
-  auto out = setbuilder::to_json(result);
-  out["rationale"] = setbuilder::rationale(result.summary, publique);
-  return out;
+  auto result = setbuilder::build(candidates, options);
+  std::string rationale = setbuilder::rationale(result.summary, publique);
+  return {std::move(result), std::move(rationale)};
 }
 
 }  // namespace tessera::enrichment

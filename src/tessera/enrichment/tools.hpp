@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/enrichment/mik_songs.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/sets/mashup.hpp"
 #include "tessera/sets/setbuilder.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -39,22 +38,66 @@ struct ToolInputs {
   std::filesystem::path share_root;  // where the analysis files lie
 };
 
-// The sound of a known track: "id", "has_fingerprint", "vocal", "structure", "neighbours"
-// (at most `count`, catalogue tracks only, from `playlist` when the catalogue has it) and
-// "indexed".
-nlohmann::ordered_json sound_of(const std::string& track_id, const ToolInputs& in, std::size_t count,
-                                const std::string& playlist);
+// One sound neighbour of a track.
+struct Neighbour {
+  std::string id;           // a catalogue track
+  double similarity = 0.0;  // three decimals
+  double vocal = 0.0;       // its vocal share, two decimals; 0 without one
+  bool operator==(const Neighbour&) const = default;
+};
 
-// The mashup partners of a known track: "id", "anchor", "pool", "mashups" (at most
-// `count`, best first) and "songs" (the size of `mik`). `shift` is the largest key shift.
-nlohmann::ordered_json mashups_for(const std::string& track_id, const ToolInputs& in, std::size_t count,
-                                   std::int64_t shift, const std::string& playlist, const MikMap& mik);
+// The sound of a known track.
+struct Sound {
+  std::string id;
+  bool has_fingerprint = false;  // the sound index holds it
+  std::optional<double> vocal;   // two decimals, 0 without a value; none outside the sound index
+  std::optional<anlz::StructureSummary> structure;  // at the catalogue's tempo; none without a phrase structure
+  std::vector<Neighbour> neighbours;
+  std::size_t indexed = 0;       // tracks in the sound index
+  bool operator==(const Sound&) const = default;
+};
 
-// The set of the known ids among `ids` (repeats kept, unknown ones dropped): the builder's
-// answer with its "rationale". The history and sound of `options` are the caller's.
+// One mashup partner of a track.
+struct MashupPartner {
+  mashup::Match match;              // its score with the long-intro reward
+  std::optional<double> vocal;      // as Sound::vocal
+  std::optional<mik::MikSong> mik{};  // Mixed In Key's song of its file, by its path or the path it resolves to
+  bool operator==(const MashupPartner&) const = default;
+};
+
+// The mashup partners of a known track.
+struct Mashups {
+  std::string id;
+  std::optional<double> anchor_vocal;      // as Sound::vocal
+  std::optional<mik::MikSong> anchor_mik;  // Mixed In Key's song of the track's own path only
+  std::size_t pool = 0;                    // candidates scored
+  std::vector<MashupPartner> mashups;      // best first
+  std::size_t songs = 0;                   // songs Mixed In Key knows
+  bool operator==(const Mashups&) const = default;
+};
+
+// A set ordered from chosen tracks, with its French explanation.
+struct OrderedSet {
+  setbuilder::Result result;
+  std::string rationale;  // setbuilder::rationale of its summary
+};
+
+// The sound of a known track: its vocal share, phrase structure (at the catalogue's
+// tempo) and nearest neighbours (at most `count`, catalogue tracks only, from `playlist`
+// when the catalogue has it).
+Sound sound_of(const std::string& track_id, const ToolInputs& in, std::size_t count, const std::string& playlist);
+
+// The mashup partners of a known track (at most `count`, best first), among the tracks of
+// `playlist` when the catalogue has it, else the whole catalogue. `shift` is the largest
+// key shift.
+Mashups mashups_for(const std::string& track_id, const ToolInputs& in, std::size_t count, std::int64_t shift,
+                    const std::string& playlist, const MikMap& mik);
+
+// The set of the known ids among `ids` (repeats kept, unknown ones dropped), with its
+// rationale. The history and sound of `options` are the caller's.
 // Throws setbuilder::InvalidShape.
-nlohmann::ordered_json order_set(const std::vector<std::string>& ids, const manage::Catalog& catalog,
-                                 setbuilder::Options options, bool publique);
+OrderedSet order_set(const std::vector<std::string>& ids, const manage::Catalog& catalog,
+                     setbuilder::Options options, bool publique);
 
 // The played pairs of the library's sets: each track and the one played right after it.
 setbuilder::History played_pairs(const rekordbox::Library& library);

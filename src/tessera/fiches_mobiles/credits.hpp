@@ -8,8 +8,6 @@
 // Thread-safety: no state; each call uses only the caller's connection, on its thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/mesures_mobiles/cache.hpp"
 
 namespace tessera::fiches_mobiles {

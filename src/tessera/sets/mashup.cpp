@@ -1,8 +1,6 @@
 // Mashup partner scoring.
 #include "tessera/sets/mashup.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -223,18 +221,6 @@ std::vector<Match> suggest(const Partner& anchor, const std::vector<Partner>& ca
   });
   if (kept.size() > count) kept.resize(count);
   return kept;
-}
-
-nlohmann::ordered_json to_json(const Match& match) {
-  return nlohmann::ordered_json{{"id", match.id},
-                                {"shift", match.shift},
-                                {"relation", match.relation},
-                                {"mik_rule", match.mik_rule},
-                                {"shifted_key", match.shifted_key},
-                                {"tempo_gap", match.tempo_gap},
-                                {"tempo_factor", match.tempo_factor},
-                                {"score", match.score},
-                                {"reasons", match.reasons}};
 }
 
 }  // namespace tessera::mashup

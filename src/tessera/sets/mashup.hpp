@@ -8,8 +8,6 @@
 // Thread-safety: pure functions over immutable records and constant tables.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,8 +90,5 @@ using Similarity = std::function<std::optional<double>(const std::string& anchor
 // tempo gap, then the candidates' order; at most `count`.
 std::vector<Match> suggest(const Partner& anchor, const std::vector<Partner>& candidates, const Similarity& similarity,
                            std::size_t count = 20, int max_shift = MAX_SHIFT);
-
-// Members id, shift, relation, mik_rule, shifted_key, tempo_gap, tempo_factor, score, reasons.
-nlohmann::ordered_json to_json(const Match& match);
 
 }  // namespace tessera::mashup

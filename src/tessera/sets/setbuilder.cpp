@@ -1,7 +1,5 @@
 // The ordering of a set: greedy choice, fixed ends, improvement by pair swaps, and the
 // report on every position.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -237,40 +235,6 @@ std::vector<Step> steps(const std::vector<Candidate>& order, std::string_view sh
     previous = &track;
   }
   return out;
-}
-
-namespace {
-
-nlohmann::ordered_json optional_number(const std::optional<double>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json step_json(const Step& step) {
-  nlohmann::ordered_json out{{"id", step.id},
-                             {"position", step.position},
-                             {"energy", step.energy},
-                             {"energy_known", step.energy_known},
-                             {"energy_estimated", step.energy_estimated},
-                             {"target", step.target},
-                             {"bpm", step.bpm},
-                             {"key", step.key}};
-  if (step.link) {
-    out["harmony"] = step.link->harmony;
-    out["bpm_jump"] = optional_number(step.link->bpm_jump);
-    out["played_before"] = step.link->played_before;
-    if (step.sound_given) out["sound"] = optional_number(step.link->sound);
-  }
-  if (step.sound_given) out["vocal"] = optional_number(step.vocal);
-  return out;
-}
-
-}  // namespace
-
-nlohmann::ordered_json to_json(const Result& result) {
-  nlohmann::ordered_json steps_json = nlohmann::ordered_json::array();
-  for (const auto& step : result.steps) steps_json.push_back(step_json(step));
-  return nlohmann::ordered_json{
-      {"order", result.order}, {"steps", std::move(steps_json)}, {"summary", to_json(result.summary)}};
 }
 
 }  // namespace tessera::setbuilder

@@ -10,8 +10,6 @@
 // independent. The sound operations are called on the caller's thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -145,6 +143,7 @@ struct Result {
   std::vector<std::string> order;  // ids in playing order
   std::vector<Step> steps;
   Summary summary;
+  bool operator==(const Result&) const = default;
 };
 
 struct Options {
@@ -180,10 +179,5 @@ Summary summary(const std::vector<Candidate>& order, std::string_view shape, con
 // redescente · 9 enchaînements sur 11 en tonalité compatible · ...". The public edition
 // speaks of "intensité", the personal one of "énergie". Requires a shape of SHAPES.
 std::string rationale(const Summary& summary, bool publique = edition::PUBLIQUE());
-
-// order, steps (harmony, bpm_jump, played_before from position 2; sound and vocal with a
-// Sound) and summary (harmonic_share only with a transition), as the page reads them.
-nlohmann::ordered_json to_json(const Result& result);
-nlohmann::ordered_json to_json(const Summary& summary);
 
 }  // namespace tessera::setbuilder

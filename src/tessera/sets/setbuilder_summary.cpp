@@ -1,6 +1,4 @@
 // The summary of an ordered set and the French sentence that explains it.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 
@@ -63,15 +61,6 @@ std::string rationale(const Summary& summary, bool publique) {
   std::string sentence;
   for (std::size_t i = 0; i < parts.size(); ++i) sentence += (i ? " \u00B7 " : "") + parts[i];
   return sentence + ".";
-}
-
-nlohmann::ordered_json to_json(const Summary& summary) {
-  nlohmann::ordered_json out{{"count", summary.count}, {"shape", summary.shape}, {"harmonic_ok", summary.harmonic_ok}};
-  if (summary.harmonic_share) out["harmonic_share"] = *summary.harmonic_share;
-  out["bpm_jumps"] = summary.bpm_jumps;
-  out["played_before"] = summary.played_before;
-  out["unknown_energy"] = summary.unknown_energy;
-  return out;
 }
 
 }  // namespace tessera::setbuilder

@@ -10,8 +10,6 @@
 // may call them at any time without a lock.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -80,8 +78,6 @@ struct TrackPayload {
 
 // The payload of one collection track.
 TrackPayload track_payload(const Library& library, const Track& track);
-// Members id, title, artist, bpm, key, camelot (null when none), energy, plays, playable.
-nlohmann::ordered_json to_json(const TrackPayload& payload);
 
 // ---------------------------------------------------------------------------
 // Transitions played in rekordbox's history
@@ -139,11 +135,6 @@ std::vector<TopRow> top_transitions(const Library& library);
 // The number of transitions of the whole history, every occurrence counted.
 std::int64_t transitions_counted(const Library& library);
 
-// The payload's members, then count, last and reason.
-nlohmann::ordered_json to_json(const NeighbourRow& row);
-// first, second (payloads), count, last, reason.
-nlohmann::ordered_json to_json(const TopRow& row);
-
 // ---------------------------------------------------------------------------
 // Compatible next tracks and title search
 
@@ -179,8 +170,6 @@ struct Compatible {
 // throws std::out_of_range otherwise.
 Compatible compatible(const Library& library, std::string_view track_id, const std::set<std::string>& sorting,
                       bool whole_collection = false);
-// The row's payload members, then relation and reason.
-nlohmann::ordered_json to_json(const CompatibleRow& row);
 
 // A text folded for search: full case folding, canonical decomposition, every character
 // of non-zero combining class dropped ("Déjà" -> "deja", "ß" -> "ss"; "ø" stays).

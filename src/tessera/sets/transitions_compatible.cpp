@@ -1,5 +1,4 @@
 // Compatible next tracks and the title search of the collection.
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -135,13 +134,6 @@ Compatible compatible(const Library& library, std::string_view track_id, const s
     out.compatible.push_back(CompatibleRow{track_payload(library, other), std::string(matches[i].relation),
                                            compatible_reason(source, other, matches[i].relation)});
   }
-  return out;
-}
-
-nlohmann::ordered_json to_json(const CompatibleRow& row) {
-  nlohmann::ordered_json out = to_json(row.track);
-  out["relation"] = row.relation;
-  out["reason"] = row.reason;
   return out;
 }
 

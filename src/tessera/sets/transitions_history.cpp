@@ -1,5 +1,4 @@
 // The transitions of rekordbox's history and the payload of a track for the page.
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -65,18 +64,6 @@ NeighbourRow neighbour_row(const Library& library, const Tally<std::string_view>
                       played_reason(entry.count, entry.last)};
 }
 
-void put_payload(nlohmann::ordered_json& out, const TrackPayload& p) {
-  out["id"] = p.id;
-  out["title"] = p.title;
-  out["artist"] = p.artist;
-  out["bpm"] = p.bpm;
-  out["key"] = p.key;
-  out["camelot"] = p.camelot ? nlohmann::ordered_json(*p.camelot) : nlohmann::ordered_json(nullptr);
-  out["energy"] = p.energy;
-  out["plays"] = p.plays;
-  out["playable"] = p.playable;
-}
-
 }  // namespace
 
 TrackPayload track_payload(const Library& library, const Track& track) {
@@ -90,12 +77,6 @@ TrackPayload track_payload(const Library& library, const Track& track) {
                       track.energy,
                       file ? file->plays : 0,
                       library.paths.contains(track.id)};
-}
-
-nlohmann::ordered_json to_json(const TrackPayload& payload) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  put_payload(out, payload);
-  return out;
 }
 
 std::vector<PlayedPair> played_pairs(const Library& library) {
@@ -155,23 +136,6 @@ std::int64_t transitions_counted(const Library& library) {
   std::int64_t count = 0;
   each_pair(library, [&](const PlayedPair&) { ++count; });
   return count;
-}
-
-nlohmann::ordered_json to_json(const NeighbourRow& row) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  put_payload(out, row.track);
-  out["count"] = row.count;
-  out["last"] = row.last;
-  out["reason"] = row.reason;
-  return out;
-}
-
-nlohmann::ordered_json to_json(const TopRow& row) {
-  return nlohmann::ordered_json{{"first", to_json(row.first)},
-                                {"second", to_json(row.second)},
-                                {"count", row.count},
-                                {"last", row.last},
-                                {"reason", row.reason}};
 }
 
 }  // namespace tessera::transitions

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,11 +96,32 @@ std::optional<Structure> read_structure(const std::filesystem::path& ext_path);
 // to the even digit); 0.0 when `bpm` is 0.
 double seconds_of(std::int64_t beats, double bpm);
 
-// The positions of a structure in beats, seconds and bars for the web page: "mood",
-// "intro_beats", "intro_seconds", "intro_bars", "outro_beats", "outro_seconds",
-// "outro_bars", "first_chorus_seconds" (the integer 0 without a chorus) and "phrases"
-// (per phrase "kind", "start" in seconds and "bars"). The empty object when absent.
-nlohmann::ordered_json structure_summary(const std::optional<Structure>& structure, double bpm);
+// Where a phrase of a structure lies for the web page.
+struct PhraseSpan {
+  std::string kind;
+  double start = 0.0;     // seconds_of the beats before it
+  std::int64_t bars = 0;  // its length in whole bars, floored (-3 beats give -1)
+  bool operator==(const PhraseSpan&) const = default;
+};
+
+// The positions of a structure in beats, seconds and bars for the web page.
+struct StructureSummary {
+  std::string mood;
+  std::int64_t intro_beats = 0;
+  double intro_seconds = 0.0;
+  std::int64_t intro_bars = 0;
+  std::int64_t outro_beats = 0;
+  double outro_seconds = 0.0;
+  std::int64_t outro_bars = 0;
+  std::optional<double> first_chorus_seconds{};  // seconds_of the beats before it; none without a chorus
+  std::vector<PhraseSpan> phrases{};              // in stored order
+  bool operator==(const StructureSummary&) const = default;
+};
+
+// The summary of `structure` at `bpm`: the intro and outro as the structure gives them, in
+// beats, seconds_of and whole bars (floored), the first chorus and each phrase from the
+// beat before it.
+StructureSummary summarize(const Structure& structure, double bpm);
 
 // The structure as one line of JSON: {"mood": ..., "end_beat": ..., "phrases": [[kind,
 // beat, end_beat], ...]}, non-ASCII written as itself, no final line end.

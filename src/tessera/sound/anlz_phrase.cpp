@@ -165,32 +165,22 @@ double seconds_of(std::int64_t beats, double bpm) {
   return round_half_even(static_cast<double>(beats * 60) / bpm, 1);
 }
 
-nlohmann::ordered_json structure_summary(const std::optional<Structure>& structure, double bpm) {
-  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
-  if (!structure) return summary;
-  const std::int64_t intro = structure->intro_beats();
-  const std::int64_t outro = structure->outro_beats();
-  const std::int64_t chorus = structure->first_chorus_beat();
-  summary["mood"] = structure->mood;
-  summary["intro_beats"] = intro;
-  summary["intro_seconds"] = seconds_of(intro, bpm);
-  summary["intro_bars"] = bars_of(intro);
-  summary["outro_beats"] = outro;
-  summary["outro_seconds"] = seconds_of(outro, bpm);
-  summary["outro_bars"] = bars_of(outro);
-  if (chorus != 0)
-    summary["first_chorus_seconds"] = seconds_of(chorus - 1, bpm);
-  else
-    summary["first_chorus_seconds"] = 0;
-  nlohmann::ordered_json phrases = nlohmann::ordered_json::array();
-  for (const auto& phrase : structure->phrases) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["kind"] = phrase.kind;
-    item["start"] = seconds_of(phrase.beat - 1, bpm);
-    item["bars"] = bars_of(phrase.end_beat - phrase.beat);
-    phrases.push_back(std::move(item));
+StructureSummary summarize(const Structure& structure, double bpm) {
+  StructureSummary summary;
+  const std::int64_t intro = structure.intro_beats();
+  const std::int64_t outro = structure.outro_beats();
+  const std::int64_t chorus = structure.first_chorus_beat();
+  summary.mood = structure.mood;
+  summary.intro_beats = intro;
+  summary.intro_seconds = seconds_of(intro, bpm);
+  summary.intro_bars = bars_of(intro);
+  summary.outro_beats = outro;
+  summary.outro_seconds = seconds_of(outro, bpm);
+  summary.outro_bars = bars_of(outro);
+  if (chorus != 0) summary.first_chorus_seconds = seconds_of(chorus - 1, bpm);
+  for (const auto& phrase : structure.phrases) {
+    summary.phrases.push_back({phrase.kind, seconds_of(phrase.beat - 1, bpm), bars_of(phrase.end_beat - phrase.beat)});
   }
-  summary["phrases"] = std::move(phrases);
   return summary;
 }
 

@@ -25,8 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/ordered_map.hpp"
 
 namespace tessera::tagfiles {
@@ -169,10 +167,6 @@ struct ScanRow {
   bool operator==(const ScanRow&) const = default;
 };
 
-// The row and detail as the page receives them: keys in the documented order.
-nlohmann::ordered_json to_json(const ChangeDetail& detail);
-nlohmann::ordered_json to_json(const ScanRow& row);
-
 // Rows of every audio file under `folder` (itself first, then subfolders by code-point order
 // of their names, depth first; names beginning with "." skipped, folder links not entered),
 // at most MAX_FILES in walk order; FIFOs, devices and other non-regular entries are left
@@ -213,10 +207,6 @@ struct ChangeItem {
   std::string folder;  // destination folder; "" keeps the file in its own folder
 };
 
-// Reads a change item from the page's JSON leniently: missing keys are empty, non-text
-// values are taken in their text form, an "extra" that is not an object counts as empty.
-ChangeItem change_item_from_json(const nlohmann::json& item);
-
 // The outcome of one change item.
 struct ResultRow {
   std::string path;      // the item's path text, unchanged
@@ -225,7 +215,6 @@ struct ResultRow {
   std::string message;   // "" for "ok", the French reason or the error's text otherwise
   bool operator==(const ResultRow&) const = default;
 };
-nlohmann::ordered_json to_json(const ResultRow& row);
 
 // The error raised when the journal cannot be read: "Journal d'annulation illisible (<file
 // name>) : rien n'a été modifié.".

@@ -296,32 +296,6 @@ bool in_scope(const fs::path& path, const Scope& scope) {
   return std::equal(root.begin(), root.end(), parts.begin());
 }
 
-ChangeItem change_item_from_json(const nlohmann::json& item) {
-  ChangeItem out;
-  if (!item.is_object()) return out;
-  auto get = [&](const char* key) { return item.contains(key) ? text_of(item[key]) : std::string(); };
-  out.path = get("path");
-  out.artist = get("artist");
-  out.title = get("title");
-  out.folder = get("folder");
-  if (item.contains("extra") && item["extra"].is_object()) {
-    for (const auto& [key, value] : item["extra"].items()) {
-      if (std::find(EXTRA_FIELDS.begin(), EXTRA_FIELDS.end(), key) == EXTRA_FIELDS.end()) continue;
-      out.extra.emplace_back(key, value.is_null() ? std::string() : (value.is_string() ? value.get<std::string>() : value.dump()));
-    }
-  }
-  return out;
-}
-
-nlohmann::ordered_json to_json(const ResultRow& row) {
-  ojson out;
-  out["path"] = row.path;
-  out["new_path"] = row.new_path;
-  out["status"] = row.status;
-  out["message"] = row.message;
-  return out;
-}
-
 std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<ChangeItem>& items,
                                      const fs::path& journal) {
   std::vector<ResultRow> rows;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "tessera/cleaner/cleaner.hpp"
 #include "base/paths.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -25,23 +23,7 @@ bool is_audio_path(const fs::path& path) {
   return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), ext) != AUDIO_EXTENSIONS.end();
 }
 
-nlohmann::ordered_json to_json(const ChangeDetail& detail) {
-  nlohmann::ordered_json out;
-  out["field"] = detail.field;
-  out["label"] = detail.label;
-  out["old"] = detail.old_value;
-  out["new"] = detail.new_value;
-  out["notes"] = detail.notes;
-  return out;
-}
-
 namespace {
-
-nlohmann::ordered_json fields_json(const Fields& fields) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : fields) out[name] = value;
-  return out;
-}
 
 std::string label_of(std::string_view field) {
   for (const auto& [f, label] : FIELD_LABELS)
@@ -150,26 +132,6 @@ fs::path expand_home(const std::string& entry) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const ScanRow& row) {
-  nlohmann::ordered_json out;
-  out["path"] = row.path;
-  out["name"] = row.name;
-  out["folder"] = row.folder;
-  out["artist"] = row.artist;
-  out["title"] = row.title;
-  out["fields"] = fields_json(row.fields);
-  out["new_artist"] = row.new_artist;
-  out["new_title"] = row.new_title;
-  out["new_name"] = row.new_name;
-  out["new_fields"] = fields_json(row.new_fields);
-  out["details"] = nlohmann::ordered_json::array();
-  for (const auto& d : row.details) out["details"].push_back(to_json(d));
-  out["changed"] = row.changed;
-  out["error"] = row.error;
-  out["doubtful"] = row.doubtful;
-  return out;
-}
 
 std::vector<ScanRow> scan_folder(const fs::path& folder) {
   std::vector<fs::path> files;

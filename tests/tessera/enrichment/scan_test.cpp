@@ -213,7 +213,6 @@ TEST_F(Scan, MissingAndUnreadableFiles) {
   EXPECT_EQ(result, (enrichment::ScanResult{"7", false, "étiquettes illisibles : TagError"}));
   EXPECT_EQ(analyses_, 1);  // Mixed In Key was asked first
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(enrichment::to_json(result), (ordered_json{{"id", "7"}, {"found", false}, {"why", result.why}}));
 }
 
 TEST_F(Scan, EachDecoderRunsOncePerFileInAJobWhateverTheOrderOfTheTracks) {

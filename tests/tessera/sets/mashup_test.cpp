@@ -2,13 +2,10 @@
 // its reason, refusals, and the ranking of suggestions.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/jsontext.hpp"
 #include "tessera/sets/mashup.hpp"
 
 namespace {
@@ -76,11 +73,9 @@ TEST(MashupScore, WorkedExamples) {
   other.intro_bars = 16;
   const auto first = mu::score_pair(anchor, other, 0.92);
   ASSERT_TRUE(first);
-  EXPECT_EQ(tessera::jsontext::dump(mu::to_json(*first), tessera::jsontext::stored_utf8()),
-            R"x({"id": "B", "shift": -1, "relation": "même tonalité", "mik_rule": true, "shifted_key": "8A", )x"
-            R"x("tempo_gap": 1.6, "tempo_factor": 1.0, "score": 98, "reasons": ["même tonalité après -1 demi-ton )x"
-            R"x((8A) · règle Mixed In Key", "tempo +1.6 %", "une voix sur un instrumental", "même univers sonore )x"
-            R"x((92)", "intro de 16 mesures"]})x");
+  EXPECT_EQ(*first, (mu::Match{"B", -1, "même tonalité", true, "8A", 1.6, 1.0, 98,
+                                {"même tonalité après -1 demi-ton (8A) · règle Mixed In Key", "tempo +1.6 %",
+                                 "une voix sur un instrumental", "même univers sonore (92)", "intro de 16 mesures"}}));
 
   mu::Partner estimated = partner("C", 65, "8B", 4.5);
   estimated.energy_estimated = true;

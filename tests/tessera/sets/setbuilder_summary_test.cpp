@@ -1,12 +1,9 @@
 // The summary of an ordered set and its French sentence in both editions.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
-#include "base/jsontext.hpp"
 #include "tessera/sets/setbuilder.hpp"
 
 namespace {
@@ -60,17 +57,6 @@ TEST(SetSummary, CountsCompatibleKeysTempoJumpsPlayedPairsAndUnknownEnergies) {
   std::vector<sb::Candidate> four;
   for (const char* key : {"8A", "8A", "8A", "2B"}) four.push_back(track(key, key, 100));
   EXPECT_EQ(sb::summary(four, "arc", {}).harmonic_share, 0.67);  // 2 of 3
-}
-
-TEST(SetSummary, JsonMembers) {
-  const auto text = [](const sb::Summary& s) {
-    return tessera::jsontext::dump(sb::to_json(s), tessera::jsontext::stored_utf8());
-  };
-  EXPECT_EQ(text({1, "arc", 0, std::nullopt, 0, 0, 0}),
-            R"({"count": 1, "shape": "arc", "harmonic_ok": 0, "bpm_jumps": 0, "played_before": 0, "unknown_energy": 0})");
-  EXPECT_EQ(text({2, "flat", 1, 1.0, 0, 1, 2}),
-            R"({"count": 2, "shape": "flat", "harmonic_ok": 1, "harmonic_share": 1.0, "bpm_jumps": 0, )"
-            R"("played_before": 1, "unknown_energy": 2})");
 }
 
 TEST(SetRationale, SentencesOfBothEditions) {

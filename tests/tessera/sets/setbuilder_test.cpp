@@ -3,8 +3,6 @@
 // each position, and on random sets a result that no swap the builder may try improves.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <random>
@@ -12,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/jsontext.hpp"
 #include "tessera/sets/setbuilder.hpp"
 
 namespace {
@@ -28,8 +25,6 @@ sb::Options with_shape(const std::string& shape) {
   o.shape = shape;
   return o;
 }
-
-std::string text(const nlohmann::ordered_json& j) { return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8()); }
 
 // Every order of `tracks` gives `expected`.
 void expect_for_every_input_order(std::vector<sb::Candidate> tracks, const sb::Options& options,
@@ -104,14 +99,12 @@ TEST(SetBuilder, SoundSimilarityAndVocals) {
   expect_for_every_input_order(tracks, options, {"a", "c", "d", "b"});
 
   const auto result = sb::build(tracks, options);
-  EXPECT_EQ(text(to_json(result)["steps"][0]),
-            R"({"id": "a", "position": 1, "energy": 5.0, "energy_known": true, "energy_estimated": false, )"
-            R"("target": 5.0, "bpm": 124.0, "key": "8A", "vocal": 0.12})");
-  EXPECT_EQ(text(to_json(result)["steps"][1]),
-            R"({"id": "c", "position": 2, "energy": 5.0, "energy_known": true, "energy_estimated": false, )"
-            R"("target": 5.0, "bpm": 124.0, "key": "8A", "harmony": 0.0, "bpm_jump": 0.0, "played_before": false, )"
-            R"("sound": 0.988, "vocal": 0.5})");
-  EXPECT_EQ(text(to_json(result)["steps"][3]["vocal"]), "null");
+  ASSERT_EQ(result.steps.size(), 4u);
+  EXPECT_EQ(result.steps[0], (sb::Step{"a", 1, 5.0, true, false, 5.0, 124.0, "8A", std::nullopt, true, 0.12}));
+  EXPECT_EQ(result.steps[1],
+            (sb::Step{"c", 2, 5.0, true, false, 5.0, 124.0, "8A", sb::Link{0.0, 0.0, false, 0.988}, true, 0.5}));
+  EXPECT_TRUE(result.steps[3].sound_given);
+  EXPECT_EQ(result.steps[3].vocal, std::nullopt);
 
   // Two strongly vocal tracks are kept apart when an instrumental can sit between them.
   sb::Options vocals = with_shape("flat");
@@ -176,13 +169,11 @@ TEST(SetBuilder, LimitsShapesAndSmallSets) {
   }
   EXPECT_THROW(sb::build({track("a", 5)}, with_shape("Arc")), std::invalid_argument);
 
-  EXPECT_EQ(text(to_json(sb::build({}))),
-            R"({"order": [], "steps": [], "summary": {"count": 0, "shape": "arc", "harmonic_ok": 0, "bpm_jumps": 0, )"
-            R"("played_before": 0, "unknown_energy": 0}})");
-  EXPECT_EQ(text(to_json(sb::build({sb::Candidate{"1", "Solo", 0.0, 0.0, "", true}}))),
-            R"({"order": ["1"], "steps": [{"id": "1", "position": 1, "energy": 5.5, "energy_known": false, )"
-            R"("energy_estimated": true, "target": 5.5, "bpm": 0.0, "key": ""}], "summary": {"count": 1, )"
-            R"("shape": "arc", "harmonic_ok": 0, "bpm_jumps": 0, "played_before": 0, "unknown_energy": 0}})");
+  EXPECT_EQ(sb::build({}), (sb::Result{{}, {}, {0, "arc", 0, std::nullopt, 0, 0, 0}}));
+  EXPECT_EQ(sb::build({sb::Candidate{"1", "Solo", 0.0, 0.0, "", true}}),
+            (sb::Result{{"1"},
+                        {sb::Step{"1", 1, 5.5, false, true, 5.5, 0.0, "", std::nullopt, false, std::nullopt}},
+                        {1, "arc", 0, std::nullopt, 0, 0, 0}}));
 
   // Two tracks: the greedy order stands although the other one would earn the bonus.
   sb::Options two = with_shape("ascending");
@@ -291,10 +282,9 @@ TEST(SetBuilder, RandomSetsEndWhereNoSwapHelpsAndDoNotDependOnTheInputOrder) {
     }
 
     // Names are distinct: the answer is the same for any order of the same tracks.
-    const std::string expected = text(to_json(result));
     for (int round = 0; round < 3; ++round) {
       std::shuffle(tracks.begin(), tracks.end(), rng);
-      EXPECT_EQ(text(to_json(sb::build(tracks, options))), expected);
+      EXPECT_EQ(sb::build(tracks, options), result);
     }
   }
 }

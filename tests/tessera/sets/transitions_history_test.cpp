@@ -2,12 +2,9 @@
 // of the most played transitions, their French reasons, and the payload of a track.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
-#include "base/jsontext.hpp"
 #include "sets_fixture.hpp"
 #include "tessera/sets/transitions.hpp"
 
@@ -169,22 +166,6 @@ TEST(TrackPayload, RoundsTheTempoAndFillsMissingFacts) {
     EXPECT_EQ(p.plays, c.plays) << c.id;
     EXPECT_EQ(p.playable, c.playable) << c.id;
   }
-  // The members in the order the page reads them.
-  const auto text = [](const nlohmann::ordered_json& j) {
-    return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8());
-  };
-  EXPECT_EQ(text(tr::to_json(tr::track_payload(b.get(), b.get().tracks.at("1")))),
-            R"({"id": "1", "title": "Déjà Vu", "artist": "Ana", "bpm": 128.2, "key": "Am", "camelot": "8A", )"
-            R"("energy": 7, "plays": 12, "playable": true})");
-  EXPECT_EQ(text(tr::to_json(tr::track_payload(b.get(), b.get().tracks.at("2")))),
-            R"({"id": "2", "title": "B", "artist": "", "bpm": 128.8, "key": "", "camelot": null, )"
-            R"("energy": 0, "plays": 0, "playable": false})");
-  const tr::NeighbourRow row{tr::track_payload(b.get(), b.get().tracks.at("4")), 2, "2024-01-02",
-                             tr::played_reason(2, "2024-01-02")};
-  EXPECT_EQ(text(tr::to_json(row)),
-            R"({"id": "4", "title": "D", "artist": "", "bpm": 0.0, "key": "08b", "camelot": "8B", "energy": 0, )"
-            R"("plays": 0, "playable": true, "count": 2, "last": "2024-01-02", )"
-            R"("reason": "enchaîné 2 fois, dernière fois le 02/01/2024"})");
 }
 
 }  // namespace

@@ -350,23 +350,6 @@ TEST_F(Batch, ConcurrentRunsKeepEveryBatch) {
   EXPECT_EQ(journal().size(), static_cast<std::size_t>(kRuns + 4 - 4));
 }
 
-TEST(BatchItems, ItemsFromThePageAreReadLeniently) {
-  json page = {{"path", "/m/a.mp3"},
-               {"artist", nullptr},
-               {"title", 2024},
-               {"extra", {{"year", 2019}, {"genre", "House"}, {"bpm", "128"}, {"comment", nullptr}}},
-               {"folder", ""}};
-  tagfiles::ChangeItem got = tagfiles::change_item_from_json(page);
-  EXPECT_EQ(got.path, "/m/a.mp3");
-  EXPECT_EQ(got.artist, "");
-  EXPECT_EQ(got.title, "2024");
-  EXPECT_EQ(got.folder, "");
-  EXPECT_EQ(got.extra, (std::vector<std::pair<std::string, std::string>>{{"comment", ""}, {"genre", "House"}, {"year", "2019"}}));
-  EXPECT_TRUE(tagfiles::change_item_from_json(json{{"extra", "not a map"}}).extra.empty());
-  EXPECT_EQ(tagfiles::to_json(tagfiles::ResultRow{"p", "n", "ok", ""}).dump(),
-            R"({"path":"p","new_path":"n","status":"ok","message":""})");
-}
-
 }  // namespace
 
 namespace {

@@ -1,8 +1,6 @@
 // Tag scans: which files a folder or a list yields, in which order, and what each row holds.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "tagfiles_fixture.hpp"
@@ -139,15 +137,6 @@ TEST_F(TagScanFiles, RowProposesNameAndCleansExtraFields) {
   EXPECT_EQ(row.new_fields.at("year"), "2019");
   EXPECT_TRUE(row.changed);
 
-  nlohmann::ordered_json j = tagfiles::to_json(row);
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "folder", "artist", "title", "fields", "new_artist",
-                                            "new_title", "new_name", "new_fields", "details", "changed", "error",
-                                            "doubtful"}));
-  std::vector<std::string> detail_keys;
-  for (auto it = j["details"][0].begin(); it != j["details"][0].end(); ++it) detail_keys.push_back(it.key());
-  EXPECT_EQ(detail_keys, (std::vector<std::string>{"field", "label", "old", "new", "notes"}));
 }
 
 TEST_F(TagScanFiles, CleanFileHasNoDetails) {

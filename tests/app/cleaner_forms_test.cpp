@@ -1,0 +1,75 @@
+// The cleaner's records as the page receives them, members in the documented order, and
+// the corrections the page sends read leniently.
+#include "app/cleaner_forms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/jsontext.hpp"
+
+namespace {
+
+namespace tagfiles = tessera::tagfiles;
+using nlohmann::json;
+
+std::string text(const nlohmann::ordered_json& value) {
+  return tessera::jsontext::dump(value, tessera::jsontext::stored_utf8());
+}
+
+TEST(CleanerForms, ScanRowAndDetailMembersInPageOrder) {
+  tagfiles::ScanRow row;
+  row.path = "/m/01 - nova.mp3";
+  row.name = "01 - nova.mp3";
+  row.folder = ".";
+  row.artist = "nova";
+  row.title = "Dawn";
+  row.fields.insert_or_assign("artist", "nova");
+  row.fields.insert_or_assign("year", "2019-05");
+  row.new_artist = "Nova";
+  row.new_title = "Dawn";
+  row.new_name = "Nova - Dawn.mp3";
+  row.new_fields.insert_or_assign("artist", "Nova");
+  row.new_fields.insert_or_assign("year", "2019");
+  row.details = {{"name", "Nom", "01 - nova.mp3", "Nova - Dawn.mp3", {"numéro de piste retiré"}},
+                 {"year", "Année", "2019-05", "2019", {}}};
+  row.changed = true;
+  row.doubtful = true;
+  EXPECT_EQ(text(app::scan_row_form(row)),
+            R"({"path": "/m/01 - nova.mp3", "name": "01 - nova.mp3", "folder": ".", "artist": "nova", )"
+            R"("title": "Dawn", "fields": {"artist": "nova", "year": "2019-05"}, "new_artist": "Nova", )"
+            R"("new_title": "Dawn", "new_name": "Nova - Dawn.mp3", "new_fields": {"artist": "Nova", )"
+            R"("year": "2019"}, "details": [{"field": "name", "label": "Nom", "old": "01 - nova.mp3", )"
+            R"("new": "Nova - Dawn.mp3", "notes": ["numéro de piste retiré"]}, {"field": "year", )"
+            R"("label": "Année", "old": "2019-05", "new": "2019", "notes": []}], "changed": true, "error": "", )"
+            R"("doubtful": true})");
+  // A row without a change keeps its empty list of details.
+  EXPECT_EQ(text(app::scan_row_form(tagfiles::ScanRow{})),
+            R"({"path": "", "name": "", "folder": "", "artist": "", "title": "", "fields": {}, "new_artist": "", )"
+            R"("new_title": "", "new_name": "", "new_fields": {}, "details": [], "changed": false, "error": "", )"
+            R"("doubtful": false})");
+}
+
+TEST(CleanerForms, ItemsFromThePageAreReadLeniently) {
+  json page = {{"path", "/m/a.mp3"},
+               {"artist", nullptr},
+               {"title", 2024},
+               {"extra", {{"year", 2019}, {"genre", "House"}, {"bpm", "128"}, {"comment", nullptr}}},
+               {"folder", ""}};
+  tagfiles::ChangeItem got = app::change_item_of(page);
+  EXPECT_EQ(got.path, "/m/a.mp3");
+  EXPECT_EQ(got.artist, "");
+  EXPECT_EQ(got.title, "2024");
+  EXPECT_EQ(got.folder, "");
+  EXPECT_EQ(got.extra,
+            (std::vector<std::pair<std::string, std::string>>{{"comment", ""}, {"genre", "House"}, {"year", "2019"}}));
+  EXPECT_TRUE(app::change_item_of(json{{"extra", "not a map"}}).extra.empty());
+  EXPECT_EQ(app::result_row_form(tagfiles::ResultRow{"p", "n", "ok", ""}).dump(),
+            R"({"path":"p","new_path":"n","status":"ok","message":""})");
+}
+
+}  // namespace
