@@ -69,6 +69,11 @@ Json scan_form(const enrichment::ScanResult& result) {
   return {{"id", result.id}, {"found", true}, {"note", result.note}, {"proposals", std::move(rows)}};
 }
 
+Json calibration_step_form(const enrichment::CalibrationStep& step) {
+  if (step.why) return {{"id", step.id}, {"found", false}, {"why", *step.why}};
+  return {{"id", step.id}, {"found", true}, {"proposals", Json::array()}};
+}
+
 Json structure_form(const std::optional<tessera::anlz::StructureSummary>& summary) {
   Json out = Json::object();
   if (!summary) return out;

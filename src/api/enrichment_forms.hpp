@@ -17,6 +17,7 @@
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/sets/mashup.hpp"
 #include "tessera/sets/setbuilder.hpp"
+#include "tessera/enrichment/calibration.hpp"
 #include "tessera/sound/anlz.hpp"
 
 namespace api::manage_api {
@@ -28,6 +29,8 @@ using Json = nlohmann::ordered_json;
 Json proposal_form(const tessera::enrichment::Proposal& row);
 // {"id", "found": false, "why"} or {"id", "found": true, "note", "proposals"}.
 Json scan_form(const tessera::enrichment::ScanResult& result);
+// {"id", "found": false, "why"} or {"id", "found": true, "proposals": []}.
+Json calibration_step_form(const tessera::enrichment::CalibrationStep& step);
 
 // "mood", "intro_beats", "intro_seconds", "intro_bars", "outro_beats", "outro_seconds",
 // "outro_bars", "first_chorus_seconds" (the integer 0 without a chorus) and "phrases"

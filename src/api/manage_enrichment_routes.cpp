@@ -453,7 +453,7 @@ Response energy_calibrate(Manager& m, Request&) {
   auto calibration = std::make_shared<enrichment::Calibration>(w.model_file(), w.features);
   return start(
       m, "calibrate", "Calibrage de l'énergie", std::move(ids),
-      [calibration](const Track& track) { return calibration->work(track); }, ordered_json::object(),
+      [calibration](const Track& track) { return calibration_step_form(calibration->work(track)); }, ordered_json::object(),
       [calibration] { calibration->finish(); });
 }
 

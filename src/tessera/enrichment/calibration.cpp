@@ -7,8 +7,6 @@
 
 namespace tessera::enrichment {
 
-using nlohmann::ordered_json;
-
 std::vector<std::string> calibration_ids(const OrderedMap<manage::Track>& tracks, std::mt19937_64& random) {
   std::vector<std::string> ids;
   for (const auto& [id, track] : tracks) {
@@ -27,19 +25,19 @@ Calibration::Calibration(std::filesystem::path model_file, Measure measure)
   if (!measure_) measure_ = [](const std::filesystem::path& path, double bpm) { return energy::features(path, bpm); };
 }
 
-ordered_json Calibration::work(const manage::Track& track) {
+CalibrationStep Calibration::work(const manage::Track& track) {
   const std::string& id = track.id;
   const double bpm = std::isfinite(track.bpm) ? track.bpm : 0.0;
   energy::Features features;
   try {
     features = measure_(manage::text_of(track.path), bpm);
   } catch (const energy::AudioError& e) {
-    return {{"id", id}, {"found", false}, {"why", e.what()}};
+    return {id, e.what()};
   }
   const auto level = static_cast<int>(track.energy);
   samples_.emplace_back(std::move(features), level);
   if (samples_.size() % REFIT_EVERY == 0) refit();
-  return {{"id", id}, {"found", true}, {"proposals", ordered_json::array()}};
+  return {id, std::nullopt};
 }
 
 void Calibration::finish() {

@@ -9,11 +9,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/ordered_map.hpp"
 #include "tessera/analysis/energy.hpp"
@@ -32,16 +31,23 @@ inline constexpr std::string_view MIK_SOURCE = "Mixed In Key";
 // random order drawn from `random`, at most ENERGY_CALIBRATION_SAMPLE of them.
 std::vector<std::string> calibration_ids(const OrderedMap<manage::Track>& tracks, std::mt19937_64& random);
 
+// What one track gave a calibration: a sample, or the reason its audio could not be read.
+struct CalibrationStep {
+  std::string id;
+  std::optional<std::string> why;  // none when the track became a sample
+  bool operator==(const CalibrationStep&) const = default;
+};
+
 class Calibration {
  public:
   using Measure = std::function<energy::Features(const std::filesystem::path&, double bpm)>;
   // Fits are saved to `model_file`; `measure` defaults to energy::features.
   explicit Calibration(std::filesystem::path model_file, Measure measure = {});
 
-  // One track: its features and the integer part of its energy become a sample ({"id",
-  // "found": true, "proposals": []}); an AudioError gives {"id", "found": false, "why"}.
-  // Every REFIT_EVERY samples the model is fitted and saved. Other failures pass.
-  nlohmann::ordered_json work(const manage::Track& track);
+  // One track: its features and the integer part of its energy become a sample; an
+  // AudioError gives its reason instead. Every REFIT_EVERY samples the model is fitted and
+  // saved. Other failures pass.
+  CalibrationStep work(const manage::Track& track);
   // After the last track: fits and saves once more when samples came since the last fit,
   // whatever tracks failed on the way.
   void finish();

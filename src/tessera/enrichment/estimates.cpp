@@ -18,6 +18,7 @@ namespace tessera::enrichment {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 
 // An energy level without its "est.": Mixed In Key's marks and ours alike.
 const Regex& energy_mark() {

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace enrichment = tessera::enrichment;
-using nlohmann::ordered_json;
 using testing_support::TempDir;
 
 tessera::manage::Track track(const std::string& id, std::int64_t energy, std::optional<std::string> source,
@@ -90,9 +89,9 @@ TEST(Calibration, RefitsEveryFiftyAndAfterTheLastTrackWhateverFailed) {
           track(std::to_string(i), 1 + (i * 7) % 10, "Mixed In Key", "/m/" + std::to_string(i) + ".mp3",
                 i == 0 ? std::numeric_limits<double>::quiet_NaN() : 120.0 + i));
       if (c.failing.contains(i)) {
-        EXPECT_EQ(row, (ordered_json{{"id", std::to_string(i)}, {"found", false}, {"why", "audio illisible"}}));
+        EXPECT_EQ(row, (enrichment::CalibrationStep{std::to_string(i), "audio illisible"}));
       } else {
-        EXPECT_EQ(row, (ordered_json{{"id", std::to_string(i)}, {"found", true}, {"proposals", ordered_json::array()}}));
+        EXPECT_EQ(row, (enrichment::CalibrationStep{std::to_string(i), std::nullopt}));
       }
     }
     calibration.finish();
