@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/rekordbox_forms.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
@@ -153,10 +154,12 @@ ordered_json opinion(const Library& library, const Track& track, const World& wo
   for (const auto& id : events) targets.erase(id);
 
   const ordered_json portrait_of = portraits();
-  ordered_json profiles = rekordbox::playlist_profiles(library, targets);
-  for (auto& profile : profiles) {
-    const auto it = portrait_of.find(profile["id"].get<std::string>());
+  ordered_json profiles = ordered_json::array();
+  for (const auto& playlist : rekordbox::playlist_profiles(library, targets)) {
+    ordered_json profile = rekordbox_forms::profile_json(playlist);
+    const auto it = portrait_of.find(playlist.id);
     if (it != portrait_of.end()) profile["portrait"] = *it;
+    profiles.push_back(std::move(profile));
   }
 
   const judge::Transport transport =

@@ -186,10 +186,25 @@ Library load_library(sql::Database& connection);
 // ---------------------------------------------------------------------------
 // Profiles
 
-// One profile per target playlist that holds tracks, in playlist order, with the members
-// "id", "nom", "dossier", "morceaux", "bpm_median", "energie_mediane", "annee_mediane",
-// "styles_principaux".
-nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<std::string>& targets);
+// What a playlist holds, as the filing judge is told about it.
+struct PlaylistProfile {
+  std::string id{};
+  std::string name{};
+  std::string folder{};  // the direct parent folder's name; empty at the top
+  std::size_t tracks = 0;  // collection tracks held, each once
+  // Medians of the tracks that have a value, rounded half to even; none when no track has one.
+  std::optional<std::int64_t> bpm_median{};
+  std::optional<std::int64_t> energy_median{};
+  std::optional<std::int64_t> year_median{};
+  // The three most frequent non-empty genres as "Genre (n)", most frequent first; equal
+  // counts keep the order of first appearance.
+  std::vector<std::string> main_genres{};
+
+  bool operator==(const PlaylistProfile&) const = default;
+};
+
+// One profile per target playlist that holds tracks, in playlist order.
+std::vector<PlaylistProfile> playlist_profiles(const Library& library, const std::set<std::string>& targets);
 
 }  // namespace tessera::rekordbox
 

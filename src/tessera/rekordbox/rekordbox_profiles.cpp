@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/rounding.hpp"
@@ -15,9 +15,9 @@ namespace {
 
 using playlists::Track;
 
-// The median rounded half to even; null for no value.
-nlohmann::ordered_json rounded_median(std::vector<double> values) {
-  if (values.empty()) return nullptr;
+// The median rounded half to even; none for no value.
+std::optional<std::int64_t> rounded_median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   const double median = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
@@ -26,7 +26,7 @@ nlohmann::ordered_json rounded_median(std::vector<double> values) {
 
 // The three most frequent non-empty genres as "Genre (n)"; equal counts keep the order of
 // first appearance.
-nlohmann::ordered_json main_genres(const std::vector<const Track*>& tracks) {
+std::vector<std::string> main_genres(const std::vector<const Track*>& tracks) {
   std::vector<std::pair<std::string, std::size_t>> counts;  // in order of first appearance
   std::unordered_map<std::string, std::size_t> position;
   for (const Track* t : tracks) {
@@ -36,7 +36,7 @@ nlohmann::ordered_json main_genres(const std::vector<const Track*>& tracks) {
     ++counts[it->second].second;
   }
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<std::string> out;
   for (std::size_t i = 0; i < std::min<std::size_t>(3, counts.size()); ++i) {
     out.push_back(counts[i].first + " (" + std::to_string(counts[i].second) + ")");
   }
@@ -45,7 +45,7 @@ nlohmann::ordered_json main_genres(const std::vector<const Track*>& tracks) {
 
 }  // namespace
 
-nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<std::string>& targets) {
+std::vector<PlaylistProfile> playlist_profiles(const Library& library, const std::set<std::string>& targets) {
   std::unordered_map<std::string, std::vector<const Track*>> gathered;
   for (const auto& [track_id, held] : library.memberships) {
     const Track* track = library.tracks.find(track_id);
@@ -58,7 +58,7 @@ nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<
     }
   }
 
-  nlohmann::ordered_json profiles = nlohmann::ordered_json::array();
+  std::vector<PlaylistProfile> profiles;
   const PlaylistIndex index(library);
   for (const Playlist& playlist : library.playlists) {
     const auto found = gathered.find(playlist.id);
@@ -70,16 +70,9 @@ nlohmann::ordered_json playlist_profiles(const Library& library, const std::set<
       if (t->energy != 0) energies.push_back(t->energy);
       if (t->year != 0) years.push_back(t->year);
     }
-    nlohmann::ordered_json profile = nlohmann::ordered_json::object();
-    profile["id"] = playlist.id;
-    profile["nom"] = playlist.name;
-    profile["dossier"] = index.folder_of(playlist.id);
-    profile["morceaux"] = tracks.size();
-    profile["bpm_median"] = rounded_median(std::move(bpms));
-    profile["energie_mediane"] = rounded_median(std::move(energies));
-    profile["annee_mediane"] = rounded_median(std::move(years));
-    profile["styles_principaux"] = main_genres(tracks);
-    profiles.push_back(std::move(profile));
+    profiles.push_back(PlaylistProfile{playlist.id, playlist.name, index.folder_of(playlist.id), tracks.size(),
+                                       rounded_median(std::move(bpms)), rounded_median(std::move(energies)),
+                                       rounded_median(std::move(years)), main_genres(tracks)});
   }
   return profiles;
 }

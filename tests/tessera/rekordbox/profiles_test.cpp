@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -88,48 +88,49 @@ TEST(LibraryModel, DefaultsAndEquality) {
 // ---------------------------------------------------------------------------
 // Profiles
 
-TEST(PlaylistProfiles, WritesTheMembersInOrder) {
+TEST(PlaylistProfiles, GivesEachFact) {
   const Library lib = make_library(
       {folder("f", "Soir\u00e9es"), playlist("p", "Chaud", "f")},
       {
           {Track{"1", "Un", "A", "House", 120.0, 6, 2019}, {"p"}},
           {Track{"2", "Deux", "B", "Disco", 125.0, 7, 2021}, {"p"}},
       });
-  EXPECT_EQ(playlist_profiles(lib, {"p"}).dump(),
-            "[{\"id\":\"p\",\"nom\":\"Chaud\",\"dossier\":\"Soir\u00e9es\",\"morceaux\":2,\"bpm_median\":122,"
-            "\"energie_mediane\":6,\"annee_mediane\":2020,\"styles_principaux\":[\"House (1)\",\"Disco (1)\"]}]");
+  const std::vector<PlaylistProfile> expected = {
+      {"p", "Chaud", "Soir\u00e9es", 2, 122, 6, 2020, {"House (1)", "Disco (1)"}}};
+  EXPECT_EQ(playlist_profiles(lib, {"p"}), expected);
 }
 
 TEST(PlaylistProfiles, MediansRoundHalfToEven) {
   struct Case {
     std::string name;
     std::vector<Track> tracks;
-    std::string member;
-    nlohmann::ordered_json expected;
+    std::optional<std::int64_t> PlaylistProfile::*member;
+    std::optional<std::int64_t> expected;
   };
   const std::vector<Case> cases = {
-      {"tempos 120 and 125", {with_bpm("1", 120.0), with_bpm("2", 125.0)}, "bpm_median", 122},
-      {"tempos 123 and 124", {with_bpm("1", 123.0), with_bpm("2", 124.0)}, "bpm_median", 124},
+      {"tempos 120 and 125", {with_bpm("1", 120.0), with_bpm("2", 125.0)}, &PlaylistProfile::bpm_median, 122},
+      {"tempos 123 and 124", {with_bpm("1", 123.0), with_bpm("2", 124.0)}, &PlaylistProfile::bpm_median, 124},
       {"odd count takes the middle", {with_bpm("1", 140.0), with_bpm("2", 90.4), with_bpm("3", 128.6)},
-       "bpm_median", 129},
+       &PlaylistProfile::bpm_median, 129},
       {"a zero tempo is left out", {with_bpm("1", 0.0), with_bpm("2", 100.0), with_bpm("3", 110.0)},
-       "bpm_median", 105},
-      {"no tempo at all", {with_bpm("1", 0.0), with_bpm("2", 0.0)}, "bpm_median", nullptr},
-      {"energies 6 and 7", {with_energy("1", 6), with_energy("2", 7)}, "energie_mediane", 6},
-      {"energies 5, 6 and 9", {with_energy("1", 9), with_energy("2", 5), with_energy("3", 6)}, "energie_mediane", 6},
-      {"energies 7 and 8", {with_energy("1", 7), with_energy("2", 8)}, "energie_mediane", 8},
-      {"no energy", {with_energy("1", 0)}, "energie_mediane", nullptr},
-      {"years 2001 and 2004", {with_year("1", 2001), with_year("2", 2004)}, "annee_mediane", 2002},
-      {"years with a zero", {with_year("1", 0), with_year("2", 1999)}, "annee_mediane", 1999},
-      {"no year", {with_year("1", 0)}, "annee_mediane", nullptr},
+       &PlaylistProfile::bpm_median, 105},
+      {"no tempo at all", {with_bpm("1", 0.0), with_bpm("2", 0.0)}, &PlaylistProfile::bpm_median, std::nullopt},
+      {"energies 6 and 7", {with_energy("1", 6), with_energy("2", 7)}, &PlaylistProfile::energy_median, 6},
+      {"energies 5, 6 and 9", {with_energy("1", 9), with_energy("2", 5), with_energy("3", 6)},
+       &PlaylistProfile::energy_median, 6},
+      {"energies 7 and 8", {with_energy("1", 7), with_energy("2", 8)}, &PlaylistProfile::energy_median, 8},
+      {"no energy", {with_energy("1", 0)}, &PlaylistProfile::energy_median, std::nullopt},
+      {"years 2001 and 2004", {with_year("1", 2001), with_year("2", 2004)}, &PlaylistProfile::year_median, 2002},
+      {"years with a zero", {with_year("1", 0), with_year("2", 1999)}, &PlaylistProfile::year_median, 1999},
+      {"no year", {with_year("1", 0)}, &PlaylistProfile::year_median, std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<Filed> filed;
     for (const auto& t : c.tracks) filed.push_back({t, {"p"}});
     const auto profiles = playlist_profiles(make_library({playlist("p", "Liste")}, filed), {"p"});
     ASSERT_EQ(profiles.size(), 1u) << c.name;
-    EXPECT_EQ(profiles[0]["morceaux"], c.tracks.size()) << c.name;
-    EXPECT_EQ(profiles[0][c.member], c.expected) << c.name;
+    EXPECT_EQ(profiles[0].tracks, c.tracks.size()) << c.name;
+    EXPECT_EQ(profiles[0].*c.member, c.expected) << c.name;
   }
 }
 
@@ -155,7 +156,7 @@ TEST(PlaylistProfiles, MainGenresAreTheThreeMostFrequent) {
     }
     const auto profiles = playlist_profiles(make_library({playlist("p", "Liste")}, filed), {"p"});
     ASSERT_EQ(profiles.size(), 1u) << c.name;
-    EXPECT_EQ(profiles[0]["styles_principaux"], nlohmann::ordered_json(c.expected)) << c.name;
+    EXPECT_EQ(profiles[0].main_genres, c.expected) << c.name;
   }
 }
 
@@ -183,19 +184,19 @@ TEST(PlaylistProfiles, OnlyTargetPlaylistsHoldingTracksGetAProfile) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;
-    for (const auto& p : playlist_profiles(lib, c.targets)) ids.push_back(p["id"]);
+    for (const auto& p : playlist_profiles(lib, c.targets)) ids.push_back(p.id);
     EXPECT_EQ(ids, c.expected) << c.name;
   }
   const auto both = playlist_profiles(lib, {"3", "20"});
   ASSERT_EQ(both.size(), 2u);
   // A track in two target playlists counts in both.
-  EXPECT_EQ(both[0]["morceaux"], 1);
-  EXPECT_EQ(both[0]["bpm_median"], 120);
-  EXPECT_EQ(both[1]["morceaux"], 2);
-  EXPECT_EQ(both[1]["bpm_median"], 122);
-  EXPECT_EQ(both[1]["dossier"], "Dossier");
-  EXPECT_EQ(both[0]["dossier"], "");
-  EXPECT_TRUE(playlist_profiles(lib, {}).is_array());
+  EXPECT_EQ(both[0].tracks, 1u);
+  EXPECT_EQ(both[0].bpm_median, 120);
+  EXPECT_EQ(both[1].tracks, 2u);
+  EXPECT_EQ(both[1].bpm_median, 122);
+  EXPECT_EQ(both[1].folder, "Dossier");
+  EXPECT_EQ(both[0].folder, "");
+  EXPECT_TRUE(playlist_profiles(lib, {}).empty());
 }
 
 TEST(PlaylistProfiles, CountsEachCollectionTrackOncePerPlaylist) {
@@ -207,8 +208,8 @@ TEST(PlaylistProfiles, CountsEachCollectionTrackOncePerPlaylist) {
   lib.memberships.insert_or_assign("absent", {"p"});
   const auto profiles = playlist_profiles(lib, {"p"});
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_EQ(profiles[0]["morceaux"], 2);
-  EXPECT_EQ(profiles[0]["bpm_median"], 100);
+  EXPECT_EQ(profiles[0].tracks, 2u);
+  EXPECT_EQ(profiles[0].bpm_median, 100);
 }
 
 }  // namespace
