@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/rekordbox_api.hpp"
+#include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
 #include "tessera/insights/events.hpp"
 
@@ -22,7 +23,7 @@ ordered_json body_object(const web::Request& req) {
 }
 
 ordered_json row_json(const event_logic::Row& row) {
-  ordered_json out = row.track.to_dict();
+  ordered_json out = rekordbox_forms::track_json(row.track);
   out["events"] = row.events();
   out["event_names"] = row.event_names;
   out["plays"] = row.plays;

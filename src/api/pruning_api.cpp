@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "api/rekordbox_api.hpp"
+#include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
 #include "base/text.hpp"
 
@@ -181,7 +182,7 @@ ordered_json profile_json(const pruning::Profile& p) {
 }
 
 ordered_json candidate_json(const pruning::Candidate& c) {
-  ordered_json out = c.track.to_dict();
+  ordered_json out = rekordbox_forms::track_json(c.track);
   out["added"] = c.added;
   out["playable"] = c.playable;
   out["reasons"] = c.reasons;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
+#include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -446,7 +447,7 @@ ordered_json filing_row(const Page& page, const tessera::playlists::Track& track
   std::sort(names.begin(), names.end());
   const int known = (!track.genre.empty() ? 1 : 0) + (track.bpm != 0.0 ? 1 : 0) + (track.energy != 0 ? 1 : 0) +
                     (track.year != 0 ? 1 : 0);
-  ordered_json row = track.to_dict();
+  ordered_json row = rekordbox_forms::track_json(track);
   row["playable"] = page.library.paths.contains(track.id);
   row["playlists"] = names;
   row["suggestions"] = combined_suggestions(page, track, already, heard);

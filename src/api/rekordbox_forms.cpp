@@ -17,6 +17,19 @@ ordered_json optional_number(const std::optional<std::int64_t>& value) {
 
 }  // namespace
 
+ordered_json track_json(const tessera::playlists::Track& t) {
+  ordered_json out = ordered_json::object();
+  out["id"] = t.id;
+  out["title"] = t.title;
+  out["artist"] = t.artist;
+  out["genre"] = t.genre;
+  out["bpm"] = t.bpm;
+  out["energy"] = t.energy;
+  out["year"] = t.year;
+  out["key"] = t.key;
+  return out;
+}
+
 ordered_json profile_json(const tessera::rekordbox::PlaylistProfile& p) {
   ordered_json out = ordered_json::object();
   out["id"] = p.id;

@@ -55,6 +55,19 @@ Track track_of(const Json& d) {
   return t;
 }
 
+Json snapshot_of(const Track& track) {
+  Json out = Json::object();
+  out["id"] = track.id;
+  out["title"] = track.title;
+  out["artist"] = track.artist;
+  out["genre"] = track.genre;
+  out["bpm"] = track.bpm;
+  out["energy"] = track.energy;
+  out["year"] = track.year;
+  out["key"] = track.key;
+  return out;
+}
+
 double poids(const Track& track, const Json& correction) {
   const Track other = track_of(correction.at("track"));
   if (other.id == track.id) return 1.0;

@@ -84,6 +84,9 @@ FolderOf folder_lookup(const std::unordered_map<std::string, std::string>& map);
 // A Track from a stored snapshot. Throws nlohmann::json::exception when "id" or "title" is
 // missing or a field has the wrong kind; other missing fields take the record's defaults.
 Track track_of(const Json& d);
+// The stored snapshot of a track, as a correction keeps it: {"id", "title", "artist",
+// "genre", "bpm" (always a real), "energy", "year", "key"}.
+Json snapshot_of(const Track& track);
 
 // The weight of one past correction for `track`: 1.0 for the same id; else the squared
 // relative similarity rounded to 3 decimals, or 0.0 below PROCHE.

@@ -86,7 +86,7 @@ bool noter(const Track& track, std::string_view proposee, std::string_view chois
   }
 
   Json record = Json::object();
-  record["track"] = track.to_dict();
+  record["track"] = snapshot_of(track);
   record["proposee"] = std::string(proposee);
   record["choisie"] = std::string(choisie);
   record["quand"] = now_seconds();

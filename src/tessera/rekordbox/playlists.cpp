@@ -6,7 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "base/hashing.hpp"
 #include "base/regex.hpp"
@@ -173,19 +172,6 @@ const PlaylistIds& no_playlists() {
 }
 
 }  // namespace
-
-nlohmann::ordered_json Track::to_dict() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["title"] = title;
-  out["artist"] = artist;
-  out["genre"] = genre;
-  out["bpm"] = bpm;
-  out["energy"] = energy;
-  out["year"] = year;
-  out["key"] = key;
-  return out;
-}
 
 int energy_from_comment(std::string_view comment) {
   const auto match = energy_re().search(comment);

@@ -8,8 +8,6 @@
 // prepared forms are immutable once built and may be shared between threads.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,8 +35,6 @@ struct Track {
   std::string key{};  // the key's name as the collection stores it
 
   bool operator==(const Track&) const = default;
-  // The eight fields by name, in field order.
-  nlohmann::ordered_json to_dict() const;
 };
 
 // The playlists that hold each track, in the order the entries first named them.

@@ -25,7 +25,7 @@ const Track kCurrent{"t", "Current", "x", "g", 120.0, 5, 2000, ""};
 
 Json correction(const Track& other, const std::string& proposee, const std::string& choisie) {
   Json c = Json::object();
-  c["track"] = other.to_dict();
+  c["track"] = rg::snapshot_of(other);
   c["proposee"] = proposee;
   c["choisie"] = choisie;
   c["quand"] = 0;

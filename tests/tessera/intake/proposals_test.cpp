@@ -5,6 +5,7 @@
 
 #include "base/fsutil.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/filing/rangement_classement.hpp"
 #include "tessera/intake/intake.hpp"
 
 namespace {
@@ -130,7 +131,7 @@ TEST(ProposerPlaylists, SharesRoundedAndMostVotesFirst) {
 }
 
 Json correction(const Track& past, const std::string& proposed, const std::string& chosen) {
-  return Json{{"track", past.to_dict()}, {"proposee", proposed}, {"choisie", chosen}, {"quand", "2026-01-01"}};
+  return Json{{"track", tessera::rangement::snapshot_of(past)}, {"proposee", proposed}, {"choisie", chosen}, {"quand", "2026-01-01"}};
 }
 
 TEST(ProposerPlaylists, CorrectionsBringInTargetsOnly) {

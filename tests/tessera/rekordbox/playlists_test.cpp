@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tessera::playlists {
 namespace {
 
@@ -20,14 +18,6 @@ namespace {
 // The record
 
 Track full_track() { return Track{"42", "Titre", "Artiste", "House", 124.0, 7, 2019, "8A"}; }
-
-TEST(Track, ToDictGivesTheEightFieldsInOrder) {
-  EXPECT_EQ(full_track().to_dict().dump(),
-            R"({"id":"42","title":"Titre","artist":"Artiste","genre":"House","bpm":124.0,"energy":7,)"
-            R"("year":2019,"key":"8A"})");
-  EXPECT_EQ((Track{"1", "Seul"}.to_dict().dump()),
-            R"({"id":"1","title":"Seul","artist":"","genre":"","bpm":0.0,"energy":0,"year":0,"key":""})");
-}
 
 TEST(Track, EqualityAndHashFollowEveryField) {
   const Track base = full_track();
