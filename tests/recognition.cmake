@@ -6,6 +6,7 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   tessera/recognition/downloader_test.cpp
   tessera/recognition/identify_test.cpp
   tessera/recognition/tracklist_test.cpp
+  tessera/recognition/analyzer_forms_test.cpp
   LIBS fake_https)
 
 tessera_test(recognition_app_tests LABEL recognition SOURCES

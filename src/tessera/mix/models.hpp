@@ -2,7 +2,8 @@
 // about its version, one recognition answer, one declared tracklist line, a reference
 // tracklist, one entry of the built tracklist and the facts of the mix. Built by the
 // title parser, listening identification and the mix analysis; the analysis stores the
-// to_dict forms of TrackEntry and MixMetadata in the mix-analysis memory.
+// JSON forms of TrackEntry and MixMetadata (recognition/analyzer.hpp) in the mix-analysis
+// memory.
 // Records are plain values: a user that needs other values copies one and changes the
 // copy; a record handed over as a const value never changes. Fields are in declaration
 // order, so they can be given by name or by position; fields without a natural default
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -96,10 +96,6 @@ struct TrackEntry {
   std::vector<std::string> confirmed_by{};  // sources whose tracklists confirm the entry
   std::string note{};                       // a remark for the user
 
-  // A new JSON object with the 19 fields as members in declaration order; "remix" is a
-  // nested object of its four fields, "confirmed_by" an array of texts.
-  nlohmann::ordered_json to_dict() const;
-
   bool operator==(const TrackEntry&) const = default;
 };
 
@@ -114,11 +110,6 @@ struct MixMetadata {
   std::string extractor{};    // the media-site reader that read it
   std::string media_id{};     // the site's id of the mix
   std::vector<DeclaredTrack> declared_tracks{};
-
-  // A new JSON object with the 9 fields as members in declaration order;
-  // "declared_tracks" is an array (possibly empty) of objects with "start", "title",
-  // "source", "artist" and "end".
-  nlohmann::ordered_json to_dict() const;
 
   bool operator==(const MixMetadata&) const = default;
 };

@@ -73,7 +73,7 @@ ordered_json stage(const char* name, const std::string& message) {
 }
 
 ordered_json meta_json(const models::MixMetadata& meta) {
-  ordered_json out = meta.to_dict();
+  ordered_json out = metadata_form(meta);
   out["duration_display"] = timeutils::format_timestamp(static_cast<double>(meta.duration));
   for (auto& track : out["declared_tracks"]) {
     track["timestamp"] = timeutils::format_timestamp(track["start"].get<double>());
@@ -439,7 +439,7 @@ std::vector<ordered_json> track_records(const std::vector<models::TrackEntry>& e
                                         const World& world) {
   std::vector<ordered_json> tracks;
   for (const auto& entry : entries) {
-    ordered_json t = entry.to_dict();
+    ordered_json t = entry_form(entry);
     t["timestamp"] = timeutils::format_timestamp(static_cast<double>(entry.start));
     t["sources"] = ordered_json::array();
     tracks.push_back(std::move(t));

@@ -76,6 +76,15 @@ std::vector<models::DeclaredTrack> declared_from_description(const std::string& 
 // The work folder goes on every way out.
 void analyse(const Request& request, const Emit& emit, const library::Library& memory, const World& world);
 
+// The memory's form of one tracklist entry (the entry events and records carry it too):
+// the 19 fields as members in field order; "remix" an object of "is_remix",
+// "remix_label", "remixer" and "base_title", "confirmed_by" an array of texts.
+nlohmann::ordered_json entry_form(const models::TrackEntry& entry);
+// The memory's form of the mix's facts: "url", "title", "uploader", "duration",
+// "thumbnail", "webpage_url", "extractor", "media_id", then "declared_tracks", an array
+// (possibly empty) of objects with "start", "title", "source", "artist" and "end".
+nlohmann::ordered_json metadata_form(const models::MixMetadata& meta);
+
 // The record of an analysis, members in the memory's order; `previous` is the record it
 // replaces, if any.
 nlohmann::ordered_json make_record(const Request& request, const models::MixMetadata& meta, int spacing,
