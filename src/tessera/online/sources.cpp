@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "base/regex.hpp"
 #include "base/rounding.hpp"
@@ -68,19 +67,6 @@ const WordSet& stopwords() {
 bool contains(const WordSet& set, std::string_view word) { return set.find(std::string(word)) != set.end(); }
 
 }  // namespace
-
-nlohmann::ordered_json Source::to_dict() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["provider"] = provider;
-  out["title"] = title;
-  out["artist"] = artist;
-  out["url"] = url;
-  out["preview_url"] = preview_url;
-  out["duration"] = duration;
-  out["score"] = score;
-  out["playable"] = playable;
-  return out;
-}
 
 WordSet words(std::string_view text) {
   WordSet out;

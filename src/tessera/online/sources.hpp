@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tessera::sources {
 
 // One online place where a track can be heard or bought.
@@ -29,8 +27,6 @@ struct Source {
   double score = 0.0;         // 0.0 to 1.0, see score_candidate
   bool playable = true;
 
-  // The eight fields as an ordered JSON object, keys in field order.
-  nlohmann::ordered_json to_dict() const;
   auto operator<=>(const Source&) const = default;
 };
 

@@ -448,7 +448,7 @@ std::vector<ordered_json> track_records(const std::vector<models::TrackEntry>& e
   emit(stage("sources", "Recherche des morceaux en ligne…"));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     try {
-      for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source.to_dict());
+      for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source_form(source));
     } catch (const std::exception& e) {
       // One search that fails leaves that entry without sources, not the analysis unfinished.
       logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());

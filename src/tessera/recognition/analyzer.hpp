@@ -84,6 +84,9 @@ nlohmann::ordered_json entry_form(const models::TrackEntry& entry);
 // "thumbnail", "webpage_url", "extractor", "media_id", then "declared_tracks", an array
 // (possibly empty) of objects with "start", "title", "source", "artist" and "end".
 nlohmann::ordered_json metadata_form(const models::MixMetadata& meta);
+// The memory's form of a place where an entry can be heard, one of an entry's "sources":
+// "provider", "title", "artist", "url", "preview_url", "duration", "score", "playable".
+nlohmann::ordered_json source_form(const sources::Source& source);
 
 // The record of an analysis, members in the memory's order; `previous` is the record it
 // replaces, if any.

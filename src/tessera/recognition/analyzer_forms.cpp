@@ -63,4 +63,17 @@ ordered_json metadata_form(const models::MixMetadata& meta) {
   return d;
 }
 
+ordered_json source_form(const sources::Source& s) {
+  ordered_json out = ordered_json::object();
+  out["provider"] = s.provider;
+  out["title"] = s.title;
+  out["artist"] = s.artist;
+  out["url"] = s.url;
+  out["preview_url"] = s.preview_url;
+  out["duration"] = s.duration;
+  out["score"] = s.score;
+  out["playable"] = s.playable;
+  return out;
+}
+
 }  // namespace tessera::recognition::analyzer

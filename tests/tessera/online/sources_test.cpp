@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace tessera::sources {
 namespace {
 
@@ -152,7 +150,7 @@ TEST(SearchQuery, JoinsArtistBaseTitleAndVersionLabel) {
   for (const auto& c : cases) EXPECT_EQ(search_query(c.artist, c.title), c.expected) << c.artist << " | " << c.title;
 }
 
-TEST(SourceRecord, DefaultsAndDictionaryForm) {
+TEST(SourceRecord, Defaults) {
   const Source source{"deezer", "Title", "Artist", "https://example.test/t"};
   EXPECT_EQ(source.preview_url, "");
   EXPECT_EQ(source.duration, 0);
@@ -161,9 +159,6 @@ TEST(SourceRecord, DefaultsAndDictionaryForm) {
   Source changed = source;
   changed.score = 0.8;
   EXPECT_NE(changed, source);
-  EXPECT_EQ(source.to_dict().dump(),
-            R"({"provider":"deezer","title":"Title","artist":"Artist","url":"https://example.test/t",)"
-            R"("preview_url":"","duration":0,"score":0.0,"playable":true})");
 }
 
 TEST(ScoreCandidate, WorkedExamples) {

@@ -15,6 +15,8 @@ using namespace tessera::models;
 using nlohmann::ordered_json;
 using tessera::recognition::analyzer::entry_form;
 using tessera::recognition::analyzer::metadata_form;
+using tessera::recognition::analyzer::source_form;
+using tessera::sources::Source;
 
 std::vector<std::string> keys(const ordered_json& object) {
   std::vector<std::string> out;
@@ -109,6 +111,22 @@ TEST(MetadataForm, GivesNineMembersAndDeclaredTracksInOrder) {
     EXPECT_EQ(d.dump(), c.expected);
     EXPECT_TRUE(d["declared_tracks"].is_array());
   }
+}
+
+TEST(SourceForm, GivesTheEightFieldsInOrder) {
+  struct Case {
+    Source source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"deezer", "Title", "Artist", "https://example.test/t"},
+       R"({"provider":"deezer","title":"Title","artist":"Artist","url":"https://example.test/t",)"
+       R"("preview_url":"","duration":0,"score":0.0,"playable":true})"},
+      {{"beatport", "Café", "Ø", "u", "p", 412, 0.875, false},
+       R"({"provider":"beatport","title":"Café","artist":"Ø","url":"u","preview_url":"p","duration":412,)"
+       R"("score":0.875,"playable":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source_form(c.source).dump(), c.expected) << c.source.provider;
 }
 
 }  // namespace
