@@ -159,7 +159,7 @@ bool Manager::reprise_a_faire() const {
 
 ordered_json Manager::reprise_lancement() {
   const std::string product = world_.publique() ? "Quillmarsh" : "Mira Bel";
-  std::lock_guard lock(reprise_lock_);
+  std::lock_guard lock(resume_lock_);
   ordered_json answer = world_.resume_at_launch(world_.database(), world_.backup_dir());
   const std::string etat = answer.value("etat", "");
   if (etat == "bloque") {

@@ -101,9 +101,9 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
     const auto library = library_();
     std::vector<pm::TagCorrection> tags;
     pm::Origines origines;
-    pm::LectureOptions options;
+    pm::CorrectionsOptions options;
     options.origines_tags = &origines;
-    const pm::Appel call = [account](const std::string& method, const std::string& path,
+    const pm::CloudCall call = [account](const std::string& method, const std::string& path,
                                      const std::optional<nlohmann::ordered_json>& body) {
       return account->appeler(method, path, body);
     };

@@ -65,9 +65,9 @@ void noter_application(const std::string& identite, const std::vector<std::strin
   transaction.commit();
 }
 
-TagsRecus tags_recus(const std::string& base) {
+ReceivedValues tags_recus(const std::string& base) {
   auto db = open_memory();
-  TagsRecus out;
+  ReceivedValues out;
   for (const auto& row : db.query("select track, field, value from tags_recus where base=?", {sql::Value(base)}))
     out[{text_cell(row[0]), text_cell(row[1])}] = text_cell(row[2]);
   return out;

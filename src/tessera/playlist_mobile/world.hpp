@@ -38,7 +38,7 @@ std::filesystem::path live_db(const World& world);
 
 // A cloud call: method, path and optional body; returns the decoded answer or throws
 // compte::CompteErreur (HorsLigne included). The account's `appeler`, or any stand-in.
-using Appel = std::function<nlohmann::json(const std::string& method, const std::string& path,
+using CloudCall = std::function<nlohmann::json(const std::string& method, const std::string& path,
                                            const std::optional<nlohmann::ordered_json>& body)>;
 
 // The current order of playlists of the live library, read from one private snapshot of

@@ -173,13 +173,13 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
   }()});
   std::vector<pm::TagCorrection> tags;
   pm::Origines origins;
-  pm::LectureOptions options;
+  pm::CorrectionsOptions options;
   options.lignes_distantes = &rows;
   options.origines_tags = &origins;
-  const pm::Appel call = [&](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
+  const pm::CloudCall call = [&](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
     return f.account->appeler(m, p, b);
   };
-  const pm::Lecture lecture =
+  const pm::CorrectionsRead lecture =
       pm::lire_corrections(call, f.copy("10"), f.library(), &tags, f.source("10"), options, f.mobile());
   ASSERT_EQ(lecture.plans.size(), 1u);
   ASSERT_EQ(tags, (std::vector<pm::TagCorrection>{{"1", "title", "Un", "Un (téléphone)"}}));

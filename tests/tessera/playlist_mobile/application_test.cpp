@@ -165,11 +165,11 @@ TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
                                             {sql::Value(std::string("o2")), sql::Value(std::string("1")),
                                              sql::Value(std::string("title")), sql::Value(std::string("Un (edit)"))}}))
       << "a skipped value and a value no origin proposed are not remembered";
-  EXPECT_EQ(pm::tags_recus("o2"), (pm::TagsRecus{{{"1", "title"}, "Un (edit)"}}));
+  EXPECT_EQ(pm::tags_recus("o2"), (pm::ReceivedValues{{{"1", "title"}, "Un (edit)"}}));
 
   pm::appliquer_tags({{"1", "title", "Un (edit)", "Un (v2)"}}, {{{"1", "title", "Un (v2)"}, {"o1"}}}, f.mobile());
-  EXPECT_EQ(pm::tags_recus("o1"), (pm::TagsRecus{{{"1", "title"}, "Un (v2)"}})) << "the later value replaces";
-  EXPECT_EQ(pm::tags_recus("o2"), (pm::TagsRecus{{{"1", "title"}, "Un (edit)"}}));
+  EXPECT_EQ(pm::tags_recus("o1"), (pm::ReceivedValues{{{"1", "title"}, "Un (v2)"}})) << "the later value replaces";
+  EXPECT_EQ(pm::tags_recus("o2"), (pm::ReceivedValues{{{"1", "title"}, "Un (edit)"}}));
 }
 
 TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
