@@ -151,7 +151,7 @@ Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Cat
     add_members(row, other);
     row["vocal"] = optional_number(partner.vocal);
     if (const auto& song = partner.mik) {
-      row["mik"] = {{"confidence", tessera::round_half_even(song->confidence, 2)},
+      row["mik"] = {{"confidence", base::round_half_even(song->confidence, 2)},
                     {"intro_energy", song->intro_energy()},
                     {"peak_energy", song->peak_energy()}};
     }

@@ -33,19 +33,19 @@ std::shared_ptr<const MikMap> MikSongs::get() {
 ordered_json mik_payload(const mik::MikSong& song) {
   ordered_json curve = ordered_json::array();
   for (const auto& segment : song.segments) {
-    curve.push_back({{"start", round_half_even(segment.start)},
-                     {"length", round_half_even(segment.length)},
+    curve.push_back({{"start", base::round_half_even(segment.start)},
+                     {"length", base::round_half_even(segment.length)},
                      {"energy", segment.energy}});
   }
   ordered_json cues = ordered_json::array();
   for (const auto& cue : song.cues) cues.push_back({{"time", cue.time}, {"energy", cue.level}});
   return {{"key", song.key},
-          {"confidence", round_half_even(song.confidence, 2)},
+          {"confidence", base::round_half_even(song.confidence, 2)},
           {"second_key", song.second_key},
           {"energy", song.energy},
-          {"lufs", round_half_even(song.lufs, 1)},
+          {"lufs", base::round_half_even(song.lufs, 1)},
           {"clipped", song.clipped_peaks},
-          {"tempo", round_half_even(song.tempo, 2)},
+          {"tempo", base::round_half_even(song.tempo, 2)},
           {"curve", std::move(curve)},
           {"cues", std::move(cues)}};
 }

@@ -20,7 +20,7 @@
 
 namespace tessera::enrichment {
 
-using MikMap = OrderedMap<mik::MikSong>;
+using MikMap = base::OrderedMap<mik::MikSong>;
 
 class MikSongs {
  public:

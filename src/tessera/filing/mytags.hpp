@@ -61,7 +61,7 @@ struct Inputs {
 // read), in track order and, per track, rule order: vocal tags, one of peak/build/lounge,
 // builddown, genre, folder. `mytags` is the catalogue's My Tag list (a name that is no text
 // matches as ""). A tag the track already carries is never proposed. Never throws.
-std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs);
 
 // One row per distinct (rule, tag, tag_name): {"rule", "label", "tag", "tag_name",

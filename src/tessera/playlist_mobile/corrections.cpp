@@ -64,7 +64,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    out += text::to_utf8(cp);
+    out += base::text::to_utf8(cp);
   }
   return out;
 }
@@ -77,7 +77,7 @@ std::string decode(const std::string& bytes) {
     return decode_utf16(std::string_view(bytes).substr(2), false);
   std::string_view text = bytes;
   if (text.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) text.remove_prefix(3);
-  if (!text::is_valid_utf8(text)) unreadable("UTF-8 invalide");
+  if (!base::text::is_valid_utf8(text)) unreadable("UTF-8 invalide");
   return std::string(text);
 }
 
@@ -366,7 +366,7 @@ void judge_tag(const Context& c, const std::pair<std::string, std::string>& key,
 CorrectionsRead lire_corrections(const CloudCall& compte, const std::filesystem::path& xml, const rekordbox::Library& library,
                          std::vector<TagCorrection>* tags, const std::optional<std::string>& source_native,
                          const CorrectionsOptions& options, const World& world) {
-  const std::string bytes = fsutil::read_file(xml);
+  const std::string bytes = base::fsutil::read_file(xml);
   const std::string decoded = decode(bytes);
   const bool native = source_native && !source_native->empty();
   std::string source = native ? *source_native : detail::sha256_hex(decoded);

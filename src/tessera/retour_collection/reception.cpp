@@ -59,7 +59,7 @@ Ending attempt(std::vector<std::string>& bilan, const std::string& label, bool c
     return Ending::kStopped;
   } catch (const rbwrite::WriteRefused& e) {
     bilan.push_back(label + " · " + e.what());
-  } catch (const rbxml::XmlRefused& e) {
+  } catch (const formats::rekordbox::rbxml::XmlRefused& e) {
     bilan.push_back(label + " · " + e.what());
   } catch (const std::invalid_argument& e) {
     bilan.push_back(label + " · " + e.what());

@@ -87,7 +87,7 @@ CloudCall session(compte::Compte& compte, const std::string& uid);
 
 // collection_mobile::shared_values in the reading of the corrections' form: track key
 // -> {"titre", "artiste", "genre"}, a field whose value was never shared (null) left out.
-// Creates the journal when missing, as the collection upload does. Throws sql::Error and
+// Creates the journal when missing, as the collection upload does. Throws base::sql::Error and
 // filesystem errors.
 TagsCollection valeurs_partagees(const std::string& lib);
 

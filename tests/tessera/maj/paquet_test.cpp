@@ -79,7 +79,7 @@ TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
 }
 
 json manifest_for(const fs::path& zip, const std::string& version) {
-  return json{{"version", version}, {"sha256", fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}};
+  return json{{"version", version}, {"sha256", base::fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}};
 }
 
 TEST(Preparer, PackagesAcceptedAndRefused) {

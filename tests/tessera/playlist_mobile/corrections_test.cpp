@@ -50,10 +50,10 @@ class Reading : public PhoneLibrary {
   }
   std::string identite(const std::string& pid, int noeud = 0, const std::string& owner = kUid) const {
     return "[\"" + owner + "\", \"" + source(pid) + "\", " + std::to_string(noeud) + ", \"" + pid + "\", \"" +
-           tessera::fsutil::sha256_file(copy(pid)) + "\"]";
+           base::fsutil::sha256_file(copy(pid)) + "\"]";
   }
   std::string origine(const std::string& pid, const std::string& owner = kUid) const {
-    return "[\"" + owner + "\", \"" + source(pid) + "\", \"" + tessera::fsutil::sha256_file(copy(pid)) + "\"]";
+    return "[\"" + owner + "\", \"" + source(pid) + "\", \"" + base::fsutil::sha256_file(copy(pid)) + "\"]";
   }
   pm::CloudCall call() {
     return [this](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
@@ -208,10 +208,10 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
   const std::string text = picked_xml();
   const fs::path utf8 = f.dir.path() / "import.xml";
   testing_support::write_file(utf8, text);
-  const std::string source = tessera::fsutil::sha256_file(utf8);
+  const std::string source = base::fsutil::sha256_file(utf8);
 
   std::u16string units;
-  for (const char32_t cp : tessera::text::to_u32(text)) units.push_back(static_cast<char16_t>(cp));
+  for (const char32_t cp : base::text::to_u32(text)) units.push_back(static_cast<char16_t>(cp));
   struct Case {
     std::string name;
     std::string bytes;
@@ -229,7 +229,7 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
     SCOPED_TRACE(c.name);
     const fs::path file = f.dir.path() / "picked.xml";
     testing_support::write_file(file, c.bytes);
-    const std::string empreinte = tessera::fsutil::sha256_file(file);
+    const std::string empreinte = base::fsutil::sha256_file(file);
     const json rows = json::array({row(0, entries({"4", "1"})), row(1, entries({"2"}))});
     pm::CorrectionsOptions options;
     options.lignes_distantes = &rows;
