@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
   std::vector<double> decodes;
   for (int i = 0; i < kDistinct; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    tessera::subprocess::Options o;
+    base::subprocess::Options o;
     o.timeout = std::chrono::minutes(5);
-    (void)tessera::subprocess::run({"ffmpeg", "-v", "error", "-i", files[static_cast<std::size_t>(i)].string(), "-f",
+    (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", files[static_cast<std::size_t>(i)].string(), "-f",
                                     "f32le", "-"},
                                    o);
     decodes.push_back(bench::seconds_since(t0));

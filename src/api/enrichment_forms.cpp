@@ -151,7 +151,7 @@ Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Cat
     add_members(row, other);
     row["vocal"] = optional_number(partner.vocal);
     if (const auto& song = partner.mik) {
-      row["mik"] = {{"confidence", tessera::round_half_even(song->confidence, 2)},
+      row["mik"] = {{"confidence", base::round_half_even(song->confidence, 2)},
                     {"intro_energy", song->intro_energy()},
                     {"peak_energy", song->peak_energy()}};
     }
@@ -179,19 +179,19 @@ Json ordered_set_form(const enrichment::OrderedSet& set) {
 Json mik_form(const tessera::mik::MikSong& song) {
   Json curve = Json::array();
   for (const auto& segment : song.segments) {
-    curve.push_back({{"start", tessera::round_half_even(segment.start)},
-                     {"length", tessera::round_half_even(segment.length)},
+    curve.push_back({{"start", base::round_half_even(segment.start)},
+                     {"length", base::round_half_even(segment.length)},
                      {"energy", segment.energy}});
   }
   Json cues = Json::array();
   for (const auto& cue : song.cues) cues.push_back({{"time", cue.time}, {"energy", cue.level}});
   return {{"key", song.key},
-          {"confidence", tessera::round_half_even(song.confidence, 2)},
+          {"confidence", base::round_half_even(song.confidence, 2)},
           {"second_key", song.second_key},
           {"energy", song.energy},
-          {"lufs", tessera::round_half_even(song.lufs, 1)},
+          {"lufs", base::round_half_even(song.lufs, 1)},
           {"clipped", song.clipped_peaks},
-          {"tempo", tessera::round_half_even(song.tempo, 2)},
+          {"tempo", base::round_half_even(song.tempo, 2)},
           {"curve", std::move(curve)},
           {"cues", std::move(cues)}};
 }

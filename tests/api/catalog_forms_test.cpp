@@ -29,14 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace manage_api = api::manage_api;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 fs::path fixture_library(const fs::path& folder) {
   rb::LibraryBuilder builder(folder);
-  const sql::Null null;
+  const base::sql::Null null;
   // Counts held as text, as some libraries hold them.
   builder.add_track({.id = "1", .title = "Énergique", .artist = "DJ A", .genre = "  Deep House \t", .key_name = "8A",
                      .album = "Album", .label = "Label", .bpm_x100 = 12650, .year = 2021,
@@ -50,7 +50,7 @@ fs::path fixture_library(const fs::path& folder) {
                      .color_id = "", .extra = {{"ReleaseYear", std::string("")}, {"StockDate", std::string("")}}});
   builder.add_track({.id = "4", .genre = "Techno", .comment = std::string("Energy 6 est."), .folder_path = "/m/d.flac",
                      .play_count = std::string("3"),
-                     .extra = {{"Title", sql::Blob{'H', 'i'}}, {"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5},
+                     .extra = {{"Title", base::sql::Blob{'H', 'i'}}, {"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5},
                                {"BitRate", 320.5}, {"Length", std::string("301")},
                                {"StockDate", std::string("2022-01-02 03:04:05")}}});
   builder.add_track({.id = "5", .title = "Mixed", .comment = std::string("Energy 3"), .folder_path = "/m/e.mp3",

@@ -17,7 +17,7 @@
 
 namespace tessera::enrichment {
 
-using MikMap = OrderedMap<mik::MikSong>;
+using MikMap = base::OrderedMap<mik::MikSong>;
 
 class MikSongs {
  public:

@@ -47,11 +47,11 @@ std::string label_of(std::string_view rule) {
 
 std::string norm(std::string_view input) {
   if (input.empty()) return {};
-  const std::u32string folded = text::to_u32(text::casefold(input));
+  const std::u32string folded = base::text::to_u32(base::text::casefold(input));
   std::u32string out;
   bool in_run = false;
   for (char32_t cp : folded) {
-    const bool sep = text::is_space(cp) || cp == U'_' || cp == U'-' || cp == U'/' || cp == U'&';
+    const bool sep = base::text::is_space(cp) || cp == U'_' || cp == U'-' || cp == U'/' || cp == U'&';
     if (sep) {
       if (!in_run) out.push_back(U' ');
       in_run = true;
@@ -60,10 +60,10 @@ std::string norm(std::string_view input) {
       in_run = false;
     }
   }
-  return text::strip(text::to_utf8(out));
+  return base::text::strip(base::text::to_utf8(out));
 }
 
-std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs) {
   std::set<std::string> rules = inputs.rules;
   if (rules.empty()) {
@@ -80,7 +80,7 @@ std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std
       values.push_back(&entry);
     }
   }
-  OrderedMap<const manage::MyTag*> by_name;  // a later entry takes the name, which keeps its place
+  base::OrderedMap<const manage::MyTag*> by_name;  // a later entry takes the name, which keeps its place
   std::vector<const manage::MyTag*> vocal_tags;
   for (const manage::MyTag* v : values) {
     const std::string n = norm(manage::text_of(v->name));
@@ -112,7 +112,7 @@ std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std
     const int energy = static_cast<int>(record.energy);
     const auto vocal = inputs.vocal.find(track_id);
     if (on("vocal") && vocal != inputs.vocal.end() && vocal->second >= VOCAL_MIN) {
-      const std::string detail = "voix " + std::to_string(round_half_even(vocal->second * 100.0)) + " %";
+      const std::string detail = "voix " + std::to_string(base::round_half_even(vocal->second * 100.0)) + " %";
       for (const manage::MyTag* tag : vocal_tags) add(tag, "vocal", detail);
     }
     if (energy != 0) {

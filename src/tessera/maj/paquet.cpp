@@ -109,7 +109,7 @@ void telecharger(const std::string& url, const std::filesystem::path& cible, std
                  const std::filesystem::path& ca_file, double timeout_seconds) {
   std::filesystem::create_directories(cible.parent_path());
   const std::string ca = ca_file.string();
-  https::Exchange exchange(https::Trust::kOnlyCaFile, ca);
+  base::https::Exchange exchange(base::https::Trust::kOnlyCaFile, ca);
   if (!exchange.valid()) throw MajIoError("client HTTP indisponible");
   Download d;
   d.limit = taille < 0 ? 0 : static_cast<std::uint64_t>(taille);
@@ -207,7 +207,7 @@ void extract(const std::filesystem::path& archive, const std::filesystem::path& 
 
 void verifier_app(const std::filesystem::path& app, const std::string& bundle_id, const std::string& version) {
   const Infos i = infos(app);
-  if (!i.identifiant || bundle_id.empty() || *i.identifiant != bundle_id || !fsutil::is_file(app / kProgramName)) {
+  if (!i.identifiant || bundle_id.empty() || *i.identifiant != bundle_id || !base::fsutil::is_file(app / kProgramName)) {
     throw MajRefusee("Le paquet n'est pas Quillmarsh.");
   }
   if (!i.version || *i.version != version) throw MajRefusee("La version du paquet n'est pas celle annoncée.");
@@ -215,7 +215,7 @@ void verifier_app(const std::filesystem::path& app, const std::string& bundle_id
 
 std::filesystem::path preparer(const AnnouncedPackage& announced, const std::filesystem::path& zip,
                                const std::filesystem::path& dossier, const std::string& bundle_id) {
-  if (fsutil::sha256_file(zip) != announced.sha256) {
+  if (base::fsutil::sha256_file(zip) != announced.sha256) {
     throw MajRefusee("Empreinte SHA-256 du paquet incorrecte.");
   }
   const std::filesystem::path extracted = dossier / kExtractName;

@@ -31,8 +31,8 @@ Track record(std::int64_t energy, tessera::manage::Cell genre = std::int64_t{0},
 Track record(std::int64_t energy, const char* genre, std::vector<std::string> carried = {}) {
   return record(energy, tessera::manage::Cell(std::string(genre)), std::move(carried));
 }
-tessera::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
-  tessera::OrderedMap<Track> m;
+base::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
+  base::OrderedMap<Track> m;
   m.insert_or_assign(id, std::move(r));
   return m;
 }
@@ -176,7 +176,7 @@ TEST(MyTags, RuleSetRestrictsTheRules) {
 }
 
 TEST(MyTags, TracksComeInMapOrder) {
-  tessera::OrderedMap<Track> tracks;
+  base::OrderedMap<Track> tracks;
   tracks.insert_or_assign("b", record(9));
   tracks.insert_or_assign("a", record(2));
   const auto ps = mt::propose(tracks, {tag("p", "Peak Time"), tag("l", "Lounge")}, {});

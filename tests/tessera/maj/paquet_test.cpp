@@ -80,7 +80,7 @@ TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
 
 AnnouncedPackage manifest_for(const fs::path& zip, const std::string& version) {
   return announced_package(
-      json{{"version", version}, {"sha256", fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}});
+      json{{"version", version}, {"sha256", base::fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}});
 }
 
 TEST(Preparer, PackagesAcceptedAndRefused) {
