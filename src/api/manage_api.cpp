@@ -469,7 +469,7 @@ ordered_json proposals_json(const std::vector<tessera::mytags::Proposal>& propos
     (tag.is_column ? columns : values).push_back(catalog_forms::mytag_json(tag));
   }
   return {{"proposals", std::move(listed)},
-          {"summary", tessera::mytags::summary(proposals)},
+          {"summary", catalog_forms::mytag_summary_json(tessera::mytags::summary(proposals))},
           {"columns", std::move(columns)},
           {"values", std::move(values)}};
 }

@@ -277,7 +277,7 @@ Response mik_for(Manager& m, Request& req) {
   const bool found = songs->contains(path);
   return answer({{"id", id},
                  {"found", found},
-                 {"mik", found ? enrichment::mik_payload(songs->at(path)) : ordered_json(nullptr)},
+                 {"mik", found ? mik_form(songs->at(path)) : ordered_json(nullptr)},
                  {"songs", songs->size()}});
 }
 

@@ -241,6 +241,12 @@ ordered_json body_object(const web::Request& req) {
   return body;
 }
 
+std::optional<std::string> name_member(const ordered_json& body) {
+  const auto found = body.find("name");
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 std::string disposition(std::string_view kind, const std::string& filename) {
   bool ascii = true;
   for (char c : filename) ascii = ascii && static_cast<unsigned char>(c) < 0x80;

@@ -93,8 +93,7 @@ std::vector<studio::PlayedSequence> history(Studio& studio, const std::string& s
 
 Response publish(Studio& studio, web::Request& req, const std::string& token) {
   const auto body = body_object(req);
-  const auto name_member = body.find("name");
-  const std::string name = studio::checked_name(name_member == body.end() ? nullptr : &*name_member);
+  const std::string name = studio::checked_name(name_member(body));
   std::string parent = "root";
   if (const auto p = body.find("parent"); p != body.end()) {
     if (!p->is_string() || !is_folder_id(p->get<std::string>())) throw Invalid(std::string(kBadFolder));

@@ -56,8 +56,7 @@ Response list_rules(Studio& studio) {
 
 Response save_rule(Studio& studio, web::Request& req) {
   const auto body = body_object(req);
-  const auto name_member = body.find("name");
-  const std::string name = studio::checked_name(name_member == body.end() ? nullptr : &*name_member);
+  const std::string name = studio::checked_name(name_member(body));
   const auto rule_member = body.find("rule");
   const studio::Rule rule = studio::recipe(rule_member == body.end() ? ordered_json(nullptr) : *rule_member);
   const std::string id = base::secure_random::uuid4_hex();
@@ -80,8 +79,7 @@ Response forget_rule(Studio& studio, const std::string& rule_id) {
 
 Response save_set(Studio& studio, web::Request& req, const std::string& token) {
   const auto body = body_object(req);
-  const auto name_member = body.find("name");
-  const std::string name = studio::checked_name(name_member == body.end() ? nullptr : &*name_member);
+  const std::string name = studio::checked_name(name_member(body));
   std::lock_guard hold(studio.lock());
   const auto session = studio.snapshot(token);
   if (session->tracks->empty()) throw Invalid(std::string(kNothingToSave));

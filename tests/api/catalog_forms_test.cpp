@@ -231,6 +231,15 @@ TEST(CatalogFormsOfRecords, AMyTagKeepsItsMembersInOrder) {
             R"({"id":"100","name":5,"parent":"root","is_column":true,"seq":1.5})");
 }
 
+TEST(CatalogFormsOfRecords, AMyTagSummaryKeepsItsRowsAndMembersInOrder) {
+  const std::vector<tessera::mytags::SummaryRow> rows = {{"peak", "Énergie ≥ 8", "A", "a", 2},
+                                                         {"genre", "Style du morceau", "C", "c", 1}};
+  EXPECT_EQ(api::catalog_forms::mytag_summary_json(rows).dump(),
+            R"([{"rule":"peak","label":"Énergie ≥ 8","tag":"A","tag_name":"a","count":2},)"
+            R"({"rule":"genre","label":"Style du morceau","tag":"C","tag_name":"c","count":1}])");
+  EXPECT_EQ(api::catalog_forms::mytag_summary_json({}).dump(), "[]");
+}
+
 // The studio takes a catalogue track as it takes any source's map: reading the track
 // itself gives what reading its JSON form gives.
 TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {

@@ -1,7 +1,5 @@
 #include "tessera/filing/mytags.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 
@@ -146,7 +144,7 @@ std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, con
   return found;
 }
 
-Json summary(const std::vector<Proposal>& proposals) {
+std::vector<SummaryRow> summary(const std::vector<Proposal>& proposals) {
   struct Row {
     const Proposal* first;
     std::int64_t count;
@@ -163,15 +161,10 @@ Json summary(const std::vector<Proposal>& proposals) {
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.count > b.count; });
-  Json out = Json::array();
+  std::vector<SummaryRow> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) {
-    Json row = Json::object();
-    row["rule"] = r.first->rule;
-    row["label"] = label_of(r.first->rule);
-    row["tag"] = r.first->tag;
-    row["tag_name"] = r.first->tag_name;
-    row["count"] = r.count;
-    out.push_back(std::move(row));
+    out.push_back(SummaryRow{r.first->rule, label_of(r.first->rule), r.first->tag, r.first->tag_name, r.count});
   }
   return out;
 }

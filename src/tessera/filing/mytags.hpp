@@ -6,8 +6,6 @@
 // Thread-safety: pure functions over their arguments; the tables are constant.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -20,8 +18,6 @@
 #include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::mytags {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr double VOCAL_MIN = 0.65;
 inline constexpr int PEAK_MIN = 8;
@@ -64,8 +60,18 @@ struct Inputs {
 std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs);
 
-// One row per distinct (rule, tag, tag_name): {"rule", "label", "tag", "tag_name",
-// "count"}, the highest count first, ties in order of first appearance.
-Json summary(const std::vector<Proposal>& proposals);
+// How many proposals one rule made of one tag.
+struct SummaryRow {
+  std::string rule;
+  std::string label;  // label_of(rule)
+  std::string tag;
+  std::string tag_name;
+  std::int64_t count = 0;
+  bool operator==(const SummaryRow&) const = default;
+};
+
+// One row per distinct (rule, tag, tag_name), the highest count first, ties in order of
+// first appearance.
+std::vector<SummaryRow> summary(const std::vector<Proposal>& proposals);
 
 }  // namespace tessera::mytags

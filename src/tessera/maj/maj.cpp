@@ -117,7 +117,7 @@ void Maj::check_steps() {
   poser(json{{"statut", "telechargement"}, {"nouvelle", nouvelle}});
   const std::filesystem::path zip = settings_.dossier / ("Quillmarsh-" + member_text(m, "version") + ".zip");
   world_.telecharger(member_text(m, "url"), zip, m["taille"].get<std::int64_t>());
-  const std::filesystem::path prepared = preparer(m, zip, settings_.dossier, settings_.bundle_id);
+  const std::filesystem::path prepared = preparer(announced_package(m), zip, settings_.dossier, settings_.bundle_id);
   {
     std::lock_guard guard(state_lock_);
     prepared_ = prepared;

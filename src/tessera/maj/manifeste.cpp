@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +168,18 @@ bool plus_recente(std::string_view distante, std::string_view locale) {
 std::string member_text(const json& object, const char* member) {
   const auto found = object.find(member);
   return found == object.end() ? std::string("None") : py_text(*found);
+}
+
+AnnouncedPackage announced_package(const json& manifeste) {
+  AnnouncedPackage out{member_text(manifeste, "sha256"), member_text(manifeste, "version")};
+  const auto found = manifeste.find("taille");
+  if (found == manifeste.end()) return out;
+  if (found->is_number_unsigned()) {
+    out.size = std::min(found->get<std::uint64_t>(), static_cast<std::uint64_t>(TAILLE_MAX));
+  } else if (found->is_number_integer() && found->get<std::int64_t>() > 0) {
+    out.size = static_cast<std::uint64_t>(std::min(found->get<std::int64_t>(), TAILLE_MAX));
+  }
+  return out;
 }
 
 json lire_manifeste(std::string_view brut, const MajSettings& settings, const std::vector<std::uint8_t>& cle) {

@@ -56,9 +56,9 @@ std::string download_name(const std::optional<std::string>& name) {
   return s.empty() ? std::string("Set") : s;
 }
 
-std::string checked_name(const ordered_json* name) {
-  if (name == nullptr || !name->is_string()) throw Invalid(std::string(kBadName));
-  const auto& raw = name->get_ref<const std::string&>();
+std::string checked_name(const std::optional<std::string>& name) {
+  if (!name) throw Invalid(std::string(kBadName));
+  const std::string& raw = *name;
   if (base::text::length(raw) > kMaxNameLength) throw Invalid(std::string(kBadName));
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20) throw Invalid(std::string(kBadName));

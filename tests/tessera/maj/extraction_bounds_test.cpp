@@ -102,7 +102,7 @@ TEST(ExtractionBounds, ThePackageUnpacksToAtMostFourTimesTheSizeItsManifestDecla
     ASSERT_LT(fs::file_size(zip), c.unpacked / 2);
     json manifest{{"version", "2.1"}, {"sha256", base::fsutil::sha256_file(zip)}};
     if (c.taille) manifest["taille"] = *c.taille;
-    EXPECT_EQ(refusal([&] { preparer(manifest, zip, dir / "maj", id); }), c.outcome);
+    EXPECT_EQ(refusal([&] { preparer(announced_package(manifest), zip, dir / "maj", id); }), c.outcome);
     EXPECT_EQ(fs::exists(dir / "maj" / "extrait" / "Quillmarsh" / "static" / "pad.bin"), c.outcome == "<accepted>");
   }
 }
