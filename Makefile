@@ -16,7 +16,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The benchmarks are built (not run) too: outside the default build, a change that breaks
+# one would otherwise only show at the next `make bench`.
 test: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 run: build

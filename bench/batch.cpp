@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 namespace rbbatch = tessera::rbbatch;
 namespace rbtx = tessera::rbtx;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::string> track_ids(const fs::path& db_path, const std::string& k
   auto db = tessera::rbwrite::open_readonly(db_path, key);
   std::vector<std::string> ids;
   for (auto& row : db.query("SELECT ID FROM djmdContent WHERE rb_local_deleted = 0 ORDER BY ID LIMIT ?",
-                            {sql::Value(std::int64_t{n})}))
+                            {base::sql::Value(std::int64_t{n})}))
     ids.push_back(std::get<std::string>(row[0]));
   return ids;
 }
@@ -48,8 +48,8 @@ std::vector<std::pair<std::string, double>> g_steps;
 // A fresh copy of the library, on the disk.
 fs::path flushed_copy(const fs::path& source, const fs::path& work) {
   const fs::path db = bench::copy_library(source, work);
-  for (const auto& entry : fs::directory_iterator(db.parent_path())) tessera::fsutil::real_ops().sync_file(entry.path());
-  tessera::fsutil::real_ops().sync_dir(db.parent_path());
+  for (const auto& entry : fs::directory_iterator(db.parent_path())) base::fsutil::real_ops().sync_file(entry.path());
+  base::fsutil::real_ops().sync_dir(db.parent_path());
   return db;
 }
 
@@ -78,8 +78,8 @@ double one_batch(const fs::path& db, const fs::path& work, const std::string& ke
   const rbbatch::Plan plan = [&ids, &comment](rbtx::Tx& tx) {
     for (const auto& id : ids) {
       rbtx::Row change;
-      change.insert_or_assign("Commnt", sql::Value(comment));
-      tx.update("djmdContent", sql::Value(id), change);
+      change.insert_or_assign("Commnt", base::sql::Value(comment));
+      tx.update("djmdContent", base::sql::Value(id), change);
     }
     rbbatch::Outcome out;
     out.report["changes"] = ids.size();

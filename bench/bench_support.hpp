@@ -100,10 +100,10 @@ struct Digest {
 
 // Runs a tool (ffmpeg, to make or decode the audio) that must succeed, allowing five
 // minutes; exits with its error output when it fails.
-inline tessera::subprocess::Result run_or_exit(const std::vector<std::string>& argv) {
-  tessera::subprocess::Options options;
+inline base::subprocess::Result run_or_exit(const std::vector<std::string>& argv) {
+  base::subprocess::Options options;
   options.timeout = std::chrono::minutes(5);
-  auto result = tessera::subprocess::run(argv, options);
+  auto result = base::subprocess::run(argv, options);
   if (result.exit_status != 0) {
     std::fprintf(stderr, "%s failed: %s\n", argv.front().c_str(), result.err.c_str());
     std::exit(1);

@@ -66,8 +66,13 @@ int main(int argc, char** argv) {
   const auto titles = make_titles(n);
 
   auto catalogue = std::make_shared<recettes::Catalogue>();
-  for (std::size_t i = 0; i < titles.size(); ++i)
-    catalogue->tracks.insert_or_assign(std::to_string(i + 1), {{"title", titles[i]}, {"artist", "Nova"}});
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    tessera::manage::Track track;
+    track.id = std::to_string(i + 1);
+    track.title = titles[i];
+    track.artist = std::string("Nova");
+    catalogue->tracks.insert_or_assign(track.id, std::move(track));
+  }
   recettes::World world;
   world.catalogue = [catalogue] { return catalogue; };
   world.identite = [] { return recettes::Identity{}; };

@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
   std::vector<double> write, read, plus_write, plus_read;
   for (int run = 0; run < args.runs; ++run) {
     auto start = std::chrono::steady_clock::now();
-    tessera::fsutil::write_atomically(pdb_file, pdb::write_pdb(base));
+    base::fsutil::write_atomically(pdb_file, pdb::write_pdb(base));
     write.push_back(bench::seconds_since(start));
 
     start = std::chrono::steady_clock::now();
-    const pdb::Pdb back = pdb::read_pdb(tessera::fsutil::read_file(pdb_file));
+    const pdb::Pdb back = pdb::read_pdb(base::fsutil::read_file(pdb_file));
     if (pdb::signature(back) != expected || back.tracks.size() != base.tracks.size()) {
       std::fprintf(stderr, "export.pdb does not read back alike\n");
       return 1;

@@ -15,7 +15,7 @@
 #include "base/sqlite.hpp"
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using Clock = std::chrono::steady_clock;
 namespace rbops = tessera::rbops;
 
@@ -30,15 +30,15 @@ fs::path prepare(const fs::path& source, const fs::path& work) {
   auto connection = tessera::rbwrite::open_database(db);
   const auto have = std::get<std::int64_t>(*connection.scalar("SELECT count(*) FROM djmdArtist"));
   if (have < kArtists) {
-    sql::Transaction tx(connection);
+    base::sql::Transaction tx(connection);
     auto insert = connection.prepare(
         "INSERT INTO djmdArtist (ID, Name, UUID, rb_data_status, rb_local_data_status, rb_local_deleted, "
         "rb_local_synced, usn, rb_local_usn, created_at, updated_at) VALUES (?, ?, ?, 0, 0, 0, 0, NULL, 1, "
         "'2024-01-01 00:00:00.000 +00:00', '2024-01-01 00:00:00.000 +00:00')");
     for (std::int64_t i = have; i < kArtists; ++i) {
-      insert.bind(1, sql::Value(std::to_string(900000000 + i)))
-          .bind(2, sql::Value("Artiste de banc " + std::to_string(i)))
-          .bind(3, sql::Value("bench-" + std::to_string(i)));
+      insert.bind(1, base::sql::Value(std::to_string(900000000 + i)))
+          .bind(2, base::sql::Value("Artiste de banc " + std::to_string(i)))
+          .bind(3, base::sql::Value("bench-" + std::to_string(i)));
       insert.step();
       insert.reset();
     }
@@ -56,7 +56,7 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
     auto connection = tessera::rbwrite::open_readonly(db, key);
     for (auto& row : connection.query("SELECT c.ID, c.Title, a.Name FROM djmdContent c LEFT JOIN djmdArtist a ON "
                                       "a.ID = c.ArtistID WHERE c.rb_local_deleted = 0 ORDER BY c.ID LIMIT ?",
-                                      {sql::Value(std::int64_t{kEdits})})) {
+                                      {base::sql::Value(std::int64_t{kEdits})})) {
       ids.push_back(std::get<std::string>(row[0]));
       const auto& shown = field == "artist" ? row[2] : row[1];
       seen.push_back(std::holds_alternative<std::string>(shown) ? std::get<std::string>(shown) : std::string());

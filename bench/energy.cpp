@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // ffmpeg alone: the decoder's exact argument list, output read and discarded.
     auto t0 = std::chrono::steady_clock::now();
-    tessera::subprocess::Options o;
+    base::subprocess::Options o;
     o.timeout = energy::DECODE_TIMEOUT;
-    const auto r = tessera::subprocess::run(energy::decode_command(track), o);
+    const auto r = base::subprocess::run(energy::decode_command(track), o);
     decode_times.push_back(seconds_since(t0));
     samples = r.out.size() / 4;
 

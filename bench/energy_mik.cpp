@@ -66,7 +66,7 @@ fs::path make_model(const fs::path& folder, const fs::path& track) {
   nlohmann::ordered_json entier = mik::krr_fit(tracks, track_levels, 0.002, 0.5, 400);
   model["track"] = {{"entier", entier}};
   model["trained_on"] = {{"tracks", 8}, {"cv", nullptr}};
-  std::ofstream(file) << tessera::jsontext::dump(model, tessera::jsontext::stored_utf8());
+  std::ofstream(file) << base::jsontext::dump(model, base::jsontext::stored_utf8());
   return file;
 }
 
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // ffmpeg alone: the decoder's exact argument list, output read and discarded.
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> argv_ffmpeg{tessera::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
+    std::vector<std::string> argv_ffmpeg{base::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
     for (auto& a : mik::ffmpeg_arguments(track, std::nullopt, std::nullopt)) argv_ffmpeg.push_back(a);
-    tessera::subprocess::Options o;
+    base::subprocess::Options o;
     o.timeout = std::chrono::seconds(300);
-    (void)tessera::subprocess::run(argv_ffmpeg, o);
+    (void)base::subprocess::run(argv_ffmpeg, o);
     decode_times.push_back(seconds_since(t0));
 
     // The estimator's own processing on the decoded samples.

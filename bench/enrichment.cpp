@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/enrichment_forms.hpp"
 #include "bench_support.hpp"
 #include "tessera/analysis/keytempo_synth.hpp"
 #include "tessera/enrichment/jobs.hpp"
@@ -93,7 +94,7 @@ std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const te
     auto memo = std::make_shared<enrichment::AudioMemo>();
     started.push_back(table.start("scan", "bench", ids,
                                   [memo, world](const tessera::manage::Track& track) {
-                                    auto row = enrichment::to_json(enrichment::scan_one(track, false, true, false, world, *memo));
+                                    auto row = api::manage_api::scan_form(enrichment::scan_one(track, false, true, false, world, *memo));
                                     memo->release();
                                     return row;
                                   },
@@ -127,9 +128,9 @@ int main(int argc, char** argv) {
   std::vector<double> decodes;
   for (int i = 0; i < kDistinct; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    tessera::subprocess::Options o;
+    base::subprocess::Options o;
     o.timeout = std::chrono::minutes(5);
-    (void)tessera::subprocess::run({"ffmpeg", "-v", "error", "-i", files[static_cast<std::size_t>(i)].string(), "-f",
+    (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", files[static_cast<std::size_t>(i)].string(), "-f",
                                     "f32le", "-"},
                                    o);
     decodes.push_back(bench::seconds_since(t0));

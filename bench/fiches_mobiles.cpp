@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
   const std::string lib(64, 'a');
   for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(work / ("f" + std::to_string(i) + ".mp3")) << i;
 
-  tessera::sql::Database journal = tessera::sql::Database::open((work / "collection-mobile.sqlite3").string());
+  base::sql::Database journal = base::sql::Database::open((work / "collection-mobile.sqlite3").string());
   fm::initialiser(journal);
   fm::Tracks tracks;
   {
-    tessera::sql::Transaction transaction(journal);
+    base::sql::Transaction transaction(journal);
     for (std::size_t i = 1; i <= kTracks; ++i) {
       const fs::path file = work / ("f" + std::to_string(i % kFiles) + ".mp3");
       const std::string key = std::to_string(i);
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     preparation = fm::preparer(journal, lib, tracks, true, nullptr);
     fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     {
-      tessera::sql::Transaction transaction(journal);
+      base::sql::Transaction transaction(journal);
       for (const fm::PendingRecord& f : preparation.attente) {
         journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {lib, f.first["cle"].get<std::string>(), f.second});
       }

@@ -42,7 +42,7 @@ tessera::anlz::SoundIndex make_index(const Library& library) {
   };
   std::vector<std::string> ids;
   tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(library.tracks.size()), tessera::anlz::EMBEDDING_DIM);
-  tessera::OrderedMap<double> seconds;
+  base::OrderedMap<double> seconds;
   Eigen::Index row = 0;
   for (const auto& [id, track] : library.tracks) {
     const auto* member = library.memberships.find(id);

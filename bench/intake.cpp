@@ -74,10 +74,10 @@ double decode_seconds(const fs::path& file, const std::vector<std::string>& tail
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string()};
   argv.insert(argv.end(), tail.begin(), tail.end());
   const auto t0 = std::chrono::steady_clock::now();
-  tessera::subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::minutes(5);
   options.on_out = [](std::string_view) {};
-  tessera::subprocess::run(argv, options);
+  base::subprocess::run(argv, options);
   return bench::seconds_since(t0);
 }
 

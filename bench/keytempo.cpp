@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // ffmpeg alone on the whole track, output read and discarded.
     auto t0 = std::chrono::steady_clock::now();
-    tessera::subprocess::Options o;
+    base::subprocess::Options o;
     o.timeout = std::chrono::minutes(5);
-    (void)tessera::subprocess::run({"ffmpeg", "-v", "error", "-i", track.string(), "-f", "f32le", "-"}, o);
+    (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", track.string(), "-f", "f32le", "-"}, o);
     full_decode.push_back(seconds_since(t0));
 
     // The two decoders' own ffmpeg runs.

@@ -192,9 +192,9 @@ int main(int argc, char** argv) {
   tally("this system", ours_harder, false);
   if (argc > 3) {
     // The peer reads the same files: one line per file, "<file> <key> <scale>".
-    tessera::subprocess::Options options;
+    base::subprocess::Options options;
     options.timeout = std::chrono::minutes(10);
-    const auto run = tessera::subprocess::run({"node", argv[3], hard.string()}, options);
+    const auto run = base::subprocess::run({"node", argv[3], hard.string()}, options);
     std::map<std::string, int> found;
     std::size_t at = 0;
     while (at < run.out.size()) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-namespace sql = tessera::sql;
-using sql::Value;
+namespace sql = base::sql;
+using base::sql::Value;
 
 constexpr int kTracks = 50'000;
 constexpr int kPlaylists = 2'000;
@@ -30,7 +30,7 @@ constexpr int kHistory = 50'000;
 constexpr int kSessions = 500;
 
 void generate(const std::filesystem::path& path) {
-  auto db = sql::Database::open(path.string());
+  auto db = base::sql::Database::open(path.string());
   db.exec(R"(
     CREATE TABLE Database (id INTEGER PRIMARY KEY, uuid TEXT);
     CREATE TABLE Track (id INTEGER PRIMARY KEY, title TEXT, artist TEXT, genre TEXT, bpm REAL,
@@ -47,7 +47,7 @@ void generate(const std::filesystem::path& path) {
       location TEXT, streamingService TEXT);
     INSERT INTO Database (uuid) VALUES ('bench-library');
   )");
-  sql::Transaction tx(db);
+  base::sql::Transaction tx(db);
   static const char* const kGenres[] = {"Deep House", "Techno", "Disco", "Tech House", "Ambient", "Garage"};
   {
     auto st = db.prepare(
@@ -82,7 +82,7 @@ void generate(const std::filesystem::path& path) {
     for (int p = 1; p <= kPlaylists; ++p) {
       const bool folder = p <= 50;
       st.bind_all({Value(std::int64_t{p}), Value("List " + std::to_string(p)),
-                   folder ? Value(sql::Null{}) : Value(std::int64_t{1 + p % 50}), Value(std::int64_t{p}),
+                   folder ? Value(base::sql::Null{}) : Value(std::int64_t{1 + p % 50}), Value(std::int64_t{p}),
                    Value(std::int64_t{folder ? 1 : 2})});
       st.step();
       st.reset();
@@ -115,7 +115,7 @@ void generate(const std::filesystem::path& path) {
 // The rows of the reader's seven queries, stepped through and touched, nothing built.
 double iterate_queries(const std::filesystem::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto db = sql::Database::open(sql::Database::file_uri(path, "mode=ro"), sql::OpenMode::kReadOnly);
+  auto db = base::sql::Database::open(base::sql::Database::file_uri(path, "mode=ro"), base::sql::OpenMode::kReadOnly);
   db.exec("BEGIN");
   std::size_t bytes = 0;
   for (const char* q : {

@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "server");
   const fs::path package = work / "server" / "Quillmarsh-9.0.zip";
   make_package(package, mib << 20);
-  const std::string body = tessera::fsutil::read_file(package);
-  const std::string sha = tessera::fsutil::sha256_file(package);
+  const std::string body = base::fsutil::read_file(package);
+  const std::string sha = base::fsutil::sha256_file(package);
 
   testing_support::TestCertificateAuthority authority;
   authority.write_pem(work / "ca.pem");

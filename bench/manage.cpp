@@ -50,7 +50,7 @@ const char* const kStatements[] = {
     "ORDER BY Seq, ID",
 };
 
-std::size_t iterate_rows(tessera::sql::Database& db) {
+std::size_t iterate_rows(base::sql::Database& db) {
   std::size_t touched = 0;
   for (const char* sql : kStatements) {
     auto st = db.prepare(sql);
@@ -67,7 +67,7 @@ std::size_t iterate_rows(tessera::sql::Database& db) {
 int main(int argc, char** argv) {
   const bench::Args args = bench::parse_args(argc, argv, 5);
   const auto db_path = args.library / "master.db";
-  tessera::fsutil::ScratchDir scratch("tessera_bench_manage_");
+  base::fsutil::ScratchDir scratch("tessera_bench_manage_");
 
   std::size_t tracks = 0, entries = 0;
   std::vector<double> reads, loads, raws;

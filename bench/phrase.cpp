@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   // The index in memory, as the rekordbox web API keeps it.
   std::vector<std::string> ids;
   anlz::Matrix vectors(static_cast<Eigen::Index>(n), anlz::EMBEDDING_DIM);
-  tessera::OrderedMap<double> vocal, seconds;
+  base::OrderedMap<double> vocal, seconds;
   for (std::size_t r = 0; r < n; ++r) {
     ids.push_back(tracks[r].id);
     for (int c = 0; c < anlz::EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = tracks[r].vector[static_cast<std::size_t>(c)];
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   // Builds from the files: cold (every fingerprint decoded), then from the warm cache.
   const fs::path root = work / "share";
   make_files(root, tracks);
-  tessera::OrderedMap<std::string> paths;
+  base::OrderedMap<std::string> paths;
   for (const auto& t : tracks) paths.insert_or_assign(t.id, stored_path(t));
   const fs::path cache = work / "cache" / "empreintes-sonores.npz";
   fs::remove(cache);

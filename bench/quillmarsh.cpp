@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 void fill_cache(const fs::path& fichier, int rows) {
   qm::write_cache("seed", nlohmann::json::object(), fichier);  // creates the table
-  auto db = tessera::sql::Database::open(qm::cache_db(fichier).string());
-  tessera::sql::Transaction tx(db);
+  auto db = base::sql::Database::open(qm::cache_db(fichier).string());
+  base::sql::Transaction tx(db);
   for (int i = 0; i < rows; ++i)
     db.run("INSERT OR REPLACE INTO reponses VALUES (?, ?, ?)",
            {"apres:" + std::to_string(i) + ":", 1.0e9 + i, std::string(R"({"lignes": [{"id": 1, "titre": "x"}]})")});

@@ -42,7 +42,7 @@ struct Rows {
   std::size_t tracks = 0;   // rows of the track statement
 };
 
-Rows iterate_rows(tessera::sql::Database& db) {
+Rows iterate_rows(base::sql::Database& db) {
   Rows out;
   for (const char* sql : kStatements) {
     auto st = db.prepare(sql);

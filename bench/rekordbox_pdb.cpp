@@ -71,7 +71,7 @@ Bytes generated_export() {
 
 // Everything a stick reader takes from the file, counted so that nothing is optimised away.
 std::size_t read_everything(const fs::path& path) {
-  auto io = tessera::kaitai::KaitaiStream::open_file(path);
+  auto io = base::kaitai::KaitaiStream::open_file(path);
   RekordboxPdb root(false, io.get());
   std::size_t bytes = 0;
   std::map<std::uint32_t, std::string> artists;

@@ -36,7 +36,7 @@ std::uint64_t digest_of(tessera::studio::CollectionIndex& index) {
 int main(int argc, char** argv) {
   const bench::Args args = bench::parse_args(argc, argv, 5);
   const auto db = args.library / "master.db";
-  tessera::fsutil::ScratchDir scratch("tessera_bench_studio_");
+  base::fsutil::ScratchDir scratch("tessera_bench_studio_");
 
   std::vector<double> reads, colds, warms;
   std::size_t tracks = 0;

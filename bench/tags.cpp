@@ -28,7 +28,7 @@ fs::path make_tone(const fs::path& dir, const std::string& ext) {
   if (ext == ".opus") argv.insert(argv.end(), {"-ar", "48000", "-c:a", "libopus"});
   if (ext == ".ogg") argv.insert(argv.end(), {"-c:a", "libvorbis"});
   argv.push_back(out.string());
-  auto result = tessera::subprocess::run(argv);
+  auto result = base::subprocess::run(argv);
   if (result.exit_status != 0) {
     std::fprintf(stderr, "ffmpeg failed: %s\n", result.err.c_str());
     std::exit(1);

@@ -18,7 +18,7 @@
 #include "zadidevi/mixxx/write.hpp"
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using namespace zadidevi;
 
 namespace {
@@ -67,16 +67,16 @@ double timed(int runs, F&& body) {
 
 // The floor a reader cannot beat: the online-backup copy and one walk over its rows.
 void copy_and_walk(const fs::path& db_path) {
-  sql::Database memory = mixxx::snapshot(db_path);
+  base::sql::Database memory = mixxx::snapshot(db_path);
   std::int64_t sink = 0;
-  sql::Statement tracks = memory.prepare(
+  base::sql::Statement tracks = memory.prepare(
       "SELECT l.id, tl.location, l.title, l.artist, l.album, l.album_artist, l.genre, l.composer, l.grouping, "
       "l.comment, l.year, l.tracknumber, l.duration, l.samplerate, l.bitrate, tl.filesize, l.bpm, l.bpm_lock, "
       "l.key_id, l.key, l.rating, l.color, l.timesplayed, l.datetime_added, l.beats, l.beats_version FROM library l "
       "JOIN track_locations tl ON tl.id = l.location WHERE l.mixxx_deleted = 0");
   while (tracks.step())
     for (int i = 0; i < tracks.column_count(); ++i) sink += static_cast<std::int64_t>(tracks.column(i).index());
-  sql::Statement cues = memory.prepare("SELECT track_id, type, hotcue, position, length, color, label FROM cues ORDER BY position");
+  base::sql::Statement cues = memory.prepare("SELECT track_id, type, hotcue, position, length, color, label FROM cues ORDER BY position");
   while (cues.step())
     for (int i = 0; i < cues.column_count(); ++i) sink += static_cast<std::int64_t>(cues.column(i).index());
   if (sink == 42) std::puts("");
@@ -86,28 +86,28 @@ void copy_and_walk(const fs::path& db_path) {
 // transaction on a new database.
 void bare_insert(const Library& lib, const fs::path& db_path) {
   fs::remove(db_path);
-  sql::Database db = mixxx::create_database(db_path);
-  sql::Transaction transaction(db);
-  sql::Statement location = db.prepare(
+  base::sql::Database db = mixxx::create_database(db_path);
+  base::sql::Transaction transaction(db);
+  base::sql::Statement location = db.prepare(
       "INSERT INTO track_locations (location, filename, directory, filesize, fs_deleted, needs_verification) "
       "VALUES (?, ?, ?, ?, 0, 0)");
-  sql::Statement row = db.prepare(
+  base::sql::Statement row = db.prepare(
       "INSERT INTO library (artist, title, album, album_artist, year, genre, tracknumber, comment, composer, grouping, "
       "duration, bitrate, samplerate, channels, bpm, bpm_lock, filetype, timesplayed, played, rating, key, key_id, "
       "color, beats, beats_version, beats_sub_version, mixxx_deleted, header_parsed, location) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  sql::Statement cue = db.prepare(
+  base::sql::Statement cue = db.prepare(
       "INSERT INTO cues (track_id, type, position, length, hotcue, label, color) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  const sql::Blob beats(16, 1);
+  const base::sql::Blob beats(16, 1);
   for (const auto& [id, t] : lib.tracks) {
     location.bind_all({t.location, t.filename(), std::string("/x"), std::int64_t{0}});
     location.step();
     location.reset();
-    std::vector<sql::Value> values{t.artist, t.title, t.album, t.album_artist, t.year, t.genre, std::string(),
+    std::vector<base::sql::Value> values{t.artist, t.title, t.album, t.album_artist, t.year, t.genre, std::string(),
                                    t.comment, t.composer, t.grouping, t.duration_s, std::int64_t{0},
                                    std::int64_t{44100}, std::int64_t{2}, t.bpm, std::int64_t{0}, std::string("mp3"),
                                    std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::string("Am"),
-                                   std::int64_t{22}, sql::Null{}, beats, std::string("BeatGrid-2.0"), std::string(),
+                                   std::int64_t{22}, base::sql::Null{}, beats, std::string("BeatGrid-2.0"), std::string(),
                                    std::int64_t{0}, std::int64_t{1}, db.last_insert_rowid()};
     row.bind_all(values);
     row.step();

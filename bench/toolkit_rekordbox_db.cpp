@@ -32,12 +32,12 @@ const char* const kStatements[] = {
 // Copy, open, every row of the four statements, every analysis file read whole (unless
 // `files` is false).
 std::size_t floor_pass(const fs::path& folder, const std::string& key, bool files = true) {
-  tessera::fsutil::ScratchDir scratch("bench-rekordbox-db-");
+  base::fsutil::ScratchDir scratch("bench-rekordbox-db-");
   fs::copy_file(folder / "master.db", scratch.path() / "master.db");
   std::size_t touched = 0;
   std::vector<std::string> analysis;
   {
-    auto db = tessera::sql::Database::open((scratch.path() / "master.db").string(), tessera::sql::OpenMode::kReadWrite);
+    auto db = base::sql::Database::open((scratch.path() / "master.db").string(), base::sql::OpenMode::kReadWrite);
     db.key(key);
     for (const char* sql : kStatements) {
       auto st = db.prepare(sql);
@@ -50,7 +50,7 @@ std::size_t floor_pass(const fs::path& folder, const std::string& key, bool file
   }
   if (!files) return touched;
   for (const auto& path : analysis) {
-    const auto bytes = tessera::fsutil::read_optional(folder / "share" / path.substr(1));
+    const auto bytes = base::fsutil::read_optional(folder / "share" / path.substr(1));
     touched += bytes ? bytes->size() : 0;
   }
   return touched;

@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
 
     const double children = cpu_seconds(RUSAGE_CHILDREN);
     start = std::chrono::steady_clock::now();
-    tessera::subprocess::Options options;
+    base::subprocess::Options options;
     options.bounded = false;
     options.on_out = [](std::string_view) {};
-    const auto result = tessera::subprocess::run({"ffmpeg", "-nostdin", "-v", "error", "-i", tessera::ffmpeg::input(track),
+    const auto result = base::subprocess::run({"ffmpeg", "-nostdin", "-v", "error", "-i", base::ffmpeg::input(track),
                                                   "-filter_complex", wf::FILTER, "-map", "[out]", "-f", "f32le", "-"},
                                                  options);
     if (result.exit_status != 0) return 1;

@@ -34,8 +34,8 @@ Fixture make_fixture(std::size_t n) {
   Fixture f;
   std::vector<std::string> ids;
   anlz::Matrix vectors(static_cast<Eigen::Index>(n), anlz::EMBEDDING_DIM);
-  tessera::OrderedMap<double> vocal;
-  tessera::OrderedMap<double> seconds;
+  base::OrderedMap<double> vocal;
+  base::OrderedMap<double> seconds;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string id = std::to_string(1000 + i);
     ids.push_back(id);

@@ -22,14 +22,14 @@ void walk(RekordboxPdb::Table& table) {
       for (auto& group : *groups) {
         try {
           group->row_present_flags();
-        } catch (const tessera::kaitai::KaitaiError&) {
+        } catch (const base::kaitai::KaitaiError&) {
           continue;  // a group before the page's start: the others stay readable
         }
         for (auto& ref : group->rows()) {
           try {
             if (!ref->present()) continue;
             if (auto* row = table.root()->is_ext ? ref->body_ext() : ref->body()) row->fetch_instances();
-          } catch (const tessera::kaitai::KaitaiError&) {
+          } catch (const base::kaitai::KaitaiError&) {
           }
         }
       }
@@ -41,7 +41,7 @@ void walk(RekordboxPdb::Table& table) {
 }
 
 void parse(std::span<const std::uint8_t> bytes, bool ext) {
-  tessera::kaitai::KaitaiStream io(bytes);
+  base::kaitai::KaitaiStream io(bytes);
   try {
     RekordboxPdb root(ext, &io);
     std::size_t walked = 0;
@@ -49,7 +49,7 @@ void parse(std::span<const std::uint8_t> bytes, bool ext) {
       if (++walked > 32) break;
       try {
         walk(*table);
-      } catch (const tessera::kaitai::KaitaiError&) {
+      } catch (const base::kaitai::KaitaiError&) {
       }
     }
     // Forcing every table of a damaged directory repeats the same pages table after table;
@@ -57,10 +57,10 @@ void parse(std::span<const std::uint8_t> bytes, bool ext) {
     for (std::size_t t = 0; t < root.tables.size() && t < 4; ++t) {
       try {
         root.tables[t]->fetch_instances();
-      } catch (const tessera::kaitai::KaitaiError&) {
+      } catch (const base::kaitai::KaitaiError&) {
       }
     }
-  } catch (const tessera::kaitai::KaitaiError&) {
+  } catch (const base::kaitai::KaitaiError&) {
   }
 }
 

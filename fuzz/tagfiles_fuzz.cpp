@@ -23,7 +23,7 @@ constexpr std::string_view kSuffixes[] = {".mp3", ".m4a", ".aiff", ".wav", ".fla
 
 // Saves need no durability here: flushing to the disk would make each run a thousand times
 // slower.
-struct NoSyncOps : tessera::fsutil::FileOps {
+struct NoSyncOps : base::fsutil::FileOps {
   void sync_file(const fs::path&) override {}
   void sync_dir(const fs::path&) override {}
 };

@@ -6,3 +6,6 @@ tessera_test(catalog_forms_tests LABEL layout SOURCES
   tessera/analysis/energy_store_tracks_test.cpp
   tessera/collection_mobile/private_record_tracks_test.cpp
   LIBS rekordbox_fixture)
+# What the update package's checks take from its signed manifest, as a typed record.
+tessera_test(announced_package_tests LABEL layout SOURCES
+  tessera/maj/announced_package_test.cpp)

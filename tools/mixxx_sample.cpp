@@ -19,7 +19,7 @@ using namespace zadidevi;
 namespace {
 
 std::optional<fs::path> existing(const std::string& location) {
-  if (tessera::fsutil::is_file(location)) return fs::path(location);
+  if (base::fsutil::is_file(location)) return fs::path(location);
   return std::nullopt;
 }
 
@@ -61,7 +61,7 @@ int write(const fs::path& settings, const fs::path& music) {
   for (const std::string& w : result.warnings) std::printf("warning: %s\n", w.c_str());
   // A cue just before the first decoded sample, as Mixxx stores a Serato hot cue at 0:00 of
   // an MP3; the writer never stores one (it puts such cues at 0).
-  tessera::sql::Database db = tessera::sql::Database::open((settings / "mixxxdb.sqlite").string());
+  base::sql::Database db = base::sql::Database::open((settings / "mixxxdb.sqlite").string());
   db.run("INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
          "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
   std::printf("wrote %s: %lld tracks added\n", (settings / "mixxxdb.sqlite").c_str(),

@@ -22,7 +22,7 @@
 
 namespace api {
 
-std::filesystem::path IGNORED_FILE() { return tessera::paths::app_support_dir() / "advisor-ignored.json"; }
+std::filesystem::path IGNORED_FILE() { return base::paths::app_support_dir() / "advisor-ignored.json"; }
 
 namespace {
 
@@ -149,7 +149,7 @@ class Service {
       computed_at_ = world_.insights.now();
       busy_ = false;
     } catch (const std::exception& e) {
-      tessera::logging::get("advisor_api")->error("conseiller : passage en échec ({}: {})", type_name(e), e.what());
+      base::logging::get("advisor_api")->error("conseiller : passage en échec ({}: {})", type_name(e), e.what());
       std::lock_guard<std::mutex> guard(lock_);
       error_ = "Le conseiller a échoué : " + type_name(e);
       computed_at_ = world_.insights.now();
@@ -173,9 +173,9 @@ class Service {
 
   std::set<std::string> read_ignored() const {
     try {
-      const auto bytes = tessera::fsutil::read_optional(world_.ignored());
+      const auto bytes = base::fsutil::read_optional(world_.ignored());
       if (!bytes) return {};
-      const auto value = tessera::jsontext::parse<ordered_json>(*bytes);
+      const auto value = base::jsontext::parse<ordered_json>(*bytes);
       std::set<std::string> out;
       if (!value.is_array()) return {};
       for (const auto& id : value) {
@@ -190,8 +190,8 @@ class Service {
 
   void save_ignored(const std::set<std::string>& ids) const {
     const ordered_json array(ids);
-    tessera::jsontext::Style style = tessera::jsontext::stored_utf8();
-    tessera::fsutil::write_atomically(world_.ignored(), tessera::jsontext::dump(array, style));
+    base::jsontext::Style style = base::jsontext::stored_utf8();
+    base::fsutil::write_atomically(world_.ignored(), base::jsontext::dump(array, style));
   }
 
   const advisor_api::World world_;

@@ -41,7 +41,7 @@ web::Response write_refusal(std::exception_ptr failure) {
     return refused(409, e);
   } catch (const tessera::rbtx::Mismatch& e) {
     return refused(409, e);
-  } catch (const tessera::rbxml::XmlRefused& e) {
+  } catch (const formats::rekordbox::rbxml::XmlRefused& e) {
     return refused(409, e);
   }
 }

@@ -62,4 +62,18 @@ ordered_json mytag_json(const tessera::manage::MyTag& tag) {
   return out;
 }
 
+ordered_json mytag_summary_json(const std::vector<tessera::mytags::SummaryRow>& rows) {
+  ordered_json out = ordered_json::array();
+  for (const auto& r : rows) {
+    ordered_json row = ordered_json::object();
+    row["rule"] = r.rule;
+    row["label"] = r.label;
+    row["tag"] = r.tag;
+    row["tag_name"] = r.tag_name;
+    row["count"] = r.count;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace api::catalog_forms

@@ -258,10 +258,10 @@ struct World {
 // with 415, as on every JSON route; anything else is "Données illisibles.".
 ordered_json corps(const Request& req) {
   req.refuse_other_than_json();
-  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) {
+  if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) {
     throw cf::InputError(std::string(kUnreadableDataMessage));
   }
-  auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  auto body = base::jsontext::parse<ordered_json>(req.body, false);
   if (!body.is_object()) throw cf::InputError(std::string(kUnreadableDataMessage));
   return body;
 }
@@ -282,10 +282,10 @@ Response brouillon(const World& s, const Request& req) {
   const auto db = cf::BROUILLONS(s.app_support());
   if (req.method == "GET") {
     const auto contenu = cf::read_draft(db, compte);
-    return Response::json(contenu ? tessera::jsontext::parse<ordered_json>(*contenu) : ordered_json::object());
+    return Response::json(contenu ? base::jsontext::parse<ordered_json>(*contenu) : ordered_json::object());
   }
   // The limit holds for what was declared and for what was read (a chunked body declares nothing).
-  const auto declared = tessera::text::parse_digits(req.header("Content-Length"));
+  const auto declared = base::text::parse_digits(req.header("Content-Length"));
   if ((declared && static_cast<std::uint64_t>(*declared) > cf::kMaxDraftBytes) ||
       req.body.size() > cf::kMaxDraftBytes) {
     throw cf::InputError(std::string(cf::kDraftTooLargeMessage));
@@ -363,7 +363,7 @@ Response export_set(const World& s, const Request& req) {
         cf::SetEntry{m["id"].get<std::int64_t>(), text_of("artiste"), text_of("titre"), text_of("remix")});
   }
   const ordered_json nom = member("nom");
-  demande.nom = cf::truthy(nom) ? tessera::text::first_code_points(cf::value_text(nom), cf::kMaxName)
+  demande.nom = cf::truthy(nom) ? base::text::first_code_points(cf::value_text(nom), cf::kMaxName)
                                 : std::string(cf::kDefaultName);
   const std::string email = email_of(s.account());
   const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
@@ -429,7 +429,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   namespace c = catalogue_fichiers_api;
   auto s = std::make_shared<c::World>();
   s->compte = world.compte;
-  s->app_support = world.app_support ? world.app_support : [] { return tessera::paths::app_support_dir(); };
+  s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return current_library(); };
   s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };

@@ -25,7 +25,7 @@ namespace api {
 // The seams of the group; every empty member takes the running program's.
 struct CatalogueWorld {
   std::shared_ptr<tessera::compte::Compte> compte;                              // COMPTE()
-  std::function<std::filesystem::path()> app_support;                           // paths::app_support_dir
+  std::function<std::filesystem::path()> app_support;                           // base::paths::app_support_dir
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
   std::function<std::filesystem::path()> racine;                                // ancien_set RACINE

@@ -29,8 +29,8 @@ double wall_clock() {
 // refused with 415, as on every JSON route; absent, unparseable or falsy bodies count as {}.
 json request_body(const web::Request& req) {
   req.refuse_other_than_json();
-  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return json::object();
-  json body = tessera::jsontext::parse<json>(req.body, false);
+  if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) return json::object();
+  json body = base::jsontext::parse<json>(req.body, false);
   if (body.is_discarded() || !body.is_object()) return json::object();
   return body;
 }
@@ -50,7 +50,7 @@ std::string member_text(const json& body, const char* name) {
   if (found == body.end() || !truthy(*found)) return {};
   if (found->is_string()) return found->get<std::string>();
   if (found->is_boolean()) return "True";
-  if (found->is_number_float()) return tessera::jsontext::float_repr(found->get<double>());
+  if (found->is_number_float()) return base::jsontext::float_repr(found->get<double>());
   return found->dump();
 }
 
@@ -60,7 +60,7 @@ struct Shared {
 
   json rekordbox() const {
     const std::filesystem::path db = world.rekordbox_db();
-    return json{{"chemin", db.string()}, {"trouve", tessera::fsutil::is_file(db)}};
+    return json{{"chemin", db.string()}, {"trouve", base::fsutil::is_file(db)}};
   }
 
   web::Response state_answer(bool force) {
@@ -91,9 +91,9 @@ void fill_defaults(CompteWorld& w) {
 std::filesystem::path chosen_path(const std::string& text) {
   std::filesystem::path p;
   if (text == "~") {
-    p = tessera::paths::home();
+    p = base::paths::home();
   } else if (text.rfind("~/", 0) == 0) {
-    p = tessera::paths::home() / text.substr(2);
+    p = base::paths::home() / text.substr(2);
   } else {
     p = text;
   }
@@ -154,11 +154,11 @@ web::Response bases(Shared& shared, web::Request&) {
 
 web::Response choisir_base(Shared& shared, web::Request& req) {
   const std::filesystem::path chemin = chosen_path(member_text(request_body(req), "chemin"));
-  if (chemin.filename() != "master.db" || !tessera::fsutil::is_file(chemin)) {
+  if (chemin.filename() != "master.db" || !base::fsutil::is_file(chemin)) {
     return web::Response::error(400, kChooseDatabaseMessage);
   }
   std::filesystem::create_directories(shared.world.chemin_choisi.parent_path());
-  tessera::fsutil::write_atomically(shared.world.chemin_choisi, chemin.string());
+  base::fsutil::write_atomically(shared.world.chemin_choisi, chemin.string());
   return web::Response::json(json{{"redemarrer", true}});
 }
 

@@ -99,7 +99,7 @@ web::Response list_duplicates(State& state) {
     }
     copies += group.copies.size();
     const std::string title = list[0]["title"].get<std::string>();
-    rows.push_back({lonely, tessera::text::casefold(title),
+    rows.push_back({lonely, base::text::casefold(title),
                     ordered_json{{"keep", group.keep}, {"reason", group.reason}, {"copies", std::move(list)}}});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -139,7 +139,7 @@ std::optional<Requested> requested(const std::vector<dup::Group>& groups, const 
   return out;
 }
 
-ordered_json to_json(const tessera::OrderedMap<std::vector<std::string>>& map) {
+ordered_json to_json(const base::OrderedMap<std::vector<std::string>>& map) {
   ordered_json out = ordered_json::object();
   for (const auto& [id, tracks] : map) out[id] = tracks;
   return out;

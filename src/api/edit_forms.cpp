@@ -17,7 +17,7 @@ namespace api::edit_forms {
 namespace {
 
 using rbops::WriteRefused;
-namespace text = tessera::text;
+namespace text = base::text;
 
 [[noreturn]] void refuse(std::string_view refusal) { throw WriteRefused(std::string(refusal)); }
 
@@ -27,7 +27,7 @@ ordered_json strings(const std::vector<std::string>& list) {
   return out;
 }
 
-ordered_json lists(const tessera::OrderedMap<std::vector<std::string>>& map) {
+ordered_json lists(const base::OrderedMap<std::vector<std::string>>& map) {
   ordered_json out = ordered_json::object();
   for (const auto& [key, list] : map) out[key] = strings(list);
   return out;
@@ -76,7 +76,7 @@ rbadd::Reading<double> decimal_of(const ordered_json& item, const char* key) {
   if (it == item.end() || it->is_null()) return {};
   if (it->is_number()) return {it->get<double>()};
   if (!it->is_string()) return {std::nullopt, false};
-  const std::string s = text::strip(it->get<std::string>());
+  const std::string s = base::text::strip(it->get<std::string>());
   if (s.empty()) return {};
   double value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -97,9 +97,9 @@ rbadd::Reading<std::int64_t> whole_of(const ordered_json& item, const char* key)
     if (!std::isfinite(d) || std::fabs(d) > 9e15) return {std::nullopt, false};
     n = static_cast<std::int64_t>(std::trunc(d));
   } else if (it->is_string()) {
-    const std::string s = text::strip(it->get<std::string>());
+    const std::string s = base::text::strip(it->get<std::string>());
     if (s.empty()) return {};
-    const auto parsed = text::parse_int(s);
+    const auto parsed = base::text::parse_int(s);
     if (!parsed) return {std::nullopt, false};
     n = *parsed;
   } else {
@@ -260,7 +260,7 @@ rbops_tree::TreeOp tree_op(const ordered_json& op) {
   out.expected_name = given(op, "expected_name");
   out.expected_parent = given(op, "expected_parent");
   const auto folder = op.find("folder");
-  out.folder = folder != op.end() && tessera::jsontext::truthy(*folder);
+  out.folder = folder != op.end() && base::jsontext::truthy(*folder);
   if (const auto tracks = op.find("tracks"); tracks != op.end()) {
     std::vector<std::string> list;
     if (!tracks->is_array()) list.emplace_back();

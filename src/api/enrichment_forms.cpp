@@ -151,7 +151,7 @@ Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Cat
     add_members(row, other);
     row["vocal"] = optional_number(partner.vocal);
     if (const auto& song = partner.mik) {
-      row["mik"] = {{"confidence", tessera::round_half_even(song->confidence, 2)},
+      row["mik"] = {{"confidence", base::round_half_even(song->confidence, 2)},
                     {"intro_energy", song->intro_energy()},
                     {"peak_energy", song->peak_energy()}};
     }
@@ -162,7 +162,7 @@ Json mashups_form(const enrichment::Mashups& mashups, const tessera::manage::Cat
                    {"bpm", anchor.bpm},
                    {"energy", anchor.energy},
                    {"vocal", optional_number(mashups.anchor_vocal)},
-                   {"mik", mashups.anchor_mik ? enrichment::mik_payload(*mashups.anchor_mik) : Json(nullptr)}};
+                   {"mik", mashups.anchor_mik ? mik_form(*mashups.anchor_mik) : Json(nullptr)}};
   return {{"id", mashups.id},
           {"anchor", std::move(anchor_form)},
           {"pool", mashups.pool},
@@ -174,6 +174,26 @@ Json ordered_set_form(const enrichment::OrderedSet& set) {
   Json out = set_form(set.result);
   out["rationale"] = set.rationale;
   return out;
+}
+
+Json mik_form(const tessera::mik::MikSong& song) {
+  Json curve = Json::array();
+  for (const auto& segment : song.segments) {
+    curve.push_back({{"start", base::round_half_even(segment.start)},
+                     {"length", base::round_half_even(segment.length)},
+                     {"energy", segment.energy}});
+  }
+  Json cues = Json::array();
+  for (const auto& cue : song.cues) cues.push_back({{"time", cue.time}, {"energy", cue.level}});
+  return {{"key", song.key},
+          {"confidence", base::round_half_even(song.confidence, 2)},
+          {"second_key", song.second_key},
+          {"energy", song.energy},
+          {"lufs", base::round_half_even(song.lufs, 1)},
+          {"clipped", song.clipped_peaks},
+          {"tempo", base::round_half_even(song.tempo, 2)},
+          {"curve", std::move(curve)},
+          {"cues", std::move(cues)}};
 }
 
 }  // namespace api::manage_api

@@ -1,6 +1,7 @@
 // The JSON forms of the collection manager's enrichment records: a scanned track with its
 // proposal rows (what a scan job gives per track) and the one-track tools' answers (a
-// track's sound, its mashup partners, a set ordered from chosen tracks). The tools' rows
+// track's sound, its mashup partners, a set ordered from chosen tracks, a Mixed In Key
+// song). The tools' rows
 // carry the catalogue's own members of the tracks they name ("artist", "title", "bpm"...),
 // null when the record lacks one. Answers sort their keys when they are written; the forms
 // keep the members in the order the page reads them.
@@ -12,6 +13,7 @@
 
 #include <optional>
 
+#include "tessera/analysis/mik.hpp"
 #include "tessera/enrichment/scan.hpp"
 #include "tessera/enrichment/tools.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -57,5 +59,9 @@ Json sound_form(const tessera::enrichment::Sound& sound, const tessera::manage::
 Json mashups_form(const tessera::enrichment::Mashups& mashups, const tessera::manage::Catalog& catalog);
 // set_form with its "rationale".
 Json ordered_set_form(const tessera::enrichment::OrderedSet& set);
+
+// {"key", "confidence" (2 decimals), "second_key", "energy", "lufs" (1 decimal), "clipped",
+// "tempo" (2 decimals), "curve" [{"start", "length" (whole), "energy"}], "cues" [{"time", "energy"}]}.
+Json mik_form(const tessera::mik::MikSong& song);
 
 }  // namespace api::manage_api

@@ -95,9 +95,9 @@ std::shared_ptr<const Entry> current(const std::shared_ptr<State>& shared) {
           try {
             compute(*shared, library, sorting);
           } catch (const std::exception& e) {
-            tessera::logging::get("health")->warn("Bilan de santé non rafraîchi : {}", e.what());
+            base::logging::get("health")->warn("Bilan de santé non rafraîchi : {}", e.what());
           } catch (...) {
-            tessera::logging::get("health")->warn("Bilan de santé non rafraîchi.");
+            base::logging::get("health")->warn("Bilan de santé non rafraîchi.");
           }
         });
       } catch (...) {
@@ -125,12 +125,12 @@ web::Response overview(const std::shared_ptr<State>& state) {
 
 // The offset as digits of any script; past the range of 64 bits it is past every end.
 std::optional<std::int64_t> read_offset(const std::string& text) {
-  const auto points = tessera::text::to_u32(text);
+  const auto points = base::text::to_u32(text);
   if (points.empty()) return std::nullopt;
   for (const char32_t cp : points) {
-    if (!tessera::text::digit_value(cp)) return std::nullopt;
+    if (!base::text::digit_value(cp)) return std::nullopt;
   }
-  return tessera::text::parse_digits(text).value_or(std::numeric_limits<std::int64_t>::max());
+  return base::text::parse_digits(text).value_or(std::numeric_limits<std::int64_t>::max());
 }
 
 web::Response rows(const std::shared_ptr<State>& state, const web::Request& req) {

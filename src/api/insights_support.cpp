@@ -50,12 +50,12 @@ World completed(World world) {
   return world;
 }
 
-std::string local_today() { return tessera::local_time::today(); }
+std::string local_today() { return base::local_time::today(); }
 
 ordered_json lenient_body(const web::Request& req) {
   req.refuse_other_than_json();
-  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return nullptr;
-  ordered_json body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) return nullptr;
+  ordered_json body = base::jsontext::parse<ordered_json>(req.body, false);
   if (body.is_discarded()) return nullptr;
   return body;
 }
@@ -70,7 +70,7 @@ namespace {
 // the settings reader takes it.
 std::optional<std::string> settings_bytes() {
   try {
-    return tessera::fsutil::read_optional(SETTINGS_FILE());
+    return base::fsutil::read_optional(SETTINGS_FILE());
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -77,7 +77,7 @@ void fill_scan_defaults(World& world, bool publique) {
 
 World with_defaults(World world, bool publique) {
   fill_scan_defaults(world, publique);
-  if (!world.run) world.run = [](const auto& argv, const auto& options) { return tessera::subprocess::run(argv, options); };
+  if (!world.run) world.run = [](const auto& argv, const auto& options) { return base::subprocess::run(argv, options); };
   if (!world.identify_file)
     world.identify_file = [](const fs::path& path) { return tessera::recognition::identify::identify_file(path); };
   if (!world.write_playlists)
@@ -86,7 +86,7 @@ World with_defaults(World world, bool publique) {
   if (!world.backup_dir) world.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (world.ledger.empty()) world.ledger = intake::LEDGER();
   if (world.root.empty()) world.root = tessera::filing::PLAYLISTS_ROOT();
-  if (world.downloads.empty()) world.downloads = tessera::paths::downloads_dir();
+  if (world.downloads.empty()) world.downloads = base::paths::downloads_dir();
   if (world.cover_file.empty()) world.cover_file = intake::COVER_FILE();
   return world;
 }
@@ -243,7 +243,7 @@ std::optional<fs::path> scanned_path(State& state, const std::optional<std::stri
 }
 
 std::vector<int> waveform_peaks(State& state, const fs::path& path, std::size_t columns) {
-  tessera::subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = kDecodeTimeout;
   const auto result = state.world.run(
       {"ffmpeg", "-v", "error", "-i", path.string(), "-ac", "1", "-ar", "4000", "-f", "s16le", "-"}, options);
@@ -262,7 +262,7 @@ Response peaks_route(State& state, Request& request) {
   if (!found) {
     try {
       found = waveform_peaks(state, *path, PEAKS);
-    } catch (const tessera::subprocess::Failure& e) {
+    } catch (const base::subprocess::Failure& e) {
       return error(500, std::string(kWaveformFailed) + e.what());
     } catch (const std::system_error& e) {
       return error(500, std::string(kWaveformFailed) + e.what());
@@ -340,7 +340,7 @@ std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
   std::vector<int> out;
   out.reserve(columns);
   for (const float m : maxima) {
-    const auto scaled = tessera::round_half_even(static_cast<double>(m) / top * 100.0);
+    const auto scaled = base::round_half_even(static_cast<double>(m) / top * 100.0);
     out.push_back(static_cast<int>(std::min<std::int64_t>(100, scaled)));
   }
   return out;

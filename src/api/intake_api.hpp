@@ -74,9 +74,9 @@ using NewTrackQuery = std::function<Json(const std::string& artist, const std::s
                                          const tessera::playlists::MembershipMap& memberships,
                                          const std::set<std::string>& targets,
                                          const std::map<std::string, std::string>& names)>;
-// Runs a program (argv, options); as tessera::subprocess::run.
-using Runner = std::function<tessera::subprocess::Result(const std::vector<std::string>&,
-                                                          const tessera::subprocess::Options&)>;
+// Runs a program (argv, options); as base::subprocess::run.
+using Runner = std::function<base::subprocess::Result(const std::vector<std::string>&,
+                                                          const base::subprocess::Options&)>;
 
 // Where the routes meet the world. Empty members and paths are the running program's.
 struct World {
@@ -91,7 +91,7 @@ struct World {
   NewTrackQuery nouveau;                                     // quillmarsh::nouveau with `compte`
   std::function<std::pair<double, double>()> seuils;         // rangement::seuils
   std::function<std::optional<std::pair<int, int>>(std::string_view)> energy_range;  // energy_store::range_of
-  Runner run;                                                // subprocess::run (ffmpeg, xdg-open)
+  Runner run;                                                // base::subprocess::run (ffmpeg, xdg-open)
   std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
       identify_file;
   // Adds tracks to playlists as one batch ({"added": {playlist id: [track ids]}, ...});

@@ -68,7 +68,7 @@ std::vector<Json> drop_from_ledger(const State& state, const std::set<std::strin
 
 std::optional<std::string> read_cover(const State& state) {
   try {
-    return tessera::fsutil::read_file(state.world.cover_file);
+    return base::fsutil::read_file(state.world.cover_file);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -207,7 +207,7 @@ Response add_route(State& state, Request& request) {
   try {
     tessera::rbadd::AddOptions options;
     options.limit = tessera::manage::limit_for(tessera::rbbatch::kKindImport, state.world.backup_dir());
-    options.confirm_large = body.contains("confirm_large") && tessera::jsontext::truthy(body["confirm_large"]);
+    options.confirm_large = body.contains("confirm_large") && base::jsontext::truthy(body["confirm_large"]);
     tessera::rbadd::Target target;
     target.db = state.world.database();
     target.backup_dir = state.world.backup_dir();
@@ -312,13 +312,13 @@ Response reveal_route(State& state, Request&) {
   const fs::path xml = xml_path(state);
   std::error_code ec;
   if (!fs::is_regular_file(xml, ec)) return error(404, kNothingToShow);
-  tessera::subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = kRevealTimeout;
   options.capture_err = false;
   try {
     // The file manager opens the XML's folder: xdg-open has no "select this file".
     state.world.run({"xdg-open", xml.parent_path().string()}, options);
-  } catch (const tessera::subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     if (e.kind() == "TimeoutExpired") throw;
   }
   return Response::json(Json{{"revealed", true}});
@@ -356,7 +356,7 @@ double number_in(const Json& body, const char* name) {
   if (it == body.end() || it->is_null()) return 0.0;
   if (it->is_number()) return it->get<double>();
   if (it->is_string()) {
-    const std::string text = tessera::text::strip(it->get<std::string>());
+    const std::string text = base::text::strip(it->get<std::string>());
     if (text.empty()) return 0.0;
     std::size_t used = 0;
     const double value = std::stod(text, &used);
@@ -395,7 +395,7 @@ Json heard_suggestions(State& state, const Library& library, const tessera::play
     const auto name = names.find(s.playlist_id);
     list.push_back(Json{{"playlist_id", s.playlist_id},
                         {"name", name != names.end() ? name->second : s.playlist_id},
-                        {"share", tessera::round_half_even(s.share, 2)},
+                        {"share", base::round_half_even(s.share, 2)},
                         {"examples", s.examples}});
   }
   return list;
@@ -420,7 +420,7 @@ Response identify_route(State& state, Request& request) {
   }
   if (!found) return Response::json(Json{{"found", false}});
   const auto reconciled =
-      identify::reconcile(tessera::text::strip(text_of(body, "artist")), tessera::text::strip(text_of(body, "title")),
+      identify::reconcile(base::text::strip(text_of(body, "artist")), base::text::strip(text_of(body, "title")),
                           tessera::cleaner::clean_text(found->artist), tessera::cleaner::clean_text(found->title));
   Json answer;
   answer["found"] = true;

@@ -167,7 +167,7 @@ std::string text_of(const Json& record, const char* name) {
   const auto found = record.find(name);
   if (found == record.end() || found->is_null()) return {};
   if (found->is_string()) return found->get<std::string>();
-  return tessera::jsontext::dump(*found, {});
+  return base::jsontext::dump(*found, {});
 }
 
 template <typename T>

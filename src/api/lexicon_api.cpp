@@ -68,9 +68,9 @@ std::shared_ptr<const FoldedTexts> LexiconCache::folded(const std::shared_ptr<co
   auto texts = std::make_shared<FoldedTexts>();
   texts->reserve(snapshot->tracks.size());
   for (const auto& [id, t] : snapshot->tracks) {
-    std::vector<std::string> fields{tessera::text::casefold(t.title), tessera::text::casefold(t.artist),
-                                    tessera::text::casefold(t.genre)};
-    for (const auto& tag : t.tags) fields.push_back(tessera::text::casefold(tag));
+    std::vector<std::string> fields{base::text::casefold(t.title), base::text::casefold(t.artist),
+                                    base::text::casefold(t.genre)};
+    for (const auto& tag : t.tags) fields.push_back(base::text::casefold(tag));
     texts->emplace(id, std::move(fields));
   }
   folded_for_ = snapshot;
@@ -148,7 +148,7 @@ std::optional<web::Response> lexicon_errors(web::Request&, std::exception_ptr er
 std::optional<std::int64_t> paging(const web::Request& req, std::string_view name, std::int64_t fallback) {
   const auto raw = req.arg(name);
   if (!raw) return fallback;
-  return tessera::text::parse_int(*raw);
+  return base::text::parse_int(*raw);
 }
 
 web::Response catalog(LexiconCache& cache) {
@@ -191,7 +191,7 @@ web::Response tracks(LexiconCache& cache, web::Request& req) {
     ids.reserve(snap->tracks.size());
     for (const auto& [id, t] : snap->tracks) ids.push_back(&id);
   }
-  const auto q = tessera::text::casefold(tessera::text::strip(req.arg("q").value_or("")));
+  const auto q = base::text::casefold(base::text::strip(req.arg("q").value_or("")));
   if (!q.empty()) {
     const auto texts = cache.folded(snap);
     std::erase_if(ids, [&](const std::string* id) {

@@ -39,7 +39,7 @@ struct World {
 
 // The case-folded searched texts of every track of one snapshot (title, artist, genre,
 // tags), built once per snapshot.
-using FoldedTexts = tessera::OrderedMap<std::vector<std::string>>;
+using FoldedTexts = base::OrderedMap<std::vector<std::string>>;
 
 class LexiconCache {
  public:

@@ -44,7 +44,7 @@ std::optional<web::Response> problem_answer(web::Request&, std::exception_ptr er
 Problem::Problem(const std::string& message, int status_code, bool was_rejected)
     : std::runtime_error(message), status(status_code), rejected(was_rejected) {}
 
-std::filesystem::path RECEIPTS() { return tessera::paths::app_support_dir() / "exports-lexicon"; }
+std::filesystem::path RECEIPTS() { return base::paths::app_support_dir() / "exports-lexicon"; }
 
 bool usable_token(std::string_view token) {
   if (token.empty()) return false;
@@ -70,7 +70,7 @@ json call(const World& world, int port, std::string_view method, std::string_vie
   if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + std::string(token));
   if (body) {
     req.headers.emplace("Content-Type", "application/json");
-    req.body = tessera::jsontext::dump(*body, tessera::jsontext::stored_ascii());
+    req.body = base::jsontext::dump(*body, base::jsontext::stored_ascii());
   }
 
   int status = 0;
@@ -110,8 +110,8 @@ json call(const World& world, int port, std::string_view method, std::string_vie
   if (received.empty()) return json::object();
   json parsed;
   try {
-    if (!tessera::text::is_valid_utf8(received)) throw Problem(std::string(kUnreadable), 502);
-    parsed = tessera::jsontext::parse<json>(received);
+    if (!base::text::is_valid_utf8(received)) throw Problem(std::string(kUnreadable), 502);
+    parsed = base::jsontext::parse<json>(received);
   } catch (const json::exception&) {
     throw Problem(std::string(kUnreadable), 502);
   }
@@ -124,7 +124,7 @@ json call(const World& world, int port, std::string_view method, std::string_vie
 
 json credentials(const World& world) {
   const auto stored = keychain_of(world)->lire(CREDENTIAL);
-  const auto parsed = tessera::jsontext::parse_object<json>(stored && !stored->empty() ? *stored : "{}");
+  const auto parsed = base::jsontext::parse_object<json>(stored && !stored->empty() ? *stored : "{}");
   if (!parsed) return json::object();
   const auto port = parsed->find("port");
   const auto token = parsed->find("token");
@@ -145,7 +145,7 @@ json request_body(const web::Request& req) {
   req.refuse_other_than_json();
   json parsed;
   try {
-    if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Problem(std::string(kBadBody), 400);
+    if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) throw Problem(std::string(kBadBody), 400);
     parsed = req.json();
   } catch (const Problem&) {
     throw;
@@ -185,7 +185,7 @@ web::Response pair_route(const World& world, web::Request& req) {
   nlohmann::ordered_json pairing;
   pairing["port"] = port;
   pairing["token"] = token->get<std::string>();
-  keychain_of(world)->ecrire(CREDENTIAL, tessera::jsontext::dump(pairing, tessera::jsontext::stored_ascii()));
+  keychain_of(world)->ecrire(CREDENTIAL, base::jsontext::dump(pairing, base::jsontext::stored_ascii()));
   // The store reports no failure: reading back is the only proof the write took place.
   const auto back = credentials(world);
   if (back != json{{"port", port}, {"token", token->get<std::string>()}}) throw Problem(std::string(kNotKept), 503);

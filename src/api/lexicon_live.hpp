@@ -106,7 +106,7 @@ struct World {
   // api::studio_track_refs over the process-wide Lexicon cache when empty.
   std::function<std::vector<lexicon_api::TrackRef>(const std::vector<std::string>&)> track_refs;
   std::function<std::filesystem::path()> receipts;  // RECEIPTS() when empty
-  tessera::fsutil::FileOps* file_ops = nullptr;     // tessera::fsutil::real_ops() when null
+  base::fsutil::FileOps* file_ops = nullptr;     // base::fsutil::real_ops() when null
 };
 
 // One call to the Local API at 127.0.0.1:`port`: `method` with "/v1" + `endpoint` (already

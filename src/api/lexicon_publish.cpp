@@ -43,8 +43,8 @@ std::optional<std::int64_t> whole_of(const Json& v) {
 
 std::filesystem::path receipts_of(const World& world) { return world.receipts ? world.receipts() : RECEIPTS(); }
 
-tessera::fsutil::FileOps& ops_of(const World& world) {
-  return world.file_ops ? *world.file_ops : tessera::fsutil::real_ops();
+base::fsutil::FileOps& ops_of(const World& world) {
+  return world.file_ops ? *world.file_ops : base::fsutil::real_ops();
 }
 
 std::vector<lexicon_api::TrackRef> refs_of(const World& world, const std::vector<std::string>& ids) {
@@ -107,7 +107,7 @@ class PublicationLock {
 // The receipt's state when it is one of the three forms this system writes; anything
 // else is refused rather than guessed at (nothing is then sent to Lexicon).
 ordered_json read_receipt(const std::filesystem::path& receipt, const std::string& text) {
-  const auto state = tessera::jsontext::parse_object<ordered_json>(text);
+  const auto state = base::jsontext::parse_object<ordered_json>(text);
   if (!state) throw std::invalid_argument("reçu illisible : " + receipt.filename().string());
   const auto stage = state->find("stage");
   const auto id = state->find("id");
@@ -136,7 +136,7 @@ bool same_tracks(const json& read, const std::vector<std::int64_t>& numbers) {
 std::string fingerprint(std::int64_t port, const std::string& request_id, const std::string& name,
                         const std::vector<std::string>& ids) {
   const ordered_json key = ordered_json::array({port, request_id, name, ids});
-  const std::string text = tessera::jsontext::dump(key, tessera::jsontext::stored_ascii());
+  const std::string text = base::jsontext::dump(key, base::jsontext::stored_ascii());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -202,16 +202,16 @@ json read_playlist(const World& world, std::int64_t id, const std::string& name,
 }
 
 void save_receipt(const World& world, const std::filesystem::path& receipt, const ordered_json& state) {
-  tessera::fsutil::AtomicOptions options;
+  base::fsutil::AtomicOptions options;
   options.create_parents = false;
-  tessera::fsutil::write_atomically(receipt, tessera::jsontext::dump(state, tessera::jsontext::stored_ascii()), options,
+  base::fsutil::write_atomically(receipt, base::jsontext::dump(state, base::jsontext::stored_ascii()), options,
                                     ops_of(world));
 }
 
 ordered_json publish_from_receipt(const World& world, const std::filesystem::path& receipt, const std::string& name,
                                   const std::vector<std::int64_t>& numbers, const Pairing& pairing) {
   ordered_json state;
-  if (const auto text = tessera::fsutil::read_optional(receipt)) {
+  if (const auto text = base::fsutil::read_optional(receipt)) {
     state = read_receipt(receipt, *text);
   } else {
     state = ordered_json{{"stage", kCreating}};
@@ -262,17 +262,17 @@ ordered_json publish(const World& world, const json& body) {
   const json name = member("name");
   const json request_id = member("requestId");
 
-  const bool named = name.is_string() && tessera::text::length(name.get_ref<const std::string&>()) <= kMaxSetName &&
-                     !tessera::text::strip(name.get_ref<const std::string&>()).empty();
+  const bool named = name.is_string() && base::text::length(name.get_ref<const std::string&>()) <= kMaxSetName &&
+                     !base::text::strip(name.get_ref<const std::string&>()).empty();
   if (!named || !ids.is_array() || ids.empty() || ids.size() > kMaxSetTracks) throw Problem(std::string(kBadSet), 400);
   const auto short_text = [](const json& v, std::size_t least) {
     if (!v.is_string()) return false;
-    const auto n = tessera::text::length(v.get_ref<const std::string&>());
+    const auto n = base::text::length(v.get_ref<const std::string&>());
     return n >= least && n <= kMaxIdLength;
   };
   const bool ids_ok = std::all_of(ids.begin(), ids.end(), [&](const json& v) { return short_text(v, 0); });
   if (!ids_ok || !short_text(request_id, 1)) throw Problem(std::string(kBadIds), 400);
-  const std::string trimmed = tessera::text::strip(name.get_ref<const std::string&>());
+  const std::string trimmed = base::text::strip(name.get_ref<const std::string&>());
   const auto id_list = ids.get<std::vector<std::string>>();
 
   const auto pairing_json = credentials(world);
@@ -303,17 +303,17 @@ ordered_json publish(const World& world, const json& body) {
     const PublicationLock lock(folder / (fp + ".lock"));
     // A receipt this system did not write stops everything before Lexicon is asked
     // anything: its state cannot be trusted to resume from.
-    if (const auto text = tessera::fsutil::read_optional(receipt)) read_receipt(receipt, *text);
+    if (const auto text = base::fsutil::read_optional(receipt)) read_receipt(receipt, *text);
     verify_tracks(world, refs, pairing);
     return publish_from_receipt(world, receipt, trimmed, numbers, pairing);
   } catch (const Problem&) {
     throw;
   } catch (const std::system_error& e) {
-    tessera::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
+    base::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
   } catch (const json::exception& e) {
-    tessera::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
+    base::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
   } catch (const std::invalid_argument& e) {
-    tessera::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
+    base::logging::get("lexicon")->error("journal de publication {} : {}", fp, e.what());
   }
   throw Problem(std::string(kJournal), 503);
 }

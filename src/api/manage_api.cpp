@@ -159,7 +159,7 @@ bool Manager::reprise_a_faire() const {
 
 ordered_json Manager::reprise_lancement() {
   const std::string product = world_.publique() ? "Quillmarsh" : "Mira Bel";
-  std::lock_guard lock(reprise_lock_);
+  std::lock_guard lock(resume_lock_);
   ordered_json answer = world_.resume_at_launch(world_.database(), world_.backup_dir());
   const std::string etat = answer.value("etat", "");
   if (etat == "bloque") {
@@ -275,7 +275,7 @@ inline constexpr std::string_view kBadBatch = "Lot invalide.";
 // A flag is set unless absent, false, null, 0, "", [] or {}.
 bool flag(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
-  return it != body.end() && tessera::jsontext::truthy(*it);
+  return it != body.end() && base::jsontext::truthy(*it);
 }
 
 // The items under `key`: a non-empty array of at most MAX_OPS objects, or nothing.
@@ -469,7 +469,7 @@ ordered_json proposals_json(const std::vector<tessera::mytags::Proposal>& propos
     (tag.is_column ? columns : values).push_back(catalog_forms::mytag_json(tag));
   }
   return {{"proposals", std::move(listed)},
-          {"summary", tessera::mytags::summary(proposals)},
+          {"summary", catalog_forms::mytag_summary_json(tessera::mytags::summary(proposals))},
           {"columns", std::move(columns)},
           {"values", std::move(values)}};
 }
@@ -481,7 +481,7 @@ Response propose_mytags(Manager& m, Request& req) {
   const auto catalog = m.current_catalog();
   const auto library = m.world().current_library();
 
-  tessera::OrderedMap<manage::Track> chosen;
+  base::OrderedMap<manage::Track> chosen;
   for (const auto& id : body.at("ids")) {
     const auto text = id.get<std::string>();
     if (catalog->tracks.contains(text) && !chosen.contains(text))

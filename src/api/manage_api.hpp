@@ -126,7 +126,7 @@ class Manager {
   std::optional<tessera::rekordbox::Signature> sync_signature_;
   std::shared_ptr<const nlohmann::ordered_json> sync_;
   std::atomic<bool> reprise_faite_{false};
-  std::mutex reprise_lock_;
+  std::mutex resume_lock_;
   std::shared_ptr<Reviews> reviews_;
   std::shared_ptr<EnrichmentState> enrichment_;  // last: its job threads read the members above
 };

@@ -90,7 +90,7 @@ std::int64_t int_arg(const Request& req, const char* name, std::int64_t absent, 
   const auto given = req.arg(name);
   if (!given) return absent;
   if (given->empty()) return empty;
-  const auto value = tessera::text::parse_int(*given);
+  const auto value = base::text::parse_int(*given);
   if (!value) throw std::invalid_argument(std::string("paramètre ") + name + " invalide");
   return std::clamp(*value, low, high);
 }
@@ -277,7 +277,7 @@ Response mik_for(Manager& m, Request& req) {
   const bool found = songs->contains(path);
   return answer({{"id", id},
                  {"found", found},
-                 {"mik", found ? enrichment::mik_payload(songs->at(path)) : ordered_json(nullptr)},
+                 {"mik", found ? mik_form(songs->at(path)) : ordered_json(nullptr)},
                  {"songs", songs->size()}});
 }
 
@@ -312,7 +312,7 @@ double set_peak(const nlohmann::json& body) {
     } else if (peak->is_boolean()) {
       peak_value = peak->get<bool>() ? 1.0 : 0.0;
     } else if (peak->is_string()) {
-      const std::string text = tessera::text::strip(peak->get<std::string>());
+      const std::string text = base::text::strip(peak->get<std::string>());
       char* end = nullptr;
       const double value = std::strtod(text.c_str(), &end);
       if (!text.empty() && end == text.c_str() + text.size()) peak_value = value;

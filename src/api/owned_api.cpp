@@ -18,7 +18,7 @@
 
 namespace api {
 
-std::filesystem::path WISHLIST_FILE() { return tessera::paths::app_support_dir() / "wishlist.json"; }
+std::filesystem::path WISHLIST_FILE() { return base::paths::app_support_dir() / "wishlist.json"; }
 
 namespace {
 
@@ -36,10 +36,10 @@ const char* const kItemFields[] = {"artist", "title", "mix", "added"};
 std::string text_member(const ordered_json& payload, const std::string& field, bool required = false) {
   const auto it = payload.find(field);
   const ordered_json value = it == payload.end() ? ordered_json("") : *it;
-  if (!value.is_string() || tessera::text::length(value.get<std::string>()) > MAX_TEXT_LENGTH) {
+  if (!value.is_string() || base::text::length(value.get<std::string>()) > MAX_TEXT_LENGTH) {
     throw Invalid("Champ « " + field + " » invalide.");
   }
-  const std::string trimmed = tessera::text::strip(value.get<std::string>());
+  const std::string trimmed = base::text::strip(value.get<std::string>());
   if (required && trimmed.empty()) throw Invalid("Champ « " + field + " » manquant.");
   return trimmed;
 }
@@ -116,12 +116,12 @@ Loaded load(const fs::path& file) {
   Loaded out;
   ordered_json value;
   try {
-    const auto bytes = tessera::fsutil::read_optional(file);
+    const auto bytes = base::fsutil::read_optional(file);
     if (!bytes) return out;
-    if (!tessera::text::is_valid_utf8(*bytes)) throw std::runtime_error("texte qui n'est pas de l'UTF-8");
-    value = tessera::jsontext::parse<ordered_json>(*bytes);
+    if (!base::text::is_valid_utf8(*bytes)) throw std::runtime_error("texte qui n'est pas de l'UTF-8");
+    value = base::jsontext::parse<ordered_json>(*bytes);
   } catch (const std::exception& e) {
-    tessera::logging::get("owned_api")->warn("Liste « À trouver » illisible ({}) : {}", file.string(), e.what());
+    base::logging::get("owned_api")->warn("Liste « À trouver » illisible ({}) : {}", file.string(), e.what());
     out.unreadable = true;
     return out;
   }
@@ -136,21 +136,21 @@ Loaded load(const fs::path& file) {
 // aside is never overwritten, even by another writer choosing a name at the same time.
 void set_aside_numbered(const fs::path& file) {
   const fs::path first = fs::path(file.string() + std::string(BROKEN_SUFFIX));
-  if (tessera::fsutil::rename_noreplace(file, first)) return;
+  if (base::fsutil::rename_noreplace(file, first)) return;
   for (int n = 2;; ++n) {
-    if (tessera::fsutil::rename_noreplace(file, fs::path(first.string() + "." + std::to_string(n)))) return;
+    if (base::fsutil::rename_noreplace(file, fs::path(first.string() + "." + std::to_string(n)))) return;
   }
 }
 
 void save(const fs::path& file, const ordered_json& items) {
   fs::create_directories(file.parent_path());
   if (load(file).unreadable) set_aside_numbered(file);
-  tessera::jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ": ";
   style.ensure_ascii = false;
   style.indent = 1;
-  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(items, style));
+  base::fsutil::write_atomically(file, base::jsontext::dump(items, style));
 }
 
 struct Wishlist {

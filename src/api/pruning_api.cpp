@@ -23,7 +23,7 @@ struct Scope {
   std::set<std::string> events;
 };
 
-bool is_archive(std::string_view name) { return tessera::text::casefold(name).find(ARCHIVE_WORD) != std::string::npos; }
+bool is_archive(std::string_view name) { return base::text::casefold(name).find(ARCHIVE_WORD) != std::string::npos; }
 
 Scope scope_of(const insights::World& world, const Library& library) {
   std::set<std::string> archives;

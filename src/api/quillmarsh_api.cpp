@@ -29,8 +29,8 @@ inline constexpr std::string_view kBadDjMessage = "DJ invalide.";
 // but a body sent with another Content-Type is refused with 415, as on every JSON route.
 json body_of(const web::Request& req) {
   req.refuse_other_than_json();
-  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) return json();
-  json body = tessera::jsontext::parse<json>(req.body, false);
+  if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) return json();
+  json body = base::jsontext::parse<json>(req.body, false);
   return body.is_discarded() ? json() : body;
 }
 
@@ -43,7 +43,7 @@ json object_of(const web::Request& req) {
 
 // A path segment of digits as an id; a number too large for one matches nothing.
 std::int64_t id_of(const web::Request& req, std::string_view name) {
-  const auto id = tessera::text::parse_digits(req.view_arg(name));
+  const auto id = base::text::parse_digits(req.view_arg(name));
   if (!id) web::abort(404);
   return *id;
 }

@@ -52,8 +52,8 @@ ordered_json wrap(const char* name, const std::vector<ordered_json>& records) {
 
 json set_json(const Request& request) {
   request.refuse_other_than_json();
-  if (tessera::jsontext::is_json_content_type(request.header("Content-Type"))) {
-    json body = tessera::jsontext::parse<json>(request.body, false);
+  if (base::jsontext::is_json_content_type(request.header("Content-Type"))) {
+    json body = base::jsontext::parse<json>(request.body, false);
     if (body.is_object()) return body;
   }
   throw cc::ParametreInvalide(std::string(kBadSetBody));

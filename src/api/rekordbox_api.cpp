@@ -52,7 +52,7 @@ bool truth(const ordered_json& value) {
 std::string python_str(const ordered_json& value, bool nested = false) {
   switch (value.type()) {
     case ordered_json::value_t::string:
-      return nested ? tessera::text::python_repr(value.get_ref<const std::string&>())
+      return nested ? base::text::python_repr(value.get_ref<const std::string&>())
                     : value.get<std::string>();
     case ordered_json::value_t::null:
       return "None";
@@ -63,7 +63,7 @@ std::string python_str(const ordered_json& value, bool nested = false) {
     case ordered_json::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     case ordered_json::value_t::number_float:
-      return tessera::jsontext::float_repr(value.get<double>());
+      return base::jsontext::float_repr(value.get<double>());
     case ordered_json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + python_str(value[i], true);
@@ -73,7 +73,7 @@ std::string python_str(const ordered_json& value, bool nested = false) {
       std::string out = "{";
       bool first = true;
       for (const auto& [key, member] : value.items()) {
-        out += (first ? "" : ", ") + tessera::text::python_repr(key) + ": " + python_str(member, true);
+        out += (first ? "" : ", ") + base::text::python_repr(key) + ": " + python_str(member, true);
         first = false;
       }
       return out + "}";
@@ -85,13 +85,13 @@ std::string python_str(const ordered_json& value, bool nested = false) {
 
 }  // namespace
 
-fs::path SETTINGS_FILE() { return tessera::paths::app_support_dir() / "rekordbox-settings.json"; }
-fs::path LAST_WRITE_FILE() { return tessera::paths::app_support_dir() / "rekordbox-last-write.json"; }
-fs::path SOUND_CACHE() { return tessera::paths::app_support_dir() / "empreintes-sonores.npz"; }
+fs::path SETTINGS_FILE() { return base::paths::app_support_dir() / "rekordbox-settings.json"; }
+fs::path LAST_WRITE_FILE() { return base::paths::app_support_dir() / "rekordbox-last-write.json"; }
+fs::path SOUND_CACHE() { return base::paths::app_support_dir() / "empreintes-sonores.npz"; }
 
 const fs::path& WORKDIR() {
   // A static ScratchDir is removed with everything in it when the process exits.
-  static const tessera::fsutil::ScratchDir folder("tessera_rekordbox_");
+  static const base::fsutil::ScratchDir folder("tessera_rekordbox_");
   return folder.path();
 }
 
@@ -168,11 +168,11 @@ std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* libr
 ordered_json settings() {
   std::string content;
   try {
-    content = tessera::fsutil::read_file(SETTINGS_FILE());
+    content = base::fsutil::read_file(SETTINGS_FILE());
   } catch (const std::exception&) {
     return ordered_json::object();
   }
-  return tessera::jsontext::parse_object<ordered_json>(content).value_or(ordered_json::object());
+  return base::jsontext::parse_object<ordered_json>(content).value_or(ordered_json::object());
 }
 
 ordered_json save_settings(const ordered_json& members) {
@@ -183,17 +183,17 @@ ordered_json save_settings(const ordered_json& members) {
     // choice of playlists it may still hold is not lost without trace.
     std::error_code ec;
     if (fs::exists(file, ec)) {
-      const std::string content = tessera::fsutil::read_optional(file).value_or("");
-      if (!tessera::jsontext::parse_object<ordered_json>(content)) {
-        const auto aside = tessera::fsutil::set_aside(file);
-        tessera::logging::get("rekordbox")->warn("rekordbox-settings.json illisible : mis de côté sous {}",
+      const std::string content = base::fsutil::read_optional(file).value_or("");
+      if (!base::jsontext::parse_object<ordered_json>(content)) {
+        const auto aside = base::fsutil::set_aside(file);
+        base::logging::get("rekordbox")->warn("rekordbox-settings.json illisible : mis de côté sous {}",
                                                  aside.value_or(file).string());
       }
     }
   }
   for (const auto& [key, value] : members.items()) merged[key] = value;
   fs::create_directories(file.parent_path());
-  tessera::fsutil::write_atomically(file, tessera::jsontext::dump(merged, tessera::jsontext::stored_utf8()));
+  base::fsutil::write_atomically(file, base::jsontext::dump(merged, base::jsontext::stored_utf8()));
   return merged;
 }
 
@@ -207,7 +207,7 @@ std::vector<std::string> excluded_folders() {
   return out;
 }
 
-std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library) {
+std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library) {
   const ordered_json stored = settings();
   const auto made = stored.find("choix_fait");
   if (made == stored.end() || !truth(*made)) return std::nullopt;
@@ -217,7 +217,7 @@ std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library)
   const auto events = event_playlists(library);
   const auto excluded = excluded_folders();
   const auto preselection = tessera::rangement::pre_cocher(library, events, excluded);
-  tessera::OrderedMap<bool> choice;
+  base::OrderedMap<bool> choice;
   for (const auto& [id, proposed] : preselection) {
     const auto entry = saved.find(id);
     choice.insert_or_assign(id, entry != saved.end() ? truth(*entry) : proposed.ticked);
@@ -297,10 +297,10 @@ ordered_json write_playlists(const ordered_json& add, const ordered_json& remove
     ordered_json record = ordered_json::object();
     record["backup"] = backup;
     const std::string signature = tessera::rekordbox::signature_text(target.db);
-    record["signature"] = tessera::jsontext::parse<ordered_json>(signature);
+    record["signature"] = base::jsontext::parse<ordered_json>(signature);
     const fs::path file = LAST_WRITE_FILE();
     fs::create_directories(file.parent_path());
-    tessera::fsutil::write_atomically(file, tessera::jsontext::dump(record, tessera::jsontext::stored_ascii()));
+    base::fsutil::write_atomically(file, base::jsontext::dump(record, base::jsontext::stored_ascii()));
   }
   return result;
 }

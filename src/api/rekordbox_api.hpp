@@ -247,7 +247,7 @@ std::vector<std::string> excluded_folders();
 // The confirmed choice, completed by the pre-selection for playlists without a saved
 // value: every non-folder playlist of `library` in its order; nothing before the user has
 // confirmed a choice.
-std::optional<tessera::OrderedMap<bool>> playlist_choice(const Library& library);
+std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library);
 // The target playlists: the true ones of the choice; without a choice every non-folder
 // playlist whose folder is not in `excluded`. Event playlists are not removed here.
 std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded);

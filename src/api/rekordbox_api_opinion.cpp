@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using tessera::playlists::Track;
 
-fs::path PORTRAITS_FILE() { return tessera::paths::app_support_dir() / "playlist-portraits.json"; }
+fs::path PORTRAITS_FILE() { return base::paths::app_support_dir() / "playlist-portraits.json"; }
 
 namespace rekordbox_api {
 
@@ -53,7 +53,7 @@ ordered_json candidates_for(const Library& library, const Track& track, const st
     ordered_json examples = ordered_json::array();
     for (const auto& title : s.examples) examples.push_back(title);
     out.push_back({{"id", s.playlist_id},
-                   {"pourcentage_des_votes", tessera::round_half_even(s.share * 100.0)},
+                   {"pourcentage_des_votes", base::round_half_even(s.share * 100.0)},
                    {"morceaux_proches", std::move(examples)}});
   }
   return out;
@@ -105,8 +105,8 @@ const std::shared_ptr<Verdicts>& verdicts() {
 
 ordered_json portraits() {
   try {
-    const auto text = tessera::fsutil::read_file(PORTRAITS_FILE());
-    return tessera::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+    const auto text = base::fsutil::read_file(PORTRAITS_FILE());
+    return base::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
   } catch (const std::exception&) {
     return ordered_json::object();
   }
@@ -133,7 +133,7 @@ ordered_json card(const Library& library, const Track& track, const std::set<std
   put_text("artiste", !proposed.artist.empty() ? proposed.artist : track.artist);
   put_text("titre", !proposed.title.empty() ? proposed.title : track.title);
   put_text("style_etiquette", track.genre);
-  put_number("bpm_mesure", track.bpm != 0.0 ? tessera::round_half_even(track.bpm) : 0);
+  put_number("bpm_mesure", track.bpm != 0.0 ? base::round_half_even(track.bpm) : 0);
   put_text("tonalite_mesuree", track.key);
   put_number("energie_mixed_in_key", track.energy);
   put_number("annee_etiquette", track.year);

@@ -85,10 +85,10 @@ std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number_float()) return tessera::jsontext::float_repr(value.get<double>());
+  if (value.is_number_float()) return base::jsontext::float_repr(value.get<double>());
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_null()) return "None";
-  return tessera::jsontext::dump(value, tessera::jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 const Json& member(const Json& body, const char* key) {
@@ -117,7 +117,7 @@ std::optional<std::int64_t> whole(const Json& value, std::int64_t fallback) {
     return static_cast<std::int64_t>(x);
   }
   if (!value.is_string()) return std::nullopt;
-  return tessera::text::parse_int(value.get_ref<const std::string&>());
+  return base::text::parse_int(value.get_ref<const std::string&>());
 }
 
 std::string signature_of(const World& world) { return tessera::rekordbox::signature_text(world.database()); }
@@ -255,7 +255,7 @@ Response playlist_choice_screen(const World& world) {
 Response save_playlist_choice(const World& world, const Request& req) {
   req.json_object();  // refuses a body that is not sent as JSON
   // Read again keeping the members' order: the stored choice keeps the request's order.
-  ordered_json body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  ordered_json body = base::jsontext::parse<ordered_json>(req.body, false);
   if (!body.is_object()) body = ordered_json::object();
   const auto found = body.find("playlists");
   const ordered_json received = found != body.end() ? *found : ordered_json(nullptr);
@@ -355,7 +355,7 @@ ordered_json fused_record(const Page& page, const rangement::Fused& f, const std
   ordered_json item{{"playlist_id", f.playlist_id},
                     {"name", name},
                     {"folder", page.playlist_index.folder_of(f.playlist_id)},
-                    {"share", tessera::round_half_even(f.score, 3)},
+                    {"share", base::round_half_even(f.score, 3)},
                     {"examples", std::move(examples)},
                     {"sources", std::move(sources)}};
   if (sound != by_sound.end()) item["sound_share"] = sound->share;
@@ -383,7 +383,7 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
   items.reserve(fused.size());
   std::unordered_map<std::string_view, std::size_t> fused_at;  // fusionner gives each id once
   for (std::size_t i = 0; i < fused.size(); ++i) {
-    items.push_back(ordered_json{{"playlist_id", fused[i].playlist_id}, {"share", tessera::round_half_even(fused[i].score, 3)}});
+    items.push_back(ordered_json{{"playlist_id", fused[i].playlist_id}, {"share", base::round_half_even(fused[i].score, 3)}});
     fused_at.emplace(fused[i].playlist_id, i);
   }
   const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
@@ -574,7 +574,7 @@ Response judge_one(const World& world, const Request& req) {
   tessera::playlists::Track asked = *track;
   if (asked.genre.empty()) {
     const Json& genre = member(body, "genre");
-    if (genre.is_string()) asked.genre = tessera::text::first_code_points(genre.get<std::string>(), MAX_GENRE_LENGTH);
+    if (genre.is_string()) asked.genre = base::text::first_code_points(genre.get<std::string>(), MAX_GENRE_LENGTH);
   }
   if (asked.year == 0) {
     const Json& year = member(body, "year");
@@ -655,14 +655,14 @@ Response apply_filing(const World& world, const Request& req) {
 }
 
 Response undo_filing(const World& world) {
-  const auto text = tessera::fsutil::read_optional(LAST_WRITE_FILE());
+  const auto text = base::fsutil::read_optional(LAST_WRITE_FILE());
   const ordered_json record =
-      text ? tessera::jsontext::parse_object<ordered_json>(*text).value_or(ordered_json::object()) : ordered_json::object();
+      text ? base::jsontext::parse_object<ordered_json>(*text).value_or(ordered_json::object()) : ordered_json::object();
   if (!record.contains("signature") || !record.contains("backup") ||
       !record["backup"].is_string()) {
     return Response::error(409, kNothingToUndo);
   }
-  const std::string recorded = tessera::jsontext::dump(record["signature"], tessera::jsontext::stored_utf8());
+  const std::string recorded = base::jsontext::dump(record["signature"], base::jsontext::stored_utf8());
   if (recorded != signature_of(world)) return Response::error(409, kChangedSince);
   try {
     tessera::historique::restaurer(fs::path(record["backup"].get<std::string>()), world.database(),
@@ -690,7 +690,7 @@ bool sure_proposal(const ordered_json& suggestions, double threshold, double lea
   std::vector<Scored> scored;
   for (const auto& s : suggestions) {
     const double share = s.value("share", 0.0);
-    scored.push_back({tessera::round_half_even(share, 3), share});
+    scored.push_back({base::round_half_even(share, 3), share});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;

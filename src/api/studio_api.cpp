@@ -73,7 +73,7 @@ std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::str
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
-  if (!w.store) w.store = [] { return tessera::paths::app_support_dir() / "studio-playlists.sqlite3"; };
+  if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
   if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
   if (!w.library) w.library = [] { return current_library(); };
   const auto lexicon = lexicon_source();
@@ -235,10 +235,16 @@ namespace detail {
 
 ordered_json body_object(const web::Request& req) {
   req.refuse_other_than_json();
-  if (!tessera::jsontext::is_json_content_type(req.header("Content-Type"))) throw Invalid(std::string(kUnreadable));
-  auto body = tessera::jsontext::parse<ordered_json>(req.body, false);
+  if (!base::jsontext::is_json_content_type(req.header("Content-Type"))) throw Invalid(std::string(kUnreadable));
+  auto body = base::jsontext::parse<ordered_json>(req.body, false);
   if (!body.is_object()) throw Invalid(std::string(kUnreadable));
   return body;
+}
+
+std::optional<std::string> name_member(const ordered_json& body) {
+  const auto found = body.find("name");
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 std::string disposition(std::string_view kind, const std::string& filename) {
@@ -254,7 +260,7 @@ std::string disposition(std::string_view kind, const std::string& filename) {
   };
   if (ascii) return std::string(kind) + "; filename=" + quoted(filename);
   std::string fallback;
-  for (char c : tessera::text::nfkd(filename)) {
+  for (char c : base::text::nfkd(filename)) {
     if (static_cast<unsigned char>(c) < 0x80) fallback += c;
   }
   std::string encoded;
@@ -343,7 +349,7 @@ std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::i
 
 ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<Track> tracks, Revision revision,
                           std::optional<SavedLink> saved) {
-  const std::string token = tessera::secure_random::uuid4_hex();
+  const std::string token = base::secure_random::uuid4_hex();
   auto session = std::make_shared<PreviewSession>();
   session->source = rule.source;
   session->rule = rule;

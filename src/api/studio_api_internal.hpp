@@ -1,7 +1,8 @@
-// What the sources of the studio's route group share: the body reader, the answers of
-// files and downloads, and the handlers of each route file.
+// What the sources of the studio's route group share: the body reader and its name
+// member, the answers of files and downloads, and the handlers of each route file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ inline constexpr std::string_view kChangedWhileIndexing = "La collection vient d
 // is not JSON, as on every JSON route; Invalid(kUnreadable) for any other body and for
 // invalid JSON.
 nlohmann::ordered_json body_object(const web::Request& req);
+// The body's "name" when it is a text; none when it is absent or of another type.
+std::optional<std::string> name_member(const nlohmann::ordered_json& body);
 
 // A Content-Disposition value ("inline" or "attachment") naming `filename`: quoted ASCII,
 // plus the UTF-8 form of RFC 5987 when the name holds other characters.

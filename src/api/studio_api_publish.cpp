@@ -43,10 +43,10 @@ constexpr std::size_t kMostCloudRows = 8;
 
 bool is_folder_id(const std::string& parent) {
   if (parent == "root") return true;
-  const auto points = tessera::text::to_u32(parent);
+  const auto points = base::text::to_u32(parent);
   if (points.empty()) return false;
   return std::all_of(points.begin(), points.end(),
-                     [](char32_t cp) { return tessera::text::digit_value(cp).has_value(); });
+                     [](char32_t cp) { return base::text::digit_value(cp).has_value(); });
 }
 
 // The rekordbox ids of a session's tracks, in order; refuses a moved collection, an empty
@@ -93,8 +93,7 @@ std::vector<studio::PlayedSequence> history(Studio& studio, const std::string& s
 
 Response publish(Studio& studio, web::Request& req, const std::string& token) {
   const auto body = body_object(req);
-  const auto name_member = body.find("name");
-  const std::string name = studio::checked_name(name_member == body.end() ? nullptr : &*name_member);
+  const std::string name = studio::checked_name(name_member(body));
   std::string parent = "root";
   if (const auto p = body.find("parent"); p != body.end()) {
     if (!p->is_string() || !is_folder_id(p->get<std::string>())) throw Invalid(std::string(kBadFolder));

@@ -84,13 +84,13 @@ bool is_local_host(std::string_view host) {
 WebApp::WebApp(Options options)
     : edition_(options.edition.empty() ? tessera::edition::EDITION() : options.edition),
       publique_(edition_ == tessera::edition::kPublicEdition),
-      root_(options.root.empty() ? tessera::paths::app_root() : options.root),
+      root_(options.root.empty() ? base::paths::app_root() : options.root),
       static_(root_ / "static"),
       reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire)
                                                : api::manage_api::reprise_a_faire) {
   // The settings beside the code come last: the real environment and the user's file,
   // loaded by the start-up before, always win.
-  tessera::env::load_env_file(root_ / ".env");
+  base::env::load_env_file(root_ / ".env");
 
   app_ = std::make_unique<web::Application>("app", static_);
   recettes_ = std::make_shared<tessera::recettes::Previews>(
@@ -109,7 +109,7 @@ WebApp::WebApp(Options options)
   if (!rangement.filing_folder) rangement.filing_folder = api::filing_folder;
   if (!rangement.rekordbox_knows) rangement.rekordbox_knows = api::rekordbox_knows;
   cleaner_ = std::make_unique<CleanerState>(options.cleaner_journal.empty()
-                                                 ? tessera::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
+                                                 ? base::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
                                                  : options.cleaner_journal,
                                              std::move(options.rangement));
 
@@ -123,7 +123,7 @@ WebApp::WebApp(Options options)
 WebApp::~WebApp() = default;
 
 std::string WebApp::activer_garde() {
-  auto token = tessera::secure_random::token_urlsafe(32);
+  auto token = base::secure_random::token_urlsafe(32);
   jeton_.store(std::make_shared<const std::string>(token));
   return token;
 }
@@ -161,13 +161,13 @@ web::Response WebApp::erreur_http(web::Request& request, const web::HttpError& e
 }
 
 web::Response WebApp::erreur_imprevue(web::Request& request, std::exception_ptr error) const {
-  tessera::logging::get("app")->error("{} {}\n{}", request.method, request.path, type_name(error));
+  base::logging::get("app")->error("{} {}\n{}", request.method, request.path, type_name(error));
   return web::Response::error(500, kUnexpectedMessage);
 }
 
 web::Response WebApp::home(web::Request&) const {
   const auto page_file = static_ / (reprise_a_faire_() ? "reprise.html" : "index.html");
-  std::string page = tessera::fsutil::read_file(page_file);
+  std::string page = base::fsutil::read_file(page_file);
   if (publique_) page = rebrand_publique(std::move(page));
   auto answer = web::Response::text(std::move(page), "text/html; charset=utf-8");
   if (auto token = jeton(); !token.empty()) answer.set_cookie(GARDE_COOKIE, token);

@@ -26,7 +26,7 @@ std::string text_of(const json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "";
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump() == "0" ? "" : v.dump();
-  if (v.is_number_float()) return v.get<double>() == 0.0 ? "" : tessera::jsontext::float_repr(v.get<double>());
+  if (v.is_number_float()) return v.get<double>() == 0.0 ? "" : base::jsontext::float_repr(v.get<double>());
   return v.dump();
 }
 

@@ -33,8 +33,8 @@ std::string as_text(const json& value) {
 }
 
 fs::path expand_home(const std::string& entry) {
-  if (entry == "~") return tessera::paths::home();
-  if (entry.rfind("~/", 0) == 0) return tessera::paths::home() / entry.substr(2);
+  if (entry == "~") return base::paths::home();
+  if (entry.rfind("~/", 0) == 0) return base::paths::home() / entry.substr(2);
   return fs::path(entry);
 }
 
@@ -100,13 +100,13 @@ std::pair<int, ordered_json> scan_selection(CleanerState& state, const json& fil
   for (const auto& f : files) chosen.push_back(f.get<std::string>());
   const auto rows = tagfiles::scan_files(chosen);
   std::set<std::string> scope;
-  for (const auto& row : rows) scope.insert(tessera::fsutil::real_path(row.path).string());
+  for (const auto& row : rows) scope.insert(base::fsutil::real_path(row.path).string());
   state.set_scope(tagfiles::Scope::of_files(std::move(scope)));
   return {200, ordered_json{{"folder", ""}, {"files", rows_json(rows)}, {"truncated", false}, {"selection", true}}};
 }
 
 std::pair<int, ordered_json> scan_folder_request(CleanerState& state, const json& folder_value) {
-  const std::string entry = tessera::text::strip(as_text(folder_value));
+  const std::string entry = base::text::strip(as_text(folder_value));
   if (entry.empty()) return error(400, kCleanerNoFolder);
   const fs::path folder = expand_home(entry);
   std::error_code ec;
@@ -128,7 +128,7 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
     const std::string path = item.contains("path") ? as_text(item["path"]) : std::string();
     auto refuse = [&](std::string_view message) { out.refusals.emplace_back(refusal_row(path, message)); };
 
-    if (state.mik_busy(tessera::fsutil::real_path(path).string())) {
+    if (state.mik_busy(base::fsutil::real_path(path).string())) {
       refuse(kCleanerMikBusy);
       continue;
     }
@@ -174,7 +174,7 @@ Filing filing(const CleanerState& state, const std::vector<json>& items) {
 std::optional<std::optional<tessera::lookup::TrackInfo>> CleanerState::cached_lookup(const std::string& artist,
                                                                                    const std::string& title) const {
   std::lock_guard<std::mutex> guard(lookup_mutex_);
-  const auto it = lookup_cache_.find({tessera::text::lower(artist), tessera::text::lower(title)});
+  const auto it = lookup_cache_.find({base::text::lower(artist), base::text::lower(title)});
   if (it == lookup_cache_.end()) return std::nullopt;
   return it->second;
 }
@@ -182,15 +182,15 @@ std::optional<std::optional<tessera::lookup::TrackInfo>> CleanerState::cached_lo
 void CleanerState::cache_lookup(const std::string& artist, const std::string& title,
                                 std::optional<tessera::lookup::TrackInfo> info) {
   std::lock_guard<std::mutex> guard(lookup_mutex_);
-  lookup_cache_.insert_or_assign({tessera::text::lower(artist), tessera::text::lower(title)}, std::move(info));
+  lookup_cache_.insert_or_assign({base::text::lower(artist), base::text::lower(title)}, std::move(info));
 }
 
 std::optional<fs::path> scanned_file(const CleanerState& state, const json& raw) {
   const auto scope = state.scope();
   if (!scope) return std::nullopt;
-  const fs::path path = tessera::fsutil::real_path(as_text(raw));
+  const fs::path path = base::fsutil::real_path(as_text(raw));
   tagfiles::Scope resolved_scope = *scope;
-  if (resolved_scope.folder) resolved_scope.folder = tessera::fsutil::real_path(*resolved_scope.folder);
+  if (resolved_scope.folder) resolved_scope.folder = base::fsutil::real_path(*resolved_scope.folder);
   std::error_code ec;
   if (!tagfiles::in_scope(path, resolved_scope) || !fs::is_regular_file(path, ec) || !tagfiles::is_audio_path(path))
     return std::nullopt;
@@ -201,9 +201,9 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
   namespace identify = tessera::recognition::identify;
   const auto scope = state.scope();
   if (!scope) return error(403, kCleanerOutsideScan);
-  const fs::path file = tessera::fsutil::real_path(given(body, "path"));
+  const fs::path file = base::fsutil::real_path(given(body, "path"));
   tagfiles::Scope resolved = *scope;
-  if (resolved.folder) resolved.folder = tessera::fsutil::real_path(*resolved.folder);
+  if (resolved.folder) resolved.folder = base::fsutil::real_path(*resolved.folder);
   std::error_code ec;
   if (!tagfiles::in_scope(file, resolved) || !fs::is_regular_file(file, ec)) return error(403, kCleanerOutsideScan);
   std::optional<identify::Identification> found;
@@ -216,7 +216,7 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
   }
   if (!found) return {200, ordered_json{{"found", false}}};
   const auto reconciled =
-      identify::reconcile(tessera::text::strip(given(body, "artist")), tessera::text::strip(given(body, "title")),
+      identify::reconcile(base::text::strip(given(body, "artist")), base::text::strip(given(body, "title")),
                           tessera::cleaner::clean_text(found->artist), tessera::cleaner::clean_text(found->title));
   return {200, ordered_json{{"found", true},
                             {"artist", reconciled.artist},
@@ -232,7 +232,7 @@ std::string mixed_in_key(CleanerState& state, const tessera::rekordbox::Library&
   const bool known = state.world.rekordbox_knows ? state.world.rekordbox_knows(library, file)
                                                  : api::rekordbox_knows(library, file);
   if (!installed || known) return {};
-  const std::string resolved = tessera::fsutil::real_path(file).string();
+  const std::string resolved = base::fsutil::real_path(file).string();
   state.mik_add(resolved);
   const std::string status =
       state.world.mik_analyse ? state.world.mik_analyse(file) : tessera::mixedinkey::analyse(file);
@@ -266,17 +266,17 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
   };
   const auto chosen = [&](const char* name) {
     const std::string from_body = given(body, name);
-    return tessera::text::strip(from_body.empty() ? field(name) : from_body);
+    return base::text::strip(from_body.empty() ? field(name) : from_body);
   };
   tessera::playlists::Track track;
   track.id = "fichier:" + file->string();
   track.title = chosen("title");
   track.artist = chosen("artist");
-  track.genre = tessera::text::first_code_points(chosen("genre"), api::MAX_GENRE_LENGTH);
+  track.genre = base::text::first_code_points(chosen("genre"), api::MAX_GENRE_LENGTH);
   {
     std::string year = given(body, "year");
     if (year.empty()) year = field("year");
-    year = tessera::text::first_code_points(year, 4);
+    year = base::text::first_code_points(year, 4);
     const bool digits = !year.empty() && std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; });
     track.year = digits ? std::stoi(year) : 0;
   }
@@ -303,8 +303,8 @@ std::map<std::string, std::string> text_fields(const json& value) {
 }
 
 std::pair<int, ordered_json> lookup_request(CleanerState& state, const json& body) {
-  const std::string artist = tessera::text::strip(given(body, "artist"));
-  const std::string title = tessera::text::strip(given(body, "title"));
+  const std::string artist = base::text::strip(given(body, "artist"));
+  const std::string title = base::text::strip(given(body, "title"));
   if (artist.empty() || title.empty()) return error(400, kLookupNeedsNames);
   auto cached = state.cached_lookup(artist, title);
   if (!cached) {

@@ -97,15 +97,15 @@ void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, An
       analyse(request, [&job](nlohmann::ordered_json event) { job->add(std::move(event)); });
     } catch (const std::system_error& e) {
       job->add(nlohmann::ordered_json{
-          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
-    } catch (const tessera::sql::Error& e) {
+          {"type", "error"}, {"message", "L'analyse a échoué (" + base::failure::reason(e) + ")."}});
+    } catch (const base::sql::Error& e) {
       job->add(nlohmann::ordered_json{
-          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
+          {"type", "error"}, {"message", "L'analyse a échoué (" + base::failure::reason(e) + ")."}});
     } catch (const std::runtime_error& e) {
       job->add(nlohmann::ordered_json{{"type", "error"}, {"message", e.what()}});  // the feature's French text
     } catch (const std::exception& e) {
       job->add(nlohmann::ordered_json{
-          {"type", "error"}, {"message", "L'analyse a échoué (" + tessera::failure::reason(e) + ")."}});
+          {"type", "error"}, {"message", "L'analyse a échoué (" + base::failure::reason(e) + ")."}});
     } catch (...) {
       job->add(nlohmann::ordered_json{{"type", "error"}, {"message", "Erreur inconnue pendant l'analyse."}});
     }
@@ -116,7 +116,7 @@ void start_analysis(MixState& state, std::shared_ptr<tessera::jobs::Job> job, An
   } catch (const std::system_error& e) {
     // No thread, no analysis: the job must not look as if it were still running.
     job->add(nlohmann::ordered_json{
-        {"type", "error"}, {"message", "Impossible de démarrer l'analyse : " + tessera::failure::reason(e)}});
+        {"type", "error"}, {"message", "Impossible de démarrer l'analyse : " + base::failure::reason(e)}});
     job->finish();
   }
 }
@@ -132,7 +132,7 @@ int requested_interval(const nlohmann::json& value) {
     const double d = value.get<double>();
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) seconds = static_cast<std::int64_t>(d);
   } else if (value.is_string()) {
-    if (auto n = tessera::text::parse_int(value.get_ref<const std::string&>())) seconds = *n;
+    if (auto n = base::text::parse_int(value.get_ref<const std::string&>())) seconds = *n;
   }
   if (seconds < MIN_INTERVAL_SECONDS) seconds = MIN_INTERVAL_SECONDS;
   if (seconds > MAX_INTERVAL_SECONDS) seconds = MAX_INTERVAL_SECONDS;
@@ -171,7 +171,7 @@ Response analyze(MixState& state, Request& req) {
   const auto body = req.json_object();
   std::string url;
   if (auto it = body.find("url"); it != body.end() && it->is_string())
-    url = tessera::text::strip(it->get<std::string>());
+    url = base::text::strip(it->get<std::string>());
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
     return Response::error(400, "URL invalide — colle un lien http(s).");
   AnalysisRequest request;
@@ -243,7 +243,7 @@ Response clip(MixState& state, Request& req) {
   const auto file = dir / name;
   std::error_code ec;
   // A symbolic link that leads out of the clip folder is not one of its clips.
-  if (!std::filesystem::is_regular_file(file, ec) || !tessera::fsutil::is_within(dir, file))
+  if (!std::filesystem::is_regular_file(file, ec) || !base::fsutil::is_within(dir, file))
     return Response::error(404, "Extrait introuvable.");
   return Response::send_file(file);
 }
@@ -259,7 +259,7 @@ std::filesystem::path stream_file(MixState& state, const std::string& url, const
   std::filesystem::create_directories(folder);
   auto got = state.world.telecharger(url, folder, key);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(got, ec) || !tessera::fsutil::is_within(folder, got))
+  if (!std::filesystem::is_regular_file(got, ec) || !base::fsutil::is_within(folder, got))
     throw std::runtime_error("aucun fichier audio n'a été reçu.");
   return got;
 }
@@ -273,8 +273,8 @@ Response stream_soundcloud(MixState& state, Request& req) {
   try {
     file = stream_file(state, url, key);
   } catch (const std::exception& e) {
-    tessera::logging::get("app")->warn("Lecture SoundCloud impossible ({}) : {}", key, e.what());
-    return Response::error(502, "Lecture SoundCloud impossible : " + tessera::failure::reason(e));
+    base::logging::get("app")->warn("Lecture SoundCloud impossible ({}) : {}", key, e.what());
+    return Response::error(502, "Lecture SoundCloud impossible : " + base::failure::reason(e));
   }
   return Response::send_file(file);
 }

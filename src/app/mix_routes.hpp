@@ -70,7 +70,7 @@ class MixState {
   const std::string SOUNDCLOUD_PREFIX;
 
  private:
-  tessera::fsutil::ScratchDir stream_folder_;  // made before STREAM_CACHE names it
+  base::fsutil::ScratchDir stream_folder_;  // made before STREAM_CACHE names it
 
  public:
   const std::filesystem::path STREAM_CACHE;

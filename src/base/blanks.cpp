@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-namespace tessera::text {
+namespace base::text {
 
 std::string collapse_blanks(std::string_view s) {
   std::u32string out;
@@ -19,4 +19,4 @@ std::string collapse_blanks(std::string_view s) {
   return to_utf8(out);
 }
 
-}  // namespace tessera::text
+}  // namespace base::text

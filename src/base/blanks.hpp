@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::text {
+namespace base::text {
 
-// `s` with each run of white space (text::is_space) made one blank and none left at the
-// ends; "" when `s` holds no word. Invalid UTF-8 bytes come out as U+FFFD, as text::to_u32
+// `s` with each run of white space (base::text::is_space) made one blank and none left at the
+// ends; "" when `s` holds no word. Invalid UTF-8 bytes come out as U+FFFD, as base::text::to_u32
 // reads them.
 std::string collapse_blanks(std::string_view s);
 
-}  // namespace tessera::text
+}  // namespace base::text

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 
 namespace {
 
@@ -86,7 +86,7 @@ void save_through_copy(const fs::path& file, const std::function<void(const fs::
     throw std::runtime_error("fichier protégé en écriture : '" + target.string() + "' (" + std::strerror(err) + ")");
   }
 
-  std::string random = secure_random::uuid4_hex().substr(0, 12);
+  std::string random = base::secure_random::uuid4_hex().substr(0, 12);
   std::string name = target.filename().string();
   fs::path copy = target.parent_path() / ("." + name + "." + random + extension_of(name));
   FileOps& ops = save_ops();
@@ -123,4 +123,4 @@ FileOps& save_ops() {
 ScopedSaveOps::ScopedSaveOps(FileOps& ops) : previous_(g_save_ops.exchange(&ops)) {}
 ScopedSaveOps::~ScopedSaveOps() { g_save_ops.store(previous_); }
 
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil

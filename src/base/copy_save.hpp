@@ -12,7 +12,7 @@
 
 #include "base/fsutil.hpp"
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 
 // Copies `file` to a hidden temporary sibling that keeps the file's extension, calls
 // `change` on the copy, then `check` (when given) on the changed copy, gives the copy the
@@ -44,4 +44,4 @@ class ScopedSaveOps {
   FileOps* previous_;
 };
 
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil

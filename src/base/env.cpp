@@ -6,7 +6,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 
-namespace tessera::env {
+namespace base::env {
 
 void load_env_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -14,23 +14,23 @@ void load_env_file(const std::filesystem::path& path) {
 
   std::string content;
   try {
-    content = fsutil::read_file(path);
+    content = base::fsutil::read_file(path);
   } catch (const std::system_error& e) {
     throw EnvFileError("Le fichier de réglages " + path.string() + " est illisible : " + e.code().message());
   }
-  if (!text::is_valid_utf8(content))
+  if (!base::text::is_valid_utf8(content))
     throw EnvFileError("Le fichier de réglages " + path.string() + " n'est pas en UTF-8.");
 
   // Only the quote characters are stripped, any number of them, in any mix: the file
   // format has no escapes and no quoting rules beyond that.
   static constexpr std::u32string_view kQuotes = U"\"'";
-  for (const auto& raw : text::splitlines(content)) {
-    const std::string line = text::strip(raw);
+  for (const auto& raw : base::text::splitlines(content)) {
+    const std::string line = base::text::strip(raw);
     if (line.empty() || line[0] == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = text::strip(std::string_view(line).substr(0, eq));
-    const std::string value = text::strip_chars(text::strip(std::string_view(line).substr(eq + 1)), kQuotes);
+    const std::string key = base::text::strip(std::string_view(line).substr(0, eq));
+    const std::string value = base::text::strip_chars(base::text::strip(std::string_view(line).substr(eq + 1)), kQuotes);
     if (key.empty() || std::getenv(key.c_str()) != nullptr) continue;
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
       throw EnvFileError("Le fichier de réglages " + path.string() +
@@ -40,4 +40,4 @@ void load_env_file(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace tessera::env
+}  // namespace base::env

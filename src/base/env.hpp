@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace tessera::env {
+namespace base::env {
 
 // A settings file that exists but cannot be read or is not UTF-8, or a line the
 // environment refuses. Carries a French message naming the file.
@@ -22,4 +22,4 @@ struct EnvFileError : std::runtime_error {
 // a line holding a NUL character throws at that line, earlier lines staying set.
 void load_env_file(const std::filesystem::path& path);
 
-}  // namespace tessera::env
+}  // namespace base::env

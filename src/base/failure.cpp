@@ -7,7 +7,7 @@
 
 #include "base/sqlite.hpp"
 
-namespace tessera::failure {
+namespace base::failure {
 namespace {
 
 constexpr const char* kUnknown = "erreur inconnue";
@@ -20,7 +20,7 @@ std::string one_line(std::string text) {
 }
 
 std::string own_reason(const std::exception& error) {
-  if (const auto* database = dynamic_cast<const sql::Error*>(&error)) return one_line(sql::error_text(database->code));
+  if (const auto* database = dynamic_cast<const base::sql::Error*>(&error)) return one_line(base::sql::error_text(database->code));
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return one_line(system->code().message());
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "mémoire insuffisante";
   // A fault of the program: its text (an index, a path) tells the user nothing.
@@ -54,4 +54,4 @@ std::string reason(const std::exception_ptr& error) {
   return kUnknown;
 }
 
-}  // namespace tessera::failure
+}  // namespace base::failure

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-namespace tessera::failure {
+namespace base::failure {
 
 // The reason of `error`, looked through to its innermost nested cause
 // (std::throw_with_nested): the text of the error code for system and file-system errors
@@ -22,4 +22,4 @@ namespace tessera::failure {
 std::string reason(const std::exception& error);
 std::string reason(const std::exception_ptr& error);
 
-}  // namespace tessera::failure
+}  // namespace base::failure

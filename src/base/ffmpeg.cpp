@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tessera::ffmpeg {
+namespace base::ffmpeg {
 
 std::string input(const std::filesystem::path& path) {
   std::string text = path.string();
@@ -27,4 +27,4 @@ std::vector<float> f32le_samples(std::string_view bytes) {
   return samples;
 }
 
-}  // namespace tessera::ffmpeg
+}  // namespace base::ffmpeg

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera::ffmpeg {
+namespace base::ffmpeg {
 
 // Audio that a decoder cannot turn into a usable signal: ffmpeg missing, hung or failing,
 // an unreadable file, too little audio. The message is French and shown to the user as the
@@ -31,4 +31,4 @@ std::string input(const std::filesystem::path& path);
 // a trailing partial sample is dropped.
 std::vector<float> f32le_samples(std::string_view bytes);
 
-}  // namespace tessera::ffmpeg
+}  // namespace base::ffmpeg

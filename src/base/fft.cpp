@@ -2,7 +2,7 @@
 
 #include <map>
 
-namespace tessera::fft {
+namespace base::fft {
 namespace {
 
 enum class Direction { kForward, kBackward };
@@ -36,4 +36,4 @@ std::mutex& planner_mutex() {
 fftw_plan r2c_plan(std::size_t n) { return plan_of(Direction::kForward, n); }
 fftw_plan c2r_plan(std::size_t n) { return plan_of(Direction::kBackward, n); }
 
-}  // namespace tessera::fft
+}  // namespace base::fft

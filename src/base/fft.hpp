@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-namespace tessera::fft {
+namespace base::fft {
 
 // Double-precision buffers with FFTW's alignment, freed by FFTW.
 struct FftwFree {
@@ -41,4 +41,4 @@ std::mutex& planner_mutex();
 fftw_plan r2c_plan(std::size_t n);
 fftw_plan c2r_plan(std::size_t n);
 
-}  // namespace tessera::fft
+}  // namespace base::fft

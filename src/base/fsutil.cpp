@@ -18,7 +18,7 @@
 #include "base/paths.hpp"
 #include "base/secure_random.hpp"
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
@@ -93,7 +93,7 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
   std::string name = ".";
   name += target.filename().string();
   name += '.';
-  name += secure_random::uuid4_hex().substr(0, 8);
+  name += base::secure_random::uuid4_hex().substr(0, 8);
   name += ".tmp";
   const auto tmp = dir / name;
   try {
@@ -215,7 +215,7 @@ Fd lock_scratch_root(const std::filesystem::path& root, int operation) {
 
 }  // namespace
 
-std::filesystem::path scratch_root() { return paths::app_support_dir() / "tmp"; }
+std::filesystem::path scratch_root() { return base::paths::app_support_dir() / "tmp"; }
 
 ScratchDir::ScratchDir(std::string_view prefix) {
   const auto root = scratch_root();
@@ -323,4 +323,4 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& c
   return cp.size() >= rp.size() && std::equal(rp.begin(), rp.end(), cp.begin());
 }
 
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 
 // The operations atomic replacement relies on. The default forwards to the system.
 struct FileOps {
@@ -79,7 +79,7 @@ class ScratchDir {
   int lock_fd_ = -1;
 };
 
-// The data folder's own temporary place, where every ScratchDir lies: paths::
+// The data folder's own temporary place, where every ScratchDir lies: base::paths::
 // app_support_dir() / "tmp". Private copies of the user's library never go to the shared
 // system folder. Computed from the environment at each call; nothing is created.
 std::filesystem::path scratch_root();
@@ -126,4 +126,4 @@ std::filesystem::path real_path(const std::filesystem::path& path) noexcept;
 // resolved). Both need not exist; missing parts are taken lexically.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil

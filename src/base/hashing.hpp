@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace tessera {
+namespace base {
 
 // Order-sensitive combination, so that swapping two texts between fields changes the hash.
 class Hasher {
@@ -28,4 +28,4 @@ class Hasher {
   std::size_t seed_ = 0;
 };
 
-}  // namespace tessera
+}  // namespace base

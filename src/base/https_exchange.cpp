@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-namespace tessera::https {
+namespace base::https {
 namespace {
 
 CURL* new_handle() {
@@ -144,4 +144,4 @@ std::size_t Exchange::collect(char* data, std::size_t size, std::size_t count, v
   return n;
 }
 
-}  // namespace tessera::https
+}  // namespace base::https

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera::https {
+namespace base::https {
 
 // Whom the peer's certificate must chain to.
 enum class Trust {
@@ -90,4 +90,4 @@ class Exchange {
   Sink sink_;
 };
 
-}  // namespace tessera::https
+}  // namespace base::https

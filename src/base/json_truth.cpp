@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tessera::jsontext {
+namespace base::jsontext {
 namespace {
 
 template <class J>
@@ -39,4 +39,4 @@ bool truth_of(const J& value) {
 bool truthy(const nlohmann::json& value) { return truth_of(value); }
 bool truthy(const nlohmann::ordered_json& value) { return truth_of(value); }
 
-}  // namespace tessera::jsontext
+}  // namespace base::jsontext

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tessera::jsontext {
+namespace base::jsontext {
 
 bool truthy(const nlohmann::json& value);
 bool truthy(const nlohmann::ordered_json& value);
 
-}  // namespace tessera::jsontext
+}  // namespace base::jsontext

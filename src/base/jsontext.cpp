@@ -13,7 +13,7 @@
 
 #include "base/text.hpp"
 
-namespace tessera::jsontext {
+namespace base::jsontext {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -30,7 +30,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 // controls; with ensure_ascii, everything outside blank..tilde (DEL included) as \uXXXX.
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
-  for (char32_t cp : text::to_u32(s)) {
+  for (char32_t cp : base::text::to_u32(s)) {
     switch (cp) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;
@@ -46,7 +46,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     } else if (cp < 0x7F || (cp == 0x7F && !ensure_ascii)) {
       out.push_back(static_cast<char>(cp));
     } else if (!ensure_ascii) {
-      out += text::to_utf8(cp);
+      out += base::text::to_utf8(cp);
     } else if (cp < 0x10000) {
       append_u_escape(out, static_cast<unsigned>(cp));
     } else {
@@ -118,7 +118,7 @@ void write_value(std::string& out, const Json& value, const Style& style, int le
         // Names as written (bad bytes already U+FFFD), compared by code point.
         std::vector<std::pair<std::u32string, Member>> keyed;
         keyed.reserve(order.size());
-        for (const Member& m : order) keyed.emplace_back(text::to_u32(*m.first), m);
+        for (const Member& m : order) keyed.emplace_back(base::text::to_u32(*m.first), m);
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
@@ -138,11 +138,11 @@ void write_value(std::string& out, const Json& value, const Style& style, int le
       return;
     }
     case value_t::binary:
-      throw std::invalid_argument("jsontext::dump: binary values have no JSON text form");
+      throw std::invalid_argument("base::jsontext::dump: binary values have no JSON text form");
     case value_t::discarded:
       break;
   }
-  throw std::invalid_argument("jsontext::dump: discarded value");
+  throw std::invalid_argument("base::jsontext::dump: discarded value");
 }
 
 template <typename Json>
@@ -277,9 +277,9 @@ void throw_too_deep() {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string mime = text::lower(text::strip(content_type.substr(0, content_type.find(';'))));
+  const std::string mime = base::text::lower(base::text::strip(content_type.substr(0, content_type.find(';'))));
   if (mime == "application/json") return true;
   return mime.starts_with("application/") && mime.ends_with("+json");
 }
 
-}  // namespace tessera::jsontext
+}  // namespace base::jsontext

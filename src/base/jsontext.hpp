@@ -19,7 +19,7 @@
 #include "base/nesting.hpp"
 #include "base/text.hpp"
 
-namespace tessera::jsontext {
+namespace base::jsontext {
 
 struct Style {
   std::string item_separator = ", ";  // between members and between elements
@@ -55,7 +55,7 @@ std::string float_repr(double x);
 
 // The deepest nesting of arrays and objects a JSON text the system reads may have: the
 // bound every reader of outside input shares.
-inline constexpr std::size_t kMaxDepth = nesting::kMaxDepth;
+inline constexpr std::size_t kMaxDepth = base::nesting::kMaxDepth;
 
 // True when no array or object of `text` opens more than `max_depth` levels deep.
 // Brackets inside strings do not count; the rest of the syntax is not checked. One pass,
@@ -82,7 +82,7 @@ Json parse(std::string_view text, bool allow_exceptions = true) {
 // text is not UTF-8, malformed, too deep or not an object. Never throws for the text.
 template <class Json>
 std::optional<Json> parse_object(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  if (!base::text::is_valid_utf8(text)) return std::nullopt;
   Json parsed = parse<Json>(text, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
@@ -92,4 +92,4 @@ std::optional<Json> parse_object(std::string_view text) {
 // parameters (charset) ignored, case-insensitive.
 bool is_json_content_type(std::string_view content_type);
 
-}  // namespace tessera::jsontext
+}  // namespace base::jsontext

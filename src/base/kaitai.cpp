@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tessera::kaitai {
+namespace base::kaitai {
 
 void check_api(std::optional<ApiVersion> stated, std::string_view version_text) {
   if (api_compatible(stated.value_or(kUnstatedApi))) return;
@@ -243,4 +243,4 @@ std::string decode_utf16le(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tessera::kaitai
+}  // namespace base::kaitai

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera::kaitai {
+namespace base::kaitai {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -208,4 +208,4 @@ EnumValue<E> resolve_enum(std::span<const EnumMember> members, std::uint32_t val
   return EnumValue<E>(value, {});
 }
 
-}  // namespace tessera::kaitai
+}  // namespace base::kaitai

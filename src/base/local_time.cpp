@@ -1,6 +1,6 @@
 #include "base/local_time.hpp"
 
-namespace tessera::local_time {
+namespace base::local_time {
 
 std::tm parts(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -24,4 +24,4 @@ std::chrono::year_month_day date(std::chrono::system_clock::time_point at) {
 
 std::string today() { return format(std::chrono::system_clock::now(), "%Y-%m-%d"); }
 
-}  // namespace tessera::local_time
+}  // namespace base::local_time

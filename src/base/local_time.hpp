@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-namespace tessera::local_time {
+namespace base::local_time {
 
 // The broken-down local time of `at`.
 std::tm parts(std::chrono::system_clock::time_point at);
@@ -24,4 +24,4 @@ std::chrono::year_month_day date(std::chrono::system_clock::time_point at);
 // Today's local date as "YYYY-MM-DD".
 std::string today();
 
-}  // namespace tessera::local_time
+}  // namespace base::local_time

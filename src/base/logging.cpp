@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace tessera::logging {
+namespace base::logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sinks->remove_sink(sink); }
 
-}  // namespace tessera::logging
+}  // namespace base::logging

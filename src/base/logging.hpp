@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace tessera::logging {
+namespace base::logging {
 
 // The log file's largest size and the number of old files kept beside it (".1" to ".3").
 inline constexpr std::size_t kMaxBytes = 1'000'000;
@@ -46,4 +46,4 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 // The console's line layout: "LEVEL:name:message".
 std::unique_ptr<spdlog::formatter> make_console_formatter();
 
-}  // namespace tessera::logging
+}  // namespace base::logging

@@ -1,6 +1,6 @@
 #include "base/mount_table.hpp"
 
-namespace tessera::mount_table {
+namespace base::mount_table {
 
 std::string unescape(std::string_view field) {
   const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
@@ -18,4 +18,4 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
-}  // namespace tessera::mount_table
+}  // namespace base::mount_table

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::mount_table {
+namespace base::mount_table {
 
 // `field` with the kernel's escapes decoded: a backslash followed by three octal digits
 // (at most 377) stands for the one byte of that value ("\040" a space, "\303\251" the two
@@ -15,4 +15,4 @@ namespace tessera::mount_table {
 // copied unchanged.
 std::string unescape(std::string_view field);
 
-}  // namespace tessera::mount_table
+}  // namespace base::mount_table

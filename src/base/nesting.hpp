@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
-namespace tessera::nesting {
+namespace base::nesting {
 
 // The most levels of nesting any text, document or tree read from outside may have.
 inline constexpr std::size_t kMaxDepth = 512;
 
-}  // namespace tessera::nesting
+}  // namespace base::nesting

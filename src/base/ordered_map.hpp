@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessera {
+namespace base {
 
 template <class V>
 class OrderedMap {
@@ -134,4 +134,4 @@ class OrderedMap {
   std::vector<Slot> slots_;       // empty or a power of two in size
 };
 
-}  // namespace tessera
+}  // namespace base

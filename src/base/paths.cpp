@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tessera::paths {
+namespace base::paths {
 namespace {
 
 std::filesystem::path env_dir(const char* name) {
@@ -155,4 +155,4 @@ std::filesystem::path app_root() {
   return exe;
 }
 
-}  // namespace tessera::paths
+}  // namespace base::paths

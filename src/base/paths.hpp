@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace tessera::paths {
+namespace base::paths {
 
 // The user's home folder: $HOME, else the password database's entry.
 std::filesystem::path home();
@@ -59,4 +59,4 @@ std::filesystem::path executable_dir();
 // else the executable's folder.
 std::filesystem::path app_root();
 
-}  // namespace tessera::paths
+}  // namespace base::paths

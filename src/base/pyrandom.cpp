@@ -6,7 +6,7 @@
 #include <bit>
 #include <stdexcept>
 
-namespace tessera {
+namespace base {
 namespace {
 
 constexpr std::size_t kShift = 397;
@@ -134,4 +134,4 @@ std::int64_t PyRandom::randrange(std::int64_t start, std::int64_t stop) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + randbelow(width));
 }
 
-}  // namespace tessera
+}  // namespace base

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessera {
+namespace base {
 
 class PyRandom {
  public:
@@ -62,4 +62,4 @@ class PyRandom {
   std::size_t index_ = kStateSize + 1;
 };
 
-}  // namespace tessera
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <new>
 
-namespace tessera {
+namespace base {
 namespace {
 
 std::string pcre2_message(int code) {
@@ -173,4 +173,4 @@ std::vector<std::string> Regex::split(std::string_view subject) const {
   return pieces;
 }
 
-}  // namespace tessera
+}  // namespace base

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera {
+namespace base {
 
 struct RegexError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -70,4 +70,4 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tessera
+}  // namespace base

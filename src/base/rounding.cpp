@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tessera {
+namespace base {
 namespace {
 
 // Beyond these Python's round() stops computing: more decimals than any double holds
@@ -105,4 +105,4 @@ double round_half_even(double x, int ndigits) {
   return std::copysign(value, x);
 }
 
-}  // namespace tessera
+}  // namespace base

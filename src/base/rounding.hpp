@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tessera {
+namespace base {
 
 // Nearest integer, halves to even: 0.5 -> 0, 1.5 -> 2, 2.5 -> 2, -0.5 -> 0.
 // Requires a finite value within the range of int64; throws std::domain_error otherwise.
@@ -17,4 +17,4 @@ std::int64_t round_half_even(double x);
 // Python raises OverflowError (rounding next to the largest double) this gives infinity.
 double round_half_even(double x, int ndigits);
 
-}  // namespace tessera
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tessera::secure_random {
+namespace base::secure_random {
 
 std::vector<std::uint8_t> bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -64,4 +64,4 @@ std::string base64_urlsafe(const std::vector<std::uint8_t>& data) {
 
 std::string token_urlsafe(std::size_t nbytes) { return base64_urlsafe(bytes(nbytes)); }
 
-}  // namespace tessera::secure_random
+}  // namespace base::secure_random

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tessera::secure_random {
+namespace base::secure_random {
 
 // `n` random bytes. Throws std::system_error when the system source fails.
 std::vector<std::uint8_t> bytes(std::size_t n);
@@ -18,4 +18,4 @@ std::string token_urlsafe(std::size_t nbytes = 32);
 // Base64 (URL-safe alphabet, no padding) of arbitrary bytes.
 std::string base64_urlsafe(const std::vector<std::uint8_t>& data);
 
-}  // namespace tessera::secure_random
+}  // namespace base::secure_random

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tessera::sql {
+namespace base::sql {
 
 namespace {
 
@@ -640,4 +640,4 @@ std::string cipher_version() {
   return version;
 }
 
-}  // namespace tessera::sql
+}  // namespace base::sql

@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tessera::sql {
+namespace base::sql {
 
 // A failure reported by SQLite: its result code (primary and extended) and message.
 struct Error : std::runtime_error {
@@ -248,4 +248,4 @@ void backup(Database& source, Database& target);
 // The SQLCipher version compiled in ("4.5.5 community").
 std::string cipher_version();
 
-}  // namespace tessera::sql
+}  // namespace base::sql

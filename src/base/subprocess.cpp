@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tessera::subprocess {
+namespace base::subprocess {
 namespace {
 
 // The child and everything it started in its group.
@@ -278,7 +278,7 @@ int reap(pid_t pid, bool timed_out, Clock::time_point deadline, const std::vecto
 }  // namespace
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty() || argv.front().empty()) throw std::invalid_argument("subprocess::run : commande vide");
+  if (argv.empty() || argv.front().empty()) throw std::invalid_argument("base::subprocess::run : commande vide");
   // Resolving first gives the caller the same failure kinds as a shell-less exec would.
   const fs::path program = program_of(argv);
   Pipes pipes;
@@ -292,4 +292,4 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   return result;
 }
 
-}  // namespace tessera::subprocess
+}  // namespace base::subprocess

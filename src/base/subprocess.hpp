@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera::subprocess {
+namespace base::subprocess {
 
 // The child could not be started, or ran over its time-out. `kind()` names the failure the
 // way callers put it in their messages: "FileNotFoundError" (no such program),
@@ -63,4 +63,4 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // Throws std::invalid_argument for an empty argv.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-}  // namespace tessera::subprocess
+}  // namespace base::subprocess

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-namespace tessera::sums {
+namespace base::sums {
 
 double neumaier(std::span<const double> values) {
   double sum = 0.0;
@@ -53,4 +53,4 @@ double exact(std::span<const double> values) {
   return hi;
 }
 
-}  // namespace tessera::sums
+}  // namespace base::sums

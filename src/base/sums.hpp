@@ -8,7 +8,7 @@
 
 #include <span>
 
-namespace tessera::sums {
+namespace base::sums {
 
 // Neumaier's compensated sum, first value to last. 0.0 for no value.
 double neumaier(std::span<const double> values);
@@ -17,4 +17,4 @@ double neumaier(std::span<const double> values);
 // one). 0.0 for no value. An intermediate overflow gives an infinity, as the plain sum would.
 double exact(std::span<const double> values);
 
-}  // namespace tessera::sums
+}  // namespace base::sums

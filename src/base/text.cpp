@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-namespace tessera::text {
+namespace base::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -423,4 +423,4 @@ std::string python_repr(std::string_view s) {
   return out;
 }
 
-}  // namespace tessera::text
+}  // namespace base::text

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessera::text {
+namespace base::text {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view s);
@@ -88,4 +88,4 @@ std::optional<std::int64_t> parse_digits(std::string_view s);
 // As in int(), the separators U+001C..U+001F do not count as white space here.
 std::optional<std::int64_t> parse_int(std::string_view s);
 
-}  // namespace tessera::text
+}  // namespace base::text

@@ -7,7 +7,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
-namespace tessera::timeutils {
+namespace base::timeutils {
 namespace {
 
 // The hours part is tried before the form without it, and two-digit groups before
@@ -56,7 +56,7 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   const auto match = timestamp_pattern().search(text);
   if (!match) return std::nullopt;
   const auto read = [&](std::size_t group) -> std::int64_t {
-    return match->matched(group) ? text::parse_digits(match->str(group)).value() : 0;
+    return match->matched(group) ? base::text::parse_digits(match->str(group)).value() : 0;
   };
   return read(1) * 3600 + read(2) * 60 + read(3);
 }
@@ -64,7 +64,7 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
 std::optional<std::pair<std::size_t, std::size_t>> timestamp_span(std::string_view text) {
   const auto match = timestamp_pattern().search(text);
   if (!match) return std::nullopt;
-  return std::pair{text::code_point_offset(text, match->begin()), text::code_point_offset(text, match->end())};
+  return std::pair{base::text::code_point_offset(text, match->begin()), base::text::code_point_offset(text, match->end())};
 }
 
-}  // namespace tessera::timeutils
+}  // namespace base::timeutils

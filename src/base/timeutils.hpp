@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tessera::timeutils {
+namespace base::timeutils {
 
 // "M:SS" below an hour ("0:05", "59:59"), else "H:MM:SS" with as many hour digits as
 // needed ("1:00:00", "100:00:00"). The fraction is dropped toward zero and negative
@@ -29,4 +29,4 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text);
 // or nothing. Removing that range removes exactly that timestamp.
 std::optional<std::pair<std::size_t, std::size_t>> timestamp_span(std::string_view text);
 
-}  // namespace tessera::timeutils
+}  // namespace base::timeutils

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace tessera::urls {
+namespace base::urls {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -54,4 +54,4 @@ UrlParts parse_url(std::string_view raw) {
   return parts;
 }
 
-}  // namespace tessera::urls
+}  // namespace base::urls

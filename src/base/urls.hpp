@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::urls {
+namespace base::urls {
 
 // The scheme in lower case (empty when the text has none) and the host name in lower case
 // (empty when there is none; an IPv6 literal without its brackets).
@@ -16,4 +16,4 @@ struct UrlParts {
 };
 UrlParts parse_url(std::string_view url);
 
-}  // namespace tessera::urls
+}  // namespace base::urls

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace tessera {
+namespace base {
 
 // The core package version.
 inline constexpr std::string_view kVersion = "2.0.0";
 
-}  // namespace tessera
+}  // namespace base

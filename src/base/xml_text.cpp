@@ -1,6 +1,6 @@
 #include "base/xml_text.hpp"
 
-namespace tessera::text {
+namespace base::text {
 
 void append_xml_attribute(std::string& out, std::string_view value) {
   for (const char c : value) {
@@ -17,4 +17,4 @@ void append_xml_attribute(std::string& out, std::string_view value) {
   }
 }
 
-}  // namespace tessera::text
+}  // namespace base::text

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::text {
+namespace base::text {
 
 // Appends `value` as it stands between double quotes: the markup characters and the three
 // blanks that attribute normalisation would fold (carriage return, line feed, tab) as
 // references, so that a reader gets them back; every other byte as is.
 void append_xml_attribute(std::string& out, std::string_view value);
 
-}  // namespace tessera::text
+}  // namespace base::text

@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-tessera::jsontext::Style script_style() {
-  tessera::jsontext::Style style;
+base::jsontext::Style script_style() {
+  base::jsontext::Style style;
   style.item_separator = ", ";
   style.key_separator = ": ";
   style.ensure_ascii = true;  // the script stays ASCII whatever the value holds
@@ -78,7 +78,7 @@ Outcome settle(const Bridge& bridge, const std::string& name, const json& args) 
     // A system text may name paths and a library's may name classes: the page gets the
     // reason alone, after the bridge's sentence.
     try {
-      outcome.error = failed_call(name) + tessera::failure::reason(e);
+      outcome.error = failed_call(name) + base::failure::reason(e);
     } catch (...) {
       outcome.error = "erreur inconnue";
     }
@@ -91,7 +91,7 @@ Outcome settle(const Bridge& bridge, const std::string& name, const json& args) 
     }
   }
   try {
-    tessera::logging::get("desktop")->error("Appel du pont {} en échec : {}", angle_quoted(name), failure);
+    base::logging::get("desktop")->error("Appel du pont {} en échec : {}", angle_quoted(name), failure);
   } catch (...) {
   }
   return outcome;
@@ -100,16 +100,16 @@ Outcome settle(const Bridge& bridge, const std::string& name, const json& args) 
 std::string settle_script(const json& id, const Outcome& outcome) {
   const auto style = script_style();
   const json value = outcome.ok ? outcome.value : json(outcome.error);
-  return "window.__desktopSettle && window.__desktopSettle(" + tessera::jsontext::dump(id, style) + ", " +
-         (outcome.ok ? "true" : "false") + ", " + tessera::jsontext::dump(value, style) + ")";
+  return "window.__desktopSettle && window.__desktopSettle(" + base::jsontext::dump(id, style) + ", " +
+         (outcome.ok ? "true" : "false") + ", " + base::jsontext::dump(value, style) + ")";
 }
 
 void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string message,
                          std::function<void(const std::string& script)> deliver) noexcept {
   try {
-    const json request = tessera::jsontext::parse<json>(message, /*allow_exceptions=*/false);
+    const json request = base::jsontext::parse<json>(message, /*allow_exceptions=*/false);
     if (!request.is_object() || !request.contains("id") || !(request["id"].is_number() || request["id"].is_string())) {
-      tessera::logging::get("desktop")->warn("Message de la page illisible, ignoré");
+      base::logging::get("desktop")->warn("Message de la page illisible, ignoré");
       return;
     }
     json id = request["id"];
@@ -127,7 +127,7 @@ void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string messa
       try {
         deliver(settle_script(id, outcome));
       } catch (const std::exception& e) {
-        tessera::logging::get("desktop")->error("Réponse du pont non remise : {}", e.what());
+        base::logging::get("desktop")->error("Réponse du pont non remise : {}", e.what());
       } catch (...) {
       }
     };
@@ -138,7 +138,7 @@ void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string messa
     }
   } catch (const std::exception& e) {
     try {
-      tessera::logging::get("desktop")->error("Message de la page non traité : {}", e.what());
+      base::logging::get("desktop")->error("Message de la page non traité : {}", e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -146,7 +146,7 @@ void handle_page_message(std::shared_ptr<const Bridge> bridge, std::string messa
 }
 
 std::string page_script(const std::vector<std::string>& names) {
-  const std::string list = tessera::jsontext::dump(json(names), script_style());
+  const std::string list = base::jsontext::dump(json(names), script_style());
   return R"JS((function () {
   'use strict';
   if (window.desktop) return;

@@ -64,7 +64,7 @@ struct Outcome {
 
 // Runs a call and catches every failure (logged whole as an error of the bridge). The
 // page's message is a BridgeError's own, else "Appel du pont « <name> » en échec : "
-// followed by the failure's reason (tessera::failure::reason). Never throws.
+// followed by the failure's reason (base::failure::reason). Never throws.
 Outcome settle(const Bridge& bridge, const std::string& name, const nlohmann::json& args) noexcept;
 
 // The script that resolves (or rejects) the page's promise number `id` with `outcome`;

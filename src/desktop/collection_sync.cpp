@@ -59,7 +59,7 @@ json DesktopApi::synchroniser_collection_mobile() {
   {
     std::lock_guard guard(sync_lock_);
     if (sync_state_->value("status", "") == "running") return json{{"id", (*sync_state_)["id"]}};
-    id = tessera::secure_random::uuid4_hex();
+    id = base::secure_random::uuid4_hex();
     sync_state_ = std::make_shared<json>(json{{"id", id},
                                               {"status", "running"},
                                               {"fait", 0},

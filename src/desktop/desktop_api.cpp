@@ -33,7 +33,7 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
       return tessera::usbexport::exporter(source, root);
     };
   }
-  if (!mount_roots_) mount_roots_ = tessera::paths::stick_mount_roots;
+  if (!mount_roots_) mount_roots_ = base::paths::stick_mount_roots;
   if (!rekordbox_db_) rekordbox_db_ = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!library_) library_ = [] { return api::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
@@ -42,7 +42,7 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
   if (!spawn_) spawn_ = spawn_detached;
   if (!catalogue_) {
     catalogue_ = [](Window*, const std::string& url) {
-      tessera::logging::get("desktop")->warn("Le panneau du catalogue n'est pas encore disponible ({})", url);
+      base::logging::get("desktop")->warn("Le panneau du catalogue n'est pas encore disponible ({})", url);
     };
   }
 }

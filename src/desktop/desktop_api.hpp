@@ -29,7 +29,7 @@
 namespace tessera::rekordbox {
 struct Library;
 }
-namespace tessera::fsutil {
+namespace base::fsutil {
 struct FileOps;
 }
 namespace tessera::compte {
@@ -69,7 +69,7 @@ struct CollectionSyncWorld {
   // collection, the catalogue's entries, the confirmation; answers its French text.
   // Empty: tessera::retour_collection::appliquer.
   std::function<std::string(tessera::compte::Compte&, const tessera::rekordbox::Library&,
-                            const tessera::OrderedMap<std::vector<std::string>>& entries,
+                            const base::OrderedMap<std::vector<std::string>>& entries,
                             const std::function<bool(const std::string& title, const std::string& message)>& confirmer)>
       appliquer{};
 };
@@ -83,12 +83,12 @@ struct DesktopWorld {
   // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.
   // Empty: api::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
-  tessera::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
+  base::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
   // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.
   std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
       export_stick{};
   tessera::usbexport::VolumeWorld volumes{};  // where the volume facts are read
-  // The folders removable volumes are mounted in. Empty: paths::stick_mount_roots.
+  // The folders removable volumes are mounted in. Empty: base::paths::stick_mount_roots.
   std::function<std::vector<std::filesystem::path>()> mount_roots{};
   // The collection in use. Empty: tessera::rekordbox::REKORDBOX_DB.
   std::function<std::filesystem::path()> rekordbox_db{};
@@ -101,7 +101,7 @@ struct DesktopWorld {
 
 // The file operations of the exports: the system's, except that a new file is readable and
 // writable by its owner alone (a saved set or tracklist keeps that mode).
-tessera::fsutil::FileOps& owner_only_ops();
+base::fsutil::FileOps& owner_only_ops();
 
 // The column heights (0 to 31) of the first preview waveform section found in the bytes of
 // a .DAT file; empty when there is none or its header does not hold together.
@@ -116,8 +116,8 @@ std::string suggested_set_file(const nlohmann::json& nom);
 std::string suggested_tracklist_file(const nlohmann::json& nom, std::string_view format_key);
 
 // An address as a standard parser reads it (base/urls.hpp).
-using tessera::urls::parse_url;
-using tessera::urls::UrlParts;
+using base::urls::parse_url;
+using base::urls::UrlParts;
 
 // The command line that opens `url` in the user's default browser: {"xdg-open", url}.
 std::vector<std::string> browser_command(const std::string& url);
@@ -212,7 +212,7 @@ class DesktopApi : public std::enable_shared_from_this<DesktopApi> {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library_;
   std::filesystem::path share_root_;
   std::function<std::string(const std::string&)> m3u_;
-  tessera::fsutil::FileOps* file_ops_;
+  base::fsutil::FileOps* file_ops_;
   std::function<tessera::usbexport::ExportSummary(const std::filesystem::path&, const std::filesystem::path&)>
       export_stick_;
   tessera::usbexport::VolumeWorld volumes_;

@@ -58,16 +58,16 @@ std::vector<std::string> dropped_paths(const json& event) {
 }
 
 std::string intake_script(const std::vector<std::string>& paths) {
-  tessera::jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ", ";
   style.ensure_ascii = true;
-  return "window.intakeDropped && window.intakeDropped(" + tessera::jsontext::dump(json(paths), style) + ")";
+  return "window.intakeDropped && window.intakeDropped(" + base::jsontext::dump(json(paths), style) + ")";
 }
 
 void on_drop(Window& window, const json& event) {
   const auto paths = dropped_paths(event);
   if (paths.empty()) return;
-  tessera::logging::get("desktop")->info("{} fichier(s) déposé(s) sur la page", paths.size());
+  base::logging::get("desktop")->info("{} fichier(s) déposé(s) sur la page", paths.size());
   window.evaluate_js(intake_script(paths));
 }
 

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-struct OwnerOnlyOps final : tessera::fsutil::FileOps {
+struct OwnerOnlyOps final : base::fsutil::FileOps {
   void write_new(const std::filesystem::path& path, std::string_view data) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
@@ -89,12 +89,12 @@ const TracklistFormat* tracklist_format(const json& format) {
 }
 
 // Both exports are flushed before the rename: a tracklist is the user's work as much as a set.
-constexpr tessera::fsutil::AtomicOptions kExportWrite{
+constexpr base::fsutil::AtomicOptions kExportWrite{
     .durable = true, .create_parents = false, .remove_temp_on_failure = true};
 
 }  // namespace
 
-tessera::fsutil::FileOps& owner_only_ops() {
+base::fsutil::FileOps& owner_only_ops() {
   static OwnerOnlyOps ops;
   return ops;
 }
@@ -119,7 +119,7 @@ json DesktopApi::enregistrer_m3u_studio(const json& token, const json& nom) cons
     const std::string bytes = m3u_(as_text(token));
     const auto target = ask_target(*kit_, suggested_set_file(nom), std::string(M3U8_FILE_TYPES));
     if (!target) return {{"saved", false}};
-    tessera::fsutil::write_atomically(*target, bytes, kExportWrite, *file_ops_);
+    base::fsutil::write_atomically(*target, bytes, kExportWrite, *file_ops_);
     return {{"saved", true}};
   } catch (const tessera::studio::Invalid& e) {
     return {{"error", e.what()}};
@@ -136,7 +136,7 @@ json DesktopApi::exporter_tracklist_catalogue(const json& nom, const json& forma
   const auto target = ask_target(*kit_, suggested_tracklist_file(nom, chosen->key), filter);
   if (!target) return {{"annule", true}};
   try {
-    tessera::fsutil::write_atomically(*target, texte.get_ref<const std::string&>(), kExportWrite, *file_ops_);
+    base::fsutil::write_atomically(*target, texte.get_ref<const std::string&>(), kExportWrite, *file_ops_);
   } catch (const std::system_error& e) {
     return {{"error", e.what()}};
   }

@@ -20,7 +20,7 @@ void guarded(const char* what, F&& f) noexcept {
     f();
   } catch (const std::exception& e) {
     try {
-      tessera::logging::get("desktop")->error("{} : {}", what, e.what());
+      base::logging::get("desktop")->error("{} : {}", what, e.what());
     } catch (...) {
     }
   } catch (...) {

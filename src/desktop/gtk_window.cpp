@@ -18,7 +18,7 @@
 namespace desktop {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return tessera::logging::get("desktop"); }
+std::shared_ptr<spdlog::logger> logger() { return base::logging::get("desktop"); }
 
 // GTK calls back through C: an exception must never cross it.
 void guarded(const char* what, const std::function<void()>& f) noexcept {

@@ -13,9 +13,9 @@ void run_guarded(const std::function<void()>& f, const char* what) {
   try {
     f();
   } catch (const std::exception& e) {
-    tessera::logging::get("desktop")->error("{} : {}", what, e.what());
+    base::logging::get("desktop")->error("{} : {}", what, e.what());
   } catch (...) {
-    tessera::logging::get("desktop")->error("{} : erreur inconnue", what);
+    base::logging::get("desktop")->error("{} : erreur inconnue", what);
   }
 }
 

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
     if (finished) return;
-    tessera::logging::get("desktop")->info("Arrêt demandé (signal {})", static_cast<int>(sig));
+    base::logging::get("desktop")->info("Arrêt demandé (signal {})", static_cast<int>(sig));
     std::lock_guard lock(kit_mutex);
     stop_requested = true;
     if (kit) kit->quit();

@@ -84,7 +84,7 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
     if (!decimal_digits(text)) return std::string(UNKNOWN_PLAYLIST);
     identity = pm::identite_partage(*account, text);
     base = pm::reference_copy(*identity);
-    if (!tessera::fsutil::is_file(base)) return std::string(SHARE_FIRST);
+    if (!base::fsutil::is_file(base)) return std::string(SHARE_FIRST);
   } else {
     const auto windows = kit_->windows();
     if (windows.empty()) return {};
@@ -101,9 +101,9 @@ std::string DesktopApi::revoir_playlists_mobile(const json& pid) const {
     const auto library = library_();
     std::vector<pm::TagCorrection> tags;
     pm::Origines origines;
-    pm::LectureOptions options;
+    pm::CorrectionsOptions options;
     options.origines_tags = &origines;
-    const pm::Appel call = [account](const std::string& method, const std::string& path,
+    const pm::CloudCall call = [account](const std::string& method, const std::string& path,
                                      const std::optional<nlohmann::ordered_json>& body) {
       return account->appeler(method, path, body);
     };

@@ -40,7 +40,7 @@ bool executable_file(const fs::path& file) {
 
 std::string app_name(bool publique) { return std::string(tessera::edition::titre(publique)); }
 
-void journal() { tessera::logging::setup(tessera::paths::log_file()); }
+void journal() { base::logging::setup(base::paths::log_file()); }
 
 std::vector<std::string> outils_embarques(const fs::path& executable) {
   std::error_code ec;
@@ -86,8 +86,8 @@ std::string notice_text() {
     else if (!in_tag) plain += c;
   }
   std::string text;
-  for (const auto& line : tessera::text::splitlines(plain)) {
-    auto stripped = tessera::text::strip(line);
+  for (const auto& line : base::text::splitlines(plain)) {
+    auto stripped = base::text::strip(line);
     if (!stripped.empty()) text += stripped + "\n";
   }
   return text;
@@ -117,11 +117,11 @@ int start(const StartOptions& options, StartupWorld world) {
   const std::string title = app_name(options.publique);
 
   world.journal();
-  auto log = tessera::logging::get("desktop");
+  auto log = base::logging::get("desktop");
   log->info("Démarrage de {} (édition {})", title,
             options.publique ? tessera::edition::kPublicEdition : tessera::edition::kPersonalEdition);
   // Private copies of the library that a crashed run left behind go before any new one is made.
-  if (const int stale = tessera::fsutil::remove_stale_scratch(); stale > 0) {
+  if (const int stale = base::fsutil::remove_stale_scratch(); stale > 0) {
     log->info("{} dossier(s) temporaire(s) d'une session précédente supprimé(s)", stale);
   }
   try {
@@ -129,7 +129,7 @@ int start(const StartOptions& options, StartupWorld world) {
     const auto path = extended_path(outils_embarques(executable), options.bin_dirs, std::getenv("PATH"));
     ::setenv("PATH", path.c_str(), 1);
 
-    tessera::env::load_env_file(options.env_file.empty() ? tessera::paths::app_support_dir() / ".env"
+    base::env::load_env_file(options.env_file.empty() ? base::paths::app_support_dir() / ".env"
                                                          : options.env_file);
 
     if (!world.make_kit) throw std::logic_error("aucune fabrique de fenêtres");
@@ -189,7 +189,7 @@ int start(const StartOptions& options, StartupWorld world) {
     if (auto hook = identite_dock()) window->on_shown(hook);
 
     if (options.headless) out << address << "/" << std::endl;
-    kit->run({.storage = tessera::paths::app_support_dir() / "webview", .private_mode = false});
+    kit->run({.storage = base::paths::app_support_dir() / "webview", .private_mode = false});
     log->info("Arrêt propre");
     return 0;
   } catch (const std::exception& e) {

@@ -47,7 +47,7 @@ std::vector<int> DesktopApi::onde_morceau(const nlohmann::json& pid) const {
   // the database, not a licence to read any file of the user's.
   const auto file = tessera::anlz::analysis_file(*stored, ".DAT", share_root_);
   if (!file) return {};
-  return preview_heights(tessera::fsutil::read_file(*file));
+  return preview_heights(base::fsutil::read_file(*file));
 }
 
 }  // namespace desktop

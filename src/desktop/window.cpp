@@ -16,13 +16,13 @@ FileFilter parse_file_filter(const std::string& text) {
   if (open == std::string::npos || !closed)
     throw std::invalid_argument("Filtre de fichiers illisible : « " + text + " »");
   FileFilter filter;
-  filter.label = tessera::text::strip(std::string_view(text).substr(0, open));
+  filter.label = base::text::strip(std::string_view(text).substr(0, open));
   const auto inside = std::string_view(text).substr(open + 1, text.size() - open - 2);
   std::size_t start = 0;
   while (start <= inside.size()) {
     auto end = inside.find(';', start);
     if (end == std::string_view::npos) end = inside.size();
-    auto pattern = tessera::text::strip(inside.substr(start, end - start));
+    auto pattern = base::text::strip(inside.substr(start, end - start));
     if (!pattern.empty()) filter.patterns.push_back(std::move(pattern));
     start = end + 1;
   }

@@ -195,7 +195,7 @@ std::optional<std::string> Request::read_body() {
 }
 
 void Request::refuse_other_than_json() const {
-  if (!body.empty() && !tessera::jsontext::is_json_content_type(header("Content-Type")))
+  if (!body.empty() && !base::jsontext::is_json_content_type(header("Content-Type")))
     throw HttpError(415, std::string(kJsonOnlyMessage));
 }
 
@@ -203,7 +203,7 @@ nlohmann::json Request::json() const {
   if (body.empty()) return nullptr;
   refuse_other_than_json();
   try {
-    return tessera::jsontext::parse<nlohmann::json>(body);
+    return base::jsontext::parse<nlohmann::json>(body);
   } catch (const nlohmann::json::exception&) {
     throw HttpError(400, "Le corps de la requête n'est pas du JSON valide.");
   }
@@ -211,7 +211,7 @@ nlohmann::json Request::json() const {
 
 nlohmann::json Request::json_object() const {
   refuse_other_than_json();
-  auto parsed = tessera::jsontext::parse<nlohmann::json>(body, /*allow_exceptions=*/false);
+  auto parsed = base::jsontext::parse<nlohmann::json>(body, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;
 }
@@ -223,7 +223,7 @@ Response Response::json(const nlohmann::json& value, int status) {
   Response r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = tessera::jsontext::dump(value, tessera::jsontext::http_answer());
+  r.body = base::jsontext::dump(value, base::jsontext::http_answer());
   return r;
 }
 
@@ -231,7 +231,7 @@ Response Response::json(const nlohmann::ordered_json& value, int status) {
   Response r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = tessera::jsontext::dump(value, tessera::jsontext::http_answer());
+  r.body = base::jsontext::dump(value, base::jsontext::http_answer());
   return r;
 }
 
@@ -450,7 +450,7 @@ Application::Application(std::string name, std::filesystem::path static_folder)
       const auto file = static_folder_ / req.view_arg("filename");
       std::error_code ec;
       // Names that climb out of the folder are unknown, as are folders.
-      if (!tessera::fsutil::is_within(static_folder_, file) || !std::filesystem::is_regular_file(file, ec)) abort(404);
+      if (!base::fsutil::is_within(static_folder_, file) || !std::filesystem::is_regular_file(file, ec)) abort(404);
       return Response::send_file(file);
     });
   }

@@ -92,7 +92,7 @@ class Request {
   // A <name> part of the matched rule; throws std::out_of_range when absent.
   const std::string& view_arg(std::string_view name) const;
   // The body parsed as JSON. An empty body gives null; a body that is not JSON (nested
-  // deeper than jsontext::kMaxDepth included) raises HttpError 400 with a French
+  // deeper than base::jsontext::kMaxDepth included) raises HttpError 400 with a French
   // description. A body sent with a Content-Type that is not JSON raises HttpError 415:
   // a page of another site may post text/plain without asking first, never JSON.
   nlohmann::json json() const;

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tessera::fsutil::is_file;
+using base::fsutil::is_file;
 
-using tessera::fsutil::is_folder;
+using base::fsutil::is_folder;
 
 // How long the Mixxx database's connections wait for a lock held elsewhere.
 constexpr int kMixxxBusyMs = 5000;
@@ -114,7 +114,7 @@ void copy_preserving(const fs::path& from, const fs::path& to) {
 // A fresh folder for a writer's output beside the file it will replace.
 fs::path make_temp_dir(const fs::path& folder) {
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = folder / (".zadidevi-tmp-" + tessera::secure_random::uuid4_hex().substr(0, 12));
+    fs::path candidate = folder / (".zadidevi-tmp-" + base::secure_random::uuid4_hex().substr(0, 12));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) return candidate;
     if (ec || attempt > 8) throw fs::filesystem_error("cannot create a temporary folder", candidate, ec);
@@ -129,11 +129,11 @@ fs::path backup_database(const fs::path& db_file, const std::string& stamp_text)
   if (fs::exists(fs::symlink_status(copy, ec)))
     throw fs::filesystem_error("backup already exists", db_file, copy, std::make_error_code(std::errc::file_exists));
   try {
-    tessera::sql::Database source =
-        tessera::sql::Database::open(tessera::sql::Database::file_uri(db_file, "mode=ro"), tessera::sql::OpenMode::kReadOnly);
+    base::sql::Database source =
+        base::sql::Database::open(base::sql::Database::file_uri(db_file, "mode=ro"), base::sql::OpenMode::kReadOnly);
     source.busy_timeout(kMixxxBusyMs);
-    tessera::sql::Database target = tessera::sql::Database::open(copy.string(), tessera::sql::OpenMode::kReadWriteCreate);
-    tessera::sql::backup(source, target);
+    base::sql::Database target = base::sql::Database::open(copy.string(), base::sql::OpenMode::kReadWriteCreate);
+    base::sql::backup(source, target);
   } catch (...) {
     fs::remove(copy, ec);
     throw;
@@ -145,17 +145,17 @@ fs::path backup_database(const fs::path& db_file, const std::string& stamp_text)
 // files, so that the file replacing it finds no stale log beside it.
 void settle_live_database(const fs::path& db_file) {
   {
-    tessera::sql::Database live = tessera::sql::Database::open(db_file.string(), tessera::sql::OpenMode::kReadWrite);
+    base::sql::Database live = base::sql::Database::open(db_file.string(), base::sql::OpenMode::kReadWrite);
     live.busy_timeout(kMixxxBusyMs);
     const auto result = live.query("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!result.empty() && result[0][0] != tessera::sql::Value(std::int64_t{0}))
-      throw tessera::sql::Error(5, 5, "could not checkpoint " + db_file.string() + ": the database is busy");
+    if (!result.empty() && result[0][0] != base::sql::Value(std::int64_t{0}))
+      throw base::sql::Error(5, 5, "could not checkpoint " + db_file.string() + ": the database is busy");
   }
   for (const char* side : {"-wal", "-shm"}) {
     const fs::path file = db_file.parent_path() / (db_file.filename().string() + side);
     std::error_code ec;
     if (fs::exists(file, ec) && fs::file_size(file, ec) > 0 && std::string_view(side) == "-wal")
-      throw tessera::sql::Error(5, 5, "could not empty " + file.string());
+      throw base::sql::Error(5, 5, "could not empty " + file.string());
     fs::remove(file, ec);
   }
 }
@@ -166,7 +166,7 @@ void settle_live_database(const fs::path& db_file) {
 MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
                                       const MixxxWriteOptions& options, const Resolver& resolve,
                                       const Progress& progress, bool replacing) {
-  const fs::path temp = make_temp_dir(tessera::fsutil::parent_folder(db_file));
+  const fs::path temp = make_temp_dir(base::fsutil::parent_folder(db_file));
   MixxxWriteResult result;
   try {
     result = hooks.write_mixxx(working, temp, options, resolve, progress);
@@ -188,7 +188,7 @@ MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& w
 
 namespace safeguards {
 
-std::string stamp(std::chrono::system_clock::time_point at) { return tessera::local_time::format(at, "%Y%m%d-%H%M%S"); }
+std::string stamp(std::chrono::system_clock::time_point at) { return base::local_time::format(at, "%Y%m%d-%H%M%S"); }
 
 std::optional<fs::path> backup(const fs::path& path, const std::string& stamp_text) {
   std::error_code ec;
@@ -240,7 +240,7 @@ fs::path stick_xml(const fs::path& root, const RekordboxUsbOptions& options, con
   progress("Writing rekordbox.xml for importing into rekordbox");
   const fs::path stick_root = find_stick_root(root);
   Library library = hooks.read_rekordbox_usb(stick_root, progress);
-  std::string seen_root = tessera::text::strip(options.xml_root);
+  std::string seen_root = base::text::strip(options.xml_root);
   if (seen_root.empty()) seen_root = stick_root.string();
   const RuleList rule{{stick_root.string(), seen_root}};
   for (const auto& id : track_ids(library)) {
@@ -325,7 +325,7 @@ void refuse_unwritable(Format kind, const FormatHooks& hooks) {
 
 void write_to_xml(const WriteJob& job, const RekordboxXmlOptions& xml_options) {
   const fs::path xml = xml_file_of(job.path);
-  fs::create_directories(tessera::fsutil::parent_folder(xml));
+  fs::create_directories(base::fsutil::parent_folder(xml));
   if (auto copy = safeguards::backup(xml, job.stamp))
     job.result.warnings.push_back("Backed up the previous file to " + copy->filename().string() + ".");
   XmlWriteResult written = job.hooks.write_rekordbox_xml(job.working, xml, xml_options);
@@ -392,7 +392,7 @@ void write_to_serato(const WriteJob& job, const SeratoOptions& serato) {
   writer.replace_marks = serato.replace_marks;
   writer.base_database = base;
   SeratoWriteResult written =
-      job.hooks.write_serato(job.working, tessera::fsutil::parent_folder(dir), writer, job.resolve, job.progress);
+      job.hooks.write_serato(job.working, base::fsutil::parent_folder(dir), writer, job.resolve, job.progress);
   append(job.result.files, written.files);
   append(job.result.warnings, written.warnings);
   if (serato.file_tags)
@@ -420,7 +420,7 @@ void write_to_mixxx(const WriteJob& job, const MixxxOptions& mixxx) {
     writer.replace_playlists = true;
     written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true);
   } else {
-    fs::create_directories(tessera::fsutil::parent_folder(db_file));
+    fs::create_directories(base::fsutil::parent_folder(db_file));
     written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false);
   }
   append(job.result.files, written.files);

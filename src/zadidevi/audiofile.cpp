@@ -70,7 +70,7 @@ std::uint64_t audio_start(const BinaryFile& file) {
 // An ".mp3" file whose audio is MPEG frames. An MPEG frame sync alone is not enough: FLAC
 // frames start with the same bits, so the other containers are told apart by their marks.
 bool is_mp3(const fs::path& path) {
-  if (tessera::text::lower(path.extension().string()) != ".mp3") return false;
+  if (base::text::lower(path.extension().string()) != ".mp3") return false;
   {
     const BinaryFile file(path);
     const std::string mark = file.read_at(audio_start(file), 8);
@@ -144,7 +144,7 @@ std::map<std::string, std::string> basic_tags(const fs::path& path) {
   for (const auto& [property, key] : kKeys) {
     const auto it = properties.find(property);
     if (it == properties.end() || it->second.isEmpty()) continue;
-    const std::string value = tessera::text::strip(it->second.front().to8Bit(true));
+    const std::string value = base::text::strip(it->second.front().to8Bit(true));
     if (value.empty()) continue;
     out[key] = value;
   }
@@ -183,11 +183,11 @@ void add_audio_hash(TagLib::ID3v2::Tag& tag, const fs::path& path) {
       description, TagLib::StringList(TagLib::String(hash, TagLib::String::UTF8)), TagLib::String::UTF8));
 }
 
-void stamp_audio_hash(const fs::path& path, tessera::fsutil::FileOps& ops) {
+void stamp_audio_hash(const fs::path& path, base::fsutil::FileOps& ops) {
   // Only MP3 carries its ID3 tag in front of the audio; any other file would be damaged.
   if (!is_mp3(path)) throw StampError("not an MP3 file: " + path.string());
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." +
-                                              tessera::secure_random::uuid4_hex().substr(0, 12) + ".tmp");
+                                              base::secure_random::uuid4_hex().substr(0, 12) + ".tmp");
   fs::copy_file(path, temp);
   try {
     {

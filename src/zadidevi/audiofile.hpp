@@ -69,6 +69,6 @@ struct StampError : std::runtime_error {
 // that replaces it by one rename, so a failure leaves it untouched. Throws StampError for
 // a file with no MPEG audio frame or a failed save, std::system_error when the file cannot
 // be read, copied or renamed.
-void stamp_audio_hash(const std::filesystem::path& path, tessera::fsutil::FileOps& ops = tessera::fsutil::real_ops());
+void stamp_audio_hash(const std::filesystem::path& path, base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 }  // namespace zadidevi::audiofile

@@ -21,7 +21,7 @@ fs::path clean(const fs::path& p) { return local_path(p.string()); }
 // `base` / `name`, where "." as base adds nothing (a Path joined to "." drops it).
 fs::path join(const fs::path& base, std::string_view name) { return base == "." ? fs::path(name) : base / name; }
 
-using tessera::fsutil::is_file;
+using base::fsutil::is_file;
 
 LibraryEntry entry(Format format, const fs::path& path) {
   LibraryEntry e;

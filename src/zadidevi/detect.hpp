@@ -22,7 +22,7 @@ namespace zadidevi {
 // One library found: "format" (a Format text), "path", and for Serato "serato_root",
 // in this order. "path" joins the given path with the fixed names; it is not made
 // absolute and no link is resolved.
-using LibraryEntry = tessera::OrderedMap<std::string>;
+using LibraryEntry = base::OrderedMap<std::string>;
 
 // Path prefixes of removable media, each with its trailing "/".
 inline constexpr std::array<std::string_view, 4> REMOVABLE{"/media/", "/mnt/", "/Volumes/", "/run/media/"};

@@ -48,7 +48,7 @@ std::string normal_text(const fs::path& path) {
   return text;
 }
 
-using tessera::fsutil::is_folder;
+using base::fsutil::is_folder;
 
 // True when `ancestor` is a proper ancestor of `path`, component by component.
 bool proper_ancestor(const fs::path& ancestor, const fs::path& path) {
@@ -85,7 +85,7 @@ std::vector<fs::path> wildcard(const fs::path& root, int depth) {
 }
 
 bool contains_dj_program(const std::string& name) {
-  const std::string lowered = tessera::text::lower(name);
+  const std::string lowered = base::text::lower(name);
   for (auto program : DJ_PROGRAMS) {
     if (lowered.find(program) != std::string::npos) return true;
   }
@@ -147,8 +147,8 @@ std::vector<MountLine> mounts(const fs::path& mounts_file) {
     std::istringstream fields(line);
     std::string device, mountpoint, fstype;
     if (!(fields >> device >> mountpoint >> fstype)) continue;
-    lines.push_back(MountLine{tessera::mount_table::unescape(device),
-                              fs::path(tessera::mount_table::unescape(mountpoint)), fstype});
+    lines.push_back(MountLine{base::mount_table::unescape(device),
+                              fs::path(base::mount_table::unescape(mountpoint)), fstype});
   }
   return lines;
 }
@@ -159,7 +159,7 @@ Drive drive(const fs::path& path, std::string_view fstype, std::string_view devi
   const fs::path normal(d.path);
   d.label = normal.has_filename() ? normal.filename().string() : normal.root_path().string();
   if (d.label.empty()) d.label = d.path;
-  d.fstype = tessera::text::lower(fstype);
+  d.fstype = base::text::lower(fstype);
   d.device = std::string(device);
   struct statvfs st {};
   if (::statvfs(d.path.c_str(), &st) == 0) {
@@ -248,7 +248,7 @@ std::vector<LibraryEntry> libraries(const fs::path& given) {
   for (auto folder : kStickFolders) {
     const fs::path base = path / std::string(folder) / std::string(kRekordboxFolder);
     bool hit = false;
-    for (auto db : kStickDatabases) hit = hit || tessera::fsutil::is_file(base / std::string(db));
+    for (auto db : kStickDatabases) hit = hit || base::fsutil::is_file(base / std::string(db));
     if (hit) {
       LibraryEntry entry;
       entry["format"] = std::string(to_string(Format::REKORDBOX_USB));
@@ -257,7 +257,7 @@ std::vector<LibraryEntry> libraries(const fs::path& given) {
       break;
     }
   }
-  if (tessera::fsutil::is_file(path / std::string(kSeratoFolder) / std::string(kSeratoDatabase))) {
+  if (base::fsutil::is_file(path / std::string(kSeratoFolder) / std::string(kSeratoDatabase))) {
     LibraryEntry entry;
     entry["format"] = std::string(to_string(Format::SERATO));
     entry["path"] = (path / std::string(kSeratoFolder)).string();

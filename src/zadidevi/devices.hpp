@@ -63,7 +63,7 @@ struct MountLine {
   std::string fstype;
 };
 // The usable lines of a mount table (at least three fields), in file order, device and
-// mount point unescaped (tessera::mount_table::unescape); empty when the file cannot be read.
+// mount point unescaped (base::mount_table::unescape); empty when the file cannot be read.
 std::vector<MountLine> mounts(const std::filesystem::path& mounts_file);
 // The partitions mounted under "/Volumes/" that exist as folders.
 std::vector<Drive> native_drives(const SystemFacts& facts = system_facts());

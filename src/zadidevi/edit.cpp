@@ -17,7 +17,7 @@ std::string to_string(const PlaylistPath& path) {
 
 bool same_location(std::string_view a, std::string_view b) {
   if (is_windows_path(a) || is_windows_path(b))
-    return tessera::text::casefold(normalise_path(a)) == tessera::text::casefold(normalise_path(b));
+    return base::text::casefold(normalise_path(a)) == base::text::casefold(normalise_path(b));
   return a == b;
 }
 

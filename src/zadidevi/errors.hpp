@@ -24,7 +24,7 @@ struct InvalidValue : Error {
 };
 
 // A file whose tree (playlist folders, elements within elements) nests deeper than
-// tessera::nesting::kMaxDepth levels: refused whole, as no reader follows such a tree. The
+// base::nesting::kMaxDepth levels: refused whole, as no reader follows such a tree. The
 // message names the file.
 struct NestingTooDeep : InvalidValue {
   using InvalidValue::InvalidValue;
@@ -33,7 +33,7 @@ struct NestingTooDeep : InvalidValue {
 // Throws NestingTooDeep "<file> nests <what> deeper than 512 levels".
 [[noreturn]] inline void throw_too_deep(const std::string& file, std::string_view what) {
   throw NestingTooDeep(file + " nests " + std::string(what) + " deeper than " +
-                       std::to_string(tessera::nesting::kMaxDepth) + " levels");
+                       std::to_string(base::nesting::kMaxDepth) + " levels");
 }
 
 // An argument of the wrong kind (an options record for another kind of target).

@@ -23,7 +23,7 @@ FormatHooks& hooks_table() {
   return table;
 }
 
-using tessera::fsutil::is_file;
+using base::fsutil::is_file;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ fs::path find_serato_dir(const fs::path& path) {
 }
 
 fs::path find_stick_root(const fs::path& path) {
-  const fs::path start = tessera::fsutil::real_path(path);
+  const fs::path start = base::fsutil::real_path(path);
   for (fs::path cur = start;; cur = cur.parent_path()) {
     for (auto folder : kStickFolders)
       for (auto db : kStickDatabases)
@@ -60,7 +60,7 @@ fs::path find_stick_root(const fs::path& path) {
 
 std::optional<std::string> stick_path(const fs::path& file, const fs::path& folder) {
   try {
-    const fs::path f = tessera::fsutil::real_path(file), root = tessera::fsutil::real_path(folder);
+    const fs::path f = base::fsutil::real_path(file), root = base::fsutil::real_path(folder);
     auto fi = f.begin();
     for (auto ri = root.begin(); ri != root.end(); ++ri, ++fi) {
       if (ri->empty()) continue;  // a trailing separator of the folder

@@ -6,22 +6,22 @@
 namespace zadidevi::keys {
 namespace {
 
-namespace text = tessera::text;
-using tessera::Regex;
+namespace text = base::text;
+using base::Regex;
 
 int floor_mod(int a, int m) { return ((a % m) + m) % m; }
 
-const Regex& camelot_re() {
-  static const Regex re(R"(^\s*0?(\d{1,2})\s*([ABab])\s*$)");
+const base::Regex& camelot_re() {
+  static const base::Regex re(R"(^\s*0?(\d{1,2})\s*([ABab])\s*$)");
   return re;
 }
-const Regex& open_key_re() {
-  static const Regex re(R"(^\s*(\d{1,2})\s*([mdMD])\s*$)");
+const base::Regex& open_key_re() {
+  static const base::Regex re(R"(^\s*(\d{1,2})\s*([mdMD])\s*$)");
   return re;
 }
-const Regex& musical_re() {
-  static const Regex re("^\\s*([A-Ga-g])\\s*(#|\u266F|b|\u266D|sharp|flat)?\\s*(m|min|minor|maj|major|M)?\\s*$",
-                        Regex::kIgnoreCase);
+const base::Regex& musical_re() {
+  static const base::Regex re("^\\s*([A-Ga-g])\\s*(#|\u266F|b|\u266D|sharp|flat)?\\s*(m|min|minor|maj|major|M)?\\s*$",
+                        base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -71,11 +71,11 @@ std::optional<Key> parse_key(const std::optional<std::string>& value) {
 
 std::optional<Key> parse_key(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  const std::string stripped = text::strip(value);
+  const std::string stripped = base::text::strip(value);
 
   if (const auto m = camelot_re().search(stripped)) {
-    const auto number = text::parse_digits(m->str(1));
-    const bool minor = text::upper(m->str(2)) == "A";
+    const auto number = base::text::parse_digits(m->str(1));
+    const bool minor = base::text::upper(m->str(2)) == "A";
     if (!number) return std::nullopt;
     const auto tonic = from_camelot(*number, minor);
     if (!tonic) return std::nullopt;
@@ -83,8 +83,8 @@ std::optional<Key> parse_key(std::string_view value) {
   }
 
   if (const auto m = open_key_re().search(stripped)) {
-    const auto number = text::parse_digits(m->str(1));
-    const bool minor = text::lower(m->str(2)) == "m";
+    const auto number = base::text::parse_digits(m->str(1));
+    const bool minor = base::text::lower(m->str(2)) == "m";
     if (!number || *number < 1 || *number > 12) return std::nullopt;
     const auto camelot = ((*number + 6) % 12) + 1;
     const auto tonic = from_camelot(camelot, minor);
@@ -93,15 +93,15 @@ std::optional<Key> parse_key(std::string_view value) {
   }
 
   if (const auto m = musical_re().search(stripped)) {
-    const std::u32string letter = text::to_u32(text::upper(m->str(1)));
+    const std::u32string letter = base::text::to_u32(base::text::upper(m->str(1)));
     int pitch = pitch_of(letter.empty() ? U'B' : letter[0]);
     if (m->matched(2)) {
-      const std::string accidental = text::lower(m->str(2));
+      const std::string accidental = base::text::lower(m->str(2));
       pitch += (accidental == "#" || accidental == "\u266F" || accidental == "sharp") ? 1 : -1;
     }
     bool minor = false;
     if (m->matched(3) && m->str(3) != "M") {
-      const std::string quality = text::lower(m->str(3));
+      const std::string quality = base::text::lower(m->str(3));
       minor = quality == "m" || quality == "min" || quality == "minor";
     }
     return Key(floor_mod(pitch, 12), minor);

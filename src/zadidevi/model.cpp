@@ -53,12 +53,12 @@ std::string last_component(std::string_view rest, bool windows) {
 // Lower case by the full mapping: the simple mapping plus the one unconditional
 // multi-character entry (U+0130 becomes "i" and a combining dot).
 std::string full_lower(std::string_view s) {
-  std::u32string in = tessera::text::to_u32(s);
+  std::u32string in = base::text::to_u32(s);
   std::string out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= in.size(); ++i) {
     if (i == in.size() || in[i] == U'\u0130') {
-      out += tessera::text::lower(tessera::text::to_utf8(std::u32string_view(in).substr(start, i - start)));
+      out += base::text::lower(base::text::to_utf8(std::u32string_view(in).substr(start, i - start)));
       if (i < in.size()) out += "i\u0307";
       start = i + 1;
     }
@@ -67,7 +67,7 @@ std::string full_lower(std::string_view s) {
 }
 
 std::string opt_repr(const std::optional<double>& v) {
-  return v ? tessera::jsontext::float_repr(*v) : "None";
+  return v ? base::jsontext::float_repr(*v) : "None";
 }
 std::string opt_repr(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
 std::string bool_repr(bool v) { return v ? "True" : "False"; }
@@ -161,17 +161,17 @@ bool Track::operator==(const Track& o) const {
 
 // ---------------------------------------------------------------------------------------
 
-std::string repr_quoted(std::string_view text) { return tessera::text::python_repr(text); }
+std::string repr_quoted(std::string_view text) { return base::text::python_repr(text); }
 
 std::string to_string(const Cue& c) {
-  return "Cue(role=" + repr_quoted(to_string(c.role)) + ", position_ms=" + tessera::jsontext::float_repr(c.position_ms) +
+  return "Cue(role=" + repr_quoted(to_string(c.role)) + ", position_ms=" + base::jsontext::float_repr(c.position_ms) +
          ", end_ms=" + opt_repr(c.end_ms) + ", slot=" + opt_repr(c.slot) + ", name=" + repr_quoted(c.name) +
          ", colour=" + opt_repr(c.colour) + ", locked=" + bool_repr(c.locked) + ")";
 }
 
 std::string to_string(const TempoMarker& m) {
-  return "TempoMarker(position_ms=" + tessera::jsontext::float_repr(m.position_ms) +
-         ", bpm=" + tessera::jsontext::float_repr(m.bpm) + ", beat=" + std::to_string(m.beat) + ")";
+  return "TempoMarker(position_ms=" + base::jsontext::float_repr(m.position_ms) +
+         ", bpm=" + base::jsontext::float_repr(m.bpm) + ", beat=" + std::to_string(m.beat) + ")";
 }
 
 std::string to_string(const Key& k) {
@@ -187,11 +187,11 @@ std::string to_string(const Track& t) {
       {"remixer", &t.remixer},   {"year", &t.year}};
   for (const auto& [name, value] : texts) out += std::string(", ") + name + "=" + repr_quoted(*value);
   out += ", track_number=" + opt_repr(t.track_number);
-  out += ", duration_s=" + tessera::jsontext::float_repr(t.duration_s);
+  out += ", duration_s=" + base::jsontext::float_repr(t.duration_s);
   out += ", sample_rate=" + std::to_string(t.sample_rate);
   out += ", bitrate=" + std::to_string(t.bitrate);
   out += ", file_size=" + std::to_string(t.file_size);
-  out += ", bpm=" + tessera::jsontext::float_repr(t.bpm);
+  out += ", bpm=" + base::jsontext::float_repr(t.bpm);
   out += ", bpm_locked=" + bool_repr(t.bpm_locked);
   out += ", key=" + (t.key ? to_string(*t.key) : std::string("None"));
   out += ", rating=" + std::to_string(t.rating);

@@ -235,12 +235,12 @@ inline constexpr std::string_view kPathSeparator = " / ";
 
 // Five counts of a library, in this order: "tracks", "playlists", "hot_cues",
 // "memory_cues", "gridded".
-using Summary = tessera::OrderedMap<std::int64_t>;
+using Summary = base::OrderedMap<std::int64_t>;
 
 // One whole library. `tracks` keeps insertion order and is keyed by each track's id.
 struct Library {
   std::string source;  // where it was read from, for people
-  tessera::OrderedMap<Track> tracks;
+  base::OrderedMap<Track> tracks;
   Playlist playlists = Playlist::folder("ROOT");
   std::vector<std::string> warnings;
 

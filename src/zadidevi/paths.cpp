@@ -13,9 +13,9 @@ namespace zadidevi {
 namespace {
 
 namespace fs = std::filesystem;
-namespace text = tessera::text;
+namespace text = base::text;
 
-std::u32string normalised(std::string_view path) { return text::to_u32(normalise_path(path)); }
+std::u32string normalised(std::string_view path) { return base::text::to_u32(normalise_path(path)); }
 
 // Lower-cases one code point at a time, so that positions in the lowered text are the
 // positions in the original: the remainder is cut from the original by that count.
@@ -27,7 +27,7 @@ std::u32string lowered(const std::u32string& cps) {
       out += (cp >= U'A' && cp <= U'Z') ? cp + (U'a' - U'A') : cp;
       continue;
     }
-    const std::u32string one = text::to_u32(text::lower(text::to_utf8(cp)));
+    const std::u32string one = base::text::to_u32(base::text::lower(base::text::to_utf8(cp)));
     out += one.size() == 1 ? one[0] : cp;
   }
   return out;
@@ -46,14 +46,14 @@ PreparedRule prepare(const Rule& rule) {
   while (!prefix.empty() && prefix.back() == U'/') prefix.pop_back();
   out.length = prefix.size();
   out.prefix_lower = lowered(prefix);
-  out.target = text::to_u32(rule.second);
+  out.target = base::text::to_u32(rule.second);
   while (!out.target.empty() && (out.target.back() == U'/' || out.target.back() == U'\\')) out.target.pop_back();
   out.backslash = rule.second.find('\\') != std::string::npos;
   return out;
 }
 
 bool is_windows_drive(std::string_view s) {
-  const std::u32string cps = text::to_u32(s);
+  const std::u32string cps = base::text::to_u32(s);
   return cps.size() >= 2 && cps[1] == U':';
 }
 
@@ -64,7 +64,7 @@ std::optional<fs::path> existing_file(const fs::path& path) {
 }
 
 // A text as Python's repr writes it, which is the text form of the map the callers log.
-std::string repr_text(std::string_view s) { return text::python_repr(s); }
+std::string repr_text(std::string_view s) { return base::text::python_repr(s); }
 
 }  // namespace
 
@@ -85,17 +85,17 @@ std::string apply_rules(std::string_view path, const RuleList& rules) {
   if (!chosen) return std::string(path);
   std::u32string result = chosen->target + norm.substr(chosen->length);
   if (chosen->backslash) std::replace(result.begin(), result.end(), U'/', U'\\');
-  return text::to_utf8(result);
+  return base::text::to_utf8(result);
 }
 
 RuleList parse_rules(std::string_view input) {
   RuleList rules;
-  for (const std::string& line : text::splitlines(input)) {
+  for (const std::string& line : base::text::splitlines(input)) {
     const auto arrow = line.find("=>");
     if (arrow == std::string::npos) continue;
-    std::string from = text::strip(std::string_view(line).substr(0, arrow));
+    std::string from = base::text::strip(std::string_view(line).substr(0, arrow));
     if (from.empty()) continue;
-    rules.emplace_back(std::move(from), text::strip(std::string_view(line).substr(arrow + 2)));
+    rules.emplace_back(std::move(from), base::text::strip(std::string_view(line).substr(arrow + 2)));
   }
   return rules;
 }
@@ -103,7 +103,7 @@ RuleList parse_rules(std::string_view input) {
 RuleList parse_rules(const RuleList& items) {
   RuleList rules;
   for (const Rule& item : items) {
-    if (text::strip(item.first).empty()) continue;
+    if (base::text::strip(item.first).empty()) continue;
     rules.push_back(item);
   }
   return rules;

@@ -56,10 +56,10 @@ std::filesystem::path local_path(std::string_view text);
 // Prefix map from local prefixes (keys, folders here) to the stored prefixes a library
 // writes for them (values), in insertion order. A plain value; no operation changes it.
 struct PathMap {
-  tessera::OrderedMap<std::string> mapping;
+  base::OrderedMap<std::string> mapping;
 
   PathMap() = default;
-  explicit PathMap(tessera::OrderedMap<std::string> entries) : mapping(std::move(entries)) {}
+  explicit PathMap(base::OrderedMap<std::string> entries) : mapping(std::move(entries)) {}
   // Entries in order; a repeated key keeps its first position and takes the later value.
   explicit PathMap(const std::vector<std::pair<std::string, std::string>>& entries);
   PathMap(std::initializer_list<std::pair<std::string, std::string>> entries)

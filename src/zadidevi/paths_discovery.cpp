@@ -27,7 +27,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return parts;
 }
 
-using tessera::fsutil::is_file;
+using base::fsutil::is_file;
 
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
@@ -37,7 +37,7 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-std::string lower(std::string_view s) { return tessera::text::lower(s); }
+std::string lower(std::string_view s) { return base::text::lower(s); }
 
 }  // namespace
 
@@ -167,9 +167,9 @@ std::string stored_case(const std::vector<TrackLocation>& missing, std::string_v
     const std::string normal = normalise_path(location);
     if (lower(normal).rfind(p, 0) == 0) {
       // The lower-cased text may differ in length from the original; cut by code points.
-      const std::u32string cps = tessera::text::to_u32(normal);
-      const std::size_t n = tessera::text::to_u32(p).size();
-      const std::string cased = tessera::text::to_utf8(std::u32string_view(cps).substr(0, std::min(n, cps.size())));
+      const std::u32string cps = base::text::to_u32(normal);
+      const std::size_t n = base::text::to_u32(p).size();
+      const std::string cased = base::text::to_utf8(std::u32string_view(cps).substr(0, std::min(n, cps.size())));
       return cased.empty() ? std::string(app_lower) : cased;
     }
   }
@@ -179,7 +179,7 @@ std::string stored_case(const std::vector<TrackLocation>& missing, std::string_v
 PathMap discover(const std::vector<TrackLocation>& tracks, const std::vector<fs::path>& start,
                  const std::vector<fs::path>& bounds, const std::optional<PathMap>& paths, int min_votes,
                  const Progress& progress) {
-  tessera::OrderedMap<std::string> mapping = paths ? paths->mapping : tessera::OrderedMap<std::string>{};
+  base::OrderedMap<std::string> mapping = paths ? paths->mapping : base::OrderedMap<std::string>{};
   Index index(progress);
   std::vector<fs::path> scopes;
   for (const auto& s : start) {

@@ -13,12 +13,12 @@ std::string comparable_name(std::string_view name) {
     const std::string_view stem = name.substr(start, dot - start);
     if (stem.find_first_not_of('.') != std::string_view::npos) name = name.substr(0, dot);
   }
-  return tessera::text::lower(name);
+  return base::text::lower(name);
 }
 
 bool running(const std::vector<std::string>& prefixes, const SystemFacts& facts) {
   std::vector<std::string> lowered;
-  for (const auto& p : prefixes) lowered.push_back(tessera::text::lower(p));
+  for (const auto& p : prefixes) lowered.push_back(base::text::lower(p));
   for (const auto& process : facts.processes()) {
     const std::string name = comparable_name(process.name.value_or(""));
     for (const auto& p : lowered) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tessera::fsutil::is_folder;
+using base::fsutil::is_folder;
 
 }  // namespace
 
@@ -96,12 +96,12 @@ fs::path music_dir(const fs::path& home) {
       if (!in.bad()) text = buf.str();
     }
   }
-  for (const auto& line : tessera::text::splitlines(text)) {
+  for (const auto& line : base::text::splitlines(text)) {
     const auto eq = line.find('=');
-    const std::string name = tessera::text::strip(eq == std::string::npos ? line : line.substr(0, eq));
+    const std::string name = base::text::strip(eq == std::string::npos ? line : line.substr(0, eq));
     if (name != "XDG_MUSIC_DIR") continue;
     std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    value = tessera::text::strip_chars(tessera::text::strip(value), U"\"");
+    value = base::text::strip_chars(base::text::strip(value), U"\"");
     if (value.rfind("$HOME", 0) == 0) {
       std::string rest = value.substr(5);
       rest.erase(0, rest.find_first_not_of('/') == std::string::npos ? rest.size() : rest.find_first_not_of('/'));
@@ -129,7 +129,7 @@ std::vector<fs::path> wine_rekordbox(const fs::path& prefix) {
 }
 
 std::vector<Source> installed(const std::optional<fs::path>& given_home) {
-  const fs::path home = given_home ? *given_home : tessera::paths::home();
+  const fs::path home = given_home ? *given_home : base::paths::home();
   std::vector<fs::path> places{
       home / "Library/Pioneer/rekordbox",
       home / "Music/_Serato_",

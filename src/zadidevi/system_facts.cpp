@@ -22,7 +22,7 @@ std::optional<std::string> proc_comm(const fs::path& entry) {
   if (!comm) return std::nullopt;
   std::stringstream text;
   text << comm.rdbuf();
-  return tessera::text::strip(text.str());
+  return base::text::strip(text.str());
 }
 
 const SystemFacts& system_facts() {

@@ -135,7 +135,7 @@ TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {
   EXPECT_EQ(call("POST", "/api/advisor/ignore", json({{"id", id}}).dump()).second, json({{"ignored", 1}}));
   EXPECT_EQ(call("POST", "/api/advisor/ignore", json({{"id", id}}).dump()).second, json({{"ignored", 1}}));
   EXPECT_EQ(call("POST", "/api/advisor/ignore", R"({"id": "anything-else"})").second, json({{"ignored", 2}}));
-  EXPECT_EQ(tessera::fsutil::read_file(ignored_), "[\"anything-else\", \"" + id + "\"]");
+  EXPECT_EQ(base::fsutil::read_file(ignored_), "[\"anything-else\", \"" + id + "\"]");
   const auto hidden = overview();
   EXPECT_EQ(hidden["advice"], json::array());
   EXPECT_EQ(hidden["summary"][6]["count"], 0);
@@ -153,10 +153,10 @@ TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {
   EXPECT_EQ(overview()["ignored"], 2);
 
   EXPECT_EQ(call("POST", "/api/advisor/unignore").second, json({{"ignored", 0}}));
-  EXPECT_EQ(tessera::fsutil::read_file(ignored_), "[]");
+  EXPECT_EQ(base::fsutil::read_file(ignored_), "[]");
   EXPECT_EQ(overview()["advice"].size(), 1u);
 
-  tessera::fsutil::write_atomically(ignored_, "{broken");
+  base::fsutil::write_atomically(ignored_, "{broken");
   EXPECT_EQ(overview()["ignored"], 0);
   EXPECT_EQ(call("POST", "/api/advisor/ignore", R"({"id": "a"})").second, json({{"ignored", 1}}));
 }

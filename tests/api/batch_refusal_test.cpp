@@ -49,7 +49,7 @@ TEST(BatchAnswer, AnswersTheResultOrTheRefusal) {
       {"refused", failing<tessera::rbwrite::WriteRefused>("Un lot est déjà en cours."), 409,
        "{\"error\":\"Un lot est d\\u00e9j\\u00e0 en cours.\"}\n"},
       {"mismatch", failing<tessera::rbtx::Mismatch>("écart"), 409, "{\"error\":\"\\u00e9cart\"}\n"},
-      {"xml", failing<tessera::rbxml::XmlRefused>("xml"), 409, "{\"error\":\"xml\"}\n"},
+      {"xml", failing<formats::rekordbox::rbxml::XmlRefused>("xml"), 409, "{\"error\":\"xml\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

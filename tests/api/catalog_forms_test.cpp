@@ -29,14 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace manage_api = api::manage_api;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 fs::path fixture_library(const fs::path& folder) {
   rb::LibraryBuilder builder(folder);
-  const sql::Null null;
+  const base::sql::Null null;
   // Counts held as text, as some libraries hold them.
   builder.add_track({.id = "1", .title = "Énergique", .artist = "DJ A", .genre = "  Deep House \t", .key_name = "8A",
                      .album = "Album", .label = "Label", .bpm_x100 = 12650, .year = 2021,
@@ -50,7 +50,7 @@ fs::path fixture_library(const fs::path& folder) {
                      .color_id = "", .extra = {{"ReleaseYear", std::string("")}, {"StockDate", std::string("")}}});
   builder.add_track({.id = "4", .genre = "Techno", .comment = std::string("Energy 6 est."), .folder_path = "/m/d.flac",
                      .play_count = std::string("3"),
-                     .extra = {{"Title", sql::Blob{'H', 'i'}}, {"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5},
+                     .extra = {{"Title", base::sql::Blob{'H', 'i'}}, {"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5},
                                {"BitRate", 320.5}, {"Length", std::string("301")},
                                {"StockDate", std::string("2022-01-02 03:04:05")}}});
   builder.add_track({.id = "5", .title = "Mixed", .comment = std::string("Energy 3"), .folder_path = "/m/e.mp3",
@@ -229,6 +229,15 @@ TEST(CatalogFormsOfRecords, AMyTagKeepsItsMembersInOrder) {
   const tessera::manage::MyTag column{"100", std::int64_t{5}, "root", true, 1.5};
   EXPECT_EQ(api::catalog_forms::mytag_json(column).dump(),
             R"({"id":"100","name":5,"parent":"root","is_column":true,"seq":1.5})");
+}
+
+TEST(CatalogFormsOfRecords, AMyTagSummaryKeepsItsRowsAndMembersInOrder) {
+  const std::vector<tessera::mytags::SummaryRow> rows = {{"peak", "Énergie ≥ 8", "A", "a", 2},
+                                                         {"genre", "Style du morceau", "C", "c", 1}};
+  EXPECT_EQ(api::catalog_forms::mytag_summary_json(rows).dump(),
+            R"([{"rule":"peak","label":"Énergie ≥ 8","tag":"A","tag_name":"a","count":2},)"
+            R"({"rule":"genre","label":"Style du morceau","tag":"C","tag_name":"c","count":1}])");
+  EXPECT_EQ(api::catalog_forms::mytag_summary_json({}).dump(), "[]");
 }
 
 // The studio takes a catalogue track as it takes any source's map: reading the track

@@ -118,7 +118,7 @@ TEST_F(CatalogueRoutes, DraftRoundTripAndStoredText) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got["operation"], "{6F9619FF8B86D011B42D00C04FC964FF}");
   EXPECT_FALSE(got.contains("sixth"));
-  auto db = tessera::sql::Database::open((dir / "support" / "brouillons-catalogue.sqlite3").string());
+  auto db = base::sql::Database::open((dir / "support" / "brouillons-catalogue.sqlite3").string());
   const auto rows = db.query("SELECT compte, contenu FROM brouillons");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows[0][0]), "dj@example.com");

@@ -190,7 +190,7 @@ TEST_F(RoutesFixture, DatabaseListAndChoice) {
             (json{{"redemarrer", true}}));
   EXPECT_EQ(testing_support::read_file(chosen), db.string());
 
-  const auto home = tessera::paths::home();
+  const auto home = base::paths::home();
   write_file(home / "Pioneer" / "master.db", "y");
   call("POST", "/api/compte/rekordbox", R"({"chemin":"~/Pioneer/master.db"})");
   EXPECT_EQ(testing_support::read_file(chosen), (home / "Pioneer" / "master.db").string());

@@ -231,7 +231,7 @@ TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
       {R"({"choix_fait": false})", 3},                             // the default set, {Dedans}, is kept
   };
   for (const auto& c : cases) {
-    tessera::fsutil::write_atomically(settings, c.text);
+    base::fsutil::write_atomically(settings, c.text);
     ASSERT_TRUE(overview_in_time());
     EXPECT_EQ(checkups(), c.checkups) << c.text;
   }

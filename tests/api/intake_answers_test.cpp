@@ -22,11 +22,11 @@ using namespace intake_routes;
 // temporary folder as {tmp}, the job id as {id}, the start time as 0, minutes as {when},
 // and the bit rates TagLib works out from the encoder's stream as {kbps}.
 std::string steady(std::string body, const fs::path& tmp) {
-  static const tessera::Regex id(R"("id":"[0-9a-f]{12}")");
-  static const tessera::Regex kbps(R"("bitrate":[0-9]+,)");
-  static const tessera::Regex started(R"("started":[0-9.e+]+)");
-  static const tessera::Regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
-  static const tessera::Regex day(R"(DateAdded="\d{4}-\d\d-\d\d")");
+  static const base::Regex id(R"("id":"[0-9a-f]{12}")");
+  static const base::Regex kbps(R"("bitrate":[0-9]+,)");
+  static const base::Regex started(R"("started":[0-9.e+]+)");
+  static const base::Regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
+  static const base::Regex day(R"(DateAdded="\d{4}-\d\d-\d\d")");
   for (const std::string& form : {tmp.string(), tessera::intake::location_of(tmp.string()).substr(16)}) {
     for (std::size_t at = body.find(form); at != std::string::npos; at = body.find(form, at))
       body.replace(at, form.size(), "{tmp}");

@@ -284,8 +284,8 @@ TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
 
 TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStart) {
   auto w = world();
-  w.run = [](const std::vector<std::string>&, const tessera::subprocess::Options&) -> tessera::subprocess::Result {
-    throw tessera::subprocess::Failure("FileNotFoundError", "ffmpeg");
+  w.run = [](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+    throw base::subprocess::Failure("FileNotFoundError", "ffmpeg");
   };
   app_ = std::make_unique<web::Application>("test");
   app_->mount(intake_api::intaking(w));

@@ -82,13 +82,13 @@ class IntakeRoutes : public ::testing::Test {
     };
     w.seuils = [] { return std::make_pair(0.45, 1.5); };
     w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
-    w.run = [this](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
+    w.run = [this](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
       if (argv.at(0) == "ffmpeg") ++decodes_;
       if (argv.at(0) == "xdg-open") {
         opened_.push_back(argv);
-        return tessera::subprocess::Result{};
+        return base::subprocess::Result{};
       }
-      return tessera::subprocess::run(argv, options);
+      return base::subprocess::run(argv, options);
     };
     w.identify_file = [this](const fs::path& path) {
       identified_.push_back(path);

@@ -152,8 +152,8 @@ TEST_F(LexiconRoutes, FileIdentityComparesTheFilesOfTheSameName) {
   // of another letter case: one same-named candidate (106) is the file, the other is not.
   const auto m = dir / "music";
   fs::create_directory_symlink(m / "A", m / "a-link");
-  auto db = tessera::sql::Database::open(lex_db.string());
-  db.run("UPDATE Track SET location = ? WHERE id = 6", {tessera::sql::Value((m / "a-link/same.mp3").string())});
+  auto db = base::sql::Database::open(lex_db.string());
+  db.run("UPDATE Track SET location = ? WHERE id = 6", {base::sql::Value((m / "a-link/same.mp3").string())});
   const auto rows = get("/api/lexicon/tracks", 200, {{"offset", "5"}, {"limit", "1"}})["tracks"];
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["rekordbox_id"], "106");
@@ -302,7 +302,7 @@ TEST_F(LexiconRoutes, TheSnapshotIsReadOncePerSignatureAndTheIndexOncePerCollect
 
   // A write kept in the -wal file changes the signature.
   {
-    auto db = tessera::sql::Database::open(lex_db.string());
+    auto db = base::sql::Database::open(lex_db.string());
     db.exec("PRAGMA journal_mode=WAL");
     db.run("UPDATE Track SET title = 'Changed' WHERE id = 1");
     EXPECT_TRUE(fs::exists(fs::path(lex_db.string() + "-wal")));

@@ -214,7 +214,7 @@ class Publication : public ::testing::Test {
   }
   fs::path receipt_of(const json& body) {
     return receipts / live::fingerprint(fake.port(), body["requestId"],
-                                        tessera::text::strip(body["name"].get<std::string>()),
+                                        base::text::strip(body["name"].get<std::string>()),
                                         body["ids"].get<std::vector<std::string>>());
   }
   std::optional<std::string> receipt(const json& body) {
@@ -525,7 +525,7 @@ TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
 }
 
 // Fails the rename of a receipt's temporary file, as a full disk or lost rights would.
-struct FailingRename : tessera::fsutil::FileOps {
+struct FailingRename : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path&) override {
     throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "rename");
   }

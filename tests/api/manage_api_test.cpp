@@ -228,8 +228,8 @@ TEST_F(ManageRoutes, BatchHistoryWithUndoLinksSummaryAndSeenMarks) {
   journal("20240102-100000-annulation-playlists.json",
           {{"type", "annulation-playlists"}, {"etat", "clos"}, {"apres", {{"mtime_ns", 2}}}});
   journal("20240103-100000-informations.json", {{"type", "informations"}, {"etat", "en cours"}});
-  fs::create_directories(tessera::paths::app_support_dir());
-  std::ofstream(tessera::paths::app_support_dir() / "lots-annules.json")
+  fs::create_directories(base::paths::app_support_dir());
+  std::ofstream(base::paths::app_support_dir() / "lots-annules.json")
       << R"({"20240101-100000-playlists.json": "20240102-100000-annulation-playlists.json"})";
 
   const auto listing = get("/api/manage/batches");

@@ -112,7 +112,7 @@ TEST_F(ManageWrites, APlaylistEditIsWrittenThenUndoneWithItsLinkRecorded) {
   EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3"}));
   const std::string undo = fs::path(body["journal"].get<std::string>()).filename().string();
   // The links file, byte for byte: one line, ", " and ": ", no final line end.
-  EXPECT_EQ(testing_support::read_file(tessera::paths::app_support_dir() / "lots-annules.json"),
+  EXPECT_EQ(testing_support::read_file(base::paths::app_support_dir() / "lots-annules.json"),
             "{\"" + edited + "\": \"" + undo + "\"}");
   const auto listing = get("/api/manage/batches")["batches"];
   for (const auto& entry : listing) {

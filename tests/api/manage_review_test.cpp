@@ -128,11 +128,11 @@ TEST_F(ReviewRoutes, PostAsksOnceAndKeepsTheOpinionForTheLibraryAsItStands) {
   EXPECT_EQ(last_key_, "abonnement Claude");
   EXPECT_EQ(last_request_["max_tokens"], 900);
   EXPECT_EQ(last_request_["messages"][1]["content"],
-            tessera::jsontext::dump(
+            base::jsontext::dump(
                 ordered_json{
                     {"fiche_de_la_playlist",
                      tessera::review::profile(tessera::rekordbox::read_library(db_, temp_ / "check"), "11", {"13"})}},
-                tessera::jsontext::stored_utf8()));
+                base::jsontext::stored_utf8()));
   EXPECT_EQ(get("11").second["opinion"], opinion(7));
   EXPECT_EQ(get("12").second["opinion"], nullptr) << "kept per playlist";
 

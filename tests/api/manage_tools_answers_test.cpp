@@ -44,10 +44,10 @@ class ToolAnswers : public EnrichmentRoutes {
       m(static_cast<Eigen::Index>(i), 0) = static_cast<float>(std::cos(angles[i].second));
       m(static_cast<Eigen::Index>(i), 1) = static_cast<float>(std::sin(angles[i].second));
     }
-    tessera::OrderedMap<double> vocal;
+    base::OrderedMap<double> vocal;
     vocal.insert_or_assign("1", 0.125);
     vocal.insert_or_assign("3", 0.8);
-    index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, tessera::OrderedMap<double>{});
+    index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, base::OrderedMap<double>{});
     // Track 1 opens with 8 bars of intro and ends with 4 of outro; track 3 has 16 bars of intro.
     write_ext(1, {{1, 1}, {33, 2}, {65, 5}, {97, 10}}, 113);
     write_ext(3, {{1, 1}, {65, 2}}, 161);

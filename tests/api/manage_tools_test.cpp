@@ -56,10 +56,10 @@ class Tools : public EnrichmentRoutes {
       m(static_cast<Eigen::Index>(i), 0) = static_cast<float>(std::cos(angles[i].second));
       m(static_cast<Eigen::Index>(i), 1) = static_cast<float>(std::sin(angles[i].second));
     }
-    tessera::OrderedMap<double> vocal;
+    base::OrderedMap<double> vocal;
     vocal.insert_or_assign("1", 0.123);
     vocal.insert_or_assign("2", 0.8);
-    index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, tessera::OrderedMap<double>{});
+    index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, base::OrderedMap<double>{});
   }
   fs::path file(int i) const { return temp_ / "music" / ("t" + std::to_string(i) + ".mp3"); }
   // Writes the .EXT file of track `i` with an intro of `intro_beats` beats.
@@ -101,7 +101,7 @@ TEST_F(Tools, SoundNeighboursCountsRestrictionsAndStructure) {
   EXPECT_EQ(answer["structure"], json::parse(api::manage_api::structure_form(structure).dump()));
   EXPECT_EQ(answer["structure"]["intro_bars"], 8);
   const auto& first = answer["neighbours"][0];
-  EXPECT_EQ(first["similarity"], tessera::round_half_even(std::cos(0.2), 3));
+  EXPECT_EQ(first["similarity"], base::round_half_even(std::cos(0.2), 3));
   EXPECT_EQ(first["vocal"], 0.8);
   EXPECT_EQ(first["title"], "T2");
   EXPECT_EQ(first["key"], "8A");

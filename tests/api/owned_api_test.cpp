@@ -105,7 +105,7 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
   EXPECT_EQ(answer["items"][0]["status"], "exact");
   EXPECT_EQ(answer["items"][0]["matches"][0]["id"], "5");
   call("POST", "/api/owned/wishlist", R"({"title": "Café", "mix": "Dub"})");
-  EXPECT_EQ(tessera::fsutil::read_file(file_),
+  EXPECT_EQ(base::fsutil::read_file(file_),
             "[\n {\n  \"artist\": \"Alpha\",\n  \"title\": \"Sunrise\",\n  \"mix\": \"\",\n  \"added\": \"2025-03-31\"\n },\n"
             " {\n  \"artist\": \"\",\n  \"title\": \"Café\",\n  \"mix\": \"Dub\",\n  \"added\": \"2025-03-31\"\n }\n]");
 
@@ -145,20 +145,20 @@ TEST_F(OwnedRoutes, WishlistRoundTripWritesOnlyChanges) {
 
 TEST_F(OwnedRoutes, DamagedWishlistIsSetAsideUnderAFreeName) {
   fs::create_directories(file_.parent_path());
-  tessera::fsutil::write_atomically(file_.string() + ".illisible", "earlier");
-  tessera::fsutil::write_atomically(file_, "[not json");
+  base::fsutil::write_atomically(file_.string() + ".illisible", "earlier");
+  base::fsutil::write_atomically(file_, "[not json");
   EXPECT_EQ(call("GET", "/api/owned/wishlist").second, json::parse(R"({"items": []})"));
   call("DELETE", "/api/owned/wishlist", R"({"title": "x"})");
-  EXPECT_EQ(tessera::fsutil::read_file(file_), "[not json");
+  EXPECT_EQ(base::fsutil::read_file(file_), "[not json");
 
   const auto [status, answer] = call("POST", "/api/owned/wishlist", R"({"title": "New"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(answer["items"].size(), 1u);
-  EXPECT_EQ(tessera::fsutil::read_file(file_.string() + ".illisible"), "earlier");
-  EXPECT_EQ(tessera::fsutil::read_file(file_.string() + ".illisible.2"), "[not json");
+  EXPECT_EQ(base::fsutil::read_file(file_.string() + ".illisible"), "earlier");
+  EXPECT_EQ(base::fsutil::read_file(file_.string() + ".illisible.2"), "[not json");
 
   // Entries that are not items are left out; extra members pass through.
-  tessera::fsutil::write_atomically(
+  base::fsutil::write_atomically(
       file_, R"([{"artist": "a", "title": "t", "mix": "", "added": "", "note": 1}, {"artist": "a", "title": 2}, 3])");
   const auto listed = call("GET", "/api/owned/wishlist").second;
   ASSERT_EQ(listed["items"].size(), 1u);

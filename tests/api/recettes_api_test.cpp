@@ -125,7 +125,7 @@ TEST(RecettesApi, PreviewThenApplyWritesTheStoredChanges) {
   EXPECT_EQ(applied["kind"], "informations");
   EXPECT_EQ(applied["signature"].get<std::string>().substr(0, 2), "[[");
   EXPECT_EQ(applied["signature"], tessera::rekordbox::signature_text(lib.db()));  // read after the batch
-  EXPECT_EQ(lib.cell("djmdContent", "5", "Title"), tessera::sql::Value(std::string("Cinq")));
+  EXPECT_EQ(lib.cell("djmdContent", "5", "Title"), base::sql::Value(std::string("Cinq")));
 
   // The same positions again: the first result, nothing written twice.
   const json replay = a.post("/api/recettes/appliquer", {{"token", numbered["token"]}, {"indices", {0}}}, 200);
@@ -138,7 +138,7 @@ TEST(RecettesApi, PreviewThenApplyWritesTheStoredChanges) {
   EXPECT_EQ(comments["changements"][0]["titre"], "Cinq");
   EXPECT_EQ(comments["changements"][0]["value"], "");
   a.post("/api/recettes/appliquer", {{"token", comments["token"]}, {"indices", {0}}}, 200);
-  EXPECT_EQ(lib.cell("djmdContent", "5", "Commnt"), tessera::sql::Value(std::string("")));
+  EXPECT_EQ(lib.cell("djmdContent", "5", "Commnt"), base::sql::Value(std::string("")));
 
   EXPECT_EQ(a.post("/api/recettes/apercu", {{"recette", "espaces"}, {"champ", "title"}, {"pistes", {"404"}}}, 400)["error"],
             "La sélection comporte un morceau indisponible. Actualise la collection.");
@@ -160,10 +160,10 @@ TEST(RecettesApi, RefusedWriteKeepsTheTokenForALaterTry) {
   const json body = {{"token", preview["token"]}, {"indices", {0}}};
   const json refused = a.post("/api/recettes/appliquer", body, 409);
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
-  EXPECT_EQ(lib.cell("djmdContent", "2", "Title"), tessera::sql::Value(std::string("Deux")));
+  EXPECT_EQ(lib.cell("djmdContent", "2", "Title"), base::sql::Value(std::string("Deux")));
   rekordbox_open = false;
   a.post("/api/recettes/appliquer", body, 200);
-  EXPECT_EQ(lib.cell("djmdContent", "2", "Title"), tessera::sql::Value(std::string("DEUX")));
+  EXPECT_EQ(lib.cell("djmdContent", "2", "Title"), base::sql::Value(std::string("DEUX")));
 }
 
 TEST(RecettesApi, AppliedPreviewExpiresWhenTheLibraryFileIsReplaced) {

@@ -29,7 +29,7 @@ TEST(RekordboxForms, TrackByteForByte) {
        R"x({"id": "1", "title": "Seul", "artist": "", "genre": "", "bpm": 0.0, "energy": 0, "year": 0, "key": ""})x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tessera::jsontext::dump(api::rekordbox_forms::track_json(c.track), tessera::jsontext::stored_utf8()),
+    EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::track_json(c.track), base::jsontext::stored_utf8()),
               c.text)
         << c.track.id;
   }
@@ -49,7 +49,7 @@ TEST(RekordboxForms, ProfileByteForByte) {
        R"x( "annee_mediane": null, "styles_principaux": []})x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tessera::jsontext::dump(api::rekordbox_forms::profile_json(c.profile), tessera::jsontext::stored_utf8()),
+    EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::profile_json(c.profile), base::jsontext::stored_utf8()),
               c.text)
         << c.profile.id;
   }

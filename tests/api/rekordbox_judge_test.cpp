@@ -382,7 +382,7 @@ TEST_F(JudgeRoute, PortraitsJoinTheProfilesOfTheirPlaylistsOnly) {
     const std::string text = model_.last_user_text();
     for (const auto& [id, portrait] : c.expected) {
       const std::string closing =
-          "\"portrait\": " + tessera::jsontext::dump(portrait, tessera::jsontext::stored_utf8()) + "}";
+          "\"portrait\": " + base::jsontext::dump(portrait, base::jsontext::stored_utf8()) + "}";
       EXPECT_NE(text.find(closing), std::string::npos) << c.name << ": " << text;
     }
   }

@@ -43,7 +43,7 @@ TEST(ScanRows, EveryFormByteForByte) {
        R"x( "confidence": "haute", "checked": true}]})x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tessera::jsontext::dump(api::manage_api::scan_form(c.result), tessera::jsontext::stored_utf8()), c.text)
+    EXPECT_EQ(base::jsontext::dump(api::manage_api::scan_form(c.result), base::jsontext::stored_utf8()), c.text)
         << c.result.id;
   }
 }

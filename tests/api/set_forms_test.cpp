@@ -22,7 +22,7 @@ namespace sb = tessera::setbuilder;
 namespace forms = api::manage_api;
 
 std::string text(const nlohmann::ordered_json& j) {
-  return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8());
+  return base::jsontext::dump(j, base::jsontext::stored_utf8());
 }
 
 TEST(SetForms, AScoredPartnerInPageOrder) {

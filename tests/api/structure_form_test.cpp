@@ -20,7 +20,7 @@ using pssi_fixture::Section;
 
 const std::vector<pssi_fixture::Entry> kWorkedExample{{1, 1}, {33, 2}, {97, 9}};
 
-std::string text(const nlohmann::ordered_json& v) { return tessera::jsontext::dump(v, tessera::jsontext::stored_utf8()); }
+std::string text(const nlohmann::ordered_json& v) { return base::jsontext::dump(v, base::jsontext::stored_utf8()); }
 
 TEST(StructureSummary, GivesPositionsInBeatsSecondsAndBars) {
   const auto worked = parse_pssi(Section{.entries = kWorkedExample}.bytes());

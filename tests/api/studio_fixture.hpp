@@ -133,7 +133,7 @@ class StudioLibrary {
   fs::path share() const { return home_.path() / "share"; }
   fs::path store() const { return home_.path() / "support" / "studio-playlists.sqlite3"; }
   const fs::path& home() const { return home_.path(); }
-  tessera::sql::Database open() const { return rb::open_library(db()); }
+  base::sql::Database open() const { return rb::open_library(db()); }
 
  private:
   testing_support::TempDir home_;

@@ -47,8 +47,8 @@ class StudioLexicon : public ::testing::Test {
         {1, 1, "un.wav"}, {1, 2, "deux.wav"}, {1, 3, "six.wav"}, {2, 1, "un.wav"}, {2, 2, "six.wav"}};
     for (const auto& [session, position, file] : plays) {
       db.run("INSERT INTO HistoryTrack (historyId, position, location) VALUES (?, ?, ?)",
-             {tessera::sql::Value(std::int64_t{session}), tessera::sql::Value(std::int64_t{position}),
-              tessera::sql::Value(at(file))});
+             {base::sql::Value(std::int64_t{session}), base::sql::Value(std::int64_t{position}),
+              base::sql::Value(at(file))});
     }
     start(lex_db);
   }
@@ -104,7 +104,7 @@ TEST_F(StudioLexicon, PreviewsTheLibraryAndAPlaylistInLexiconsOrder) {
   const auto built = studio->indexes_built();
   server->post_json("/api/studio/preview", {{"source", "lexicon"}});
   EXPECT_EQ(studio->indexes_built(), built) << "unchanged Lexicon, cached index";
-  tessera::sql::Database::open(lex_db.string()).exec("UPDATE Track SET title = 'Un bis' WHERE id = 1");
+  base::sql::Database::open(lex_db.string()).exec("UPDATE Track SET title = 'Un bis' WHERE id = 1");
   a = server->post_json("/api/studio/preview", {{"source", "lexicon"}});
   EXPECT_EQ(a.body["tracks"][0]["title"], "Un bis");
   EXPECT_EQ(studio->indexes_built(), built + 1);

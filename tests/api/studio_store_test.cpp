@@ -9,7 +9,7 @@
 namespace {
 
 using namespace studio_testing;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 class StudioStore : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class StudioStore : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body.value("token", "");
   }
-  std::vector<std::vector<sql::Value>> rows(const std::string& query) {
+  std::vector<std::vector<base::sql::Value>> rows(const std::string& query) {
     auto db = tessera::studio::open_rules(lib->store());
     return db.query(query);
   }
@@ -194,7 +194,7 @@ TEST_F(StudioStore, PublishingCreatesOnePlaylistAndAnswersTheSameAgain) {
   EXPECT_EQ(a.body["count"], 3);
   const std::string id = a.body["id"];
   EXPECT_EQ(entries_of(id), (std::vector<std::string>{"1", "2", "3"}));
-  const auto name = lib->open().scalar("SELECT Name FROM djmdPlaylist WHERE ID = ?", {sql::Value(id)});
+  const auto name = lib->open().scalar("SELECT Name FROM djmdPlaylist WHERE ID = ?", {base::sql::Value(id)});
   EXPECT_EQ(std::get<std::string>(*name), "Studio");
   // The same folder and name again: the first answer, no second playlist.
   const auto again =
@@ -212,7 +212,7 @@ TEST_F(StudioStore, PublishingCreatesOnePlaylistAndAnswersTheSameAgain) {
   a = server->post_json("/api/studio/set/" + fresh + "/rekordbox", {{"name", "Dedans aussi"}, {"parent", "20"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   const auto parent =
-      lib->open().scalar("SELECT ParentID FROM djmdPlaylist WHERE ID = ?", {sql::Value(std::string(a.body["id"]))});
+      lib->open().scalar("SELECT ParentID FROM djmdPlaylist WHERE ID = ?", {base::sql::Value(std::string(a.body["id"]))});
   EXPECT_EQ(std::get<std::string>(*parent), "20");
 }
 

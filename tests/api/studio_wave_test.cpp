@@ -26,15 +26,15 @@ class StudioWave : public ::testing::Test {
     world.share_root = [this] { return lib->share(); };
     world.measure.find_ffmpeg = [this] {
       ++finds;
-      return ffmpeg_missing ? std::nullopt : tessera::subprocess::find_on_path("ffmpeg");
+      return ffmpeg_missing ? std::nullopt : base::subprocess::find_on_path("ffmpeg");
     };
-    world.measure.run = [this](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
+    world.measure.run = [this](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
       ++runs;
       if (hold) {
         entered.set_value();
         release.get_future().wait();
       }
-      return tessera::subprocess::run(argv, options);
+      return base::subprocess::run(argv, options);
     };
     server = std::make_unique<StudioServer>(
         std::vector<web::RouteGroup>{api::studio_bp(studio), api::studio_wave_bp(studio, world)});

@@ -92,7 +92,7 @@ TEST(TransitionsForms, PayloadAndNeighbourMembersInPageOrder) {
   b.track({"2", "B", "", 128.75, 0, "", -1, false});
   b.track({"4", "D", "", 0.0, 0, "08b"});
   const auto text = [](const nlohmann::ordered_json& j) {
-    return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8());
+    return base::jsontext::dump(j, base::jsontext::stored_utf8());
   };
   EXPECT_EQ(text(form_of(tr::track_payload(b.get(), b.get().tracks.at("1")))),
             R"({"id": "1", "title": "Déjà Vu", "artist": "Ana", "bpm": 128.2, "key": "Am", "camelot": "8A", )"

@@ -200,8 +200,8 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   };
   w.seuils = [] { return std::make_pair(0.45, 1.5); };
   w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
-  w.run = [](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
-    return tessera::subprocess::run(argv, options);
+  w.run = [](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
+    return base::subprocess::run(argv, options);
   };
   w.batch_world = batch();
   w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const ordered_json& add) {

@@ -200,10 +200,10 @@ TEST(ErrorAnswers, JsonUnderApiAndPagesElsewhere) {
 TEST(ErrorAnswers, UnexpectedFailureIsLoggedWithMethodAndPath) {
   std::ostringstream lines;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  tessera::logging::add_sink(sink);
+  base::logging::add_sink(sink);
   AppFixture f("perso", [] () -> bool { throw std::runtime_error("journal illisible"); });
   auto r = f.call("GET", "/");
-  tessera::logging::remove_sink(sink);
+  base::logging::remove_sink(sink);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), std::string(app::kUnexpectedMessage));
   const auto log = lines.str();

@@ -51,7 +51,7 @@ class CleanerAdvice : public ::testing::Test {
     };
     world.mik_available = [this] { return mik_installed_; };
     world.mik_analyse = [this](const fs::path& path) {
-      busy_during_ = web_->cleaner().mik_busy(tessera::fsutil::real_path(path).string());
+      busy_during_ = web_->cleaner().mik_busy(base::fsutil::real_path(path).string());
       return mik_status_;
     };
     world.find_info = [this](const std::string& artist, const std::string& title) {
@@ -121,9 +121,9 @@ TEST_F(CleanerAdvice, AdviceRunsMixedInKeyThenAsksTheOpinion) {
   EXPECT_EQ(done["mixed_in_key"], (json{{"status", "analysé"}, {"energy", 0}, {"key", ""}}));
   EXPECT_EQ(done["file"]["path"], file_.string());
   EXPECT_TRUE(busy_during_);
-  EXPECT_FALSE(web_->cleaner().mik_busy(tessera::fsutil::real_path(file_).string()));
+  EXPECT_FALSE(web_->cleaner().mik_busy(base::fsutil::real_path(file_).string()));
   ASSERT_EQ(judged_.size(), 1u);
-  EXPECT_EQ(judged_[0].id, "fichier:" + tessera::fsutil::real_path(file_).string());
+  EXPECT_EQ(judged_[0].id, "fichier:" + base::fsutil::real_path(file_).string());
   EXPECT_EQ(judged_[0].title, "Blue");
   EXPECT_EQ(judged_[0].genre, std::string(80, 'g'));
   EXPECT_EQ(judged_[0].year, 2019);
@@ -134,7 +134,7 @@ TEST_F(CleanerAdvice, AdviceRunsMixedInKeyThenAsksTheOpinion) {
   const json late = post("/api/cleaner/advise", {{"path", file_.string()}, {"year", 2001}}, 200);
   EXPECT_EQ(late["mixed_in_key"]["status"], "délai dépassé");
   EXPECT_FALSE(late.contains("file"));
-  EXPECT_TRUE(web_->cleaner().mik_busy(tessera::fsutil::real_path(file_).string()));
+  EXPECT_TRUE(web_->cleaner().mik_busy(base::fsutil::real_path(file_).string()));
   EXPECT_EQ(judged_.back().year, 2001);
 
   // A file rekordbox holds, or no Mixed In Key: the opinion alone.

@@ -18,7 +18,7 @@ namespace tagfiles = tessera::tagfiles;
 using nlohmann::json;
 
 std::string text(const nlohmann::ordered_json& value) {
-  return tessera::jsontext::dump(value, tessera::jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 TEST(CleanerForms, ScanRowAndDetailMembersInPageOrder) {

@@ -105,7 +105,7 @@ TEST(CleanerOpinion, TheAdviceAsksTheSharedOpinionByDefault) {
 
   // The same track asked through the web API's own entry is answered from the same cache.
   tessera::playlists::Track track;
-  track.id = "fichier:" + tessera::fsutil::real_path(file).string();
+  track.id = "fichier:" + base::fsutil::real_path(file).string();
   track.title = "Blue";
   track.artist = "Mara";
   track.year = 2019;

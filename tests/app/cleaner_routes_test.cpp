@@ -175,7 +175,7 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
   ASSERT_EQ(scan["files"].size(), 1u);
 
   const auto& state = web->cleaner();
-  EXPECT_EQ(app::scanned_file(state, chosen.string()), tessera::fsutil::real_path(chosen));
+  EXPECT_EQ(app::scanned_file(state, chosen.string()), base::fsutil::real_path(chosen));
   EXPECT_EQ(app::scanned_file(state, beside.string()), std::nullopt);
   EXPECT_EQ(app::scanned_file(state, nullptr), std::nullopt);
 
@@ -185,7 +185,7 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
 
   // After a folder scan: any audio file below it, never a non-audio one.
   post_json("/api/cleaner/scan", {{"folder", (root / "Sel").string()}});
-  EXPECT_EQ(app::scanned_file(state, beside.string()), tessera::fsutil::real_path(beside));
+  EXPECT_EQ(app::scanned_file(state, beside.string()), base::fsutil::real_path(beside));
   EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "notes.txt").string()), std::nullopt);
   EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "absent.mp3").string()), std::nullopt);
 }
@@ -213,7 +213,7 @@ TEST_F(CleanerRoutes, FilingChecksComeBeforeAnyFileIsTouched) {
   const fs::path filed = track(folder / "filed.mp3", "A", "Filed");
   const fs::path plain = track(folder / "plain.mp3", "A", "Plain");
   post_json("/api/cleaner/scan", {{"folder", folder.string()}});
-  web->cleaner().mik_add(tessera::fsutil::real_path(busy).string());
+  web->cleaner().mik_add(base::fsutil::real_path(busy).string());
 
   auto item = [](const fs::path& p, const char* title, const char* playlist) {
     json i = {{"path", p.string()}, {"artist", "A"}, {"title", title}, {"folder", "/tmp/elsewhere"}};
@@ -283,7 +283,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
   const std::string genres = builder.add_playlist({.name = "Genres", .attribute = 1});
   const std::string deep = builder.add_playlist({.name = "Deep: House", .parent_id = genres});
   const std::string top_level = builder.add_playlist({.name = "Top"});
-  const std::string song = builder.add_track({.title = "Known", .folder_path = tessera::fsutil::real_path(known).string()});
+  const std::string song = builder.add_track({.title = "Known", .folder_path = base::fsutil::real_path(known).string()});
   builder.add_entry({.playlist_id = deep, .content_id = song});
   ASSERT_EQ(builder.write(), db);
   start();
@@ -301,7 +301,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
             "Ce morceau est déjà dans Rekordbox : le déplacer casserait son lien. Ajoutez-le à la playlist depuis "
             "Rekordbox.");
   EXPECT_EQ(rows[1]["message"], "Cette playlist n'est pas une playlist de rangement.");
-  const fs::path destination = tessera::paths::home() / "Music" / "Playlists" / "Genres" / "Deep- House" / "A - Filed.mp3";
+  const fs::path destination = base::paths::home() / "Music" / "Playlists" / "Genres" / "Deep- House" / "A - Filed.mp3";
   EXPECT_EQ(rows[2]["status"], "ok") << rows[2];
   EXPECT_EQ(rows[2]["new_path"], destination.string());
   EXPECT_TRUE(fs::exists(destination));
@@ -354,9 +354,9 @@ TEST_F(CleanerRoutes, ApplyHandlesAtMostFiveThousandItems) {
 
 TEST_F(CleanerRoutes, FolderScanExpandsTheHomeFolder) {
   start();
-  fs::create_directories(tessera::paths::home() / "Music");
+  fs::create_directories(base::paths::home() / "Music");
   const json scan = post_json("/api/cleaner/scan", {{"folder", " ~/Music "}});
-  EXPECT_EQ(scan["folder"], (tessera::paths::home() / "Music").string());
+  EXPECT_EQ(scan["folder"], (base::paths::home() / "Music").string());
   EXPECT_EQ(scan["files"], json::array());
 }
 

@@ -103,7 +103,7 @@ class MixAnalysis : public ::testing::Test {
     auto events = c.Get("/events/" + job);
     EXPECT_TRUE(events);
     std::vector<ordered_json> out;
-    for (const auto& line : tessera::text::splitlines(events->body)) {
+    for (const auto& line : base::text::splitlines(events->body)) {
       if (line.rfind("data: ", 0) == 0 && line != "data: {}") out.push_back(ordered_json::parse(line.substr(6)));
     }
     return out;

@@ -88,9 +88,9 @@ TEST_F(MixStream, DownloadsAPlayableFormatOnceIntoTheKeysFolder) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "234");
-  EXPECT_EQ(tessera::text::splitlines(tessera::fsutil::read_file(root / "runs.txt")).size(), 1u);
+  EXPECT_EQ(base::text::splitlines(base::fsutil::read_file(root / "runs.txt")).size(), 1u);
 
-  const auto args = tessera::text::splitlines(tessera::fsutil::read_file(root / "args.txt"));
+  const auto args = base::text::splitlines(base::fsutil::read_file(root / "args.txt"));
   const auto folder = web->mix().STREAM_CACHE / app::stream_key(url);
   EXPECT_EQ(args.back(), url);
   EXPECT_EQ(args[args.size() - 2], "--");

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace text = tessera::text;
+namespace text = base::text;
 
 // utf8proc's own answer, the oracle.
 std::string mapped(const std::string& s, int options) {
@@ -40,14 +40,14 @@ struct Form {
 
 TEST(AsciiText, EveryFormEqualsUtf8proc) {
   const std::vector<Form> forms = {
-      {"nfc", text::nfc, [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }},
-      {"nfd", text::nfd, [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }},
-      {"nfkc", text::nfkc,
+      {"nfc", base::text::nfc, [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }},
+      {"nfd", base::text::nfd, [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }},
+      {"nfkc", base::text::nfkc,
        [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT); }},
-      {"nfkd", text::nfkd,
+      {"nfkd", base::text::nfkd,
        [](const std::string& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT); }},
-      {"casefold", text::casefold, [](const std::string& s) { return mapped(s, UTF8PROC_CASEFOLD); }},
-      {"lower", text::lower, lowered},
+      {"casefold", base::text::casefold, [](const std::string& s) { return mapped(s, UTF8PROC_CASEFOLD); }},
+      {"lower", base::text::lower, lowered},
   };
   std::string every;
   for (int c = 1; c < 0x80; ++c) every += static_cast<char>(c);
@@ -66,11 +66,11 @@ TEST(AsciiText, ANonAsciiCodePointTakesTheWholeWay) {
     std::string expected;
   };
   const Case cases[] = {
-      {"nfd splits an accent", text::nfd, "Cafe\xcc\x81 CAF\xc3\x89", "Cafe\xcc\x81 CAFE\xcc\x81"},
-      {"nfkd splits a ligature", text::nfkd, "\xef\xac\x81n AB", "fin AB"},
-      {"nfc joins an accent", text::nfc, "Cafe\xcc\x81", "Caf\xc3\xa9"},
-      {"casefold folds sharp s", text::casefold, "STRA\xc3\x9f" "E", "strasse"},
-      {"lower lowers beyond ASCII", text::lower, "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
+      {"nfd splits an accent", base::text::nfd, "Cafe\xcc\x81 CAF\xc3\x89", "Cafe\xcc\x81 CAFE\xcc\x81"},
+      {"nfkd splits a ligature", base::text::nfkd, "\xef\xac\x81n AB", "fin AB"},
+      {"nfc joins an accent", base::text::nfc, "Cafe\xcc\x81", "Caf\xc3\xa9"},
+      {"casefold folds sharp s", base::text::casefold, "STRA\xc3\x9f" "E", "strasse"},
+      {"lower lowers beyond ASCII", base::text::lower, "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.form(c.input), c.expected) << c.name;
 }

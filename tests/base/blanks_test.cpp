@@ -3,7 +3,7 @@
 
 #include "base/blanks.hpp"
 
-namespace tessera::text {
+namespace base::text {
 namespace {
 
 TEST(CollapseBlanks, MakesEveryRunOfWhiteSpaceOneBlankAndTrims) {
@@ -29,4 +29,4 @@ TEST(CollapseBlanks, MakesEveryRunOfWhiteSpaceOneBlankAndTrims) {
 }
 
 }  // namespace
-}  // namespace tessera::text
+}  // namespace base::text

@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(SaveThroughCopy, AnyFailureLeavesTheFileAndNoCopy) {
 }
 
 }  // namespace
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil

@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tessera::env {
+namespace base::env {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(EnvFile, AnUnreadableFileThrowsBeforeSettingAnything) {
 }
 
 }  // namespace
-}  // namespace tessera::env
+}  // namespace base::env

@@ -43,9 +43,9 @@ TEST(FailureReason, GivesTheSystemsReasonWithoutClassHeadPathOrStatement) {
        "No space left on device"},
       {"a system error", thrown([] { throw std::system_error(std::make_error_code(std::errc::io_error), "fsync"); }),
        "Input/output error"},
-      {"a database error", thrown([] { throw tessera::sql::Error(13, 13, "database or disk is full [INSERT INTO t]"); }),
+      {"a database error", thrown([] { throw base::sql::Error(13, 13, "database or disk is full [INSERT INTO t]"); }),
        "database or disk is full"},
-      {"a database that is none", thrown([] { throw tessera::sql::Error(26, 26, "cannot open /x: ..."); }),
+      {"a database that is none", thrown([] { throw base::sql::Error(26, 26, "cannot open /x: ..."); }),
        "file is not a database"},
       {"a message on two lines", thrown([] { throw std::runtime_error("Première ligne\nseconde"); }), "Première ligne"},
       {"an empty message", thrown([] { throw std::runtime_error(""); }), "erreur inconnue"},
@@ -69,7 +69,7 @@ TEST(FailureReason, GivesTheSystemsReasonWithoutClassHeadPathOrStatement) {
       {"not a std::exception", thrown([] { throw 42; }), "erreur inconnue"},
       {"nothing", nullptr, "erreur inconnue"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::failure::reason(c.error), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(base::failure::reason(c.error), c.expected) << c.name;
 }
 
 }  // namespace

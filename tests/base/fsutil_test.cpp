@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "base/regex.hpp"
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +147,7 @@ TEST(WriteAtomically, KeepingTheTemporaryFileOnFailureLeavesItBesideTheTarget) {
   const auto names = listing(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names.count("master.json"), 1u);
-  const Regex temp_name(R"(\.master\.json\.[0-9a-f]{8}\.tmp)");
+  const base::Regex temp_name(R"(\.master\.json\.[0-9a-f]{8}\.tmp)");
   for (const auto& name : names) {
     if (name == "master.json") continue;
     EXPECT_TRUE(temp_name.fullmatch(name)) << name;
@@ -204,7 +204,7 @@ TEST(SetAside, KeepsEveryDamagedCopyEvenWithinOneSecond) {
   EXPECT_EQ(read_file(asides[1]), "{deux");
   EXPECT_EQ(read_file(asides[2]), "{trois");
   EXPECT_EQ(listing(dir.path()).size(), 3U);
-  EXPECT_TRUE(Regex(R"(^s\.json\.abime-\d+(-\d+)?$)").contains(asides[0].filename().string()));
+  EXPECT_TRUE(base::Regex(R"(^s\.json\.abime-\d+(-\d+)?$)").contains(asides[0].filename().string()));
 
   // A name already taken in this second (decoys for the next seconds too, so that the
   // clock moving on changes nothing) gives the next number, and the decoy stays whole.
@@ -215,7 +215,7 @@ TEST(SetAside, KeepsEveryDamagedCopyEvenWithinOneSecond) {
   write_file(dir / "d.json", "{quatre");
   const auto numbered = set_aside(dir / "d.json");
   ASSERT_TRUE(numbered.has_value());
-  EXPECT_TRUE(Regex(R"(^d\.json\.abime-\d+-2$)").contains(numbered->filename().string()))
+  EXPECT_TRUE(base::Regex(R"(^d\.json\.abime-\d+-2$)").contains(numbered->filename().string()))
       << numbered->filename();
   EXPECT_EQ(read_file(*numbered), "{quatre");
   for (long long s = now; s < now + 3; ++s) EXPECT_EQ(read_file(dir / ("d.json.abime-" + std::to_string(s))), "leurre");
@@ -237,7 +237,7 @@ TEST(ReadFile, ReadsEveryByteExactly) {
   for (const auto& content : contents) {
     TempDir dir;
     write_file(dir / "f.bin", content);
-    EXPECT_EQ(fsutil::read_file(dir / "f.bin"), content) << content.size() << " bytes";
+    EXPECT_EQ(base::fsutil::read_file(dir / "f.bin"), content) << content.size() << " bytes";
   }
 }
 
@@ -246,7 +246,7 @@ TEST(ReadFile, ThrowsForAMissingFileAndForAFolder) {
   fs::create_directory(dir / "folder");
   for (const auto& path : {dir / "missing.txt", dir / "folder"}) {
     try {
-      fsutil::read_file(path);
+      base::fsutil::read_file(path);
       ADD_FAILURE() << "no error for " << path;
     } catch (const std::system_error& e) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
@@ -325,14 +325,14 @@ TEST(RealPath, ResolvesLinksKeepsMissingPartsAndNeverThrows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.string());
-    EXPECT_EQ(tessera::fsutil::real_path(c.given), c.expected);
+    EXPECT_EQ(base::fsutil::real_path(c.given), c.expected);
   }
   // A relative path is taken against the current folder.
-  EXPECT_EQ(tessera::fsutil::real_path("x/y.mp3"), fs::current_path() / "x" / "y.mp3");
+  EXPECT_EQ(base::fsutil::real_path("x/y.mp3"), fs::current_path() / "x" / "y.mp3");
 }
 
 }  // namespace
-}  // namespace tessera::fsutil
+}  // namespace base::fsutil
 
 namespace {
 
@@ -350,16 +350,16 @@ TEST(Sha256File, DigestsTheWholeFileAndRefusesWhatCannotBeRead) {
   };
   for (const auto& c : cases) {
     testing_support::write_file(dir / "f", c.content);
-    EXPECT_EQ(tessera::fsutil::sha256_file(dir / "f"), c.digest) << c.content.size();
+    EXPECT_EQ(base::fsutil::sha256_file(dir / "f"), c.digest) << c.content.size();
   }
-  EXPECT_THROW(tessera::fsutil::sha256_file(dir / "missing"), std::system_error);
-  EXPECT_THROW(tessera::fsutil::sha256_file(dir.path()), std::system_error);
+  EXPECT_THROW(base::fsutil::sha256_file(dir / "missing"), std::system_error);
+  EXPECT_THROW(base::fsutil::sha256_file(dir.path()), std::system_error);
 }
 
 TEST(ScratchDir, IsPrivateAndGoesAwayWithItsContent) {
   std::filesystem::path kept;
   {
-    tessera::fsutil::ScratchDir scratch("tessera-essai-");
+    base::fsutil::ScratchDir scratch("tessera-essai-");
     kept = scratch.path();
     EXPECT_EQ(kept.filename().string().rfind("tessera-essai-", 0), 0u);
     EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,

@@ -10,8 +10,8 @@
 
 namespace {
 
-using tessera::https::Exchange;
-using tessera::https::Trust;
+using base::https::Exchange;
+using base::https::Trust;
 
 class HttpsExchange : public ::testing::Test {
  protected:

@@ -12,8 +12,8 @@ namespace {
 
 using testing_support::FakeRequest;
 using testing_support::FakeResponse;
-using tessera::https::Exchange;
-using tessera::https::Trust;
+using base::https::Exchange;
+using base::https::Trust;
 
 TEST(HttpsOrigin, SchemeHostAndPortOnly) {
   struct Case {
@@ -30,7 +30,7 @@ TEST(HttpsOrigin, SchemeHostAndPortOnly) {
       {"ftp://example.com/", std::nullopt},
       {"not an address", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::https::https_origin(c.url), c.origin) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(base::https::https_origin(c.url), c.origin) << c.url;
 }
 
 class Redirects : public ::testing::Test {
@@ -118,7 +118,7 @@ TEST_F(Redirects, HopsAreBoundedAndWhatClientsSetCannotFollowOnItsOwn) {
   Exchange exchange(Trust::kOnlyCaFile, ca_file.string());
   EXPECT_EQ(send(exchange, "GET", "/loop"), CURLE_TOO_MANY_REDIRECTS);
   EXPECT_EQ(exchange.refused_redirect(), "");
-  EXPECT_EQ(home.count("/loop"), static_cast<std::size_t>(tessera::https::kMaxRedirects) + 1);
+  EXPECT_EQ(home.count("/loop"), static_cast<std::size_t>(base::https::kMaxRedirects) + 1);
 
   // Switching libcurl's own following on does not skip the check.
   redirect("/away", 302, other_port.base_url() + "/target");

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace jsontext = tessera::jsontext;
+namespace jsontext = base::jsontext;
 
 std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -35,22 +35,22 @@ TEST(JsonDepth, NestingIsCountedOutsideStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(jsontext::nesting_within(c.text, c.max_depth), c.within);
+    EXPECT_EQ(base::jsontext::nesting_within(c.text, c.max_depth), c.within);
   }
 }
 
 TEST(JsonDepth, ParseRefusesTooDeepAsMalformed) {
-  EXPECT_EQ(jsontext::parse<nlohmann::json>(arrays(512)).size(), 1u);
-  EXPECT_EQ(jsontext::parse<nlohmann::ordered_json>(R"({"b": 1, "a": 2})").begin().key(), "b");
+  EXPECT_EQ(base::jsontext::parse<nlohmann::json>(arrays(512)).size(), 1u);
+  EXPECT_EQ(base::jsontext::parse<nlohmann::ordered_json>(R"({"b": 1, "a": 2})").begin().key(), "b");
   for (const std::string& text : {arrays(513), arrays(75'000), std::string("{\"a\": ") + arrays(600) + "}"}) {
-    EXPECT_THROW((void)jsontext::parse<nlohmann::json>(text), nlohmann::json::parse_error);
-    EXPECT_THROW((void)jsontext::parse<nlohmann::ordered_json>(text), nlohmann::json::exception);
-    EXPECT_TRUE(jsontext::parse<nlohmann::json>(text, /*allow_exceptions=*/false).is_discarded());
-    EXPECT_TRUE(jsontext::parse<nlohmann::ordered_json>(text, /*allow_exceptions=*/false).is_discarded());
+    EXPECT_THROW((void)base::jsontext::parse<nlohmann::json>(text), nlohmann::json::parse_error);
+    EXPECT_THROW((void)base::jsontext::parse<nlohmann::ordered_json>(text), nlohmann::json::exception);
+    EXPECT_TRUE(base::jsontext::parse<nlohmann::json>(text, /*allow_exceptions=*/false).is_discarded());
+    EXPECT_TRUE(base::jsontext::parse<nlohmann::ordered_json>(text, /*allow_exceptions=*/false).is_discarded());
   }
   // Malformed text is still refused the usual way.
-  EXPECT_THROW((void)jsontext::parse<nlohmann::json>("{oops"), nlohmann::json::parse_error);
-  EXPECT_TRUE(jsontext::parse<nlohmann::json>("{oops", false).is_discarded());
+  EXPECT_THROW((void)base::jsontext::parse<nlohmann::json>("{oops"), nlohmann::json::parse_error);
+  EXPECT_TRUE(base::jsontext::parse<nlohmann::json>("{oops", false).is_discarded());
 }
 
 TEST(JsonDepth, ParseObjectGivesOnlyAnObjectFromUtf8Text) {
@@ -69,7 +69,7 @@ TEST(JsonDepth, ParseObjectGivesOnlyAnObjectFromUtf8Text) {
       {"too deep", "{\"a\": " + arrays(600) + "}", false},
   };
   for (const auto& c : cases) {
-    const auto parsed = jsontext::parse_object<nlohmann::ordered_json>(c.text);
+    const auto parsed = base::jsontext::parse_object<nlohmann::ordered_json>(c.text);
     EXPECT_EQ(parsed.has_value(), c.object) << c.name;
     if (parsed) {
       EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(c.text)) << c.name;
@@ -95,7 +95,7 @@ TEST(JsonDepth, JsonContentTypes) {
       {"json", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsontext::is_json_content_type(c.type), c.json) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(base::jsontext::is_json_content_type(c.type), c.json) << c.type;
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ TEST(Rounding, ToIntegerHalvesGoToEven) {
       {1e-300, 0}, {-0.7, -1},  {7.0, 7},   {9007199254740993.0, 9007199254740992},
       {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
   };
-  for (const auto& c : cases) EXPECT_EQ(round_half_even(c.x), c.expected) << c.x;
+  for (const auto& c : cases) EXPECT_EQ(base::round_half_even(c.x), c.expected) << c.x;
 }
 
 TEST(Rounding, ToIntegerRefusesWhatHasNoInt64) {
-  EXPECT_THROW(round_half_even(std::nan("")), std::domain_error);
-  EXPECT_THROW(round_half_even(HUGE_VAL), std::domain_error);
-  EXPECT_THROW(round_half_even(9223372036854775808.0), std::domain_error);
+  EXPECT_THROW(base::round_half_even(std::nan("")), std::domain_error);
+  EXPECT_THROW(base::round_half_even(HUGE_VAL), std::domain_error);
+  EXPECT_THROW(base::round_half_even(9223372036854775808.0), std::domain_error);
 }
 
 TEST(Rounding, ToDecimalsMatchesPythonRound) {
@@ -82,16 +82,16 @@ TEST(Rounding, ToDecimalsMatchesPythonRound) {
       {-123.456, -400, -0.0},
   };
   for (const auto& c : cases) {
-    const double got = round_half_even(c.x, c.ndigits);
+    const double got = base::round_half_even(c.x, c.ndigits);
     EXPECT_TRUE(same_double(got, c.expected)) << c.x << " at " << c.ndigits << " gave " << got;
   }
 }
 
 TEST(Rounding, ToDecimalsKeepsNonFiniteAndOverflowsToInfinity) {
-  EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
-  EXPECT_EQ(round_half_even(-HUGE_VAL, 2), -HUGE_VAL);
-  EXPECT_EQ(round_half_even(1.7976931348623157e308, -308), HUGE_VAL);
-  EXPECT_EQ(round_half_even(-1.7976931348623157e308, -308), -HUGE_VAL);
+  EXPECT_TRUE(std::isnan(base::round_half_even(std::nan(""), 2)));
+  EXPECT_EQ(base::round_half_even(-HUGE_VAL, 2), -HUGE_VAL);
+  EXPECT_EQ(base::round_half_even(1.7976931348623157e308, -308), HUGE_VAL);
+  EXPECT_EQ(base::round_half_even(-1.7976931348623157e308, -308), -HUGE_VAL);
 }
 
 TEST(FloatRepr, ShortestDigitsInPythonNotation) {
@@ -125,7 +125,7 @@ TEST(FloatRepr, ShortestDigitsInPythonNotation) {
       {HUGE_VAL, "inf"},
       {-HUGE_VAL, "-inf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsontext::float_repr(c.x), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(base::jsontext::float_repr(c.x), c.expected);
 }
 
 ordered_json sample_record() {
@@ -144,29 +144,29 @@ ordered_json sample_record() {
 
 // Expected texts are what Python's json.dumps gives for the same value and options.
 TEST(Dump, EachStyleWritesPythonsText) {
-  jsontext::Style indented;
+  base::jsontext::Style indented;
   indented.item_separator = ",";
   indented.key_separator = ": ";
   indented.ensure_ascii = false;
   indented.indent = 2;
-  jsontext::Style flat_indent;
+  base::jsontext::Style flat_indent;
   flat_indent.sort_keys = true;
   flat_indent.indent = 0;
   struct Case {
     std::string name;
-    jsontext::Style style;
+    base::jsontext::Style style;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"http_answer", jsontext::http_answer(),
+      {"http_answer", base::jsontext::http_answer(),
        R"({"bpm":124.0,"liste":[],"note":{"a":null,"m":[true,false],"z":1},)"
        R"("tags":["deep","","\u00e9t\u00e9 \ud83c\udfa7"],"titre":"Caf\u00e9 del Mar","vide":{}})"
        "\n"},
-      {"stored_utf8", jsontext::stored_utf8(),
+      {"stored_utf8", base::jsontext::stored_utf8(),
        "{\"titre\": \"Caf\u00e9 del Mar\", \"bpm\": 124.0, \"tags\": [\"deep\", \"\", "
        "\"\u00e9t\u00e9 \U0001F3A7\"], \"note\": {\"z\": 1, \"a\": null, \"m\": [true, false]}, "
        "\"vide\": {}, \"liste\": []}"},
-      {"stored_ascii", jsontext::stored_ascii(),
+      {"stored_ascii", base::jsontext::stored_ascii(),
        R"({"titre": "Caf\u00e9 del Mar", "bpm": 124.0, "tags": ["deep", "", "\u00e9t\u00e9 \ud83c\udfa7"], )"
        R"("note": {"z": 1, "a": null, "m": [true, false]}, "vide": {}, "liste": []})"},
       {"indent 2", indented,
@@ -179,7 +179,7 @@ TEST(Dump, EachStyleWritesPythonsText) {
        "\"titre\": \"Caf\\u00e9 del Mar\", \n\"vide\": {}\n}"},
   };
   const ordered_json record = sample_record();
-  for (const auto& c : cases) EXPECT_EQ(jsontext::dump(record, c.style), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(base::jsontext::dump(record, c.style), c.expected) << c.name;
 }
 
 TEST(Dump, StringEscapes) {
@@ -199,8 +199,8 @@ TEST(Dump, StringEscapes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", "\"\uFFFD\uFFFD\uFFFD\""},              // encoded surrogate
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jsontext::dump(ordered_json(c.input), jsontext::stored_ascii()), c.ascii) << c.input;
-    EXPECT_EQ(jsontext::dump(ordered_json(c.input), jsontext::stored_utf8()), c.utf8) << c.input;
+    EXPECT_EQ(base::jsontext::dump(ordered_json(c.input), base::jsontext::stored_ascii()), c.ascii) << c.input;
+    EXPECT_EQ(base::jsontext::dump(ordered_json(c.input), base::jsontext::stored_utf8()), c.utf8) << c.input;
   }
 }
 
@@ -224,7 +224,7 @@ TEST(Dump, ScalarsAsPythonWritesThem) {
       {HUGE_VAL, "Infinity"},
       {-HUGE_VAL, "-Infinity"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsontext::dump(c.value, jsontext::stored_utf8()), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(base::jsontext::dump(c.value, base::jsontext::stored_utf8()), c.expected);
 }
 
 TEST(Dump, SortKeysOrdersByCodePoint) {
@@ -234,35 +234,35 @@ TEST(Dump, SortKeysOrdersByCodePoint) {
   v["Z"] = 3;
   v["\U0001F3A7"] = 4;
   v["\uffff"] = 5;
-  jsontext::Style sorted = jsontext::stored_ascii();
+  base::jsontext::Style sorted = base::jsontext::stored_ascii();
   sorted.sort_keys = true;
-  EXPECT_EQ(jsontext::dump(v, sorted), R"({"Z": 3, "z": 2, "\u00e9": 1, "\uffff": 5, "\ud83c\udfa7": 4})");
-  EXPECT_EQ(jsontext::dump(v, jsontext::stored_ascii()),
+  EXPECT_EQ(base::jsontext::dump(v, sorted), R"({"Z": 3, "z": 2, "\u00e9": 1, "\uffff": 5, "\ud83c\udfa7": 4})");
+  EXPECT_EQ(base::jsontext::dump(v, base::jsontext::stored_ascii()),
             R"({"\u00e9": 1, "z": 2, "Z": 3, "\ud83c\udfa7": 4, "\uffff": 5})");
 }
 
 TEST(Dump, PlainJsonComesSortedAndSameAsOrdered) {
   const json plain = json::parse(R"({"b": [1, 2.5, {"y": "\u00e9", "x": null}], "a": "t"})");
-  EXPECT_EQ(jsontext::dump(plain, jsontext::stored_utf8()), "{\"a\": \"t\", \"b\": [1, 2.5, {\"x\": null, \"y\": \"\u00e9\"}]}");
-  EXPECT_EQ(jsontext::dump(plain, jsontext::http_answer()),
-            jsontext::dump(ordered_json::parse(plain.dump()), jsontext::http_answer()));
+  EXPECT_EQ(base::jsontext::dump(plain, base::jsontext::stored_utf8()), "{\"a\": \"t\", \"b\": [1, 2.5, {\"x\": null, \"y\": \"\u00e9\"}]}");
+  EXPECT_EQ(base::jsontext::dump(plain, base::jsontext::http_answer()),
+            base::jsontext::dump(ordered_json::parse(plain.dump()), base::jsontext::http_answer()));
 }
 
 TEST(Dump, EmptyContainersStayCompactWithIndent) {
-  jsontext::Style s = jsontext::stored_utf8();
+  base::jsontext::Style s = base::jsontext::stored_utf8();
   s.indent = 4;
   s.final_newline = true;
-  EXPECT_EQ(jsontext::dump(ordered_json::array(), s), "[]\n");
-  EXPECT_EQ(jsontext::dump(ordered_json::object(), s), "{}\n");
-  EXPECT_EQ(jsontext::dump(ordered_json::array({ordered_json::array(), 1}), s), "[\n    [], \n    1\n]\n");
+  EXPECT_EQ(base::jsontext::dump(ordered_json::array(), s), "[]\n");
+  EXPECT_EQ(base::jsontext::dump(ordered_json::object(), s), "{}\n");
+  EXPECT_EQ(base::jsontext::dump(ordered_json::array({ordered_json::array(), 1}), s), "[\n    [], \n    1\n]\n");
 }
 
 TEST(Dump, BinaryValuesAreRefused) {
   const ordered_json bin = ordered_json::binary({1, 2, 3});
-  EXPECT_THROW(jsontext::dump(bin, jsontext::stored_utf8()), std::invalid_argument);
+  EXPECT_THROW(base::jsontext::dump(bin, base::jsontext::stored_utf8()), std::invalid_argument);
   ordered_json nested;
   nested["data"] = bin;
-  EXPECT_THROW(jsontext::dump(nested, jsontext::http_answer()), std::invalid_argument);
+  EXPECT_THROW(base::jsontext::dump(nested, base::jsontext::http_answer()), std::invalid_argument);
 }
 
 TEST(JsonTruth, FalseForNullFalseZeroAndEmptyValuesOnly) {
@@ -273,8 +273,8 @@ TEST(JsonTruth, FalseForNullFalseZeroAndEmptyValuesOnly) {
       {"{\"a\": null}", true},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(tessera::jsontext::truthy(nlohmann::json::parse(text)), expected) << text;
-    EXPECT_EQ(tessera::jsontext::truthy(nlohmann::ordered_json::parse(text)), expected) << text;
+    EXPECT_EQ(base::jsontext::truthy(nlohmann::json::parse(text)), expected) << text;
+    EXPECT_EQ(base::jsontext::truthy(nlohmann::ordered_json::parse(text)), expected) << text;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tessera::kaitai {
+namespace base::kaitai {
 namespace {
 
 using testing_support::TempDir;
@@ -184,4 +184,4 @@ TEST(KaitaiEnumTest, AValueIsAMemberWithANameOrAPlainNumber) {
 }
 
 }  // namespace
-}  // namespace tessera::kaitai
+}  // namespace base::kaitai

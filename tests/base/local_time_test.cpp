@@ -42,17 +42,17 @@ TEST_F(LocalTime, FormatsTheInstantInTheLocalZone) {
       {"%Y%m%d-%H%M%S", "20240301-013005"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::local_time::format(kLateLeapDay, c.pattern), c.expected) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(base::local_time::format(kLateLeapDay, c.pattern), c.expected) << c.pattern;
 }
 
 TEST_F(LocalTime, AResultLongerThanTheBufferIsEmpty) {
-  EXPECT_EQ(tessera::local_time::format(kLateLeapDay, std::string(70, 'x').c_str()), "");
-  EXPECT_EQ(tessera::local_time::format(kLateLeapDay, std::string(63, 'x').c_str()), std::string(63, 'x'));
+  EXPECT_EQ(base::local_time::format(kLateLeapDay, std::string(70, 'x').c_str()), "");
+  EXPECT_EQ(base::local_time::format(kLateLeapDay, std::string(63, 'x').c_str()), std::string(63, 'x'));
 }
 
 TEST_F(LocalTime, DateAndPartsFollowTheZone) {
-  EXPECT_EQ(tessera::local_time::date(kLateLeapDay), std::chrono::year{2024} / 3 / 1);
-  const std::tm parts = tessera::local_time::parts(kLateLeapDay);
+  EXPECT_EQ(base::local_time::date(kLateLeapDay), std::chrono::year{2024} / 3 / 1);
+  const std::tm parts = base::local_time::parts(kLateLeapDay);
   EXPECT_EQ(parts.tm_year, 124);
   EXPECT_EQ(parts.tm_mon, 2);
   EXPECT_EQ(parts.tm_mday, 1);
@@ -62,9 +62,9 @@ TEST_F(LocalTime, DateAndPartsFollowTheZone) {
 
 TEST_F(LocalTime, TodayIsTheLocalDateOfNow) {
   // Taken on both sides of the call, so that a midnight in between cannot fail the test.
-  const std::string before = tessera::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d");
-  const std::string today = tessera::local_time::today();
-  const std::string after = tessera::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d");
+  const std::string before = base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d");
+  const std::string today = base::local_time::today();
+  const std::string after = base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d");
   EXPECT_TRUE(today == before || today == after) << today;
   EXPECT_EQ(today.size(), 10u);
 }

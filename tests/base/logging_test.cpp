@@ -13,7 +13,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
-namespace tessera::logging {
+namespace base::logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ class CapturedLines {
     add_sink(sink_);
   }
   ~CapturedLines() { remove_sink(sink_); }
-  std::vector<std::string> lines() const { return text::splitlines(out_.str()); }
+  std::vector<std::string> lines() const { return base::text::splitlines(out_.str()); }
 
  private:
   std::ostringstream out_;
@@ -34,7 +34,7 @@ class CapturedLines {
 };
 
 // "2026-12-17 08:22:15,123 WARNING tessera.library message"
-const Regex kLine(R"(([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3}) (\S+) (\S+) (.*))");
+const base::Regex kLine(R"(([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3}) (\S+) (\S+) (.*))");
 
 TEST(Logging, LinesCarryTimeLevelNameAndMessage) {
   struct Case {
@@ -83,7 +83,7 @@ TEST(Logging, ARemovedSinkReceivesNothingMore) {
   get("tessera.test")->info("before");
   remove_sink(sink);
   get("tessera.test")->info("after");
-  const auto lines = text::splitlines(out.str());
+  const auto lines = base::text::splitlines(out.str());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("before"), std::string::npos);
 }
@@ -100,7 +100,7 @@ TEST(Logging, SetupWritesToTheFileOnceAndForAll) {
   get("tessera.test.setup")->info("première ligne");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(ignored.parent_path())) << "a second setup must change nothing";
-  const auto lines = text::splitlines(testing_support::read_file(file));
+  const auto lines = base::text::splitlines(testing_support::read_file(file));
   ASSERT_FALSE(lines.empty());
   const auto match = kLine.fullmatch(lines.back());
   ASSERT_TRUE(match) << lines.back();
@@ -110,4 +110,4 @@ TEST(Logging, SetupWritesToTheFileOnceAndForAll) {
 }
 
 }  // namespace
-}  // namespace tessera::logging
+}  // namespace base::logging

@@ -34,7 +34,7 @@ TEST(MountTableEscapes, OctalEscapesAreBytes) {
       {"\\", "\\"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::mount_table::unescape(c.field), c.bytes) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(base::mount_table::unescape(c.field), c.bytes) << c.field;
 }
 
 TEST(MountTableEscapes, TheDriveListAndTheVolumeChecksReadTheSameMountPoint) {

@@ -10,15 +10,15 @@
 
 namespace {
 
-using tessera::OrderedMap;
+using base::OrderedMap;
 using Entries = std::vector<std::pair<std::string, int>>;
 
-Entries walk(const OrderedMap<int>& map) { return Entries(map.begin(), map.end()); }
+Entries walk(const base::OrderedMap<int>& map) { return Entries(map.begin(), map.end()); }
 
 // The ways an entry goes in, as a caller writes them.
 enum class Op { kInsertOrAssign, kEmplace, kSubscript };
 
-void apply(OrderedMap<int>& map, Op op, const std::string& key, int value) {
+void apply(base::OrderedMap<int>& map, Op op, const std::string& key, int value) {
   switch (op) {
     case Op::kInsertOrAssign: map.insert_or_assign(key, value); break;
     case Op::kEmplace: map.emplace(key, value); break;
@@ -45,7 +45,7 @@ TEST(OrderedMap, WalksFirstInsertionOrderWithEachWriteRule) {
        {{"x", 101}, {"y", 10}, {std::string("x\0y", 3), 7}}},
   };
   for (const auto& c : cases) {
-    OrderedMap<int> map;
+    base::OrderedMap<int> map;
     for (const auto& [key, value] : c.writes) apply(map, c.op, key, value);
     EXPECT_EQ(walk(map), c.expected) << c.name;
     EXPECT_EQ(map.size(), c.expected.size()) << c.name;
@@ -53,14 +53,14 @@ TEST(OrderedMap, WalksFirstInsertionOrderWithEachWriteRule) {
 }
 
 TEST(OrderedMap, EmplaceTellsWhetherItInserted) {
-  OrderedMap<int> map;
+  base::OrderedMap<int> map;
   EXPECT_TRUE(map.emplace("1", 1));
   EXPECT_FALSE(map.emplace("1", 2));
   EXPECT_EQ(map.at("1"), 1);
 }
 
 TEST(OrderedMap, LookupsOfPresentAndMissingKeys) {
-  OrderedMap<int> map;
+  base::OrderedMap<int> map;
   // Keys that are prefixes of each other, an empty key, a key with a zero byte.
   const Entries present{{"1", 1}, {"10", 2}, {"100", 3}, {"", 4}, {std::string("1\0", 2), 5}, {"é", 6}};
   for (const auto& [key, value] : present) map.insert_or_assign(key, value);
@@ -75,7 +75,7 @@ TEST(OrderedMap, LookupsOfPresentAndMissingKeys) {
     EXPECT_FALSE(map.contains(missing)) << missing;
     EXPECT_THROW(static_cast<void>(map.at(missing)), std::out_of_range) << missing;
   }
-  const OrderedMap<int> none;
+  const base::OrderedMap<int> none;
   EXPECT_EQ(none.find("1"), nullptr);
   EXPECT_FALSE(none.contains(""));
 }
@@ -85,7 +85,7 @@ TEST(OrderedMap, LookupsOfPresentAndMissingKeys) {
 TEST(OrderedMap, ManyKeysFindTheirOwnEntryAcrossGrowth) {
   constexpr int kKeys = 300000;
   for (const bool reserved : {false, true}) {
-    OrderedMap<int> map;
+    base::OrderedMap<int> map;
     if (reserved) map.reserve(kKeys);
     // Inserted from the largest, so that walk order differs from any sorted order.
     for (int i = kKeys - 1; i >= 0; --i) map.insert_or_assign(std::to_string(i), i);
@@ -106,7 +106,7 @@ TEST(OrderedMap, ManyKeysFindTheirOwnEntryAcrossGrowth) {
 }
 
 TEST(OrderedMap, EntriesKeepTheirAddressWhileOthersAreAdded) {
-  OrderedMap<std::string> map;
+  base::OrderedMap<std::string> map;
   std::string& first = map["first"];
   first = "kept";
   for (int i = 0; i < 5000; ++i) map.insert_or_assign("k" + std::to_string(i), std::to_string(i));
@@ -115,10 +115,10 @@ TEST(OrderedMap, EntriesKeepTheirAddressWhileOthersAreAdded) {
 }
 
 TEST(OrderedMap, CopiesAndMovesAreIndependentAndSearchable) {
-  OrderedMap<int> original;
+  base::OrderedMap<int> original;
   for (int i = 0; i < 100; ++i) original.insert_or_assign("k" + std::to_string(i), i);
 
-  OrderedMap<int> copy(original);
+  base::OrderedMap<int> copy(original);
   copy.insert_or_assign("k5", -5);
   copy.insert_or_assign("new", 1000);
   EXPECT_EQ(original.at("k5"), 5);
@@ -127,7 +127,7 @@ TEST(OrderedMap, CopiesAndMovesAreIndependentAndSearchable) {
   EXPECT_EQ(copy.at("k99"), 99);
   EXPECT_EQ(walk(copy).back(), (std::pair<std::string, int>{"new", 1000}));
 
-  OrderedMap<int> assigned;
+  base::OrderedMap<int> assigned;
   assigned.insert_or_assign("gone", 1);
   assigned = original;
   EXPECT_FALSE(assigned.contains("gone"));
@@ -135,7 +135,7 @@ TEST(OrderedMap, CopiesAndMovesAreIndependentAndSearchable) {
   EXPECT_TRUE(assigned == original);
   EXPECT_FALSE(copy == original);
 
-  OrderedMap<int> moved(std::move(assigned));
+  base::OrderedMap<int> moved(std::move(assigned));
   EXPECT_EQ(moved.at("k7"), 7);
   EXPECT_EQ(walk(moved), walk(original));
   moved.insert_or_assign("after", 2);

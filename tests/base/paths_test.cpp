@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tessera::paths {
+namespace base::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(Paths, FoldersFollowTheEnvironmentAtEachCall) {
 }
 
 }  // namespace
-}  // namespace tessera::paths
+}  // namespace base::paths

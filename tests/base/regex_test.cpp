@@ -14,13 +14,13 @@
 namespace tessera {
 namespace {
 
-std::vector<std::string> texts(const std::vector<Regex::Match>& matches) {
+std::vector<std::string> texts(const std::vector<base::Regex::Match>& matches) {
   std::vector<std::string> out;
   for (const auto& m : matches) out.push_back(m.str());
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<Regex::Match>& matches) {
+std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<base::Regex::Match>& matches) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (const auto& m : matches) out.emplace_back(m.begin(), m.end());
   return out;
@@ -34,20 +34,20 @@ TEST(Regex, ClassesSeeEveryScript) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {R"(\d+)", Regex::kNone, "piste \u0663\u0664 et \u06f1\u06f2 ou \uff15", {"\u0663\u0664", "\u06f1\u06f2", "\uff15"}},
-      {R"(\w+)", Regex::kNone, "Beyonc\u00e9 na\u00efve \u00c6r\u00f8", {"Beyonc\u00e9", "na\u00efve", "\u00c6r\u00f8"}},
-      {R"(\b\d+)", Regex::kNone, "\u00e912:34", {"34"}},  // "é" is a letter: no boundary before 1
-      {R"(\s+)", Regex::kNone, "a\u00a0b\u3000c", {"\u00a0", "\u3000"}},
-      {R"(\p{Lu})", Regex::kNone, "\u00e9t\u00c9", {"\u00c9"}},
-      {"\u00e9cole", Regex::kIgnoreCase, "\u00c9COLE \u00e9Cole", {"\u00c9COLE", "\u00e9Cole"}},
-      {"\u00c9T\u00c9", Regex::kIgnoreCase, "l\u2019\u00e9t\u00e9", {"\u00e9t\u00e9"}},
-      {"^b", Regex::kMultiline, "a\nb\nb", {"b", "b"}},
-      {"a.b", Regex::kDotAll, "a\nb", {"a\nb"}},
-      {"a.b", Regex::kNone, "a\nb a\u00e9b", {"a\u00e9b"}},  // "." takes a whole character
-      {"a b # comment", Regex::kVerbose, "ab a b", {"ab"}},
+      {R"(\d+)", base::Regex::kNone, "piste \u0663\u0664 et \u06f1\u06f2 ou \uff15", {"\u0663\u0664", "\u06f1\u06f2", "\uff15"}},
+      {R"(\w+)", base::Regex::kNone, "Beyonc\u00e9 na\u00efve \u00c6r\u00f8", {"Beyonc\u00e9", "na\u00efve", "\u00c6r\u00f8"}},
+      {R"(\b\d+)", base::Regex::kNone, "\u00e912:34", {"34"}},  // "é" is a letter: no boundary before 1
+      {R"(\s+)", base::Regex::kNone, "a\u00a0b\u3000c", {"\u00a0", "\u3000"}},
+      {R"(\p{Lu})", base::Regex::kNone, "\u00e9t\u00c9", {"\u00c9"}},
+      {"\u00e9cole", base::Regex::kIgnoreCase, "\u00c9COLE \u00e9Cole", {"\u00c9COLE", "\u00e9Cole"}},
+      {"\u00c9T\u00c9", base::Regex::kIgnoreCase, "l\u2019\u00e9t\u00e9", {"\u00e9t\u00e9"}},
+      {"^b", base::Regex::kMultiline, "a\nb\nb", {"b", "b"}},
+      {"a.b", base::Regex::kDotAll, "a\nb", {"a\nb"}},
+      {"a.b", base::Regex::kNone, "a\nb a\u00e9b", {"a\u00e9b"}},  // "." takes a whole character
+      {"a b # comment", base::Regex::kVerbose, "ab a b", {"ab"}},
   };
   for (const auto& c : cases) {
-    const Regex re(c.pattern, c.flags);
+    const base::Regex re(c.pattern, c.flags);
     EXPECT_EQ(texts(re.find_all(c.subject)), c.expected) << c.pattern << " on " << c.subject;
   }
 }
@@ -59,9 +59,9 @@ TEST(Regex, InvalidPatternThrowsWithPcreMessage) {
   const std::vector<Case> cases = {{"(ab"}, {"[z-a]"}, {"a{2,1}"}, {"\\"}, {"(?<n>a)(?<n>b)"}, {"\xFF"}};
   for (const auto& c : cases) {
     try {
-      Regex re(c.pattern);
+      base::Regex re(c.pattern);
       ADD_FAILURE() << "compiled: " << c.pattern;
-    } catch (const RegexError& e) {
+    } catch (const base::RegexError& e) {
       EXPECT_NE(std::string(e.what()).find("position"), std::string::npos) << e.what();
       EXPECT_GT(std::string(e.what()).size(), 40u) << e.what();
     }
@@ -85,18 +85,18 @@ TEST(Regex, FindAllStepsOverEmptyMatchesAsFinditer) {
       {"z", "abc", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(spans(Regex(c.pattern).find_all(c.subject)), c.expected) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(spans(base::Regex(c.pattern).find_all(c.subject)), c.expected) << c.pattern << " on " << c.subject;
   }
 }
 
 TEST(Regex, GroupsGiveByteOffsetsAndTexts) {
-  const Regex re(R"((?<titre>\w+)(?: \((\w+)\))?)");
+  const base::Regex re(R"((?<titre>\w+)(?: \((\w+)\))?)");
   const std::string subject = "\u266a \u00c9t\u00e9 (Remix)";
   const auto m = re.search(subject);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->str(), "\u00c9t\u00e9 (Remix)");
   EXPECT_EQ(m->begin(), 4u);  // after the 3-byte note and the blank
-  EXPECT_EQ(text::code_point_offset(subject, m->begin()), 2u);
+  EXPECT_EQ(base::text::code_point_offset(subject, m->begin()), 2u);
   EXPECT_EQ(m->str(1), "\u00c9t\u00e9");
   EXPECT_EQ(m->str(2), "Remix");
   EXPECT_EQ((*m)[2].begin, 11u);
@@ -111,7 +111,7 @@ TEST(Regex, GroupsGiveByteOffsetsAndTexts) {
 }
 
 TEST(Regex, SearchFromAnOffset) {
-  const Regex digits(R"(\d+)");
+  const base::Regex digits(R"(\d+)");
   const std::string subject = "12 \u00e934 56";
   struct Case {
     std::size_t start;
@@ -128,9 +128,9 @@ TEST(Regex, SearchFromAnOffset) {
     }
   }
   // The text before the offset still counts for lookbehinds and \b; "^" does not move.
-  EXPECT_FALSE(Regex(R"(\b\d)").search("a12", 2).has_value());
-  EXPECT_EQ(Regex(R"((?<=a)\d)").search("a1b2", 1)->begin(), 1u);
-  EXPECT_FALSE(Regex("^b").search("ab", 1).has_value());
+  EXPECT_FALSE(base::Regex(R"(\b\d)").search("a12", 2).has_value());
+  EXPECT_EQ(base::Regex(R"((?<=a)\d)").search("a1b2", 1)->begin(), 1u);
+  EXPECT_FALSE(base::Regex("^b").search("ab", 1).has_value());
 }
 
 TEST(Regex, FullmatchCoversTheWholeSubject) {
@@ -148,10 +148,10 @@ TEST(Regex, FullmatchCoversTheWholeSubject) {
       {"\u00e9", "e\u0301", false},  // no normalisation behind the caller's back
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Regex(c.pattern).fullmatch(c.subject).has_value(), c.expected) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(base::Regex(c.pattern).fullmatch(c.subject).has_value(), c.expected) << c.pattern << " on " << c.subject;
   }
-  EXPECT_TRUE(Regex("b").contains("abc"));
-  EXPECT_FALSE(Regex("^b").contains("abc"));
+  EXPECT_TRUE(base::Regex("b").contains("abc"));
+  EXPECT_FALSE(base::Regex("^b").contains("abc"));
 }
 
 TEST(Regex, ReplaceAllWithGroups) {
@@ -176,10 +176,10 @@ TEST(Regex, ReplaceAllWithGroups) {
        }()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Regex(c.pattern).replace_all(c.subject, c.replacement), c.expected) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(base::Regex(c.pattern).replace_all(c.subject, c.replacement), c.expected) << c.pattern << " on " << c.subject;
   }
-  EXPECT_THROW(Regex("(a)").replace_all("a", "$2"), RegexError);
-  EXPECT_THROW(Regex("(a)").replace_all("a", "${nom}"), RegexError);
+  EXPECT_THROW(base::Regex("(a)").replace_all("a", "$2"), base::RegexError);
+  EXPECT_THROW(base::Regex("(a)").replace_all("a", "${nom}"), base::RegexError);
 }
 
 TEST(Regex, SplitAtEveryMatchWithoutGroups) {
@@ -198,28 +198,28 @@ TEST(Regex, SplitAtEveryMatchWithoutGroups) {
       {"\u2028|\n", "a\u2028b\nc", {"a", "b", "c"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Regex(c.pattern).split(c.subject), c.expected) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(base::Regex(c.pattern).split(c.subject), c.expected) << c.pattern << " on " << c.subject;
   }
 }
 
 TEST(Regex, InvalidUtf8SubjectNeverFails) {
   const std::string subject = "ab\xFF" "cd\xE2\x82" "\u00e9f";
-  EXPECT_EQ(texts(Regex(R"(\w+)").find_all(subject)), (std::vector<std::string>{"ab", "cd", "\u00e9f"}));
-  EXPECT_EQ(texts(Regex(".+").find_all(subject)), (std::vector<std::string>{"ab", "cd", "\u00e9f"}));
-  EXPECT_FALSE(Regex("b.c").contains(subject));  // a bad byte matches nothing, not even "."
-  EXPECT_EQ(Regex("c").search(subject, 3)->begin(), 3u);
-  EXPECT_EQ(Regex("[a-z]").replace_all(subject, "X"), "XX\xFF" "XX\xE2\x82" "\u00e9X");
-  EXPECT_EQ(Regex("d").split(subject), (std::vector<std::string>{"ab\xFF" "c", "\xE2\x82" "\u00e9f"}));
-  EXPECT_EQ(spans(Regex("").find_all("\xFF" "a")), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {2, 2}}));
-  EXPECT_FALSE(Regex("x").fullmatch("x\xFF").has_value());
-  EXPECT_FALSE(Regex("x").fullmatch("\xFF" "x").has_value());
-  EXPECT_FALSE(Regex("x$").contains("x\xFF"));  // a bad byte is no end of the subject
-  EXPECT_EQ(Regex(R"(\bab\b)").search("\xFF" "ab\xFF")->begin(), 1u);
+  EXPECT_EQ(texts(base::Regex(R"(\w+)").find_all(subject)), (std::vector<std::string>{"ab", "cd", "\u00e9f"}));
+  EXPECT_EQ(texts(base::Regex(".+").find_all(subject)), (std::vector<std::string>{"ab", "cd", "\u00e9f"}));
+  EXPECT_FALSE(base::Regex("b.c").contains(subject));  // a bad byte matches nothing, not even "."
+  EXPECT_EQ(base::Regex("c").search(subject, 3)->begin(), 3u);
+  EXPECT_EQ(base::Regex("[a-z]").replace_all(subject, "X"), "XX\xFF" "XX\xE2\x82" "\u00e9X");
+  EXPECT_EQ(base::Regex("d").split(subject), (std::vector<std::string>{"ab\xFF" "c", "\xE2\x82" "\u00e9f"}));
+  EXPECT_EQ(spans(base::Regex("").find_all("\xFF" "a")), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {2, 2}}));
+  EXPECT_FALSE(base::Regex("x").fullmatch("x\xFF").has_value());
+  EXPECT_FALSE(base::Regex("x").fullmatch("\xFF" "x").has_value());
+  EXPECT_FALSE(base::Regex("x$").contains("x\xFF"));  // a bad byte is no end of the subject
+  EXPECT_EQ(base::Regex(R"(\bab\b)").search("\xFF" "ab\xFF")->begin(), 1u);
 }
 
 TEST(Regex, DeepBacktrackingOutgrowingTheJitStackStillMatches) {
   const std::string subject = std::string(5000, 'a') + "c";
-  const Regex re("(a|b)*c");
+  const base::Regex re("(a|b)*c");
   const auto m = re.search(subject);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->end(), subject.size());
@@ -228,7 +228,7 @@ TEST(Regex, DeepBacktrackingOutgrowingTheJitStackStillMatches) {
 }
 
 TEST(Regex, OneRegexServesSeveralThreads) {
-  const Regex re(R"((\d+)-(\d+))");
+  const base::Regex re(R"((\d+)-(\d+))");
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -245,10 +245,10 @@ TEST(Regex, OneRegexServesSeveralThreads) {
 }
 
 TEST(Regex, MovedRegexKeepsWorking) {
-  Regex a("\u00e9+");
-  Regex b(std::move(a));
+  base::Regex a("\u00e9+");
+  base::Regex b(std::move(a));
   EXPECT_EQ(b.search("c\u00e9\u00e9")->str(), "\u00e9\u00e9");
-  Regex c("z");
+  base::Regex c("z");
   c = std::move(b);
   EXPECT_TRUE(c.contains("\u00e9"));
 }

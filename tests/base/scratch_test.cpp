@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessera::fsutil::ScratchDir;
+using base::fsutil::ScratchDir;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -26,29 +26,29 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(Scratch, FoldersLieUnderTheDataFolderAndAreTheOwnersAlone) {
-  EXPECT_EQ(tessera::fsutil::scratch_root(), tessera::paths::app_support_dir() / "tmp");
+  EXPECT_EQ(base::fsutil::scratch_root(), base::paths::app_support_dir() / "tmp");
   ScratchDir scratch("tessera-essai-");
-  EXPECT_EQ(scratch.path().parent_path(), tessera::fsutil::scratch_root());
+  EXPECT_EQ(scratch.path().parent_path(), base::fsutil::scratch_root());
   EXPECT_EQ(scratch.path().filename().string().rfind("tessera-essai-", 0), 0u);
   EXPECT_EQ(mode_of(scratch.path()), 0700u);
-  EXPECT_EQ(mode_of(tessera::fsutil::scratch_root()), 0700u);
+  EXPECT_EQ(mode_of(base::fsutil::scratch_root()), 0700u);
 }
 
 TEST(Scratch, TheStartSweepsLeftoversAndSparesLiveFolders) {
-  const auto root = tessera::fsutil::scratch_root();
+  const auto root = base::fsutil::scratch_root();
   ScratchDir live("tessera-vivant-");
   write_file(live.path() / "master.db", "copie en cours");
   write_file(root / "tessera-verification-a1b2c3" / "master.db", "reste d'un plantage");
   write_file(root / "tessera-etat-d4e5f6" / "sous" / "master.db-wal", "reste");
   write_file(root / "egare.db", "fichier perdu");
 
-  EXPECT_EQ(tessera::fsutil::remove_stale_scratch(), 3);
+  EXPECT_EQ(base::fsutil::remove_stale_scratch(), 3);
   EXPECT_FALSE(fs::exists(root / "tessera-verification-a1b2c3"));
   EXPECT_FALSE(fs::exists(root / "tessera-etat-d4e5f6"));
   EXPECT_FALSE(fs::exists(root / "egare.db"));
   EXPECT_EQ(read_file(live.path() / "master.db"), "copie en cours");
   // A second sweep finds nothing more, and a new folder is made as before.
-  EXPECT_EQ(tessera::fsutil::remove_stale_scratch(), 0);
+  EXPECT_EQ(base::fsutil::remove_stale_scratch(), 0);
   ScratchDir next("tessera-suivant-");
   EXPECT_TRUE(fs::is_directory(next.path()));
 }
@@ -66,7 +66,7 @@ TEST(Scratch, AFolderWhoseOwnerEndedIsALeftover) {
     fs::rename(kept.string() + ".garde", kept);
   }
   ASSERT_TRUE(fs::exists(kept / "master.db"));
-  EXPECT_EQ(tessera::fsutil::remove_stale_scratch(), 1);
+  EXPECT_EQ(base::fsutil::remove_stale_scratch(), 1);
   EXPECT_FALSE(fs::exists(kept));
 }
 

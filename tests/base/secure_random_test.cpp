@@ -9,7 +9,7 @@
 
 #include "base/regex.hpp"
 
-namespace tessera::secure_random {
+namespace base::secure_random {
 namespace {
 
 std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -24,7 +24,7 @@ TEST(SecureRandom, TokensAreUrlSafeWithoutPadding) {
     std::size_t length;
   };
   const std::vector<Case> cases = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {16, 22}, {32, 43}};
-  const Regex url_safe("[A-Za-z0-9_-]*");
+  const base::Regex url_safe("[A-Za-z0-9_-]*");
   for (const auto& c : cases) {
     const auto token = token_urlsafe(c.nbytes);
     EXPECT_EQ(token.size(), c.length) << c.nbytes;
@@ -48,7 +48,7 @@ TEST(SecureRandom, TwoDrawsDiffer) {
 
 TEST(SecureRandom, Uuid4HexCarriesVersionAndVariant) {
   // 32 lower-case digits; the 13th is the version (4), the 17th holds the variant bits 10xx.
-  const Regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  const base::Regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   for (int i = 0; i < 200; ++i) {
     const auto id = uuid4_hex();
     EXPECT_EQ(id.size(), 32u);
@@ -77,4 +77,4 @@ TEST(SecureRandom, Base64UrlSafeKnownVectors) {
 }
 
 }  // namespace
-}  // namespace tessera::secure_random
+}  // namespace base::secure_random

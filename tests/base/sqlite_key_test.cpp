@@ -14,9 +14,9 @@
 
 #include "support/temp_dir.hpp"
 
-namespace sql = tessera::sql;
-using sql::Database;
-using sql::Value;
+namespace sql = base::sql;
+using base::sql::Database;
+using base::sql::Value;
 using testing::HasSubstr;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -37,49 +37,49 @@ void make_database(const std::filesystem::path& path, const std::string& passphr
 
 std::vector<std::vector<Value>> titles(Database& db) { return db.query("SELECT ID, Title FROM djmdContent ORDER BY ID"); }
 
-sql::CipherSalt salt_of(const std::filesystem::path& path) {
-  const auto salt = sql::read_salt(path);
+base::sql::CipherSalt salt_of(const std::filesystem::path& path) {
+  const auto salt = base::sql::read_salt(path);
   if (!salt) throw std::runtime_error("no salt in " + path.string());
   return *salt;
 }
 
 // The Error `body` throws; fails the test when it throws none.
-std::optional<sql::Error> error_of(const std::function<void()>& body) {
+std::optional<base::sql::Error> error_of(const std::function<void()>& body) {
   try {
     body();
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     return e;
   }
-  ADD_FAILURE() << "no sql::Error thrown";
+  ADD_FAILURE() << "no base::sql::Error thrown";
   return std::nullopt;
 }
 
 TEST(SqliteKeyTest, SaltIsTheFilesFirstSixteenBytes) {
   TempDir dir;
   write_file(dir / "short", std::string(15, 'a'));
-  EXPECT_FALSE(sql::read_salt(dir / "short"));
+  EXPECT_FALSE(base::sql::read_salt(dir / "short"));
   write_file(dir / "long", "0123456789abcdefXYZ");
-  const auto salt = sql::read_salt(dir / "long");
+  const auto salt = base::sql::read_salt(dir / "long");
   ASSERT_TRUE(salt);
   EXPECT_EQ(std::string(salt->begin(), salt->end()), "0123456789abcdef");
-  EXPECT_THROW(sql::read_salt(dir / "missing"), std::system_error);
+  EXPECT_THROW(base::sql::read_salt(dir / "missing"), std::system_error);
 }
 
 TEST(SqliteKeyTest, DerivedKeyOpensTheFileAndKeepsItReadableByItsPassphrase) {
   TempDir dir;
   const auto path = dir / "master.db";
   make_database(path, kPassphrase);
-  const std::string head_before = read_file(path).substr(0, sql::kCipherSaltSize);
-  const sql::RawKey key = sql::derive_key(kPassphrase, salt_of(path));
+  const std::string head_before = read_file(path).substr(0, base::sql::kCipherSaltSize);
+  const base::sql::RawKey key = base::sql::derive_key(kPassphrase, salt_of(path));
   {
-    Database db = Database::open(path.string(), sql::OpenMode::kReadWrite);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadWrite);
     db.key(key);
     EXPECT_EQ(titles(db).size(), 2u);
     db.run("UPDATE djmdContent SET Title = ? WHERE ID = ?", {std::string("Strobe (edit)"), std::string("102")});
   }
   // A write through the derived key keeps the salt, so the passphrase still opens the file.
-  EXPECT_EQ(read_file(path).substr(0, sql::kCipherSaltSize), head_before);
-  Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+  EXPECT_EQ(read_file(path).substr(0, base::sql::kCipherSaltSize), head_before);
+  Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
   db.key(kPassphrase);
   const std::vector<std::vector<Value>> expected = {
       {std::string("101"), std::string("Café del Mar")},
@@ -92,29 +92,29 @@ TEST(SqliteKeyTest, WrongKeyOrSaltIsRefusedAsAWrongPassphrase) {
   TempDir dir;
   const auto path = dir / "master.db";
   make_database(path, kPassphrase);
-  const sql::CipherSalt salt = salt_of(path);
-  sql::CipherSalt other_salt = salt;
+  const base::sql::CipherSalt salt = salt_of(path);
+  base::sql::CipherSalt other_salt = salt;
   other_salt[7] ^= 0x01;
 
-  std::optional<sql::Error> wrong_passphrase;
+  std::optional<base::sql::Error> wrong_passphrase;
   {
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
     wrong_passphrase = error_of([&] { db.key("pas la bonne phrase"); });
   }
   ASSERT_TRUE(wrong_passphrase);
 
   struct Case {
     const char* name;
-    std::function<sql::RawKey()> key;
+    std::function<base::sql::RawKey()> key;
   };
   const Case cases[] = {
-      {"other passphrase, file's salt", [&] { return sql::derive_key("pas la bonne phrase", salt); }},
-      {"right passphrase, other salt", [&] { return sql::derive_key(kPassphrase, other_salt); }},
+      {"other passphrase, file's salt", [&] { return base::sql::derive_key("pas la bonne phrase", salt); }},
+      {"right passphrase, other salt", [&] { return base::sql::derive_key(kPassphrase, other_salt); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
-    const sql::RawKey key = c.key();
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
+    const base::sql::RawKey key = c.key();
     const auto error = error_of([&] { db.key(key); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, SQLITE_NOTADB);
@@ -146,8 +146,8 @@ TEST(SqliteKeyTest, RememberedKeyBelongsToItsPassphraseAndSalt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Database db = Database::open(c.file.string(), sql::OpenMode::kReadOnly);
-    const sql::RawKey key = sql::process_key(c.passphrase, salt_of(c.file));
+    Database db = Database::open(c.file.string(), base::sql::OpenMode::kReadOnly);
+    const base::sql::RawKey key = base::sql::process_key(c.passphrase, salt_of(c.file));
     if (c.opens) {
       db.key(key);
       EXPECT_EQ(titles(db).size(), 2u);
@@ -157,7 +157,7 @@ TEST(SqliteKeyTest, RememberedKeyBelongsToItsPassphraseAndSalt) {
       EXPECT_EQ(error->code, SQLITE_NOTADB);
     }
   }
-  EXPECT_THROW(sql::process_key("", salt_of(first)), sql::Error);
+  EXPECT_THROW(base::sql::process_key("", salt_of(first)), base::sql::Error);
 }
 
 TEST(SqliteKeyTest, KeyFileUsesThePassphraseWhenTheFileHasNoSalt) {
@@ -165,12 +165,12 @@ TEST(SqliteKeyTest, KeyFileUsesThePassphraseWhenTheFileHasNoSalt) {
   const auto path = dir / "master.db";
   make_database(path, kPassphrase);
   {
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
     db.key_file(kPassphrase, path);
     EXPECT_EQ(titles(db).size(), 2u);
   }
   {
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
     const auto error = error_of([&] { db.key_file("pas la bonne phrase", path); });
     ASSERT_TRUE(error);
     EXPECT_THAT(error->what(), HasSubstr("wrong encryption key"));
@@ -178,7 +178,7 @@ TEST(SqliteKeyTest, KeyFileUsesThePassphraseWhenTheFileHasNoSalt) {
   // An empty file has no salt: it opens as an empty database, as with the passphrase.
   const auto empty = dir / "empty.db";
   write_file(empty, "");
-  Database db = Database::open(empty.string(), sql::OpenMode::kReadWrite);
+  Database db = Database::open(empty.string(), base::sql::OpenMode::kReadWrite);
   db.key_file(kPassphrase, empty);
   EXPECT_EQ(std::get<std::int64_t>(*db.scalar("SELECT count(*) FROM sqlite_master")), 0);
 }

@@ -14,11 +14,11 @@
 
 #include "support/temp_dir.hpp"
 
-namespace sql = tessera::sql;
-using sql::Blob;
-using sql::Database;
-using sql::Null;
-using sql::Value;
+namespace sql = base::sql;
+using base::sql::Blob;
+using base::sql::Database;
+using base::sql::Null;
+using base::sql::Value;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::read_file;
@@ -37,18 +37,18 @@ std::int64_t count_rows(Database& db, const std::string& table) {
 
 // Runs `body` and returns the Error it throws; fails the test when it throws nothing.
 template <typename F>
-std::optional<sql::Error> error_of(F&& body) {
+std::optional<base::sql::Error> error_of(F&& body) {
   try {
     body();
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     return e;
   }
-  ADD_FAILURE() << "no sql::Error thrown";
+  ADD_FAILURE() << "no base::sql::Error thrown";
   return std::nullopt;
 }
 
 TEST(SqliteTest, CipherVersionIsTheOneCompiledIn) {
-  EXPECT_THAT(sql::cipher_version(), StartsWith("4.5.5"));
+  EXPECT_THAT(base::sql::cipher_version(), StartsWith("4.5.5"));
 }
 
 TEST(SqliteTest, EncryptedDatabaseOpensOnlyWithItsKey) {
@@ -64,7 +64,7 @@ TEST(SqliteTest, EncryptedDatabaseOpensOnlyWithItsKey) {
   EXPECT_THAT(read_file(path), testing::Not(StartsWith(kPlainHeader)));
 
   {
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
     db.key(kKey);
     const std::vector<std::vector<Value>> expected = {
         {std::string("101"), std::string("Café del Mar")},
@@ -84,7 +84,7 @@ TEST(SqliteTest, EncryptedDatabaseOpensOnlyWithItsKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+    Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
     const auto error = error_of([&] {
       if (c.key) {
         db.key(*c.key);
@@ -154,7 +154,7 @@ TEST(SqliteTest, DeclaredColumnTypeDoesNotTurnTextIntoNumbers) {
   Database db = Database::open(":memory:");
   db.exec("CREATE TABLE t (id VARCHAR(255), n INTEGER)");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " " + sql::describe(c.stored));
+    SCOPED_TRACE(std::string(c.column) + " " + base::sql::describe(c.stored));
     db.exec("DELETE FROM t");
     db.run(std::string("INSERT INTO t (") + c.column + ") VALUES (?)", {c.stored});
     auto stmt = db.prepare(std::string("SELECT ") + c.column + " FROM t");
@@ -211,7 +211,7 @@ TEST(SqliteTest, DescribeShowsTheStorageClass) {
       {Blob{}, "x''"},
       {Blob{0x00, 0xff, 0xab}, "x'00ffab'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sql::describe(c.value), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(base::sql::describe(c.value), c.expected);
 }
 
 TEST(SqliteTest, ReadOnlyUriRefusesWrites) {
@@ -247,12 +247,12 @@ TEST(SqliteTest, FileUriEscapesReservedCharacters) {
   const auto path = folder / "master.db";
   Database::open(Database::file_uri(path)).exec("CREATE TABLE t (x); INSERT INTO t VALUES ('ici')");
   ASSERT_TRUE(std::filesystem::exists(path));
-  Database db = Database::open(path.string(), sql::OpenMode::kReadOnly);
+  Database db = Database::open(path.string(), base::sql::OpenMode::kReadOnly);
   EXPECT_EQ(db.scalar("SELECT x FROM t"), Value(std::string("ici")));
 }
 
 TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
-  using Kind = sql::Transaction::Kind;
+  using Kind = base::sql::Transaction::Kind;
   struct Case {
     Kind kind;
     bool commit;
@@ -269,7 +269,7 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << (c.commit ? " commit" : " drop"));
     db.exec("DELETE FROM t");
     {
-      sql::Transaction tx(db, c.kind);
+      base::sql::Transaction tx(db, c.kind);
       EXPECT_TRUE(db.in_transaction());
       db.run("INSERT INTO t VALUES (1)");
       if (c.commit) tx.commit();
@@ -281,12 +281,12 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   // An exception leaving the scope rolls back as well.
   EXPECT_THROW(
       {
-        sql::Transaction tx(db);
+        base::sql::Transaction tx(db);
         db.run("INSERT INTO t VALUES (2)");
         db.run("INSERT INTO missing VALUES (3)");
         tx.commit();
       },
-      sql::Error);
+      base::sql::Error);
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM t WHERE x = 2"), Value(std::int64_t{0}));
 }
@@ -299,7 +299,7 @@ TEST(SqliteTest, ExclusiveTransactionMakesOtherWritersBusy) {
   Database other = Database::open(path);
   other.busy_timeout(0);
   {
-    sql::Transaction tx(writer, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction tx(writer, base::sql::Transaction::Kind::kExclusive);
     writer.run("INSERT INTO t VALUES (1)");
     const auto error = error_of([&] { other.run("INSERT INTO t VALUES (2)"); });
     ASSERT_TRUE(error);
@@ -354,7 +354,7 @@ TEST(SqliteTest, InvalidUseThrowsWithSqliteMessage) {
 TEST(SqliteTest, OpeningAMissingFileWithoutCreateNamesThePath) {
   TempDir dir;
   const auto path = (dir / "absent.db").string();
-  for (auto mode : {sql::OpenMode::kReadOnly, sql::OpenMode::kReadWrite}) {
+  for (auto mode : {base::sql::OpenMode::kReadOnly, base::sql::OpenMode::kReadWrite}) {
     const auto error = error_of([&] { Database::open(path, mode); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, SQLITE_CANTOPEN);
@@ -436,15 +436,15 @@ TEST(SqliteBackupTest, CopiesCommittedWalFramesAndReplacesTheTarget) {
 
   Database target = Database::open((dir / "copy.db").string());
   target.exec("CREATE TABLE old(y); INSERT INTO old VALUES ('gone');");
-  Database source = Database::open((dir / "live.db").string(), sql::OpenMode::kReadOnly);
-  sql::backup(source, target);
+  Database source = Database::open((dir / "live.db").string(), base::sql::OpenMode::kReadOnly);
+  base::sql::backup(source, target);
 
   EXPECT_EQ(count_rows(target, "t"), 3);
-  EXPECT_THROW(target.scalar("SELECT count(*) FROM old"), sql::Error);
+  EXPECT_THROW(target.scalar("SELECT count(*) FROM old"), base::sql::Error);
   // A pending change of the live connection is not part of the copy.
   live.exec("BEGIN; INSERT INTO t VALUES (4);");
   Database again = Database::open((dir / "copy2.db").string());
-  sql::backup(source, again);
+  base::sql::backup(source, again);
   EXPECT_EQ(count_rows(again, "t"), 3);
   live.exec("ROLLBACK");
 }
@@ -452,10 +452,10 @@ TEST(SqliteBackupTest, CopiesCommittedWalFramesAndReplacesTheTarget) {
 TEST(SqliteBackupTest, ANonDatabaseSourceFailsAndLeavesTheTarget) {
   TempDir dir;
   testing_support::write_file(dir / "junk.db", std::string(4096, 'x'));
-  Database source = Database::open((dir / "junk.db").string(), sql::OpenMode::kReadOnly);
+  Database source = Database::open((dir / "junk.db").string(), base::sql::OpenMode::kReadOnly);
   Database target = Database::open((dir / "copy.db").string());
   target.exec("CREATE TABLE keep(y); INSERT INTO keep VALUES (1);");
-  const auto e = error_of([&] { sql::backup(source, target); });
+  const auto e = error_of([&] { base::sql::backup(source, target); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, SQLITE_NOTADB);
   EXPECT_EQ(count_rows(target, "keep"), 1);

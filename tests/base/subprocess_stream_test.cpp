@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tessera::subprocess;
+using namespace base::subprocess;
 
 TEST(SubprocessStream, HandsStandardOutputOverInPiecesAndKeepsNoneOfIt) {
   Options options;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace tessera::subprocess;
+using namespace base::subprocess;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tessera::text {
+namespace base::text {
 namespace {
 
 // "é" written both ways: one code point, or "e" followed by the combining acute accent.
@@ -72,13 +72,13 @@ TEST(Utf16, ConvertsBothWaysWithSurrogatePairs) {
       {"\xF0\x9F\x8E\xA7", {0xD83C, 0xDFA7}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tessera::text::to_utf16(c.utf8), c.units);
-    EXPECT_EQ(tessera::text::from_utf16(c.units), c.utf8);
+    EXPECT_EQ(base::text::to_utf16(c.utf8), c.units);
+    EXPECT_EQ(base::text::from_utf16(c.units), c.utf8);
   }
   // Text that is not well-formed has no UTF-16 form; unpaired surrogates decode to U+FFFD.
-  EXPECT_FALSE(tessera::text::to_utf16("a\xFF"));
-  EXPECT_FALSE(tessera::text::to_utf16("\xED\xA0\x80"));
-  EXPECT_EQ(tessera::text::from_utf16(std::u16string{0xD800, u'x', 0xDC00}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_FALSE(base::text::to_utf16("a\xFF"));
+  EXPECT_FALSE(base::text::to_utf16("\xED\xA0\x80"));
+  EXPECT_EQ(base::text::from_utf16(std::u16string{0xD800, u'x', 0xDC00}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
 TEST(Utf8, FirstCodePointsCutBeforeALeadByte) {
@@ -94,7 +94,7 @@ TEST(Utf8, FirstCodePointsCutBeforeALeadByte) {
       {"abc", 0, ""},
       {"", 3, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::text::first_code_points(c.text, c.n), c.head) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::text::first_code_points(c.text, c.n), c.head) << c.text;
 }
 
 TEST(PythonRepr, QuotesAndEscapesAsPython) {
@@ -115,7 +115,7 @@ TEST(PythonRepr, QuotesAndEscapesAsPython) {
       {"\xF3\xA0\x80\x81", "'\\U000e0001'"},
       {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7", "'\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA7'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::text::python_repr(c.text), c.repr) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::text::python_repr(c.text), c.repr) << c.text;
 }
 
 TEST(Utf8, ByteOffsetsBecomeCodePointOffsets) {
@@ -362,4 +362,4 @@ TEST(Digits, ParseIntBehavesAsPythonInt) {
 }
 
 }  // namespace
-}  // namespace tessera::text
+}  // namespace base::text

@@ -13,9 +13,9 @@
 
 namespace {
 
-using tessera::timeutils::format_timestamp;
-using tessera::timeutils::parse_timestamp;
-using tessera::timeutils::timestamp_span;
+using base::timeutils::format_timestamp;
+using base::timeutils::parse_timestamp;
+using base::timeutils::timestamp_span;
 
 TEST(FormatTimestamp, WritesMinutesBelowAnHourAndHoursAbove) {
   struct Case {
@@ -106,8 +106,8 @@ TEST(ParseTimestamp, ReadsTheFirstTimestampAndItsSpan) {
     EXPECT_EQ(span, c.span);
     if (span) {
       // The span holds exactly the timestamp that parse_timestamp reads.
-      const auto cps = tessera::text::to_u32(c.text);
-      const auto cut = tessera::text::to_utf8(std::u32string_view(cps).substr(span->first, span->second - span->first));
+      const auto cps = base::text::to_u32(c.text);
+      const auto cut = base::text::to_utf8(std::u32string_view(cps).substr(span->first, span->second - span->first));
       EXPECT_EQ(parse_timestamp(cut), c.seconds);
       EXPECT_EQ(timestamp_span(cut), (Span{0, span->second - span->first}));
     }

@@ -77,7 +77,7 @@ struct Window : ::testing::Test {
     };
     sync.catalog = [] { return std::make_shared<const tessera::manage::Catalog>(); };
     sync.appliquer = [this](tessera::compte::Compte&, const tessera::rekordbox::Library&,
-                            const tessera::OrderedMap<std::vector<std::string>>&,
+                            const base::OrderedMap<std::vector<std::string>>&,
                             const std::function<bool(const std::string&, const std::string&)>& confirmer) {
       ++applied;
       return confirmer("Appliquer les modifications dans rekordbox", "2 playlists") ? std::string("Appliqué.")

@@ -17,12 +17,12 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // The exports' own operations, with a rename that fails on request.
-struct FailingRename final : tessera::fsutil::FileOps {
+struct FailingRename final : base::fsutil::FileOps {
   bool fail = false;
   void write_new(const fs::path& path, std::string_view data) override { owner_only_ops().write_new(path, data); }
   void rename(const fs::path& from, const fs::path& to) override {
     if (fail) throw std::system_error(EIO, std::generic_category(), "renommage impossible");
-    tessera::fsutil::FileOps::rename(from, to);
+    base::fsutil::FileOps::rename(from, to);
   }
 };
 

@@ -17,7 +17,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
-namespace tessera::logging {
+namespace base::logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
-const Regex kFileLine(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} (\S+) (\S+) (.*))");
+const base::Regex kFileLine(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} (\S+) (\S+) (.*))");
 
 // Runs `body` in a child process that ends with status 0 when `body` returns; the child
 // writes only files under the test's folder, which the parent then reads. The suite's name
@@ -80,11 +80,11 @@ TEST(JournalSetupDeathTest, FileAndConsoleEachWriteTheirLayout) {
     log->info("la piste « Été » est chargée");
     log->warn("attention");
   });
-  const auto console_lines = text::splitlines(read_file(dir / "stderr.txt"));
+  const auto console_lines = base::text::splitlines(read_file(dir / "stderr.txt"));
 
   EXPECT_EQ(console_lines,
             (std::vector<std::string>{"INFO:tessera.essai:la piste « Été » est chargée", "WARNING:tessera.essai:attention"}));
-  const auto file_lines = text::splitlines(read_file(file));
+  const auto file_lines = base::text::splitlines(read_file(file));
   ASSERT_EQ(file_lines.size(), 2u) << read_file(file);
   const std::vector<std::vector<std::string>> expected = {{"INFO", "tessera.essai", "la piste « Été » est chargée"},
                                                           {"WARNING", "tessera.essai", "attention"}};
@@ -164,7 +164,7 @@ TEST(Journal, AtItsRealSizeTheLogKeepsThreeOldFilesInOrder) {
     ASSERT_GT(size, 0) << i;
     EXPECT_LT(size, 1'000'000) << i;
     const auto f = i == 0 ? file : fs::path(file.string() + "." + std::to_string(i));
-    for (const auto& line : text::splitlines(read_file(f))) {
+    for (const auto& line : base::text::splitlines(read_file(f))) {
       const auto at = line.find("record ");
       ASSERT_NE(at, std::string::npos) << line;
       const int number = std::stoi(line.substr(at + 7, 6));
@@ -180,4 +180,4 @@ TEST(Journal, AtItsRealSizeTheLogKeepsThreeOldFilesInOrder) {
 }
 
 }  // namespace
-}  // namespace tessera::logging
+}  // namespace base::logging

@@ -58,7 +58,7 @@ TEST(LinuxWords, TheStickRefusalNamesTheScannedMountRoots) {
   // With no setting, the roots udisks mounts in for the user: what the refusal then says.
   ScopedEnv no_roots("USB_ROOTS", nullptr);
   ScopedEnv user("USER", "dj");
-  EXPECT_EQ(desktop::usb_mount_refusal(tessera::paths::stick_mount_roots()),
+  EXPECT_EQ(desktop::usb_mount_refusal(base::paths::stick_mount_roots()),
             "Sélectionne la racine de la clé montée dans /media/dj ou /run/media/dj.");
 }
 

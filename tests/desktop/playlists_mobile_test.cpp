@@ -114,9 +114,9 @@ TEST(BridgeReview, DecliningEverythingWritesNothing) {
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"10"}),
             "Corrections de tags différées.\nPlaylist absente de cet instantané.\nSet — différé.");
   EXPECT_EQ(batch_testing::sha256_of(f.db()), sha);
-  auto memory = tessera::sql::Database::open(pm::memory_path().string());
+  auto memory = base::sql::Database::open(pm::memory_path().string());
   EXPECT_EQ(memory.scalar("select (select count(*) from applique) + (select count(*) from tags_recus)"),
-            tessera::sql::Value(std::int64_t{0}));
+            base::sql::Value(std::int64_t{0}));
   EXPECT_EQ(f.titles(), (std::vector<std::string>{"Corriger les tags dans rekordbox", "Appliquer dans rekordbox"}));
 }
 
@@ -163,7 +163,7 @@ TEST(BridgeReview, AnErrorEndsTheReviewWithItsTextAndKeepsWhatWasApplied) {
       "<DJ_PLAYLISTS><COLLECTION/><PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\">"
       "<NODE Type=\"1\" Name=\"Set\"><TRACK Key=\"1\"/><TRACK Key=\"2\"/><TRACK Key=\"3\"/></NODE>"
       "<NODE Type=\"1\" Name=\"Chill\"><TRACK Key=\"4\"/></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>");
-  const std::string source = tessera::fsutil::sha256_file(file);
+  const std::string source = base::fsutil::sha256_file(file);
   f.phone(json::array({row(source, 0, json::array({entry("2"), entry("1"), entry("3")})),
                        row(source, 1, json::array({entry("4"), entry("1")}))}));
   // rekordbox starts once one order batch has run: as many process listings as it takes.
@@ -194,7 +194,7 @@ TEST(BridgeReview, TheAppliedOrderIsNotedUnderItsVersionIdentity) {
   f.window->answer_next_confirm(true);
   EXPECT_EQ(f.call("revoir_playlists_mobile", {"10"}), "Set — 1 appliqué(s), 0 écarté(s).");
   const std::string identite =
-      "[\"u-42\", \"" + f.source("10") + "\", 0, \"10\", \"" + tessera::fsutil::sha256_file(f.copy("10")) + "\"]";
+      "[\"u-42\", \"" + f.source("10") + "\", 0, \"10\", \"" + base::fsutil::sha256_file(f.copy("10")) + "\"]";
   EXPECT_EQ(pm::derniere_version(identite), (std::vector<std::string>{"3", "1", "2"}));
 }
 

@@ -5,7 +5,9 @@ A file may include headers of its own folder, of base and of the folders on its 
 line, and no other: a folder's line names exactly the folders it includes directly, so a
 folder on a line whose headers that folder no longer includes is a fault too, as is base
 written on a line (it is implied). A file may not include another folder's *_internal.hpp,
-nor name another folder's detail:: namespace. The HTTP server's framework (Boost.Beast and
+nor name another folder's detail:: namespace. The shared layers (base and formats/*) declare
+their code in namespaces named after their folders (formats/rekordbox in
+formats::rekordbox...), so that a name says where it lives. The HTTP server's framework (Boost.Beast and
 Boost.Asio) is included by the sources of src/http only, never by a header. Every folder
 holding sources must be in the table, and the table must have no cycle.
 
@@ -24,6 +26,7 @@ SERVER_FRAMEWORK = re.compile(r'^\s*#\s*include\s+<boost/(beast|asio)[/.>]')
 SERVER_FOLDER = 'http'
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 IMPLIED = 'base'  # every folder may include it; no line names it
+SHARED_LAYERS = ('base', 'formats')  # folders whose namespaces follow their paths
 
 
 def read_table(path):
@@ -138,6 +141,11 @@ def check(src, table_path=None):
                     faults.append(f'{where}: {included} is internal to {target}')
             if SERVER_FRAMEWORK.match(line) and (folder != SERVER_FOLDER or not relative.endswith('.cpp')):
                 faults.append(f'{where}: the server framework belongs to the sources of {SERVER_FOLDER}')
+            m = NAMESPACE.match(line)
+            if m and folder.split('/')[0] in SHARED_LAYERS:
+                expected = folder.replace('/', '::')
+                if m.group(1) != expected and not m.group(1).startswith(expected + '::'):
+                    faults.append(f'{where}: namespace {m.group(1)} is not under {expected}')
             for m in DETAIL_USE.finditer(strip_comment(line)):
                 owning = owners.get(m.group(1))
                 if owning and folder not in owning:
@@ -150,8 +158,11 @@ def check(src, table_path=None):
 
 
 PLANTED = {
-    'layout.txt': 'base:\ntessera/core: base\ntessera/tags: tessera/core\napp: tessera/tags\nhttp: tessera/core\n',
-    'base/text.hpp': 'namespace tessera::text {}\n',
+    'layout.txt': ('base:\nformats/deck:\ntessera/core: base\ntessera/tags: tessera/core\napp: tessera/tags\n'
+                   'http: tessera/core\n'),
+    'base/text.hpp': 'namespace base::text {}\n',
+    'base/moved.hpp': 'namespace tessera::text {}\n',
+    'formats/deck/deck.hpp': 'namespace formats::deck::cues {}\nnamespace formats::other {}\nnamespace {}\n',
     'tessera/core/core.hpp': '#pragma once\n',
     'tessera/tags/tags.hpp': ('#include "base/text.hpp"\n#include "tessera/core/core.hpp"\n'
                               'namespace tessera::tags { namespace detail {} }\n'),
@@ -182,6 +193,8 @@ def self_test():
             'app/peek.cpp:1: tessera/tags/tags_internal.hpp is internal to tessera/tags',
             'app/peek.cpp:2: tags::detail:: belongs to tessera/tags',
             'base/bad.cpp:1: base may not include tessera/tags/tags.hpp (tessera/tags)',
+            'base/moved.hpp:1: namespace tessera::text is not under base',
+            'formats/deck/deck.hpp:2: namespace formats::other is not under formats::deck',
             'http/server.hpp:1: the server framework belongs to the sources of http',
             'http: tessera/core is on its line but none of its headers is included there',
             'other/loose.cpp: its folder is not in layout.txt',
@@ -192,7 +205,7 @@ def self_test():
             problems.append('planted faults: got\n  ' + '\n  '.join(sorted(faults)))
         with open(os.path.join(root, 'layout.txt'), 'a', encoding='utf-8') as f:
             f.write('base: app\n')
-        if check(root) != [f'{os.path.join(root, "layout.txt")}:6: base is listed twice']:
+        if check(root) != [f'{os.path.join(root, "layout.txt")}:7: base is listed twice']:
             problems.append('a folder listed twice was not refused')
         with open(os.path.join(root, 'layout.txt'), 'w', encoding='utf-8') as f:
             f.write('base: app\ntessera/tags: base\napp: tessera/tags\nhttp: base\nother:\n')

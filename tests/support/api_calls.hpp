@@ -51,11 +51,11 @@ inline std::pair<int, nlohmann::json> call_json(const web::Application& app, con
 }
 
 // The ContentIDs of the live entries of playlist `playlist` in `db`, in their order.
-inline std::vector<std::string> entries_of(tessera::sql::Database db, const std::string& playlist) {
+inline std::vector<std::string> entries_of(base::sql::Database db, const std::string& playlist) {
   std::vector<std::string> out;
   for (const auto& row : db.query("SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
                                   "rb_local_deleted = 0 ORDER BY TrackNo",
-                                  {tessera::sql::Value(playlist)})) {
+                                  {base::sql::Value(playlist)})) {
     out.push_back(std::get<std::string>(row[0]));
   }
   return out;

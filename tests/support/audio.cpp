@@ -29,14 +29,14 @@ fs::path from_filter(const fs::path& path, const std::string& filter, double sec
 
 }  // namespace
 
-bool have_ffmpeg() { return tessera::subprocess::find_on_path("ffmpeg").has_value(); }
+bool have_ffmpeg() { return base::subprocess::find_on_path("ffmpeg").has_value(); }
 
 void run_ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
-  tessera::subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(120);
-  const auto result = tessera::subprocess::run(argv, options);
+  const auto result = base::subprocess::run(argv, options);
   if (result.exit_status != 0) {
     throw std::runtime_error("ffmpeg failed (" + std::to_string(result.exit_status) + "): " + result.err);
   }

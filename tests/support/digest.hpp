@@ -14,7 +14,7 @@ namespace testing_support {
 // test's own folder, replaced).
 inline std::string text_digest(const std::string& text, const std::filesystem::path& scratch) {
   write_file(scratch, text);
-  return tessera::fsutil::sha256_file(scratch);
+  return base::fsutil::sha256_file(scratch);
 }
 
 }  // namespace testing_support

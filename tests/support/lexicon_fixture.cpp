@@ -2,11 +2,11 @@
 
 namespace testing_support {
 
-using tessera::sql::Null;
-using tessera::sql::Value;
+using base::sql::Null;
+using base::sql::Value;
 
-tessera::sql::Database make_lexicon_db(const std::filesystem::path& path, const std::string& uuid, bool history) {
-  auto db = tessera::sql::Database::open(path.string());
+base::sql::Database make_lexicon_db(const std::filesystem::path& path, const std::string& uuid, bool history) {
+  auto db = base::sql::Database::open(path.string());
   db.exec(R"(
     CREATE TABLE Database (id INTEGER PRIMARY KEY, uuid TEXT);
     CREATE TABLE Track (id INTEGER PRIMARY KEY, title TEXT, artist TEXT, genre TEXT, bpm REAL,
@@ -32,7 +32,7 @@ tessera::sql::Database make_lexicon_db(const std::filesystem::path& path, const 
   return db;
 }
 
-void add_lexicon_track(tessera::sql::Database& db, const LexiconTrackRow& row) {
+void add_lexicon_track(base::sql::Database& db, const LexiconTrackRow& row) {
   const auto text = [](const std::string& s) { return s.empty() ? Value(Null{}) : Value(s); };
   db.run(
       "INSERT INTO Track (id, title, artist, genre, bpm, location, streamingService, data, archived) "

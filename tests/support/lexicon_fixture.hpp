@@ -12,7 +12,7 @@ namespace testing_support {
 
 // Creates `path` (replacing nothing: the file must not exist) with Lexicon's tables and
 // the Database row holding `uuid`. With `history` false the two history tables are left out.
-tessera::sql::Database make_lexicon_db(const std::filesystem::path& path, const std::string& uuid = "lib-uuid-1",
+base::sql::Database make_lexicon_db(const std::filesystem::path& path, const std::string& uuid = "lib-uuid-1",
                                        bool history = true);
 
 // One Track row; the columns not given are null. Returns the row id.
@@ -27,6 +27,6 @@ struct LexiconTrackRow {
   double bpm = 0;
   std::int64_t archived = 0;
 };
-void add_lexicon_track(tessera::sql::Database& db, const LexiconTrackRow& row);
+void add_lexicon_track(base::sql::Database& db, const LexiconTrackRow& row);
 
 }  // namespace testing_support

@@ -19,10 +19,10 @@
 namespace testing_support::rekordbox {
 
 namespace fs = std::filesystem;
-using tessera::sql::Database;
-using tessera::sql::Null;
-using tessera::sql::OpenMode;
-using tessera::sql::Statement;
+using base::sql::Database;
+using base::sql::Null;
+using base::sql::OpenMode;
+using base::sql::Statement;
 
 namespace {
 
@@ -337,7 +337,7 @@ void declare_play_count(Database& db, std::string_view from, std::string_view to
 // texts, then the given texts are stored.
 void store_text_play_counts(Database& db, const std::vector<std::pair<std::string, std::string>>& counts) {
   declare_play_count(db, kPlayCountInteger, kPlayCountText);
-  tessera::sql::Transaction tx(db);
+  base::sql::Transaction tx(db);
   db.exec("UPDATE djmdContent SET DJPlayCount = CAST(DJPlayCount AS TEXT) WHERE typeof(DJPlayCount) != 'text' "
           "AND DJPlayCount IS NOT NULL");
   Statement st = db.prepare("UPDATE djmdContent SET DJPlayCount = ? WHERE ID = ?");
@@ -553,7 +553,7 @@ fs::path LibraryBuilder::write() {
     Database db = Database::open(db_path().string(), OpenMode::kReadWriteCreate);
     db.key_unchecked(key_);
     db.exec("PRAGMA cache_size=-65536");
-    tessera::sql::Transaction tx(db, tessera::sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction tx(db, base::sql::Transaction::Kind::kExclusive);
     for (const std::string& statement : schema_statements()) db.exec(statement);
 
     TableWriter w(db, st.dbid, st.cloud);

@@ -24,7 +24,7 @@ namespace testing_support::rekordbox {
 inline constexpr const char* kTestKey = "tessera-synthetic-test-key";
 
 // A value for a column whose type varies between libraries (DJPlayCount: integer or text).
-using Cell = tessera::sql::Value;
+using Cell = base::sql::Value;
 
 // The time stamp that hand-made rows carry unless they say otherwise (rekordbox's form).
 inline constexpr const char* kDefaultStamp = "2024-03-01 10:00:00.000 +00:00";
@@ -190,7 +190,7 @@ std::filesystem::path schema_file();
 
 // A keyed read-write connection to a written library (to damage or inspect it). Closing
 // the last connection folds a -wal into master.db: open a copy to keep it apart.
-tessera::sql::Database open_library(const std::filesystem::path& db, const std::string& key = kTestKey);
+base::sql::Database open_library(const std::filesystem::path& db, const std::string& key = kTestKey);
 
 // Options of the seeded generator. Sizes range from a dozen tracks to 50,000 tracks with
 // 2,000 playlists and 300,000 entries.

@@ -21,10 +21,10 @@ namespace testing_support::rekordbox {
 namespace {
 
 namespace fs = std::filesystem;
-using tessera::sql::Database;
-using tessera::sql::Null;
-using tessera::sql::OpenMode;
-using tessera::sql::Value;
+using base::sql::Database;
+using base::sql::Null;
+using base::sql::OpenMode;
+using base::sql::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -56,7 +56,7 @@ std::string digest_of_rows(Database& db, const std::string& folder) {
     feed(table);
     for (const auto& row : db.query("SELECT * FROM `" + table + "` ORDER BY rowid")) {
       for (const Value& v : row) {
-        std::string text = tessera::sql::describe(v);
+        std::string text = base::sql::describe(v);
         // Files made on disk live under the folder, which differs from run to run.
         for (auto at = text.find(folder); at != std::string::npos; at = text.find(folder)) {
           text.replace(at, folder.size(), "<dossier>");
@@ -84,9 +84,9 @@ TEST(FixtureBuilder, OpensWithTheTestKeyAndNotWithout) {
   EXPECT_EQ(int_of(open_library(db).scalar("SELECT count(*) FROM djmdContent")), 1);
   {
     Database plain = Database::open(db.string(), OpenMode::kReadOnly);
-    EXPECT_THROW(plain.scalar("SELECT count(*) FROM sqlite_master"), tessera::sql::Error);
+    EXPECT_THROW(plain.scalar("SELECT count(*) FROM sqlite_master"), base::sql::Error);
   }
-  EXPECT_THROW(open_library(db, "une-autre-cle"), tessera::sql::Error);
+  EXPECT_THROW(open_library(db, "une-autre-cle"), base::sql::Error);
   // A library that nothing left in WAL is whole in master.db.
   EXPECT_FALSE(fs::exists(db.string() + "-wal"));
   EXPECT_EQ(std::get<std::string>(*open_library(db).scalar("PRAGMA journal_mode")), "wal");
@@ -268,7 +268,7 @@ TEST(FixtureBuilder, WritesHandMadeRowsExactly) {
   for (const Case& c : cases) {
     const auto got = db.scalar(c.sql);
     ASSERT_TRUE(got.has_value()) << c.sql;
-    EXPECT_EQ(tessera::sql::describe(*got), tessera::sql::describe(c.expected)) << c.sql;
+    EXPECT_EQ(base::sql::describe(*got), base::sql::describe(c.expected)) << c.sql;
   }
 }
 
@@ -367,7 +367,7 @@ TEST(FixtureXml, ListsEveryLivePlaylistOnceInHexadecimal) {
   EXPECT_EQ(xml.find('\r'), std::string::npos);
   EXPECT_EQ(xml.back(), '\n');
   // The application's own reader of the file accepts it.
-  EXPECT_THAT(tessera::rbxml::node_ids(xml), ElementsAre("31", "300", "4095", "3000000000", "78"));
+  EXPECT_THAT(formats::rekordbox::rbxml::node_ids(xml), ElementsAre("31", "300", "4095", "3000000000", "78"));
 }
 
 TEST(FixtureSettings, HoldsOrdinaryDefaultsAndTheValuesSet) {
@@ -481,7 +481,7 @@ TEST(FixtureGenerate, MakesTheSizesAskedAndListsLiveIds) {
       int_of(db.scalar("SELECT count(*) FROM djmdContent WHERE typeof(ID) != 'text' OR typeof(ColorID) != "
                        "'text' OR typeof(BPM) != 'integer' OR created_at NOT LIKE '____-__-__ __:__:__.___ +00:00'")),
       0);
-  EXPECT_EQ(tessera::rbxml::node_ids(read_file(lib.xml)).size(), 10u);
+  EXPECT_EQ(formats::rekordbox::rbxml::node_ids(read_file(lib.xml)).size(), 10u);
 }
 
 // Each awkward case shows in the rows when switched on, and not in an ordinary library.
@@ -507,7 +507,7 @@ TEST(FixtureGenerate, EachAwkwardCaseShowsInTheLibrary) {
            "WHERE p.Attribute = 4 AND p.SmartList LIKE '<NODE %'")},
       {"special_playlists", [](GenerateOptions& o) { o.special_playlists = true; },
        [](Database& db, const GeneratedLibrary& lib) {
-         const auto in_xml = tessera::rbxml::node_ids(read_file(lib.xml));
+         const auto in_xml = formats::rekordbox::rbxml::node_ids(read_file(lib.xml));
          const bool absent = std::find(in_xml.begin(), in_xml.end(), "100000") == in_xml.end();
          const auto rows =
              int_of(db.scalar("SELECT count(*) FROM djmdPlaylist WHERE ID IN ('100000', '200000') "

@@ -448,13 +448,13 @@ TEST(Write, LocationsAreMappedInTheWrittenCopyOnly) {
 // A small SQLite database holding `text` in its only row, and the text of such a file.
 void make_sqlite(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  tessera::sql::Database db = tessera::sql::Database::open(path.string());
+  base::sql::Database db = base::sql::Database::open(path.string());
   db.exec("CREATE TABLE t (x TEXT)");
   db.run("INSERT INTO t VALUES (?)", {text});
 }
 
 std::string sqlite_text(const fs::path& path) {
-  tessera::sql::Database db = tessera::sql::Database::open(path.string(), tessera::sql::OpenMode::kReadOnly);
+  base::sql::Database db = base::sql::Database::open(path.string(), base::sql::OpenMode::kReadOnly);
   return std::get<std::string>(*db.scalar("SELECT x FROM t"));
 }
 

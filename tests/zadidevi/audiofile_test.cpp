@@ -28,7 +28,7 @@ using testing_support::write_file;
 // The SHA-256 of `bytes`, computed through a file of just those bytes.
 std::string sha_of(const TempDir& dir, const std::string& bytes) {
   write_file(dir / "expected.bin", bytes);
-  return tessera::fsutil::sha256_file(dir / "expected.bin");
+  return base::fsutil::sha256_file(dir / "expected.bin");
 }
 
 std::string id3_header(const std::string& size_bytes, unsigned char major, unsigned char flags) {
@@ -300,7 +300,7 @@ TEST_F(AudioFiles, StampRefusesFilesThatAreNoMp3) {
 }
 
 // Makes the final rename fail, as a full disk or a yanked drive would.
-struct FailingRename : tessera::fsutil::FileOps {
+struct FailingRename : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path&) override {
     throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
   }

@@ -75,7 +75,7 @@ TEST(Drives, MountTableFieldsAndEscapes) {
       {"x\\4a0y", "x\\4a0y"},
       {"plain", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessera::mount_table::unescape(c.field), c.text) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(base::mount_table::unescape(c.field), c.text) << c.field;
 
   TempDir dir;
   write_file(dir / "mounts",
@@ -119,7 +119,7 @@ TEST(Drives, AdviceNotesFollowTheFileSystem) {
   for (const auto& c : cases) {
     const Drive d = drive(dir.path(), c.type, "/dev/x");
     EXPECT_EQ(d.notes, c.notes) << c.type;
-    EXPECT_EQ(d.fstype, tessera::text::lower(c.type));
+    EXPECT_EQ(d.fstype, base::text::lower(c.type));
     EXPECT_TRUE(d.writable);
     EXPECT_GT(d.total_bytes, 0);
     EXPECT_EQ(d.label, dir.path().filename().string());

@@ -197,7 +197,7 @@ TEST(PathMap, RepeatedKeysAndAccessRules) {
   EXPECT_EQ(inferred.to_string(), "PathMap({'/Volumes/USB': 'D:/Music'})");
   EXPECT_EQ(PathMap::from_access_rules({}), PathMap());
   // The record owns a copy of what it was given.
-  tessera::OrderedMap<std::string> entries;
+  base::OrderedMap<std::string> entries;
   entries.insert_or_assign("/a", "/b");
   const PathMap copied(entries);
   entries.insert_or_assign("/c", "/d");

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t count(tessera::sql::Database& db, const std::string& sql) {
+std::int64_t count(base::sql::Database& db, const std::string& sql) {
   const auto v = db.scalar(sql);
   return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : 0;
 }

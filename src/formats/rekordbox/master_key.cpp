@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tessera::rbkey {
+namespace formats::rekordbox::rbkey {
 
 std::optional<std::string> master_db_key() {
   const char* key = std::getenv(std::string(kSetting).c_str());
@@ -11,4 +11,4 @@ std::optional<std::string> master_db_key() {
   return std::string(key);
 }
 
-}  // namespace tessera::rbkey
+}  // namespace formats::rekordbox::rbkey

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::rbkey {
+namespace formats::rekordbox::rbkey {
 
 // The setting that holds the SQLCipher passphrase of master.db.
 inline constexpr std::string_view kSetting = "REKORDBOX_MASTER_DB_KEY";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kSetting = "REKORDBOX_MASTER_DB_KEY";
 // The passphrase, or nothing when the setting is unset or empty.
 std::optional<std::string> master_db_key();
 
-}  // namespace tessera::rbkey
+}  // namespace formats::rekordbox::rbkey

@@ -9,21 +9,21 @@
 
 #include "base/regex.hpp"
 
-namespace tessera::rbxml {
+namespace formats::rekordbox::rbxml {
 namespace {
 
 // [0-9] and [ \t] rather than \d and \s: the Regex classes are Unicode-aware, and the
 // line form only admits ASCII digits and plain blanks.
-const Regex& node_re() {
-  static const Regex re(
+const base::Regex& node_re() {
+  static const base::Regex re(
       R"re((?<indent>[ \t]*)<NODE Id="(?<id>[0-9A-F]+)" ParentId="(?<parent>[0-9A-F]+)")re"
       R"re( Attribute="(?<attribute>-?[0-9]+)" Timestamp="(?<timestamp>[0-9]+)")re"
       R"re( Lib_Type="(?<lib>[0-9]+)" CheckType="(?<check>[0-9]+)"/>(?<eol>\r?\n))re");
   return re;
 }
 
-const Regex& closing_re() {
-  static const Regex re(R"([ \t]*</PLAYLISTS>\r?\n)");
+const base::Regex& closing_re() {
+  static const base::Regex re(R"([ \t]*</PLAYLISTS>\r?\n)");
   return re;
 }
 
@@ -255,7 +255,7 @@ std::string add_node(std::string_view raw, std::string_view playlist_id, std::st
     throw XmlRefused(already_listed_refusal(playlist_id));
   }
   const auto closing = closing_index(v.lines);
-  std::optional<Regex::Match> model;
+  std::optional<base::Regex::Match> model;
   for (std::size_t i = closing; i-- > 0;) {
     if (!has_node_tag(v.lines[i])) continue;
     model = node_re().fullmatch(v.lines[i]);
@@ -313,7 +313,7 @@ std::size_t changed_lines(std::string_view before, std::string_view after) {
   return count;
 }
 
-void write_atomic(const std::filesystem::path& path, std::string_view raw, fsutil::FileOps& ops) {
+void write_atomic(const std::filesystem::path& path, std::string_view raw, base::fsutil::FileOps& ops) {
   auto temp = path;
   temp += std::string(kTempSuffix);
   // A leftover of an earlier failure is replaced: the new bytes go into a file of their own.
@@ -329,4 +329,4 @@ void write_atomic(const std::filesystem::path& path, std::string_view raw, fsuti
   ops.remove(temp);
 }
 
-}  // namespace tessera::rbxml
+}  // namespace formats::rekordbox::rbxml

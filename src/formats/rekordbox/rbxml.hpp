@@ -24,7 +24,7 @@
 
 #include "base/fsutil.hpp"
 
-namespace tessera::rbxml {
+namespace formats::rekordbox::rbxml {
 
 // The file does not have the known line form. The message is French, meant for the user.
 struct XmlRefused : std::runtime_error {
@@ -108,6 +108,6 @@ std::size_t changed_lines(std::string_view before, std::string_view after);
 // whatever happened. The folder is not synced. File-system errors pass after the removal,
 // with `path` still holding its old bytes. `ops` is the seam where tests inject faults.
 void write_atomic(const std::filesystem::path& path, std::string_view raw,
-                  fsutil::FileOps& ops = fsutil::real_ops());
+                  base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
-}  // namespace tessera::rbxml
+}  // namespace formats::rekordbox::rbxml

@@ -41,18 +41,18 @@ const std::array<double, SPECTRAL_FRAME>& hann() {
 
 
 std::string short_error(const std::string& err) {
-  std::u32string cps = text::to_u32(text::strip(text::to_utf8(text::to_u32(err))));
+  std::u32string cps = base::text::to_u32(base::text::strip(base::text::to_utf8(base::text::to_u32(err))));
   if (cps.size() > kErrorChars) cps.resize(kErrorChars);
-  return text::to_utf8(cps);
+  return base::text::to_utf8(cps);
 }
 
-subprocess::Result run_decoder(const Runner& runner, const std::vector<std::string>& argv) {
-  subprocess::Options options;
+base::subprocess::Result run_decoder(const Runner& runner, const std::vector<std::string>& argv) {
+  base::subprocess::Options options;
   options.timeout = DECODE_TIMEOUT;
   options.capture_err = true;
   try {
-    return runner ? runner(argv, options) : subprocess::run(argv, options);
-  } catch (const subprocess::Failure& failure) {
+    return runner ? runner(argv, options) : base::subprocess::run(argv, options);
+  } catch (const base::subprocess::Failure& failure) {
     throw AudioError("ffmpeg : " + failure.kind());
   }
 }
@@ -91,19 +91,19 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-bool available() { return subprocess::find_on_path("ffmpeg").has_value(); }
+bool available() { return base::subprocess::find_on_path("ffmpeg").has_value(); }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, int skip) {
   return {"ffmpeg", "-v", "error", "-ss", std::to_string(skip), "-t", std::to_string(MAX_SECONDS),
-          "-i", ffmpeg::input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
+          "-i", base::ffmpeg::input(path), "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"};
 }
 
 std::vector<float> decode(const std::filesystem::path& path, const Runner& runner, std::size_t least) {
-  subprocess::Result result = run_decoder(runner, decode_command(path, SKIP_SECONDS));
-  std::vector<float> samples = ffmpeg::f32le_samples(result.out);
+  base::subprocess::Result result = run_decoder(runner, decode_command(path, SKIP_SECONDS));
+  std::vector<float> samples = base::ffmpeg::f32le_samples(result.out);
   if (samples.size() < least && SKIP_SECONDS != 0) {
     result = run_decoder(runner, decode_command(path, 0));
-    samples = ffmpeg::f32le_samples(result.out);
+    samples = base::ffmpeg::f32le_samples(result.out);
   }
   if (samples.size() < least) {
     std::string message = short_error(result.err);
@@ -118,9 +118,9 @@ std::vector<float> decode(const std::filesystem::path& path, const Runner& runne
 Features spectral(const std::vector<float>& x) {
   const std::size_t m = x.size() / SPECTRAL_FRAME;
   const auto& w = hann();
-  const fftw_plan plan = fft::r2c_plan(SPECTRAL_FRAME);
-  const auto in = fft::fftw_buffer<double>(SPECTRAL_FRAME);
-  const auto out = fft::fftw_buffer<fftw_complex>(kBins);
+  const fftw_plan plan = base::fft::r2c_plan(SPECTRAL_FRAME);
+  const auto in = base::fft::fftw_buffer<double>(SPECTRAL_FRAME);
+  const auto out = base::fft::fftw_buffer<fftw_complex>(kBins);
   std::vector<double> mean(kBins, 0.0), power(kBins), previous(kBins);
   double flux_sum = 0.0;
   std::size_t loud = 0;
@@ -192,7 +192,7 @@ Features measure(const std::vector<float>& x, double bpm) {
   const Features spectra = spectral(x);
 
   const std::size_t block = std::max<std::size_t>(
-      64, static_cast<std::size_t>(round_half_even(SAMPLE_RATE * FRAME_SECONDS)));
+      64, static_cast<std::size_t>(base::round_half_even(SAMPLE_RATE * FRAME_SECONDS)));
   const std::size_t blocks = n / block;
   std::vector<double> level(blocks);
   for (std::size_t i = 0; i < blocks; ++i) {
@@ -221,7 +221,7 @@ Features measure(const std::vector<float>& x, double bpm) {
   result.insert_or_assign("rms", rms);
   result.insert_or_assign("crest", crest);
   result.insert_or_assign("bpm", std::isfinite(bpm) ? bpm : 0.0);
-  result.insert_or_assign("seconds", round_half_even(seconds, 1));
+  result.insert_or_assign("seconds", base::round_half_even(seconds, 1));
   for (const auto& [name, value] : spectra) result.insert_or_assign(name, value);
   return result;
 }
@@ -305,7 +305,7 @@ double estimate(const Features& values, const Model& given) {
     for (const auto& [w, v] : used) value += w * v;
   }
   if (!std::isfinite(value)) throw ModelError("modèle d'énergie illisible : valeur non finie");
-  return round_half_even(std::clamp(value, 1.0, 10.0), 1);
+  return base::round_half_even(std::clamp(value, 1.0, 10.0), 1);
 }
 
 double estimate(const Features& values) { return estimate(values, Model()); }
@@ -357,17 +357,17 @@ std::optional<Model> calibrate(const std::vector<Sample>& samples) {
     weights[std::string(FEATURES[i])] = c(static_cast<Eigen::Index>(i + 1));
   model["weights"] = weights;
   model["samples"] = static_cast<std::int64_t>(count);
-  model["median_error"] = round_half_even(median(errors), 2);
+  model["median_error"] = base::round_half_even(median(errors), 2);
   model["within_one"] =
-      round_half_even(static_cast<double>(within) / static_cast<double>(errors.size()), 3);
+      base::round_half_even(static_cast<double>(within) / static_cast<double>(errors.size()), 3);
   return model;
 }
 
 std::optional<Model> load_model(const std::filesystem::path& path) {
   try {
-    const std::string bytes = fsutil::read_file(path);
-    if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    Model parsed = jsontext::parse<Model>(bytes, /*allow_exceptions=*/false);
+    const std::string bytes = base::fsutil::read_file(path);
+    if (!base::text::is_valid_utf8(bytes)) return std::nullopt;
+    Model parsed = base::jsontext::parse<Model>(bytes, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("weights")) return std::nullopt;
     return parsed;
   } catch (const std::exception&) {
@@ -376,13 +376,13 @@ std::optional<Model> load_model(const std::filesystem::path& path) {
 }
 
 void save_model(const std::filesystem::path& path, const Model& model) {
-  jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ": ";
   style.ensure_ascii = false;
   style.indent = 1;
   // Replaced in one rename: an estimate that reads the file meanwhile sees a whole model.
-  fsutil::write_atomically(path, jsontext::dump(model, style));
+  base::fsutil::write_atomically(path, base::jsontext::dump(model, style));
 }
 
 std::string describe(const Model& model) {
@@ -396,9 +396,9 @@ std::string describe(const Model& model) {
                                                : "morceaux notés par Mixed In Key";
   const std::string count = model["samples"].is_number_integer()
                                 ? std::to_string(model["samples"].get<std::int64_t>())
-                                : jsontext::float_repr(samples);
-  return "calibré sur " + count + " " + noun + " · écart médian " + jsontext::float_repr(median_error) +
-         " · " + std::to_string(round_half_even(within_one * 100.0)) + " % à ±1 près";
+                                : base::jsontext::float_repr(samples);
+  return "calibré sur " + count + " " + noun + " · écart médian " + base::jsontext::float_repr(median_error) +
+         " · " + std::to_string(base::round_half_even(within_one * 100.0)) + " % à ±1 près";
 }
 
 std::string describe() { return describe(Model()); }

@@ -72,9 +72,9 @@ inline constexpr std::array<Range, 9> RANGES{{{"transients", 0.6, 4.2},
 // The file cannot be turned into a usable signal (ffmpeg missing or hung, unreadable file,
 // too little audio). The message is shown to the user as the reason a track was skipped.
 // The key decoder and the trained energy model have their own, under the same base.
-class AudioError : public ffmpeg::AudioError {
+class AudioError : public base::ffmpeg::AudioError {
  public:
-  using ffmpeg::AudioError::AudioError;
+  using base::ffmpeg::AudioError::AudioError;
 };
 
 // A model map lacks a key that estimate or describe need.
@@ -84,14 +84,14 @@ class ModelError : public std::runtime_error {
 };
 
 // Feature map: text to real, entries in the order `features` gives them.
-using Features = OrderedMap<double>;
+using Features = base::OrderedMap<double>;
 // Model map: the in-memory form of a model and the content of the model file.
 using Model = nlohmann::ordered_json;
 
-// Runs one ffmpeg command; the default is subprocess::run. Tests replace it to make a run
+// Runs one ffmpeg command; the default is base::subprocess::run. Tests replace it to make a run
 // hang or fail to start.
 using Runner =
-    std::function<subprocess::Result(const std::vector<std::string>&, const subprocess::Options&)>;
+    std::function<base::subprocess::Result(const std::vector<std::string>&, const base::subprocess::Options&)>;
 
 // True when an executable named "ffmpeg" is found in the folders of PATH.
 bool available();

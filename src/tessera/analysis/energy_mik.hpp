@@ -70,10 +70,10 @@ inline constexpr const char* FALLBACK_FFMPEG = "/opt/homebrew/bin/ffmpeg";
 // ---- Records and errors ----------------------------------------------------------------
 
 // The model's own audio error, French message only. Distinct from the generic energy
-// model's AudioError: code using both catches each by itself, or both as ffmpeg::AudioError.
-class AudioError : public ffmpeg::AudioError {
+// model's AudioError: code using both catches each by itself, or both as base::ffmpeg::AudioError.
+class AudioError : public base::ffmpeg::AudioError {
  public:
-  using ffmpeg::AudioError::AudioError;
+  using base::ffmpeg::AudioError::AudioError;
 };
 
 // A model file whose members are missing, of the wrong type or of the wrong shape.
@@ -117,7 +117,7 @@ struct Estimate {
 // Decodes `path` to stereo at 44100 Hz with ffmpeg (first "ffmpeg" on PATH, else
 // FALLBACK_FFMPEG), from `start` seconds for `duration` seconds when given and not zero;
 // 300-second time-out. Returns at least 4096 rows. Throws AudioError "ffmpeg : <reason>"
-// (the subprocess::Failure nested inside) when ffmpeg cannot be started or times out;
+// (the base::subprocess::Failure nested inside) when ffmpeg cannot be started or times out;
 // ffmpeg's exit status is not judged; "audio illisible ou trop court" when fewer
 // than 8192 values came out (unreadable file, offset past the end...).
 Stereo load_audio(const std::filesystem::path& path, std::optional<double> start = std::nullopt,

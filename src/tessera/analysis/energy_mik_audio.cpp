@@ -100,7 +100,7 @@ const std::vector<std::string>& FEATURE_NAMES() {
 std::filesystem::path model_file() {
   if (const char* setting = std::getenv("TESSERA_ENERGY_MIK_MODEL"); setting != nullptr && *setting != '\0')
     return setting;
-  return paths::app_root() / "resources" / "energy_mik_model.json";
+  return base::paths::app_root() / "resources" / "energy_mik_model.json";
 }
 
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std::optional<double> start,
@@ -114,7 +114,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std
     args.push_back("-t");
     args.push_back(fmt::format("{:.3f}", *duration));
   }
-  const std::string input = ffmpeg::input(path);
+  const std::string input = base::ffmpeg::input(path);
   for (const std::string& a : {std::string("-i"), input, std::string("-f"), std::string("f32le"), std::string("-ac"),
                                std::string("2"), std::string("-ar"), std::to_string(SAMPLE_RATE), std::string("-")})
     args.push_back(a);
@@ -129,15 +129,15 @@ Eigen::Index detail::decoded_rows(const std::string& bytes) {
 
 std::string detail::run_decoder(const std::filesystem::path& path, std::optional<double> start,
                                 std::optional<double> duration) {
-  const auto found = subprocess::find_on_path("ffmpeg");
+  const auto found = base::subprocess::find_on_path("ffmpeg");
   std::vector<std::string> argv{found ? found->string() : std::string(FALLBACK_FFMPEG)};
   for (std::string& a : ffmpeg_arguments(path, start, duration)) argv.push_back(std::move(a));
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = kFfmpegTimeout;
   options.capture_err = true;
   try {
-    return subprocess::run(argv, options).out;
-  } catch (const subprocess::Failure& failure) {
+    return base::subprocess::run(argv, options).out;
+  } catch (const base::subprocess::Failure& failure) {
     std::throw_with_nested(AudioError(fmt::format("ffmpeg : {}", failure.what())));
   }
 }

@@ -33,7 +33,7 @@ using ComplexBuffer = std::unique_ptr<fftwf_complex, FftwFree>;
 // FFTW_ESTIMATE: a measured plan may pick another algorithm in each process, and then the
 // same track would not always give the same bits.
 fftwf_plan r2c_plan() {
-  std::lock_guard lock(fft::planner_mutex());
+  std::lock_guard lock(base::fft::planner_mutex());
   static fftwf_plan plan = [] {
     RealBuffer in(fftwf_alloc_real(FFT_SIZE));
     ComplexBuffer out(fftwf_alloc_complex(N_BINS));

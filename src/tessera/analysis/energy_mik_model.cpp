@@ -234,7 +234,7 @@ std::shared_ptr<const Model> load_model(const std::filesystem::path& path) {
   c.path.clear();
   json decoded;
   try {
-    decoded = decode(jsontext::parse<json>(fsutil::read_file(path)));
+    decoded = decode(base::jsontext::parse<json>(base::fsutil::read_file(path)));
   } catch (const ModelError&) {
     throw;
   } catch (const std::exception&) {
@@ -376,13 +376,13 @@ Estimate predict(const std::vector<Segment>& segments, const Model& model, const
   }
   Estimate out;
   out.energy = to_level(value);
-  out.value = round_half_even(value, 3);
+  out.value = base::round_half_even(value, 3);
   std::tie(out.low, out.high) = interval(value, &model, audio);
   out.audio = audio;
   const Eigen::Index listed = std::min(n, vals.size());
   for (Eigen::Index i = 0; i < listed; ++i) {
     const Segment& s = segments[static_cast<std::size_t>(i)];
-    out.segments.push_back({round_half_even(s.start, 2), round_half_even(s.end, 2), to_level(vals[i])});
+    out.segments.push_back({base::round_half_even(s.start, 2), base::round_half_even(s.end, 2), to_level(vals[i])});
   }
   return out;
 }

@@ -44,8 +44,8 @@ std::mutex& store_mutex() {
 }
 
 // An exclusive flock on "<store>.lock", held for one read-modify-write of the store.
-struct StoreFileLock : fsutil::FileLock {
-  explicit StoreFileLock(const fs::path& store) : fsutil::FileLock(fs::path(store.string() + kLockSuffix), 0644) {}
+struct StoreFileLock : base::fsutil::FileLock {
+  explicit StoreFileLock(const fs::path& store) : base::fsutil::FileLock(fs::path(store.string() + kLockSuffix), 0644) {}
 };
 
 fs::path store_or_default(const fs::path& path) { return path.empty() ? STORE_FILE() : path; }
@@ -77,8 +77,8 @@ std::string text_form(const J& v) {
   if (v.is_boolean()) return v.template get<bool>() ? "True" : "False";
   if (v.is_number_integer()) return std::to_string(v.template get<std::int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.template get<std::uint64_t>());
-  if (v.is_number_float()) return jsontext::float_repr(v.template get<double>());
-  return jsontext::dump(nlohmann::ordered_json(v), jsontext::stored_utf8());
+  if (v.is_number_float()) return base::jsontext::float_repr(v.template get<double>());
+  return base::jsontext::dump(nlohmann::ordered_json(v), base::jsontext::stored_utf8());
 }
 
 // Python's int() of a JSON number (toward zero); 0 for anything falsy.
@@ -93,7 +93,7 @@ std::int64_t integer_of(const Json* v) {
   }
   if (v->is_boolean()) return 1;
   if (v->is_string()) {
-    if (auto n = text::parse_int(v->get<std::string>())) return *n;
+    if (auto n = base::text::parse_int(v->get<std::string>())) return *n;
   }
   throw std::invalid_argument("valeur d'énergie illisible : " + text_form(*v));
 }
@@ -102,7 +102,7 @@ double real_of(const Json* v) {
   if (!v || !truthy(*v)) return 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
-    const std::string t = text::strip(v->get<std::string>());
+    const std::string t = base::text::strip(v->get<std::string>());
     char* end = nullptr;
     const double d = std::strtod(t.c_str(), &end);
     if (!t.empty() && end == t.c_str() + t.size()) return d;
@@ -255,12 +255,12 @@ std::variant<Arguments, int> parse_arguments(const std::vector<std::string>& arg
       value = a.substr(9);
     }
     if (value) {
-      const auto n = text::parse_int(*value);
+      const auto n = base::text::parse_int(*value);
       if (!n) return fail("argument --limite: invalid int value: '" + *value + "'");
       parsed.limite = *n;
       continue;
     }
-    if (a.size() > 1 && a[0] == '-' && !text::parse_int(a)) return fail("unrecognized arguments: " + a);
+    if (a.size() > 1 && a[0] == '-' && !base::text::parse_int(a)) return fail("unrecognized arguments: " + a);
     if (have_action) return fail("unrecognized arguments: " + a);
     if (a != "calculer" && a != "propositions")
       return fail("argument action: invalid choice: '" + a + "' (choose from 'calculer', 'propositions')");
@@ -273,22 +273,22 @@ std::variant<Arguments, int> parse_arguments(const std::vector<std::string>& arg
 
 }  // namespace
 
-fs::path STORE_FILE() { return paths::app_support_dir() / kStoreName; }
+fs::path STORE_FILE() { return base::paths::app_support_dir() / kStoreName; }
 
-const Regex& MIK_RE() {
-  static const Regex re(R"(\benergy\s*(\d{1,2})\b(?!\s*est\.))", Regex::kIgnoreCase);
+const base::Regex& MIK_RE() {
+  static const base::Regex re(R"(\benergy\s*(\d{1,2})\b(?!\s*est\.))", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& EST_RE() {
-  static const Regex re(R"(\benergy\s*\d{1,2}\b\s*est\.)", Regex::kIgnoreCase);
+const base::Regex& EST_RE() {
+  static const base::Regex re(R"(\benergy\s*\d{1,2}\b\s*est\.)", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& ANY_RE() {
-  static const Regex re(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
+const base::Regex& ANY_RE() {
+  static const base::Regex re(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& KEY_ONLY() {
-  static const Regex re(R"(^\s*(\d{1,2}[AB])\s*$)", Regex::kIgnoreCase);
+const base::Regex& KEY_ONLY() {
+  static const base::Regex re(R"(^\s*(\d{1,2}[AB])\s*$)", base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -304,7 +304,7 @@ std::string key(std::string_view path) {
     }
     return out;
   }
-  return text::casefold(text::nfc(path));
+  return base::text::casefold(base::text::nfc(path));
 }
 
 std::string signature(const fs::path& path) {
@@ -316,9 +316,9 @@ std::string signature(const fs::path& path) {
 
 Json load(const fs::path& path) {
   try {
-    const std::string bytes = fsutil::read_file(store_or_default(path));
-    if (text::is_valid_utf8(bytes)) {
-      Json parsed = jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
+    const std::string bytes = base::fsutil::read_file(store_or_default(path));
+    if (base::text::is_valid_utf8(bytes)) {
+      Json parsed = base::jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
       if (!parsed.is_discarded() && parsed.is_object()) {
         auto tracks = parsed.find("tracks");
         if (tracks != parsed.end() && tracks->is_object()) return parsed;
@@ -333,11 +333,11 @@ Json load(const fs::path& path) {
 }
 
 void save(const Json& data, const fs::path& path) {
-  jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ":";
   style.ensure_ascii = false;
-  fsutil::write_atomically(store_or_default(path), jsontext::dump(data, style));
+  base::fsutil::write_atomically(store_or_default(path), base::jsontext::dump(data, style));
 }
 
 bool has_mik_energy(std::optional<std::string_view> comment, std::optional<double> mik_energy) {
@@ -437,11 +437,11 @@ std::string mark(double energy) {
 std::string comment_value(std::optional<std::string_view> comment, double energy) {
   const std::string_view text_in = comment.value_or("");
   if (MIK_RE().contains(text_in)) throw std::invalid_argument(kRefusal);
-  const std::string rest = text::strip_chars(ANY_RE().replace_all(text_in, ""), U" -");
+  const std::string rest = base::text::strip_chars(ANY_RE().replace_all(text_in, ""), U" -");
   const std::string new_mark = mark(energy);
-  if (auto m = KEY_ONLY().search(rest)) return text::upper(m->str(1)) + " - " + new_mark;
+  if (auto m = KEY_ONLY().search(rest)) return base::text::upper(m->str(1)) + " - " + new_mark;
   if (rest.empty()) return new_mark;
-  return text::strip(new_mark + " " + rest);
+  return base::text::strip(new_mark + " " + rest);
 }
 
 std::vector<Json> comment_changes(const Tracks& tracks, const Json* store, const MikEnergies* mik) {
@@ -489,7 +489,7 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
     // With neither levels nor stored estimates no path can match: the keys are not made.
     const std::string path_key = mik_keys.empty() && index.empty() ? std::string() : key(path_of(track));
     if (auto m = lookup(mik_keys, path_key); m && *m != 0.0) {
-      track.energy = round_half_even(*m);
+      track.energy = base::round_half_even(*m);
       track.energy_source = "Mixed In Key";
       continue;
     }
@@ -502,7 +502,7 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
       continue;
     }
     if (EST_RE().contains(comment)) {
-      const bool ours = text::lower(comment).find("mira bel") != std::string::npos;
+      const bool ours = base::text::lower(comment).find("mira bel") != std::string::npos;
       track.energy_source = ours ? std::string(SOURCE) : std::string("estimée");
     }
   }
@@ -571,7 +571,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   Tracks tracks;
   {
     // The copy of the library lives only as long as the reading; removed on every way out.
-    fsutil::ScratchDir scratch("tessera_energie_");
+    base::fsutil::ScratchDir scratch("tessera_energie_");
     const fs::path db = world.database ? world.database() : rekordbox::REKORDBOX_DB();
     tracks = world.read_catalog ? world.read_catalog(db, scratch.path() / "db")
                                : manage::read_catalog(db, scratch.path() / "db").tracks;

@@ -37,9 +37,9 @@ using Json = nlohmann::ordered_json;
 // One catalogue track.
 using Track = manage::Track;
 // The catalogue's tracks: track id to track, in the database's order.
-using Tracks = OrderedMap<Track>;
+using Tracks = base::OrderedMap<Track>;
 // Mixed In Key's energies: file path (as Mixed In Key gives it) to energy.
-using MikEnergies = OrderedMap<double>;
+using MikEnergies = base::OrderedMap<double>;
 
 // The store file: APP_SUPPORT_DIR / "energie-mirabel.json", computed at each call.
 std::filesystem::path STORE_FILE();
@@ -50,13 +50,13 @@ inline constexpr std::string_view MARK = "est.";
 
 // The comment patterns (case-insensitive, Unicode classes), compiled once.
 // A Mixed In Key energy (group 1: its digits), never followed by "est.".
-const Regex& MIK_RE();
+const base::Regex& MIK_RE();
 // The program's own mark.
-const Regex& EST_RE();
+const base::Regex& EST_RE();
 // Either mark; group 1 is the optional "est." part.
-const Regex& ANY_RE();
+const base::Regex& ANY_RE();
 // A comment holding nothing but a Camelot key (group 1).
-const Regex& KEY_ONLY();
+const base::Regex& KEY_ONLY();
 
 // The store key of a file path: trailing "/" removed, NFC, full case folding.
 std::string key(std::string_view path);

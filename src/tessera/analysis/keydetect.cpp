@@ -38,28 +38,28 @@ std::optional<std::string_view> key_of_camelot(std::string_view code) {
 }
 
 std::string camelot_of(std::optional<std::string_view> raw) {
-  const std::string trimmed = text::strip(raw.value_or(std::string_view{}));
+  const std::string trimmed = base::text::strip(raw.value_or(std::string_view{}));
   if (trimmed.empty()) return {};
-  const std::string upper = text::upper(trimmed);
+  const std::string upper = base::text::upper(trimmed);
   if (key_of_camelot(upper)) return upper;
 
-  const std::string lower = text::lower(trimmed);
+  const std::string lower = base::text::lower(trimmed);
   const bool minor = ends_with(lower, "m") || ends_with(lower, "min") || ends_with(lower, "minor");
 
   // Suffixes are cut by characters, not bytes, so that the note before them stays whole.
-  std::u32string rest = text::to_u32(trimmed);
+  std::u32string rest = base::text::to_u32(trimmed);
   for (std::string_view suffix : {"minor", "major", "min", "maj", "m"}) {
     if (ends_with(lower, suffix)) {
       rest.resize(rest.size() >= suffix.size() ? rest.size() - suffix.size() : 0);
-      rest = text::to_u32(text::strip(text::to_utf8(rest)));
+      rest = base::text::to_u32(base::text::strip(base::text::to_utf8(rest)));
       break;
     }
   }
   // Only the first two characters name the note: "#" and a lower-case "b" are the only
   // accidentals read, so "BB" and the music-notation signs are not notes.
   std::string note;
-  if (!rest.empty()) note = text::upper(text::to_utf8(rest[0]));
-  if (rest.size() > 1) note += text::to_utf8(rest[1]);
+  if (!rest.empty()) note = base::text::upper(base::text::to_utf8(rest[0]));
+  if (rest.size() > 1) note += base::text::to_utf8(rest[1]);
   for (const auto& [alias, name] : ALIASES) {
     if (note == alias) {
       note = name;
@@ -94,21 +94,21 @@ std::string key_name(int index) {
   return name;
 }
 
-bool available() { return subprocess::find_on_path("ffmpeg").has_value(); }
+bool available() { return base::subprocess::find_on_path("ffmpeg").has_value(); }
 
 std::string KeyResult::label() const { return camelot + " (" + name + ")"; }
 
 const std::filesystem::path& model_file() {
-  static const std::filesystem::path file = paths::app_root() / "keymodel.json";
+  static const std::filesystem::path file = base::paths::app_root() / "keymodel.json";
   return file;
 }
 
 std::vector<std::string> decode_command(const std::filesystem::path& path, double max_seconds) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", ffmpeg::input(path)};
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", base::ffmpeg::input(path)};
   if (max_seconds != 0) {
     argv.emplace_back("-t");
     const bool whole = std::floor(max_seconds) == max_seconds && std::fabs(max_seconds) < 1e15;
-    argv.push_back(whole ? std::to_string(static_cast<long long>(max_seconds)) : jsontext::float_repr(max_seconds));
+    argv.push_back(whole ? std::to_string(static_cast<long long>(max_seconds)) : base::jsontext::float_repr(max_seconds));
   }
   for (const char* arg : {"-ac", "1", "-ar"}) argv.emplace_back(arg);
   argv.push_back(std::to_string(SAMPLE_RATE));
@@ -117,17 +117,17 @@ std::vector<std::string> decode_command(const std::filesystem::path& path, doubl
 }
 
 std::vector<float> decode(const std::filesystem::path& path, double max_seconds, const Runner& runner) {
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(DECODE_TIMEOUT_SECONDS);
-  subprocess::Result result;
+  base::subprocess::Result result;
   try {
     const auto argv = decode_command(path, max_seconds);
-    result = runner ? runner(argv, options) : subprocess::run(argv, options);
-  } catch (const subprocess::Failure& failure) {
+    result = runner ? runner(argv, options) : base::subprocess::run(argv, options);
+  } catch (const base::subprocess::Failure& failure) {
     std::throw_with_nested(AudioError("ffmpeg : " + failure.kind()));
   }
   // A cut-off last sample is dropped rather than failing a file that decoded otherwise.
-  std::vector<float> samples = ffmpeg::f32le_samples(result.out);
+  std::vector<float> samples = base::ffmpeg::f32le_samples(result.out);
   if (samples.size() < MIN_SAMPLES) throw AudioError("moins de 3 s d'audio décodé");
   return samples;
 }

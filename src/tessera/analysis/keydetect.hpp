@@ -109,10 +109,10 @@ struct KeyResult {
 
 // Audio that cannot be decoded or is too short. Its message is French and shown to the
 // user. Distinct from the energy decoders' errors of the same name; all three derive from
-// ffmpeg::AudioError.
-class AudioError : public ffmpeg::AudioError {
+// base::ffmpeg::AudioError.
+class AudioError : public base::ffmpeg::AudioError {
  public:
-  using ffmpeg::AudioError::AudioError;
+  using base::ffmpeg::AudioError::AudioError;
 };
 
 // ---- Settings -------------------------------------------------------------------------
@@ -177,10 +177,10 @@ struct Peaks {
   std::vector<std::int64_t> rows;  // analysis frame index
 };
 
-// Runs one ffmpeg command; the default is subprocess::run. Tests replace it to make a run
+// Runs one ffmpeg command; the default is base::subprocess::run. Tests replace it to make a run
 // hang, fail to start or write chosen bytes.
 using Runner =
-    std::function<subprocess::Result(const std::vector<std::string>&, const subprocess::Options&)>;
+    std::function<base::subprocess::Result(const std::vector<std::string>&, const base::subprocess::Options&)>;
 
 // The ffmpeg argument list that decodes `path` mono at SAMPLE_RATE as little-endian
 // floats on standard output, only its first `max_seconds` seconds unless that is 0. A path

@@ -161,12 +161,12 @@ std::array<double, 24> score_model(std::span<const double> profile, const nlohma
 std::optional<nlohmann::json> load_model(const std::filesystem::path& path) {
   std::string content;
   try {
-    content = fsutil::read_file(path);
+    content = base::fsutil::read_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  auto model = jsontext::parse<nlohmann::json>(content, /*allow_exceptions=*/false);
+  if (!base::text::is_valid_utf8(content)) return std::nullopt;
+  auto model = base::jsontext::parse<nlohmann::json>(content, /*allow_exceptions=*/false);
   // A file that parses but is not a whole model would fail every detection; it is read as
   // no model, so the named profile decides.
   if (model.is_discarded() || !is_model(model)) return std::nullopt;
@@ -230,7 +230,7 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   KeyResult result;
   result.camelot = code_of(track.key);
   result.name = key_name(track.key);
-  result.confidence = round_half_even(track.confidence, 3);
+  result.confidence = base::round_half_even(track.confidence, 3);
 
   double total = 0.0;
   std::map<std::string, double> share;
@@ -251,7 +251,7 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   }
   if (second != nullptr && best >= SECOND_KEY_SHARE) {
     result.second = *second;
-    result.second_confidence = round_half_even(best, 3);
+    result.second_confidence = base::round_half_even(best, 3);
   }
   result.segments = std::move(segments);
 
@@ -259,7 +259,7 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   double sum = std::accumulate(chroma.begin(), chroma.end(), 0.0);
   if (sum == 0.0) sum = 1.0;
   result.chroma.reserve(12);
-  for (double c : chroma) result.chroma.push_back(round_half_even(c / sum, 4));
+  for (double c : chroma) result.chroma.push_back(base::round_half_even(c / sum, 4));
   return result;
 }
 

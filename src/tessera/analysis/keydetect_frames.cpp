@@ -28,7 +28,7 @@ double floored_mod(double x, double m) {
 
 double wrapped(double d, double centre) { return floored_mod(d - centre + 50.0, 100.0) - 50.0; }
 
-using fft::fftw_buffer;
+using base::fft::fftw_buffer;
 
 const std::array<float, N_FFT>& hann_window() {
   static const auto window = [] {
@@ -88,7 +88,7 @@ Peaks spectral_peaks(std::span<const float> samples) {
   Peaks peaks;
   if (samples.size() < static_cast<std::size_t>(N_FFT)) return peaks;
   const std::size_t count = (samples.size() - N_FFT) / HOP + 1;
-  const fftw_plan plan = fft::r2c_plan(N_FFT);
+  const fftw_plan plan = base::fft::r2c_plan(N_FFT);
   const auto& window = hann_window();
   auto in = fftw_buffer<double>(N_FFT);
   auto out = fftw_buffer<fftw_complex>(kBins);

@@ -40,40 +40,40 @@ std::mutex& folder_mutex(const fs::path& folder) {
   return *m;
 }
 
-double as_real(const sql::Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return 0.0;
+double as_real(const base::sql::Value& v) {
+  if (std::holds_alternative<base::sql::Null>(v)) return 0.0;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    const std::string t = text::strip(*s);
+    const std::string t = base::text::strip(*s);
     char* end = nullptr;
     const double d = std::strtod(t.c_str(), &end);
     if (!t.empty() && end == t.c_str() + t.size()) return d;
   }
-  throw std::invalid_argument("valeur non numérique dans la base Mixed In Key : " + sql::describe(v));
+  throw std::invalid_argument("valeur non numérique dans la base Mixed In Key : " + base::sql::describe(v));
 }
 
-std::int64_t as_integer(const sql::Value& v) {
+std::int64_t as_integer(const base::sql::Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (auto n = text::parse_int(*s)) return *n;
-    throw std::invalid_argument("valeur non entière dans la base Mixed In Key : " + sql::describe(v));
+    if (auto n = base::text::parse_int(*s)) return *n;
+    throw std::invalid_argument("valeur non entière dans la base Mixed In Key : " + base::sql::describe(v));
   }
   const double d = as_real(v);
   if (!(d > -9.2e18 && d < 9.2e18))
-    throw std::invalid_argument("valeur non entière dans la base Mixed In Key : " + sql::describe(v));
+    throw std::invalid_argument("valeur non entière dans la base Mixed In Key : " + base::sql::describe(v));
   return static_cast<std::int64_t>(d);  // toward zero
 }
 
-std::string as_text(const sql::Value& v) {
+std::string as_text(const base::sql::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (std::holds_alternative<sql::Null>(v)) return {};
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
-  return sql::describe(v);
+  if (std::holds_alternative<base::sql::Null>(v)) return {};
+  if (const auto* b = std::get_if<base::sql::Blob>(&v)) return std::string(b->begin(), b->end());
+  return base::sql::describe(v);
 }
 
-std::string as_bytes(const sql::Value& v) {
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
+std::string as_bytes(const base::sql::Value& v) {
+  if (const auto* b = std::get_if<base::sql::Blob>(&v)) return std::string(b->begin(), b->end());
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return {};
 }
@@ -86,10 +86,10 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 fs::path MIK_DB() {
-  return paths::home() / "Library" / "Application Support" / "Mixedinkey" / "Collection11.mikdb";
+  return base::paths::home() / "Library" / "Application Support" / "Mixedinkey" / "Collection11.mikdb";
 }
 
-fs::path default_workdir() { return paths::home() / "Library" / "Caches" / "Tessera"; }
+fs::path default_workdir() { return base::paths::home() / "Library" / "Caches" / "Tessera"; }
 
 double MikSong::energy_at(double second) const {
   for (const EnergySegment& s : segments)
@@ -141,11 +141,11 @@ std::string path_from_bookmark(std::string_view blob) {
     i += length;
   }
   if (best_length == 0) return {};
-  return text::to_utf8(text::to_u32(blob.substr(best_begin, best_length)));
+  return base::text::to_utf8(base::text::to_u32(blob.substr(best_begin, best_length)));
 }
 
-OrderedMap<MikSong> read_songs(const fs::path& db, const std::optional<fs::path>& workdir) {
-  OrderedMap<MikSong> songs;
+base::OrderedMap<MikSong> read_songs(const fs::path& db, const std::optional<fs::path>& workdir) {
+  base::OrderedMap<MikSong> songs;
   if (!available(db)) return songs;
   const fs::path folder = workdir ? *workdir : default_workdir();
   std::lock_guard lock(folder_mutex(folder));
@@ -162,13 +162,13 @@ OrderedMap<MikSong> read_songs(const fs::path& db, const std::optional<fs::path>
       fs::remove(side);
   }
 
-  sql::Database connection = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
+  base::sql::Database connection = base::sql::Database::open(copy.string(), base::sql::OpenMode::kReadWrite);
   std::map<std::int64_t, std::vector<EnergySegment>> segments;
   for (const auto& row : connection.query(kSegmentsSql))
     segments[as_integer(row[0])].push_back({as_real(row[1]), as_real(row[2]), as_real(row[3])});
   std::map<std::int64_t, std::vector<Cue>> cues;
   for (const auto& row : connection.query(kCuesSql))
-    cues[as_integer(row[0])].push_back({round_half_even(as_real(row[1]), 2), as_integer(row[2])});
+    cues[as_integer(row[0])].push_back({base::round_half_even(as_real(row[1]), 2), as_integer(row[2])});
   std::map<std::int64_t, double> confidence;
   for (const auto& row : connection.query(kConfidenceSql)) confidence[as_integer(row[0])] = as_real(row[1]);
 
@@ -180,8 +180,8 @@ OrderedMap<MikSong> read_songs(const fs::path& db, const std::optional<fs::path>
     song.path = path;
     song.title = as_text(row[1]);
     song.artist = as_text(row[2]);
-    song.key = text::strip(as_text(row[3]));
-    song.second_key = text::strip(as_text(row[4]));
+    song.key = base::text::strip(as_text(row[3]));
+    song.second_key = base::text::strip(as_text(row[4]));
     song.energy = as_real(row[5]);
     song.tempo = as_real(row[6]);
     song.lufs = as_real(row[7]);
@@ -194,6 +194,6 @@ OrderedMap<MikSong> read_songs(const fs::path& db, const std::optional<fs::path>
   return songs;
 }
 
-OrderedMap<MikSong> read_songs() { return read_songs(MIK_DB()); }
+base::OrderedMap<MikSong> read_songs() { return read_songs(MIK_DB()); }
 
 }  // namespace tessera::mik

@@ -78,11 +78,11 @@ bool available();
 // (a later song with the same path replaces the earlier one). Empty, creating nothing, when
 // `db` is no regular file. Otherwise copies it (and its -wal/-shm files, deleting stale
 // ones of the copy) into `workdir` (default default_workdir(), created when missing) and
-// reads the copy. Throws std::filesystem::filesystem_error for the copy and sql::Error for
+// reads the copy. Throws std::filesystem::filesystem_error for the copy and base::sql::Error for
 // the database; no partial map is returned.
-OrderedMap<MikSong> read_songs(const std::filesystem::path& db,
+base::OrderedMap<MikSong> read_songs(const std::filesystem::path& db,
                                const std::optional<std::filesystem::path>& workdir = std::nullopt);
-OrderedMap<MikSong> read_songs();
+base::OrderedMap<MikSong> read_songs();
 
 // The longest "/Users/..." or "/Volumes/..." run of non-zero bytes in bookmark data (the
 // first of equally long ones; at most 400 bytes after the prefix), decoded as UTF-8 with

@@ -40,7 +40,7 @@ State state_of(const fs::path& path) {
 
 void open_command(const std::vector<std::string>& argv) {
 #ifdef __APPLE__
-  const subprocess::Result result = subprocess::run(argv);
+  const base::subprocess::Result result = base::subprocess::run(argv);
   if (result.exit_status != 0) throw CommandFailed(result.err);
 #else
   (void)argv;
@@ -65,7 +65,7 @@ std::string analyse(const fs::path& path, const World& world) {
       world.opener(argv);
     else
       open_command(argv);
-  } catch (const subprocess::Failure&) {
+  } catch (const base::subprocess::Failure&) {
     return UNAVAILABLE;
   } catch (const std::system_error&) {
     return UNAVAILABLE;

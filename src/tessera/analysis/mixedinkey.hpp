@@ -40,7 +40,7 @@ class CommandFailed : public std::runtime_error {
 using State = std::pair<std::int64_t, std::int64_t>;
 
 // Runs a command with its output captured, failing on a non-zero status: throws
-// subprocess::Failure or std::system_error when it cannot be started, CommandFailed when
+// base::subprocess::Failure or std::system_error when it cannot be started, CommandFailed when
 // it ends badly.
 using Opener = std::function<void(const std::vector<std::string>& argv)>;
 

@@ -19,7 +19,7 @@ namespace {
 constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
 
-using fft::fftw_buffer;
+using base::fft::fftw_buffer;
 
 const std::array<double, N_FFT>& hann_window() {
   static const auto window = [] {
@@ -54,7 +54,7 @@ std::vector<double> onset_envelope(std::span<const float> signal) {
   const long long frames = 1 + (diff >= 0 ? diff / HOP : -((-diff + HOP - 1) / HOP));
   if (frames < 2) return {};
 
-  const fftw_plan plan = fft::r2c_plan(N_FFT);
+  const fftw_plan plan = base::fft::r2c_plan(N_FFT);
   const auto& window = hann_window();
   auto in = fftw_buffer<double>(N_FFT);
   auto out = fftw_buffer<fftw_complex>(kBins);
@@ -105,12 +105,12 @@ std::vector<double> autocorr(std::span<const double> envelope) {
   auto real = fftw_buffer<double>(size);
   auto spectrum = fftw_buffer<fftw_complex>(size / 2 + 1);
   for (std::size_t t = 0; t < size; ++t) real[t] = t < n ? envelope[t] - mean : 0.0;
-  fftw_execute_dft_r2c(fft::r2c_plan(size), real.get(), spectrum.get());
+  fftw_execute_dft_r2c(base::fft::r2c_plan(size), real.get(), spectrum.get());
   for (std::size_t k = 0; k <= size / 2; ++k) {
     spectrum[k][0] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
     spectrum[k][1] = 0.0;
   }
-  fftw_execute_dft_c2r(fft::c2r_plan(size), spectrum.get(), real.get());
+  fftw_execute_dft_c2r(base::fft::c2r_plan(size), spectrum.get(), real.get());
 
   std::vector<double> result(n);
   const double scale = static_cast<double>(size);  // FFTW's inverse is not normalised
@@ -172,7 +172,7 @@ std::optional<Estimate> tempo_of(std::span<const double> envelope) {
   }
   const double confidence = top <= 0.0 ? 0.0 : std::max(0.0, std::min(1.0, 1.0 - std::max(second, 0.0) / top));
   // A candidate half-way between two tenths is reported as the lower tenth.
-  return Estimate{round_half_even(LOW_BPM + 0.1 * (winner / 2), 1), round_half_even(confidence, 2)};
+  return Estimate{base::round_half_even(LOW_BPM + 0.1 * (winner / 2), 1), base::round_half_even(confidence, 2)};
 }
 
 std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner) {
@@ -186,11 +186,11 @@ std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Ru
 }
 
 std::optional<double> selon_style(std::optional<double> bpm, std::optional<std::string_view> style) {
-  const std::string s = text::lower(style.value_or(std::string_view{}));
+  const std::string s = base::text::lower(style.value_or(std::string_view{}));
   if (!bpm || *bpm == 0.0 || s.empty()) return bpm;
-  if (occurs(s, RAPIDES) && *bpm < 120.0) return round_half_even(*bpm * 2.0, 1);
-  if (occurs(s, DEMI_TEMPS) && *bpm < 100.0) return round_half_even(*bpm * 2.0, 1);
-  if (occurs(s, LENTS) && *bpm > 150.0) return round_half_even(*bpm / 2.0, 1);
+  if (occurs(s, RAPIDES) && *bpm < 120.0) return base::round_half_even(*bpm * 2.0, 1);
+  if (occurs(s, DEMI_TEMPS) && *bpm < 100.0) return base::round_half_even(*bpm * 2.0, 1);
+  if (occurs(s, LENTS) && *bpm > 150.0) return base::round_half_even(*bpm / 2.0, 1);
   return bpm;
 }
 

@@ -49,7 +49,7 @@ std::string strict_utf16(std::string_view bytes, bool little_endian) {
       throw std::invalid_argument("unpaired surrogate");
     }
   }
-  return text::from_utf16(units);
+  return base::text::from_utf16(units);
 }
 
 std::string decode_blob(std::string_view bytes) {
@@ -58,7 +58,7 @@ std::string decode_blob(std::string_view bytes) {
   if (bytes.starts_with(std::string_view("[\0", 2)) || bytes.starts_with(std::string_view(" \0", 2))) {
     return strict_utf16(bytes, true);
   }
-  if (!text::is_valid_utf8(bytes)) throw std::invalid_argument("invalid UTF-8");
+  if (!base::text::is_valid_utf8(bytes)) throw std::invalid_argument("invalid UTF-8");
   return std::string(bytes);
 }
 
@@ -87,7 +87,7 @@ std::int64_t mtime_ns(const fs::path& file) {
 
 }  // namespace
 
-fs::path RACINE() { return paths::app_support_dir() / "webview" / "data" / "storage"; }
+fs::path RACINE() { return base::paths::app_support_dir() / "webview" / "data" / "storage"; }
 
 std::string origin_of(std::string_view site) {
   std::string_view rest = site;
@@ -97,7 +97,7 @@ std::string origin_of(std::string_view site) {
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
     rest = rest.substr(0, colon);
   }
-  const std::string host = text::lower(rest);
+  const std::string host = base::text::lower(rest);
   std::string record;
   put_u32_le(record, 5);
   record += '\x01';
@@ -113,7 +113,7 @@ std::string ORIGINE() { return origin_of(quillmarsh::SITE()); }
 
 std::vector<StoredTrack> lire(std::string_view valeur, bool blob) {
   const std::string texte = blob ? decode_blob(valeur) : std::string(valeur);
-  const json parsed = jsontext::parse<json>(texte);
+  const json parsed = base::jsontext::parse<json>(texte);
   std::vector<StoredTrack> out;
   if (!parsed.is_array()) return out;
   std::set<std::int64_t> taken;
@@ -126,12 +126,12 @@ std::vector<StoredTrack> lire(std::string_view valeur, bool blob) {
     if (value <= 0 || value >= kMaxId || taken.contains(value)) continue;
     const auto label = element.find("label");
     if (label == element.end() || !label->is_string()) continue;
-    const std::string titre = text::strip(label->get<std::string>());
+    const std::string titre = base::text::strip(label->get<std::string>());
     if (titre.empty()) continue;
     const auto sub = element.find("sub");
-    const std::string artiste = sub != element.end() && sub->is_string() ? text::strip(sub->get<std::string>()) : "";
-    out.push_back(StoredTrack{value, text::first_code_points(titre, kMaxTextLength),
-                              text::first_code_points(artiste, kMaxTextLength)});
+    const std::string artiste = sub != element.end() && sub->is_string() ? base::text::strip(sub->get<std::string>()) : "";
+    out.push_back(StoredTrack{value, base::text::first_code_points(titre, kMaxTextLength),
+                              base::text::first_code_points(artiste, kMaxTextLength)});
     taken.insert(value);
     if (out.size() >= kMaxTracks) break;
   }
@@ -163,16 +163,16 @@ std::vector<StoredTrack> ancien_set(const fs::path& racine, const std::string& o
   });
   for (const auto& [time, db] : candidates) {
     try {
-      auto conn = sql::Database::open(sql::Database::file_uri(db, "mode=ro"), sql::OpenMode::kReadOnly);
+      auto conn = base::sql::Database::open(base::sql::Database::file_uri(db, "mode=ro"), base::sql::OpenMode::kReadOnly);
       conn.busy_timeout(kLockWaitMs);
-      std::optional<sql::Value> value;
+      std::optional<base::sql::Value> value;
       {
         auto rows = conn.query("SELECT value FROM ItemTable WHERE key=? AND length(value)<=?",
                                {std::string(kStorageKey), kMaxValueBytes});
         if (!rows.empty()) value = rows.front().front();
       }
       if (!value) continue;
-      if (const auto* blob = std::get_if<sql::Blob>(&*value)) {
+      if (const auto* blob = std::get_if<base::sql::Blob>(&*value)) {
         return lire(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), true);
       }
       if (const auto* txt = std::get_if<std::string>(&*value)) return lire(*txt, false);

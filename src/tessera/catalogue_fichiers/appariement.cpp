@@ -40,16 +40,16 @@ std::string value_text(const json& value) {
   if (!truthy(value)) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return "True";
-  return jsontext::dump(value, jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 MatchResult apparier(const std::vector<TracklistTrack>& lignes, compte::Compte& compte) {
   ordered_json sent = ordered_json::array();
   for (std::size_t i = 0; i < lignes.size(); ++i) {
     ordered_json line = ordered_json::object();
-    line["artiste"] = text::first_code_points(lignes[i].artiste, kMaxMember);
-    line["titre"] = text::first_code_points(lignes[i].titre, kMaxMember);
-    line["remix"] = text::first_code_points(lignes[i].remix, kMaxMember);
+    line["artiste"] = base::text::first_code_points(lignes[i].artiste, kMaxMember);
+    line["titre"] = base::text::first_code_points(lignes[i].titre, kMaxMember);
+    line["remix"] = base::text::first_code_points(lignes[i].remix, kMaxMember);
     line["i"] = i;
     sent.push_back(std::move(line));
   }

@@ -25,9 +25,9 @@ bool strict_integer_at_least_one(const ordered_json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
-sql::Database open_drafts(const fs::path& db) {
+base::sql::Database open_drafts(const fs::path& db) {
   fs::create_directories(db.parent_path());
-  auto conn = sql::Database::open(db.string());
+  auto conn = base::sql::Database::open(db.string());
   conn.busy_timeout(kBusyMilliseconds);
   conn.exec("CREATE TABLE IF NOT EXISTS brouillons (compte TEXT PRIMARY KEY, contenu TEXT NOT NULL)");
   return conn;
@@ -37,7 +37,7 @@ sql::Database open_drafts(const fs::path& db) {
 
 fs::path BROUILLONS(const fs::path& app_support) { return app_support / "brouillons-catalogue.sqlite3"; }
 
-std::string identite(std::string_view email) { return text::casefold(text::strip(email)); }
+std::string identite(std::string_view email) { return base::text::casefold(base::text::strip(email)); }
 
 bool is_uuid(std::string_view text) {
   std::string s(text);
@@ -95,12 +95,12 @@ std::string draft_text(const ordered_json& corps) {
   if (!operation_ok) throw InputError(std::string(kOperationMessage));
   ordered_json brouillon = ordered_json::object();
   for (const char* name : {"nom", "forme", "morceaux", "operation", "enregistre"}) brouillon[name] = member(name);
-  return jsontext::dump(brouillon, jsontext::stored_utf8());
+  return base::jsontext::dump(brouillon, base::jsontext::stored_utf8());
 }
 
 std::optional<std::string> read_draft(const fs::path& db, const std::string& compte) {
   auto conn = open_drafts(db);
-  sql::Transaction tx(conn);
+  base::sql::Transaction tx(conn);
   const auto value = conn.scalar("SELECT contenu FROM brouillons WHERE compte=?", {compte});
   tx.commit();
   if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<std::string> read_draft(const fs::path& db, const std::string& com
 
 void write_draft(const fs::path& db, const std::string& compte, const std::string& contenu) {
   auto conn = open_drafts(db);
-  sql::Transaction tx(conn);
+  base::sql::Transaction tx(conn);
   conn.run("INSERT OR REPLACE INTO brouillons VALUES (?,?)", {compte, contenu});
   tx.commit();
 }

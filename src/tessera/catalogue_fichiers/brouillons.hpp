@@ -47,9 +47,9 @@ std::string canonical_uuid(std::string_view text);
 std::string draft_text(const nlohmann::ordered_json& corps);
 
 // The stored draft text of `compte` (an identity), none when it has none. Creates the
-// folder, the database and its table when missing. Throws sql::Error.
+// folder, the database and its table when missing. Throws base::sql::Error.
 std::optional<std::string> read_draft(const std::filesystem::path& db, const std::string& compte);
-// Replaces the draft of `compte` by `contenu` in one transaction. Throws sql::Error.
+// Replaces the draft of `compte` by `contenu` in one transaction. Throws base::sql::Error.
 void write_draft(const std::filesystem::path& db, const std::string& compte, const std::string& contenu);
 
 }  // namespace tessera::catalogue_fichiers

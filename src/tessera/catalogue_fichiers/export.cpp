@@ -24,19 +24,19 @@ using MatchKey = std::tuple<std::string, std::string, std::string>;
 
 // Folded, with white space collapsed to single blanks, so that "DJ  X " meets "dj x".
 std::string normalise(std::string_view s) {
-  const std::string folded = text::casefold(s);
+  const std::string folded = base::text::casefold(s);
   std::string out;
   std::size_t i = 0;
   bool pending_blank = false;
-  const auto u32 = text::to_u32(folded);
+  const auto u32 = base::text::to_u32(folded);
   for (const char32_t cp : u32) {
-    if (text::is_space(cp)) {
+    if (base::text::is_space(cp)) {
       pending_blank = !out.empty();
       continue;
     }
     if (pending_blank) out.push_back(' ');
     pending_blank = false;
-    out += text::to_utf8(cp);
+    out += base::text::to_utf8(cp);
     ++i;
   }
   return out;
@@ -59,7 +59,7 @@ std::optional<std::string> usable_file(const rekordbox::Library& library, const 
 // XML 1.0 refuses most control characters even as references: a title holding one
 // would make the whole file unreadable to rekordbox, so it becomes U+FFFD.
 void append_attribute_text(std::string& out, std::string_view value) {
-  for (const char32_t cp : text::to_u32(value)) {
+  for (const char32_t cp : base::text::to_u32(value)) {
     switch (cp) {
       case U'&': out += "&amp;"; break;
       case U'<': out += "&lt;"; break;
@@ -72,7 +72,7 @@ void append_attribute_text(std::string& out, std::string_view value) {
         if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) {
           out += "\xEF\xBF\xBD";
         } else {
-          out += text::to_utf8(cp);
+          out += base::text::to_utf8(cp);
         }
     }
   }
@@ -124,7 +124,7 @@ std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pis
             {{"TrackID", std::to_string(n + 1)},
              {"Name", file.track.title},
              {"Artist", file.track.artist},
-             {"AverageBpm", bpm == 0.0 ? std::string("0") : jsontext::float_repr(bpm)},
+             {"AverageBpm", bpm == 0.0 ? std::string("0") : base::jsontext::float_repr(bpm)},
              {"Location", location_of(file.path)}},
             true);
   }
@@ -141,7 +141,7 @@ std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pis
 
 Correspondence correspondence_of(std::string_view record_text, std::string_view email) {
   Correspondence out;
-  const auto record = jsontext::parse_object<nlohmann::ordered_json>(record_text);
+  const auto record = base::jsontext::parse_object<nlohmann::ordered_json>(record_text);
   if (!record || email.empty()) return out;
   const auto compte = record->find("compte");
   if (compte == record->end() || !compte->is_string() || compte->get<std::string>() != email) return out;

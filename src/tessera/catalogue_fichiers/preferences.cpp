@@ -20,7 +20,7 @@ std::string chemin(const std::string& uid) { return "/rest/v1/preferences?user_i
 }  // namespace
 
 std::vector<std::string> valid_styles(const json& styles) {
-  static const Regex kSlug("[a-z0-9-]{1,100}");
+  static const base::Regex kSlug("[a-z0-9-]{1,100}");
   if (!styles.is_array() || styles.size() > kMaxStyles) throw InputError(std::string(kStylesMessage));
   std::vector<std::string> out;
   for (const auto& style : styles) {

@@ -45,7 +45,7 @@ std::string repair_utf8(std::string_view s) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out += text::to_utf8(kReplacement);
+      out += base::text::to_utf8(kReplacement);
       ++i;
       continue;
     }
@@ -62,7 +62,7 @@ std::string repair_utf8(std::string_view s) {
     if (got == need) {
       out.append(s.substr(i, j - i));
     } else {
-      out += text::to_utf8(kReplacement);
+      out += base::text::to_utf8(kReplacement);
     }
     i = j;
   }
@@ -76,8 +76,8 @@ std::string from_utf16_bytes(std::string_view s, bool little_endian) {
     const auto b = byte_at(s, 2 * k + 1);
     units[k] = static_cast<char16_t>(little_endian ? a | b << 8 : a << 8 | b);
   }
-  std::string out = text::from_utf16(units);
-  if (s.size() % 2 != 0) out += text::to_utf8(kReplacement);
+  std::string out = base::text::from_utf16(units);
+  if (s.size() % 2 != 0) out += base::text::to_utf8(kReplacement);
   return out;
 }
 
@@ -137,14 +137,14 @@ std::string_view trim_view(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const auto [cp, n] = code_point_at(s, begin);
-    if (!text::is_space(cp)) break;
+    if (!base::text::is_space(cp)) break;
     begin += n;
   }
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (byte_at(s, start) & 0xC0) == 0x80) --start;
-    if (!text::is_space(code_point_at(s, start).first)) break;
+    if (!base::text::is_space(code_point_at(s, start).first)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -154,7 +154,7 @@ bool starts_with_space_then_lt(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto [cp, n] = code_point_at(text, i);
-    if (!text::is_space(cp)) return cp == U'<';
+    if (!base::text::is_space(cp)) return cp == U'<';
     i += n;
   }
   return false;
@@ -193,9 +193,9 @@ class Reader {
     }
     if (reading.pistes.size() >= MAX_PISTES) throw InputError(std::string(kTooManyTracksMessage));
     auto [base, label] = quillmarsh::separer_titre(std::string(title));
-    reading.pistes.push_back(TracklistTrack{text::first_code_points(trim_view(artiste), kMaxMember),
-                                            text::first_code_points(base, kMaxMember),
-                                            text::first_code_points(label, kMaxMember)});
+    reading.pistes.push_back(TracklistTrack{base::text::first_code_points(trim_view(artiste), kMaxMember),
+                                            base::text::first_code_points(base, kMaxMember),
+                                            base::text::first_code_points(label, kMaxMember)});
     return true;
   }
 
@@ -273,7 +273,7 @@ class Reader {
         const std::string_view name = trim_view(field);
         // No header name is longer than this, even before folding shrinks it.
         if (name.size() > 64) return;
-        const std::string folded = text::casefold(name);
+        const std::string folded = base::text::casefold(name);
         if (!artist_col && (folded == "artist" || folded == "artist name" || folded == "artists" ||
                             folded == "artiste" || folded == "artistes")) {
           artist_col = index;
@@ -303,9 +303,9 @@ class Reader {
   }
 
   void read_text(std::string_view text, std::string_view header, std::string_view extension) {
-    static const Regex kNumber(R"(^(?:\d{1,4}[.)]\s+|\[?\d{1,2}:\d{2}(?::\d{2})?\]?\s+))");
-    static const Regex kSeparator(R"(\s+[-–—]\s+)");
-    static const Regex kDrive(R"(^[a-zA-Z]:[/\\])");
+    static const base::Regex kNumber(R"(^(?:\d{1,4}[.)]\s+|\[?\d{1,2}:\d{2}(?::\d{2})?\]?\s+))");
+    static const base::Regex kSeparator(R"(\s+[-–—]\s+)");
+    static const base::Regex kDrive(R"(^[a-zA-Z]:[/\\])");
     const bool m3u = extension == ".m3u" || extension == ".m3u8" || trim_view(header) == "#EXTM3U";
     bool precedent = false;
     for_each_line(text, [&](std::string_view raw_line) {
@@ -327,7 +327,7 @@ class Reader {
       } else {
         value = std::string(line);
       }
-      if (text::casefold(text::first_code_points(value, 8)).starts_with("file://")) {
+      if (base::text::casefold(base::text::first_code_points(value, 8)).starts_with("file://")) {
         value = percent_decode(url_path(value));
       }
       if (value.starts_with("/") || value.starts_with("~/") || value.starts_with("\\") || kDrive.contains(value)) {
@@ -434,7 +434,7 @@ std::string percent_decode(std::string_view s) {
       bytes.push_back(s[i]);
     }
   }
-  return text::is_valid_utf8(bytes) ? bytes : repair_utf8(bytes);
+  return base::text::is_valid_utf8(bytes) ? bytes : repair_utf8(bytes);
 }
 
 std::string decoder(std::string raw) {
@@ -442,7 +442,7 @@ std::string decoder(std::string raw) {
   if (view.starts_with("\xFF\xFE")) return from_utf16_bytes(view.substr(2), true);
   if (view.starts_with("\xFE\xFF")) return from_utf16_bytes(view.substr(2), false);
   if (view.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
-  if (text::is_valid_utf8(raw)) return raw;
+  if (base::text::is_valid_utf8(raw)) return raw;
   return repair_utf8(raw);
 }
 
@@ -451,7 +451,7 @@ TracklistReading lire_tracklist(std::string raw, std::string_view nom) {
   std::string text = decoder(std::move(raw));
   std::string_view name = nom;
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
-  const std::string extension = text::lower(name.substr(extension_start(name)));
+  const std::string extension = base::text::lower(name.substr(extension_start(name)));
 
   Reader reader;
   if (extension == ".xml" || extension == ".nml" || starts_with_space_then_lt(text)) {

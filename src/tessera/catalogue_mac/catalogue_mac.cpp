@@ -20,10 +20,10 @@ Catalogue::Catalogue(World world) : world_(std::move(world)) {
 Catalogue::~Catalogue() = default;
 
 void Catalogue::ouvrir(void* fenetre, const std::string& url) {
-  if (!web_scheme(urls::parse_url(url).scheme)) return;
+  if (!web_scheme(base::urls::parse_url(url).scheme)) return;
   if (!panel_) {
     if (!fenetre) {
-      logging::get("catalogue")->warn("Aucune fenêtre pour le panneau du catalogue ({})", url);
+      base::logging::get("catalogue")->warn("Aucune fenêtre pour le panneau du catalogue ({})", url);
       return;
     }
     std::unique_ptr<CatalogueMac> panel(new CatalogueMac(*this));
@@ -38,7 +38,7 @@ void Catalogue::ouvrir(void* fenetre, const std::string& url) {
 
 std::string CatalogueMac::current_host() const {
   const auto url = web_->url();
-  return url ? urls::parse_url(*url).host : std::string();
+  return url ? base::urls::parse_url(*url).host : std::string();
 }
 
 void CatalogueMac::fermer_() {
@@ -62,7 +62,7 @@ void CatalogueMac::relire_() {
 
 void CatalogueMac::webView_createWebViewWithConfiguration_forNavigationAction_windowFeatures_(
     const std::optional<std::string>& url) {
-  if (url && web_scheme(urls::parse_url(*url).scheme)) web_->load(*url);
+  if (url && web_scheme(base::urls::parse_url(*url).scheme)) web_->load(*url);
 }
 
 void CatalogueMac::webView_didStartProvisionalNavigation_() {

@@ -50,22 +50,22 @@ std::string version_words() {
 }
 
 struct Patterns {
-  Regex url;
-  Regex bracket;
-  Regex version_word;
-  Regex junk_bracket;
-  Regex loose_junk;
-  Regex dj_annotation;
-  Regex working_title;
-  Regex bare_version;
-  Regex glued_version;
-  Regex feat;
-  Regex download_copy;
-  Regex trailing_tempo;
-  Regex trailing_key_tempo;
-  Regex track_number;
-  Regex year;
-  Regex spaces;
+  base::Regex url;
+  base::Regex bracket;
+  base::Regex version_word;
+  base::Regex junk_bracket;
+  base::Regex loose_junk;
+  base::Regex dj_annotation;
+  base::Regex working_title;
+  base::Regex bare_version;
+  base::Regex glued_version;
+  base::Regex feat;
+  base::Regex download_copy;
+  base::Regex trailing_tempo;
+  base::Regex trailing_key_tempo;
+  base::Regex track_number;
+  base::Regex year;
+  base::Regex spaces;
 };
 
 const Patterns& patterns() {
@@ -109,7 +109,7 @@ const Patterns& patterns() {
 using Notes = std::vector<std::string>;
 
 // One pass of substitution: every match replaced by what `make` gives for it.
-std::string substitute(const Regex& re, std::string_view text, const std::function<std::string(const Regex::Match&)>& make) {
+std::string substitute(const base::Regex& re, std::string_view text, const std::function<std::string(const base::Regex::Match&)>& make) {
   const auto matches = re.find_all(text);
   if (matches.empty()) return std::string(text);
   std::string out;
@@ -142,7 +142,7 @@ std::string tidy(std::string_view text) {
   std::string s = patterns().spaces.replace_all(text, " ");
   s = replace_text(s, "( ", "(");
   s = replace_text(s, " )", ")");
-  return text::strip_chars(s, kEdgeSeparators);
+  return base::text::strip_chars(s, kEdgeSeparators);
 }
 
 std::string note_with(std::string_view label, std::string_view removed) {
@@ -153,26 +153,26 @@ std::string note_with(std::string_view label, std::string_view removed) {
   return note;
 }
 
-std::string recording(const Regex& re, std::string_view replacement, std::string_view text, Notes& notes,
+std::string recording(const base::Regex& re, std::string_view replacement, std::string_view text, Notes& notes,
                       std::string_view label) {
-  return substitute(re, text, [&](const Regex::Match& m) {
+  return substitute(re, text, [&](const base::Regex::Match& m) {
     notes.push_back(note_with(label, tidy(m.str())));
     return std::string(replacement);
   });
 }
 
 bool removed_category(char32_t cp) {
-  const auto cat = text::category(cp);
+  const auto cat = base::text::category(cp);
   return cat == "Cn" || cat == "Cs" || cat == "So" || cat == "Sk" || cat == "Co";
 }
 
 std::string normalised(std::string_view input, Notes& notes) {
-  const std::string composed = text::nfc(input);
+  const std::string composed = base::text::nfc(input);
   std::string s = replace_text(replace_text(composed, "%20", " "), "_", " ");
   if (s != composed) notes.emplace_back(kNoteUnderscores);
   std::u32string kept;
   bool dropped = false;
-  for (char32_t cp : text::to_u32(s)) {
+  for (char32_t cp : base::text::to_u32(s)) {
     if (removed_category(cp)) {
       dropped = true;
     } else {
@@ -181,13 +181,13 @@ std::string normalised(std::string_view input, Notes& notes) {
   }
   if (!dropped) return s;
   notes.emplace_back(kNoteSymbols);
-  return text::to_utf8(kept);
+  return base::text::to_utf8(kept);
 }
 
 std::string clean_brackets(std::string_view text, Notes& notes, bool keep_square) {
   const auto& p = patterns();
-  return substitute(p.bracket, text, [&](const Regex::Match& m) -> std::string {
-    const std::string content = text::strip(m.str(2));
+  return substitute(p.bracket, text, [&](const base::Regex::Match& m) -> std::string {
+    const std::string content = base::text::strip(m.str(2));
     if (content.empty()) return " ";
     if (p.junk_bracket.search(content)) {
       notes.push_back(note_with(kNoteMention, content));
@@ -205,13 +205,13 @@ std::string clean_brackets(std::string_view text, Notes& notes, bool keep_square
 
 // First code point upper-case (title form), the rest lower-case.
 std::string capitalized(std::string_view word) {
-  const std::u32string cps = text::to_u32(word);
+  const std::u32string cps = base::text::to_u32(word);
   if (cps.empty()) return {};
-  return text::upper(text::to_utf8(cps.substr(0, 1))) + text::lower(text::to_utf8(cps.substr(1)));
+  return base::text::upper(base::text::to_utf8(cps.substr(0, 1))) + base::text::lower(base::text::to_utf8(cps.substr(1)));
 }
 
 bool is_cased(char32_t cp) {
-  const auto cat = text::category(cp);
+  const auto cat = base::text::category(cp);
   return cat == "Lu" || cat == "Ll" || cat == "Lt";
 }
 
@@ -219,9 +219,9 @@ bool is_cased(char32_t cp) {
 std::string title_cased(std::string_view s) {
   std::string out;
   bool previous_cased = false;
-  for (char32_t cp : text::to_u32(s)) {
-    const std::string one = text::to_utf8(cp);
-    out += previous_cased ? text::lower(one) : text::upper(one);
+  for (char32_t cp : base::text::to_u32(s)) {
+    const std::string one = base::text::to_utf8(cp);
+    out += previous_cased ? base::text::lower(one) : base::text::upper(one);
     previous_cased = is_cased(cp);
   }
   return out;
@@ -238,12 +238,12 @@ bool kept_on_fallback(std::string_view note) {
 }
 
 std::int64_t next_year() {
-  return static_cast<std::int64_t>(static_cast<int>(local_time::date(std::chrono::system_clock::now()).year())) + 1;
+  return static_cast<std::int64_t>(static_cast<int>(base::local_time::date(std::chrono::system_clock::now()).year())) + 1;
 }
 
 }  // namespace
 
-const Regex& TRACK_NUMBER_RE() { return patterns().track_number; }
+const base::Regex& TRACK_NUMBER_RE() { return patterns().track_number; }
 
 Cleaning explain(std::string_view input, bool is_file_name) {
   const auto& p = patterns();
@@ -253,7 +253,7 @@ Cleaning explain(std::string_view input, bool is_file_name) {
   s = recording(p.dj_annotation, " ", s, notes, kNoteAnnotation);
   s = recording(p.working_title, " ", s, notes, kNoteMention);
   s = substitute(p.glued_version, s,
-                 [](const Regex::Match& m) { return capitalized(m.str(1)) + " " + capitalized(m.str(2)); });
+                 [](const base::Regex::Match& m) { return capitalized(m.str(1)) + " " + capitalized(m.str(2)); });
   s = clean_brackets(s, notes, false);
   s = recording(p.loose_junk, " ", s, notes, kNoteMention);
   {
@@ -264,7 +264,7 @@ Cleaning explain(std::string_view input, bool is_file_name) {
   s = tidy(s);
   {
     std::string versioned =
-        substitute(p.bare_version, s, [](const Regex::Match& m) { return " (" + title_cased(m.str(1)) + ")"; });
+        substitute(p.bare_version, s, [](const base::Regex::Match& m) { return " (" + title_cased(m.str(1)) + ")"; });
     if (versioned != s) notes.emplace_back(kNoteVersion);
     s = std::move(versioned);
   }
@@ -299,7 +299,7 @@ Cleaning clean_field(std::string_view input) {
 
 Cleaning clean_comment(std::string_view input) {
   const auto& p = patterns();
-  std::string s = text::strip(input);
+  std::string s = base::text::strip(input);
   if (s.empty()) return {};
   if (p.url.contains(s) || p.loose_junk.contains(s) || p.junk_bracket.search(s))
     return Cleaning{"", {std::string(kNoteAdvert)}};
@@ -307,11 +307,11 @@ Cleaning clean_comment(std::string_view input) {
 }
 
 Cleaning clean_year(std::string_view input, std::optional<std::int64_t> latest) {
-  const std::string s = text::strip(input);
+  const std::string s = base::text::strip(input);
   const std::int64_t last = latest ? *latest : next_year();
   std::string found;
   for (const auto& m : patterns().year.find_all(s)) {
-    const auto v = text::parse_digits(m.str(1));
+    const auto v = base::text::parse_digits(m.str(1));
     if (v && *v >= EARLIEST_YEAR && *v <= last) {
       found = m.str(1);
       break;

@@ -53,7 +53,7 @@ Cleaning clean_year(std::string_view text, std::optional<std::int64_t> latest = 
 
 // A leading track number of a title ("01 - ", "1. ", "A1) "), case-sensitive. The
 // correction recipes remove its first match.
-const Regex& TRACK_NUMBER_RE();
+const base::Regex& TRACK_NUMBER_RE();
 
 // ---------------------------------------------------------------------------
 // Proposal (cleaner_propose.cpp)

@@ -22,12 +22,12 @@ constexpr double kAgreementRatio = 0.5;
 constexpr std::u32string_view kFilePartEdges = U" .";
 
 struct Patterns {
-  Regex artist_title;
-  Regex uninformative_name;
-  Regex draft_word;
-  Regex forbidden_in_file_name;
-  Regex word;
-  Regex spaces;
+  base::Regex artist_title;
+  base::Regex uninformative_name;
+  base::Regex draft_word;
+  base::Regex forbidden_in_file_name;
+  base::Regex word;
+  base::Regex spaces;
 };
 
 const Patterns& patterns() {
@@ -67,7 +67,7 @@ std::string file_part(std::string_view s) {
   }
   out = patterns().forbidden_in_file_name.replace_all(out, "");
   out = patterns().spaces.replace_all(out, " ");
-  return text::strip_chars(out, kFilePartEdges);
+  return base::text::strip_chars(out, kFilePartEdges);
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ namespace detail {
 std::pair<std::string, std::string> split_artist_title(std::string_view input) {
   const auto m = patterns().artist_title.search(input);
   if (!m) return {"", std::string(input)};
-  const std::string before = text::strip(input.substr(0, m->begin()));
-  const std::string after = text::strip(input.substr(m->end()));
+  const std::string before = base::text::strip(input.substr(0, m->begin()));
+  const std::string after = base::text::strip(input.substr(m->end()));
   if (before.empty() || after.empty()) return {"", std::string(input)};
   if (input.find('(') == std::string_view::npos) {
     const auto info = remix::parse_remix(input);
@@ -89,7 +89,7 @@ std::pair<std::string, std::string> split_artist_title(std::string_view input) {
 
 std::set<std::string> name_words(std::string_view s) {
   std::set<std::string> words;
-  for (const auto& m : patterns().word.find_all(text::lower(s))) words.insert(m.str());
+  for (const auto& m : patterns().word.find_all(base::text::lower(s))) words.insert(m.str());
   return words;
 }
 
@@ -127,7 +127,7 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
     return Choice{tags.artist.empty() ? name.artist : tags.artist, name.title, std::move(notes), false};
   }
   const auto& p = patterns();
-  const bool uninformative = p.uninformative_name.fullmatch(text::strip(raw_stem)).has_value();
+  const bool uninformative = p.uninformative_name.fullmatch(base::text::strip(raw_stem)).has_value();
   const bool draft = p.draft_word.contains(joined(tags.artist, tags.title)) &&
                      !p.draft_word.contains(joined(name.artist, name.title));
   if (draft && !uninformative && !name.artist.empty() && !name.title.empty()) {
@@ -158,13 +158,13 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
   std::vector<std::string> notes = std::move(choice.notes);
 
   if (!artist.empty()) {
-    const std::string head = text::lower(artist) + " - ";
-    const std::string lowered = text::lower(title);
+    const std::string head = base::text::lower(artist) + " - ";
+    const std::string lowered = base::text::lower(title);
     if (lowered.compare(0, head.size(), head) == 0) {
       // Drop as many code points as the artist has plus three (" - ").
-      const std::u32string cps = text::to_u32(title);
-      const std::size_t drop = text::to_u32(artist).size() + 3;
-      title = text::strip(text::to_utf8(cps.substr(std::min(drop, cps.size()))));
+      const std::u32string cps = base::text::to_u32(title);
+      const std::size_t drop = base::text::to_u32(artist).size() + 3;
+      title = base::text::strip(base::text::to_utf8(cps.substr(std::min(drop, cps.size()))));
       notes.emplace_back(kNoteRepeatedArtist);
     }
   }
@@ -188,11 +188,11 @@ std::string file_name_for(std::string_view artist, std::string_view title, std::
   const std::string title_part = file_part(title);
   if (title_part.empty()) return {};
   const std::string name = artist_part.empty() ? title_part : artist_part + " - " + title_part;
-  const std::size_t ext_length = text::length(extension);
+  const std::size_t ext_length = base::text::length(extension);
   // An extension longer than the limit leaves no room for the name rather than wrapping.
   const std::size_t room = ext_length >= MAX_FILE_NAME_LENGTH ? 0 : MAX_FILE_NAME_LENGTH - ext_length;
-  const std::u32string cps = text::to_u32(name);
-  std::string kept = text::to_utf8(cps.substr(0, std::min(room, cps.size())));
+  const std::u32string cps = base::text::to_u32(name);
+  std::string kept = base::text::to_utf8(cps.substr(0, std::min(room, cps.size())));
   // Only the end is trimmed here, of blanks and full stops.
   while (!kept.empty() && (kept.back() == ' ' || kept.back() == '.')) kept.pop_back();
   return kept + std::string(extension);

@@ -3,7 +3,7 @@
 namespace tessera::cleaner {
 namespace {
 
-// The members of Python's str.isspace, as a class body (the same list as text::is_space).
+// The members of Python's str.isspace, as a class body (the same list as base::text::is_space).
 constexpr std::string_view kSpaceMembers =
     R"(\t\n\x{0b}\f\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
 
@@ -51,8 +51,8 @@ std::string python_pattern(std::string_view pattern) {
   return out;
 }
 
-Regex compile(std::string_view pattern, bool ignore_case) {
-  return Regex(python_pattern(pattern), ignore_case ? Regex::kIgnoreCase : Regex::kNone);
+base::Regex compile(std::string_view pattern, bool ignore_case) {
+  return base::Regex(python_pattern(pattern), ignore_case ? base::Regex::kIgnoreCase : base::Regex::kNone);
 }
 
 }  // namespace tessera::cleaner

@@ -18,6 +18,6 @@ namespace tessera::cleaner {
 std::string python_pattern(std::string_view pattern);
 
 // Regex(python_pattern(pattern), kIgnoreCase when `ignore_case`). Throws RegexError.
-Regex compile(std::string_view pattern, bool ignore_case);
+base::Regex compile(std::string_view pattern, bool ignore_case);
 
 }  // namespace tessera::cleaner

@@ -19,9 +19,9 @@ std::string keyword_alternation() {
 }
 
 struct Patterns {
-  Regex bracket;
-  Regex suffix;
-  Regex remixer;
+  base::Regex bracket;
+  base::Regex suffix;
+  base::Regex remixer;
 };
 
 const Patterns& patterns() {
@@ -43,7 +43,7 @@ constexpr std::u32string_view kRemixerEdges = U" '\"";
 RemixInfo remix_info(std::string_view title, const std::string& label, std::size_t start, std::size_t end) {
   std::string base(title.substr(0, start));
   base.append(title.substr(end));
-  base = text::strip_chars(base, kBaseEdges);
+  base = base::text::strip_chars(base, kBaseEdges);
   if (is_same_recording(label)) return RemixInfo{.base_title = std::move(base)};
   return RemixInfo{.is_remix = true, .remix_label = label, .remixer = extract_remixer(label), .base_title = std::move(base)};
 }
@@ -51,25 +51,25 @@ RemixInfo remix_info(std::string_view title, const std::string& label, std::size
 }  // namespace
 
 bool is_same_recording(std::string_view label) {
-  const std::string joined = text::collapse_blanks(text::lower(label));
+  const std::string joined = base::text::collapse_blanks(base::text::lower(label));
   return std::find(SAME_RECORDING_LABELS.begin(), SAME_RECORDING_LABELS.end(), joined) != SAME_RECORDING_LABELS.end();
 }
 
 std::string extract_remixer(std::string_view label) {
-  const std::string trimmed = text::strip(label);
+  const std::string trimmed = base::text::strip(label);
   const auto m = patterns().remixer.search(trimmed);
   if (!m) return {};
-  return text::strip_chars(m->str(1), kRemixerEdges);
+  return base::text::strip_chars(m->str(1), kRemixerEdges);
 }
 
 RemixInfo parse_remix(std::string_view title) {
   if (title.empty()) return {};
   const auto& p = patterns();
   const auto brackets = p.bracket.find_all(title);
-  const Regex::Match* chosen = nullptr;
+  const base::Regex::Match* chosen = nullptr;
   std::string chosen_label;
   for (const auto& m : brackets) {
-    std::string label = text::strip(m.str(1));
+    std::string label = base::text::strip(m.str(1));
     if (!is_same_recording(label)) {
       chosen = &m;
       chosen_label = std::move(label);
@@ -78,19 +78,19 @@ RemixInfo parse_remix(std::string_view title) {
   }
   if (chosen == nullptr && !brackets.empty()) {
     chosen = &brackets.front();
-    chosen_label = text::strip(chosen->str(1));
+    chosen_label = base::text::strip(chosen->str(1));
   }
   if (chosen != nullptr) return remix_info(title, chosen_label, chosen->begin(), chosen->end());
-  if (const auto m = p.suffix.search(title)) return remix_info(title, text::strip(m->str(1)), m->begin(), title.size());
+  if (const auto m = p.suffix.search(title)) return remix_info(title, base::text::strip(m->str(1)), m->begin(), title.size());
   return RemixInfo{.base_title = std::string(title)};
 }
 
 std::vector<std::string> version_labels(std::string_view title) {
   const auto& p = patterns();
   std::vector<std::string> labels;
-  for (const auto& m : p.bracket.find_all(title)) labels.push_back(text::strip(m.str(1)));
+  for (const auto& m : p.bracket.find_all(title)) labels.push_back(base::text::strip(m.str(1)));
   if (!labels.empty()) return labels;
-  if (const auto m = p.suffix.search(title)) labels.push_back(text::strip(m->str(1)));
+  if (const auto m = p.suffix.search(title)) labels.push_back(base::text::strip(m->str(1)));
   return labels;
 }
 

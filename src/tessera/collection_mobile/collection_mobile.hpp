@@ -73,7 +73,7 @@ ordered_json synchroniser_collection(compte::Compte& compte, const Progress& pro
 // The shared tag values last published for `lib`: track key -> {"titre", "artiste",
 // "genre"}, read from the journal (opened, and created when missing, as a run opens it);
 // a value never shared (NULL) is null. The one reader of these values: the reception of
-// the phone's changes reads them here too. Throws sql::Error and filesystem errors.
-OrderedMap<json> shared_values(const std::string& lib);
+// the phone's changes reads them here too. Throws base::sql::Error and filesystem errors.
+base::OrderedMap<json> shared_values(const std::string& lib);
 
 }  // namespace tessera::collection_mobile

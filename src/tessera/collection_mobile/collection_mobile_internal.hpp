@@ -25,7 +25,7 @@
 #include "tessera/playlist_mobile/identite.hpp"
 #include "tessera/rekordbox/manage.hpp"
 
-namespace tessera::sql {
+namespace base::sql {
 class Database;
 }
 
@@ -126,25 +126,25 @@ using ReceivedTags = std::map<std::pair<std::string, std::string>, json>;
 // real operation named beside it; tests replace them.
 struct World {
   std::filesystem::path rekordbox_db{};  // empty: rekordbox::REKORDBOX_DB()
-  // The journal and the shared playlist XML files go here. Empty: paths::app_support_dir().
+  // The journal and the shared playlist XML files go here. Empty: base::paths::app_support_dir().
   // The memory of what the Mac applied from the phone is playlist_mobile's own, always in
-  // paths::app_support_dir().
+  // base::paths::app_support_dir().
   std::filesystem::path app_support{};
   // The identity of a published source. Empty: playlist_mobile::identite_source.
   std::function<std::string(const std::string& uid, const std::string& appareil, const std::string& what)>
       identite_source{};
   // Adds "remixer" and "isrc" to the private records' tracks. Empty: fiches_mobiles::lire_credits.
-  std::function<void(sql::Database& connection, fiches_mobiles::Tracks& tracks)> lire_credits{};
+  std::function<void(base::sql::Database& connection, fiches_mobiles::Tracks& tracks)> lire_credits{};
   // Creates the private records' tables in the journal. Empty: fiches_mobiles::initialiser.
-  std::function<void(sql::Database& journal)> initialiser{};
+  std::function<void(base::sql::Database& journal)> initialiser{};
   // The private track records waiting, to withdraw, and the files to read. Empty:
   // fiches_mobiles::preparer.
-  std::function<PrivateRecords(sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
+  std::function<PrivateRecords(base::sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
                                bool publier, const Progress& progress)>
       prepare_records{};
   // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
   // fiches_mobiles::publier.
-  std::function<void(sql::Database& journal, const Caller& appeler, const std::string& lib, const Revisions& revisions,
+  std::function<void(base::sql::Database& journal, const Caller& appeler, const std::string& lib, const Revisions& revisions,
                      const std::vector<fiches_mobiles::PendingRecord>& to_send,
                      const std::vector<std::string>& to_withdraw, ordered_json& bilan, const Progress& progress)>
       publish_records{};
@@ -175,20 +175,20 @@ using playlist_mobile::identite_source;
 // the private records read them, credits merged.
 struct CollectionRead {
   manage::Catalog catalogue;
-  OrderedMap<std::string> smart;
+  base::OrderedMap<std::string> smart;
   fiches_mobiles::Tracks record_tracks{};
 };
 
 // The tracks as the private records and their file measures read them: track key to
 // {"title", "artist", "album", "label", "key", "year", "seconds", "path"}, each value in the
 // JSON form of the catalogue's own, in catalogue order.
-fiches_mobiles::Tracks private_record_tracks(const OrderedMap<manage::Track>& tracks);
+fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::Track>& tracks);
 
 // Reads world.rekordbox_db through a private snapshot (removed afterwards), opened
 // read-only and immutable with the key set through sqlite3_key, in one read transaction:
 // catalogue, credits, smart playlists. Throws SyncError(kWriting) when the library's
 // signature is empty or moved during the copy; RekordboxUnavailable from the snapshot;
-// sql::Error of the reading unchanged.
+// base::sql::Error of the reading unchanged.
 CollectionRead catalogue(const World& world);
 
 struct Preparation {
@@ -201,7 +201,7 @@ struct Preparation {
 // shards by number, then the tree row (INDEX, lib, 0). Throws SyncError(kBadParent) for a
 // parent chain that loops or passes through a playlist, SyncError(kMissingTrack) for an
 // entry that names no track, SyncError for a track id that is not a decimal integer.
-Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart, const std::string& uid,
+Preparation preparer(const manage::Catalog& catalogue, const base::OrderedMap<std::string>& smart, const std::string& uid,
                      const std::string& appareil, const World& world = {});
 
 // SHA-256 of the canonical JSON text of `data` (sorted keys, "," and ":", UTF-8 as is).
@@ -213,14 +213,14 @@ std::string canonical_text(const ordered_json& data);
 // Journal
 
 // Opens the journal (creating the folder and the tables), busy timeout 10 s, and calls
-// world.initialiser. Throws std::filesystem::filesystem_error and sql::Error.
-sql::Database journal(const World& world);
+// world.initialiser. Throws std::filesystem::filesystem_error and base::sql::Error.
+base::sql::Database journal(const World& world);
 // Replaces the shared tag values of `lib` in one transaction.
-void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks);
+void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::Track>& tracks);
 // The journal entries of `lib`.
-Memos references(sql::Database& conn, const std::string& lib);
+Memos references(base::sql::Database& conn, const std::string& lib);
 // Records `row` at `rev` (writing a live playlist's shared playlist XML first) and commits.
-void remember(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
+void remember(base::sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
              const std::string& empreinte, const World& world);
 
 // ---------------------------------------------------------------------------
@@ -270,7 +270,7 @@ std::int64_t ecrire(const Caller& appeler, const std::string& lib, const Ligne& 
 Caller session(compte::Compte& compte, const std::string& uid);
 
 // shared_values, apercu_collection and synchroniser_collection with another World.
-OrderedMap<json> shared_values(const std::string& lib, const World& world);
+base::OrderedMap<json> shared_values(const std::string& lib, const World& world);
 ordered_json apercu_collection(compte::Compte& compte, const World& world);
 ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world);
 

@@ -107,7 +107,7 @@ struct TagField {
 constexpr TagField kTagFields[] = {{"titre", "title", "Name"}, {"artiste", "artist", "Artist"}, {"genre", "genre", "Genre"}};
 const std::set<std::string> kAllowedKeys = {"cle", "corriges", "energie", "bpm", "titre", "artiste", "genre"};
 
-std::string json_text(const json& value) { return jsontext::dump(value, jsontext::stored_ascii()); }
+std::string json_text(const json& value) { return base::jsontext::dump(value, base::jsontext::stored_ascii()); }
 
 }  // namespace
 
@@ -153,7 +153,7 @@ std::filesystem::path base_path(const World& world, const std::string& source) {
 std::optional<std::int64_t> base_xml(const Ligne& row, const World& world) {
   if (row.pid.empty()) return std::nullopt;
   const auto file = base_path(world, row.source);
-  if (!fsutil::is_file(file)) return std::nullopt;
+  if (!base::fsutil::is_file(file)) return std::nullopt;
   std::string tag = first_start_tag(file);
   // The start tag alone, closed, reads as a whole document.
   if (tag.size() >= 2 && tag[tag.size() - 2] != '/') tag.insert(tag.size() - 1, "/");
@@ -181,8 +181,8 @@ bool changes_received(const Ligne& row, const ordered_json& remote_ordered, cons
   if (row.pid.empty() || row.retrait || remote_ordered.empty() || !revision_base) return false;
   const World world = complete(given);
   const auto file = base_path(world, row.source);
-  if (!fsutil::is_file(file)) return false;
-  const std::string bytes = fsutil::read_file(file);
+  if (!base::fsutil::is_file(file)) return false;
+  const std::string bytes = base::fsutil::read_file(file);
   pugi::xml_document doc;
   if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default))
     throw std::runtime_error("Fichier de base illisible : " + file.string());

@@ -7,28 +7,28 @@
 namespace tessera::collection_mobile {
 namespace {
 
-std::string text_or_empty(const sql::Value& v) {
+std::string text_or_empty(const base::sql::Value& v) {
   return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string();
 }
 
-std::int64_t integer_of(const sql::Value& v) {
+std::int64_t integer_of(const base::sql::Value& v) {
   if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
   if (std::holds_alternative<double>(v)) return static_cast<std::int64_t>(std::get<double>(v));
   return 0;
 }
 
 // A shared tag value: a text as it is, a number in its JSON form.
-sql::Value value_of(const manage::Cell& cell) {
+base::sql::Value value_of(const manage::Cell& cell) {
   if (const auto* text = std::get_if<std::string>(&cell)) return *text;
   return manage::json_of<ordered_json>(cell).dump();
 }
 
 }  // namespace
 
-sql::Database journal(const World& given) {
+base::sql::Database journal(const World& given) {
   const World world = complete(given);
   std::filesystem::create_directories(world.app_support);
-  sql::Database db = sql::Database::open((world.app_support / kJournalFile).string());
+  base::sql::Database db = base::sql::Database::open((world.app_support / kJournalFile).string());
   db.busy_timeout(10000);
   db.exec(
       "CREATE TABLE IF NOT EXISTS etat (bibliotheque TEXT, table_nom TEXT, source TEXT, noeud INTEGER, "
@@ -41,11 +41,11 @@ sql::Database journal(const World& given) {
   return db;
 }
 
-OrderedMap<json> shared_values(const std::string& lib, const World& world) {
-  sql::Database db = journal(world);
-  OrderedMap<json> out;
+base::OrderedMap<json> shared_values(const std::string& lib, const World& world) {
+  base::sql::Database db = journal(world);
+  base::OrderedMap<json> out;
   for (const auto& r : db.query("SELECT cle,titre,artiste,genre FROM tags_partages WHERE bibliotheque=?", {lib})) {
-    const auto field = [](const sql::Value& v) {
+    const auto field = [](const base::sql::Value& v) {
       return std::holds_alternative<std::string>(v) ? json(std::get<std::string>(v)) : json();
     };
     out.insert_or_assign(text_or_empty(r[0]),
@@ -54,10 +54,10 @@ OrderedMap<json> shared_values(const std::string& lib, const World& world) {
   return out;
 }
 
-OrderedMap<json> shared_values(const std::string& lib) { return shared_values(lib, World{}); }
+base::OrderedMap<json> shared_values(const std::string& lib) { return shared_values(lib, World{}); }
 
-void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap<manage::Track>& tracks) {
-  sql::Transaction tx(conn);
+void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::Track>& tracks) {
+  base::sql::Transaction tx(conn);
   conn.run("DELETE FROM tags_partages WHERE bibliotheque=?", {lib});
   auto insert = conn.prepare("INSERT INTO tags_partages VALUES (?,?,?,?,?)");
   for (const auto& [id, record] : tracks) {
@@ -69,7 +69,7 @@ void remember_tags(sql::Database& conn, const std::string& lib, const OrderedMap
   tx.commit();
 }
 
-Memos references(sql::Database& conn, const std::string& lib) {
+Memos references(base::sql::Database& conn, const std::string& lib) {
   Memos out;
   for (const auto& r :
        conn.query("SELECT table_nom,source,noeud,revision,empreinte,nom,pid,retire FROM etat WHERE bibliotheque=?",
@@ -81,7 +81,7 @@ Memos references(sql::Database& conn, const std::string& lib) {
   return out;
 }
 
-void remember(sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
+void remember(base::sql::Database& conn, const std::string& lib, const Ligne& row, std::int64_t rev,
              const std::string& empreinte, const World& world) {
   // The shared playlist XML goes first: a failure there leaves the journal entry as it was.
   if (!row.pid.empty() && !row.retrait) {

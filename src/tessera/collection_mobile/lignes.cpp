@@ -53,11 +53,11 @@ using Identity = std::function<std::string(const std::string& what)>;
 // The tracks as the rows give them ({"cle", "titre", "artiste", "genre", "bpm", "energie"}),
 // by track key in catalogue order, and how many fill each field.
 struct RowTracks {
-  OrderedMap<ordered_json> objects;
+  base::OrderedMap<ordered_json> objects;
   std::int64_t titles = 0, artists = 0, genres = 0, tempos = 0, energies = 0;
 };
 
-RowTracks row_tracks(const OrderedMap<manage::Track>& tracks) {
+RowTracks row_tracks(const base::OrderedMap<manage::Track>& tracks) {
   RowTracks out;
   out.objects.reserve(tracks.size());
   for (const auto& [id, record] : tracks) {
@@ -68,9 +68,9 @@ RowTracks row_tracks(const OrderedMap<manage::Track>& tracks) {
     object["genre"] = manage::text_of(record.genre);
     object["bpm"] = record.bpm;
     object["energie"] = record.energy;
-    if (!text::strip(object["titre"].get_ref<const std::string&>()).empty()) ++out.titles;
-    if (!text::strip(object["artiste"].get_ref<const std::string&>()).empty()) ++out.artists;
-    if (!text::strip(object["genre"].get_ref<const std::string&>()).empty()) ++out.genres;
+    if (!base::text::strip(object["titre"].get_ref<const std::string&>()).empty()) ++out.titles;
+    if (!base::text::strip(object["artiste"].get_ref<const std::string&>()).empty()) ++out.artists;
+    if (!base::text::strip(object["genre"].get_ref<const std::string&>()).empty()) ++out.genres;
     if (object["bpm"].get<double>() > 0) ++out.tempos;
     if (object["energie"].get<std::int64_t>() > 0) ++out.energies;
     out.objects.emplace(id, std::move(object));
@@ -124,8 +124,8 @@ struct NodeRows {
 
 // Adds one row per playlist and smart playlist, in node order, to `lignes`. Throws
 // SyncError(kMissingTrack) for an entry that names no track.
-NodeRows node_rows(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart,
-                   const OrderedMap<ordered_json>& objects, const Identity& identite, Rows& lignes) {
+NodeRows node_rows(const manage::Catalog& catalogue, const base::OrderedMap<std::string>& smart,
+                   const base::OrderedMap<ordered_json>& objects, const Identity& identite, Rows& lignes) {
   NodeRows out;
   FolderPaths folders(catalogue.nodes);
   for (const auto& node : catalogue.nodes) {
@@ -171,7 +171,7 @@ NodeRows node_rows(const manage::Catalog& catalogue, const OrderedMap<std::strin
 
 // Adds the shards of the tracks no playlist lists: by the track number modulo kShards,
 // numbered from 1, each by track number.
-void add_shards(const OrderedMap<ordered_json>& objects, const std::unordered_set<std::string>& listed,
+void add_shards(const base::OrderedMap<ordered_json>& objects, const std::unordered_set<std::string>& listed,
                 const std::string& lib, Rows& lignes) {
   std::array<std::vector<std::pair<std::int64_t, const ordered_json*>>, kShards> shards;
   for (const auto& [id, object] : objects) {
@@ -259,7 +259,7 @@ const Memo* Memos::find(const Key& key) const {
 
 World complete(World world) {
   if (world.rekordbox_db.empty()) world.rekordbox_db = rekordbox::REKORDBOX_DB();
-  if (world.app_support.empty()) world.app_support = paths::app_support_dir();
+  if (world.app_support.empty()) world.app_support = base::paths::app_support_dir();
   if (!world.identite_source) {
     world.identite_source = [](const std::string& uid, const std::string& appareil, const std::string& what) {
       return playlist_mobile::identite_source(uid, appareil, what);
@@ -268,7 +268,7 @@ World complete(World world) {
   if (!world.lire_credits) world.lire_credits = fiches_mobiles::lire_credits;
   if (!world.initialiser) world.initialiser = fiches_mobiles::initialiser;
   if (!world.prepare_records) {
-    world.prepare_records = [](sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
+    world.prepare_records = [](base::sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
                                bool publier, const Progress& progress) {
       fiches_mobiles::PreparedRecords prepared = fiches_mobiles::preparer(journal, lib, tracks, publier, progress);
       return PrivateRecords{std::move(prepared.attente), std::move(prepared.retirees),
@@ -303,11 +303,11 @@ World complete(World world) {
 
 CollectionRead catalogue(const World& given) {
   const World world = complete(given);
-  fsutil::ScratchDir scratch("collection_mobile_");
+  base::fsutil::ScratchDir scratch("collection_mobile_");
   const auto before = rekordbox::db_signature(world.rekordbox_db);
   const auto copy = rekordbox::snapshot(world.rekordbox_db, scratch.path() / "db");
   if (!before || rekordbox::db_signature(world.rekordbox_db) != before) throw SyncError(std::string(kWriting));
-  sql::Database db = rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable);
+  base::sql::Database db = rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable);
   db.exec("PRAGMA query_only=ON");
   db.exec("BEGIN");
   manage::Catalog read = manage::load_catalog(db);
@@ -317,7 +317,7 @@ CollectionRead catalogue(const World& given) {
   return CollectionRead{std::move(augmented), std::move(smart), std::move(record_tracks)};
 }
 
-fiches_mobiles::Tracks private_record_tracks(const OrderedMap<manage::Track>& tracks) {
+fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::Track>& tracks) {
   const auto cell = [](const manage::Cell& value) { return manage::json_of<ordered_json>(value); };
   fiches_mobiles::Tracks out;
   out.reserve(tracks.size());
@@ -336,7 +336,7 @@ fiches_mobiles::Tracks private_record_tracks(const OrderedMap<manage::Track>& tr
   return out;
 }
 
-Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::string>& smart, const std::string& uid,
+Preparation preparer(const manage::Catalog& catalogue, const base::OrderedMap<std::string>& smart, const std::string& uid,
                      const std::string& appareil, const World& given) {
   const Identity identite = [&](const std::string& what) {
     return given.identite_source ? given.identite_source(uid, appareil, what)
@@ -357,12 +357,12 @@ Preparation preparer(const manage::Catalog& catalogue, const OrderedMap<std::str
 }
 
 std::string canonical_text(const ordered_json& data) {
-  jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ":";
   style.ensure_ascii = false;
   style.sort_keys = true;
-  return jsontext::dump(data, style);
+  return base::jsontext::dump(data, style);
 }
 
 std::string hash(const ordered_json& data) { return sha256_hex(canonical_text(data)); }

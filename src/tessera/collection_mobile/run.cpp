@@ -34,7 +34,7 @@ bool missing_table(const compte::CompteErreur& e) {
 
 // The report before any row is decided: the preparation's counts, then every counter at
 // zero and the smart playlists' refusals as warnings.
-ordered_json initial_report(ordered_json stats, const OrderedMap<std::string>& smart) {
+ordered_json initial_report(ordered_json stats, const base::OrderedMap<std::string>& smart) {
   ordered_json bilan = std::move(stats);
   bilan["modifications"] = 0;
   bilan["a_creer"] = 0;
@@ -111,7 +111,7 @@ class SyncRun {
 
   // Decides and, in a real run, writes each row in order; a conflict is reported and the
   // next row follows, any other failure ends the loop. Gives the rows seen.
-  std::int64_t publish_rows(const Rows& lignes, const Memos& memos, const Key& manifest_key, sql::Database& conn) {
+  std::int64_t publish_rows(const Rows& lignes, const Memos& memos, const Key& manifest_key, base::sql::Database& conn) {
     const auto total = static_cast<std::int64_t>(lignes.size());
     std::int64_t index = 0;
     for (const Ligne& row : lignes) {
@@ -126,7 +126,7 @@ class SyncRun {
 
   // Prepares the private records and, in a real run, keeps the shared tag values and
   // sends the records; their failures are reported under "Fiches privées".
-  void publish_private_records(sql::Database& conn, const CollectionRead& read) {
+  void publish_private_records(base::sql::Database& conn, const CollectionRead& read) {
     PrivateRecords records;
     if (world_.prepare_records) records = world_.prepare_records(conn, lib_, read.record_tracks, publier_, progress_);
     bilan_["fichiers_a_lire"] = records.fichiers_a_lire;
@@ -147,7 +147,7 @@ class SyncRun {
       bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
     } catch (const std::system_error& e) {
       bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
-    } catch (const sql::Error& e) {
+    } catch (const base::sql::Error& e) {
       bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
     }
   }
@@ -157,7 +157,7 @@ class SyncRun {
  private:
   // One row's decision and, in a real run, its write and journal entry. False when a
   // failure other than a conflict ends the loop.
-  bool publish_row(const Ligne& row, const std::string& nom, const Memos& memos, sql::Database& conn) {
+  bool publish_row(const Ligne& row, const std::string& nom, const Memos& memos, base::sql::Database& conn) {
     try {
       const std::string empreinte = hash(row.donnees);
       const auto rev_found = revs_.find(row.cle());
@@ -195,7 +195,7 @@ class SyncRun {
     } catch (const std::system_error& e) {
       bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
       return false;
-    } catch (const sql::Error& e) {
+    } catch (const base::sql::Error& e) {
       bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
       return false;
     }
@@ -249,7 +249,7 @@ ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& prog
   const Key manifest_key{std::string(INDEX), lib, 0};
   Ligne manifeste = *lignes.take(manifest_key);
 
-  sql::Database conn = journal(world);
+  base::sql::Database conn = journal(world);
   const Memos memos = references(conn, lib);
   if (!run.read_revisions(lignes)) return std::move(run.report());
 

@@ -139,7 +139,7 @@ json Compte::verifier() {
 }
 
 json Compte::connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe) {
-  const std::string address = text::lower(text::strip(email));
+  const std::string address = base::text::lower(base::text::strip(email));
   if (address.find('@') == std::string::npos || mot_de_passe.empty()) {
     throw CompteErreur(std::string(kCredentialsMessage));
   }
@@ -157,9 +157,9 @@ json Compte::connecter_mot_de_passe(const std::string& email, const std::string&
 }
 
 Compte::Link Compte::lier_debut() {
-  const std::vector<std::uint8_t> raw = secure_random::bytes(32);
-  const std::string secret = secure_random::base64_urlsafe(raw);
-  const std::string challenge = secure_random::base64_urlsafe(sha256(raw));
+  const std::vector<std::uint8_t> raw = base::secure_random::bytes(32);
+  const std::string secret = base::secure_random::base64_urlsafe(raw);
+  const std::string challenge = base::secure_random::base64_urlsafe(sha256(raw));
   std::string alnum;
   for (char c : challenge) {
     if (c != '-' && c != '_') alnum += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -39,7 +39,7 @@ std::string member_text(const json& detail, const char* name) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer() || v.is_number_unsigned()) return v == 0 ? std::string() : v.dump();
-  if (v.is_number_float()) return v.get<double>() == 0.0 ? std::string() : jsontext::float_repr(v.get<double>());
+  if (v.is_number_float()) return v.get<double>() == 0.0 ? std::string() : base::jsontext::float_repr(v.get<double>());
   if (v.empty()) return {};
   return v.dump();
 }
@@ -88,7 +88,7 @@ std::string refusal_message(int code, const json& detail) {
   } else {
     texte = "   ";
   }
-  texte = text::lower(texte);
+  texte = base::text::lower(texte);
   const auto has = [&](std::string_view word) { return texte.find(word) != std::string::npos; };
   if (has("expired") || has("invalid") || has("otp")) return std::string(kCodeMessage);
   if (code == 429 || has("rate")) return std::string(kRateMessage);
@@ -100,7 +100,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
                   const std::optional<ordered_json>& body, const std::optional<std::string>& jeton) {
   if (settings.supabase_url.empty() || settings.ca_file.empty()) offline();
   // The CA file is the only trust: the system's bundle and folder are not consulted.
-  https::Exchange exchange(https::Trust::kOnlyCaFile, settings.ca_file.string(), settings.max_answer_bytes);
+  base::https::Exchange exchange(base::https::Trust::kOnlyCaFile, settings.ca_file.string(), settings.max_answer_bytes);
   if (!exchange.valid()) offline();
   CURL* h = exchange.handle();
   const std::string url = settings.supabase_url + path;
@@ -122,7 +122,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
   headers.emplace_back("Expect:");  // no 100-continue round trip
   exchange.set_headers(headers);
   if (body) {
-    payload = jsontext::dump(*body, jsontext::stored_ascii());
+    payload = base::jsontext::dump(*body, base::jsontext::stored_ascii());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   } else if (method != "GET" && method != "HEAD" && method != "DELETE") {
@@ -148,12 +148,12 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
 
   if (status >= 200 && status <= 299) {
     if (answer.empty()) return json::object();
-    if (!text::is_valid_utf8(answer)) throw std::runtime_error("réponse du service illisible (UTF-8 invalide)");
-    return jsontext::parse<json>(answer);
+    if (!base::text::is_valid_utf8(answer)) throw std::runtime_error("réponse du service illisible (UTF-8 invalide)");
+    return base::jsontext::parse<json>(answer);
   }
   json detail = json::object();
-  if (!answer.empty() && text::is_valid_utf8(answer)) {
-    json parsed = jsontext::parse<json>(answer, false);
+  if (!answer.empty() && base::text::is_valid_utf8(answer)) {
+    json parsed = base::jsontext::parse<json>(answer, false);
     if (!parsed.is_discarded()) detail = std::move(parsed);
   }
   CompteErreur error(refusal_message(static_cast<int>(status), detail));
@@ -176,7 +176,7 @@ std::string appareil(const World& world) {
   try {
     std::ifstream in(world.machine_id);
     std::string line;
-    if (in && std::getline(in, line)) base = text::strip(line);
+    if (in && std::getline(in, line)) base = base::text::strip(line);
   } catch (...) {
     base.clear();
   }

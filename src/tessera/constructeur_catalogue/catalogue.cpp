@@ -49,8 +49,8 @@ std::optional<std::string> cle(const ordered_json& v) {
 
 }  // namespace
 
-bool truthy(const json& v) { return jsontext::truthy(v); }
-bool truthy(const ordered_json& v) { return jsontext::truthy(v); }
+bool truthy(const json& v) { return base::jsontext::truthy(v); }
+bool truthy(const ordered_json& v) { return base::jsontext::truthy(v); }
 
 bool est_id(const json& x) {
   if (x.is_number_unsigned()) return x.get<std::uint64_t>() >= 1 && x.get<std::uint64_t>() <= std::uint64_t(kMaxId);
@@ -111,11 +111,11 @@ ordered_json morceau(const json& r) {
   return out;
 }
 
-std::string clean_query(const std::string& q) { return text::first_code_points(text::collapse_blanks(q), 80); }
+std::string clean_query(const std::string& q) { return base::text::first_code_points(base::text::collapse_blanks(q), 80); }
 
 std::vector<ordered_json> rechercher(compte::Compte& compte, const std::string& q) {
   const std::string cleaned = clean_query(q);
-  if (text::length(cleaned) < 2) return {};
+  if (base::text::length(cleaned) < 2) return {};
   ordered_json body = ordered_json::object();
   body["p_q"] = cleaned;
   body["p_limite"] = 15;
@@ -186,7 +186,7 @@ std::vector<ordered_json> suivants(compte::Compte& compte, std::int64_t tid) {
   ordered_json body = ordered_json::object();
   body["p_id"] = tid;
   json reponse = rpc(compte, "pub_suivants", body);
-  return classer_suivants(reponse, local_time::parts(std::chrono::system_clock::now()).tm_hour);
+  return classer_suivants(reponse, base::local_time::parts(std::chrono::system_clock::now()).tm_hour);
 }
 
 }  // namespace tessera::constructeur_catalogue

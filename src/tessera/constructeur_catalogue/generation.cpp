@@ -71,7 +71,7 @@ std::string date_text(std::chrono::year_month_day d) {
   return out;
 }
 
-std::chrono::year_month_day local_today() { return local_time::date(std::chrono::system_clock::now()); }
+std::chrono::year_month_day local_today() { return base::local_time::date(std::chrono::system_clock::now()); }
 
 // Months counted back keeping the day, or the last day of a shorter month.
 std::chrono::year_month_day months_before(std::chrono::year_month_day d, int months) {
@@ -149,7 +149,7 @@ std::string period_bounds(const std::string& periode, std::chrono::year_month_da
 }
 
 json candidats(compte::Compte& compte, const json& corps, int n, const World& world) {
-  static const Regex kStylePattern("[a-z0-9-]{1,100}");
+  static const base::Regex kStylePattern("[a-z0-9-]{1,100}");
   const json style = member_or(corps, "style", nullptr);
   if (!style.is_string() || !kStylePattern.fullmatch(style.get_ref<const std::string&>())) refuse(kBadStyle);
   const json periode = member_or(corps, "periode", "3m");

@@ -41,7 +41,7 @@ std::optional<std::string> uuid_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return jsontext::float_repr(v.get<double>());
+  if (v.is_number_float()) return base::jsontext::float_repr(v.get<double>());
   return std::nullopt;
 }
 
@@ -81,7 +81,7 @@ json score(compte::Compte& compte, const json& corps) {
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
   std::string s(text);
-  if (s.size() >= kUrnPrefix.size() && text::lower(s.substr(0, kUrnPrefix.size())) == kUrnPrefix)
+  if (s.size() >= kUrnPrefix.size() && base::text::lower(s.substr(0, kUrnPrefix.size())) == kUrnPrefix)
     s.erase(0, kUrnPrefix.size());
   const auto first = s.find_first_not_of("{}");
   if (first == std::string::npos) return std::nullopt;
@@ -101,8 +101,8 @@ json enregistrer(compte::Compte& compte, const json& corps) {
   const json ids = ids_valides(member_or(corps, "ids", nullptr), 1);
   const json nom = member_or(corps, "nom", nullptr);
   if (!nom.is_string()) refuse(kBadName);
-  const std::string trimmed = text::strip(nom.get<std::string>());
-  const std::size_t length = text::length(trimmed);
+  const std::string trimmed = base::text::strip(nom.get<std::string>());
+  const std::size_t length = base::text::length(trimmed);
   if (length < 1 || length > kMaxNameLength) refuse(kBadName);
   const std::optional<std::string> raw = uuid_text(member_or(corps, "operation", nullptr));
   const std::optional<std::string> operation = raw ? canonical_uuid(*raw) : std::nullopt;

@@ -27,23 +27,23 @@ std::string lire_edition(const std::vector<std::filesystem::path>& folders) {
     if (!std::filesystem::is_regular_file(file, ec)) continue;
     std::string content;
     try {
-      content = fsutil::read_file(file);
+      content = base::fsutil::read_file(file);
     } catch (const std::system_error& e) {
       throw std::runtime_error("Le fichier " + file.string() + " est illisible : " + e.code().message());
     }
-    if (!text::is_valid_utf8(content))
+    if (!base::text::is_valid_utf8(content))
       throw std::runtime_error("Le fichier " + file.string() + " n'est pas en UTF-8.");
-    auto name = text::strip(content);
+    auto name = base::text::strip(content);
     return name.empty() ? std::string(kPersonalEdition) : name;
   }
   const char* v = std::getenv("MIRABEL_EDITION");
-  auto name = v ? text::strip(v) : std::string();
+  auto name = v ? base::text::strip(v) : std::string();
   return name.empty() ? std::string(kPersonalEdition) : name;
 }
 
 std::vector<std::filesystem::path> edition_folders() {
-  auto exe = paths::executable_dir();
-  auto root = paths::app_root();
+  auto exe = base::paths::executable_dir();
+  auto root = base::paths::app_root();
   if (root == exe) return {exe};
   return {exe, root};
 }

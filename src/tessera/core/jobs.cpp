@@ -99,7 +99,7 @@ Stream Job::stream(std::int64_t since, double heartbeat_seconds) {
 JobStore::JobStore(WallClock clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<Job> JobStore::create() {
-  auto job = std::make_shared<Job>(secure_random::uuid4_hex().substr(0, kIdLength), clock_());
+  auto job = std::make_shared<Job>(base::secure_random::uuid4_hex().substr(0, kIdLength), clock_());
   std::lock_guard lock(lock_);
   prune();
   jobs_[job->id()] = job;
@@ -136,22 +136,22 @@ std::string sse_event(std::size_t index, const nlohmann::ordered_json& event) {
   std::string out = "id: ";
   out += std::to_string(index);
   out += "\ndata: ";
-  out += jsontext::dump(event, jsontext::stored_utf8());
+  out += base::jsontext::dump(event, base::jsontext::stored_utf8());
   out += "\n\n";
   return out;
 }
 
 std::size_t parse_since(std::string_view value_text) {
-  if (const auto value = text::parse_int(value_text)) {
+  if (const auto value = base::text::parse_int(value_text)) {
     return *value > 0 ? static_cast<std::size_t>(*value) : 0;
   }
   // A positive integer too long for 64 bits still asks for a position past every event.
-  const std::u32string s = text::to_u32(text::strip(value_text));
+  const std::u32string s = base::text::to_u32(base::text::strip(value_text));
   std::size_t first = 0;
   if (!s.empty() && (s[0] == U'+' || s[0] == U'-')) first = 1;
   if (first == s.size()) return 0;
   for (std::size_t i = first; i < s.size(); ++i) {
-    if (!text::digit_value(s[i])) return 0;
+    if (!base::text::digit_value(s[i])) return 0;
   }
   return s[0] == U'-' ? 0 : static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
 }

@@ -122,19 +122,19 @@ const char* Annulee::what() const noexcept { return ""; }
 Progress progress(std::int64_t fait, std::int64_t total, bool fini, double elapsed) {
   Progress p;
   if (total != 0) {
-    p.percent = round_half_even(100.0 * static_cast<double>(fait) / static_cast<double>(total));
+    p.percent = base::round_half_even(100.0 * static_cast<double>(fait) / static_cast<double>(total));
   } else {
     p.percent = fini ? 100 : 0;
   }
-  p.elapsed_s = round_half_even(elapsed, 1);
+  p.elapsed_s = base::round_half_even(elapsed, 1);
   if (fait > 0 && fait < total && elapsed >= 1.0) {
-    p.remaining_s = round_half_even(elapsed / static_cast<double>(fait) * static_cast<double>(total - fait));
+    p.remaining_s = base::round_half_even(elapsed / static_cast<double>(fait) * static_cast<double>(total - fait));
   }
   return p;
 }
 
 Tache::Tache(std::string sorte, std::int64_t total, std::string etape)
-    : id_(secure_random::uuid4_hex().substr(0, 12)),
+    : id_(base::secure_random::uuid4_hex().substr(0, 12)),
       sorte_(std::move(sorte)),
       total_(std::max<std::int64_t>(total, 0)),
       debut_(std::chrono::steady_clock::now()),
@@ -288,7 +288,7 @@ int cores_for(long processors, std::uint64_t memory, const char* cap_text) {
       memory != 0 ? std::max<std::int64_t>(static_cast<std::int64_t>(memory / (2 * GO)), 1) : 1;
   const std::int64_t chosen = std::max<std::int64_t>(std::min(system_cores / 2, by_memory), 1);
   std::int64_t cap = 0;
-  if (cap_text != nullptr) cap = text::parse_int(cap_text).value_or(0);
+  if (cap_text != nullptr) cap = base::text::parse_int(cap_text).value_or(0);
   return static_cast<int>(cap > 0 ? std::min(chosen, cap) : chosen);
 }
 

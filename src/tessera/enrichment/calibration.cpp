@@ -7,7 +7,7 @@
 
 namespace tessera::enrichment {
 
-std::vector<std::string> calibration_ids(const OrderedMap<manage::Track>& tracks, std::mt19937_64& random) {
+std::vector<std::string> calibration_ids(const base::OrderedMap<manage::Track>& tracks, std::mt19937_64& random) {
   std::vector<std::string> ids;
   for (const auto& [id, track] : tracks) {
     const bool rated = track.energy != 0;

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // An energy level without its "est.": Mixed In Key's marks and ours alike.
-const Regex& energy_mark() {
-  static const Regex re(R"(\benergy\s*\d{1,2}\b)", Regex::kIgnoreCase);
+const base::Regex& energy_mark() {
+  static const base::Regex re(R"(\benergy\s*\d{1,2}\b)", base::Regex::kIgnoreCase);
   return re;
 }
 // The same with a following "est.".
-const Regex& estimate_mark() {
-  static const Regex re(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
+const base::Regex& estimate_mark() {
+  static const base::Regex re(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -40,7 +40,7 @@ Value current_energy(const manage::Track& track) {
   return track.energy;
 }
 
-std::string percent(double share) { return std::to_string(round_half_even(share * 100.0)); }
+std::string percent(double share) { return std::to_string(base::round_half_even(share * 100.0)); }
 
 template <typename T>
 const T& kept(std::optional<T>& slot, std::exception_ptr& error, int& runs,
@@ -61,8 +61,8 @@ const T& kept(std::optional<T>& slot, std::exception_ptr& error, int& runs,
 }  // namespace
 
 std::string musical_key(std::optional<std::string_view> raw) {
-  const std::string text = text::strip(raw.value_or(""));
-  if (const auto name = keydetect::key_of_camelot(text::upper(text))) return std::string(*name);
+  const std::string text = base::text::strip(raw.value_or(""));
+  if (const auto name = keydetect::key_of_camelot(base::text::upper(text))) return std::string(*name);
   return text;
 }
 
@@ -72,11 +72,11 @@ std::string energy_comment(std::optional<std::string_view> comment, std::int64_t
   if (const auto found = energy_mark().search(text)) {
     return text.substr(0, found->begin()) + mark + text.substr(found->end());
   }
-  const std::string rest = text::strip(text);
+  const std::string rest = base::text::strip(text);
   return rest.empty() ? mark : mark + " " + rest;
 }
 
-fs::path ENERGY_MODEL_FILE() { return paths::app_support_dir() / "energy-model.json"; }
+fs::path ENERGY_MODEL_FILE() { return base::paths::app_support_dir() / "energy-model.json"; }
 
 std::optional<energy::Model> energy_model(const fs::path& file) {
   return energy::load_model(file.empty() ? ENERGY_MODEL_FILE() : file);
@@ -112,7 +112,7 @@ std::optional<tempo::Estimate> TrackAudio::tempo() {
   if (!tempo_) {
     try {
       tempo_ = tempo::tempo_of(tempo::onset_envelope(generic_signal()));
-    } catch (const ffmpeg::AudioError&) {
+    } catch (const base::ffmpeg::AudioError&) {
       tempo_ = std::optional<tempo::Estimate>();
     }
   }
@@ -210,8 +210,8 @@ std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& 
     return std::nullopt;
   }
   const auto model = world.model();
-  const auto level = round_half_even(model ? energy::estimate(values, *model) : energy::estimate(values));
-  const std::string rest = text::strip(estimate_mark().replace_all(comment, ""));
+  const auto level = base::round_half_even(model ? energy::estimate(values, *model) : energy::estimate(values));
+  const std::string rest = base::text::strip(estimate_mark().replace_all(comment, ""));
   std::string value = "Energy " + std::to_string(level) + " " + std::string(ESTIMATE_MARK);
   if (!rest.empty()) value += " " + rest;
   return Proposal{"comment",

@@ -71,7 +71,7 @@ JobTable::~JobTable() {
 
 std::string JobTable::start(const std::string& kind, const std::string& label, std::vector<std::string> ids,
                             Work work, ordered_json options, std::function<void()> finish) {
-  const std::string id = secure_random::uuid4_hex().substr(0, 12);
+  const std::string id = base::secure_random::uuid4_hex().substr(0, 12);
   {
     std::lock_guard lock(shared_->lock);
     const auto running = std::count_if(shared_->records.begin(), shared_->records.end(),

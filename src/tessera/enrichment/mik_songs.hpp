@@ -1,6 +1,5 @@
 // Mixed In Key's songs by file path, kept in memory and read again only when Mixed In
-// Key's database file changes (its modification time differs from the one read), and the
-// JSON form of one song as the page shows it.
+// Key's database file changes (its modification time differs from the one read).
 // Callers: the collection manager (its energy overlay, the energy routes, the Mixed In Key
 // and mashup routes). Thread-safety: any thread; one lock serialises the refreshes (the
 // reader copies the database into one fixed file) and guards the kept map, which is
@@ -13,14 +12,12 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/ordered_map.hpp"
 #include "tessera/analysis/mik.hpp"
 
 namespace tessera::enrichment {
 
-using MikMap = OrderedMap<mik::MikSong>;
+using MikMap = base::OrderedMap<mik::MikSong>;
 
 class MikSongs {
  public:
@@ -40,9 +37,5 @@ class MikSongs {
   std::optional<std::filesystem::file_time_type> mtime_;
   std::shared_ptr<const MikMap> songs_;
 };
-
-// {"key", "confidence" (2 decimals), "second_key", "energy", "lufs" (1 decimal), "clipped",
-// "tempo" (2 decimals), "curve" [{"start", "length" (whole), "energy"}], "cues" [{"time", "energy"}]}.
-nlohmann::ordered_json mik_payload(const mik::MikSong& song);
 
 }  // namespace tessera::enrichment

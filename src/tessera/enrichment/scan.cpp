@@ -78,7 +78,7 @@ std::string error_kind(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const tagfiles::TagError&) {
     return "TagError";
-  } catch (const ffmpeg::AudioError&) {
+  } catch (const base::ffmpeg::AudioError&) {
     return "AudioError";
   } catch (const energy::ModelError&) {
     return "ModelError";

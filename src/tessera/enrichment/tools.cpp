@@ -29,7 +29,7 @@ std::optional<double> vocal_of(const anlz::SoundIndex& index, const std::string&
 std::optional<double> rounded_vocal(const anlz::SoundIndex& index, const std::string& id) {
   const auto v = vocal_of(index, id);
   if (!v) return std::nullopt;
-  return round_half_even(*v, 2);
+  return base::round_half_even(*v, 2);
 }
 
 std::optional<anlz::Structure> structure_of(const ToolInputs& in, const std::string& id) {
@@ -77,7 +77,7 @@ Sound sound_of(const std::string& track_id, const ToolInputs& in, std::size_t co
   for (const auto& [id, similarity] : in.index.neighbours(track_id, count, among ? &*among : nullptr)) {
     if (!in.catalog.tracks.contains(id)) continue;
     const auto vocal = vocal_of(in.index, id);
-    out.neighbours.push_back({id, round_half_even(similarity, 3), round_half_even(vocal.value_or(0.0), 2)});
+    out.neighbours.push_back({id, base::round_half_even(similarity, 3), base::round_half_even(vocal.value_or(0.0), 2)});
   }
   out.indexed = in.index.size();
   return out;

@@ -12,30 +12,30 @@
 namespace tessera::fiches_mobiles {
 namespace {
 
-nlohmann::ordered_json to_json(const sql::Value& value) {
+nlohmann::ordered_json to_json(const base::sql::Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
   if (const auto* real = std::get_if<double>(&value)) return *real;
-  if (const auto* blob = std::get_if<sql::Blob>(&value)) return std::string(blob->begin(), blob->end());
+  if (const auto* blob = std::get_if<base::sql::Blob>(&value)) return std::string(blob->begin(), blob->end());
   return nullptr;
 }
 
-std::string id_text(const sql::Value& value) {
+std::string id_text(const base::sql::Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return std::to_string(*integer);
-  return sql::describe(value);
+  return base::sql::describe(value);
 }
 
 }  // namespace
 
-void lire_credits(sql::Database& connection, Tracks& tracks) {
+void lire_credits(base::sql::Database& connection, Tracks& tracks) {
   bool has_remixer = false;
   bool has_isrc = false;
   for (const auto& row : connection.query("PRAGMA table_info(djmdContent)")) {
     if (row.size() < 2) continue;
     const auto* name = std::get_if<std::string>(&row[1]);
     if (name == nullptr) continue;
-    const std::string lower = text::lower(*name);
+    const std::string lower = base::text::lower(*name);
     has_remixer = has_remixer || lower == "remixerid";
     has_isrc = has_isrc || lower == "isrc";
   }
@@ -58,7 +58,7 @@ void lire_credits(sql::Database& connection, Tracks& tracks) {
   for (const std::string& expression : expressions) select += ", " + expression;
   select += " FROM djmdContent c " + join + " WHERE c.rb_local_deleted=0";
 
-  sql::Statement statement = connection.prepare(select);
+  base::sql::Statement statement = connection.prepare(select);
   while (statement.step()) {
     nlohmann::ordered_json* record = tracks.find(id_text(statement.column(0)));
     if (record == nullptr) continue;
@@ -66,7 +66,7 @@ void lire_credits(sql::Database& connection, Tracks& tracks) {
   }
 }
 
-void initialiser(sql::Database& connection) {
+void initialiser(base::sql::Database& connection) {
   connection.exec(
       "CREATE TABLE IF NOT EXISTS mesures_locales (bibliotheque TEXT, cle TEXT, signature TEXT, mesures TEXT, "
       "PRIMARY KEY(bibliotheque, cle))");

@@ -19,12 +19,12 @@ using mesures_mobiles::Tracks;
 // records of `tracks`, each only when djmdContent has that column (in any letter case),
 // null for a missing value. `connection` is the read-only snapshot in whose read
 // transaction the catalogue was read. Rows that are deleted, or whose id is not a key of
-// `tracks`, are skipped. Throws sql::Error.
-void lire_credits(sql::Database& connection, Tracks& tracks);
+// `tracks`, are skipped. Throws base::sql::Error.
+void lire_credits(base::sql::Database& connection, Tracks& tracks);
 
 // Creates the tables mesures_locales, fiches_envoyees and collection_analysee when they
 // are missing; an existing table is left as it is. Opens no transaction and leaves the
-// connection open. Throws sql::Error.
-void initialiser(sql::Database& connection);
+// connection open. Throws base::sql::Error.
+void initialiser(base::sql::Database& connection);
 
 }  // namespace tessera::fiches_mobiles

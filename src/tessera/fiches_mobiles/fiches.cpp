@@ -20,8 +20,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 // A text that begins like a file path or an address never leaves the Mac.
-const Regex& path_or_address() {
-  static const Regex pattern(R"(^(?:/|~[/\\]|[A-Z]:[/\\]|\\\\|[a-z][a-z0-9+.-]*://))", Regex::kIgnoreCase);
+const base::Regex& path_or_address() {
+  static const base::Regex pattern(R"(^(?:/|~[/\\]|[A-Z]:[/\\]|\\\\|[a-z][a-z0-9+.-]*://))", base::Regex::kIgnoreCase);
   return pattern;
 }
 
@@ -45,10 +45,10 @@ std::optional<ordered_json> text_entry(const ordered_json& value) {
   } else if (value.is_boolean()) {
     text = "True";
   } else {
-    text = jsontext::dump(value, jsontext::stored_utf8());
+    text = base::jsontext::dump(value, base::jsontext::stored_utf8());
   }
-  text = text::strip(text);
-  if (text::length(text) > kMaxTextLength || path_or_address().search(text)) return std::nullopt;
+  text = base::text::strip(text);
+  if (base::text::length(text) > kMaxTextLength || path_or_address().search(text)) return std::nullopt;
   if (text.empty()) return ordered_json(nullptr);
   return ordered_json(text);
 }
@@ -64,7 +64,7 @@ std::optional<std::int64_t> whole(const ordered_json& value) {
     if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) return std::nullopt;
     return static_cast<std::int64_t>(x);
   }
-  if (value.is_string()) return text::parse_int(value.get_ref<const std::string&>());
+  if (value.is_string()) return base::text::parse_int(value.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -76,8 +76,8 @@ std::optional<ordered_json> number_entry(const ordered_json& value, std::int64_t
   return ordered_json(*number);
 }
 
-jsontext::Style fingerprint_style() {
-  jsontext::Style style;
+base::jsontext::Style fingerprint_style() {
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ":";
   style.ensure_ascii = false;
@@ -117,7 +117,7 @@ ordered_json track_record(const std::string& cle, const ordered_json& track) {
 }
 
 std::string empreinte(const ordered_json& valeur) {
-  const std::string text = jsontext::dump(valeur, fingerprint_style());
+  const std::string text = base::jsontext::dump(valeur, fingerprint_style());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
@@ -132,7 +132,7 @@ std::string empreinte(const ordered_json& valeur) {
   return hex;
 }
 
-PreparedRecords preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
+PreparedRecords preparer(base::sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
                          const Progress& progress, const mesures_mobiles::World& world) {
   auto [mesures, a_lire] = mesures_mobiles::charger(conn, lib, tracks, publier, progress, world);
 
@@ -143,10 +143,10 @@ PreparedRecords preparer(sql::Database& conn, const std::string& lib, const Trac
   std::vector<std::string> order;
   std::unordered_map<std::string, Stored> stored;
   for (const auto& row : conn.query("SELECT cle,empreinte FROM fiches_envoyees WHERE bibliotheque=?", {lib})) {
-    const auto text = [](const sql::Value& value) {
+    const auto text = [](const base::sql::Value& value) {
       if (const auto* s = std::get_if<std::string>(&value)) return *s;
-      if (std::holds_alternative<sql::Null>(value)) return std::string();
-      return sql::describe(value);
+      if (std::holds_alternative<base::sql::Null>(value)) return std::string();
+      return base::sql::describe(value);
     };
     order.push_back(text(row[0]));
     stored[order.back()] = Stored{text(row[1])};

@@ -58,8 +58,8 @@ std::string empreinte(const nlohmann::ordered_json& valeur);
 // whose fingerprint differs from the one fiches_envoyees holds for `lib`, with the file
 // measures of the cache (read when `publier` is true, only counted otherwise); the keys of
 // fiches_envoyees of `lib` that name no track any more. Writes nothing but the measure
-// cache. Throws sql::Error and the measure reader's errors.
-PreparedRecords preparer(sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
+// cache. Throws base::sql::Error and the measure reader's errors.
+PreparedRecords preparer(base::sql::Database& conn, const std::string& lib, const Tracks& tracks, bool publier,
                          const Progress& progress, const mesures_mobiles::World& world = {});
 
 }  // namespace tessera::fiches_mobiles

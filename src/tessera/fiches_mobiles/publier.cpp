@@ -27,7 +27,7 @@ std::string version(const Revisions& revisions) {
   return empreinte(rows);
 }
 
-std::size_t taille(const ordered_json& record) { return jsontext::dump(record, jsontext::stored_utf8()).size() + 2; }
+std::size_t taille(const ordered_json& record) { return base::jsontext::dump(record, base::jsontext::stored_utf8()).size() + 2; }
 
 std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut) {
   std::size_t count = 0;
@@ -41,11 +41,11 @@ std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut) {
   return count;
 }
 
-void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
+void publier(base::sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
              const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees, ordered_json& bilan,
              const Progress& progress) {
   const std::string current_version = version(revisions);
-  const std::optional<sql::Value> stored = conn.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
+  const std::optional<base::sql::Value> stored = conn.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
   const auto* stored_text = stored ? std::get_if<std::string>(&*stored) : nullptr;
   if (stored_text == nullptr || *stored_text != current_version) {
     if (progress) progress(event(0, 0, kAnalysisName));
@@ -53,7 +53,7 @@ void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib
         appeler("POST", std::string(kAnalysisPath), compte::ordered_json{{"p_bibliotheque", lib}});
     if (!answer.is_object() || !answer.contains("total"))
       throw std::invalid_argument(std::string(kAnalysisRestartMessage));
-    sql::Transaction transaction(conn);
+    base::sql::Transaction transaction(conn);
     conn.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {lib, current_version});
     for (const std::string& cle : retirees) conn.run("DELETE FROM fiches_envoyees WHERE bibliotheque=? AND cle=?", {lib, cle});
     transaction.commit();
@@ -70,7 +70,7 @@ void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib
       nombre = appeler("POST", std::string(kTagsPath), compte::ordered_json{{"p_bibliotheque", lib}, {"p_pistes", std::move(pistes)}});
     } catch (const compte::CompteErreur& error) {
       if (error.pg_code == kCodeVersion || error.pg_code == kCodeAbsent) {
-        sql::Transaction transaction(conn);
+        base::sql::Transaction transaction(conn);
         conn.run("DELETE FROM collection_analysee WHERE bibliotheque=?", {lib});
         transaction.commit();
       }
@@ -82,8 +82,8 @@ void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib
       throw std::invalid_argument(std::string(kReceiptMessage));
     }
     {
-      sql::Transaction transaction(conn);
-      sql::Statement insert = conn.prepare("INSERT OR REPLACE INTO fiches_envoyees VALUES (?,?,?)");
+      base::sql::Transaction transaction(conn);
+      base::sql::Statement insert = conn.prepare("INSERT OR REPLACE INTO fiches_envoyees VALUES (?,?,?)");
       for (std::size_t i = debut; i < debut + count; ++i) {
         const ordered_json& cle = attente[i].first["cle"];
         insert.bind_all({lib, cle.is_string() ? cle.get<std::string>() : cle.dump(), attente[i].second});

@@ -67,9 +67,9 @@ std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut);
 // Throws std::invalid_argument with kAnalysisRestartMessage (the analysis answered no
 // object with "total") or kReceiptMessage (a batch's answer is not its size as an
 // integer), the call's CompteErreur unchanged (after forgetting the analysis for
-// kCodeVersion and kCodeAbsent), and sql::Error (its transaction rolled back). Every
+// kCodeVersion and kCodeAbsent), and base::sql::Error (its transaction rolled back). Every
 // batch accepted before a failure stays recorded.
-void publier(sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
+void publier(base::sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
              const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees,
              nlohmann::ordered_json& bilan, const Progress& progress);
 

@@ -50,15 +50,15 @@ std::string safe_level(std::string_view name) {
 }  // namespace
 
 const fs::path& PLAYLISTS_ROOT() {
-  static const fs::path root = paths::home() / "Music" / "Playlists";
+  static const fs::path root = base::paths::home() / "Music" / "Playlists";
   return root;
 }
 
 std::string normal_path(const fs::path& path) {
-  std::string out = fsutil::real_path(path).string();
+  std::string out = base::fsutil::real_path(path).string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (!text::is_valid_utf8(out)) return out;
-  return text::casefold(text::nfc(out));
+  if (!base::text::is_valid_utf8(out)) return out;
+  return base::text::casefold(base::text::nfc(out));
 }
 
 KnownPaths known_paths(const rekordbox::Library& library) {
@@ -98,9 +98,9 @@ std::optional<fs::path> playlist_folder(const rekordbox::Library& library, std::
     for (std::size_t i = 1; i < counted.size(); ++i) {
       if (counted[i].second > counted[best].second) best = i;
     }
-    const std::string folder_name = text::casefold(counted[best].first.filename().string());
+    const std::string folder_name = base::text::casefold(counted[best].first.filename().string());
     const bool named_like_another = std::any_of(library.playlists.begin(), library.playlists.end(), [&](const auto& p) {
-      return !p.is_folder && p.id != playlist_id && text::casefold(p.name) == folder_name;
+      return !p.is_folder && p.id != playlist_id && base::text::casefold(p.name) == folder_name;
     });
     if (!named_like_another) return counted[best].first;
   }

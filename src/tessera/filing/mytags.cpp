@@ -1,7 +1,5 @@
 #include "tessera/filing/mytags.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 
@@ -49,11 +47,11 @@ std::string label_of(std::string_view rule) {
 
 std::string norm(std::string_view input) {
   if (input.empty()) return {};
-  const std::u32string folded = text::to_u32(text::casefold(input));
+  const std::u32string folded = base::text::to_u32(base::text::casefold(input));
   std::u32string out;
   bool in_run = false;
   for (char32_t cp : folded) {
-    const bool sep = text::is_space(cp) || cp == U'_' || cp == U'-' || cp == U'/' || cp == U'&';
+    const bool sep = base::text::is_space(cp) || cp == U'_' || cp == U'-' || cp == U'/' || cp == U'&';
     if (sep) {
       if (!in_run) out.push_back(U' ');
       in_run = true;
@@ -62,10 +60,10 @@ std::string norm(std::string_view input) {
       in_run = false;
     }
   }
-  return text::strip(text::to_utf8(out));
+  return base::text::strip(base::text::to_utf8(out));
 }
 
-std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs) {
   std::set<std::string> rules = inputs.rules;
   if (rules.empty()) {
@@ -82,7 +80,7 @@ std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std
       values.push_back(&entry);
     }
   }
-  OrderedMap<const manage::MyTag*> by_name;  // a later entry takes the name, which keeps its place
+  base::OrderedMap<const manage::MyTag*> by_name;  // a later entry takes the name, which keeps its place
   std::vector<const manage::MyTag*> vocal_tags;
   for (const manage::MyTag* v : values) {
     const std::string n = norm(manage::text_of(v->name));
@@ -114,7 +112,7 @@ std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std
     const int energy = static_cast<int>(record.energy);
     const auto vocal = inputs.vocal.find(track_id);
     if (on("vocal") && vocal != inputs.vocal.end() && vocal->second >= VOCAL_MIN) {
-      const std::string detail = "voix " + std::to_string(round_half_even(vocal->second * 100.0)) + " %";
+      const std::string detail = "voix " + std::to_string(base::round_half_even(vocal->second * 100.0)) + " %";
       for (const manage::MyTag* tag : vocal_tags) add(tag, "vocal", detail);
     }
     if (energy != 0) {
@@ -146,7 +144,7 @@ std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std
   return found;
 }
 
-Json summary(const std::vector<Proposal>& proposals) {
+std::vector<SummaryRow> summary(const std::vector<Proposal>& proposals) {
   struct Row {
     const Proposal* first;
     std::int64_t count;
@@ -163,15 +161,10 @@ Json summary(const std::vector<Proposal>& proposals) {
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.count > b.count; });
-  Json out = Json::array();
+  std::vector<SummaryRow> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) {
-    Json row = Json::object();
-    row["rule"] = r.first->rule;
-    row["label"] = label_of(r.first->rule);
-    row["tag"] = r.first->tag;
-    row["tag_name"] = r.first->tag_name;
-    row["count"] = r.count;
-    out.push_back(std::move(row));
+    out.push_back(SummaryRow{r.first->rule, label_of(r.first->rule), r.first->tag, r.first->tag_name, r.count});
   }
   return out;
 }

@@ -6,8 +6,6 @@
 // Thread-safety: pure functions over their arguments; the tables are constant.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -20,8 +18,6 @@
 #include "tessera/rekordbox/manage.hpp"
 
 namespace tessera::mytags {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr double VOCAL_MIN = 0.65;
 inline constexpr int PEAK_MIN = 8;
@@ -61,11 +57,21 @@ struct Inputs {
 // read), in track order and, per track, rule order: vocal tags, one of peak/build/lounge,
 // builddown, genre, folder. `mytags` is the catalogue's My Tag list (a name that is no text
 // matches as ""). A tag the track already carries is never proposed. Never throws.
-std::vector<Proposal> propose(const OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs);
 
-// One row per distinct (rule, tag, tag_name): {"rule", "label", "tag", "tag_name",
-// "count"}, the highest count first, ties in order of first appearance.
-Json summary(const std::vector<Proposal>& proposals);
+// How many proposals one rule made of one tag.
+struct SummaryRow {
+  std::string rule;
+  std::string label;  // label_of(rule)
+  std::string tag;
+  std::string tag_name;
+  std::int64_t count = 0;
+  bool operator==(const SummaryRow&) const = default;
+};
+
+// One row per distinct (rule, tag, tag_name), the highest count first, ties in order of
+// first appearance.
+std::vector<SummaryRow> summary(const std::vector<Proposal>& proposals);
 
 }  // namespace tessera::mytags

@@ -21,16 +21,16 @@ constexpr std::string_view kMonths =
     "jan|feb|fev|fév|mar|apr|avr|jun|jul|juil|aug|sep|sept|oct|nov|dec|déc";
 
 // The patterns are written as Python str patterns; cleaner::compile gives \s Python's set.
-const Regex& archive_re() {
-  static const Regex re = cleaner::compile(
+const base::Regex& archive_re() {
+  static const base::Regex re = cleaner::compile(
       R"(\b(?:archives?|old|anciens?|ancienne?s?|backup|sauvegardes?|[àa]\s*trier|todo|inbox|temp|tmp|divers|)"
       R"(misc|corbeille|trash|poubelle|export|usb|rekordbox\s*xml|lexicon|imported|import[ée]s?|unsorted)\b)",
       true);
   return re;
 }
 
-const Regex& party_re() {
-  static const Regex re = cleaner::compile(
+const base::Regex& party_re() {
+  static const base::Regex re = cleaner::compile(
       R"(\b(?:soir[ée]e?s?|party|parties|f[êe]tes?|mariages?|wedding|anniv\w*|birthday|bday|events?|)"
       R"([ée]v[èe]nements?|gigs?|club\s*night|r[ée]sidence|bapt[êe]me|bar\s*mitzvah|private|priv[ée]e?|)"
       R"(warm\s*up|after|closing|opening|live|history|historique|setlist)\b)",
@@ -38,8 +38,8 @@ const Regex& party_re() {
   return re;
 }
 
-const Regex& date_re() {
-  static const Regex re = cleaner::compile(
+const base::Regex& date_re() {
+  static const base::Regex re = cleaner::compile(
       std::string(R"(\b(?:19|20)\d\d\b|\b\d{1,2}[./-]\d{1,2}(?:[./-]\d{2,4})?\b|\b(?:)") + std::string(kMonths) +
           ")\\b",
       true);
@@ -72,13 +72,13 @@ std::vector<std::string> chemin(const rekordbox::Library& library, std::string_v
   return path_in(rekordbox::PlaylistIndex(library), playlist_id);
 }
 
-OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
+base::OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
                                     const std::vector<std::string>& dossiers_ecartes) {
   const rekordbox::PlaylistIndex index(library);
   const std::unordered_set<std::string_view> set_aside(dossiers_ecartes.begin(), dossiers_ecartes.end());
   const std::string small_reason = "< " + std::to_string(PETITE) + " morceaux";
 
-  OrderedMap<PreSelection> resultat;
+  base::OrderedMap<PreSelection> resultat;
   for (const rekordbox::Playlist& p : library.playlists) {
     if (p.is_folder) continue;
     std::string raison;

@@ -46,7 +46,7 @@ std::vector<std::string> chemin(const rekordbox::Library& library, std::string_v
 // root) among `dossiers_ecartes` "dossier écarté"; fewer than PETITE tracks
 // "< 5 morceaux"; else raison_exclusion of each folder of chemin, outermost first, then of
 // the playlist's own name, the first non-empty one.
-OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
+base::OrderedMap<PreSelection> pre_cocher(const rekordbox::Library& library, const std::set<std::string>& events,
                                     const std::vector<std::string>& dossiers_ecartes = {});
 
 }  // namespace tessera::rangement

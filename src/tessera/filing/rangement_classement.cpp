@@ -73,7 +73,7 @@ double poids(const Track& track, const Json& correction) {
   if (other.id == track.id) return 1.0;
   const double relative = playlists::similarity(track, other) / SIM_MAX();
   if (relative < PROCHE) return 0.0;
-  return round_half_even(relative * relative, 3);
+  return base::round_half_even(relative * relative, 3);
 }
 
 std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& track, const std::vector<Json>& corrections,
@@ -87,7 +87,7 @@ std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& tra
   std::erase_if(weighed, [](const auto& p) { return !(p.first > 0.0); });
   if (weighed.empty()) return suggestions;
 
-  OrderedMap<Json> entries;
+  base::OrderedMap<Json> entries;
   for (const auto& s : suggestions) entries.insert_or_assign(s.at("playlist_id").get<std::string>(), s);
 
   for (const auto& [w, correction] : weighed) {
@@ -125,7 +125,7 @@ std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& tra
     out.push_back(record);
   }
   if (total > 1.0) {
-    for (auto& record : out) record["share"] = round_half_even(record.at("share").get<double>() / total, 3);
+    for (auto& record : out) record["share"] = base::round_half_even(record.at("share").get<double>() / total, 3);
   }
   std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return share_of(a) > share_of(b); });
   return out;
@@ -151,7 +151,7 @@ Ranking classement(const Scores& vm, const Scores& vs, double part_infos, const 
   });
 
   if (dossier_de && ranking.size() >= 2) {
-    OrderedMap<double> sums;  // first met in ranking order
+    base::OrderedMap<double> sums;  // first met in ranking order
     std::vector<std::string> folder_of(ranking.size());
     for (std::size_t i = 0; i < ranking.size(); ++i) {
       folder_of[i] = dossier_de(ranking[i].first);

@@ -70,7 +70,7 @@ inline constexpr double PARTS[] = {0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0
 double SIM_MAX();
 
 // Playlist id -> share, in rank order where it has one.
-using Scores = OrderedMap<double>;
+using Scores = base::OrderedMap<double>;
 // Playlist id -> the name of its parent folder; empty (or an empty function) for none.
 using FolderOf = std::function<std::string(const std::string& playlist_id)>;
 using Ranking = std::vector<std::pair<std::string, double>>;

@@ -26,7 +26,7 @@ std::filesystem::path chosen(const std::optional<std::filesystem::path>& fichier
 
 // Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
 bool well_formed(const Json& e) {
-  return e.is_object() && e.contains("choisie") && jsontext::truthy(e["choisie"]) && e.contains("track") && jsontext::truthy(e["track"]);
+  return e.is_object() && e.contains("choisie") && base::jsontext::truthy(e["choisie"]) && e.contains("track") && base::jsontext::truthy(e["track"]);
 }
 
 // The file's list, or nothing when it exists but holds no list; absent or unreadable
@@ -34,12 +34,12 @@ bool well_formed(const Json& e) {
 std::optional<Json> read_list(const std::filesystem::path& file) {
   std::optional<std::string> text;
   try {
-    text = fsutil::read_optional(file);
+    text = base::fsutil::read_optional(file);
   } catch (const std::exception&) {
     return Json::array();
   }
   if (!text) return Json::array();
-  Json doc = jsontext::parse<Json>(*text, false);
+  Json doc = base::jsontext::parse<Json>(*text, false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   return doc;
 }
@@ -51,7 +51,7 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-std::filesystem::path CORRECTIONS_FILE() { return paths::app_support_dir() / "rangement-corrections.json"; }
+std::filesystem::path CORRECTIONS_FILE() { return base::paths::app_support_dir() / "rangement-corrections.json"; }
 
 std::vector<Json> lire_corrections(const std::optional<std::filesystem::path>& fichier) {
   std::vector<Json> out;
@@ -73,8 +73,8 @@ bool noter(const Track& track, std::string_view proposee, std::string_view chois
   const auto list = read_list(file);
   if (!list) {
     // Keep what the user had, so that a hand-edited file is not lost to the next write.
-    if (const auto aside = fsutil::set_aside(file))
-      logging::get("tessera.rangement")->warn("Fichier de corrections illisible mis de côté : {} ({})", aside->string(), "renommé");
+    if (const auto aside = base::fsutil::set_aside(file))
+      base::logging::get("tessera.rangement")->warn("Fichier de corrections illisible mis de côté : {} ({})", aside->string(), "renommé");
   } else {
     for (const auto& e : *list) {
       if (!well_formed(e)) continue;
@@ -95,7 +95,7 @@ bool noter(const Track& track, std::string_view proposee, std::string_view chois
   Json out = Json::array();
   const std::size_t from = kept.size() > MAX_CORRECTIONS ? kept.size() - MAX_CORRECTIONS : 0;
   for (std::size_t i = from; i < kept.size(); ++i) out.push_back(std::move(kept[i]));
-  fsutil::write_atomically(file, jsontext::dump(out, jsontext::stored_utf8()));
+  base::fsutil::write_atomically(file, base::jsontext::dump(out, base::jsontext::stored_utf8()));
   return true;
 }
 

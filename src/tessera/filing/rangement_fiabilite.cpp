@@ -39,19 +39,19 @@ std::int64_t now_seconds() {
 
 Json rate(std::int64_t count, std::size_t of) {
   if (of == 0) return nullptr;
-  return round_half_even(static_cast<double>(count) / static_cast<double>(of), 3);
+  return base::round_half_even(static_cast<double>(count) / static_cast<double>(of), 3);
 }
 
 // The stored object, or nothing when the file exists but holds no object.
 std::optional<Json> read_object(const std::filesystem::path& file) {
   std::optional<std::string> text;
   try {
-    text = fsutil::read_optional(file);
+    text = base::fsutil::read_optional(file);
   } catch (const std::exception&) {
     return Json::object();
   }
   if (!text) return Json::object();
-  Json doc = jsontext::parse<Json>(*text, false);
+  Json doc = base::jsontext::parse<Json>(*text, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
@@ -62,14 +62,14 @@ const std::vector<std::pair<double, double>>& CANDIDATS() {
   static const std::vector<std::pair<double, double>> pairs = [] {
     std::vector<std::pair<double, double>> out;
     for (double avance : {1.5, 2.0, 2.5}) {
-      for (int t = 35; t <= 75; t += 5) out.emplace_back(round_half_even(t / 100.0, 2), avance);
+      for (int t = 35; t <= 75; t += 5) out.emplace_back(base::round_half_even(t / 100.0, 2), avance);
     }
     return out;
   }();
   return pairs;
 }
 
-std::filesystem::path FIABILITE_FILE() { return paths::app_support_dir() / "rangement-fiabilite.json"; }
+std::filesystem::path FIABILITE_FILE() { return base::paths::app_support_dir() / "rangement-fiabilite.json"; }
 
 std::vector<std::string> echantillon(const rekordbox::Library& library, const std::set<std::string>& targets,
                                      std::size_t taille) {
@@ -83,7 +83,7 @@ std::vector<std::string> echantillon(const rekordbox::Library& library, const st
   }
   // Byte order of UTF-8 is code-point order.
   std::sort(ids.begin(), ids.end());
-  PyRandom random(static_cast<std::uint64_t>(ids.size()));
+  base::PyRandom random(static_cast<std::uint64_t>(ids.size()));
   random.shuffle(ids);
   if (ids.size() > taille) ids.resize(taille);
   return ids;
@@ -99,8 +99,8 @@ std::string cle(const std::optional<rekordbox::Signature>& signature, const std:
     doc.push_back(nullptr);
   }
   doc.push_back(Json(std::vector<std::string>(targets.begin(), targets.end())));  // a std::set is sorted
-  jsontext::Style style = jsontext::stored_ascii();
-  const std::string text = jsontext::dump(doc, style);
+  base::jsontext::Style style = base::jsontext::stored_ascii();
+  const std::string text = base::jsontext::dump(doc, style);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   std::string hex;
@@ -128,15 +128,15 @@ std::vector<SampledTrack> predire(const Context& context, const std::vector<std:
     std::sort(c.vraies.begin(), c.vraies.end());
 
     const auto meta = playlists::suggest(track, library.tracks, library.memberships, context.targets, {}, std::nullopt);
-    for (const auto& s : meta) c.vm.insert_or_assign(s.playlist_id, round_half_even(s.share, 4));
+    for (const auto& s : meta) c.vm.insert_or_assign(s.playlist_id, base::round_half_even(s.share, 4));
     for (std::size_t i = 0; i < meta.size() && i < 3; ++i) c.mtop.push_back(meta[i].playlist_id);
-    c.s1 = meta.empty() ? 0.0 : round_half_even(meta[0].share, 3);
-    c.s2 = meta.size() < 2 ? 0.0 : round_half_even(meta[1].share, 3);
+    c.s1 = meta.empty() ? 0.0 : base::round_half_even(meta[0].share, 3);
+    c.s2 = meta.size() < 2 ? 0.0 : base::round_half_even(meta[1].share, 3);
 
     if (context.index) {
       const auto sound = soundsuggest::suggest(*context.index, library, context.targets, id, soundsuggest::NEIGHBOURS,
                                                {}, std::nullopt);
-      for (const auto& s : sound) c.vs.insert_or_assign(s.playlist_id, round_half_even(s.share, 4));
+      for (const auto& s : sound) c.vs.insert_or_assign(s.playlist_id, base::round_half_even(s.share, 4));
     }
     out.push_back(std::move(c));
   }
@@ -163,12 +163,12 @@ Calibration calibrer(const std::vector<SampledTrack>& cas) {
     if (sure < MIN_SURE_CASES) continue;
     const double precision = static_cast<double>(right) / static_cast<double>(sure);
     if (precision >= PRECISION_VOULUE && (!best || sure > best->sure)) {
-      best = Best{seuil, avance, round_half_even(precision, 3), sure};
+      best = Best{seuil, avance, base::round_half_even(precision, 3), sure};
     }
   }
   if (!best) return Calibration{};
   return Calibration{best->seuil, best->avance, best->precision,
-                     round_half_even(static_cast<double>(best->sure) / static_cast<double>(cas.size()), 3)};
+                     base::round_half_even(static_cast<double>(best->sure) / static_cast<double>(cas.size()), 3)};
 }
 
 Json resumer(std::vector<SampledTrack>& cas, const rekordbox::Library& library, double duree, int workers) {
@@ -186,7 +186,7 @@ Json resumer(std::vector<SampledTrack>& cas, const rekordbox::Library& library, 
     std::int64_t justes = 0;
     std::int64_t morceaux = 0;
   };
-  OrderedMap<PerPlaylist> per;
+  base::OrderedMap<PerPlaylist> per;
   for (auto& c : cas) {
     c.top.clear();
     const auto ranking = classement(c.vm, c.vs, part, dossier_de);
@@ -221,7 +221,7 @@ Json resumer(std::vector<SampledTrack>& cas, const rekordbox::Library& library, 
   for (const auto& [id, counts] : per) {
     if (counts.morceaux < MIN_PLAYLIST) continue;
     rows.push_back(Row{id, counts,
-                       round_half_even(static_cast<double>(counts.justes) / static_cast<double>(counts.morceaux), 3)});
+                       base::round_half_even(static_cast<double>(counts.justes) / static_cast<double>(counts.morceaux), 3)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.fiabilite != b.fiabilite) return a.fiabilite < b.fiabilite;
@@ -267,12 +267,12 @@ void ecrire_fiabilite(const Json& resultat, const std::string& library_key,
                       const std::optional<std::filesystem::path>& fichier) {
   const auto file = chosen(fichier);
   if (!read_object(file)) {
-    if (const auto aside = fsutil::set_aside(file))
-      logging::get("tessera.rangement")->warn("Mesure de fiabilité illisible mise de côté : {} ({})", aside->string(), "renommée");
+    if (const auto aside = base::fsutil::set_aside(file))
+      base::logging::get("tessera.rangement")->warn("Mesure de fiabilité illisible mise de côté : {} ({})", aside->string(), "renommée");
   }
   Json doc = resultat;
   doc["cle"] = library_key;
-  fsutil::write_atomically(file, jsontext::dump(doc, jsontext::stored_utf8()));
+  base::fsutil::write_atomically(file, base::jsontext::dump(doc, base::jsontext::stored_utf8()));
 }
 
 std::pair<double, double> seuils(const std::optional<std::filesystem::path>& fichier) {

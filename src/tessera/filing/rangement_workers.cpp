@@ -205,7 +205,7 @@ WorkerState decode_init(Reader& r) {
     anlz::Matrix m(static_cast<Eigen::Index>(rows), anlz::EMBEDDING_DIM);
     const std::size_t bytes = rows * anlz::EMBEDDING_DIM * sizeof(float);
     std::memcpy(m.data(), r.take(bytes), bytes);
-    s.index = std::make_unique<anlz::SoundIndex>(std::move(ids), std::move(m), OrderedMap<double>{}, OrderedMap<double>{});
+    s.index = std::make_unique<anlz::SoundIndex>(std::move(ids), std::move(m), base::OrderedMap<double>{}, base::OrderedMap<double>{});
   }
   return s;
 }
@@ -297,7 +297,7 @@ std::optional<std::pair<Frame, std::string>> recv_frame(int fd, std::optional<Cl
 // Worker processes
 
 auto& log() {
-  static auto logger = logging::get("tessera.rangement");
+  static auto logger = base::logging::get("tessera.rangement");
   return logger;
 }
 
@@ -540,14 +540,14 @@ class Pool {
 };
 
 double seconds_since(Clock::time_point start) {
-  return round_half_even(std::chrono::duration<double>(Clock::now() - start).count(), 1);
+  return base::round_half_even(std::chrono::duration<double>(Clock::now() - start).count(), 1);
 }
 
 }  // namespace
 
 std::vector<std::string> worker_command() {
-  const auto beside = paths::executable_dir() / "quillmarsh-worker";
-  const auto program = fsutil::is_file(beside) ? beside : fsutil::real_path("/proc/self/exe");
+  const auto beside = base::paths::executable_dir() / "quillmarsh-worker";
+  const auto program = base::fsutil::is_file(beside) ? beside : base::fsutil::real_path("/proc/self/exe");
   return {program.string(), "--worker", kWorkerKind};
 }
 

@@ -60,7 +60,7 @@ const std::vector<StyleWord>& tried_order() {
   static const std::vector<StyleWord> order = [] {
     auto words = style_words();
     std::stable_sort(words.begin(), words.end(), [](const StyleWord& a, const StyleWord& b) {
-      return text::length(a.word) > text::length(b.word);
+      return base::text::length(a.word) > base::text::length(b.word);
     });
     return words;
   }();
@@ -69,7 +69,7 @@ const std::vector<StyleWord>& tried_order() {
 
 bool is_word_char(char32_t cp) {
   if (cp == U'_') return true;
-  const auto cat = text::category(cp);
+  const auto cat = base::text::category(cp);
   return !cat.empty() && (cat[0] == 'L' || cat[0] == 'N');
 }
 
@@ -100,15 +100,15 @@ std::vector<std::string> target_playlists_of(const rekordbox::Library& library, 
 }  // namespace
 
 std::string style_of_folder(std::string_view name) {
-  std::string folded = text::casefold(name);
+  std::string folded = base::text::casefold(name);
   std::replace(folded.begin(), folded.end(), '_', ' ');
-  const std::string normal = text::collapse_blanks(folded);
+  const std::string normal = base::text::collapse_blanks(folded);
   for (const auto& w : style_words()) {
     if (w.word == normal) return w.style;
   }
-  const std::u32string haystack = text::to_u32(normal);
+  const std::u32string haystack = base::text::to_u32(normal);
   for (const auto& w : tried_order()) {
-    if (whole_word_in(haystack, text::to_u32(w.word))) return w.style;
+    if (whole_word_in(haystack, base::text::to_u32(w.word))) return w.style;
   }
   return {};
 }
@@ -129,7 +129,7 @@ std::vector<SoundSuggestion> suggest_among(const std::vector<std::pair<std::stri
     std::vector<double> similarities;
     std::vector<std::string> examples;
   };
-  OrderedMap<Vote> votes;  // first met first
+  base::OrderedMap<Vote> votes;  // first met first
   std::size_t counted = 0;
   for (const auto& [neighbour, similarity] : neighbours) {
     const auto playlists = target_playlists_of(library, targets, neighbour);
@@ -163,8 +163,8 @@ std::vector<SoundSuggestion> suggest_among(const std::vector<std::pair<std::stri
     for (double s : v.similarities) sum += s;
     std::vector<std::string> examples(v.examples.begin(),
                                       v.examples.begin() + static_cast<std::ptrdiff_t>(std::min(MAX_EXAMPLES, v.examples.size())));
-    out.push_back(SoundSuggestion{id, round_half_even(v.vote / total, 3), std::move(examples),
-                                  round_half_even(sum / static_cast<double>(v.similarities.size()), 3)});
+    out.push_back(SoundSuggestion{id, base::round_half_even(v.vote / total, 3), std::move(examples),
+                                  base::round_half_even(sum / static_cast<double>(v.similarities.size()), 3)});
     if (limite && out.size() >= *limite) break;
   }
   return out;
@@ -177,7 +177,7 @@ std::optional<StyleGuess> guess_style(const anlz::SoundIndex& index, const rekor
   std::unordered_map<std::string, std::string> first_name;
   for (const auto& p : library.playlists) first_name.emplace(p.id, p.name);
 
-  OrderedMap<double> votes;
+  base::OrderedMap<double> votes;
   std::size_t counted = 0;
   for (const auto& [neighbour, similarity] : index.neighbours(track_id, 3 * k)) {
     const auto ids = target_playlists_of(library, targets, neighbour);
@@ -206,7 +206,7 @@ std::optional<StyleGuess> guess_style(const anlz::SoundIndex& index, const rekor
   const std::string style = style_of_folder(best->first);
   const double share = best->second / total;
   if (style.empty() || share < MIN_SHARE) return std::nullopt;
-  return StyleGuess{style, best->first, round_half_even(share, 2), counted,
+  return StyleGuess{style, best->first, base::round_half_even(share, 2), counted,
                     share >= PROBABLE_SHARE ? "probable" : "estimation"};
 }
 

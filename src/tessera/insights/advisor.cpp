@@ -69,11 +69,11 @@ std::string display_title(const playlists::Track& track) {
   return track.artist.empty() ? track.title : track.artist + " – " + track.title;
 }
 
-std::int64_t percent(double share) { return round_half_even(share * 100.0); }
+std::int64_t percent(double share) { return base::round_half_even(share * 100.0); }
 
 std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& events, std::optional<std::string> today,
                          const Exists& exists, const anlz::SoundIndex* sound) {
-  if (!today) today = local_time::today();
+  if (!today) today = base::local_time::today();
   const Exists test = exists ? exists : [](const std::string&) { return true; };
   // The grouping's workers leave cores idle while the machine is busy, and most rules do
   // not need its groups: those run meanwhile on a thread of their own. The rules are pure,
@@ -123,7 +123,7 @@ std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& 
   for (auto& list : lists) {
     for (auto& card : list) {
       const int rank = card.severity == "warn" ? 0 : card.severity == "suggest" ? 1 : 2;
-      keyed.push_back({rank, card.label, text::casefold(card.title), std::move(card)});
+      keyed.push_back({rank, card.label, base::text::casefold(card.title), std::move(card)});
     }
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {

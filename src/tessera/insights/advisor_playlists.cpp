@@ -80,7 +80,7 @@ std::vector<Card> empty_advice(const Library& library, const Ids& events) {
 std::vector<Card> names_advice(const Library& library, const Ids& events) {
   std::vector<Card> out;
   for (const auto& p : library.playlists) {
-    const std::string cleaned = text::collapse_blanks(p.name);
+    const std::string cleaned = base::text::collapse_blanks(p.name);
     if (cleaned == p.name || cleaned.empty() || events.count(p.id) != 0) continue;
     Card card = make_card(
         "names", {p.id}, "« " + p.name + " » → « " + cleaned + " »", "Espaces en trop dans le nom.",
@@ -118,7 +118,7 @@ std::vector<Card> quality_advice(const Library& library, const Ids& sorting) {
     for (const auto& id : ids) {
       const std::int64_t bitrate = file_of(library, id).bitrate;
       const std::string* path = library.paths.find(id);
-      const std::string lowered = text::lower(path ? *path : std::string());
+      const std::string lowered = base::text::lower(path ? *path : std::string());
       const bool lossless = std::any_of(LOSSLESS.begin(), LOSSLESS.end(), [&](const std::string& end) {
         return lowered.size() >= end.size() && lowered.compare(lowered.size() - end.size(), end.size(), end) == 0;
       });

@@ -107,7 +107,7 @@ std::vector<Card> sound_twins_advice(const Library& library, const anlz::SoundIn
     const FileInfo& k = first_kept ? a : b;
     const auto filed = static_cast<std::int64_t>(held_by(library, other).size());
     char score[32];
-    std::snprintf(score, sizeof score, "%.1f", round_half_even(pair.score * 100.0, 1));
+    std::snprintf(score, sizeof score, "%.1f", base::round_half_even(pair.score * 100.0, 1));
     const std::string title =
         display_title(library.tracks.at(pair.first)) + " ≈ " + display_title(library.tracks.at(pair.second));
     const std::string detail = "Même son à " + std::string(score) +

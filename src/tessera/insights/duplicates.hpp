@@ -42,8 +42,8 @@ struct Group {
 // The additions and removals that merge copies: playlist id -> track ids, in the order the
 // playlists were first met.
 struct MergePlan {
-  OrderedMap<std::vector<std::string>> additions;
-  OrderedMap<std::vector<std::string>> removals;
+  base::OrderedMap<std::vector<std::string>> additions;
+  base::OrderedMap<std::vector<std::string>> removals;
 };
 
 // True when a regular file exists at `path` (links followed); false for "", a folder or nothing.

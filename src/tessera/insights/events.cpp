@@ -21,7 +21,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 std::string n(int value) { return std::to_string(value); }
 
 bool wedding_name(std::string_view name) {
-  const std::string lowered = text::lower(name);
+  const std::string lowered = base::text::lower(name);
   return lowered.find("mariage") != std::string::npos || lowered.find("wedding") != std::string::npos;
 }
 
@@ -97,7 +97,7 @@ Summary summary(const Library& library, const std::set<std::string>& event_ids) 
 std::vector<Destination> destinations(const Library& library, const std::set<std::string>& event_ids) {
   std::vector<std::pair<std::pair<bool, std::string>, const Playlist*>> keyed;
   for (const auto& p : library.playlists) {
-    if (event_ids.count(p.id) != 0 && !p.is_folder) keyed.push_back({{p.count > 0, text::casefold(p.name)}, &p});
+    if (event_ids.count(p.id) != 0 && !p.is_folder) keyed.push_back({{p.count > 0, base::text::casefold(p.name)}, &p});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const rekordbox::PlaylistIndex index(library);
@@ -109,7 +109,7 @@ std::vector<Destination> destinations(const Library& library, const std::set<std
 std::pair<std::string, std::string> version_key(const playlists::Track& track) {
   const auto proposal = cleaner::propose(track.artist, track.title, "");
   if (!proposal.artist.empty() && !proposal.title.empty()) {
-    return {text::casefold(proposal.artist), text::casefold(proposal.title)};
+    return {base::text::casefold(proposal.artist), base::text::casefold(proposal.title)};
   }
   return {std::string(), track.id};
 }
@@ -168,8 +168,8 @@ Proposal propose_event(const Library& library, const std::set<std::string>& even
     if (row.events() >= min_events) rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::make_tuple(-a.events(), -a.plays, -a.sets, text::casefold(a.track.title)) <
-           std::make_tuple(-b.events(), -b.plays, -b.sets, text::casefold(b.track.title));
+    return std::make_tuple(-a.events(), -a.plays, -a.sets, base::text::casefold(a.track.title)) <
+           std::make_tuple(-b.events(), -b.plays, -b.sets, base::text::casefold(b.track.title));
   });
   Proposal out;
   out.kind = std::string(kind);

@@ -118,7 +118,7 @@ std::string extension(const Library& library, std::string_view track_id) {
   const std::string name = file_name(path_of(library, track_id));
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return text::lower(name.substr(dot));
+  return base::text::lower(name.substr(dot));
 }
 
 Checkup checkup(const Library& library, const std::set<std::string>& sorting, const Exists& exists) {
@@ -128,10 +128,10 @@ Checkup checkup(const Library& library, const std::set<std::string>& sorting, co
   }
   std::vector<std::tuple<std::int64_t, std::string, std::string>> keyed;
   keyed.reserve(library.tracks.size());
-  for (const auto& [id, track] : library.tracks) keyed.emplace_back(-file_of(library, id).plays, text::casefold(track.title), id);
+  for (const auto& [id, track] : library.tracks) keyed.emplace_back(-file_of(library, id).plays, base::text::casefold(track.title), id);
   std::sort(keyed.begin(), keyed.end());
 
-  const auto blank = [](const std::string& s) { return text::strip(s).empty(); };
+  const auto blank = [](const std::string& s) { return base::text::strip(s).empty(); };
   Checkup out;
   for (const auto& c : checks_for(false)) out.found.emplace_back(c.id, std::vector<std::string>{});
   for (const auto& entry : keyed) {

@@ -23,7 +23,7 @@ bool subset(const WordSet& small, const WordSet& big) {
 std::string without_repeated_artist(const std::string& title, const WordSet& artist_words) {
   const auto at = title.find(CREDIT_SEPARATOR);
   if (at == std::string::npos) return title;
-  const std::string tail = text::strip(title.substr(at + CREDIT_SEPARATOR.size()));
+  const std::string tail = base::text::strip(title.substr(at + CREDIT_SEPARATOR.size()));
   const WordSet head = sources::base_title_words(title.substr(0, at));
   if (tail.empty() || head.empty() || !subset(head, artist_words)) return title;
   return tail;
@@ -113,7 +113,7 @@ CheckResult check(const Index& index, std::string_view artist, std::string_view 
 }
 
 std::pair<std::string, std::string> item_key(std::string_view artist, std::string_view title) {
-  return {text::collapse_blanks(text::casefold(artist)), text::collapse_blanks(text::casefold(title))};
+  return {base::text::collapse_blanks(base::text::casefold(artist)), base::text::collapse_blanks(base::text::casefold(title))};
 }
 
 nlohmann::ordered_json with_item(const nlohmann::ordered_json& items, std::string_view artist, std::string_view title,
@@ -124,7 +124,7 @@ nlohmann::ordered_json with_item(const nlohmann::ordered_json& items, std::strin
     if (item_key(item["artist"].get<std::string>(), item["title"].get<std::string>()) == key) return out;
   }
   out.push_back(nlohmann::ordered_json{
-      {"artist", text::strip(artist)}, {"title", text::strip(title)}, {"mix", text::strip(mix)}, {"added", added}});
+      {"artist", base::text::strip(artist)}, {"title", base::text::strip(title)}, {"mix", base::text::strip(mix)}, {"added", added}});
   return out;
 }
 

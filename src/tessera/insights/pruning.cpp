@@ -27,23 +27,23 @@ std::optional<std::int64_t> rounded_median(const std::vector<const Track*>& trac
     if (v != 0.0) known.push_back(v);
   }
   if (known.empty()) return std::nullopt;
-  return round_half_even(median_of(std::move(known)));
+  return base::round_half_even(median_of(std::move(known)));
 }
 
 const FileInfo* file_of(const Library& library, std::string_view id) { return library.files.find(id); }
 
-std::string whole(double x) { return std::to_string(round_half_even(x)); }
+std::string whole(double x) { return std::to_string(base::round_half_even(x)); }
 
 // White-space separated words of a case-folded text.
 std::set<std::string> split_words(std::string_view folded) {
   std::set<std::string> out;
   std::string current;
-  for (const char32_t cp : text::to_u32(folded)) {
-    if (text::is_space(cp)) {
+  for (const char32_t cp : base::text::to_u32(folded)) {
+    if (base::text::is_space(cp)) {
       if (!current.empty()) out.insert(current);
       current.clear();
     } else {
-      current += text::to_utf8(cp);
+      current += base::text::to_utf8(cp);
     }
   }
   if (!current.empty()) out.insert(current);
@@ -126,7 +126,7 @@ double plain_distance(double first, double second) { return std::abs(first - sec
 GenreCounts genres(const std::vector<const Track*>& tracks) {
   GenreCounts out;
   for (const Track* t : tracks) {
-    if (!t->genre.empty()) out.add(text::casefold(t->genre));
+    if (!t->genre.empty()) out.add(base::text::casefold(t->genre));
   }
   return out;
 }
@@ -153,15 +153,15 @@ Profile profile(const Library& library, const std::string& playlist_id, std::str
   out.bpm_median = rounded_median(tracks, [](const Track& t) { return t.bpm; });
   out.energy_median = rounded_median(tracks, [](const Track& t) { return static_cast<double>(t.energy); });
   out.year_median = rounded_median(tracks, [](const Track& t) { return static_cast<double>(t.year); });
-  OrderedMap<std::string> spelling;
+  base::OrderedMap<std::string> spelling;
   for (const Track* t : tracks) {
-    if (!t->genre.empty()) spelling.insert_or_assign(text::casefold(t->genre), t->genre);
+    if (!t->genre.empty()) spelling.insert_or_assign(base::text::casefold(t->genre), t->genre);
   }
   if (out.count > BIG_PLAYLIST) out.flags.emplace_back(FLAG_BIG);
   if (out.count > 0 && heard == 0) out.flags.emplace_back(FLAG_NO_PLAY);
   for (const auto& key : genres(tracks).most_common(TOP_GENRES)) out.genres.push_back(spelling.at(key));
   out.played = heard;
-  out.played_share = tracks.empty() ? 0.0 : round_half_even(static_cast<double>(heard) / static_cast<double>(tracks.size()), 2);
+  out.played_share = tracks.empty() ? 0.0 : base::round_half_even(static_cast<double>(heard) / static_cast<double>(tracks.size()), 2);
   std::unordered_set<std::string> ids;
   for (const Track* t : tracks) ids.insert(t->id);
   for (const auto& set : library.sets) {
@@ -190,7 +190,7 @@ std::optional<Gap> measure_gap(std::string_view label, std::string_view unit, do
 std::optional<Gap> genre_gap(const Track& track, const GenreCounts& genres) {
   const std::int64_t tagged = genres.total();
   if (track.genre.empty() || tagged < static_cast<std::int64_t>(MIN_TRACKS)) return std::nullopt;
-  const std::string folded = text::casefold(track.genre);
+  const std::string folded = base::text::casefold(track.genre);
   const auto words = split_words(folded);
   if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return VAGUE_GENRE_WORDS.count(w) != 0; })) {
     return std::nullopt;
@@ -276,7 +276,7 @@ std::vector<Candidate> candidates_among(const Library& library, const std::vecto
       c.reasons.push_back(g.text);
       sum += g.weight;
     }
-    c.score = round_half_even(sum, 2);
+    c.score = base::round_half_even(sum, 2);
     c.other_playlists = static_cast<std::int64_t>(duplicates::playlists_of(library, t->id).size()) - 1;
     found.push_back(std::move(c));
   }
@@ -290,9 +290,9 @@ std::vector<Candidate> candidates_among(const Library& library, const std::vecto
 }
 
 std::optional<std::string> suggested_archive(const Library& library) {
-  OrderedMap<std::string> names;
+  base::OrderedMap<std::string> names;
   for (auto it = library.playlists.rbegin(); it != library.playlists.rend(); ++it) {
-    if (!it->is_folder) names.insert_or_assign(text::casefold(text::strip(it->name)), it->id);
+    if (!it->is_folder) names.insert_or_assign(base::text::casefold(base::text::strip(it->name)), it->id);
   }
   if (const std::string* exact = names.find("archive")) return *exact;
   for (const auto& [key, id] : names) {

@@ -62,7 +62,7 @@ class GenreCounts {
   std::vector<std::string> most_common(std::size_t n) const;
 
  private:
-  OrderedMap<std::int64_t> counts_;
+  base::OrderedMap<std::int64_t> counts_;
 };
 
 // The date `months` calendar months before `today` ("YYYY-MM-DD"), day capped at 28.

@@ -18,9 +18,9 @@ namespace {
 
 fs::path expand_home(const std::string& text) {
   if (text.empty() || text[0] != '~') return fs::path(text);
-  if (text.size() == 1) return paths::home();
+  if (text.size() == 1) return base::paths::home();
   if (text[1] != '/') return fs::path(text);
-  return paths::home() / text.substr(2);
+  return base::paths::home() / text.substr(2);
 }
 
 bool is_file(const fs::path& path) {
@@ -55,7 +55,7 @@ std::string trim(std::string text) {
 }  // namespace
 
 bool is_key_text(std::string_view key) {
-  static const Regex pattern(KEY_RE, Regex::kIgnoreCase);
+  static const base::Regex pattern(KEY_RE, base::Regex::kIgnoreCase);
   return pattern.contains(key);
 }
 
@@ -98,7 +98,7 @@ AudioFacts audio_info(const fs::path& path) {
         bitrate = audio->bitrate();
         sample_rate = audio->sampleRate();
       }
-      static const Regex number(R"(^\d+(\.\d+)?$)");
+      static const base::Regex number(R"(^\d+(\.\d+)?$)");
       const TagLib::PropertyMap properties = file.file()->properties();
       // TagLib folds ID3 TBPM, Vorbis bpm and the MP4 tmpo atom into one "BPM" entry.
       const auto found = properties.find("BPM");

@@ -101,7 +101,7 @@ void apply_estimates(Row& row, const fs::path& path, const World& world) {
     if (estimated && estimated->first != 0.0) {
       row.bpm = tempo::selon_style(estimated->first, row.genre).value_or(estimated->first);
       row.bpm_source = "estimé";
-      row.bpm_confidence = round_half_even(estimated->second, 2);
+      row.bpm_confidence = base::round_half_even(estimated->second, 2);
     }
   }
   if (row.energy == 0) {
@@ -116,7 +116,7 @@ void apply_estimates(Row& row, const fs::path& path, const World& world) {
     if (estimated && !estimated->first.empty()) {
       row.key = estimated->first;
       row.key_source = "estimée";
-      row.key_confidence = round_half_even(estimated->second, 2);
+      row.key_confidence = base::round_half_even(estimated->second, 2);
     }
   }
   if (row.bpm != 0.0 && row.bpm_source.value_or("").empty()) row.bpm_source = "fichier";

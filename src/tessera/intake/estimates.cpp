@@ -49,7 +49,7 @@ int estimate_energy(const fs::path& path, double bpm) {
     const auto features = audio_of(path).features(bpm);
     const auto model = enrichment::energy_model();
     const double level = model ? energy::estimate(features, *model) : energy::estimate(features);
-    return static_cast<int>(round_half_even(level));
+    return static_cast<int>(base::round_half_even(level));
   } catch (const energy::AudioError&) {
     return 0;
   }

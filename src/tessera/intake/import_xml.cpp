@@ -76,7 +76,7 @@ std::string kind_of(std::string_view path) {
   return "Audio File";
 }
 
-std::string average_bpm(double bpm) { return fmt::format("{:.2f}", round_half_even(bpm, 2)); }
+std::string average_bpm(double bpm) { return fmt::format("{:.2f}", base::round_half_even(bpm, 2)); }
 
 }  // namespace
 
@@ -162,7 +162,7 @@ std::string rekordbox_xml(const std::vector<ImportTrack>& tracks) {
 }
 
 fs::path write_xml(const std::vector<ImportTrack>& tracks, const fs::path& xml_path) {
-  fsutil::write_atomically(xml_path, rekordbox_xml(tracks));
+  base::fsutil::write_atomically(xml_path, rekordbox_xml(tracks));
   return xml_path;
 }
 

@@ -29,8 +29,8 @@ bool is_blank(const Json& value) {
 
 // The file's entries, or nothing when the file exists but is no readable array.
 std::optional<std::vector<Json>> parse_ledger(const std::string& bytes) {
-  if (!text::is_valid_utf8(bytes)) return std::nullopt;
-  const Json parsed = jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
+  if (!base::text::is_valid_utf8(bytes)) return std::nullopt;
+  const Json parsed = base::jsontext::parse<Json>(bytes, /*allow_exceptions=*/false);
   if (!parsed.is_array()) return std::nullopt;
   std::vector<Json> entries;
   for (const auto& element : parsed) {
@@ -54,7 +54,7 @@ std::string member_text(const Json& entry, const char* name, const std::string& 
   const Json& value = *found;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
+  if (value.is_number_float()) return base::jsontext::float_repr(value.get<double>());
   if (value.is_null()) return "";
   return value.dump();
 }
@@ -67,11 +67,11 @@ double tempo_of(const Json& entry) {
 
 }  // namespace
 
-fs::path LEDGER() { return paths::app_support_dir() / "nouveaux-morceaux.json"; }
+fs::path LEDGER() { return base::paths::app_support_dir() / "nouveaux-morceaux.json"; }
 
 std::vector<Json> read_ledger(const fs::path& ledger) {
   try {
-    const auto bytes = fsutil::read_optional(ledger);
+    const auto bytes = base::fsutil::read_optional(ledger);
     if (!bytes) return {};
     return parse_ledger(*bytes).value_or(std::vector<Json>{});
   } catch (const std::exception&) {
@@ -80,18 +80,18 @@ std::vector<Json> read_ledger(const fs::path& ledger) {
 }
 
 std::string ledger_text(const std::vector<Json>& entries) {
-  jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ": ";
   style.ensure_ascii = false;
   style.indent = 1;
   Json array = Json::array();
   for (const auto& entry : entries) array.push_back(entry);
-  return jsontext::dump(array, style);
+  return base::jsontext::dump(array, style);
 }
 
 void write_ledger(const fs::path& ledger, const std::vector<Json>& entries) {
-  fsutil::write_atomically(ledger, ledger_text(entries));
+  base::fsutil::write_atomically(ledger, ledger_text(entries));
 }
 
 std::vector<Json> update_ledger(const fs::path& ledger,
@@ -99,7 +99,7 @@ std::vector<Json> update_ledger(const fs::path& ledger,
   const std::lock_guard guard(intake_lock());
   std::vector<Json> entries;
   bool damaged = false;
-  if (const auto bytes = fsutil::read_optional(ledger)) {
+  if (const auto bytes = base::fsutil::read_optional(ledger)) {
     if (auto parsed = parse_ledger(*bytes)) {
       entries = std::move(*parsed);
     } else {
@@ -108,7 +108,7 @@ std::vector<Json> update_ledger(const fs::path& ledger,
   }
   std::vector<Json> changed = change(std::move(entries));
   // What the user had is kept beside the new ledger rather than replaced by it.
-  if (damaged) fsutil::set_aside(ledger);
+  if (damaged) base::fsutil::set_aside(ledger);
   write_ledger(ledger, changed);
   return changed;
 }
@@ -133,7 +133,7 @@ std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbo
     row["track_id"] = track_id;
     row["in_rekordbox"] = found != by_path.end();
     row["already_filed"] = filed;
-    row["file_exists"] = !path.empty() && fsutil::is_file(path);
+    row["file_exists"] = !path.empty() && base::fsutil::is_file(path);
     pending.push_back(std::move(row));
   }
   return pending;

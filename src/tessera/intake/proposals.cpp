@@ -24,7 +24,7 @@ Neighbourhood neighbourhood_of(const playlists::Track& probe, const std::vector<
     }
     std::sort(gaps.begin(), gaps.end());
   }
-  if (!gaps.empty()) facts.tempo_gap = round_half_even(gaps[gaps.size() / 2], 1);
+  if (!gaps.empty()) facts.tempo_gap = base::round_half_even(gaps[gaps.size() / 2], 1);
   std::int64_t related = 0;
   if (!probe.key.empty()) {
     for (const auto* track : neighbours) {
@@ -106,7 +106,7 @@ std::vector<Suggestion> proposer_playlists(const Row& row, const rekordbox::Libr
     proposal.playlist_id = suggestion.playlist_id;
     proposal.name = name != names.end() ? name->second : suggestion.playlist_id;
     proposal.folder = index.folder_of(suggestion.playlist_id);
-    proposal.share = round_half_even(suggestion.share, 2);
+    proposal.share = base::round_half_even(suggestion.share, 2);
     proposal.examples = suggestion.examples;
     proposal.neighbours = neighbours.size();
     proposal.neighbourhood = neighbourhood_of(probe, neighbours);

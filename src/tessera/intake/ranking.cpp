@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 std::string id_of(const Json& record) {
   const auto found = record.find("playlist_id");
   if (found == record.end()) return "null";
-  return found->is_string() ? found->get<std::string>() : jsontext::dump(*found, {});
+  return found->is_string() ? found->get<std::string>() : base::jsontext::dump(*found, {});
 }
 
 std::string text_member(const Json& record, const char* name) {

@@ -43,7 +43,7 @@ std::string lower_ascii(std::string text) {
 }
 
 // Every field given empty clears its tag; only artist and title are always written.
-tagfiles::Fields written_fields(const OrderedMap<std::string>& fields) {
+tagfiles::Fields written_fields(const base::OrderedMap<std::string>& fields) {
   tagfiles::Fields written;
   for (const auto& [name, value] : fields) {
     if (!value.empty() || name == "artist" || name == "title") written.insert_or_assign(name, value);
@@ -51,7 +51,7 @@ tagfiles::Fields written_fields(const OrderedMap<std::string>& fields) {
   return written;
 }
 
-std::string proposed_name(const OrderedMap<std::string>& fields, const fs::path& source) {
+std::string proposed_name(const base::OrderedMap<std::string>& fields, const fs::path& source) {
   const std::string name =
       cleaner::file_name_for(fields.at("artist"), fields.at("title"), lower_ascii(source.extension().string()));
   return name.empty() ? source.filename().string() : name;
@@ -65,7 +65,7 @@ Result refusal(const Item& item, std::string why) {
   return result;
 }
 
-std::string local_minute() { return local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M"); }
+std::string local_minute() { return base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M"); }
 
 // rename(2) that fails with EEXIST instead of replacing.
 int rename_noreplace(const fs::path& from, const fs::path& to) {
@@ -74,15 +74,15 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-OrderedMap<std::string> fields_of(const Item& item) {
-  OrderedMap<std::string> fields;
+base::OrderedMap<std::string> fields_of(const Item& item) {
+  base::OrderedMap<std::string> fields;
   fields.insert_or_assign("artist", item.artist);
   fields.insert_or_assign("title", item.title);
   fields.insert_or_assign("genre", item.genre);
   fields.insert_or_assign("year", item.year != 0 ? std::to_string(item.year) : std::string());
   fields.insert_or_assign("label", item.label);
   if (item.energy != 0 && item.energy_source == "estimée") {
-    static const Regex old_mark(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", Regex::kIgnoreCase);
+    static const base::Regex old_mark(R"(\benergy\s*\d{1,2}\b(\s*est\.)?)", base::Regex::kIgnoreCase);
     const std::string rest = trim_blanks(old_mark.replace_all(item.comment, ""));
     const std::string mark = fmt::format("Energy {} est.", item.energy);
     fields.insert_or_assign("comment", rest.empty() ? mark : mark + " " + rest);
@@ -138,15 +138,15 @@ fs::path move_without_replacing(const fs::path& source, const fs::path& target) 
 }
 
 const std::filesystem::path& COVER_FILE() {
-  static const std::filesystem::path file = paths::app_root() / "static" / "brand" / "cover.jpg";
+  static const std::filesystem::path file = base::paths::app_root() / "static" / "brand" / "cover.jpg";
   return file;
 }
 
 Stamped stamp(const Item& item, const rekordbox::Library& library, std::optional<std::string_view> cover) {
   const fs::path source = item.path;
-  if (!fsutil::is_file(source)) return refusal<Stamped>(item, "fichier introuvable");
+  if (!base::fsutil::is_file(source)) return refusal<Stamped>(item, "fichier introuvable");
   if (filing::is_known(source, filing::known_paths(library))) return refusal<Stamped>(item, "déjà dans Rekordbox");
-  const OrderedMap<std::string> fields = fields_of(item);
+  const base::OrderedMap<std::string> fields = fields_of(item);
   if (fields.at("title").empty()) return refusal<Stamped>(item, "titre vide");
 
   std::vector<std::string> done;
@@ -189,7 +189,7 @@ Stamped stamp(const Item& item, const rekordbox::Library& library, std::optional
 namespace {
 
 // The ledger entry of a row filed for `playlist_id`, its path still to come.
-Json entry_of(const Item& item, const OrderedMap<std::string>& fields, const rekordbox::Library& library,
+Json entry_of(const Item& item, const base::OrderedMap<std::string>& fields, const rekordbox::Library& library,
               const std::string& playlist_id, const std::string& playlist_name) {
   Json entry = Json::object();
   entry["path"] = "";
@@ -217,13 +217,13 @@ Json entry_of(const Item& item, const OrderedMap<std::string>& fields, const rek
 
 Filed prepare(const Item& item, const rekordbox::Library& library, const fs::path& root, const fs::path& ledger) {
   const fs::path source = item.path;
-  if (!fsutil::is_file(source)) return refusal<Filed>(item, "fichier introuvable");
+  if (!base::fsutil::is_file(source)) return refusal<Filed>(item, "fichier introuvable");
   if (filing::is_known(source, filing::known_paths(library))) return refusal<Filed>(item, "déjà dans Rekordbox");
   const std::string& playlist_id = item.playlist_id;
   const auto folder = playlist_id.empty() ? std::nullopt : filing::playlist_folder(library, playlist_id, root);
   if (!folder) return refusal<Filed>(item, "playlist de destination manquante");
 
-  const OrderedMap<std::string> fields = fields_of(item);
+  const base::OrderedMap<std::string> fields = fields_of(item);
   // The entry is made before anything is written, so a row it cannot be made from fails
   // with the file untouched.
   std::string playlist_name;

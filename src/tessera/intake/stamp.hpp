@@ -20,7 +20,7 @@
 namespace tessera::intake {
 
 // The brand cover embedded in stamped files: "cover.jpg" in the "brand" folder of the
-// application's static folder (paths::app_root() / "static"), fixed at the first call.
+// application's static folder (base::paths::app_root() / "static"), fixed at the first call.
 const std::filesystem::path& COVER_FILE();
 
 // A row the page sends back to be stamped or filed, as its members are read: texts ""
@@ -66,7 +66,7 @@ struct Filed {
 // The tag fields of a row: artist, title, genre, year ("" for none), label, and "comment"
 // only when an estimated energy level is marked ("Energy <n> est." before the comment
 // with any earlier mark removed).
-OrderedMap<std::string> fields_of(const Item& item);
+base::OrderedMap<std::string> fields_of(const Item& item);
 
 // The first path in `folder` for `name`, then "<stem> (2)<suffix>", "(3)"... at which
 // nothing exists.

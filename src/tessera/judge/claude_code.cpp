@@ -28,7 +28,7 @@ std::string content_of(const ordered_json& message) {
   if (!message.is_object() || !message.contains("content"))
     throw TransportFailure("KeyError", "message sans contenu");
   const ordered_json& content = message["content"];
-  return content.is_string() ? content.get<std::string>() : jsontext::dump(content, jsontext::stored_utf8());
+  return content.is_string() ? content.get<std::string>() : base::jsontext::dump(content, base::jsontext::stored_utf8());
 }
 
 }  // namespace
@@ -40,10 +40,10 @@ std::vector<std::string> claude_code_options() {
 }
 
 std::string claude_code_binary() {
-  std::filesystem::path local = paths::home() / ".local" / "bin" / "claude";
+  std::filesystem::path local = base::paths::home() / ".local" / "bin" / "claude";
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(local, ec))) return local.string();
-  if (auto found = subprocess::find_on_path("claude")) return found->string();
+  if (auto found = base::subprocess::find_on_path("claude")) return found->string();
   return "claude";
 }
 
@@ -61,17 +61,17 @@ nlohmann::json via_claude_code(const ordered_json& request, const std::string& /
   argv.push_back("--system-prompt");
   argv.push_back(system_text);
 
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = timeout;
   options.input = user_text;
   options.cwd = std::filesystem::temp_directory_path();
-  subprocess::Result result = run ? run(argv, options) : subprocess::run(argv, options);
+  base::subprocess::Result result = run ? run(argv, options) : base::subprocess::run(argv, options);
   if (result.exit_status != 0) throw TransportFailure("RuntimeError", kRefused);
 
-  if (!text::is_valid_utf8(result.out)) throw TransportFailure("UnicodeDecodeError", "sortie illisible");
+  if (!base::text::is_valid_utf8(result.out)) throw TransportFailure("UnicodeDecodeError", "sortie illisible");
   nlohmann::json output;
   try {
-    output = jsontext::parse<nlohmann::json>(result.out);
+    output = base::jsontext::parse<nlohmann::json>(result.out);
   } catch (const nlohmann::json::exception& e) {
     throw TransportFailure("JSONDecodeError", e.what());
   }
@@ -81,7 +81,7 @@ nlohmann::json via_claude_code(const ordered_json& request, const std::string& /
 
   std::string content;
   if (auto it = output.find("result"); it != output.end() && truthy(*it))
-    content = it->is_string() ? it->get<std::string>() : jsontext::dump(*it, jsontext::stored_utf8());
+    content = it->is_string() ? it->get<std::string>() : base::jsontext::dump(*it, base::jsontext::stored_utf8());
   return nlohmann::json{{"choices", nlohmann::json::array({{{"message", {{"content", content}}}}})},
                         {"usage", {{"cost", 0.0}}}};
 }

@@ -34,20 +34,20 @@ TransportFailure::TransportFailure(std::string kind, const std::string& detail, 
 
 namespace {
 
-const Regex& wedding_re() {
-  static const Regex re("mariage|wedding", Regex::kIgnoreCase);
+const base::Regex& wedding_re() {
+  static const base::Regex re("mariage|wedding", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& number_re() {
-  static const Regex re(R"(\d+(?:[.,]\d+)?)");
+const base::Regex& number_re() {
+  static const base::Regex re(R"(\d+(?:[.,]\d+)?)");
   return re;
 }
-const Regex& word_re() {
-  static const Regex re(R"([^\W\d_]{3,})");
+const base::Regex& word_re() {
+  static const base::Regex re(R"([^\W\d_]{3,})");
   return re;
 }
-const Regex& sentence_start_re() {
-  static const Regex re(R"((?:^|[.!?:;«"]\s*)([^\W\d_]{3,}))");
+const base::Regex& sentence_start_re() {
+  static const base::Regex re(R"((?:^|[.!?:;«"]\s*)([^\W\d_]{3,}))");
   return re;
 }
 
@@ -62,18 +62,18 @@ std::string as_text(const ordered_json& value) {
   }
   if (value.is_number_float()) {
     double x = value.get<double>();
-    return x == 0.0 ? "" : jsontext::float_repr(x);
+    return x == 0.0 ? "" : base::jsontext::float_repr(x);
   }
   if (value.empty()) return "";
-  return jsontext::dump(value, jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 // An id as given to or by the model: texts as they are, integers as their digits.
 std::string id_text(const ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
-  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
-  return jsontext::dump(value, jsontext::stored_utf8());
+  if (value.is_number_float()) return base::jsontext::float_repr(value.get<double>());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 double read_cost(const ordered_json& answer) {
@@ -84,7 +84,7 @@ double read_cost(const ordered_json& answer) {
   if (cost == usage->end()) return 0.0;
   if (cost->is_number() && !cost->is_boolean()) return cost->get<double>();
   if (cost->is_string()) {
-    std::string text = text::strip(cost->get<std::string>());
+    std::string text = base::text::strip(cost->get<std::string>());
     if (text.empty()) return 0.0;
     char* end = nullptr;
     double x = std::strtod(text.c_str(), &end);
@@ -133,7 +133,7 @@ std::string member_text(const ordered_json& answer, const char* name) {
 std::string failure_text(const std::string& kind, std::optional<int> status) {
   std::string text = kind;
   if (status) text += " " + std::to_string(*status);
-  return "appel \u00e9chou\u00e9 : " + text::strip(text);
+  return "appel \u00e9chou\u00e9 : " + base::text::strip(text);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::string user_message(const ordered_json& card, const ordered_json& playlists
   message["playlists_de_rangement"] = playlists;
   message["fiche_du_morceau"] = card;
   message["candidates_du_calcul"] = candidates;
-  return jsontext::dump(message, jsontext::stored_utf8());
+  return base::jsontext::dump(message, base::jsontext::stored_utf8());
 }
 
 ordered_json build_request(const ordered_json& card, const ordered_json& playlists, const ordered_json& candidates) {
@@ -183,7 +183,7 @@ ordered_json parse_answer(std::string_view text) {
     throw std::invalid_argument("aucun objet JSON dans la r\u00e9ponse");
   ordered_json value;
   try {
-    value = jsontext::parse<ordered_json>(text.substr(open, close - open + 1));
+    value = base::jsontext::parse<ordered_json>(text.substr(open, close - open + 1));
   } catch (const nlohmann::json::exception& e) {
     throw std::invalid_argument(e.what());
   }
@@ -192,7 +192,7 @@ ordered_json parse_answer(std::string_view text) {
 }
 
 std::string invented(std::string_view reason, std::string_view context) {
-  for (const Regex::Match& m : number_re().find_all(reason)) {
+  for (const base::Regex::Match& m : number_re().find_all(reason)) {
     std::string written = m.str();
     std::string pointed = written;
     for (char& c : pointed)
@@ -200,14 +200,14 @@ std::string invented(std::string_view reason, std::string_view context) {
     if (!holds_number(context, written) && !holds_number(context, pointed)) return written;
   }
   std::vector<std::size_t> starts;
-  for (const Regex::Match& m : sentence_start_re().find_all(reason)) starts.push_back(m[1].begin);
-  std::string lowered_context = text::lower(context);
-  for (const Regex::Match& m : word_re().find_all(reason)) {
+  for (const base::Regex::Match& m : sentence_start_re().find_all(reason)) starts.push_back(m[1].begin);
+  std::string lowered_context = base::text::lower(context);
+  for (const base::Regex::Match& m : word_re().find_all(reason)) {
     std::string word = m.str();
-    std::u32string points = text::to_u32(word);
-    if (points.empty() || text::category(points[0]) != "Lu") continue;
+    std::u32string points = base::text::to_u32(word);
+    if (points.empty() || base::text::category(points[0]) != "Lu") continue;
     if (std::find(starts.begin(), starts.end(), m.begin()) != starts.end()) continue;
-    if (lowered_context.find(text::lower(word)) == std::string::npos) return word;
+    if (lowered_context.find(base::text::lower(word)) == std::string::npos) return word;
   }
   return "";
 }
@@ -226,7 +226,7 @@ Verdict judge(const ordered_json& card, const ordered_json& playlists, const ord
   } catch (const TransportFailure& e) {
     verdict.rejected = failure_text(e.kind(), e.status());
     return verdict;
-  } catch (const subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     verdict.rejected = failure_text(e.kind(), std::nullopt);
     return verdict;
   } catch (const std::exception&) {

@@ -119,8 +119,8 @@ std::vector<std::string> claude_code_options();
 // bare name. Searched afresh at every call.
 std::string claude_code_binary();
 
-// Starts a process in place of subprocess::run (tests give their own).
-using Runner = std::function<subprocess::Result(const std::vector<std::string>& argv, const subprocess::Options& options)>;
+// Starts a process in place of base::subprocess::run (tests give their own).
+using Runner = std::function<base::subprocess::Result(const std::vector<std::string>& argv, const base::subprocess::Options& options)>;
 
 // Runs `claude` once with the system text as its prompt argument and the user text on
 // standard input, in the temporary folder, killed at `timeout`. Ignores `key` and the
@@ -128,7 +128,7 @@ using Runner = std::function<subprocess::Result(const std::vector<std::string>& 
 // "usage": {"cost": 0.0}}. Throws TransportFailure ("ValueError" for a request without
 // exactly two messages, before any start; "RuntimeError" when the command refuses or exits
 // non-zero; "JSONDecodeError" / "TypeError" for an unreadable output) and
-// subprocess::Failure ("FileNotFoundError", "TimeoutExpired").
+// base::subprocess::Failure ("FileNotFoundError", "TimeoutExpired").
 nlohmann::json via_claude_code(const nlohmann::ordered_json& request, const std::string& key, const Runner& run = {},
                                std::chrono::milliseconds timeout = TIMEOUT_SECONDS);
 

@@ -34,9 +34,9 @@ nlohmann::json post(const nlohmann::ordered_json& request, const std::string& ke
   // The key goes only to an https address: never in clear, never elsewhere.
   if (url.rfind("https://", 0) != 0) throw TransportFailure("URLError", "adresse non https");
   std::string ca_file = env_or("QUILLMARSH_LLM_CA_FILE", kDefaultCaFile);
-  std::string body = jsontext::dump(request, jsontext::stored_ascii());
+  std::string body = base::jsontext::dump(request, base::jsontext::stored_ascii());
 
-  https::Exchange exchange(https::Trust::kOnlyCaFile, ca_file, MAX_ANSWER_BYTES);
+  base::https::Exchange exchange(base::https::Trust::kOnlyCaFile, ca_file, MAX_ANSWER_BYTES);
   if (!exchange.valid()) throw TransportFailure("URLError", "libcurl indisponible");
   CURL* h = exchange.handle();
   long stall_seconds = std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
@@ -64,7 +64,7 @@ nlohmann::json post(const nlohmann::ordered_json& request, const std::string& ke
   if (status >= 300 || status < 200)
     throw TransportFailure("HTTPError", "statut " + std::to_string(status), static_cast<int>(status));
   try {
-    return jsontext::parse<nlohmann::json>(exchange.body());
+    return base::jsontext::parse<nlohmann::json>(exchange.body());
   } catch (const nlohmann::json::exception& e) {
     throw TransportFailure("JSONDecodeError", e.what());
   }

@@ -19,7 +19,7 @@
 namespace tessera::lexicon {
 namespace {
 
-using sql::Statement;
+using base::sql::Statement;
 
 constexpr int kBusyMilliseconds = 2000;
 
@@ -75,7 +75,7 @@ std::string row_text(const Statement& st, int i) { return st.column_text(i); }
 std::string origin_text(const Statement& st, int i) {
   switch (st.column_kind(i)) {
     case Statement::Kind::kNull: return {};
-    case Statement::Kind::kReal: return jsontext::float_repr(st.column_double(i));
+    case Statement::Kind::kReal: return base::jsontext::float_repr(st.column_double(i));
     default: return st.column_text(i);
   }
 }
@@ -101,7 +101,7 @@ bool position_follows(const Scalar& previous, const Scalar& position) {
 }
 
 // The library's identity from the uuid of its Database row.
-std::string read_identity(sql::Database& db) {
+std::string read_identity(base::sql::Database& db) {
   auto st = db.prepare("SELECT uuid FROM Database LIMIT 1");
   if (!st.step() || is_empty(st, 0) || st.column_kind(0) == Statement::Kind::kNull) {
     throw LexiconUnavailable(std::string(kNoIdentity));
@@ -147,7 +147,7 @@ Track* linked_track(const Statement& st, int column, const RowIndex& rows, const
 }
 
 // The tracks that are not archived, by ascending row id.
-RowIndex read_tracks(sql::Database& db, const std::string& track_prefix, Snapshot& snap) {
+RowIndex read_tracks(base::sql::Database& db, const std::string& track_prefix, Snapshot& snap) {
   RowIndex rows;
   auto st = db.prepare(
       "SELECT id, title, artist, genre, bpm, energy, key, location, albumTitle, label, year, "
@@ -186,7 +186,7 @@ RowIndex read_tracks(sql::Database& db, const std::string& track_prefix, Snapsho
 }
 
 // Each track's tags, in category position, tag position and tag id order.
-void read_tags(sql::Database& db, const RowIndex& rows, const std::string& track_prefix, Snapshot& snap) {
+void read_tags(base::sql::Database& db, const RowIndex& rows, const std::string& track_prefix, Snapshot& snap) {
   auto st = db.prepare(
       "SELECT LinkTagTrack.trackId, Tag.label FROM LinkTagTrack "
       "JOIN Tag ON Tag.id = LinkTagTrack.tagId "
@@ -202,7 +202,7 @@ void read_tags(sql::Database& db, const RowIndex& rows, const std::string& track
 }
 
 // Every playlist row, by parent, position and id, each with an empty track order.
-void read_playlists(sql::Database& db, const std::string& playlist_prefix, Snapshot& snap) {
+void read_playlists(base::sql::Database& db, const std::string& playlist_prefix, Snapshot& snap) {
   auto st =
       db.prepare("SELECT id, name, parentId, position, type, smartlist FROM Playlist ORDER BY parentId, position, id");
   while (st.step()) {
@@ -231,7 +231,7 @@ struct Link {
 
 // The links of the known playlists to known tracks, grouped by playlist in entry order;
 // `readable_entries` counts, per row of `rows`, its entries in readable playlists.
-std::vector<Link> read_links(sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
+std::vector<Link> read_links(base::sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
                              const std::string& playlist_prefix, Snapshot& snap,
                              std::vector<std::uint32_t>& readable_entries) {
   std::vector<Link> links;
@@ -275,7 +275,7 @@ std::vector<Link> read_links(sql::Database& db, const RowIndex& rows, const std:
 // playlists on each track. The links are gathered first so that every track order and
 // every track's list of playlists is sized once: growing them entry by entry was a large
 // share of the read.
-void read_entries(sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
+void read_entries(base::sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
                   const std::string& playlist_prefix, Snapshot& snap) {
   std::vector<std::uint32_t> readable_entries(rows.size(), 0);
   const std::vector<Link> links = read_links(db, rows, track_prefix, playlist_prefix, snap, readable_entries);
@@ -295,7 +295,7 @@ void read_entries(sql::Database& db, const RowIndex& rows, const std::string& tr
   }
 }
 
-bool has_history_tables(sql::Database& db) {
+bool has_history_tables(base::sql::Database& db) {
   int history_tables = 0;
   auto st =
       db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('HistorySession', 'HistoryTrack')");
@@ -305,7 +305,7 @@ bool has_history_tables(sql::Database& db) {
 
 // The sessions that are not deleted, by ascending id: each play the track whose location
 // it names exactly (none when no track or several hold it), a gap where positions jump.
-void read_history(sql::Database& db, Snapshot& snap) {
+void read_history(base::sql::Database& db, Snapshot& snap) {
   std::unordered_map<std::string_view, const std::string*> location_index;
   location_index.reserve(snap.tracks.size());
   for (const auto& [id, t] : snap.tracks) {
@@ -341,7 +341,7 @@ void read_history(sql::Database& db, Snapshot& snap) {
   }
 }
 
-std::shared_ptr<const Snapshot> build_snapshot(sql::Database& db) {
+std::shared_ptr<const Snapshot> build_snapshot(base::sql::Database& db) {
   auto snap = std::make_shared<Snapshot>();
   snap->library_id = read_identity(db);
   const std::string track_prefix = snap->library_id + "-t";
@@ -394,7 +394,7 @@ std::vector<std::string> Snapshot::parents(std::string_view pid) const {
   return {names.rbegin(), names.rend()};
 }
 
-std::filesystem::path database_path() { return paths::lexicon_database(); }
+std::filesystem::path database_path() { return base::paths::lexicon_database(); }
 
 Signature signature(const std::filesystem::path& db) {
   Signature out;
@@ -408,8 +408,8 @@ std::shared_ptr<const Snapshot> read(const std::filesystem::path& db) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(db, ec)) throw LexiconUnavailable(std::string(kNoLibrary));
   try {
-    auto conn = sql::Database::open(sql::Database::file_uri(std::filesystem::absolute(db), "mode=ro"),
-                                    sql::OpenMode::kReadOnly);
+    auto conn = base::sql::Database::open(base::sql::Database::file_uri(std::filesystem::absolute(db), "mode=ro"),
+                                    base::sql::OpenMode::kReadOnly);
     conn.busy_timeout(kBusyMilliseconds);
     conn.exec("PRAGMA query_only=ON");
     // One read transaction: every query sees the same committed state. It ends, without
@@ -418,7 +418,7 @@ std::shared_ptr<const Snapshot> read(const std::filesystem::path& db) {
     return build_snapshot(conn);
   } catch (const LexiconUnavailable&) {
     throw;
-  } catch (const sql::Error&) {
+  } catch (const base::sql::Error&) {
     std::throw_with_nested(LexiconUnavailable(std::string(kReadFailed)));
   }
 }
@@ -447,7 +447,7 @@ std::string path_key(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
-  return text::nfc(out);
+  return base::text::nfc(out);
 }
 
 }  // namespace tessera::lexicon

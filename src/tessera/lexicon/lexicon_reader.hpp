@@ -95,9 +95,9 @@ using HistoryEntry = std::optional<std::string>;
 
 struct Snapshot {
   std::string library_id;  // 32 lower-case hexadecimal characters
-  OrderedMap<Track> tracks;                      // ascending Lexicon row id
-  OrderedMap<Playlist> playlists;                // by parent, position, id
-  OrderedMap<std::vector<std::string>> order;    // every playlist id, its track ids
+  base::OrderedMap<Track> tracks;                      // ascending Lexicon row id
+  base::OrderedMap<Playlist> playlists;                // by parent, position, id
+  base::OrderedMap<std::vector<std::string>> order;    // every playlist id, its track ids
   std::vector<std::vector<HistoryEntry>> sessions;  // ascending session id
 
   // The record of `pid` when it is an ordinary playlist with its own track order. Throws
@@ -128,7 +128,7 @@ struct Signature {
   bool operator==(const Signature&) const = default;
 };
 
-// The path of Lexicon's main database (paths::lexicon_database). Never throws.
+// The path of Lexicon's main database (base::paths::lexicon_database). Never throws.
 std::filesystem::path database_path();
 
 // The change signature of `db`, from file metadata only. A missing file gives nothing for

@@ -33,7 +33,7 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
 
 std::string name_key(std::string_view key) {
   const auto slash = key.rfind('/');
-  return text::casefold(slash == std::string_view::npos ? key : key.substr(slash + 1));
+  return base::text::casefold(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 std::shared_ptr<const PathIndex> build_index(std::shared_ptr<const rekordbox::Library> library) {

@@ -32,7 +32,7 @@ struct PathIndex {
   std::unordered_map<std::string, std::vector<std::string>> names;  // folded file name -> ids
   std::shared_ptr<const rekordbox::Library> library;                // its paths, shared
 
-  const OrderedMap<std::string>& paths() const { return library->paths; }
+  const base::OrderedMap<std::string>& paths() const { return library->paths; }
 };
 
 // The index of `library` (one pass over its paths; entries with an empty key or an id that

@@ -31,7 +31,7 @@ double wall_clock() {
 std::string https_get(const std::string& url, const std::filesystem::path& ca_file) {
   if (ca_file.empty()) throw MajIoError("client HTTP indisponible");
   // A manifest is a few hundred bytes; anything past a block is not one.
-  https::Exchange exchange(https::Trust::kOnlyCaFile, ca_file.string(), kBlock);
+  base::https::Exchange exchange(base::https::Trust::kOnlyCaFile, ca_file.string(), kBlock);
   if (!exchange.valid()) throw MajIoError("client HTTP indisponible");
   CURL* h = exchange.handle();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -117,7 +117,7 @@ void Maj::check_steps() {
   poser(json{{"statut", "telechargement"}, {"nouvelle", nouvelle}});
   const std::filesystem::path zip = settings_.dossier / ("Quillmarsh-" + member_text(m, "version") + ".zip");
   world_.telecharger(member_text(m, "url"), zip, m["taille"].get<std::int64_t>());
-  const std::filesystem::path prepared = preparer(m, zip, settings_.dossier, settings_.bundle_id);
+  const std::filesystem::path prepared = preparer(announced_package(m), zip, settings_.dossier, settings_.bundle_id);
   {
     std::lock_guard guard(state_lock_);
     prepared_ = prepared;
@@ -137,7 +137,7 @@ json Maj::verifier() {
   bool ready = false;
   {
     std::lock_guard guard(state_lock_);
-    ready = prepared_ && fsutil::is_folder(*prepared_);
+    ready = prepared_ && base::fsutil::is_folder(*prepared_);
   }
   if (ready) return public_state();
   try {
@@ -162,7 +162,7 @@ json Maj::verifier_en_fond() {
     try {
       self->verifier();
     } catch (const std::exception& e) {
-      logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
+      base::logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
     }
   }).detach();
   return answer;
@@ -177,7 +177,7 @@ void Maj::surveiller() {
         self->verifier();
       } catch (const std::exception& e) {
         // The loop goes on: the next check starts over from the manifest.
-        logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
+        base::logging::get("tessera.maj")->error("vérification des mises à jour : {}", e.what());
       }
       std::this_thread::sleep_for(std::chrono::duration<double>(VERIFIER_TOUTES_LES));
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -66,15 +67,15 @@ std::string py_text(const json& v) {
   if (v.is_null()) return "None";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return jsontext::float_repr(v.get<double>());
+  if (v.is_number_float()) return base::jsontext::float_repr(v.get<double>());
   return v.dump();
 }
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
   try {
-    const auto content = fsutil::read_optional(file);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return text::strip(*content);
+    const auto content = base::fsutil::read_optional(file);
+    if (!content || !base::text::is_valid_utf8(*content)) return std::nullopt;
+    return base::text::strip(*content);
   } catch (...) {
     return std::nullopt;
   }
@@ -93,7 +94,7 @@ MajSettings maj_settings() {
   s.manifeste_url = s.storage + s.channel + "/manifeste.json";
   s.bundle_id = env_or("BUNDLE_ID", "");
   s.download_page = env_or("QUILLMARSH_DOWNLOAD_PAGE", "");
-  s.dossier = paths::app_support_dir() / "maj";
+  s.dossier = base::paths::app_support_dir() / "maj";
   s.ca_file = cloud.ca_file;
   return s;
 }
@@ -169,9 +170,21 @@ std::string member_text(const json& object, const char* member) {
   return found == object.end() ? std::string("None") : py_text(*found);
 }
 
+AnnouncedPackage announced_package(const json& manifeste) {
+  AnnouncedPackage out{member_text(manifeste, "sha256"), member_text(manifeste, "version")};
+  const auto found = manifeste.find("taille");
+  if (found == manifeste.end()) return out;
+  if (found->is_number_unsigned()) {
+    out.size = std::min(found->get<std::uint64_t>(), static_cast<std::uint64_t>(TAILLE_MAX));
+  } else if (found->is_number_integer() && found->get<std::int64_t>() > 0) {
+    out.size = static_cast<std::uint64_t>(std::min(found->get<std::int64_t>(), TAILLE_MAX));
+  }
+  return out;
+}
+
 json lire_manifeste(std::string_view brut, const MajSettings& settings, const std::vector<std::uint8_t>& cle) {
   const MajRefusee illisible("Manifeste illisible.");
-  json envelope = jsontext::parse<json>(brut, false);
+  json envelope = base::jsontext::parse<json>(brut, false);
   if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("manifeste") ||
       !envelope.contains("signature") || !envelope["signature"].is_string()) {
     throw illisible;
@@ -183,7 +196,7 @@ json lire_manifeste(std::string_view brut, const MajSettings& settings, const st
       !signature_valide(cle.empty() ? settings.cle_publique : cle, manifeste.get<std::string>(), *signature)) {
     throw MajRefusee("Signature du manifeste invalide.");
   }
-  json m = jsontext::parse<json>(manifeste.get<std::string>());
+  json m = base::jsontext::parse<json>(manifeste.get<std::string>());
   if (!m.is_object()) throw json::type_error::create(302, "le manifeste n'est pas un objet", nullptr);
   version_tuple(member_text(m, "version"));
   version_tuple(m.contains("macos_min") ? member_text(m, "macos_min") : std::string("0"));
@@ -224,7 +237,7 @@ std::optional<std::filesystem::path> app_en_cours(const std::filesystem::path& e
       std::filesystem::canonical(executable.empty() ? std::filesystem::path("/proc/self/exe") : executable, ec);
   if (ec) return std::nullopt;
   const std::filesystem::path folder = exe.parent_path();
-  if (!fsutil::is_file(folder / kVersionFile)) return std::nullopt;
+  if (!base::fsutil::is_file(folder / kVersionFile)) return std::nullopt;
   return folder;
 }
 

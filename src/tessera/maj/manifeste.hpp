@@ -89,4 +89,12 @@ Infos infos(const std::filesystem::path& app);
 // other value its plain text form.
 std::string member_text(const nlohmann::json& object, const char* member);
 
+// What a manifest announces of its package, as the package checks compare it.
+struct AnnouncedPackage {
+  std::string sha256;      // member_text of "sha256"
+  std::string version;     // member_text of "version"
+  std::uint64_t size = 0;  // "taille" when a whole number above 0, at most TAILLE_MAX; else 0
+};
+AnnouncedPackage announced_package(const nlohmann::json& manifeste);
+
 }  // namespace tessera::maj

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@ extern char** environ;
 
 namespace tessera::maj {
 namespace {
-
-using json = nlohmann::json;
 
 const MajRefusee kUnpackRefused("Paquet impossible à décompresser.");
 
@@ -72,16 +69,6 @@ bool on_data(Download& d, std::string_view data) {
 }
 
 // The package size the signed manifest declares; 0 when it declares none that fits.
-std::uint64_t announced_size(const json& manifeste) {
-  const auto found = manifeste.find("taille");
-  if (found == manifeste.end()) return 0;
-  if (found->is_number_unsigned()) return std::min(found->get<std::uint64_t>(), static_cast<std::uint64_t>(TAILLE_MAX));
-  if (found->is_number_integer() && found->get<std::int64_t>() > 0) {
-    return static_cast<std::uint64_t>(std::min(found->get<std::int64_t>(), TAILLE_MAX));
-  }
-  return 0;
-}
-
 bool safe_name(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
   std::size_t start = 0;
@@ -122,7 +109,7 @@ void telecharger(const std::string& url, const std::filesystem::path& cible, std
                  const std::filesystem::path& ca_file, double timeout_seconds) {
   std::filesystem::create_directories(cible.parent_path());
   const std::string ca = ca_file.string();
-  https::Exchange exchange(https::Trust::kOnlyCaFile, ca);
+  base::https::Exchange exchange(base::https::Trust::kOnlyCaFile, ca);
   if (!exchange.valid()) throw MajIoError("client HTTP indisponible");
   Download d;
   d.limit = taille < 0 ? 0 : static_cast<std::uint64_t>(taille);
@@ -220,28 +207,28 @@ void extract(const std::filesystem::path& archive, const std::filesystem::path& 
 
 void verifier_app(const std::filesystem::path& app, const std::string& bundle_id, const std::string& version) {
   const Infos i = infos(app);
-  if (!i.identifiant || bundle_id.empty() || *i.identifiant != bundle_id || !fsutil::is_file(app / kProgramName)) {
+  if (!i.identifiant || bundle_id.empty() || *i.identifiant != bundle_id || !base::fsutil::is_file(app / kProgramName)) {
     throw MajRefusee("Le paquet n'est pas Quillmarsh.");
   }
   if (!i.version || *i.version != version) throw MajRefusee("La version du paquet n'est pas celle annoncée.");
 }
 
-std::filesystem::path preparer(const json& manifeste, const std::filesystem::path& zip,
+std::filesystem::path preparer(const AnnouncedPackage& announced, const std::filesystem::path& zip,
                                const std::filesystem::path& dossier, const std::string& bundle_id) {
-  if (fsutil::sha256_file(zip) != member_text(manifeste, "sha256")) {
+  if (base::fsutil::sha256_file(zip) != announced.sha256) {
     throw MajRefusee("Empreinte SHA-256 du paquet incorrecte.");
   }
   const std::filesystem::path extracted = dossier / kExtractName;
   std::error_code ignored;
   std::filesystem::remove_all(extracted, ignored);
   std::filesystem::create_directories(extracted);
-  extract(zip, extracted, kMaxExpansion * announced_size(manifeste));
+  extract(zip, extracted, kMaxExpansion * announced.size);
   std::vector<std::filesystem::path> apps;
   for (const auto& entry : std::filesystem::directory_iterator(extracted)) {
     if (entry.is_directory() && !entry.is_symlink()) apps.push_back(entry.path());
   }
   if (apps.size() != 1) throw MajRefusee("Le paquet ne contient pas une seule app.");
-  verifier_app(apps.front(), bundle_id, member_text(manifeste, "version"));
+  verifier_app(apps.front(), bundle_id, announced.version);
   return apps.front();
 }
 

@@ -10,7 +10,6 @@
 // Thread-safety: plain functions; the updater runs one check at a time.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "tessera/maj/manifeste.hpp"
 
 namespace tessera::rbbatch {
 class BatchLock;
@@ -74,11 +75,11 @@ void extract(const std::filesystem::path& archive, const std::filesystem::path& 
 // n'est pas celle annoncée.").
 void verifier_app(const std::filesystem::path& app, const std::string& bundle_id, const std::string& version);
 
-// Digest check ("Empreinte SHA-256 du paquet incorrecte."), fresh `dossier`/extrait,
-// extraction of at most kMaxExpansion times the manifest's "taille" (none without one),
-// exactly one folder at its top ("Le paquet ne contient pas une seule app."),
-// verifier_app. Returns the new application folder.
-std::filesystem::path preparer(const nlohmann::json& manifeste, const std::filesystem::path& zip,
+// Digest check against the announced sha256 ("Empreinte SHA-256 du paquet incorrecte."),
+// fresh `dossier`/extrait, extraction of at most kMaxExpansion times the announced size
+// (none without one), exactly one folder at its top ("Le paquet ne contient pas une seule
+// app."), verifier_app with the announced version. Returns the new application folder.
+std::filesystem::path preparer(const AnnouncedPackage& announced, const std::filesystem::path& zip,
                                const std::filesystem::path& dossier, const std::string& bundle_id);
 
 // Whether this user may write the folder holding `app` and `app` itself.

@@ -70,7 +70,7 @@ void restart_later(const std::filesystem::path& journal_dir, double delay, std::
     try {
       restart();
     } catch (const std::exception& e) {
-      logging::get("tessera.compte")->error("redémarrage impossible : {}", e.what());
+      base::logging::get("tessera.compte")->error("redémarrage impossible : {}", e.what());
     }
     lock.reset();  // the program goes on: writes may start again
   }).detach();

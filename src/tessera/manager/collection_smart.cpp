@@ -19,7 +19,7 @@ namespace tessera::manage {
 
 namespace {
 
-using sql::Value;
+using base::sql::Value;
 
 // How a property's field is reached and compared.
 enum class Kind {
@@ -94,7 +94,7 @@ const Property* property_named(std::string_view name) {
 bool allows(const Property& p, int op) {
   for (std::string_view rest = p.operators; !rest.empty();) {
     const auto space = rest.find(' ');
-    if (text::parse_int(rest.substr(0, space)) == op) return true;
+    if (base::text::parse_int(rest.substr(0, space)) == op) return true;
     rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
   }
   return false;
@@ -141,7 +141,7 @@ std::optional<Moment> parse_date(std::string_view s) {
 Moment local_now(const World& world) {
   const auto now = world.now();
   const auto seconds = std::chrono::system_clock::to_time_t(now);
-  const std::tm local = local_time::parts(now);
+  const std::tm local = base::local_time::parts(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           now.time_since_epoch() - std::chrono::seconds{seconds})
                           .count();
@@ -215,7 +215,7 @@ struct Rule {
 std::optional<std::int64_t> integer_attribute(const pugi::xml_node& node, const char* name) {
   const auto attribute = node.attribute(name);
   if (!attribute) refuse(std::string("Attribut manquant : ") + name);
-  return text::parse_int(attribute.value());
+  return base::text::parse_int(attribute.value());
 }
 
 std::string text_attribute(const pugi::xml_node& node, const char* name) {
@@ -289,19 +289,19 @@ class ConditionBuilder {
     const Property& p = *c.property;
     const bool dated = p.kind == Kind::kDateText || p.kind == Kind::kDateStamp;
     if (c.op == kInLast || c.op == kNotInLast) {
-      const auto count = text::parse_int(c.left);
+      const auto count = base::text::parse_int(c.left);
       if (!count) refuse("Valeur illisible");
       return {moment_value(counted_back(local_now(world_), *count, c.unit), p.kind), Value{c.right}};
     }
-    Value left = c.left.empty() ? Value{sql::Null{}} : Value{c.left};
+    Value left = c.left.empty() ? Value{base::sql::Null{}} : Value{c.left};
     Value right = Value{c.right};
     if (p.kind == Kind::kWhole) {
       if (!c.left.empty()) {
-        const auto n = text::parse_int(c.left);
+        const auto n = base::text::parse_int(c.left);
         if (!n) refuse("Valeur illisible");
         left = *n;
       }
-      if (const auto n = c.right.empty() ? std::nullopt : text::parse_int(c.right)) right = *n;
+      if (const auto n = c.right.empty() ? std::nullopt : base::text::parse_int(c.right)) right = *n;
     } else if (dated) {
       if (!c.left.empty()) {
         const auto m = parse_date(c.left);
@@ -314,7 +314,7 @@ class ConditionBuilder {
         refuse("Date illisible");
       }
     } else if (p.kind == Kind::kMyTag) {
-      const auto id = text::parse_int(c.left);
+      const auto id = base::text::parse_int(c.left);
       if (c.left.empty() || !id) refuse("Valeur illisible");
       // rekordbox keeps some tag ids as unsigned 32-bit numbers where rules hold them signed.
       if (*id < 0) left = std::to_string(*id + 4294967296LL);
@@ -328,7 +328,7 @@ class ConditionBuilder {
   }
 
   std::string compare(const std::string& field, int op, Value left, Value right) {
-    const bool absent = std::holds_alternative<sql::Null>(left);
+    const bool absent = std::holds_alternative<base::sql::Null>(left);
     switch (op) {
       case kEqual: return absent ? field + " IS NULL" : field + " = " + bind(std::move(left));
       case kNotEqual: return absent ? field + " IS NOT NULL" : field + " <> " + bind(std::move(left));
@@ -354,7 +354,7 @@ class ConditionBuilder {
     const std::string head = "EXISTS (SELECT 1 FROM " + table + " WHERE " + table + ".ID = " + link + " AND ";
     const std::string field = table + "." + std::string(p.column);
     if (op == kNotContains) return "NOT " + head + compare(field, kContains, std::move(left), std::move(right)) + ")";
-    const bool absent = std::holds_alternative<sql::Null>(left);
+    const bool absent = std::holds_alternative<base::sql::Null>(left);
     std::string test = head + compare(field, op, std::move(left), std::move(right)) + ")";
     if (absent && op == kEqual) test = "(" + test + " OR " + link + " IS NULL)";
     return test;
@@ -362,7 +362,7 @@ class ConditionBuilder {
 
   std::string album_artist(int op, Value left) {
     if (op == kNotContains) return "NOT (" + album_artist(kContains, std::move(left)) + ")";
-    const bool absent = std::holds_alternative<sql::Null>(left);
+    const bool absent = std::holds_alternative<base::sql::Null>(left);
     const std::string artist =
         "EXISTS (SELECT 1 FROM djmdArtist WHERE djmdArtist.ID = djmdAlbum.AlbumArtistID AND djmdArtist.Name ";
     std::string inner;
@@ -395,11 +395,11 @@ std::string id_text(const Value& v) {
 
 // SQLite's plain SQL error is what an unknown table or column gives; damage and the like
 // have codes of their own.
-bool is_unanswerable_query(const sql::Error& e) { return e.code == 1; }
+bool is_unanswerable_query(const base::sql::Error& e) { return e.code == 1; }
 
 }  // namespace
 
-std::vector<std::string> membres(sql::Database& connection, std::string_view rule_text, const World& world) {
+std::vector<std::string> membres(base::sql::Database& connection, std::string_view rule_text, const World& world) {
   const Rule rule = read_rule(rule_text);
   std::vector<Value> params;
   ConditionBuilder builder(world, params);
@@ -414,7 +414,7 @@ std::vector<std::string> membres(sql::Database& connection, std::string_view rul
         "SELECT djmdContent.ID FROM djmdContent WHERE djmdContent.rb_local_deleted = 0 AND (" + joined +
             ") ORDER BY djmdContent.ID",
         params);
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     if (is_unanswerable_query(e)) refuse(std::string("Requête impossible : ") + e.what());
     throw;
   }
@@ -426,10 +426,10 @@ std::vector<std::string> membres(sql::Database& connection, std::string_view rul
   return ids;
 }
 
-std::pair<Catalog, OrderedMap<std::string>> augmenter_catalogue(sql::Database& connection, const Catalog& catalog,
+std::pair<Catalog, base::OrderedMap<std::string>> augmenter_catalogue(base::sql::Database& connection, const Catalog& catalog,
                                                                 const World& world) {
   Catalog out = catalog;
-  OrderedMap<std::string> refusals;
+  base::OrderedMap<std::string> refusals;
   const auto rows = connection.query(
       "SELECT ID,Name,ParentID,Seq,SmartList FROM djmdPlaylist WHERE rb_local_deleted=0 AND Attribute=4");
   for (const auto& row : rows) {

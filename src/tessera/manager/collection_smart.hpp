@@ -18,7 +18,7 @@
 #include "base/ordered_map.hpp"
 #include "tessera/rekordbox/manage.hpp"
 
-namespace tessera::sql {
+namespace base::sql {
 class Database;
 }
 
@@ -48,16 +48,16 @@ struct World {
 // the id's text byte by byte, each once. Values of the rule only ever reach SQLite as bound
 // parameters. A My Tag condition matches that tag's id exactly ("contains" tests that the
 // track carries the tag; 12 does not match 112). Throws RuleRefused; a database error other
-// than an unknown table or column passes as sql::Error.
-std::vector<std::string> membres(sql::Database& connection, std::string_view rule, const World& world = {});
+// than an unknown table or column passes as base::sql::Error.
+std::vector<std::string> membres(base::sql::Database& connection, std::string_view rule, const World& world = {});
 
 // `catalog` with every smart playlist of the database appended to its nodes (row order, as
 // ordinary playlists with `count` members) and its members added to its entries, and the
 // refusal map: smart playlist id -> "" when evaluated, SMART_REFUSAL otherwise. One
 // playlist's refusal never stops the others. `catalog` itself is left untouched.
 // A failing smart playlist query, or a database error other than an unknown table or
-// column during a member query, ends the call with its sql::Error.
-std::pair<Catalog, OrderedMap<std::string>> augmenter_catalogue(sql::Database& connection, const Catalog& catalog,
+// column during a member query, ends the call with its base::sql::Error.
+std::pair<Catalog, base::OrderedMap<std::string>> augmenter_catalogue(base::sql::Database& connection, const Catalog& catalog,
                                                                 const World& world = {});
 
 }  // namespace tessera::manage

@@ -73,7 +73,7 @@ std::vector<TreeRecord> tree(const Catalog& catalog) {
     if (node.is_folder) {
       total = 0;
       const auto it = children_of.find(node.id);
-      if (it != children_of.end() && depth < nesting::kMaxDepth) {
+      if (it != children_of.end() && depth < base::nesting::kMaxDepth) {
         for (const Node* child : it->second) {
           auto record = record_of(*child, depth + 1);
           total += record["total"].get<std::int64_t>();
@@ -165,14 +165,14 @@ std::optional<std::filesystem::path> journal_path(std::string_view name, const s
 nlohmann::ordered_json journal_summary(const std::filesystem::path& journal_file) {
   std::string text;
   try {
-    text = fsutil::read_file(journal_file);
+    text = base::fsutil::read_file(journal_file);
   } catch (const std::exception& e) {
     throw UnreadableJournal(e.what());
   }
-  if (!text::is_valid_utf8(text)) throw UnreadableJournal("texte non UTF-8");
+  if (!base::text::is_valid_utf8(text)) throw UnreadableJournal("texte non UTF-8");
   ordered_json record;
   try {
-    record = jsontext::parse<ordered_json>(text);
+    record = base::jsontext::parse<ordered_json>(text);
   } catch (const ordered_json::exception&) {
     throw UnreadableJournal("JSON invalide");
   }
@@ -198,11 +198,11 @@ nlohmann::ordered_json journal_summary(const std::filesystem::path& journal_file
 std::optional<std::filesystem::path> journal_backup(const std::filesystem::path& journal_file) {
   std::string text;
   try {
-    text = fsutil::read_file(journal_file);
+    text = base::fsutil::read_file(journal_file);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  const auto record = jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+  const auto record = base::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
   const auto saved = record.find("sauvegarde");
   if (saved == record.end() || !saved->is_string()) return std::nullopt;
   return std::filesystem::path(saved->get<std::string>());

@@ -30,7 +30,7 @@ using TreeRecord = nlohmann::ordered_json;
 // catalogue does not hold, in the catalogue's order. A folder's children are built the same
 // way and its total is the sum of theirs; a playlist has no children and its count as total.
 // Nodes below a playlist or on a cycle of parents are left out; the walk always ends.
-// Nodes more than nesting::kMaxDepth levels down are left out too (their folder's total
+// Nodes more than base::nesting::kMaxDepth levels down are left out too (their folder's total
 // counts only what is listed), so that the records stay within what any walk follows.
 std::vector<TreeRecord> tree(const Catalog& catalog);
 

@@ -13,12 +13,12 @@ namespace tessera::manage {
 
 using nlohmann::ordered_json;
 
-std::filesystem::path ANNULES_FILE() { return paths::app_support_dir() / "lots-annules.json"; }
+std::filesystem::path ANNULES_FILE() { return base::paths::app_support_dir() / "lots-annules.json"; }
 
 ordered_json annules(const std::filesystem::path& file) {
   try {
-    const auto text = fsutil::read_file(file);
-    return jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
+    const auto text = base::fsutil::read_file(file);
+    return base::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
   } catch (const std::exception&) {
     return ordered_json::object();
   }
@@ -26,17 +26,17 @@ ordered_json annules(const std::filesystem::path& file) {
 
 void noter_annule(const std::filesystem::path& file, const std::string& lot, const std::string& annulation) {
   auto links = ordered_json::object();
-  if (const auto text = fsutil::read_optional(file)) {
-    if (auto parsed = jsontext::parse_object<ordered_json>(*text)) {
+  if (const auto text = base::fsutil::read_optional(file)) {
+    if (auto parsed = base::jsontext::parse_object<ordered_json>(*text)) {
       links = std::move(*parsed);
     } else {
-      const auto aside = fsutil::set_aside(file);
-      logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}", aside.value_or(file).string());
+      const auto aside = base::fsutil::set_aside(file);
+      base::logging::get("manage")->warn("lots-annules.json illisible : mis de côté sous {}", aside.value_or(file).string());
     }
   }
   links[lot] = annulation;
   std::filesystem::create_directories(file.parent_path());
-  fsutil::write_atomically(file, jsontext::dump(links, jsontext::stored_ascii()));
+  base::fsutil::write_atomically(file, base::jsontext::dump(links, base::jsontext::stored_ascii()));
 }
 
 std::vector<HistoryEntry> batches_with_links(const std::filesystem::path& backup_dir, const ordered_json& links) {

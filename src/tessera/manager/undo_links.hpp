@@ -19,7 +19,7 @@
 
 namespace tessera::manage {
 
-// lots-annules.json in paths::app_support_dir().
+// lots-annules.json in base::paths::app_support_dir().
 std::filesystem::path ANNULES_FILE();
 
 // The undo links of `file` (undone batch -> undo batch, both journal names); an empty

@@ -105,9 +105,9 @@ ordered_json report(std::size_t fait, std::size_t total) {
   return ordered_json{{"phase", "envoi"}, {"fait", fait}, {"total", total}, {"nom", std::string(kReadingName)}};
 }
 
-void write_rows(sql::Database& conn, std::vector<std::vector<sql::Value>>& ecritures) {
-  sql::Transaction transaction(conn);
-  sql::Statement insert = conn.prepare("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)");
+void write_rows(base::sql::Database& conn, std::vector<std::vector<base::sql::Value>>& ecritures) {
+  base::sql::Transaction transaction(conn);
+  base::sql::Statement insert = conn.prepare("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)");
   for (const auto& row : ecritures) {
     insert.bind_all(row);
     insert.step();
@@ -119,11 +119,11 @@ void write_rows(sql::Database& conn, std::vector<std::vector<sql::Value>>& ecrit
 
 }  // namespace
 
-std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const std::string& lib, const Tracks& tracks,
+std::pair<base::OrderedMap<Mesures>, std::size_t> charger(base::sql::Database& conn, const std::string& lib, const Tracks& tracks,
                                                     bool lire, const Progress& progress, const World& world) {
   std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> cache;
   {
-    sql::Statement select = conn.prepare("SELECT cle,signature,mesures FROM mesures_locales WHERE bibliotheque=?");
+    base::sql::Statement select = conn.prepare("SELECT cle,signature,mesures FROM mesures_locales WHERE bibliotheque=?");
     select.bind(1, lib);
     while (select.step()) {
       const auto text = [&](int column) -> std::optional<std::string> {
@@ -134,7 +134,7 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
     }
   }
 
-  OrderedMap<Mesures> mesures;
+  base::OrderedMap<Mesures> mesures;
   std::vector<Item> a_lire;
   for (const auto& [cle, record] : tracks) {
     const auto path = record.find("path");
@@ -148,7 +148,7 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
       if (!text || text->empty()) continue;
       // A damaged row is only a cache miss: the file is read again and its row replaced,
       // rather than every later sync failing on it.
-      if (std::optional<ordered_json> decoded = jsontext::parse_object<ordered_json>(*text)) {
+      if (std::optional<ordered_json> decoded = base::jsontext::parse_object<ordered_json>(*text)) {
         mesures.insert_or_assign(cle, std::move(*decoded));
         continue;
       }
@@ -160,12 +160,12 @@ std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const s
   const std::size_t total = a_lire.size();
   if (progress) progress(report(0, total));
   Pool pool(a_lire, world);
-  std::vector<std::vector<sql::Value>> ecritures;
+  std::vector<std::vector<base::sql::Value>> ecritures;
   for (std::size_t n = 1; n <= total; ++n) {
     Outcome outcome = pool.take(n - 1);
     if (outcome.signature) {
-      sql::Value stored = sql::Null{};
-      if (outcome.mesures) stored = jsontext::dump(*outcome.mesures, jsontext::stored_ascii());
+      base::sql::Value stored = base::sql::Null{};
+      if (outcome.mesures) stored = base::jsontext::dump(*outcome.mesures, base::jsontext::stored_ascii());
       ecritures.push_back({lib, outcome.cle, *outcome.signature, std::move(stored)});
       if (outcome.mesures) mesures.insert_or_assign(outcome.cle, std::move(*outcome.mesures));
     }

@@ -20,7 +20,7 @@
 #include "base/platform_words.hpp"
 #include "tessera/mesures_mobiles/mesures.hpp"
 
-namespace tessera::sql {
+namespace base::sql {
 class Database;
 }
 
@@ -28,7 +28,7 @@ namespace tessera::mesures_mobiles {
 
 // The catalogue's track map (manage::Catalog::tracks): track key to its flat record, of
 // which only "path" (the audio file's path as text) is read here.
-using Tracks = OrderedMap<nlohmann::ordered_json>;
+using Tracks = base::OrderedMap<nlohmann::ordered_json>;
 // The sync's progress callback: one map {"phase", "fait", "total", "nom"}; empty for none.
 using Progress = std::function<void(const nlohmann::ordered_json&)>;
 
@@ -43,9 +43,9 @@ inline constexpr std::string_view kReadingName = "Lecture des tags des fichiers 
 // files are read, their rows written (NULL measures for a file that yields none) and the
 // count is 0. A track without path or file, or whose file changed while it was read, is
 // absent from the measures. A stored text that is not a JSON object counts as no row: the
-// file is read again. Throws sql::Error and whatever a worker or `progress` throws,
+// file is read again. Throws base::sql::Error and whatever a worker or `progress` throws,
 // always after the workers stop; groups already committed stay.
-std::pair<OrderedMap<Mesures>, std::size_t> charger(sql::Database& conn, const std::string& lib, const Tracks& tracks,
+std::pair<base::OrderedMap<Mesures>, std::size_t> charger(base::sql::Database& conn, const std::string& lib, const Tracks& tracks,
                                                     bool lire, const Progress& progress, const World& world = {});
 
 }  // namespace tessera::mesures_mobiles

@@ -36,16 +36,16 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const Regex& isrc_pattern() {
-  static const Regex pattern("[A-Z]{2}[A-Z0-9]{3}[0-9]{7}");
+const base::Regex& isrc_pattern() {
+  static const base::Regex pattern("[A-Z]{2}[A-Z0-9]{3}[0-9]{7}");
   return pattern;
 }
-const Regex& blanks_and_hyphens() {
-  static const Regex pattern("[\\s-]");
+const base::Regex& blanks_and_hyphens() {
+  static const base::Regex pattern("[\\s-]");
   return pattern;
 }
-const Regex& format_pattern() {
-  static const Regex pattern("[A-Z0-9]{1,12}");
+const base::Regex& format_pattern() {
+  static const base::Regex pattern("[A-Z0-9]{1,12}");
   return pattern;
 }
 
@@ -71,10 +71,10 @@ double as_real(const ordered_json* value) {
   if (value->is_boolean()) return 1;
   if (value->is_number()) return value->get<double>();
   if (!value->is_string()) throw std::invalid_argument("fait non numérique");
-  std::string text = text::strip(value->get<std::string>());
+  std::string text = base::text::strip(value->get<std::string>());
   const bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.erase(0, 1);
-  const std::string word = text::lower(text);
+  const std::string word = base::text::lower(text);
   if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
   if (word == "nan") return std::nan("");
   if (negative) text.insert(0, 1, '-');
@@ -107,8 +107,8 @@ std::int64_t as_integer(const ordered_json* value) {
   }
   if (!value->is_string()) throw std::invalid_argument("fait non numérique");
   const std::string& text = value->get_ref<const std::string&>();
-  if (const auto parsed = text::parse_int(text)) return *parsed;
-  std::string digits = text::strip(text);
+  if (const auto parsed = base::text::parse_int(text)) return *parsed;
+  std::string digits = base::text::strip(text);
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.erase(0, 1);
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
@@ -188,15 +188,15 @@ std::optional<Mesures> from_reader(const std::filesystem::path& fichier, std::st
 
 std::optional<Mesures> from_probe(const std::filesystem::path& fichier, std::string_view suffixe, const World& world) {
   try {
-    subprocess::Options options;
+    base::subprocess::Options options;
     options.timeout = world.probe_timeout;
-    const subprocess::Result result = subprocess::run(
+    const base::subprocess::Result result = base::subprocess::run(
         {world.ffprobe, "-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_entries",
          "stream=sample_rate,channels,bit_rate:format=duration,bit_rate:format_tags=ISRC", "-of", "json", "-i",
-         ffmpeg::input(fichier)},
+         base::ffmpeg::input(fichier)},
         options);
     if (result.exit_status != 0) return std::nullopt;
-    const ordered_json data = jsontext::parse<ordered_json>(result.out);
+    const ordered_json data = base::jsontext::parse<ordered_json>(result.out);
     if (!data.is_object()) return std::nullopt;
     const ordered_json empty = ordered_json::object();
     const ordered_json* format = member(data, "format");
@@ -224,7 +224,7 @@ std::optional<Mesures> from_probe(const std::filesystem::path& fichier, std::str
     if (falsy(tags)) tags = &empty;
     if (!tags->is_object()) return std::nullopt;
     return valeurs(infos, *tags, suffixe);
-  } catch (const subprocess::Failure&) {
+  } catch (const base::subprocess::Failure&) {
     return std::nullopt;
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -262,9 +262,9 @@ std::optional<std::string> isrc_fichier(const ordered_json& tags) {
       } else if (element->is_string()) {
         text = element->get<std::string>();
       } else {
-        text = jsontext::dump(*element, jsontext::stored_ascii());
+        text = base::jsontext::dump(*element, base::jsontext::stored_ascii());
       }
-      const std::string code = text::upper(blanks_and_hyphens().replace_all(text, ""));
+      const std::string code = base::text::upper(blanks_and_hyphens().replace_all(text, ""));
       if (isrc_pattern().fullmatch(code)) codes.insert(code);
     }
   }
@@ -276,7 +276,7 @@ std::optional<Mesures> valeurs(const ordered_json& infos, const ordered_json& ta
   const double duration = as_real(member(infos, "duration"));
   const std::int64_t rate = as_integer(member(infos, "sample_rate"));
   if (!std::isfinite(duration)) return std::nullopt;
-  const double hundredths = round_half_even(duration, 2);
+  const double hundredths = base::round_half_even(duration, 2);
   if (!(hundredths > 0 && hundredths <= kMaxDuration) || !(rate > 0 && rate <= kMaxSampleRate)) return std::nullopt;
 
   Mesures mesures = Mesures::object();
@@ -285,7 +285,7 @@ std::optional<Mesures> valeurs(const ordered_json& infos, const ordered_json& ta
   const std::int64_t channels = as_integer(member(infos, "channels"));
   if (channels > 0 && channels <= kMaxChannels) mesures["canaux"] = channels;
   const std::int64_t bits = as_integer(member(infos, "bit_rate"));
-  const std::int64_t kbit = round_half_even(static_cast<double>(bits) / 1000.0);
+  const std::int64_t kbit = base::round_half_even(static_cast<double>(bits) / 1000.0);
   if (kbit > 0 && kbit <= kMaxBitRateKbps) mesures["debit_kbps"] = kbit;
   if (format_pattern().fullmatch(suffixe)) mesures["format_fichier"] = std::string(suffixe);
   if (const auto code = isrc_fichier(tags)) mesures["isrc_fichier"] = *code;
@@ -294,7 +294,7 @@ std::optional<Mesures> valeurs(const ordered_json& infos, const ordered_json& ta
 
 std::optional<Mesures> lire(const std::filesystem::path& fichier, const World& world) {
   std::string suffixe = fichier.filename().extension().string();
-  if (!suffixe.empty()) suffixe = text::upper(suffixe.substr(1));
+  if (!suffixe.empty()) suffixe = base::text::upper(suffixe.substr(1));
   if (auto mesures = from_reader(fichier, suffixe)) return mesures;
   return from_probe(fichier, suffixe, world);
 }
@@ -309,7 +309,7 @@ std::optional<std::string> signature(const std::filesystem::path& fichier) {
   };
   return std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino) + "-" + std::to_string(status.st_size) +
          "-" + nanoseconds(status.st_mtim) + "-" + nanoseconds(status.st_ctim) + "-" +
-         text::lower(fichier.filename().extension().string());
+         base::text::lower(fichier.filename().extension().string());
 }
 
 }  // namespace tessera::mesures_mobiles

@@ -21,7 +21,7 @@ namespace tessera::library {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = logging::get("tessera.library");
+  static const auto log = base::logging::get("tessera.library");
   return log;
 }
 
@@ -32,7 +32,7 @@ bool is_mix_id(std::string_view id) {
 
 // The id as Python's repr writes a text, so the message reads the same whatever the
 // caller passed.
-std::string quoted(std::string_view id) { return text::python_repr(id); }
+std::string quoted(std::string_view id) { return base::text::python_repr(id); }
 
 ordered_json member_or_empty(const ordered_json& object, const char* name) {
   const auto it = object.find(name);
@@ -66,10 +66,10 @@ std::uint64_t tree_size(const fs::path& dir) {
 
 }  // namespace
 
-fs::path default_library_dir() { return paths::app_support_dir() / "library"; }
+fs::path default_library_dir() { return base::paths::app_support_dir() / "library"; }
 
 std::string mix_id_for(std::string_view url) {
-  const std::string address = text::strip(url);
+  const std::string address = base::text::strip(url);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(address.data(), address.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -129,14 +129,14 @@ void Library::save(const ordered_json& record) const {
     throw std::invalid_argument("Analyse sans identifiant de mix (membre \"id\" texte attendu)");
   }
   const fs::path dir = mix_dir(id->get_ref<const std::string&>());
-  const std::string data = jsontext::dump(record, jsontext::stored_utf8());
+  const std::string data = base::jsontext::dump(record, base::jsontext::stored_utf8());
   fs::create_directories(dir);
 
   // One rename is what keeps readers from ever seeing half a record; the memory is a
   // cache of analyses that can be redone, so it does without flushing to the disk.
   const fs::path target = dir / kAnalysisFile;
   const fs::path temp = dir / (std::string(kAnalysisFile) + std::string(kTempSuffix));
-  auto& ops = fsutil::real_ops();
+  auto& ops = base::fsutil::real_ops();
   ops.remove(temp);  // left by an earlier failed save
   ops.write_new(temp, data);
   ops.rename(temp, target);
@@ -157,16 +157,16 @@ std::optional<ordered_json> Library::read(const fs::path& mix_dir) const {
   };
   std::string content;
   try {
-    content = fsutil::read_file(mix_dir / kAnalysisFile);
+    content = base::fsutil::read_file(mix_dir / kAnalysisFile);
   } catch (const std::system_error& e) {
     return unreadable(e.what());
   }
-  if (!text::is_valid_utf8(content)) return unreadable("texte UTF-8 invalide");
+  if (!base::text::is_valid_utf8(content)) return unreadable("texte UTF-8 invalide");
   // The JSON reader would skip a byte-order mark silently; the file form has none.
   if (content.starts_with("\xEF\xBB\xBF")) return unreadable("marque d'ordre des octets (BOM) inattendue");
   ordered_json value;
   try {
-    value = jsontext::parse<ordered_json>(content);
+    value = base::jsontext::parse<ordered_json>(content);
   } catch (const nlohmann::json::exception& e) {
     return unreadable(e.what());
   }
@@ -192,7 +192,7 @@ std::vector<ordered_json> Library::records() const {
 }
 
 std::optional<ordered_json> Library::find_by_url(std::string_view url) const {
-  const std::string address = text::strip(url);
+  const std::string address = base::text::strip(url);
   const auto same = [&](const ordered_json& record, const char* name) {
     const auto it = record.find(name);
     return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == address;

@@ -39,24 +39,24 @@ constexpr std::size_t kDiscogsReleases = 3;
 
 // The parts of the row patterns that are not literal, each anchored where the literal
 // part ended.
-const Regex& title_link_re() {
-  static const Regex re("\\G\\s*<a href=\"([^\"]+)\">");
+const base::Regex& title_link_re() {
+  static const base::Regex re("\\G\\s*<a href=\"([^\"]+)\">");
   return re;
 }
-const Regex& cell_link_re() {
-  static const Regex re("\\G\\s*<a href=\"[^\"]*\">");
+const base::Regex& cell_link_re() {
+  static const base::Regex re("\\G\\s*<a href=\"[^\"]*\">");
   return re;
 }
-const Regex& duration_re() {
-  static const Regex re("\\G<span class=\"duration\">\\((\\d+):(\\d+)\\)");
+const base::Regex& duration_re() {
+  static const base::Regex re("\\G<span class=\"duration\">\\((\\d+):(\\d+)\\)");
   return re;
 }
-const Regex& date_re() {
-  static const Regex re("\\G\\s*(\\d{4})-\\d\\d-\\d\\d");
+const base::Regex& date_re() {
+  static const base::Regex re("\\G\\s*(\\d{4})-\\d\\d-\\d\\d");
   return re;
 }
-const Regex& disambiguation_re() {
-  static const Regex re("\\s*\\(\\d+\\)$");
+const base::Regex& disambiguation_re() {
+  static const base::Regex re("\\s*\\(\\d+\\)$");
   return re;
 }
 
@@ -101,12 +101,12 @@ std::string numeric_reference(std::string_view digits, int base) {
   }
   const auto cp = static_cast<char32_t>(number);
   for (const auto& [from, to] : detail::kReplacedNumbers) {
-    if (from == cp) return text::to_utf8(to);
+    if (from == cp) return base::text::to_utf8(to);
   }
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return text::to_utf8(U'\uFFFD');
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return base::text::to_utf8(U'\uFFFD');
   if (std::find(detail::kDroppedNumbers.begin(), detail::kDroppedNumbers.end(), cp) != detail::kDroppedNumbers.end())
     return {};
-  return text::to_utf8(cp);
+  return base::text::to_utf8(cp);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -205,8 +205,8 @@ std::optional<TitleCell> title_cell(std::string_view row) {
         cell.path = link->str(1);
         cell.name = std::string(slice(row, link->end(), name_end));
         cell.version = std::string(slice(row, version_start, d));
-        cell.minutes = text::parse_digits(duration->str(1)).value_or(0);
-        cell.seconds = text::parse_digits(duration->str(2)).value_or(0);
+        cell.minutes = base::text::parse_digits(duration->str(1)).value_or(0);
+        cell.seconds = base::text::parse_digits(duration->str(2)).value_or(0);
         return cell;
       }
     }
@@ -272,7 +272,7 @@ std::string joined_names(const Json& entries) {
 
 }  // namespace
 
-std::string fragment_text(std::string_view fragment) { return text::strip(unescape(without_tags(fragment))); }
+std::string fragment_text(std::string_view fragment) { return base::text::strip(unescape(without_tags(fragment))); }
 
 std::vector<TraxsourceItem> traxsource_items(std::string_view page) {
   std::vector<TraxsourceItem> items;
@@ -319,7 +319,7 @@ std::optional<TrackInfo> info_from_traxsource_items(std::string_view artist, std
                                                     const std::vector<TraxsourceItem>& items) {
   const TraxsourceItem* chosen = nullptr;
   for (const auto& item : items) {
-    const bool plain = item.version.empty() || text::lower(item.version) == "original mix";
+    const bool plain = item.version.empty() || base::text::lower(item.version) == "original mix";
     sources::Source candidate{"traxsource", plain ? item.title : item.title + " (" + item.version + ")", item.artist,
                               item.url};
     candidate.duration = item.duration;
@@ -343,7 +343,7 @@ std::optional<TrackInfo> info_from_traxsource(const std::string& artist, const s
 std::string discogs_release_year(const Json& release) {
   const Json& released = member(release, "released");
   const std::string value = online::detail::absent(released) ? text_of(release, "year") : text_of(released);
-  const std::string year = text::first_code_points(value, 4);
+  const std::string year = base::text::first_code_points(value, 4);
   return all_digits(year) && year != "0000" ? year : std::string();
 }
 
@@ -389,7 +389,7 @@ std::optional<TrackInfo> info_from_discogs(const std::string& artist, const std:
   });
   std::vector<const Json*> candidates;
   for (const Json& result : array_of(data, "results")) {
-    if (text::lower(text_of(result, "title")).rfind("various", 0) == 0) continue;
+    if (base::text::lower(text_of(result, "title")).rfind("various", 0) == 0) continue;
     const Json& formats = array_of(result, "format");
     if (std::any_of(formats.begin(), formats.end(), [](const Json& f) { return f.is_string() && f == "Compilation"; }))
       continue;

@@ -18,8 +18,8 @@ constexpr std::string_view kSeparators[] = {" - ", " – ", " — "};
 constexpr std::string_view kPrefixSeparators[] = {", ", " - ", " – ", ":"};
 constexpr std::size_t kMaxArtistPrefix = 60;
 
-const Regex& audio_suffix_re() {
-  static const Regex re("\\.(mp3|wav|aiff?|flac|m4a|ogg|opus)$", Regex::kIgnoreCase);
+const base::Regex& audio_suffix_re() {
+  static const base::Regex re("\\.(mp3|wav|aiff?|flac|m4a|ogg|opus)$", base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -33,8 +33,8 @@ Cache& lookups() {
 }
 
 bool has_capital(std::string_view word) {
-  for (char32_t cp : text::to_u32(word)) {
-    const auto category = text::category(cp);
+  for (char32_t cp : base::text::to_u32(word)) {
+    const auto category = base::text::category(cp);
     if (category == "Lu" || category == "Lt") return true;
   }
   return false;
@@ -42,7 +42,7 @@ bool has_capital(std::string_view word) {
 
 // The text after the first `count` code points, trimmed.
 std::string after_code_points(std::string_view s, std::size_t count) {
-  return text::strip(std::string_view(s).substr(text::first_code_points(s, count).size()));
+  return base::text::strip(std::string_view(s).substr(base::text::first_code_points(s, count).size()));
 }
 
 bool is_year(std::string_view field) { return field == "year"; }
@@ -65,7 +65,7 @@ World real_world() {
 }
 
 std::optional<TrackInfo> lookup_info(const std::string& artist, const std::string& title, const World& world) {
-  auto key = std::make_pair(text::casefold(artist), text::casefold(title));
+  auto key = std::make_pair(base::text::casefold(artist), base::text::casefold(title));
   auto& cache = lookups();
   {
     std::lock_guard guard(cache.lock);
@@ -80,20 +80,20 @@ std::optional<TrackInfo> lookup_info(const std::string& artist, const std::strin
 
 std::string titlecase(std::string_view text) {
   std::string out;
-  const std::u32string code_points = text::to_u32(text);
+  const std::u32string code_points = base::text::to_u32(text);
   std::size_t i = 0;
   while (i < code_points.size()) {
-    while (i < code_points.size() && text::is_space(code_points[i])) ++i;
+    while (i < code_points.size() && base::text::is_space(code_points[i])) ++i;
     std::size_t j = i;
-    while (j < code_points.size() && !text::is_space(code_points[j])) ++j;
+    while (j < code_points.size() && !base::text::is_space(code_points[j])) ++j;
     if (j == i) break;
-    const std::string word = text::to_utf8(std::u32string_view(code_points).substr(i, j - i));
+    const std::string word = base::text::to_utf8(std::u32string_view(code_points).substr(i, j - i));
     if (!out.empty()) out += ' ';
     if (has_capital(word)) {
       out += word;
     } else {
-      out += text::upper(text::to_utf8(code_points[i]));
-      out += text::to_utf8(std::u32string_view(code_points).substr(i + 1, j - i - 1));
+      out += base::text::upper(base::text::to_utf8(code_points[i]));
+      out += base::text::to_utf8(std::u32string_view(code_points).substr(i + 1, j - i - 1));
     }
     i = j;
   }
@@ -101,12 +101,12 @@ std::string titlecase(std::string_view text) {
 }
 
 std::pair<std::string, std::string> guess_name(std::string_view title, std::string_view path) {
-  const std::string clean = text::strip(audio_suffix_re().replace_all(title, ""));
+  const std::string clean = base::text::strip(audio_suffix_re().replace_all(title, ""));
   for (auto separator : kSeparators) {
     const auto at = clean.find(separator);
     if (at == std::string::npos) continue;
-    std::string left = text::strip(std::string_view(clean).substr(0, at));
-    std::string right = text::strip(std::string_view(clean).substr(at + separator.size()));
+    std::string left = base::text::strip(std::string_view(clean).substr(0, at));
+    std::string right = base::text::strip(std::string_view(clean).substr(at + separator.size()));
     if (!left.empty() && !right.empty()) return {left, right};
   }
   const std::string stem = path.empty() ? std::string() : std::filesystem::path(path).stem().string();
@@ -115,20 +115,20 @@ std::pair<std::string, std::string> guess_name(std::string_view title, std::stri
   const std::string artist = found_artist.empty() ? std::string() : titlecase(found_artist);
   if (artist.empty()) return {"", clean};
 
-  const std::string lowered = text::lower(clean);
-  for (const std::string& prefix : {text::lower(artist), text::lower(found_artist)}) {
+  const std::string lowered = base::text::lower(clean);
+  for (const std::string& prefix : {base::text::lower(artist), base::text::lower(found_artist)}) {
     if (prefix.empty()) continue;
     for (auto separator : kPrefixSeparators) {
       const std::string head = prefix + std::string(separator);
-      if (lowered.rfind(head, 0) == 0) return {artist, after_code_points(clean, text::length(head))};
+      if (lowered.rfind(head, 0) == 0) return {artist, after_code_points(clean, base::text::length(head))};
     }
   }
   const auto comma = clean.find(", ");
   if (comma != std::string::npos) {
     const std::string_view first = std::string_view(clean).substr(0, comma);
-    const std::string first_trimmed = text::strip(first);
-    if (!first_trimmed.empty() && text::length(first) < kMaxArtistPrefix && first_trimmed.back() != ')') {
-      return {artist, text::strip(std::string_view(clean).substr(comma + 2))};
+    const std::string first_trimmed = base::text::strip(first);
+    if (!first_trimmed.empty() && base::text::length(first) < kMaxArtistPrefix && first_trimmed.back() != ')') {
+      return {artist, base::text::strip(std::string_view(clean).substr(comma + 2))};
     }
   }
   return {artist, clean};

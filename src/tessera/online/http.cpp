@@ -28,7 +28,7 @@ std::string trimmed_base(const char* name, std::string_view fallback) {
 
 // A transfer that failed, in the lookups' words: a redirect that left the service's
 // address, too many redirects, or libcurl's own reason.
-[[noreturn]] void fail(const https::Exchange& exchange, const std::string& url, CURLcode result,
+[[noreturn]] void fail(const base::https::Exchange& exchange, const std::string& url, CURLcode result,
                        const char* error_text) {
   std::string detail;
   if (!exchange.refused_redirect().empty()) {
@@ -77,13 +77,13 @@ std::string host_of(std::string_view url) {
   if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
   char* host = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
-  std::string out = text::lower(host);
+  std::string out = base::text::lower(host);
   curl_free(host);
   return out;
 }
 
 GetAnswer https_get(const GetRequest& request) {
-  https::Exchange exchange(https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
+  base::https::Exchange exchange(base::https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
   if (!exchange.valid()) throw pacing::RequestError("client HTTP indisponible");
   CURL* h = exchange.handle();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -115,7 +115,7 @@ GetAnswer https_get(const GetRequest& request) {
 }
 
 GetAnswer https_post_form(const PostFormRequest& request) {
-  https::Exchange exchange(https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
+  base::https::Exchange exchange(base::https::Trust::kSystemAndCaFile, setting(kCaFileSetting, ""), request.max_body);
   if (!exchange.valid()) throw pacing::RequestError("client HTTP indisponible");
   CURL* h = exchange.handle();
   char error_text[CURL_ERROR_SIZE] = {};

@@ -67,7 +67,7 @@ std::int64_t whole_number(const nlohmann::json& value, std::string_view what) {
   }
   if (value.is_boolean()) return 1;
   if (value.is_string()) {
-    if (auto parsed = text::parse_int(value.get_ref<const std::string&>())) return *parsed;
+    if (auto parsed = base::text::parse_int(value.get_ref<const std::string&>())) return *parsed;
   }
   throw std::invalid_argument("valeur entière attendue pour \"" + std::string(what) + "\" : " + value.dump());
 }
@@ -81,7 +81,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::string year_of_date(const nlohmann::json& value) {
-  std::string year = text::first_code_points(text_of(value), 4);
+  std::string year = base::text::first_code_points(text_of(value), 4);
   return all_digits(year) ? year : std::string();
 }
 

@@ -50,12 +50,12 @@ const std::set<std::string, std::less<>>& trusted_genre_sources() {
 }
 constexpr std::array<std::string_view, 5> kSourcePriority{"Beatport", "Traxsource", "Discogs", "Deezer", "iTunes"};
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.lookup"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.lookup"); }
 
 std::vector<Json> elements(const Json& array) { return std::vector<Json>(array.begin(), array.end()); }
 
 std::int64_t year_number(const std::string& year) {
-  if (auto value = text::parse_int(year)) return *value;
+  if (auto value = base::text::parse_int(year)) return *value;
   throw std::invalid_argument("année illisible : " + year);
 }
 
@@ -203,7 +203,7 @@ std::string upload_year(const std::string& url) {
   const std::string domain = online::soundcloud_domain();
   const char* site = !domain.empty() && url.find(domain) != std::string::npos ? "soundcloud" : "youtube";
   const Json result = pacing::paced(site, [&url] { return sources::extract_info(url, false); });
-  return text::first_code_points(text_of(result, "upload_date"), 4);
+  return base::text::first_code_points(text_of(result, "upload_date"), 4);
 }
 
 std::string first_upload_year(std::string_view artist, std::string_view title, const std::vector<Source>& candidates) {
@@ -374,7 +374,7 @@ std::optional<TrackInfo> find_info(const std::string& artist, const std::string&
                                    const std::vector<Provider>& providers, const std::vector<YearProvider>& year_providers,
                                    const std::vector<YearProvider>& upload_providers, const World& world) {
   if (world.publique()) return std::nullopt;  // the public edition never asks a site
-  if (text::strip(artist).empty() || text::strip(title).empty()) return std::nullopt;
+  if (base::text::strip(artist).empty() || base::text::strip(title).empty()) return std::nullopt;
 
   // One worker per store provider plus one for the year sources, all joined before the
   // reconciliation, whatever happens.
@@ -446,7 +446,7 @@ std::vector<Suggestion> suggest(const std::map<std::string, std::string>& old,
   for (const auto& field : kFields) {
     const std::string& found = info.*field.value;
     const std::string current = value_or_empty(proposed, field.name);
-    if (found.empty() || text::casefold(found) == text::casefold(current)) continue;
+    if (found.empty() || base::text::casefold(found) == base::text::casefold(current)) continue;
     const bool is_year = std::string_view(field.name) == "year";
     const std::string& origin = is_year && !info.year_source.empty() ? info.year_source : info.source;
     std::string note;

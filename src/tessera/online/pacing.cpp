@@ -46,7 +46,7 @@ bool is_refusal(const std::exception& error) {
       if (status && *status != 0) return refusal_status(*status);
     }
   }
-  const std::string message = text::lower(error.what());
+  const std::string message = base::text::lower(error.what());
   return std::any_of(kRefusalWords.begin(), kRefusalWords.end(),
                      [&](std::string_view word) { return message.find(word) != std::string::npos; });
 }

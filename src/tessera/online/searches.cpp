@@ -21,16 +21,16 @@ using online::detail::text_of;
 using online::detail::whole_number;
 using Json = nlohmann::json;
 
-const Regex& beatport_guid_re() {
-  static const Regex re("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$");
+const base::Regex& beatport_guid_re() {
+  static const base::Regex re("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$");
   return re;
 }
-const Regex& slug_separator_re() {
-  static const Regex re("[^a-z0-9]+");
+const base::Regex& slug_separator_re() {
+  static const base::Regex re("[^a-z0-9]+");
   return re;
 }
-const Regex& next_data_re() {
-  static const Regex re("<script id=\"__NEXT_DATA__\" type=\"application/json\">(.*?)</script>", Regex::kDotAll);
+const base::Regex& next_data_re() {
+  static const base::Regex re("<script id=\"__NEXT_DATA__\" type=\"application/json\">(.*?)</script>", base::Regex::kDotAll);
   return re;
 }
 
@@ -49,7 +49,7 @@ std::string paced_site(const std::string& url) {
 }
 
 std::string slug_of(std::string_view name) {
-  std::string slug = slug_separator_re().replace_all(text::lower(name), "-");
+  std::string slug = slug_separator_re().replace_all(base::text::lower(name), "-");
   const auto first = slug.find_first_not_of('-');
   if (first == std::string::npos) return "track";
   slug = slug.substr(first, slug.find_last_not_of('-') - first + 1);
@@ -83,7 +83,7 @@ Json get_json(const std::string& url, const online::Params& params, const std::s
                                      online::host_of(request.url),
                                  std::nullopt, answer.status);
     }
-    return jsontext::parse<Json>(answer.body);
+    return base::jsontext::parse<Json>(answer.body);
   };
   const std::string site = paced_site(url);
   Json data = site.empty() ? fetch() : pacing::paced(site, fetch);
@@ -138,7 +138,7 @@ Json fetch_beatport_page(const std::string& query, bool retry) {
       retry);
   const auto match = next_data_re().search(page);
   if (!match) throw UnexpectedAnswer("Beatport : page de recherche sans données");
-  return jsontext::parse<Json>(match->str(1));
+  return base::jsontext::parse<Json>(match->str(1));
 }
 
 std::vector<Json> beatport_items(const Json& page_data) {
@@ -195,9 +195,9 @@ Json extract_info(const std::string& target, bool flat) {
   if (flat) argv.emplace_back("--flat-playlist");
   argv.emplace_back("--");
   argv.push_back(target);
-  subprocess::Options options;
+  base::subprocess::Options options;
   double seconds = kExtractorTimeoutSeconds;
-  if (auto parsed = text::parse_int(online::setting("QUILLMARSH_EXTRACTOR_TIMEOUT", ""))) {
+  if (auto parsed = base::text::parse_int(online::setting("QUILLMARSH_EXTRACTOR_TIMEOUT", ""))) {
     if (*parsed > 0) seconds = static_cast<double>(*parsed);
   }
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
@@ -207,17 +207,17 @@ Json extract_info(const std::string& target, bool flat) {
       throw ExtractorError("réponse trop volumineuse de l'extracteur yt-dlp");
     out.append(chunk);
   };
-  subprocess::Result result;
+  base::subprocess::Result result;
   try {
-    result = subprocess::run(argv, options);
-  } catch (const subprocess::Failure& failure) {
+    result = base::subprocess::run(argv, options);
+  } catch (const base::subprocess::Failure& failure) {
     if (failure.kind() == "FileNotFoundError") throw ExtractorError("extracteur yt-dlp introuvable");
     if (failure.kind() == "TimeoutExpired") throw ExtractorError("extracteur yt-dlp trop long pour " + target);
     throw ExtractorError(std::string("extracteur yt-dlp : ") + failure.what());
   }
   if (result.exit_status != 0) {
     std::string message;
-    for (const auto& line : text::splitlines(result.err)) {
+    for (const auto& line : base::text::splitlines(result.err)) {
       if (line.rfind("ERROR:", 0) == 0) {
         message = line;
         break;
@@ -225,10 +225,10 @@ Json extract_info(const std::string& target, bool flat) {
     }
     if (result.exit_status == 1 && !message.empty()) throw DownloadError(message);
     throw ExtractorError("extracteur yt-dlp en échec (" + std::to_string(result.exit_status) +
-                         ") : " + (message.empty() ? text::strip(result.err) : message));
+                         ") : " + (message.empty() ? base::text::strip(result.err) : message));
   }
-  if (text::strip(out).empty()) return Json::object();
-  Json data = jsontext::parse<Json>(out, false);
+  if (base::text::strip(out).empty()) return Json::object();
+  Json data = base::jsontext::parse<Json>(out, false);
   if (data.is_discarded()) throw ExtractorError("réponse illisible de l'extracteur yt-dlp");
   if (data.is_null()) return Json::object();
   if (!data.is_object()) throw ExtractorError("réponse inattendue de l'extracteur yt-dlp");
@@ -292,8 +292,8 @@ std::vector<Source> find_sources(std::string_view artist, std::string_view title
     try {
       candidates = searcher->search(query);
     } catch (const std::exception& error) {
-      logging::get("tessera.sources")
-          ->warn("Recherche {} échouée pour {} : {}", searcher->name, text::python_repr(query), error.what());
+      base::logging::get("tessera.sources")
+          ->warn("Recherche {} échouée pour {} : {}", searcher->name, base::text::python_repr(query), error.what());
       continue;
     }
     for (const Source& candidate : candidates) {

@@ -11,33 +11,33 @@
 namespace tessera::sources {
 namespace {
 
-const Regex& word_re() {
-  static const Regex re("[^\\W_]+");
+const base::Regex& word_re() {
+  static const base::Regex re("[^\\W_]+");
   return re;
 }
 // Only ever applied to lower-cased text, so no flag.
-const Regex& version_filler_phrases_re() {
-  static const Regex re("\\b(original mix|extended mix|extended version|radio edit|radio mix)\\b");
+const base::Regex& version_filler_phrases_re() {
+  static const base::Regex re("\\b(original mix|extended mix|extended version|radio edit|radio mix)\\b");
   return re;
 }
-const Regex& any_bracket_re() {
-  static const Regex re("[\\(\\[][^\\)\\]]*[\\)\\]]");
+const base::Regex& any_bracket_re() {
+  static const base::Regex re("[\\(\\[][^\\)\\]]*[\\)\\]]");
   return re;
 }
-const Regex& feat_tail_re() {
-  static const Regex re("\\s(?:feat|ft|featuring)\\.?\\s.*$", Regex::kIgnoreCase);
+const base::Regex& feat_tail_re() {
+  static const base::Regex re("\\s(?:feat|ft|featuring)\\.?\\s.*$", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& artist_split_re() {
-  static const Regex re(",|&| feat\\.?\\s| ft\\.?\\s| x | vs\\.? ", Regex::kIgnoreCase);
+const base::Regex& artist_split_re() {
+  static const base::Regex re(",|&| feat\\.?\\s| ft\\.?\\s| x | vs\\.? ", base::Regex::kIgnoreCase);
   return re;
 }
-const Regex& credit_separator_re() {
-  static const Regex re("\\s*[-–—]\\s+");
+const base::Regex& credit_separator_re() {
+  static const base::Regex re("\\s*[-–—]\\s+");
   return re;
 }
-const Regex& feat_bracket_re() {
-  static const Regex re("[\\(\\[]\\s*(?:feat|ft|featuring|with)\\b[^\\)\\]]*[\\)\\]]", Regex::kIgnoreCase);
+const base::Regex& feat_bracket_re() {
+  static const base::Regex re("[\\(\\[]\\s*(?:feat|ft|featuring|with)\\b[^\\)\\]]*[\\)\\]]", base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -72,10 +72,10 @@ WordSet words(std::string_view text) {
   WordSet out;
   if (text.empty()) return out;
   std::u32string kept;
-  for (char32_t cp : text::to_u32(text::nfkd(text))) {
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  for (char32_t cp : base::text::to_u32(base::text::nfkd(text))) {
+    if (base::text::combining_class(cp) == 0) kept.push_back(cp);
   }
-  const std::string lowered = text::lower(text::to_utf8(kept));
+  const std::string lowered = base::text::lower(base::text::to_utf8(kept));
   for (const auto& match : word_re().find_all(lowered)) out.insert(match.str());
   return out;
 }
@@ -83,7 +83,7 @@ WordSet words(std::string_view text) {
 WordSet version_signature(std::string_view title) {
   WordSet signature;
   for (const auto& label : remix::version_labels(title)) {
-    const std::string cleared = version_filler_phrases_re().replace_all(text::lower(label), " ");
+    const std::string cleared = version_filler_phrases_re().replace_all(base::text::lower(label), " ");
     signature.merge(words(cleared));
   }
   for (auto filler : kVersionFillerWords) signature.erase(std::string(filler));
@@ -103,7 +103,7 @@ std::string base_title(std::string_view title) {
   if (base.empty()) base = std::string(title);
   base = any_bracket_re().replace_all(base, " ");
   if (auto tail = feat_tail_re().search(base)) base.erase(tail->begin(), tail->end() - tail->begin());
-  return text::strip(base);
+  return base::text::strip(base);
 }
 
 WordSet base_title_words(std::string_view title) { return words(base_title(title)); }
@@ -111,7 +111,7 @@ WordSet base_title_words(std::string_view title) { return words(base_title(title
 std::string main_artist(std::string_view artist) {
   if (artist.empty()) return {};
   const auto split = artist_split_re().search(artist);
-  return text::strip(split ? artist.substr(0, split->begin()) : artist);
+  return base::text::strip(split ? artist.substr(0, split->begin()) : artist);
 }
 
 std::string search_query(std::string_view artist, std::string_view title) {
@@ -174,7 +174,7 @@ double score_candidate(std::string_view artist, std::string_view title, const So
     if (!contains(expected, word)) ++extras;
   }
   const double penalty = std::min(kMaxExtraPenalty, kExtraWordPenalty * static_cast<double>(extras));
-  return std::max(0.0, round_half_even(kTitleWeight + kArtistWeight * artist_ratio - penalty, 3));
+  return std::max(0.0, base::round_half_even(kTitleWeight + kArtistWeight * artist_ratio - penalty, 3));
 }
 
 }  // namespace tessera::sources

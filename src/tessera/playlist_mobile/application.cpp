@@ -18,9 +18,9 @@ constexpr int kBusyMilliseconds = 10'000;
 
 // A new connection to the memory, its two tables made when missing. Nothing is committed
 // on the way out: each writer commits before the connection goes.
-sql::Database open_memory() {
-  std::filesystem::create_directories(paths::app_support_dir());
-  auto db = sql::Database::open(memory_path().string());
+base::sql::Database open_memory() {
+  std::filesystem::create_directories(base::paths::app_support_dir());
+  auto db = base::sql::Database::open(memory_path().string());
   db.busy_timeout(kBusyMilliseconds);
   db.exec("create table if not exists applique (identite text primary key, contenu text not null)");
   db.exec(
@@ -29,7 +29,7 @@ sql::Database open_memory() {
   return db;
 }
 
-std::string text_cell(const sql::Value& value) {
+std::string text_cell(const base::sql::Value& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
   return {};
@@ -39,7 +39,7 @@ std::string text_cell(const sql::Value& value) {
 
 rbops::FieldChange TagCorrection::change() const { return {track, field, value, expected}; }
 
-std::filesystem::path memory_path() { return paths::app_support_dir() / std::string(kMemoryFile); }
+std::filesystem::path memory_path() { return base::paths::app_support_dir() / std::string(kMemoryFile); }
 
 std::vector<OrderOp> operations(const std::string& pid, const std::vector<std::string>& avant,
                                 const std::vector<std::string>& apres) {
@@ -52,23 +52,23 @@ std::vector<OrderOp> operations(const std::string& pid, const std::vector<std::s
 
 std::optional<std::vector<std::string>> derniere_version(const std::string& identite) {
   auto db = open_memory();
-  const auto contenu = db.scalar("select contenu from applique where identite=?", {sql::Value(identite)});
+  const auto contenu = db.scalar("select contenu from applique where identite=?", {base::sql::Value(identite)});
   if (!contenu) return std::nullopt;
-  return jsontext::parse<nlohmann::json>(text_cell(*contenu)).get<std::vector<std::string>>();
+  return base::jsontext::parse<nlohmann::json>(text_cell(*contenu)).get<std::vector<std::string>>();
 }
 
 void noter_application(const std::string& identite, const std::vector<std::string>& ordre) {
   auto db = open_memory();
-  sql::Transaction transaction(db);
+  base::sql::Transaction transaction(db);
   db.run("insert or replace into applique values (?,?)",
-         {sql::Value(identite), sql::Value(detail::default_json(ordered_json(ordre)))});
+         {base::sql::Value(identite), base::sql::Value(detail::default_json(ordered_json(ordre)))});
   transaction.commit();
 }
 
-TagsRecus tags_recus(const std::string& base) {
+ReceivedValues tags_recus(const std::string& base) {
   auto db = open_memory();
-  TagsRecus out;
-  for (const auto& row : db.query("select track, field, value from tags_recus where base=?", {sql::Value(base)}))
+  ReceivedValues out;
+  for (const auto& row : db.query("select track, field, value from tags_recus where base=?", {base::sql::Value(base)}))
     out[{text_cell(row[0]), text_cell(row[1])}] = text_cell(row[2]);
   return out;
 }
@@ -102,7 +102,7 @@ rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const
 
   // Remembered only once rekordbox holds the values, all in one commit.
   auto db = open_memory();
-  sql::Transaction transaction(db);
+  base::sql::Transaction transaction(db);
   for (const std::size_t index : result.applied) {
     const TagCorrection& written = lot[index];
     const auto key = std::make_tuple(written.track, written.field, written.value);
@@ -110,8 +110,8 @@ rbops::RecordsResult appliquer_tags(const std::vector<TagCorrection>& lot, const
     if (found == origines.end()) continue;
     for (const auto& origin : found->second)
       db.run("insert or replace into tags_recus values (?,?,?,?)",
-             {sql::Value(origin), sql::Value(std::get<0>(key)), sql::Value(std::get<1>(key)),
-              sql::Value(std::get<2>(key))});
+             {base::sql::Value(origin), base::sql::Value(std::get<0>(key)), base::sql::Value(std::get<1>(key)),
+              base::sql::Value(std::get<2>(key))});
   }
   transaction.commit();
   return result;

@@ -56,7 +56,7 @@ struct OrderOp {
 // (track id, field, value) -> the origins that proposed that value.
 using Origines = std::map<std::tuple<std::string, std::string, std::string>, std::set<std::string>>;
 // (track id, field) -> the value last applied from one origin.
-using TagsRecus = std::map<std::pair<std::string, std::string>, std::string>;
+using ReceivedValues = std::map<std::pair<std::string, std::string>, std::string>;
 
 // APP_SUPPORT_DIR / kMemoryFile.
 std::filesystem::path memory_path();
@@ -73,7 +73,7 @@ std::optional<std::vector<std::string>> derniere_version(const std::string& iden
 // Records `ordre` for `identite`, replacing an earlier order; committed before it returns.
 void noter_application(const std::string& identite, const std::vector<std::string>& ordre);
 // The values applied from the origin `base`; empty when none.
-TagsRecus tags_recus(const std::string& base);
+ReceivedValues tags_recus(const std::string& base);
 
 // Gives playlist `pid` the order `apres` provided it still holds `avant`, as one batch whose
 // limit is the number of operations the DJ was shown (`ops`): no further question, however

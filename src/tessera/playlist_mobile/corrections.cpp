@@ -21,15 +21,15 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // The three fields the phone corrects: its name, the track field, the copy's attribute.
-struct Champ {
+struct SharedField {
   std::string_view champ;
   std::string_view field;
   const char* attribute;
 };
-constexpr Champ kChamps[] = {{"titre", "title", "Name"}, {"artiste", "artist", "Artist"}, {"genre", "genre", "Genre"}};
+constexpr SharedField kSharedFields[] = {{"titre", "title", "Name"}, {"artiste", "artist", "Artist"}, {"genre", "genre", "Genre"}};
 
-const Champ* champ_named(std::string_view name) {
-  for (const auto& c : kChamps)
+const SharedField* shared_field_named(std::string_view name) {
+  for (const auto& c : kSharedFields)
     if (c.champ == name) return &c;
   return nullptr;
 }
@@ -64,7 +64,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    out += text::to_utf8(cp);
+    out += base::text::to_utf8(cp);
   }
   return out;
 }
@@ -77,7 +77,7 @@ std::string decode(const std::string& bytes) {
     return decode_utf16(std::string_view(bytes).substr(2), false);
   std::string_view text = bytes;
   if (text.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) text.remove_prefix(3);
-  if (!text::is_valid_utf8(text)) unreadable("UTF-8 invalide");
+  if (!base::text::is_valid_utf8(text)) unreadable("UTF-8 invalide");
   return std::string(text);
 }
 
@@ -173,13 +173,13 @@ struct Context {
   std::string source;
   std::string copy_digest;
   std::vector<TagCorrection>* tags;
-  const LectureOptions& options;
+  const CorrectionsOptions& options;
   const World& world;
   std::unique_ptr<LiveOrders> live;  // one snapshot of the live library, read at the first need
 };
 
 // One page of the phone's rows: the rows given, or the service's from `offset` on.
-json read_page(const Appel& compte, const Context& c, std::size_t offset) {
+json read_page(const CloudCall& compte, const Context& c, std::size_t offset) {
   json page;
   if (c.options.lignes_distantes) {
     page = *c.options.lignes_distantes;
@@ -228,7 +228,7 @@ void gather_tags(const json& morceaux, const std::string& origine, ReceivedTags&
     const auto corriges = entry.find("corriges");
     if (corriges == entry.end() || !corriges->is_array()) continue;
     for (const auto& name : *corriges) {
-      if (!name.is_string() || champ_named(name.get<std::string>()) == nullptr) continue;
+      if (!name.is_string() || shared_field_named(name.get<std::string>()) == nullptr) continue;
       const auto value = entry.find(name.get<std::string>());
       if (value == entry.end() || !value->is_string()) continue;
       const std::pair<std::string, std::string> key{cle, name.get<std::string>()};
@@ -253,7 +253,7 @@ std::vector<std::string> current_order(Context& c, const std::string& pid) {
 
 // One row of the phone: a plan when it changed an order the Mac still holds, a line left
 // aside when it cannot be applied; its tag corrections are gathered when asked for.
-void read_row(const json& row, Context& c, ReceivedTags& received, Lecture& out) {
+void read_row(const json& row, Context& c, ReceivedTags& received, CorrectionsRead& out) {
   const json& noeud = member(row, "noeud");
   if (!noeud.is_number()) throw std::invalid_argument("Ligne du téléphone au nœud illisible.");
   const double index = noeud.get<double>();
@@ -305,7 +305,7 @@ void read_row(const json& row, Context& c, ReceivedTags& received, Lecture& out)
 // The value a tag correction started from: the copy's, else the one last shared with the
 // phone; none when neither knows the track.
 std::optional<std::string> original_value(const Context& c, const std::string& cle, const std::string& champ,
-                                          const Champ& field) {
+                                          const SharedField& field) {
   std::optional<std::string> base;
   if (const auto piste = c.copy.pistes.find(cle); piste != c.copy.pistes.end()) {
     base = piste->second.attribute(field.attribute).value();
@@ -320,9 +320,9 @@ std::optional<std::string> original_value(const Context& c, const std::string& c
 // already applied from each origin and the collection now: a tag correction, a line left
 // aside, or nothing to do. `bases` keeps each origin's applied values once read.
 void judge_tag(const Context& c, const std::pair<std::string, std::string>& key, const ReceivedTags& received,
-               std::map<std::string, TagsRecus>& bases, Lecture& out) {
+               std::map<std::string, ReceivedValues>& bases, CorrectionsRead& out) {
   const auto& [cle, champ] = key;
-  const Champ& ch = *champ_named(champ);
+  const SharedField& ch = *shared_field_named(champ);
   const std::string field(ch.field);
   const std::optional<std::string> base = original_value(c, cle, champ, ch);
   const auto& values = received.values.at(key);
@@ -363,10 +363,10 @@ void judge_tag(const Context& c, const std::pair<std::string, std::string>& key,
 
 }  // namespace
 
-Lecture lire_corrections(const Appel& compte, const std::filesystem::path& xml, const rekordbox::Library& library,
+CorrectionsRead lire_corrections(const CloudCall& compte, const std::filesystem::path& xml, const rekordbox::Library& library,
                          std::vector<TagCorrection>* tags, const std::optional<std::string>& source_native,
-                         const LectureOptions& options, const World& world) {
-  const std::string bytes = fsutil::read_file(xml);
+                         const CorrectionsOptions& options, const World& world) {
+  const std::string bytes = base::fsutil::read_file(xml);
   const std::string decoded = decode(bytes);
   const bool native = source_native && !source_native->empty();
   std::string source = native ? *source_native : detail::sha256_hex(decoded);
@@ -380,7 +380,7 @@ Lecture lire_corrections(const Appel& compte, const std::filesystem::path& xml, 
             tags, options, world, nullptr};
 
   ReceivedTags received;
-  Lecture out;
+  CorrectionsRead out;
   for (std::size_t offset = 0;;) {
     const json page = read_page(compte, c, offset);
     for (const auto& row : page) read_row(row, c, received, out);
@@ -389,7 +389,7 @@ Lecture lire_corrections(const Appel& compte, const std::filesystem::path& xml, 
   }
 
   if (tags == nullptr) return out;
-  std::map<std::string, TagsRecus> bases;
+  std::map<std::string, ReceivedValues> bases;
   for (const auto& key : received.keys) judge_tag(c, key, received, bases, out);
   return out;
 }

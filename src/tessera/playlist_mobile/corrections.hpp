@@ -59,7 +59,7 @@ using TagsCollection = std::map<std::string, std::map<std::string, std::string>>
 using OrdresActuels = std::map<std::string, std::vector<std::string>>;
 
 // The named-only parameters; each left null is none.
-struct LectureOptions {
+struct CorrectionsOptions {
   const nlohmann::json* lignes_distantes = nullptr;  // the rows to use instead of reading the service
   const OrdresActuels* ordres_actuels = nullptr;     // instead of reading the live library
   Origines* origines_tags = nullptr;                 // output: the origins of each proposed value
@@ -67,7 +67,7 @@ struct LectureOptions {
   const TagsCollection* tags_collection = nullptr;   // base values of tracks the copy does not list
 };
 
-struct Lecture {
+struct CorrectionsRead {
   std::vector<Plan> plans;
   std::vector<std::string> ignores;
 };
@@ -82,9 +82,9 @@ struct Lecture {
 // Throws std::invalid_argument for a copy that cannot be decoded or parsed and for a row
 // without noeud, proprietaire or morceaux or an entry without cle; the account's errors,
 // the library's and the memory's pass unchanged. Additions made to the outputs stay.
-Lecture lire_corrections(const Appel& compte, const std::filesystem::path& xml, const rekordbox::Library& library,
+CorrectionsRead lire_corrections(const CloudCall& compte, const std::filesystem::path& xml, const rekordbox::Library& library,
                          std::vector<TagCorrection>* tags = nullptr,
                          const std::optional<std::string>& source_native = std::nullopt,
-                         const LectureOptions& options = {}, const World& world = {});
+                         const CorrectionsOptions& options = {}, const World& world = {});
 
 }  // namespace tessera::playlist_mobile

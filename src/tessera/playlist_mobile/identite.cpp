@@ -36,14 +36,14 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string default_json(const ordered_json& value) { return jsontext::dump(value, jsontext::stored_ascii()); }
+std::string default_json(const ordered_json& value) { return base::jsontext::dump(value, base::jsontext::stored_ascii()); }
 
 std::string text_of(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_null()) return "None";
-  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
-  return jsontext::dump(value, jsontext::stored_utf8());
+  if (value.is_number_float()) return base::jsontext::float_repr(value.get<double>());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 }  // namespace detail
@@ -54,7 +54,7 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out += ' ';
   out += name;
   out += "=\"";
-  text::append_xml_attribute(out, value);
+  base::text::append_xml_attribute(out, value);
   out += '"';
 }
 
@@ -82,7 +82,7 @@ std::string identite_partage(const compte::Compte& compte, const std::string& pi
   return identite_source(compte.trousseau().lire(compte::kUidItem), compte.appareil_id(), pid);
 }
 
-std::filesystem::path shared_folder() { return paths::app_support_dir() / std::string(kSharedFolder); }
+std::filesystem::path shared_folder() { return base::paths::app_support_dir() / std::string(kSharedFolder); }
 
 std::filesystem::path reference_copy(const std::string& source) {
   return shared_folder() / (source + std::string(kCopyExtension));
@@ -109,7 +109,7 @@ std::string reference_copy_text(const std::string& pid, const std::string& nom,
       append_attribute(collection, "Genre", genre);
       for (const char* member : {"bpm", "energie"}) {
         const auto found = entry.find(member);
-        if (found != entry.end()) append_attribute(collection, member, jsontext::dump(*found, jsontext::stored_utf8()));
+        if (found != entry.end()) append_attribute(collection, member, base::jsontext::dump(*found, base::jsontext::stored_utf8()));
       }
       collection += " />";
     }
@@ -141,30 +141,30 @@ std::string reference_copy_text(const std::string& pid, const std::string& nom,
 
 void memoriser_base(const std::string& source, const std::string& pid, const std::string& nom,
                     const std::vector<std::string>& dossiers, const ordered_json& morceaux, std::int64_t revision,
-                    fsutil::FileOps* file_ops) {
+                    base::fsutil::FileOps* file_ops) {
   write_reference_copy(shared_folder(), source, pid, nom, dossiers, morceaux, revision, file_ops);
 }
 
 void write_reference_copy(const std::filesystem::path& folder, const std::string& source, const std::string& pid,
                           const std::string& nom, const std::vector<std::string>& dossiers,
-                          const ordered_json& morceaux, std::int64_t revision, fsutil::FileOps* file_ops) {
+                          const ordered_json& morceaux, std::int64_t revision, base::fsutil::FileOps* file_ops) {
   // Built whole before anything touches the disk: a bad entry leaves no trace.
   const std::string text = reference_copy_text(pid, nom, dossiers, morceaux, revision);
   // A reference copy can be written again from the account's row: flushed, not synced.
-  constexpr fsutil::AtomicOptions kCopyWrite{.durable = false, .create_parents = true, .remove_temp_on_failure = true};
-  fsutil::write_atomically(folder / (source + std::string(kCopyExtension)), text, kCopyWrite,
-                           file_ops ? *file_ops : fsutil::real_ops());
+  constexpr base::fsutil::AtomicOptions kCopyWrite{.durable = false, .create_parents = true, .remove_temp_on_failure = true};
+  base::fsutil::write_atomically(folder / (source + std::string(kCopyExtension)), text, kCopyWrite,
+                           file_ops ? *file_ops : base::fsutil::real_ops());
 }
 
 std::int64_t revision_of_copy(const std::filesystem::path& copy) {
-  const std::string bytes = fsutil::read_file(copy);
+  const std::string bytes = base::fsutil::read_file(copy);
   pugi::xml_document doc;
   // No DOCTYPE is processed and no entity but the predefined ones is expanded.
   const auto parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) throw std::invalid_argument("Copie de référence illisible : " + copy.filename().string());
   const auto attribute = doc.document_element().attribute(kRevisionAttribute.data());
   if (!attribute) return 0;
-  const auto value = text::parse_int(attribute.value());
+  const auto value = base::text::parse_int(attribute.value());
   if (!value)
     throw std::invalid_argument("Révision illisible dans la copie de référence : " + copy.filename().string());
   return *value;

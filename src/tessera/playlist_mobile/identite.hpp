@@ -21,7 +21,7 @@
 namespace tessera::compte {
 class Compte;
 }
-namespace tessera::fsutil {
+namespace base::fsutil {
 struct FileOps;
 }
 
@@ -65,14 +65,14 @@ std::string reference_copy_text(const std::string& pid, const std::string& nom,
 // `file_ops` null: the system's operations.
 void memoriser_base(const std::string& source, const std::string& pid, const std::string& nom,
                     const std::vector<std::string>& dossiers, const nlohmann::ordered_json& morceaux,
-                    std::int64_t revision, fsutil::FileOps* file_ops = nullptr);
+                    std::int64_t revision, base::fsutil::FileOps* file_ops = nullptr);
 
 // memoriser_base into `folder` instead of shared_folder(), as source + kCopyExtension: for
 // the collection upload, whose application-support folder is one of its own seams.
 void write_reference_copy(const std::filesystem::path& folder, const std::string& source, const std::string& pid,
                           const std::string& nom, const std::vector<std::string>& dossiers,
                           const nlohmann::ordered_json& morceaux, std::int64_t revision,
-                          fsutil::FileOps* file_ops = nullptr);
+                          base::fsutil::FileOps* file_ops = nullptr);
 
 // The root's Revision of a reference copy as an integer, 0 when absent. Throws
 // std::invalid_argument (French) for a copy that is not well-formed XML or whose Revision

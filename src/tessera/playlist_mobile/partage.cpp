@@ -99,7 +99,7 @@ std::string partager_playlist(compte::Compte& compte, const rekordbox::Library& 
     revision = current.at("revision").get<std::int64_t>();
     if (!same_content(current, wanted_tracks, wanted_name, wanted_folders)) {
       std::optional<std::int64_t> base;
-      if (fsutil::is_file(copy)) base = revision_of_copy(copy);
+      if (base::fsutil::is_file(copy)) base = revision_of_copy(copy);
       if (!same_entries(current.value("morceaux", json::array()), wanted_tracks) && base != revision)
         throw std::invalid_argument(std::string(kPendingOnPhone));
       const ordered_json update = {

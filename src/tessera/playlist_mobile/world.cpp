@@ -21,13 +21,13 @@ LiveOrders::~LiveOrders() {
 
 std::vector<std::string> LiveOrders::order(const std::string& pid) {
   if (!connection_) {
-    scratch_ = std::make_unique<fsutil::ScratchDir>("tessera-ordres-");
+    scratch_ = std::make_unique<base::fsutil::ScratchDir>("tessera-ordres-");
     const auto copy = rekordbox::snapshot(db_, scratch_->path() / "copie");
-    connection_ = std::make_unique<sql::Database>(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite));
+    connection_ = std::make_unique<base::sql::Database>(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite));
   }
   const auto rows = connection_->query(
       "SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
-      {sql::Value(pid)});
+      {base::sql::Value(pid)});
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& row : rows)

@@ -18,11 +18,11 @@
 
 #include "tessera/rbops/rbops.hpp"
 
-namespace tessera::fsutil {
+namespace base::fsutil {
 struct FileOps;
 class ScratchDir;
-}  // namespace tessera::fsutil
-namespace tessera::sql {
+}  // namespace base::fsutil
+namespace base::sql {
 class Database;
 }
 
@@ -30,7 +30,7 @@ namespace tessera::playlist_mobile {
 
 struct World {
   rbops::Target target{};               // empty db: REKORDBOX_DB(); empty backup_dir: BACKUP_DIR()
-  fsutil::FileOps* file_ops = nullptr;  // reference copies; null: the system's
+  base::fsutil::FileOps* file_ops = nullptr;  // reference copies; null: the system's
 };
 
 // The library the operations read and write.
@@ -38,13 +38,13 @@ std::filesystem::path live_db(const World& world);
 
 // A cloud call: method, path and optional body; returns the decoded answer or throws
 // compte::CompteErreur (HorsLigne included). The account's `appeler`, or any stand-in.
-using Appel = std::function<nlohmann::json(const std::string& method, const std::string& path,
+using CloudCall = std::function<nlohmann::json(const std::string& method, const std::string& path,
                                            const std::optional<nlohmann::ordered_json>& body)>;
 
 // The current order of playlists of the live library, read from one private snapshot of
 // master.db and its -wal (so nothing still in the log is missed), taken at the first
 // question and removed with the object. Track ids as texts in TrackNo order; an unknown
-// playlist has an empty order. Throws rekordbox::RekordboxUnavailable, sql::Error and the
+// playlist has an empty order. Throws rekordbox::RekordboxUnavailable, base::sql::Error and the
 // copy's system errors.
 class LiveOrders {
  public:
@@ -56,8 +56,8 @@ class LiveOrders {
 
  private:
   std::filesystem::path db_;
-  std::unique_ptr<fsutil::ScratchDir> scratch_;
-  std::unique_ptr<sql::Database> connection_;
+  std::unique_ptr<base::fsutil::ScratchDir> scratch_;
+  std::unique_ptr<base::sql::Database> connection_;
 };
 
 }  // namespace tessera::playlist_mobile

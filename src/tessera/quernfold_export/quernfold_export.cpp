@@ -26,24 +26,24 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::string text_cell(const sql::Statement& st, int i) {
+std::string text_cell(const base::sql::Statement& st, int i) {
   if (st.is_null(i)) return "";
   const auto value = st.column(i);
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
-  if (const auto* d = std::get_if<double>(&value)) return jsontext::float_repr(*d);
+  if (const auto* d = std::get_if<double>(&value)) return base::jsontext::float_repr(*d);
   return "";
 }
 
-std::int64_t int_cell(const sql::Statement& st, int i) {
+std::int64_t int_cell(const base::sql::Statement& st, int i) {
   const auto value = st.column(i);
   if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
   if (const auto* d = std::get_if<double>(&value)) return static_cast<std::int64_t>(*d);
-  if (const auto* s = std::get_if<std::string>(&value)) return text::parse_int(*s).value_or(0);
+  if (const auto* s = std::get_if<std::string>(&value)) return base::text::parse_int(*s).value_or(0);
   return 0;
 }
 
-double real_cell(const sql::Statement& st, int i) {
+double real_cell(const base::sql::Statement& st, int i) {
   const auto value = st.column(i);
   if (const auto* n = std::get_if<std::int64_t>(&value)) return static_cast<double>(*n);
   if (const auto* d = std::get_if<double>(&value)) return *d;
@@ -91,7 +91,7 @@ class TempFolder {
 
 }  // namespace
 
-std::vector<Row> read_rows(sql::Database& db) {
+std::vector<Row> read_rows(base::sql::Database& db) {
   std::vector<Row> rows;
   auto st = db.prepare(QUERY);
   while (st.step()) {
@@ -102,10 +102,10 @@ std::vector<Row> read_rows(sql::Database& db) {
     row.remixer = text_cell(st, 3);
     row.original_artist = text_cell(st, 4);
     row.label = text_cell(st, 5);
-    row.genre = text::strip(text_cell(st, 6));
+    row.genre = base::text::strip(text_cell(st, 6));
     row.year = int_cell(st, 7);
-    row.release_date = text::first_code_points(text_cell(st, 8), 10);
-    row.isrc = text::strip(text_cell(st, 9));
+    row.release_date = base::text::first_code_points(text_cell(st, 8), 10);
+    row.isrc = base::text::strip(text_cell(st, 9));
     row.bpm = real_cell(st, 10) / kBpmScale;
     row.key = text_cell(st, 11);
     row.seconds = int_cell(st, 12);
@@ -126,9 +126,9 @@ std::vector<Row> read_rows(sql::Database& db) {
   return rows;
 }
 
-ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>& songs, const OrderedMap<double>& vocal,
+ordered_json build(const std::vector<Row>& rows, const base::OrderedMap<mik::MikSong>& songs, const base::OrderedMap<double>& vocal,
                    const World& world) {
-  OrderedMap<const mik::MikSong*> by_path;
+  base::OrderedMap<const mik::MikSong*> by_path;
   for (const auto& [path, song] : songs) {
     std::string key = path;
     while (key.ends_with('/')) key.pop_back();
@@ -151,7 +151,7 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
     const std::string mik_key = song && !song->key.empty() ? keydetect::camelot_of(song->key) : "";
     const std::string rb_key = keydetect::camelot_of(row.key);
     const int comment_energy = playlists::energy_from_comment(row.comment);
-    const bool estimate = comment_energy != 0 && text::lower(row.comment).find("est.") != std::string::npos;
+    const bool estimate = comment_energy != 0 && base::text::lower(row.comment).find("est.") != std::string::npos;
     const bool song_energy = song && song->energy != 0.0;
 
     ordered_json t = ordered_json::object();
@@ -169,10 +169,10 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
     t["plays"] = std::holds_alternative<std::string>(row.plays) ? ordered_json(std::get<std::string>(row.plays))
                                                                  : ordered_json(std::get<std::int64_t>(row.plays));
     if (row.bpm != 0.0) {
-      t["bpm"] = round_half_even(row.bpm, 2);
+      t["bpm"] = base::round_half_even(row.bpm, 2);
       t["bpm_source"] = "rekordbox";
     } else if (song && song->tempo != 0.0) {
-      t["bpm"] = round_half_even(song->tempo, 2);
+      t["bpm"] = base::round_half_even(song->tempo, 2);
       t["bpm_source"] = "mik";
     } else {
       t["bpm"] = nullptr;
@@ -181,7 +181,7 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
     if (!mik_key.empty()) {
       t["key"] = mik_key;
       t["key_source"] = "mik";
-      t["key_confidence"] = round_half_even(song->confidence, 3);
+      t["key_confidence"] = base::round_half_even(song->confidence, 3);
     } else {
       t["key"] = rb_key.empty() ? ordered_json() : ordered_json(rb_key);
       t["key_source"] = rb_key.empty() ? ordered_json() : ordered_json("mik_tag");
@@ -190,16 +190,16 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
     const std::string second = song && !song->second_key.empty() ? keydetect::camelot_of(song->second_key) : "";
     t["second_key"] = text_or_null(second);
     if (song_energy) {
-      t["energy_mik"] = round_half_even(song->energy);
+      t["energy_mik"] = base::round_half_even(song->energy);
     } else if (comment_energy != 0 && !estimate) {
       t["energy_mik"] = comment_energy;
     } else {
       t["energy_mik"] = nullptr;
     }
     t["energy_estimate"] = comment_energy != 0 && estimate && !song_energy ? ordered_json(comment_energy) : ordered_json();
-    t["lufs"] = song && song->lufs != 0.0 ? ordered_json(round_half_even(song->lufs, 2)) : ordered_json();
+    t["lufs"] = song && song->lufs != 0.0 ? ordered_json(base::round_half_even(song->lufs, 2)) : ordered_json();
     const double* share = vocal.find(row.id);
-    t["vocal_share"] = share ? ordered_json(round_half_even(*share, 3)) : ordered_json();
+    t["vocal_share"] = share ? ordered_json(base::round_half_even(*share, 3)) : ordered_json();
     tracks.push_back(std::move(t));
   }
 
@@ -208,7 +208,7 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
   for (const auto name : kCoverage) {
     std::size_t present = 0;
     for (const auto& t : tracks) present += t[std::string(name)].is_null() ? 0u : 1u;
-    coverage[std::string(name)] = round_half_even(static_cast<double>(present) / n, 4);
+    coverage[std::string(name)] = base::round_half_even(static_cast<double>(present) / n, 4);
   }
   const double now = world.clock ? world.clock()
                                  : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -222,11 +222,11 @@ ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>&
 }
 
 std::string document_text(const ordered_json& document) {
-  jsontext::Style style;
+  base::jsontext::Style style;
   style.item_separator = ",";
   style.key_separator = ":";
   style.ensure_ascii = false;
-  return jsontext::dump(document, style);
+  return base::jsontext::dump(document, style);
 }
 
 ordered_json export_library(const std::optional<fs::path>& db, const std::optional<fs::path>& mik_db,
@@ -238,10 +238,10 @@ ordered_json export_library(const std::optional<fs::path>& db, const std::option
   std::vector<Row> rows;
   try {
     // The key goes through sqlite3_key: never a statement text that holds it.
-    auto conn = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
+    auto conn = base::sql::Database::open(copy.string(), base::sql::OpenMode::kReadWrite);
     conn.key(key);
     rows = read_rows(conn);
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }
   // Mixed In Key names files as they are here; a Wine library's drive letters are not.
@@ -249,11 +249,11 @@ ordered_json export_library(const std::optional<fs::path>& db, const std::option
     for (auto& row : rows) row.path = rekordbox::track_file(row.path, place);
   }
   const auto songs = mik::read_songs(mik_db ? *mik_db : mik::MIK_DB(), folder.path() / "mik");
-  OrderedMap<std::string> analysis;
+  base::OrderedMap<std::string> analysis;
   for (const auto& row : rows) {
     if (!row.analysis.empty()) analysis.insert_or_assign(row.id, row.analysis);
   }
-  OrderedMap<double> vocal;
+  base::OrderedMap<double> vocal;
   try {
     const auto index = anlz::build_index(analysis, world.share_root ? *world.share_root : place.share, sound_cache);
     vocal = index.vocal();
@@ -267,12 +267,12 @@ int main(const std::vector<std::string>& argv, std::ostream& out) {
   fs::path output;
   if (argv.size() > 1) {
     std::string given = argv[1];
-    if (given.starts_with("~")) given = paths::home().string() + given.substr(1);
+    if (given.starts_with("~")) given = base::paths::home().string() + given.substr(1);
     output = given;
   } else {
-    output = paths::home() / std::string(kFileName);
+    output = base::paths::home() / std::string(kFileName);
   }
-  const fs::path cache = paths::app_support_dir() / "empreintes-sonores.npz";
+  const fs::path cache = base::paths::app_support_dir() / "empreintes-sonores.npz";
   const auto document = export_library(std::nullopt, std::nullopt, cache);
   const std::string text = document_text(document);
   // Written beside the target and renamed over it: an interrupted export never leaves a
@@ -292,7 +292,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out) {
   std::string shares;
   for (const auto& [name, share] : document["coverage"].items()) {
     if (!shares.empty()) shares += ", ";
-    shares += "'" + name + "': " + jsontext::float_repr(share.get<double>());
+    shares += "'" + name + "': " + base::jsontext::float_repr(share.get<double>());
   }
   out << document["count"].get<std::int64_t>() << " morceaux exportés → " << output.string() << " ; couverture {"
       << shares << "}\n";

@@ -68,8 +68,8 @@ struct Row {
   std::string album{};
 };
 
-// Runs QUERY on an open, keyed connection. Throws sql::Error.
-std::vector<Row> read_rows(sql::Database& db);
+// Runs QUERY on an open, keyed connection. Throws base::sql::Error.
+std::vector<Row> read_rows(base::sql::Database& db);
 
 // The clock of the document's "exported_at": seconds since the epoch.
 struct World {
@@ -79,8 +79,8 @@ struct World {
 
 // The document of `rows` with the Mixed In Key songs (by file path) and the vocal shares
 // (by track id). Opens no database; resolves paths and reads the clock only.
-nlohmann::ordered_json build(const std::vector<Row>& rows, const OrderedMap<mik::MikSong>& songs,
-                             const OrderedMap<double>& vocal, const World& world = {});
+nlohmann::ordered_json build(const std::vector<Row>& rows, const base::OrderedMap<mik::MikSong>& songs,
+                             const base::OrderedMap<double>& vocal, const World& world = {});
 
 // The exact text of a document: compact, members in order, UTF-8 unescaped, floats in
 // their shortest form with a fractional part.

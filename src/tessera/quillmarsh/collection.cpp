@@ -26,8 +26,8 @@ fs::path file_or_default(const std::optional<fs::path>& fichier) { return fichie
 
 std::optional<std::string> read_text_file(const fs::path& fichier) {
   try {
-    auto bytes = fsutil::read_optional(fichier);
-    if (!bytes || !text::is_valid_utf8(*bytes) || !jsontext::nesting_within(*bytes)) return std::nullopt;
+    auto bytes = base::fsutil::read_optional(fichier);
+    if (!bytes || !base::text::is_valid_utf8(*bytes) || !base::jsontext::nesting_within(*bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -110,25 +110,25 @@ ordered_json line(std::size_t i, const playlists::Track& track) {
   auto [titre, remix] = separer_titre(track.title);
   ordered_json l = ordered_json::object();
   l["i"] = i;
-  l["artiste"] = text::first_code_points(track.artist, kMaxTextLength);
-  l["titre"] = text::first_code_points(titre, kMaxTextLength);
-  l["remix"] = text::first_code_points(remix, kMaxTextLength);
+  l["artiste"] = base::text::first_code_points(track.artist, kMaxTextLength);
+  l["titre"] = base::text::first_code_points(titre, kMaxTextLength);
+  l["remix"] = base::text::first_code_points(remix, kMaxTextLength);
   return l;
 }
 
 // The file's text: the summary, "compte", then the correspondence, written member by member
 // so that a collection of tens of thousands of tracks stays linear.
-std::string file_text(const ordered_json& resume, const std::string& compte, const OrderedMap<std::int64_t>& corr) {
+std::string file_text(const ordered_json& resume, const std::string& compte, const base::OrderedMap<std::int64_t>& corr) {
   ordered_json head = resume;
   head["compte"] = compte;
-  std::string out = jsontext::dump(head, jsontext::stored_ascii());
+  std::string out = base::jsontext::dump(head, base::jsontext::stored_ascii());
   out.pop_back();  // the closing brace
   out += ", \"correspondance\": {";
   bool first = true;
   for (const auto& [content_id, tid] : corr) {
     if (!first) out += ", ";
     first = false;
-    out += jsontext::dump(ordered_json(content_id), jsontext::stored_ascii());
+    out += base::jsontext::dump(ordered_json(content_id), base::jsontext::stored_ascii());
     out += ": ";
     out += std::to_string(tid);
   }
@@ -153,7 +153,7 @@ const json& member(const json& value, const char* nom) {
 json lire(const std::optional<fs::path>& fichier) {
   auto texte = read_text_file(file_or_default(fichier));
   if (!texte) return json::object();
-  json v = jsontext::parse<json>(*texte, false);
+  json v = base::jsontext::parse<json>(*texte, false);
   if (v.is_discarded()) return json::object();
   return v;
 }
@@ -178,12 +178,12 @@ ordered_json synchroniser(compte::Compte& compte, const rekordbox::Library& libr
   std::vector<const playlists::Track*> sent;
   std::vector<std::string> content_ids;
   for (const auto& [content_id, track] : library.tracks) {
-    if (text::strip(track.title).empty()) continue;
+    if (base::text::strip(track.title).empty()) continue;
     sent.push_back(&track);
     content_ids.push_back(content_id);
   }
 
-  OrderedMap<std::int64_t> corr;
+  base::OrderedMap<std::int64_t> corr;
   for (std::size_t debut = 0; debut < sent.size(); debut += LOT) {
     const std::size_t batch_end = std::min(sent.size(), debut + static_cast<std::size_t>(LOT));
     ordered_json lignes = ordered_json::array();
@@ -235,8 +235,8 @@ ordered_json synchroniser(compte::Compte& compte, const rekordbox::Library& libr
 
   // Replaced through a complete temporary sibling: a crash or a full disk while writing
   // leaves the previous correspondence whole, never an empty file.
-  fsutil::write_atomically(f, file_text(resume, identite, corr), {},
-                           world.file_ops ? *world.file_ops : fsutil::real_ops());
+  base::fsutil::write_atomically(f, file_text(resume, identite, corr), {},
+                           world.file_ops ? *world.file_ops : base::fsutil::real_ops());
   oublier("a_acheter:", f);
   return resume;
 }
@@ -334,7 +334,7 @@ int energie10(const json& e) {
   } else if (e.is_boolean()) {
     x = e.get<bool>() ? 1.0 : 0.0;
   } else if (e.is_string()) {
-    const std::string t = text::strip(e.get<std::string>());
+    const std::string t = base::text::strip(e.get<std::string>());
     if (t.empty()) return 0;
     const char* debut = t.data();
     const char* text_end = t.data() + t.size();
@@ -347,7 +347,7 @@ int energie10(const json& e) {
   if (std::isnan(x)) return 0;
   // Bounded first: an infinite or huge energy is simply the top (or the bottom) of the scale.
   const double tenths = std::clamp(x * 10, -1.0, 11.0);
-  return static_cast<int>(std::clamp<std::int64_t>(round_half_even(tenths), 1, 10));
+  return static_cast<int>(std::clamp<std::int64_t>(base::round_half_even(tenths), 1, 10));
 }
 
 std::int64_t count_of(const json& v) {
@@ -358,7 +358,7 @@ std::int64_t count_of(const json& v) {
     if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
     return static_cast<std::int64_t>(std::trunc(d));
   }
-  if (v.is_string()) return text::parse_int(text::strip(v.get<std::string>())).value_or(0);
+  if (v.is_string()) return base::text::parse_int(base::text::strip(v.get<std::string>())).value_or(0);
   return 0;
 }
 

@@ -126,12 +126,12 @@ ordered_json chercher_dj(compte::Compte& compte, const std::string& q, const std
                          const World& world) {
   const std::string cleaned = constructeur_catalogue::clean_query(q);
   ordered_json out = ordered_json::array();
-  if (text::length(cleaned) < 2) return out;
+  if (base::text::length(cleaned) < 2) return out;
   ordered_json corps = ordered_json::object();
   corps["p_q"] = cleaned;
   corps["p_limite"] = 20;
   const json reponse = memo(
-      "recherche:" + text::lower(cleaned), DUREE_RECHERCHE,
+      "recherche:" + base::text::lower(cleaned), DUREE_RECHERCHE,
       [&] { return compte.appeler("POST", "/rest/v1/rpc/pub_recherche", corps); }, fichier, world);
   if (!reponse.is_array()) return out;
   for (const auto& r : reponse)

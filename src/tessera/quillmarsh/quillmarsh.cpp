@@ -30,16 +30,16 @@ std::mutex& cache_lock() {
 
 double now(const World& world) { return maintenant(world); }
 
-sql::Database ouvrir(const fs::path& fichier) {
+base::sql::Database ouvrir(const fs::path& fichier) {
   fs::path db = cache_db(fichier);
   fs::create_directories(db.parent_path());
-  auto conn = sql::Database::open(db.string());
+  auto conn = base::sql::Database::open(db.string());
   conn.busy_timeout(kBusyMs);
   conn.exec("CREATE TABLE IF NOT EXISTS reponses (cle TEXT PRIMARY KEY, quand REAL, valeur TEXT)");
   return conn;
 }
 
-double as_real(const sql::Value& v) {
+double as_real(const base::sql::Value& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   throw std::runtime_error("quand");
@@ -52,7 +52,7 @@ double maintenant(const World& world) {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-fs::path FICHIER() { return paths::app_support_dir() / "quillmarsh-collection.json"; }
+fs::path FICHIER() { return base::paths::app_support_dir() / "quillmarsh-collection.json"; }
 
 std::string SITE() {
   const char* v = std::getenv("QUILLMARSH_SITE");
@@ -62,11 +62,11 @@ std::string SITE() {
 }
 
 std::pair<std::string, std::string> separer_titre(const std::optional<std::string>& titre) {
-  static const Regex remix(REMIX_PATTERN, Regex::kIgnoreCase);
-  std::string t = text::strip(titre.value_or(""));
+  static const base::Regex remix(REMIX_PATTERN, base::Regex::kIgnoreCase);
+  std::string t = base::text::strip(titre.value_or(""));
   try {
-    if (auto m = remix.search(t)) return {text::strip(m->str(1)), text::strip(m->str(2))};
-  } catch (const RegexError&) {
+    if (auto m = remix.search(t)) return {base::text::strip(m->str(1)), base::text::strip(m->str(2))};
+  } catch (const base::RegexError&) {
     // A title that exhausts the matcher keeps its whole text as the base title.
   }
   return {t, ""};
@@ -89,7 +89,7 @@ std::optional<std::pair<double, json>> cached_answer(const std::string& cle, con
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  json decoded = jsontext::parse<json>(valeur, false);
+  json decoded = base::jsontext::parse<json>(valeur, false);
   if (decoded.is_discarded()) return std::nullopt;
   return std::make_pair(quand, std::move(decoded));
 }
@@ -105,9 +105,9 @@ std::optional<json> read_cache(const std::string& cle, std::optional<double> dur
 void write_cache(const std::string& cle, const json& valeur, const fs::path& fichier, const World& world) noexcept {
   try {
     std::lock_guard lock(cache_lock());
-    std::string texte = jsontext::dump(valeur, jsontext::stored_ascii());
+    std::string texte = base::jsontext::dump(valeur, base::jsontext::stored_ascii());
     auto conn = ouvrir(fichier);
-    sql::Transaction tx(conn);
+    base::sql::Transaction tx(conn);
     conn.run("INSERT OR REPLACE INTO reponses VALUES (?, ?, ?)", {cle, now(world), texte});
     // Only the rows beyond MAX_CACHE, oldest first: the same rows as keeping the MAX_CACHE
     // most recent, without building the set of every key the cache keeps at each write.
@@ -146,7 +146,7 @@ void oublier(const std::string& prefixe, const std::optional<fs::path>& fichier)
     const fs::path f = fichier ? *fichier : FICHIER();
     std::lock_guard lock(cache_lock());
     auto conn = ouvrir(f);
-    sql::Transaction tx(conn);
+    base::sql::Transaction tx(conn);
     conn.run("DELETE FROM reponses WHERE cle LIKE ?", {prefixe + "%"});
     tx.commit();
   } catch (...) {
@@ -161,7 +161,7 @@ std::string account_identity(const compte::Compte* compte) {
   auto it = etat.find("email");
   if (it == etat.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return jsontext::dump(*it, jsontext::stored_ascii());
+  return base::jsontext::dump(*it, base::jsontext::stored_ascii());
 }
 
 }  // namespace tessera::quillmarsh

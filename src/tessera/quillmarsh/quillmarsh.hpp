@@ -68,7 +68,7 @@ std::pair<std::string, std::string> separer_titre(const std::optional<std::strin
 // the collection file (the system's unless a test sets them).
 struct World {
   std::function<double()> horloge;
-  fsutil::FileOps* file_ops = nullptr;
+  base::fsutil::FileOps* file_ops = nullptr;
 };
 // The world's time: horloge(), else the wall clock.
 double maintenant(const World& world);

@@ -50,7 +50,7 @@ std::optional<std::int64_t> positive_id(const json& v) {
 double number_of(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string t = text::strip(v.get<std::string>());
+    const std::string t = base::text::strip(v.get<std::string>());
     double x = 0;
     const char* debut = t.data();
     if (!t.empty() && *debut == '+') ++debut;
@@ -82,8 +82,8 @@ double nombre(const ordered_json& v) {
 
 std::string recognition_key(const std::string& artiste, const std::string& titre) {
   const ordered_json pair =
-      ordered_json::array({text::casefold(text::strip(artiste)), text::casefold(text::strip(titre))});
-  return "apparier:" + jsontext::dump(pair, jsontext::stored_utf8());
+      ordered_json::array({base::text::casefold(base::text::strip(artiste)), base::text::casefold(base::text::strip(titre))});
+  return "apparier:" + base::jsontext::dump(pair, base::jsontext::stored_utf8());
 }
 
 std::optional<std::int64_t> reconnaitre(compte::Compte& compte, const std::string& artiste, const std::string& titre,
@@ -108,9 +108,9 @@ std::optional<std::int64_t> reconnaitre_raw(compte::Compte& compte, const std::s
   const auto [base, remix] = separer_titre(titre);
   ordered_json line = ordered_json::object();
   line["i"] = 0;
-  line["artiste"] = text::first_code_points(artiste, kMaxTextLength);
-  line["titre"] = text::first_code_points(base, kMaxTextLength);
-  line["remix"] = text::first_code_points(remix, kMaxTextLength);
+  line["artiste"] = base::text::first_code_points(artiste, kMaxTextLength);
+  line["titre"] = base::text::first_code_points(base, kMaxTextLength);
+  line["remix"] = base::text::first_code_points(remix, kMaxTextLength);
   ordered_json corps = ordered_json::object();
   corps["action"] = "preparer";
   corps["operation"] = "apparier";
@@ -137,7 +137,7 @@ ordered_json nouveau(compte::Compte& compte, const std::string& artiste, const s
                      const std::map<std::string, std::string>& noms, const std::optional<fs::path>& fichier,
                      const World& world) {
   const ordered_json not_recognised = {{"reconnu", false}};
-  if (text::strip(artiste).empty() || text::strip(titre).empty()) return not_recognised;
+  if (base::text::strip(artiste).empty() || base::text::strip(titre).empty()) return not_recognised;
   const fs::path f = fichier ? *fichier : FICHIER();
   const auto id = reconnaitre(compte, artiste, titre, f, world);
   if (!id) return not_recognised;
@@ -231,7 +231,7 @@ Ranking classer(const std::vector<ordered_json>& locales, const ordered_json& qm
       const ordered_json& m = member(r, "morceaux");
       if (!m.is_number() || m.get<double>() == 0) continue;
       const std::string pid = member(r, "playlist_id").is_string() ? r["playlist_id"].get<std::string>()
-                                                                   : jsontext::dump(member(r, "playlist_id"), {});
+                                                                   : base::jsontext::dump(member(r, "playlist_id"), {});
       auto [it, inserted] = service_rank.emplace(pid, service.size());
       if (inserted)
         service.push_back(r);
@@ -246,7 +246,7 @@ Ranking classer(const std::vector<ordered_json>& locales, const ordered_json& qm
   std::unordered_map<std::string, std::size_t> table_rank;
   const auto id_of = [](const ordered_json& p) {
     const ordered_json& v = member(p, "playlist_id");
-    return v.is_string() ? v.get<std::string>() : jsontext::dump(v, {});
+    return v.is_string() ? v.get<std::string>() : base::jsontext::dump(v, {});
   };
   for (const auto& p : locales) {
     auto [it, inserted] = table_rank.emplace(id_of(p), table.size());
@@ -277,7 +277,7 @@ Ranking classer(const std::vector<ordered_json>& locales, const ordered_json& qm
     p["qm_exemple"] = r && r->contains("exemple") ? (*r)["exemple"] : ordered_json("");
     const double share = nombre(member(p, "share"));
     const double score = total_qm != 0 ? POIDS_LOCAL * share + POIDS_QM * part_qm : share;
-    p["score"] = round_half_even(score, 3);
+    p["score"] = base::round_half_even(score, 3);
   }
   std::stable_sort(table.begin(), table.end(), [](const ordered_json& a, const ordered_json& b) {
     const double sa = a["score"].get<double>();

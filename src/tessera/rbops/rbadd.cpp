@@ -52,9 +52,9 @@ const std::map<std::string, std::string, std::less<>>& aliases() {
   return table;
 }
 
-sql::Value null() { return sql::Value(sql::Null{}); }
-sql::Value integer(std::int64_t n) { return sql::Value(n); }
-sql::Value str(std::string s) { return sql::Value(std::move(s)); }
+base::sql::Value null() { return base::sql::Value(base::sql::Null{}); }
+base::sql::Value integer(std::int64_t n) { return base::sql::Value(n); }
+base::sql::Value str(std::string s) { return base::sql::Value(std::move(s)); }
 
 // The item's numbers in the order their refusals are looked for, with their names.
 std::vector<std::pair<const char*, bool>> readings(const AddItem& item) {
@@ -71,13 +71,13 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<std::int64_t> first_int(Tx& tx, std::string_view sql, const std::vector<sql::Value>& params) {
+std::optional<std::int64_t> first_int(Tx& tx, std::string_view sql, const std::vector<base::sql::Value>& params) {
   const auto rows = tx.query(sql, params);
-  if (rows.empty() || std::holds_alternative<sql::Null>(rows[0][0])) return std::nullopt;
+  if (rows.empty() || std::holds_alternative<base::sql::Null>(rows[0][0])) return std::nullopt;
   const auto& v = rows[0][0];
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-  return text::parse_int(cell_text(v));
+  return base::text::parse_int(cell_text(v));
 }
 
 bool same_path(Tx& tx, const std::string& path) {
@@ -97,8 +97,8 @@ std::optional<std::string> named_row(Tx& tx, const std::string& table, const std
 
 // The ID to write for an artist or genre name, creating the row (noted in `made`) when the
 // library has none.
-sql::Value named(Tx& tx, const std::string& table, const std::string& raw, std::vector<CreatedName>& made) {
-  const std::string name = text::strip(raw);
+base::sql::Value named(Tx& tx, const std::string& table, const std::string& raw, std::vector<CreatedName>& made) {
+  const std::string name = base::text::strip(raw);
   if (name.empty()) return null();
   if (auto id = named_row(tx, table, name)) return str(*id);
   const std::string id = rbops::free_id(tx, table);
@@ -112,7 +112,7 @@ sql::Value named(Tx& tx, const std::string& table, const std::string& raw, std::
   return str(id);
 }
 
-sql::Value key_id(Tx& tx, const std::string& key) {
+base::sql::Value key_id(Tx& tx, const std::string& key) {
   for (const auto& name : key_names(key)) {
     const auto rows =
         tx.query("SELECT ID FROM djmdKey WHERE ScaleName = ? AND rb_local_deleted = 0 LIMIT 1", {str(name)});
@@ -162,7 +162,7 @@ struct NewTrack {
   std::int64_t year = 0;
   AudioFacts facts;  // the file's own, or the item's where the file does not tell
   std::int64_t size = 0;
-  sql::Value artist, genre, key;
+  base::sql::Value artist, genre, key;
   std::optional<std::int64_t> link;
   std::string file_id;
 };
@@ -193,7 +193,7 @@ NewTrack prepare(Tx& tx, const AddItem& item, const std::string& stored, const A
 
   t.artist = named(tx, "djmdArtist", item.artist, made);
   t.genre = named(tx, "djmdGenre", item.genre, made);
-  t.key = key_id(tx, text::strip(item.key));
+  t.key = key_id(tx, base::text::strip(item.key));
   t.link = first_int(tx, "SELECT rb_local_usn FROM djmdMenuItems WHERE Name = 'TRACK' AND rb_local_deleted = 0", {});
   t.file_id = free_file_id(tx);
   return t;
@@ -204,16 +204,16 @@ Row content_row(const AddItem& item, const NewTrack& t) {
   char release[32] = {};
   std::snprintf(release, sizeof release, "%04lld-01-01", static_cast<long long>(t.year));
   Row row;
-  const auto put = [&row](const char* column, sql::Value v) { row.insert_or_assign(column, std::move(v)); };
+  const auto put = [&row](const char* column, base::sql::Value v) { row.insert_or_assign(column, std::move(v)); };
   put("ID", str(t.id));
   put("FolderPath", str(t.stored));
   put("FileNameL", str(file_name_of(item.path)));
   put("FileNameS", str(""));
-  put("Title", str(text::strip(item.title)));
+  put("Title", str(base::text::strip(item.title)));
   put("ArtistID", t.artist);
   put("AlbumID", null());
   put("GenreID", t.genre);
-  put("BPM", integer(round_half_even(item.bpm.value.value_or(0.0) * 100.0)));
+  put("BPM", integer(base::round_half_even(item.bpm.value.value_or(0.0) * 100.0)));
   put("Length", integer(t.facts.seconds));
   put("TrackNo", integer(0));
   put("BitRate", integer(t.facts.bitrate));
@@ -256,7 +256,7 @@ Row content_row(const AddItem& item, const NewTrack& t) {
   put("ISRC", str(""));
   put("SamplerTrackInfo", integer(0));
   put("SamplerPlayOffset", integer(0));
-  put("SamplerGain", sql::Value(0.0));
+  put("SamplerGain", base::sql::Value(0.0));
   put("VideoAssociate", str("0"));
   put("LyricStatus", integer(0));
   put("ServiceID", integer(0));
@@ -337,7 +337,7 @@ std::optional<AudioFacts> probe_audio(const std::filesystem::path& file) {
 }
 
 std::optional<std::int64_t> file_type(std::string_view extension) {
-  const std::string lower = text::lower(extension);
+  const std::string lower = base::text::lower(extension);
   for (const auto& [ext, type] : FILE_TYPES)
     if (ext == lower) return type;
   return std::nullopt;
@@ -358,7 +358,7 @@ std::optional<std::string> add_refusal(const AddItem& item, const AudioProbe& pr
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::string(kMissingFileRefusal);
   if (item.playlist_id.empty()) return std::string(kPlaylistRefusal);
-  if (text::strip(item.title).empty()) return std::string(kTitleRefusal);
+  if (base::text::strip(item.title).empty()) return std::string(kTitleRefusal);
   for (const auto& [name, readable] : readings(item)) {
     if (!readable) return std::string(kNumberRefusalPrefix) + name + ".";
   }
@@ -368,10 +368,10 @@ std::optional<std::string> add_refusal(const AddItem& item, const AudioProbe& pr
 }
 
 std::vector<std::string> key_names(std::string_view key) {
-  const std::string trimmed = text::strip(key);
+  const std::string trimmed = base::text::strip(key);
   if (trimmed.empty()) return {};
   const auto& codes = camelot_to_name();
-  const auto code = codes.find(text::upper(trimmed));
+  const auto code = codes.find(base::text::upper(trimmed));
   const std::string first = code != codes.end() ? code->second : trimmed;
   std::vector<std::string> names{first};
   if (const auto alt = aliases().find(first); alt != aliases().end()) names.push_back(alt->second);
@@ -380,18 +380,18 @@ std::vector<std::string> key_names(std::string_view key) {
 
 namespace detail {
 
-void check_adds(sql::Database& connection, const std::vector<Added>& applied, const rekordbox::Installation& place) {
+void check_adds(base::sql::Database& connection, const std::vector<Added>& applied, const rekordbox::Installation& place) {
   for (const auto& added : applied) {
     const std::string& id = added.track_id;
     const std::string path = rekordbox::stored_path(added.path, place);
     const auto rows = connection.query(
         "SELECT FolderPath, Title, Analysed, rb_local_deleted FROM djmdContent WHERE ID = ?", {str(id)});
-    const auto is_zero = [](const sql::Value& v) {
+    const auto is_zero = [](const base::sql::Value& v) {
       const auto* n = std::get_if<std::int64_t>(&v);
       return n && *n == 0;
     };
-    if (rows.empty() || cell_text(rows[0][0]) != path || cell_text(rows[0][1]) != text::strip(added.title) ||
-        !is_zero(rows[0][2]) || !(std::holds_alternative<sql::Null>(rows[0][3]) || is_zero(rows[0][3])))
+    if (rows.empty() || cell_text(rows[0][0]) != path || cell_text(rows[0][1]) != base::text::strip(added.title) ||
+        !is_zero(rows[0][2]) || !(std::holds_alternative<base::sql::Null>(rows[0][3]) || is_zero(rows[0][3])))
       throw rbops::Mismatch(std::string(kTrackCheckFailed));
     const auto entries = connection.scalar(
         "SELECT COUNT(*) FROM djmdSongPlaylist WHERE PlaylistID = ? AND ContentID = ? AND rb_local_deleted = 0",
@@ -429,7 +429,7 @@ AddResult add_tracks(const std::vector<AddItem>& items, const AddOptions& option
     return rbbatch::Outcome{};
   };
   const rbops::Written written = rbops::run_batch(
-      rbbatch::kKindImport, plan, target, [&place, &report](sql::Database& connection, const rbbatch::Outcome&) {
+      rbbatch::kKindImport, plan, target, [&place, &report](base::sql::Database& connection, const rbbatch::Outcome&) {
         detail::check_adds(connection, report.applied, place);
       });
   report.backup = written.backup;

@@ -149,7 +149,7 @@ namespace detail {
 // The closing check on the committed copy, each added path compared in the form `place`
 // stores it (rekordbox::stored_path). Throws Mismatch with kTrackCheckFailed,
 // kEntryCheckFailed or kPathCheckFailed.
-void check_adds(sql::Database& connection, const std::vector<Added>& added, const rekordbox::Installation& place = {});
+void check_adds(base::sql::Database& connection, const std::vector<Added>& added, const rekordbox::Installation& place = {});
 }  // namespace detail
 
 // Adds the items as one batch. `path` is a file here; FolderPath holds it in the form of

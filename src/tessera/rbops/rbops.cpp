@@ -15,7 +15,7 @@ namespace {
 using rekordbox::is_null_zero_empty_or_text_zero;
 using rekordbox::is_set;
 
-std::optional<std::int64_t> as_integer(const sql::Value* v) {
+std::optional<std::int64_t> as_integer(const base::sql::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
   if (const auto* d = std::get_if<double>(v)) {
@@ -36,12 +36,12 @@ std::optional<std::int64_t> as_integer(const sql::Value* v) {
   return std::nullopt;
 }
 
-std::int64_t integer_or_zero(const sql::Value& v) { return as_integer(&v).value_or(0); }
+std::int64_t integer_or_zero(const base::sql::Value& v) { return as_integer(&v).value_or(0); }
 
-sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+base::sql::Value text_value(std::string_view s) { return base::sql::Value(std::string(s)); }
 
 std::uint32_t system_draw() {
-  const auto b = secure_random::bytes(4);
+  const auto b = base::secure_random::bytes(4);
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
 
@@ -64,9 +64,9 @@ Written run_batch(std::string_view kind, const rbbatch::Plan& plan, const Target
 
 Row deleted_mark(const Row& row) {
   Row mark;
-  mark.insert_or_assign("rb_local_deleted", sql::Value(std::int64_t{1}));
+  mark.insert_or_assign("rb_local_deleted", base::sql::Value(std::int64_t{1}));
   const bool status_set = is_set(row.find("rb_data_status"), is_null_zero_empty_or_text_zero);
-  mark.insert_or_assign("rb_data_status", sql::Value(status_set ? rbtx::DELETED : rbtx::DELETED_FRESH));
+  mark.insert_or_assign("rb_data_status", base::sql::Value(status_set ? rbtx::DELETED : rbtx::DELETED_FRESH));
   return mark;
 }
 
@@ -116,7 +116,7 @@ std::int64_t renumber_entries(Tx& tx, std::string_view playlist_id) {
   std::int64_t k = 0;
   for (const auto& entry : entries(tx, playlist_id)) {
     Row values;
-    values.insert_or_assign("TrackNo", sql::Value(++k));
+    values.insert_or_assign("TrackNo", base::sql::Value(++k));
     if (tx.update("djmdSongPlaylist", text_value(entry.id), values)) ++written;
   }
   return written;
@@ -140,7 +140,7 @@ std::string free_id(Tx& tx, std::string_view table, const std::set<std::string>&
 }
 
 std::string new_uuid() {
-  const std::string hex = secure_random::uuid4_hex();
+  const std::string hex = base::secure_random::uuid4_hex();
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20, 12);
 }
@@ -186,7 +186,7 @@ std::vector<std::string> attachments(Tx& tx, std::string_view track_id) {
   return out;
 }
 
-std::string cell_text(const sql::Value& value) {
+std::string cell_text(const base::sql::Value& value) {
   return rekordbox::cell_text(value, rekordbox::RealText::kWhole, rekordbox::BlobText::kNone);
 }
 

@@ -152,7 +152,7 @@ struct EntryOptions {
 struct EntryResult {
   std::vector<std::size_t> applied;
   std::vector<Skipped> skipped;
-  OrderedMap<std::vector<std::string>> playlists;
+  base::OrderedMap<std::vector<std::string>> playlists;
   std::int64_t renumbered = 0;
   std::string backup;
   std::string journal;
@@ -204,7 +204,7 @@ struct OrderOptions {
 // changes went. It skips nothing: a playlist that changed refuses the whole batch.
 struct OrderResult {
   std::vector<occurrence::Difference> applied;
-  OrderedMap<std::vector<std::string>> playlists;
+  base::OrderedMap<std::vector<std::string>> playlists;
   std::int64_t renumbered = 0;
   std::string backup;
   std::string journal;

@@ -18,7 +18,7 @@ using detail::text_value;
 
 namespace {
 
-std::int64_t live_tracks(sql::Database& connection) {
+std::int64_t live_tracks(base::sql::Database& connection) {
   const auto n = connection.scalar("SELECT count(*) FROM djmdContent WHERE rb_local_deleted = 0");
   return n ? integer_of(&*n).value_or(0) : 0;
 }
@@ -42,12 +42,12 @@ std::vector<std::string> subtree(Tx& tx, std::string_view node) {
   return found;
 }
 
-void check_deletion(sql::Database& connection, const DeletionResult& report) {
-  std::vector<sql::Value> ids;
+void check_deletion(base::sql::Database& connection, const DeletionResult& report) {
+  std::vector<base::sql::Value> ids;
   for (const auto& id : report.deleted) ids.push_back(text_value(id));
   std::string marks;
   for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  std::vector<sql::Value> params = ids;
+  std::vector<base::sql::Value> params = ids;
   params.insert(params.end(), ids.begin(), ids.end());
   const auto left = connection.scalar(
       "SELECT (SELECT count(*) FROM djmdPlaylist WHERE ID IN (" + marks + ") AND rb_local_deleted = 0) + "
@@ -77,7 +77,7 @@ DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists&
     }
 
     Content actual;
-    OrderedMap<std::vector<std::string>> contents;
+    base::OrderedMap<std::vector<std::string>> contents;
     for (const auto& id : nodes) {
       auto& tracks = actual[id];
       for (const auto& e : rbops::entries(tx, id)) tracks.push_back(e.content_id);
@@ -94,7 +94,7 @@ DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists&
       for (const auto& e : rbops::entries(tx, id)) tx.remove("djmdSongPlaylist", text_value(e.id));
       const auto* uuid = rows.at(id).find("UUID");
       // Libraries that never used the cloud filter have no such table: nothing to delete.
-      if (has_cloud_filter && uuid != nullptr && !std::holds_alternative<sql::Null>(*uuid)) {
+      if (has_cloud_filter && uuid != nullptr && !std::holds_alternative<base::sql::Null>(*uuid)) {
         for (const auto& r : tx.query("SELECT ID FROM djmdCloudFilterPlaylist WHERE PlaylistUUID = ? AND "
                                       "rb_local_deleted = 0",
                                       {*uuid})) {
@@ -121,7 +121,7 @@ DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists&
   };
   const rbops::Written written = rbops::run_batch(
       rbbatch::kKindPlaylistDeletion, plan, target,
-      [&report](sql::Database& connection, const rbbatch::Outcome&) { detail::check_deletion(connection, report); });
+      [&report](base::sql::Database& connection, const rbbatch::Outcome&) { detail::check_deletion(connection, report); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

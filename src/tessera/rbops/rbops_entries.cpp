@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::string_view kSongPlaylist = "djmdSongPlaylist";
 
-sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+base::sql::Value text_value(std::string_view s) { return base::sql::Value(std::string(s)); }
 
 // A row is gone for good when it is missing or carries a deletion mark.
 bool row_gone(const std::optional<Row>& row) {
   if (!row) return true;
-  const sql::Value* mark = row->find("rb_local_deleted");
+  const base::sql::Value* mark = row->find("rb_local_deleted");
   if (mark == nullptr) return false;
   if (const auto* i = std::get_if<std::int64_t>(mark)) return *i != 0;
   if (const auto* d = std::get_if<double>(mark)) return *d != 0.0;
@@ -57,11 +57,11 @@ const std::vector<std::string>& list_of(const Contents& contents, const std::str
 
 void insert_entry(Tx& tx, std::string_view pid, const std::string& track, std::int64_t track_no) {
   Row values;
-  values.insert_or_assign("ID", sql::Value(new_uuid()));
+  values.insert_or_assign("ID", base::sql::Value(new_uuid()));
   values.insert_or_assign("PlaylistID", text_value(pid));
   values.insert_or_assign("ContentID", text_value(track));
-  values.insert_or_assign("TrackNo", sql::Value(track_no));
-  values.insert_or_assign("UUID", sql::Value(new_uuid()));
+  values.insert_or_assign("TrackNo", base::sql::Value(track_no));
+  values.insert_or_assign("UUID", base::sql::Value(new_uuid()));
   tx.insert(kSongPlaylist, values);
 }
 
@@ -204,7 +204,7 @@ std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vec
     const auto it = by_track.find(track);
     if (it != by_track.end()) {
       Row values;
-      values.insert_or_assign("TrackNo", sql::Value(position));
+      values.insert_or_assign("TrackNo", base::sql::Value(position));
       if (tx.update(kSongPlaylist, text_value(it->second), values)) ++renumbered;
     } else {
       insert_entry(tx, playlist_id, track, position);
@@ -213,7 +213,7 @@ std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vec
   return renumbered;
 }
 
-void check_playlists(sql::Database& connection, const Contents& playlists) {
+void check_playlists(base::sql::Database& connection, const Contents& playlists) {
   for (const auto& [pid, final] : playlists) {
     const auto rows = connection.query(
         "SELECT ContentID, TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 "
@@ -291,7 +291,7 @@ EntryResult edit_playlists(const std::vector<EntryOp>& ops, const Tracklists& ex
   };
   const Written written = run_batch(
       rbbatch::kKindPlaylists, plan, target,
-      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
+      [&report](base::sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;
@@ -379,7 +379,7 @@ MembershipResult change_playlists(const Tracklists& to_add, const Tracklists& to
   };
   const Written written = run_batch(
       rbbatch::kKindPlaylists, plan, target,
-      [&playlists](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, playlists); });
+      [&playlists](base::sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;
@@ -442,7 +442,7 @@ OrderResult edit_occurrence_order(const std::string& pid, const std::vector<std:
       const auto position = static_cast<std::int64_t>(p + 1);
       if (kept.count(key)) {
         Row values;
-        values.insert_or_assign("TrackNo", sql::Value(position));
+        values.insert_or_assign("TrackNo", base::sql::Value(position));
         if (tx.update(kSongPlaylist, text_value(row_ids[key]), values)) ++renumbered;
       } else {
         insert_entry(tx, pid, key.first, position);
@@ -454,7 +454,7 @@ OrderResult edit_occurrence_order(const std::string& pid, const std::vector<std:
   };
   const Written written = run_batch(
       rbbatch::kKindPlaylists, plan, target,
-      [&report](sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
+      [&report](base::sql::Database& connection, const rbbatch::Outcome&) { check_playlists(connection, report.playlists); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -59,7 +59,7 @@ const LinkField* link_field(std::string_view field) {
 // rekordbox leaves no album without its compilation flag.
 rbtx::Row link_extra(std::string_view table) {
   rbtx::Row extra;
-  if (table == "djmdAlbum") extra.insert_or_assign("Compilation", sql::Value(std::int64_t{0}));
+  if (table == "djmdAlbum") extra.insert_or_assign("Compilation", base::sql::Value(std::int64_t{0}));
   return extra;
 }
 
@@ -91,20 +91,20 @@ bool in_range(const Given& v, std::pair<std::int64_t, std::int64_t> range) {
 bool valid_value(std::string_view field, const Given& v) {
   const auto* text = std::get_if<std::string>(&v);
   // Bytes that are not UTF-8 would reach rekordbox's rows as they are and show as garbage.
-  if (text && !text::is_valid_utf8(*text)) return false;
+  if (text && !base::text::is_valid_utf8(*text)) return false;
   if (field == "year") return in_range(v, YEARS);
   if (field == "rating") return in_range(v, RATINGS);
   if (field == "color") return text && std::find(COLORS.begin(), COLORS.end(), *text) != COLORS.end();
   if (field == "comment") return text != nullptr;
-  return text && !text::strip(*text).empty();
+  return text && !base::text::strip(*text).empty();
 }
 
 // The value a direct field receives, exactly as given (validated beforehand).
-sql::Value stored_form(const Given& v) {
+base::sql::Value stored_form(const Given& v) {
   if (const auto* text = std::get_if<std::string>(&v)) return *text;
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<std::int64_t>(*u);
-  return sql::Null{};
+  return base::sql::Null{};
 }
 
 // A value's JSON text, in which a colour given as anything but a text is compared.
@@ -118,7 +118,7 @@ std::string json_text(const Given& v) {
   return "null";
 }
 
-std::string hex_of(const sql::Blob& blob) {
+std::string hex_of(const base::sql::Blob& blob) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(blob.size() * 2);
@@ -130,14 +130,14 @@ std::string hex_of(const sql::Blob& blob) {
 }
 
 // An identifier as text: a text or an integer; any other cell has none.
-std::string id_text(const sql::Value& v) {
+std::string id_text(const base::sql::Value& v) {
   return rekordbox::cell_text(v, rekordbox::RealText::kNone, rekordbox::BlobText::kNone);
 }
 
 using rekordbox::is_null_zero_or_empty_text;
 using rekordbox::is_set;
 
-std::string fold(std::string_view name) { return text::casefold(text::strip(name)); }
+std::string fold(std::string_view name) { return base::text::casefold(base::text::strip(name)); }
 
 }  // namespace
 
@@ -190,11 +190,11 @@ std::string NameIndex::reference(rbtx::Tx& tx, std::string_view table, const std
   }
 
   const std::string id = free_id(tx, table);
-  const std::string stored = text::strip(name);
+  const std::string stored = base::text::strip(name);
   rbtx::Row values;
-  values.insert_or_assign("ID", sql::Value(id));
-  values.insert_or_assign(name_column, sql::Value(stored));
-  values.insert_or_assign("UUID", sql::Value(new_uuid()));
+  values.insert_or_assign("ID", base::sql::Value(id));
+  values.insert_or_assign(name_column, base::sql::Value(stored));
+  values.insert_or_assign("UUID", base::sql::Value(new_uuid()));
   for (const auto& [column, value] : link_extra(table)) values.insert_or_assign(column, value);
   tx.insert(table, values);
   index.rows[fold(stored)].emplace_back(id, stored);
@@ -239,11 +239,11 @@ bool same_given(const Given& a, const Given& b) {
   return a == b;
 }
 
-Given given_of(const sql::Value& cell) {
+Given given_of(const base::sql::Value& cell) {
   if (const auto* i = std::get_if<std::int64_t>(&cell)) return *i;
   if (const auto* d = std::get_if<double>(&cell)) return *d;
   if (const auto* text = std::get_if<std::string>(&cell)) return *text;
-  if (const auto* blob = std::get_if<sql::Blob>(&cell)) return Composite{"{\"blob_hex\":\"" + hex_of(*blob) + "\"}"};
+  if (const auto* blob = std::get_if<base::sql::Blob>(&cell)) return Composite{"{\"blob_hex\":\"" + hex_of(*blob) + "\"}"};
   return nullptr;
 }
 
@@ -265,7 +265,7 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const FieldChange& change,
   const Given& value = change.value;
   const Given& expected = change.expected;
 
-  const auto row = tx.row("djmdContent", sql::Value(track));
+  const auto row = tx.row("djmdContent", base::sql::Value(track));
   if (!row || is_set(row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
 
   if (const auto* direct = direct_field(field)) {
@@ -276,7 +276,7 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const FieldChange& change,
     if (same_given(shown(field, current), shown(field, value))) return std::string(kAlreadySetReason);
     rbtx::Row values;
     values.insert_or_assign(column, stored_form(value));
-    tx.update("djmdContent", sql::Value(track), values);
+    tx.update("djmdContent", base::sql::Value(track), values);
     return std::nullopt;
   }
 
@@ -305,12 +305,12 @@ std::optional<std::string> apply_change(rbtx::Tx& tx, const FieldChange& change,
   }
   const std::string id = names.reference(tx, link.table, wanted);
   rbtx::Row values;
-  values.insert_or_assign(column, sql::Value(id));
-  tx.update("djmdContent", sql::Value(track), values);
+  values.insert_or_assign(column, base::sql::Value(id));
+  tx.update("djmdContent", base::sql::Value(track), values);
   return std::nullopt;
 }
 
-void check_tracks(sql::Database& connection, const std::vector<FieldChange>& applied) {
+void check_tracks(base::sql::Database& connection, const std::vector<FieldChange>& applied) {
   for (const auto& change : applied) {
     const std::string& track = change.track;
     const std::string& field = change.field;
@@ -319,7 +319,7 @@ void check_tracks(sql::Database& connection, const std::vector<FieldChange>& app
     if (const auto* direct = direct_field(field)) {
       const auto rows = connection.query("SELECT " + rbtx::quote_identifier(direct->column) +
                                              " FROM djmdContent WHERE ID = ?",
-                                         {sql::Value(track)});
+                                         {base::sql::Value(track)});
       ok = rows.size() == 1 && rows[0][0] == stored_form(value);
     } else if (const auto* link = link_field(field)) {
       const std::string t = rbtx::quote_identifier(link->table);
@@ -327,7 +327,7 @@ void check_tracks(sql::Database& connection, const std::vector<FieldChange>& app
                                              " FROM djmdContent JOIN " + t + " ON " + t + ".ID = djmdContent." +
                                              rbtx::quote_identifier(link->column) + " WHERE djmdContent.ID = ? AND " +
                                              t + ".rb_local_deleted = 0 AND typeof(" + t + ".ID) = 'text'",
-                                         {sql::Value(track)});
+                                         {base::sql::Value(track)});
       for (const auto& r : rows) {
         const auto* n = std::get_if<std::string>(&r[0]);
         if (n && same_name(*n, std::get<std::string>(value))) ok = true;
@@ -373,7 +373,7 @@ RecordsResult edit_tracks(const std::vector<FieldChange>& changes, const LineOpt
   };
   const Written written = run_batch(
       rbbatch::kKindTracks, plan, target,
-      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_tracks(connection, applied); });
+      [&applied](base::sql::Database& connection, const rbbatch::Outcome&) { detail::check_tracks(connection, applied); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -123,13 +123,13 @@ std::vector<std::string> attachments(Tx& tx, std::string_view track_id);
 
 // A text value of a database cell: rekordbox::cell_text with whole reals as integers and
 // no text for a blob; NULL gives "".
-std::string cell_text(const sql::Value& value);
+std::string cell_text(const base::sql::Value& value);
 
 // ---------------------------------------------------------------------------
 // Playlist entry operations (storage-free core)
 
 // A playlist's track ids in order, per playlist id, in the order the batch touches them.
-using Contents = OrderedMap<std::vector<std::string>>;
+using Contents = base::OrderedMap<std::vector<std::string>>;
 using Unusable = std::map<std::string, std::string>;  // playlist id -> reason
 
 // The playlists an operation touches: (from, to) for "move", (playlist) otherwise.
@@ -164,7 +164,7 @@ std::int64_t write_playlist(Tx& tx, std::string_view playlist_id, const std::vec
 // The closing check of every "playlists" batch: each playlist of `playlists` (id -> track
 // ids) must read back with those ContentIDs in TrackNo order and TrackNo exactly 1..n.
 // Throws Mismatch(kMismatchedPlaylist).
-void check_playlists(sql::Database& connection, const Contents& playlists);
+void check_playlists(base::sql::Database& connection, const Contents& playlists);
 
 // ---------------------------------------------------------------------------
 // Track field edits
@@ -177,7 +177,7 @@ Given shown(std::string_view field, const Given& value);
 // number, absent as null.
 bool same_given(const Given& a, const Given& b);
 // A cell as the JSON value the journal would write for it (a blob as {"blob_hex": ...}).
-Given given_of(const sql::Value& cell);
+Given given_of(const base::sql::Value& cell);
 // The linked-name rows a batch points tracks to. Each table is read once per batch (its
 // live rows, by case-folded name) and kept up to date with the rows the batch inserts.
 // Belongs to one plan.
@@ -203,7 +203,7 @@ namespace detail {
 std::optional<std::string> apply_change(Tx& tx, const FieldChange& change, NameIndex& names);
 // The closing check of "informations" batches: each applied change reads back. Throws
 // Mismatch(kFieldCheckFailed).
-void check_tracks(sql::Database& connection, const std::vector<FieldChange>& applied);
+void check_tracks(base::sql::Database& connection, const std::vector<FieldChange>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -216,7 +216,7 @@ namespace detail {
 std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op);
 // The closing check of "mytags" batches: each applied operation reads back. Throws
 // Mismatch(kMyTagCheckFailed).
-void check_mytags(sql::Database& connection, const std::vector<MyTagOp>& applied);
+void check_mytags(base::sql::Database& connection, const std::vector<MyTagOp>& applied);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -231,7 +231,7 @@ namespace detail {
 // The closing check of "retrait-collection" batches: `report.alive` live tracks, each
 // applied track marked, each of `report.playlists` numbered 1..n. Throws Mismatch with
 // kCollectionCheckFailed or kNumberingCheckFailed.
-void check_removals(sql::Database& connection, const RemovalResult& report);
+void check_removals(base::sql::Database& connection, const RemovalResult& report);
 }  // namespace detail
 
 }  // namespace tessera::rbops

@@ -16,10 +16,10 @@ using rekordbox::is_null_zero_or_empty_text;
 using rekordbox::is_set;
 
 // The IDs of the live link rows of one track and My Tag.
-std::vector<sql::Value> live_links(Tx& tx, const std::string& track, const std::string& tag) {
-  std::vector<sql::Value> ids;
+std::vector<base::sql::Value> live_links(Tx& tx, const std::string& track, const std::string& tag) {
+  std::vector<base::sql::Value> ids;
   for (auto& r : tx.query("SELECT ID FROM djmdSongMyTag WHERE ContentID = ? AND MyTagID = ? AND rb_local_deleted = 0",
-                          {sql::Value(track), sql::Value(tag)}))
+                          {base::sql::Value(track), base::sql::Value(tag)}))
     ids.push_back(std::move(r[0]));
   return ids;
 }
@@ -36,26 +36,26 @@ namespace detail {
 std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op) {
   const std::string& track = op.track;
   const std::string& tag = op.tag;
-  const auto track_row = tx.row("djmdContent", sql::Value(track));
-  const auto tag_row = tx.row("djmdMyTag", sql::Value(tag));
+  const auto track_row = tx.row("djmdContent", base::sql::Value(track));
+  const auto tag_row = tx.row("djmdMyTag", base::sql::Value(tag));
   if (!track_row || is_set(track_row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kTrackGoneReason);
   if (!tag_row || is_set(tag_row->find("rb_local_deleted"), is_null_zero_or_empty_text)) return std::string(kMyTagGoneReason);
   // Only Attribute 0 is a tag a track can carry; anything else is a column grouping tags.
   const auto* attribute = tag_row->find("Attribute");
-  if (!attribute || !rbtx::same_value(*attribute, sql::Value(std::int64_t{0}))) return std::string(kMyTagGoneReason);
+  if (!attribute || !rbtx::same_value(*attribute, base::sql::Value(std::int64_t{0}))) return std::string(kMyTagGoneReason);
 
   const auto links = live_links(tx, track, tag);
   if (op.op == "tag") {
     if (!links.empty()) return std::string(kAlreadyTaggedReason);
     const auto count = tx.query("SELECT COUNT(*) FROM djmdSongMyTag WHERE ContentID = ? AND rb_local_deleted = 0",
-                                {sql::Value(track)});
+                                {base::sql::Value(track)});
     const std::int64_t carried = std::get<std::int64_t>(count.at(0).at(0));
     Row values;
-    values.insert_or_assign("ID", sql::Value(free_id(tx, "djmdSongMyTag")));
-    values.insert_or_assign("MyTagID", sql::Value(tag));
-    values.insert_or_assign("ContentID", sql::Value(track));
-    values.insert_or_assign("TrackNo", sql::Value(carried + 1));
-    values.insert_or_assign("UUID", sql::Value(new_uuid()));
+    values.insert_or_assign("ID", base::sql::Value(free_id(tx, "djmdSongMyTag")));
+    values.insert_or_assign("MyTagID", base::sql::Value(tag));
+    values.insert_or_assign("ContentID", base::sql::Value(track));
+    values.insert_or_assign("TrackNo", base::sql::Value(carried + 1));
+    values.insert_or_assign("UUID", base::sql::Value(new_uuid()));
     tx.insert("djmdSongMyTag", values);
     return std::nullopt;
   }
@@ -64,11 +64,11 @@ std::optional<std::string> apply_mytag(Tx& tx, const MyTagOp& op) {
   return std::nullopt;
 }
 
-void check_mytags(sql::Database& connection, const std::vector<MyTagOp>& applied) {
+void check_mytags(base::sql::Database& connection, const std::vector<MyTagOp>& applied) {
   for (const auto& op : applied) {
     const auto n = connection.scalar(
         "SELECT COUNT(*) FROM djmdSongMyTag WHERE ContentID = ? AND MyTagID = ? AND rb_local_deleted = 0",
-        {sql::Value(op.track), sql::Value(op.tag)});
+        {base::sql::Value(op.track), base::sql::Value(op.tag)});
     const std::int64_t live = n ? std::get<std::int64_t>(*n) : 0;
     const bool ok = op.op == "tag" ? live >= 1 : live == 0;
     if (!ok) throw Mismatch(std::string(kMyTagCheckFailed));
@@ -111,7 +111,7 @@ RecordsResult edit_mytags(const std::vector<MyTagOp>& ops, const LineOptions& op
   };
   const Written written = run_batch(
       rbbatch::kKindMyTags, plan, target,
-      [&applied](sql::Database& connection, const rbbatch::Outcome&) { detail::check_mytags(connection, applied); });
+      [&applied](base::sql::Database& connection, const rbbatch::Outcome&) { detail::check_mytags(connection, applied); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -18,7 +18,7 @@ namespace {
 using rekordbox::is_set;
 using rekordbox::is_zero_count;
 
-std::int64_t count_of(const std::vector<std::vector<sql::Value>>& rows) {
+std::int64_t count_of(const std::vector<std::vector<base::sql::Value>>& rows) {
   if (rows.empty() || rows[0].empty()) return 0;
   const auto* n = std::get_if<std::int64_t>(&rows[0][0]);
   return n ? *n : 0;
@@ -50,21 +50,21 @@ std::optional<std::string> removal_refusal(const std::optional<Row>& row, std::i
 
 namespace detail {
 
-void check_removals(sql::Database& connection, const RemovalResult& report) {
+void check_removals(base::sql::Database& connection, const RemovalResult& report) {
   const auto alive = connection.scalar("SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
-  bool ok = alive && rbtx::same_value(*alive, sql::Value(report.alive));
+  bool ok = alive && rbtx::same_value(*alive, base::sql::Value(report.alive));
   for (const auto& applied : report.applied) {
     const auto mark =
-        connection.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = ?", {sql::Value(applied.track)});
+        connection.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = ?", {base::sql::Value(applied.track)});
     if (!mark || rekordbox::is_null_or_zero(*mark)) ok = false;
   }
   if (!ok) throw Mismatch(std::string(kCollectionCheckFailed));
   for (const auto& playlist : report.playlists) {
     const auto rows = connection.query(
         "SELECT TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
-        {sql::Value(playlist)});
+        {base::sql::Value(playlist)});
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (!rbtx::same_value(rows[i][0], sql::Value(static_cast<std::int64_t>(i + 1))))
+      if (!rbtx::same_value(rows[i][0], base::sql::Value(static_cast<std::int64_t>(i + 1))))
         throw Mismatch(std::string(kNumberingCheckFailed));
   }
 }
@@ -84,9 +84,9 @@ RemovalResult remove_from_collection(const std::vector<Removal>& tracks, const R
     std::int64_t lines = 0;
     std::set<std::string> touched;
     for (const auto& [track, expected] : request) {
-      const auto row = tx.row("djmdContent", sql::Value(track));
+      const auto row = tx.row("djmdContent", base::sql::Value(track));
       const std::int64_t sampler =
-          count_of(tx.query("SELECT COUNT(*) FROM djmdSongSampler WHERE ContentID = ?", {sql::Value(track)}));
+          count_of(tx.query("SELECT COUNT(*) FROM djmdSongSampler WHERE ContentID = ?", {base::sql::Value(track)}));
       if (auto reason = removal_refusal(row, sampler, cue_count(tx, track))) throw WriteRefused(*reason);
       const auto attached = attachments(tx, track);
       if (!attached.empty()) {
@@ -105,10 +105,10 @@ RemovalResult remove_from_collection(const std::vector<Removal>& tracks, const R
         skipped.push_back({track, std::string(STALE)});
         continue;
       }
-      tx.update("djmdContent", sql::Value(track), deleted_mark(*row));
+      tx.update("djmdContent", base::sql::Value(track), deleted_mark(*row));
       for (const auto& e : found) {
-        const auto entry = tx.row("djmdSongPlaylist", sql::Value(e.id));
-        tx.update("djmdSongPlaylist", sql::Value(e.id), deleted_mark(entry.value_or(Row{})));
+        const auto entry = tx.row("djmdSongPlaylist", base::sql::Value(e.id));
+        tx.update("djmdSongPlaylist", base::sql::Value(e.id), deleted_mark(entry.value_or(Row{})));
       }
       lines += 1 + static_cast<std::int64_t>(playlists.size());
       touched.insert(playlists.begin(), playlists.end());
@@ -129,7 +129,7 @@ RemovalResult remove_from_collection(const std::vector<Removal>& tracks, const R
   };
   const Written written = run_batch(
       rbbatch::kKindRemoval, plan, target,
-      [&report](sql::Database& connection, const rbbatch::Outcome&) { detail::check_removals(connection, report); });
+      [&report](base::sql::Database& connection, const rbbatch::Outcome&) { detail::check_removals(connection, report); });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

@@ -35,8 +35,8 @@ bool given(const Given& member) { return !std::holds_alternative<rbops::Absent>(
 bool not_text(const Given& member) { return given(member) && !std::holds_alternative<std::string>(member); }
 
 bool has_control(std::string_view name) {
-  for (const char32_t cp : text::to_u32(name)) {
-    const auto cat = text::category(cp);
+  for (const char32_t cp : base::text::to_u32(name)) {
+    const auto cat = base::text::category(cp);
     if (cat == "Cc" || cat == "Zl" || cat == "Zp") return true;
   }
   return false;
@@ -50,7 +50,7 @@ bool is_special(std::string_view id) {
 std::set<std::string> listed_ids(const std::optional<std::string>& xml) {
   std::set<std::string> out;
   if (xml && !xml->empty()) {
-    for (auto& id : rbxml::node_ids(*xml)) out.insert(std::move(id));
+    for (auto& id : formats::rekordbox::rbxml::node_ids(*xml)) out.insert(std::move(id));
   }
   return out;
 }
@@ -87,8 +87,8 @@ std::optional<std::string> tree_op_refusal(const TreeOp& op) {
     const auto name = rbops::text_of(op.name);
     if (!name) return std::string(kEmptyNameRefusal);
     // strip() reads UTF-8: bytes of another encoding are refused before it sees them.
-    if (!text::is_valid_utf8(*name)) return std::string(kControlNameRefusal);
-    const std::string stripped = text::strip(*name);
+    if (!base::text::is_valid_utf8(*name)) return std::string(kControlNameRefusal);
+    const std::string stripped = base::text::strip(*name);
     if (stripped.empty()) return std::string(kEmptyNameRefusal);
     if (has_control(stripped)) return std::string(kControlNameRefusal);
   }
@@ -146,7 +146,7 @@ std::int64_t close_gap(Tx& tx, std::string_view parent, std::int64_t freed) {
   for (const auto& [id, seq] : seqs(tx, parent)) {
     if (seq <= freed) continue;
     Row values;
-    values.insert_or_assign("Seq", sql::Value(seq - 1));
+    values.insert_or_assign("Seq", base::sql::Value(seq - 1));
     if (tx.update("djmdPlaylist", text_value(id), values)) ++changed;
   }
   return changed;
@@ -173,12 +173,12 @@ OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
 
   Row row;
   row.insert_or_assign("ID", text_value(id));
-  row.insert_or_assign("Seq", sql::Value(next_seq(ranks_of(tx, destination))));
-  row.insert_or_assign("Name", text_value(text::strip(*rbops::text_of(op.name))));
-  row.insert_or_assign("ImagePath", sql::Value(sql::Null{}));
-  row.insert_or_assign("Attribute", sql::Value(attribute));
+  row.insert_or_assign("Seq", base::sql::Value(next_seq(ranks_of(tx, destination))));
+  row.insert_or_assign("Name", text_value(base::text::strip(*rbops::text_of(op.name))));
+  row.insert_or_assign("ImagePath", base::sql::Value(base::sql::Null{}));
+  row.insert_or_assign("Attribute", base::sql::Value(attribute));
   row.insert_or_assign("ParentID", text_value(destination));
-  row.insert_or_assign("SmartList", sql::Value(sql::Null{}));
+  row.insert_or_assign("SmartList", base::sql::Value(base::sql::Null{}));
   row.insert_or_assign("UUID", text_value(uuid));
   tx.insert("djmdPlaylist", row);
 
@@ -186,8 +186,8 @@ OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
     Row cloud;
     cloud.insert_or_assign("ID", text_value(rbops::free_id(tx, "djmdCloudFilterPlaylist")));
     cloud.insert_or_assign("PlaylistUUID", text_value(uuid));
-    cloud.insert_or_assign("Seq", sql::Value(std::int64_t{0}));
-    cloud.insert_or_assign("ParentID", sql::Value(sql::Null{}));
+    cloud.insert_or_assign("Seq", base::sql::Value(std::int64_t{0}));
+    cloud.insert_or_assign("ParentID", base::sql::Value(base::sql::Null{}));
     cloud.insert_or_assign("UUID", text_value(rbops::new_uuid()));
     tx.insert("djmdCloudFilterPlaylist", cloud);
   }
@@ -200,7 +200,7 @@ OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
   }
 
   std::optional<std::string> after = xml;
-  if (xml && !xml->empty()) after = rbxml::add_node(*xml, id, destination, attribute, tx.millis());
+  if (xml && !xml->empty()) after = formats::rekordbox::rbxml::add_node(*xml, id, destination, attribute, tx.millis());
   return {std::nullopt, std::move(after), id};
 }
 
@@ -211,7 +211,7 @@ OpOutcome rename(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
   const auto expected = rbops::text_of(op.expected_name);
   if (!expected || column_text(*row, "Name") != *expected) return {std::string(rbops::STALE), xml, std::nullopt};
   Row values;
-  values.insert_or_assign("Name", text_value(text::strip(*rbops::text_of(op.name))));
+  values.insert_or_assign("Name", text_value(base::text::strip(*rbops::text_of(op.name))));
   if (!tx.update("djmdPlaylist", text_value(id), values)) return {std::string(kSameNameReason), xml, std::nullopt};
   return {std::nullopt, xml, id};
 }
@@ -234,18 +234,18 @@ OpOutcome move(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, 
     parents.emplace(cell_text(r[0]), cell_text(r[1]));
   }
   if (is_inside(parents, id, destination)) return {std::string(kCycleReason), xml, std::nullopt};
-  if (xml && !rbxml::node_line(*xml, id)) return {std::string(kNotListedReason), xml, std::nullopt};
+  if (xml && !formats::rekordbox::rbxml::node_line(*xml, id)) return {std::string(kNotListedReason), xml, std::nullopt};
 
   const auto old_seq = integer_of(row->find("Seq"));
   Row values;
   values.insert_or_assign("ParentID", text_value(destination));
-  values.insert_or_assign("Seq", sql::Value(next_seq(ranks_of(tx, destination))));
+  values.insert_or_assign("Seq", base::sql::Value(next_seq(ranks_of(tx, destination))));
   tx.update("djmdPlaylist", text_value(id), values);
   // A row without a rank left no gap; closing one from 0 would shift every sibling.
   if (old_seq) close_gap(tx, old_parent, *old_seq);
 
   std::optional<std::string> after = xml;
-  if (xml && !xml->empty()) after = rbxml::update_node(*xml, id, destination, tx.millis());
+  if (xml && !xml->empty()) after = formats::rekordbox::rbxml::update_node(*xml, id, destination, tx.millis());
   return {std::nullopt, std::move(after), id};
 }
 
@@ -257,7 +257,7 @@ OpOutcome relist(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
   // line for them would show them in rekordbox's tree as an ordinary node.
   if (auto refusal = rbops::playlist_refusal(row, id, true)) return {std::move(refusal), xml, std::nullopt};
   if (!xml) return {std::string(kNoXmlReason), std::nullopt, std::nullopt};
-  if (rbxml::node_line(*xml, id)) return {std::string(kAlreadyListedReason), xml, std::nullopt};
+  if (formats::rekordbox::rbxml::node_line(*xml, id)) return {std::string(kAlreadyListedReason), xml, std::nullopt};
 
   Row values;
   values.insert_or_assign("updated_at", text_value(tx.stamp()));
@@ -265,7 +265,7 @@ OpOutcome relist(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml
   std::string parent = column_text(*row, "ParentID");
   if (parent.empty()) parent = std::string(ROOT);
   const std::int64_t attribute = integer_of(row->find("Attribute")).value_or(0);
-  return {std::nullopt, rbxml::add_node(*xml, id, parent, attribute, tx.millis()), id};
+  return {std::nullopt, formats::rekordbox::rbxml::add_node(*xml, id, parent, attribute, tx.millis()), id};
 }
 
 std::optional<TreeStep> tree_op(std::string_view op) {
@@ -282,7 +282,7 @@ std::optional<TreeStep> tree_op(std::string_view op) {
   return std::nullopt;
 }
 
-void check_tree(sql::Database& connection, const std::vector<std::string>& folders,
+void check_tree(base::sql::Database& connection, const std::vector<std::string>& folders,
                 const std::vector<AppliedTreeOp>& applied) {
   for (const auto& folder : folders) {
     const auto rows = connection.query(
@@ -298,7 +298,7 @@ void check_tree(sql::Database& connection, const std::vector<std::string>& folde
   }
   // Two operations of one batch may give the same row a name or a folder in turn: the row
   // must end with the last ones, so each row is compared once with its final expectation.
-  OrderedMap<std::pair<std::optional<std::string>, std::optional<std::string>>> wanted;
+  base::OrderedMap<std::pair<std::optional<std::string>, std::optional<std::string>>> wanted;
   for (const auto& [id, op] : applied) {
     if (op.tracks) {
       rbops::Contents tracks;
@@ -306,7 +306,7 @@ void check_tree(sql::Database& connection, const std::vector<std::string>& folde
       rbops::check_playlists(connection, tracks);
     }
     auto& [name, parent] = wanted[id];
-    if (const auto given_name = rbops::text_of(op.name)) name = text::strip(*given_name);
+    if (const auto given_name = rbops::text_of(op.name)) name = base::text::strip(*given_name);
     if (const auto given_parent = rbops::text_of(op.parent)) parent = *given_parent;
   }
   for (const auto& [id, want] : wanted) {
@@ -368,7 +368,7 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
       }
     }
 
-    const std::optional<std::string> before = fsutil::read_optional(xml_path);
+    const std::optional<std::string> before = base::fsutil::read_optional(xml_path);
     std::optional<std::string> working = before;
     std::set<std::string> folders;
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -403,7 +403,7 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
     return outcome;
   };
   const rbops::Written written = rbops::run_batch(
-      rbbatch::kKindTree, plan, target, [&report, &applied](sql::Database& connection, const rbbatch::Outcome&) {
+      rbbatch::kKindTree, plan, target, [&report, &applied](base::sql::Database& connection, const rbbatch::Outcome&) {
         detail::check_tree(connection, report.folders, applied);
       });
   report.backup = written.backup;
@@ -413,12 +413,12 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
 
 namespace detail {
 
-sql::Value text_value(std::string_view s) { return sql::Value(std::string(s)); }
+base::sql::Value text_value(std::string_view s) { return base::sql::Value(std::string(s)); }
 
-std::optional<std::int64_t> integer_of(const sql::Value* v) {
+std::optional<std::int64_t> integer_of(const base::sql::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* s = std::get_if<std::string>(v)) return text::parse_int(*s);
+  if (const auto* s = std::get_if<std::string>(v)) return base::text::parse_int(*s);
   return std::nullopt;
 }
 

@@ -135,9 +135,9 @@ struct DeletionResult;
 
 namespace detail {
 // A text cell value.
-sql::Value text_value(std::string_view s);
+base::sql::Value text_value(std::string_view s);
 // An integer cell read as rekordbox stores it (integer, or decimal text); nothing else.
-std::optional<std::int64_t> integer_of(const sql::Value* v);
+std::optional<std::int64_t> integer_of(const base::sql::Value* v);
 
 // (ID, Seq) of the live children of `parent`, by Seq then ID (a NULL Seq reads as 0).
 std::vector<std::pair<std::string, std::int64_t>> seqs(Tx& tx, std::string_view parent);
@@ -149,7 +149,7 @@ std::int64_t close_gap(Tx& tx, std::string_view parent, std::int64_t freed);
 
 // Each takes the transaction, a well-formed operation (tree_op_refusal gave none), the
 // working copy and `cloud_row` (create only: also insert its djmdCloudFilterPlaylist row).
-// Throw WriteRefused (create: a track gone), rbxml::XmlRefused and Mismatch; skips are
+// Throw WriteRefused (create: a track gone), formats::rekordbox::rbxml::XmlRefused and Mismatch; skips are
 // returned, not thrown.
 OpOutcome create(Tx& tx, const TreeOp& op, const std::optional<std::string>& xml, bool cloud_row,
                  const std::optional<std::string>& creation_id = std::nullopt);
@@ -173,7 +173,7 @@ struct AppliedTreeOp {
 // live children of each of `folders` have consecutive ranks (kRanksCheckFailed); each
 // applied operation's row is live with the expected name and parent (kTreeCheckFailed)
 // and, with tracks, those entries (rbops::kMismatchedPlaylist). Throws Mismatch.
-void check_tree(sql::Database& connection, const std::vector<std::string>& folders,
+void check_tree(base::sql::Database& connection, const std::vector<std::string>& folders,
                 const std::vector<AppliedTreeOp>& applied);
 
 // The node and its live descendants, breadth first, siblings by Seq then ID. An id met
@@ -182,7 +182,7 @@ std::vector<std::string> subtree(Tx& tx, std::string_view node);
 // The closing check of deletions: no live row or entry left among `report.deleted`, the
 // live track count equal to `report.alive` (kDeletionCheckFailed), then the ranks of
 // `report.parent` as check_tree. Throws Mismatch.
-void check_deletion(sql::Database& connection, const DeletionResult& report);
+void check_deletion(base::sql::Database& connection, const DeletionResult& report);
 
 }  // namespace detail
 
@@ -215,7 +215,7 @@ struct TreeResult {
 };
 
 // Applies `ops` in order as one "arborescence" batch. Throws WriteRefused (a malformed
-// operation, the ceilings, the creation-id refusals, a track gone), rbxml::XmlRefused and
+// operation, the ceilings, the creation-id refusals, a track gone), formats::rekordbox::rbxml::XmlRefused and
 // what rbbatch::run throws.
 TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions& options = {},
                               const rbops::Target& target = {});
@@ -225,7 +225,7 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
 // live tracks of the collection, and where its changes went.
 struct DeletionResult {
   std::string playlist;
-  OrderedMap<std::vector<std::string>> contents;
+  base::OrderedMap<std::vector<std::string>> contents;
   std::vector<std::string> deleted;
   std::string parent;
   std::int64_t alive = 0;

@@ -23,7 +23,7 @@ std::int64_t number_of(const Row& row, std::string_view column) {
   const auto* v = row.find(column);
   return v ? rekordbox::whole_number_or_zero(*v) : 0;
 }
-std::int64_t number_of(const sql::Value& v) { return rekordbox::whole_number_or_zero(v); }
+std::int64_t number_of(const base::sql::Value& v) { return rekordbox::whole_number_or_zero(v); }
 
 bool is_deleted(const Row& row) {
   return rekordbox::is_set(row.find("rb_local_deleted"), rekordbox::is_whole_number_zero);
@@ -34,12 +34,12 @@ bool is_empty(const Row& row, std::string_view column) {
 }
 
 // Positions of a track's live entries in live playlists, read on any connection.
-std::map<std::string, std::int64_t> positions_on(sql::Database& connection, const std::string& track) {
+std::map<std::string, std::int64_t> positions_on(base::sql::Database& connection, const std::string& track) {
   std::map<std::string, std::int64_t> out;
   for (const auto& r : connection.query(
            "SELECT s.PlaylistID, s.TrackNo FROM djmdSongPlaylist s JOIN djmdPlaylist p ON p.ID = s.PlaylistID AND "
            "p.rb_local_deleted = 0 WHERE s.ContentID = ? AND s.rb_local_deleted = 0",
-           {sql::Value(track)}))
+           {base::sql::Value(track)}))
     out[cell_text(r[0])] = number_of(r[1]);
   return out;
 }
@@ -86,7 +86,7 @@ std::optional<std::string> pair_refusal(const std::optional<Row>& old_row, const
 Row carried(const Row& old_row, const Row& new_row) {
   Row out;
   out.insert_or_assign("DJPlayCount",
-                       sql::Value(number_of(old_row, "DJPlayCount") + number_of(new_row, "DJPlayCount")));
+                       base::sql::Value(number_of(old_row, "DJPlayCount") + number_of(new_row, "DJPlayCount")));
   if (number_of(old_row, "Rating") != 0) out.insert_or_assign("Rating", *old_row.find("Rating"));
   if (!is_empty(old_row, "ColorID") && cell_text(*old_row.find("ColorID")) != "0")
     out.insert_or_assign("ColorID", *old_row.find("ColorID"));
@@ -100,8 +100,8 @@ namespace detail {
 std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const TransferPair& pair) {
   const std::string& old_id = pair.old_id;
   const std::string& new_id = pair.new_id;
-  const auto old_row = tx.row("djmdContent", sql::Value(old_id));
-  const auto new_row = tx.row("djmdContent", sql::Value(new_id));
+  const auto old_row = tx.row("djmdContent", base::sql::Value(old_id));
+  const auto new_row = tx.row("djmdContent", base::sql::Value(new_id));
   const std::vector<std::string> blocking = old_row ? rbops::attachments(tx, old_id) : std::vector<std::string>{};
   if (auto reason = pair_refusal(old_row, new_row, blocking)) return {reason, Transferred{}};
 
@@ -116,25 +116,25 @@ std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const Transf
 
   for (const auto& e : old_entries) {
     if (new_playlists.count(e.playlist_id)) {
-      tx.remove("djmdSongPlaylist", sql::Value(e.id));
+      tx.remove("djmdSongPlaylist", base::sql::Value(e.id));
       rbops::renumber_entries(tx, e.playlist_id);
     } else {
       Row values;
-      values.insert_or_assign("ContentID", sql::Value(new_id));
-      tx.update("djmdSongPlaylist", sql::Value(e.id), values);
+      values.insert_or_assign("ContentID", base::sql::Value(new_id));
+      tx.update("djmdSongPlaylist", base::sql::Value(e.id), values);
     }
   }
 
   const auto history =
-      tx.query("SELECT ID FROM djmdSongHistory WHERE ContentID = ? AND rb_local_deleted = 0", {sql::Value(old_id)});
+      tx.query("SELECT ID FROM djmdSongHistory WHERE ContentID = ? AND rb_local_deleted = 0", {base::sql::Value(old_id)});
   for (const auto& r : history) {
     Row values;
-    values.insert_or_assign("ContentID", sql::Value(new_id));
+    values.insert_or_assign("ContentID", base::sql::Value(new_id));
     tx.update("djmdSongHistory", r[0], values);
   }
 
   const Row values = carried(*old_row, *new_row);
-  tx.update("djmdContent", sql::Value(new_id), values);
+  tx.update("djmdContent", base::sql::Value(new_id), values);
 
   Transferred done;
   for (const auto& [pid, no] : seen) done.playlists.push_back(pid);  // std::map: sorted
@@ -144,13 +144,13 @@ std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const Transf
   return {std::nullopt, std::move(done)};
 }
 
-void check_transfers(sql::Database& connection, const std::vector<TransferPair>& pairs,
+void check_transfers(base::sql::Database& connection, const std::vector<TransferPair>& pairs,
                      const std::vector<Transferred>& applied) {
   for (const auto& done : applied) {
     const TransferPair& pair = pairs.at(done.index);
     std::map<std::string, std::int64_t> planned;
     for (const auto& [pid, no] : done.positions) planned[pid] = no;
-    const auto count = connection.scalar("SELECT DJPlayCount FROM djmdContent WHERE ID = ?", {sql::Value(pair.new_id)});
+    const auto count = connection.scalar("SELECT DJPlayCount FROM djmdContent WHERE ID = ?", {base::sql::Value(pair.new_id)});
     const bool ok = positions_on(connection, pair.old_id).empty() && positions_on(connection, pair.new_id) == planned &&
                     count && number_of(*count) == done.plays;
     if (!ok) throw rbops::Mismatch(std::string(kTransferCheckFailed));
@@ -176,7 +176,7 @@ TransferResult transfer_tracks(const std::vector<TransferPair>& pairs, const Tar
       }
     }
     for (auto& done : report.applied) {
-      OrderedMap<std::int64_t> positions;
+      base::OrderedMap<std::int64_t> positions;
       for (const auto& e : rbops::live_entries(tx, pairs[done.index].new_id))
         positions.insert_or_assign(e.playlist_id, e.track_no);
       done.positions = std::move(positions);
@@ -184,7 +184,7 @@ TransferResult transfer_tracks(const std::vector<TransferPair>& pairs, const Tar
     return rbbatch::Outcome{};
   };
   const rbops::Written written = rbops::run_batch(
-      rbbatch::kKindReplacement, plan, target, [&pairs, &report](sql::Database& connection, const rbbatch::Outcome&) {
+      rbbatch::kKindReplacement, plan, target, [&pairs, &report](base::sql::Database& connection, const rbbatch::Outcome&) {
         detail::check_transfers(connection, pairs, report.applied);
       });
   report.backup = written.backup;

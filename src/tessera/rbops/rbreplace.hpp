@@ -74,7 +74,7 @@ struct Transferred {
   std::int64_t sets = 0;
   std::int64_t plays = 0;
   std::int64_t cues_left = 0;
-  OrderedMap<std::int64_t> positions{};
+  base::OrderedMap<std::int64_t> positions{};
 };
 struct TransferResult {
   std::vector<Transferred> applied;
@@ -90,7 +90,7 @@ std::pair<std::optional<std::string>, Transferred> transfer(Tx& tx, const Transf
 // The closing check on the committed copy: each applied pair's old track has no entry
 // left, its new track holds the planned positions and play count. Throws
 // Mismatch(kTransferCheckFailed).
-void check_transfers(sql::Database& connection, const std::vector<TransferPair>& pairs,
+void check_transfers(base::sql::Database& connection, const std::vector<TransferPair>& pairs,
                      const std::vector<Transferred>& applied);
 }  // namespace detail
 

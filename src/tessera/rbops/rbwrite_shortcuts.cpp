@@ -12,16 +12,16 @@ namespace tessera::rbwrite {
 
 std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::string_view playlist_id) {
   // A private clone: no lock on the live file, and a batch may run beside this read.
-  fsutil::ScratchDir scratch("tessera-playlist-");
+  base::fsutil::ScratchDir scratch("tessera-playlist-");
   const auto copy = scratch.path() / db.filename();
   rekordbox::clone_file(db, copy);
-  fsutil::make_private(copy);
+  base::fsutil::make_private(copy);
   std::vector<std::string> out;
   {
-    sql::Database connection = open_database(copy, OpenAs::kReadWrite);
+    base::sql::Database connection = open_database(copy, OpenAs::kReadWrite);
     const auto rows = connection.query(
         "SELECT ContentID FROM djmdSongPlaylist WHERE PlaylistID = ? AND rb_local_deleted = 0 ORDER BY TrackNo",
-        {sql::Value(std::string(playlist_id))});
+        {base::sql::Value(std::string(playlist_id))});
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(rbops::cell_text(r[0]));
   }

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.historique"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.historique"); }
 
 // Backup and journal names begin with the local time "%Y%m%d-%H%M%S".
 constexpr std::size_t kStamp = 15;
@@ -99,7 +99,7 @@ std::int64_t change_count(const ordered_json& record) {
 // JSON truthiness: absent, null, false, 0, "", [] and {} are false.
 bool truthy(const ordered_json& record, std::string_view key) {
   const auto it = record.find(key);
-  return it != record.end() && jsontext::truthy(*it);
+  return it != record.end() && base::jsontext::truthy(*it);
 }
 
 // Change records per table, in order of first appearance.
@@ -111,7 +111,7 @@ ordered_json tables_of(const ordered_json& record) {
     std::string table = "?";
     if (change.is_object()) {
       if (const auto t = change.find("table"); t != change.end()) {
-        table = t->is_string() ? t->get<std::string>() : jsontext::dump(*t, jsontext::stored_utf8());
+        table = t->is_string() ? t->get<std::string>() : base::jsontext::dump(*t, base::jsontext::stored_utf8());
       }
     }
     auto& count = tables[table];
@@ -120,7 +120,7 @@ ordered_json tables_of(const ordered_json& record) {
   return tables;
 }
 
-std::int64_t count_rows(sql::Database& connection, std::string_view statement) {
+std::int64_t count_rows(base::sql::Database& connection, std::string_view statement) {
   const auto rows = connection.query(statement);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error("COUNT sans résultat");
   const auto* n = std::get_if<std::int64_t>(&rows[0][0]);
@@ -164,9 +164,9 @@ const std::string POLITIQUE =
 
 std::string quand(std::string_view nom) {
   const auto dash = nom.find('-');
-  const std::u32string date = text::to_u32(nom.substr(0, dash));
+  const std::u32string date = base::text::to_u32(nom.substr(0, dash));
   const std::u32string time_part =
-      dash == std::string_view::npos ? std::u32string() : text::to_u32(nom.substr(dash + 1));
+      dash == std::string_view::npos ? std::u32string() : base::text::to_u32(nom.substr(dash + 1));
   if (date.size() != 8 || time_part.size() < 6) return std::string(nom);
   std::u32string out;
   out += date.substr(0, 4);
@@ -180,7 +180,7 @@ std::string quand(std::string_view nom) {
   out += time_part.substr(2, 2);
   out += U':';
   out += time_part.substr(4, 2);
-  return text::to_utf8(out);
+  return base::text::to_utf8(out);
 }
 
 std::uintmax_t taille(const fs::path& folder) {
@@ -195,9 +195,9 @@ fs::path registre(const fs::path& backup_dir) { return rbwrite::restorations_fil
 
 ordered_json lire_registre(const fs::path& backup_dir) {
   try {
-    const std::string raw = fsutil::read_file(registre(backup_dir));
-    if (!text::is_valid_utf8(raw)) return ordered_json::object();
-    ordered_json data = jsontext::parse<ordered_json>(raw);
+    const std::string raw = base::fsutil::read_file(registre(backup_dir));
+    if (!base::text::is_valid_utf8(raw)) return ordered_json::object();
+    ordered_json data = base::jsontext::parse<ordered_json>(raw);
     return data.is_object() ? data : ordered_json::object();
   } catch (const std::exception&) {
     return ordered_json::object();
@@ -205,14 +205,14 @@ ordered_json lire_registre(const fs::path& backup_dir) {
 }
 
 void note_restore(const fs::path& backup_dir, std::string_view sauvegarde, std::string_view restauree,
-                  std::chrono::system_clock::time_point moment, fsutil::FileOps& ops) {
+                  std::chrono::system_clock::time_point moment, base::fsutil::FileOps& ops) {
   ordered_json data = lire_registre(backup_dir);
   ordered_json item = ordered_json::object();
   item["restaure"] = std::string(restauree);
   item["quand"] = std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count();
   data[std::string(sauvegarde)] = std::move(item);
   // A reader that meets the file mid-rewrite would count it as empty: replaced whole.
-  fsutil::write_atomically(registre(backup_dir), jsontext::dump(data, jsontext::stored_utf8()), {}, ops);
+  base::fsutil::write_atomically(registre(backup_dir), base::jsontext::dump(data, base::jsontext::stored_utf8()), {}, ops);
 }
 
 std::optional<fs::path> trouver(std::string_view nom, const fs::path& backup_dir, const fs::path& db) {
@@ -230,7 +230,7 @@ std::optional<fs::path> trouver(std::string_view nom, const fs::path& backup_dir
   const fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec || resolved.parent_path() != root) return std::nullopt;
   const fs::path base = folder / db.filename();
-  if (!fsutil::is_file(base) || !fsutil::is_within(backup_dir, base)) return std::nullopt;
+  if (!base::fsutil::is_file(base) || !base::fsutil::is_within(backup_dir, base)) return std::nullopt;
   return folder;
 }
 
@@ -244,7 +244,7 @@ ordered_json sauvegardes(const fs::path& backup_dir, const fs::path& db) {
   for (const auto& entry : fs::directory_iterator(backup_dir)) {
     // A link is never a backup of ours, and `trouver` would not give it back.
     if (entry.is_symlink() || !entry.is_directory()) continue;
-    if (!fsutil::is_file(entry.path() / db_name)) continue;
+    if (!base::fsutil::is_file(entry.path() / db_name)) continue;
     candidates.emplace_back(entry.path().filename().string(), entry.path());
   }
   if (candidates.empty()) return listing;
@@ -299,11 +299,11 @@ ordered_json to_json(const Counts& counts) {
 }
 
 Counts compter(const fs::path& db) {
-  fsutil::ScratchDir scratch("tessera-historique-");
+  base::fsutil::ScratchDir scratch("tessera-historique-");
   const fs::path copy_path = scratch.path() / db.filename();
   rekordbox::clone_file(db, copy_path);
-  fsutil::make_private(copy_path);
-  sql::Database connection = rbwrite::open_database(copy_path);
+  base::fsutil::make_private(copy_path);
+  base::sql::Database connection = rbwrite::open_database(copy_path);
   Counts counts;
   counts.morceaux = count_rows(connection, "SELECT COUNT(*) FROM djmdContent WHERE rb_local_deleted = 0");
   counts.playlists =
@@ -330,7 +330,7 @@ ordered_json apercu(const fs::path& folder, const fs::path& db, const fs::path& 
     if (library == record.end() || library->is_null()) {
       // A journal without recorded origin belongs to the library its backup comes from.
       const fs::path saved = text_of(record, "sauvegarde");
-      if (saved.empty() || !fsutil::is_file(saved / db_name)) continue;
+      if (saved.empty() || !base::fsutil::is_file(saved / db_name)) continue;
       try {
         rbwrite::verify_backup_origin(saved, db_name, identity);
       } catch (const WriteRefused&) {
@@ -394,21 +394,21 @@ ordered_json to_json(const Result& resultat) {
   return out;
 }
 
-std::string empreinte(const fs::path& path) { return fsutil::sha256_file(path); }
+std::string empreinte(const fs::path& path) { return base::fsutil::sha256_file(path); }
 
 bool identiques(const fs::path& folder, const fs::path& db) {
   const fs::path backup_xml = folder / rbwrite::PLAYLISTS_XML;
   if (fs::exists(backup_xml)) {
     const fs::path live_xml = rbwrite::playlists_xml(db);
     if (!fs::exists(live_xml)) return false;
-    if (fsutil::read_file(live_xml) != fsutil::read_file(backup_xml)) return false;
+    if (base::fsutil::read_file(live_xml) != base::fsutil::read_file(backup_xml)) return false;
   }
   return empreinte(folder / db.filename()) == empreinte(db);
 }
 
 Result restaurer(const fs::path& folder, const fs::path& db, const fs::path& backup_dir, tache::Tache* tache,
                  bool confirme_ancienne, const World& world) {
-  fsutil::FileOps& file_ops = world.file_ops != nullptr ? *world.file_ops : fsutil::real_ops();
+  base::fsutil::FileOps& file_ops = world.file_ops != nullptr ? *world.file_ops : base::fsutil::real_ops();
   rbwrite::BackupOps& backup_ops = world.backup_ops != nullptr ? *world.backup_ops : rbwrite::real_backup_ops();
   const auto point = [&](Point p) {
     if (world.at_point) world.at_point(p);
@@ -479,7 +479,7 @@ Result restaurer(const fs::path& folder, const fs::path& db, const fs::path& bac
     } catch (const std::exception& e) {
       log()->warn("État d'avant non remis après l'échec d'une restauration : {}", e.what());
     }
-    std::throw_with_nested(WriteRefused(std::string(kCopyInterrupted) + failure::reason(error) +
+    std::throw_with_nested(WriteRefused(std::string(kCopyInterrupted) + base::failure::reason(error) +
                                         std::string(kCopyInterruptedEnd)));
   }
   point(Point::kCopyDone);

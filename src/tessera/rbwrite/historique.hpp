@@ -54,7 +54,7 @@ inline constexpr std::string_view kUnfinishedRefusal =
 inline constexpr std::string_view kOldBackupRefusal =
     "Cette ancienne sauvegarde ne contient pas le chemin d’origine. Vérifie la destination dans Réglages → "
     "Historique avant de confirmer.";
-// The copy failed: kCopyInterrupted + the system's reason (failure::reason) + kCopyInterruptedEnd.
+// The copy failed: kCopyInterrupted + the system's reason (base::failure::reason) + kCopyInterruptedEnd.
 inline constexpr std::string_view kCopyInterrupted = "La restauration n'a pas pu aller au bout (";
 inline constexpr std::string_view kCopyInterruptedEnd = ") : reprends-la dans « Modifications ».";
 inline constexpr std::string_view kMismatchRefusal =
@@ -104,7 +104,7 @@ ordered_json lire_registre(const std::filesystem::path& backup_dir);
 // the file system's error; the registry is then as before.
 void note_restore(const std::filesystem::path& backup_dir, std::string_view sauvegarde,
                   std::string_view restauree, std::chrono::system_clock::time_point moment,
-                  fsutil::FileOps& ops = fsutil::real_ops());
+                  base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 // The backups of `db`'s library in `backup_dir`, newest first (folder names compared as
 // text, descending): every real subfolder (not a symbolic link) holding a file named like
@@ -188,7 +188,7 @@ std::optional<Point> point_from_name(std::string_view nom);
 struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   rbwrite::Clock now = rbwrite::system_now;    // safety backup name, registry time, seen stamp
-  fsutil::FileOps* file_ops = nullptr;         // journal and registry writes; null: the system's
+  base::fsutil::FileOps* file_ops = nullptr;         // journal and registry writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;    // safety backup and put-backs; null: the system's
   std::function<void(Point)> at_point{};       // called at each Point
 };

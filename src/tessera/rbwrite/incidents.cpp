@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Regex& path_regex() {
-  static const Regex regex{kPathPattern};
+const base::Regex& path_regex() {
+  static const base::Regex regex{kPathPattern};
   return regex;
 }
 
@@ -59,14 +59,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-void write_note(const fs::path& backup_dir, const std::string& line, fsutil::FileOps& ops) {
+void write_note(const fs::path& backup_dir, const std::string& line, base::fsutil::FileOps& ops) {
   try {
     const fs::path path = fichier(backup_dir);
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::vector<std::string> lines;
     if (fs::exists(path)) {
-      lines = text::splitlines(fsutil::read_file(path));
+      lines = base::text::splitlines(base::fsutil::read_file(path));
       if (lines.size() > MAX_LIGNES - 1) lines.erase(lines.begin(), lines.end() - (MAX_LIGNES - 1));
     }
     std::string content;
@@ -95,11 +95,11 @@ fs::path fichier(const fs::path& backup_dir) {
 std::string sans_chemin(std::string_view texte) {
   // Invalid bytes become U+FFFD first: each counts as one character and the JSON form
   // would replace them anyway.
-  const std::string clean = text::to_utf8(text::to_u32(texte));
+  const std::string clean = base::text::to_utf8(base::text::to_u32(texte));
   const std::string replaced = path_regex().replace_all(clean, kEllipsis);
-  std::u32string cps = text::to_u32(replaced);
+  std::u32string cps = base::text::to_u32(replaced);
   if (cps.size() > kMaxMessage) cps.resize(kMaxMessage);
-  return text::to_utf8(cps);
+  return base::text::to_utf8(cps);
 }
 
 std::string error_name(const std::exception& erreur) {
@@ -121,7 +121,7 @@ std::string note_line(std::string_view quand, std::string_view lot, std::string_
   note["erreur"] = std::string(erreur);
   note["issue"] = std::string(issue);
   note["message"] = std::string(message);
-  std::string out = jsontext::dump(note, jsontext::stored_utf8());
+  std::string out = base::jsontext::dump(note, base::jsontext::stored_utf8());
   // Readers that split at every Unicode line boundary would cut a note in two at these.
   replace_all(out, "\u0085", "\\u0085");
   replace_all(out, "\u2028", "\\u2028");
@@ -130,20 +130,20 @@ std::string note_line(std::string_view quand, std::string_view lot, std::string_
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, const std::exception& erreur,
-           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, base::fsutil::FileOps& ops) {
   const auto now = maintenant ? maintenant() : std::chrono::system_clock::now();
   const std::string line = note_line(utc_text(now), lot, etape, error_name(erreur), issue, sans_chemin(erreur.what()));
   write_note(backup_dir, line, ops);
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, std::string_view erreur,
-           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, base::fsutil::FileOps& ops) {
   const auto now = maintenant ? maintenant() : std::chrono::system_clock::now();
   write_note(backup_dir, note_line(utc_text(now), lot, etape, erreur, issue, ""), ops);
 }
 
 void noter(const fs::path& backup_dir, std::string_view lot, std::string_view etape, const std::exception_ptr& erreur,
-           std::string_view issue, const Clock& maintenant, fsutil::FileOps& ops) {
+           std::string_view issue, const Clock& maintenant, base::fsutil::FileOps& ops) {
   try {
     if (erreur) std::rethrow_exception(erreur);
   } catch (const std::exception& e) {
@@ -159,13 +159,13 @@ std::vector<nlohmann::ordered_json> lire(const fs::path& backup_dir) {
   std::vector<nlohmann::ordered_json> notes;
   std::string content;
   try {
-    content = fsutil::read_file(fichier(backup_dir));
+    content = base::fsutil::read_file(fichier(backup_dir));
   } catch (const std::exception&) {
     return notes;
   }
-  const auto lines = text::splitlines(content);
+  const auto lines = base::text::splitlines(content);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto value = jsontext::parse<nlohmann::ordered_json>(*it, /*allow_exceptions=*/false);
+    auto value = base::jsontext::parse<nlohmann::ordered_json>(*it, /*allow_exceptions=*/false);
     if (!value.is_discarded() && value.is_object()) notes.push_back(std::move(value));
   }
   return notes;

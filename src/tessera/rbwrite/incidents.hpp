@@ -59,15 +59,15 @@ std::string note_line(std::string_view quand, std::string_view lot, std::string_
 // lost silently), and returns nothing.
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
            const std::exception& erreur, std::string_view issue, const Clock& maintenant = {},
-           fsutil::FileOps& ops = fsutil::real_ops());
+           base::fsutil::FileOps& ops = base::fsutil::real_ops());
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
            std::string_view erreur, std::string_view issue, const Clock& maintenant = {},
-           fsutil::FileOps& ops = fsutil::real_ops());
+           base::fsutil::FileOps& ops = base::fsutil::real_ops());
 // For a catch (...) block: an std::exception is noted as such, anything else under the
 // name "exception" with an empty message.
 void noter(const std::filesystem::path& backup_dir, std::string_view lot, std::string_view etape,
            const std::exception_ptr& erreur, std::string_view issue, const Clock& maintenant = {},
-           fsutil::FileOps& ops = fsutil::real_ops());
+           base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 // Every readable note of the journal, newest first: lines that are not JSON objects are
 // skipped. Empty when there is no journal or it cannot be read. Never throws.

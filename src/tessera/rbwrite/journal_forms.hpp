@@ -44,7 +44,7 @@ nlohmann::ordered_json to_json(const Diff& diff);
 // character), or null.
 nlohmann::ordered_json to_json(const XmlOp& op);
 // Reads a record back; a line holding a character above U+00FF cannot be a line of the
-// file and throws rbxml::XmlRefused "La ligne à remettre n'a pas la forme connue.";
+// file and throws formats::rekordbox::rbxml::XmlRefused "La ligne à remettre n'a pas la forme connue.";
 // another shape throws rbtx::Mismatch "Entrée de journal illisible.".
 XmlOp xml_op_from_json(const nlohmann::ordered_json& j);
 

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbbatch"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
 constexpr std::string_view kUnplannedRows = "Des lignes ont changé en dehors de ce qui était prévu.";
 constexpr std::string_view kUnsound = "La base n'est plus saine.";
@@ -85,7 +85,7 @@ ordered_json xml_ops_json(const std::optional<std::vector<rbdiff::XmlOp>>& ops) 
   return out;
 }
 
-std::vector<std::string> versions_of(sql::Database& connection) {
+std::vector<std::string> versions_of(base::sql::Database& connection) {
   std::vector<std::string> out;
   for (const auto& row : connection.query("SELECT DBVersion FROM djmdProperty")) {
     out.push_back(row.empty() ? std::string() : detail::value_text(row[0]));
@@ -100,9 +100,9 @@ struct Transacted {
 
 // The write itself on an open connection: version gate, plan, XML plan check, finish,
 // the last look for rekordbox, the "en cours" journal, COMMIT. Rolls back on any failure.
-Transacted write(sql::Database& connection, const Plan& plan, const fs::path& journal_file,
+Transacted write(base::sql::Database& connection, const Plan& plan, const fs::path& journal_file,
                  const ordered_json& record, const std::optional<std::string>& xml_before, const World& world,
-                 fsutil::FileOps& ops) {
+                 base::fsutil::FileOps& ops) {
   connection.exec("BEGIN EXCLUSIVE");
   try {
     if (const auto refusal = rekordbox::version_refusal(versions_of(connection))) throw WriteRefused(*refusal);
@@ -134,8 +134,8 @@ Transacted write(sql::Database& connection, const Plan& plan, const fs::path& jo
 }
 
 Transacted transaction(const fs::path& db, const Plan& plan, const fs::path& journal_file, const ordered_json& record,
-                       const std::optional<std::string>& xml_before, const World& world, fsutil::FileOps& ops) {
-  std::optional<sql::Database> connection(rbwrite::open_database(db));
+                       const std::optional<std::string>& xml_before, const World& world, base::fsutil::FileOps& ops) {
+  std::optional<base::sql::Database> connection(rbwrite::open_database(db));
   Transacted out = write(*connection, plan, journal_file, record, xml_before, world, ops);
   try {
     world.faults.at(Step::kCommitted);
@@ -144,7 +144,7 @@ Transacted transaction(const fs::path& db, const Plan& plan, const fs::path& jou
     world.faults.at(Step::kSettled);
   } catch (const std::exception& e) {
     if (out.journal.empty()) throw;
-    std::throw_with_nested(AfterCommit(failure::reason(e)));
+    std::throw_with_nested(AfterCommit(base::failure::reason(e)));
   }
   return out;
 }
@@ -161,7 +161,7 @@ ordered_json finish_report(ordered_json report, const std::string& saved, const 
 ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
                           const fs::path& journal_file, const std::vector<rbtx::Entry>& journal,
                           const Outcome& outcome, const std::optional<std::string>& xml_before, const Check& check,
-                          const World& world, fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
+                          const World& world, base::fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
                           const std::optional<rbverified::PageDigests>& before_pages, bool backup_verified) {
   if (!rbwrite::side_files(db).empty()) {
     throw unverified(backup_dir, kind, "fermeture de la base",
@@ -181,7 +181,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   const std::optional<std::string> new_xml = outcome.xml ? outcome.xml : xml_before;
   std::optional<rbverified::PageDigests> after_pages;
   try {
-    if (new_xml != xml_before) rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
+    if (new_xml != xml_before) formats::rekordbox::rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
     world.faults.at(Step::kXmlWritten);
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
                    world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr, backup_verified);
@@ -189,7 +189,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     const std::exception_ptr failure_ptr = std::current_exception();
     const std::string reason = dynamic_cast<const Mismatch*>(&failure) != nullptr
                                    ? std::string(failure.what())
-                                   : "La vérification a échoué (" + failure::reason(failure) + ").";
+                                   : "La vérification a échoué (" + base::failure::reason(failure) + ").";
     ordered_json putting_back = record;
     putting_back["etat"] = std::string(kPuttingBack);
     putting_back["raison"] = reason;
@@ -204,7 +204,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     } catch (const std::exception& put_back_failure) {
       std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
                                         reason + " La sauvegarde n'a pas pu être remise (" +
-                                            failure::reason(put_back_failure) +
+                                            base::failure::reason(put_back_failure) +
                                             ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
                                         std::current_exception()));
     }
@@ -283,12 +283,12 @@ void preflight(const fs::path& db, const World& world) {
   const fs::path settings = world.settings.empty() ? rekordbox::installation_of(db).settings : world.settings;
   std::string text;
   try {
-    text = fsutil::read_file(settings);
+    text = base::fsutil::read_file(settings);
   } catch (const std::exception&) {
     throw WriteRefused(std::string(kSettingsUnreadableRefusal));
   }
   if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(std::string(kCloudSyncRefusal));
-  const fs::path folder = fsutil::parent_folder(db);
+  const fs::path folder = base::fsutil::parent_folder(db);
   if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
 }
 
@@ -328,19 +328,19 @@ std::string error_name(const std::exception_ptr& error) {
   return "exception";
 }
 
-std::string value_text(const sql::Value& value) {
+std::string value_text(const base::sql::Value& value) {
   return rekordbox::cell_text(value, rekordbox::RealText::kRepr, rekordbox::BlobText::kDescribed);
 }
 
 
 
 WorldFileOps::WorldFileOps(const World& world)
-    : world_(world), base_(world.file_ops ? *world.file_ops : fsutil::real_ops()) {}
+    : world_(world), base_(world.file_ops ? *world.file_ops : base::fsutil::real_ops()) {}
 void WorldFileOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
 void WorldFileOps::sync_file(const fs::path& path) { base_.sync_file(path); }
 void WorldFileOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
 void WorldFileOps::rename(const fs::path& from, const fs::path& to) {
-  if (from.filename().string().ends_with(rbxml::kTempSuffix)) world_.faults.at(Step::kXmlWriting);
+  if (from.filename().string().ends_with(formats::rekordbox::rbxml::kTempSuffix)) world_.faults.at(Step::kXmlWriting);
   base_.rename(from, to);
 }
 void WorldFileOps::remove(const fs::path& path) noexcept { base_.remove(path); }
@@ -370,14 +370,14 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
       announced += (op.avant ? 1u : 0u) + (op.apres ? 1u : 0u);
     }
   }
-  if (!before || !planned || rbxml::changed_lines(*before, *planned) != announced) {
+  if (!before || !planned || formats::rekordbox::rbxml::changed_lines(*before, *planned) != announced) {
     throw Mismatch(std::string(kXmlLineCount));
   }
 }
 
 // Whether a check pragma's answer is the single row "ok".
-bool answered_ok(const std::vector<std::vector<sql::Value>>& rows) {
-  return rows.size() == 1 && rows[0].size() == 1 && rbtx::same_value(rows[0][0], sql::Value(std::string("ok")));
+bool answered_ok(const std::vector<std::vector<base::sql::Value>>& rows) {
+  return rows.size() == 1 && rows[0].size() == 1 && rbtx::same_value(rows[0][0], base::sql::Value(std::string("ok")));
 }
 
 // The health of the copy, as "PRAGMA integrity_check" of the whole file judges it. Pages
@@ -394,7 +394,7 @@ bool answered_ok(const std::vector<std::vector<sql::Value>>& rows) {
 bool copy_is_sound(const fs::path& copy, std::optional<std::vector<std::string>> tables, bool accounted) {
   auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
   if (!tables) {
-    sql::Database connection = open();
+    base::sql::Database connection = open();
     // The integrity check looks every index entry up in its table: with the default
     // cache it decrypts the same pages again and again.
     connection.cache_whole_file(copy);
@@ -415,7 +415,7 @@ bool copy_is_sound(const fs::path& copy, std::optional<std::vector<std::string>>
   };
   auto check_tables = [&] {
     guarded([&] {
-      sql::Database connection = open();
+      base::sql::Database connection = open();
       connection.cache_whole_file(copy);
       for (std::size_t i = next++; i < tables->size() && sound; i = next++) {
         if (!answered_ok(connection.query("PRAGMA integrity_check(" + rbtx::quote_identifier((*tables)[i]) + ")"))) {
@@ -431,7 +431,7 @@ bool copy_is_sound(const fs::path& copy, std::optional<std::vector<std::string>>
   // quick_check reads each page about once: a large cache would only cost allocations.
   if (!accounted) {
     guarded([&] {
-      sql::Database connection = open();
+      base::sql::Database connection = open();
       if (!answered_ok(connection.query("PRAGMA quick_check"))) sound = false;
     });
   }
@@ -448,13 +448,13 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     ScratchDir scratch("tessera-verification-");
     const fs::path copy = scratch.path() / db.filename();
     rekordbox::clone_file(db, copy);
-    fsutil::make_private(copy);
+    base::fsutil::make_private(copy);
     world.faults.at(Step::kVerifying);
     const fs::path before = saved / db.filename();
     // The newer connection is declared first so that the older one is closed first, as
     // rbdiff::diff_databases does.
-    std::optional<sql::Database> newer;
-    sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
+    std::optional<base::sql::Database> newer;
+    base::sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
     newer.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
     const auto page_size = older.scalar("PRAGMA page_size");
     std::optional<std::vector<std::uint32_t>> written;
@@ -488,15 +488,15 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
         health_failure = std::current_exception();
       }
     });
-    std::optional<sql::Database> connection;
+    std::optional<base::sql::Database> connection;
     std::exception_ptr library_failure;
     bool counted = false;
     std::thread library([&] {
       try {
         connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
         const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
-                                               {sql::Value(std::string(rekordbox::COUNTER))});
-        counted = stored && rbtx::same_value(*stored, sql::Value(counter));
+                                               {base::sql::Value(std::string(rekordbox::COUNTER))});
+        counted = stored && rbtx::same_value(*stored, base::sql::Value(counter));
         // The copy is private to this verification: its parts may be read side by side.
         if (counted && !library_known) {
           rekordbox::load_library_side_by_side(*connection, [&copy] {
@@ -569,7 +569,7 @@ std::vector<fs::path> clear_own_side_files(const fs::path& db, const World& worl
     shm += "-shm";
     // An index without its log, or beside a log that holds nothing committed, indexes
     // nothing of the database.
-    if (!fs::exists(wal, ec) || !sql::wal_has_commit(wal)) {
+    if (!fs::exists(wal, ec) || !base::sql::wal_has_commit(wal)) {
       fs::remove(wal, ec);
       fs::remove(shm, ec);
     }
@@ -691,7 +691,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   } catch (const std::exception& e) {
     std::throw_with_nested(unverified(backup_dir, kind, "après la validation",
                                       "Le lot est écrit mais n'a pas pu être vérifié jusqu'au bout (" +
-                                          failure::reason(e) + "). Reprends-le dans « Modifications »." +
+                                          base::failure::reason(e) + "). Reprends-le dans « Modifications »." +
                                           ends_saved(saved),
                                       std::current_exception()));
   }

@@ -133,7 +133,7 @@ struct World {
   std::filesystem::path settings{};  // rekordbox3.settings; empty: the one of installation_of(db)
   rbwrite::Clock now = rbwrite::system_now;
   FaultPoints faults{};
-  fsutil::FileOps* file_ops = nullptr;       // journal and XML writes; null: the system's
+  base::fsutil::FileOps* file_ops = nullptr;       // journal and XML writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;  // backups and put-backs; null: the system's
   // Whether another connection holds the database or its side files.
   std::function<bool(const std::vector<std::filesystem::path>&)> held_open = rbwrite::held_open;
@@ -179,7 +179,7 @@ struct Outcome {
 using Plan = std::function<Outcome(rbtx::Tx&)>;
 // Runs last in the verification, on a connection to a clone of the committed database;
 // whatever it throws fails the verification (and the backup is put back).
-using Check = std::function<void(sql::Database&, const Outcome&)>;
+using Check = std::function<void(base::sql::Database&, const Outcome&)>;
 
 struct RunOptions {
   Check check{};
@@ -250,7 +250,7 @@ std::string journal_text(const ordered_json& data);
 // replaced), flushes it, renames it over `path`, flushes the folder. Throws the file
 // system's error; a failed temporary file is left (it never ends in ".json").
 void save_journal(const std::filesystem::path& path, const ordered_json& data,
-                  fsutil::FileOps& ops = fsutil::real_ops());
+                  base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 // Every "*.json" file of the journal folder in file-name order with its record; a file
 // that cannot be read, is not UTF-8 JSON or not an object gives an empty record (which
@@ -270,11 +270,11 @@ void mark_seen(const std::filesystem::path& journal_file, const rbwrite::Clock& 
 // "ouverture" or rewrites it as `record` + "etat" kUnwritten, notes an incident
 // ("avant la validation", "rien écrit") unless `failure` is a WriteRefused. Message: the
 // failure's own text for WriteRefused, XmlRefused and Mismatch, else "L'écriture a échoué
-// (<reason>)." with the system's reason (failure::reason), followed by " Rien n'a été
+// (<reason>)." with the system's reason (base::failure::reason), followed by " Rien n'a été
 // modifié.". Never fails on account of the folder or the journal.
 WriteRefused abandoned(const std::filesystem::path& saved, const std::filesystem::path& journal_file,
                        const ordered_json& record, const std::exception_ptr& failure,
-                       fsutil::FileOps& ops = fsutil::real_ops());
+                       base::fsutil::FileOps& ops = base::fsutil::real_ops());
 // Notes an incident (`cause`, else an Unverified carrying `message`; outcome "à reprendre")
 // and returns the Unverified to raise. The journal is not touched.
 Unverified unverified(const std::filesystem::path& backup_dir, std::string_view kind, std::string_view stage,

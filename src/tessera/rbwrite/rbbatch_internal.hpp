@@ -26,15 +26,15 @@ namespace detail {
 std::string error_name(const std::exception& error);
 std::string error_name(const std::exception_ptr& error);
 // A value as text, as a journal or a message shows it (an integer in decimal, a text as is).
-std::string value_text(const sql::Value& value);
+std::string value_text(const base::sql::Value& value);
 
-using fsutil::read_optional;
-using fsutil::ScratchDir;
+using base::fsutil::read_optional;
+using base::fsutil::ScratchDir;
 
 // The file operations of a world (its own, else the system's), with the fault points of
 // the XML write (kXmlWriting, before the ".provisoire" rename) and of the put-back
 // (kPutBackDatabase / kPutBackPlaylists, before a ".restauration" rename).
-class WorldFileOps : public fsutil::FileOps {
+class WorldFileOps : public base::fsutil::FileOps {
  public:
   explicit WorldFileOps(const World& world);
   void write_new(const std::filesystem::path& path, std::string_view data) override;
@@ -45,7 +45,7 @@ class WorldFileOps : public fsutil::FileOps {
 
  private:
   const World& world_;
-  fsutil::FileOps& base_;
+  base::fsutil::FileOps& base_;
 };
 class WorldBackupOps : public rbwrite::BackupOps {
  public:
@@ -100,7 +100,7 @@ std::vector<rbdiff::XmlOp> journal_xml(const ordered_json& data);
 void check_names(const rbtx::Schema& schema, const std::vector<rbtx::Entry>& entries);
 
 // The playlists and parents a journal touches, read with the rows of `connection`.
-std::pair<std::set<std::string>, std::set<std::string>> scope(sql::Database& connection,
+std::pair<std::set<std::string>, std::set<std::string>> scope(base::sql::Database& connection,
                                                               const std::vector<rbtx::Entry>& journal);
 // Reverses one row change inside `tx`; false when the row changed since the batch.
 bool undo_row(rbtx::Tx& tx, const rbtx::Entry& entry);

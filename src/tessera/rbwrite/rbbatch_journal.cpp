@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const jsontext::Style& journal_style() {
-  static const jsontext::Style style = [] {
-    jsontext::Style s;
+const base::jsontext::Style& journal_style() {
+  static const base::jsontext::Style style = [] {
+    base::jsontext::Style s;
     s.item_separator = ",";
     s.key_separator = ": ";
     s.ensure_ascii = false;
@@ -38,10 +38,10 @@ fs::path journal_file(const fs::path& backup_dir, const fs::path& saved, std::st
   return journal_folder(backup_dir) / (saved.filename().string() + "-" + std::string(kind) + ".json");
 }
 
-std::string journal_text(const ordered_json& data) { return jsontext::dump(data, journal_style()); }
+std::string journal_text(const ordered_json& data) { return base::jsontext::dump(data, journal_style()); }
 
-void save_journal(const fs::path& path, const ordered_json& data, fsutil::FileOps& ops) {
-  const fs::path folder = fsutil::parent_folder(path);
+void save_journal(const fs::path& path, const ordered_json& data, base::fsutil::FileOps& ops) {
+  const fs::path folder = base::fsutil::parent_folder(path);
   fs::create_directories(folder);
   fs::path temp = path;
   temp += ".tmp";
@@ -106,7 +106,7 @@ void mark_seen(const fs::path& journal_file, const rbwrite::Clock& now) {
 }
 
 WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, const ordered_json& record,
-                       const std::exception_ptr& failure, fsutil::FileOps& ops) {
+                       const std::exception_ptr& failure, base::fsutil::FileOps& ops) {
   std::error_code ec;
   fs::remove_all(saved, ec);
   try {
@@ -124,7 +124,7 @@ WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, cons
   } catch (const std::exception& e) {
     // The refusal still tells the truth (nothing written); a journal left "en cours" is
     // settled by resumption.
-    logging::get("tessera.rbbatch")->warn("Journal du lot abandonné non refermé : {}", e.what());
+    base::logging::get("tessera.rbbatch")->warn("Journal du lot abandonné non refermé : {}", e.what());
   }
 
   std::string message;
@@ -134,19 +134,19 @@ WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, cons
   } catch (const WriteRefused& e) {
     refusal = true;
     message = e.what();
-  } catch (const rbxml::XmlRefused& e) {
+  } catch (const formats::rekordbox::rbxml::XmlRefused& e) {
     message = e.what();
   } catch (const Mismatch& e) {
     message = e.what();
   } catch (const std::exception& e) {
-    message = "L'écriture a échoué (" + failure::reason(e) + ").";
+    message = "L'écriture a échoué (" + base::failure::reason(e) + ").";
   } catch (...) {
-    message = "L'écriture a échoué (" + failure::reason(std::current_exception()) + ").";
+    message = "L'écriture a échoué (" + base::failure::reason(std::current_exception()) + ").";
   }
   if (!refusal) {
     const auto type = record.find("type");
     const std::string kind = type != record.end() && type->is_string() ? type->get<std::string>() : "?";
-    incidents::noter(fsutil::parent_folder(saved), kind, "avant la validation", failure, "rien écrit");
+    incidents::noter(base::fsutil::parent_folder(saved), kind, "avant la validation", failure, "rien écrit");
   }
   return WriteRefused(message + " Rien n'a été modifié.");
 }
@@ -164,7 +164,7 @@ Unverified unverified(const fs::path& backup_dir, std::string_view kind, std::st
 namespace detail {
 
 ordered_json read_journal(const fs::path& path) {
-  ordered_json data = jsontext::parse<ordered_json>(fsutil::read_file(path));
+  ordered_json data = base::jsontext::parse<ordered_json>(base::fsutil::read_file(path));
   if (!data.is_object()) throw std::runtime_error("Journal sans objet JSON : " + path.string());
   return data;
 }

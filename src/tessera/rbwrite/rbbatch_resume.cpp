@@ -76,7 +76,7 @@ std::optional<ordered_json> finish_put_back(const ordered_json& data, const fs::
     if (!apres || now != *apres) return std::nullopt;  // neither the backup's nor the batch's
     detail::put_backup_back(saved, db, *apres, text_member(data, "raison"), world);
   } else if (const fs::path saved_xml = saved / rbwrite::PLAYLISTS_XML; fs::exists(saved_xml)) {
-    if (fsutil::read_file(live_xml) != fsutil::read_file(saved_xml)) {
+    if (base::fsutil::read_file(live_xml) != base::fsutil::read_file(saved_xml)) {
       detail::WorldBackupOps ops(world);
       rbwrite::put_back(saved_xml, live_xml, ops);
     }
@@ -92,7 +92,7 @@ ordered_json finish_restoration(const ordered_json& data, const fs::path& db, co
   const fs::path target_xml = target / rbwrite::PLAYLISTS_XML;
   const auto same = [&] {
     if (fs::exists(target_xml)) {
-      if (!fs::exists(live_xml) || fsutil::read_file(live_xml) != fsutil::read_file(target_xml)) return false;
+      if (!fs::exists(live_xml) || base::fsutil::read_file(live_xml) != base::fsutil::read_file(target_xml)) return false;
     }
     return rbtx::fingerprint(db).sha256 == rbtx::fingerprint(target_db).sha256;
   };
@@ -131,11 +131,11 @@ bool complete_xml(const fs::path& journal_file, const fs::path& db, const World&
   }
   if (!as_left) throw WriteRefused(std::string(kNotLeftByBatchRefusal));
   const fs::path xml = rbwrite::playlists_xml(db);
-  const std::string raw = fsutil::read_file(xml);
+  const std::string raw = base::fsutil::read_file(xml);
   const auto planned = rbdiff::planned_xml(raw, detail::journal_xml(data));
   detail::WorldFileOps ops(world);
   const bool wrote = planned && *planned != raw;
-  if (wrote) rbxml::write_atomic(xml, *planned, ops);
+  if (wrote) formats::rekordbox::rbxml::write_atomic(xml, *planned, ops);
   data["etat"] = std::string(kXmlResumed);
   save_journal(journal_file, data, ops);
   return wrote;
@@ -147,8 +147,8 @@ std::string_view row_state(const std::optional<rbtx::Row>& row, const std::optio
     if (!wanted) return !row.has_value();
     if (!row) return false;
     for (const auto& [column, value] : *wanted) {
-      const sql::Value* held = row->find(column);
-      if (!rbtx::same_value(held ? *held : sql::Value(sql::Null{}), value)) return false;
+      const base::sql::Value* held = row->find(column);
+      if (!rbtx::same_value(held ? *held : base::sql::Value(base::sql::Null{}), value)) return false;
     }
     return true;
   };
@@ -161,8 +161,8 @@ std::string batch_state(const fs::path& db, const std::vector<rbtx::Entry>& jour
   detail::ScratchDir scratch("tessera-etat-");
   const fs::path clone = scratch.path() / db.filename();
   rekordbox::clone_file(db, clone);
-  fsutil::make_private(clone);
-  sql::Database connection = rbwrite::open_database(clone);
+  base::fsutil::make_private(clone);
+  base::sql::Database connection = rbwrite::open_database(clone);
   std::set<std::string_view> states;
   for (const auto& change : rbdiff::expected_diff(journal)) {
     if (change.table == kAgentRegistry) continue;
@@ -192,12 +192,12 @@ bool reverify(const ordered_json& data, const fs::path& db, const World& world) 
     detail::check_xml_plan(saved_xml, outcome);
   } catch (const Mismatch&) {
     return false;
-  } catch (const rbxml::XmlRefused&) {
+  } catch (const formats::rekordbox::rbxml::XmlRefused&) {
     return false;
   }
   if (planned && planned != current) {
     detail::WorldFileOps ops(world);
-    rbxml::write_atomic(xml, *planned, ops);
+    formats::rekordbox::rbxml::write_atomic(xml, *planned, ops);
   }
   return true;
 }
@@ -217,7 +217,7 @@ void settle_own(const fs::path& db, const World& world) {
   fs::path xml_leftover = xml;
   xml_leftover += std::string(rbwrite::kRestoreSuffix);
   fs::path xml_temp = xml;
-  xml_temp += std::string(rbxml::kTempSuffix);
+  xml_temp += std::string(formats::rekordbox::rbxml::kTempSuffix);
   for (const auto& leftover : {db_leftover, xml_leftover, xml_temp}) fs::remove(leftover);  // absence is no error
 }
 

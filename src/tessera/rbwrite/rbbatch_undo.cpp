@@ -38,21 +38,21 @@ Before faults_before(const ordered_json& data, const std::vector<rbtx::Entry>& c
   detail::ScratchDir scratch("tessera-annulation-");
   const fs::path clone = scratch.path() / db.filename();
   rekordbox::clone_file(copy, clone);
-  fsutil::make_private(clone);
-  sql::Database connection = rbwrite::open_database(clone);
+  base::fsutil::make_private(clone);
+  base::sql::Database connection = rbwrite::open_database(clone);
   Before out;
   out.scope = detail::scope(connection, changes);
   out.faults = rbdiff::structure_faults(connection, out.scope.first, out.scope.second);
   return out;
 }
 
-ordered_json value_json(const sql::Value& v) { return rbtx::value_to_json(v); }
+ordered_json value_json(const base::sql::Value& v) { return rbtx::value_to_json(v); }
 
 }  // namespace
 
 namespace detail {
 
-Scope scope(sql::Database& connection, const std::vector<rbtx::Entry>& journal) {
+Scope scope(base::sql::Database& connection, const std::vector<rbtx::Entry>& journal) {
   Scope out;
   for (const auto& entry : journal) {
     const bool entries = entry.table == kSongPlaylist;
@@ -62,8 +62,8 @@ Scope scope(sql::Database& connection, const std::vector<rbtx::Entry>& journal) 
     for (const auto* row : {&entry.old_values, &entry.new_values, &now}) {
       if (!*row) continue;
       const char* column = entries ? "PlaylistID" : "ParentID";
-      const sql::Value* v = (*row)->find(column);
-      if (v == nullptr || std::holds_alternative<sql::Null>(*v)) continue;
+      const base::sql::Value* v = (*row)->find(column);
+      if (v == nullptr || std::holds_alternative<base::sql::Null>(*v)) continue;
       (entries ? out.first : out.second).insert(value_text(*v));
     }
     if (playlists) {
@@ -91,7 +91,7 @@ bool undo_row(rbtx::Tx& tx, const rbtx::Entry& entry) {
     case rbtx::Op::kUpdate: {
       if (!current || !entry.new_values || !entry.old_values) return false;
       for (const auto& [column, value] : *entry.new_values) {
-        const sql::Value* now = current->find(column);
+        const base::sql::Value* now = current->find(column);
         if (now == nullptr || !rbtx::same_value(*now, value)) return false;
       }
       tx.put(entry.table, entry.key, *current, *entry.old_values);
@@ -104,11 +104,11 @@ bool undo_row(rbtx::Tx& tx, const rbtx::Entry& entry) {
 UndoneXml undo_xml(std::optional<std::string> raw, const std::vector<rbdiff::XmlOp>& ops) {
   UndoneXml out;
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    if (!raw || rbxml::node_line(*raw, it->playlist) != it->apres) {
+    if (!raw || formats::rekordbox::rbxml::node_line(*raw, it->playlist) != it->apres) {
       out.skipped.push_back({{"liste_des_playlists", it->playlist}, {"raison", std::string(kNodeChangedReason)}});
       continue;
     }
-    raw = rbxml::put_line(*raw, it->playlist, it->avant);
+    raw = formats::rekordbox::rbxml::put_line(*raw, it->playlist, it->avant);
     out.done.push_back(rbdiff::XmlOp{it->playlist, it->apres, it->avant});
   }
   out.raw = std::move(raw);

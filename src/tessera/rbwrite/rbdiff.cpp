@@ -56,7 +56,7 @@ Row row_of(const std::vector<std::string>& columns, const std::vector<Value>& va
   return row;
 }
 
-std::vector<std::string> pragma_columns(sql::Database& connection, std::string_view table) {
+std::vector<std::string> pragma_columns(base::sql::Database& connection, std::string_view table) {
   auto stmt = connection.prepare("PRAGMA table_info(" + rbtx::quote_identifier(table) + ")");
   std::vector<std::string> out;
   while (stmt.step()) out.push_back(stmt.column_text(1));
@@ -89,7 +89,7 @@ std::string text_of(const Value& v) {
 
 // An empty number counts as -1, so that it never completes a numbering.
 Value number_or_minus_one(const Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return std::int64_t{-1};
+  if (std::holds_alternative<base::sql::Null>(v)) return std::int64_t{-1};
   return v;
 }
 
@@ -122,7 +122,7 @@ std::string utf8_to_latin1(std::string_view text) {
       out.push_back(static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F)));
       ++i;
     } else {
-      throw rbxml::XmlRefused(std::string(rbxml::kLineFormRefusal));
+      throw formats::rekordbox::rbxml::XmlRefused(std::string(formats::rekordbox::rbxml::kLineFormRefusal));
     }
   }
   return out;
@@ -176,7 +176,7 @@ std::vector<std::string> describe_differences(const Diff& expected, const Diff& 
     if (out.size() < limit) out.push_back(std::move(line));
   };
   for (const auto& [id, change] : ie) {
-    const std::string where = id.first + " " + sql::describe(id.second);
+    const std::string where = id.first + " " + base::sql::describe(id.second);
     auto it = io.find(id);
     if (it == io.end()) {
       push(where + " : attendu " + side_text(change->before) + " -> " + side_text(change->after) + ", rien trouvé");
@@ -187,7 +187,7 @@ std::vector<std::string> describe_differences(const Diff& expected, const Diff& 
   }
   for (const auto& [id, change] : io) {
     if (ie.count(id) == 0) {
-      push(id.first + " " + sql::describe(id.second) + " : inattendu " + side_text(change->before) + " -> " +
+      push(id.first + " " + base::sql::describe(id.second) + " : inattendu " + side_text(change->before) + " -> " +
            side_text(change->after));
     }
   }
@@ -223,7 +223,7 @@ namespace {
 // The comparison of one table with the older copy held keyed, the newer one
 // streamed past it. Used when a key repeats, where the merge below cannot say which row
 // pairs with which.
-Diff table_diff_keyed(sql::Database& older, sql::Database& newer, std::string_view table,
+Diff table_diff_keyed(base::sql::Database& older, base::sql::Database& newer, std::string_view table,
                       const std::vector<std::string>& columns, std::size_t key_pos, const std::string& select) {
   // The older copy is held keyed; the newer one streams past it in key order.
   std::vector<std::pair<Value, std::vector<Value>>> old_rows;
@@ -275,8 +275,8 @@ Diff table_diff_keyed(sql::Database& older, sql::Database& newer, std::string_vi
 // One column of the current rows of two statements compared by value, in place: an integer
 // and a real of the same number are equal, text never equals a blob, NULL equals NULL,
 // NaN equals nothing.
-bool same_cell(const sql::Statement& a, const sql::Statement& b, int i) {
-  using Kind = sql::Statement::Kind;
+bool same_cell(const base::sql::Statement& a, const base::sql::Statement& b, int i) {
+  using Kind = base::sql::Statement::Kind;
   const Kind ka = a.column_kind(i);
   const Kind kb = b.column_kind(i);
   const bool na = ka == Kind::kInteger || ka == Kind::kReal;
@@ -299,7 +299,7 @@ bool same_cell(const sql::Statement& a, const sql::Statement& b, int i) {
 
 }  // namespace
 
-Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table) {
+Diff table_diff(base::sql::Database& older, base::sql::Database& newer, std::string_view table) {
   const auto columns = rbtx::column_names(older, table);
   const auto key_col = rbtx::key_column(table);
   if (pragma_columns(newer, table) != columns) {
@@ -365,7 +365,7 @@ Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view tab
   return out.take();
 }
 
-std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection, std::string_view table) {
+std::optional<std::string> rowid_name_with_unique_key(base::sql::Database& connection, std::string_view table) {
   const auto columns = pragma_columns(connection, table);
   std::optional<std::string> rowid;
   for (const char* name : {"rowid", "_rowid_", "oid"}) {
@@ -381,7 +381,7 @@ std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection,
   // A table WITHOUT ROWID has no rowid to select: preparing the selection fails.
   try {
     connection.prepare("SELECT " + *rowid + " FROM " + rbtx::quote_identifier(table) + " LIMIT 0");
-  } catch (const sql::Error&) {
+  } catch (const base::sql::Error&) {
     return std::nullopt;
   }
   const auto key = rbtx::key_column(table);
@@ -396,7 +396,7 @@ std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection,
   return std::nullopt;
 }
 
-Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_view table,
+Diff table_diff_rows(base::sql::Database& older, base::sql::Database& newer, std::string_view table,
                      const std::vector<RowidRange>& ranges) {
   const auto columns = rbtx::column_names(older, table);
   const auto key_col = rbtx::key_column(table);
@@ -426,7 +426,7 @@ Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_vie
   }
   const std::string select = "SELECT * FROM " + rbtx::quote_identifier(table) + " WHERE " + *rowid + " >= ?1 AND " +
                              *rowid + " <= ?2";
-  auto rows_of = [&](sql::Database& connection) {
+  auto rows_of = [&](base::sql::Database& connection) {
     std::vector<std::vector<Value>> rows;
     auto stmt = connection.prepare(select);
     for (const auto& span : spans) {
@@ -475,7 +475,7 @@ Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_vie
   return out.take();
 }
 
-Diff diff_connections(sql::Database& older, sql::Database& newer) {
+Diff diff_connections(base::sql::Database& older, base::sql::Database& newer) {
   const auto tables = rbtx::table_names(older);
   if (rbtx::table_names(newer) != tables) throw Mismatch("La liste des tables a changé.");
   Diff out;
@@ -489,11 +489,11 @@ Diff diff_connections(sql::Database& older, sql::Database& newer) {
 Diff diff_databases(const std::filesystem::path& before, const std::filesystem::path& after, std::string_view key) {
   // ReadWrite, not ReadWriteCreate: a missing copy must fail, never appear empty. The
   // newer connection is declared first so that the older one is closed first.
-  std::optional<sql::Database> newer;
-  sql::Database older = sql::Database::open(before.string(), sql::OpenMode::kReadWrite);
+  std::optional<base::sql::Database> newer;
+  base::sql::Database older = base::sql::Database::open(before.string(), base::sql::OpenMode::kReadWrite);
   older.busy_timeout(kCopyLockWaitMs);
   older.key_file(key, before);
-  newer.emplace(sql::Database::open(after.string(), sql::OpenMode::kReadWrite));
+  newer.emplace(base::sql::Database::open(after.string(), base::sql::OpenMode::kReadWrite));
   newer->busy_timeout(kCopyLockWaitMs);
   newer->key_file(key, after);
   older.cache_whole_file(before);
@@ -568,7 +568,7 @@ Diff expected_diff(const std::vector<rbtx::Entry>& journal) {
 // ---------------------------------------------------------------------------
 // Playlist structure faults
 
-Faults structure_faults(sql::Database& connection, const std::set<std::string>& playlists,
+Faults structure_faults(base::sql::Database& connection, const std::set<std::string>& playlists,
                         const std::set<std::string>& parents) {
   Faults faults;
   for (const auto& pid : playlists) {
@@ -633,7 +633,7 @@ Faults structure_faults(sql::Database& connection, const std::set<std::string>& 
     }
     if (broken) faults.insert(Fault{std::string(kFaultRanks), parent, ""});
 
-    if (!children.empty() && parent != rbxml::ROOT) {
+    if (!children.empty() && parent != formats::rekordbox::rbxml::ROOT) {
       const auto row = rbtx::read_row(connection, "djmdPlaylist", parent);
       const Value* deleted = row ? row->find("rb_local_deleted") : nullptr;
       const Value* attribute = row ? row->find("Attribute") : nullptr;
@@ -652,8 +652,8 @@ Faults structure_faults(sql::Database& connection, const std::set<std::string>& 
 XmlOp xml_op(std::string_view playlist_id, const std::optional<std::string>& before, std::string_view after) {
   XmlOp op;
   op.playlist = std::string(playlist_id);
-  if (before && !before->empty()) op.avant = rbxml::node_line(*before, playlist_id);
-  op.apres = rbxml::node_line(after, playlist_id);
+  if (before && !before->empty()) op.avant = formats::rekordbox::rbxml::node_line(*before, playlist_id);
+  op.apres = formats::rekordbox::rbxml::node_line(after, playlist_id);
   return op;
 }
 
@@ -687,7 +687,7 @@ std::optional<std::string> planned_xml(const std::optional<std::string>& raw, co
   if (!raw) return std::nullopt;
   std::string content = *raw;
   for (const auto& op : ops) {
-    if (rbxml::node_line(content, op.playlist) != op.apres) content = rbxml::put_line(content, op.playlist, op.apres);
+    if (formats::rekordbox::rbxml::node_line(content, op.playlist) != op.apres) content = formats::rekordbox::rbxml::put_line(content, op.playlist, op.apres);
   }
   return content;
 }

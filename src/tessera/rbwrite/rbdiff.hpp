@@ -55,8 +55,8 @@ std::vector<std::string> describe_differences(const Diff& expected, const Diff& 
 // The comparison of one table between two open connections. Throws rbtx::Mismatch
 // "Les colonnes de <t> ont changé." when the newer copy's columns differ (names, count or
 // order), and "Table inconnue de la base Rekordbox : <t>." for a table the older copy
-// lacks; a table without its key column fails with sql::Error.
-Diff table_diff(sql::Database& older, sql::Database& newer, std::string_view table);
+// lacks; a table without its key column fails with base::sql::Error.
+Diff table_diff(base::sql::Database& older, base::sql::Database& newer, std::string_view table);
 
 // The rows of a table whose rowid lies from `first` to `last`, both included.
 struct RowidRange {
@@ -67,18 +67,18 @@ struct RowidRange {
 // table_diff limited to the rows whose rowid lies in one of `ranges` on either side: the
 // same result as table_diff when every row that differs lies there on the sides it is on,
 // and the table's key is unique (see unique_key). Same refusals as table_diff.
-Diff table_diff_rows(sql::Database& older, sql::Database& newer, std::string_view table,
+Diff table_diff_rows(base::sql::Database& older, base::sql::Database& newer, std::string_view table,
                      const std::vector<RowidRange>& ranges);
 // Whether rows of `table` can be told apart by their key alone (a full unique index on the
 // key column alone), and the name under which its rowid can be selected ("rowid", "_rowid_"
 // or "oid", the first that no column shadows); none when the table has no usable rowid or
 // no such index.
-std::optional<std::string> rowid_name_with_unique_key(sql::Database& connection, std::string_view table);
+std::optional<std::string> rowid_name_with_unique_key(base::sql::Database& connection, std::string_view table);
 
 // The difference between two open databases over every table of the older one, in name
 // order. Throws rbtx::Mismatch "La liste des tables a changé." when the table lists
 // (names not LIKE 'sqlite_%') differ, and table_diff's refusals.
-Diff diff_connections(sql::Database& older, sql::Database& newer);
+Diff diff_connections(base::sql::Database& older, base::sql::Database& newer);
 
 // How long a connection to a private copy waits for another connection's brief lock on
 // it (WAL recovery at opening, the checkpoint at closing), in milliseconds.
@@ -89,7 +89,7 @@ inline constexpr int kCopyLockWaitMs = 10'000;
 // happens, the older first. The files are private copies that other connections of ours
 // may read at the same time, so each connection waits a while for their brief locks.
 // Throws rbtx::Mismatch "La liste des tables a changé." when
-// the table lists differ, table_diff's refusals, and sql::Error for a file that cannot be
+// the table lists differ, table_diff's refusals, and base::sql::Error for a file that cannot be
 // opened or read.
 Diff diff_databases(const std::filesystem::path& before, const std::filesystem::path& after,
                     std::string_view key);
@@ -133,7 +133,7 @@ using Faults = std::set<Fault>;
 // ranks (Seq) not consecutive from the smallest, a parent other than "root" with live
 // children that is missing, marked deleted or not a folder. Only reads; database errors
 // pass unchanged.
-Faults structure_faults(sql::Database& connection, const std::set<std::string>& playlists,
+Faults structure_faults(base::sql::Database& connection, const std::set<std::string>& playlists,
                         const std::set<std::string>& parents);
 
 // ---------------------------------------------------------------------------
@@ -148,13 +148,13 @@ struct XmlOp {
   bool operator==(const XmlOp&) const = default;
 };
 // The record of `playlist_id` between two contents of the file (`before` may be none or
-// empty: no line). Throws rbxml::XmlRefused when a content is not of the known form.
+// empty: no line). Throws formats::rekordbox::rbxml::XmlRefused when a content is not of the known form.
 XmlOp xml_op(std::string_view playlist_id, const std::optional<std::string>& before, std::string_view after);
 
 // The bytes after setting, record by record, the playlist's NODE line to its "apres"
-// with rbxml::put_line (removed when none), skipping a record whose line already is that.
+// with formats::rekordbox::rbxml::put_line (removed when none), skipping a record whose line already is that.
 // `raw` none gives none. Applying the same records again gives the same bytes. Throws
-// rbxml::XmlRefused when the content or a wanted line is not of the known form.
+// formats::rekordbox::rbxml::XmlRefused when the content or a wanted line is not of the known form.
 std::optional<std::string> planned_xml(const std::optional<std::string>& raw, const std::vector<XmlOp>& ops);
 
 }  // namespace tessera::rbdiff

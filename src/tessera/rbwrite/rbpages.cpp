@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using rbdiff::Diff;
 using rbdiff::RowidRange;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbpages"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbpages"); }
 
 // The SQLite file format: the database header on page 1, the b-tree page headers, and the
 // freelist trunk pages. Big-endian throughout.
@@ -51,17 +51,17 @@ struct Unreadable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::uint32_t be16(const sql::Blob& page, std::size_t at) {
+std::uint32_t be16(const base::sql::Blob& page, std::size_t at) {
   if (at + 2 > page.size()) throw Unreadable("short page");
   return static_cast<std::uint32_t>(page[at] << 8 | page[at + 1]);
 }
-std::uint32_t be32(const sql::Blob& page, std::size_t at) {
+std::uint32_t be32(const base::sql::Blob& page, std::size_t at) {
   if (at + 4 > page.size()) throw Unreadable("short page");
   return static_cast<std::uint32_t>(page[at]) << 24 | static_cast<std::uint32_t>(page[at + 1]) << 16 |
          static_cast<std::uint32_t>(page[at + 2]) << 8 | static_cast<std::uint32_t>(page[at + 3]);
 }
 // SQLite's variable-length integer at `at`; moves `at` past it.
-std::int64_t varint(const sql::Blob& page, std::size_t& at) {
+std::int64_t varint(const base::sql::Blob& page, std::size_t& at) {
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     if (at >= page.size()) throw Unreadable("short varint");
@@ -92,14 +92,14 @@ struct Tree {
 // What each page of one file is, as far as the interior pages tell.
 class Map {
  public:
-  explicit Map(sql::Database& connection) : connection_(connection), read_(connection.prepare(
+  explicit Map(base::sql::Database& connection) : connection_(connection), read_(connection.prepare(
       "SELECT data FROM sqlite_dbpage WHERE pgno = ?1")) {
     const auto count = connection.scalar("PRAGMA page_count");
     if (!count || !std::holds_alternative<std::int64_t>(*count)) throw Unreadable("page count");
     const auto pages = std::get<std::int64_t>(*count);
     if (pages < 1 || pages > INT32_MAX) throw Unreadable("page count");
     roles_.assign(static_cast<std::size_t>(pages) + 1, PageRole{});
-    const sql::Blob first = page(1);
+    const base::sql::Blob first = page(1);
     std::uint32_t size = be16(first, kPageSizeAt);
     if (size == 1) size = 65536;
     if (size != first.size() || first.size() <= kDatabaseHeaderSize) throw Unreadable("page size");
@@ -143,7 +143,7 @@ class Map {
     if (number < chained_.size() && chained_[number]) return;
     if (chained_.size() < roles_.size()) chained_.resize(roles_.size(), false);
     chained_[number] = true;
-    const sql::Blob data = page(number);
+    const base::sql::Blob data = page(number);
     const std::size_t head = number == 1 ? kDatabaseHeaderSize : 0;
     const std::uint8_t type = data.at(head);
     if (type == kTableInterior) return;  // its cells hold no payload
@@ -180,14 +180,14 @@ class Map {
  private:
   // A page that does not decrypt is as unreadable as one that does not parse: the whole
   // comparison or check then meets it and reports it as it would without this map.
-  sql::Blob page(std::uint32_t number) {
+  base::sql::Blob page(std::uint32_t number) {
     try {
       read_.reset(true);
-      read_.bind(1, sql::Value(static_cast<std::int64_t>(number)));
+      read_.bind(1, base::sql::Value(static_cast<std::int64_t>(number)));
       if (!read_.step()) throw Unreadable("missing page");
       const auto bytes = read_.column_bytes(0);
-      return sql::Blob(bytes.begin(), bytes.end());
-    } catch (const sql::Error& e) {
+      return base::sql::Blob(bytes.begin(), bytes.end());
+    } catch (const base::sql::Error& e) {
       throw Unreadable(std::string("page ") + std::to_string(number) + " : " + e.what());
     }
   }
@@ -222,7 +222,7 @@ class Map {
           trees_[static_cast<std::size_t>(index)].leaves.push_back(Leaf{node.page, node.rows});
           continue;
         }
-        const sql::Blob data = page(node.page);
+        const base::sql::Blob data = page(node.page);
         const std::size_t head = node.page == 1 ? kDatabaseHeaderSize : 0;
         const std::uint8_t type = data.at(head);
         if (first) trees_[static_cast<std::size_t>(index)].rows = type == kTableInterior || type == kTableLeaf;
@@ -251,7 +251,7 @@ class Map {
         below.push_back(Node{checked_page(be32(data, head + kRightChildAt)), {from, node.rows.last}});
       }
       if (!below.empty() && !leaves) {
-        const sql::Blob probe = page(below.front().page);
+        const base::sql::Blob probe = page(below.front().page);
         const std::uint8_t type = probe.at(below.front().page == 1 ? kDatabaseHeaderSize : 0);
         leaves = type == kTableLeaf || type == kIndexLeaf;
       } else if (leaves) {
@@ -265,7 +265,7 @@ class Map {
     for (std::uint32_t steps = 0; trunk != 0; ++steps) {
       if (steps > page_count()) throw Unreadable("freelist loop");
       claim(trunk, PageRole{Role::kFree, -1});
-      const sql::Blob data = page(trunk);
+      const base::sql::Blob data = page(trunk);
       const std::uint32_t count = be32(data, 4);
       if (count > usable_ / 4 - 2) throw Unreadable("freelist leaf count");
       for (std::uint32_t i = 0; i < count; ++i) claim(be32(data, 8 + 4 * static_cast<std::size_t>(i)), PageRole{Role::kFree, -1});
@@ -274,8 +274,8 @@ class Map {
     }
   }
 
-  sql::Database& connection_;
-  sql::Statement read_;
+  base::sql::Database& connection_;
+  base::sql::Statement read_;
   std::uint32_t usable_ = 0;
   std::uint32_t free_found_ = 0;
   std::uint32_t free_recorded_ = 0;
@@ -350,7 +350,7 @@ std::vector<std::uint32_t> written_pages(const fs::path& older, const fs::path& 
   return out;
 }
 
-Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written,
+Diff diff_written(base::sql::Database& older, base::sql::Database& newer, const std::vector<std::uint32_t>& written,
                   Reading* reading) {
   Reading local;
   Reading& read = reading != nullptr ? *reading : local;
@@ -420,7 +420,7 @@ Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<
   return out;
 }
 
-std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+std::optional<std::vector<std::string>> written_tables(base::sql::Database& older, base::sql::Database& newer,
                                                        const std::vector<std::uint32_t>& written) {
   const std::string schema_query = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY name";
   const auto schema = newer.query(schema_query);
@@ -459,7 +459,7 @@ std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql
   return std::vector<std::string>(tables.begin(), tables.end());
 }
 
-bool pages_accounted(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written) {
+bool pages_accounted(base::sql::Database& older, base::sql::Database& newer, const std::vector<std::uint32_t>& written) {
   try {
     Map old_map(older);
     Map new_map(newer);
@@ -499,8 +499,8 @@ bool pages_accounted(sql::Database& older, sql::Database& newer, const std::vect
 Diff diff_files(const fs::path& before, const fs::path& after, Reading* reading) {
   // The newer connection is declared first so that the older one is closed first, as
   // rbdiff::diff_databases does.
-  std::optional<sql::Database> newer;
-  sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
+  std::optional<base::sql::Database> newer;
+  base::sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
   newer.emplace(rbwrite::open_database(after, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
   const auto page_size = older.scalar("PRAGMA page_size");
   if (!page_size || !std::holds_alternative<std::int64_t>(*page_size) || std::get<std::int64_t>(*page_size) <= 0 ||

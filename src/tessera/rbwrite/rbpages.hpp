@@ -42,7 +42,7 @@ struct Reading {
 // rbdiff::diff_connections(older, newer), reading only the rows of the leaves that
 // `written` (from written_pages of the two connections' files) touches. Same result and
 // same refusals.
-rbdiff::Diff diff_written(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written,
+rbdiff::Diff diff_written(base::sql::Database& older, base::sql::Database& newer, const std::vector<std::uint32_t>& written,
                           Reading* reading = nullptr);
 
 // diff_written of two files: opens both as rbdiff::diff_databases does (the key of the
@@ -56,7 +56,7 @@ rbdiff::Diff diff_files(const std::filesystem::path& before, const std::filesyst
 // in both files. Nothing when that cannot be told: the schemas differ, a written page of
 // the newer file belongs to no b-tree, overflow chain or the freelist, or a structure does
 // not parse. The schema table itself is never listed (it is equal when this answers).
-std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql::Database& newer,
+std::optional<std::vector<std::string>> written_tables(base::sql::Database& older, base::sql::Database& newer,
                                                        const std::vector<std::uint32_t>& written);
 
 // Whether every page of the newer file is used exactly once, by a b-tree, an overflow
@@ -69,6 +69,6 @@ std::optional<std::vector<std::string>> written_tables(sql::Database& older, sql
 // be told (a written page of no known use, a chain of a page left alone that was written,
 // pointer maps, a lock-byte page, a structure that does not parse); the whole check then
 // has to run. The written b-trees' own structure is not judged here.
-bool pages_accounted(sql::Database& older, sql::Database& newer, const std::vector<std::uint32_t>& written);
+bool pages_accounted(base::sql::Database& older, base::sql::Database& newer, const std::vector<std::uint32_t>& written);
 
 }  // namespace tessera::rbpages

@@ -83,8 +83,8 @@ int compare_values(const Value& a, const Value& b) {
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     default: {
-      const auto& x = std::get<sql::Blob>(a);
-      const auto& y = std::get<sql::Blob>(b);
+      const auto& x = std::get<base::sql::Blob>(a);
+      const auto& y = std::get<base::sql::Blob>(b);
       if (x == y) return 0;
       return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end()) ? -1 : 1;
     }
@@ -95,7 +95,7 @@ int compare_values(const Value& a, const Value& b) {
   throw Mismatch("Table inconnue de la base Rekordbox : " + std::string(table) + ".");
 }
 
-std::vector<std::string> pragma_columns(sql::Database& connection, std::string_view table) {
+std::vector<std::string> pragma_columns(base::sql::Database& connection, std::string_view table) {
   auto stmt = connection.prepare("PRAGMA table_info(" + quote_identifier(table) + ")");
   std::vector<std::string> out;
   // table_info gives cid, name, type, notnull, dflt_value, pk.
@@ -103,7 +103,7 @@ std::vector<std::string> pragma_columns(sql::Database& connection, std::string_v
   return out;
 }
 
-bool table_exists(sql::Database& connection, std::string_view table) {
+bool table_exists(base::sql::Database& connection, std::string_view table) {
   const auto rows = connection.query(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name = ?",
       {std::string(table)});
@@ -111,7 +111,7 @@ bool table_exists(sql::Database& connection, std::string_view table) {
 }
 
 // SELECT * by key, once the names were checked by the caller.
-std::optional<Row> select_row(sql::Database& connection, std::string_view table, std::string_view key_col,
+std::optional<Row> select_row(base::sql::Database& connection, std::string_view table, std::string_view key_col,
                               const Value& key) {
   auto stmt = connection.prepare("SELECT * FROM " + quote_identifier(table) + " WHERE " +
                                  quote_identifier(key_col) + " = ?");
@@ -126,7 +126,7 @@ std::optional<Row> select_row(sql::Database& connection, std::string_view table,
 
 [[noreturn]] void bad_entry() { throw Mismatch("Entrée de journal illisible."); }
 
-std::string hex_of(const sql::Blob& b) {
+std::string hex_of(const base::sql::Blob& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(b.size() * 2);
@@ -167,7 +167,7 @@ const Row& fresh_row() {
     r.insert_or_assign("rb_local_data_status", std::int64_t{0});
     r.insert_or_assign("rb_local_deleted", std::int64_t{0});
     r.insert_or_assign("rb_local_synced", std::int64_t{0});
-    r.insert_or_assign("usn", sql::Null{});
+    r.insert_or_assign("usn", base::sql::Null{});
     return r;
   }();
   return row;
@@ -198,7 +198,7 @@ std::string describe_row(const Row& row) {
   for (const auto& [column, value] : row) {
     if (!first) out += ", ";
     first = false;
-    out += "\"" + column + "\": " + sql::describe(value);
+    out += "\"" + column + "\": " + base::sql::describe(value);
   }
   return out + "}";
 }
@@ -216,7 +216,7 @@ std::string quote_identifier(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Schema
 
-Schema::Schema(sql::Database& connection) : tables_(table_names(connection)) {
+Schema::Schema(base::sql::Database& connection) : tables_(table_names(connection)) {
   for (const auto& t : tables_) columns_.emplace(t, pragma_columns(connection, t));
 }
 
@@ -241,7 +241,7 @@ std::string Schema::key_of(std::string_view table) const {
   return key;
 }
 
-std::vector<std::string> table_names(sql::Database& connection) {
+std::vector<std::string> table_names(base::sql::Database& connection) {
   std::vector<std::string> out;
   for (const auto& row : connection.query(
            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
@@ -250,12 +250,12 @@ std::vector<std::string> table_names(sql::Database& connection) {
   return out;
 }
 
-std::vector<std::string> column_names(sql::Database& connection, std::string_view table) {
+std::vector<std::string> column_names(base::sql::Database& connection, std::string_view table) {
   if (!table_exists(connection, table)) unknown_table(table);
   return pragma_columns(connection, table);
 }
 
-std::optional<Row> read_row(sql::Database& connection, std::string_view table, const Value& key) {
+std::optional<Row> read_row(base::sql::Database& connection, std::string_view table, const Value& key) {
   const auto cols = column_names(connection, table);
   const auto key_col = key_column(table);
   if (std::find(cols.begin(), cols.end(), key_col) == cols.end()) {
@@ -285,7 +285,7 @@ std::string stamp(std::chrono::system_clock::time_point moment) {
 
 Fingerprint fingerprint(const std::filesystem::path& path) {
   // master.db can be large: the digest streams it, never holding it whole.
-  const std::string sha256 = fsutil::sha256_file(path);
+  const std::string sha256 = base::fsutil::sha256_file(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot examine " + path.string());
@@ -336,14 +336,14 @@ nlohmann::ordered_json value_to_json(const Value& v) {
     case 3: return std::get<std::string>(v);
     default: {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      j["blob_hex"] = hex_of(std::get<sql::Blob>(v));
+      j["blob_hex"] = hex_of(std::get<base::sql::Blob>(v));
       return j;
     }
   }
 }
 
 Value value_from_json(const nlohmann::ordered_json& j) {
-  if (j.is_null()) return sql::Null{};
+  if (j.is_null()) return base::sql::Null{};
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) bad_entry();
     return j.get<std::int64_t>();
@@ -358,7 +358,7 @@ Value value_from_json(const nlohmann::ordered_json& j) {
       if (c >= 'a' && c <= 'f') return c - 'a' + 10;
       bad_entry();
     };
-    sql::Blob out;
+    base::sql::Blob out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
       out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
     }
@@ -428,7 +428,7 @@ std::vector<Entry> journal_from_json(const nlohmann::ordered_json& j) {
 // ---------------------------------------------------------------------------
 // Tx
 
-Tx::Tx(sql::Database& connection, std::chrono::system_clock::time_point moment)
+Tx::Tx(base::sql::Database& connection, std::chrono::system_clock::time_point moment)
     : connection_(connection), schema_(connection) {
   stamp_ = rbtx::stamp(moment);
   millis_ = std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
@@ -440,7 +440,7 @@ Tx::Tx(sql::Database& connection, std::chrono::system_clock::time_point moment)
   if (rows.empty()) throw rbwrite::WriteRefused(refusal);
   const auto* counter = std::get_if<std::int64_t>(&rows.front().at(0));
   if (counter == nullptr) throw rbwrite::WriteRefused(refusal);
-  static const Regex date_format{DATE_FORMAT};
+  static const base::Regex date_format{DATE_FORMAT};
   if (!date_format.contains(stamp_)) throw rbwrite::WriteRefused(refusal);
   start_ = usn_ = top_ = *counter;
 }

@@ -31,10 +31,10 @@
 
 namespace tessera::rbtx {
 
-using Value = sql::Value;
+using Value = base::sql::Value;
 // A row, or some of its columns: column name to value, in the table's column order (or,
 // for values a caller gives, in the order given).
-using Row = OrderedMap<Value>;
+using Row = base::OrderedMap<Value>;
 
 // A check inside a plan, inside the transaction or after the commit found the database
 // other than planned. It carries only its French message; the batch run turns it into
@@ -84,7 +84,7 @@ std::string quote_identifier(std::string_view name);
 // Tx keeps one for its whole batch (plans make no schema change).
 class Schema {
  public:
-  explicit Schema(sql::Database& connection);
+  explicit Schema(base::sql::Database& connection);
   const std::vector<std::string>& tables() const { return tables_; }
   bool has_table(std::string_view table) const;
   // The columns of `table`; throws Mismatch "Table inconnue de la base Rekordbox : <t>."
@@ -102,15 +102,15 @@ class Schema {
 
 // The rows of "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE
 // 'sqlite_%' ORDER BY name" (the comparison's `_tables`).
-std::vector<std::string> table_names(sql::Database& connection);
+std::vector<std::string> table_names(base::sql::Database& connection);
 // The column names of `table` in declared order (the comparison's `_columns`). Throws
 // Mismatch "Table inconnue de la base Rekordbox : <t>." when the table does not exist.
-std::vector<std::string> column_names(sql::Database& connection, std::string_view table);
+std::vector<std::string> column_names(base::sql::Database& connection, std::string_view table);
 
 // The row of `table` whose key column equals `key`, whatever its deletion mark, as
 // column -> value in result order; nothing when there is none (`_row`). Any connection.
 // Throws Mismatch for a table the database lacks; database errors pass unchanged.
-std::optional<Row> read_row(sql::Database& connection, std::string_view table, const Value& key);
+std::optional<Row> read_row(base::sql::Database& connection, std::string_view table, const Value& key);
 
 // ---------------------------------------------------------------------------
 // Time text and file fingerprint
@@ -156,11 +156,11 @@ class Tx {
   // moment. Throws rbwrite::WriteRefused(kNoCounterRefusal) when the counter row is
   // missing, its int_1 is not an integer, or the stamp is not in DATE_FORMAT. Reads the
   // schema once. Never begins, commits or rolls back: the caller owns the transaction.
-  Tx(sql::Database& connection, std::chrono::system_clock::time_point moment);
+  Tx(base::sql::Database& connection, std::chrono::system_clock::time_point moment);
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  sql::Database& connection() const { return connection_; }
+  base::sql::Database& connection() const { return connection_; }
   const std::string& stamp() const { return stamp_; }
   std::int64_t millis() const { return millis_; }   // the moment in ms since the epoch
   const std::vector<Entry>& journal() const { return journal_; }
@@ -203,7 +203,7 @@ class Tx {
   Row live(std::string_view table, const Value& key);
   void note(Entry entry);
 
-  sql::Database& connection_;
+  base::sql::Database& connection_;
   std::string stamp_;
   std::int64_t millis_ = 0;
   std::vector<Entry> journal_;

@@ -30,7 +30,7 @@ constexpr std::size_t kSealSize = 32;     // the SHA-256 of the whole record, at
 constexpr std::uint64_t kPagesPerPart = 4096;
 constexpr unsigned kMostParts = 4;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbverified"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbverified"); }
 
 using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using Method = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
@@ -195,13 +195,13 @@ fs::path record_file(const fs::path& backup_dir) {
 }
 
 void save(const fs::path& backup_dir, const rbwrite::Identity& identity, const PageDigests& digests,
-          fsutil::FileOps& ops) {
-  fsutil::write_atomically(record_file(backup_dir), record_bytes(identity, digests), {}, ops);
+          base::fsutil::FileOps& ops) {
+  base::fsutil::write_atomically(record_file(backup_dir), record_bytes(identity, digests), {}, ops);
 }
 
 std::optional<PageDigests> load(const fs::path& backup_dir, const rbwrite::Identity& identity) {
   try {
-    const auto bytes = fsutil::read_optional(record_file(backup_dir));
+    const auto bytes = base::fsutil::read_optional(record_file(backup_dir));
     if (!bytes) return std::nullopt;
     if (bytes->size() < kSealSize) throw std::runtime_error("record cut short");
     const std::string_view body(bytes->data(), bytes->size() - kSealSize);

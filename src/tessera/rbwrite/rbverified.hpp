@@ -50,7 +50,7 @@ std::string record_bytes(const rbwrite::Identity& identity, const PageDigests& d
 // Replaces the record of `backup_dir` atomically (temporary file, flush, rename, flush of
 // the folder). Throws the file system's error; an earlier record is then left whole.
 void save(const std::filesystem::path& backup_dir, const rbwrite::Identity& identity, const PageDigests& digests,
-          fsutil::FileOps& ops = fsutil::real_ops());
+          base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 // The recorded digests when the record exists, is whole and was made for `identity`;
 // nothing otherwise (absent, unreadable, damaged, another library's). Never throws.

@@ -32,7 +32,7 @@ fs::path sibling(const fs::path& folder, std::string_view suffix) {
 std::optional<std::string> read_proc_line(const fs::path& file) {
   std::string content;
   try {
-    content = fsutil::read_file(file);
+    content = base::fsutil::read_file(file);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -46,7 +46,7 @@ std::optional<std::string> read_proc_line(const fs::path& file) {
 std::vector<std::string> wine_programs(const fs::path& cmdline_file) {
   std::string content;
   try {
-    content = fsutil::read_file(cmdline_file);
+    content = base::fsutil::read_file(cmdline_file);
   } catch (const std::exception&) {
     return {};
   }
@@ -57,7 +57,7 @@ std::vector<std::string> wine_programs(const fs::path& cmdline_file) {
     if (end == std::string::npos) end = content.size();
     std::string_view value(content.data() + start, end - start);
     if (const auto sep = value.find_last_of("/\\"); sep != std::string_view::npos) value.remove_prefix(sep + 1);
-    if (text::lower(value).ends_with(".exe")) out.push_back("/" + std::string(value));
+    if (base::text::lower(value).ends_with(".exe")) out.push_back("/" + std::string(value));
     start = end + 1;
   }
   return out;
@@ -66,12 +66,12 @@ std::vector<std::string> wine_programs(const fs::path& cmdline_file) {
 std::string last_component(std::string_view line) {
   const auto slash = line.rfind('/');
   if (slash != std::string_view::npos) line.remove_prefix(slash + 1);
-  return text::lower(text::strip(line));
+  return base::text::lower(base::text::strip(line));
 }
 
 }  // namespace
 
-fs::path BACKUP_DIR() { return paths::app_support_dir() / "rekordbox-backups"; }
+fs::path BACKUP_DIR() { return base::paths::app_support_dir() / "rekordbox-backups"; }
 fs::path journal_dir(const fs::path& backup_dir) { return sibling(backup_dir, JOURNALS_SUFFIX); }
 fs::path restorations_file(const fs::path& backup_dir) { return sibling(backup_dir, RESTORATIONS_SUFFIX); }
 fs::path incidents_file(const fs::path& backup_dir) { return sibling(backup_dir, INCIDENTS_SUFFIX); }
@@ -113,7 +113,7 @@ std::string running_processes_in(const fs::path& proc_root) {
       if (comm && !comm->empty()) {
         if (exe_name.compare(0, comm->size(), *comm) != 0) listing += pid + " /" + *comm + "\n";
       }
-      if (text::lower(exe_name).starts_with("wine")) {
+      if (base::text::lower(exe_name).starts_with("wine")) {
         for (const auto& program : wine_programs(entry.path() / "cmdline")) listing += pid + " " + program + "\n";
       }
     } else if (comm) {
@@ -190,14 +190,14 @@ void check_ready(const fs::path& db, const std::optional<std::string>& processes
   }
 }
 
-fs::path playlists_xml(const fs::path& db) { return fsutil::parent_folder(db) / PLAYLISTS_XML; }
+fs::path playlists_xml(const fs::path& db) { return base::fsutil::parent_folder(db) / PLAYLISTS_XML; }
 
-sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
+base::sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
   const std::string key = rekordbox::master_db_key();
-  sql::Database connection = [&] {
+  base::sql::Database connection = [&] {
     if (as == OpenAs::kImmutable) {
       const auto resolved = fs::weakly_canonical(fs::absolute(db));
-      return sql::Database::open(sql::Database::file_uri(resolved, "mode=ro&immutable=1"), sql::OpenMode::kReadOnly);
+      return base::sql::Database::open(base::sql::Database::file_uri(resolved, "mode=ro&immutable=1"), base::sql::OpenMode::kReadOnly);
     }
     // The layer opens every name in URI mode: a relative name that happens to begin with
     // "file:" must stay a file name.
@@ -205,7 +205,7 @@ sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
     if (name.starts_with("file:")) name = "./" + name;
     // kReadWrite, not ...Create: a missing live database must fail, not become an
     // empty new file that later steps would take for rekordbox's.
-    return sql::Database::open(name, sql::OpenMode::kReadWrite);
+    return base::sql::Database::open(name, base::sql::OpenMode::kReadWrite);
   }();
   if (wait_ms > 0) connection.busy_timeout(wait_ms);
   // A batch opens its library and copies of it several times: one derivation of the
@@ -214,11 +214,11 @@ sql::Database open_database(const fs::path& db, OpenAs as, int wait_ms) {
   return connection;
 }
 
-sql::Database open_readonly(const fs::path& path, std::string_view key) {
+base::sql::Database open_readonly(const fs::path& path, std::string_view key) {
   // weakly_canonical resolves the links of what exists and leaves a missing file to
   // SQLite, whose opening error is the one callers expect.
   const auto resolved = fs::weakly_canonical(fs::absolute(path));
-  auto db = sql::Database::open(sql::Database::file_uri(resolved, "mode=ro&immutable=1"), sql::OpenMode::kReadOnly);
+  auto db = base::sql::Database::open(base::sql::Database::file_uri(resolved, "mode=ro&immutable=1"), base::sql::OpenMode::kReadOnly);
   db.key_file(key, resolved);
   return db;
 }

@@ -106,8 +106,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 std::chrono::system_clock::time_point system_now();
 
 // The file operations of backups and put-back, for fault-injection tests. The defaults
-// forward to the system (fsutil::FileOps for flushes and renames).
-struct BackupOps : fsutil::FileOps {
+// forward to the system (base::fsutil::FileOps for flushes and renames).
+struct BackupOps : base::fsutil::FileOps {
   // Makes `dest` (which does not exist) a copy of the single file `source`: a
   // copy-on-write clone where possible, else an ordinary copy keeping data, times and
   // permission bits (rekordbox::clone_file). Throws std::filesystem::filesystem_error.
@@ -158,18 +158,18 @@ enum class OpenAs {
 // file's salt (derived once per salt and process, never logged or written anywhere); the
 // key is checked by reading the schema, so a wrong key or a file that is not a database
 // throws here. Autocommit mode,
-// nothing else set. Throws sql::Error (missing file, wrong key) and RekordboxUnavailable
+// nothing else set. Throws base::sql::Error (missing file, wrong key) and RekordboxUnavailable
 // (no key setting) unchanged. Unlike a bare SQLite open, a missing file is never created.
 // `wait_ms` > 0 lets the opening and later statements wait that long for a lock held by
 // another connection to the same file (a WAL database locks it briefly while one
 // connection recovers or checkpoints it); 0 fails at once, as rekordbox's own file needs.
-sql::Database open_database(const std::filesystem::path& db, OpenAs as = OpenAs::kReadWrite, int wait_ms = 0);
+base::sql::Database open_database(const std::filesystem::path& db, OpenAs as = OpenAs::kReadWrite, int wait_ms = 0);
 
 // Opens the rekordbox database at `path` read-only and immutable (SQLite takes no lock
 // and looks for no change, so nothing is ever written, not even a -shm file), by the
 // file URI of its absolute path with symbolic links resolved, then sets `key`. Used by
-// the sync-state audit on snapshot copies. Throws sql::Error unchanged.
-sql::Database open_readonly(const std::filesystem::path& path, std::string_view key);
+// the sync-state audit on snapshot copies. Throws base::sql::Error unchanged.
+base::sql::Database open_readonly(const std::filesystem::path& path, std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Library identity and backup origin
@@ -185,7 +185,7 @@ struct Identity {
 // stored, blanks included. Throws WriteRefused "L’identifiant de cette bibliothèque
 // rekordbox est introuvable." unless exactly one row holds a value that is not null,
 // zero, empty or blank. Database errors pass unchanged.
-std::string read_dbid(sql::Database& connection);
+std::string read_dbid(base::sql::Database& connection);
 
 // The identity of the live library, read from a private snapshot copy (the live file is
 // never opened). Throws WriteRefused "Impossible de vérifier l’origine de cette

@@ -33,16 +33,16 @@ constexpr const char* kOtherLibraryPath = "Cette sauvegarde appartient à une au
 constexpr const char* kBackupNotVerified = "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié.";
 constexpr const char* kCopyIncomplete = "La sauvegarde n'a pas pu être recopiée en entier : rien n'a été remplacé.";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbwrite"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbwrite"); }
 
 // The live file's path as identities record it: absolute, links resolved.
 std::string resolved_text(const fs::path& db) { return fs::weakly_canonical(fs::absolute(db)).string(); }
 
 // Python-like truthiness of a stored DBID, and its text form.
-bool usable_dbid(const sql::Value& v, std::string& out) {
+bool usable_dbid(const base::sql::Value& v, std::string& out) {
   if (rekordbox::is_null_or_zero(v)) return false;
   out = rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kBytes);
-  return !text::strip(out).empty();
+  return !base::text::strip(out).empty();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool usable_dbid(const sql::Value& v, std::string& out) {
 // ---------------------------------------------------------------------------
 // Identity
 
-std::string read_dbid(sql::Database& connection) {
+std::string read_dbid(base::sql::Database& connection) {
   const auto rows = connection.query("SELECT DBID FROM djmdProperty LIMIT 2");
   std::string dbid;
   if (rows.size() != 1 || rows[0].empty() || !usable_dbid(rows[0][0], dbid)) throw WriteRefused(kUnknownDbid);
@@ -59,11 +59,11 @@ std::string read_dbid(sql::Database& connection) {
 
 Identity library_identity(const fs::path& db) {
   try {
-    fsutil::ScratchDir temp("tessera-identite-");
+    base::fsutil::ScratchDir temp("tessera-identite-");
     const fs::path copy = rekordbox::snapshot(db, temp.path() / "lecture");
     Identity identity;
     identity.chemin = resolved_text(db);
-    sql::Database connection = open_database(copy);
+    base::sql::Database connection = open_database(copy);
     identity.dbid = read_dbid(connection);
     return identity;
   } catch (...) {
@@ -74,7 +74,7 @@ Identity library_identity(const fs::path& db) {
 std::optional<Identity> backup_origin(const fs::path& folder) {
   std::string raw;
   try {
-    raw = fsutil::read_file(folder / kOriginFile);
+    raw = base::fsutil::read_file(folder / kOriginFile);
   } catch (const std::system_error& e) {
     // Only a missing file or folder means an old backup; anything else (no permission,
     // a folder in its place, `folder` a file) is unreadable.
@@ -82,8 +82,8 @@ std::optional<Identity> backup_origin(const fs::path& folder) {
     std::throw_with_nested(WriteRefused(kOriginUnreadable));
   }
   try {
-    if (!text::is_valid_utf8(raw)) throw std::runtime_error("bibliotheque.json is not UTF-8");
-    const auto data = jsontext::parse<nlohmann::json>(raw);
+    if (!base::text::is_valid_utf8(raw)) throw std::runtime_error("bibliotheque.json is not UTF-8");
+    const auto data = base::jsontext::parse<nlohmann::json>(raw);
     if (!data.is_object()) throw std::runtime_error("bibliotheque.json does not hold an object");
     const auto& chemin = data.at("chemin");
     const auto& dbid = data.at("dbid");
@@ -105,7 +105,7 @@ std::optional<std::string> verify_backup_origin(const fs::path& folder, std::str
   }
   std::string dbid;
   try {
-    sql::Database connection = open_database(folder / std::string(db_name), OpenAs::kImmutable);
+    base::sql::Database connection = open_database(folder / std::string(db_name), OpenAs::kImmutable);
     dbid = read_dbid(connection);
   } catch (...) {
     std::throw_with_nested(WriteRefused(kOldBackupUnreadable));
@@ -118,7 +118,7 @@ std::string origin_json(const Identity& identity) {
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["chemin"] = identity.chemin;
   data["dbid"] = identity.dbid;
-  return jsontext::dump(data, jsontext::stored_utf8());
+  return base::jsontext::dump(data, base::jsontext::stored_utf8());
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +126,7 @@ std::string origin_json(const Identity& identity) {
 
 std::string backup_stamp(std::chrono::system_clock::time_point moment) {
   ::tzset();  // the local zone as the environment gives it now
-  return local_time::format(moment, std::string(kBackupStampFormat).c_str());
+  return base::local_time::format(moment, std::string(kBackupStampFormat).c_str());
 }
 
 fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,
@@ -171,7 +171,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     {
       // quick_check reads each page about once: a cache of the whole file would only add
       // allocations (measured a third slower).
-      sql::Database connection = open_database(copy);
+      base::sql::Database connection = open_database(copy);
       identity.chemin = resolved_text(db);
       if (known) {
         // Anything that goes wrong here only means the bytes are not known: the checks
@@ -207,7 +207,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     }
   } catch (const std::exception& e) {
     discard();
-    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + failure::reason(e) +
+    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
                                         ") : rien n'a été modifié."));
   } catch (...) {
     discard();
@@ -240,7 +240,7 @@ void put_back(const fs::path& source, const fs::path& target, BackupOps& ops) {
   // The target is already whole (old or new content): a folder that cannot be flushed is
   // worth a warning, not a failure that would make callers think nothing was replaced.
   try {
-    ops.sync_dir(fsutil::parent_folder(target));
+    ops.sync_dir(base::fsutil::parent_folder(target));
   } catch (const std::exception& e) {
     log()->warn("Dossier non synchronisé après la remise de {} : {}", target.string(), e.what());
   }
@@ -259,7 +259,7 @@ void restore(const fs::path& folder, const fs::path& db, const std::optional<std
 
 void settle(const fs::path& db) {
   if (side_files(db).empty()) return;
-  sql::Database connection = open_database(db);
+  base::sql::Database connection = open_database(db);
   connection.query("SELECT count(*) FROM sqlite_master");
   connection.query("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.rbwrite"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbwrite"); }
 
 std::string day_text(std::chrono::year_month_day day) {
   char buffer[16];
@@ -33,7 +33,7 @@ std::string day_text(std::chrono::year_month_day day) {
 
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point moment) {
   ::tzset();  // the local zone as the environment gives it now
-  return local_time::date(moment);
+  return base::local_time::date(moment);
 }
 
 // The message of an error and of the causes nested in it.
@@ -78,11 +78,11 @@ struct Judgement {
   std::string name;
 };
 Judgement judge_journal(const fs::path& file) {
-  const std::string raw = fsutil::read_file(file);
-  if (!text::is_valid_utf8(raw)) throw std::runtime_error("le journal n'est pas du texte UTF-8");
+  const std::string raw = base::fsutil::read_file(file);
+  if (!base::text::is_valid_utf8(raw)) throw std::runtime_error("le journal n'est pas du texte UTF-8");
   nlohmann::json data;
   try {
-    data = jsontext::parse<nlohmann::json>(raw);
+    data = base::jsontext::parse<nlohmann::json>(raw);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(std::string("le journal n'est pas du JSON valide : ") + e.what());
   }
@@ -90,7 +90,7 @@ Judgement judge_journal(const fs::path& file) {
   std::string etat;
   if (const auto it = data.find("etat"); it != data.end() && it->is_string()) etat = it->get<std::string>();
   const auto seen = data.find(std::string(SEEN_KEY));
-  const bool confirmed = seen != data.end() && jsontext::truthy(*seen);
+  const bool confirmed = seen != data.end() && base::jsontext::truthy(*seen);
   std::string saved;
   if (const auto it = data.find("sauvegarde"); it != data.end()) {
     if (!it->is_string()) throw std::runtime_error("« sauvegarde » n'est pas un texte");

@@ -149,7 +149,7 @@ const SpecialCase* special_case(char32_t cp) {
 }
 
 std::u32string simple(std::u32string_view one, bool upper) {
-  return text::to_u32(upper ? text::upper(text::to_utf8(one)) : text::lower(text::to_utf8(one)));
+  return base::text::to_u32(upper ? base::text::upper(base::text::to_utf8(one)) : base::text::lower(base::text::to_utf8(one)));
 }
 
 char32_t simple_upper(char32_t cp) { return simple(std::u32string(1, cp), true)[0]; }
@@ -167,14 +167,14 @@ char32_t simple_title(char32_t cp) {
 }
 
 bool is_cased(char32_t cp) {
-  const auto cat = text::category(cp);
+  const auto cat = base::text::category(cp);
   if (cat == "Lu" || cat == "Ll" || cat == "Lt") return true;
   return simple_upper(cp) != cp || simple_lower(cp) != cp;
 }
 
 // Characters a word's case ignores (the final-sigma rule looks through them).
 bool is_case_ignorable(char32_t cp) {
-  const auto cat = text::category(cp);
+  const auto cat = base::text::category(cp);
   if (cat == "Mn" || cat == "Me" || cat == "Cf" || cat == "Lm" || cat == "Sk") return true;
   return cp == U'\'' || cp == U'.' || cp == U':' || cp == 0x00B7 || cp == 0x2018 || cp == 0x2019 || cp == 0x2024 ||
          cp == 0x2027 || cp == 0x00AD;
@@ -241,8 +241,8 @@ bool ends_with(std::string_view s, std::string_view p) {
 std::string spaces_in_comment(std::string_view value) {
   std::u32string out;
   bool in_run = false;
-  for (char32_t cp : text::to_u32(value)) {
-    if (text::is_space(cp) && cp != U'\n' && cp != U'\r') {
+  for (char32_t cp : base::text::to_u32(value)) {
+    if (base::text::is_space(cp) && cp != U'\n' && cp != U'\r') {
       if (!in_run) out += U' ';
       in_run = true;
     } else {
@@ -250,15 +250,15 @@ std::string spaces_in_comment(std::string_view value) {
       in_run = false;
     }
   }
-  return text::strip_chars(text::to_utf8(out), U" \t");
+  return base::text::strip_chars(base::text::to_utf8(out), U" \t");
 }
 
-std::string collapse_spaces(std::string_view value) { return text::collapse_blanks(value); }
+std::string collapse_spaces(std::string_view value) { return base::text::collapse_blanks(value); }
 
 std::string promo(std::string value, const std::string& mention) {
   if (mention.empty()) return value;
-  if (starts_with(value, mention)) value = text::lstrip(std::string_view(value).substr(mention.size()));
-  if (ends_with(value, mention)) value = text::rstrip(std::string_view(value).substr(0, value.size() - mention.size()));
+  if (starts_with(value, mention)) value = base::text::lstrip(std::string_view(value).substr(mention.size()));
+  if (ends_with(value, mention)) value = base::text::rstrip(std::string_view(value).substr(0, value.size() - mention.size()));
   return value;
 }
 
@@ -310,19 +310,19 @@ const std::vector<Recipe>& RECETTES() {
 
 std::string upper_case(std::string_view s) {
   std::u32string out;
-  for (char32_t cp : text::to_u32(s)) upper_at(cp, out);
-  return text::to_utf8(out);
+  for (char32_t cp : base::text::to_u32(s)) upper_at(cp, out);
+  return base::text::to_utf8(out);
 }
 
 std::string lower_case(std::string_view s) {
-  const std::u32string cps = text::to_u32(s);
+  const std::u32string cps = base::text::to_u32(s);
   std::u32string out;
   for (std::size_t i = 0; i < cps.size(); ++i) lower_at(cps, i, out);
-  return text::to_utf8(out);
+  return base::text::to_utf8(out);
 }
 
 std::string titre(std::string_view s) {
-  const std::u32string cps = text::to_u32(s);
+  const std::u32string cps = base::text::to_u32(s);
   std::u32string out;
   bool previous_cased = false;
   for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -333,7 +333,7 @@ std::string titre(std::string_view s) {
     }
     previous_cased = is_cased(cps[i]);
   }
-  return text::to_utf8(out);
+  return base::text::to_utf8(out);
 }
 
 Rule regle(const json& body) {
@@ -359,14 +359,14 @@ Rule regle(const json& body) {
     bool ok = value.is_string();
     if (ok) {
       const auto& s = value.get_ref<const std::string&>();
-      ok = text::length(s) <= kMaxParameterLength && !has_nul(s) && !(p.required && s.empty());
+      ok = base::text::length(s) <= kMaxParameterLength && !has_nul(s) && !(p.required && s.empty());
     }
     if (!ok) throw InvalidValue("Vérifie le champ « " + std::string(p.nom) + " ».");
   }
   if (recipe->id == "casse" &&
       std::find(kCaseModes.begin(), kCaseModes.end(), param(params, "mode")) == kCaseModes.end())
     throw InvalidValue(std::string(kUnknownCaseMode));
-  if (recipe->id == "genre" && text::strip(param(params, "vers")).empty()) throw InvalidValue(std::string(kEmptyGenre));
+  if (recipe->id == "genre" && base::text::strip(param(params, "vers")).empty()) throw InvalidValue(std::string(kEmptyGenre));
   return Rule{std::string(recipe->id), field_it->get<std::string>(), params};
 }
 
@@ -388,8 +388,8 @@ std::string modifier(std::string_view recipe, std::string_view champ, std::strin
     return champ == "comment" ? cleaner::clean_comment(valeur).value : cleaner::clean_field(valeur).value;
   if (recipe == "promo") return promo(std::string(valeur), param(params, "texte"));
   if (recipe == "genre") {
-    if (text::casefold(text::strip(valeur)) == text::casefold(text::strip(param(params, "de"))))
-      return text::strip(param(params, "vers"));
+    if (base::text::casefold(base::text::strip(valeur)) == base::text::casefold(base::text::strip(param(params, "de"))))
+      return base::text::strip(param(params, "vers"));
     return std::string(valeur);
   }
   if (recipe == "prefixe") {
@@ -491,7 +491,7 @@ class RequestSax {
 }  // namespace
 
 json read_request(std::string_view content_type, std::string_view body) {
-  if (!jsontext::is_json_content_type(content_type) || !jsontext::nesting_within(body))
+  if (!base::jsontext::is_json_content_type(content_type) || !base::jsontext::nesting_within(body))
     throw InvalidValue(std::string(kUnreadableRequest));
   json result;
   RequestSax sax(result);

@@ -65,7 +65,7 @@ class CatalogueCache {
 
  private:
   fs::path db_;
-  fsutil::ScratchDir scratch_;
+  base::fsutil::ScratchDir scratch_;
   std::mutex mutex_;
   rekordbox::Signature signature_;
   std::shared_ptr<const Catalogue> cached_;
@@ -127,7 +127,7 @@ World real_world(fs::path db, fs::path backup_dir, bool publique, std::function<
     result["signature"] = rekordbox::signature_text(db);
     return result;
   };
-  m.new_token = [] { return secure_random::token_urlsafe(kTokenBytes); };
+  m.new_token = [] { return base::secure_random::token_urlsafe(kTokenBytes); };
   return m;
 }
 

@@ -32,7 +32,7 @@ std::string base64(const unsigned char* data, std::size_t size) {
 
 std::string env_trimmed(const char* name) {
   const char* value = std::getenv(name);
-  return value ? text::strip(value) : std::string();
+  return value ? base::text::strip(value) : std::string();
 }
 
 // One attempt: the answer decoded and read, or nothing when it failed.
@@ -41,7 +41,7 @@ std::optional<models::RecognitionHit> attempt(const World& world, const std::str
   try {
     online::PostFormRequest request{url, parts, TIMEOUT_SECONDS};
     const std::string body = world.post(request);
-    const auto payload = jsontext::parse<nlohmann::json>(body, false);
+    const auto payload = base::jsontext::parse<nlohmann::json>(body, false);
     if (payload.is_discarded()) return std::nullopt;
     return parse_acr_response(offset, payload);
   } catch (const std::exception&) {
@@ -101,7 +101,7 @@ models::RecognitionHit parse_acr_response(std::int64_t offset, const nlohmann::j
       .artist = artists,
       .album = text(member(object_member(entry, "album"), "name")),
       .label = absent(label) ? std::string() : text(label),
-      .year = text::first_code_points(released, 4),
+      .year = base::text::first_code_points(released, 4),
       .genre = genre,
       .engine = "acrcloud",
   };
@@ -136,7 +136,7 @@ std::vector<online::FormPart> ACRCloudClient::form(const std::string& sample_nam
 
 async::Task<models::RecognitionHit> ACRCloudClient::identify(std::filesystem::path sample,
                                                              std::int64_t offset) const {
-  const std::string data = fsutil::read_file(sample);
+  const std::string data = base::fsutil::read_file(sample);
   const std::string url = "https://" + host_ + std::string(ENDPOINT_PATH);
   const std::string name = sample.filename().string();
   const World world = world_;

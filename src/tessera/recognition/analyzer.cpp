@@ -47,11 +47,11 @@ std::int64_t seconds_member(const json& object, const char* key) {
 void split_artist(models::DeclaredTrack& track, const std::string& line) {
   const auto dash = line.find(" - ");
   if (dash == std::string::npos) {
-    track.title = text::strip(line);
+    track.title = base::text::strip(line);
     return;
   }
-  track.artist = text::strip(line.substr(0, dash));
-  track.title = text::strip(line.substr(dash + 3));
+  track.artist = base::text::strip(line.substr(0, dash));
+  track.title = base::text::strip(line.substr(dash + 3));
 }
 
 // Two analyses of one mix wait for each other around the staging of clips and the save.
@@ -74,29 +74,29 @@ ordered_json stage(const char* name, const std::string& message) {
 
 ordered_json meta_json(const models::MixMetadata& meta) {
   ordered_json out = metadata_form(meta);
-  out["duration_display"] = timeutils::format_timestamp(static_cast<double>(meta.duration));
+  out["duration_display"] = base::timeutils::format_timestamp(static_cast<double>(meta.duration));
   for (auto& track : out["declared_tracks"]) {
-    track["timestamp"] = timeutils::format_timestamp(track["start"].get<double>());
+    track["timestamp"] = base::timeutils::format_timestamp(track["start"].get<double>());
   }
   return out;
 }
 
 std::string identity_text(const ordered_json& track) {
-  return text::casefold(text::strip(track.value("artist", std::string()))) + "\n" +
-         text::casefold(text::strip(track.value("title", std::string())));
+  return base::text::casefold(base::text::strip(track.value("artist", std::string()))) + "\n" +
+         base::text::casefold(base::text::strip(track.value("title", std::string())));
 }
 
 void cut_clip(const sampler::Runner& run, const std::filesystem::path& audio, std::int64_t start,
               const std::filesystem::path& dest) {
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(sampler::kCutTimeoutSeconds);
   const auto result = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(start), "-t",
-                           std::to_string(kClipSeconds), "-i", ffmpeg::input(audio), "-vn", "-ac", "2", "-c:a", "aac",
-                           "-b:a", "128k", "-y", ffmpeg::input(dest)},
+                           std::to_string(kClipSeconds), "-i", base::ffmpeg::input(audio), "-vn", "-ac", "2", "-c:a", "aac",
+                           "-b:a", "128k", "-y", base::ffmpeg::input(dest)},
                           options);
   std::error_code ec;
   if (result.exit_status != 0 || !std::filesystem::exists(dest, ec)) {
-    throw sampler::SamplingError("Extrait impossible à " + std::to_string(start) + "s : " + text::strip(result.err));
+    throw sampler::SamplingError("Extrait impossible à " + std::to_string(start) + "s : " + base::text::strip(result.err));
   }
 }
 
@@ -167,7 +167,7 @@ void run_parallel(std::size_t count, int workers, const std::function<void(std::
   if (failure) std::rethrow_exception(failure);
 }
 
-std::string local_now_iso() { return local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S"); }
+std::string local_now_iso() { return base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S"); }
 
 }  // namespace
 
@@ -197,18 +197,18 @@ World real_world() {
 
 std::vector<models::DeclaredTrack> declared_from_description(const std::string& description) {
   std::vector<models::DeclaredTrack> out;
-  for (const auto& line : text::splitlines(description)) {
-    const auto start = timeutils::parse_timestamp(line);
-    const auto span = timeutils::timestamp_span(line);
+  for (const auto& line : base::text::splitlines(description)) {
+    const auto start = base::timeutils::parse_timestamp(line);
+    const auto span = base::timeutils::timestamp_span(line);
     if (!start || !span) continue;
-    const auto points = text::to_u32(line);
+    const auto points = base::text::to_u32(line);
     // "01. [00:00] Artist - Title": a numbering before the timestamp is dropped; a line
     // that ends with its timestamp keeps the text ahead of it.
-    const std::string before = text::to_utf8(points.substr(0, span->first));
-    const std::string after = text::to_utf8(points.substr(span->second));
-    const bool only_numbering = text::strip_chars(before, U" \t0123456789.#-–—:|()[]").empty();
+    const std::string before = base::text::to_utf8(points.substr(0, span->first));
+    const std::string after = base::text::to_utf8(points.substr(span->second));
+    const bool only_numbering = base::text::strip_chars(before, U" \t0123456789.#-–—:|()[]").empty();
     std::string cleaned = only_numbering ? after : before + " " + after;
-    cleaned = text::strip_chars(cleaned, U" \t");
+    cleaned = base::text::strip_chars(cleaned, U" \t");
     while (!cleaned.empty() && std::string_view(" \t-.:|)]").find(cleaned.front()) != std::string_view::npos) {
       cleaned.erase(0, 1);
     }
@@ -216,7 +216,7 @@ std::vector<models::DeclaredTrack> declared_from_description(const std::string& 
       cleaned.pop_back();
     }
     for (const std::string dash : {"– ", "— "}) {
-      if (cleaned.rfind(dash, 0) == 0) cleaned = text::strip(cleaned.substr(dash.size()));
+      if (cleaned.rfind(dash, 0) == 0) cleaned = base::text::strip(cleaned.substr(dash.size()));
     }
     if (cleaned.empty()) continue;
     models::DeclaredTrack track{.start = *start, .source = "description"};
@@ -384,7 +384,7 @@ Recognition recognise(const Sampling& sampling, const Engines& engines, const Em
                        {"done", done},
                        {"total", total},
                        {"offset", hit.offset},
-                       {"timestamp", timeutils::format_timestamp(static_cast<double>(hit.offset))},
+                       {"timestamp", base::timeutils::format_timestamp(static_cast<double>(hit.offset))},
                        {"match", hit.is_match()},
                        {"title", hit.title},
                        {"artist", hit.artist},
@@ -440,7 +440,7 @@ std::vector<ordered_json> track_records(const std::vector<models::TrackEntry>& e
   std::vector<ordered_json> tracks;
   for (const auto& entry : entries) {
     ordered_json t = entry_form(entry);
-    t["timestamp"] = timeutils::format_timestamp(static_cast<double>(entry.start));
+    t["timestamp"] = base::timeutils::format_timestamp(static_cast<double>(entry.start));
     t["sources"] = ordered_json::array();
     tracks.push_back(std::move(t));
   }
@@ -451,7 +451,7 @@ std::vector<ordered_json> track_records(const std::vector<models::TrackEntry>& e
       for (const auto& source : world.find_sources(entries[i])) tracks[i]["sources"].push_back(source_form(source));
     } catch (const std::exception& e) {
       // One search that fails leaves that entry without sources, not the analysis unfinished.
-      logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());
+      base::logging::get("analyzer")->warn("Sources introuvables pour « {} » : {}", entries[i].title, e.what());
     }
     emit(ordered_json{{"type", "progress"},
                       {"stage", "sources"},
@@ -490,7 +490,7 @@ void cut_clips(const std::vector<models::TrackEntry>& entries, const std::filesy
           cut_clip(world.run, audio, entries[i].start, clips / name);
           names[i] = name;
         } catch (const std::runtime_error& e) {
-          logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
+          base::logging::get("analyzer")->warn("Extrait {} impossible : {}", name, e.what());
         }
       },
       [](std::size_t) {});
@@ -502,7 +502,7 @@ void cut_clips(const std::vector<models::TrackEntry>& entries, const std::filesy
 void analyse(const Request& request, const Emit& emit, const library::Library& memory, const World& world) {
   models::MixMetadata meta = read_metadata(request, emit, world);
   const Engines engines = open_engines(world);
-  fsutil::ScratchDir work(kWorkFolderPrefix);
+  base::fsutil::ScratchDir work(kWorkFolderPrefix);
   const auto audio = download_mix(request, emit, world, work.path());
   const Sampling sampling = cut_samples(request, audio, work.path(), meta, emit, world);
   const Recognition recognition = recognise(sampling, engines, emit, world);

@@ -114,22 +114,22 @@ std::filesystem::path download_audio(const std::string& url, const std::filesyst
   const auto on_line = [&hook, &reported](std::string_view line) {
     if (auto status = parse_progress_line(line)) {
       hook(*status);
-    } else if (!text::strip(line).empty() && line.find(kProgressMarker) == std::string_view::npos) {
-      reported = text::strip(line);
+    } else if (!base::text::strip(line).empty() && line.find(kProgressMarker) == std::string_view::npos) {
+      reported = base::text::strip(line);
     }
   };
   LineReader out_lines(on_line);
   LineReader err_lines([&hook](std::string_view line) {
     if (auto status = parse_progress_line(line)) hook(*status);
   });
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(kDownloadTimeoutSeconds);
   options.on_out = [&out_lines](std::string_view chunk) { out_lines.feed(chunk); };
   options.on_err = [&err_lines](std::string_view chunk) { err_lines.feed(chunk); };
-  subprocess::Result result;
+  base::subprocess::Result result;
   try {
     result = run(extractor_arguments(url, dest_dir, audio_format), options);
-  } catch (const subprocess::Failure& failure) {
+  } catch (const base::subprocess::Failure& failure) {
     if (failure.kind() == "FileNotFoundError") throw std::runtime_error("extracteur yt-dlp introuvable");
     if (failure.kind() == "TimeoutExpired") throw DownloadFailed("Téléchargement impossible : délai dépassé.");
     throw std::runtime_error(std::string("extracteur yt-dlp : ") + failure.what());
@@ -137,9 +137,9 @@ std::filesystem::path download_audio(const std::string& url, const std::filesyst
   out_lines.finish();
   err_lines.finish();
   if (result.exit_status != 0) {
-    for (const auto& line : text::splitlines(result.err)) {
+    for (const auto& line : base::text::splitlines(result.err)) {
       if (line.rfind("ERROR:", 0) == 0) {
-        throw DownloadFailed("Téléchargement impossible : " + text::strip(line.substr(6)));
+        throw DownloadFailed("Téléchargement impossible : " + base::text::strip(line.substr(6)));
       }
     }
     throw std::runtime_error("extracteur yt-dlp en échec (" + std::to_string(result.exit_status) + ")");
@@ -158,13 +158,13 @@ std::filesystem::path download_audio(const std::string& url, const std::filesyst
   std::error_code ec;
   if (!reported.empty()) {
     const std::filesystem::path expected = reported;
-    if (!is_partial(expected) && fsutil::is_file(expected) && fsutil::is_within(dest_dir, expected)) return expected;
+    if (!is_partial(expected) && base::fsutil::is_file(expected) && base::fsutil::is_within(dest_dir, expected)) return expected;
   }
   std::vector<std::filesystem::path> found;
   for (auto it = std::filesystem::directory_iterator(dest_dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const auto& path = it->path();
-    if (path.filename().string().rfind("mix.", 0) == 0 && !is_partial(path) && fsutil::is_file(path)) {
+    if (path.filename().string().rfind("mix.", 0) == 0 && !is_partial(path) && base::fsutil::is_file(path)) {
       found.push_back(path);
     }
   }

@@ -91,7 +91,7 @@ std::optional<Identification> identify_file(const std::filesystem::path& path, c
   } catch (const sampler::SamplingError&) {
     return std::nullopt;
   }
-  fsutil::ScratchDir work(kWorkFolderPrefix);
+  base::fsutil::ScratchDir work(kWorkFolderPrefix);
   const verify::Recognize recognize = world.make_recognizer
                                           ? world.make_recognizer(path, work.path())
                                           : verify::shazam_recognizer(path, work.path(), world.run);

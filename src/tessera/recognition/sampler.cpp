@@ -11,8 +11,8 @@
 namespace tessera::recognition::sampler {
 
 Runner real_runner() {
-  return [](const std::vector<std::string>& argv, const subprocess::Options& options) {
-    return subprocess::run(argv, options);
+  return [](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
+    return base::subprocess::run(argv, options);
   };
 }
 
@@ -20,21 +20,21 @@ std::int64_t probe_duration(const std::filesystem::path& path, const Runner& run
   const auto fail = [&path](const std::string& cause) {
     return SamplingError("Durée illisible (" + path.filename().string() + ") : " + cause);
   };
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(kProbeTimeoutSeconds);
-  subprocess::Result result;
+  base::subprocess::Result result;
   try {
     result = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                  "default=noprint_wrappers=1:nokey=1", ffmpeg::input(path)},
+                  "default=noprint_wrappers=1:nokey=1", base::ffmpeg::input(path)},
                  options);
-  } catch (const subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     throw fail(e.kind() == "TimeoutExpired" ? "ffprobe trop long" : std::string(e.what()));
   }
   if (result.exit_status != 0) {
-    const std::string err = text::strip(result.err);
+    const std::string err = base::text::strip(result.err);
     throw fail(err.empty() ? "ffprobe a échoué (" + std::to_string(result.exit_status) + ")" : err);
   }
-  const std::string out = text::strip(result.out);
+  const std::string out = base::text::strip(result.out);
   double seconds = 0;
   std::size_t used = 0;
   try {
@@ -64,15 +64,15 @@ int effective_interval(int interval, std::int64_t duration) {
 
 void cut_sample(const std::filesystem::path& audio, std::int64_t offset, const std::filesystem::path& dest,
                 const Runner& run) {
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(kCutTimeoutSeconds);
   const auto result = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(offset), "-t",
-                           std::to_string(config::SAMPLE_LENGTH_SECONDS), "-i", ffmpeg::input(audio), "-vn", "-ac",
-                           "1", "-ar", "16000", "-c:a", "pcm_s16le", "-y", ffmpeg::input(dest)},
+                           std::to_string(config::SAMPLE_LENGTH_SECONDS), "-i", base::ffmpeg::input(audio), "-vn", "-ac",
+                           "1", "-ar", "16000", "-c:a", "pcm_s16le", "-y", base::ffmpeg::input(dest)},
                           options);
   std::error_code ec;
   if (result.exit_status != 0 || !std::filesystem::exists(dest, ec)) {
-    throw SamplingError("ffmpeg a échoué à " + std::to_string(offset) + "s : " + text::strip(result.err));
+    throw SamplingError("ffmpeg a échoué à " + std::to_string(offset) + "s : " + base::text::strip(result.err));
   }
 }
 

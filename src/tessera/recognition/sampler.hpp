@@ -26,8 +26,8 @@ struct SamplingError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs a program with an argument list (subprocess::run by default).
-using Runner = std::function<subprocess::Result(const std::vector<std::string>&, const subprocess::Options&)>;
+// Runs a program with an argument list (base::subprocess::run by default).
+using Runner = std::function<base::subprocess::Result(const std::vector<std::string>&, const base::subprocess::Options&)>;
 Runner real_runner();
 
 // The duration of `path` in whole seconds (the reported seconds truncated), read by
@@ -48,7 +48,7 @@ int effective_interval(int interval, std::int64_t duration);
 // Cuts the sample of `audio` at `offset` into `dest`: mono 16 kHz signed 16-bit WAV of
 // SAMPLE_LENGTH_SECONDS, ffmpeg seeking before reading. Throws SamplingError
 // "ffmpeg a échoué à <offset>s : <error output>" when ffmpeg fails or writes nothing, and
-// subprocess::Failure when it cannot start or runs over 120 s.
+// base::subprocess::Failure when it cannot start or runs over 120 s.
 void cut_sample(const std::filesystem::path& audio, std::int64_t offset, const std::filesystem::path& dest,
                 const Runner& run = real_runner());
 

@@ -168,25 +168,25 @@ async::Task<Verification> verify_hits(std::vector<RecognitionHit> hits, std::int
 std::vector<std::string> cut_arguments(const std::filesystem::path& audio, std::int64_t offset, double speed,
                                        const std::filesystem::path& dest) {
   std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(offset), "-t",
-                                two_decimals(config::SAMPLE_LENGTH_SECONDS * speed), "-i", ffmpeg::input(audio)};
+                                two_decimals(config::SAMPLE_LENGTH_SECONDS * speed), "-i", base::ffmpeg::input(audio)};
   if (speed != 1.0) {
     const auto rate = static_cast<long long>(std::nearbyint(kWorkRate / speed));
     args.push_back("-af");
     args.push_back("aresample=" + std::to_string(kWorkRate) + ",asetrate=" + std::to_string(rate));
   }
   for (const char* a : {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-y"}) args.emplace_back(a);
-  args.push_back(ffmpeg::input(dest));
+  args.push_back(base::ffmpeg::input(dest));
   return args;
 }
 
 void cut_at_speed(const std::filesystem::path& audio, std::int64_t offset, double speed,
                   const std::filesystem::path& dest, const sampler::Runner& run) {
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = std::chrono::seconds(kFfmpegTimeoutSeconds);
   const auto result = run(cut_arguments(audio, offset, speed, dest), options);
   std::error_code ec;
   if (result.exit_status != 0 || !std::filesystem::exists(dest, ec)) {
-    throw sampler::SamplingError("ffmpeg a échoué à " + std::to_string(offset) + "s : " + text::strip(result.err));
+    throw sampler::SamplingError("ffmpeg a échoué à " + std::to_string(offset) + "s : " + base::text::strip(result.err));
   }
 }
 
@@ -205,7 +205,7 @@ async::Task<RecognitionHit> listen(std::shared_ptr<ShazamClient> client, std::fi
       cut_at_speed(audio, offset, speed, sample, run);
       return true;
     } catch (const sampler::SamplingError&) {
-    } catch (const subprocess::Failure&) {
+    } catch (const base::subprocess::Failure&) {
     } catch (const std::system_error&) {
     }
     return false;

@@ -81,7 +81,7 @@ async::Task<Verification> verify_hits(std::vector<RecognitionHit> hits, std::int
 std::vector<std::string> cut_arguments(const std::filesystem::path& audio, std::int64_t offset, double speed,
                                        const std::filesystem::path& dest);
 // Runs the cut; throws SamplingError "ffmpeg a échoué à <offset>s : <error output>" when
-// ffmpeg fails or leaves no file, subprocess::Failure when it cannot start or times out.
+// ffmpeg fails or leaves no file, base::subprocess::Failure when it cannot start or times out.
 void cut_at_speed(const std::filesystem::path& audio, std::int64_t offset, double speed,
                   const std::filesystem::path& dest, const sampler::Runner& run = sampler::real_runner());
 // "verify_<offset>_<speed x 100, cut>.wav"

@@ -7,8 +7,8 @@ namespace tessera::rekordbox {
 
 namespace {
 
-const Regex& sync_setting() {
-  static const Regex re(kSyncSetting);
+const base::Regex& sync_setting() {
+  static const base::Regex re(kSyncSetting);
   return re;
 }
 

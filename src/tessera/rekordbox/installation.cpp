@@ -21,7 +21,7 @@ constexpr std::string_view kSettingsFolder = "rekordbox6";
 constexpr std::string_view kWineDrive = "drive_c";
 
 // Names as Windows compares them: equal once each letter is upper-cased.
-bool same_name(std::string_view a, std::string_view b) { return text::upper(a) == text::upper(b); }
+bool same_name(std::string_view a, std::string_view b) { return base::text::upper(a) == base::text::upper(b); }
 
 // `path` made absolute and lexically normal, without a trailing separator.
 fs::path normal_absolute(const fs::path& path) {
@@ -73,12 +73,12 @@ std::vector<std::string> drive_components(std::string_view rest) {
 // The entry of `folder` whose name Windows takes for `name`: the smallest such name, or
 // nothing when none (or the folder cannot be read).
 std::optional<std::string> entry_named(const fs::path& folder, const std::string& name) {
-  const std::string wanted = text::upper(name);
+  const std::string wanted = base::text::upper(name);
   std::optional<std::string> best;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string candidate = it->path().filename().string();
-    if (text::upper(candidate) != wanted) continue;
+    if (base::text::upper(candidate) != wanted) continue;
     if (!best || candidate < *best) best = std::move(candidate);
   }
   return best;
@@ -116,7 +116,7 @@ std::vector<Drive> wine_drives(const fs::path& prefix) {
 Installation installation_of(const fs::path& db) {
   Installation out;
   out.database = db;
-  const fs::path folder = fsutil::parent_folder(db);
+  const fs::path folder = base::fsutil::parent_folder(db);
   out.playlists = folder / kPlaylistsFile;
   out.share = folder / kShareFolder;
 
@@ -136,7 +136,7 @@ Installation installation_of(const fs::path& db) {
     }
   }
   if (out.wine_prefix.empty()) {
-    candidates.push_back(paths::home() / "Library" / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
+    candidates.push_back(base::paths::home() / "Library" / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
   }
   const auto found = std::find_if(candidates.begin(), candidates.end(), regular_file);
   out.settings = found != candidates.end() ? *found : candidates.front();

@@ -88,23 +88,23 @@ using rekordbox::cell_text;
 using rekordbox::RealText;
 
 // The value converted to text: integers in decimal, texts as stored; NULL gives "".
-std::string as_text(sql::Value v) { return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes); }
+std::string as_text(base::sql::Value v) { return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes); }
 
 // The value as the database typed it, a blob as the text of its bytes; NULL, the number 0,
 // the empty text and the empty blob count as missing and take the caller's default.
-Cell cell_or(sql::Value v, Cell fallback) {
+Cell cell_or(base::sql::Value v, Cell fallback) {
   if (rekordbox::is_null_zero_or_empty(v)) return fallback;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto* d = std::get_if<double>(&v)) return *d;
   if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  const auto& b = std::get<sql::Blob>(v);
+  const auto& b = std::get<base::sql::Blob>(v);
   return std::string(b.begin(), b.end());
 }
 
-Cell text_cell(sql::Value v) { return cell_or(std::move(v), std::string()); }
-Cell number_cell(sql::Value v) { return cell_or(std::move(v), std::int64_t{0}); }
+Cell text_cell(base::sql::Value v) { return cell_or(std::move(v), std::string()); }
+Cell number_cell(base::sql::Value v) { return cell_or(std::move(v), std::int64_t{0}); }
 
-std::string text_or(sql::Value v, std::string_view fallback) {
+std::string text_or(base::sql::Value v, std::string_view fallback) {
   return rekordbox::is_null_zero_or_empty(v) ? std::string(fallback) : as_text(std::move(v));
 }
 
@@ -114,18 +114,18 @@ constexpr std::size_t kFillThreads = 4;
 // The cells of one row of the track query, read off the statement so that its track can
 // be made away from it.
 struct TrackCells {
-  std::array<sql::Value, kCues + 1> cells;  // by TrackColumn; the tempo's is left empty
+  std::array<base::sql::Value, kCues + 1> cells;  // by TrackColumn; the tempo's is left empty
   double bpm = 0.0;
 };
 
-TrackCells track_cells(const sql::Statement& st) {
+TrackCells track_cells(const base::sql::Statement& st) {
   TrackCells row;
   for (int c = kId; c <= kCues; ++c) {
     if (c == kBpm) continue;
     // Only the date of a time stamp is kept: a text one is cut where it lies, and cutting
     // it again gives the same text.
-    if ((c == kCreated || c == kStock) && st.column_kind(c) == sql::Statement::Kind::kText) {
-      row.cells[static_cast<std::size_t>(c)] = text::first_code_points(st.column_view(c), kDateLength);
+    if ((c == kCreated || c == kStock) && st.column_kind(c) == base::sql::Statement::Kind::kText) {
+      row.cells[static_cast<std::size_t>(c)] = base::text::first_code_points(st.column_view(c), kDateLength);
       continue;
     }
     row.cells[static_cast<std::size_t>(c)] = st.column(c);
@@ -142,15 +142,15 @@ Track track_of(TrackCells row) {
   t.title = text_cell(take(kTitle));
   t.artist = text_cell(take(kArtist));
   t.album = text_cell(take(kAlbum));
-  sql::Value genre = take(kGenre);
+  base::sql::Value genre = take(kGenre);
   if (const auto* s = std::get_if<std::string>(&genre))
-    t.genre = text::strip(*s);
+    t.genre = base::text::strip(*s);
   else
     t.genre = text_cell(std::move(genre));
   t.label = text_cell(take(kLabel));
   t.bpm = row.bpm;
   t.key = text_cell(take(kKey));
-  sql::Value comment = take(kComment);
+  base::sql::Value comment = take(kComment);
   // A stored text is its own text form: the mark is read from it before it moves.
   if (const auto* s = std::get_if<std::string>(&comment))
     t.energy = playlists::energy_from_comment(*s);
@@ -163,13 +163,13 @@ Track track_of(TrackCells row) {
   t.plays = number_cell(take(kPlays));
   t.bitrate = number_cell(take(kBitrate));
   t.seconds = number_cell(take(kSeconds));
-  t.added = text::first_code_points(text_or(take(kCreated), ""), kDateLength);
-  sql::Value path = take(kPath);
+  t.added = base::text::first_code_points(text_or(take(kCreated), ""), kDateLength);
+  base::sql::Value path = take(kPath);
   t.format = format_of(text_or(path, ""));
   t.path = text_cell(std::move(path));
-  t.stock = text::first_code_points(text_or(take(kStock), ""), kDateLength);
+  t.stock = base::text::first_code_points(text_or(take(kStock), ""), kDateLength);
   // count(*) always gives an integer.
-  const sql::Value cues = take(kCues);
+  const base::sql::Value cues = take(kCues);
   if (const auto* n = std::get_if<std::int64_t>(&cues)) t.cues = *n;
   return t;
 }
@@ -203,7 +203,7 @@ void in_shares(std::size_t count, const std::function<void(std::size_t, std::siz
   }
 }
 
-void read_my_tags(sql::Database& db, Catalog& catalog) {
+void read_my_tags(base::sql::Database& db, Catalog& catalog) {
   auto songs = db.prepare(kSongTagsSql);
   while (songs.step()) {
     if (Track* track = catalog.tracks.find(as_text(songs.column(0)))) track->mytags.push_back(as_text(songs.column(1)));
@@ -258,8 +258,8 @@ const Cell* cell_named(const Track& track, std::string_view name) {
   return nullptr;
 }
 
-OrderedMap<std::vector<std::string>> Catalog::memberships() const {
-  OrderedMap<std::vector<std::string>> out;
+base::OrderedMap<std::vector<std::string>> Catalog::memberships() const {
+  base::OrderedMap<std::vector<std::string>> out;
   for (const auto& [playlist, tracks_of] : entries)
     for (const auto& track : tracks_of) out[track].push_back(playlist);
   return out;
@@ -271,7 +271,7 @@ std::string format_of(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return text::lower(name.substr(dot + 1));
+  return base::text::lower(name.substr(dot + 1));
 }
 
 namespace {
@@ -286,14 +286,14 @@ struct EntryRows {
 
 // A column as as_text gives it. A text is read where it lies and an integer in SQLite's
 // decimal form, which is as_text's: the entries of a large library need no value each.
-std::string_view id_view(const sql::Statement& st, int column, std::string& other) {
+std::string_view id_view(const base::sql::Statement& st, int column, std::string& other) {
   const auto kind = st.column_kind(column);
-  if (kind == sql::Statement::Kind::kText || kind == sql::Statement::Kind::kInteger) return st.column_view(column);
+  if (kind == base::sql::Statement::Kind::kText || kind == base::sql::Statement::Kind::kInteger) return st.column_view(column);
   other = as_text(st.column(column));
   return other;
 }
 
-EntryRows read_entry_rows(sql::Database& db) {
+EntryRows read_entry_rows(base::sql::Database& db) {
   EntryRows rows;
   auto st = db.prepare(kEntriesSql);
   std::string other;
@@ -309,7 +309,7 @@ EntryRows read_entry_rows(sql::Database& db) {
 // The catalogue's tracks by their position in its map.
 using Positions = std::vector<Track*>;
 
-Positions read_tracks(sql::Database& connection, Catalog& catalog) {
+Positions read_tracks(base::sql::Database& connection, Catalog& catalog) {
   Positions positions;
   {
     // The statement is stepped on this thread; the tracks, with their texts to copy and
@@ -348,13 +348,13 @@ Positions read_tracks(sql::Database& connection, Catalog& catalog) {
 }
 
 // Everything after the tracks and their My Tags, the entries being already read.
-void complete(sql::Database& connection, Catalog& catalog, const Positions& positions, EntryRows rows) {
+void complete(base::sql::Database& connection, Catalog& catalog, const Positions& positions, EntryRows rows) {
   // The position of every entry's track, kept beside `entries` in the same order, so that
   // the playlist lists need no second search, and how many entries each track has. Rows
   // come grouped by playlist: the current playlist's lists are looked up once per
   // playlist, not once per row.
   const rekordbox::TrackIndex index(catalog.tracks);
-  OrderedMap<std::vector<std::uint32_t>> playlists_of;  // positions of the entries' tracks, by playlist
+  base::OrderedMap<std::vector<std::uint32_t>> playlists_of;  // positions of the entries' tracks, by playlist
   std::vector<std::uint32_t> counts(positions.size(), 0);
   {
     auto track = rows.tracks.begin();
@@ -412,13 +412,13 @@ void complete(sql::Database& connection, Catalog& catalog, const Positions& posi
 // load_catalog with the entries read on a second connection to the same file, from
 // `open`, while the tracks are read on `connection`: the two longest queries overlap.
 // Fails as load_catalog does, the tracks' failure first; a failed opening fails too.
-Catalog load_catalog_side_by_side(sql::Database& connection, const std::function<sql::Database()>& open) {
+Catalog load_catalog_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open) {
   Catalog catalog;
   EntryRows rows;
   std::exception_ptr entries_failure;
   std::thread entries([&] {
     try {
-      sql::Database own = open();
+      base::sql::Database own = open();
       rows = read_entry_rows(own);
     } catch (...) {
       entries_failure = std::current_exception();
@@ -439,7 +439,7 @@ Catalog load_catalog_side_by_side(sql::Database& connection, const std::function
 
 }  // namespace
 
-Catalog load_catalog(sql::Database& connection) {
+Catalog load_catalog(base::sql::Database& connection) {
   Catalog catalog;
   const Positions positions = read_tracks(connection, catalog);
   complete(connection, catalog, positions, read_entry_rows(connection));
@@ -452,13 +452,13 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
   const std::string key = rekordbox::master_db_key();
   try {
     // An ordinary read-write open of the private copy; the connection closes on every way out.
-    sql::Database db = sql::Database::open(sql::Database::file_uri(copy), sql::OpenMode::kReadWrite);
+    base::sql::Database db = base::sql::Database::open(base::sql::Database::file_uri(copy), base::sql::OpenMode::kReadWrite);
     // Keyed through the derivation kept for the process: the copy has the library's salt,
     // which a new copy after a change keeps.
     db.key_file(key, copy);
     // The copy is private to this call: a second connection may read it alongside.
     Catalog catalog = load_catalog_side_by_side(db, [&copy, &key] {
-      sql::Database reader = sql::Database::open(sql::Database::file_uri(copy), sql::OpenMode::kReadOnly);
+      base::sql::Database reader = base::sql::Database::open(base::sql::Database::file_uri(copy), base::sql::OpenMode::kReadOnly);
       reader.key_file(key, copy);
       return reader;
     });
@@ -472,7 +472,7 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
       }
     }
     return catalog;
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }
 }

@@ -25,7 +25,7 @@
 
 #include "base/ordered_map.hpp"
 
-namespace tessera::sql {
+namespace base::sql {
 class Database;
 }
 
@@ -125,10 +125,10 @@ struct Catalog {
   // Playlists and folders by Seq, then ID.
   std::vector<Node> nodes;
   // Track id -> its track, in the order of the database's track query.
-  OrderedMap<Track> tracks;
+  base::OrderedMap<Track> tracks;
   // Playlist id -> its entries of live tracks by TrackNo then row id; playlists in the
   // order of their first entry. Live playlists of every kind, nodes or not.
-  OrderedMap<std::vector<std::string>> entries{};
+  base::OrderedMap<std::vector<std::string>> entries{};
   // rekordbox's local change counter; absent without its registry row.
   std::optional<std::int64_t> counter{};
   // The library's My Tags, by parent then Seq.
@@ -138,7 +138,7 @@ struct Catalog {
 
   // Track id -> the playlist ids of its entries (once per entry), built anew from
   // `entries` at each call; tracks without entries are absent.
-  OrderedMap<std::vector<std::string>> memberships() const;
+  base::OrderedMap<std::vector<std::string>> memberships() const;
 };
 
 // The lower-case extension of a file path's last component (trailing slashes ignored);
@@ -148,15 +148,15 @@ std::string format_of(std::string_view path);
 
 // The catalogue from an open, keyed connection to master.db or a copy of it. Only reads;
 // begins no transaction and leaves the connection open. Database errors reach the caller
-// as sql::Error, except in the My Tag step, whose failure only leaves `mytags` empty.
-Catalog load_catalog(sql::Database& connection);
+// as base::sql::Error, except in the My Tag step, whose failure only leaves `mytags` empty.
+Catalog load_catalog(base::sql::Database& connection);
 
 // Snapshot of `path` into `workdir` (emptied first; the copy stays there after), the copy
 // opened with rekordbox::master_db_key() (its derivation kept for the process) and read as
 // load_catalog reads it, the entries on a second connection alongside, then closed. Throws
 // rekordbox::RekordboxUnavailable: "Base Rekordbox introuvable : <path>" from the
 // snapshot, the key's own message when it is not set, and "Base Rekordbox illisible :
-// <error>" for any sql::Error of the opening, the key or the reading (nested as its
+// <error>" for any base::sql::Error of the opening, the key or the reading (nested as its
 // cause). File-system errors of the copy pass unchanged.
 Catalog read_catalog(const std::filesystem::path& path, const std::filesystem::path& workdir);
 

@@ -14,16 +14,16 @@
 namespace tessera::playlists {
 namespace {
 
-using tessera::Hasher;
+using base::Hasher;
 
 // The white space is written out rather than \s so that it is exactly the set of
-// text::is_space (PCRE2's \s leaves out U+001C..U+001F, which every other text rule
+// base::text::is_space (PCRE2's \s leaves out U+001C..U+001F, which every other text rule
 // of the system counts as blanks).
-const Regex& energy_re() {
-  static const Regex re(
+const base::Regex& energy_re() {
+  static const base::Regex re(
       "energy[\\t\\n\\x{0B}\\f\\r\\x{1C}-\\x{1F} \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
       "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]*(\\d{1,2})",
-      Regex::kIgnoreCase);
+      base::Regex::kIgnoreCase);
   return re;
 }
 
@@ -45,7 +45,7 @@ bool same_folded(const std::string& a, const std::string& b) {
              return lower(x) == lower(y);
            });
   }
-  return text::casefold(a) == text::casefold(b);
+  return base::text::casefold(a) == base::text::casefold(b);
 }
 
 struct Neighbour {
@@ -130,7 +130,7 @@ std::vector<Suggestion> credit(std::vector<Neighbour> best, const std::set<std::
 
 // Full case folding; ASCII texts (nearly every genre and artist) skip the library call.
 std::string folded(const std::string& s) {
-  if (!is_ascii(s)) return text::casefold(s);
+  if (!is_ascii(s)) return base::text::casefold(s);
   std::string out = s;
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -177,7 +177,7 @@ int energy_from_comment(std::string_view comment) {
   const auto match = energy_re().search(comment);
   if (!match) return 0;
   // One or two decimal digits always parse.
-  return static_cast<int>(text::parse_digits(match->str(1)).value_or(0));
+  return static_cast<int>(base::text::parse_digits(match->str(1)).value_or(0));
 }
 
 double closeness(double distance, double spread) {

@@ -39,8 +39,8 @@ struct Track {
 
 // The playlists that hold each track, in the order the entries first named them.
 using PlaylistIds = std::vector<std::string>;
-using TrackMap = OrderedMap<Track>;
-using MembershipMap = OrderedMap<PlaylistIds>;
+using TrackMap = base::OrderedMap<Track>;
+using MembershipMap = base::OrderedMap<PlaylistIds>;
 
 // ---------------------------------------------------------------------------
 // Metadata similarity

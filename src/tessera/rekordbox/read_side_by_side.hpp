@@ -17,6 +17,6 @@ namespace tessera::rekordbox {
 // entries and playlists, the files, the analysis paths (each on a connection `open` gives)
 // and the played sets (on `connection`) at once. Same result as load_library; a failure is
 // thrown once every part has ended, the one load_library would have met first.
-Library load_library_side_by_side(sql::Database& connection, const std::function<sql::Database()>& open);
+Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open);
 
 }  // namespace tessera::rekordbox

@@ -27,7 +27,7 @@
 #include "base/ordered_map.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 
-namespace tessera::sql {
+namespace base::sql {
 class Database;
 }
 
@@ -67,10 +67,10 @@ struct Library {
   std::vector<Playlist> playlists;  // live playlists and folders by Seq over the whole tree
   playlists::TrackMap tracks;
   playlists::MembershipMap memberships;
-  OrderedMap<std::string> paths{};
-  OrderedMap<FileInfo> files{};
+  base::OrderedMap<std::string> paths{};
+  base::OrderedMap<FileInfo> files{};
   std::vector<PlayedSet> sets{};
-  OrderedMap<std::string> analysis{};
+  base::OrderedMap<std::string> analysis{};
 
   // The name of the folder that directly holds `playlist_id`; empty at the top level,
   // for an unknown id, or when the parent is not among the playlists.
@@ -112,7 +112,7 @@ std::filesystem::path chemin_choisi();
 using SystemSearch = std::function<std::vector<std::string>()>;
 // The platform's search: on macOS `mdfind` bounded to 10 seconds; on Linux, where rekordbox
 // runs under Wine, drive_c/users/*/AppData/Roaming/Pioneer/rekordbox/master.db in each of
-// paths::wine_prefixes() (at most 64 users a prefix, in name order), regular files only.
+// base::paths::wine_prefixes() (at most 64 users a prefix, in name order), regular files only.
 std::vector<std::string> system_search();
 
 // True when the lower-cased path contains a marker of backups and temporary copies.
@@ -173,15 +173,15 @@ std::string master_db_key();
 // Snapshot of `path` into `workdir` (cleared first, left in place after), the copy alone
 // opened with the key and read by load_library. Throws RekordboxUnavailable: "Base
 // Rekordbox introuvable : <path>" from the snapshot, the key's own message when
-// master_db_key() has none, and "Base Rekordbox illisible : <error>" for any sql::Error of
-// the opening, the key or the reading (the sql::Error nested as its cause). Other errors,
+// master_db_key() has none, and "Base Rekordbox illisible : <error>" for any base::sql::Error of
+// the opening, the key or the reading (the base::sql::Error nested as its cause). Other errors,
 // such as a failed copy, pass unchanged.
 Library read_library(const std::filesystem::path& path, const std::filesystem::path& workdir);
 // The collection from an open, keyed connection: eight read statements, each read to the
 // end; nothing committed, the connection left open. Ids are texts whatever their storage
 // class; a DJPlayCount text that is no whole number counts as 0 plays. Database errors
-// reach the caller as sql::Error.
-Library load_library(sql::Database& connection);
+// reach the caller as base::sql::Error.
+Library load_library(base::sql::Database& connection);
 
 // ---------------------------------------------------------------------------
 // Profiles
@@ -214,18 +214,18 @@ std::vector<PlaylistProfile> playlist_profiles(const Library& library, const std
 template <>
 struct std::hash<tessera::rekordbox::Playlist> {
   std::size_t operator()(const tessera::rekordbox::Playlist& p) const noexcept {
-    return tessera::Hasher().add(p.id).add(p.name).add(p.parent_id).add(p.is_folder).add(p.order).add(p.count).value();
+    return base::Hasher().add(p.id).add(p.name).add(p.parent_id).add(p.is_folder).add(p.order).add(p.count).value();
   }
 };
 template <>
 struct std::hash<tessera::rekordbox::FileInfo> {
   std::size_t operator()(const tessera::rekordbox::FileInfo& f) const noexcept {
-    return tessera::Hasher().add(f.plays).add(f.bitrate).add(f.added).add(f.seconds).value();
+    return base::Hasher().add(f.plays).add(f.bitrate).add(f.added).add(f.seconds).value();
   }
 };
 template <>
 struct std::hash<tessera::rekordbox::PlayedSet> {
   std::size_t operator()(const tessera::rekordbox::PlayedSet& s) const noexcept {
-    return tessera::Hasher().add(s.id).add(s.name).add(s.date).add(s.tracks).add(s.breaks).value();
+    return base::Hasher().add(s.id).add(s.name).add(s.date).add(s.tracks).add(s.breaks).value();
   }
 };

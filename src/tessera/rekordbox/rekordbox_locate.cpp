@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 2> kDefaultTemporaryFolders = {"/tmp", "/
 // /tmp and /var as links into it).
 std::string folder_key(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  std::string key = text::lower(path);
+  std::string key = base::text::lower(path);
   if (key.starts_with("/private/")) key.erase(0, std::string_view("/private").size());
   return key;
 }
@@ -55,7 +55,7 @@ std::vector<std::string> temporary_folders() {
   } else {
     folders.assign(kDefaultTemporaryFolders.begin(), kDefaultTemporaryFolders.end());
   }
-  folders.push_back(folder_key(fsutil::scratch_root().string()));
+  folders.push_back(folder_key(base::fsutil::scratch_root().string()));
   return folders;
 }
 
@@ -104,21 +104,21 @@ std::string_view last_component(std::string_view path) {
 // user wrote it on purpose and would otherwise never learn why it is not followed.
 std::optional<fs::path> pinned_database() {
   const fs::path choice_file = chemin_choisi();
-  auto log = logging::get("tessera.rekordbox");
+  auto log = base::logging::get("tessera.rekordbox");
   std::string content;
   try {
-    content = fsutil::read_file(choice_file);
+    content = base::fsutil::read_file(choice_file);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
       log->warn("Fichier du chemin de base choisi illisible ({}) : {}", choice_file.string(), e.what());
     }
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(content)) {
+  if (!base::text::is_valid_utf8(content)) {
     log->warn("Fichier du chemin de base choisi ignoré (pas en UTF-8) : {}", choice_file.string());
     return std::nullopt;
   }
-  const std::string trimmed = text::strip(content);
+  const std::string trimmed = base::text::strip(content);
   if (trimmed.empty()) return std::nullopt;  // an empty file pins nothing
   if (trimmed.starts_with("~")) {
     log->warn("Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : {}", trimmed);
@@ -141,32 +141,32 @@ std::optional<fs::path> pinned_database() {
 // looked at. Compiled everywhere so that it stays checked; only macOS has a search to run.
 [[maybe_unused]] std::optional<std::string> capture_output(const std::vector<std::string>& argv,
                                                             std::chrono::milliseconds time_limit) {
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = time_limit;
   options.capture_err = false;
   try {
-    return subprocess::run(argv, options).out;
-  } catch (const subprocess::Failure&) {
+    return base::subprocess::run(argv, options).out;
+  } catch (const base::subprocess::Failure&) {
     return std::nullopt;
   }
 }
 
 }  // namespace
 
-fs::path base_par_defaut() { return paths::home() / "Library" / "Pioneer" / "rekordbox" / "master.db"; }
+fs::path base_par_defaut() { return base::paths::home() / "Library" / "Pioneer" / "rekordbox" / "master.db"; }
 
-fs::path chemin_choisi() { return paths::app_support_dir() / "rekordbox-chemin.txt"; }
+fs::path chemin_choisi() { return base::paths::app_support_dir() / "rekordbox-chemin.txt"; }
 
 std::vector<std::string> system_search() {
 #ifdef __APPLE__
   const auto output = capture_output({"mdfind", "kMDItemFSName == 'master.db'"}, kSearchTimeout);
-  if (!output || !text::is_valid_utf8(*output)) return {};
-  return text::splitlines(*output);
+  if (!output || !base::text::is_valid_utf8(*output)) return {};
+  return base::text::splitlines(*output);
 #else
   // rekordbox runs under Wine here: its database lies in a Windows user's roaming folder
   // of some prefix. The search stays at that fixed depth, so a large home costs nothing.
   std::vector<std::string> found;
-  for (const auto& prefix : paths::wine_prefixes()) {
+  for (const auto& prefix : base::paths::wine_prefixes()) {
     std::error_code ec;
     std::vector<fs::path> users;
     for (fs::directory_iterator it(prefix / "drive_c" / "users", ec), end; !ec && it != end; it.increment(ec)) {
@@ -186,7 +186,7 @@ std::vector<std::string> system_search() {
 }
 
 bool est_sauvegarde(std::string_view path) {
-  const std::string lowered = text::lower(path);
+  const std::string lowered = base::text::lower(path);
   if (std::any_of(kBackupMarkers.begin(), kBackupMarkers.end(),
                   [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; })) {
     return true;
@@ -202,7 +202,7 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
   try {
     lines = search();
   } catch (const std::exception& e) {
-    logging::get("tessera.rekordbox")->warn("Recherche des bases Rekordbox impossible : {}", e.what());
+    base::logging::get("tessera.rekordbox")->warn("Recherche des bases Rekordbox impossible : {}", e.what());
     return {};
   }
   struct Hit {
@@ -211,7 +211,7 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
   };
   std::vector<Hit> hits;
   for (const std::string& line : lines) {
-    if (text::lower(line).find("rekordbox") == std::string::npos) continue;
+    if (base::text::lower(line).find("rekordbox") == std::string::npos) continue;
     if (est_sauvegarde(line)) continue;
     std::error_code ec;
     fs::path path(line);

@@ -21,7 +21,7 @@ std::optional<std::int64_t> rounded_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   const double median = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-  return round_half_even(median);
+  return base::round_half_even(median);
 }
 
 // The three most frequent non-empty genres as "Genre (n)"; equal counts keep the order of

@@ -67,22 +67,22 @@ std::string playlists_sql() {
 
 // Ids and names are compared as text whatever storage class a library gave them: SQLite
 // writes an integer id 12 as the text "12", and a null as the empty text.
-std::string text_of(const sql::Statement& st, int column) { return st.column_text(column); }
+std::string text_of(const base::sql::Statement& st, int column) { return st.column_text(column); }
 
 // A null, empty or zero value counts as absent: the text "0" is a value, the number 0 none.
-std::string text_or_empty(const sql::Statement& st, int column) {
-  sql::Value v = st.column(column);
+std::string text_or_empty(const base::sql::Statement& st, int column) {
+  base::sql::Value v = st.column(column);
   if (is_null_or_zero(v)) return {};
   return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes);
 }
 
 // DJPlayCount is declared as text but libraries hold integers too. A text that is no
 // number counts as never played rather than making the whole collection unreadable.
-std::int64_t play_count(const sql::Statement& st, int column) {
-  const sql::Value v = st.column(column);
+std::int64_t play_count(const base::sql::Statement& st, int column) {
+  const base::sql::Value v = st.column(column);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-  if (const auto* s = std::get_if<std::string>(&v)) return text::parse_int(*s).value_or(0);
+  if (const auto* s = std::get_if<std::string>(&v)) return base::text::parse_int(*s).value_or(0);
   return 0;
 }
 
@@ -94,10 +94,10 @@ std::string stripped(std::string s) {
     return u > 0x20 && u < 0x80;
   };
   if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
-  return text::strip(s);
+  return base::text::strip(s);
 }
 
-playlists::TrackMap read_tracks(sql::Database& db) {
+playlists::TrackMap read_tracks(base::sql::Database& db) {
   // Gathered first so that the map is sized once: growing it row by row re-links every
   // entry at each doubling.
   std::vector<playlists::Track> rows;
@@ -123,8 +123,8 @@ playlists::TrackMap read_tracks(sql::Database& db) {
 }
 
 // `column` of each live track row that has one, by track id.
-OrderedMap<std::string> read_track_texts(sql::Database& db, const char* statement, std::size_t expected) {
-  OrderedMap<std::string> out;
+base::OrderedMap<std::string> read_track_texts(base::sql::Database& db, const char* statement, std::size_t expected) {
+  base::OrderedMap<std::string> out;
   out.reserve(expected);
   auto st = db.prepare(statement);
   while (st.step()) {
@@ -149,7 +149,7 @@ struct Entries {
 // One pass over the entries gives both the memberships and the counts, so they cannot
 // disagree. The pass only records (track, playlist) positions; the sets are built after
 // it at their exact sizes.
-Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
+Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks) {
   const TrackIndex index(tracks);
   Entries out;
   std::vector<std::string> playlist_ids;
@@ -216,7 +216,7 @@ Entries read_entries(sql::Database& db, const playlists::TrackMap& tracks) {
   return out;
 }
 
-std::vector<Playlist> read_playlists(sql::Database& db, const Entries& entries) {
+std::vector<Playlist> read_playlists(base::sql::Database& db, const Entries& entries) {
   std::vector<Playlist> out;
   auto st = db.prepare(playlists_sql());
   while (st.step()) {
@@ -232,8 +232,8 @@ std::vector<Playlist> read_playlists(sql::Database& db, const Entries& entries) 
   return out;
 }
 
-OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
-  OrderedMap<FileInfo> out;
+base::OrderedMap<FileInfo> read_files(base::sql::Database& db, std::size_t expected) {
+  base::OrderedMap<FileInfo> out;
   out.reserve(expected);
   auto st = db.prepare(kFilesSql);
   while (st.step()) {
@@ -241,8 +241,8 @@ OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
     f.plays = play_count(st, 1);
     f.bitrate = st.column_int(2);
     // Time stamps are texts: cut in place rather than copied whole first.
-    f.added = st.is_text(3) ? text::first_code_points(st.column_view(3).substr(0, 4 * kDateLength), kDateLength)
-                            : text::first_code_points(text_or_empty(st, 3), kDateLength);
+    f.added = st.is_text(3) ? base::text::first_code_points(st.column_view(3).substr(0, 4 * kDateLength), kDateLength)
+                            : base::text::first_code_points(text_or_empty(st, 3), kDateLength);
     f.seconds = st.column_int(4);
     out.insert_or_assign(text_of(st, 0), std::move(f));
   }
@@ -251,7 +251,7 @@ OrderedMap<FileInfo> read_files(sql::Database& db, std::size_t expected) {
 
 // A break sits before a kept play whose number does not follow the previous kept one:
 // a play of a track gone from the collection, or a gap in the numbering, lies between.
-std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap& tracks) {
+std::vector<PlayedSet> played_sets(base::sql::Database& db, const playlists::TrackMap& tracks) {
   struct Kept {
     std::vector<std::string> tracks;
     std::vector<std::int64_t> breaks;
@@ -285,7 +285,7 @@ std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap&
     std::string id = text_of(st, 0);
     const auto found = kept.find(id);
     if (found == kept.end()) continue;
-    out.push_back(PlayedSet{std::move(id), text_or_empty(st, 1), text::first_code_points(text_or_empty(st, 2), kDateLength),
+    out.push_back(PlayedSet{std::move(id), text_or_empty(st, 1), base::text::first_code_points(text_or_empty(st, 2), kDateLength),
                             std::move(found->second.tracks), std::move(found->second.breaks)});
   }
   return out;
@@ -294,15 +294,15 @@ std::vector<PlayedSet> played_sets(sql::Database& db, const playlists::TrackMap&
 }  // namespace
 
 std::string master_db_key() {
-  auto key = rbkey::master_db_key();
+  auto key = formats::rekordbox::rbkey::master_db_key();
   if (!key) {
     throw RekordboxUnavailable("Base Rekordbox illisible : la clé de la base n'est pas réglée (" +
-                               std::string(rbkey::kSetting) + ").");
+                               std::string(formats::rekordbox::rbkey::kSetting) + ").");
   }
   return std::move(*key);
 }
 
-Library load_library(sql::Database& connection) {
+Library load_library(base::sql::Database& connection) {
   Library library;
   library.tracks = read_tracks(connection);
   const std::size_t size = library.tracks.size();
@@ -316,7 +316,7 @@ Library load_library(sql::Database& connection) {
   return library;
 }
 
-Library load_library_side_by_side(sql::Database& connection, const std::function<sql::Database()>& open) {
+Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open) {
   Library library;
   library.tracks = read_tracks(connection);
   const std::size_t size = library.tracks.size();
@@ -324,10 +324,10 @@ Library load_library_side_by_side(sql::Database& connection, const std::function
   std::array<std::exception_ptr, 5> failures;
   Entries entries;
   std::vector<std::thread> parts;
-  auto part = [&](std::size_t slot, std::function<void(sql::Database&)> work) {
+  auto part = [&](std::size_t slot, std::function<void(base::sql::Database&)> work) {
     parts.emplace_back([&failures, &open, slot, work = std::move(work)] {
       try {
-        sql::Database own = open();
+        base::sql::Database own = open();
         work(own);
       } catch (...) {
         failures[slot] = std::current_exception();
@@ -335,13 +335,13 @@ Library load_library_side_by_side(sql::Database& connection, const std::function
     });
   };
   try {
-    part(0, [&](sql::Database& db) { library.paths = read_track_texts(db, kPathsSql, size); });
-    part(1, [&](sql::Database& db) {
+    part(0, [&](base::sql::Database& db) { library.paths = read_track_texts(db, kPathsSql, size); });
+    part(1, [&](base::sql::Database& db) {
       entries = read_entries(db, library.tracks);
       library.playlists = read_playlists(db, entries);
     });
-    part(2, [&](sql::Database& db) { library.files = read_files(db, size); });
-    part(3, [&](sql::Database& db) { library.analysis = read_track_texts(db, kAnalysisSql, size); });
+    part(2, [&](base::sql::Database& db) { library.files = read_files(db, size); });
+    part(3, [&](base::sql::Database& db) { library.analysis = read_track_texts(db, kAnalysisSql, size); });
     library.sets = played_sets(connection, library.tracks);
   } catch (...) {
     failures[4] = std::current_exception();
@@ -359,18 +359,18 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
   const fs::path copy = snapshot(path, workdir);
   const std::string key = master_db_key();
   try {
-    sql::Database db = sql::Database::open(sql::Database::file_uri(copy));
+    base::sql::Database db = base::sql::Database::open(base::sql::Database::file_uri(copy));
     db.key(key);
     Library library = load_library(db);
     // Features open the tracks' files from these paths: a Wine library stores them with
     // drive letters, which name files here only through its prefix.
     if (const Installation place = installation_of(path); !place.drives.empty()) {
-      OrderedMap<std::string> files;
+      base::OrderedMap<std::string> files;
       for (const auto& [id, stored] : library.paths) files.insert_or_assign(id, track_file(stored, place));
       library.paths = std::move(files);
     }
     return library;
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     std::throw_with_nested(RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
   }
 }

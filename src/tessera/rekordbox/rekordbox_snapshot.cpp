@@ -178,12 +178,12 @@ fs::path snapshot(const fs::path& path, const fs::path& dest_dir) {
   fs::permissions(dest_dir, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path copy = dest_dir / path.filename();
   clone_file(path, copy);
-  fsutil::make_private(copy);
+  base::fsutil::make_private(copy);
   // The database before its log: a log newer than its database still reads consistently.
   const fs::path wal = wal_of(path);
   if (fs::exists(wal, ec)) {
     clone_file(wal, wal_of(copy));
-    fsutil::make_private(wal_of(copy));
+    base::fsutil::make_private(wal_of(copy));
   }
   return copy;
 }
@@ -212,7 +212,7 @@ std::string signature_text(const std::optional<Signature>& signature) {
     value = nlohmann::ordered_json::array();
     for (const auto& [mtime, size] : *signature) value.push_back({mtime, size});
   }
-  return jsontext::dump(value, jsontext::stored_ascii());
+  return base::jsontext::dump(value, base::jsontext::stored_ascii());
 }
 
 std::string signature_text(const fs::path& path) { return signature_text(db_signature(path)); }

@@ -23,13 +23,13 @@
 namespace tessera::syncstate {
 
 using nlohmann::ordered_json;
-using sql::Value;
+using base::sql::Value;
 
 namespace {
 
 // One setting of the settings file: its name, then exactly one blank, then its value.
-const Regex& setting_re() {
-  static const Regex re(R"re(<VALUE name="([^"]+)" val="([^"]*)")re");
+const base::Regex& setting_re() {
+  static const base::Regex re(R"re(<VALUE name="([^"]+)" val="([^"]*)")re");
   return re;
 }
 
@@ -62,7 +62,7 @@ ordered_json to_json(const Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<sql::Blob>(&v)) return std::string(b->begin(), b->end());
+  if (const auto* b = std::get_if<base::sql::Blob>(&v)) return std::string(b->begin(), b->end());
   return nullptr;
 }
 
@@ -76,17 +76,17 @@ std::int64_t as_count(const std::optional<Value>& v) {
 // ---------------------------------------------------------------------------
 // The two query helpers every section reads through.
 
-std::optional<Value> single_value(sql::Database& connection, std::string_view sql,
+std::optional<Value> single_value(base::sql::Database& connection, std::string_view sql,
                                   const std::vector<Value>& params = {}) {
   return connection.scalar(sql, params);
 }
 
-bool has_table(sql::Database& connection, std::string_view table) {
+bool has_table(base::sql::Database& connection, std::string_view table) {
   return as_count(single_value(connection, "select count(*) from sqlite_master where type='table' and name=?",
                                {std::string(table)})) != 0;
 }
 
-std::vector<std::string_view> existing_sync_tables(sql::Database& connection) {
+std::vector<std::string_view> existing_sync_tables(base::sql::Database& connection) {
   std::vector<std::string_view> out;
   for (auto table : SYNC_TABLES) {
     if (has_table(connection, table)) out.push_back(table);
@@ -95,7 +95,7 @@ std::vector<std::string_view> existing_sync_tables(sql::Database& connection) {
 }
 
 // The count of `where` in each existing table, keeping only the tables where it is not 0.
-ordered_json counts_per_table(sql::Database& connection, const std::vector<std::string_view>& tables,
+ordered_json counts_per_table(base::sql::Database& connection, const std::vector<std::string_view>& tables,
                               std::string_view where) {
   ordered_json out = ordered_json::object();
   for (auto table : tables) {
@@ -212,7 +212,7 @@ std::filesystem::path SHARE_DIR() { return rekordbox::INSTALLATION().share; }
 Settings parse_settings(std::string_view text) {
   // Decoding first: a match never spans a bad byte, so a value holding one would
   // otherwise drop its whole setting.
-  const std::string decoded = text::to_utf8(text::to_u32(text));
+  const std::string decoded = base::text::to_utf8(base::text::to_u32(text));
   Settings out;
   for (const auto& m : setting_re().find_all(decoded)) {
     if (!wanted().contains(m.str(1))) continue;
@@ -227,7 +227,7 @@ Settings parse_settings(std::string_view text) {
 Settings read_settings(const std::filesystem::path& path) {
   std::string raw;
   try {
-    raw = fsutil::read_file(path);
+    raw = base::fsutil::read_file(path);
   } catch (const std::system_error&) {
     return {};  // missing, not permitted or a folder: the audit goes on without settings
   }
@@ -242,13 +242,13 @@ bool cloud_sync_enabled(const Settings& settings) {
   return rekordbox::cloud_sync_enabled("<VALUE name=\"EnableLibrarySync\" val=\"" + *value + "\"/>");
 }
 
-ordered_json cloud(sql::Database& connection, const Settings& settings) {
+ordered_json cloud(base::sql::Database& connection, const Settings& settings) {
   std::vector<std::vector<Value>> services;
   if (has_table(connection, "djmdCloudProperty")) {
     services = connection.query(
         "select Reserved2, max(updated_at) from djmdCloudProperty where Reserved1 = 'SyncService' group by 1");
   }
-  OrderedMap<Value> registry;
+  base::OrderedMap<Value> registry;
   if (has_table(connection, "agentRegistry")) {
     for (const auto& row : connection.query("select registry_id, int_1 from agentRegistry")) {
       registry.insert_or_assign(text_of(row[0]), row[1]);
@@ -295,7 +295,7 @@ ordered_json cloud(sql::Database& connection, const Settings& settings) {
   return out;
 }
 
-ordered_json status_map(sql::Database& connection) {
+ordered_json status_map(base::sql::Database& connection) {
   ordered_json out = ordered_json::object();
   for (auto table : existing_sync_tables(connection)) {
     ordered_json labels = ordered_json::object();
@@ -310,9 +310,9 @@ ordered_json status_map(sql::Database& connection) {
 // ---------------------------------------------------------------------------
 // Files
 
-ordered_json files(sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir,
+ordered_json files(base::sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir,
                    const rekordbox::Installation& installation) {
-  Value db_id = sql::Null{};
+  Value db_id = base::sql::Null{};
   if (has_table(connection, "djmdProperty")) {
     if (auto v = single_value(connection, "select DBID from djmdProperty")) db_id = *v;
   }
@@ -359,7 +359,7 @@ ordered_json files(sql::Database& connection, bool check_disk, const std::filesy
   }
 
   // Groups in the order of their first row; the path text exactly as stored.
-  OrderedMap<std::vector<const TrackRow*>> by_path;
+  base::OrderedMap<std::vector<const TrackRow*>> by_path;
   for (const auto& row : rows) {
     if (present(row.folder_path)) by_path[text_of(row.folder_path)].push_back(&row);
   }
@@ -388,7 +388,7 @@ ordered_json files(sql::Database& connection, bool check_disk, const std::filesy
 // ---------------------------------------------------------------------------
 // Playlists
 
-ordered_json playlists(sql::Database& connection, const std::optional<std::filesystem::path>& xml_path) {
+ordered_json playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path) {
   struct PlaylistRow {
     std::string id;
     Value name, parent;
@@ -397,7 +397,7 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
   for (auto& row : connection.query("select ID, Name, ParentID from djmdPlaylist where rb_local_deleted = 0")) {
     live.push_back({text_of(row[0]), std::move(row[1]), std::move(row[2])});
   }
-  OrderedMap<Value> names;
+  base::OrderedMap<Value> names;
   for (const auto& p : live) names.insert_or_assign(p.id, p.name);
 
   ordered_json orphans = ordered_json::array();
@@ -430,7 +430,7 @@ ordered_json playlists(sql::Database& connection, const std::optional<std::files
 
   std::vector<std::string> xml_only, db_only;
   if (xml_path && exists_at(*xml_path)) {
-    const auto ids = rbxml::node_ids(fsutil::read_file(*xml_path));
+    const auto ids = formats::rekordbox::rbxml::node_ids(base::fsutil::read_file(*xml_path));
     const std::set<std::string> in_xml(ids.begin(), ids.end());
     for (const auto& id : in_xml) {
       if (!names.contains(id)) xml_only.push_back(id);
@@ -646,7 +646,7 @@ ordered_json advice(const ordered_json& report) {
   return out;
 }
 
-ordered_json audit(sql::Database& connection, const std::optional<std::filesystem::path>& xml_path,
+ordered_json audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path,
                    const AuditOptions& options) {
   const Settings settings =
       options.settings ? *options.settings

@@ -26,7 +26,7 @@
 namespace tessera::syncstate {
 
 // rekordbox setting name to value, in the order the settings file first names them.
-using Settings = OrderedMap<std::string>;
+using Settings = base::OrderedMap<std::string>;
 
 // rekordbox's settings file of the installation in use (rekordbox::INSTALLATION()), read only.
 std::filesystem::path SETTINGS_FILE();
@@ -77,12 +77,12 @@ bool cloud_sync_enabled(const Settings& settings);
 // The "cloud" section: the two switches, the cloud services, the registry counters, the
 // rows waiting to be sent or deleted and those received from the cloud per table, the
 // CloudDirectPlay filters and the devices (eleven members, in this order). A missing
-// table gives the empty value of its member. Throws sql::Error on a database error.
-nlohmann::ordered_json cloud(sql::Database& connection, const Settings& settings);
+// table gives the empty value of its member. Throws base::sql::Error on a database error.
+nlohmann::ordered_json cloud(base::sql::Database& connection, const Settings& settings);
 
 // For each existing table of SYNC_TABLES, in order: status label to row count, the label
-// prefixed with "supprimé:" for locally deleted rows. Throws sql::Error.
-nlohmann::ordered_json status_map(sql::Database& connection);
+// prefixed with "supprimé:" for locally deleted rows. Throws base::sql::Error.
+nlohmann::ordered_json status_map(base::sql::Database& connection);
 
 // ---------------------------------------------------------------------------
 // Files
@@ -93,8 +93,8 @@ nlohmann::ordered_json status_map(sql::Database& connection);
 // With `check_disk` false the two disk findings stay empty. Analysis files are looked
 // for below `share_dir`; a stored track path names its file through `installation`
 // (rekordbox::track_file), so a drive-letter path of a Wine library is neither relative
-// nor missing when its file is there. Throws sql::Error (for instance without djmdContent).
-nlohmann::ordered_json files(sql::Database& connection, bool check_disk = true,
+// nor missing when its file is there. Throws base::sql::Error (for instance without djmdContent).
+nlohmann::ordered_json files(base::sql::Database& connection, bool check_disk = true,
                              const std::filesystem::path& share_dir = SHARE_DIR(),
                              const rekordbox::Installation& installation = rekordbox::INSTALLATION());
 
@@ -104,9 +104,9 @@ nlohmann::ordered_json files(sql::Database& connection, bool check_disk = true,
 // The playlist section: "count", "orphan_children", "entries_to_removed_tracks",
 // "entries_without_playlist", "ghost_entries", "duplicate_entries", "numbering_gaps",
 // "xml_only", "db_only", "xml_only_count", "db_only_count". The XML comparison runs only
-// when `xml_path` is given and something exists there. Throws sql::Error,
-// rbxml::XmlRefused when the XML file is refused, std::system_error when it cannot be read.
-nlohmann::ordered_json playlists(sql::Database& connection, const std::optional<std::filesystem::path>& xml_path);
+// when `xml_path` is given and something exists there. Throws base::sql::Error,
+// formats::rekordbox::rbxml::XmlRefused when the XML file is refused, std::system_error when it cannot be read.
+nlohmann::ordered_json playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path);
 
 // ---------------------------------------------------------------------------
 // Advice and the whole audit
@@ -127,9 +127,9 @@ struct AuditOptions {
 
 // The whole report: "settings", "cloud", "files", "playlists", "status", "advice", in
 // this order, each section made once. `xml_path` is masterPlaylists6.xml, or nothing.
-// Catches nothing: sql::Error, rbxml::XmlRefused and std::system_error (an XML file that
+// Catches nothing: base::sql::Error, formats::rekordbox::rbxml::XmlRefused and std::system_error (an XML file that
 // cannot be read) end the audit without a report. An unreadable settings file does not.
-nlohmann::ordered_json audit(sql::Database& connection,
+nlohmann::ordered_json audit(base::sql::Database& connection,
                              const std::optional<std::filesystem::path>& xml_path = std::nullopt,
                              const AuditOptions& options = {});
 

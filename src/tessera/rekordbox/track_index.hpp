@@ -37,7 +37,7 @@ class TrackIndex {
 
   // The positions of the keys of `tracks`, in its order.
   template <class Track>
-  explicit TrackIndex(const OrderedMap<Track>& tracks) {
+  explicit TrackIndex(const base::OrderedMap<Track>& tracks) {
     // At most three quarters full: a probe rarely leaves the cache line of its first bucket,
     // and the table stays small enough for the caches.
     std::size_t capacity = 16;

@@ -59,7 +59,7 @@ Ending attempt(std::vector<std::string>& bilan, const std::string& label, bool c
     return Ending::kStopped;
   } catch (const rbwrite::WriteRefused& e) {
     bilan.push_back(label + " · " + e.what());
-  } catch (const rbxml::XmlRefused& e) {
+  } catch (const formats::rekordbox::rbxml::XmlRefused& e) {
     bilan.push_back(label + " · " + e.what());
   } catch (const std::invalid_argument& e) {
     bilan.push_back(label + " · " + e.what());
@@ -104,7 +104,7 @@ std::string recevoir(compte::Compte& compte, const rekordbox::Library& library, 
   const auto uid = compte.trousseau().lire(compte::kUidItem);
   if (!uid || uid->empty()) throw compte::CompteErreur(std::string(kNoUid));
   const std::string lib = pm::identite_source(*uid, compte.appareil_id(), std::string(pm::kCollectionId));
-  const Appel call = world.session ? world.session(compte, *uid) : session(compte, *uid);
+  const CloudCall call = world.session ? world.session(compte, *uid) : session(compte, *uid);
 
   Origines origines;
   const Review review = preparer(call, library, entries, lib, &origines, world);

@@ -34,7 +34,7 @@ struct Library;
 
 namespace tessera::retour_collection {
 
-using playlist_mobile::Appel;
+using playlist_mobile::CloudCall;
 using playlist_mobile::OrdresActuels;
 using playlist_mobile::Origines;
 using playlist_mobile::TagsCollection;
@@ -70,7 +70,7 @@ struct World {
   // The collection lock shared with the collection upload; null: collection_lock().
   std::mutex* lock = nullptr;
   // The run's cloud call for the account and uid; empty: session().
-  std::function<Appel(compte::Compte& compte, const std::string& uid)> session{};
+  std::function<CloudCall(compte::Compte& compte, const std::string& uid)> session{};
   // The values last shared with the phone for a library identity; empty: valeurs_partagees().
   std::function<TagsCollection(const std::string& lib)> valeurs_partagees{};
 };
@@ -83,11 +83,11 @@ std::mutex& collection_lock();
 // access token is obtained and the secret store's "uid" read again; without a token or
 // with another uid, throws compte::CompteErreur(kSessionRefused). The returned call hands
 // method, path, body and that one token to the account's transport.
-Appel session(compte::Compte& compte, const std::string& uid);
+CloudCall session(compte::Compte& compte, const std::string& uid);
 
 // collection_mobile::shared_values in the reading of the corrections' form: track key
 // -> {"titre", "artiste", "genre"}, a field whose value was never shared (null) left out.
-// Creates the journal when missing, as the collection upload does. Throws sql::Error and
+// Creates the journal when missing, as the collection upload does. Throws base::sql::Error and
 // filesystem errors.
 TagsCollection valeurs_partagees(const std::string& lib);
 
@@ -108,7 +108,7 @@ struct Review {
 // receives the origins of the corrections. Throws std::invalid_argument(kInvalidSource)
 // for a listed source that is not 64 lower-case hex digits, the reference copy's reading
 // errors, and the service's and the correction reader's errors unchanged.
-Review preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
+Review preparer(const CloudCall& compte, const rekordbox::Library& library, const OrdresActuels& entries,
                 const std::string& bibliotheque, Origines* origines_tags = nullptr, const World& world = {});
 
 // ---------------------------------------------------------------------------
@@ -125,14 +125,14 @@ std::string creation_id(const std::string& lib, const std::string& set_id);
 // The waiting sets of `lib` (rows {"id", "nom", "parent", "morceaux"} of
 // sets_mobile_rekordbox without playlist_id), by created_at then id, read by pages of
 // kListingPage; empty when the service lacks the table. Throws the other CompteErreur.
-nlohmann::json envois(const Appel& compte, const std::string& lib);
+nlohmann::json envois(const CloudCall& compte, const std::string& lib);
 
 // Creates the playlist of one waiting set (or finds the one an earlier run created under
 // its creation id), marks the row with its id through a guarded PATCH and reads it back.
 // Returns "<nom> · playlist reçue, <n> morceaux.". Throws std::invalid_argument (an id
 // that is not a UUID, a skipped creation, kMarkUnconfirmed), the tree edit's WriteRefused
 // / Mismatch / Unverified and the service's CompteErreur.
-std::string creer(const Appel& compte, const std::string& lib, const nlohmann::json& row, const World& world = {});
+std::string creer(const CloudCall& compte, const std::string& lib, const nlohmann::json& row, const World& world = {});
 
 // ---------------------------------------------------------------------------
 // Receiving the phone's changes

@@ -78,7 +78,7 @@ void note_new_pairs(const pm::Propositions& propositions, const std::vector<pm::
 
 }  // namespace
 
-Review preparer(const Appel& compte, const rekordbox::Library& library, const OrdresActuels& entries,
+Review preparer(const CloudCall& compte, const rekordbox::Library& library, const OrdresActuels& entries,
                 const std::string& bibliotheque, Origines* origines_tags, const World& world) {
   const std::string filter = "bibliotheque=eq." + bibliotheque + "&noeud=eq.0&revision=gt.1";
   const fs::path folder = pm::shared_folder();
@@ -112,7 +112,7 @@ Review preparer(const Appel& compte, const rekordbox::Library& library, const Or
       if (!shared)
         shared = world.valeurs_partagees ? world.valeurs_partagees(bibliotheque) : valeurs_partagees(bibliotheque);
       std::vector<pm::TagCorrection> found;
-      pm::LectureOptions options;
+      pm::CorrectionsOptions options;
       options.lignes_distantes = &rows;
       options.ordres_actuels = &entries;
       options.origines_tags = origines_tags;

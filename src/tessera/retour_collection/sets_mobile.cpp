@@ -88,7 +88,7 @@ std::string creation_id(const std::string& lib, const std::string& set_id) {
   return formatted(digest.data());
 }
 
-json envois(const Appel& compte, const std::string& lib) {
+json envois(const CloudCall& compte, const std::string& lib) {
   json out = json::array();
   while (true) {
     json page;
@@ -108,7 +108,7 @@ json envois(const Appel& compte, const std::string& lib) {
   }
 }
 
-std::string creer(const Appel& compte, const std::string& lib, const json& row, const World& world) {
+std::string creer(const CloudCall& compte, const std::string& lib, const json& row, const World& world) {
   const json id = row.is_object() ? row.value("id", json()) : json();
   if (!id.is_string()) throw std::invalid_argument(std::string(kInvalidUuid));
   const std::string request_id = canonical_uuid(id.get<std::string>());

@@ -8,7 +8,7 @@ namespace tessera::retour_collection {
 
 std::mutex& collection_lock() { return collection_mobile::lock(); }
 
-Appel session(compte::Compte& compte, const std::string& uid) {
+CloudCall session(compte::Compte& compte, const std::string& uid) {
   // Compte::jeton takes the account's lock for the token; the uid is read again so that a
   // sign-in to another account meanwhile refuses the run.
   const auto jeton = compte.jeton();

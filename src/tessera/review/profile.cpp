@@ -26,14 +26,14 @@ inline constexpr std::size_t kShownTexts = 8;
 
 // "YYYY-MM-DD" of the first day of today's month one year earlier.
 std::string year_ago_mark(std::string_view today) {
-  const auto year = text::parse_int(today.substr(0, 4));
+  const auto year = base::text::parse_int(today.substr(0, 4));
   if (today.size() < 7 || !year) throw std::invalid_argument("date invalide : " + std::string(today));
   return std::to_string(*year - 1) + "-" + std::string(today.substr(5, 2)) + "-01";
 }
 
 // The `limit` most frequent texts with their counts, highest first, ties in the order the
 // texts first came.
-ordered_json most_common(const OrderedMap<std::int64_t>& counts, std::size_t limit) {
+ordered_json most_common(const base::OrderedMap<std::int64_t>& counts, std::size_t limit) {
   std::vector<std::pair<std::string, std::int64_t>> ranked;
   ranked.reserve(counts.size());
   for (const auto& [name, count] : counts) ranked.emplace_back(name, count);
@@ -43,7 +43,7 @@ ordered_json most_common(const OrderedMap<std::int64_t>& counts, std::size_t lim
   return out;
 }
 
-std::int64_t total(const OrderedMap<std::int64_t>& counts) {
+std::int64_t total(const base::OrderedMap<std::int64_t>& counts) {
   std::int64_t sum = 0;
   for (const auto& [name, count] : counts) sum += count;
   return sum;
@@ -53,7 +53,7 @@ ordered_json outlier(const pruning::Candidate& candidate) {
   const Track& t = candidate.track;
   ordered_json gaps = ordered_json::array();
   for (std::size_t i = 2; i < candidate.reasons.size(); ++i) gaps.push_back(candidate.reasons[i]);
-  return {{"tempo", t.bpm != 0.0 ? ordered_json(round_half_even(t.bpm)) : ordered_json(nullptr)},
+  return {{"tempo", t.bpm != 0.0 ? ordered_json(base::round_half_even(t.bpm)) : ordered_json(nullptr)},
           {"energie", t.energy != 0 ? ordered_json(t.energy) : ordered_json(nullptr)},
           {"annee", t.year != 0 ? ordered_json(t.year) : ordered_json(nullptr)},
           {"style", t.genre},
@@ -70,9 +70,9 @@ ordered_json spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-  return {{"min", round_half_even(values.front())},
-          {"mediane", round_half_even(median)},
-          {"max", round_half_even(values.back())},
+  return {{"min", base::round_half_even(values.front())},
+          {"mediane", base::round_half_even(median)},
+          {"max", base::round_half_even(values.back())},
           {"renseignes", n}};
 }
 
@@ -101,12 +101,12 @@ std::optional<double> tempo_gaps(std::vector<double> bpms) {
   for (std::size_t i = 0; i + 1 < bpms.size(); ++i) {
     largest = std::max(largest, playlists::tempo_distance(bpms[i], bpms[i + 1]));
   }
-  return round_half_even(largest, 1);
+  return base::round_half_even(largest, 1);
 }
 
 ordered_json profile(const Library& library, const std::string& playlist_id, const std::set<std::string>& events,
                      std::optional<std::string_view> today) {
-  const std::string day = today ? std::string(*today) : local_time::today();
+  const std::string day = today ? std::string(*today) : base::local_time::today();
   const auto record = std::find_if(library.playlists.begin(), library.playlists.end(),
                                    [&](const rekordbox::Playlist& p) { return p.id == playlist_id; });
   if (record == library.playlists.end()) throw UnknownPlaylist(playlist_id);
@@ -114,7 +114,7 @@ ordered_json profile(const Library& library, const std::string& playlist_id, con
 
   const rekordbox::FileInfo no_facts{};
   std::vector<double> tempos, energies, years;
-  OrderedMap<std::int64_t> keys, styles;
+  base::OrderedMap<std::int64_t> keys, styles;
   std::int64_t played = 0, recent = 0, low_quality = 0, shared = 0;
   const std::string mark = year_ago_mark(day);
   for (const Track* t : members) {
@@ -146,7 +146,7 @@ ordered_json profile(const Library& library, const std::string& playlist_id, con
   const auto whole = [](const std::vector<double>& values) {
     std::vector<std::int64_t> out;
     out.reserve(values.size());
-    for (const double v : values) out.push_back(round_half_even(v));
+    for (const double v : values) out.push_back(base::round_half_even(v));
     return out;
   };
   const auto count = static_cast<std::int64_t>(members.size());

@@ -27,9 +27,9 @@ std::string value_text(const ordered_json& value) {
   if (empty_value(value)) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return "True";
-  if (value.is_number_float()) return jsontext::float_repr(value.get<double>());
+  if (value.is_number_float()) return base::jsontext::float_repr(value.get<double>());
   if (value.is_number()) return value.dump();
-  return jsontext::dump(value, jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 const ordered_json& member(const ordered_json& object, const char* name) {
@@ -74,7 +74,7 @@ const std::string SYSTEM_PROMPT =
     "Au plus 6 conseils, les plus utiles d'abord. Si la playlist est saine, dis-le et donne peu de conseils.";
 
 ordered_json build_request(const ordered_json& card) {
-  const std::string user = jsontext::dump(ordered_json{{"fiche_de_la_playlist", card}}, jsontext::stored_utf8());
+  const std::string user = base::jsontext::dump(ordered_json{{"fiche_de_la_playlist", card}}, base::jsontext::stored_utf8());
   return {{"model", judge::MODEL},
           {"temperature", 0},
           {"max_tokens", MAX_ANSWER_TOKENS},
@@ -89,7 +89,7 @@ ordered_json review(const ordered_json& card, const std::string& key, const judg
     answer = transport ? transport(payload, key) : judge::via_claude_code(payload, key);
   } catch (const judge::TransportFailure& e) {
     return rejected("appel \u00e9chou\u00e9 : " + e.kind());
-  } catch (const subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     return rejected("appel \u00e9chou\u00e9 : " + e.kind());
   } catch (const std::exception&) {
     return rejected("appel \u00e9chou\u00e9 : Exception");

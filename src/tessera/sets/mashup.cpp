@@ -130,7 +130,7 @@ TempoFit tempo_fit(double anchor, double other) {
       best_label = label;
     }
   }
-  return TempoFit{round_half_even(best_gap * 100, 1), best_factor, std::string(best_label)};
+  return TempoFit{base::round_half_even(best_gap * 100, 1), best_factor, std::string(best_label)};
 }
 
 std::optional<Match> score_pair(const Partner& anchor, const Partner& other, std::optional<double> similarity,
@@ -182,7 +182,7 @@ std::optional<Match> score_pair(const Partner& anchor, const Partner& other, std
     const double delta = std::fabs(anchor.energy - other.energy);
     const double trust = anchor.energy_estimated || other.energy_estimated ? 0.5 : 1.0;
     const double points = delta <= 1 ? 8 : delta <= 2 ? 4 : -6;
-    total += static_cast<double>(round_half_even(trust * points));
+    total += static_cast<double>(base::round_half_even(trust * points));
     if (delta > 2)
       m.reasons.push_back("énergies éloignées (" + printed("%g", anchor.energy) + " / " + printed("%g", other.energy) +
                           ")");
@@ -191,7 +191,7 @@ std::optional<Match> score_pair(const Partner& anchor, const Partner& other, std
   if (similarity) {
     if (*similarity >= kSameUniverseFrom && *similarity < kNearlyIdenticalFrom) {
       total += kSameUniverse;
-      m.reasons.push_back("même univers sonore (" + std::to_string(round_half_even(*similarity * 100)) + ")");
+      m.reasons.push_back("même univers sonore (" + std::to_string(base::round_half_even(*similarity * 100)) + ")");
     } else if (*similarity >= kNearlyIdenticalFrom) {
       total -= kNearlyIdentical;
       m.reasons.emplace_back("sons presque identiques");
@@ -203,7 +203,7 @@ std::optional<Match> score_pair(const Partner& anchor, const Partner& other, std
     m.reasons.push_back("intro de " + std::to_string(other.intro_bars) + " mesures");
   }
 
-  m.score = round_half_even(std::min(std::max(total, 0.0), 100.0));
+  m.score = base::round_half_even(std::min(std::max(total, 0.0), 100.0));
   return m;
 }
 

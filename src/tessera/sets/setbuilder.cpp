@@ -209,10 +209,10 @@ std::vector<Step> steps(const std::vector<Candidate>& order, std::string_view sh
     Step step;
     step.id = track.id;
     step.position = i + 1;
-    step.energy = round_half_even(energy_of(track), 1);
+    step.energy = base::round_half_even(energy_of(track), 1);
     step.energy_known = track.energy != 0;
     step.energy_estimated = track.energy_estimated;
-    step.target = round_half_even(target_energy(shape, i, n, low, high, peak), 1);
+    step.target = base::round_half_even(target_energy(shape, i, n, low, high, peak), 1);
     step.bpm = track.bpm;
     step.key = track.key;
     if (previous != nullptr) {
@@ -220,16 +220,16 @@ std::vector<Step> steps(const std::vector<Candidate>& order, std::string_view sh
       link.harmony = harmony_penalty(previous->key, track.key);
       if (previous->bpm != 0 && track.bpm != 0)
         link.bpm_jump =
-            round_half_even(std::fabs(previous->bpm - track.bpm) / std::max(previous->bpm, track.bpm) * 100, 1);
+            base::round_half_even(std::fabs(previous->bpm - track.bpm) / std::max(previous->bpm, track.bpm) * 100, 1);
       link.played_before = history.count({previous->id, track.id}) != 0;
       if (sound != nullptr) {
-        if (const auto sim = sound->similarity(previous->id, track.id)) link.sound = round_half_even(*sim, 3);
+        if (const auto sim = sound->similarity(previous->id, track.id)) link.sound = base::round_half_even(*sim, 3);
       }
       step.link = link;
     }
     if (sound != nullptr) {
       step.sound_given = true;
-      if (const auto vocal = sound->vocal(track.id)) step.vocal = round_half_even(*vocal, 2);
+      if (const auto vocal = sound->vocal(track.id)) step.vocal = base::round_half_even(*vocal, 2);
     }
     out.push_back(std::move(step));
     previous = &track;

@@ -38,7 +38,7 @@ Summary summary(const std::vector<Candidate>& order, std::string_view shape, con
   for (const auto& track : order)
     if (track.energy == 0) ++out.unknown_energy;
   out.harmonic_share =
-      round_half_even(static_cast<double>(out.harmonic_ok) / static_cast<double>(out.count - 1), 2);
+      base::round_half_even(static_cast<double>(out.harmonic_ok) / static_cast<double>(out.count - 1), 2);
   return out;
 }
 

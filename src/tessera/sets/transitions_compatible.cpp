@@ -71,7 +71,7 @@ std::optional<Match> match(const Library& library, const Track& source, const Tr
                *relation, &other};
 }
 
-std::string whole_bpm(double bpm) { return std::to_string(round_half_even(bpm)); }
+std::string whole_bpm(double bpm) { return std::to_string(base::round_half_even(bpm)); }
 
 std::string compatible_reason(const Track& source, const Track& other, std::string_view relation) {
   const std::string start = camelot(source.key).value_or("");
@@ -91,15 +91,15 @@ std::string compatible_reason(const Track& source, const Track& other, std::stri
 std::vector<std::string> words_of(std::string_view folded) {
   std::vector<std::string> words;
   std::u32string current;
-  for (char32_t cp : text::to_u32(folded)) {
-    if (text::is_space(cp)) {
-      if (!current.empty()) words.push_back(text::to_utf8(current));
+  for (char32_t cp : base::text::to_u32(folded)) {
+    if (base::text::is_space(cp)) {
+      if (!current.empty()) words.push_back(base::text::to_utf8(current));
       current.clear();
     } else {
       current.push_back(cp);
     }
   }
-  if (!current.empty()) words.push_back(text::to_utf8(current));
+  if (!current.empty()) words.push_back(base::text::to_utf8(current));
   return words;
 }
 
@@ -139,15 +139,15 @@ Compatible compatible(const Library& library, std::string_view track_id, const s
 
 std::string fold(std::string_view value) {
   std::u32string kept;
-  for (char32_t cp : text::to_u32(text::nfd(text::casefold(value))))
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
-  return text::to_utf8(kept);
+  for (char32_t cp : base::text::to_u32(base::text::nfd(base::text::casefold(value))))
+    if (base::text::combining_class(cp) == 0) kept.push_back(cp);
+  return base::text::to_utf8(kept);
 }
 
 std::vector<TrackPayload> search(const Library& library, std::string_view query) {
   const std::vector<std::string> words = words_of(fold(query));
   std::size_t characters = 0;
-  for (const auto& word : words) characters += text::length(word);
+  for (const auto& word : words) characters += base::text::length(word);
   if (characters < MIN_QUERY_LENGTH) return {};
 
   struct Hit {

@@ -71,7 +71,7 @@ TrackPayload track_payload(const Library& library, const Track& track) {
   return TrackPayload{track.id,
                       track.title,
                       track.artist,
-                      round_half_even(track.bpm, 1),
+                      base::round_half_even(track.bpm, 1),
                       track.key,
                       camelot(track.key),
                       track.energy,

@@ -34,7 +34,7 @@ std::string ascii_lower(std::string_view s) {
 // "A minor" are read, while a tab between the note and its quality word is not.
 std::string normalise(std::string_view key) {
   std::string out;
-  for (char c : text::strip(key))
+  for (char c : base::text::strip(key))
     if (c != ' ') out.push_back(c);
   return out;
 }

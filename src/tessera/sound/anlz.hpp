@@ -174,13 +174,13 @@ class SoundIndex {
  public:
   // Keeps what it is given without checking it; `vectors` has one row per id. When an id
   // occurs twice its later row is the one found by id.
-  SoundIndex(std::vector<std::string> ids, Matrix vectors, OrderedMap<double> vocal, OrderedMap<double> seconds);
+  SoundIndex(std::vector<std::string> ids, Matrix vectors, base::OrderedMap<double> vocal, base::OrderedMap<double> seconds);
 
   const std::vector<std::string>& ids() const { return ids_; }
   const std::unordered_map<std::string, std::size_t>& position() const { return position_; }
   const Matrix& vectors() const { return vectors_; }
-  const OrderedMap<double>& vocal() const { return vocal_; }
-  const OrderedMap<double>& seconds() const { return seconds_; }
+  const base::OrderedMap<double>& vocal() const { return vocal_; }
+  const base::OrderedMap<double>& seconds() const { return seconds_; }
 
   std::size_t size() const { return ids_.size(); }
   bool contains(std::string_view track_id) const;
@@ -216,8 +216,8 @@ class SoundIndex {
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t> position_;
   Matrix vectors_;
-  OrderedMap<double> vocal_;
-  OrderedMap<double> seconds_;
+  base::OrderedMap<double> vocal_;
+  base::OrderedMap<double> seconds_;
 };
 
 // ---------------------------------------------------------------------------
@@ -233,8 +233,8 @@ class SoundIndex {
 // A stored path that climbs out of `root` (".."), an unreadable or malformed fingerprint,
 // even one whose values cannot be converted, leaves that one track out (logged); the build
 // goes on. Never throws for the content of the files.
-SoundIndex build_index(const OrderedMap<std::string>& analysis_paths, const std::filesystem::path& root = SHARE_ROOT(),
+SoundIndex build_index(const base::OrderedMap<std::string>& analysis_paths, const std::filesystem::path& root = SHARE_ROOT(),
                        const std::optional<std::filesystem::path>& cache = std::nullopt,
-                       fsutil::FileOps& ops = fsutil::real_ops());
+                       base::fsutil::FileOps& ops = base::fsutil::real_ops());
 
 }  // namespace tessera::anlz

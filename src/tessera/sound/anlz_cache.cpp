@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessera.anlz"); }
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.anlz"); }
 
 // The arrays of the cache archive, in the order they are written.
 constexpr const char* kIds = "ids";
@@ -91,7 +91,7 @@ std::unordered_map<std::string, CachedRow> load_cache(const fs::path& cache) {
   return rows;
 }
 
-std::vector<float> as_float32(const std::vector<std::string>& ids, const OrderedMap<double>& values) {
+std::vector<float> as_float32(const std::vector<std::string>& ids, const base::OrderedMap<double>& values) {
   std::vector<float> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
@@ -108,8 +108,8 @@ std::vector<float> as_float32(const std::vector<std::string>& ids, const Ordered
 }
 
 void write_cache(const fs::path& cache, const std::vector<std::string>& ids, const std::vector<float>& flat,
-                 const OrderedMap<double>& vocal, const OrderedMap<double>& seconds, const std::vector<double>& mtimes,
-                 fsutil::FileOps& ops) {
+                 const base::OrderedMap<double>& vocal, const base::OrderedMap<double>& seconds, const std::vector<double>& mtimes,
+                 base::fsutil::FileOps& ops) {
   try {
     // An empty list of texts has no text width: it is stored as an empty array of reals.
     std::vector<std::pair<std::string, npz::Array>> arrays;
@@ -120,7 +120,7 @@ void write_cache(const fs::path& cache, const std::vector<std::string>& ids, con
     arrays.emplace_back(kMtimes, npz::float64_array(mtimes));
     const std::string bytes = npz::encode_npz(std::move(arrays));
     // A reader never meets half an archive: a complete sibling is renamed over the old one.
-    fsutil::write_atomically(cache, bytes, {}, ops);
+    base::fsutil::write_atomically(cache, bytes, {}, ops);
   } catch (const std::exception& e) {
     log()->warn("Cache des empreintes sonores non écrit ({}) : {}", cache.string(), e.what());
   }
@@ -128,15 +128,15 @@ void write_cache(const fs::path& cache, const std::vector<std::string>& ids, con
 
 }  // namespace
 
-SoundIndex build_index(const OrderedMap<std::string>& analysis_paths, const fs::path& root,
-                       const std::optional<fs::path>& cache, fsutil::FileOps& ops) {
+SoundIndex build_index(const base::OrderedMap<std::string>& analysis_paths, const fs::path& root,
+                       const std::optional<fs::path>& cache, base::fsutil::FileOps& ops) {
   std::unordered_map<std::string, CachedRow> cached;
   if (cache) cached = load_cache(*cache);
 
   std::vector<std::string> ids;
   std::vector<float> flat;
-  OrderedMap<double> vocal;
-  OrderedMap<double> seconds;
+  base::OrderedMap<double> vocal;
+  base::OrderedMap<double> seconds;
   std::vector<double> mtimes;
   ids.reserve(analysis_paths.size());
   flat.reserve(analysis_paths.size() * EMBEDDING_DIM);

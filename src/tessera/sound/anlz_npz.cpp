@@ -259,7 +259,7 @@ Array text_array(const std::vector<std::string>& texts) {
   wide.reserve(texts.size());
   std::size_t width = 1;
   for (const auto& t : texts) {
-    wide.push_back(text::to_u32(t));
+    wide.push_back(base::text::to_u32(t));
     width = std::max(width, wide.back().size());
   }
   Array array{"<U" + std::to_string(width), {texts.size()}, false, {}};
@@ -295,7 +295,7 @@ std::vector<std::string> to_texts(const Array& array) {
       text.push_back(static_cast<char32_t>(cp));
     }
     while (!text.empty() && text.back() == U'\0') text.pop_back();
-    out.push_back(text::to_utf8(text));
+    out.push_back(base::text::to_utf8(text));
   }
   return out;
 }

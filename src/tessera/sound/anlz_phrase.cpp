@@ -118,7 +118,7 @@ fs::path anlz_path(std::string_view analysis_data_path, std::string_view suffix,
 std::optional<fs::path> analysis_file(std::string_view analysis_data_path, std::string_view suffix, const fs::path& root) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(anlz_path(analysis_data_path, suffix, root), ec);
-  if (ec || !fsutil::is_within(root, resolved)) return std::nullopt;
+  if (ec || !base::fsutil::is_within(root, resolved)) return std::nullopt;
   if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
   return resolved;
 }
@@ -153,7 +153,7 @@ std::optional<Structure> parse_pssi(std::string_view data) {
 std::optional<Structure> read_structure(const fs::path& ext_path) {
   std::string bytes;
   try {
-    bytes = fsutil::read_file(ext_path);
+    bytes = base::fsutil::read_file(ext_path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -162,7 +162,7 @@ std::optional<Structure> read_structure(const fs::path& ext_path) {
 
 double seconds_of(std::int64_t beats, double bpm) {
   if (bpm == 0.0) return 0.0;
-  return round_half_even(static_cast<double>(beats * 60) / bpm, 1);
+  return base::round_half_even(static_cast<double>(beats * 60) / bpm, 1);
 }
 
 StructureSummary summarize(const Structure& structure, double bpm) {
@@ -192,7 +192,7 @@ std::string dump_structure(const Structure& structure) {
   for (const auto& phrase : structure.phrases)
     phrases.push_back(nlohmann::ordered_json::array({phrase.kind, phrase.beat, phrase.end_beat}));
   value["phrases"] = std::move(phrases);
-  return jsontext::dump(value, jsontext::stored_utf8());
+  return base::jsontext::dump(value, base::jsontext::stored_utf8());
 }
 
 }  // namespace tessera::anlz

@@ -39,7 +39,7 @@ bool well_formed(const msgpack::object& o, std::size_t depth) {
   if (depth > layout::kMaxDepth) return false;
   switch (o.type) {
     case object_type::STR:
-      return text::is_valid_utf8(std::string_view(o.via.str.ptr, o.via.str.size));
+      return base::text::is_valid_utf8(std::string_view(o.via.str.ptr, o.via.str.size));
     case object_type::ARRAY:
       for (std::uint32_t i = 0; i < o.via.array.size; ++i)
         if (!well_formed(o.via.array.ptr[i], depth + 1)) return false;
@@ -261,7 +261,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view bytes) {
 std::optional<Fingerprint> read_fingerprint(const std::filesystem::path& path_3ex) {
   std::string bytes;
   try {
-    bytes = fsutil::read_file(path_3ex);
+    bytes = base::fsutil::read_file(path_3ex);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -271,7 +271,7 @@ std::optional<Fingerprint> read_fingerprint(const std::filesystem::path& path_3e
 // ---------------------------------------------------------------------------
 // The index
 
-SoundIndex::SoundIndex(std::vector<std::string> ids, Matrix vectors, OrderedMap<double> vocal, OrderedMap<double> seconds)
+SoundIndex::SoundIndex(std::vector<std::string> ids, Matrix vectors, base::OrderedMap<double> vocal, base::OrderedMap<double> seconds)
     : ids_(std::move(ids)), vectors_(std::move(vectors)), vocal_(std::move(vocal)), seconds_(std::move(seconds)) {
   position_.reserve(ids_.size());
   for (std::size_t row = 0; row < ids_.size(); ++row) position_[ids_[row]] = row;

@@ -131,7 +131,7 @@ class CollectionIndex {
   std::vector<std::string> matching(std::string_view title, std::string_view artist, int most = 2);
 
   // The connection, open as long as the index lives, with its three indexes built.
-  sql::Database& db();
+  base::sql::Database& db();
 
  private:
   // Every row's place in the energy order of the shaped selections, made at the first
@@ -155,13 +155,13 @@ class CollectionIndex {
   // Builds the index `name` (by_id or by_title) unless it is there already.
   void with_index(std::string_view name);
 
-  sql::Database db_;
+  base::sql::Database db_;
   std::optional<EnergyOrder> energy_order_;
   bool by_id_ = false, by_title_ = false;
 };
 
 // The track record of a row of `SELECT * FROM tracks`.
-Track track_of_row(const sql::Statement& row);
+Track track_of_row(const base::sql::Statement& row);
 
 // ---------------------------------------------------------------------------
 // Recipes
@@ -185,6 +185,6 @@ Rule rule_of(const nlohmann::ordered_json& stored);
 // Opens the store at `file`, creating its folder and the file when missing, with the
 // tables `rules` and `sets`; waits up to 5 seconds for another connection's lock. The
 // connection closes (without committing) when the returned object goes.
-sql::Database open_rules(const std::filesystem::path& file);
+base::sql::Database open_rules(const std::filesystem::path& file);
 
 }  // namespace tessera::studio

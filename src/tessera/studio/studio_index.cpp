@@ -43,7 +43,7 @@ bool truthy(const ordered_json& v) {
 }
 
 double read_decimal(std::string_view text) {
-  const std::string stripped = text::strip(text);
+  const std::string stripped = base::text::strip(text);
   std::string_view s = stripped;
   if (s.empty()) return 0.0;
   // Hexadecimal floats read by the C library are not decimal literals.
@@ -62,13 +62,13 @@ double read_decimal(std::string_view text) {
 
 // fold as it is defined, over a whole text.
 std::string folded_by_normal_forms(std::string_view value) {
-  const std::u32string decomposed = text::to_u32(text::nfkd(text::casefold(value)));
+  const std::u32string decomposed = base::text::to_u32(base::text::nfkd(base::text::casefold(value)));
   std::u32string kept;
   kept.reserve(decomposed.size());
   for (char32_t cp : decomposed) {
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
+    if (base::text::combining_class(cp) == 0) kept.push_back(cp);
   }
-  return text::to_utf8(kept);
+  return base::text::to_utf8(kept);
 }
 
 // A text folds as its characters do one by one: case folding and the compatibility
@@ -81,7 +81,7 @@ constexpr char32_t kFoldTableSize = 0x800;
 const std::string& folded_character(char32_t cp) {
   static const std::vector<std::string> table = [] {
     std::vector<std::string> folded(kFoldTableSize);
-    for (char32_t c = 0; c < kFoldTableSize; ++c) folded[c] = folded_by_normal_forms(text::to_utf8(c));
+    for (char32_t c = 0; c < kFoldTableSize; ++c) folded[c] = folded_by_normal_forms(base::text::to_utf8(c));
     return folded;
   }();
   return table[cp];
@@ -95,18 +95,18 @@ constexpr std::string_view kStyleIndex = "CREATE INDEX by_style ON tracks(style,
 constexpr std::string_view kIdIndex = "CREATE INDEX by_id ON tracks(id)";
 constexpr std::string_view kTitleIndex = "CREATE INDEX by_title ON tracks(fold(title),fold(artist))";
 
-sql::Value fold_sql(const sql::Value& v) {
+base::sql::Value fold_sql(const base::sql::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return fold(*s);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0 ? std::string() : std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0 ? std::string() : fold(sql::describe(v));
-  if (const auto* b = std::get_if<sql::Blob>(&v)) {
+  if (const auto* d = std::get_if<double>(&v)) return *d == 0.0 ? std::string() : fold(base::sql::describe(v));
+  if (const auto* b = std::get_if<base::sql::Blob>(&v)) {
     return b->empty() ? std::string() : fold(std::string(b->begin(), b->end()));
   }
   return std::string();
 }
 
-sql::Database open_index() {
-  auto db = sql::Database::open(":memory:");
+base::sql::Database open_index() {
+  auto db = base::sql::Database::open(":memory:");
   db.define_function("fold", fold_sql);
   // A sort of the index builds larger than the page cache is cut into runs that are written
   // out and merged again; a larger cache keeps a collection's sorts whole in memory (the
@@ -190,13 +190,13 @@ std::string fold(std::string_view value) {
     return out;
   }
   // A bad byte is one U+FFFD here as in the normal forms, and folds as itself.
-  const std::u32string characters = text::to_u32(value);
+  const std::u32string characters = base::text::to_u32(value);
   std::string out;
   out.reserve(value.size());
   std::u32string run;  // characters from U+0800 on, folded together
   const auto flush = [&] {
     if (run.empty()) return;
-    out += folded_by_normal_forms(text::to_utf8(run));
+    out += folded_by_normal_forms(base::text::to_utf8(run));
     run.clear();
   };
   for (char32_t cp : characters) {
@@ -273,7 +273,7 @@ TrackInput track_input(const ordered_json& map) {
   return t;
 }
 
-Track track_of_row(const sql::Statement& row) {
+Track track_of_row(const base::sql::Statement& row) {
   Track t;
   t.id = row.column_text(0);
   t.title = row.column_text(1);
@@ -322,7 +322,7 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
   db_.exec(kStyleIndex);
 }
 
-sql::Database& CollectionIndex::db() {
+base::sql::Database& CollectionIndex::db() {
   with_index("by_id");
   with_index("by_title");
   return db_;
@@ -428,23 +428,23 @@ const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
 
 struct CollectionIndex::Filter {
   std::string where;  // " WHERE ..." or empty
-  std::vector<sql::Value> values;
+  std::vector<base::sql::Value> values;
 };
 
 namespace {
 
 // Each term of the query must occur somewhere in the search text, inside a word too.
-void add_query_terms(const std::string& raw, std::vector<std::string>& conditions, std::vector<sql::Value>& values) {
-  const std::u32string query = text::to_u32(fold(raw));
+void add_query_terms(const std::string& raw, std::vector<std::string>& conditions, std::vector<base::sql::Value>& values) {
+  const std::u32string query = base::text::to_u32(fold(raw));
   std::u32string term;
   auto flush = [&] {
     if (term.empty()) return;
     conditions.emplace_back("instr(search,?)>0");
-    values.emplace_back(text::to_utf8(term));
+    values.emplace_back(base::text::to_utf8(term));
     term.clear();
   };
   for (char32_t cp : query) {
-    if (text::is_space(cp)) {
+    if (base::text::is_space(cp)) {
       flush();
     } else {
       term.push_back(cp);

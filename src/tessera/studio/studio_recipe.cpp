@@ -34,8 +34,8 @@ bool allowed_shape(const std::string& shape) {
 std::string checked_text(const ordered_json& raw, const char* name) {
   const auto it = raw.find(name);
   if (it == raw.end()) return {};
-  if (!it->is_string() || text::length(it->get_ref<const std::string&>()) > kMaxTextLength) throw Invalid(kBadText);
-  return text::strip(it->get_ref<const std::string&>());
+  if (!it->is_string() || base::text::length(it->get_ref<const std::string&>()) > kMaxTextLength) throw Invalid(kBadText);
+  return base::text::strip(it->get_ref<const std::string&>());
 }
 
 std::optional<double> checked_number(const ordered_json& raw, const char* name, double most) {
@@ -137,9 +137,9 @@ Rule rule_of(const ordered_json& stored) {
   return rule;
 }
 
-sql::Database open_rules(const std::filesystem::path& file) {
+base::sql::Database open_rules(const std::filesystem::path& file) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  auto db = sql::Database::open(file.string(), sql::OpenMode::kReadWriteCreate);
+  auto db = base::sql::Database::open(file.string(), base::sql::OpenMode::kReadWriteCreate);
   db.busy_timeout(5000);
   db.exec("CREATE TABLE IF NOT EXISTS rules (id TEXT PRIMARY KEY, name TEXT NOT NULL, rule TEXT NOT NULL)");
   db.exec(

@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 
 // The pieces of a text between its line boundaries joined by one blank each.
 std::string one_line(std::string_view s) {
-  const auto pieces = text::splitlines(s);
+  const auto pieces = base::text::splitlines(s);
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += ' ';
@@ -50,20 +50,20 @@ std::string m3u_document(const std::vector<Track>& tracks) {
 std::string download_name(const std::optional<std::string>& name) {
   std::string s = name && !name->empty() ? *name : std::string(kDefaultDownloadName);
   std::replace(s.begin(), s.end(), '/', '-');
-  const auto lines = text::splitlines(s);
+  const auto lines = base::text::splitlines(s);
   s = lines.empty() ? std::string() : lines.front();
-  s = text::first_code_points(s, kMaxNameLength);
+  s = base::text::first_code_points(s, kMaxNameLength);
   return s.empty() ? std::string("Set") : s;
 }
 
-std::string checked_name(const ordered_json* name) {
-  if (name == nullptr || !name->is_string()) throw Invalid(std::string(kBadName));
-  const auto& raw = name->get_ref<const std::string&>();
-  if (text::length(raw) > kMaxNameLength) throw Invalid(std::string(kBadName));
+std::string checked_name(const std::optional<std::string>& name) {
+  if (!name) throw Invalid(std::string(kBadName));
+  const std::string& raw = *name;
+  if (base::text::length(raw) > kMaxNameLength) throw Invalid(std::string(kBadName));
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20) throw Invalid(std::string(kBadName));
   }
-  std::string trimmed = text::strip(raw);
+  std::string trimmed = base::text::strip(raw);
   if (trimmed.empty()) throw Invalid(std::string(kBadName));
   return trimmed;
 }
@@ -71,11 +71,11 @@ std::string checked_name(const ordered_json* name) {
 std::string stored_tracks(const std::vector<Track>& tracks) {
   ordered_json list = ordered_json::array();
   for (const auto& t : tracks) list.push_back(ordered_json::array({t.id, t.path}));
-  return jsontext::dump(list, jsontext::stored_ascii());
+  return base::jsontext::dump(list, base::jsontext::stored_ascii());
 }
 
 std::vector<std::pair<std::string, std::string>> stored_pairs(std::string_view text) {
-  const auto list = jsontext::parse<ordered_json>(text);
+  const auto list = base::jsontext::parse<ordered_json>(text);
   if (!list.is_array()) throw Invalid("Liste de morceaux illisible.");
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& pair : list) {

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tessera/studio/studio.hpp"
 
 namespace tessera::studio {
@@ -38,14 +36,15 @@ std::string m3u_document(const std::vector<Track>& tracks);
 std::string download_name(const std::optional<std::string>& name);
 
 // The name rule: `name` must be a text of at most 120 characters, none below U+0020,
-// not blank; returns it trimmed. Throws Invalid(kBadName) otherwise (also when absent).
-std::string checked_name(const nlohmann::ordered_json* name);
+// not blank; returns it trimmed. Throws Invalid(kBadName) otherwise, also for none (a
+// request without a name, or whose name is no text).
+std::string checked_name(const std::optional<std::string>& name);
 
 // A saved set's tracks as stored: [[id, path], ...] with ", " between items and
 // characters outside ASCII escaped.
 std::string stored_tracks(const std::vector<Track>& tracks);
-// The (id, path) pairs of a stored text; throws nlohmann's parse error for bad JSON and
-// Invalid for a form that is not a list of two texts.
+// The (id, path) pairs of a stored text; throws the JSON library's parse error for bad
+// JSON and Invalid for a form that is not a list of two texts.
 std::vector<std::pair<std::string, std::string>> stored_pairs(std::string_view text);
 
 // One play history: the track ids in play order (nothing for a gap), and the positions

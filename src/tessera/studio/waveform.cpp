@@ -27,7 +27,7 @@ constexpr std::string_view kFilterChain =
     "measure_overall=Peak_level,ametadata=mode=print:key=lavfi.astats.Overall.Peak_level:file=-";
 
 double read_decibels(std::string_view text) {
-  const std::string s = text::strip(text);
+  const std::string s = base::text::strip(text);
   if (s == "inf" || s == "+inf") return HUGE_VAL;
   if (s == "-inf") return -HUGE_VAL;
   if (s == "nan" || s == "-nan") return std::nan("");
@@ -105,12 +105,12 @@ std::vector<std::string> peak_arguments(const std::filesystem::path& program, co
   return {program.string(), "-nostdin", "-v", "error", "-filter_threads", "1", "-protocol_whitelist", "file,pipe",
           "-threads", "1", "-t", std::to_string(MAX_SECONDS + 1), "-i",
           // A path beginning with "-" must not read as an option.
-          tessera::ffmpeg::input(audio), "-map", "0:a:0", "-af", std::string(kFilterChain), "-f", "null", "-"};
+          base::ffmpeg::input(audio), "-map", "0:a:0", "-af", std::string(kFilterChain), "-f", "null", "-"};
 }
 
 int level_of(double decibels) {
   if (!std::isfinite(decibels)) return 0;
-  return static_cast<int>(round_half_even(31.0 * std::pow(10.0, std::min(decibels, 0.0) / 20.0)));
+  return static_cast<int>(base::round_half_even(31.0 * std::pow(10.0, std::min(decibels, 0.0) / 20.0)));
 }
 
 std::vector<int> levels_of_output(std::string_view output) {
@@ -126,16 +126,16 @@ std::vector<int> levels_of_output(std::string_view output) {
 }
 
 std::vector<int> audio_peaks(const std::filesystem::path& audio, const World& world) {
-  const auto program = world.find_ffmpeg ? world.find_ffmpeg() : subprocess::find_on_path("ffmpeg");
+  const auto program = world.find_ffmpeg ? world.find_ffmpeg() : base::subprocess::find_on_path("ffmpeg");
   if (!program) return {};
-  subprocess::Options options;
+  base::subprocess::Options options;
   options.timeout = kMeasureTimeout;
   options.capture_err = false;
-  subprocess::Result result;
+  base::subprocess::Result result;
   try {
     const auto argv = peak_arguments(*program, audio);
-    result = world.run ? world.run(argv, options) : subprocess::run(argv, options);
-  } catch (const subprocess::Failure&) {
+    result = world.run ? world.run(argv, options) : base::subprocess::run(argv, options);
+  } catch (const base::subprocess::Failure&) {
     return {};
   }
   if (result.exit_status != 0) return {};

@@ -65,8 +65,8 @@ std::vector<int> levels_of_output(std::string_view output);
 
 // How audio_peaks reaches ffmpeg; empty members are the system's.
 struct World {
-  std::function<std::optional<std::filesystem::path>()> find_ffmpeg;  // subprocess::find_on_path("ffmpeg")
-  std::function<subprocess::Result(const std::vector<std::string>&, const subprocess::Options&)> run;
+  std::function<std::optional<std::filesystem::path>()> find_ffmpeg;  // base::subprocess::find_on_path("ffmpeg")
+  std::function<base::subprocess::Result(const std::vector<std::string>&, const base::subprocess::Options&)> run;
 };
 
 // The overview measured from `audio`; empty when ffmpeg is missing, cannot start, runs past

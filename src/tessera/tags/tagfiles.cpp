@@ -126,7 +126,7 @@ std::optional<Format> format_by_content(const std::string& head, bool id3_in_fro
 }
 
 std::optional<Format> format_by_name(const fs::path& path) {
-  std::string ext = text::lower(suffix_of(path.filename().string()));
+  std::string ext = base::text::lower(suffix_of(path.filename().string()));
   if (ext == ".mp3") return Format::mpeg;
   if (ext == ".m4a" || ext == ".mp4" || ext == ".m4b") return Format::mp4;
   if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return Format::aiff;
@@ -208,13 +208,13 @@ std::string first_text(const TagLib::StringList& values) {
   return utf8(values.front());
 }
 
-fsutil::FileOps& file_ops() { return fsutil::save_ops(); }
+base::fsutil::FileOps& file_ops() { return base::fsutil::save_ops(); }
 
 std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 
 std::string sanitise(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  return text::to_utf8(text::to_u32(s));
+  if (base::text::is_valid_utf8(s)) return std::string(s);
+  return base::text::to_utf8(base::text::to_u32(s));
 }
 
 [[noreturn]] void rethrow_as_tag_error(std::string_view prefix) {
@@ -236,8 +236,8 @@ std::string render_timestamp(std::string_view stored) {
   // Split at "-", "T", ":", "/", "." and at each run of white space.
   std::vector<std::string> parts(1);
   bool in_space = false;
-  for (char32_t cp : text::to_u32(stored)) {
-    if (text::is_space(cp)) {
+  for (char32_t cp : base::text::to_u32(stored)) {
+    if (base::text::is_space(cp)) {
       if (!in_space) parts.emplace_back();
       in_space = true;
       continue;
@@ -246,12 +246,12 @@ std::string render_timestamp(std::string_view stored) {
     if (cp == U'-' || cp == U'T' || cp == U':' || cp == U'/' || cp == U'.')
       parts.emplace_back();
     else
-      parts.back() += text::to_utf8(cp);
+      parts.back() += base::text::to_utf8(cp);
   }
   static constexpr std::array<const char*, 6> kLeads = {"", "-", "-", " ", ":", ":"};
   std::string out;
   for (std::size_t i = 0; i < parts.size() && i < kLeads.size(); ++i) {
-    auto value = text::parse_int(parts[i]);
+    auto value = base::text::parse_int(parts[i]);
     if (!value || *value < 0) break;
     std::string digits = std::to_string(*value);
     std::size_t width = i == 0 ? 4 : 2;
@@ -424,7 +424,7 @@ int id3_save_version(const Opened& opened) {
 void change_through_copy(const fs::path& path, std::size_t new_tag_bytes,
                          const std::function<void(Opened& copy)>& change,
                          const std::function<void(Opened& reread)>& check) {
-  fsutil::save_through_copy(
+  base::fsutil::save_through_copy(
       path,
       [&](const fs::path& copy) {
         Opened opened = load(copy, true);
@@ -656,7 +656,7 @@ void write_vorbis(TagLib::Ogg::XiphComment& tag, const Fields& fields) {
 Fields kept_fields(const Fields& fields) {
   Fields kept;
   for (const auto& [name, value] : fields)
-    if (is_field(name)) kept.insert_or_assign(name, detail::sanitise(text::strip(value)));
+    if (is_field(name)) kept.insert_or_assign(name, detail::sanitise(base::text::strip(value)));
   return kept;
 }
 
@@ -672,7 +672,7 @@ bool reads_back(Block block, std::string_view field, const std::string& value, c
       return v.rfind(now, 0) == 0 && now.size() >= std::min<std::size_t>(v.size(), 4);
     }
   }
-  return text::strip(v) == now;
+  return base::text::strip(v) == now;
 }
 
 }  // namespace
@@ -681,7 +681,7 @@ Fields read_fields(const fs::path& path) {
   Opened opened = detail::load(path);
   Fields raw = read_block(opened);
   Fields out;
-  for (auto f : FIELDS) out.insert_or_assign(std::string(f), text::strip(raw.at(f)));
+  for (auto f : FIELDS) out.insert_or_assign(std::string(f), base::text::strip(raw.at(f)));
   return out;
 }
 
@@ -725,7 +725,7 @@ void write_fields(const fs::path& path, const Fields& fields) {
         [&](Opened& reread) {
           Fields now = read_block(reread);
           for (const auto& [field, value] : kept) {
-            if (!reads_back(written_block, field, value, text::strip(now.at(field))))
+            if (!reads_back(written_block, field, value, base::text::strip(now.at(field))))
               throw std::runtime_error("le champ « " + field + " » ne se relit pas tel qu'écrit");
           }
         });
@@ -770,7 +770,7 @@ DjMarks read_dj_tags(const fs::path& path) {
   }
   bool digits = !level.empty() && std::all_of(level.begin(), level.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
-    auto v = text::parse_digits(level);
+    auto v = base::text::parse_digits(level);
     marks.energy = v && *v <= 1'000'000'000 ? static_cast<int>(*v) : 0;
   }
   return marks;

@@ -38,7 +38,7 @@ inline constexpr std::array<std::string_view, 7> FIELDS = {"artist", "title", "a
 
 // Field name to text. Reads hold the seven names of FIELDS in order; write requests may hold
 // any subset (a field left out is not touched, a name outside FIELDS is ignored).
-using Fields = OrderedMap<std::string>;
+using Fields = base::OrderedMap<std::string>;
 
 // The error of every tag operation: one French message for the user. When it stands for a
 // failure of the tag library or of the system, that failure is kept as its cause.

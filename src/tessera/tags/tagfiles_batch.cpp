@@ -33,7 +33,7 @@ constexpr std::string_view kOutsideScope = "Fichier hors de la sélection analys
 constexpr std::string_view kMissing = "Fichier introuvable.";
 constexpr std::string_view kNoName = "Le titre est vide ou ne donne aucun nom de fichier utilisable.";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("tessera.tagfiles"); }
+std::shared_ptr<spdlog::logger> logger() { return base::logging::get("tessera.tagfiles"); }
 
 // The path's components, without the empty one a trailing separator leaves.
 std::vector<std::string> components(const fs::path& p) {
@@ -54,7 +54,7 @@ std::string text_of(const nlohmann::json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "";
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump() == "0" ? "" : v.dump();
-  if (v.is_number_float()) return v.get<double>() == 0.0 ? "" : jsontext::float_repr(v.get<double>());
+  if (v.is_number_float()) return v.get<double>() == 0.0 ? "" : base::jsontext::float_repr(v.get<double>());
   return v.dump();
 }
 
@@ -80,9 +80,9 @@ std::vector<ojson> read_journal(const fs::path& journal) {
   if (!fs::exists(journal, ec) && !ec) return {};
   ojson parsed;
   try {
-    std::string content = fsutil::read_file(journal);
-    if (!text::is_valid_utf8(content)) throw std::runtime_error("invalid UTF-8");
-    parsed = jsontext::parse<ojson>(content);
+    std::string content = base::fsutil::read_file(journal);
+    if (!base::text::is_valid_utf8(content)) throw std::runtime_error("invalid UTF-8");
+    parsed = base::jsontext::parse<ojson>(content);
   } catch (const std::exception&) {
     throw JournalUnreadable(unreadable_message(journal));
   }
@@ -103,7 +103,7 @@ void write_journal(const fs::path& journal, const std::vector<ojson>& batches) {
   if (journal.has_parent_path()) fs::create_directories(journal.parent_path());
   ojson all = ojson::array();
   for (const auto& b : batches) all.push_back(b);
-  fsutil::write_atomically(journal, jsontext::dump(all, jsontext::stored_utf8()), {}, detail::file_ops());
+  base::fsutil::write_atomically(journal, base::jsontext::dump(all, base::jsontext::stored_utf8()), {}, detail::file_ops());
 }
 
 // The lock of one journal: a mutex per journal within the process, and an exclusive file
@@ -118,13 +118,13 @@ class JournalLock {
     static std::mutex table_mutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> table;
     std::lock_guard<std::mutex> hold(table_mutex);
-    auto& slot = table[fsutil::real_path(journal).string()];
+    auto& slot = table[base::fsutil::real_path(journal).string()];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
   }
 
   std::unique_lock<std::mutex> guard_;
-  fsutil::FileLock file_;
+  base::fsutil::FileLock file_;
 };
 
 // Keeps one run's batch on disk: after every call the journal holds the earlier batches and
@@ -172,11 +172,11 @@ ojson fields_json(const Fields& fields) {
 
 ResultRow apply_one(const Scope& scope, const ChangeItem& item, Recorder& recorder) {
   const std::string& raw = item.path;
-  fs::path path = fsutil::real_path(fs::path(raw));
-  std::string artist = text::strip(item.artist);
-  std::string title = text::strip(item.title);
+  fs::path path = base::fsutil::real_path(fs::path(raw));
+  std::string artist = base::text::strip(item.artist);
+  std::string title = base::text::strip(item.title);
 
-  std::string ext = text::lower(suffix_of(path.filename().string()));
+  std::string ext = base::text::lower(suffix_of(path.filename().string()));
   if (!in_scope(path, scope) || !is_audio_path(path)) return skipped(raw, kOutsideScope);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return skipped(raw, kMissing);
@@ -193,7 +193,7 @@ ResultRow apply_one(const Scope& scope, const ChangeItem& item, Recorder& record
   wanted.insert_or_assign("title", title);
   for (auto field : EXTRA_FIELDS) {
     for (const auto& [name, value] : item.extra)
-      if (name == field) wanted.insert_or_assign(name, text::strip(value));
+      if (name == field) wanted.insert_or_assign(name, base::text::strip(value));
   }
 
   try {
@@ -301,7 +301,7 @@ std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<Chang
   std::vector<ResultRow> rows;
   if (items.empty()) return rows;
   Scope effective = scope;
-  if (effective.folder) effective.folder = fsutil::real_path(*effective.folder);
+  if (effective.folder) effective.folder = base::fsutil::real_path(*effective.folder);
   std::optional<JournalLock> lock;
   std::exception_ptr unusable;
   try {

@@ -146,7 +146,7 @@ bool is_dj_comment(std::string_view text);
 // inside a catch block.
 [[noreturn]] void rethrow_as_tag_error(std::string_view prefix);
 
-// Saves the opened file through fsutil::save_through_copy: `change` works on a handle of
+// Saves the opened file through base::fsutil::save_through_copy: `change` works on a handle of
 // the copy (opened with load), then the copy is reopened and given to `check`. The copy may
 // not grow beyond the original's size plus `new_tag_bytes` plus SAVE_GROWTH_MARGIN: the
 // save is then abandoned with std::runtime_error.
@@ -156,7 +156,7 @@ void change_through_copy(const std::filesystem::path& path, std::size_t new_tag_
 
 // The file operations of saves and journal writes: those of the saves through a copy, which
 // tests swap for ones that fail.
-fsutil::FileOps& file_ops();
-using ScopedFileOps = fsutil::ScopedSaveOps;
+base::fsutil::FileOps& file_ops();
+using ScopedFileOps = base::fsutil::ScopedSaveOps;
 
 }  // namespace tessera::tagfiles::detail

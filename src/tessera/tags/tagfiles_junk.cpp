@@ -96,7 +96,7 @@ std::vector<std::string> strip_id3(TagLib::ID3v2::Tag& tag) {
     std::string joined = detail::utf8(comment->text());
     bool advertising = detail::looks_junk(joined) || detail::looks_junk(description);
     if (advertising && !detail::is_dj_comment(joined)) {
-      removed.push_back("COMM:" + (description.empty() ? text::first_code_points(joined, 30) : description));
+      removed.push_back("COMM:" + (description.empty() ? base::text::first_code_points(joined, 30) : description));
       tag.removeFrame(frame, true);
     }
   }
@@ -127,14 +127,14 @@ std::string join_dropping_invalid(const std::vector<std::string>& values) {
       unsigned char lead = static_cast<unsigned char>(v[pos]);
       if (lead >= 0xF0) len = 4; else if (lead >= 0xE0) len = 3; else if (lead >= 0xC0) len = 2;
       std::string_view seq = v.substr(pos, len);
-      if (seq.size() == len && text::is_valid_utf8(seq)) {
-        cps += text::to_u32(seq);
+      if (seq.size() == len && base::text::is_valid_utf8(seq)) {
+        cps += base::text::to_u32(seq);
         pos += len;
       } else {
         pos += 1;
       }
     }
-    out += text::to_utf8(cps);
+    out += base::text::to_utf8(cps);
   }
   return out;
 }
@@ -155,7 +155,7 @@ std::vector<std::string> strip_mp4(TagLib::MP4::File& file, TagLib::MP4::Tag& ta
   for (const auto& key : keys) {
     std::string k = detail::utf8(key);
     bool freeform = k.rfind("----", 0) == 0;
-    std::string base = freeform ? text::lower(k.substr(k.rfind(':') + 1)) : k;
+    std::string base = freeform ? base::text::lower(k.substr(k.rfind(':') + 1)) : k;
     std::string item_text = mp4_text(tag.item(key));
     if (freeform) {
       if (auto raw = detail::mp4_freeform_bytes(file, k)) item_text = join_dropping_invalid(*raw);
@@ -174,7 +174,7 @@ std::vector<std::string> strip_mp4(TagLib::MP4::File& file, TagLib::MP4::Tag& ta
 std::vector<std::string> strip_vorbis(TagLib::Ogg::XiphComment& tag) {
   std::vector<std::string> removed;
   std::vector<std::pair<TagLib::String, std::string>> names;
-  for (const auto& [name, values] : tag.fieldListMap()) names.emplace_back(name, text::lower(detail::utf8(name)));
+  for (const auto& [name, values] : tag.fieldListMap()) names.emplace_back(name, base::text::lower(detail::utf8(name)));
   for (const auto& [stored, name] : names) {
     std::string joined = join(tag.fieldListMap()[stored]);
     bool junk = contains(kJunkVorbisKeys, name) ||
@@ -193,20 +193,20 @@ std::vector<std::string> strip_vorbis(TagLib::Ogg::XiphComment& tag) {
 namespace detail {
 
 bool looks_junk(std::string_view text) {
-  std::string lowered = text::lower(text);
+  std::string lowered = base::text::lower(text);
   return std::any_of(kJunkWords.begin(), kJunkWords.end(),
                      [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
 }
 
 bool is_dj_comment(std::string_view text) {
-  std::string lowered = text::lower(text);
+  std::string lowered = base::text::lower(text);
   if (lowered.find("energy") != std::string::npos) return true;
-  std::u32string head = text::to_u32(text::strip(lowered));
+  std::u32string head = base::text::to_u32(base::text::strip(lowered));
   if (head.size() > 3) head.resize(3);
   while (!head.empty() && (head.back() == U'a' || head.back() == U'b')) head.pop_back();
   if (head.empty()) return false;
   // Digits of any script count, as a Unicode-aware digit test does.
-  return std::all_of(head.begin(), head.end(), [](char32_t cp) { return text::digit_value(cp).has_value(); });
+  return std::all_of(head.begin(), head.end(), [](char32_t cp) { return base::text::digit_value(cp).has_value(); });
 }
 
 }  // namespace detail

@@ -19,7 +19,7 @@ std::string suffix_of(std::string_view name) {
 }
 
 bool is_audio_path(const fs::path& path) {
-  std::string ext = text::lower(suffix_of(path.filename().string()));
+  std::string ext = base::text::lower(suffix_of(path.filename().string()));
   return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), ext) != AUDIO_EXTENSIONS.end();
 }
 
@@ -107,7 +107,7 @@ ScanRow describe(const fs::path& path, const fs::path& root) {
   row.new_artist = proposal.artist;
   row.new_title = proposal.title;
   row.doubtful = proposal.doubtful;
-  row.new_name = cleaner::file_name_for(proposal.artist, proposal.title, text::lower(suffix_of(row.name)));
+  row.new_name = cleaner::file_name_for(proposal.artist, proposal.title, base::text::lower(suffix_of(row.name)));
   if (row.new_name.empty()) row.new_name = row.name;
 
   row.new_fields.insert_or_assign("artist", proposal.artist);
@@ -126,8 +126,8 @@ ScanRow describe(const fs::path& path, const fs::path& root) {
 }
 
 fs::path expand_home(const std::string& entry) {
-  if (entry == "~") return paths::home();
-  if (entry.rfind("~/", 0) == 0) return paths::home() / entry.substr(2);
+  if (entry == "~") return base::paths::home();
+  if (entry.rfind("~/", 0) == 0) return base::paths::home() / entry.substr(2);
   return fs::path(entry);
 }
 

@@ -33,7 +33,7 @@ std::optional<std::int64_t> integer_member(const Cell& cell, const char* name, c
   } else {
     const auto& text = std::get<std::string>(cell);
     if (text.empty()) return std::nullopt;
-    if (const auto parsed = tessera::text::parse_int(text)) return parsed;
+    if (const auto parsed = base::text::parse_int(text)) return parsed;
   }
   throw StickError("valeur « " + std::string(name) + " » illisible pour le morceau " + track_id + " : " +
                    text_member(cell));
@@ -137,8 +137,8 @@ std::vector<Difference> differences(const UsbTrack& track, const Track& record) 
   if (track.rating != rating) diffs.push_back({"rating", std::pair{track.rating, rating}});
   const std::string comment = text_member(record.comment);
   if (track.comment != comment) {
-    diffs.push_back({"comment", std::pair{tessera::text::first_code_points(track.comment, kCommentShown),
-                                          tessera::text::first_code_points(comment, kCommentShown)}});
+    diffs.push_back({"comment", std::pair{base::text::first_code_points(track.comment, kCommentShown),
+                                          base::text::first_code_points(comment, kCommentShown)}});
   }
   const auto year = integer_member(record.year, "year", track.id);
   if (year && *year != 0 && *year != track.year) diffs.push_back({"year", std::pair{track.year, *year}});

@@ -73,7 +73,7 @@ void scan(const fs::path& volumes, std::vector<fs::path>& found) {
   fs::directory_iterator it(volumes, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      logging::get("usbexport")->warn("Dossier des volumes illisible : {} ({})", volumes.string(), ec.message());
+      base::logging::get("usbexport")->warn("Dossier des volumes illisible : {} ({})", volumes.string(), ec.message());
     }
     return;
   }
@@ -82,10 +82,10 @@ void scan(const fs::path& volumes, std::vector<fs::path>& found) {
     try {
       if (holds_export(entry)) found.push_back(entry);
     } catch (const std::system_error& e) {
-      logging::get("usbexport")->warn("Volume ignoré : {} ({})", entry.string(), e.what());
+      base::logging::get("usbexport")->warn("Volume ignoré : {} ({})", entry.string(), e.what());
     }
   }
-  if (ec) logging::get("usbexport")->warn("Dossier des volumes lu en partie : {} ({})", volumes.string(), ec.message());
+  if (ec) base::logging::get("usbexport")->warn("Dossier des volumes lu en partie : {} ({})", volumes.string(), ec.message());
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
@@ -184,7 +184,7 @@ std::vector<fs::path> find_devices(const fs::path& volumes) {
 std::vector<fs::path> find_devices() {
   std::vector<fs::path> found;
   std::set<fs::path> scanned;
-  for (const auto& root : paths::stick_mount_roots()) {
+  for (const auto& root : base::paths::stick_mount_roots()) {
     if (scanned.insert(root.lexically_normal()).second) scan(root, found);
   }
   std::sort(found.begin(), found.end());
@@ -196,7 +196,7 @@ UsbLibrary read(const fs::path& root, bool check_files) {
   UsbLibrary usb;
   usb.root = root;
   {
-    const auto stream = kaitai::KaitaiStream::open_file(root / PDB_PATH);
+    const auto stream = base::kaitai::KaitaiStream::open_file(root / PDB_PATH);
     RekordboxPdb pdb(false, stream.get());
 
     std::map<std::string, RekordboxPdb::Table*, std::less<>> tables;

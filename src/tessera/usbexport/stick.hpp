@@ -58,8 +58,8 @@ struct UsbPlaylist {
 // One whole stick.
 struct UsbLibrary {
   std::filesystem::path root;             // the volume's mount folder
-  OrderedMap<UsbTrack> tracks;            // by id, in the order the rows were met
-  OrderedMap<UsbPlaylist> playlists;      // by id, likewise
+  base::OrderedMap<UsbTrack> tracks;            // by id, in the order the rows were met
+  base::OrderedMap<UsbPlaylist> playlists;      // by id, likewise
   bool has_plus = false;                  // root / PLUS_PATH exists
   std::vector<std::string> missing_files;     // track ids whose audio file is not on the stick
   std::vector<std::string> missing_analysis;  // track ids whose analysis file is not there
@@ -79,7 +79,7 @@ struct StickError : std::runtime_error {
 // component that is not a folder or a link loop (access refused, an input-output error)
 // is skipped and logged: one broken volume does not hide the others.
 std::vector<std::filesystem::path> find_devices(const std::filesystem::path& volumes);
-// The same over every folder of paths::stick_mount_roots(), merged and sorted.
+// The same over every folder of base::paths::stick_mount_roots(), merged and sorted.
 std::vector<std::filesystem::path> find_devices();
 
 // The stick mounted at `root`: every track and playlist-tree row of root / PDB_PATH, the

@@ -50,7 +50,7 @@ constexpr const char* kRefusedEntries = "Le nombre de titres dans les playlists 
 constexpr const char* kRefusedFiles = "Fichier audio ou analyse manquante dans l’export.";
 constexpr const char* kRefusedPublished = "Les playlists relues sur le support diffèrent.";
 const std::string kRefusedDeep = "Collection illisible : des dossiers ou des éléments y sont imbriqués sur plus de " +
-                                 std::to_string(nesting::kMaxDepth) + " niveaux.";
+                                 std::to_string(base::nesting::kMaxDepth) + " niveaux.";
 
 const fs::path kPdbRelative = fs::path("PIONEER") / "rekordbox" / "export.pdb";
 const fs::path kPlusRelative = fs::path("PIONEER") / "rekordbox" / "exportLibrary.db";
@@ -76,7 +76,7 @@ std::size_t entry_count(const pdb::Pdb& base) {
 // The staging folder's name carries the owner's process id, so that a later export can
 // tell a folder left by a killed process from one a running export still fills.
 std::string stage_name() {
-  const auto bytes = tessera::secure_random::bytes(6);
+  const auto bytes = base::secure_random::bytes(6);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (const auto b : bytes) {
@@ -106,7 +106,7 @@ void remove_leftover_stages(const fs::path& racine, const World& world) {
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);
     if (rm_ec) {
-      tessera::logging::get("usbexport")->warn("Dossier d’export abandonné non supprimé : {} ({})", it->path().string(), rm_ec.message());
+      base::logging::get("usbexport")->warn("Dossier d’export abandonné non supprimé : {} ({})", it->path().string(), rm_ec.message());
     }
   }
 }
@@ -321,7 +321,7 @@ void publier(const fs::path& stage, const fs::path& cible, const World& world) {
     if (failed.empty()) throw;
     std::string names;
     for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
-    tessera::logging::get("usbexport")->error("Annulation incomplète de la publication : {}", names);
+    base::logging::get("usbexport")->error("Annulation incomplète de la publication : {}", names);
     throw std::runtime_error(std::string(original.what()) + " ; annulation incomplète : " + names);
   }
 }

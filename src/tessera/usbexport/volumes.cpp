@@ -72,8 +72,8 @@ std::optional<VolumeFacts> volume_facts(const fs::path& mount_point, const Volum
     std::istringstream fields(line);
     std::string device, point, fstype, options;
     if (!(fields >> device >> point >> fstype >> options)) continue;
-    if (normal(mount_table::unescape(point)) != wanted) continue;
-    found = VolumeFacts{wanted, mount_table::unescape(device), fstype, has_option(options, "ro"), false};
+    if (normal(base::mount_table::unescape(point)) != wanted) continue;
+    found = VolumeFacts{wanted, base::mount_table::unescape(device), fstype, has_option(options, "ro"), false};
   }
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), world.mount_table.string());
   if (found) found->removable = removable_disk(found->device, world.sys_block);

@@ -11,12 +11,12 @@
 
 namespace tessera::vendor {
 
-static_assert(kaitai::api_compatible(kaitai::API_VERSION),
+static_assert(base::kaitai::api_compatible(base::kaitai::API_VERSION),
               "the device-database parser needs a runtime interface of 0.11 or later");
 
 namespace {
 
-constexpr std::array<kaitai::EnumMember, 20> kPageTypes{{
+constexpr std::array<base::kaitai::EnumMember, 20> kPageTypes{{
     {0, "tracks"},
     {1, "genres"},
     {2, "artists"},
@@ -39,7 +39,7 @@ constexpr std::array<kaitai::EnumMember, 20> kPageTypes{{
     {19, "history"},
 }};
 
-constexpr std::array<kaitai::EnumMember, 9> kPageTypesExt{{
+constexpr std::array<base::kaitai::EnumMember, 9> kPageTypesExt{{
     {0, "unknown_0"},
     {1, "unknown_1"},
     {2, "unknown_2"},
@@ -55,7 +55,7 @@ constexpr std::array<kaitai::EnumMember, 9> kPageTypesExt{{
 void read_fixed(KaitaiStream& io, Bytes& field, const Bytes& expected, const char* path) {
   field = io.read_bytes(static_cast<std::int64_t>(expected.size()));
   if (field != expected) {
-    throw kaitai::ValidationNotEqualError(expected, field, io.pos(), path);
+    throw base::kaitai::ValidationNotEqualError(expected, field, io.pos(), path);
   }
 }
 
@@ -73,15 +73,15 @@ auto read_at(KaitaiStream& io, std::int64_t position, Read&& read) {
 }  // namespace
 
 CyclicChainError::CyclicChainError(std::uint32_t page_index)
-    : kaitai::KaitaiError(
+    : base::kaitai::KaitaiError(
           fmt::format("page chain returns to page {}, which it already followed", page_index)) {}
 
 RekordboxPdb::PageTypeValue RekordboxPdb::resolve_page_type(std::uint32_t value) {
-  return kaitai::resolve_enum<PageType>(kPageTypes, value);
+  return base::kaitai::resolve_enum<PageType>(kPageTypes, value);
 }
 
 RekordboxPdb::PageTypeExtValue RekordboxPdb::resolve_page_type_ext(std::uint32_t value) {
-  return kaitai::resolve_enum<PageTypeExt>(kPageTypesExt, value);
+  return base::kaitai::resolve_enum<PageTypeExt>(kPageTypesExt, value);
 }
 
 // ---- root ----

@@ -22,7 +22,7 @@
 // `root()` point back up the tree. The root does not own its stream: the caller keeps it
 // open while lazy fields may still be read.
 //
-// Errors: the runtime's (kaitai::EndOfStreamError, NegativeCountError,
+// Errors: the runtime's (base::kaitai::EndOfStreamError, NegativeCountError,
 // InvalidPositionError, DecodingError, ValidationNotEqualError) reach the caller of the
 // constructor or accessor unchanged; a page chain that leads back to a page already
 // followed ends with CyclicChainError.
@@ -44,12 +44,12 @@
 
 namespace tessera::vendor {
 
-using kaitai::Bytes;
-using kaitai::KaitaiStream;
-using kaitai::KaitaiStruct;
+using base::kaitai::Bytes;
+using base::kaitai::KaitaiStream;
+using base::kaitai::KaitaiStruct;
 
 // A forced page chain that comes back to a page it already followed.
-class CyclicChainError : public kaitai::KaitaiError {
+class CyclicChainError : public base::kaitai::KaitaiError {
  public:
   explicit CyclicChainError(std::uint32_t page_index);
 };
@@ -92,8 +92,8 @@ class RekordboxPdb : public KaitaiStruct {
     unknown_8 = 8,
   };
   // A type number as read: a member with its name, or a plain number without one.
-  using PageTypeValue = kaitai::EnumValue<PageType>;
-  using PageTypeExtValue = kaitai::EnumValue<PageTypeExt>;
+  using PageTypeValue = base::kaitai::EnumValue<PageType>;
+  using PageTypeExtValue = base::kaitai::EnumValue<PageTypeExt>;
   static PageTypeValue resolve_page_type(std::uint32_t value);
   static PageTypeExtValue resolve_page_type_ext(std::uint32_t value);
 
@@ -125,7 +125,7 @@ class RekordboxPdb : public KaitaiStruct {
 
   // Reads the file header and the whole table directory from `io` (positioned at the
   // file's first byte). `root` defaults to this structure. Throws
-  // kaitai::ValidationNotEqualError (path "/seq/6") when bytes 24 to 27 are not zero, and
+  // base::kaitai::ValidationNotEqualError (path "/seq/6") when bytes 24 to 27 are not zero, and
   // the end-of-stream error when the file is shorter than the directory it announces.
   RekordboxPdb(bool is_ext, KaitaiStream* io, KaitaiStruct* parent = nullptr,
                RekordboxPdb* root = nullptr);
@@ -209,7 +209,7 @@ class RekordboxPdb::PageRef : public KaitaiStruct {
 class RekordboxPdb::Page : public KaitaiStruct {
  public:
   // `io` is the page's own stream positioned at 0. Throws
-  // kaitai::ValidationNotEqualError (path "/types/page/seq/0") when the first four bytes
+  // base::kaitai::ValidationNotEqualError (path "/types/page/seq/0") when the first four bytes
   // are not zero, the end-of-stream error when the stream is shorter than the header.
   Page(KaitaiStream* io, PageRef* parent, RekordboxPdb* root);
   ~Page() override;
@@ -272,7 +272,7 @@ class RekordboxPdb::RowGroup : public KaitaiStruct {
 
   // The root's len_page - 36 x group_index.
   std::int64_t base();
-  // The u16 at base - 4; throws kaitai::InvalidPositionError when that lies before the page.
+  // The u16 at base - 4; throws base::kaitai::InvalidPositionError when that lies before the page.
   std::uint16_t row_present_flags();
   // Sixteen row slots, row_index 0 to 15, whatever num_row_offsets says.
   std::vector<std::unique_ptr<RowRef>>& rows();
@@ -335,8 +335,8 @@ class RekordboxPdb::RowRef : public KaitaiStruct {
 class RekordboxPdb::DeviceSqlString : public KaitaiStruct {
  public:
   // Reads the string at the stream's position and leaves the stream after its last byte.
-  // Throws kaitai::NegativeCountError for a length shorter than its header, the
-  // end-of-stream error for bytes past the stream's end, kaitai::DecodingError for bytes
+  // Throws base::kaitai::NegativeCountError for a length shorter than its header, the
+  // end-of-stream error for bytes past the stream's end, base::kaitai::DecodingError for bytes
   // that are not valid in the kind's encoding.
   DeviceSqlString(KaitaiStream* io, KaitaiStruct* parent, RekordboxPdb* root);
   ~DeviceSqlString() override;

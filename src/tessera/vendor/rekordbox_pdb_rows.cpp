@@ -35,7 +35,7 @@ RekordboxPdb::DeviceSqlShortAscii::DeviceSqlShortAscii(std::uint8_t kind, Kaitai
     : DeviceSqlBody(io, parent, root), length_and_kind(kind) {
   // The lowest bit is not tested: an even kind byte reads as a short string all the same.
   m_length_ = length_and_kind >> 1;
-  text = kaitai::decode_ascii(io->read_bytes(m_length_ - pdb::kShortStringHeader));
+  text = base::kaitai::decode_ascii(io->read_bytes(m_length_ - pdb::kShortStringHeader));
 }
 
 RekordboxPdb::DeviceSqlLongAscii::DeviceSqlLongAscii(KaitaiStream* io, DeviceSqlString* parent,
@@ -43,7 +43,7 @@ RekordboxPdb::DeviceSqlLongAscii::DeviceSqlLongAscii(KaitaiStream* io, DeviceSql
     : DeviceSqlBody(io, parent, root) {
   length = io->read_u2le();
   unnamed1 = io->read_u1();
-  text = kaitai::decode_ascii(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
+  text = base::kaitai::decode_ascii(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
 }
 
 RekordboxPdb::DeviceSqlLongUtf16le::DeviceSqlLongUtf16le(KaitaiStream* io,
@@ -52,7 +52,7 @@ RekordboxPdb::DeviceSqlLongUtf16le::DeviceSqlLongUtf16le(KaitaiStream* io,
     : DeviceSqlBody(io, parent, root) {
   length = io->read_u2le();
   unnamed1 = io->read_u1();
-  text = kaitai::decode_utf16le(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
+  text = base::kaitai::decode_utf16le(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
 }
 
 // ---- rows ----

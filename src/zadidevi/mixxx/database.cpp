@@ -10,7 +10,7 @@
 namespace zadidevi::mixxx {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 namespace {
 
@@ -125,28 +125,28 @@ std::optional<std::pair<Date, std::size_t>> date_part(std::string_view s) {
 }  // namespace
 
 fs::path find_database(const fs::path& path) {
-  const fs::path candidate = tessera::fsutil::is_folder(path) ? path / kDatabaseFile : path;
-  if (!tessera::fsutil::is_file(candidate)) throw NotFound("no Mixxx database at " + candidate.string());
+  const fs::path candidate = base::fsutil::is_folder(path) ? path / kDatabaseFile : path;
+  if (!base::fsutil::is_file(candidate)) throw NotFound("no Mixxx database at " + candidate.string());
   return candidate;
 }
 
-sql::Database snapshot(const fs::path& db_path) {
-  sql::Database memory = sql::Database::open(":memory:");
+base::sql::Database snapshot(const fs::path& db_path) {
+  base::sql::Database memory = base::sql::Database::open(":memory:");
   const fs::path resolved = fs::canonical(fs::absolute(db_path));
   std::vector<std::string> errors;
   for (std::string_view params : {"mode=ro", "mode=ro&immutable=1"}) {
     try {
-      sql::Database source = sql::Database::open(sql::Database::file_uri(resolved, params), sql::OpenMode::kReadOnly);
-      sql::backup(source, memory);
+      base::sql::Database source = base::sql::Database::open(base::sql::Database::file_uri(resolved, params), base::sql::OpenMode::kReadOnly);
+      base::sql::backup(source, memory);
       return memory;
-    } catch (const sql::Error& e) {
+    } catch (const base::sql::Error& e) {
       errors.emplace_back(e.what());
     }
   }
   throw MixxxError("could not read " + db_path.string() + ": " + errors[0] + "; " + errors[1]);
 }
 
-std::optional<std::int64_t> integer_of(const sql::Value& value) {
+std::optional<std::int64_t> integer_of(const base::sql::Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
   if (const auto* d = std::get_if<double>(&value)) {
     if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
@@ -156,12 +156,12 @@ std::optional<std::int64_t> integer_of(const sql::Value& value) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
     if (ec == std::errc() && end == s->data() + s->size()) return n;
-    if (auto r = real_of(value)) return integer_of(sql::Value(*r));
+    if (auto r = real_of(value)) return integer_of(base::sql::Value(*r));
   }
   return std::nullopt;
 }
 
-std::optional<double> real_of(const sql::Value& value) {
+std::optional<double> real_of(const base::sql::Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* s = std::get_if<std::string>(&value)) {
@@ -172,20 +172,20 @@ std::optional<double> real_of(const sql::Value& value) {
   return std::nullopt;
 }
 
-std::string text_of(const sql::Value& value) {
+std::string text_of(const base::sql::Value& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-  if (std::holds_alternative<double>(value)) return sql::describe(value);
+  if (std::holds_alternative<double>(value)) return base::sql::describe(value);
   return {};
 }
 
 std::string track_id(std::int64_t library_id) { return std::string(kIdPrefix) + std::to_string(library_id); }
 
-std::optional<Date> stored_date(const sql::Value& value) {
-  if (std::holds_alternative<sql::Null>(value)) return std::nullopt;
+std::optional<Date> stored_date(const base::sql::Value& value) {
+  if (std::holds_alternative<base::sql::Null>(value)) return std::nullopt;
   if (auto i = std::get_if<std::int64_t>(&value); i && *i == 0) return std::nullopt;
   if (auto d = std::get_if<double>(&value); d && *d == 0.0) return std::nullopt;
-  if (std::holds_alternative<sql::Blob>(value)) return std::nullopt;
+  if (std::holds_alternative<base::sql::Blob>(value)) return std::nullopt;
   std::string text = text_of(value);
   if (text.empty()) return std::nullopt;
   for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6))

@@ -58,12 +58,12 @@ inline constexpr std::string_view kNameSeparator = " / ";
 // One row of the `cues` table without its track: type, hotcue, position, length, color,
 // label, as stored.
 struct CueRow {
-  tessera::sql::Value type;
-  tessera::sql::Value hotcue;
-  tessera::sql::Value position;
-  tessera::sql::Value length;
-  tessera::sql::Value color;
-  tessera::sql::Value label;
+  base::sql::Value type;
+  base::sql::Value hotcue;
+  base::sql::Value position;
+  base::sql::Value length;
+  base::sql::Value color;
+  base::sql::Value label;
 };
 
 // The database file for `path`: "mixxxdb.sqlite" inside it when it is a folder, else
@@ -75,12 +75,12 @@ std::filesystem::path find_database(const std::filesystem::path& path);
 // read-only and, failing that, read-only and immutable (no locks). The file is open only
 // during the copy. Throws MixxxError "could not read <db_path>: <first>; <second>" when
 // both attempts fail; errors that are not SQLite's pass through.
-tessera::sql::Database snapshot(const std::filesystem::path& db_path);
+base::sql::Database snapshot(const std::filesystem::path& db_path);
 
 // The calendar date of a stored ISO 8601 date or date-time text ("2024-01-31T12:34:56.000Z",
 // "2024-01-31 12:34:56", "20240131", a week date), as written, no zone conversion.
 // Nothing for NULL, 0, an empty text or a text that does not parse. Never throws.
-std::optional<Date> stored_date(const tessera::sql::Value& value);
+std::optional<Date> stored_date(const base::sql::Value& value);
 
 // The toolkit cues of one track's rows, in row order; rows that make no cue are skipped.
 // `rate` (Hz, never 0) converts samples to ms; `offset_ms` is added to every time. A
@@ -90,10 +90,10 @@ std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double o
 
 // Helpers for stored values. A text holding a whole number (or a real) counts as that
 // number; a blob or any other text counts as none.
-std::optional<std::int64_t> integer_of(const tessera::sql::Value& value);
-std::optional<double> real_of(const tessera::sql::Value& value);
+std::optional<std::int64_t> integer_of(const base::sql::Value& value);
+std::optional<double> real_of(const base::sql::Value& value);
 // The text of a value: a text as is, a number in decimal, NULL and blobs "".
-std::string text_of(const tessera::sql::Value& value);
+std::string text_of(const base::sql::Value& value);
 // "mixxx:" and the number.
 std::string track_id(std::int64_t library_id);
 

@@ -14,7 +14,7 @@
 namespace zadidevi::mixxx {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 const SystemFacts& World::process_facts() const { return facts ? *facts : system_facts(); }
 std::chrono::system_clock::time_point World::now() const {
@@ -32,7 +32,7 @@ constexpr std::string_view kTrackColumns =
     "SELECT l.id, tl.location, l.title, l.artist FROM library l JOIN track_locations tl ON tl.id = l.location ";
 
 std::string format_time(std::chrono::system_clock::time_point at, const char* format, bool utc) {
-  if (!utc) return tessera::local_time::format(at, format);
+  if (!utc) return base::local_time::format(at, format);
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm parts{};
   gmtime_r(&t, &parts);
@@ -41,7 +41,7 @@ std::string format_time(std::chrono::system_clock::time_point at, const char* fo
   return buf;
 }
 
-Track track_of(sql::Statement& row) {
+Track track_of(base::sql::Statement& row) {
   Track t(track_id(row.column_int(0)), row.column_text(1));
   t.title = row.is_null(2) ? "" : row.column_text(2);
   t.artist = row.is_null(3) ? "" : row.column_text(3);
@@ -69,7 +69,7 @@ constexpr std::string_view kWindowsLike =
 
 MixxxEditor::MixxxEditor(const fs::path& path, PathMap map, World world)
     : Editor(std::move(map)), db_path_(find_database(path)), world_(std::move(world)) {
-  db_.emplace(sql::Database::open(db_path_.string(), sql::OpenMode::kReadWrite));
+  db_.emplace(base::sql::Database::open(db_path_.string(), base::sql::OpenMode::kReadWrite));
   db_->busy_timeout(kBusyTimeoutMs);
 }
 
@@ -81,14 +81,14 @@ MixxxEditor::~MixxxEditor() {
   }
 }
 
-sql::Database& MixxxEditor::db() {
-  if (!db_) throw sql::Error(21, 21, "Cannot operate on a closed database.");  // SQLITE_MISUSE
+base::sql::Database& MixxxEditor::db() {
+  if (!db_) throw base::sql::Error(21, 21, "Cannot operate on a closed database.");  // SQLITE_MISUSE
   return *db_;
 }
 
 template <class Body>
 auto MixxxEditor::change(Body&& body) {
-  sql::Database& d = db();
+  base::sql::Database& d = db();
   if (!d.in_transaction()) d.exec("BEGIN DEFERRED");
   d.exec("SAVEPOINT mixxx_edit");
   try {
@@ -100,7 +100,7 @@ auto MixxxEditor::change(Body&& body) {
       try {
         d.exec("ROLLBACK TO mixxx_edit");
         d.exec("RELEASE mixxx_edit");
-      } catch (const sql::Error&) {
+      } catch (const base::sql::Error&) {
         // SQLite already ended the transaction on its own (I/O error, full disk).
       }
     }
@@ -109,7 +109,7 @@ auto MixxxEditor::change(Body&& body) {
 }
 
 std::vector<Track> MixxxEditor::tracks() {
-  sql::Statement rows = db().prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0");
+  base::sql::Statement rows = db().prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0");
   std::vector<Track> out;
   while (rows.step()) {
     Track t = track_of(rows);
@@ -121,8 +121,8 @@ std::vector<Track> MixxxEditor::tracks() {
 
 std::optional<Track> MixxxEditor::track_at(const fs::path& file) {
   const std::string stored = paths.to_app(file);
-  sql::Database& d = db();
-  sql::Statement exact = d.prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0 AND tl.location = ?");
+  base::sql::Database& d = db();
+  base::sql::Statement exact = d.prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0 AND tl.location = ?");
   exact.bind(1, stored);
   if (exact.step()) {
     Track t = track_of(exact);
@@ -134,7 +134,7 @@ std::optional<Track> MixxxEditor::track_at(const fs::path& file) {
   const bool two_separators = stored.size() >= 2 && (stored[0] == '/' || stored[0] == '\\') &&
                               (stored[1] == '/' || stored[1] == '\\');
   if (!is_windows_path(stored) && !two_separators) return std::nullopt;
-  sql::Statement windows = d.prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0 AND " +
+  base::sql::Statement windows = d.prepare(std::string(kTrackColumns) + "WHERE l.mixxx_deleted = 0 AND " +
                                      std::string(kWindowsLike));
   while (windows.step()) {
     const std::string_view location = windows.column_view(1);
@@ -154,7 +154,7 @@ Track MixxxEditor::add_track(const fs::path& file, const TrackFields& fields) {
   std::optional<std::int64_t> location_id;
   std::optional<std::int64_t> library_id;
   {
-    sql::Statement find = db().prepare(
+    base::sql::Statement find = db().prepare(
         "SELECT tl.id, l.id FROM track_locations tl LEFT JOIN library l ON l.location = tl.id "
         "WHERE tl.location = ? ORDER BY l.id DESC LIMIT 1");
     find.bind(1, location);
@@ -185,7 +185,7 @@ Track MixxxEditor::add_track(const fs::path& file, const TrackFields& fields) {
   for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string now = format_time(world_.now(), "%Y-%m-%dT%H:%M:%S.000Z", true);
 
-  return change([&](sql::Database& d) {
+  return change([&](base::sql::Database& d) {
     std::int64_t loc = 0;
     if (location_id) {
       d.run("UPDATE track_locations SET filesize = ?, fs_deleted = 0 WHERE id = ?", {size, *location_id});
@@ -214,9 +214,9 @@ Track MixxxEditor::add_track(const fs::path& file, const TrackFields& fields) {
 }
 
 Track MixxxEditor::restore(std::int64_t library_id, const fs::path& file, const TrackFields& fields) {
-  return change([&](sql::Database& d) {
+  return change([&](base::sql::Database& d) {
     std::string sql_text = "UPDATE library SET mixxx_deleted = 0";
-    std::vector<sql::Value> params;
+    std::vector<base::sql::Value> params;
     const std::pair<const char*, const std::optional<std::string>*> given[] = {
         {"title", &fields.title}, {"artist", &fields.artist}, {"album", &fields.album},
         {"genre", &fields.genre}, {"year", &fields.year}};
@@ -229,7 +229,7 @@ Track MixxxEditor::restore(std::int64_t library_id, const fs::path& file, const 
     d.run(sql_text + " WHERE id = ?", params);
     d.run("UPDATE track_locations SET fs_deleted = 0 WHERE id = (SELECT location FROM library WHERE id = ?)",
           {library_id});
-    sql::Statement back = d.prepare(std::string(kTrackColumns) + "WHERE l.id = ?");
+    base::sql::Statement back = d.prepare(std::string(kTrackColumns) + "WHERE l.id = ?");
     back.bind(1, library_id);
     if (!back.step()) throw InvalidValue("no track with ID " + std::to_string(library_id) + " in the library");
     Track t = track_of(back);
@@ -251,7 +251,7 @@ Playlist MixxxEditor::playlists() {
 }
 
 std::vector<std::string> MixxxEditor::track_ids(std::int64_t playlist_id) {
-  sql::Statement rows = db().prepare("SELECT track_id FROM PlaylistTracks WHERE playlist_id = ? ORDER BY position");
+  base::sql::Statement rows = db().prepare("SELECT track_id FROM PlaylistTracks WHERE playlist_id = ? ORDER BY position");
   rows.bind(1, playlist_id);
   std::vector<std::string> ids;
   while (rows.step()) ids.push_back(track_id(rows.column_int(0)));
@@ -283,7 +283,7 @@ bool MixxxEditor::set_playlist(const PlaylistPath& path, const std::vector<Track
   // Every item is checked before anything changes: a refused one empties nothing.
   std::vector<std::int64_t> numbers;
   {
-    sql::Statement exists = db().prepare("SELECT 1 FROM library WHERE id = ?");
+    base::sql::Statement exists = db().prepare("SELECT 1 FROM library WHERE id = ?");
     for (const auto& item : wanted) {
       numbers.push_back(item_number(item));
       exists.bind(1, numbers.back());
@@ -295,7 +295,7 @@ bool MixxxEditor::set_playlist(const PlaylistPath& path, const std::vector<Track
   const std::string now = format_time(world_.now(), "%Y-%m-%dT%H:%M:%S", false);
   auto pid = find_playlist(name);
   if (pid && track_ids(*pid) == wanted) return false;
-  return change([&](sql::Database& d) {
+  return change([&](base::sql::Database& d) {
     if (!pid) {
       const auto position = integer_of(*d.scalar("SELECT COALESCE(MAX(position), 0) + 1 FROM Playlists"));
       d.run("INSERT INTO Playlists (name, position, hidden, date_created, date_modified) VALUES (?, ?, 0, ?, ?)",
@@ -303,7 +303,7 @@ bool MixxxEditor::set_playlist(const PlaylistPath& path, const std::vector<Track
       pid = d.last_insert_rowid();
     }
     d.run("DELETE FROM PlaylistTracks WHERE playlist_id = ?", {*pid});
-    sql::Statement insert = d.prepare(
+    base::sql::Statement insert = d.prepare(
         "INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) VALUES (?, ?, ?, ?)");
     std::int64_t at = 0;
     for (std::int64_t n : numbers) {
@@ -323,7 +323,7 @@ bool MixxxEditor::delete_playlist(const PlaylistPath& path) {
       "SELECT id FROM Playlists WHERE hidden = 0 AND (name = ? OR instr(name, ?) = 1)",
       {name, name + std::string(kNameSeparator)});
   if (rows.empty()) return false;
-  return change([&](sql::Database& d) {
+  return change([&](base::sql::Database& d) {
     for (const auto& row : rows) {
       d.run("DELETE FROM PlaylistTracks WHERE playlist_id = ?", {row[0]});
       d.run("DELETE FROM Playlists WHERE id = ?", {row[0]});
@@ -333,7 +333,7 @@ bool MixxxEditor::delete_playlist(const PlaylistPath& path) {
 }
 
 std::optional<fs::path> MixxxEditor::save(bool backup) {
-  sql::Database& d = db();
+  base::sql::Database& d = db();
   if (processes::mixxx_running(world_.process_facts())) throw MixxxRunning(std::string(kMixxxRunningMessage));
   std::optional<fs::path> copy;
   if (backup) {
@@ -346,11 +346,11 @@ std::optional<fs::path> MixxxEditor::save(bool backup) {
       throw fs::filesystem_error("backup already exists", db_path_, target,
                                  std::make_error_code(std::errc::file_exists));
     try {
-      sql::Database source = sql::Database::open(db_path_.string(), sql::OpenMode::kReadOnly);
+      base::sql::Database source = base::sql::Database::open(db_path_.string(), base::sql::OpenMode::kReadOnly);
       source.busy_timeout(kBusyTimeoutMs);
-      sql::Database to = sql::Database::open(target.string(), sql::OpenMode::kReadWriteCreate);
+      base::sql::Database to = base::sql::Database::open(target.string(), base::sql::OpenMode::kReadWriteCreate);
       to.busy_timeout(kBusyTimeoutMs);
-      sql::backup(source, to);
+      base::sql::backup(source, to);
     } catch (...) {
       fs::remove(target, ec);  // a half-made copy is no backup
       throw;
@@ -363,7 +363,7 @@ std::optional<fs::path> MixxxEditor::save(bool backup) {
 
 void MixxxEditor::close() {
   if (!db_) return;
-  std::optional<sql::Database> closing = std::move(db_);
+  std::optional<base::sql::Database> closing = std::move(db_);
   db_.reset();
   if (closing->in_transaction()) closing->exec("ROLLBACK");
 }

@@ -48,7 +48,7 @@ std::string playlist_name(const PlaylistPath& path);
 class MixxxEditor : public Editor {
  public:
   // Opens the database of `path` (folder or file) read-write. Throws NotFound "no Mixxx
-  // database at <path>", tessera::sql::Error when SQLite refuses the file.
+  // database at <path>", base::sql::Error when SQLite refuses the file.
   MixxxEditor(const std::filesystem::path& path, PathMap map, World world = {});
   ~MixxxEditor() override;
 
@@ -84,7 +84,7 @@ class MixxxEditor : public Editor {
   void close() override;
 
  private:
-  tessera::sql::Database& db();
+  base::sql::Database& db();
   // Runs `body` under a savepoint inside the pending transaction (begun when none is).
   template <class Body>
   auto change(Body&& body);
@@ -94,7 +94,7 @@ class MixxxEditor : public Editor {
 
   std::filesystem::path db_path_;
   World world_;
-  std::optional<tessera::sql::Database> db_;
+  std::optional<base::sql::Database> db_;
 };
 
 }  // namespace zadidevi::mixxx

@@ -7,32 +7,32 @@
 
 namespace zadidevi::mixxx {
 
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 std::string unique_name(const std::string& name, std::set<std::string>& taken) {
   std::string candidate = name;
-  for (int n = 2; taken.count(tessera::text::lower(candidate)) != 0; ++n)
+  for (int n = 2; taken.count(base::text::lower(candidate)) != 0; ++n)
     candidate = name + " (" + std::to_string(n) + ")";
-  taken.insert(tessera::text::lower(candidate));
+  taken.insert(base::text::lower(candidate));
   return candidate;
 }
 
 std::string local_now_text() {
-  return tessera::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
+  return base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
 }
 
 namespace {
 
 // Lower-cased names of one table; rows without a name take none.
-std::set<std::string> taken_names(sql::Database& db, const std::string& query) {
+std::set<std::string> taken_names(base::sql::Database& db, const std::string& query) {
   std::set<std::string> taken;
-  sql::Statement names = db.prepare(query);
+  base::sql::Statement names = db.prepare(query);
   while (names.step())
-    if (!names.is_null(0)) taken.insert(tessera::text::lower(names.column_text(0)));
+    if (!names.is_null(0)) taken.insert(base::text::lower(names.column_text(0)));
   return taken;
 }
 
-std::optional<std::int64_t> first_id(sql::Statement& find, const std::string& name) {
+std::optional<std::int64_t> first_id(base::sql::Statement& find, const std::string& name) {
   find.bind(1, name);
   std::optional<std::int64_t> id;
   if (find.step()) id = find.column_int(0);
@@ -42,24 +42,24 @@ std::optional<std::int64_t> first_id(sql::Statement& find, const std::string& na
 
 }  // namespace
 
-void mixxx_playlists(sql::Database& db, const std::unordered_map<std::string, std::int64_t>& ids,
+void mixxx_playlists(base::sql::Database& db, const std::unordered_map<std::string, std::int64_t>& ids,
                      const Library& library, const MixxxWriteOptions& options, const std::string& now) {
   std::set<std::string> taken_playlists = taken_names(db, "SELECT name FROM Playlists");
   std::set<std::string> taken_crates = taken_names(db, "SELECT name FROM crates");
   std::int64_t position = integer_of(*db.scalar("SELECT COALESCE(MAX(position), 0) FROM Playlists")).value_or(0);
 
-  sql::Statement find_crate = db.prepare("SELECT id FROM crates WHERE name = ?");
-  sql::Statement empty_crate = db.prepare("DELETE FROM crate_tracks WHERE crate_id = ?");
-  sql::Statement new_crate = db.prepare("INSERT INTO crates (name) VALUES (?)");
-  sql::Statement crate_member = db.prepare("INSERT OR IGNORE INTO crate_tracks (crate_id, track_id) VALUES (?, ?)");
-  sql::Statement find_playlist = db.prepare("SELECT id FROM Playlists WHERE name = ? AND hidden = 0");
-  sql::Statement empty_playlist = db.prepare("DELETE FROM PlaylistTracks WHERE playlist_id = ?");
-  sql::Statement touch_playlist = db.prepare("UPDATE Playlists SET date_modified = ? WHERE id = ?");
-  sql::Statement new_playlist = db.prepare(
+  base::sql::Statement find_crate = db.prepare("SELECT id FROM crates WHERE name = ?");
+  base::sql::Statement empty_crate = db.prepare("DELETE FROM crate_tracks WHERE crate_id = ?");
+  base::sql::Statement new_crate = db.prepare("INSERT INTO crates (name) VALUES (?)");
+  base::sql::Statement crate_member = db.prepare("INSERT OR IGNORE INTO crate_tracks (crate_id, track_id) VALUES (?, ?)");
+  base::sql::Statement find_playlist = db.prepare("SELECT id FROM Playlists WHERE name = ? AND hidden = 0");
+  base::sql::Statement empty_playlist = db.prepare("DELETE FROM PlaylistTracks WHERE playlist_id = ?");
+  base::sql::Statement touch_playlist = db.prepare("UPDATE Playlists SET date_modified = ? WHERE id = ?");
+  base::sql::Statement new_playlist = db.prepare(
       "INSERT INTO Playlists (name, position, hidden, date_created, date_modified)\nVALUES (?, ?, 0, ?, ?)");
-  sql::Statement playlist_member = db.prepare(
+  base::sql::Statement playlist_member = db.prepare(
       "INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) VALUES (?, ?, ?, ?)");
-  auto run = [](sql::Statement& s) {
+  auto run = [](base::sql::Statement& s) {
     s.step();
     s.reset(true);
   };

@@ -13,7 +13,7 @@
 namespace zadidevi::mixxx {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 namespace {
 
@@ -34,23 +34,23 @@ enum Column {
 };
 
 // NULL, the empty text and the number 0 count as empty.
-bool empty_value(const sql::Value& v) {
-  if (std::holds_alternative<sql::Null>(v)) return true;
+bool empty_value(const base::sql::Value& v) {
+  if (std::holds_alternative<base::sql::Null>(v)) return true;
   if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
   if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
-  return std::get<sql::Blob>(v).empty();
+  return std::get<base::sql::Blob>(v).empty();
 }
 
-std::string text_or_empty(const sql::Value& v) { return empty_value(v) ? std::string() : text_of(v); }
+std::string text_or_empty(const base::sql::Value& v) { return empty_value(v) ? std::string() : text_of(v); }
 
-int int_or_zero(const sql::Value& v) {
+int int_or_zero(const base::sql::Value& v) {
   const auto n = integer_of(v);
   if (!n || *n > std::numeric_limits<int>::max() || *n < std::numeric_limits<int>::min()) return 0;
   return static_cast<int>(*n);
 }
 
-std::optional<int> track_number(const sql::Value& v) {
+std::optional<int> track_number(const base::sql::Value& v) {
   const std::string text = text_of(v);
   if (text.empty() || text.size() > 9) return std::nullopt;  // 9 digits stay within an int
   for (char c : text)
@@ -59,9 +59,9 @@ std::optional<int> track_number(const sql::Value& v) {
 }
 
 // The beats of one row as toolkit markers at `rate`, shifted by `offset_ms`.
-std::vector<TempoMarker> grid_of(const sql::Value& beats, const sql::Value& version, int rate, double offset_ms) {
+std::vector<TempoMarker> grid_of(const base::sql::Value& beats, const base::sql::Value& version, int rate, double offset_ms) {
   if (empty_value(beats) || empty_value(version)) return {};
-  const auto* blob = std::get_if<sql::Blob>(&beats);
+  const auto* blob = std::get_if<base::sql::Blob>(&beats);
   const std::string text_blob = blob ? std::string() : text_of(beats);
   const ByteView bytes = blob ? ByteView(*blob)
                               : ByteView(reinterpret_cast<const std::uint8_t*>(text_blob.data()), text_blob.size());
@@ -88,7 +88,7 @@ std::vector<TempoMarker> grid_of(const sql::Value& beats, const sql::Value& vers
 }
 
 // Ids of `rows` (first column) that name a track of `library`, in order.
-std::vector<std::string> listed_ids(sql::Statement& members, const Library& library) {
+std::vector<std::string> listed_ids(base::sql::Statement& members, const Library& library) {
   std::vector<std::string> ids;
   while (members.step()) {
     std::string id = track_id(members.column_int(0));
@@ -103,17 +103,17 @@ std::vector<std::string> listed_ids(sql::Statement& members, const Library& libr
 Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const Resolver& resolve,
                    const Progress& progress) {
   const fs::path db_path = find_database(path);
-  sql::Database db = snapshot(db_path);
+  base::sql::Database db = snapshot(db_path);
   Library library("Mixxx library at " + db_path.string());
 
-  std::vector<std::vector<sql::Value>> rows;
+  std::vector<std::vector<base::sql::Value>> rows;
   {
-    sql::Statement tracks = db.prepare(kTrackQuery);
+    base::sql::Statement tracks = db.prepare(kTrackQuery);
     while (tracks.step()) rows.push_back(tracks.row());
   }
   std::unordered_map<std::int64_t, std::vector<CueRow>> cue_rows;
   {
-    sql::Statement cues = db.prepare(kCueQuery);
+    base::sql::Statement cues = db.prepare(kCueQuery);
     while (cues.step()) {
       const auto owner = integer_of(cues.column(0));
       if (!owner) continue;
@@ -169,7 +169,7 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
   {
     const std::string filter = options.include_hidden_playlists ? "" : "WHERE p.hidden = 0";
     const auto playlists = db.query("SELECT p.id, p.name FROM Playlists p " + filter + " ORDER BY p.position, p.name");
-    sql::Statement members = db.prepare("SELECT track_id FROM PlaylistTracks WHERE playlist_id = ? ORDER BY position");
+    base::sql::Statement members = db.prepare("SELECT track_id FROM PlaylistTracks WHERE playlist_id = ? ORDER BY position");
     for (const auto& p : playlists) {
       members.bind(1, p[0]);
       Playlist node;
@@ -181,7 +181,7 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
   {
     Playlist crates_folder = Playlist::folder("Crates");
     const auto crates = db.query("SELECT id, name FROM crates ORDER BY name COLLATE NOCASE");
-    sql::Statement members = db.prepare(
+    base::sql::Statement members = db.prepare(
         "SELECT ct.track_id FROM crate_tracks ct JOIN library l ON l.id = ct.track_id WHERE ct.crate_id = ? "
         "ORDER BY l.artist COLLATE NOCASE, l.title COLLATE NOCASE");
     for (const auto& c : crates) {

@@ -20,7 +20,7 @@ inline constexpr int kReadProgressEvery = 500;
 // The library at `path` (the folder holding "mixxxdb.sqlite" or the file itself), its
 // source "Mixxx library at <database file>". `resolve` is asked once per track for its
 // audio file; `progress` gets "Reading Mixxx tracks N/TOTAL" every 500 tracks.
-// Throws NotFound (no database), MixxxError (unreadable file), tessera::sql::Error (a
+// Throws NotFound (no database), MixxxError (unreadable file), base::sql::Error (a
 // table or column missing). Beats that do not decode leave the track without a grid.
 Library read_mixxx(const std::filesystem::path& path, const MixxxReadOptions& options, const Resolver& resolve,
                    const Progress& progress = quiet);

@@ -7,7 +7,7 @@
 
 namespace zadidevi::mixxx {
 
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string leading_text(const pugi::xml_node& node) {
   return text;
 }
 
-void apply_revisions(sql::Database& db, const pugi::xml_node& node, std::int64_t& latest, std::int64_t& minimum) {
+void apply_revisions(base::sql::Database& db, const pugi::xml_node& node, std::int64_t& latest, std::int64_t& minimum) {
   if (node.type() == pugi::node_element && std::string_view(node.name()) == "revision") {
     if (const pugi::xml_node script = node.child("sql")) {
       const std::string text = leading_text(script);
@@ -51,17 +51,17 @@ void apply_revisions(sql::Database& db, const pugi::xml_node& node, std::int64_t
 
 }  // namespace
 
-sql::Database create_database(const std::filesystem::path& path, std::string_view schema) {
+base::sql::Database create_database(const std::filesystem::path& path, std::string_view schema) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(schema.data(), schema.size(), pugi::parse_default,
                                                         pugi::encoding_utf8);
   if (!parsed) throw std::runtime_error(std::string("malformed Mixxx schema: ") + parsed.description());
-  sql::Database db = sql::Database::open(path.string(), sql::OpenMode::kReadWriteCreate);
-  sql::Transaction transaction(db);
+  base::sql::Database db = base::sql::Database::open(path.string(), base::sql::OpenMode::kReadWriteCreate);
+  base::sql::Transaction transaction(db);
   std::int64_t latest = 0;
   std::int64_t minimum = 0;
   apply_revisions(db, doc.document_element(), latest, minimum);
-  sql::Statement setting = db.prepare("INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)");
+  base::sql::Statement setting = db.prepare("INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)");
   const std::pair<std::string_view, std::int64_t> rows[] = {
       {kSchemaVersion, latest}, {kSchemaLastUsedVersion, latest}, {kSchemaMinCompatibleVersion, minimum}};
   for (const auto& [name, value] : rows) {

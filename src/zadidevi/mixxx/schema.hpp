@@ -22,8 +22,8 @@ std::string_view schema_resource();
 // Creates (or opens) the database at `path`, runs the SQL of every `revision` element in
 // document order, then records the last revision's `version` and `min_compatible` in
 // `settings`, commits, and returns the open connection. Throws std::runtime_error for
-// malformed XML or a version that is no integer, tessera::sql::Error for failing SQL; a
+// malformed XML or a version that is no integer, base::sql::Error for failing SQL; a
 // half-built file then remains.
-tessera::sql::Database create_database(const std::filesystem::path& path, std::string_view schema = schema_resource());
+base::sql::Database create_database(const std::filesystem::path& path, std::string_view schema = schema_resource());
 
 }  // namespace zadidevi::mixxx

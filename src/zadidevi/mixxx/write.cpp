@@ -20,7 +20,7 @@
 namespace zadidevi::mixxx {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& options) {
   std::set<int> used;
@@ -134,9 +134,9 @@ std::optional<audiofile::AudioInfo> probe_quietly(const std::optional<fs::path>&
 
 // Every stored location with the lowest library id that uses it, kept current as rows are
 // added, so that a base without an index on locations is still read once.
-std::unordered_map<std::string, std::int64_t> stored_locations(sql::Database& db) {
+std::unordered_map<std::string, std::int64_t> stored_locations(base::sql::Database& db) {
   std::unordered_map<std::string, std::int64_t> map;
-  sql::Statement rows = db.prepare(
+  base::sql::Statement rows = db.prepare(
       "SELECT tl.location, l.id FROM library l JOIN track_locations tl ON tl.id = l.location ORDER BY l.id");
   while (rows.step())
     if (!rows.is_null(0)) map.emplace(rows.column_text(0), rows.column_int(1));
@@ -145,16 +145,16 @@ std::unordered_map<std::string, std::int64_t> stored_locations(sql::Database& db
 
 // The base database copied into `target` page by page from a read-only connection, so
 // the copy includes what a WAL file beside the base holds.
-sql::Database copy_base(const fs::path& base, const fs::path& target) {
-  sql::Database source = sql::Database::open(sql::Database::file_uri(base, "mode=ro"), sql::OpenMode::kReadOnly);
-  sql::Database copy = sql::Database::open(target.string(), sql::OpenMode::kReadWriteCreate);
-  sql::backup(source, copy);
+base::sql::Database copy_base(const fs::path& base, const fs::path& target) {
+  base::sql::Database source = base::sql::Database::open(base::sql::Database::file_uri(base, "mode=ro"), base::sql::OpenMode::kReadOnly);
+  base::sql::Database copy = base::sql::Database::open(target.string(), base::sql::OpenMode::kReadWriteCreate);
+  base::sql::backup(source, copy);
   return copy;
 }
 
 struct Beats {
-  sql::Value blob = sql::Null{};
-  sql::Value version = sql::Null{};
+  base::sql::Value blob = base::sql::Null{};
+  base::sql::Value version = base::sql::Null{};
 };
 
 Beats beats_column(const std::vector<TempoMarker>& prepared, double duration_s, int rate) {
@@ -162,18 +162,18 @@ Beats beats_column(const std::vector<TempoMarker>& prepared, double duration_s, 
   if (prepared.empty()) return out;
   if (prepared.size() == 1) {
     const double downbeat = grid::first_downbeat_ms(prepared[0]);
-    const std::int64_t frame = tessera::round_half_even(downbeat * rate / 1000.0);
+    const std::int64_t frame = base::round_half_even(downbeat * rate / 1000.0);
     const Bytes b = encode_beatgrid(prepared[0].bpm, frame);
-    out.blob = sql::Blob(b.begin(), b.end());
+    out.blob = base::sql::Blob(b.begin(), b.end());
     out.version = std::string(kBeatGridVersion);
     return out;
   }
   const double end = duration_s != 0 ? duration_s * 1000.0 : prepared.back().position_ms + kBeatMapTailMs;
   std::vector<std::int64_t> frames;
   for (const auto& beat : grid::beat_positions(prepared, end))
-    frames.push_back(tessera::round_half_even(beat.position_ms * rate / 1000.0));
+    frames.push_back(base::round_half_even(beat.position_ms * rate / 1000.0));
   const Bytes b = encode_beatmap(frames);
-  out.blob = sql::Blob(b.begin(), b.end());
+  out.blob = base::sql::Blob(b.begin(), b.end());
   out.version = std::string(kBeatMapVersion);
   return out;
 }
@@ -185,7 +185,7 @@ fs::path replace_output(const fs::path& out_dir, const MixxxWriteOptions& option
   const fs::path db_path = out_dir / kDatabaseFile;
   if (options.base_database) {
     // Deleting the output first would destroy the base it is to be copied from.
-    const fs::path candidate = tessera::fsutil::is_folder(*options.base_database)
+    const fs::path candidate = base::fsutil::is_folder(*options.base_database)
                                    ? *options.base_database / kDatabaseFile
                                    : *options.base_database;
     std::error_code ec;
@@ -200,15 +200,15 @@ fs::path replace_output(const fs::path& out_dir, const MixxxWriteOptions& option
 
 // The statements of a write, prepared once for every track.
 struct Statements {
-  sql::Statement insert_location;
-  sql::Statement insert_plain;
-  sql::Statement insert_dated;
-  sql::Statement update_plain;
-  sql::Statement update_dated;
-  sql::Statement clear_cues;
-  sql::Statement insert_cue;
+  base::sql::Statement insert_location;
+  base::sql::Statement insert_plain;
+  base::sql::Statement insert_dated;
+  base::sql::Statement update_plain;
+  base::sql::Statement update_dated;
+  base::sql::Statement clear_cues;
+  base::sql::Statement insert_cue;
 
-  explicit Statements(sql::Database& db)
+  explicit Statements(base::sql::Database& db)
       : insert_location(db.prepare("INSERT INTO track_locations (location, filename, directory, filesize,\n"
                                    "fs_deleted, needs_verification) VALUES (?, ?, ?, ?, 0, 0)")),
         insert_plain(db.prepare(insert_sql(false))),
@@ -220,7 +220,7 @@ struct Statements {
                               "VALUES (?, ?, ?, ?, ?, ?, ?)")) {}
 };
 
-void step_and_reset(sql::Statement& statement) {
+void step_and_reset(base::sql::Statement& statement) {
   statement.step();
   statement.reset(true);
 }
@@ -270,12 +270,12 @@ Grid grid_of(const Track& track, const TrackFacts& facts, MixxxWriteResult& resu
 }
 
 // The row's values in kColumns order, then its date added when the track has one.
-std::vector<sql::Value> row_values(const Track& track, const TrackFacts& facts, const Grid& beat_grid,
+std::vector<base::sql::Value> row_values(const Track& track, const TrackFacts& facts, const Grid& beat_grid,
                                    const MixxxWriteOptions& options) {
   const auto& info = facts.info;
   const double bpm = track.bpm != 0 ? track.bpm : (beat_grid.prepared.empty() ? 0.0 : beat_grid.prepared[0].bpm);
   const auto key_id = keys::mixxx_key_id(track.key);
-  std::vector<sql::Value> values{
+  std::vector<base::sql::Value> values{
       track.artist,
       track.title,
       track.album,
@@ -298,7 +298,7 @@ std::vector<sql::Value> row_values(const Track& track, const TrackFacts& facts, 
       std::int64_t{track.rating},
       keys::format_key(track.key, options.key_notation),
       std::int64_t{key_id.value_or(0)},
-      track.colour ? sql::Value(std::int64_t{*track.colour}) : sql::Value(sql::Null{}),
+      track.colour ? base::sql::Value(std::int64_t{*track.colour}) : base::sql::Value(base::sql::Null{}),
       beat_grid.beats.blob,
       beat_grid.beats.version,
       std::string(),
@@ -310,12 +310,12 @@ std::vector<sql::Value> row_values(const Track& track, const TrackFacts& facts, 
 
 // The track's row in the library: over `existing` (the row of its location), its cues
 // cleared, or as a new location and row. Answers the row's id.
-std::int64_t store_row(sql::Database& db, Statements& statements, const Track& track, const TrackFacts& facts,
-                       std::vector<sql::Value> values, std::optional<std::int64_t> existing,
+std::int64_t store_row(base::sql::Database& db, Statements& statements, const Track& track, const TrackFacts& facts,
+                       std::vector<base::sql::Value> values, std::optional<std::int64_t> existing,
                        std::unordered_map<std::string, std::int64_t>& locations, MixxxWriteResult& result) {
   if (existing) {
     values.emplace_back(*existing);
-    sql::Statement& update = track.date_added ? statements.update_dated : statements.update_plain;
+    base::sql::Statement& update = track.date_added ? statements.update_dated : statements.update_plain;
     update.bind_all(values);
     step_and_reset(update);
     statements.clear_cues.bind(1, *existing);
@@ -331,7 +331,7 @@ std::int64_t store_row(sql::Database& db, Statements& statements, const Track& t
       .bind(4, file_size);
   step_and_reset(statements.insert_location);
   values.emplace_back(db.last_insert_rowid());
-  sql::Statement& insert = track.date_added ? statements.insert_dated : statements.insert_plain;
+  base::sql::Statement& insert = track.date_added ? statements.insert_dated : statements.insert_plain;
   insert.bind_all(values);
   step_and_reset(insert);
   const std::int64_t mixxx_id = db.last_insert_rowid();
@@ -345,8 +345,8 @@ void store_cues(Statements& statements, std::int64_t mixxx_id, const Track& trac
                 const MixxxWriteOptions& options) {
   const double per_ms = static_cast<double>(facts.rate) * ENGINE_CHANNELS / 1000.0;
   for (const CueOut& cue : mixxx_cues(track, options)) {
-    const std::int64_t position = 2 * tessera::round_half_even((cue.position_ms - facts.offset) * per_ms / 2);
-    const std::int64_t length = 2 * tessera::round_half_even(cue.length_ms * per_ms / 2);
+    const std::int64_t position = 2 * base::round_half_even((cue.position_ms - facts.offset) * per_ms / 2);
+    const std::int64_t length = 2 * base::round_half_even(cue.length_ms * per_ms / 2);
     statements.insert_cue.bind(1, mixxx_id)
         .bind(2, std::int64_t{cue.kind})
         .bind(3, std::max<std::int64_t>(0, position))
@@ -364,12 +364,12 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
                              const Resolver& resolve, const Progress& progress) {
   MixxxWriteResult result;
   const fs::path db_path = replace_output(out_dir, options);
-  sql::Database db = options.base_database ? copy_base(find_database(*options.base_database), db_path)
+  base::sql::Database db = options.base_database ? copy_base(find_database(*options.base_database), db_path)
                                            : create_database(db_path);
   // The whole write is one transaction over every page of a large library: a cache that
   // holds them spares spilling pages to the file before the commit.
   db.exec("PRAGMA cache_size = -131072");
-  sql::Transaction transaction(db);
+  base::sql::Transaction transaction(db);
   std::unordered_map<std::string, std::int64_t> ids;
   std::unordered_map<std::string, std::int64_t> locations = stored_locations(db);
   std::int64_t unknown_rates = 0;

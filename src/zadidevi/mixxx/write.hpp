@@ -51,7 +51,7 @@ std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& opti
 // Writes "mixxxdb.sqlite" into `out_dir` (made when missing; an old file there is
 // replaced). Returns the file written, the counts added and updated, and warnings.
 // Throws InvalidValue when `base_database` is the file it would replace (before anything
-// is deleted), NotFound when the base database is missing, tessera::sql::Error for any
+// is deleted), NotFound when the base database is missing, base::sql::Error for any
 // database failure (nothing of the transaction is then committed).
 MixxxWriteResult write_mixxx(const Library& library, const std::filesystem::path& out_dir,
                              const MixxxWriteOptions& options, const Resolver& resolve,
@@ -65,7 +65,7 @@ std::string unique_name(const std::string& name, std::set<std::string>& taken);
 // crate_tracks on `db` (inside the caller's transaction), members mapped through
 // `ids` (toolkit id -> library.id; others dropped). `now` is the local time
 // "YYYY-MM-DDTHH:MM:SS" stamped on every row.
-void mixxx_playlists(tessera::sql::Database& db, const std::unordered_map<std::string, std::int64_t>& ids,
+void mixxx_playlists(base::sql::Database& db, const std::unordered_map<std::string, std::int64_t>& ids,
                      const Library& library, const MixxxWriteOptions& options, const std::string& now);
 
 // The local time of now as "YYYY-MM-DDTHH:MM:SS".

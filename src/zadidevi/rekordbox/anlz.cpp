@@ -41,7 +41,7 @@ AnlzFile AnlzFile::parse(std::string_view data) {
   while (position + f::kSectionPreamble <= data.size()) {
     std::string tag;
     // Any byte is a character of ISO 8859-1, so every tag can be named in a message.
-    for (std::size_t i = 0; i < 4; ++i) tag += tessera::text::to_utf8(static_cast<unsigned char>(data[position + i]));
+    for (std::size_t i = 0; i < 4; ++i) tag += base::text::to_utf8(static_cast<unsigned char>(data[position + i]));
     const std::uint64_t total = get_u32(data, position + f::kSectionTotalLengthOffset, "section length");
     if (total < f::kSectionPreamble || position + total > data.size()) {
       throw InvalidData(fmt::format("corrupt {} section at {}", tag, position));
@@ -90,7 +90,7 @@ std::string AnlzFile::path() const {
 }
 
 std::string anlz_dir(std::string_view usb_path) {
-  const auto units = tessera::text::to_utf16(usb_path);
+  const auto units = base::text::to_utf16(usb_path);
   if (!units) throw EncodingError("stick path has no UTF-16 form");
   std::uint32_t h = 0;
   for (char16_t c : *units) {

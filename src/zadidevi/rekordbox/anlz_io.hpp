@@ -52,7 +52,7 @@ inline std::uint8_t get_u8(std::string_view d, std::uint64_t o, const char* what
 // UTF-16BE of `text` (optionally with one NUL unit at the end); EncodingError when the text
 // has no UTF-16 form.
 inline Bytes utf16be(std::string_view text, bool with_nul) {
-  const auto units = tessera::text::to_utf16(text);
+  const auto units = base::text::to_utf16(text);
   if (!units) throw EncodingError("text has no UTF-16 form");
   Bytes out;
   out.reserve(units->size() * 2 + 2);
@@ -73,7 +73,7 @@ inline std::string from_utf16be(std::string_view bytes) {
     units.push_back(static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) |
                                           static_cast<unsigned char>(bytes[i + 1])));
   }
-  std::string text = tessera::text::from_utf16(units);
+  std::string text = base::text::from_utf16(units);
   if (bytes.size() % 2 == 1) text += "\xEF\xBF\xBD";
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
@@ -82,7 +82,7 @@ inline std::string from_utf16be(std::string_view bytes) {
 // Nearest integer, an exact half to the even neighbour; FieldError for a non-finite value.
 inline std::int64_t nearest(double x, const char* what) {
   if (!std::isfinite(x) || std::fabs(x) > 9.0e18) throw FieldError(std::string(what) + " is not a finite number");
-  return tessera::round_half_even(x);
+  return base::round_half_even(x);
 }
 
 }  // namespace zadidevi::rekordbox::anlz::io

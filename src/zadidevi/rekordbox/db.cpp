@@ -18,7 +18,7 @@
 namespace zadidevi::rekordbox::db {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using masterdb::Value;
 
 namespace {
@@ -82,7 +82,7 @@ struct TreeRows {
 // The node `index`, `depth` levels below the root (1 at the top), with what lies below it.
 Playlist materialise(TreeRows& tree, std::size_t index, std::size_t depth, std::unordered_set<std::size_t>& seen,
                      const fs::path& db_path) {
-  if (depth > tessera::nesting::kMaxDepth) throw_too_deep(db_path.string(), "playlist folders");
+  if (depth > base::nesting::kMaxDepth) throw_too_deep(db_path.string(), "playlist folders");
   Playlist out = std::move(tree.nodes[index].playlist);
   for (const std::size_t child : tree.nodes[index].children) {
     if (seen.insert(child).second) out.children.push_back(materialise(tree, child, depth + 1, seen, db_path));
@@ -107,7 +107,7 @@ PrivateCopy::PrivateCopy(const fs::path& db_path) : folder_("zadidevi-masterdb-"
     fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
   };
   copy(db_path, folder_.path() / kDbName);
-  const fs::path source = tessera::fsutil::parent_folder(db_path);
+  const fs::path source = base::fsutil::parent_folder(db_path);
   for (const std::string_view name : COPIED) {
     if (is_file(source / name)) copy(source / name, folder_.path() / name);
   }
@@ -123,12 +123,12 @@ std::optional<int> hot_cue_slot(std::int64_t kind) {
 
 std::optional<Date> date_of(const Value& value) {
   if (!masterdb::is_set(value)) return std::nullopt;
-  const std::string text = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : sql::describe(value);
+  const std::string text = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : base::sql::describe(value);
   return xml::read_date(text);
 }
 
 std::vector<TempoMarker> grid_from_anlz(const fs::path& path) {
-  return anlz::read_grid(anlz::AnlzFile::parse(tessera::fsutil::read_file(path)));
+  return anlz::read_grid(anlz::AnlzFile::parse(base::fsutil::read_file(path)));
 }
 
 Track track_of(const masterdb::ContentRow& row) {
@@ -202,8 +202,8 @@ using Members = std::unordered_map<std::string, std::vector<std::pair<std::int64
 
 // The live tracks that have a path, each carrying the library's id; answers the analysis
 // file of every track whose row names one.
-tessera::OrderedMap<fs::path> read_tracks(masterdb::MasterDb& db, const fs::path& share, Library& library) {
-  tessera::OrderedMap<fs::path> analysis;
+base::OrderedMap<fs::path> read_tracks(masterdb::MasterDb& db, const fs::path& share, Library& library) {
+  base::OrderedMap<fs::path> analysis;
   const std::optional<std::string> library_id = db.database_id();
   db.for_each_content([&](const masterdb::ContentRow& row) {
     if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
@@ -284,7 +284,7 @@ TreeRows playlist_rows(masterdb::MasterDb& db, Members& members, std::int64_t& s
 // Each analysis file's beat grid on its track. A file that cannot be read, or whose
 // stored path climbs out of the share folder, leaves its track without a grid and is
 // counted in a warning.
-void read_beat_grids(const tessera::OrderedMap<fs::path>& analysis, const fs::path& share, const Progress& progress,
+void read_beat_grids(const base::OrderedMap<fs::path>& analysis, const fs::path& share, const Progress& progress,
                      Library& library) {
   std::size_t n = 0, unreadable = 0;
   for (const auto& [id, file] : analysis) {
@@ -320,9 +320,9 @@ void read_beat_grids(const tessera::OrderedMap<fs::path>& analysis, const fs::pa
 
 Library read_rekordbox_db(const fs::path& path, const Progress& progress, bool read_grids) {
   const fs::path db_path = find_master_db(path);
-  const fs::path share = tessera::fsutil::parent_folder(db_path) / kShareFolder;
+  const fs::path share = base::fsutil::parent_folder(db_path) / kShareFolder;
   Library library("Rekordbox library at " + db_path.string());
-  tessera::OrderedMap<fs::path> analysis;
+  base::OrderedMap<fs::path> analysis;
   std::int64_t smart = 0;
   {
     PrivateCopy copy(db_path);

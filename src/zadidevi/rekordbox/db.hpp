@@ -49,7 +49,7 @@ class PrivateCopy {
   masterdb::MasterDb& db() { return *db_; }
 
  private:
-  tessera::fsutil::ScratchDir folder_;
+  base::fsutil::ScratchDir folder_;
   std::optional<masterdb::MasterDb> db_;
 };
 
@@ -78,7 +78,7 @@ void print_line(const std::string& message);
 // the library names one. Warnings: "<n> intelligent playlist(s) not converted.", then
 // "<n> track(s) have no readable analysis file under <share>, so no beat grid."; progress
 // "Reading beat grids <n>/<total>" every 500 analysis files. Playlists whose parents loop
-// are left out; NestingTooDeep when folders nest more than tessera::nesting::kMaxDepth
+// are left out; NestingTooDeep when folders nest more than base::nesting::kMaxDepth
 // levels.
 Library read_rekordbox_db(const std::filesystem::path& path, const Progress& progress = print_line,
                           bool read_grids = true);

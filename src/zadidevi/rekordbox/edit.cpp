@@ -17,7 +17,7 @@
 namespace zadidevi::rekordbox::edit {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using masterdb::MasterDb;
 using masterdb::PlaylistRow;
 
@@ -54,7 +54,7 @@ bool is_running(const SystemFacts& facts) { return masterdb::rekordbox_pid(facts
 
 RekordboxEditor::RekordboxEditor(const fs::path& path, PathMap map, World world)
     : Editor(std::move(map)), db_path_(db::find_master_db(path)), world_(std::move(world)) {
-  db_ = std::make_unique<MasterDb>(db_path_, tessera::fsutil::parent_folder(db_path_), MasterDb::Mode::EDIT, world_);
+  db_ = std::make_unique<MasterDb>(db_path_, base::fsutil::parent_folder(db_path_), MasterDb::Mode::EDIT, world_);
 }
 
 RekordboxEditor::~RekordboxEditor() {
@@ -130,7 +130,7 @@ Playlist RekordboxEditor::playlists() {
       [&](Playlist& folder, const std::string& parent_id, std::size_t depth) {
         if (!filled.insert(parent_id).second) return;
         const std::vector<PlaylistRow> rows = children(parent_id);
-        if (depth >= tessera::nesting::kMaxDepth && !rows.empty())
+        if (depth >= base::nesting::kMaxDepth && !rows.empty())
           throw_too_deep(db_path_.string(), "playlist folders");
         for (const PlaylistRow& row : rows) {
           const std::int64_t attribute = number_or_zero(row.attribute, "djmdPlaylist Attribute");
@@ -175,14 +175,14 @@ Track RekordboxEditor::add_track(const fs::path& file, const TrackFields& fields
     const std::string title = text("title");
     columns.emplace_back("Title", title.empty() ? file.stem().string() : title);
     if (const auto info = audiofile::probe(file)) {
-      columns.emplace_back("Length", tessera::round_half_even(info->duration_s));
+      columns.emplace_back("Length", base::round_half_even(info->duration_s));
       columns.emplace_back("BitRate", std::int64_t{info->bitrate});
       columns.emplace_back("SampleRate", std::int64_t{info->sample_rate});
     }
-    const std::string year = tessera::text::first_code_points(text("year"), kYearDigits);
+    const std::string year = base::text::first_code_points(text("year"), kYearDigits);
     if (!year.empty()) {
       const bool digits = std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; });
-      columns.emplace_back("ReleaseYear", digits ? masterdb::Value{std::stoll(year)} : masterdb::Value{sql::Null{}});
+      columns.emplace_back("ReleaseYear", digits ? masterdb::Value{std::stoll(year)} : masterdb::Value{base::sql::Null{}});
     }
     for (const auto& [key, table, column] :
          {std::tuple{"artist", masterdb::NameTable::ARTIST, "ArtistID"},
@@ -269,7 +269,7 @@ std::optional<fs::path> RekordboxEditor::save(bool backup) {
   if (is_running(world_.process_facts())) throw RekordboxRunning("close rekordbox before saving changes to its library");
   std::optional<fs::path> folder;
   if (backup) {
-    const fs::path library = tessera::fsutil::parent_folder(db_path_);
+    const fs::path library = base::fsutil::parent_folder(db_path_);
     folder = library / (db_path_.filename().string() + ".zadidevi-" + safeguards::stamp(world_.now()));
     if (!fs::create_directory(*folder)) {
       throw fs::filesystem_error("backup folder already exists", *folder, std::make_error_code(std::errc::file_exists));

@@ -57,7 +57,7 @@ class RekordboxEditor : public Editor {
   Track add_track(const std::filesystem::path& file, const TrackFields& fields = {}) override;
   // The folders and ordinary playlists under a folder "ROOT", siblings in Seq order; rows
   // whose parents loop are left out. NestingTooDeep when folders nest more than
-  // tessera::nesting::kMaxDepth levels.
+  // base::nesting::kMaxDepth levels.
   Playlist playlists() override;
   // Makes the ordinary playlist at `path` hold exactly `tracks` (ids with or without one
   // leading "rbdb:"), creating missing folders and the playlist; false when it already

@@ -16,7 +16,7 @@
 namespace zadidevi::rekordbox::masterdb {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 namespace {
 
@@ -49,7 +49,7 @@ constexpr const char* kSongColumns = "SELECT ID, PlaylistID, ContentID, TrackNo 
 
 // Column readers that fill a row in place: a row reused from one step to the next keeps
 // its strings' storage, so a pass over every row allocates little.
-void read_text(sql::Statement& st, int i, std::optional<std::string>& into) {
+void read_text(base::sql::Statement& st, int i, std::optional<std::string>& into) {
   if (st.is_null(i)) {
     into.reset();
   } else if (into) {
@@ -59,7 +59,7 @@ void read_text(sql::Statement& st, int i, std::optional<std::string>& into) {
   }
 }
 
-void read_id(sql::Statement& st, int i, std::string& into) {
+void read_id(base::sql::Statement& st, int i, std::string& into) {
   if (st.is_null(i)) {
     into.clear();
   } else {
@@ -67,7 +67,7 @@ void read_id(sql::Statement& st, int i, std::string& into) {
   }
 }
 
-void read_content(sql::Statement& st, ContentRow& r) {
+void read_content(base::sql::Statement& st, ContentRow& r) {
   read_id(st, 0, r.id);
   read_text(st, 1, r.folder_path);
   read_text(st, 2, r.title);
@@ -95,7 +95,7 @@ void read_content(sql::Statement& st, ContentRow& r) {
   r.stock_date = st.column(24);
 }
 
-void read_playlist(sql::Statement& st, PlaylistRow& r) {
+void read_playlist(base::sql::Statement& st, PlaylistRow& r) {
   read_id(st, 0, r.id);
   read_text(st, 1, r.parent_id);
   read_text(st, 2, r.name);
@@ -105,7 +105,7 @@ void read_playlist(sql::Statement& st, PlaylistRow& r) {
   read_text(st, 6, r.updated_at);
 }
 
-void read_song(sql::Statement& st, SongRow& r) {
+void read_song(base::sql::Statement& st, SongRow& r) {
   read_id(st, 0, r.id);
   read_text(st, 1, r.playlist_id);
   read_text(st, 2, r.content_id);
@@ -113,7 +113,7 @@ void read_song(sql::Statement& st, SongRow& r) {
 }
 
 template <class Row, class Read>
-std::optional<Row> first_row(sql::Statement& st, Read read) {
+std::optional<Row> first_row(base::sql::Statement& st, Read read) {
   if (!st.step()) return std::nullopt;
   Row row;
   read(st, row);
@@ -121,7 +121,7 @@ std::optional<Row> first_row(sql::Statement& st, Read read) {
 }
 
 template <class Row, class Read>
-std::vector<Row> all_rows(sql::Statement& st, Read read) {
+std::vector<Row> all_rows(base::sql::Statement& st, Read read) {
   std::vector<Row> out;
   while (st.step()) read(st, out.emplace_back());
   return out;
@@ -174,10 +174,10 @@ const SystemFacts& World::process_facts() const { return facts ? *facts : system
 std::chrono::system_clock::time_point World::now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 std::uint32_t World::draw() const {
   if (random) return random();
-  const auto b = tessera::secure_random::bytes(4);
+  const auto b = base::secure_random::bytes(4);
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
-tessera::fsutil::FileOps& World::file_ops() const { return ops ? *ops : tessera::fsutil::real_ops(); }
+base::fsutil::FileOps& World::file_ops() const { return ops ? *ops : base::fsutil::real_ops(); }
 
 long rekordbox_pid(const SystemFacts& facts) {
   for (const ProcessInfo& p : facts.processes()) {
@@ -190,38 +190,38 @@ long rekordbox_pid(const SystemFacts& facts) {
 }
 
 std::optional<std::int64_t> to_int(const Value& value, std::string_view what) {
-  if (std::holds_alternative<sql::Null>(value)) return std::nullopt;
+  if (std::holds_alternative<base::sql::Null>(value)) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
   if (const auto* d = std::get_if<double>(&value)) {
     if (std::isfinite(*d) && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(std::trunc(*d));
   }
   if (const auto* s = std::get_if<std::string>(&value)) {
-    if (const auto n = tessera::text::parse_int(*s)) return n;
+    if (const auto n = base::text::parse_int(*s)) return n;
   }
-  throw InvalidValue(std::string(what) + " is not a whole number: " + sql::describe(value));
+  throw InvalidValue(std::string(what) + " is not a whole number: " + base::sql::describe(value));
 }
 
 std::optional<double> to_real(const Value& value, std::string_view what) {
-  if (std::holds_alternative<sql::Null>(value)) return std::nullopt;
+  if (std::holds_alternative<base::sql::Null>(value)) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* s = std::get_if<std::string>(&value)) {
     // from_chars reads the C form whatever the process's locale (a French one would
     // want a decimal comma from strtod).
-    std::string t = tessera::text::strip(*s);
+    std::string t = base::text::strip(*s);
     if (!t.empty() && t.front() == '+') t.erase(0, 1);
     double v = 0.0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return v;
   }
-  throw InvalidValue(std::string(what) + " is not a number: " + sql::describe(value));
+  throw InvalidValue(std::string(what) + " is not a number: " + base::sql::describe(value));
 }
 
 bool is_set(const Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
   if (const auto* d = std::get_if<double>(&value)) return *d != 0.0;
   if (const auto* s = std::get_if<std::string>(&value)) return !s->empty();
-  if (const auto* b = std::get_if<sql::Blob>(&value)) return !b->empty();
+  if (const auto* b = std::get_if<base::sql::Blob>(&value)) return !b->empty();
   return false;
 }
 
@@ -230,29 +230,29 @@ bool is_set(const Value& value) {
 
 MasterDb::MasterDb(const fs::path& path, const fs::path& db_dir, Mode mode, World world)
     : path_(path), xml_path_(db_dir / kPlaylistFile), mode_(mode), world_(std::move(world)) {
-  const auto key = tessera::rbkey::master_db_key();
+  const auto key = formats::rekordbox::rbkey::master_db_key();
   if (!key) {
-    throw DatabaseError("the key of rekordbox's master.db is not set (" + std::string(tessera::rbkey::kSetting) + ")");
+    throw DatabaseError("the key of rekordbox's master.db is not set (" + std::string(formats::rekordbox::rbkey::kSetting) + ")");
   }
   try {
-    auto db = std::make_unique<sql::Database>(sql::Database::open(path.string(), sql::OpenMode::kReadWrite));
+    auto db = std::make_unique<base::sql::Database>(base::sql::Database::open(path.string(), base::sql::OpenMode::kReadWrite));
     db->key(*key);
     db->busy_timeout(kBusyTimeoutMs);
     db_ = std::move(db);
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     std::throw_with_nested(DatabaseError("cannot open the rekordbox library " + path.string() + ": " + e.what()));
   }
   if (mode_ != Mode::EDIT) return;
   std::error_code ec;
   if (!fs::is_regular_file(xml_path_, ec)) {
-    tessera::logging::get("zadidevi.rekordbox")
+    base::logging::get("zadidevi.rekordbox")
         ->warn("{} not found: playlist changes will not reach it", xml_path_.string());
     return;
   }
-  auto raw = std::make_shared<const std::string>(tessera::fsutil::read_file(xml_path_));
+  auto raw = std::make_shared<const std::string>(base::fsutil::read_file(xml_path_));
   try {
-    tessera::rbxml::node_ids(*raw);
-  } catch (const tessera::rbxml::XmlRefused&) {
+    formats::rekordbox::rbxml::node_ids(*raw);
+  } catch (const formats::rekordbox::rbxml::XmlRefused&) {
     db_.reset();
     std::throw_with_nested(PlaylistFileError(xml_path_.string() + " is not a playlist file in the form rekordbox writes"));
   }
@@ -269,7 +269,7 @@ MasterDb::~MasterDb() {
   }
 }
 
-sql::Database& MasterDb::db() {
+base::sql::Database& MasterDb::db() {
   if (!db_) throw DatabaseError("the rekordbox library " + path_.string() + " is closed");
   return *db_;
 }
@@ -310,7 +310,7 @@ void MasterDb::close() {
 // Queries.
 
 void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& visit) {
-  sql::Statement st = db().prepare(kContentSql);
+  base::sql::Statement st = db().prepare(kContentSql);
   ContentRow row;
   while (st.step()) {
     read_content(st, row);
@@ -319,13 +319,13 @@ void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& vi
 }
 
 std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
-  sql::Statement st = db().prepare(std::string(kContentSql) + " WHERE c.ID = ?");
+  base::sql::Statement st = db().prepare(std::string(kContentSql) + " WHERE c.ID = ?");
   st.bind(1, std::string(id));
   return first_row<ContentRow>(st, read_content);
 }
 
 std::optional<std::string> MasterDb::database_id() {
-  sql::Statement st = db().prepare(kPropertySql);
+  base::sql::Statement st = db().prepare(kPropertySql);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   std::string id(st.column_view(0));
   if (id.empty()) return std::nullopt;
@@ -335,7 +335,7 @@ std::optional<std::string> MasterDb::database_id() {
 }
 
 void MasterDb::for_each_cue(const std::function<void(const CueRow&)>& visit) {
-  sql::Statement st = db().prepare(kCueSql);
+  base::sql::Statement st = db().prepare(kCueSql);
   CueRow r;
   while (st.step()) {
     read_text(st, 0, r.content_id);
@@ -350,7 +350,7 @@ void MasterDb::for_each_cue(const std::function<void(const CueRow&)>& visit) {
 }
 
 void MasterDb::for_each_playlist(const std::function<void(const PlaylistRow&)>& visit) {
-  sql::Statement st = db().prepare(kPlaylistColumns);
+  base::sql::Statement st = db().prepare(kPlaylistColumns);
   PlaylistRow row;
   while (st.step()) {
     read_playlist(st, row);
@@ -359,19 +359,19 @@ void MasterDb::for_each_playlist(const std::function<void(const PlaylistRow&)>& 
 }
 
 std::vector<PlaylistRow> MasterDb::get_playlist(std::string_view parent_id) {
-  sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ParentID = ?");
+  base::sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ParentID = ?");
   st.bind(1, std::string(parent_id));
   return all_rows<PlaylistRow>(st, read_playlist);
 }
 
 std::optional<PlaylistRow> MasterDb::playlist_by_id(std::string_view id) {
-  sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ID = ?");
+  base::sql::Statement st = db().prepare(std::string(kPlaylistColumns) + " WHERE ID = ?");
   st.bind(1, std::string(id));
   return first_row<PlaylistRow>(st, read_playlist);
 }
 
 void MasterDb::for_each_song(const std::function<void(const SongRow&)>& visit) {
-  sql::Statement st = db().prepare(kSongColumns);
+  base::sql::Statement st = db().prepare(kSongColumns);
   SongRow row;
   while (st.step()) {
     read_song(st, row);
@@ -380,7 +380,7 @@ void MasterDb::for_each_song(const std::function<void(const SongRow&)>& visit) {
 }
 
 std::vector<SongRow> MasterDb::get_playlist_songs(std::string_view playlist_id) {
-  sql::Statement st = db().prepare(std::string(kSongColumns) + " WHERE PlaylistID = ?");
+  base::sql::Statement st = db().prepare(std::string(kSongColumns) + " WHERE PlaylistID = ?");
   st.bind(1, std::string(playlist_id));
   return all_rows<SongRow>(st, read_song);
 }
@@ -390,7 +390,7 @@ std::vector<SongRow> MasterDb::get_playlist_songs(std::string_view playlist_id) 
 
 std::string MasterDb::restamped(std::string raw) {
   std::unordered_map<std::string, std::optional<std::int64_t>> stamps;
-  for (auto& [id, stamp] : tessera::rbxml::node_timestamps(raw)) stamps.emplace(std::move(id), stamp);
+  for (auto& [id, stamp] : formats::rekordbox::rbxml::node_timestamps(raw)) stamps.emplace(std::move(id), stamp);
   std::vector<std::pair<std::string, std::int64_t>> changes;
   for_each_playlist([&](const PlaylistRow& row) {
     const auto node = stamps.find(row.id);
@@ -398,7 +398,7 @@ std::string MasterDb::restamped(std::string raw) {
       const bool internal = std::find(std::begin(kInternalPlaylists), std::end(kInternalPlaylists), row.id) !=
                             std::end(kInternalPlaylists);
       if (!internal) {
-        tessera::logging::get("zadidevi.rekordbox")
+        base::logging::get("zadidevi.rekordbox")
             ->warn("playlist {} has no node in {}", row.id, xml_path_.string());
       }
       return;
@@ -408,7 +408,7 @@ std::string MasterDb::restamped(std::string raw) {
     if (!updated) return;
     if (!node->second || std::llabs(static_cast<long long>(*node->second - *updated)) > kStampToleranceMs) changes.emplace_back(row.id, *updated);
   });
-  for (const auto& [id, ms] : changes) raw = tessera::rbxml::update_node(raw, id, std::nullopt, ms);
+  for (const auto& [id, ms] : changes) raw = formats::rekordbox::rbxml::update_node(raw, id, std::nullopt, ms);
   return raw;
 }
 
@@ -428,7 +428,7 @@ void MasterDb::commit() {
   // so that a later commit numbers the same journal again from the same counter.
   const bool write = db().in_transaction() || !journal_.empty();
   std::optional<std::string> new_xml;
-  const fs::path temp = fs::path(xml_path_.string() + std::string(tessera::rbxml::kTempSuffix));
+  const fs::path temp = fs::path(xml_path_.string() + std::string(formats::rekordbox::rbxml::kTempSuffix));
   if (write) {
     begin();
     db().exec("SAVEPOINT zadidevi_commit");
@@ -482,7 +482,7 @@ void MasterDb::commit() {
     ops.rename(temp, xml_path_);
     xml_ = std::make_shared<const std::string>(std::move(*new_xml));
     xml_saved_ = xml_;
-    ops.sync_dir(tessera::fsutil::parent_folder(xml_path_));
+    ops.sync_dir(base::fsutil::parent_folder(xml_path_));
   } else {
     xml_saved_ = xml_;
   }

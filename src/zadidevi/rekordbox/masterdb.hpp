@@ -30,7 +30,7 @@
 
 namespace zadidevi::rekordbox::masterdb {
 
-using tessera::sql::Value;
+using base::sql::Value;
 
 // The database cannot be opened or used: no key set, a wrong key, not a database, closed.
 struct DatabaseError : Error {
@@ -47,12 +47,12 @@ struct World {
   const SystemFacts* facts = nullptr;                              // the process list
   std::function<std::chrono::system_clock::time_point()> clock;    // now
   std::function<std::uint32_t()> random;                           // 32 random bits
-  tessera::fsutil::FileOps* ops = nullptr;                         // playlist-file writes
+  base::fsutil::FileOps* ops = nullptr;                         // playlist-file writes
 
   const SystemFacts& process_facts() const;
   std::chrono::system_clock::time_point now() const;
   std::uint32_t draw() const;
-  tessera::fsutil::FileOps& file_ops() const;
+  base::fsutil::FileOps& file_ops() const;
 };
 
 // djmdPlaylist.Attribute values.
@@ -136,7 +136,7 @@ class MasterDb {
   std::optional<std::string> playlist_file() const;
 
   // ---- Queries: every row (deleted ones included) in the order the database yields them.
-  // They see the staged changes. Throw DatabaseError once closed, tessera::sql::Error.
+  // They see the staged changes. Throw DatabaseError once closed, base::sql::Error.
   void for_each_content(const std::function<void(const ContentRow&)>& visit);
   std::optional<ContentRow> get_content(std::string_view id);
   void for_each_cue(const std::function<void(const CueRow&)>& visit);
@@ -207,7 +207,7 @@ class MasterDb {
     std::vector<RowRef> rows;
   };
 
-  tessera::sql::Database& db();
+  base::sql::Database& db();
   void require_edit();
   void begin();
   std::string now_text() const;
@@ -223,7 +223,7 @@ class MasterDb {
   std::filesystem::path xml_path_;
   Mode mode_;
   World world_;
-  std::unique_ptr<tessera::sql::Database> db_;
+  std::unique_ptr<base::sql::Database> db_;
   std::vector<Entry> journal_;
   // The playlist file in memory and as last read or written; shared immutable texts, so a
   // savepoint keeps the version before it by holding a pointer.

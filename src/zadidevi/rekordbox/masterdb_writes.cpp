@@ -15,7 +15,7 @@
 namespace zadidevi::rekordbox::masterdb {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 namespace {
 
@@ -63,8 +63,8 @@ void common_columns(Columns& cols, const std::string& uuid, const std::string& n
   cols.emplace_back("rb_local_data_status", std::int64_t{0});
   cols.emplace_back("rb_local_deleted", std::int64_t{0});
   cols.emplace_back("rb_local_synced", std::int64_t{0});
-  cols.emplace_back("usn", sql::Null{});
-  cols.emplace_back("rb_local_usn", sql::Null{});
+  cols.emplace_back("usn", base::sql::Null{});
+  cols.emplace_back("rb_local_usn", base::sql::Null{});
   cols.emplace_back("created_at", now);
   cols.emplace_back("updated_at", now);
 }
@@ -74,11 +74,11 @@ const std::string& identifier(const std::string& name) {
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-  if (!plain) throw InvalidValue("not a column name: " + tessera::text::python_repr(name));
+  if (!plain) throw InvalidValue("not a column name: " + base::text::python_repr(name));
   return name;
 }
 
-void insert(sql::Database& db, std::string_view table, const Columns& cols) {
+void insert(base::sql::Database& db, std::string_view table, const Columns& cols) {
   std::string sql = "INSERT INTO `" + std::string(table) + "` (";
   std::string marks;
   std::vector<Value> values;
@@ -92,14 +92,14 @@ void insert(sql::Database& db, std::string_view table, const Columns& cols) {
 
 std::string hex_of(std::string_view id) {
   try {
-    return tessera::rbxml::hex_id(id);
+    return formats::rekordbox::rbxml::hex_id(id);
   } catch (const std::invalid_argument&) {
     return std::string(id);
   }
 }
 
 std::string id_text(const Value& value) {
-  return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : sql::describe(value);
+  return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : base::sql::describe(value);
 }
 
 std::string backslashes_to_slashes(std::string text) {
@@ -129,7 +129,7 @@ std::int64_t MasterDb::now_ms() const {
 }
 
 std::string MasterDb::fresh_id(std::string_view table, std::string_view column) {
-  sql::Statement taken =
+  base::sql::Statement taken =
       db().prepare("SELECT 1 FROM `" + std::string(table) + "` WHERE `" + std::string(column) + "` = ? LIMIT 1");
   for (int draw = 0; draw < kMaxDraws; ++draw) {
     const std::uint32_t candidate = world_.draw() >> kIdShift;
@@ -185,7 +185,7 @@ std::optional<std::string> MasterDb::find_name(NameTable table, std::string_view
   const auto facts = facts_of(table);
   const auto id = db().scalar("SELECT ID FROM `" + std::string(facts.table) + "` WHERE Name = ? LIMIT 1",
                               {std::string(name)});
-  if (!id || std::holds_alternative<sql::Null>(*id)) return std::nullopt;
+  if (!id || std::holds_alternative<base::sql::Null>(*id)) return std::nullopt;
   return id_text(*id);
 }
 
@@ -226,14 +226,14 @@ std::string MasterDb::add_content(const fs::path& file, const Columns& columns) 
     const auto size = static_cast<std::int64_t>(fs::file_size(file));
     const std::size_t dot = name.rfind('.');
     const std::string spelled = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-    const std::string extension = tessera::text::upper(spelled.empty() ? std::string() : spelled.substr(1));
+    const std::string extension = base::text::upper(spelled.empty() ? std::string() : spelled.substr(1));
     std::optional<std::int64_t> file_type;
     for (const auto& t : kFileTypes)
       if (t.extension == extension) file_type = t.code;
     if (!file_type) throw InvalidValue("Invalid file type: " + spelled);
 
     const auto now = world_.now();
-    const std::string today = tessera::local_time::format(now, "%Y-%m-%d");
+    const std::string today = base::local_time::format(now, "%Y-%m-%d");
 
     Columns cols{{"ID", id},
                  {"ContentLink", menu.front().front()},
@@ -270,9 +270,9 @@ std::string MasterDb::add_name(NameTable table, std::string_view name) {
     }
     id = fresh_id(facts.table, "ID");
     Columns cols{{"ID", id}, {"Name", std::string(name)}};
-    if (table == NameTable::ARTIST) cols.emplace_back("SearchStr", sql::Null{});
+    if (table == NameTable::ARTIST) cols.emplace_back("SearchStr", base::sql::Null{});
     if (table == NameTable::ALBUM) {
-      for (const char* c : {"AlbumArtistID", "ImagePath", "Compilation", "SearchStr"}) cols.emplace_back(c, sql::Null{});
+      for (const char* c : {"AlbumArtistID", "ImagePath", "Compilation", "SearchStr"}) cols.emplace_back(c, base::sql::Null{});
     }
     common_columns(cols, uuid(), now_text());
     insert(db(), facts.table, cols);
@@ -309,19 +309,19 @@ PlaylistRow MasterDb::create_node(std::string_view name, const std::optional<Pla
     Columns cols{{"ID", id},
                  {"Seq", seq},
                  {"Name", std::string(kNewPlaylistName)},
-                 {"ImagePath", sql::Null{}},
+                 {"ImagePath", base::sql::Null{}},
                  {"Attribute", kind},
                  {"ParentID", parent_id},
-                 {"SmartList", sql::Null{}}};
+                 {"SmartList", base::sql::Null{}}};
     common_columns(cols, row_uuid, now);
     insert(db(), "djmdPlaylist", cols);
     journal_.push_back(Entry{{RowRef{"djmdPlaylist", id}}});
     set_column("djmdPlaylist", id, "Name", std::string(name));
     if (xml_) {
-      if (tessera::rbxml::node_line(*xml_, id)) {
+      if (formats::rekordbox::rbxml::node_line(*xml_, id)) {
         throw InvalidValue("Playlist with ID " + id + " (" + hex_of(id) + ") exists.");
       }
-      xml_ = std::make_shared<const std::string>(tessera::rbxml::add_node(*xml_, id, parent_id, kind, stamp));
+      xml_ = std::make_shared<const std::string>(formats::rekordbox::rbxml::add_node(*xml_, id, parent_id, kind, stamp));
     }
     created = *playlist_by_id(id);
   });
@@ -356,7 +356,7 @@ void MasterDb::remove_from_playlist(const PlaylistRow& playlist, const SongRow& 
     db().run("DELETE FROM djmdSongPlaylist WHERE ID = ?", {entry.id});
     journal_.push_back(Entry{{RowRef{"djmdSongPlaylist", entry.id}}});
     // An entry without a number moves nothing: no number is above it.
-    if (std::holds_alternative<sql::Null>(track_no)) return;
+    if (std::holds_alternative<base::sql::Null>(track_no)) return;
     Entry moved;
     for (const auto& row : db().query("SELECT ID FROM djmdSongPlaylist WHERE PlaylistID = ? AND TrackNo > ? "
                                       "ORDER BY TrackNo",
@@ -374,7 +374,7 @@ void MasterDb::delete_playlist(const PlaylistRow& node) {
     const std::string now = now_text();
     const std::string parent = node.parent_id.value_or("");
     Entry siblings;
-    if (!std::holds_alternative<sql::Null>(node.seq)) {
+    if (!std::holds_alternative<base::sql::Null>(node.seq)) {
       for (const auto& row : db().query("SELECT ID FROM djmdPlaylist WHERE ParentID = ? AND Seq > ?", {parent, node.seq}))
         siblings.rows.push_back(RowRef{"djmdPlaylist", id_text(row[0])});
       db().run("UPDATE djmdPlaylist SET Seq = Seq - 1, updated_at = ? WHERE ParentID = ? AND Seq > ?",
@@ -398,12 +398,12 @@ void MasterDb::delete_playlist(const PlaylistRow& node) {
       for (const std::string& id : collected) {
         bool listed = false;
         try {
-          listed = tessera::rbxml::node_line(raw, id).has_value();
+          listed = formats::rekordbox::rbxml::node_line(raw, id).has_value();
         } catch (const std::invalid_argument&) {
           listed = false;  // an id that is no number has no node
         }
         if (!listed) throw InvalidValue("Playlist with ID " + id + " (" + hex_of(id) + ") not found.");
-        raw = tessera::rbxml::remove_node(raw, id);
+        raw = formats::rekordbox::rbxml::remove_node(raw, id);
       }
       xml_ = std::make_shared<const std::string>(std::move(raw));
     }

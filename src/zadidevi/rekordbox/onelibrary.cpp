@@ -14,7 +14,7 @@
 namespace zadidevi::rekordbox::onelibrary {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using pdb::Pdb;
 
 namespace {
@@ -54,9 +54,9 @@ std::string passphrase() {
   return *key;
 }
 
-sql::Value number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+base::sql::Value number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 // A link to no row is stored as NULL, as a database of foreign keys expects.
-sql::Value link(std::uint32_t id) { return id == 0 ? sql::Value{sql::Null{}} : sql::Value{std::int64_t{id}}; }
+base::sql::Value link(std::uint32_t id) { return id == 0 ? base::sql::Value{base::sql::Null{}} : base::sql::Value{std::int64_t{id}}; }
 
 std::string file_name_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -64,8 +64,8 @@ std::string file_name_of(const std::string& path) {
 }
 
 // The rows of one table of two columns (an id and a name).
-void insert_named(sql::Database& db, std::string_view table, const std::vector<pdb::NamedRow>& rows) {
-  sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
+void insert_named(base::sql::Database& db, std::string_view table, const std::vector<pdb::NamedRow>& rows) {
+  base::sql::Statement insert = db.prepare("INSERT INTO " + std::string(table) + " VALUES (?, ?)");
   for (const auto& row : rows) {
     insert.bind_all({number(row.id), row.name});
     insert.step();
@@ -75,7 +75,7 @@ void insert_named(sql::Database& db, std::string_view table, const std::vector<p
 
 // The tables the tracks point to: genres, labels, keys, the eight colours, artists,
 // albums and images.
-void insert_names(sql::Database& db, const Pdb& base) {
+void insert_names(base::sql::Database& db, const Pdb& base) {
   insert_named(db, "genre", base.genres);
   insert_named(db, "label", base.labels);
   insert_named(db, "\"key\"", base.keys);
@@ -85,7 +85,7 @@ void insert_names(sql::Database& db, const Pdb& base) {
   }
   insert_named(db, "color", colors);
   {
-    sql::Statement insert = db.prepare("INSERT INTO artist VALUES (?, ?, ?)");
+    base::sql::Statement insert = db.prepare("INSERT INTO artist VALUES (?, ?, ?)");
     for (const auto& artist : base.artists) {
       insert.bind_all({number(artist.id), artist.name, artist.name});
       insert.step();
@@ -93,14 +93,14 @@ void insert_names(sql::Database& db, const Pdb& base) {
     }
   }
   {
-    sql::Statement insert = db.prepare("INSERT INTO album VALUES (?, ?, ?, NULL, 0, ?)");
+    base::sql::Statement insert = db.prepare("INSERT INTO album VALUES (?, ?, ?, NULL, 0, ?)");
     for (const auto& album : base.albums) {
       insert.bind_all({number(album.id), album.name, link(album.artist_id), album.name});
       insert.step();
       insert.reset();
     }
   }
-  sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
+  base::sql::Statement insert = db.prepare("INSERT INTO image VALUES (?, ?)");
   for (const auto& art : base.artwork) {
     insert.bind_all({number(art.id), art.path});
     insert.step();
@@ -109,7 +109,7 @@ void insert_names(sql::Database& db, const Pdb& base) {
 }
 
 // The values of a track's content row, in the order of the insert's columns.
-std::vector<sql::Value> content_values(const pdb::TrackRow& t) {
+std::vector<base::sql::Value> content_values(const pdb::TrackRow& t) {
   return {number(t.id),
           t.title,
           t.title,
@@ -148,8 +148,8 @@ std::vector<sql::Value> content_values(const pdb::TrackRow& t) {
           t.analyze_path};
 }
 
-void insert_tracks(sql::Database& db, const Pdb& base) {
-  sql::Statement insert = db.prepare(
+void insert_tracks(base::sql::Database& db, const Pdb& base) {
+  base::sql::Statement insert = db.prepare(
       "INSERT INTO content (content_id, title, titleForSearch, subtitle, bpmx100, length, trackNo, discNo, "
       "artist_id_artist, artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, "
       "label_id, key_id, color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, "
@@ -165,9 +165,9 @@ void insert_tracks(sql::Database& db, const Pdb& base) {
 
 // The playlist tree and each playlist's entries, numbered from 1. Throws PdbError for a
 // folder that holds tracks.
-void insert_playlists(sql::Database& db, const Pdb& base) {
-  sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
-  sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
+void insert_playlists(base::sql::Database& db, const Pdb& base) {
+  base::sql::Statement node = db.prepare("INSERT INTO playlist VALUES (?, ?, ?, NULL, ?, ?)");
+  base::sql::Statement entry = db.prepare("INSERT INTO playlist_content VALUES (?, ?, ?)");
   for (const auto& p : base.playlists) {
     if (p.is_folder && !p.track_ids.empty()) {
       throw pdb::PdbError("folder " + std::to_string(p.id) + " (" + p.name + ") holds tracks");
@@ -184,20 +184,20 @@ void insert_playlists(sql::Database& db, const Pdb& base) {
   }
 }
 
-void insert_all(sql::Database& db, const Pdb& base) {
+void insert_all(base::sql::Database& db, const Pdb& base) {
   insert_names(db, base);
   insert_tracks(db, base);
   insert_playlists(db, base);
   db.run("INSERT INTO property VALUES (?, ?, ?, ?, 0, ?)",
          {base.device_name, std::string(kDbVersion), number(base.tracks.size()), base.export_date,
-          base.tracks.empty() ? sql::Value{sql::Null{}} : number(base.tracks.front().master_db_id)});
+          base.tracks.empty() ? base::sql::Value{base::sql::Null{}} : number(base.tracks.front().master_db_id)});
 }
 
-std::uint32_t id_at(const sql::Statement& row, int column) {
+std::uint32_t id_at(const base::sql::Statement& row, int column) {
   if (row.is_null(column)) return 0;
   return static_cast<std::uint32_t>(row.column_int(column));
 }
-std::string text_at(const sql::Statement& row, int column) {
+std::string text_at(const base::sql::Statement& row, int column) {
   return row.is_null(column) ? std::string() : row.column_text(column);
 }
 
@@ -225,9 +225,9 @@ void write_onelibrary(const Pdb& base, const fs::path& target) {
   clear();
   try {
     {
-      sql::Database db = sql::Database::open(building.string(), sql::OpenMode::kReadWriteCreate);
+      base::sql::Database db = base::sql::Database::open(building.string(), base::sql::OpenMode::kReadWriteCreate);
       db.key_unchecked(key);
-      sql::Transaction transaction(db);
+      base::sql::Transaction transaction(db);
       db.exec(kSchema);
       insert_all(db, base);
       transaction.commit();
@@ -257,7 +257,7 @@ fs::path private_copy(const fs::path& file, const fs::path& folder) {
 }
 
 // One row of the content query below as a track row.
-pdb::TrackRow track_of(const sql::Statement& rows) {
+pdb::TrackRow track_of(const base::sql::Statement& rows) {
   pdb::TrackRow t;
   t.id = id_at(rows, 0);
   t.title = text_at(rows, 1);
@@ -296,8 +296,8 @@ pdb::TrackRow track_of(const sql::Statement& rows) {
   return t;
 }
 
-void read_tracks(sql::Database& db, Pdb& base) {
-  sql::Statement rows = db.prepare(
+void read_tracks(base::sql::Database& db, Pdb& base) {
+  base::sql::Statement rows = db.prepare(
       "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
       "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
       "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
@@ -307,9 +307,9 @@ void read_tracks(sql::Database& db, Pdb& base) {
 }
 
 // The tables the tracks point to, in stored order.
-void read_names(sql::Database& db, Pdb& base) {
+void read_names(base::sql::Database& db, Pdb& base) {
   const auto named = [&](std::string_view sql_text, std::vector<pdb::NamedRow>& out) {
-    sql::Statement rows = db.prepare(sql_text);
+    base::sql::Statement rows = db.prepare(sql_text);
     while (rows.step()) out.push_back({id_at(rows, 0), text_at(rows, 1)});
   };
   named("SELECT artist_id, name FROM artist ORDER BY rowid", base.artists);
@@ -318,19 +318,19 @@ void read_names(sql::Database& db, Pdb& base) {
   named("SELECT key_id, name FROM \"key\" ORDER BY rowid", base.keys);
   named("SELECT color_id, name FROM color ORDER BY rowid", base.colors);
   {
-    sql::Statement rows = db.prepare("SELECT album_id, artist_id, name FROM album ORDER BY rowid");
+    base::sql::Statement rows = db.prepare("SELECT album_id, artist_id, name FROM album ORDER BY rowid");
     while (rows.step()) base.albums.push_back({id_at(rows, 0), id_at(rows, 1), text_at(rows, 2)});
   }
-  sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
+  base::sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
   while (rows.step()) base.artwork.push_back({id_at(rows, 0), text_at(rows, 1)});
 }
 
 // The playlist tree, a later row of the same id replacing an earlier one, entries in
 // sequence order (none for a folder or an unknown playlist), sorted by parent, order and id.
-void read_playlists(sql::Database& db, Pdb& base) {
+void read_playlists(base::sql::Database& db, Pdb& base) {
   std::unordered_map<std::uint32_t, std::size_t> node_at;
   {
-    sql::Statement rows = db.prepare(
+    base::sql::Statement rows = db.prepare(
         "SELECT playlist_id, playlist_id_parent, sequenceNo, name, attribute FROM playlist ORDER BY rowid");
     while (rows.step()) {
       pdb::PlaylistNode node;
@@ -347,7 +347,7 @@ void read_playlists(sql::Database& db, Pdb& base) {
       }
     }
   }
-  sql::Statement rows =
+  base::sql::Statement rows =
       db.prepare("SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid");
   while (rows.step()) {
     const auto found = node_at.find(id_at(rows, 0));
@@ -364,17 +364,17 @@ void read_playlists(sql::Database& db, Pdb& base) {
 
 Pdb read_onelibrary(const fs::path& file) {
   const std::string key = passphrase();
-  tessera::fsutil::ScratchDir scratch("onelibrary-");
+  base::fsutil::ScratchDir scratch("onelibrary-");
   const fs::path copy = private_copy(file, scratch.path());
 
   Pdb base;
-  sql::Database db = sql::Database::open(copy.string(), sql::OpenMode::kReadWrite);
+  base::sql::Database db = base::sql::Database::open(copy.string(), base::sql::OpenMode::kReadWrite);
   db.key_file(key, copy);
   db.cache_whole_file(copy);
   read_tracks(db, base);
   read_names(db, base);
   read_playlists(db, base);
-  sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
+  base::sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
   if (rows.step()) {
     base.device_name = text_at(rows, 0);
     base.export_date = text_at(rows, 1);

@@ -34,7 +34,7 @@ std::optional<std::string> onelibrary_key();
 // appears whole or not at all: it is built beside `target` and renamed into place, and a
 // failure removes what was built. Playlist entries are numbered from 1 in `track_ids`
 // order; the eight fixed colours are written as in export.pdb. Throws KeyMissing,
-// pdb::PdbError for a folder that holds tracks, tessera::sql::Error, or
+// pdb::PdbError for a folder that holds tracks, base::sql::Error, or
 // std::filesystem::filesystem_error.
 void write_onelibrary(const pdb::Pdb& base, const std::filesystem::path& target);
 
@@ -45,7 +45,7 @@ void write_onelibrary(const pdb::Pdb& base, const std::filesystem::path& target)
 // database does not carry, is left empty. Reads a private copy (with the "-wal" and
 // "-shm" companions when present) in a scratch folder, so the stick's file is never
 // touched. Throws KeyMissing, std::filesystem::filesystem_error when the file is missing
-// (the copy fails), tessera::sql::Error when it cannot be opened with the key or read.
+// (the copy fails), base::sql::Error when it cannot be opened with the key or read.
 pdb::Pdb read_onelibrary(const std::filesystem::path& file);
 
 }  // namespace zadidevi::rekordbox::onelibrary

@@ -50,7 +50,7 @@ std::string utf16_text(std::string_view units_bytes) {
       code_points.push_back(unit);
     }
   }
-  return tessera::text::to_utf8(code_points);
+  return base::text::to_utf8(code_points);
 }
 
 std::string ascii_text(std::string_view bytes) {
@@ -71,7 +71,7 @@ std::string encode_string(std::string_view text) {
     }
     return long_header(f::kLongAscii, f::kLongHeaderSize + text.size()) + std::string(text);
   }
-  const auto units = tessera::text::to_utf16(text);
+  const auto units = base::text::to_utf16(text);
   if (!units) throw PdbError("text is not valid UTF-8");
   std::string out = long_header(f::kLongUtf16, f::kLongHeaderSize + 2 * units->size());
   for (const char16_t unit : *units) {

@@ -132,7 +132,7 @@ std::string column_name(std::string_view name) {
   std::u32string wrapped{f::kColumnOpen};
   for (const char c : name) wrapped.push_back(static_cast<char32_t>(c));
   wrapped.push_back(f::kColumnClose);
-  return encode_string(tessera::text::to_utf8(wrapped));
+  return encode_string(base::text::to_utf8(wrapped));
 }
 
 // Adds a row, naming `what` when it cannot be written.

@@ -67,7 +67,7 @@ std::string extension_of(const fs::path& file) {
 }
 
 std::optional<anlz::AnlzFile> parse_if_present(const fs::path& file) {
-  const auto bytes = tessera::fsutil::read_optional(file);
+  const auto bytes = base::fsutil::read_optional(file);
   if (!bytes) return std::nullopt;
   try {
     return anlz::AnlzFile::parse(*bytes);
@@ -202,15 +202,15 @@ StickDatabase read_stick_database(const fs::path& root) {
   fs::path rekordbox_dir;
   for (const auto folder : kPioneerFolders) {
     const fs::path candidate = root / folder / kRekordboxFolder;
-    if (tessera::fsutil::is_file(candidate / kPdbName) || tessera::fsutil::is_file(candidate / kPlusName)) {
+    if (base::fsutil::is_file(candidate / kPdbName) || base::fsutil::is_file(candidate / kPlusName)) {
       rekordbox_dir = candidate;
       break;
     }
   }
-  const bool has_pdb = tessera::fsutil::is_file(rekordbox_dir / kPdbName);
+  const bool has_pdb = base::fsutil::is_file(rekordbox_dir / kPdbName);
   const fs::path database = rekordbox_dir / (has_pdb ? kPdbName : kPlusName);
   return {database,
-          has_pdb ? pdb::read_pdb(tessera::fsutil::read_file(database)) : onelibrary::read_onelibrary(database)};
+          has_pdb ? pdb::read_pdb(base::fsutil::read_file(database)) : onelibrary::read_onelibrary(database)};
 }
 
 // The names the device database's rows point to, by id.
@@ -312,7 +312,7 @@ void read_playlist_tree(const pdb::Pdb& base, const fs::path& database, Library&
     if (found == children.end()) return;
     for (const pdb::PlaylistNode* node : found->second) {
       if (!placed.insert(node->id).second) continue;
-      if (depth >= tessera::nesting::kMaxDepth) throw_too_deep(database.string(), "playlist folders");
+      if (depth >= base::nesting::kMaxDepth) throw_too_deep(database.string(), "playlist folders");
       if (node->is_folder) {
         Playlist folder = Playlist::folder(node->name);
         build(node->id, folder, depth + 1);
@@ -390,7 +390,7 @@ std::pair<std::string, bool> copy_to_stick(const fs::path& file, const Track& tr
 
 bool onelibrary_allowed() {
   const char* value = std::getenv(std::string(kOneLibrarySetting).c_str());
-  return value != nullptr && tessera::text::lower(tessera::text::strip(value)) == "on";
+  return value != nullptr && base::text::lower(base::text::strip(value)) == "on";
 }
 
 World real_world() {
@@ -401,9 +401,9 @@ World real_world() {
   };
   if (const auto ffmpeg = waveform::ffmpeg()) {
     world.to_mp3 = [exe = *ffmpeg](const fs::path& in, const fs::path& out) {
-      tessera::subprocess::Options options;
+      base::subprocess::Options options;
       options.timeout = std::chrono::minutes(10);
-      const auto result = tessera::subprocess::run(
+      const auto result = base::subprocess::run(
           {exe.string(), "-nostdin", "-v", "error", "-y", "-i", in.string(), "-map", "0:a:0", "-codec:a",
            "libmp3lame", "-b:a", "320k", "-f", "mp3", out.string()},
           options);
@@ -463,7 +463,7 @@ std::variant<StickAudio, std::string> converted_to_mp3(const fs::path& file, con
   const std::string album = safe_name(track.album, "Unknown Album");
   const fs::path rel = fs::path("Contents") / artist / album / safe_name(mp3_name.string(), "track.mp3");
   StickAudio audio{"/" + rel.generic_string(), folder / rel};
-  if (tessera::fsutil::is_file(audio.stick_file)) return audio;
+  if (base::fsutil::is_file(audio.stick_file)) return audio;
   fs::create_directories(audio.stick_file.parent_path());
   fs::path part = audio.stick_file;
   part += ".part";
@@ -486,7 +486,7 @@ std::variant<StickAudio, std::string> audio_on_stick(const Track& track, const f
                                                      const World& world, UsbWriteResult& result) {
   std::optional<fs::path> file = track.file;
   if (!file && resolve) file = resolve(track.location);
-  if (!file || !tessera::fsutil::is_file(*file)) return track.display_name() + " (audio file not found)";
+  if (!file || !base::fsutil::is_file(*file)) return track.display_name() + " (audio file not found)";
   const std::string kind = extension_of(*file);
   if (kPlayable.count(kind) == 0) {
     if (!options.transcode || !world.to_mp3) {
@@ -634,7 +634,7 @@ void write_analysis_files(const Placed& p, UsbWriteResult& result) {
        {with_extension(p.dat_file, ".EXT"), &files.ext},
        {with_extension(p.dat_file, ".2EX"), &files.two_ex}}};
   for (const auto& [file_path, content] : outputs) {
-    tessera::fsutil::write_atomically(file_path, content->to_bytes());
+    base::fsutil::write_atomically(file_path, content->to_bytes());
     result.files.push_back(file_path);
   }
 }
@@ -644,9 +644,9 @@ void write_analysis_files(const Placed& p, UsbWriteResult& result) {
 void name_fields(const Track& track, pdb::TrackRow& row, StickRows& rows, UsbWriteResult& result) {
   bool shortened = false;
   const auto fit = [&](const std::string& text) {
-    if (tessera::text::length(text) <= kMaxText) return text;
+    if (base::text::length(text) <= kMaxText) return text;
     shortened = true;
-    return tessera::text::first_code_points(text, kMaxText);
+    return base::text::first_code_points(text, kMaxText);
   };
   row.title = fit(track.title);
   row.comment = fit(track.comment);
@@ -755,11 +755,11 @@ void add_playlists(const Playlist& node, std::uint32_t parent, std::uint32_t& ne
 void write_databases(const StickRows& rows, const fs::path& rekordbox_dir, const UsbWriteOptions& options,
                      const Progress& progress, UsbWriteResult& result) {
   progress("Writing export.pdb");
-  tessera::fsutil::write_atomically(rekordbox_dir / kPdbName, pdb::write_pdb(rows.base));
+  base::fsutil::write_atomically(rekordbox_dir / kPdbName, pdb::write_pdb(rows.base));
   result.files.push_back(rekordbox_dir / kPdbName);
   pdb::PdbExt ext;
   ext.master_db_id = rows.library_id;
-  tessera::fsutil::write_atomically(rekordbox_dir / kExtName, pdb::write_pdb_ext(ext));
+  base::fsutil::write_atomically(rekordbox_dir / kExtName, pdb::write_pdb_ext(ext));
   result.files.push_back(rekordbox_dir / kExtName);
   if (options.onelibrary == OneLibraryMode::ON && onelibrary_allowed()) {
     try {

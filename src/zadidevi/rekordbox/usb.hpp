@@ -38,7 +38,7 @@ inline constexpr std::string_view kOneLibraryFailed = "OneLibrary not written: "
 // .EXT files; tracks without a readable .DAT are counted in a warning. Sends "Reading
 // tracks i/n" at every 500th track. Playlists whose parents loop are left out. Throws
 // NotFound when no stick root is found, NestingTooDeep when folders nest more than
-// tessera::nesting::kMaxDepth levels, and the device-database readers' errors.
+// base::nesting::kMaxDepth levels, and the device-database readers' errors.
 Library read_rekordbox_usb(const std::filesystem::path& path, const Progress& progress);
 
 // Copies `file` below `drive` as "Contents/<artist>/<album>/<file name>" (names made safe

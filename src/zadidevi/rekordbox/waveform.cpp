@@ -24,14 +24,14 @@ const std::string FILTER =
     "[d]highpass=f=2500[d1];[m][a1][b1][c1][d1]amerge=inputs=5[out]";
 
 std::optional<fs::path> ffmpeg() {
-  if (auto found = tessera::subprocess::find_on_path("ffmpeg")) return found;
+  if (auto found = base::subprocess::find_on_path("ffmpeg")) return found;
   // The configured executable stands in for a separately installed provider: asked only
   // after the search path, and yielding nothing unless it names something runnable.
   const char* setting = std::getenv(std::string(kFfmpegSetting).c_str());
   if (setting == nullptr || *setting == '\0') return std::nullopt;
   const std::string configured(setting);
   if (configured.find('/') == std::string::npos) return std::nullopt;  // a bare name would search PATH again
-  return tessera::subprocess::find_on_path(configured);
+  return base::subprocess::find_on_path(configured);
 }
 
 bool have_ffmpeg() { return ffmpeg().has_value(); }
@@ -109,7 +109,7 @@ void ColumnMeter::close_column() {
   out_.peak.push_back(top_[0]);
   out_.white.push_back(top_[1]);
   out_.bands.push_back({top_[2], top_[3], top_[4]});
-  out_.sumsq.push_back(tessera::sums::exact(squares_));
+  out_.sumsq.push_back(base::sums::exact(squares_));
   out_.samples.push_back(static_cast<std::int64_t>(squares_.size()));
   top_.fill(0.0);
   squares_.clear();
@@ -131,7 +131,7 @@ Measured measure(const fs::path& path) {
                                       "-v",
                                       "error",
                                       "-i",
-                                      tessera::ffmpeg::input(path),
+                                      base::ffmpeg::input(path),
                                       "-filter_complex",
                                       FILTER,
                                       "-map",
@@ -140,10 +140,10 @@ Measured measure(const fs::path& path) {
                                       "f32le",
                                       "-"};
   ColumnMeter meter;
-  tessera::subprocess::Options options;
+  base::subprocess::Options options;
   options.bounded = false;  // a two-hour mix decodes as long as it takes
   options.on_out = [&meter](std::string_view bytes) { meter.feed(bytes); };
-  const auto result = tessera::subprocess::run(argv, options);
+  const auto result = base::subprocess::run(argv, options);
   if (result.exit_status != 0) throw ProcessFailed(result.exit_status, argv, result.err);
   return meter.finish();
 }
@@ -164,7 +164,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ranges(std::int64_t n, std::i
 std::variant<Waveforms, std::string> measure_track(const std::string& path) {
   try {
     return analyze(measure(fs::path(path)));
-  } catch (const tessera::subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     return e.kind() + ": " + e.what();
   } catch (const ProcessFailed& e) {
     return std::string("ProcessFailed: ") + e.what();

@@ -128,7 +128,7 @@ class ColumnMeter {
 // left to the system's search) with the arguments
 //   -nostdin -v error -i <input> -filter_complex FILTER -map [out] -f f32le -
 // and measures the output as it streams; no time-out. Throws
-// tessera::subprocess::Failure when ffmpeg cannot be started, ProcessFailed when it ends
+// base::subprocess::Failure when ffmpeg cannot be started, ProcessFailed when it ends
 // with a non-zero status. A decode without a whole frame gives frames 0 and one empty column.
 Measured measure(const std::filesystem::path& path);
 

@@ -18,7 +18,7 @@ namespace f = anlz::format;
 int bounded(double x, int top) {
   if (std::isnan(x)) throw std::domain_error("a waveform measure is not a number");
   if (x >= top) return top;
-  return static_cast<int>(std::min<std::int64_t>(top, tessera::round_half_even(x)));
+  return static_cast<int>(std::min<std::int64_t>(top, base::round_half_even(x)));
 }
 
 int floor_int(double x) { return static_cast<int>(std::floor(x)); }
@@ -124,7 +124,7 @@ std::vector<double> loudness(const Measured& m, std::int64_t parts) {
     for (std::int64_t i = r.first; i < r.second; ++i) samples += m.samples[static_cast<std::size_t>(i)];
     if (samples == 0) return 0.0;
     const std::span<const double> squares(m.sumsq.data() + r.first, static_cast<std::size_t>(r.second - r.first));
-    return std::sqrt(tessera::sums::neumaier(squares) / static_cast<double>(samples));
+    return std::sqrt(base::sums::neumaier(squares) / static_cast<double>(samples));
   };
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(parts));

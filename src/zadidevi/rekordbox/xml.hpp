@@ -91,7 +91,7 @@ std::string year(std::string_view value);
 // Throws std::system_error when the file cannot be read, XmlSyntaxError when it is no
 // XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)", NestingTooDeep
 // when playlist folders, or elements within a TRACK, nest more than
-// tessera::nesting::kMaxDepth levels below the root folder or the TRACK.
+// base::nesting::kMaxDepth levels below the root folder or the TRACK.
 Library read_rekordbox_xml(const std::filesystem::path& path);
 
 // The stored location of a Location (or a playlist key): "file://localhost" or

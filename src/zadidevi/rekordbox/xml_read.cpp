@@ -272,7 +272,7 @@ bool has_element_child(const pugi::xml_node& node) {
 // levels below its TRACK), in document order.
 void marks_below(const pugi::xml_node& node, std::size_t depth, const fs::path& path,
                  std::vector<pugi::xml_node>& tempos, std::vector<pugi::xml_node>& marks) {
-  if (depth >= tessera::nesting::kMaxDepth && has_element_child(node))
+  if (depth >= base::nesting::kMaxDepth && has_element_child(node))
     throw_too_deep(path.string(), "the elements of a TRACK");
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
@@ -309,7 +309,7 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path) {
   t.bpm = read_float(f[kAverageBpm]);
   if (f[kTonality]) t.key = keys::parse_key(*f[kTonality]);
   const double stars = static_cast<double>(read_int(f[kRating])) / kRatingStep;
-  t.rating = static_cast<int>(tessera::round_half_even(stars));
+  t.rating = static_cast<int>(base::round_half_even(stars));
   t.colour = read_colour(f[kColour]);
   t.play_count = small_int(f[kPlayCount]);
   t.date_added = read_date(f[kDateAdded]);
@@ -337,7 +337,7 @@ using Lookup = std::unordered_map<std::string, std::string>;
 // the root folder.
 void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, Playlist& target, const Lookup& keys,
            const Lookup& by_location) {
-  if (depth >= tessera::nesting::kMaxDepth && elem.child("NODE")) throw_too_deep(path.string(), "playlist folders");
+  if (depth >= base::nesting::kMaxDepth && elem.child("NODE")) throw_too_deep(path.string(), "playlist folders");
   for (pugi::xml_node node = elem.child("NODE"); node; node = node.next_sibling("NODE")) {
     const std::string name = text_or_empty(attr(node, "Name"));
     const auto type = attr(node, "Type");
@@ -454,7 +454,7 @@ std::string location_to_path(std::string_view location) {
 }
 
 Library read_rekordbox_xml(const fs::path& path) {
-  std::string data = tessera::fsutil::read_file(path);
+  std::string data = base::fsutil::read_file(path);
   pugi::xml_document doc;
   // No doctype handling: a DTD is skipped unread and no entity of its own is expanded.
   const pugi::xml_parse_result parsed =

@@ -58,7 +58,7 @@ class Writer {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    tessera::text::append_xml_attribute(out_, value);
+    base::text::append_xml_attribute(out_, value);
     out_ += '"';
   }
   // Attributes whose value is the empty text are left out (collection tracks).
@@ -114,7 +114,7 @@ std::vector<Mark> marks(const Track& track, const RekordboxWriteOptions& options
   // At most one memory loop and one other memory cue per whole millisecond.
   const auto memory = [&](const Cue& cue, const std::string& name) {
     const std::string key = (cue.role == CueRole::LOOP ? "loop:" : "cue:") +
-                            decimal(tessera::round_half_even(cue.position_ms));
+                            decimal(base::round_half_even(cue.position_ms));
     if (!written_memory.insert(key).second) return;
     add(cue, -1, name);
   };
@@ -160,7 +160,7 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   w.attribute_unless_empty("Genre", t.genre);
   if (const auto kind = kind_of(t.extension())) w.attribute("Kind", *kind);
   if (t.file_size != 0) w.attribute("Size", decimal(t.file_size));
-  if (t.duration_s != 0.0) w.attribute("TotalTime", decimal(tessera::round_half_even(t.duration_s)));
+  if (t.duration_s != 0.0) w.attribute("TotalTime", decimal(base::round_half_even(t.duration_s)));
   if (t.track_number && *t.track_number != 0) w.attribute("TrackNumber", decimal(*t.track_number));
   w.attribute_unless_empty("Year", year(t.year));
   if (t.bpm != 0.0) {
@@ -372,7 +372,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   w.close(1, "PLAYLISTS");
   w.close(0, kRoot);
 
-  if (!tessera::text::is_valid_utf8(out)) {
+  if (!base::text::is_valid_utf8(out)) {
     throw InvalidValue("the library holds a text that is not valid UTF-8; it cannot be written as rekordbox XML");
   }
   return out;
@@ -380,7 +380,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
 
 RekordboxWriteResult write_rekordbox_xml(const Library& library, const fs::path& out_path,
                                          const RekordboxWriteOptions& options) {
-  tessera::fsutil::write_atomically(out_path, document(library, options));
+  base::fsutil::write_atomically(out_path, document(library, options));
   RekordboxWriteResult result;
   result.files.push_back(out_path);
   return result;

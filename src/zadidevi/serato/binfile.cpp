@@ -193,8 +193,8 @@ struct Decoder {
         return Item{*text};
       }
       case Kind::record: {
-        if (open_records >= tessera::nesting::kMaxDepth) {
-          format_fault("records nest deeper than " + std::to_string(tessera::nesting::kMaxDepth) + " levels");
+        if (open_records >= base::nesting::kMaxDepth) {
+          format_fault("records nest deeper than " + std::to_string(base::nesting::kMaxDepth) + " levels");
         }
         ++open_records;
         Item record{parse(v)};
@@ -299,7 +299,7 @@ std::string read_whole(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec))
     throw fs::filesystem_error("no such file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  return tessera::fsutil::read_file(path);
+  return base::fsutil::read_file(path);
 }
 
 std::vector<Field> load(FileKind kind, const fs::path& path) {
@@ -320,9 +320,9 @@ std::vector<Field> load(FileKind kind, const fs::path& path) {
 void save(FileKind kind, const fs::path& path, const std::vector<Field>& fields) {
   // The whole image is built, every check passed, before the target is touched.
   const std::string image = encode_image(to_entries(fields), kind);
-  tessera::fsutil::AtomicOptions options;
+  base::fsutil::AtomicOptions options;
   options.create_parents = false;
-  tessera::fsutil::write_atomically(path, image, options);
+  base::fsutil::write_atomically(path, image, options);
 }
 
 Value value_of(const Item& item) {

@@ -98,7 +98,7 @@ std::string_view version_of(FileKind kind);
 
 // The entries of a file image. `name` is the file name put before every fault's text.
 // Throws SeratoFormatError "<name>: ..." (bad tag, bad boolean, bad UTF-16, wrong version
-// text, records nested more than tessera::nesting::kMaxDepth levels) and SeratoFileError
+// text, records nested more than base::nesting::kMaxDepth levels) and SeratoFileError
 // "<name>: ..." (truncated header, integer width, no version).
 std::vector<Item> decode_image(std::string_view bytes, FileKind kind, std::string_view name);
 // The image of `entries`. Throws InvalidValue for an entry the format cannot hold (tag not

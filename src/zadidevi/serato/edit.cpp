@@ -56,7 +56,7 @@ std::optional<Fingerprint> fingerprint(const fs::path& file) {
   Fingerprint f;
   f.size = fs::file_size(file);
   f.modified = fs::last_write_time(file);
-  f.sha256 = tessera::fsutil::sha256_file(file);
+  f.sha256 = base::fsutil::sha256_file(file);
   return f;
 }
 
@@ -161,7 +161,7 @@ Playlist SeratoEditor::playlists() {
   Playlist root = Playlist::folder("ROOT");
   auto crates = crate_files();
   std::stable_sort(crates.begin(), crates.end(), [](const auto& a, const auto& b) {
-    return tessera::text::lower(a.first) < tessera::text::lower(b.first);
+    return base::text::lower(a.first) < base::text::lower(b.first);
   });
   for (const auto& [name, content] : crates) {
     std::vector<std::string> ids;

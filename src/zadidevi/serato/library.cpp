@@ -64,7 +64,7 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 
 std::string lower_suffix(const fs::path& file) {
   std::string ext = file.extension().string();
-  return tessera::text::lower(ext);
+  return base::text::lower(ext);
 }
 
 bool supported_suffix(const fs::path& file) {
@@ -156,8 +156,8 @@ Library read_serato(const fs::path& path, const SeratoReadOptions& options, cons
   const fs::path crate_dir = dir / CRATE_DIR;
   std::vector<std::string> crates = files_ending(crate_dir, kCrateSuffix);
   std::stable_sort(crates.begin(), crates.end(), [](const std::string& a, const std::string& b) {
-    return tessera::text::lower(a.substr(0, a.size() - kCrateSuffix.size())) <
-           tessera::text::lower(b.substr(0, b.size() - kCrateSuffix.size()));
+    return base::text::lower(a.substr(0, a.size() - kCrateSuffix.size())) <
+           base::text::lower(b.substr(0, b.size() - kCrateSuffix.size()));
   });
   for (const std::string& file : crates) {
     const std::vector<std::string> names = split_names(std::string_view(file).substr(0, file.size() - kCrateSuffix.size()));
@@ -283,12 +283,12 @@ SeratoWriteResult write_serato(const Library& library, const fs::path& out_dir, 
     for (const std::string& id : *node->track_ids)
       if (const Track* track = library.tracks.find(id)) pfils.push_back(to_serato_path(track->location, options.volume_root));
     std::string file = crate_filename(names);
-    auto clash = written.find(tessera::text::casefold(file));
+    auto clash = written.find(base::text::casefold(file));
     if (clash != written.end()) {
       std::vector<std::string> renamed = names;
       for (int n = 2;; ++n) {
         renamed.back() = names.back() + " (" + std::to_string(n) + ")";
-        if (!written.count(tessera::text::casefold(crate_filename(renamed)))) break;
+        if (!written.count(base::text::casefold(crate_filename(renamed)))) break;
       }
       const std::string new_file = crate_filename(renamed);
       result.warnings.push_back("Playlists " + joined(clash->second, " / ") + " and " + joined(names, " / ") +
@@ -296,7 +296,7 @@ SeratoWriteResult write_serato(const Library& library, const fs::path& out_dir, 
                                 ".");
       file = new_file;
     }
-    written[tessera::text::casefold(file)] = names;
+    written[base::text::casefold(file)] = names;
     const fs::path crate_file = serato_dir / CRATE_DIR / file;
     write_crate(crate_file, crate_fields(pfils));
     result.files.push_back(crate_file);

@@ -11,7 +11,7 @@ namespace zadidevi::serato {
 
 namespace {
 
-std::int64_t rounded(double ms) { return tessera::round_half_even(ms); }
+std::int64_t rounded(double ms) { return base::round_half_even(ms); }
 
 // "fade_in" -> "Fade_In": the first letter of each run of letters upper-cased.
 std::string title_case(std::string_view text) {
@@ -180,7 +180,7 @@ std::vector<GridMarker> grid_to_serato(const std::vector<TempoMarker>& grid) {
     m.position_s = position / 1000.0;
     if (i + 1 < points.size()) {
       const double beats = (points[i + 1].first - position) * bpm / 60000.0;
-      m.beats_to_next = std::max<std::int64_t>(1, tessera::round_half_even(beats));
+      m.beats_to_next = std::max<std::int64_t>(1, base::round_half_even(beats));
     } else {
       m.bpm = bpm;
     }

@@ -25,7 +25,7 @@ std::string without_trailing_slashes(std::string s) {
 
 // A whole text read as a floating-point number, blanks around allowed (as Python's float).
 std::optional<double> read_float(std::string_view text) {
-  const std::string s = tessera::text::strip(text);
+  const std::string s = base::text::strip(text);
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
@@ -63,8 +63,8 @@ std::string to_serato_path(std::string_view location, std::string_view volume_ro
   bool rooted = false;
   if (!root.empty()) {
     // The root is compared code point by code point without case, whatever the byte lengths.
-    const std::size_t head = prefix_bytes(p, tessera::text::length(root));
-    if (head < p.size() && p[head] == '/' && tessera::text::lower(p.substr(0, head)) == tessera::text::lower(root)) {
+    const std::size_t head = prefix_bytes(p, base::text::length(root));
+    if (head < p.size() && p[head] == '/' && base::text::lower(p.substr(0, head)) == base::text::lower(root)) {
       p.erase(0, head + 1);
       rooted = true;
     }
@@ -82,11 +82,11 @@ std::string from_serato_path(std::string_view pfil, std::string_view volume_root
   return root.empty() ? "/" + rest : root + "/" + rest;
 }
 
-std::string path_key(std::string_view path) { return tessera::text::lower(normalise_path(path)); }
+std::string path_key(std::string_view path) { return base::text::lower(normalise_path(path)); }
 
 std::string text_field(const Field& record, std::string_view tag) {
   const std::string* text = as_text(record.get(tag));
-  return text ? tessera::text::strip(*text) : "";
+  return text ? base::text::strip(*text) : "";
 }
 
 std::optional<std::int64_t> int_field(const Field& record, std::string_view tag) {
@@ -118,7 +118,7 @@ double parse_number(std::string_view text) {
 
 int parse_sample_rate(std::string_view text) {
   const double v = parse_number(text);
-  if (v > 0 && v < 1000) return static_cast<int>(tessera::round_half_even(v * 1000.0));
+  if (v > 0 && v < 1000) return static_cast<int>(base::round_half_even(v * 1000.0));
   return static_cast<int>(v);
 }
 
@@ -136,7 +136,7 @@ std::optional<Track> track_from_fields(const Field& record, std::string_view vol
   track.label = text_field(record, "tlbl");
   track.remixer = text_field(record, "trmx");
   track.year = text_field(record, "ttyr");
-  if (auto number = tessera::text::parse_digits(text_field(record, "ttrk")))
+  if (auto number = base::text::parse_digits(text_field(record, "ttrk")))
     if (*number <= std::numeric_limits<int>::max()) track.track_number = static_cast<int>(*number);
   track.duration_s = parse_duration(text_field(record, "tlen"));
   track.sample_rate = parse_sample_rate(text_field(record, "tsmp"));
@@ -257,7 +257,7 @@ std::string crate_filename(const std::vector<std::string>& names) {
       halved.push_back(safe[k]);
       if (safe[k] == '%' && k + 1 < safe.size() && safe[k + 1] == '%') ++k;
     }
-    std::string trimmed = tessera::text::strip(halved);
+    std::string trimmed = base::text::strip(halved);
     if (trimmed.empty()) trimmed = "Untitled";
     if (i) out += "%%";
     out += trimmed;

@@ -418,7 +418,7 @@ void write_tags(const fs::path& path, Markers2& markers, const std::vector<GridM
       break;
   }
 
-  tessera::fsutil::save_through_copy(
+  base::fsutil::save_through_copy(
       path,
       [&](const fs::path& copy) {
         Opened opened(copy, *container);

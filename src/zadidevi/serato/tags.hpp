@@ -3,7 +3,7 @@
 // reading them all into one record, and stamping a track's markers and grid into a file.
 // Files are opened as the container their suffix names (TagLib). A write never touches the
 // file in place: it goes through the shared copy-change-check-rename
-// (tessera::fsutil::save_through_copy), the check re-reading the copy's Serato payloads
+// (base::fsutil::save_through_copy), the check re-reading the copy's Serato payloads
 // and, for an MP3, its audio hash; a failure at any step leaves the file as it was.
 // Called by the Serato library reader (read_tags) and the writer's tag pass (write_tags).
 // Thread-safety: no state; different files may be handled on several threads.

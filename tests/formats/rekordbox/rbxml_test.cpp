@@ -8,11 +8,11 @@
 
 namespace {
 
-using tessera::rbxml::kClosingRefusal;
-using tessera::rbxml::kDuplicateRefusal;
-using tessera::rbxml::kNodeFormRefusal;
-using tessera::rbxml::node_ids;
-using tessera::rbxml::XmlRefused;
+using formats::rekordbox::rbxml::kClosingRefusal;
+using formats::rekordbox::rbxml::kDuplicateRefusal;
+using formats::rekordbox::rbxml::kNodeFormRefusal;
+using formats::rekordbox::rbxml::node_ids;
+using formats::rekordbox::rbxml::XmlRefused;
 
 std::string node(const std::string& id, const std::string& parent = "0", const std::string& attribute = "0",
                  const std::string& eol = "\n", const std::string& indent = "    ") {

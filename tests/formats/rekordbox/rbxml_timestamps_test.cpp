@@ -8,7 +8,7 @@
 
 #include "formats/rekordbox/rbxml.hpp"
 
-namespace tessera::rbxml {
+namespace formats::rekordbox::rbxml {
 namespace {
 
 TEST(PlaylistFileTimestamps, GivesEachNodesDecimalIdAndTimestampInFileOrder) {
@@ -25,4 +25,4 @@ TEST(PlaylistFileTimestamps, GivesEachNodesDecimalIdAndTimestampInFileOrder) {
 }
 
 }  // namespace
-}  // namespace tessera::rbxml
+}  // namespace formats::rekordbox::rbxml

@@ -1,5 +1,5 @@
 // The three ffmpeg decoders report audio they cannot use through one family of errors: a
-// caller may catch all of them as ffmpeg::AudioError, or one decoder's as its own type,
+// caller may catch all of them as base::ffmpeg::AudioError, or one decoder's as its own type,
 // and the French message is the decoder's in both cases.
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-static_assert(std::is_base_of_v<tessera::ffmpeg::AudioError, tessera::energy::AudioError>);
-static_assert(std::is_base_of_v<tessera::ffmpeg::AudioError, tessera::keydetect::AudioError>);
-static_assert(std::is_base_of_v<tessera::ffmpeg::AudioError, tessera::energy_mik::AudioError>);
+static_assert(std::is_base_of_v<base::ffmpeg::AudioError, tessera::energy::AudioError>);
+static_assert(std::is_base_of_v<base::ffmpeg::AudioError, tessera::keydetect::AudioError>);
+static_assert(std::is_base_of_v<base::ffmpeg::AudioError, tessera::energy_mik::AudioError>);
 // Each decoder keeps its own type: a catch of one decoder's errors lets the others pass.
 static_assert(!std::is_base_of_v<tessera::energy::AudioError, tessera::keydetect::AudioError>);
 static_assert(!std::is_base_of_v<tessera::energy::AudioError, tessera::energy_mik::AudioError>);
@@ -49,7 +49,7 @@ TEST(AudioErrors, EachDecoderWithoutFfmpegThrowsItsOwnMessageAsTheSharedBase) {
     try {
       c.decode();
       ADD_FAILURE() << c.decoder << " decoded without ffmpeg";
-    } catch (const tessera::ffmpeg::AudioError& e) {
+    } catch (const base::ffmpeg::AudioError& e) {
       const std::string message = e.what();
       if (c.message.empty()) {
         EXPECT_EQ(message.rfind("ffmpeg : ", 0), 0u) << c.decoder << ": " << message;

@@ -222,7 +222,7 @@ TEST(EnergyMikPredict, WithoutTrackModelSegmentValuesAreMixed) {
 
   const mik::Estimate e = mik::predict(segments, *plain);
   const double mean = (10 * loud + 30 * soft) / 40;
-  EXPECT_NEAR(e.value, tessera::round_half_even(mean, 3), 1e-12);
+  EXPECT_NEAR(e.value, base::round_half_even(mean, 3), 1e-12);
   EXPECT_EQ(e.energy, mik::to_level(mean));
   EXPECT_EQ(e.segments, (std::vector<mik::SegmentLevel>{{0, 10, 8}, {10, 40, mik::to_level(soft)}}));
 

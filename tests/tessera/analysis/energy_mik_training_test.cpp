@@ -265,7 +265,7 @@ class EnergyMikFitted : public ::testing::Test {
     model["interval"] = {{"extrait", {{"width", 3}}}};
     model["trained_on"] = {{"tracks", static_cast<int>(tracks().size())}, {"cv", nullptr}};
     testing_support::write_file(*dir_ / "energy_mik_model.json",
-                                tessera::jsontext::dump(model, tessera::jsontext::stored_utf8()));
+                                base::jsontext::dump(model, base::jsontext::stored_utf8()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -118,7 +118,7 @@ TEST(EnergyStoreFile, SaveWritesCompactUtf8AndCreatesFolders) {
 }
 
 TEST(EnergyStoreFile, DefaultPathIsInTheDataFolder) {
-  EXPECT_EQ(store::STORE_FILE(), tessera::paths::app_support_dir() / "energie-mirabel.json");
+  EXPECT_EQ(store::STORE_FILE(), base::paths::app_support_dir() / "energie-mirabel.json");
   Json data = {{"version", 1}, {"tracks", Json::object()}};
   store::save(data);
   EXPECT_TRUE(fs::exists(store::STORE_FILE()));
@@ -337,9 +337,9 @@ TEST(EnergyStoreCompute, ConcurrentProcessesLoseNothing) {
   std::vector<int> statuses(2, -1);
   for (int p = 0; p < 2; ++p) {
     threads.emplace_back([&, p] {
-      tessera::subprocess::Options o;
+      base::subprocess::Options o;
       o.timeout = std::chrono::seconds(60);
-      statuses[static_cast<std::size_t>(p)] = tessera::subprocess::run({ENERGY_STORE_WRITER, store_path.string(),
+      statuses[static_cast<std::size_t>(p)] = base::subprocess::run({ENERGY_STORE_WRITER, store_path.string(),
                                               "/proc" + std::to_string(p) + "/", std::to_string(kEach)},
                                              o)
                         .exit_status;

@@ -99,7 +99,7 @@ TEST(EnergyDecode, TooLittleAudioAndUnreadableFiles) {
     const std::string message = e.what();
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message, "signal trop court");
-    EXPECT_LE(tessera::text::length(message), 120u);
+    EXPECT_LE(base::text::length(message), 120u);
   }
 }
 
@@ -142,13 +142,13 @@ TEST(EnergyDecode, RunsThroughTheSeam) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<std::string>> calls;
     std::vector<std::chrono::milliseconds> timeouts;
-    energy::Runner runner = [&](const std::vector<std::string>& argv, const tessera::subprocess::Options& o) {
+    energy::Runner runner = [&](const std::vector<std::string>& argv, const base::subprocess::Options& o) {
       const std::size_t i = calls.size();
       calls.push_back(argv);
       timeouts.push_back(o.timeout);
       EXPECT_TRUE(o.capture_err);
-      if (!c.failures[i].empty()) throw tessera::subprocess::Failure(c.failures[i], "x");
-      tessera::subprocess::Result r;
+      if (!c.failures[i].empty()) throw base::subprocess::Failure(c.failures[i], "x");
+      base::subprocess::Result r;
       r.exit_status = c.statuses[i];
       r.out = raw(std::vector<float>(c.outputs[i], 0.25f));
       r.err = c.errors[i];
@@ -174,8 +174,8 @@ TEST(EnergyDecode, RunsThroughTheSeam) {
 }
 
 TEST(EnergyDecode, ErrorTextIsCutTo120Characters) {
-  energy::Runner runner = [](const std::vector<std::string>&, const tessera::subprocess::Options&) {
-    tessera::subprocess::Result r;
+  energy::Runner runner = [](const std::vector<std::string>&, const base::subprocess::Options&) {
+    base::subprocess::Result r;
     r.err = std::string("\n") + std::string(100, 'a') + "é" + std::string(100, 'b') + "\xff";
     return r;
   };

@@ -320,13 +320,13 @@ TEST(AnalyseProfile, FillsTheWholeResult) {
   const KeyResult r = analyse_profile(frames);
   EXPECT_EQ(r.camelot, "8A");
   EXPECT_EQ(r.name, "Am");
-  EXPECT_EQ(r.confidence, round_half_even(r.confidence, 3));
+  EXPECT_EQ(r.confidence, base::round_half_even(r.confidence, 3));
   const Vote v = vote(test_rows::key_row(21, "edma", 20.0, 0.2));
-  EXPECT_EQ(r.confidence, round_half_even(v.confidence, 3));
+  EXPECT_EQ(r.confidence, base::round_half_even(v.confidence, 3));
   ASSERT_EQ(r.chroma.size(), 12u);
   double sum = 0.0;
   for (double c : r.chroma) {
-    EXPECT_EQ(c, round_half_even(c, 4));
+    EXPECT_EQ(c, base::round_half_even(c, 4));
     sum += c;
   }
   EXPECT_NEAR(sum, 1.0, 1e-3);

@@ -158,10 +158,10 @@ struct FakeRunner {
   std::chrono::milliseconds timeout{0};
 
   Runner runner() {
-    return [this](const std::vector<std::string>& a, const subprocess::Options& o) {
+    return [this](const std::vector<std::string>& a, const base::subprocess::Options& o) {
       argv = a;
       timeout = o.timeout;
-      subprocess::Result r;
+      base::subprocess::Result r;
       r.exit_status = 1;  // ignored: only the samples count
       r.err = "some warning";
       std::vector<float> samples(count);
@@ -203,8 +203,8 @@ TEST(Decode, AcceptsThreeSecondsAndRefusesLess) {
 
 TEST(Decode, StartFailuresAndTimeOutsNameTheirKind) {
   for (const std::string kind : {"FileNotFoundError", "PermissionError", "TimeoutExpired", "OSError"}) {
-    const Runner failing = [&](const std::vector<std::string>&, const subprocess::Options&) -> subprocess::Result {
-      throw subprocess::Failure(kind, "detail");
+    const Runner failing = [&](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+      throw base::subprocess::Failure(kind, "detail");
     };
     try {
       decode("/m/a.flac", 90, failing);
@@ -215,7 +215,7 @@ TEST(Decode, StartFailuresAndTimeOutsNameTheirKind) {
       try {
         std::rethrow_if_nested(e);
         ADD_FAILURE() << "no cause for " << kind;
-      } catch (const subprocess::Failure& cause) {
+      } catch (const base::subprocess::Failure& cause) {
         EXPECT_EQ(cause.kind(), kind);
       }
     }

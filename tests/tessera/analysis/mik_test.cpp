@@ -13,19 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mik = tessera::mik;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using testing_support::TempDir;
 
 // Bookmark bytes as macOS lays them out: binary fields with the path somewhere inside.
-sql::Blob bookmark(const std::string& path) {
+base::sql::Blob bookmark(const std::string& path) {
   std::string bytes = std::string("book\0\0\0\0mark\0\0\0\x04", 16) + "\x01\x02" + path + std::string("\0\x10\x20", 3);
-  return sql::Blob(bytes.begin(), bytes.end());
+  return base::sql::Blob(bytes.begin(), bytes.end());
 }
 
 // A Mixed In Key database with the tables and columns the reader relies on.
 class MikDatabase {
  public:
-  explicit MikDatabase(const fs::path& path) : db_(sql::Database::open(path.string())) {
+  explicit MikDatabase(const fs::path& path) : db_(base::sql::Database::open(path.string())) {
     db_.exec(
         "CREATE TABLE ZSONG (Z_PK INTEGER PRIMARY KEY, ZNAME VARCHAR, ZARTIST VARCHAR, ZKEY VARCHAR, "
         "ZSECONDKEY VARCHAR, ZENERGY FLOAT, ZTEMPO FLOAT, ZVOLUMELUFS FLOAT, ZCLIPPEDPEAKCOUNT INTEGER, "
@@ -35,15 +35,15 @@ class MikDatabase {
         "CREATE TABLE ZCUEPOINT (Z_PK INTEGER PRIMARY KEY, ZSONG INTEGER, ZTIME FLOAT, ZENERGYLEVEL INTEGER);"
         "CREATE TABLE ZKEYSEGMENT (Z_PK INTEGER PRIMARY KEY, ZSONG INTEGER, ZCONFIDENCE FLOAT);");
   }
-  void song(std::int64_t id, const sql::Value& bookmark_data, const sql::Value& energy, const std::string& name = "Titre",
-            const sql::Value& key = std::string("8A")) {
+  void song(std::int64_t id, const base::sql::Value& bookmark_data, const base::sql::Value& energy, const std::string& name = "Titre",
+            const base::sql::Value& key = std::string("8A")) {
     db_.run("INSERT INTO ZSONG VALUES (?, ?, ' Artiste ', ?, ' 9A ', ?, 124.0, -8.5, 3, ?, 'x')",
             {id, name, key, energy, bookmark_data});
   }
-  sql::Database& db() { return db_; }
+  base::sql::Database& db() { return db_; }
 
  private:
-  sql::Database db_;
+  base::sql::Database db_;
 };
 
 TEST(MikBookmark, PathInsideBookmarkData) {
@@ -72,7 +72,7 @@ TEST(MikRead, NoDatabaseGivesNothingAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "work"));
   EXPECT_FALSE(mik::available(dir / "none.mikdb"));
   EXPECT_FALSE(mik::available(dir.path()));  // a folder is no database
-  EXPECT_EQ(mik::MIK_DB(), tessera::paths::home() / "Library/Application Support/Mixedinkey/Collection11.mikdb");
+  EXPECT_EQ(mik::MIK_DB(), base::paths::home() / "Library/Application Support/Mixedinkey/Collection11.mikdb");
   EXPECT_TRUE(mik::read_songs().empty());
 }
 
@@ -82,8 +82,8 @@ TEST(MikRead, SongsWithSegmentsCuesAndConfidence) {
   {
     MikDatabase m(live);
     m.song(1, bookmark("/Users/dj/Music/a.mp3"), 6.0, " Titre ");
-    m.song(2, bookmark("/Users/dj/Music/b.mp3"), sql::Null{}, "B", sql::Null{});
-    m.song(3, sql::Null{}, 5.0);                                  // no path: left out
+    m.song(2, bookmark("/Users/dj/Music/b.mp3"), base::sql::Null{}, "B", base::sql::Null{});
+    m.song(3, base::sql::Null{}, 5.0);                                  // no path: left out
     m.song(4, bookmark("/Volumes/x/Music/a.mp3"), 7.0);
     m.song(5, bookmark("/Users/dj/Music/a.mp3"), 8.0, "Later");  // same path: replaces song 1
     m.db().exec(
@@ -177,12 +177,12 @@ TEST(MikRead, ReadsSharingAWorkFolderDoNotOverlap) {
 TEST(MikRead, BrokenDatabasesReachTheCaller) {
   TempDir dir;
   testing_support::write_file(dir / "junk.mikdb", std::string(2048, 'j'));
-  EXPECT_THROW(mik::read_songs(dir / "junk.mikdb", dir / "c1"), sql::Error);
+  EXPECT_THROW(mik::read_songs(dir / "junk.mikdb", dir / "c1"), base::sql::Error);
   {
-    auto db = sql::Database::open((dir / "empty.mikdb").string());
+    auto db = base::sql::Database::open((dir / "empty.mikdb").string());
     db.exec("CREATE TABLE ZSONG (Z_PK INTEGER)");
   }
-  EXPECT_THROW(mik::read_songs(dir / "empty.mikdb", dir / "c2"), sql::Error);
+  EXPECT_THROW(mik::read_songs(dir / "empty.mikdb", dir / "c2"), base::sql::Error);
   {
     MikDatabase m(dir / "text.mikdb");
     m.song(1, bookmark("/Users/dj/a.mp3"), std::string("beaucoup"));
@@ -217,7 +217,7 @@ TEST(MikEnergies, NonZeroEnergiesByPath) {
     MikDatabase m(dir / "c.mikdb");
     m.song(1, bookmark("/Users/dj/A.mp3"), 6.5);
     m.song(2, bookmark("/Users/dj/b.mp3"), 0.0);
-    m.song(3, bookmark("/Users/dj/c.mp3"), sql::Null{});
+    m.song(3, bookmark("/Users/dj/c.mp3"), base::sql::Null{});
   }
   const auto energies = tessera::energy_store::mik_energies(dir / "c.mikdb", dir / "w");
   ASSERT_EQ(energies.size(), 1u);

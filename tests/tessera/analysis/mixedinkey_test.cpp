@@ -80,7 +80,7 @@ TEST(MixedInKeyDriver, Answers) {
 
 TEST(MixedInKeyDriver, OpenerFailuresMeanUnavailable) {
   const std::vector<std::function<void()>> failures = {
-      [] { throw tessera::subprocess::Failure("FileNotFoundError", "open"); },
+      [] { throw base::subprocess::Failure("FileNotFoundError", "open"); },
       [] { throw std::system_error(ENOENT, std::generic_category(), "open"); },
       [] { throw mk::CommandFailed("Unable to find application named 'Mixed In Key 11'"); },
   };

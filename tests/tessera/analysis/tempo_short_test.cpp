@@ -50,14 +50,14 @@ struct FakeDecoder {
   std::vector<std::string> starts{};
 
   Runner runner() {
-    return [this](const std::vector<std::string>& args, const subprocess::Options&) {
+    return [this](const std::vector<std::string>& args, const base::subprocess::Options&) {
       std::string start;
       for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-ss") start = args[i + 1];
       starts.push_back(start);
       auto samples = keytempo_synth::clicks(120.0, 60.0, SAMPLE_RATE);
       samples.resize(start == "0" ? whole : after_skip);
-      subprocess::Result result;
+      base::subprocess::Result result;
       result.out.resize(samples.size() * sizeof(float));
       std::memcpy(result.out.data(), samples.data(), result.out.size());
       return result;

@@ -274,8 +274,8 @@ TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
 
 TEST(EstimateBpm, DecoderFailuresGiveNothing) {
   for (const std::string kind : {"FileNotFoundError", "TimeoutExpired"}) {
-    const Runner failing = [&](const std::vector<std::string>&, const subprocess::Options&) -> subprocess::Result {
-      throw subprocess::Failure(kind, "detail");
+    const Runner failing = [&](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+      throw base::subprocess::Failure(kind, "detail");
     };
     EXPECT_FALSE(estimate_bpm("/m/a.mp3", failing)) << kind;
   }

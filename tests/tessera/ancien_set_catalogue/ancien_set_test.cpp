@@ -20,7 +20,7 @@ const std::string kSite = "https://www.quillmarsh.example:8443/app";
 
 std::string utf16le(const std::string& utf8, bool mark) {
   std::string out = mark ? "\xFF\xFE" : "";
-  const auto units = text::to_utf16(utf8).value();
+  const auto units = base::text::to_utf16(utf8).value();
   for (const char16_t u : units) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
@@ -34,14 +34,14 @@ struct WebsiteData : ::testing::Test {
   std::string origine = origin_of(kSite);
 
   // One origin folder with its origin file and, when `value` is given, the stored set.
-  fs::path add(const std::string& top, const std::string& frame, const std::optional<sql::Value>& value,
+  fs::path add(const std::string& top, const std::string& frame, const std::optional<base::sql::Value>& value,
                int age_seconds, const std::string& origin_bytes = "") {
     const fs::path folder = racine / top / frame;
     testing_support::write_file(folder / "origin", origin_bytes.empty() ? origine : origin_bytes);
     const fs::path db = folder / "LocalStorage" / "localstorage.sqlite3";
     fs::create_directories(db.parent_path());
     {
-      auto conn = sql::Database::open(db.string());
+      auto conn = base::sql::Database::open(db.string());
       conn.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)");
       conn.run("INSERT INTO ItemTable VALUES ('other', 'x')");
       if (value) conn.run("INSERT INTO ItemTable VALUES ('quernfold.app.set', ?)", {*value});
@@ -49,7 +49,7 @@ struct WebsiteData : ::testing::Test {
     fs::last_write_time(db, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
     return db;
   }
-  static sql::Value blob(const std::string& bytes) { return sql::Blob(bytes.begin(), bytes.end()); }
+  static base::sql::Value blob(const std::string& bytes) { return base::sql::Blob(bytes.begin(), bytes.end()); }
 };
 
 TEST(Origine, TwoRecordsOfTheSiteHost) {
@@ -71,7 +71,7 @@ TEST(LireValeur, ElementsAndDecoding) {
   EXPECT_EQ(lire(utf16le(" " + list, false), true), expected);
   EXPECT_EQ(lire(list, true), expected);  // a UTF-8 blob
   std::string be = "\xFE\xFF";
-  const auto units = text::to_utf16(list).value();
+  const auto units = base::text::to_utf16(list).value();
   for (const char16_t u : units) {
     be.push_back(static_cast<char>(u >> 8));
     be.push_back(static_cast<char>(u & 0xFF));
@@ -101,30 +101,30 @@ TEST_F(WebsiteData, NothingWithoutData) {
 
 TEST_F(WebsiteData, NewestMatchingDatabaseWins) {
   add("a", "f", blob(utf16le(R"([{"id": 1, "label": "Old"}])", true)), 300);
-  add("b", "f", sql::Value(std::string(R"([{"id": 2, "label": "Newer", "sub": "B"}])")), 200);
+  add("b", "f", base::sql::Value(std::string(R"([{"id": 2, "label": "Newer", "sub": "B"}])")), 200);
   add("c", "f", std::nullopt, 100);                  // newest: no key
   add("d", "f", blob("not json"), 50);               // then: not JSON
   add("e", "f", blob(utf16le("[1", true)), 40);      // then: truncated JSON
   EXPECT_EQ(ancien_set(racine, origine), (std::vector<StoredTrack>{{2, "Newer", "B"}}));
   // A newest value that is no list ends the search with nothing.
-  add("g", "f", sql::Value(std::string(R"({"id": 3})")), 10);
+  add("g", "f", base::sql::Value(std::string(R"({"id": 3})")), 10);
   EXPECT_TRUE(ancien_set(racine, origine).empty());
 }
 
 TEST_F(WebsiteData, OversizedValuesAndLinksAreSkipped) {
-  add("a", "f", sql::Value(std::string(R"([{"id": 1, "label": "Kept"}])")), 300);
-  add("b", "f", sql::Value("[" + std::string(1'000'000, ' ') + "]"), 100);  // over 1,000,000 characters
+  add("a", "f", base::sql::Value(std::string(R"([{"id": 1, "label": "Kept"}])")), 300);
+  add("b", "f", base::sql::Value("[" + std::string(1'000'000, ' ') + "]"), 100);  // over 1,000,000 characters
   EXPECT_EQ(ancien_set(racine, origine), (std::vector<StoredTrack>{{1, "Kept", ""}}));
 
   // A database reached through a linked folder, and an origin file that is a link.
   const fs::path elsewhere = dir / "elsewhere";
-  add("x", "real", sql::Value(std::string(R"([{"id": 8, "label": "Linked"}])")), 10);
+  add("x", "real", base::sql::Value(std::string(R"([{"id": 8, "label": "Linked"}])")), 10);
   fs::create_directories(racine / "y" / "f");
   fs::create_directory_symlink(racine / "x" / "real" / "LocalStorage", racine / "y" / "f" / "LocalStorage");
   testing_support::write_file(racine / "y" / "f" / "origin", origine);
   fs::remove_all(racine / "x");
   fs::create_directories(elsewhere);
-  add("z", "f", sql::Value(std::string(R"([{"id": 9, "label": "Linked origin"}])")), 5);
+  add("z", "f", base::sql::Value(std::string(R"([{"id": 9, "label": "Linked origin"}])")), 5);
   testing_support::write_file(elsewhere / "origin", origine);
   fs::remove(racine / "z" / "f" / "origin");
   fs::create_symlink(elsewhere / "origin", racine / "z" / "f" / "origin");

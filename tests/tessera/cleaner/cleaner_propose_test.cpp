@@ -169,7 +169,7 @@ TEST(FileNameFor, BuildsASafeNameOfAtMostTwoHundredCharacters) {
 TEST(FileNameFor, CutsLongNamesOnCharactersAndTrimsTheCut) {
   const std::string title(300, 'a');
   const auto name = file_name_for("Kai", title, ".mp3");
-  EXPECT_EQ(tessera::text::length(name), 200u);
+  EXPECT_EQ(base::text::length(name), 200u);
   EXPECT_EQ(name.substr(name.size() - 4), ".mp3");
 
   // The cut falls on "... " so the blank and the full stops go: shorter than 200.
@@ -181,7 +181,7 @@ TEST(FileNameFor, CutsLongNamesOnCharactersAndTrimsTheCut) {
   std::string accented;
   for (int i = 0; i < 300; ++i) accented += "\u00e9";
   const auto wide = file_name_for("", accented, ".mp3");
-  EXPECT_EQ(tessera::text::length(wide), 200u);
+  EXPECT_EQ(base::text::length(wide), 200u);
 }
 
 }  // namespace

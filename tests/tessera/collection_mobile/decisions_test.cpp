@@ -56,8 +56,8 @@ struct Journal : ::testing::Test {
 
 TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
   {
-    sql::Database db = journal(world);
-    EXPECT_TRUE(fsutil::is_file(world.app_support / "collection-mobile.sqlite3"));
+    base::sql::Database db = journal(world);
+    EXPECT_TRUE(base::fsutil::is_file(world.app_support / "collection-mobile.sqlite3"));
     const auto tables = db.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     std::vector<std::string> names;
     for (const auto& r : tables) names.push_back(std::get<std::string>(r[0]));
@@ -73,7 +73,7 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
     remember(db, kLib, index, 3, "e2", world);  // the second record replaces the first
     remember(db, kLib, withdrawn, 7, "e3", world);
     remember(db, std::string(64, 'f'), index, 9, "autre", world);
-    EXPECT_FALSE(fsutil::is_folder(world.app_support / "playlists-partagees"));  // neither writes a base
+    EXPECT_FALSE(base::fsutil::is_folder(world.app_support / "playlists-partagees"));  // neither writes a base
 
     const Memos memos = references(db, kLib);
     ASSERT_EQ(memos.entries.size(), 2u);
@@ -85,13 +85,13 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
     EXPECT_EQ(base_xml(live, world), 5);
   }
   // Reopening changes nothing that was recorded.
-  sql::Database again = journal(world);
+  base::sql::Database again = journal(world);
   EXPECT_EQ(references(again, kLib).entries.size(), 3u);
 }
 
 TEST_F(Journal, SharedTagsAreReplacedWholeAndReadWithFrenchKeys) {
-  sql::Database db = journal(world);
-  OrderedMap<manage::Track> tracks;
+  base::sql::Database db = journal(world);
+  base::OrderedMap<manage::Track> tracks;
   tracks.emplace("1", manage::Track{.id = "1", .title = "Été", .artist = "A", .genre = "House"});
   // Values the database held as numbers are shared in their JSON text.
   tracks.emplace("2", manage::Track{.id = "2", .title = "B", .artist = std::int64_t{7}, .genre = 2.5});

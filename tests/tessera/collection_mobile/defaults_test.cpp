@@ -16,8 +16,8 @@ namespace phone_testing {
 namespace {
 
 namespace cm = tessera::collection_mobile;
-namespace fsutil = tessera::fsutil;
-namespace sql = tessera::sql;
+namespace fsutil = base::fsutil;
+namespace sql = base::sql;
 
 constexpr const char* kAnalyse = "/rest/v1/rpc/pub_analyser_collection_rekordbox";
 constexpr const char* kTags = "/rest/v1/rpc/pub_tags_prives_rekordbox";
@@ -111,9 +111,9 @@ TEST(DefaultWorld, TheUploadSendsEachTracksPrivateRecordWithItsCredits) {
 
   // The journal remembers every accepted record: the next run sends none again.
   {
-    sql::Database journal = cm::journal(f.world());
+    base::sql::Database journal = cm::journal(f.world());
     EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE bibliotheque=?", {f.lib()}),
-              sql::Value(std::int64_t{5}));
+              base::sql::Value(std::int64_t{5}));
   }
   const ordered_json again = cm::synchroniser_collection(*f.account, {}, f.world());
   EXPECT_EQ(again["termine"], true);
@@ -125,8 +125,8 @@ TEST(DefaultWorld, APublishedPlaylistsXmlIsThePlaylistSharingsReferenceCopy) {
   Upload f;
   const ordered_json bilan = cm::synchroniser_collection(*f.account, {}, f.world());
   ASSERT_EQ(bilan["termine"], true) << bilan.dump();
-  ASSERT_TRUE(fsutil::is_file(f.copy("10")));
-  EXPECT_EQ(fsutil::read_file(f.copy("10")),
+  ASSERT_TRUE(base::fsutil::is_file(f.copy("10")));
+  EXPECT_EQ(base::fsutil::read_file(f.copy("10")),
             R"(<DJ_PLAYLISTS QuillmarshPlaylistID="10" Revision="1"><COLLECTION>)"
             R"(<TRACK TrackID="1" Name="Un" Artist="" Genre="" bpm="128.0" energie="0" />)"
             R"(<TRACK TrackID="2" Name="Deux" Artist="" Genre="" bpm="128.0" energie="0" />)"
@@ -136,13 +136,13 @@ TEST(DefaultWorld, APublishedPlaylistsXmlIsThePlaylistSharingsReferenceCopy) {
   EXPECT_EQ(pm::revision_of_copy(f.copy("10")), 1);
 
   // Sharing the same playlist by itself finds the upload's row as its own: nothing written.
-  const std::string copy_before = fsutil::read_file(f.copy("10"));
+  const std::string copy_before = base::fsutil::read_file(f.copy("10"));
   const std::size_t requests_before = f.table_requests().size();
   pm::partager_playlist(*f.account, f.library(), "10", f.mobile());
   const auto requests = f.table_requests();
   ASSERT_EQ(requests.size(), requests_before + 1);
   EXPECT_EQ(requests.back().substr(0, 4), "GET ");
-  EXPECT_EQ(fsutil::read_file(f.copy("10")), copy_before);
+  EXPECT_EQ(base::fsutil::read_file(f.copy("10")), copy_before);
 }
 
 TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
@@ -173,13 +173,13 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
   }()});
   std::vector<pm::TagCorrection> tags;
   pm::Origines origins;
-  pm::LectureOptions options;
+  pm::CorrectionsOptions options;
   options.lignes_distantes = &rows;
   options.origines_tags = &origins;
-  const pm::Appel call = [&](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
+  const pm::CloudCall call = [&](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
     return f.account->appeler(m, p, b);
   };
-  const pm::Lecture lecture =
+  const pm::CorrectionsRead lecture =
       pm::lire_corrections(call, f.copy("10"), f.library(), &tags, f.source("10"), options, f.mobile());
   ASSERT_EQ(lecture.plans.size(), 1u);
   ASSERT_EQ(tags, (std::vector<pm::TagCorrection>{{"1", "title", "Un", "Un (téléphone)"}}));

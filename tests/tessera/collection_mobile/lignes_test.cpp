@@ -169,8 +169,8 @@ TEST(PrivateRecordTracks, GeneratedLibraryGivesRecordsWithRemixerAndIsrc) {
   two.title = "Deux";
   two.artist = "Remixeur";
   builder.add_track(two);
-  sql::Database connection = rb::open_library(builder.write());
-  sql::Transaction read(connection);
+  base::sql::Database connection = rb::open_library(builder.write());
+  base::sql::Transaction read(connection);
   connection.exec("UPDATE djmdContent SET RemixerID=(SELECT ID FROM djmdArtist WHERE Name='Remixeur') WHERE Title='Un'");
   const manage::Catalog catalog = manage::load_catalog(connection);
   fiches_mobiles::Tracks tracks = private_record_tracks(catalog.tracks);

@@ -8,7 +8,7 @@ namespace tessera::collection_mobile {
 namespace {
 
 TEST(PrivateRecordTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) {
-  OrderedMap<manage::Track> tracks;
+  base::OrderedMap<manage::Track> tracks;
   tracks.insert_or_assign("2", manage::Track{.id = "2",
                                              .title = "Été",
                                              .artist = "Ann",

@@ -75,7 +75,7 @@ struct Run : ::testing::Test {
     return out;
   }
   std::size_t journal_entries() {
-    sql::Database db = journal(world);
+    base::sql::Database db = journal(world);
     return references(db, identite_source("u-1", std::string(64, 'a'), "collection")).entries.size();
   }
 };
@@ -183,7 +183,7 @@ TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
 
   // Another writer acts between the Mac's decision and its guarded update.
   {
-    sql::Database db = journal(world);
+    base::sql::Database db = journal(world);
     db.run("UPDATE etat SET empreinte='autre' WHERE nom='Peak'");
   }
   cloud.before_rest([&](const testing_support::FakeRequest& r) {
@@ -239,7 +239,7 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
       return testing_support::FakeResponse{400, json{{"code", c.code}, {"message", "refus"}}.dump()};
     });
     World with_records = world;
-    with_records.publish_records = [](sql::Database&, const Caller& appeler, const std::string& lib, const Revisions&,
+    with_records.publish_records = [](base::sql::Database&, const Caller& appeler, const std::string& lib, const Revisions&,
                                      const std::vector<fiches_mobiles::PendingRecord>&, const std::vector<std::string>&,
                                      ordered_json&, const Progress&) {
       appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});

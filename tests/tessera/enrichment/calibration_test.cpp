@@ -26,7 +26,7 @@ tessera::manage::Track track(const std::string& id, std::int64_t energy, std::op
 }
 
 TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
-  tessera::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::Track> tracks;
   tracks.insert_or_assign("mik", track("mik", 7, "Mixed In Key"));
   tracks.insert_or_assign("ours", track("ours", 6, "calcul Mira Bel"));
   tracks.insert_or_assign("marked", track("marked", 5, "estimée"));
@@ -41,7 +41,7 @@ TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
 }
 
 TEST(CalibrationSample, AtMostFourHundredDrawnAtRandom) {
-  tessera::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::Track> tracks;
   for (int i = 0; i < 1000; ++i) tracks.insert_or_assign(std::to_string(i), track(std::to_string(i), 5, "Mixed In Key"));
   std::mt19937_64 first(1), second(2);
   const auto a = enrichment::calibration_ids(tracks, first);

@@ -129,7 +129,7 @@ TEST_F(Estimates, GenericEnergyTempoAndKeyShareOneDecodingPerDecoder) {
   const auto t = track("1", file.string(), "8A - Energy 5 est.");
   const auto row = enrichment::estimate_energy(t, audio, w);
   ASSERT_TRUE(row);
-  const auto level = tessera::round_half_even(tessera::energy::estimate(tessera::energy::features(file)));
+  const auto level = base::round_half_even(tessera::energy::estimate(tessera::energy::features(file)));
   EXPECT_EQ(std::get<std::string>(row->value), "Energy " + std::to_string(level) + " est. 8A -");
   EXPECT_EQ(row->shown, std::to_string(level) + " (estimée)");
   EXPECT_EQ(row->source, "estimation Mira Bel · modèle générique (non calibré sur ta bibliothèque)");
@@ -173,7 +173,7 @@ TEST_F(Estimates, GenericEnergyOfAnEmptyCommentAndWithACalibratedModel) {
   enrichment::TrackAudio audio(file);
   const auto row = enrichment::estimate_energy(track("1", file.string()), audio, w);
   ASSERT_TRUE(row);
-  const auto level = tessera::round_half_even(tessera::energy::estimate(tessera::energy::features(file), *model));
+  const auto level = base::round_half_even(tessera::energy::estimate(tessera::energy::features(file), *model));
   EXPECT_EQ(std::get<std::string>(row->value), "Energy " + std::to_string(level) + " est.");
   EXPECT_EQ(row->source, "estimation Mira Bel · " + tessera::energy::describe(*model));
 }
@@ -229,7 +229,7 @@ TEST_F(Estimates, KeyRowTellsTheConfidenceAndASecondKey) {
     EXPECT_EQ(row->value, enrichment::Value(name));
     EXPECT_EQ(row->shown, result.camelot + " (" + name + ") estimée");
     std::string source = "estimation Mira Bel · confiance " +
-                         std::to_string(tessera::round_half_even(result.confidence * 100.0)) + " %";
+                         std::to_string(base::round_half_even(result.confidence * 100.0)) + " %";
     if (!result.second.empty()) {
       source += " · seconde tonalité possible " + result.second + " (" + enrichment::musical_key(result.second) + ")";
     }
@@ -262,8 +262,8 @@ TEST_F(Estimates, StyleOfTheSoundNeighboursIsTickedOnlyWhenProbable) {
       m(static_cast<Eigen::Index>(i), 0) = static_cast<float>(std::cos(angles[i]));
       m(static_cast<Eigen::Index>(i), 1) = static_cast<float>(std::sin(angles[i]));
     }
-    return std::make_shared<const tessera::anlz::SoundIndex>(ids, m, tessera::OrderedMap<double>{},
-                                                            tessera::OrderedMap<double>{});
+    return std::make_shared<const tessera::anlz::SoundIndex>(ids, m, base::OrderedMap<double>{},
+                                                            base::OrderedMap<double>{});
   };
   const std::set<std::string> targets{"21", "31"};
   struct Case {
@@ -285,7 +285,7 @@ TEST_F(Estimates, StyleOfTheSoundNeighboursIsTickedOnlyWhenProbable) {
     ASSERT_TRUE(guess);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->value, enrichment::Value(c.genre));
-    EXPECT_EQ(row->source, "voisins sonores : " + std::to_string(tessera::round_half_even(guess->share * 100.0)) +
+    EXPECT_EQ(row->source, "voisins sonores : " + std::to_string(base::round_half_even(guess->share * 100.0)) +
                                " % d'entre eux dans « " + c.genre + " »");
     EXPECT_EQ(row->confidence, c.confidence);
     EXPECT_EQ(guess->confidence, c.confidence);

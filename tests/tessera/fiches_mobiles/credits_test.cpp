@@ -17,8 +17,8 @@ using ordered_json = nlohmann::ordered_json;
 // A content table with the given extra columns, three artists and four tracks: 1 with a
 // remixer and an ISRC, 2 whose remixer names no artist and without ISRC, 3 deleted, 4
 // absent from the catalogue.
-sql::Database library(const std::string& extra_columns) {
-  sql::Database db = sql::Database::open(":memory:");
+base::sql::Database library(const std::string& extra_columns) {
+  base::sql::Database db = base::sql::Database::open(":memory:");
   db.exec("CREATE TABLE djmdArtist (ID TEXT PRIMARY KEY, Name TEXT)");
   db.exec("INSERT INTO djmdArtist VALUES ('10', 'Moderat'), ('11', 'Bicep')");
   db.exec("CREATE TABLE djmdContent (ID TEXT PRIMARY KEY, Title TEXT, rb_local_deleted INTEGER" + extra_columns + ")");
@@ -55,7 +55,7 @@ TEST(Credits, MergesRemixerAndIsrcByColumnsPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
-    sql::Database db = library(c.columns);
+    base::sql::Database db = library(c.columns);
     db.exec("INSERT INTO djmdContent VALUES " + c.rows);
     Tracks tracks = catalogue();
     lire_credits(db, tracks);
@@ -67,7 +67,7 @@ TEST(Credits, MergesRemixerAndIsrcByColumnsPresent) {
 }
 
 TEST(Credits, ReplacesAValueAlreadyInTheRecordAndMatchesIntegerIds) {
-  sql::Database db = sql::Database::open(":memory:");
+  base::sql::Database db = base::sql::Database::open(":memory:");
   db.exec("CREATE TABLE djmdArtist (ID INTEGER, Name TEXT)");
   db.exec("CREATE TABLE djmdContent (ID INTEGER, ISRC TEXT, rb_local_deleted INTEGER)");
   db.exec("INSERT INTO djmdContent VALUES (7, 'USRC17607839', 0)");
@@ -78,7 +78,7 @@ TEST(Credits, ReplacesAValueAlreadyInTheRecordAndMatchesIntegerIds) {
 }
 
 TEST(LocalTables, CreatesTheThreeTablesAndLeavesExistingOnesAlone) {
-  sql::Database db = sql::Database::open(":memory:");
+  base::sql::Database db = base::sql::Database::open(":memory:");
   // An older table with other columns stays as it is, with its rows.
   db.exec("CREATE TABLE fiches_envoyees (bibliotheque TEXT, cle TEXT)");
   db.exec("INSERT INTO fiches_envoyees VALUES ('lib', '1')");
@@ -93,14 +93,14 @@ TEST(LocalTables, CreatesTheThreeTablesAndLeavesExistingOnesAlone) {
   EXPECT_EQ(columns("mesures_locales"), (std::vector<std::string>{"bibliotheque", "cle", "signature", "mesures"}));
   EXPECT_EQ(columns("fiches_envoyees"), (std::vector<std::string>{"bibliotheque", "cle"}));
   EXPECT_EQ(columns("collection_analysee"), (std::vector<std::string>{"bibliotheque", "empreinte"}));
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM fiches_envoyees"), sql::Value(std::int64_t{1}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM fiches_envoyees"), base::sql::Value(std::int64_t{1}));
   // Primary keys: a second row of one (bibliotheque, cle) replaces the first.
-  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s1"), sql::Null{}});
-  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s2"), sql::Null{}});
+  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s1"), base::sql::Null{}});
+  db.run("INSERT OR REPLACE INTO mesures_locales VALUES (?,?,?,?)", {std::string("l"), std::string("1"), std::string("s2"), base::sql::Null{}});
   db.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {std::string("l"), std::string("a")});
   db.run("INSERT OR REPLACE INTO collection_analysee VALUES (?,?)", {std::string("l"), std::string("b")});
-  EXPECT_EQ(db.scalar("SELECT group_concat(signature) FROM mesures_locales"), sql::Value(std::string("s2")));
-  EXPECT_EQ(db.scalar("SELECT group_concat(empreinte) FROM collection_analysee"), sql::Value(std::string("b")));
+  EXPECT_EQ(db.scalar("SELECT group_concat(signature) FROM mesures_locales"), base::sql::Value(std::string("s2")));
+  EXPECT_EQ(db.scalar("SELECT group_concat(empreinte) FROM collection_analysee"), base::sql::Value(std::string("b")));
 }
 
 }  // namespace

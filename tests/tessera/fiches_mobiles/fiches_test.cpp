@@ -103,7 +103,7 @@ TEST(PrivateRecords, FingerprintIsSortedCompactUtf8) {
 
 struct PrepareFixture : ::testing::Test {
   TempDir dir;
-  sql::Database journal = sql::Database::open((dir / "collection-mobile.sqlite3").string());
+  base::sql::Database journal = base::sql::Database::open((dir / "collection-mobile.sqlite3").string());
   const std::string lib = std::string(64, 'a');
   mesures_mobiles::World world;
 
@@ -149,7 +149,7 @@ TEST_F(PrepareFixture, SendsOnlyNewOrChangedRecordsAndWithdrawsGoneTracks) {
   accept(second.attente);
   EXPECT_TRUE(preparer(journal, lib, tracks, true, nullptr, world).attente.empty());
   // preparer itself records nothing as sent.
-  EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE bibliotheque=?", {lib}), sql::Value(std::int64_t{5}));
+  EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE bibliotheque=?", {lib}), base::sql::Value(std::int64_t{5}));
 }
 
 TEST_F(PrepareFixture, FileMeasuresTravelInTheRecordAndChangeItsFingerprint) {

@@ -90,7 +90,7 @@ struct CloudFixture : ::testing::Test {
   FakeCloud cloud{authority};
   TempDir dir;
   std::unique_ptr<compte::Compte> account;
-  sql::Database journal = sql::Database::open((dir / "collection-mobile.sqlite3").string());
+  base::sql::Database journal = base::sql::Database::open((dir / "collection-mobile.sqlite3").string());
   const std::string lib = std::string(64, 'b');
   const Revisions revisions = {{{"index_collections_rekordbox", lib, 0}, 2}};
   ordered_json bilan = {{"fiches_enrichies", 0}, {"erreurs", json::array()}};
@@ -139,7 +139,7 @@ struct CloudFixture : ::testing::Test {
            bool with_progress = true) {
     publier(journal, appeler(), lib, revisions, attente, retirees, bilan, with_progress ? progress : Progress{});
   }
-  std::optional<sql::Value> analysed() {
+  std::optional<base::sql::Value> analysed() {
     return journal.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
   }
   std::int64_t sent() {
@@ -162,7 +162,7 @@ TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) 
 
   ASSERT_EQ(analyses.size(), 1u);
   EXPECT_EQ(analyses[0], (json{{"p_bibliotheque", lib}}));
-  EXPECT_EQ(analysed(), sql::Value(version(revisions)));
+  EXPECT_EQ(analysed(), base::sql::Value(version(revisions)));
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0]["p_pistes"].size(), 250u);
   EXPECT_EQ(batches[1]["p_pistes"].size(), 1u);
@@ -176,8 +176,8 @@ TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) 
   EXPECT_EQ(bilan["fiches_enrichies"], 251);
   EXPECT_EQ(sent(), 251);
   EXPECT_EQ(journal.scalar("SELECT empreinte FROM fiches_envoyees WHERE bibliotheque=? AND cle='7'", {lib}),
-            sql::Value(attente[6].second));
-  EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE cle='parti'"), sql::Value(std::int64_t{0}));
+            base::sql::Value(attente[6].second));
+  EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE cle='parti'"), base::sql::Value(std::int64_t{0}));
   std::vector<std::string> seen;
   for (const auto& e : events) seen.push_back(e.dump());
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -214,7 +214,7 @@ TEST_F(CloudFixture, AnalysisAnswerMustBeAnObjectWithTotal) {
     const std::string message = message_of([&] { run(fiches({100})); });
     if (c.accepted) {
       EXPECT_EQ(message, "(rien)");
-      EXPECT_EQ(analysed(), sql::Value(version(revisions)));
+      EXPECT_EQ(analysed(), base::sql::Value(version(revisions)));
     } else {
       EXPECT_EQ(message, kAnalysisRestartMessage);
       EXPECT_EQ(analysed(), std::nullopt);
@@ -282,7 +282,7 @@ TEST_F(CloudFixture, MissingProcedureReachesTheCallerWithItsCode) {
   } catch (const CompteErreur& e) {
     EXPECT_EQ(e.pg_code, "PGRST202");
   }
-  EXPECT_EQ(analysed(), sql::Value(version(revisions)));
+  EXPECT_EQ(analysed(), base::sql::Value(version(revisions)));
   EXPECT_EQ(sent(), 0);
 }
 

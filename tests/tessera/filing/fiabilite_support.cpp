@@ -38,7 +38,7 @@ Generated generate(std::size_t filed, std::size_t groups, std::size_t loose, boo
     ids.push_back(id);
   }
   if (sound) g.index = std::make_unique<tessera::anlz::SoundIndex>(std::move(ids), std::move(vectors),
-                                                                   tessera::OrderedMap<double>{}, tessera::OrderedMap<double>{});
+                                                                   base::OrderedMap<double>{}, base::OrderedMap<double>{});
   return g;
 }
 

@@ -87,7 +87,7 @@ TEST(Fiabilite, ACaseHoldsBothRankings) {
   ASSERT_FALSE(c.vm.empty());
   EXPECT_EQ(c.vm.begin()->first, "P1");
   EXPECT_EQ(c.mtop.front(), "P1");
-  EXPECT_EQ(c.s1, tessera::round_half_even(c.vm.begin()->second, 3));
+  EXPECT_EQ(c.s1, base::round_half_even(c.vm.begin()->second, 3));
   ASSERT_FALSE(c.vs.empty());
   EXPECT_EQ(c.vs.begin()->first, "P1");
   EXPECT_DOUBLE_EQ(c.vs.begin()->second, 1.0);

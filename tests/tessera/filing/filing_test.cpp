@@ -109,7 +109,7 @@ TEST(PlaylistFolder, WhereMostFilesLieOrTheFallback) {
 }
 
 TEST(PlaylistFolder, DefaultRootIsTheMusicFolderOfHome) {
-  const auto expected = tessera::paths::home() / "Music" / "Playlists";
+  const auto expected = base::paths::home() / "Music" / "Playlists";
   EXPECT_EQ(tessera::filing::PLAYLISTS_ROOT(), expected);
   EXPECT_EQ(tessera::filing::playlist_folder(collection({playlist("2", "Mix")}, {}), "2"), expected / "Mix");
 }

@@ -42,7 +42,7 @@ class MyTagInputs : public ::testing::Test {
 
   TempDir share;
   tessera::rekordbox::Library library;
-  tessera::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::Track> tracks;
   const std::set<std::string> targets{"p1", "p2", "p3"};
 };
 

@@ -3,7 +3,6 @@
 #include "tessera/filing/mytags.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 namespace {
 
 namespace mt = tessera::mytags;
-using mt::Json;
 using mt::Proposal;
 using tessera::manage::MyTag;
 using tessera::manage::Track;
@@ -33,8 +31,8 @@ Track record(std::int64_t energy, tessera::manage::Cell genre = std::int64_t{0},
 Track record(std::int64_t energy, const char* genre, std::vector<std::string> carried = {}) {
   return record(energy, tessera::manage::Cell(std::string(genre)), std::move(carried));
 }
-tessera::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
-  tessera::OrderedMap<Track> m;
+base::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
+  base::OrderedMap<Track> m;
   m.insert_or_assign(id, std::move(r));
   return m;
 }
@@ -178,7 +176,7 @@ TEST(MyTags, RuleSetRestrictsTheRules) {
 }
 
 TEST(MyTags, TracksComeInMapOrder) {
-  tessera::OrderedMap<Track> tracks;
+  base::OrderedMap<Track> tracks;
   tracks.insert_or_assign("b", record(9));
   tracks.insert_or_assign("a", record(2));
   const auto ps = mt::propose(tracks, {tag("p", "Peak Time"), tag("l", "Lounge")}, {});
@@ -194,15 +192,13 @@ TEST(MyTags, SummaryCountsPerRuleAndTag) {
   };
   const std::vector<Proposal> ps = {p("peak", "A", "a"), p("vocal", "B", "b"), p("vocal", "B", "b"),
                                     p("peak", "A", "a"), p("genre", "C", "c"), p("genre", "C", "other name")};
-  const Json rows = mt::summary(ps);
-  const Json expected = Json::parse(R"js([
-    {"rule": "peak", "label": "Énergie ≥ 8", "tag": "A", "tag_name": "a", "count": 2},
-    {"rule": "vocal", "label": "Voix (empreinte Rekordbox ≥ 65 %)", "tag": "B", "tag_name": "b", "count": 2},
-    {"rule": "genre", "label": "Style du morceau", "tag": "C", "tag_name": "c", "count": 1},
-    {"rule": "genre", "label": "Style du morceau", "tag": "C", "tag_name": "other name", "count": 1}])js");
-  EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows[0].begin().key(), "rule");
-  EXPECT_EQ(mt::summary({}), Json::array());
+  const std::vector<mt::SummaryRow> expected = {
+      {"peak", "Énergie ≥ 8", "A", "a", 2},
+      {"vocal", "Voix (empreinte Rekordbox ≥ 65 %)", "B", "b", 2},
+      {"genre", "Style du morceau", "C", "c", 1},
+      {"genre", "Style du morceau", "C", "other name", 1}};
+  EXPECT_EQ(mt::summary(ps), expected);
+  EXPECT_TRUE(mt::summary({}).empty());
   EXPECT_EQ(mt::label_of("build"), "Énergie 6–7");
 }
 

@@ -59,7 +59,7 @@ std::vector<std::string> names_from(std::size_t from, std::size_t to) {
 
 using Entry = std::tuple<std::string, bool, std::string>;  // id, ticked, raison
 
-std::vector<Entry> entries_of(const tessera::OrderedMap<tessera::rangement::PreSelection>& map) {
+std::vector<Entry> entries_of(const base::OrderedMap<tessera::rangement::PreSelection>& map) {
   std::vector<Entry> out;
   for (const auto& [id, preselection] : map) out.emplace_back(id, preselection.ticked, preselection.raison);
   return out;

@@ -94,7 +94,7 @@ TEST(Advisor, SoundTwinsSkipKnownGroupsAndKeepTheMorePlayedCopy) {
   tessera::anlz::Matrix vectors(5, 64);
   vectors.setZero();
   for (int r = 0; r < 5; ++r) vectors(r, 0) = 1.0f;
-  tessera::OrderedMap<double> seconds;
+  base::OrderedMap<double> seconds;
   for (const char* id : {"1", "2", "3", "4", "gone"}) seconds.insert_or_assign(id, 300.0);
   const tessera::anlz::SoundIndex index({"1", "2", "3", "4", "gone"}, vectors, {}, seconds);
   const std::vector<tessera::duplicates::Group> known = {{"1", {"1", "2"}, "", {}}};

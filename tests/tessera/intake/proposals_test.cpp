@@ -55,7 +55,7 @@ class Corrections {
   explicit Corrections(const std::vector<Json>& records = {}) {
     Json list = Json::array();
     for (const auto& record : records) list.push_back(record);
-    tessera::fsutil::write_atomically(file(), list.dump());
+    base::fsutil::write_atomically(file(), list.dump());
   }
   std::filesystem::path file() const { return dir_ / "rangement-corrections.json"; }
 

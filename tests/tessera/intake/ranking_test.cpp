@@ -38,7 +38,7 @@ const std::set<std::string> kTargets{"1", "2", "3", "4", "5", "6", "7"};
 
 class Ranking : public ::testing::Test {
  protected:
-  Ranking() { fsutil::write_atomically(corrections(), "[]"); }
+  Ranking() { base::fsutil::write_atomically(corrections(), "[]"); }
   std::filesystem::path corrections() const { return dir_ / "rangement-corrections.json"; }
 
   // A readable new file's row with its local proposals.

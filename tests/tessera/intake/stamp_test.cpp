@@ -186,7 +186,7 @@ TEST_F(Filing, PrepareMovesIntoThePlaylistFolderAndRecordsTheEntry) {
                    {"bpm", 124.5},              {"seconds", 241},         {"bitrate", 128},
                    {"sample_rate", 44100},      {"when", entries[0].at("when")}};
   EXPECT_EQ(entries[0], expected);
-  EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d$)").contains(entries[0].at("when").get<std::string>()));
+  EXPECT_TRUE(base::Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d$)").contains(entries[0].at("when").get<std::string>()));
 
   // Filed again from its new place: it stays, and its entry moves to the end.
   intake::Item again = row(root / "Club" / "Deep" / "Nova - Glow.mp3");

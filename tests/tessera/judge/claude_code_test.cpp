@@ -93,7 +93,7 @@ TEST(ClaudeCode, NoCommandAnywhereIsNotFound) {
   try {
     via_claude_code(two_messages("s", "u"), SUBSCRIPTION.data());
     ADD_FAILURE() << "ran without a command";
-  } catch (const subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     EXPECT_EQ(e.kind(), "FileNotFoundError");
   }
 }
@@ -150,7 +150,7 @@ TEST(ClaudeCode, KilledAtTheTimeOut) {
   try {
     via_claude_code(two_messages("s", "u"), "k", {}, std::chrono::milliseconds(300));
     ADD_FAILURE() << "no time-out";
-  } catch (const subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     EXPECT_EQ(e.kind(), "TimeoutExpired");
   }
 }

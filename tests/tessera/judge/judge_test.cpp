@@ -50,8 +50,8 @@ Verdict judge_text(const std::string& content, int* calls = nullptr) {
 }
 
 TEST(SystemPrompt, HasItsNineLinesAndLength) {
-  EXPECT_EQ(text::length(SYSTEM_PROMPT), 877u);
-  auto lines = text::splitlines(SYSTEM_PROMPT);
+  EXPECT_EQ(base::text::length(SYSTEM_PROMPT), 877u);
+  auto lines = base::text::splitlines(SYSTEM_PROMPT);
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[4], "R\u00e9ponds par un seul objet JSON, sans texte autour :");
   EXPECT_EQ(lines[6], " \"niveau\": \"S\u00fbr\" | \"Probable\" | \"\u00c0 vous de choisir\",");
@@ -143,7 +143,7 @@ TEST(Judge, TransportFailuresNameTheirKind) {
   const std::vector<Case> cases = {
       {[] { throw TransportFailure("HTTPError", "Too Many Requests secret", 429); }, "appel \u00e9chou\u00e9 : HTTPError 429"},
       {[] { throw TransportFailure("URLError", "refused secret"); }, "appel \u00e9chou\u00e9 : URLError"},
-      {[] { throw subprocess::Failure("TimeoutExpired", "late"); }, "appel \u00e9chou\u00e9 : TimeoutExpired"},
+      {[] { throw base::subprocess::Failure("TimeoutExpired", "late"); }, "appel \u00e9chou\u00e9 : TimeoutExpired"},
       {[] { throw std::runtime_error("boom"); }, "appel \u00e9chou\u00e9 : Exception"},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,7 @@ TEST_F(PostFixture, SendsAsciiBodyWithBearerKeyAndReturnsTheAnswer) {
   EXPECT_EQ(sent.path, kPath);
   EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body, jsontext::dump(request, jsontext::stored_ascii()));
+  EXPECT_EQ(sent.body, base::jsontext::dump(request, base::jsontext::stored_ascii()));
   for (char c : sent.body) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_NE(sent.body.find("\\u00e9t\\u00e9"), std::string::npos);
   EXPECT_EQ(sent.body.substr(0, 46), "{\"model\": \"anthropic/claude-sonnet-5.5\", \"temp");

@@ -12,8 +12,8 @@
 namespace tessera::lexicon {
 namespace {
 
-using sql::Null;
-using sql::Value;
+using base::sql::Null;
+using base::sql::Value;
 using testing_support::add_lexicon_track;
 using testing_support::make_lexicon_db;
 using testing_support::TempDir;
@@ -57,7 +57,7 @@ TEST_F(ReaderTest, FailuresBecomeUnavailableWithTheirFrenchMessage) {
     FAIL() << "a foreign file was read";
   } catch (const LexiconUnavailable& e) {
     EXPECT_EQ(e.what(), kReadFailed);
-    EXPECT_NE(failure::reason(e), std::string(kReadFailed)) << "the SQLite cause is attached";
+    EXPECT_NE(base::failure::reason(e), std::string(kReadFailed)) << "the SQLite cause is attached";
   }
 
   {
@@ -99,7 +99,7 @@ TEST_F(ReaderTest, IdentityComesFromTheUuidDigestAndNamesEveryId) {
   EXPECT_TRUE(first->playlists.contains("ba7816bf8f01cfea414140de5dae2223-p3"));
   EXPECT_EQ(*read(db_path), *first);
 
-  sql::Database::open(db_path.string()).exec("UPDATE Database SET uuid = 'abd'");
+  base::sql::Database::open(db_path.string()).exec("UPDATE Database SET uuid = 'abd'");
   const auto second = read(db_path);
   EXPECT_NE(second->library_id, first->library_id);
   EXPECT_EQ(second->tracks.begin()->first, second->library_id + "-t7");

@@ -100,9 +100,9 @@ TEST(ExtractionBounds, ThePackageUnpacksToAtMostFourTimesTheSizeItsManifestDecla
     const fs::path zip = dir / "paquet.zip";
     make_zip(zip, entries);
     ASSERT_LT(fs::file_size(zip), c.unpacked / 2);
-    json manifest{{"version", "2.1"}, {"sha256", fsutil::sha256_file(zip)}};
+    json manifest{{"version", "2.1"}, {"sha256", base::fsutil::sha256_file(zip)}};
     if (c.taille) manifest["taille"] = *c.taille;
-    EXPECT_EQ(refusal([&] { preparer(manifest, zip, dir / "maj", id); }), c.outcome);
+    EXPECT_EQ(refusal([&] { preparer(announced_package(manifest), zip, dir / "maj", id); }), c.outcome);
     EXPECT_EQ(fs::exists(dir / "maj" / "extrait" / "Quillmarsh" / "static" / "pad.bin"), c.outcome == "<accepted>");
   }
 }

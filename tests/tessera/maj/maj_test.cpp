@@ -91,7 +91,7 @@ struct UpdaterFixture : ::testing::Test {
     storage.answer("/storage/v1/object/public/mac/maj/Q-" + version + ".zip", bytes, 200, "application/zip");
     json m = {{"version", version},
               {"taille", bytes.size()},
-              {"sha256", fsutil::sha256_file(zip)},
+              {"sha256", base::fsutil::sha256_file(zip)},
               {"url", settings.storage + "maj/Q-" + version + ".zip"}};
     m.update(extra);
     sign(m.dump());
@@ -281,7 +281,7 @@ TEST_F(UpdaterFixture, RealLaunchWritesTheScriptAndFailsOnAReadOnlyFolder) {
   EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));
   EXPECT_EQ(testing_support::read_file(settings.dossier / "installer.sh"), std::string(SCRIPT));
   EXPECT_TRUE(eventually([&] {
-    const auto log = fsutil::read_optional(settings.dossier / "installation.log");
+    const auto log = base::fsutil::read_optional(settings.dossier / "installation.log");
     return log && log->find("rien n'est fait") != std::string::npos;
   }));
   EXPECT_TRUE(eventually([&] { return quits == 1; }));

@@ -78,8 +78,9 @@ TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
   EXPECT_NO_THROW(telecharger(url("/p.zip"), dir / "x.zip", 10, dir / "ca.pem"));
 }
 
-json manifest_for(const fs::path& zip, const std::string& version) {
-  return json{{"version", version}, {"sha256", fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}};
+AnnouncedPackage manifest_for(const fs::path& zip, const std::string& version) {
+  return announced_package(
+      json{{"version", version}, {"sha256", base::fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}});
 }
 
 TEST(Preparer, PackagesAcceptedAndRefused) {
@@ -135,8 +136,8 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
   // A digest other than the manifest's, and garbage that is no zip.
   const fs::path zip = dir / "paquet.zip";
   make_zip(zip, app_entries("Quillmarsh", "2.1"));
-  json m = manifest_for(zip, "2.1");
-  m["sha256"] = std::string(64, '0');
+  AnnouncedPackage m = manifest_for(zip, "2.1");
+  m.sha256 = std::string(64, '0');
   EXPECT_EQ(refusal([&] { preparer(m, zip, dir / "maj", id); }), "Empreinte SHA-256 du paquet incorrecte.");
   write_file(dir / "garbage.zip", "not a zip at all");
   EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "garbage.zip", "2.1"), dir / "garbage.zip", dir / "maj", id); }),

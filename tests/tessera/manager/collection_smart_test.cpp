@@ -20,7 +20,7 @@ namespace {
 
 namespace manage = tessera::manage;
 namespace rb = testing_support::rekordbox;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using Ids = std::vector<std::string>;
@@ -94,7 +94,7 @@ class SmartPlaylists : public ::testing::Test {
   TempDir temp_;
   ScopedEnv tz_;
   std::filesystem::path db_;
-  std::optional<sql::Database> connection_;
+  std::optional<base::sql::Database> connection_;
 };
 
 TEST_F(SmartPlaylists, RulesSelectLiveTracksOrderedByIdText) {
@@ -208,7 +208,7 @@ TEST_F(SmartPlaylists, CatalogueGainsEverySmartPlaylistAndOnlyRefusedOnesStayEmp
                           .smart_list = rule(1, {{"genre", "1", "House"}})});
     builder.add_playlist({.id = "61", .name = "Broken", .attribute = 4, .smart_list = rule(3, {{"genre", "1", "x"}})});
     builder.add_playlist({.id = "62", .attribute = 4,
-                          .extra = {{"Name", sql::Null{}}, {"ParentID", sql::Null{}}, {"Seq", sql::Null{}}}});
+                          .extra = {{"Name", base::sql::Null{}}, {"ParentID", base::sql::Null{}}, {"Seq", base::sql::Null{}}}});
     builder.add_playlist({.id = "63", .name = "Labels", .parent_id = "4040", .attribute = 4,
                           .smart_list = rule(1, {{"label", "1", "L"}})});
     builder.add_playlist({.id = "64", .name = "Later", .attribute = 4, .smart_list = rule(2, {{"genre", "2", "House"}})});

@@ -15,7 +15,7 @@
 namespace {
 
 namespace manage = tessera::manage;
-constexpr std::size_t kBound = tessera::nesting::kMaxDepth;
+constexpr std::size_t kBound = base::nesting::kMaxDepth;
 
 // `levels` nodes one inside the other: folders, and a playlist of 3 entries at the bottom.
 manage::Catalog chain(std::size_t levels) {
@@ -51,7 +51,7 @@ TEST(ManageTreeDepth, LevelsUpToTheBoundAreListedAndDeeperOnesLeftOut) {
     EXPECT_EQ(listed, c.listed);
     EXPECT_EQ((*record)["id"], std::to_string(c.listed));
     // The answer the page receives is written whole.
-    EXPECT_FALSE(tessera::jsontext::dump(records[0], tessera::jsontext::http_answer()).empty());
+    EXPECT_FALSE(base::jsontext::dump(records[0], base::jsontext::http_answer()).empty());
   }
 }
 

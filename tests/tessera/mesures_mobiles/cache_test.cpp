@@ -25,7 +25,7 @@ const std::string kLib(64, 'c');
 
 struct CacheFixture : ::testing::Test {
   TempDir dir;
-  sql::Database journal = sql::Database::open((dir / "collection-mobile.sqlite3").string());
+  base::sql::Database journal = base::sql::Database::open((dir / "collection-mobile.sqlite3").string());
   std::vector<ordered_json> events;
   Progress progress = [this](const ordered_json& event) { events.push_back(event); };
   World world;  // no probe: a file the reader does not know yields nothing
@@ -79,7 +79,7 @@ TEST_F(CacheFixture, RealRunsReadInGroupsOf250AndThenReadNothing) {
                                              {"debit_kbps", 128}, {"format_fichier", "WAV"}}));
     // Stored as JSON text with ", " and ": ", keys in their order.
     EXPECT_EQ(journal.scalar("SELECT mesures FROM mesures_locales WHERE cle='1'"),
-              sql::Value(std::string(R"({"duree_fichier": 1.0, "frequence_hz": 8000, "canaux": 1, "debit_kbps": 128, "format_fichier": "WAV"})")));
+              base::sql::Value(std::string(R"({"duree_fichier": 1.0, "frequence_hz": 8000, "canaux": 1, "debit_kbps": 128, "format_fichier": "WAV"})")));
 
     // Nothing changed: everything comes from the cache, with no report.
     events.clear();
@@ -130,7 +130,7 @@ TEST_F(CacheFixture, FileWithoutMeasuresIsStoredAsNullAndNotReadAgain) {
   const auto first = charger(journal, kLib, tracks, true, progress, world);
   EXPECT_TRUE(first.first.empty());
   EXPECT_EQ(journal.scalar("SELECT mesures IS NULL FROM mesures_locales WHERE bibliotheque=?", {kLib}),
-            sql::Value(std::int64_t{1}));
+            base::sql::Value(std::int64_t{1}));
   events.clear();
   EXPECT_EQ(charger(journal, kLib, tracks, false, progress, world).second, 0u);
   const auto second = charger(journal, kLib, tracks, true, progress, world);
@@ -173,7 +173,7 @@ TEST_F(CacheFixture, DamagedStoredTextIsReadAgainAndReplaced) {
     const auto again = charger(journal, kLib, tracks, true, nullptr, world);
     EXPECT_EQ(again.first, first.first);
     EXPECT_EQ(journal.scalar("SELECT mesures FROM mesures_locales"),
-              sql::Value(std::string(R"({"duree_fichier": 1.0, "frequence_hz": 8000, "canaux": 1, "debit_kbps": 128, "format_fichier": "WAV"})")));
+              base::sql::Value(std::string(R"({"duree_fichier": 1.0, "frequence_hz": 8000, "canaux": 1, "debit_kbps": 128, "format_fichier": "WAV"})")));
   }
 }
 

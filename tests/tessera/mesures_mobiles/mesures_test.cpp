@@ -103,10 +103,10 @@ TEST(FileMeasures, IsrcIsTheOneValidCodeOfTheTags) {
 }
 
 TEST(FileMeasures, InputOfTheProbeNeverReadsAPathAsProtocolOrOption) {
-  EXPECT_EQ(ffmpeg::input("/m/pipe:0"), "file:/m/pipe:0");
-  EXPECT_EQ(ffmpeg::input("pipe:0"), "file:pipe:0");
-  EXPECT_EQ(ffmpeg::input("-x.mp3"), "file:-x.mp3");
-  EXPECT_EQ(ffmpeg::input("/m/Set 1.mp3"), "/m/Set 1.mp3");
+  EXPECT_EQ(base::ffmpeg::input("/m/pipe:0"), "file:/m/pipe:0");
+  EXPECT_EQ(base::ffmpeg::input("pipe:0"), "file:pipe:0");
+  EXPECT_EQ(base::ffmpeg::input("-x.mp3"), "file:-x.mp3");
+  EXPECT_EQ(base::ffmpeg::input("/m/Set 1.mp3"), "/m/Set 1.mp3");
 }
 
 struct ProbeFixture : ::testing::Test {

@@ -38,9 +38,9 @@ const std::string kOtherId = "fedcba9876543210";
 class CapturedLog {
  public:
   CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true)) {
-    tessera::logging::add_sink(sink_);
+    base::logging::add_sink(sink_);
   }
-  ~CapturedLog() { tessera::logging::remove_sink(sink_); }
+  ~CapturedLog() { base::logging::remove_sink(sink_); }
   std::string text() const { return out_.str(); }
 
  private:

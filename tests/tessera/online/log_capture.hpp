@@ -14,8 +14,8 @@ namespace testing_support {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { tessera::logging::add_sink(sink_); }
-  ~LogCapture() { tessera::logging::remove_sink(sink_); }
+  LogCapture() : sink_(std::make_shared<Sink>()) { base::logging::add_sink(sink_); }
+  ~LogCapture() { base::logging::remove_sink(sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -10,10 +10,10 @@ namespace {
 
 using Order = std::vector<std::string>;
 namespace rbops = tessera::rbops;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
-std::vector<std::vector<sql::Value>> memory_rows(const std::string& sql_text) {
-  auto db = sql::Database::open(pm::memory_path().string());
+std::vector<std::vector<base::sql::Value>> memory_rows(const std::string& sql_text) {
+  auto db = base::sql::Database::open(pm::memory_path().string());
   return db.query(sql_text);
 }
 
@@ -24,8 +24,8 @@ TEST(Memory, IsMadeAtFirstUseAndAnswersNothingYet) {
   EXPECT_TRUE(pm::tags_recus("x").empty());
   ASSERT_TRUE(fs::is_regular_file(dir.path() / "absent" / "data" / "Tessera" / "playlist-mobile.sqlite3"));
   EXPECT_EQ(memory_rows("select name from sqlite_master where type='table' order by name"),
-            (std::vector<std::vector<sql::Value>>{{sql::Value(std::string("applique"))},
-                                                  {sql::Value(std::string("tags_recus"))}}));
+            (std::vector<std::vector<base::sql::Value>>{{base::sql::Value(std::string("applique"))},
+                                                  {base::sql::Value(std::string("tags_recus"))}}));
   EXPECT_TRUE(memory_rows("select * from applique").empty());
   EXPECT_TRUE(memory_rows("select * from tags_recus").empty());
 }
@@ -41,11 +41,11 @@ TEST(Memory, TheLastOrderRecordedForAnIdentityIsTheOneRead) {
   EXPECT_EQ(pm::derniere_version("v2"), std::nullopt);
   EXPECT_EQ(
       memory_rows("select identite, contenu from applique order by identite"),
-      (std::vector<std::vector<sql::Value>>{{sql::Value(std::string("v1")), sql::Value(std::string("[\"\\u00e9\"]"))},
-                                            {sql::Value(std::string("vide")), sql::Value(std::string("[]"))}}));
+      (std::vector<std::vector<base::sql::Value>>{{base::sql::Value(std::string("v1")), base::sql::Value(std::string("[\"\\u00e9\"]"))},
+                                            {base::sql::Value(std::string("vide")), base::sql::Value(std::string("[]"))}}));
   pm::noter_application("v3", {"1", "2"});
   EXPECT_EQ(memory_rows("select contenu from applique where identite='v3'")[0][0],
-            sql::Value(std::string("[\"1\", \"2\"]")));
+            base::sql::Value(std::string("[\"1\", \"2\"]")));
 }
 
 TEST(Operations, AreTheOccurrenceDifferences) {
@@ -160,16 +160,16 @@ TEST(ApplyTags, WritesTheBatchAndRemembersEachValueUnderEachOrigin) {
   EXPECT_EQ(f.title("1"), "Un (edit)");
   EXPECT_EQ(
       memory_rows("select base, track, field, value from tags_recus order by base"),
-      (std::vector<std::vector<sql::Value>>{{sql::Value(std::string("o1")), sql::Value(std::string("1")),
-                                             sql::Value(std::string("title")), sql::Value(std::string("Un (edit)"))},
-                                            {sql::Value(std::string("o2")), sql::Value(std::string("1")),
-                                             sql::Value(std::string("title")), sql::Value(std::string("Un (edit)"))}}))
+      (std::vector<std::vector<base::sql::Value>>{{base::sql::Value(std::string("o1")), base::sql::Value(std::string("1")),
+                                             base::sql::Value(std::string("title")), base::sql::Value(std::string("Un (edit)"))},
+                                            {base::sql::Value(std::string("o2")), base::sql::Value(std::string("1")),
+                                             base::sql::Value(std::string("title")), base::sql::Value(std::string("Un (edit)"))}}))
       << "a skipped value and a value no origin proposed are not remembered";
-  EXPECT_EQ(pm::tags_recus("o2"), (pm::TagsRecus{{{"1", "title"}, "Un (edit)"}}));
+  EXPECT_EQ(pm::tags_recus("o2"), (pm::ReceivedValues{{{"1", "title"}, "Un (edit)"}}));
 
   pm::appliquer_tags({{"1", "title", "Un (edit)", "Un (v2)"}}, {{{"1", "title", "Un (v2)"}, {"o1"}}}, f.mobile());
-  EXPECT_EQ(pm::tags_recus("o1"), (pm::TagsRecus{{{"1", "title"}, "Un (v2)"}})) << "the later value replaces";
-  EXPECT_EQ(pm::tags_recus("o2"), (pm::TagsRecus{{{"1", "title"}, "Un (edit)"}}));
+  EXPECT_EQ(pm::tags_recus("o1"), (pm::ReceivedValues{{{"1", "title"}, "Un (v2)"}})) << "the later value replaces";
+  EXPECT_EQ(pm::tags_recus("o2"), (pm::ReceivedValues{{{"1", "title"}, "Un (edit)"}}));
 }
 
 TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
@@ -193,7 +193,7 @@ TEST(ApplyTags, ARefusedBatchWritesAndRemembersNothing) {
 
   EXPECT_EQ(pm::appliquer_tags(full, origins, f.mobile()).applied.size(), 200u);
   EXPECT_EQ(f.title("299"), "N299");
-  EXPECT_EQ(memory_rows("select count(*) from tags_recus")[0][0], sql::Value(std::int64_t{200}));
+  EXPECT_EQ(memory_rows("select count(*) from tags_recus")[0][0], base::sql::Value(std::int64_t{200}));
 }
 
 TEST(ApplyTags, AMemoryThatCannotBeWrittenFailsAfterRekordboxHoldsTheValues) {
@@ -201,7 +201,7 @@ TEST(ApplyTags, AMemoryThatCannotBeWrittenFailsAfterRekordboxHoldsTheValues) {
   fs::create_directories(pm::memory_path());  // a folder where the database should be
   EXPECT_THROW(
       pm::appliquer_tags({{"1", "title", "Un", "Un (edit)"}}, {{{"1", "title", "Un (edit)"}, {"o"}}}, f.mobile()),
-      sql::Error);
+      base::sql::Error);
   EXPECT_EQ(f.title("1"), "Un (edit)");
 }
 

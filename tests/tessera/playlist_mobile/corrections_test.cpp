@@ -50,18 +50,18 @@ class Reading : public PhoneLibrary {
   }
   std::string identite(const std::string& pid, int noeud = 0, const std::string& owner = kUid) const {
     return "[\"" + owner + "\", \"" + source(pid) + "\", " + std::to_string(noeud) + ", \"" + pid + "\", \"" +
-           tessera::fsutil::sha256_file(copy(pid)) + "\"]";
+           base::fsutil::sha256_file(copy(pid)) + "\"]";
   }
   std::string origine(const std::string& pid, const std::string& owner = kUid) const {
-    return "[\"" + owner + "\", \"" + source(pid) + "\", \"" + tessera::fsutil::sha256_file(copy(pid)) + "\"]";
+    return "[\"" + owner + "\", \"" + source(pid) + "\", \"" + base::fsutil::sha256_file(copy(pid)) + "\"]";
   }
-  pm::Appel call() {
+  pm::CloudCall call() {
     return [this](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
       return account->appeler(m, p, b);
     };
   }
-  pm::Lecture read(const json& rows, std::vector<pm::TagCorrection>* tags = nullptr,
-                   const pm::OrdresActuels* orders = nullptr, pm::LectureOptions options = {}) {
+  pm::CorrectionsRead read(const json& rows, std::vector<pm::TagCorrection>* tags = nullptr,
+                   const pm::OrdresActuels* orders = nullptr, pm::CorrectionsOptions options = {}) {
     options.lignes_distantes = &rows;
     options.ordres_actuels = orders;
     return pm::lire_corrections(call(), copy("10"), library(), tags, source("10"), options, mobile());
@@ -208,10 +208,10 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
   const std::string text = picked_xml();
   const fs::path utf8 = f.dir.path() / "import.xml";
   testing_support::write_file(utf8, text);
-  const std::string source = tessera::fsutil::sha256_file(utf8);
+  const std::string source = base::fsutil::sha256_file(utf8);
 
   std::u16string units;
-  for (const char32_t cp : tessera::text::to_u32(text)) units.push_back(static_cast<char16_t>(cp));
+  for (const char32_t cp : base::text::to_u32(text)) units.push_back(static_cast<char16_t>(cp));
   struct Case {
     std::string name;
     std::string bytes;
@@ -229,9 +229,9 @@ TEST(ReadCorrections, APickedFileIsMatchedByPathAndNamedByItsDecodedText) {
     SCOPED_TRACE(c.name);
     const fs::path file = f.dir.path() / "picked.xml";
     testing_support::write_file(file, c.bytes);
-    const std::string empreinte = tessera::fsutil::sha256_file(file);
+    const std::string empreinte = base::fsutil::sha256_file(file);
     const json rows = json::array({row(0, entries({"4", "1"})), row(1, entries({"2"}))});
-    pm::LectureOptions options;
+    pm::CorrectionsOptions options;
     options.lignes_distantes = &rows;
     const auto result = pm::lire_corrections(f.call(), file, f.library(), nullptr, std::nullopt, options, f.mobile());
     EXPECT_TRUE(result.ignores.empty());
@@ -252,7 +252,7 @@ TEST(ReadCorrections, APickedFileExpandsNoEntityOfItsOwn) {
       file, picked_xml("<!DOCTYPE DJ_PLAYLISTS [<!ENTITY d \"Dossier\"><!ENTITY x SYSTEM \"file:///etc/hostname\">]>",
                        "&d;&x;"));
   const json rows = json::array({row(1, entries({"2"}))});
-  pm::LectureOptions options;
+  pm::CorrectionsOptions options;
   options.lignes_distantes = &rows;
   const auto result = pm::lire_corrections(f.call(), file, f.library(), nullptr, std::nullopt, options, f.mobile());
   EXPECT_TRUE(result.plans.empty());
@@ -266,7 +266,7 @@ TEST(ReadCorrections, AmbiguousOrUnknownPathsAndBadFilesAreRefused) {
   const fs::path file = f.dir.path() / "picked.xml";
   testing_support::write_file(file, picked_xml());
   const json rows = json::array({row(0, entries({"4", "1"}))});
-  pm::LectureOptions options;
+  pm::CorrectionsOptions options;
   options.lignes_distantes = &rows;
   EXPECT_EQ(pm::lire_corrections(f.call(), file, twice, nullptr, std::nullopt, options, f.mobile()).ignores,
             std::vector<std::string>{"Chill — nom absent ou ambigu."});
@@ -355,7 +355,7 @@ TEST(ReadCorrections, TagCorrectionsAreJudgedAgainstTheCopyTheMemoryAndTheCollec
     std::vector<pm::TagCorrection> tags;
     pm::Origines origins;
     pm::Propositions proposals;
-    pm::LectureOptions options;
+    pm::CorrectionsOptions options;
     options.origines_tags = &origins;
     options.propositions = &proposals;
     const pm::OrdresActuels orders{{"10", {"1", "2", "3"}}};
@@ -377,7 +377,7 @@ TEST(ReadCorrections, TheCollectionsValuesTheMemoryAndTheMacsChangesDecide) {
   // Track 4 is known through the values last shared with the whole collection; 9 is gone.
   const pm::TagsCollection shared{{"4", {{"genre", ""}}}, {"9", {{"titre", "Neuf"}}}};
   std::vector<pm::TagCorrection> tags;
-  pm::LectureOptions options;
+  pm::CorrectionsOptions options;
   options.tags_collection = &shared;
   auto result = f.read(base_rows, &tags, &orders, options);
   EXPECT_EQ(tags, (std::vector<pm::TagCorrection>{{"4", "genre", "", "Techno"}}));

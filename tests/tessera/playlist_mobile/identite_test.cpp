@@ -172,19 +172,19 @@ TEST(ReferenceCopy, AnEntryWithoutItsTextsWritesNothing) {
 }
 
 // The system's operations, with a write or a rename that fails.
-struct FailingOps final : fsutil::FileOps {
+struct FailingOps final : base::fsutil::FileOps {
   bool fail_write = false;
   bool fail_rename = false;
   void write_new(const fs::path& path, std::string_view data) override {
     if (fail_write) {
-      fsutil::FileOps::write_new(path, data.substr(0, data.size() / 2));
+      base::fsutil::FileOps::write_new(path, data.substr(0, data.size() / 2));
       throw std::system_error(ENOSPC, std::generic_category(), "disque plein");
     }
-    fsutil::FileOps::write_new(path, data);
+    base::fsutil::FileOps::write_new(path, data);
   }
   void rename(const fs::path& from, const fs::path& to) override {
     if (fail_rename) throw std::system_error(EIO, std::generic_category(), "renommage impossible");
-    fsutil::FileOps::rename(from, to);
+    base::fsutil::FileOps::rename(from, to);
   }
 };
 

@@ -36,12 +36,12 @@ mik::MikSong song(const std::string& key, double confidence, const std::string& 
   return s;
 }
 
-ordered_json one(const Row& row, const OrderedMap<mik::MikSong>& songs = {}, const OrderedMap<double>& vocal = {}) {
+ordered_json one(const Row& row, const base::OrderedMap<mik::MikSong>& songs = {}, const base::OrderedMap<double>& vocal = {}) {
   return build({row}, songs, vocal, World{[] { return kNoon; }, std::nullopt})["tracks"][0];
 }
 
 TEST(QuernfoldBuild, SourcesOfEachMeasure) {
-  OrderedMap<mik::MikSong> songs;
+  base::OrderedMap<mik::MikSong> songs;
   songs.insert_or_assign("/Music/am.mp3/", song("Am", 0.8765, "C", 6.5, 124.996, -7.555));
   songs.insert_or_assign("/Music/bad.mp3", song("Gmaj7", 0.5, "", 0, 0, 0));
   songs.insert_or_assign("/Music/noseg.mp3", song("8a", 0.0, "", 8.0, 0, 0));
@@ -87,9 +87,9 @@ TEST(QuernfoldBuild, LinkedPathsAndVocalShares) {
   TempDir dir;
   testing_support::write_file(dir / "real" / "a.mp3", "x");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  OrderedMap<mik::MikSong> songs;
+  base::OrderedMap<mik::MikSong> songs;
   songs.insert_or_assign((dir / "real" / "a.mp3").string(), song("1A", 1.0, "", 0, 0, 0));
-  OrderedMap<double> vocal;
+  base::OrderedMap<double> vocal;
   vocal.insert_or_assign("1", 0.12345);
   const auto t = one(Row{.id = "1", .path = (dir / "link" / "a.mp3").string()}, songs, vocal);
   EXPECT_EQ(t["key"], "1A");
@@ -110,7 +110,7 @@ TEST(QuernfoldBuild, DocumentAndCoverage) {
 
 // A Mixed In Key database with one song at `path`.
 void write_mik(const fs::path& db, const std::string& path) {
-  auto conn = sql::Database::open(db.string());
+  auto conn = base::sql::Database::open(db.string());
   conn.exec(
       "CREATE TABLE ZSONG (Z_PK INTEGER PRIMARY KEY, ZNAME VARCHAR, ZARTIST VARCHAR, ZKEY VARCHAR, ZSECONDKEY VARCHAR, "
       "ZENERGY FLOAT, ZTEMPO FLOAT, ZVOLUMELUFS FLOAT, ZCLIPPEDPEAKCOUNT INTEGER, ZBOOKMARKDATA BLOB);"
@@ -119,7 +119,7 @@ void write_mik(const fs::path& db, const std::string& path) {
       "CREATE TABLE ZKEYSEGMENT (Z_PK INTEGER PRIMARY KEY, ZSONG INTEGER, ZCONFIDENCE FLOAT);");
   const std::string bytes = std::string("book\0\0\0\0mark\0\0\0\x04", 16) + path + std::string("\0\x10", 2);
   conn.run("INSERT INTO ZSONG VALUES (1, 'T', 'A', 'Am', '', 7.0, 124.0, -8.25, 0, ?)",
-           {sql::Blob(bytes.begin(), bytes.end())});
+           {base::sql::Blob(bytes.begin(), bytes.end())});
   conn.exec("INSERT INTO ZKEYSEGMENT (ZSONG, ZCONFIDENCE) VALUES (1, 0.5), (1, 0.75)");
 }
 

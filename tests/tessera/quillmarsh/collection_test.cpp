@@ -131,7 +131,7 @@ TEST_F(UploadTest, RefusedUploadsKeepThePreviousFileAndStoreNothing) {
 }
 
 // A rename that fails: the write stops after the temporary copy, as a crash would.
-struct FailingRename : fsutil::FileOps {
+struct FailingRename : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path&) override {
     throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
   }

@@ -72,11 +72,11 @@ struct CacheFixture : ::testing::Test {
     };
   }
   std::int64_t rows() {
-    auto db = sql::Database::open(cache_db(fichier).string());
+    auto db = base::sql::Database::open(cache_db(fichier).string());
     return std::get<std::int64_t>(*db.scalar("SELECT COUNT(*) FROM reponses"));
   }
   double quand(const std::string& cle) {
-    auto db = sql::Database::open(cache_db(fichier).string());
+    auto db = base::sql::Database::open(cache_db(fichier).string());
     return std::get<double>(*db.scalar("SELECT quand FROM reponses WHERE cle = ?", {cle}));
   }
 };
@@ -130,7 +130,7 @@ TEST_F(CacheFixture, ServiceFailuresFallBackToOldAnswersExceptSignInErrors) {
 
 TEST_F(CacheFixture, StoredTextIsAsciiJson) {
   memo("morceau:é", DUREE_MORCEAU, answer(json{{"titre", "Café"}}), fichier, world);
-  auto db = sql::Database::open(cache_db(fichier).string());
+  auto db = base::sql::Database::open(cache_db(fichier).string());
   EXPECT_EQ(std::get<std::string>(*db.scalar("SELECT valeur FROM reponses")), R"({"titre": "Caf\u00e9"})");
   EXPECT_EQ(read_cache("morceau:é", std::nullopt, fichier), (json{{"titre", "Café"}}));
 }
@@ -158,8 +158,8 @@ TEST_F(CacheFixture, ValueJsonCannotCarryIsReturnedButNotStored) {
 TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
   write_cache("seed", json(0), fichier, world);
   {
-    auto db = sql::Database::open(cache_db(fichier).string());
-    sql::Transaction tx(db);
+    auto db = base::sql::Database::open(cache_db(fichier).string());
+    base::sql::Transaction tx(db);
     db.run("DELETE FROM reponses");
     auto st = db.prepare("INSERT INTO reponses VALUES (?, ?, ?)");
     for (int i = 0; i < MAX_CACHE; ++i) {
@@ -179,7 +179,7 @@ TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
   EXPECT_TRUE(cached_answer("new", fichier));
   {
     // Rows beyond the limit that another writer left: the next write trims them all, oldest first.
-    auto db = sql::Database::open(cache_db(fichier).string());
+    auto db = base::sql::Database::open(cache_db(fichier).string());
     for (int i = 0; i < 3; ++i) db.run("INSERT INTO reponses VALUES (?, ?, ?)", {"x" + std::to_string(i), 5000.0 + i, std::string("1")});
   }
   write_cache("last", json(4), fichier, world);

@@ -13,7 +13,7 @@
 namespace {
 
 namespace rbops = tessera::rbops;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using rbops::Given;
 
 TEST(SameGiven, ComparesAsJsonValuesDo) {
@@ -42,11 +42,11 @@ TEST(SameGiven, ComparesAsJsonValuesDo) {
 }
 
 TEST(GivenOf, ACellAsTheJournalWritesIt) {
-  EXPECT_EQ(rbops::given_of(sql::Value(sql::Null{})), Given(nullptr));
-  EXPECT_EQ(rbops::given_of(sql::Value(std::int64_t{5})), Given(std::int64_t{5}));
-  EXPECT_EQ(rbops::given_of(sql::Value(2.5)), Given(2.5));
-  EXPECT_EQ(rbops::given_of(sql::Value(std::string("5"))), Given(std::string("5")));
-  EXPECT_EQ(rbops::given_of(sql::Value(sql::Blob{0x0a, 0xff})), Given(rbops::Composite{R"({"blob_hex":"0aff"})"}));
+  EXPECT_EQ(rbops::given_of(base::sql::Value(base::sql::Null{})), Given(nullptr));
+  EXPECT_EQ(rbops::given_of(base::sql::Value(std::int64_t{5})), Given(std::int64_t{5}));
+  EXPECT_EQ(rbops::given_of(base::sql::Value(2.5)), Given(2.5));
+  EXPECT_EQ(rbops::given_of(base::sql::Value(std::string("5"))), Given(std::string("5")));
+  EXPECT_EQ(rbops::given_of(base::sql::Value(base::sql::Blob{0x0a, 0xff})), Given(rbops::Composite{R"({"blob_hex":"0aff"})"}));
 }
 
 // A colour given as a number or a real is compared in its JSON text.

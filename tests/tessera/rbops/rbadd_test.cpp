@@ -30,9 +30,9 @@ namespace rbadd = tessera::rbadd;
 using tessera::rbops::cell_text;
 using ::testing::HasSubstr;
 
-sql::Value n(std::int64_t v) { return sql::Value(v); }
-sql::Value t(const std::string& s) { return sql::Value(s); }
-sql::Value nul() { return sql::Value(sql::Null{}); }
+base::sql::Value n(std::int64_t v) { return base::sql::Value(v); }
+base::sql::Value t(const std::string& s) { return base::sql::Value(s); }
+base::sql::Value nul() { return base::sql::Value(base::sql::Null{}); }
 
 constexpr const char* kNoFfmpeg =
     "ffmpeg est introuvable : il est requis par l'application et par ces tests (apt-get install ffmpeg).";
@@ -234,7 +234,7 @@ TEST(AddTracks, ImportsRealFilesWithTheirMeasuredFactsAndTheirLinks) {
   EXPECT_NE(result.at("sauvegarde"), "");
 
   auto db = lib.open();
-  const auto scalar_text = [&db](const std::string& sql, std::vector<sql::Value> params = {}) {
+  const auto scalar_text = [&db](const std::string& sql, std::vector<base::sql::Value> params = {}) {
     const auto v = db.scalar(sql, params);
     return v ? cell_text(*v) : std::string("<none>");
   };
@@ -260,7 +260,7 @@ TEST(AddTracks, ImportsRealFilesWithTheirMeasuredFactsAndTheirLinks) {
   const std::vector<Facts> facts = {{44100, 16, 192, 192}, {44100, 16, 100, 170}, {48000, 16, 20, 900},
                                     {22050, 16, 352, 353}};
   const std::vector<std::int64_t> types = {1, 4, 5, 12};
-  const std::vector<std::map<std::string, sql::Value>> linked = {
+  const std::vector<std::map<std::string, base::sql::Value>> linked = {
       {{"ArtistID", id_of("djmdArtist", "Daft Punk")}, {"GenreID", id_of("djmdGenre", "House")},
        {"KeyID", key_of("Am")}, {"BPM", n(12650)}, {"ReleaseYear", n(2019)}, {"ReleaseDate", t("2019-01-01")},
        {"Commnt", t("Bombe")}, {"Title", t("Tonalité")}},
@@ -275,16 +275,16 @@ TEST(AddTracks, ImportsRealFilesWithTheirMeasuredFactsAndTheirLinks) {
   EXPECT_NE(id_of("djmdArtist", "daft punk"), id_of("djmdArtist", "Daft Punk"));
   EXPECT_EQ(scalar_text("SELECT COUNT(*) FROM djmdArtist WHERE Name = 'Nouveau'"), "1");
 
-  const tessera::Regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const base::Regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> file_ids;
   for (std::size_t i = 0; i < 4; ++i) {
     const auto rows = db.query("SELECT * FROM djmdContent WHERE ID = ?", {t(ids[i])});
     ASSERT_EQ(rows.size(), 1u);
-    std::map<std::string, sql::Value> got;
+    std::map<std::string, base::sql::Value> got;
     const auto columns = rbtx::column_names(db, "djmdContent");
     for (std::size_t c = 0; c < columns.size(); ++c) got[columns[c]] = rows[0][c];
     const std::string date = cell_text(got["created_at"]).substr(0, 10);
-    std::map<std::string, sql::Value> expected = {
+    std::map<std::string, base::sql::Value> expected = {
         {"FolderPath", t(paths[i].string())}, {"FileNameL", t(paths[i].filename().string())},
         {"FileNameS", t("")}, {"AlbumID", nul()}, {"Length", n(3)}, {"TrackNo", n(0)},
         {"BitDepth", n(facts[i].bit_depth)}, {"FileType", n(types[i])}, {"Rating", n(0)}, {"RemixerID", nul()},
@@ -297,7 +297,7 @@ TEST(AddTracks, ImportsRealFilesWithTheirMeasuredFactsAndTheirLinks) {
         {"ContentLink", n(std::stoll(link))}, {"Tag", nul()}, {"ModifiedByRBM", t("")},
         {"HotCueAutoLoad", t("on")}, {"DeliveryControl", t("on")}, {"DeliveryComment", t("")},
         {"CueUpdated", nul()}, {"AnalysisUpdated", nul()}, {"TrackInfoUpdated", nul()}, {"Lyricist", nul()},
-        {"ISRC", t("")}, {"SamplerTrackInfo", n(0)}, {"SamplerPlayOffset", n(0)}, {"SamplerGain", sql::Value(0.0)},
+        {"ISRC", t("")}, {"SamplerTrackInfo", n(0)}, {"SamplerPlayOffset", n(0)}, {"SamplerGain", base::sql::Value(0.0)},
         {"VideoAssociate", t("0")}, {"LyricStatus", n(0)}, {"ServiceID", n(0)},
         {"OrgFolderPath", t(paths[i].string())}, {"Reserved1", t("")}, {"Reserved2", nul()},
         {"Reserved3", nul()}, {"Reserved4", nul()}, {"ExtInfo", t("null")}, {"DeviceID", t(device)},

@@ -17,7 +17,7 @@ namespace entries_testing {
 
 using batch_testing::BatchLibrary;
 namespace rbops = tessera::rbops;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 // The message of the exception of type E that `f` throws; a test failure when it throws
 // nothing or something else.
@@ -59,7 +59,7 @@ inline std::vector<std::vector<Seen>> live_rows(const BatchLibrary& lib, const s
     std::vector<Seen> rows;
     for (const auto& r : db.query("SELECT ContentID, TrackNo FROM djmdSongPlaylist WHERE PlaylistID = ? AND "
                                   "rb_local_deleted = 0 ORDER BY TrackNo, ID",
-                                  {sql::Value(pid)})) {
+                                  {base::sql::Value(pid)})) {
       rows.push_back({rbops::cell_text(r[0]), std::get<std::int64_t>(r[1])});
     }
     out.push_back(std::move(rows));

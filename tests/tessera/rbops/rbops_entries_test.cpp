@@ -149,7 +149,7 @@ TEST(EditPlaylists, MoveDeletesTheSourceRowAndAppendsANewOne) {
   EXPECT_EQ(std::get<std::string>(fresh[0][1]).size(), 36u);
   EXPECT_NE(fresh[0][0], fresh[0][1]);
   EXPECT_EQ(std::get<std::int64_t>(fresh[0][2]), 0);
-  EXPECT_TRUE(std::holds_alternative<tessera::sql::Null>(fresh[0][3]));
+  EXPECT_TRUE(std::holds_alternative<base::sql::Null>(fresh[0][3]));
   EXPECT_EQ(lib.read_xml(), lib.xml_before);  // entries never touch the playlist list
 }
 

@@ -220,10 +220,10 @@ TEST(EditTracks, WritesDirectFieldsAsGivenAndSkipsWhatChangedOrIsAlreadyThere) {
     return *db.scalar(std::string("SELECT ") + column + " FROM djmdContent WHERE ID = ?", {text(id)});
   };
   EXPECT_EQ(cell("1", "Title"), text("  Un titre  "));
-  EXPECT_EQ(cell("2", "ReleaseYear"), sql::Value(std::int64_t{2100}));
-  EXPECT_EQ(cell("3", "ReleaseYear"), sql::Value(std::int64_t{2020}));
-  EXPECT_EQ(cell("6", "ReleaseYear"), sql::Value(std::int64_t{2000}));
-  EXPECT_EQ(cell("4", "Rating"), sql::Value(std::int64_t{5}));
+  EXPECT_EQ(cell("2", "ReleaseYear"), base::sql::Value(std::int64_t{2100}));
+  EXPECT_EQ(cell("3", "ReleaseYear"), base::sql::Value(std::int64_t{2020}));
+  EXPECT_EQ(cell("6", "ReleaseYear"), base::sql::Value(std::int64_t{2000}));
+  EXPECT_EQ(cell("4", "Rating"), base::sql::Value(std::int64_t{5}));
   EXPECT_EQ(cell("2", "ColorID"), text("8"));
   EXPECT_EQ(cell("4", "ColorID"), text("0"));
   EXPECT_EQ(cell("3", "Commnt"), text("Bien"));
@@ -284,15 +284,15 @@ TEST(EditTracks, PointsTracksToExistingOrNewNameRowsAndNeverRenamesOne) {
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[8], '-');
   EXPECT_EQ(uuid[14], '4');
-  EXPECT_EQ(*artist.find("rb_local_deleted"), sql::Value(std::int64_t{0}));
-  EXPECT_EQ(*artist.find("usn"), sql::Value(sql::Null{}));
-  EXPECT_FALSE(std::holds_alternative<sql::Null>(*artist.find("rb_local_usn")));
+  EXPECT_EQ(*artist.find("rb_local_deleted"), base::sql::Value(std::int64_t{0}));
+  EXPECT_EQ(*artist.find("usn"), base::sql::Value(base::sql::Null{}));
+  EXPECT_FALSE(std::holds_alternative<base::sql::Null>(*artist.find("rb_local_usn")));
   EXPECT_EQ(*artist.find("created_at"), *artist.find("updated_at"));
-  EXPECT_EQ(*artist.find("SearchStr"), sql::Value(sql::Null{}));
+  EXPECT_EQ(*artist.find("SearchStr"), base::sql::Value(base::sql::Null{}));
 
   const auto album = *rbtx::read_row(db, "djmdAlbum", text(link("5", "AlbumID").c_str()));
   EXPECT_EQ(*album.find("Name"), text("Homework"));
-  EXPECT_EQ(*album.find("Compilation"), sql::Value(std::int64_t{0}));
+  EXPECT_EQ(*album.find("Compilation"), base::sql::Value(std::int64_t{0}));
   const auto key = *rbtx::read_row(db, "djmdKey", text(link("5", "KeyID").c_str()));
   EXPECT_EQ(*key.find("ScaleName"), text("8A"));
   const auto label = *rbtx::read_row(db, "djmdLabel", text(link("6", "LabelID").c_str()));

@@ -173,20 +173,20 @@ TEST(EditMyTags, TagsUntagsAndSkipsWhatIsPointless) {
     EXPECT_GE(std::stoll(std::get<std::string>(links[i][0])), 300000);
     EXPECT_EQ(links[i][1], text(expected[i].track));
     EXPECT_EQ(links[i][2], text(expected[i].tag));
-    EXPECT_EQ(links[i][3], sql::Value(expected[i].track_no));
+    EXPECT_EQ(links[i][3], base::sql::Value(expected[i].track_no));
     EXPECT_EQ(std::get<std::string>(links[i][4]).size(), 36u);
-    EXPECT_EQ(links[i][5], sql::Value(std::int64_t{0}));
-    EXPECT_EQ(links[i][6], sql::Value(sql::Null{}));
+    EXPECT_EQ(links[i][5], base::sql::Value(std::int64_t{0}));
+    EXPECT_EQ(links[i][6], base::sql::Value(base::sql::Null{}));
   }
   // Untagged: a link rekordbox never synced is deleted, a synced one marked.
   EXPECT_FALSE(rbtx::read_row(db, "djmdSongMyTag", text("L3")));
   for (const char* id : {"L2", "L4"}) {
     SCOPED_TRACE(id);
     const auto row = *rbtx::read_row(db, "djmdSongMyTag", text(id));
-    EXPECT_EQ(*row.find("rb_local_deleted"), sql::Value(std::int64_t{1}));
-    EXPECT_EQ(*row.find("rb_data_status"), sql::Value(rbtx::DELETED));
+    EXPECT_EQ(*row.find("rb_local_deleted"), base::sql::Value(std::int64_t{1}));
+    EXPECT_EQ(*row.find("rb_data_status"), base::sql::Value(rbtx::DELETED));
   }
-  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdSongMyTag WHERE ID = 'L1'"), sql::Value(std::int64_t{0}));
+  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdSongMyTag WHERE ID = 'L1'"), base::sql::Value(std::int64_t{0}));
 }
 
 TEST(EditMyTags, NothingToDoWritesNothing) {

@@ -84,10 +84,10 @@ std::string refusal_of(const std::function<void()>& f) {
 }
 
 TEST(RemovalRefusal, FirstMatchWins) {
-  const auto track = [](std::initializer_list<std::pair<std::string, sql::Value>> cells) {
+  const auto track = [](std::initializer_list<std::pair<std::string, base::sql::Value>> cells) {
     return std::optional<rbtx::Row>(row(cells));
   };
-  const sql::Value zero(std::int64_t{0}), one(std::int64_t{1});
+  const base::sql::Value zero(std::int64_t{0}), one(std::int64_t{1});
   struct Case {
     std::string name;
     std::optional<rbtx::Row> row;
@@ -101,10 +101,10 @@ TEST(RemovalRefusal, FirstMatchWins) {
        std::string(rbops::kAlreadyRemovedRefusal)},
       {"sampler, before streaming", track({{"rb_local_deleted", zero}, {"ServiceID", one}}), 1, 0,
        std::string(rbops::kSamplerRefusal)},
-      {"streaming, before cues", track({{"rb_local_deleted", zero}, {"ServiceID", sql::Value(std::int64_t{4})}}), 0,
+      {"streaming, before cues", track({{"rb_local_deleted", zero}, {"ServiceID", base::sql::Value(std::int64_t{4})}}), 0,
        2, std::string(rbops::kStreamingRefusal)},
       {"cues", track({{"rb_local_deleted", zero}, {"ServiceID", zero}}), 0, 1, std::string(rbops::kCuesRefusal)},
-      {"nothing", track({{"rb_local_deleted", zero}, {"ServiceID", sql::Value(sql::Null{})}}), 0, 0, std::nullopt},
+      {"nothing", track({{"rb_local_deleted", zero}, {"ServiceID", base::sql::Value(base::sql::Null{})}}), 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,18 +217,18 @@ TEST(RemoveFromCollection, MarksTracksAndEntriesAndRenumbersThePlaylists) {
       SCOPED_TRACE(std::string(m.table) + " " + m.id);
       const auto r = rbtx::read_row(db, m.table, text(m.id));
       ASSERT_TRUE(r);  // marked, never deleted from its table
-      EXPECT_EQ(*r->find("rb_local_deleted"), sql::Value(m.deleted));
+      EXPECT_EQ(*r->find("rb_local_deleted"), base::sql::Value(m.deleted));
       if (m.deleted) {
-        EXPECT_EQ(*r->find("rb_data_status"), sql::Value(rbtx::DELETED_FRESH));
+        EXPECT_EQ(*r->find("rb_data_status"), base::sql::Value(rbtx::DELETED_FRESH));
       }
     }
     const auto numbers = db.query(
         "SELECT PlaylistID, ContentID, TrackNo FROM djmdSongPlaylist WHERE rb_local_deleted = 0 AND PlaylistID IN "
         "('10', '11', '21') ORDER BY PlaylistID, TrackNo");
     ASSERT_EQ(numbers.size(), 3u);
-    EXPECT_EQ(numbers[0], (std::vector<sql::Value>{text("10"), text("1"), sql::Value(std::int64_t{1})}));
-    EXPECT_EQ(numbers[1], (std::vector<sql::Value>{text("10"), text("3"), sql::Value(std::int64_t{2})}));
-    EXPECT_EQ(numbers[2], (std::vector<sql::Value>{text("11"), text("4"), sql::Value(std::int64_t{1})}));
+    EXPECT_EQ(numbers[0], (std::vector<base::sql::Value>{text("10"), text("1"), base::sql::Value(std::int64_t{1})}));
+    EXPECT_EQ(numbers[1], (std::vector<base::sql::Value>{text("10"), text("3"), base::sql::Value(std::int64_t{2})}));
+    EXPECT_EQ(numbers[2], (std::vector<base::sql::Value>{text("11"), text("4"), base::sql::Value(std::int64_t{1})}));
   }  // the connection closes: the batch engine refuses a library with an open side file
 
   // A second removal of the same track is refused.
@@ -265,10 +265,10 @@ TEST(RemoveFromCollection, PlayedTracksAndLargeBatchesNeedTheirConfirmation) {
   auto db = lib.open();
   EXPECT_EQ(*db.scalar("SELECT COUNT(*) FROM djmdSongPlaylist WHERE rb_local_deleted = 0 AND PlaylistID IN "
                        "('40', '41', '42', '43')"),
-            sql::Value(std::int64_t{0}));
+            base::sql::Value(std::int64_t{0}));
   // The played set keeps its row of the removed track.
-  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdSongHistory WHERE ID = '601'"), sql::Value(std::int64_t{0}));
-  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = '12'"), sql::Value(std::int64_t{1}));
+  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdSongHistory WHERE ID = '601'"), base::sql::Value(std::int64_t{0}));
+  EXPECT_EQ(*db.scalar("SELECT rb_local_deleted FROM djmdContent WHERE ID = '12'"), base::sql::Value(std::int64_t{1}));
 }
 
 TEST(CheckRemovals, RefusesAWrongCountOrABrokenNumbering) {

@@ -19,11 +19,11 @@ using entries_testing::message_of;
 using tessera::rbwrite::WriteRefused;
 namespace rbops = tessera::rbops;
 namespace rbtx = tessera::rbtx;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 const auto kMoment = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714990029123));
 
-rbtx::Row row_of(std::initializer_list<std::pair<std::string, sql::Value>> cells) {
+rbtx::Row row_of(std::initializer_list<std::pair<std::string, base::sql::Value>> cells) {
   rbtx::Row out;
   for (const auto& [c, v] : cells) out.insert_or_assign(c, v);
   return out;
@@ -90,7 +90,7 @@ TEST(PlaylistRefusal, FirstMatchingRuleWins) {
       {"7", live(4), false, "Ce n'est pas une playlist ordinaire."},
       {"7", live(4), true, "Ce n'est pas une playlist ordinaire."},
       {"7", live(0), false, std::nullopt},
-      {"7", row_of({{"Attribute", std::int64_t{0}}, {"rb_local_deleted", sql::Null{}}}), false, std::nullopt},
+      {"7", row_of({{"Attribute", std::int64_t{0}}, {"rb_local_deleted", base::sql::Null{}}}), false, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rbops::playlist_refusal(c.row, c.id, c.folders_allowed), c.refusal) << c.id;
@@ -105,7 +105,7 @@ TEST(DeletedMark, DeletedWhenSyncedElseDeletedFresh) {
   const std::vector<Case> cases = {
       {row_of({{"rb_data_status", std::int64_t{257}}}), 258},
       {row_of({{"rb_data_status", std::int64_t{0}}}), 2},
-      {row_of({{"rb_data_status", sql::Null{}}}), 2},
+      {row_of({{"rb_data_status", base::sql::Null{}}}), 2},
       {row_of({{"Title", std::string("x")}}), 2},
       {rbtx::Row{}, 2},
   };
@@ -155,7 +155,7 @@ class SharedRules : public ::testing::Test {
   }
 
   BatchLibrary lib;
-  std::optional<sql::Database> db;
+  std::optional<base::sql::Database> db;
   std::optional<rbtx::Tx> tx;
 };
 

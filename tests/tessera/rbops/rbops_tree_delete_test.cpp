@@ -22,12 +22,12 @@ using entries_testing::message_of;
 using entries_testing::target_of;
 namespace rbops = tessera::rbops;
 namespace rbbatch = tessera::rbbatch;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 namespace tree = tessera::rbops_tree;
 
 constexpr const char* kAbandoned = " Rien n'a été modifié.";
 
-std::int64_t count(const BatchLibrary& lib, const std::string& sql_text, const std::vector<sql::Value>& params = {}) {
+std::int64_t count(const BatchLibrary& lib, const std::string& sql_text, const std::vector<base::sql::Value>& params = {}) {
   auto db = lib.open();
   return std::get<std::int64_t>(*db.scalar(sql_text, params));
 }
@@ -69,7 +69,7 @@ class DeletionLibrary : public BatchLibrary {
     db.run(
         "INSERT INTO djmdCloudFilterPlaylist (ID, PlaylistUUID, Seq, UUID, created_at, updated_at) SELECT 'c' || ID, "
         "UUID, 0, 'u' || ID, created_at, updated_at FROM djmdPlaylist WHERE ID = ?",
-        {sql::Value(playlist)});
+        {base::sql::Value(playlist)});
     db_sha_before = batch_testing::sha256_of(this->db());
   }
 };
@@ -214,9 +214,9 @@ TEST(DeletePlaylist, SyncedRowsAreMarkedAndTheMiddleSiblingLeavesNoGap) {
   lib.write();
   const auto result = forms::delete_playlist("22", {{"22", {"4"}}}, false, target_of(lib));
   EXPECT_EQ(result["supprimees"], ordered_json::array({"22"}));
-  EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_local_deleted"), sql::Value(std::int64_t{1}));
-  EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_data_status"), sql::Value(std::int64_t{258}));
-  EXPECT_EQ(lib.cell("djmdSongPlaylist", "221", "rb_local_deleted"), sql::Value(std::int64_t{1}));
+  EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_local_deleted"), base::sql::Value(std::int64_t{1}));
+  EXPECT_EQ(lib.cell("djmdPlaylist", "22", "rb_data_status"), base::sql::Value(std::int64_t{258}));
+  EXPECT_EQ(lib.cell("djmdSongPlaylist", "221", "rb_local_deleted"), base::sql::Value(std::int64_t{1}));
   const auto rows = playlist_rows(lib);
   EXPECT_EQ(std::get<1>(rows.at("21")), 1);
   EXPECT_EQ(std::get<1>(rows.at("23")), 2);  // was 3

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace rbops = tessera::rbops;
 namespace rbbatch = tessera::rbbatch;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 namespace tree = tessera::rbops_tree;
 
 constexpr const char* kAbandoned = " Rien n'a été modifié.";
@@ -40,7 +40,7 @@ std::int64_t now_ms() {
 }
 
 std::string node(const std::string& id, const std::string& parent, int attribute, const std::string& millis) {
-  return "    <NODE Id=\"" + tessera::rbxml::hex_id(id) + "\" ParentId=\"" + tessera::rbxml::hex_id(parent) +
+  return "    <NODE Id=\"" + formats::rekordbox::rbxml::hex_id(id) + "\" ParentId=\"" + formats::rekordbox::rbxml::hex_id(parent) +
          "\" Attribute=\"" + std::to_string(attribute) + "\" Timestamp=\"" + millis +
          "\" Lib_Type=\"0\" CheckType=\"0\"/>\n";
 }
@@ -64,7 +64,7 @@ std::vector<std::string> fixture_nodes() {
 
 // The Timestamp of a playlist's line, checked to lie within [from, to].
 std::string written_millis(const std::string& xml, const std::string& id, std::int64_t from, std::int64_t to) {
-  const auto line = tessera::rbxml::node_line(xml, id);
+  const auto line = formats::rekordbox::rbxml::node_line(xml, id);
   if (!line) {
     ADD_FAILURE() << "no line for " << id;
     return {};
@@ -90,7 +90,7 @@ void PrintTo(const Node& n, std::ostream* os) {
       << n.deleted << "}";
 }
 
-std::int64_t as_int(const sql::Value& v) {
+std::int64_t as_int(const base::sql::Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   return -1;
 }
@@ -238,11 +238,11 @@ TEST(TreeCreate, AddsRowsRanksAndLinesAndNothingElse) {
   auto db = lib.open();
   for (const auto& id : {top, folder, filled}) {
     EXPECT_GE(std::stoll(id), 300000);
-    const auto r = db.query("SELECT UUID, ImagePath, SmartList FROM djmdPlaylist WHERE ID = ?", {sql::Value(id)});
-    EXPECT_TRUE(tessera::Regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+    const auto r = db.query("SELECT UUID, ImagePath, SmartList FROM djmdPlaylist WHERE ID = ?", {base::sql::Value(id)});
+    EXPECT_TRUE(base::Regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
                     .contains(rbops::cell_text(r[0][0])));
-    EXPECT_TRUE(std::holds_alternative<sql::Null>(r[0][1]));
-    EXPECT_TRUE(std::holds_alternative<sql::Null>(r[0][2]));
+    EXPECT_TRUE(std::holds_alternative<base::sql::Null>(r[0][1]));
+    EXPECT_TRUE(std::holds_alternative<base::sql::Null>(r[0][2]));
   }
 
   const std::string xml = lib.read_xml();
@@ -331,16 +331,16 @@ TEST(TreeCreate, CloudRowCarriesThePlaylistUuid) {
                                                 tree::TreeOptions{.cloud_row = true}, target_of(lib));
   const std::string id = result["appliques"][0]["id"];
   auto db = lib.open();
-  const auto uuid = *db.scalar("SELECT UUID FROM djmdPlaylist WHERE ID = ?", {sql::Value(id)});
+  const auto uuid = *db.scalar("SELECT UUID FROM djmdPlaylist WHERE ID = ?", {base::sql::Value(id)});
   const auto rows = db.query(
       "SELECT PlaylistUUID, Seq, ParentID, UUID, rb_local_deleted FROM djmdCloudFilterPlaylist", {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], uuid);
-  EXPECT_EQ(rows[0][1], sql::Value(std::int64_t{0}));
-  EXPECT_TRUE(std::holds_alternative<sql::Null>(rows[0][2]));
+  EXPECT_EQ(rows[0][1], base::sql::Value(std::int64_t{0}));
+  EXPECT_TRUE(std::holds_alternative<base::sql::Null>(rows[0][2]));
   EXPECT_NE(rows[0][3], uuid);
   EXPECT_EQ(rbops::cell_text(rows[0][3]).size(), 36u);
-  EXPECT_EQ(rows[0][4], sql::Value(std::int64_t{0}));
+  EXPECT_EQ(rows[0][4], base::sql::Value(std::int64_t{0}));
 }
 
 // ---------------------------------------------------------------------------
@@ -518,7 +518,7 @@ TEST(TreeRelist, PutsBackMissingLinesAndRefusesInternalOnes) {
   BatchLibrary lib;
   lib.builder.add_playlist({.id = "60", .name = "Oubliée", .parent_id = "20", .seq = 2, .in_xml = false});
   lib.builder.add_playlist(
-      {.id = "61", .name = "Sans parent", .seq = 4, .in_xml = false, .extra = {{"ParentID", sql::Value(std::string())}}});
+      {.id = "61", .name = "Sans parent", .seq = 4, .in_xml = false, .extra = {{"ParentID", base::sql::Value(std::string())}}});
   lib.builder.add_playlist({.id = "100000", .name = "Interne", .attribute = 1, .seq = 5, .in_xml = false});
   lib.builder.add_playlist({.id = "62", .name = "Partie", .deleted = true, .in_xml = false});
   lib.builder.add_playlist({.id = "63", .name = "Bizarre", .attribute = 7, .seq = 6, .in_xml = false});
@@ -542,9 +542,9 @@ TEST(TreeRelist, PutsBackMissingLinesAndRefusesInternalOnes) {
   nodes.push_back(node("60", "20", 0, written_millis(xml, "60", from, to)));
   nodes.push_back(node("61", "root", 0, written_millis(xml, "61", from, to)));
   EXPECT_EQ(xml, playlists_file(nodes));
-  EXPECT_NE(lib.cell("djmdPlaylist", "60", "updated_at"), sql::Value(std::string(rb::kDefaultStamp)));
-  EXPECT_EQ(lib.cell("djmdPlaylist", "10", "updated_at"), sql::Value(std::string(rb::kDefaultStamp)));
-  EXPECT_EQ(lib.cell("djmdPlaylist", "100000", "updated_at"), sql::Value(std::string(rb::kDefaultStamp)));
+  EXPECT_NE(lib.cell("djmdPlaylist", "60", "updated_at"), base::sql::Value(std::string(rb::kDefaultStamp)));
+  EXPECT_EQ(lib.cell("djmdPlaylist", "10", "updated_at"), base::sql::Value(std::string(rb::kDefaultStamp)));
+  EXPECT_EQ(lib.cell("djmdPlaylist", "100000", "updated_at"), base::sql::Value(std::string(rb::kDefaultStamp)));
 }
 
 // ---------------------------------------------------------------------------
@@ -607,8 +607,8 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
   EXPECT_EQ(lib.read_xml(), xml_after_first);
   {
     auto db = lib.open();
-    EXPECT_EQ(*db.scalar("SELECT count(*) FROM djmdPlaylist WHERE UUID = ?", {sql::Value(creation)}),
-              sql::Value(std::int64_t{1}));
+    EXPECT_EQ(*db.scalar("SELECT count(*) FROM djmdPlaylist WHERE UUID = ?", {base::sql::Value(creation)}),
+              base::sql::Value(std::int64_t{1}));
   }
 
   // Reserved to one create.
@@ -622,7 +622,7 @@ TEST(TreeBatch, ACreationIdCreatesAtMostOnce) {
   }
 
   // Deleted in rekordbox: never created again under this id.
-  lib.open().run("UPDATE djmdPlaylist SET rb_local_deleted = 1 WHERE ID = ?", {sql::Value(id)});
+  lib.open().run("UPDATE djmdPlaylist SET rb_local_deleted = 1 WHERE ID = ?", {base::sql::Value(id)});
   EXPECT_EQ(message_of<rbops::WriteRefused>([&] {
               forms::edit_playlist_tree(ordered_json::array({create_op("Set du téléphone")}), options, target_of(lib));
             }),

@@ -25,13 +25,13 @@ using entries_testing::target_of;
 namespace tree = tessera::rbops_tree;
 using ::testing::HasSubstr;
 
-sql::Value n(std::int64_t v) { return sql::Value(v); }
-sql::Value t(const char* s) { return sql::Value(std::string(s)); }
-sql::Value nul() { return sql::Value(sql::Null{}); }
+base::sql::Value n(std::int64_t v) { return base::sql::Value(v); }
+base::sql::Value t(const char* s) { return base::sql::Value(std::string(s)); }
+base::sql::Value nul() { return base::sql::Value(base::sql::Null{}); }
 
 // A djmdContent row as pair_refusal reads it; `changes` override the defaults of an
 // analysed, live 300-second track at 320 kbit/s.
-rbtx::Row track(const char* id, std::initializer_list<std::pair<std::string, sql::Value>> changes = {}) {
+rbtx::Row track(const char* id, std::initializer_list<std::pair<std::string, base::sql::Value>> changes = {}) {
   rbtx::Row r = row({{"ID", t(id)},
                      {"rb_local_deleted", n(0)},
                      {"Length", n(300)},
@@ -184,7 +184,7 @@ class ReplaceLibrary : public BatchLibrary {
   std::vector<std::string> history_of(const std::string& track) const {
     std::vector<std::string> out;
     auto db = open();
-    for (const auto& r : db.query("SELECT ID FROM djmdSongHistory WHERE ContentID = ? ORDER BY ID", {sql::Value(track)}))
+    for (const auto& r : db.query("SELECT ID FROM djmdSongHistory WHERE ContentID = ? ORDER BY ID", {base::sql::Value(track)}))
       out.push_back(tessera::rbops::cell_text(r[0]));
     return out;
   }
@@ -214,7 +214,7 @@ TEST(TransferTracks, MovesEntriesAndHistoryAndCarriesValuesOntoTheNewTrack) {
   EXPECT_EQ(lib.history_of("3"), (std::vector<std::string>{"703"}));  // the deleted row stays
   struct Cell {
     std::string track, column;
-    sql::Value expected;
+    base::sql::Value expected;
   };
   const std::vector<Cell> cells = {
       {"5", "DJPlayCount", n(7)},  {"5", "Rating", n(4)},           {"5", "ColorID", t("3")},

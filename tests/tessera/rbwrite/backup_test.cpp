@@ -404,7 +404,7 @@ TEST_F(Backups, SettleFoldsTheWriteAheadLogIntoTheDatabase) {
   fs::copy_file(lib.db, copy);
   auto connection = rb::open_library(copy);
   EXPECT_EQ(connection.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"),
-            tessera::sql::Value(std::string("Dans le journal")));
+            base::sql::Value(std::string("Dans le journal")));
 }
 
 TEST_F(Backups, SettleWithoutSideFilesOpensNothing) {
@@ -462,7 +462,7 @@ TEST_F(Backups, TheDbidReaderRefusesAnythingButOneUsableValue) {
       {"INSERT INTO djmdProperty (DBID) VALUES (' \t')", std::nullopt},
       {"SELECT 1", std::nullopt},  // no row
   };
-  auto connection = tessera::sql::Database::open(":memory:");
+  auto connection = base::sql::Database::open(":memory:");
   for (const auto& c : cases) {
     connection.exec("DROP TABLE IF EXISTS djmdProperty; CREATE TABLE djmdProperty (DBID)");
     connection.exec(c.setup);

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     name.insert_or_assign("Name", std::string("Set repris"));
     tx.update("djmdPlaylist", std::string("10"), name);
     if (mode == "refused") tx.connection().run("UPDATE djmdContent SET Title = 'Dans le dos' WHERE ID = '2'");
-    const std::string before = tessera::fsutil::read_file(library / "masterPlaylists6.xml");
-    const std::string after = tessera::rbxml::update_node(before, "10", std::nullopt, tx.millis());
+    const std::string before = base::fsutil::read_file(library / "masterPlaylists6.xml");
+    const std::string after = formats::rekordbox::rbxml::update_node(before, "10", std::nullopt, tx.millis());
     rbbatch::Outcome outcome;
     outcome.report["renommes"] = 2;
     outcome.xml = after;

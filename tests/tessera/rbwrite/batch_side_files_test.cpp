@@ -24,19 +24,19 @@ namespace rbwrite = tessera::rbwrite;
 fs::path side(const fs::path& db, const char* ending) { return fs::path(db.string() + ending); }
 
 // The disk fills up at the n-th file the engine writes (journals and the playlist file).
-struct FullDisk : tessera::fsutil::FileOps {
+struct FullDisk : base::fsutil::FileOps {
   int writes = 0;
   int full_at = 1;
   void write_new(const fs::path& path, std::string_view data) override {
     if (++writes >= full_at) {
       throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::no_space_on_device));
     }
-    tessera::fsutil::real_ops().write_new(path, data);
+    base::fsutil::real_ops().write_new(path, data);
   }
 };
 
 // Names of C++ classes and the system's untranslated heads that must never reach the user.
-const tessera::Regex kTechnical(R"((\b[a-z]+_error\b|\bError\b|std::|exception|filesystem error))");
+const base::Regex kTechnical(R"((\b[a-z]+_error\b|\bError\b|std::|exception|filesystem error))");
 
 TEST(BatchFailure, AFullDiskLeavesNoSideFileAndAFrenchMessageWithTheReason) {
   for (int full_at = 1; full_at <= 5; ++full_at) {
@@ -97,14 +97,14 @@ void leave_uncommitted_log(const BatchLibrary& lib) {
   fs::rename(wal.string() + ".garde", wal);
   fs::rename(shm.string() + ".garde", shm);
   ASSERT_GT(fs::file_size(wal), 0u);
-  ASSERT_FALSE(tessera::sql::wal_has_commit(wal));
+  ASSERT_FALSE(base::sql::wal_has_commit(wal));
 }
 
 // A log that holds a committed change master.db lacks.
 void leave_committed_log(BatchLibrary& lib) {
   lib.builder.then_in_wal("UPDATE djmdContent SET Title = 'Engagé' WHERE ID = '1'");
   ASSERT_TRUE(fs::exists(side(lib.db(), "-wal")));
-  ASSERT_TRUE(tessera::sql::wal_has_commit(side(lib.db(), "-wal")));
+  ASSERT_TRUE(base::sql::wal_has_commit(side(lib.db(), "-wal")));
 }
 
 TEST(BatchFailure, OwnSideFilesGoOnlyWhenNothingOfTheDatabaseOrAnyoneElsesIsInThem) {

@@ -102,7 +102,7 @@ inline fs::path make_library(const fs::path& folder, const std::string& dbid,
 // Writes one batch journal by hand (the listing and the preview only read them).
 inline fs::path write_journal(const fs::path& backups, const std::string& name, const ordered_json& data) {
   const fs::path file = rbbatch::journal_folder(backups) / name;
-  write_file(file, tessera::jsontext::dump(data, tessera::jsontext::stored_utf8()));
+  write_file(file, base::jsontext::dump(data, base::jsontext::stored_utf8()));
   return file;
 }
 

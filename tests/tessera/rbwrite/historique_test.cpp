@@ -157,7 +157,7 @@ TEST(Historique, RegistryReadsAsEmptyUnlessItHoldsAnObject) {
 }
 
 // Fails the rename that would put the new registry in place.
-struct RenameFails : tessera::fsutil::FileOps {
+struct RenameFails : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path& to) override {
     throw fs::filesystem_error("rename", to, std::make_error_code(std::errc::io_error));
   }
@@ -298,8 +298,8 @@ TEST(Historique, ListsTheBackupsOfTheLibraryInUseNewestFirstWithTheirFacts) {
 
   const FileState live_before = state_of(db_a);
   const ordered_json listed = hq::sauvegardes(b.backups, db_a);
-  EXPECT_EQ(tessera::jsontext::dump(listed, tessera::jsontext::stored_utf8()),
-            tessera::jsontext::dump(expected, tessera::jsontext::stored_utf8()));
+  EXPECT_EQ(base::jsontext::dump(listed, base::jsontext::stored_utf8()),
+            base::jsontext::dump(expected, base::jsontext::stored_utf8()));
   EXPECT_EQ(state_of(db_a), live_before);
 
   // The other library sees only its own backups, with its own journal.

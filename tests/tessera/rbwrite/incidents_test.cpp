@@ -174,16 +174,16 @@ TEST(Incidents, ReadingGivesTheValidNotesNewestFirst) {
 }
 
 // File operations that fail at a chosen step.
-struct FailingOps : tessera::fsutil::FileOps {
+struct FailingOps : base::fsutil::FileOps {
   bool fail_write = false;
   bool fail_rename = false;
   void write_new(const fs::path& p, std::string_view data) override {
     if (fail_write) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), p.string());
-    tessera::fsutil::FileOps::write_new(p, data);
+    base::fsutil::FileOps::write_new(p, data);
   }
   void rename(const fs::path& from, const fs::path& to) override {
     if (fail_rename) throw std::system_error(std::make_error_code(std::errc::io_error), from.string());
-    tessera::fsutil::FileOps::rename(from, to);
+    base::fsutil::FileOps::rename(from, to);
   }
 };
 
@@ -225,7 +225,7 @@ TEST(Incidents, WriteFailuresAreSwallowedAndTheJournalKept) {
 }
 
 TEST(Incidents, TheAnonymousSummaryCountsWithoutTimesMessagesOrPaths) {
-  EXPECT_EQ(tessera::jsontext::dump(inc::rapport_anonyme({}, "2.0.0", "6.8.5"), tessera::jsontext::stored_utf8()),
+  EXPECT_EQ(base::jsontext::dump(inc::rapport_anonyme({}, "2.0.0", "6.8.5"), base::jsontext::stored_utf8()),
             "{\"app\": \"2.0.0\", \"base\": \"6.8.5\", \"total\": 0, \"par_lot\": {}, \"par_etape\": {}, "
             "\"par_issue\": {}, \"par_erreur\": {}}");
   const std::vector<json> notes = {
@@ -233,7 +233,7 @@ TEST(Incidents, TheAnonymousSummaryCountsWithoutTimesMessagesOrPaths) {
       json::parse(R"({"lot": "restauration", "erreur": "Mismatch", "issue": "sauvegarde remise"})"),
       json::parse(R"({"lot": "playlists", "etape": "vérification", "erreur": "Mismatch", "issue": "sauvegarde remise"})"),
   };
-  EXPECT_EQ(tessera::jsontext::dump(inc::rapport_anonyme(notes, "2.0.0", "6.8.5"), tessera::jsontext::stored_utf8()),
+  EXPECT_EQ(base::jsontext::dump(inc::rapport_anonyme(notes, "2.0.0", "6.8.5"), base::jsontext::stored_utf8()),
             "{\"app\": \"2.0.0\", \"base\": \"6.8.5\", \"total\": 3, "
             "\"par_lot\": {\"playlists\": 2, \"restauration\": 1}, "
             "\"par_etape\": {\"reprise\": 1, \"?\": 1, \"vérification\": 1}, "

@@ -16,24 +16,24 @@
 
 namespace page_damage {
 
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
-inline std::uint32_t be16(const sql::Blob& page, std::size_t at) {
+inline std::uint32_t be16(const base::sql::Blob& page, std::size_t at) {
   return static_cast<std::uint32_t>(page.at(at)) << 8 | page.at(at + 1);
 }
-inline void put16(sql::Blob& page, std::size_t at, std::uint32_t value) {
+inline void put16(base::sql::Blob& page, std::size_t at, std::uint32_t value) {
   page.at(at) = static_cast<std::uint8_t>(value >> 8);
   page.at(at + 1) = static_cast<std::uint8_t>(value);
 }
-inline std::uint32_t be32(const sql::Blob& page, std::size_t at) {
+inline std::uint32_t be32(const base::sql::Blob& page, std::size_t at) {
   return be16(page, at) << 16 | be16(page, at + 2);
 }
-inline void put32(sql::Blob& page, std::size_t at, std::uint32_t value) {
+inline void put32(base::sql::Blob& page, std::size_t at, std::uint32_t value) {
   put16(page, at, value >> 16);
   put16(page, at + 2, value & 0xffff);
 }
 
-inline std::uint64_t varint(const sql::Blob& page, std::size_t& at) {
+inline std::uint64_t varint(const base::sql::Blob& page, std::size_t& at) {
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     const std::uint8_t byte = page.at(at++);
@@ -44,23 +44,23 @@ inline std::uint64_t varint(const sql::Blob& page, std::size_t& at) {
   return value;
 }
 
-inline std::int64_t root_of(sql::Database& db, const std::string& name) {
-  const auto root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name = ?", {sql::Value(name)});
+inline std::int64_t root_of(base::sql::Database& db, const std::string& name) {
+  const auto root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name = ?", {base::sql::Value(name)});
   return root ? std::get<std::int64_t>(*root) : 0;
 }
-inline sql::Blob read_page(sql::Database& db, std::int64_t number) {
-  return std::get<sql::Blob>(*db.scalar("SELECT data FROM sqlite_dbpage WHERE pgno = ?", {sql::Value(number)}));
+inline base::sql::Blob read_page(base::sql::Database& db, std::int64_t number) {
+  return std::get<base::sql::Blob>(*db.scalar("SELECT data FROM sqlite_dbpage WHERE pgno = ?", {base::sql::Value(number)}));
 }
-inline void write_page(sql::Database& db, std::int64_t number, const sql::Blob& page) {
-  db.run("UPDATE sqlite_dbpage SET data = ? WHERE pgno = ?", {sql::Value(page), sql::Value(number)});
+inline void write_page(base::sql::Database& db, std::int64_t number, const base::sql::Blob& page) {
+  db.run("UPDATE sqlite_dbpage SET data = ? WHERE pgno = ?", {base::sql::Value(page), base::sql::Value(number)});
 }
 
 // Points the first entry of `index` (a one-page index) at another rowid by rewriting the
 // record's last value, the rowid, in place: the page stays whole while the index no
 // longer matches its table.
-inline void mismatch_index(sql::Database& db, const std::string& index) {
+inline void mismatch_index(base::sql::Database& db, const std::string& index) {
   const std::int64_t root = root_of(db, index);
-  sql::Blob page = read_page(db, root);
+  base::sql::Blob page = read_page(db, root);
   ASSERT_EQ(page.at(0), 0x0a) << "the index must fit on its root page";
   ASSERT_GE(be16(page, 3), 1u);
   std::size_t at = be16(page, 8);  // the first cell
@@ -93,9 +93,9 @@ inline void mismatch_index(sql::Database& db, const std::string& index) {
 // Takes the first entry out of `index` (a one-page index) as SQLite would delete it: its
 // pointer leaves the array and its bytes become a free block, so the page stays whole and
 // its table keeps a row the index no longer lists.
-inline void drop_index_entry(sql::Database& db, const std::string& index) {
+inline void drop_index_entry(base::sql::Database& db, const std::string& index) {
   const std::int64_t root = root_of(db, index);
-  sql::Blob page = read_page(db, root);
+  base::sql::Blob page = read_page(db, root);
   ASSERT_EQ(page.at(0), 0x0a) << "the index must fit on its root page";
   const std::uint32_t cells = be16(page, 3);
   ASSERT_GE(cells, 2u);
@@ -119,16 +119,16 @@ inline void drop_index_entry(sql::Database& db, const std::string& index) {
 }
 
 // The freelist's length in the database header, one more than its pages.
-inline void miscount_freelist(sql::Database& db) {
-  sql::Blob page = read_page(db, 1);
+inline void miscount_freelist(base::sql::Database& db) {
+  base::sql::Blob page = read_page(db, 1);
   put32(page, 36, be32(page, 36) + 1);
   write_page(db, 1, page);
 }
 
 // The freelist's first trunk page made the root page of `table`: one page used twice.
-inline void free_a_used_page(sql::Database& db, const std::string& table) {
+inline void free_a_used_page(base::sql::Database& db, const std::string& table) {
   const std::int64_t root = root_of(db, table);
-  sql::Blob page = read_page(db, 1);
+  base::sql::Blob page = read_page(db, 1);
   put32(page, 32, static_cast<std::uint32_t>(root));
   put32(page, 36, be32(page, 36) + 1);
   write_page(db, 1, page);
@@ -136,8 +136,8 @@ inline void free_a_used_page(sql::Database& db, const std::string& table) {
 
 // The schema's first page says it holds three more bytes of fragments than it does: a
 // page that reads well and fails the structure check.
-inline void miscount_schema_fragments(sql::Database& db) {
-  sql::Blob page = read_page(db, 1);
+inline void miscount_schema_fragments(base::sql::Database& db) {
+  base::sql::Blob page = read_page(db, 1);
   page.at(100 + 7) = static_cast<std::uint8_t>(page.at(100 + 7) + 3);
   write_page(db, 1, page);
 }

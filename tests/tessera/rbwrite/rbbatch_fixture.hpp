@@ -25,19 +25,19 @@ namespace rb = testing_support::rekordbox;
 namespace rbbatch = tessera::rbbatch;
 namespace rbtx = tessera::rbtx;
 namespace rbdiff = tessera::rbdiff;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using nlohmann::ordered_json;
 
 // A failure that is not an ordinary error: it goes through every handler of the engine
 // unchanged, leaving the backup and the journal as they stood, as a stopped program does.
 struct Stopped {};
 
-inline rbtx::Row row(std::initializer_list<std::pair<std::string, sql::Value>> cells) {
+inline rbtx::Row row(std::initializer_list<std::pair<std::string, base::sql::Value>> cells) {
   rbtx::Row out;
   for (const auto& [column, value] : cells) out.insert_or_assign(column, value);
   return out;
 }
-inline sql::Value text(const char* s) { return sql::Value(std::string(s)); }
+inline base::sql::Value text(const char* s) { return base::sql::Value(std::string(s)); }
 
 inline std::string sha256_of(const fs::path& file) { return rbtx::fingerprint(file).sha256; }
 
@@ -77,7 +77,7 @@ class BatchLibrary {
   fs::path xml() const { return builder.xml_path(); }
   fs::path journals() const { return rbbatch::journal_folder(backups); }
   std::string read_xml() const { return testing_support::read_file(xml()); }
-  sql::Database open() const { return rb::open_library(db()); }
+  base::sql::Database open() const { return rb::open_library(db()); }
 
   // The names in a folder, sorted; none when it does not exist.
   static std::vector<std::string> names_in(const fs::path& folder) {
@@ -101,10 +101,10 @@ class BatchLibrary {
   }
 
   // One cell of a row, read on a fresh connection.
-  sql::Value cell(const std::string& table, const std::string& id, const std::string& column) const {
+  base::sql::Value cell(const std::string& table, const std::string& id, const std::string& column) const {
     auto db = open();
-    const auto v = db.scalar("SELECT \"" + column + "\" FROM \"" + table + "\" WHERE ID = ?", {sql::Value(id)});
-    return v ? *v : sql::Value(sql::Null{});
+    const auto v = db.scalar("SELECT \"" + column + "\" FROM \"" + table + "\" WHERE ID = ?", {base::sql::Value(id)});
+    return v ? *v : base::sql::Value(base::sql::Null{});
   }
 
   rbbatch::RunOptions options() const {
@@ -135,10 +135,10 @@ class BatchLibrary {
 inline rbbatch::Plan rename_plan(const BatchLibrary& lib, std::string title = "Nouveau titre",
                                  std::string name = "Set du soir", std::function<void(rbtx::Tx&)> extra = {}) {
   return [&lib, title, name, extra](rbtx::Tx& tx) {
-    tx.update("djmdContent", std::string("1"), row({{"Title", sql::Value(title)}}));
-    tx.update("djmdPlaylist", std::string("10"), row({{"Name", sql::Value(name)}}));
+    tx.update("djmdContent", std::string("1"), row({{"Title", base::sql::Value(title)}}));
+    tx.update("djmdPlaylist", std::string("10"), row({{"Name", base::sql::Value(name)}}));
     const std::string before = lib.read_xml();
-    const std::string after = tessera::rbxml::update_node(before, "10", std::nullopt, tx.millis());
+    const std::string after = formats::rekordbox::rbxml::update_node(before, "10", std::nullopt, tx.millis());
     if (extra) extra(tx);
     rbbatch::Outcome outcome;
     outcome.report["renommes"] = 2;

@@ -25,7 +25,7 @@ std::string integrity_of(const BatchLibrary& lib, const std::string& table) {
 
 rbbatch::Plan retitle(const std::string& title) {
   return [title](rbtx::Tx& tx) {
-    tx.update("djmdContent", std::string("1"), row({{"Title", sql::Value(title)}}));
+    tx.update("djmdContent", std::string("1"), row({{"Title", base::sql::Value(title)}}));
     rbbatch::Outcome outcome;
     outcome.report["changes"] = 1;
     return outcome;
@@ -34,7 +34,7 @@ rbbatch::Plan retitle(const std::string& title) {
 
 rbbatch::Plan reorder_playlist() {
   return [](rbtx::Tx& tx) {
-    tx.update("djmdPlaylist", std::string("11"), row({{"Seq", sql::Value(std::int64_t{7})}}));
+    tx.update("djmdPlaylist", std::string("11"), row({{"Seq", base::sql::Value(std::int64_t{7})}}));
     rbbatch::Outcome outcome;
     outcome.report["changes"] = 1;
     return outcome;

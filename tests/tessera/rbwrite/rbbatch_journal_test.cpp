@@ -22,7 +22,7 @@ std::vector<std::string> members_of(const ordered_json& data) {
 }
 
 // Records every file operation, and can make one of them fail once.
-struct RecordingOps : tessera::fsutil::FileOps {
+struct RecordingOps : base::fsutil::FileOps {
   std::vector<std::string> calls;
   std::string fail_on;  // "rename", "sync_dir", ...: the first such call throws
   fs::path fail_in;     // only for paths inside this folder, when given
@@ -264,7 +264,7 @@ TEST(Abandoned, ClosesTheBatchAndBuildsTheRefusal) {
        std::make_exception_ptr(rbbatch::WriteRefused("Rekordbox ou Lexicon a été ouvert entre-temps.")),
        "Rekordbox ou Lexicon a été ouvert entre-temps. Rien n'a été modifié.", ""},
       {"in progress journal, an XML refusal", "en cours",
-       std::make_exception_ptr(tessera::rbxml::XmlRefused("La fin de la liste des playlists est introuvable.")),
+       std::make_exception_ptr(formats::rekordbox::rbxml::XmlRefused("La fin de la liste des playlists est introuvable.")),
        "La fin de la liste des playlists est introuvable. Rien n'a été modifié.", "XmlRefused"},
       {"in progress journal, a mismatch", "en cours", std::make_exception_ptr(rbtx::Mismatch("Autre chose.")),
        "Autre chose. Rien n'a été modifié.", "Mismatch"},

@@ -104,7 +104,7 @@ void check_after_kill(BatchLibrary& lib, const Case& c) {
     const auto data = BatchLibrary::read_journal(journal);
     EXPECT_EQ(data["etat"], "écrit et vérifié");
     EXPECT_EQ(data["apres"]["sha256"], sha);
-    EXPECT_EQ(xml, tessera::rbxml::put_line(lib.xml_before, "10", data["xml"][0]["apres"].get<std::string>()));
+    EXPECT_EQ(xml, formats::rekordbox::rbxml::put_line(lib.xml_before, "10", data["xml"][0]["apres"].get<std::string>()));
     EXPECT_NE(xml, lib.xml_before);
     auto db = lib.open();
     EXPECT_EQ(*db.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"), text("Titre repris"));

@@ -35,11 +35,11 @@ fs::path only_pending(const BatchLibrary& lib) {
 
 // The playlist file the batch planned: the old one with playlist 10's line from the journal.
 std::string planned_xml(const BatchLibrary& lib, const ordered_json& data) {
-  return tessera::rbxml::put_line(lib.xml_before, "10", data["xml"][0]["apres"].get<std::string>());
+  return formats::rekordbox::rbxml::put_line(lib.xml_before, "10", data["xml"][0]["apres"].get<std::string>());
 }
 
 TEST(RowState, NewIsTestedFirstThenOld) {
-  const auto r = [](std::initializer_list<std::pair<std::string, sql::Value>> cells) {
+  const auto r = [](std::initializer_list<std::pair<std::string, base::sql::Value>> cells) {
     return std::optional<rbtx::Row>(row(cells));
   };
   const std::optional<rbtx::Row> none;
@@ -54,7 +54,7 @@ TEST(RowState, NewIsTestedFirstThenOld) {
       {"neither", r({{"A", 3}}), r({{"A", 1}}), r({{"A", 2}}), rbbatch::kPartly},
       {"an integer equals the same real", r({{"A", 2.0}}), r({{"A", 1}}), r({{"A", 2}}), rbbatch::kApplied},
       {"a number never equals a text", r({{"A", text("2")}}), r({{"A", 1}}), r({{"A", 2}}), rbbatch::kPartly},
-      {"a missing column counts as NULL", r({{"B", 1}}), r({{"A", sql::Null{}}}), r({{"A", 2}}), rbbatch::kNotApplied},
+      {"a missing column counts as NULL", r({{"B", 1}}), r({{"A", base::sql::Null{}}}), r({{"A", 2}}), rbbatch::kNotApplied},
       {"inserted, and gone", none, none, r({{"A", 2}}), rbbatch::kNotApplied},
       {"inserted, and there", r({{"A", 2}}), none, r({{"A", 2}}), rbbatch::kApplied},
       {"removed, and gone", none, r({{"A", 1}}), none, rbbatch::kApplied},

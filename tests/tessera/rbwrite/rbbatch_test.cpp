@@ -334,7 +334,7 @@ TEST(Run, ChangedRowsAreCommittedVerifiedAndJournaled) {
   }
   const std::string xml = lib.read_xml();
   EXPECT_NE(xml, lib.xml_before);
-  EXPECT_EQ(tessera::rbxml::changed_lines(lib.xml_before, xml), 2u);
+  EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(lib.xml_before, xml), 2u);
 
   // The backup holds the library from before, byte for byte.
   EXPECT_EQ(sha256_of(saved / "master.db"), lib.db_sha_before);
@@ -360,7 +360,7 @@ TEST(Run, ChangedRowsAreCommittedVerifiedAndJournaled) {
   EXPECT_EQ(data["changements"][2]["table"], "agentRegistry");
   ASSERT_EQ(data["xml"].size(), 1u);
   EXPECT_EQ(data["xml"][0]["playlist"], "10");
-  EXPECT_EQ(*tessera::rbxml::node_line(xml, "10"), data["xml"][0]["apres"].get<std::string>());
+  EXPECT_EQ(*formats::rekordbox::rbxml::node_line(xml, "10"), data["xml"][0]["apres"].get<std::string>());
   // Written in the journal's own text form.
   EXPECT_EQ(testing_support::read_file(journal), rbbatch::journal_text(data));
   EXPECT_THAT(testing_support::read_file(journal), StartsWith("{\n \"type\": \"playlists\",\n \"sauvegarde\": "));
@@ -461,8 +461,8 @@ TEST(Run, FailuresBeforeTheCommitChangeNothing) {
            tx.update("djmdContent", std::string("1"), row({{"Title", text("x")}}));
            rbbatch::Outcome outcome;
            const std::string before = lib.read_xml();
-           outcome.xml = tessera::rbxml::update_node(before, "10", std::nullopt, 1);
-           outcome.xml = tessera::rbxml::update_node(*outcome.xml, "11", std::nullopt, 1);
+           outcome.xml = formats::rekordbox::rbxml::update_node(before, "10", std::nullopt, 1);
+           outcome.xml = formats::rekordbox::rbxml::update_node(*outcome.xml, "11", std::nullopt, 1);
            outcome.xml_ops = std::vector<rbdiff::XmlOp>{rbdiff::xml_op("10", before, *outcome.xml)};
            return outcome;
          };
@@ -568,7 +568,7 @@ TEST(Run, FailuresAfterTheCommit) {
        "modifié.",
        "défait : sauvegarde remise", true, "vérification"},
       {"the caller's check finds a difference", [](BatchLibrary&) {}, false,
-       [](sql::Database& db, const rbbatch::Outcome& outcome) {
+       [](base::sql::Database& db, const rbbatch::Outcome& outcome) {
          EXPECT_EQ(outcome.report["renommes"], 2);
          if (*db.scalar("SELECT Title FROM djmdContent WHERE ID = '1'") == text("Nouveau titre")) {
            throw rbtx::Mismatch("La relecture ne correspond pas.");

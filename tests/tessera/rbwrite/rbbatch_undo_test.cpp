@@ -17,11 +17,11 @@ using ::testing::StartsWith;
 // Every column of one row, read on a fresh connection.
 rbtx::Row whole_row(const BatchLibrary& lib, const std::string& table, const std::string& key) {
   auto db = lib.open();
-  auto r = rbtx::read_row(db, table, sql::Value(key));
+  auto r = rbtx::read_row(db, table, base::sql::Value(key));
   return r ? *r : rbtx::Row{};
 }
 
-sql::Value counter(const BatchLibrary& lib) {
+base::sql::Value counter(const BatchLibrary& lib) {
   auto db = lib.open();
   return *db.scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'");
 }
@@ -55,7 +55,7 @@ TEST(Undo, PutsEveryRowAndLineBackAsANewBatch) {
   EXPECT_EQ(data["type"], "annulation-playlists");
   EXPECT_EQ(data["etat"], "écrit et vérifié");
   ASSERT_EQ(data["xml"].size(), 1u);
-  EXPECT_EQ(*tessera::rbxml::node_line(lib.xml_before, "10"), data["xml"][0]["apres"].get<std::string>());
+  EXPECT_EQ(*formats::rekordbox::rbxml::node_line(lib.xml_before, "10"), data["xml"][0]["apres"].get<std::string>());
   EXPECT_EQ(testing_support::read_file(journal_of(done)), journal_bytes);
   EXPECT_EQ(lib.backup_names().size(), 2u);
 

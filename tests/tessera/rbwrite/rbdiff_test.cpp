@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace rbdiff = tessera::rbdiff;
 namespace rbtx = tessera::rbtx;
-namespace rbxml = tessera::rbxml;
-namespace sql = tessera::sql;
+namespace rbxml = formats::rekordbox::rbxml;
+namespace sql = base::sql;
 using rbdiff::Diff;
 using rbdiff::Fault;
 using rbdiff::RowChange;
@@ -34,7 +34,7 @@ using rbtx::Entry;
 using rbtx::Op;
 using rbtx::Row;
 using rbtx::Value;
-using sql::Null;
+using base::sql::Null;
 
 using namespace std::chrono;
 const system_clock::time_point kMoment = sys_days{year{2024} / 5 / 6} + hours{14} + minutes{7} + seconds{9};
@@ -48,7 +48,7 @@ Row row_of(std::initializer_list<std::pair<const char*, Value>> cells) {
 Value text(const char* s) { return std::string(s); }
 Value num(std::int64_t i) { return i; }
 
-std::string dump(const nlohmann::ordered_json& j) { return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8()); }
+std::string dump(const nlohmann::ordered_json& j) { return base::jsontext::dump(j, base::jsontext::stored_utf8()); }
 
 template <class E>
 std::string message_of(const std::function<void()>& f) {
@@ -172,8 +172,8 @@ TEST(SameDiff, ComparesWholesByValueInAnyOrder) {
 
 // Two plain (unencrypted) databases built from SQL, for one table's comparison.
 struct Pair {
-  sql::Database older = sql::Database::open(":memory:");
-  sql::Database newer = sql::Database::open(":memory:");
+  base::sql::Database older = base::sql::Database::open(":memory:");
+  base::sql::Database newer = base::sql::Database::open(":memory:");
 };
 
 TEST(TableDiff, MatchesRowsByKeyAndListsNewAndChangedThenRemoved) {
@@ -236,7 +236,7 @@ class LibraryTest : public ::testing::Test {
   // Runs `plan` through one Tx on `db` and commits; returns the journal.
   std::vector<Entry> batch(const fs::path& db, const std::function<void(rbtx::Tx&)>& plan) {
     auto conn = rb::open_library(db);
-    sql::Transaction t(conn, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(conn, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(conn, kMoment);
     plan(tx);
     auto journal = tx.finish();
@@ -352,12 +352,12 @@ TEST_F(LibraryTest, FilesAreOpenedWithTheKeyAndNeverCreated) {
   fs::copy_file(path, copy);
   EXPECT_TRUE(rbdiff::diff_databases(path, copy, rb::kTestKey).empty());
   // A missing copy is an error and is never created empty.
-  EXPECT_THROW(rbdiff::diff_databases(path, dir / "absente.db", rb::kTestKey), sql::Error);
+  EXPECT_THROW(rbdiff::diff_databases(path, dir / "absente.db", rb::kTestKey), base::sql::Error);
   EXPECT_FALSE(fs::exists(dir / "absente.db"));
   // The key of the rekordbox layer by default; a wrong key fails.
   testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
   EXPECT_TRUE(rbdiff::diff_databases(copy, path).empty());
-  EXPECT_THROW(rbdiff::diff_databases(path, copy, "une autre clé"), sql::Error);
+  EXPECT_THROW(rbdiff::diff_databases(path, copy, "une autre clé"), base::sql::Error);
 }
 
 TEST_F(LibraryTest, StructureFaultsOfPlaylistsAndFolders) {
@@ -492,17 +492,17 @@ TEST(PlannedXml, SetsEachRecordsLineAndIsIdempotent) {
       EXPECT_EQ(rbdiff::planned_xml(once, c.ops), once);  // the same records again
     }
   }
-  EXPECT_EQ(message_of<rbxml::XmlRefused>([&] { rbdiff::planned_xml(std::string("pas du XML"), {{"1", std::nullopt, node("1")}}); }),
-            rbxml::kNodeFormRefusal);
-  EXPECT_EQ(message_of<rbxml::XmlRefused>([&] {
+  EXPECT_EQ(message_of<formats::rekordbox::rbxml::XmlRefused>([&] { rbdiff::planned_xml(std::string("pas du XML"), {{"1", std::nullopt, node("1")}}); }),
+            formats::rekordbox::rbxml::kNodeFormRefusal);
+  EXPECT_EQ(message_of<formats::rekordbox::rbxml::XmlRefused>([&] {
               rbdiff::planned_xml(raw, {{"1", std::nullopt, std::string("<NODE Id=\"1\"/>\n")}});
             }),
-            rbxml::kLineFormRefusal);
+            formats::rekordbox::rbxml::kLineFormRefusal);
 }
 
 TEST(PlannedXml, RecordsTravelThroughTheJournalAsLatin1Text) {
   const std::string before = file_with(node("1") + node("2"));
-  const std::string after = rbxml::update_node(rbxml::remove_node(before, "1"), "2", std::string("root"), 42);
+  const std::string after = formats::rekordbox::rbxml::update_node(formats::rekordbox::rbxml::remove_node(before, "1"), "2", std::string("root"), 42);
   const auto op = rbdiff::xml_op("2", before, after);
   EXPECT_EQ(op.avant, node("2"));
   EXPECT_EQ(op.apres, node("2", "0", "42"));
@@ -521,10 +521,10 @@ TEST(PlannedXml, RecordsTravelThroughTheJournalAsLatin1Text) {
   EXPECT_EQ(j["avant"].get<std::string>(), "café\n");
   EXPECT_EQ(rbdiff::xml_op_from_json(nlohmann::ordered_json::parse(dump(j))), odd);
   EXPECT_EQ(rbdiff::xml_op_from_json(nlohmann::ordered_json::parse(dump(rbdiff::to_json(op)))), op);
-  EXPECT_EQ(message_of<rbxml::XmlRefused>([] {
+  EXPECT_EQ(message_of<formats::rekordbox::rbxml::XmlRefused>([] {
               rbdiff::xml_op_from_json(nlohmann::ordered_json::parse(R"({"playlist": "1", "avant": null, "apres": "€"})"));
             }),
-            rbxml::kLineFormRefusal);
+            formats::rekordbox::rbxml::kLineFormRefusal);
   EXPECT_EQ(message_of<rbtx::Mismatch>([] { rbdiff::xml_op_from_json(nlohmann::ordered_json::parse(R"({"avant": null})")); }),
             "Entrée de journal illisible.");
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace rbdiff = tessera::rbdiff;
 namespace rbpages = tessera::rbpages;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -41,18 +41,18 @@ class RbpagesTest : public testing::Test {
     options.histories = 4;
     options.text_play_counts = false;
     source_ = rb::generate_library(folder_->path() / "library", options).db;
-    sql::Database db = rb::open_library(source_);
+    base::sql::Database db = rb::open_library(source_);
     db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid IN (10, 20)", {std::string(20000, 'a')});
   }
   static void TearDownTestSuite() { folder_.reset(); }
 
   // Copies of the library before and after `change`.
-  std::pair<fs::path, fs::path> copies(const std::function<void(sql::Database&)>& change) {
+  std::pair<fs::path, fs::path> copies(const std::function<void(base::sql::Database&)>& change) {
     const fs::path before = work_.path() / "avant.db";
     const fs::path after = work_.path() / "apres.db";
     fs::copy_file(source_, before, fs::copy_options::overwrite_existing);
     fs::copy_file(source_, after, fs::copy_options::overwrite_existing);
-    sql::Database db = rb::open_library(after);
+    base::sql::Database db = rb::open_library(after);
     change(db);
     return {before, after};
   }
@@ -70,7 +70,7 @@ bool compared_whole(const rbpages::Reading& reading, const std::string& table) {
 }
 
 TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
-  using Change = std::function<void(sql::Database&)>;
+  using Change = std::function<void(base::sql::Database&)>;
   struct Case {
     const char* name;
     Change change;
@@ -79,13 +79,13 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
   };
   const Case cases[] = {
       {"one row",
-       [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid = 1500"); },
+       [](base::sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid = 1500"); },
        {"djmdContent"}},
       {"200 rows across the table",
-       [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid % 15 = 0"); },
+       [](base::sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid % 15 = 0"); },
        {}},
       {"thousands of inserts and removals",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("INSERT INTO djmdSongPlaylist (ID, PlaylistID, ContentID, TrackNo, created_at, updated_at) "
                 "SELECT 'n' || ID, PlaylistID, ContentID, TrackNo + 1000, created_at, updated_at "
                 "FROM djmdSongPlaylist WHERE rowid % 3 = 0");
@@ -93,26 +93,26 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
        },
        {}},
       {"a run of rows removed whole leaves at a time",
-       [](sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); }, {}},
+       [](base::sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); }, {}},
       {"a row moved to another rowid",
-       [](sql::Database& db) { db.run("UPDATE djmdContent SET rowid = 900000, Commnt = 'moved' WHERE rowid = 1200"); },
+       [](base::sql::Database& db) { db.run("UPDATE djmdContent SET rowid = 900000, Commnt = 'moved' WHERE rowid = 1200"); },
        {"djmdContent"}},
       {"long texts written",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid IN (100, 2500)", {std::string(15000, 'b')});
        },
        {"djmdContent"}},
       // Only the overflow page holding the text's end is rewritten, not its row's leaf.
       {"a long text changed at its own size",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
        },
        {"djmdContent"}},
       {"a long text shortened",
-       [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'court' WHERE rowid = 20"); },
+       [](base::sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'court' WHERE rowid = 20"); },
        {"djmdContent"}},
       {"My Tags",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, created_at, updated_at) "
                 "VALUES ('9001', 1, 'Ambiance', 1, 'root', 'x', 'x'), ('9002', 1, 'Chaud', 0, '9001', 'x', 'x')");
          db.run("INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, TrackNo, created_at, updated_at) "
@@ -120,7 +120,7 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
        },
        {}},
       {"playlist moves",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("UPDATE djmdPlaylist SET Seq = Seq + 1 WHERE Attribute = 0 AND rowid % 5 = 0");
          db.run("UPDATE djmdSongPlaylist SET TrackNo = TrackNo + 1 WHERE PlaylistID = "
                 "(SELECT PlaylistID FROM djmdSongPlaylist ORDER BY rowid LIMIT 1)");
@@ -147,7 +147,7 @@ TEST_F(RbpagesTest, WrittenPagesGiveTheFullComparisonsResult) {
 }
 
 TEST_F(RbpagesTest, UnchangedCopiesShowNoWrittenPageAndNoDifference) {
-  const auto [before, after] = copies([](sql::Database&) {});
+  const auto [before, after] = copies([](base::sql::Database&) {});
   rbpages::Reading reading;
   EXPECT_TRUE(rbpages::diff_files(before, after, &reading).empty());
   EXPECT_EQ(reading.written, 0u);
@@ -157,7 +157,7 @@ TEST_F(RbpagesTest, UnchangedCopiesShowNoWrittenPageAndNoDifference) {
 TEST_F(RbpagesTest, ColumnAddedWithADefaultIsRefusedAsByTheFullComparison) {
   // The new column changes every row's values without writing any of their pages.
   const auto [before, after] =
-      copies([](sql::Database& db) { db.exec("ALTER TABLE djmdContent ADD COLUMN Essai INTEGER DEFAULT 5"); });
+      copies([](base::sql::Database& db) { db.exec("ALTER TABLE djmdContent ADD COLUMN Essai INTEGER DEFAULT 5"); });
   std::string full, paged;
   try {
     rbdiff::diff_databases(before, after, rb::kTestKey);
@@ -174,7 +174,7 @@ TEST_F(RbpagesTest, ColumnAddedWithADefaultIsRefusedAsByTheFullComparison) {
 }
 
 TEST_F(RbpagesTest, WrittenTablesAreThoseWhoseRowsOrIndexesHaveAWrittenPage) {
-  using Change = std::function<void(sql::Database&)>;
+  using Change = std::function<void(base::sql::Database&)>;
   using Tables = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
@@ -182,36 +182,36 @@ TEST_F(RbpagesTest, WrittenTablesAreThoseWhoseRowsOrIndexesHaveAWrittenPage) {
     Tables tables;
   };
   const Case cases[] = {
-      {"nothing", [](sql::Database&) {}, std::vector<std::string>{}},
+      {"nothing", [](base::sql::Database&) {}, std::vector<std::string>{}},
       {"one row of a column without index",
-       [](sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid = 1500"); },
+       [](base::sql::Database& db) { db.run("UPDATE djmdContent SET Commnt = 'Energy 7' WHERE rowid = 1500"); },
        std::vector<std::string>{"djmdContent"}},
       // Rewrites the index's pages only: the table's own pages keep their bytes.
-      {"one index rebuilt", [](sql::Database& db) { db.exec("REINDEX djmd_playlist__seq"); },
+      {"one index rebuilt", [](base::sql::Database& db) { db.exec("REINDEX djmd_playlist__seq"); },
        std::vector<std::string>{"djmdPlaylist"}},
       {"playlist moves and the counter",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("UPDATE djmdPlaylist SET Seq = Seq + 1 WHERE Attribute = 0 AND rowid % 5 = 0");
          db.run("UPDATE djmdSongPlaylist SET TrackNo = TrackNo + 1 WHERE PlaylistID = "
                 "(SELECT PlaylistID FROM djmdSongPlaylist ORDER BY rowid LIMIT 1)");
          db.run("UPDATE agentRegistry SET int_1 = int_1 + 1 WHERE registry_id = 'localUpdateCount'");
        },
        std::vector<std::string>{"agentRegistry", "djmdPlaylist", "djmdSongPlaylist"}},
-      {"whole leaves freed", [](sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); },
+      {"whole leaves freed", [](base::sql::Database& db) { db.run("DELETE FROM djmdContent WHERE rowid BETWEEN 700 AND 1400"); },
        std::vector<std::string>{"djmdContent"}},
       // Only the overflow page is rewritten: every chain is followed to find its table.
       {"a long text changed at its own size",
-       [](sql::Database& db) {
+       [](base::sql::Database& db) {
          db.run("UPDATE djmdContent SET Commnt = ? WHERE rowid = 10", {std::string(19990, 'a') + "0123456789"});
        },
        std::vector<std::string>{"djmdContent"}},
-      {"a new index", [](sql::Database& db) { db.exec("CREATE INDEX essai ON djmdContent (Commnt)"); }, std::nullopt},
+      {"a new index", [](base::sql::Database& db) { db.exec("CREATE INDEX essai ON djmdContent (Commnt)"); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [before, after] = copies(c.change);
-    sql::Database older = rb::open_library(before);
-    sql::Database newer = rb::open_library(after);
+    base::sql::Database older = rb::open_library(before);
+    base::sql::Database newer = rb::open_library(after);
     const auto page_size = static_cast<std::uint32_t>(std::get<std::int64_t>(*older.scalar("PRAGMA page_size")));
     const auto written = rbpages::written_pages(before, after, page_size);
     EXPECT_EQ(rbpages::written_tables(older, newer, written), c.tables);

@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace rbtx = tessera::rbtx;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using rbtx::Row;
 using rbtx::Value;
-using sql::Null;
+using base::sql::Null;
 
 using namespace std::chrono;
 const system_clock::time_point kMoment = sys_days{year{2024} / 5 / 6} + hours{14} + minutes{7} + seconds{9} +
@@ -60,9 +60,9 @@ std::vector<std::string> names_of(const Row& row) {
   return out;
 }
 
-std::string dump(const nlohmann::ordered_json& j) { return tessera::jsontext::dump(j, tessera::jsontext::stored_utf8()); }
+std::string dump(const nlohmann::ordered_json& j) { return base::jsontext::dump(j, base::jsontext::stored_utf8()); }
 
-std::int64_t counter_of(sql::Database& db) {
+std::int64_t counter_of(base::sql::Database& db) {
   return std::get<std::int64_t>(*db.scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'"));
 }
 
@@ -149,7 +149,7 @@ TEST(Values, CompareByValue) {
       {"integer and real of the same number", num(1), 1.0, true},
       {"integer and another real", num(1), 1.5, false},
       {"text never equals a number", text("1"), num(1), false},
-      {"text never equals a blob", text("a"), sql::Blob{'a'}, false},
+      {"text never equals a blob", text("a"), base::sql::Blob{'a'}, false},
       {"NULL equals NULL", Null{}, Null{}, true},
       {"NULL is not zero", Null{}, num(0), false},
       {"beyond 2^53 exactly", num(9007199254740993), 9007199254740992.0, false},
@@ -180,7 +180,7 @@ TEST_F(TxTest, RefusesToStartWithoutAUsableCounter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     db.exec(c.damage);
     EXPECT_EQ(message_of<tessera::rbwrite::WriteRefused>([&] { rbtx::Tx tx(db, kMoment); }),
               rbtx::kNoCounterRefusal);
@@ -232,7 +232,7 @@ TEST_F(TxTest, UpdateAppliesTheWritingConvention) {
   for (const auto& id : ids) before.push_back(*rbtx::read_row(db, "djmdContent", Value(id)));
   std::vector<rbtx::Entry> journal;
   {
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(db, kMoment);
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(tx.update("djmdContent", Value(ids[i]), cases[i].values));
     journal = tx.finish();
@@ -273,7 +273,7 @@ TEST_F(TxTest, NothingToChangeWritesNothingAndLeavesTheCounter) {
   const auto start = counter_of(db);
   const auto before = *rbtx::read_row(db, "djmdContent", Value(id));
   {
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(db, kMoment);
     EXPECT_FALSE(tx.update("djmdContent", Value(id), row_of({{"Title", text("Titre")}, {"Rating", 2.0}})));
     EXPECT_EQ(tx.usn(), start);
@@ -289,7 +289,7 @@ TEST_F(TxTest, RefusesRowsThatAreMissingMarkedOrTaken) {
   builder.add_track({.id = "2", .deleted = true});
   const auto path = builder.write();
   auto db = rb::open_library(path);
-  sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+  base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
   rbtx::Tx tx(db, kMoment);
   struct Case {
     std::string name;
@@ -323,7 +323,7 @@ TEST_F(TxTest, NamesOutsideTheSchemaNeverReachTheDatabase) {
   builder.add_track({.id = "1", .title = "Titre"});
   const auto path = builder.write();
   auto db = rb::open_library(path);
-  sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+  base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
   rbtx::Tx tx(db, kMoment);
   const std::string injected = "djmdContent\" SET \"Title\" = 'pirate' --";
   struct Case {
@@ -377,7 +377,7 @@ TEST_F(TxTest, FreshInsertCompletesTheRowAndJournalsItWhole) {
   const auto start = counter_of(db);
   std::vector<rbtx::Entry> journal;
   {
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(db, kMoment);
     // A bookkeeping column the caller gives keeps its place but takes the Tx's value.
     tx.insert("djmdPlaylist", row_of({{"ID", text("900")},
@@ -419,7 +419,7 @@ TEST_F(TxTest, InsertNotFreshTakesNoNumberButLiftsTheCounter) {
   const auto path = builder.write();
   auto db = rb::open_library(path);
   const auto start = counter_of(db);
-  sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+  base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
   rbtx::Tx tx(db, kMoment);
   const Row row = row_of({{"ID", text("77")},
                           {"Title", text("Revenu")},
@@ -463,7 +463,7 @@ TEST_F(TxTest, RemovalMarksOrDeletesByOneFixedRule) {
   for (const auto& id : ids) before.push_back(*rbtx::read_row(db, "djmdContent", Value(id)));
   std::vector<rbtx::Entry> journal;
   {
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(db, kMoment);
     for (std::size_t i = 0; i < cases.size(); ++i) tx.remove("djmdContent", Value(ids[i]), cases[i].any_state);
     journal = tx.finish();
@@ -501,7 +501,7 @@ TEST_F(TxTest, PutWritesExactlyWhatItIsGiven) {
   const auto path = builder.write();
   auto db = rb::open_library(path);
   const auto start = counter_of(db);
-  sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+  base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
   rbtx::Tx tx(db, kMoment);
   const auto before = *tx.row("djmdContent", Value(id));
   // The undo's way back: earlier values, with their own number and time, no mark added.
@@ -532,7 +532,7 @@ TEST_F(TxTest, RollbackLeavesTheLibraryAsItWas) {
   fs::copy_file(path, copy);
   {
     auto db = rb::open_library(path);
-    sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+    base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
     rbtx::Tx tx(db, kMoment);
     tx.update("djmdContent", text("1"), row_of({{"Title", text("Changé")}}));
     tx.remove("djmdContent", text("2"));
@@ -550,7 +550,7 @@ TEST_F(TxTest, OneBatchWritesOneMomentAndFinishesOnce) {
   builder.add_track({.id = "2"});
   const auto path = builder.write();
   auto db = rb::open_library(path);
-  sql::Transaction t(db, sql::Transaction::Kind::kExclusive);
+  base::sql::Transaction t(db, base::sql::Transaction::Kind::kExclusive);
   rbtx::Tx tx(db, kMoment);
   tx.update("djmdContent", text("1"), row_of({{"Title", text("a")}}));
   tx.insert("djmdContent", row_of({{"ID", text("3")}}));
@@ -572,7 +572,7 @@ TEST(Journal, ReadsBackFromJsonAsItWasWritten) {
       {rbtx::Op::kUpdate, "djmdContent", text("12"), row_of({{"Title", text("Avant é")}, {"BPM", 12800.0}}),
        row_of({{"Title", text("Après")}, {"BPM", num(12900)}})},
       {rbtx::Op::kInsert, "djmdPlaylist", text("900"), std::nullopt, row_of({{"ID", text("900")}, {"usn", Null{}}})},
-      {rbtx::Op::kDelete, "djmdSongPlaylist", text("a-b"), row_of({{"ID", text("a-b")}, {"Blob", sql::Blob{0, 255}}}),
+      {rbtx::Op::kDelete, "djmdSongPlaylist", text("a-b"), row_of({{"ID", text("a-b")}, {"Blob", base::sql::Blob{0, 255}}}),
        std::nullopt},
       {rbtx::Op::kUpdate, "agentRegistry", text("localUpdateCount"), row_of({{"int_1", num(5)}}),
        row_of({{"int_1", num(6)}})},

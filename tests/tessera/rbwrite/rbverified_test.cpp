@@ -121,10 +121,10 @@ TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
                                                      rbverified::digest_pages(lib_.db(), page_size_))},
   };
   for (const auto& c : cases) {
-    tessera::fsutil::write_atomically(file, c.bytes);
+    base::fsutil::write_atomically(file, c.bytes);
     EXPECT_FALSE(rbverified::load(lib_.backups, identity_)) << c.what;
   }
-  tessera::fsutil::write_atomically(file, whole);
+  base::fsutil::write_atomically(file, whole);
   EXPECT_TRUE(rbverified::load(lib_.backups, identity_));
 }
 
@@ -140,8 +140,8 @@ TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {
     const std::string record = testing_support::read_file(rbverified::record_file(lib_.backups));
     fs::remove(rbverified::record_file(lib_.backups));
     EXPECT_EQ(refusal(), with_record) << at;
-    tessera::fsutil::write_atomically(rbverified::record_file(lib_.backups), record);
-    tessera::fsutil::write_atomically(lib_.db(), sound);
+    base::fsutil::write_atomically(rbverified::record_file(lib_.backups), record);
+    base::fsutil::write_atomically(lib_.db(), sound);
   }
   // Sound again, the record's bytes: the batch passes.
   EXPECT_EQ(refusal(), "");

@@ -160,7 +160,7 @@ TEST(RunningProcesses, ListsEachProcessAndAProgramRunningUnderAnotherExecutable)
 }
 
 TEST(BackupArea, TheBackupFolderAndItsSiblingsFollowTheApplicationFolder) {
-  const fs::path app = tessera::paths::app_support_dir();
+  const fs::path app = base::paths::app_support_dir();
   EXPECT_EQ(rw::BACKUP_DIR(), app / "rekordbox-backups");
   EXPECT_EQ(rw::journal_dir(rw::BACKUP_DIR()), app / "rekordbox-backups-journaux");
   EXPECT_EQ(rw::restorations_file(rw::BACKUP_DIR()), app / "rekordbox-backups-restaurations.json");
@@ -168,7 +168,7 @@ TEST(BackupArea, TheBackupFolderAndItsSiblingsFollowTheApplicationFolder) {
   EXPECT_EQ(rw::journal_dir("/x/sauvegardes/"), fs::path("/x/sauvegardes-journaux"));
   TempDir other;
   ScopedEnv home("XDG_DATA_HOME", other.path().c_str());
-  EXPECT_EQ(rw::BACKUP_DIR(), tessera::paths::app_support_dir() / "rekordbox-backups");
+  EXPECT_EQ(rw::BACKUP_DIR(), base::paths::app_support_dir() / "rekordbox-backups");
   EXPECT_NE(rw::BACKUP_DIR(), app / "rekordbox-backups");
 }
 
@@ -198,7 +198,7 @@ TEST_F(Opening, PlainModeWritesThroughARelativePath) {
   }
   fs::current_path(old_cwd);
   auto check = rb::open_library(db_);
-  EXPECT_EQ(check.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"), tessera::sql::Value(std::string("Renommé")));
+  EXPECT_EQ(check.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"), base::sql::Value(std::string("Renommé")));
 }
 
 TEST_F(Opening, ImmutableModeReadsThroughALinkAndNeverWrites) {
@@ -208,8 +208,8 @@ TEST_F(Opening, ImmutableModeReadsThroughALinkAndNeverWrites) {
   {
     auto connection = rw::open_database(link, rw::OpenAs::kImmutable);
     EXPECT_EQ(connection.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"),
-              tessera::sql::Value(std::string("Premier")));
-    EXPECT_THROW(connection.run("UPDATE djmdContent SET Title = 'x'"), tessera::sql::Error);
+              base::sql::Value(std::string("Premier")));
+    EXPECT_THROW(connection.run("UPDATE djmdContent SET Title = 'x'"), base::sql::Error);
   }
   EXPECT_EQ(testing_support::read_file(db_), before);
   EXPECT_TRUE(rw::side_files(db_).empty());
@@ -217,15 +217,15 @@ TEST_F(Opening, ImmutableModeReadsThroughALinkAndNeverWrites) {
 
 TEST_F(Opening, AMissingFileFailsInBothModesAndIsNeverCreated) {
   const fs::path absent = dir_ / "absent.db";
-  EXPECT_THROW(rw::open_database(absent, rw::OpenAs::kImmutable), tessera::sql::Error);
-  EXPECT_THROW(rw::open_database(absent), tessera::sql::Error);
+  EXPECT_THROW(rw::open_database(absent, rw::OpenAs::kImmutable), base::sql::Error);
+  EXPECT_THROW(rw::open_database(absent), base::sql::Error);
   EXPECT_FALSE(fs::exists(absent));
 }
 
 TEST_F(Opening, AWrongOrMissingKeyFailsAtTheOpening) {
   {
     ScopedEnv wrong("REKORDBOX_MASTER_DB_KEY", "pas-la-bonne-cle");
-    EXPECT_THROW(rw::open_database(db_), tessera::sql::Error);
+    EXPECT_THROW(rw::open_database(db_), base::sql::Error);
   }
   ScopedEnv none("REKORDBOX_MASTER_DB_KEY", nullptr);
   EXPECT_THROW(rw::open_database(db_), tessera::rekordbox::RekordboxUnavailable);

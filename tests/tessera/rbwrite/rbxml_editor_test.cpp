@@ -15,9 +15,9 @@
 
 namespace {
 
-namespace rbxml = tessera::rbxml;
+namespace rbxml = formats::rekordbox::rbxml;
 namespace fs = std::filesystem;
-using rbxml::XmlRefused;
+using formats::rekordbox::rbxml::XmlRefused;
 
 std::string node(const std::string& id, const std::string& parent = "0", const std::string& eol = "\n",
                  const std::string& indent = "    ", const std::string& attribute = "0",
@@ -55,11 +55,11 @@ TEST(XmlEditor, IdTextIsUpperCaseHexadecimal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(rbxml::hex_id(c.id), c.expected);
+    EXPECT_EQ(formats::rekordbox::rbxml::hex_id(c.id), c.expected);
   }
   for (const std::string bad : {"", "12a", "-5", " 7", "ROOT", "1e3"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(rbxml::hex_id(bad), std::invalid_argument);
+    EXPECT_THROW(formats::rekordbox::rbxml::hex_id(bad), std::invalid_argument);
   }
 }
 
@@ -79,11 +79,11 @@ TEST(XmlEditor, NodeLineGivesTheStoredBytesOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rbxml::node_line(c.raw, c.playlist), c.expected);
+    EXPECT_EQ(formats::rekordbox::rbxml::node_line(c.raw, c.playlist), c.expected);
   }
   // A refused file is refused, not reported as "not listed".
-  EXPECT_EQ(refusal_of([] { rbxml::node_line(file_with(node("3039") + node("3039")), "1"); }),
-            rbxml::kDuplicateRefusal);
+  EXPECT_EQ(refusal_of([] { formats::rekordbox::rbxml::node_line(file_with(node("3039") + node("3039")), "1"); }),
+            formats::rekordbox::rbxml::kDuplicateRefusal);
 }
 
 TEST(XmlEditor, EveryValidatingOperationRefusesAFileOfAnotherForm) {
@@ -93,34 +93,34 @@ TEST(XmlEditor, EveryValidatingOperationRefusesAFileOfAnotherForm) {
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {"empty file", "", rbxml::kNodeFormRefusal},
-      {"no NODE line", head() + tail(), rbxml::kNodeFormRefusal},
-      {"lower-case hex", file_with(node("2a6")), rbxml::kNodeFormRefusal},
+      {"empty file", "", formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"no NODE line", head() + tail(), formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"lower-case hex", file_with(node("2a6")), formats::rekordbox::rbxml::kNodeFormRefusal},
       {"blank before />",
        file_with("    <NODE Id=\"1\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"1\" Lib_Type=\"0\" CheckType=\"0\" />\n"),
-       rbxml::kNodeFormRefusal},
+       formats::rekordbox::rbxml::kNodeFormRefusal},
       {"other attribute order",
        file_with("    <NODE ParentId=\"0\" Id=\"1\" Attribute=\"0\" Timestamp=\"1\" Lib_Type=\"0\" CheckType=\"0\"/>\n"),
-       rbxml::kNodeFormRefusal},
+       formats::rekordbox::rbxml::kNodeFormRefusal},
       {"extra attribute",
        file_with("    <NODE Id=\"1\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"1\" Lib_Type=\"0\" CheckType=\"0\" X=\"1\"/>\n"),
-       rbxml::kNodeFormRefusal},
-      {"<NODE inside other text", file_with(node("1") + "  <!-- <NODE -->\n"), rbxml::kNodeFormRefusal},
-      {"lone CR line end", file_with(node("1", "0", "\r")), rbxml::kNodeFormRefusal},
-      {"malformed NODE and no closing line", head() + node("1") + node("2b"), rbxml::kNodeFormRefusal},
-      {"two closing lines", file_with(node("1")) + "</PLAYLISTS>\n", rbxml::kClosingRefusal},
-      {"closing line without line end", head() + node("1") + "  </PLAYLISTS>", rbxml::kClosingRefusal},
+       formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"<NODE inside other text", file_with(node("1") + "  <!-- <NODE -->\n"), formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"lone CR line end", file_with(node("1", "0", "\r")), formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"malformed NODE and no closing line", head() + node("1") + node("2b"), formats::rekordbox::rbxml::kNodeFormRefusal},
+      {"two closing lines", file_with(node("1")) + "</PLAYLISTS>\n", formats::rekordbox::rbxml::kClosingRefusal},
+      {"closing line without line end", head() + node("1") + "  </PLAYLISTS>", formats::rekordbox::rbxml::kClosingRefusal},
       {"text after the closing tag", head() + node("1") + "  </PLAYLISTS></MASTER_PLAYLIST>\n",
-       rbxml::kClosingRefusal},
-      {"Id twice", file_with(node("1") + node("2") + node("1", "2")), rbxml::kDuplicateRefusal},
+       formats::rekordbox::rbxml::kClosingRefusal},
+      {"Id twice", file_with(node("1") + node("2") + node("1", "2")), formats::rekordbox::rbxml::kDuplicateRefusal},
   };
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> operations = {
-      {"node_ids", [](const std::string& raw) { rbxml::node_ids(raw); }},
-      {"node_line", [](const std::string& raw) { rbxml::node_line(raw, "1"); }},
-      {"add_node", [](const std::string& raw) { rbxml::add_node(raw, "99", "root", 0, 1); }},
-      {"remove_node", [](const std::string& raw) { rbxml::remove_node(raw, "1"); }},
-      {"update_node", [](const std::string& raw) { rbxml::update_node(raw, "1", std::nullopt, 5); }},
-      {"put_line", [](const std::string& raw) { rbxml::put_line(raw, "1", node("1")); }},
+      {"node_ids", [](const std::string& raw) { formats::rekordbox::rbxml::node_ids(raw); }},
+      {"node_line", [](const std::string& raw) { formats::rekordbox::rbxml::node_line(raw, "1"); }},
+      {"add_node", [](const std::string& raw) { formats::rekordbox::rbxml::add_node(raw, "99", "root", 0, 1); }},
+      {"remove_node", [](const std::string& raw) { formats::rekordbox::rbxml::remove_node(raw, "1"); }},
+      {"update_node", [](const std::string& raw) { formats::rekordbox::rbxml::update_node(raw, "1", std::nullopt, 5); }},
+      {"put_line", [](const std::string& raw) { formats::rekordbox::rbxml::put_line(raw, "1", node("1")); }},
   };
   for (const auto& c : cases) {
     for (const auto& [op, call] : operations) {
@@ -153,20 +153,20 @@ TEST(XmlEditor, AddNodeCopiesTheModelsIndentAndLineEndAboveTheClosingLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rbxml::add_node(c.raw, c.playlist, c.parent, c.attribute, c.timestamp), c.expected);
+    EXPECT_EQ(formats::rekordbox::rbxml::add_node(c.raw, c.playlist, c.parent, c.attribute, c.timestamp), c.expected);
   }
 }
 
 TEST(XmlEditor, AddNodeRefusesAListedPlaylistAndAFileWithoutModelLine) {
   const std::string raw = file_with(node("1") + node("3039", "1") + node("2"));
-  EXPECT_EQ(refusal_of([&] { rbxml::add_node(raw, "12345", "root", 0, 1); }),
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::add_node(raw, "12345", "root", 0, 1); }),
             "La playlist 12345 est déjà dans la liste.");
   // The id is echoed as the caller passed it.
-  EXPECT_EQ(refusal_of([&] { rbxml::add_node(raw, "00012345", "root", 0, 1); }),
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::add_node(raw, "00012345", "root", 0, 1); }),
             "La playlist 00012345 est déjà dans la liste.");
   // Every NODE line below the closing line: no model to copy the form from.
   const std::string below = "<A>\n  </PLAYLISTS>\n" + node("1") + "</A>\n";
-  EXPECT_EQ(refusal_of([&] { rbxml::add_node(below, "2", "root", 0, 1); }), rbxml::kNoModelRefusal);
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::add_node(below, "2", "root", 0, 1); }), formats::rekordbox::rbxml::kNoModelRefusal);
 }
 
 TEST(XmlEditor, RemoveAndUpdateTouchOnlyTheirLine) {
@@ -177,15 +177,15 @@ TEST(XmlEditor, RemoveAndUpdateTouchOnlyTheirLine) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"remove keeps the children's lines", [&] { return rbxml::remove_node(raw, "1"); },
+      {"remove keeps the children's lines", [&] { return formats::rekordbox::rbxml::remove_node(raw, "1"); },
        file_with(node("2", "1") + node("3", "2"))},
-      {"update the time only", [&] { return rbxml::update_node(raw, "1", std::nullopt, 99); },
+      {"update the time only", [&] { return formats::rekordbox::rbxml::update_node(raw, "1", std::nullopt, 99); },
        file_with(node("1", "0", "\r\n", "    ", "0", "99") + node("2", "1") + node("3", "2"))},
-      {"update the parent only", [&] { return rbxml::update_node(raw, "3", std::string("12345")); },
+      {"update the parent only", [&] { return formats::rekordbox::rbxml::update_node(raw, "3", std::string("12345")); },
        file_with(node("1", "0", "\r\n") + node("2", "1") + node("3", "3039"))},
-      {"update to the top", [&] { return rbxml::update_node(raw, "3", std::string("root"), 5); },
+      {"update to the top", [&] { return formats::rekordbox::rbxml::update_node(raw, "3", std::string("root"), 5); },
        file_with(node("1", "0", "\r\n") + node("2", "1") + node("3", "0", "\n", "    ", "0", "5"))},
-      {"update with nothing given", [&] { return rbxml::update_node(raw, "2"); }, raw},
+      {"update with nothing given", [&] { return formats::rekordbox::rbxml::update_node(raw, "2"); }, raw},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,15 +193,15 @@ TEST(XmlEditor, RemoveAndUpdateTouchOnlyTheirLine) {
   }
   // update keeps Attribute, Lib_Type and CheckType of the line itself.
   const std::string odd = file_with(node("4", "0", "\n", "  ", "1", "1", "7", "8"));
-  EXPECT_EQ(rbxml::update_node(odd, "4", std::string("1"), 2), file_with(node("4", "1", "\n", "  ", "1", "2", "7", "8")));
+  EXPECT_EQ(formats::rekordbox::rbxml::update_node(odd, "4", std::string("1"), 2), file_with(node("4", "1", "\n", "  ", "1", "2", "7", "8")));
 
-  EXPECT_EQ(refusal_of([&] { rbxml::remove_node(raw, "4"); }), "La playlist 4 n'est pas dans la liste.");
-  EXPECT_EQ(refusal_of([&] { rbxml::update_node(raw, "4", std::nullopt, 1); }),
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::remove_node(raw, "4"); }), "La playlist 4 n'est pas dans la liste.");
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::update_node(raw, "4", std::nullopt, 1); }),
             "La playlist 4 n'est pas dans la liste.");
   // The file's only NODE line removed: every later validating call refuses the result.
-  const auto emptied = rbxml::remove_node(file_with(node("1")), "1");
+  const auto emptied = formats::rekordbox::rbxml::remove_node(file_with(node("1")), "1");
   EXPECT_EQ(emptied, head() + tail());
-  EXPECT_EQ(refusal_of([&] { rbxml::node_ids(emptied); }), rbxml::kNodeFormRefusal);
+  EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::node_ids(emptied); }), formats::rekordbox::rbxml::kNodeFormRefusal);
 }
 
 TEST(XmlEditor, PutLineReplacesInsertsOrRemovesAndKeepsEveryOtherByte) {
@@ -227,16 +227,16 @@ TEST(XmlEditor, PutLineReplacesInsertsOrRemovesAndKeepsEveryOtherByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rbxml::put_line(raw, c.playlist, c.line), c.expected);
+    EXPECT_EQ(formats::rekordbox::rbxml::put_line(raw, c.playlist, c.line), c.expected);
   }
 }
 
 TEST(XmlEditor, PutLinePutsBackAtTheClosingLineNotWhereTheLineOnceStood) {
   const std::string raw = file_with(node("1") + node("2") + node("3"));
-  const auto saved = rbxml::node_line(raw, "2");
+  const auto saved = formats::rekordbox::rbxml::node_line(raw, "2");
   ASSERT_TRUE(saved.has_value());
-  const auto without = rbxml::remove_node(raw, "2");
-  EXPECT_EQ(rbxml::put_line(without, "2", saved), file_with(node("1") + node("3") + node("2")));
+  const auto without = formats::rekordbox::rbxml::remove_node(raw, "2");
+  EXPECT_EQ(formats::rekordbox::rbxml::put_line(without, "2", saved), file_with(node("1") + node("3") + node("2")));
 }
 
 TEST(XmlEditor, PutLineRefusals) {
@@ -251,17 +251,17 @@ TEST(XmlEditor, PutLineRefusals) {
       {"none for a playlist not listed", "7", std::nullopt, "La playlist 7 n'est pas dans la liste."},
       {"line without its line end", "1", "    <NODE Id=\"1\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"1\" "
                                          "Lib_Type=\"0\" CheckType=\"0\"/>",
-       std::string(rbxml::kLineFormRefusal)},
-      {"line with a lone CR", "1", node("1", "0", "\r"), std::string(rbxml::kLineFormRefusal)},
-      {"lower-case Id", "10", node("a"), std::string(rbxml::kLineFormRefusal)},
-      {"two lines at once", "1", node("1") + node("5"), std::string(rbxml::kLineFormRefusal)},
-      {"empty line", "1", std::string(), std::string(rbxml::kLineFormRefusal)},
+       std::string(formats::rekordbox::rbxml::kLineFormRefusal)},
+      {"line with a lone CR", "1", node("1", "0", "\r"), std::string(formats::rekordbox::rbxml::kLineFormRefusal)},
+      {"lower-case Id", "10", node("a"), std::string(formats::rekordbox::rbxml::kLineFormRefusal)},
+      {"two lines at once", "1", node("1") + node("5"), std::string(formats::rekordbox::rbxml::kLineFormRefusal)},
+      {"empty line", "1", std::string(), std::string(formats::rekordbox::rbxml::kLineFormRefusal)},
       // Would leave the Id 2 on two lines, a file every later reading refuses.
-      {"an Id another line holds", "1", node("2", "0"), std::string(rbxml::kDuplicateRefusal)},
+      {"an Id another line holds", "1", node("2", "0"), std::string(formats::rekordbox::rbxml::kDuplicateRefusal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal_of([&] { rbxml::put_line(raw, c.playlist, c.line); }), c.message);
+    EXPECT_EQ(refusal_of([&] { formats::rekordbox::rbxml::put_line(raw, c.playlist, c.line); }), c.message);
   }
 }
 
@@ -274,9 +274,9 @@ TEST(XmlEditor, ChangedLinesCountsDistinctLinesOnOneSideOnly) {
   };
   const std::vector<Case> cases = {
       {"identical", raw, raw, 0},
-      {"one value changed", raw, rbxml::update_node(raw, "2", std::nullopt, 5), 2},
-      {"one line added", raw, rbxml::add_node(raw, "4", "root", 0, 1), 1},
-      {"one line removed", raw, rbxml::remove_node(raw, "3"), 1},
+      {"one value changed", raw, formats::rekordbox::rbxml::update_node(raw, "2", std::nullopt, 5), 2},
+      {"one line added", raw, formats::rekordbox::rbxml::add_node(raw, "4", "root", 0, 1), 1},
+      {"one line removed", raw, formats::rekordbox::rbxml::remove_node(raw, "3"), 1},
       {"moved line", raw, file_with(node("3") + node("1") + node("2", "1")), 0},
       {"second copy of an existing line", raw, raw + node("1"), 0},
       {"LF to CR LF on one line", raw, file_with(node("1", "0", "\r\n") + node("2", "1") + node("3")), 2},
@@ -284,12 +284,12 @@ TEST(XmlEditor, ChangedLinesCountsDistinctLinesOnOneSideOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rbxml::changed_lines(c.before, c.after), c.expected);
+    EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(c.before, c.after), c.expected);
   }
 }
 
 // File operations that fail on demand, after doing the real thing up to the failure.
-struct FailingOps : tessera::fsutil::FileOps {
+struct FailingOps : base::fsutil::FileOps {
   bool fail_write = false, fail_sync = false, fail_rename = false;
   std::vector<std::string> calls;
   void write_new(const fs::path& path, std::string_view data) override {
@@ -333,14 +333,14 @@ TEST(XmlEditor, WriteAtomicReplacesTheFileAndLeavesNoTemporaryFile) {
     testing_support::write_file(target, old_bytes);
     if (c.leftover) testing_support::write_file(temp, "restes d'un essai précédent, plus longs que le fichier\n");
     FailingOps ops;
-    rbxml::write_atomic(target, new_bytes, ops);
+    formats::rekordbox::rbxml::write_atomic(target, new_bytes, ops);
     EXPECT_EQ(testing_support::read_file(target), new_bytes);
     EXPECT_FALSE(fs::exists(temp));
     // The data is flushed before the rename; the folder is not synced.
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"write", "sync", "rename"}));
   }
   // Through the real operations too.
-  rbxml::write_atomic(target, old_bytes);
+  formats::rekordbox::rbxml::write_atomic(target, old_bytes);
   EXPECT_EQ(testing_support::read_file(target), old_bytes);
   EXPECT_FALSE(fs::exists(temp));
 }
@@ -366,12 +366,12 @@ TEST(XmlEditor, WriteAtomicFailureKeepsTheOldBytesAndRemovesTheTemporaryFile) {
     ops.fail_write = c.write;
     ops.fail_sync = c.sync;
     ops.fail_rename = c.rename;
-    EXPECT_THROW(rbxml::write_atomic(target, file_with(node("1") + node("2")), ops), std::system_error);
+    EXPECT_THROW(formats::rekordbox::rbxml::write_atomic(target, file_with(node("1") + node("2")), ops), std::system_error);
     EXPECT_EQ(testing_support::read_file(target), old_bytes);
     EXPECT_FALSE(fs::exists(temp));
   }
   // A folder that does not exist: the error passes, nothing is created.
-  EXPECT_THROW(rbxml::write_atomic(dir / "absent" / "masterPlaylists6.xml", old_bytes), std::system_error);
+  EXPECT_THROW(formats::rekordbox::rbxml::write_atomic(dir / "absent" / "masterPlaylists6.xml", old_bytes), std::system_error);
   EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 

@@ -111,8 +111,8 @@ TEST(RestorePreview, TellsWhatARestoreWouldUndoAndWhatBlocksIt) {
        {"20240301-110000-informations.json", "20240301-120003-playlists.json", "20240301-160000-playlists.json",
         "20240301-170000-illisible.json"}},
   };
-  EXPECT_EQ(tessera::jsontext::dump(preview, tessera::jsontext::stored_utf8()),
-            tessera::jsontext::dump(expected, tessera::jsontext::stored_utf8()));
+  EXPECT_EQ(base::jsontext::dump(preview, base::jsontext::stored_utf8()),
+            base::jsontext::dump(expected, base::jsontext::stored_utf8()));
 
   // Nothing written anywhere.
   EXPECT_EQ(state_of(db), before_db);

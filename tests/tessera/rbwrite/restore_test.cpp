@@ -408,11 +408,11 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
 }
 
 // Fails the write of one file the restore owns (registry or journal) at its n-th rename.
-struct FailingWrite : tessera::fsutil::FileOps {
+struct FailingWrite : base::fsutil::FileOps {
   std::function<bool(const fs::path& to)> fails;
   void rename(const fs::path& from, const fs::path& to) override {
     if (fails(to)) throw fs::filesystem_error("renommage", to, std::make_error_code(std::errc::io_error));
-    tessera::fsutil::FileOps::rename(from, to);
+    base::fsutil::FileOps::rename(from, to);
   }
 };
 

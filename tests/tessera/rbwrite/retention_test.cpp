@@ -184,8 +184,8 @@ TEST_F(Pruning, JournalsProtectUnconfirmedBackupsUntilSeenUndoneOrAbandoned) {
 // Captures the log lines of one test.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { tessera::logging::add_sink(sink_); }
-  ~LogCapture() { tessera::logging::remove_sink(sink_); }
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { base::logging::add_sink(sink_); }
+  ~LogCapture() { base::logging::remove_sink(sink_); }
   std::string text() {
     sink_->flush();
     return stream_.str();

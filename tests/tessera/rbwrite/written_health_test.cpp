@@ -37,14 +37,14 @@ std::string whole_check(const fs::path& db) {
     std::string out;
     for (const auto& row : connection.query("PRAGMA integrity_check")) out += std::get<std::string>(row.at(0)) + "\n";
     return out;
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     return e.what();
   }
 }
 
 rbbatch::Plan retitle(const std::string& title) {
   return [title](rbtx::Tx& tx) {
-    tx.update("djmdContent", std::string("1"), row({{"Title", sql::Value(title)}}));
+    tx.update("djmdContent", std::string("1"), row({{"Title", base::sql::Value(title)}}));
     rbbatch::Outcome outcome;
     outcome.report["changes"] = 1;
     return outcome;
@@ -64,7 +64,7 @@ class AfterAVerifiedBatch : public ::testing::Test {
 struct Damage {
   const char* name;
   // Done to the live library once the commit is settled, before anything notes its bytes.
-  std::function<void(sql::Database&)> on_connection;
+  std::function<void(base::sql::Database&)> on_connection;
   // Or to the raw file: the library and its page size.
   std::function<void(const fs::path&, std::uint32_t)> on_file;
   const char* refusal;  // the first sentence of the batch's refusal
@@ -74,10 +74,10 @@ struct Damage {
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> cases{
       {"an index entry of the written table pointing at another row",
-       [](sql::Database& db) { page_damage::mismatch_index(db, "djmd_content__u_u_i_d"); }, {},
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_content__u_u_i_d"); }, {},
        "La base n'est plus saine.", true},
       {"a row of the written table missing from one of its indexes",
-       [](sql::Database& db) { page_damage::drop_index_entry(db, "djmd_content__u_u_i_d"); }, {},
+       [](base::sql::Database& db) { page_damage::drop_index_entry(db, "djmd_content__u_u_i_d"); }, {},
        "La base n'est plus saine.", true},
       {"an index page of the written table that no longer decrypts", {},
        [](const fs::path& file, std::uint32_t page_size) {
@@ -87,17 +87,17 @@ const std::vector<Damage>& damages() {
        },
        "La base n'est plus saine.", true},
       {"an index of a table the batch did not write, changed outside the batch",
-       [](sql::Database& db) { page_damage::mismatch_index(db, "djmd_playlist__seq"); }, {},
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_playlist__seq"); }, {},
        "La base n'est plus saine.", true},
       {"a row of a table the batch did not write, changed outside the batch",
-       [](sql::Database& db) { db.run("UPDATE djmdPlaylist SET Name = 'Ailleurs' WHERE ID = '11'"); }, {},
+       [](base::sql::Database& db) { db.run("UPDATE djmdPlaylist SET Name = 'Ailleurs' WHERE ID = '11'"); }, {},
        "Des lignes ont changé en dehors de ce qui était prévu.", false},
       {"a freelist one page longer in the header than on disk",
-       [](sql::Database& db) { page_damage::miscount_freelist(db); }, {}, "La base n'est plus saine.", true},
+       [](base::sql::Database& db) { page_damage::miscount_freelist(db); }, {}, "La base n'est plus saine.", true},
       {"the schema's page miscounting its fragments",
-       [](sql::Database& db) { page_damage::miscount_schema_fragments(db); }, {}, "La base n'est plus saine.", true},
+       [](base::sql::Database& db) { page_damage::miscount_schema_fragments(db); }, {}, "La base n'est plus saine.", true},
       {"a page of the written table also on the freelist",
-       [](sql::Database& db) { page_damage::free_a_used_page(db, "djmdContent"); }, {},
+       [](base::sql::Database& db) { page_damage::free_a_used_page(db, "djmdContent"); }, {},
        "La base n'est plus saine.", true},
   };
   return cases;
@@ -147,15 +147,15 @@ TEST_F(AfterAVerifiedBatch, PagesAreAccountedOnlyWhenEveryPageIsUsedOnce) {
 
   struct Case {
     const char* name;
-    std::function<void(sql::Database&)> damage;
+    std::function<void(base::sql::Database&)> damage;
     bool accounted;
   };
   const std::vector<Case> cases{
       {"the batch's own writes", {}, true},
-      {"a freelist one page longer in the header", [](sql::Database& db) { page_damage::miscount_freelist(db); },
+      {"a freelist one page longer in the header", [](base::sql::Database& db) { page_damage::miscount_freelist(db); },
        false},
       {"a table page on the freelist too",
-       [](sql::Database& db) { page_damage::free_a_used_page(db, "djmdPlaylist"); }, false},
+       [](base::sql::Database& db) { page_damage::free_a_used_page(db, "djmdPlaylist"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +167,8 @@ TEST_F(AfterAVerifiedBatch, PagesAreAccountedOnlyWhenEveryPageIsUsedOnce) {
     }
     const auto written = rbpages::written_pages(older, newer, page_size);
     ASSERT_FALSE(written.empty());
-    std::optional<sql::Database> after;
-    sql::Database before = rb::open_library(older);
+    std::optional<base::sql::Database> after;
+    base::sql::Database before = rb::open_library(older);
     after.emplace(rb::open_library(newer));
     EXPECT_EQ(rbpages::pages_accounted(before, *after, written), c.accounted);
     // Only the damaged files fail the whole check: the accounting never hides a fault.

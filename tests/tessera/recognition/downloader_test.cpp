@@ -89,7 +89,7 @@ esac
     return download_audio(url, dest, [this](double p) { progress.push_back(p); });
   }
   std::vector<std::string> args() const {
-    return tessera::text::splitlines(tessera::fsutil::read_file(args_file));
+    return base::text::splitlines(base::fsutil::read_file(args_file));
   }
 
   testing_support::TempDir temp;

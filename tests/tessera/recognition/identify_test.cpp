@@ -104,10 +104,10 @@ class Listening : public ::testing::Test {
               std::optional<std::int64_t> refuse_at = std::nullopt) {
     World w;
     w.virtual_time = true;
-    w.run = [duration_text](const std::vector<std::string>& argv, const tessera::subprocess::Options&) {
+    w.run = [duration_text](const std::vector<std::string>& argv, const base::subprocess::Options&) {
       EXPECT_EQ(argv.front(), "ffprobe");
-      if (!duration_text) return tessera::subprocess::Result{1, "", "Invalid data found when processing input"};
-      return tessera::subprocess::Result{0, *duration_text + "\n", ""};
+      if (!duration_text) return base::subprocess::Result{1, "", "Invalid data found when processing input"};
+      return base::subprocess::Result{0, *duration_text + "\n", ""};
     };
     w.make_recognizer = [this, answers, refuse_at](const std::filesystem::path&, const std::filesystem::path& dir) {
       workdir = dir;
@@ -185,11 +185,11 @@ TEST(ProbeDuration, ReadsTruncatedSecondsOrFailsInFrench) {
   const std::vector<Case> cases{{0, "183.95\n", 183}, {0, "N/A\n", std::nullopt}, {0, "", std::nullopt},
                                 {1, "", std::nullopt}};
   for (const auto& c : cases) {
-    sampler::Runner run = [&c](const std::vector<std::string>& argv, const tessera::subprocess::Options& o) {
+    sampler::Runner run = [&c](const std::vector<std::string>& argv, const base::subprocess::Options& o) {
       EXPECT_EQ(argv, (std::vector<std::string>{"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                                 "default=noprint_wrappers=1:nokey=1", "/m/My Mix.m4a"}));
       EXPECT_EQ(o.timeout, std::chrono::seconds(60));
-      return tessera::subprocess::Result{c.status, c.out, "moov atom not found"};
+      return base::subprocess::Result{c.status, c.out, "moov atom not found"};
     };
     if (c.expected) {
       EXPECT_EQ(sampler::probe_duration("/m/My Mix.m4a", run), *c.expected);

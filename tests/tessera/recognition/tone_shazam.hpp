@@ -103,9 +103,9 @@ namespace testing_support {
 inline void make_tone_mix(const std::string& path, const std::vector<int>& tones, int seconds_each,
                           double noise = 0.05) {
   const auto run = [](const std::vector<std::string>& argv) {
-    tessera::subprocess::Options options;
+    base::subprocess::Options options;
     options.timeout = std::chrono::seconds(1800);
-    const auto result = tessera::subprocess::run(argv, options);
+    const auto result = base::subprocess::run(argv, options);
     if (result.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
   };
   // One WAV piece per track, then the pieces joined and encoded once.

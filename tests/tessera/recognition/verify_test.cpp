@@ -239,9 +239,9 @@ TEST(CutArguments, SpeedsGiveTheirLengthAndRate) {
 TEST(CutAtSpeed, FailuresBecomeSamplingErrors) {
   testing_support::TempDir temp;
   const auto dest = temp.path() / "v.wav";
-  sampler::Runner failing = [](const std::vector<std::string>&, const tessera::subprocess::Options& o) {
+  sampler::Runner failing = [](const std::vector<std::string>&, const base::subprocess::Options& o) {
     EXPECT_EQ(o.timeout, std::chrono::seconds(120));
-    return tessera::subprocess::Result{1, "", "\n  Invalid data found when processing input \n"};
+    return base::subprocess::Result{1, "", "\n  Invalid data found when processing input \n"};
   };
   try {
     cut_at_speed("/m/mix.m4a", 135, 1.0, dest, failing);
@@ -249,19 +249,19 @@ TEST(CutAtSpeed, FailuresBecomeSamplingErrors) {
   } catch (const sampler::SamplingError& e) {
     EXPECT_STREQ(e.what(), "ffmpeg a échoué à 135s : Invalid data found when processing input");
   }
-  sampler::Runner silent = [](const std::vector<std::string>&, const tessera::subprocess::Options&) {
-    return tessera::subprocess::Result{0, "", ""};
+  sampler::Runner silent = [](const std::vector<std::string>&, const base::subprocess::Options&) {
+    return base::subprocess::Result{0, "", ""};
   };
   EXPECT_THROW(cut_at_speed("/m/mix.m4a", 135, 1.0, dest, silent), sampler::SamplingError);
 }
 
 // A runner that writes the destination (the last argument) unless told to fail.
 sampler::Runner writing_runner(std::vector<std::vector<std::string>>* seen, bool fail = false) {
-  return [seen, fail](const std::vector<std::string>& argv, const tessera::subprocess::Options&) {
+  return [seen, fail](const std::vector<std::string>& argv, const base::subprocess::Options&) {
     seen->push_back(argv);
-    if (fail) return tessera::subprocess::Result{1, "", "boom"};
+    if (fail) return base::subprocess::Result{1, "", "boom"};
     std::ofstream(argv.back()) << "RIFF";
-    return tessera::subprocess::Result{0, "", ""};
+    return base::subprocess::Result{0, "", ""};
   };
 }
 

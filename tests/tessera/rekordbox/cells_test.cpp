@@ -12,9 +12,9 @@
 namespace tessera::rekordbox {
 namespace {
 
-using sql::Blob;
-using sql::Null;
-using sql::Value;
+using base::sql::Blob;
+using base::sql::Null;
+using base::sql::Value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -34,7 +34,7 @@ const fs::path kMacSettings = fs::path("Library") / "Application Support" / "Pio
 
 TEST(Installation, EachLayoutResolvesItsOwnPlaces) {
   TempDir dir;
-  const fs::path home = tessera::paths::home();
+  const fs::path home = base::paths::home();
   const WinePrefix wine(dir / "wine");
   write_file(wine.settings(), "<PROPERTIES/>");
   // A Windows roaming folder copied elsewhere and pinned, its settings beside as rekordbox keeps them.
@@ -70,7 +70,7 @@ TEST(Installation, EachLayoutResolvesItsOwnPlaces) {
 
 TEST(Installation, APinnedLibraryTakesTheUsersMacPlaceWhenItsOwnHoldsNoSettings) {
   TempDir dir;
-  const fs::path home = tessera::paths::home();
+  const fs::path home = base::paths::home();
   write_file(home / kMacSettings, "<PROPERTIES/>");
   const fs::path bare = dir / "nu" / "Pioneer" / "rekordbox";
   EXPECT_EQ(installation_of(bare / "master.db").settings, home / kMacSettings);

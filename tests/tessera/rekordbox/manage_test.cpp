@@ -59,7 +59,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace manage = tessera::manage;
 namespace rb = testing_support::rekordbox;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using manage::Cell;
 using manage::Track;
 using testing_support::ScopedEnv;
@@ -84,26 +84,26 @@ Track default_track(const std::string& id) {
 }
 
 template <class V>
-std::vector<std::string> map_keys(const tessera::OrderedMap<V>& m) {
+std::vector<std::string> map_keys(const base::OrderedMap<V>& m) {
   std::vector<std::string> out;
   for (const auto& [k, v] : m) out.push_back(k);
   return out;
 }
 
-void insert_cue(sql::Database& db, const std::string& id, const std::string& content, int deleted) {
+void insert_cue(base::sql::Database& db, const std::string& id, const std::string& content, int deleted) {
   db.run("INSERT INTO djmdCue (ID, ContentID, rb_local_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
          {id, content, std::int64_t{deleted}, std::string(rb::kDefaultStamp), std::string(rb::kDefaultStamp)});
 }
 
-void insert_my_tag(sql::Database& db, const std::string& id, const sql::Value& name, const sql::Value& parent,
-                   std::int64_t attribute, const sql::Value& seq, int deleted = 0) {
+void insert_my_tag(base::sql::Database& db, const std::string& id, const base::sql::Value& name, const base::sql::Value& parent,
+                   std::int64_t attribute, const base::sql::Value& seq, int deleted = 0) {
   db.run("INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, rb_local_deleted, created_at, updated_at) "
          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
          {id, seq, name, attribute, parent, std::int64_t{deleted}, std::string(rb::kDefaultStamp),
           std::string(rb::kDefaultStamp)});
 }
 
-void insert_song_tag(sql::Database& db, const std::string& id, const std::string& content, const std::string& tag,
+void insert_song_tag(base::sql::Database& db, const std::string& id, const std::string& content, const std::string& tag,
                      std::int64_t track_no, int deleted = 0) {
   db.run("INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, TrackNo, rb_local_deleted, created_at, updated_at) "
          "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -124,7 +124,7 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
     std::function<void(Track&)> changes;  // the fields that differ from default_track
   };
   const auto same = [](Track&) {};
-  const sql::Null null;
+  const base::sql::Null null;
   const std::vector<Case> cases = {
       {{}, same},
       {{.title = " Espacé ", .artist = "  DJ A ", .genre = "  Deep House \t", .key_name = "8A", .album = "Album ",
@@ -254,8 +254,8 @@ TEST_F(CollectionCatalog, EntriesNodesAndMemberships) {
   builder.add_playlist({.id = "12", .name = "Dedans", .parent_id = "11", .seq = 1});
   builder.add_playlist({.id = "13", .name = "Intelligente", .attribute = 4, .seq = 3, .smart_list = "<x/>"});
   builder.add_playlist({.id = "14", .name = "Effacée", .seq = 4, .deleted = true});
-  builder.add_playlist({.id = "15", .name = "", .seq = 5, .extra = {{"ParentID", sql::Null{}}, {"Name", sql::Null{}}}});
-  builder.add_playlist({.id = "16", .name = "Sans rang", .extra = {{"Seq", sql::Null{}}}});
+  builder.add_playlist({.id = "15", .name = "", .seq = 5, .extra = {{"ParentID", base::sql::Null{}}, {"Name", base::sql::Null{}}}});
+  builder.add_playlist({.id = "16", .name = "Sans rang", .extra = {{"Seq", base::sql::Null{}}}});
   // Playlist 10: 1, 2, 1 by TrackNo, with a deleted track and a deleted entry between them.
   builder.add_entry({.playlist_id = "10", .content_id = "1", .track_no = 3, .id = "103"});
   builder.add_entry({.playlist_id = "10", .content_id = "2", .track_no = 2, .id = "102"});
@@ -321,7 +321,7 @@ fs::path tagged_library(const TempDir& dir) {
   insert_my_tag(c, "100", std::string("Genre"), std::string("root"), 1, std::int64_t{1});
   insert_my_tag(c, "101", std::string("Chaud"), std::string("100"), 0, std::int64_t{2});
   insert_my_tag(c, "102", std::string("Froid"), std::string("100"), 0, std::int64_t{1});
-  insert_my_tag(c, "103", sql::Null{}, sql::Null{}, 0, sql::Null{});
+  insert_my_tag(c, "103", base::sql::Null{}, base::sql::Null{}, 0, base::sql::Null{});
   insert_my_tag(c, "104", std::string("Effacé"), std::string("100"), 0, std::int64_t{3}, 1);
   insert_song_tag(c, "s1", "1", "101", 2);
   insert_song_tag(c, "s2", "1", "102", 1);
@@ -361,7 +361,7 @@ TEST_F(CollectionCatalog, AFailingMyTagStepLeavesTheRestWhole) {
   const fs::path db = tagged_library(dir);
   for (const auto& c : cases) {
     auto connection = rb::open_library(db);
-    sql::Transaction tx(connection);
+    base::sql::Transaction tx(connection);
     connection.exec(c.damage);
     const manage::Catalog catalog = manage::load_catalog(connection);
     EXPECT_TRUE(catalog.mytags.empty()) << c.name;
@@ -404,7 +404,7 @@ TEST_F(CollectionCatalog, CounterAndWriteRefusal) {
   };
   for (const auto& c : cases) {
     auto connection = rb::open_library(db);
-    sql::Transaction tx(connection);
+    base::sql::Transaction tx(connection);
     if (!c.change.empty()) connection.exec(c.change);
     const manage::Catalog catalog = manage::load_catalog(connection);
     EXPECT_EQ(catalog.counter, c.counter) << c.name;
@@ -419,7 +419,7 @@ TEST_F(CollectionCatalog, LoadErrorsReachTheCallerUnchanged) {
   const fs::path db = builder.write();
   auto connection = rb::open_library(db);
   connection.exec("DROP TABLE djmdCue");
-  EXPECT_THROW(manage::load_catalog(connection), sql::Error);
+  EXPECT_THROW(manage::load_catalog(connection), base::sql::Error);
 }
 
 TEST_F(CollectionCatalog, ReadsAPrivateCopyInTheWorkFolder) {
@@ -473,7 +473,7 @@ TEST_F(CollectionCatalog, ReadRefusalsNameTheCause) {
       bool nested = false;
       try {
         std::rethrow_if_nested(e);
-      } catch (const sql::Error&) {
+      } catch (const base::sql::Error&) {
         nested = true;
       }
       EXPECT_EQ(nested, c.nested_sql) << c.name;

@@ -27,10 +27,10 @@ using testing_support::write_file;
 class CapturedLines {
  public:
   CapturedLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, /*force_flush=*/true)) {
-    logging::add_sink(sink_);
+    base::logging::add_sink(sink_);
   }
-  ~CapturedLines() { logging::remove_sink(sink_); }
-  std::vector<std::string> lines() const { return text::splitlines(out_.str()); }
+  ~CapturedLines() { base::logging::remove_sink(sink_); }
+  std::vector<std::string> lines() const { return base::text::splitlines(out_.str()); }
 
  private:
   std::ostringstream out_;
@@ -223,7 +223,7 @@ TEST_F(Locate, ASearchThatFailsFindsNothing) {
 }
 
 TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCaseAndTemporaryFoldersBelow) {
-  const std::string scratch = fsutil::scratch_root().string();
+  const std::string scratch = base::fsutil::scratch_root().string();
   struct Case {
     const char* tmpdir;  // nullptr: TMPDIR unset
     std::string chemin;

@@ -30,7 +30,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 template <class V>
-std::vector<std::string> keys_of(const OrderedMap<V>& map) {
+std::vector<std::string> keys_of(const base::OrderedMap<V>& map) {
   std::vector<std::string> out;
   for (const auto& [key, value] : map) out.push_back(key);
   return out;
@@ -133,11 +133,11 @@ TEST_F(ReadLibrary, PathsFilesAndAnalysisFollowTheirRules) {
                       .created_at = "2023-11-05 08:00:00.000 +00:00"});
   builder_.add_track({.id = "2", .folder_path = "", .play_count = std::string("7"), .created_at = "2024"});
   builder_.add_track({.id = "9",
-                      .play_count = tessera::sql::Null{},
+                      .play_count = base::sql::Null{},
                       .bitrate = 0,
-                      .extra = {{"FolderPath", tessera::sql::Null{}},
-                                {"AnalysisDataPath", tessera::sql::Null{}},
-                                {"Length", tessera::sql::Null{}}}});
+                      .extra = {{"FolderPath", base::sql::Null{}},
+                                {"AnalysisDataPath", base::sql::Null{}},
+                                {"Length", base::sql::Null{}}}});
   builder_.add_track(
       {.id = "4", .folder_path = "/Users/dj/Music/gone.mp3", .analysis_path = "/x.DAT", .deleted = true});
 
@@ -162,7 +162,7 @@ TEST_F(ReadLibrary, EntriesGiveMembershipsAndCountsTogether) {
   builder_.add_playlist({.id = "13", .name = "Intelligente", .attribute = 4, .seq = 4, .smart_list = "<x/>"});
   builder_.add_playlist({.id = "14", .name = "Effacée", .seq = 5, .deleted = true});
   builder_.add_playlist({.id = "15", .name = "Vide", .parent_id = "10", .seq = 6,
-                         .extra = {{"Name", tessera::sql::Null{}}}});
+                         .extra = {{"Name", base::sql::Null{}}}});
   // The first entries name track 3, then 2: memberships keep that order.
   builder_.add_entry({.playlist_id = "12", .content_id = "3"});
   builder_.add_entry({.playlist_id = "11", .content_id = "2"});
@@ -212,7 +212,7 @@ TEST_F(ReadLibrary, PlayedSetsKeepCollectionTracksAndMarkBreaks) {
   history({.id = "22", .name = "All gone", .date_created = "2024-04-01"}, {{"60", 1}, {"61", 2}});
   history({.id = "23", .name = "Folder", .date_created = "2024-04-02", .attribute = 1}, {{"1", 1}});
   history({.id = "24", .name = "Deleted", .date_created = "2024-04-03", .deleted = true}, {{"1", 1}});
-  history({.id = "25", .date_created = "2024-04-04", .extra = {{"Name", tessera::sql::Null{}}}},
+  history({.id = "25", .date_created = "2024-04-04", .extra = {{"Name", base::sql::Null{}}}},
           {{"2", 1}, {"4", 2}, {"5", 3}}, {2});  // a deleted play row counts as absent
   history({.id = "26", .name = "Empty", .date_created = "2024-04-05"}, {});
 
@@ -336,7 +336,7 @@ TEST_F(ReadLibrary, AMissingOrUnreadableDatabaseIsUnavailable) {
       bool caused_by_database = false;
       try {
         std::rethrow_if_nested(e);
-      } catch (const sql::Error&) {
+      } catch (const base::sql::Error&) {
         caused_by_database = true;
       } catch (...) {
       }
@@ -347,8 +347,8 @@ TEST_F(ReadLibrary, AMissingOrUnreadableDatabaseIsUnavailable) {
 
 // A connection to tables without declared types keeps every value's own storage class, as
 // libraries written by other tools can.
-sql::Database untyped_library(bool with_history) {
-  auto db = sql::Database::open(":memory:");
+base::sql::Database untyped_library(bool with_history) {
+  auto db = base::sql::Database::open(":memory:");
   db.exec(
       "CREATE TABLE djmdContent (ID, Title, ArtistID, GenreID, KeyID, BPM, ReleaseYear, Commnt, FolderPath, "
       "DJPlayCount, BitRate, created_at, Length, AnalysisDataPath, rb_local_deleted);"
@@ -411,7 +411,7 @@ TEST(RekordboxLoad, ValuesAreReadWhateverTheirStorageClass) {
 
 TEST(RekordboxLoad, DatabaseErrorsReachTheCallerAsSuch) {
   auto db = untyped_library(false);
-  EXPECT_THROW(load_library(db), sql::Error);
+  EXPECT_THROW(load_library(db), base::sql::Error);
 }
 
 TEST(RekordboxLoad, AGeneratedLibraryKeepsTheModelsInvariants) {
@@ -506,13 +506,13 @@ TEST(RekordboxLoad, SideBySideReadingGivesTheSameCollectionAndTheFirstFailure) {
   try {
     auto db = open();
     load_library(db);
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     expected = e.what();
   }
   try {
     auto db = open();
     load_library_side_by_side(db, open);
-  } catch (const sql::Error& e) {
+  } catch (const base::sql::Error& e) {
     got = e.what();
   }
   EXPECT_NE(expected.find("djmdSongPlaylist"), std::string::npos) << expected;

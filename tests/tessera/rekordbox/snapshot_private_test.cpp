@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessera::fsutil::ScratchDir;
+using base::fsutil::ScratchDir;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;

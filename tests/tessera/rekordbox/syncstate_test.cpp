@@ -76,7 +76,7 @@ class Library {
     auto connection = rb::open_library(db());
     connection.exec(statements);
   }
-  tessera::sql::Database open() { return tessera::rbwrite::open_readonly(db(), rb::kTestKey); }
+  base::sql::Database open() { return tessera::rbwrite::open_readonly(db(), rb::kTestKey); }
 
  private:
   TempDir dir_;
@@ -133,7 +133,7 @@ TEST(OpenReadonly, ReadsWithTheKeyAndNeverWrites) {
 
   auto db = lib.open();
   EXPECT_EQ(std::get<std::int64_t>(*db.scalar("select count(*) from djmdContent")), 1);
-  EXPECT_THROW(db.exec("delete from djmdContent"), tessera::sql::Error);
+  EXPECT_THROW(db.exec("delete from djmdContent"), base::sql::Error);
   EXPECT_EQ(read_file(lib.db()), before);
   EXPECT_FALSE(fs::exists(lib.db().string() + "-shm"));
   EXPECT_FALSE(fs::exists(lib.db().string() + "-wal"));
@@ -142,8 +142,8 @@ TEST(OpenReadonly, ReadsWithTheKeyAndNeverWrites) {
 TEST(OpenReadonly, FailsOnAMissingFileOrAWrongKeyAndFollowsLinks) {
   Library lib;
   lib.write();
-  EXPECT_THROW(tessera::rbwrite::open_readonly(lib.dir() / "absent.db", rb::kTestKey), tessera::sql::Error);
-  EXPECT_THROW(tessera::rbwrite::open_readonly(lib.db(), "not-the-key"), tessera::sql::Error);
+  EXPECT_THROW(tessera::rbwrite::open_readonly(lib.dir() / "absent.db", rb::kTestKey), base::sql::Error);
+  EXPECT_THROW(tessera::rbwrite::open_readonly(lib.db(), "not-the-key"), base::sql::Error);
 
   const fs::path link = lib.dir() / "lien vers master.db";
   fs::create_symlink(lib.db(), link);
@@ -209,8 +209,8 @@ TEST(ReadSettings, UnreadableFileGivesNoSettings) {
 
 TEST(ReadSettings, DefaultFileLiesUnderTheHomeFolder) {
   EXPECT_EQ(ss::SETTINGS_FILE(),
-            tessera::paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings");
-  EXPECT_EQ(ss::SHARE_DIR(), tessera::paths::home() / "Library/Pioneer/rekordbox/share");
+            base::paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings");
+  EXPECT_EQ(ss::SHARE_DIR(), base::paths::home() / "Library/Pioneer/rekordbox/share");
 }
 
 // The audit's verdict is the write preflight's: only an explicit "0" means off.
@@ -663,16 +663,16 @@ TEST(PlaylistsSection, RefusedOrUnreadableXmlEndsTheSection) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"lower-case hex", playlists_xml(node("1f")), std::string(tessera::rbxml::kNodeFormRefusal)},
-      {"no NODE line", playlists_xml(""), std::string(tessera::rbxml::kNodeFormRefusal)},
+      {"lower-case hex", playlists_xml(node("1f")), std::string(formats::rekordbox::rbxml::kNodeFormRefusal)},
+      {"no NODE line", playlists_xml(""), std::string(formats::rekordbox::rbxml::kNodeFormRefusal)},
       {"closing line doubled", playlists_xml(node("1F")) + "</PLAYLISTS>\n",
-       std::string(tessera::rbxml::kClosingRefusal)},
-      {"duplicate id", playlists_xml(node("1F") + node("1F")), std::string(tessera::rbxml::kDuplicateRefusal)},
+       std::string(formats::rekordbox::rbxml::kClosingRefusal)},
+      {"duplicate id", playlists_xml(node("1F") + node("1F")), std::string(formats::rekordbox::rbxml::kDuplicateRefusal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(lib.dir() / "bad.xml", c.content);
-    EXPECT_THROW(ss::playlists(db, lib.dir() / "bad.xml"), tessera::rbxml::XmlRefused);
+    EXPECT_THROW(ss::playlists(db, lib.dir() / "bad.xml"), formats::rekordbox::rbxml::XmlRefused);
     EXPECT_EQ(message_of([&] { ss::playlists(db, lib.dir() / "bad.xml"); }), c.message);
   }
   fs::create_directories(lib.dir() / "dossier.xml");
@@ -933,7 +933,7 @@ TEST(Audit, FailuresOfASectionEndTheAudit) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {"XML refused", "", playlists_xml(node("1f")), std::string(tessera::rbxml::kNodeFormRefusal)},
+      {"XML refused", "", playlists_xml(node("1f")), std::string(formats::rekordbox::rbxml::kNodeFormRefusal)},
       {"a column missing", "drop index djmd_playlist__parent_i_d; alter table djmdPlaylist drop column ParentID",
        std::nullopt, "ParentID"},
       {"no track table", "drop table djmdContent", std::nullopt, "djmdContent"},

@@ -107,14 +107,14 @@ TEST(WineSearch, EachPlaceGivesABoundedNumberOfPrefixesInNameOrder) {
   ScopedEnv data_env("XDG_DATA_HOME", nullptr);
   ScopedEnv prefix_env("WINEPREFIX", "relatif/ignore");
   const auto place = home.path() / ".local/share/wineprefixes";
-  for (std::size_t i = 0; i <= tessera::paths::kMaxPrefixesPerPlace; ++i) {
+  for (std::size_t i = 0; i <= base::paths::kMaxPrefixesPerPlace; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "p%04zu", i);
     fs::create_directories(place / name);
   }
   write_file(place / "un-fichier", "pas un prefixe");
-  const auto prefixes = tessera::paths::wine_prefixes();
-  ASSERT_EQ(prefixes.size(), tessera::paths::kMaxPrefixesPerPlace);
+  const auto prefixes = base::paths::wine_prefixes();
+  ASSERT_EQ(prefixes.size(), base::paths::kMaxPrefixesPerPlace);
   EXPECT_EQ(prefixes.front(), place / "p0000");
   EXPECT_EQ(prefixes.back(), place / "p0255");
 }

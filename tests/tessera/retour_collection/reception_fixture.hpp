@@ -46,7 +46,7 @@ class ReceptionLibrary : public PhoneLibrary {
     return {{"bibliotheque", lib},  {"source", source_id},  {"noeud", 0},
             {"revision", revision}, {"proprietaire", kUid}, {"morceaux", std::move(morceaux)}};
   }
-  pm::Appel call() {
+  pm::CloudCall call() {
     return [this](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
       return account->appeler(m, p, b);
     };

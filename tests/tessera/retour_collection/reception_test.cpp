@@ -62,11 +62,11 @@ class Receiving : public ReceptionLibrary {
   }
   std::string title_of(const std::string& id) const {
     return std::get<std::string>(
-        *open().scalar("SELECT Title FROM djmdContent WHERE ID = ?", {tessera::sql::Value(id)}));
+        *open().scalar("SELECT Title FROM djmdContent WHERE ID = ?", {base::sql::Value(id)}));
   }
   std::int64_t playlists_made(const std::string& set_id) const {
     return std::get<std::int64_t>(*open().scalar("SELECT COUNT(*) FROM djmdPlaylist WHERE UUID = ?",
-                                                 {tessera::sql::Value(rc::creation_id(lib, set_id))}));
+                                                 {base::sql::Value(rc::creation_id(lib, set_id))}));
   }
   // The shared playlists' labels in the order the review lists them (ascending source).
   std::vector<std::string> chemins_in_order() const {
@@ -182,7 +182,7 @@ TEST(Reception, ABatchThatFailsItsVerificationEndsTheReceptionWithItsTextLast) {
   fail_batch(t, 2, tessera::rbbatch::Step::kXmlPending, [] { throw std::runtime_error("disque débranché"); });
   const auto chemins = t.chemins_in_order();
   const std::string report = t.receive();
-  const auto lines = tessera::text::splitlines(report);
+  const auto lines = base::text::splitlines(report);
   ASSERT_EQ(lines.size(), 2U) << report;
   EXPECT_EQ(lines[0], "Tags · 1 appliqué(s), 0 écarté(s).");
   EXPECT_EQ(lines[1].rfind(chemins[0] + " · Le lot est écrit mais n'a pas pu être vérifié jusqu'au bout", 0), 0U)

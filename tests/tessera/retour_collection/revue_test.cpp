@@ -61,7 +61,7 @@ TEST(Revue, ACopyWithoutRevisionCountsAsRevisionZero) {
   ReceptionLibrary t;
   t.share("10", "Set", {"1", "2", "3"});
   const auto copy = t.copy("10");
-  std::string text = tessera::fsutil::read_file(copy);
+  std::string text = base::fsutil::read_file(copy);
   const auto at = text.find(" Revision=\"1\"");
   ASSERT_NE(at, std::string::npos);
   text.erase(at, std::string(" Revision=\"1\"").size());
@@ -123,18 +123,18 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
     std::string name;
     // Track 4's row of the upload's journal (title, artist, genre; NULL never shared); none:
     // the track was never shared.
-    std::optional<std::vector<tessera::sql::Value>> shared;
+    std::optional<std::vector<base::sql::Value>> shared;
     std::vector<pm::TagCorrection> tags;
     std::vector<std::string> conflits;
   };
   const std::string missing = "#4 — la valeur d’origine de titre manque dans cet instantané.";
   const std::vector<Case> cases = {
       {"shared",
-       std::vector<tessera::sql::Value>{std::string("Quatre"), std::string(""), tessera::sql::Null{}},
+       std::vector<base::sql::Value>{std::string("Quatre"), std::string(""), base::sql::Null{}},
        {{"4", "title", "Quatre", "Vier"}},
        {}},
       {"title never shared",
-       std::vector<tessera::sql::Value>{tessera::sql::Null{}, std::string(""), tessera::sql::Null{}},
+       std::vector<base::sql::Value>{base::sql::Null{}, std::string(""), base::sql::Null{}},
        {},
        {missing}},
       {"track never shared", std::nullopt, {}, {missing}},
@@ -144,7 +144,7 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
     ReceptionLibrary t;
     t.share("10", "Set", {"1", "2", "3"});
     {
-      tessera::OrderedMap<tessera::manage::Track> tracks;
+      base::OrderedMap<tessera::manage::Track> tracks;
       tracks.insert_or_assign("1", shared_track("1", "Un"));
       auto journal = cm::journal({});
       cm::remember_tags(journal, t.lib, tracks);

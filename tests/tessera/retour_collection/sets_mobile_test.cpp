@@ -12,7 +12,7 @@ std::vector<std::vector<std::string>> playlists_with(const ReceptionLibrary& t, 
   std::vector<std::vector<std::string>> out;
   auto db = t.open();
   for (const auto& row : db.query("SELECT ID, Name, ParentID FROM djmdPlaylist WHERE UUID = ? AND rb_local_deleted = 0",
-                                  {tessera::sql::Value(uuid)}))
+                                  {base::sql::Value(uuid)}))
     out.push_back({std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<std::string>(row[2])});
   return out;
 }
@@ -210,7 +210,7 @@ TEST(SetsMobile, ASetWhoseIdIsNotAUuidIsRefusedBeforeAnyWrite) {
   t.cloud.set_rows(kSets, json::array({row}));
   EXPECT_THROW(rc::creer(t.call(), t.lib, t.waiting_row(row), t.reception_world()), std::invalid_argument);
   EXPECT_TRUE(t.requests_on(kSets).empty());
-  EXPECT_EQ(t.open().scalar("SELECT COUNT(*) FROM djmdPlaylist"), tessera::sql::Value(std::int64_t{4}));
+  EXPECT_EQ(t.open().scalar("SELECT COUNT(*) FROM djmdPlaylist"), base::sql::Value(std::int64_t{4}));
 }
 
 TEST(SetsMobile, ARefusedTreeEditPassesItsReason) {

@@ -22,7 +22,7 @@ using playlists::Track;
 using rekordbox::FileInfo;
 using rekordbox::Playlist;
 
-std::string text(const ordered_json& value) { return jsontext::dump(value, jsontext::stored_utf8()); }
+std::string text(const ordered_json& value) { return base::jsontext::dump(value, base::jsontext::stored_utf8()); }
 
 struct Member {
   Track track;
@@ -256,8 +256,8 @@ TEST(Profile, ShowsAtMostEightOutliersWithTheirGapsOnly) {
 // The review
 
 TEST(ReviewRequest, SendsTheCardAloneUnderTheFixedPrompt) {
-  EXPECT_EQ(text::length(SYSTEM_PROMPT), 1042u);
-  EXPECT_EQ(text::splitlines(SYSTEM_PROMPT).size(), 10u);
+  EXPECT_EQ(base::text::length(SYSTEM_PROMPT), 1042u);
+  EXPECT_EQ(base::text::splitlines(SYSTEM_PROMPT).size(), 10u);
   EXPECT_EQ(SYSTEM_PROMPT.substr(0, 32), "Tu conseilles un DJ (clubs, mari");
   EXPECT_NE(SYSTEM_PROMPT.find("\n \"note\": entier de 1 \u00e0 10, coh\u00e9rence"), std::string::npos);
   EXPECT_NE(SYSTEM_PROMPT.find("loin du c\u0153ur."), std::string::npos);
@@ -381,9 +381,9 @@ TEST(Review, AFailedCallNamesOnlyTheFailuresKind) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"time-out", [] { throw subprocess::Failure("TimeoutExpired", "180 s"); },
+      {"time-out", [] { throw base::subprocess::Failure("TimeoutExpired", "180 s"); },
        "appel \u00e9chou\u00e9 : TimeoutExpired"},
-      {"no command", [] { throw subprocess::Failure("FileNotFoundError", "claude"); },
+      {"no command", [] { throw base::subprocess::Failure("FileNotFoundError", "claude"); },
        "appel \u00e9chou\u00e9 : FileNotFoundError"},
       {"refusal", [] { throw judge::TransportFailure("RuntimeError", "Claude Code a refus\u00e9 la demande"); },
        "appel \u00e9chou\u00e9 : RuntimeError"},

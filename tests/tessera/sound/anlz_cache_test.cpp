@@ -70,7 +70,7 @@ struct Collection {
   TempDir dir;
   fs::path root = dir / "share";
   fs::path cache = dir / "Tessera" / "empreintes-sonores.npz";
-  tessera::OrderedMap<std::string> paths;
+  base::OrderedMap<std::string> paths;
 
   static std::string stored(const std::string& id) { return "/PIONEER/USBANLZ/" + id + "/ANLZ0000.DAT"; }
   fs::path file(const std::string& id) const { return anlz_path(stored(id), ".3EX", root); }
@@ -88,8 +88,8 @@ struct Collection {
 // Lines the modules log while the object lives.
 class CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true)) { tessera::logging::add_sink(sink_); }
-  ~CapturedLog() { tessera::logging::remove_sink(sink_); }
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true)) { base::logging::add_sink(sink_); }
+  ~CapturedLog() { base::logging::remove_sink(sink_); }
   std::string text() const { return out_.str(); }
 
  private:
@@ -220,8 +220,8 @@ TEST(BuildIndex, NumPyLoadsTheArchive) {
   // The system's Python carries Debian's numpy; a Python of the user's own may not.
   std::string python;
   for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    if (!tessera::subprocess::find_on_path(candidate)) continue;
-    if (tessera::subprocess::run({candidate, "-c", "import numpy"}).exit_status == 0) {
+    if (!base::subprocess::find_on_path(candidate)) continue;
+    if (base::subprocess::run({candidate, "-c", "import numpy"}).exit_status == 0) {
       python = candidate;
       break;
     }
@@ -231,7 +231,7 @@ TEST(BuildIndex, NumPyLoadsTheArchive) {
   c.add("t1", along(0, 0.3, 200.0));
   c.add("piste-é", along(7, 0.5, 61.25));
   c.build();
-  const auto shown = tessera::subprocess::run(
+  const auto shown = base::subprocess::run(
       {python, "-c",
        "import sys, numpy\n"
        "d = numpy.load(sys.argv[1], allow_pickle=False)\n"
@@ -385,7 +385,7 @@ TEST(BuildIndex, ACachePathThatIsAFolderIsNeitherReadNorReplaced) {
 }
 
 // Writes go through; the rename that would put the new archive in place fails.
-struct FailingRename : tessera::fsutil::FileOps {
+struct FailingRename : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path&) override { throw std::runtime_error("disque plein"); }
 };
 
@@ -424,7 +424,7 @@ TEST(BuildIndex, DropsRowsOfTracksThatAreGone) {
   Collection c;
   for (const char* id : {"t1", "t2", "t3", "t4"}) c.add(id, along(static_cast<int>(id[1] - '0')));
   c.build();
-  tessera::OrderedMap<std::string> fewer;
+  base::OrderedMap<std::string> fewer;
   fewer.insert_or_assign("t4", c.paths.at("t4"));  // the map's order, not the archive's
   fewer.insert_or_assign("t1", c.paths.at("t1"));
   fewer.insert_or_assign("t3", "");                 // path emptied

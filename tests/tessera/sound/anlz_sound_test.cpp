@@ -217,7 +217,7 @@ SoundIndex make_index(const std::vector<std::pair<std::string, Vector>>& rows,
                       const std::vector<std::pair<std::string, double>>& durations = {}) {
   std::vector<std::string> ids;
   Matrix vectors(static_cast<Eigen::Index>(rows.size()), EMBEDDING_DIM);
-  tessera::OrderedMap<double> vocal, seconds;
+  base::OrderedMap<double> vocal, seconds;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ids.push_back(rows[r].first);
     for (int c = 0; c < EMBEDDING_DIM; ++c) vectors(static_cast<Eigen::Index>(r), c) = rows[r].second[static_cast<std::size_t>(c)];

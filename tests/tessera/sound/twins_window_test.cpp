@@ -23,7 +23,7 @@ TEST(SoundTwins, OnlyRowsWithinTheGapAreScoredAndTheResultIsTheWholeSquares) {
   const int n = 1600;
   Matrix vectors(n, EMBEDDING_DIM);
   std::vector<std::string> ids;
-  tessera::OrderedMap<double> seconds;
+  base::OrderedMap<double> seconds;
   for (int r = 0; r < n; ++r) {
     ids.push_back("t" + std::to_string(r));
     double length = 0;

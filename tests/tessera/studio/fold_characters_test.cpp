@@ -13,14 +13,14 @@
 namespace {
 
 namespace studio = tessera::studio;
-namespace text = tessera::text;
+namespace text = base::text;
 
 std::string by_definition(const std::string& value) {
   std::u32string kept;
-  for (char32_t cp : text::to_u32(text::nfkd(text::casefold(value)))) {
-    if (text::combining_class(cp) == 0) kept.push_back(cp);
+  for (char32_t cp : base::text::to_u32(base::text::nfkd(base::text::casefold(value)))) {
+    if (base::text::combining_class(cp) == 0) kept.push_back(cp);
   }
-  return text::to_utf8(kept);
+  return base::text::to_utf8(kept);
 }
 
 TEST(FoldCharacters, EveryCharacterFoldsAsItsDefinitionSays) {
@@ -31,7 +31,7 @@ TEST(FoldCharacters, EveryCharacterFoldsAsItsDefinitionSays) {
   for (const auto& [from, to] : ranges) {
     for (char32_t cp = from; cp < to; ++cp) {
       if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-      const std::string one = text::to_utf8(cp);
+      const std::string one = base::text::to_utf8(cp);
       if (studio::fold(one) != by_definition(one)) {
         if (wrong++ == 0) first_wrong = std::to_string(static_cast<std::uint32_t>(cp));
       }

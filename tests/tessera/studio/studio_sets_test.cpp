@@ -1,8 +1,6 @@
 // The M3U8 document of a set, the download name and the name rule.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "tessera/studio/studio_sets.hpp"
 
 namespace {
@@ -69,14 +67,12 @@ TEST(StudioNames, DownloadNamesAndTheNameRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(studio::download_name(c.name), c.expected) << c.name.value_or("(none)");
 
-  const nlohmann::ordered_json ok = "  Soirée  ", longest = std::string(120, 'x'),
-                               too_long = std::string(118, 'x') + "   ", tab = "a\tb", blank = " \u00a0 ", number = 5;
-  EXPECT_EQ(studio::checked_name(&ok), "Soirée");
-  EXPECT_EQ(studio::checked_name(&longest), std::string(120, 'x'));
-  for (const auto* refused : {&too_long, &tab, &blank, &number}) {
-    EXPECT_THROW(studio::checked_name(refused), studio::Invalid) << refused->dump();
+  EXPECT_EQ(studio::checked_name("  Soirée  "), "Soirée");
+  EXPECT_EQ(studio::checked_name(std::string(120, 'x')), std::string(120, 'x'));
+  for (const std::string& refused : {std::string(118, 'x') + "   ", std::string("a\tb"), std::string(" \u00a0 ")}) {
+    EXPECT_THROW(studio::checked_name(refused), studio::Invalid) << refused;
   }
-  EXPECT_THROW(studio::checked_name(nullptr), studio::Invalid);
+  EXPECT_THROW(studio::checked_name(std::nullopt), studio::Invalid);
 }
 
 }  // namespace

@@ -131,12 +131,12 @@ TEST(WaveformAudio, TheMeasurementRunsFfmpegWithItsArgumentsAndFailsQuietly) {
   std::string output = "lavfi.astats.Overall.Peak_level=-20\nlavfi.astats.Overall.Peak_level=0\n";
   int status = 0;
   bool hang = false;
-  world.run = [&](const std::vector<std::string>& argv, const tessera::subprocess::Options& options) {
+  world.run = [&](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
     seen = argv;
     EXPECT_FALSE(options.capture_err);
     EXPECT_EQ(options.timeout, std::chrono::seconds(16));
-    if (hang) throw tessera::subprocess::Failure("TimeoutExpired", "16 s");
-    return tessera::subprocess::Result{status, output, ""};
+    if (hang) throw base::subprocess::Failure("TimeoutExpired", "16 s");
+    return base::subprocess::Result{status, output, ""};
   };
   EXPECT_EQ(waveform::audio_peaks("/m/a.wav", world), (std::vector<int>{3, 31}));
   ASSERT_EQ(seen.size(), 21u);

@@ -236,7 +236,7 @@ inline std::vector<std::string> ogg_packets(const std::string& b, std::size_t n)
 
 inline Inspection inspect(const std::filesystem::path& file) {
   using namespace detail;
-  std::string b = tessera::fsutil::read_file(file);
+  std::string b = base::fsutil::read_file(file);
   Inspection out;
   if (b.compare(0, 3, "ID3") == 0) {
     read_id3(b, 0, out);

@@ -47,7 +47,7 @@ class Batch : public tagfiles_fixture::AudioTest<> {
     tagfiles::write_fields(file, f);
     return file;
   }
-  json journal() const { return json::parse(tessera::fsutil::read_file(journal_)); }
+  json journal() const { return json::parse(base::fsutil::read_file(journal_)); }
   tagfiles::Scope scope() const { return tagfiles::Scope::of_folder(root_); }
 
   fs::path root_;
@@ -85,7 +85,7 @@ TEST_F(Batch, RenameRetagAndUndoRoundTrip) {
   EXPECT_EQ(tagfiles::read_fields(new_c).at("artist"), "");
 
   // The journal: one line, one batch, entries in the order of the changes.
-  std::string text = tessera::fsutil::read_file(journal_);
+  std::string text = base::fsutil::read_file(journal_);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find("\"old_path\": \""), std::string::npos);
   EXPECT_NE(text.find("Étoile"), std::string::npos);  // non-ASCII written as itself
@@ -136,14 +136,14 @@ TEST_F(Batch, SkippedItemsSayWhy) {
        "Un fichier nommé « Artist - Title.mp3 » existe déjà dans dest."},
       {"empty path", tagfiles::ChangeItem{}, "Fichier hors de la sélection analysée."},
   };
-  std::string song_sha = tessera::fsutil::sha256_file(song);
+  std::string song_sha = base::fsutil::sha256_file(song);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rows = tagfiles::apply_changes(scope(), {c.item}, journal_);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (tagfiles::ResultRow{c.item.path, c.item.path, "skipped", c.message}));
   }
-  EXPECT_EQ(tessera::fsutil::sha256_file(song), song_sha);
+  EXPECT_EQ(base::fsutil::sha256_file(song), song_sha);
   EXPECT_TRUE(fs::exists(taken));
   EXPECT_FALSE(fs::exists(journal_));  // no batch for a run where everything was skipped
 }
@@ -239,7 +239,7 @@ TEST_F(Batch, JournalReadingRules) {
 
 TEST_F(Batch, UnreadableJournalChangesNothing) {
   fs::path a = tagged("a", ".mp3", fields({{"title", "a"}}));
-  std::string sha = tessera::fsutil::sha256_file(a);
+  std::string sha = base::fsutil::sha256_file(a);
   const std::string expected = "Journal d'annulation illisible (cleaner-journal.json) : rien n'a été modifié.";
   for (const std::string& content : {std::string("{\"a\": 1}"), std::string("[[{]"), std::string("[\"\xff\"]")}) {
     SCOPED_TRACE(content);
@@ -252,13 +252,13 @@ TEST_F(Batch, UnreadableJournalChangesNothing) {
     }
     auto rows = tagfiles::apply_changes(scope(), {item(a, "A", "B")}, journal_);
     EXPECT_EQ(rows[0], (tagfiles::ResultRow{a.string(), a.string(), "error", expected}));
-    EXPECT_EQ(tessera::fsutil::sha256_file(a), sha);
-    EXPECT_EQ(tessera::fsutil::read_file(journal_), content);
+    EXPECT_EQ(base::fsutil::sha256_file(a), sha);
+    EXPECT_EQ(base::fsutil::read_file(journal_), content);
   }
 }
 
 // Fails renames onto the journal (the atomic replacement) or onto audio files, on demand.
-struct FlakyOps : tessera::fsutil::FileOps {
+struct FlakyOps : base::fsutil::FileOps {
   std::atomic<int> fail_journal_writes{0};
   std::atomic<bool> fail_audio{false};
   void rename(const fs::path& from, const fs::path& to) override {
@@ -268,7 +268,7 @@ struct FlakyOps : tessera::fsutil::FileOps {
       throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "journal");
     }
     if (!journal && fail_audio) throw std::system_error(std::make_error_code(std::errc::io_error), "save");
-    tessera::fsutil::FileOps::rename(from, to);
+    base::fsutil::FileOps::rename(from, to);
   }
 };
 
@@ -277,7 +277,7 @@ TEST_F(Batch, FailedJournalWriteNeverDropsAnEarlierBatch) {
   ASSERT_EQ(tagfiles::apply_changes(scope(), {item(first, "A", "First")}, journal_)[0].status, "ok");
   fs::path x = tagged("x", ".mp3", fields({{"title", "x"}}));
   fs::path y = tagged("y", ".mp3", fields({{"title", "y"}}));
-  std::string x_sha = tessera::fsutil::sha256_file(x);
+  std::string x_sha = base::fsutil::sha256_file(x);
   FlakyOps ops;
   ops.fail_journal_writes = 1;
   std::vector<tagfiles::ResultRow> rows;
@@ -286,7 +286,7 @@ TEST_F(Batch, FailedJournalWriteNeverDropsAnEarlierBatch) {
     rows = tagfiles::apply_changes(scope(), {item(x, "B", "Second"), item(y, "C", "Third")}, journal_);
   }
   EXPECT_EQ(rows[0].status, "error");
-  EXPECT_EQ(tessera::fsutil::sha256_file(x), x_sha);  // its file is not touched
+  EXPECT_EQ(base::fsutil::sha256_file(x), x_sha);  // its file is not touched
   EXPECT_EQ(rows[1].status, "ok");
   json j = journal();
   ASSERT_EQ(j.size(), 2u);
@@ -299,7 +299,7 @@ TEST_F(Batch, FailedTagWriteRenamesBackAndWithdrawsTheEntry) {
   fs::path first = tagged("first", ".mp3", fields({{"title", "1"}}));
   ASSERT_EQ(tagfiles::apply_changes(scope(), {item(first, "A", "First")}, journal_)[0].status, "ok");
   fs::path x = tagged("x", ".mp3", fields({{"title", "x"}}));
-  std::string x_sha = tessera::fsutil::sha256_file(x);
+  std::string x_sha = base::fsutil::sha256_file(x);
   FlakyOps ops;
   ops.fail_audio = true;
   std::vector<tagfiles::ResultRow> rows;
@@ -312,7 +312,7 @@ TEST_F(Batch, FailedTagWriteRenamesBackAndWithdrawsTheEntry) {
   EXPECT_EQ(rows[0].message.rfind("Écriture impossible : ", 0), 0u) << rows[0].message;
   EXPECT_TRUE(fs::exists(x));
   EXPECT_FALSE(fs::exists(root_ / "B - Second.mp3"));
-  EXPECT_EQ(tessera::fsutil::sha256_file(x), x_sha);
+  EXPECT_EQ(base::fsutil::sha256_file(x), x_sha);
   EXPECT_EQ(journal().size(), 1u);  // only the earlier batch
 }
 
@@ -356,7 +356,7 @@ namespace {
 
 TEST_F(Batch, JournalThatCannotBeLockedFailsEachItemAndTouchesNoFile) {
   fs::path a = tagged("a", ".mp3", fields({{"title", "a"}}));
-  std::string sha = tessera::fsutil::sha256_file(a);
+  std::string sha = base::fsutil::sha256_file(a);
   // The journal's folder cannot exist: a file stands in its way.
   testing_support::write_file(journal_.parent_path(), "in the way");
   auto rows = tagfiles::apply_changes(scope(), {item(a, "A", "B"), item(root_ / "gone.mp3", "A", "C")}, journal_);
@@ -364,7 +364,7 @@ TEST_F(Batch, JournalThatCannotBeLockedFailsEachItemAndTouchesNoFile) {
   EXPECT_EQ(rows[0].status, "error");
   EXPECT_FALSE(rows[0].message.empty());
   EXPECT_EQ(rows[1].status, "skipped");
-  EXPECT_EQ(tessera::fsutil::sha256_file(a), sha);
+  EXPECT_EQ(base::fsutil::sha256_file(a), sha);
   EXPECT_TRUE(fs::exists(a));
 }
 

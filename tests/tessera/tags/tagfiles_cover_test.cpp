@@ -38,11 +38,11 @@ TEST_P(Covers, WrittenOnceAndRecognised) {
   EXPECT_FALSE(tagfiles::has_cover(file, kOther));
 
   // A caller that writes only when the image is missing leaves the file alone the second time.
-  std::string sha = tessera::fsutil::sha256_file(file);
+  std::string sha = base::fsutil::sha256_file(file);
   auto mtime = fs::last_write_time(file);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!tagfiles::has_cover(file, kImage)) tagfiles::write_cover(file, kImage);
-  EXPECT_EQ(tessera::fsutil::sha256_file(file), sha);
+  EXPECT_EQ(base::fsutil::sha256_file(file), sha);
   EXPECT_EQ(fs::last_write_time(file), mtime);
 
   // Another image replaces the first; the fields stay.

@@ -19,7 +19,7 @@ namespace {
 
 // Every text value exiftool reports for the file, whatever group or name it gives them.
 std::vector<std::string> exiftool_values(const fs::path& file) {
-  auto result = tessera::subprocess::run({"exiftool", "-j", "-a", "-u", "-charset", "UTF8", "-charset", "id3=UTF8",
+  auto result = base::subprocess::run({"exiftool", "-j", "-a", "-u", "-charset", "UTF8", "-charset", "id3=UTF8",
                                           file.string()});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> values;
@@ -39,7 +39,7 @@ struct Seen {
   std::string value;
 };
 std::vector<Seen> exiftool_ids(const fs::path& file) {
-  auto result = tessera::subprocess::run({"exiftool", "-j", "-G1", "-D", "-a", "-u", "-charset", "UTF8", "-charset",
+  auto result = base::subprocess::run({"exiftool", "-j", "-G1", "-D", "-a", "-u", "-charset", "UTF8", "-charset",
                                           "id3=UTF8", file.string()});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::vector<Seen> out;
@@ -56,7 +56,7 @@ std::vector<Seen> exiftool_ids(const fs::path& file) {
 }
 
 std::string find_pictures(const fs::path& file) {
-  auto result = tessera::subprocess::run({"exiftool", "-b", "-Picture", "-CoverArt", file.string()});
+  auto result = base::subprocess::run({"exiftool", "-b", "-Picture", "-CoverArt", file.string()});
   return result.out;
 }
 
@@ -65,7 +65,7 @@ class Exiftool : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std
   void SetUp() override {
     AudioTest::SetUp();
     if (IsSkipped()) return;
-    if (!tessera::subprocess::find_on_path("exiftool")) GTEST_SKIP() << "exiftool absent";
+    if (!base::subprocess::find_on_path("exiftool")) GTEST_SKIP() << "exiftool absent";
   }
 };
 

@@ -67,7 +67,7 @@ inline testing_support::AudioFormat format_for(const std::string& ext) {
 // Drops the Vorbis comment block of a FLAC file (TagLib always writes one), leaving a FLAC
 // file without tag block.
 inline void drop_flac_comment_block(const fs::path& path) {
-  std::string bytes = tessera::fsutil::read_file(path);
+  std::string bytes = base::fsutil::read_file(path);
   if (bytes.compare(0, 4, "fLaC") != 0) throw std::runtime_error("not FLAC");
   std::vector<std::string> blocks;
   std::size_t pos = 4;
@@ -137,7 +137,7 @@ inline fs::path fresh_audio(const fs::path& dir, const std::string& stem, const 
 
 // The major version of the first ID3 version 2 tag found in the file's bytes (0: none).
 inline int id3_major(const fs::path& path) {
-  std::string bytes = tessera::fsutil::read_file(path);
+  std::string bytes = base::fsutil::read_file(path);
   for (std::size_t pos = bytes.find("ID3"); pos != std::string::npos; pos = bytes.find("ID3", pos + 1)) {
     if (pos + 5 > bytes.size()) break;
     int major = static_cast<unsigned char>(bytes[pos + 3]);

@@ -403,7 +403,7 @@ TEST_F(TagSaves, FifoNamedLikeAudioIsSkippedByScansAndRefusedByEveryOperation) {
   }
   EXPECT_FALSE(tagfiles::has_cover(fifo));
   EXPECT_EQ(tagfiles::read_dj_tags(fifo), tagfiles::DjMarks{});
-  EXPECT_THROW(tessera::fsutil::save_through_copy(fifo, [](const fs::path&) {}), std::runtime_error);
+  EXPECT_THROW(base::fsutil::save_through_copy(fifo, [](const fs::path&) {}), std::runtime_error);
 
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);

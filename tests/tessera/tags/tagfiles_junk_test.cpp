@@ -208,7 +208,7 @@ TEST_F(StripJunk, Mp4ItemsRecordedInFileOrder) {
   format.codec_args = {"-c:a", "aac", "-metadata", "copyright=Someone", "-metadata", "comment=www.example.com",
                        "-metadata", "title=Song"};
   testing_support::make_tone(file, 440, 0.2, 0.5, format);
-  std::string bytes = tessera::fsutil::read_file(file);
+  std::string bytes = base::fsutil::read_file(file);
   std::vector<std::pair<std::size_t, std::string>> at;
   for (const std::string& key : {std::string("\xA9too"), std::string("\xA9" "cmt"), std::string("cprt")}) {
     std::size_t pos = bytes.find(key);
@@ -269,9 +269,9 @@ class StripJunkUntagged : public tagfiles_fixture::AudioTest<::testing::TestWith
 TEST_P(StripJunkUntagged, FileWithoutTagIsNotWritten) {
   fs::path file = fresh_audio(dir_.path(), "bare", GetParam());
   auto before = fs::last_write_time(file);
-  std::string sha = tessera::fsutil::sha256_file(file);
+  std::string sha = base::fsutil::sha256_file(file);
   EXPECT_EQ(tagfiles::strip_junk(file), Texts{});
-  EXPECT_EQ(tessera::fsutil::sha256_file(file), sha);
+  EXPECT_EQ(base::fsutil::sha256_file(file), sha);
   EXPECT_EQ(fs::last_write_time(file), before);
 }
 

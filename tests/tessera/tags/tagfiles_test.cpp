@@ -102,7 +102,7 @@ TEST_P(TagFormats, SaveKeepsTheAudioAndTheFileMode) {
 }
 
 // A failing rename shows that the save is made on a copy: the original stays as it was.
-struct FailingRename : tessera::fsutil::FileOps {
+struct FailingRename : base::fsutil::FileOps {
   void rename(const fs::path&, const fs::path&) override {
     throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
   }
@@ -111,7 +111,7 @@ struct FailingRename : tessera::fsutil::FileOps {
 TEST_P(TagFormats, FailedSaveLeavesTheOriginalUntouched) {
   fs::path file = fresh_audio(dir_.path(), "keep", GetParam());
   tagfiles::write_fields(file, kAll);
-  std::string before = tessera::fsutil::sha256_file(file);
+  std::string before = base::fsutil::sha256_file(file);
   FailingRename failing;
   {
     tessera::tagfiles::detail::ScopedFileOps seam(failing);
@@ -124,7 +124,7 @@ TEST_P(TagFormats, FailedSaveLeavesTheOriginalUntouched) {
     EXPECT_THROW(tagfiles::strip_junk(file), tagfiles::TagError);
     EXPECT_THROW(tagfiles::write_cover(file, "img"), tagfiles::TagError);
   }
-  EXPECT_EQ(tessera::fsutil::sha256_file(file), before);
+  EXPECT_EQ(base::fsutil::sha256_file(file), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1u) << "a temporary copy was left behind";
@@ -440,7 +440,7 @@ TEST_F(TagFiles, BadInputIsRefusedAndLeftUnchanged) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::path file = c.make(dir.path());
-    std::string before = tessera::fsutil::sha256_file(file);
+    std::string before = base::fsutil::sha256_file(file);
     for (int op = 0; op < 4; ++op) {
       try {
         switch (op) {
@@ -454,7 +454,7 @@ TEST_F(TagFiles, BadInputIsRefusedAndLeftUnchanged) {
         EXPECT_EQ(std::string(e.what()).rfind(c.message_prefix, 0), 0u) << op << ": " << e.what();
       }
     }
-    EXPECT_EQ(tessera::fsutil::sha256_file(file), before);
+    EXPECT_EQ(base::fsutil::sha256_file(file), before);
     EXPECT_FALSE(tagfiles::has_cover(file));
     EXPECT_EQ(tagfiles::read_dj_tags(file), (tagfiles::DjMarks{0, ""}));
   }
@@ -517,7 +517,7 @@ namespace {
 TEST_F(TagFiles, Mp4LabelBytesThatAreNotUtf8ReadWithReplacementCharacters) {
   fs::path file = fresh_audio(dir_.path(), "badlabel", ".m4a");
   tagfiles::write_fields(file, fields({{"label", "QQZZ-label"}}));
-  std::string bytes = tessera::fsutil::read_file(file);
+  std::string bytes = base::fsutil::read_file(file);
   std::size_t pos = bytes.find("QQZZ-label");
   ASSERT_NE(pos, std::string::npos);
   bytes.replace(pos, 2, "\xff\xfe");

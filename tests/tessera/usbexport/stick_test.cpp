@@ -85,12 +85,12 @@ TEST(FindDevices, AVolumeThatCannotBeExaminedIsSkippedAndLogged) {
 TEST(FindDevices, MountRootsComeFromTheSettingElseTheUsersMediaFolders) {
   {
     ScopedEnv roots("USB_ROOTS", "/srv/a::/srv/b:");
-    EXPECT_EQ(tessera::paths::stick_mount_roots(), (std::vector<fs::path>{"/srv/a", "/srv/b"}));
+    EXPECT_EQ(base::paths::stick_mount_roots(), (std::vector<fs::path>{"/srv/a", "/srv/b"}));
   }
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv roots("USB_ROOTS", unset);
     ScopedEnv user("USER", "dj");
-    EXPECT_EQ(tessera::paths::stick_mount_roots(), (std::vector<fs::path>{"/media/dj", "/run/media/dj"}));
+    EXPECT_EQ(base::paths::stick_mount_roots(), (std::vector<fs::path>{"/media/dj", "/run/media/dj"}));
   }
 }
 
@@ -425,7 +425,7 @@ TEST(StickReader, ATruncatedFileFailsWithTheParsersError) {
   WrittenStick stick;
   const fs::path file = stick.root / usbexport::PDB_PATH;
   fs::resize_file(file, 100);
-  EXPECT_THROW(usbexport::read(stick.root), tessera::kaitai::KaitaiError);
+  EXPECT_THROW(usbexport::read(stick.root), base::kaitai::KaitaiError);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct Parsed {
   explicit Parsed(Bytes bytes, bool ext = false)
       : file(std::move(bytes)), io(std::span<const std::uint8_t>(file)), root(ext, &io) {}
   Bytes file;
-  tessera::kaitai::KaitaiStream io;
+  base::kaitai::KaitaiStream io;
   RekordboxPdb root;
 };
 
@@ -38,17 +38,17 @@ struct LoosePage {
     return *page->row_groups()->at(group)->rows().at(row);
   }
   Bytes header;
-  tessera::kaitai::KaitaiStream header_io;
+  base::kaitai::KaitaiStream header_io;
   RekordboxPdb root;
   Bytes bytes;
-  tessera::kaitai::KaitaiStream io;
+  base::kaitai::KaitaiStream io;
   std::unique_ptr<RekordboxPdb::Page> page;
 };
 
 // The present rows of a table, page after page from its first page: stops after the
 // table's last page or a page whose next_page is 0; a page met twice is an error.
-inline std::vector<tessera::kaitai::KaitaiStruct*> table_rows(RekordboxPdb::Table& table) {
-  std::vector<tessera::kaitai::KaitaiStruct*> rows;
+inline std::vector<base::kaitai::KaitaiStruct*> table_rows(RekordboxPdb::Table& table) {
+  std::vector<base::kaitai::KaitaiStruct*> rows;
   std::set<std::uint32_t> seen{table.first_page->index};
   RekordboxPdb::Page* page = &table.first_page->body();
   for (;;) {

@@ -44,7 +44,7 @@ TEST(PdbChainDepth, AChainOfAHundredThousandPagesIsReadAndLetGo) {
     auto parsed = std::make_unique<Parsed>(file);
     auto& table = *parsed->root.tables[0];
     // The last page leads past the end of the file: forcing stops there, every page read.
-    EXPECT_THROW(table.first_page->fetch_instances(), tessera::kaitai::EndOfStreamError);
+    EXPECT_THROW(table.first_page->fetch_instances(), base::kaitai::EndOfStreamError);
     RekordboxPdb::Page* page = &table.first_page->body();
     for (std::uint32_t i = 1; i < kPages; ++i) page = &page->next_page->body();
     EXPECT_EQ(page->page_index, kPages);

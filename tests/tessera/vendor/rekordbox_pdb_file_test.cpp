@@ -12,7 +12,7 @@
 namespace pdb_test {
 namespace {
 
-using tessera::kaitai::KaitaiStream;
+using base::kaitai::KaitaiStream;
 using testing_support::TempDir;
 using testing_support::write_file;
 

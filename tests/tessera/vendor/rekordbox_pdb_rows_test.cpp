@@ -10,10 +10,10 @@
 namespace pdb_test {
 namespace {
 
-using tessera::kaitai::DecodingError;
-using tessera::kaitai::EndOfStreamError;
-using tessera::kaitai::KaitaiStream;
-using tessera::kaitai::NegativeCountError;
+using base::kaitai::DecodingError;
+using base::kaitai::EndOfStreamError;
+using base::kaitai::KaitaiStream;
+using base::kaitai::NegativeCountError;
 using Str = RekordboxPdb::DeviceSqlString;
 
 // A page of `type` whose slot 0 holds `row` at heap offset 0 (extra rows follow).

@@ -8,10 +8,10 @@
 namespace pdb_test {
 namespace {
 
-using tessera::kaitai::EndOfStreamError;
-using tessera::kaitai::InvalidPositionError;
-using tessera::kaitai::KaitaiStream;
-using tessera::kaitai::ValidationNotEqualError;
+using base::kaitai::EndOfStreamError;
+using base::kaitai::InvalidPositionError;
+using base::kaitai::KaitaiStream;
+using base::kaitai::ValidationNotEqualError;
 using tessera::vendor::CyclicChainError;
 using PageType = RekordboxPdb::PageType;
 using PageTypeExt = RekordboxPdb::PageTypeExt;

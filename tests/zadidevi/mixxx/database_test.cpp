@@ -15,11 +15,11 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using namespace std::chrono;
 using testing_support::TempDir;
-using sql::Null;
-using sql::Value;
+using base::sql::Null;
+using base::sql::Value;
 
 std::string message_of(const std::function<void()>& body) {
   try {
@@ -50,7 +50,7 @@ TEST(MixxxDatabase, SnapshotOutlivesTheFile) {
     auto db = mixxx_fixture::make_database(dir / "mixxxdb.sqlite");
     mixxx_fixture::add_row(db, "/music/a.mp3", "A");
   }
-  sql::Database copy = snapshot(dir / "mixxxdb.sqlite");
+  base::sql::Database copy = snapshot(dir / "mixxxdb.sqlite");
   fs::remove(dir / "mixxxdb.sqlite");
   EXPECT_EQ(mixxx_fixture::count(copy, "SELECT count(*) FROM library"), 1);
   EXPECT_EQ(std::get<std::string>(*copy.scalar("SELECT title FROM library")), "A");
@@ -62,7 +62,7 @@ TEST(MixxxDatabase, SnapshotSeesCommittedWalContent) {
   db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
   mixxx_fixture::add_row(db, "/music/wal.mp3", "In the WAL only");
   ASSERT_GT(fs::file_size(dir / "mixxxdb.sqlite-wal"), 0u);
-  sql::Database copy = snapshot(dir / "mixxxdb.sqlite");
+  base::sql::Database copy = snapshot(dir / "mixxxdb.sqlite");
   EXPECT_EQ(mixxx_fixture::count(copy, "SELECT count(*) FROM library"), 1);
 }
 
@@ -105,7 +105,7 @@ TEST(MixxxDatabase, StoredDates) {
       {std::string("2024-01-31T25:00:00"), std::nullopt},
       {std::string("2024-01-31Tnoon"), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(stored_date(c.value), c.expected) << sql::describe(c.value);
+  for (const Case& c : cases) EXPECT_EQ(stored_date(c.value), c.expected) << base::sql::describe(c.value);
 }
 
 CueRow row(std::int64_t type, Value hotcue, Value position, Value length, Value colour = Null{},

@@ -17,13 +17,13 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using mixxx_fixture::add_playlist;
 using mixxx_fixture::add_row;
 using mixxx_fixture::count;
 using testing_support::TempDir;
 using Names = std::vector<std::string>;
-using Rows = std::vector<std::vector<sql::Value>>;
+using Rows = std::vector<std::vector<base::sql::Value>>;
 
 class FakeFacts : public SystemFacts {
  public:
@@ -45,7 +45,7 @@ struct Library {
   std::chrono::system_clock::time_point now = kAt;
 
   Library() { mixxx_fixture::make_database(db_path); }
-  sql::Database open_db() { return sql::Database::open(db_path.string()); }
+  base::sql::Database open_db() { return base::sql::Database::open(db_path.string()); }
   World world() {
     World w;
     w.facts = &facts;
@@ -53,7 +53,7 @@ struct Library {
     return w;
   }
   MixxxEditor editor(PathMap map = {}) { return MixxxEditor(dir / "mixxx", std::move(map), world()); }
-  Rows rows(const std::string& query, const std::vector<sql::Value>& params = {}) {
+  Rows rows(const std::string& query, const std::vector<base::sql::Value>& params = {}) {
     return open_db().query(query, params);
   }
 };
@@ -153,7 +153,7 @@ TEST(MixxxEdit, GivenEmptyTextsAndUnreadableFiles) {
                    std::string("mp3")}}));
   EXPECT_THROW(ed.add_track(lib.dir / "absent.wav"), fs::filesystem_error);
   ed.save(false);
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM track_locations")[0][0], sql::Value(std::int64_t{1}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM track_locations")[0][0], base::sql::Value(std::int64_t{1}));
 }
 
 TEST(MixxxEdit, RefusesAFileAlreadyListed) {
@@ -202,7 +202,7 @@ TEST(MixxxEdit, BringsBackARemovedTrack) {
                      "JOIN track_locations tl ON tl.id = l.location"),
             (Rows{{std::string("New"), std::string("Old artist"), std::string("Kept album"), std::int64_t{0},
                    std::int64_t{0}, std::int64_t{1000}}}));
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM cues")[0][0], sql::Value(std::int64_t{1}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM cues")[0][0], base::sql::Value(std::int64_t{1}));
 }
 
 TEST(MixxxEdit, ReusesALocationRowWithoutTrack) {
@@ -233,7 +233,7 @@ TEST(MixxxEdit, SettingPlaylists) {
   }
   MixxxEditor ed = lib.editor();
   EXPECT_FALSE(ed.set_playlist({"Set"}, {std::string("mixxx:1"), std::string("mixxx:2")}));
-  EXPECT_EQ(lib.rows("SELECT date_modified FROM Playlists WHERE name = 'Set'")[0][0], sql::Value(std::string("before")));
+  EXPECT_EQ(lib.rows("SELECT date_modified FROM Playlists WHERE name = 'Set'")[0][0], base::sql::Value(std::string("before")));
   EXPECT_TRUE(ed.set_playlist({"Set"}, {std::string("mixxx:2"), std::string("1")}));  // bare number accepted
   EXPECT_EQ(ed.playlists().children.at(0).track_ids, (Names{"mixxx:2", "mixxx:1"}));
   Track one("mixxx:1", "/m/0.wav");
@@ -245,7 +245,7 @@ TEST(MixxxEdit, SettingPlaylists) {
   EXPECT_EQ(ed.playlist({"Hidden"}), std::nullopt);
   EXPECT_EQ(ed.playlist({"Nothing"}), std::nullopt);
   ed.save(false);
-  EXPECT_EQ(lib.rows("SELECT position FROM Playlists WHERE name = 'Sets / 2024'")[0][0], sql::Value(std::int64_t{8}));
+  EXPECT_EQ(lib.rows("SELECT position FROM Playlists WHERE name = 'Sets / 2024'")[0][0], base::sql::Value(std::int64_t{8}));
   EXPECT_EQ(lib.rows("SELECT pt.track_id, pt.position FROM PlaylistTracks pt JOIN Playlists p ON p.id = pt.playlist_id "
                      "WHERE p.name = 'Set' ORDER BY pt.position"),
             (Rows{{std::int64_t{2}, std::int64_t{1}}, {std::int64_t{1}, std::int64_t{2}}}));
@@ -303,7 +303,7 @@ TEST(MixxxEdit, DeletingNestedPlaylistsByExactPrefix) {
   EXPECT_FALSE(ed.delete_playlist({"Nowhere"}));
   EXPECT_TRUE(ed.delete_playlist({"HOUSE", "Deep"}));
   ed.save(false);
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{4}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{4}));
 }
 
 TEST(MixxxEdit, SaveIsRefusedWhileMixxxRuns) {
@@ -317,7 +317,7 @@ TEST(MixxxEdit, SaveIsRefusedWhileMixxxRuns) {
   } catch (const MixxxRunning& e) {
     EXPECT_STREQ(e.what(), "close Mixxx before saving changes to its library");
   }
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{0}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{0}));
   for (const auto& entry : fs::directory_iterator(lib.dir / "mixxx"))
     EXPECT_EQ(entry.path().filename().string().find(".zadidevi-"), std::string::npos) << entry.path();
   lib.facts.list = {{10, "bash"}};
@@ -342,7 +342,7 @@ TEST(MixxxEdit, SaveWithBackup) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   EXPECT_EQ(*backup, lib.dir / ("mixxx/mixxxdb.sqlite.zadidevi-" + std::string(stamp)));
   {
-    sql::Database copy = sql::Database::open(backup->string(), sql::OpenMode::kReadOnly);
+    base::sql::Database copy = base::sql::Database::open(backup->string(), base::sql::OpenMode::kReadOnly);
     EXPECT_EQ(count(copy, "SELECT count(*) FROM Playlists"), 0);
     EXPECT_EQ(count(copy, "SELECT count(*) FROM library"), 1);
   }
@@ -351,11 +351,11 @@ TEST(MixxxEdit, SaveWithBackup) {
   // A second save in the same second would need the same name: it fails before committing.
   ed.set_playlist({"Later"}, {});
   EXPECT_THROW(ed.save(), fs::filesystem_error);
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{1}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{1}));
   lib.now += std::chrono::seconds(1);
   EXPECT_TRUE(ed.save());
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{2}));
-  EXPECT_EQ(lib.rows("PRAGMA integrity_check")[0][0], sql::Value(std::string("ok")));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{2}));
+  EXPECT_EQ(lib.rows("PRAGMA integrity_check")[0][0], base::sql::Value(std::string("ok")));
 }
 
 TEST(MixxxEdit, CloseDropsWhatWasNotSaved) {
@@ -363,14 +363,14 @@ TEST(MixxxEdit, CloseDropsWhatWasNotSaved) {
   {
     MixxxEditor ed = lib.editor();
     with_editor(ed, [](Editor& e) { e.set_playlist({"Dropped"}, {}); });
-    EXPECT_THROW(ed.tracks(), sql::Error);
+    EXPECT_THROW(ed.tracks(), base::sql::Error);
     ed.close();  // a second close does nothing
   }
   {
     MixxxEditor ed = lib.editor();
     ed.set_playlist({"Also dropped"}, {});
   }  // leaving the scope
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], sql::Value(std::int64_t{0}));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{0}));
   EXPECT_THROW(MixxxEditor(lib.dir / "nothing-here", PathMap()), NotFound);
 }
 

@@ -11,16 +11,16 @@
 
 namespace mixxx_fixture {
 
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 // A new database at `path` built from the built-in schema.
-inline sql::Database make_database(const std::filesystem::path& path) {
+inline base::sql::Database make_database(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   return zadidevi::mixxx::create_database(path);
 }
 
 // A location row and a library row pointing to it; returns the library id.
-inline std::int64_t add_row(sql::Database& db, const std::string& location, const std::string& title = "",
+inline std::int64_t add_row(base::sql::Database& db, const std::string& location, const std::string& title = "",
                             const std::string& artist = "", std::int64_t deleted = 0) {
   db.run("INSERT INTO track_locations (location, filename, directory, filesize) VALUES (?, '', '', 1000)",
          {location});
@@ -30,7 +30,7 @@ inline std::int64_t add_row(sql::Database& db, const std::string& location, cons
   return db.last_insert_rowid();
 }
 
-inline std::int64_t add_playlist(sql::Database& db, const std::string& name, std::int64_t position,
+inline std::int64_t add_playlist(base::sql::Database& db, const std::string& name, std::int64_t position,
                                  const std::vector<std::int64_t>& tracks, std::int64_t hidden = 0) {
   db.run("INSERT INTO Playlists (name, position, hidden) VALUES (?, ?, ?)", {name, position, hidden});
   const std::int64_t id = db.last_insert_rowid();
@@ -40,7 +40,7 @@ inline std::int64_t add_playlist(sql::Database& db, const std::string& name, std
   return id;
 }
 
-inline std::int64_t count(sql::Database& db, const std::string& sql_text, const std::vector<sql::Value>& params = {}) {
+inline std::int64_t count(base::sql::Database& db, const std::string& sql_text, const std::vector<base::sql::Value>& params = {}) {
   return std::get<std::int64_t>(*db.scalar(sql_text, params));
 }
 

@@ -22,13 +22,13 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using testing_support::TempDir;
 using Names = std::vector<std::string>;
-using Rows = std::vector<std::vector<sql::Value>>;
+using Rows = std::vector<std::vector<base::sql::Value>>;
 
 Rows rows(const fs::path& db, const std::string& query) {
-  return sql::Database::open(db.string(), sql::OpenMode::kReadOnly).query(query);
+  return base::sql::Database::open(db.string(), base::sql::OpenMode::kReadOnly).query(query);
 }
 
 TEST(MixxxHost, ARealProcessNamedMixxxBlocksSave) {

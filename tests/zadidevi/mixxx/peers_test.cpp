@@ -19,9 +19,9 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
-using sql::Null;
-using sql::Value;
+namespace sql = base::sql;
+using base::sql::Null;
+using base::sql::Value;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<Value>>;
 
@@ -184,7 +184,7 @@ std::string text(const Value& v) { return std::get<std::string>(v); }
 
 // What Mixxx's queries meet of a schema: every table and index, each table's columns (type,
 // NOT NULL, default, primary key), references and indexes, and each index's columns.
-std::map<std::string, Rows> schema_facts(sql::Database& db) {
+std::map<std::string, Rows> schema_facts(base::sql::Database& db) {
   std::map<std::string, Rows> facts;
   facts["objects"] = db.query("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
   for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
@@ -203,12 +203,12 @@ std::map<std::string, Rows> schema_facts(sql::Database& db) {
 }
 
 std::map<std::string, Rows> mixxx32_facts() {
-  sql::Database db = sql::Database::open(":memory:");
+  base::sql::Database db = base::sql::Database::open(":memory:");
   db.exec(kMixxx32);
   return schema_facts(db);
 }
 
-void expect_mixxx32_schema(sql::Database& db) {
+void expect_mixxx32_schema(base::sql::Database& db) {
   const std::map<std::string, Rows> expected = mixxx32_facts();
   const std::map<std::string, Rows> actual = schema_facts(db);
   std::set<std::string> keys;
@@ -231,7 +231,7 @@ const Rows kSettings{
 
 TEST(MixxxPeers, TheSchemaCopyIsMixxxsWholeTableSet) {
   // Guards the copy above: 26 tables of Mixxx's, one index of its own, 44 library columns.
-  sql::Database db = sql::Database::open(":memory:");
+  base::sql::Database db = base::sql::Database::open(":memory:");
   db.exec(kMixxx32);
   EXPECT_EQ(mixxx_fixture::count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> "
                                      "'sqlite_sequence'"),
@@ -243,7 +243,7 @@ TEST(MixxxPeers, TheSchemaCopyIsMixxxsWholeTableSet) {
 
 TEST(MixxxPeers, NewDatabaseIsTheOneMixxxBuildsAtVersion32) {
   TempDir dir;
-  sql::Database db = create_database(dir / "mixxxdb.sqlite");
+  base::sql::Database db = create_database(dir / "mixxxdb.sqlite");
   expect_mixxx32_schema(db);
   EXPECT_EQ(db.query("SELECT name, value, locked, hidden FROM settings ORDER BY name"), kSettings);
 }
@@ -266,7 +266,7 @@ TEST(MixxxPeers, AWriteFromNothingKeepsMixxxsSchemaAndEncodings) {
   lib.playlists.children.push_back(Playlist::folder("Crates", {crate}));
   write_mixxx(lib, dir.path(), MixxxWriteOptions{}, kNothing);
 
-  sql::Database db = sql::Database::open((dir / "mixxxdb.sqlite").string());
+  base::sql::Database db = base::sql::Database::open((dir / "mixxxdb.sqlite").string());
   expect_mixxx32_schema(db);
   EXPECT_EQ(db.query("SELECT name, value, locked, hidden FROM settings ORDER BY name"), kSettings);
   // Positions and lengths count samples of the interleaved stereo stream.
@@ -276,14 +276,14 @@ TEST(MixxxPeers, AWriteFromNothingKeepsMixxxsSchemaAndEncodings) {
   const Rows beats = db.query("SELECT beats, beats_version FROM library WHERE title = 'A'");
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(text(beats[0][1]), "BeatMap-1.0");
-  const auto& blob = std::get<sql::Blob>(beats[0][0]);
-  EXPECT_EQ(sql::Blob(blob.begin(), blob.begin() + 5), (sql::Blob{0x0A, 0x03, 0x08, 0xE7, 0x57}));
+  const auto& blob = std::get<base::sql::Blob>(beats[0][0]);
+  EXPECT_EQ(base::sql::Blob(blob.begin(), blob.begin() + 5), (base::sql::Blob{0x0A, 0x03, 0x08, 0xE7, 0x57}));
   EXPECT_EQ(db.query("SELECT name, hidden FROM Playlists"), (Rows{{std::string("Set"), std::int64_t{0}}}));
   EXPECT_EQ(db.query("SELECT name FROM crates"), (Rows{{std::string("Box")}}));
 }
 
 // The rows Mixxx puts into a new database of its own on a first start.
-void add_mixxx_first_start_rows(sql::Database& db) {
+void add_mixxx_first_start_rows(base::sql::Database& db) {
   db.exec("INSERT INTO settings VALUES('mixxx.db.model.autodj.ColumnsSorting','position 1 ',0,0);"
           "INSERT INTO Playlists VALUES(1,'Auto DJ',1,1,'2026-12-18 07:43:13','2026-12-18 07:43:13',0);"
           "INSERT INTO Playlists VALUES(2,'2026-12-18',2,2,'2026-12-18 07:43:13','2026-12-18 07:43:13',0);");
@@ -292,7 +292,7 @@ void add_mixxx_first_start_rows(sql::Database& db) {
 TEST(MixxxPeers, MixxxsAutoDjAndHistoryPlaylistsStayHidden) {
   TempDir dir;
   {
-    sql::Database db = mixxx_fixture::make_database(dir / "base" / "mixxxdb.sqlite");
+    base::sql::Database db = mixxx_fixture::make_database(dir / "base" / "mixxxdb.sqlite");
     add_mixxx_first_start_rows(db);
     mixxx_fixture::add_row(db, "/music/a.flac", "A");
   }
@@ -312,7 +312,7 @@ TEST(MixxxPeers, MixxxsAutoDjAndHistoryPlaylistsStayHidden) {
   options.base_database = dir / "base";
   options.replace_playlists = true;
   write_mixxx(lib, dir / "out", options, kNothing);
-  sql::Database db = sql::Database::open((dir / "out" / "mixxxdb.sqlite").string());
+  base::sql::Database db = base::sql::Database::open((dir / "out" / "mixxxdb.sqlite").string());
   EXPECT_EQ(db.query("SELECT id, name, position, hidden FROM Playlists ORDER BY id"),
             (Rows{{std::int64_t{1}, std::string("Auto DJ"), std::int64_t{1}, std::int64_t{1}},
                   {std::int64_t{2}, std::string("2026-12-18"), std::int64_t{2}, std::int64_t{2}},
@@ -360,7 +360,7 @@ TEST(MixxxPeers, NegativePositionsOtherThanMinusOneAreCues) {
 TEST(MixxxPeers, ReadingKeepsEveryHotCueOfATrack) {
   TempDir dir;
   {
-    sql::Database db = mixxx_fixture::make_database(dir / "mixxxdb.sqlite");
+    base::sql::Database db = mixxx_fixture::make_database(dir / "mixxxdb.sqlite");
     const std::int64_t id = mixxx_fixture::add_row(db, "/music/a.flac", "A");
     db.run("INSERT INTO cues (track_id, type, position, hotcue, color) VALUES (?, 1, -2293, 0, 13391104), "
            "(?, 1, 88200, 1, 13391104), (?, 2, -1, -1, 0)",

@@ -19,13 +19,13 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using namespace std::chrono;
 using mixxx_fixture::add_playlist;
 using mixxx_fixture::add_row;
-using sql::Blob;
-using sql::Null;
-using sql::Value;
+using base::sql::Blob;
+using base::sql::Null;
+using base::sql::Value;
 using testing_support::TempDir;
 
 const Resolver kNothing = [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
@@ -36,7 +36,7 @@ Library read_at(const fs::path& path, const MixxxReadOptions& options = {}, cons
 
 Blob blob(const Bytes& bytes) { return Blob(bytes.begin(), bytes.end()); }
 
-void set(sql::Database& db, std::int64_t id, const std::string& column, const Value& value) {
+void set(base::sql::Database& db, std::int64_t id, const std::string& column, const Value& value) {
   db.run("UPDATE library SET " + column + " = ? WHERE id = ?", {value, id});
 }
 
@@ -114,7 +114,7 @@ TEST(MixxxRead, ValueEdgeCases) {
   db.run("UPDATE library SET key = '8A', key_id = NULL WHERE id = ?", {knull});
   const Library lib = read_at(dir / "mixxxdb.sqlite");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].column + " = " + sql::describe(cases[i].stored));
+    SCOPED_TRACE(cases[i].column + " = " + base::sql::describe(cases[i].stored));
     cases[i].check(*lib.tracks.find(track_id(ids[i])));
   }
   for (std::int64_t k : {k0, k25, knull}) EXPECT_EQ(lib.tracks.find(track_id(k))->key, Key(9, true)) << k;
@@ -284,10 +284,10 @@ TEST(MixxxRead, Failures) {
   EXPECT_THROW(read_at(dir / "junk"), MixxxError);
   fs::create_directories(dir / "partial");
   {
-    auto db = sql::Database::open((dir / "partial/mixxxdb.sqlite").string());
+    auto db = base::sql::Database::open((dir / "partial/mixxxdb.sqlite").string());
     db.exec("CREATE TABLE library (id INTEGER PRIMARY KEY)");
   }
-  EXPECT_THROW(read_at(dir / "partial"), sql::Error);
+  EXPECT_THROW(read_at(dir / "partial"), base::sql::Error);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ namespace zadidevi {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using testing_support::TempDir;
 using Names = std::vector<std::string>;
-using Rows = std::vector<std::vector<sql::Value>>;
+using Rows = std::vector<std::vector<base::sql::Value>>;
 
 class NoProcesses : public SystemFacts {
  public:
@@ -46,7 +46,7 @@ WriteArgs quiet_host() {
 }
 
 Rows rows(const fs::path& db, const std::string& query) {
-  return sql::Database::open(db.string(), sql::OpenMode::kReadOnly).query(query);
+  return base::sql::Database::open(db.string(), base::sql::OpenMode::kReadOnly).query(query);
 }
 
 Names entries(const fs::path& folder) {
@@ -125,7 +125,7 @@ void commit_in_wal_and_die(const fs::path& db_path) {
   if (child == 0) {
     close(ready[0]);
     {
-      sql::Database db = sql::Database::open(db_path.string(), sql::OpenMode::kReadWrite);
+      base::sql::Database db = base::sql::Database::open(db_path.string(), base::sql::OpenMode::kReadWrite);
       db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
       mixxx_fixture::add_row(db, "/music/from-wal.wav", "From WAL");
       db.exec("INSERT INTO Playlists (name, position, hidden) VALUES ('WAL list', 9, 0)");

@@ -108,11 +108,11 @@ std::string result_text(const MixxxWriteResult& result) {
 // Every row of every table in stored order, with the schema; a time of insertion the
 // schema gave ("YYYY-MM-DD HH:MM:SS") reads "<now>".
 std::string rows_text(const fs::path& db_path) {
-  namespace sql = tessera::sql;
-  sql::Database db = sql::Database::open(db_path.string(), sql::OpenMode::kReadOnly);
+  namespace sql = base::sql;
+  base::sql::Database db = base::sql::Database::open(db_path.string(), base::sql::OpenMode::kReadOnly);
   std::string out;
   for (const auto& entry : db.query("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
-    for (const auto& value : entry) out += sql::describe(value) + " ";
+    for (const auto& value : entry) out += base::sql::describe(value) + " ";
     out += "\n";
   }
   for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
@@ -121,7 +121,7 @@ std::string rows_text(const fs::path& db_path) {
       for (const auto& value : row) {
         const auto* text = std::get_if<std::string>(&value);
         const bool now = text && text->size() == 19 && (*text)[10] == ' ' && (*text)[4] == '-';
-        out += " " + (now ? std::string("<now>") : sql::describe(value));
+        out += " " + (now ? std::string("<now>") : base::sql::describe(value));
       }
       out += "\n";
     }
@@ -179,7 +179,7 @@ TEST(MixxxWriteBytes, DatedTracksGiveTheSameFileBytes) {
        {"35f15631c5239bfa4d4d55af8b331ee71a886cd51cccbc8b093be5bf19104cd8",
         "0a05dc4ae740d90f9963a5bd4408b84048f470705e7a11648ac5e2494c0363a9"}}};
   write_three(fx, [&](const std::string& name, const fs::path& db, const MixxxWriteResult& result) {
-    EXPECT_EQ(tessera::fsutil::sha256_file(db), expected.at(name).first) << name;
+    EXPECT_EQ(base::fsutil::sha256_file(db), expected.at(name).first) << name;
     EXPECT_EQ(text_digest(result_text(result), fx.dir / "digest.txt"), expected.at(name).second) << name << "\n"
                                                                                                  << result_text(result);
   });

@@ -21,7 +21,7 @@ namespace zadidevi::mixxx {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 using namespace std::chrono;
 using mixxx_fixture::count;
 using testing_support::TempDir;
@@ -36,9 +36,9 @@ Track make_track(const std::string& id, const std::string& location, const std::
   return t;
 }
 
-std::vector<std::vector<sql::Value>> rows(const fs::path& db_path, const std::string& query,
-                                          const std::vector<sql::Value>& params = {}) {
-  sql::Database db = sql::Database::open(db_path.string(), sql::OpenMode::kReadOnly);
+std::vector<std::vector<base::sql::Value>> rows(const fs::path& db_path, const std::string& query,
+                                          const std::vector<base::sql::Value>& params = {}) {
+  base::sql::Database db = base::sql::Database::open(db_path.string(), base::sql::OpenMode::kReadOnly);
   return db.query(query, params);
 }
 
@@ -51,17 +51,17 @@ TEST(MixxxSchema, NewDatabaseRecordsTheLastRevision) {
   create_database(dir / "a.sqlite");
   const auto settings = rows(dir / "a.sqlite", "SELECT name, value FROM settings ORDER BY name");
   ASSERT_EQ(settings.size(), 3u);
-  EXPECT_EQ(settings[0], (std::vector<sql::Value>{std::string("mixxx.schema.last_used_version"), std::string("32")}));
+  EXPECT_EQ(settings[0], (std::vector<base::sql::Value>{std::string("mixxx.schema.last_used_version"), std::string("32")}));
   EXPECT_EQ(settings[1],
-            (std::vector<sql::Value>{std::string("mixxx.schema.min_compatible_version"), std::string("3")}));
-  EXPECT_EQ(settings[2], (std::vector<sql::Value>{std::string("mixxx.schema.version"), std::string("32")}));
+            (std::vector<base::sql::Value>{std::string("mixxx.schema.min_compatible_version"), std::string("3")}));
+  EXPECT_EQ(settings[2], (std::vector<base::sql::Value>{std::string("mixxx.schema.version"), std::string("32")}));
   // The pair (crate, track) is unique; the location lookup has the index of its UNIQUE column.
-  sql::Database db = sql::Database::open((dir / "a.sqlite").string());
+  base::sql::Database db = base::sql::Database::open((dir / "a.sqlite").string());
   db.exec("INSERT INTO crates (name) VALUES ('c'); INSERT INTO crate_tracks VALUES (1, 1);");
-  EXPECT_THROW(db.exec("INSERT INTO crate_tracks VALUES (1, 1)"), sql::Error);
+  EXPECT_THROW(db.exec("INSERT INTO crate_tracks VALUES (1, 1)"), base::sql::Error);
   const auto plan = db.query("EXPLAIN QUERY PLAN SELECT id FROM track_locations WHERE location = 'x'");
-  EXPECT_NE(sql::describe(plan.at(0).back()).find("INDEX sqlite_autoindex_track_locations_1"), std::string::npos)
-      << sql::describe(plan.at(0).back());
+  EXPECT_NE(base::sql::describe(plan.at(0).back()).find("INDEX sqlite_autoindex_track_locations_1"), std::string::npos)
+      << base::sql::describe(plan.at(0).back());
 }
 
 TEST(MixxxSchema, RevisionsAtAnyDepthOldestFirst) {
@@ -69,7 +69,7 @@ TEST(MixxxSchema, RevisionsAtAnyDepthOldestFirst) {
   const std::string schema = R"(<revision version="3"><sql>CREATE TABLE settings (name TEXT UNIQUE, value TEXT);</sql>
     <group><revision version="7" min_compatible="4"><sql>CREATE TABLE t (x);<note/>ignored after a child</sql></revision></group>
     <revision version="9"><description>no SQL</description></revision></revision>)";
-  sql::Database db = create_database(dir / "b.sqlite", schema);
+  base::sql::Database db = create_database(dir / "b.sqlite", schema);
   EXPECT_EQ(std::get<std::string>(*db.scalar("SELECT value FROM settings WHERE name = 'mixxx.schema.version'")), "9");
   EXPECT_EQ(std::get<std::string>(
                 *db.scalar("SELECT value FROM settings WHERE name = 'mixxx.schema.min_compatible_version'")),
@@ -80,7 +80,7 @@ TEST(MixxxSchema, RevisionsAtAnyDepthOldestFirst) {
                                                  "UNIQUE, value);</sql></revision>"),
                std::runtime_error);
   EXPECT_THROW(create_database(dir / "e.sqlite", "<revision version='1'><sql>CREATE TABLE oops (</sql></revision>"),
-               sql::Error);
+               base::sql::Error);
 }
 
 TEST(MixxxWriteNames, UniqueNames) {
@@ -207,23 +207,23 @@ TEST(MixxxWrite, NewDatabaseColumnsAndRoundTrip) {
                              "tl.directory, tl.filesize FROM library l JOIN track_locations tl ON tl.id = l.location "
                              "ORDER BY l.id");
   ASSERT_EQ(lib_rows.size(), 3u);
-  EXPECT_EQ(lib_rows[0], (std::vector<sql::Value>{
+  EXPECT_EQ(lib_rows[0], (std::vector<base::sql::Value>{
                              std::string("7"), std::string("Am"), std::int64_t{22}, std::int64_t{0xFF0000},
                              std::int64_t{1}, std::string("wav"), std::string("BeatGrid-2.0"),
                              std::string("2024-01-31T00:00:00.000Z"), std::int64_t{2}, std::int64_t{1}, std::string(""),
                              std::string("Artist - A.wav"), std::string("/music"), std::int64_t{4242}}));
-  EXPECT_EQ(lib_rows[1][6], sql::Value(std::string("BeatMap-1.0")));
-  EXPECT_EQ(lib_rows[1][11], sql::Value(std::string("b.flac")));
-  EXPECT_EQ(lib_rows[1][12], sql::Value(std::string("C:\\Music")));
-  EXPECT_EQ(lib_rows[2][1], sql::Value(std::string("")));  // no key
-  EXPECT_EQ(lib_rows[2][3], sql::Value(sql::Null{}));       // no colour
-  EXPECT_EQ(lib_rows[2][6], sql::Value(sql::Null{}));       // no grid
-  EXPECT_EQ(lib_rows[2][12], sql::Value(std::string("/")));
-  EXPECT_NE(lib_rows[2][7], sql::Value(sql::Null{}));       // the schema's default date
+  EXPECT_EQ(lib_rows[1][6], base::sql::Value(std::string("BeatMap-1.0")));
+  EXPECT_EQ(lib_rows[1][11], base::sql::Value(std::string("b.flac")));
+  EXPECT_EQ(lib_rows[1][12], base::sql::Value(std::string("C:\\Music")));
+  EXPECT_EQ(lib_rows[2][1], base::sql::Value(std::string("")));  // no key
+  EXPECT_EQ(lib_rows[2][3], base::sql::Value(base::sql::Null{}));       // no colour
+  EXPECT_EQ(lib_rows[2][6], base::sql::Value(base::sql::Null{}));       // no grid
+  EXPECT_EQ(lib_rows[2][12], base::sql::Value(std::string("/")));
+  EXPECT_NE(lib_rows[2][7], base::sql::Value(base::sql::Null{}));       // the schema's default date
 
   // Cues: 10 ms = 882 samples; a loop of 5 ms = 440 (220.5 goes to the even 220).
   const auto cue_rows = rows(db, "SELECT type, position, length, hotcue, label, color FROM cues WHERE track_id = 1 ORDER BY id");
-  EXPECT_EQ(cue_rows, (std::vector<std::vector<sql::Value>>{
+  EXPECT_EQ(cue_rows, (std::vector<std::vector<base::sql::Value>>{
                           {std::int64_t{1}, std::int64_t{882}, std::int64_t{0}, std::int64_t{0}, std::string("ten"),
                            std::int64_t{0xC50A08}},
                           {std::int64_t{4}, std::int64_t{88200}, std::int64_t{440}, std::int64_t{1}, std::string("loop"),
@@ -231,9 +231,9 @@ TEST(MixxxWrite, NewDatabaseColumnsAndRoundTrip) {
                           {std::int64_t{2}, std::int64_t{1764}, std::int64_t{0}, std::int64_t{-1}, std::string(""),
                            std::int64_t{0}}}));
   const auto beats = rows(db, "SELECT beats FROM library WHERE id = 1")[0][0];
-  const Bytes grid = encode_beatgrid(124.0, tessera::round_half_even(
+  const Bytes grid = encode_beatgrid(124.0, base::round_half_even(
                                                 (3000.0 - 4 * 60000.0 / 124.0) * 44100 / 1000.0));
-  EXPECT_EQ(beats, sql::Value(sql::Blob(grid.begin(), grid.end())));
+  EXPECT_EQ(beats, base::sql::Value(base::sql::Blob(grid.begin(), grid.end())));
 
   // What our reader makes of it.
   const Library back = read_mixxx(db, {}, kNothing);
@@ -262,17 +262,17 @@ TEST(MixxxWrite, NewDatabaseColumnsAndRoundTrip) {
   // Playlists: flat names, crates under "Crates" keep their plain names.
   std::vector<std::string> playlists;
   for (const auto& p : rows(db, "SELECT name, position, hidden FROM Playlists ORDER BY position"))
-    playlists.push_back(std::get<std::string>(p[0]) + "@" + sql::describe(p[1]));
+    playlists.push_back(std::get<std::string>(p[0]) + "@" + base::sql::describe(p[1]));
   EXPECT_EQ(playlists, (Names{"Club / Late / Tech@1", "Empty@2", "Crates / Not a crate@3"}));
   EXPECT_EQ(back.playlists.children[0].track_ids, (Names{"mixxx:2", "mixxx:1", "mixxx:2"}));
   std::vector<std::string> crates;
   for (const auto& c : rows(db, "SELECT name FROM crates ORDER BY id")) crates.push_back(std::get<std::string>(c[0]));
   EXPECT_EQ(crates, (Names{"Acid", "Box / Nested crate"}));
-  EXPECT_EQ(count(*std::make_unique<sql::Database>(sql::Database::open(db.string())),
+  EXPECT_EQ(count(*std::make_unique<base::sql::Database>(base::sql::Database::open(db.string())),
                   "SELECT count(*) FROM crate_tracks WHERE crate_id = 1"),
             1);
   const auto stamp = std::get<std::string>(rows(db, "SELECT date_created FROM Playlists LIMIT 1")[0][0]);
-  EXPECT_TRUE(tessera::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)").contains(stamp)) << stamp;
+  EXPECT_TRUE(base::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)").contains(stamp)) << stamp;
 }
 
 TEST(MixxxWrite, CueBeforeTheDecoderOffsetIsStoredAtZero) {
@@ -283,7 +283,7 @@ TEST(MixxxWrite, CueBeforeTheDecoderOffsetIsStoredAtZero) {
   lib.add_track(t);
   write_mixxx(lib, dir.path(), {}, kNothing);
   const auto positions = rows(dir / "mixxxdb.sqlite", "SELECT position FROM cues ORDER BY hotcue");
-  EXPECT_EQ(positions, (std::vector<std::vector<sql::Value>>{{std::int64_t{0}}, {std::int64_t{88200}}}));
+  EXPECT_EQ(positions, (std::vector<std::vector<base::sql::Value>>{{std::int64_t{0}}, {std::int64_t{88200}}}));
 }
 
 TEST(MixxxWrite, ProgressEvery200Tracks) {
@@ -336,22 +336,22 @@ TEST(MixxxWrite, OverwritingABase) {
   EXPECT_EQ(r.updated, 1);
   EXPECT_EQ(integrity(db), "ok");
   const auto a = rows(db, "SELECT id, title, mixxx_deleted, datetime_added, beats FROM library WHERE id = 1");
-  EXPECT_EQ(a[0], (std::vector<sql::Value>{std::int64_t{1}, std::string("New title"), std::int64_t{0},
-                                           std::string("2020-02-02T00:00:00Z"), sql::Null{}}));
+  EXPECT_EQ(a[0], (std::vector<base::sql::Value>{std::int64_t{1}, std::string("New title"), std::int64_t{0},
+                                           std::string("2020-02-02T00:00:00Z"), base::sql::Null{}}));
   EXPECT_EQ(rows(db, "SELECT type, hotcue FROM cues WHERE track_id = 1"),
-            (std::vector<std::vector<sql::Value>>{{std::int64_t{1}, std::int64_t{2}}}));
-  EXPECT_EQ(rows(db, "SELECT filesize FROM track_locations WHERE id = 1")[0][0], sql::Value(std::int64_t{1000}));
+            (std::vector<std::vector<base::sql::Value>>{{std::int64_t{1}, std::int64_t{2}}}));
+  EXPECT_EQ(rows(db, "SELECT filesize FROM track_locations WHERE id = 1")[0][0], base::sql::Value(std::int64_t{1000}));
   // "Set" is reused in place; "HIDDEN ONE" is taken by the hidden playlist; "set" differs in case.
   std::vector<std::string> names;
   for (const auto& p : rows(db, "SELECT name || '@' || position FROM Playlists WHERE hidden = 0 ORDER BY position"))
     names.push_back(std::get<std::string>(p[0]));
   EXPECT_EQ(names, (Names{"Set@4", "HIDDEN ONE (2)@11", "set (2)@12"}));
   EXPECT_EQ(rows(db, "SELECT track_id FROM PlaylistTracks WHERE playlist_id = 2 ORDER BY position"),
-            (std::vector<std::vector<sql::Value>>{{std::int64_t{2}}, {std::int64_t{1}}}));
+            (std::vector<std::vector<base::sql::Value>>{{std::int64_t{2}}, {std::int64_t{1}}}));
   EXPECT_EQ(rows(db, "SELECT c.name, ct.track_id FROM crates c JOIN crate_tracks ct ON ct.crate_id = c.id"),
-            (std::vector<std::vector<sql::Value>>{{std::string("Acid"), std::int64_t{2}}}));
+            (std::vector<std::vector<base::sql::Value>>{{std::string("Acid"), std::int64_t{2}}}));
   // The base itself is untouched.
-  EXPECT_EQ(rows(base, "SELECT title FROM library")[0][0], sql::Value(std::string("Old title")));
+  EXPECT_EQ(rows(base, "SELECT title FROM library")[0][0], base::sql::Value(std::string("Old title")));
 }
 
 TEST(MixxxWrite, KeepingExistingTracks) {
@@ -365,17 +365,17 @@ TEST(MixxxWrite, KeepingExistingTracks) {
   EXPECT_EQ(r.added, 1);
   EXPECT_EQ(r.updated, 0);
   EXPECT_EQ(rows(db, "SELECT title, mixxx_deleted FROM library WHERE id = 1")[0],
-            (std::vector<sql::Value>{std::string("Old title"), std::int64_t{1}}));
-  EXPECT_EQ(count(*std::make_unique<sql::Database>(sql::Database::open(db.string())),
+            (std::vector<base::sql::Value>{std::string("Old title"), std::int64_t{1}}));
+  EXPECT_EQ(count(*std::make_unique<base::sql::Database>(base::sql::Database::open(db.string())),
                   "SELECT count(*) FROM cues WHERE track_id = 1"),
             2);
   // Without replace_playlists a stored name gets a number; the kept track is still listed.
   EXPECT_EQ(rows(db, "SELECT p.name, pt.track_id FROM Playlists p JOIN PlaylistTracks pt ON pt.playlist_id = p.id "
                      "WHERE p.name = 'Set (2)' ORDER BY pt.position"),
-            (std::vector<std::vector<sql::Value>>{{std::string("Set (2)"), std::int64_t{2}},
+            (std::vector<std::vector<base::sql::Value>>{{std::string("Set (2)"), std::int64_t{2}},
                                                   {std::string("Set (2)"), std::int64_t{1}}}));
   EXPECT_EQ(rows(db, "SELECT name FROM crates ORDER BY id"),
-            (std::vector<std::vector<sql::Value>>{{std::string("Acid")}, {std::string("Acid (2)")}}));
+            (std::vector<std::vector<base::sql::Value>>{{std::string("Acid")}, {std::string("Acid (2)")}}));
 }
 
 TEST(MixxxWrite, PlaylistsAsCratesAndRepeatedNames) {
@@ -389,16 +389,16 @@ TEST(MixxxWrite, PlaylistsAsCratesAndRepeatedNames) {
   crates.playlists_as_crates = true;
   write_mixxx(lib, dir / "crates", crates, kNothing);
   const fs::path c = dir / "crates/mixxxdb.sqlite";
-  EXPECT_EQ(count(*std::make_unique<sql::Database>(sql::Database::open(c.string())), "SELECT count(*) FROM Playlists"), 0);
+  EXPECT_EQ(count(*std::make_unique<base::sql::Database>(base::sql::Database::open(c.string())), "SELECT count(*) FROM Playlists"), 0);
   EXPECT_EQ(rows(c, "SELECT c.name, ct.track_id FROM crates c JOIN crate_tracks ct ON ct.crate_id = c.id ORDER BY c.id"),
-            (std::vector<std::vector<sql::Value>>{{std::string("Same"), std::int64_t{1}},
+            (std::vector<std::vector<base::sql::Value>>{{std::string("Same"), std::int64_t{1}},
                                                   {std::string("Same (2)"), std::int64_t{2}}}));
   MixxxWriteOptions replace;
   replace.replace_playlists = true;
   write_mixxx(lib, dir / "replace", replace, kNothing);
   const fs::path p = dir / "replace/mixxxdb.sqlite";
   EXPECT_EQ(rows(p, "SELECT p.name, pt.track_id FROM Playlists p JOIN PlaylistTracks pt ON pt.playlist_id = p.id"),
-            (std::vector<std::vector<sql::Value>>{{std::string("Same"), std::int64_t{2}},
+            (std::vector<std::vector<base::sql::Value>>{{std::string("Same"), std::int64_t{2}},
                                                   {std::string("Same"), std::int64_t{2}}}));
 }
 
@@ -408,7 +408,7 @@ TEST(MixxxWrite, RefusesABaseThatIsTheOutput) {
   MixxxWriteOptions options;
   options.base_database = base.parent_path();
   EXPECT_THROW(write_mixxx(Library("x"), base.parent_path(), options, kNothing), InvalidValue);
-  EXPECT_EQ(rows(base, "SELECT title FROM library")[0][0], sql::Value(std::string("Old title")));
+  EXPECT_EQ(rows(base, "SELECT title FROM library")[0][0], base::sql::Value(std::string("Old title")));
   options.base_database = dir / "nowhere";
   EXPECT_THROW(write_mixxx(Library("x"), dir / "out", options, kNothing), NotFound);
 }
@@ -423,7 +423,7 @@ TEST(MixxxWrite, ABaseWithWalContentIsCopiedWhole) {
   options.base_database = base;
   write_mixxx(Library("x"), dir / "out", options, kNothing);
   EXPECT_EQ(rows(dir / "out/mixxxdb.sqlite", "SELECT title FROM library"),
-            (std::vector<std::vector<sql::Value>>{{std::string("WAL")}}));
+            (std::vector<std::vector<base::sql::Value>>{{std::string("WAL")}}));
 }
 
 TEST(MixxxWrite, AGridWithoutTempoIsLeftOutWithAWarning) {
@@ -435,21 +435,21 @@ TEST(MixxxWrite, AGridWithoutTempoIsLeftOutWithAWarning) {
   const MixxxWriteResult r = write_mixxx(lib, dir.path(), {}, kNothing);
   EXPECT_EQ(r.warnings, Names{"Broken: beat grid left out (a tempo of 0 bpm or less)"});
   EXPECT_EQ(rows(dir / "mixxxdb.sqlite", "SELECT beats, beats_version, bpm FROM library"),
-            (std::vector<std::vector<sql::Value>>{{sql::Null{}, sql::Null{}, 0.0}}));
+            (std::vector<std::vector<base::sql::Value>>{{base::sql::Null{}, base::sql::Null{}, 0.0}}));
 }
 
 TEST(MixxxWrite, AFailureCommitsNothing) {
   TempDir dir;
   const fs::path base = make_base(dir);
   {
-    sql::Database db = sql::Database::open(base.string());
+    base::sql::Database db = base::sql::Database::open(base.string());
     db.exec("DROP TABLE crate_tracks");
   }
   MixxxWriteOptions options;
   options.base_database = base;
   Library lib = overwriting_library();
-  EXPECT_THROW(write_mixxx(lib, dir / "out", options, kNothing), sql::Error);
-  EXPECT_EQ(rows(dir / "out/mixxxdb.sqlite", "SELECT count(*) FROM library")[0][0], sql::Value(std::int64_t{1}));
+  EXPECT_THROW(write_mixxx(lib, dir / "out", options, kNothing), base::sql::Error);
+  EXPECT_EQ(rows(dir / "out/mixxxdb.sqlite", "SELECT count(*) FROM library")[0][0], base::sql::Value(std::int64_t{1}));
 }
 
 }  // namespace

@@ -116,14 +116,14 @@ TEST_F(ReadDb, ContentRowsBecomeTracksFieldByField) {
   track("3", [](rb::TrackRow& r) {
     r.color_id = "9";
     r.year = std::nullopt;
-    r.extra = {{"Title", tessera::sql::Null{}}, {"StockDate", std::string("2021-03-14")},
+    r.extra = {{"Title", base::sql::Null{}}, {"StockDate", std::string("2021-03-14")},
                {"ArtistID", std::string("999")}};
   });
-  track("4", [](rb::TrackRow& r) { r.extra = {{"ColorID", tessera::sql::Null{}}, {"StockDate", std::string("")}, {"DateCreated", std::string("")}};
+  track("4", [](rb::TrackRow& r) { r.extra = {{"ColorID", base::sql::Null{}}, {"StockDate", std::string("")}, {"DateCreated", std::string("")}};
   });
   track("5", [](rb::TrackRow& r) { r.deleted = true; });
   track("6", [](rb::TrackRow& r) { r.folder_path = ""; });
-  track("7", [](rb::TrackRow& r) { r.extra = {{"FolderPath", tessera::sql::Null{}}}; });
+  track("7", [](rb::TrackRow& r) { r.extra = {{"FolderPath", base::sql::Null{}}}; });
 
   const Library lib = read();
   EXPECT_EQ(lib.source, "Rekordbox library at " + (dir_ / "rekordbox" / "master.db").string());
@@ -224,13 +224,13 @@ TEST_F(ReadDb, BuildsThePlaylistTreeInSeqOrder) {
   builder_.add_playlist({.id = "107", .name = "Smart 2", .parent_id = "100", .attribute = 4, .seq = 9});
   builder_.add_playlist({.id = "108", .name = "Smart 3", .attribute = 4, .seq = 9});
   builder_.add_playlist({.id = "109", .name = "Kind 7", .attribute = 7, .seq = 9});
-  builder_.add_playlist({.id = "110", .name = "Null seq", .extra = {{"Seq", tessera::sql::Null{}}}});
+  builder_.add_playlist({.id = "110", .name = "Null seq", .extra = {{"Seq", base::sql::Null{}}}});
   // Entries: equal numbers by id text (10 before 9), a deleted track dropped, repeats kept.
   builder_.add_entry({.playlist_id = "103", .content_id = "9", .track_no = 2});
   builder_.add_entry({.playlist_id = "103", .content_id = "10", .track_no = 2});
   builder_.add_entry({.playlist_id = "103", .content_id = "12", .track_no = 1});
   builder_.add_entry({.playlist_id = "103", .content_id = "1", .track_no = 3});
-  builder_.add_entry({.playlist_id = "103", .content_id = "11", .extra = {{"TrackNo", tessera::sql::Null{}}}});
+  builder_.add_entry({.playlist_id = "103", .content_id = "11", .extra = {{"TrackNo", base::sql::Null{}}}});
   builder_.add_entry({.playlist_id = "103", .content_id = "1", .track_no = 4, .deleted = true});
   builder_.add_entry({.playlist_id = "104", .content_id = "1"});
 

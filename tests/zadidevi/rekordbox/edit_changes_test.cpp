@@ -18,8 +18,8 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::write_file;
-using tessera::sql::Null;
-using tessera::sql::Value;
+using base::sql::Null;
+using base::sql::Value;
 using Names = std::vector<std::string>;
 using Row = std::vector<Value>;
 
@@ -99,7 +99,7 @@ TEST_F(EditorChanges, AddsAFileAsATrackWithRekordboxsBookkeeping) {
   EXPECT_EQ(c[11], device[0]);
   EXPECT_EQ(c[12], device[1]);
   EXPECT_EQ(c[13], Value{id});
-  EXPECT_TRUE(tessera::Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}").fullmatch(text(c[14])));
+  EXPECT_TRUE(base::Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}").fullmatch(text(c[14])));
   EXPECT_GE(std::stoll(text(c[15])), 100);
   EXPECT_GE(std::stoll(id), 100);
   EXPECT_LT(std::stoll(id), 1LL << 28);
@@ -286,11 +286,11 @@ TEST_F(EditorChanges, SetsAPlaylistCreatingItsFoldersWithNodesAndNumbers) {
   EXPECT_EQ(entries, (std::vector<Row>{{v("2"), v(1), v(1005)}, {v("1"), v(2), v(1006)}, {v("2"), v(3), v(1007)}}));
 
   const std::string xml = read_file(xml_file());
-  const auto listed = tessera::rbxml::node_ids(xml);
+  const auto listed = formats::rekordbox::rbxml::node_ids(xml);
   EXPECT_NE(std::find(listed.begin(), listed.end(), text(deep[0])), listed.end());
-  const std::string line = *tessera::rbxml::node_line(xml, text(deep[0]));
-  EXPECT_EQ(line, "    <NODE Id=\"" + tessera::rbxml::hex_id(text(deep[0])) + "\" ParentId=\"" +
-                      tessera::rbxml::hex_id(text(club[0])) +
+  const std::string line = *formats::rekordbox::rbxml::node_line(xml, text(deep[0]));
+  EXPECT_EQ(line, "    <NODE Id=\"" + formats::rekordbox::rbxml::hex_id(text(deep[0])) + "\" ParentId=\"" +
+                      formats::rekordbox::rbxml::hex_id(text(club[0])) +
                       "\" Attribute=\"0\" Timestamp=\"1700000000123\" Lib_Type=\"0\" CheckType=\"0\"/>\n");
 }
 
@@ -355,7 +355,7 @@ TEST_F(EditorChanges, DeletesNodesWithEverythingBelowThem) {
             (std::vector<Row>{{v("103"), v(1), v("2023-11-14 22:13:20.500 +00:00"), v(1002)},
                               {v("104"), v(1), v("2023-11-14 22:13:20.500 +00:00"), v(1002)}}));
   EXPECT_EQ(counter(), 1002);  // the ids below, then the siblings and the node
-  const auto listed = tessera::rbxml::node_ids(read_file(xml_file()));
+  const auto listed = formats::rekordbox::rbxml::node_ids(read_file(xml_file()));
   EXPECT_EQ(listed, (Names{"103", "104"}));
 }
 
@@ -393,7 +393,7 @@ TEST_F(EditorChanges, ANodeAlreadyInThePlaylistFileRefusesTheNewPlaylist) {
   // Every draw gives 0x12345670, so the new playlist's id is 0x1234567 = 19088743.
   draws_ = [] { return std::uint32_t{0x12345670}; };
   const std::string xml = read_file(xml_file());
-  write_file(xml_file(), tessera::rbxml::add_node(xml, "19088743", "root", 0, 1700000000000));
+  write_file(xml_file(), formats::rekordbox::rbxml::add_node(xml, "19088743", "root", 0, 1700000000000));
   auto editor = open();
   try {
     editor->set_playlist({"New"}, {});

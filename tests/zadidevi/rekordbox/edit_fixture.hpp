@@ -42,7 +42,7 @@ class FakeProcesses : public SystemFacts {
 };
 
 // File operations that fail at the named step.
-struct FailingOps : tessera::fsutil::FileOps {
+struct FailingOps : base::fsutil::FileOps {
   bool fail_write = false;
   bool fail_rename = false;
   void write_new(const fs::path& path, std::string_view data) override {
@@ -76,7 +76,7 @@ class EditLibrary : public ::testing::Test {
     builder_.add_track({.id = "10", .title = "Ten", .folder_path = "/Music/ten.mp3"});
     builder_.add_track({.id = "5", .title = "Gone", .folder_path = "/Music/gone.mp3", .deleted = true});
     builder_.add_track({.id = "6", .title = "Nowhere", .folder_path = ""});
-    builder_.add_track({.id = "7", .folder_path = "/Music/seven.mp3", .extra = {{"Title", tessera::sql::Null{}}}});
+    builder_.add_track({.id = "7", .folder_path = "/Music/seven.mp3", .extra = {{"Title", base::sql::Null{}}}});
     builder_.add_playlist({.id = "100", .name = "Sets", .attribute = 1, .seq = 1});
     builder_.add_playlist({.id = "102", .name = "Peak", .parent_id = "100", .attribute = 4, .seq = 1});
     builder_.add_playlist({.id = "101", .name = "Peak", .parent_id = "100", .seq = 2});
@@ -112,7 +112,7 @@ class EditLibrary : public ::testing::Test {
 
   // A connection of its own to the saved library (on a copy, so that closing it cannot
   // fold anything into the live files).
-  tessera::sql::Database saved() {
+  base::sql::Database saved() {
     const fs::path copy = dir_ / ("peek-" + std::to_string(++peeks_));
     fs::create_directories(copy);
     for (const char* name : {"master.db", "master.db-wal"}) {
@@ -120,7 +120,7 @@ class EditLibrary : public ::testing::Test {
     }
     return rb::open_library(copy / "master.db");
   }
-  std::vector<std::vector<tessera::sql::Value>> rows(const std::string& sql, const std::vector<tessera::sql::Value>& params = {}) {
+  std::vector<std::vector<base::sql::Value>> rows(const std::string& sql, const std::vector<base::sql::Value>& params = {}) {
     auto db = saved();
     return db.query(sql, params);
   }
@@ -138,8 +138,8 @@ class EditLibrary : public ::testing::Test {
   int peeks_ = 0;
 };
 
-inline std::string text(const tessera::sql::Value& v) {
-  return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : tessera::sql::describe(v);
+inline std::string text(const base::sql::Value& v) {
+  return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : base::sql::describe(v);
 }
 
 }  // namespace zadidevi::rekordbox::edit::testing

@@ -105,7 +105,7 @@ TEST_F(EditorReads, OpensWhileRekordboxRunsButSavesOnlyOnceItIsClosed) {
 
   processes_.running.clear();
   EXPECT_TRUE(editor->save());
-  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'New'")[0][0], tessera::sql::Value{std::int64_t{1}});
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'New'")[0][0], base::sql::Value{std::int64_t{1}});
 }
 
 TEST_F(EditorReads, RefusesLibrariesItCannotOpen) {
@@ -155,7 +155,7 @@ TEST_F(EditorSaves, BacksUpTheFilesBesideTheDatabaseThenCommits) {
   EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Second'").empty());
   now_ += std::chrono::seconds(1);
   EXPECT_FALSE(editor->save(false));
-  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Second'")[0][0], tessera::sql::Value{std::int64_t{1}});
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Second'")[0][0], base::sql::Value{std::int64_t{1}});
 }
 
 TEST_F(EditorSaves, KeepsTheBackupCopiesTimesAndPermissions) {
@@ -182,13 +182,13 @@ TEST_F(EditorSaves, ASaveWithNothingChangedKeepsTheCounterAndTheFile) {
 TEST_F(EditorSaves, RestampsOnlyNodesMoreThanASecondOffTheirRow) {
   // The rows say 10:00:00.000 UTC; one node is 900 ms off (kept), another 1500 ms (restamped).
   std::string xml = read_file(xml_file());
-  const auto line = [&](const std::string& id) { return *tessera::rbxml::node_line(xml, id); };
+  const auto line = [&](const std::string& id) { return *formats::rekordbox::rbxml::node_line(xml, id); };
   const std::string stamp = "1709287200000";  // 2024-03-01 10:00:00 UTC
   ASSERT_NE(line("103").find(stamp), std::string::npos);
   const auto replace = [&](const std::string& id, const std::string& with) {
     std::string l = line(id);
     l.replace(l.find(stamp), stamp.size(), with);
-    xml = tessera::rbxml::put_line(xml, id, l);
+    xml = formats::rekordbox::rbxml::put_line(xml, id, l);
   };
   replace("103", "1709287200900");
   replace("104", "1709287201500");
@@ -196,9 +196,9 @@ TEST_F(EditorSaves, RestampsOnlyNodesMoreThanASecondOffTheirRow) {
   auto editor = open();
   editor->save(false);
   const std::string after = read_file(xml_file());
-  EXPECT_NE(tessera::rbxml::node_line(after, "103")->find("1709287200900"), std::string::npos);
-  EXPECT_NE(tessera::rbxml::node_line(after, "104")->find(stamp), std::string::npos);
-  EXPECT_EQ(tessera::rbxml::changed_lines(xml, after), 2u);
+  EXPECT_NE(formats::rekordbox::rbxml::node_line(after, "103")->find("1709287200900"), std::string::npos);
+  EXPECT_NE(formats::rekordbox::rbxml::node_line(after, "104")->find(stamp), std::string::npos);
+  EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(xml, after), 2u);
 }
 
 TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
@@ -235,7 +235,7 @@ TEST_F(EditorSaves, APlaylistFileThatCannotBeWrittenCommitsNothing) {
   ops_.fail_write = false;
   editor->save(false);
   const auto id = text(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Kept'")[0][0]);
-  EXPECT_TRUE(tessera::rbxml::node_line(read_file(xml_file()), id));
+  EXPECT_TRUE(formats::rekordbox::rbxml::node_line(read_file(xml_file()), id));
   EXPECT_EQ(counter(), 1002);  // created, named: numbered once
 }
 

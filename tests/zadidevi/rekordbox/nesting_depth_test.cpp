@@ -26,7 +26,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr std::size_t kBound = tessera::nesting::kMaxDepth;
+constexpr std::size_t kBound = base::nesting::kMaxDepth;
 
 struct Depth {
   std::size_t levels;

@@ -16,7 +16,7 @@ using namespace zadidevi::rekordbox;
 using namespace zadidevi::rekordbox::onelibrary;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "a test passphrase for the device library";
@@ -108,10 +108,10 @@ TEST(OneLibrary, IsAnSqlcipherFileWithTheNamedTablesAndColumns) {
   EXPECT_NE(testing_support::read_file(file).substr(0, 15), "SQLite format 3");
 
   {
-    sql::Database plain = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
-    EXPECT_THROW(plain.key("another passphrase"), sql::Error);
+    base::sql::Database plain = base::sql::Database::open(file.string(), base::sql::OpenMode::kReadOnly);
+    EXPECT_THROW(plain.key("another passphrase"), base::sql::Error);
   }
-  sql::Database db = sql::Database::open(file.string(), sql::OpenMode::kReadOnly);
+  base::sql::Database db = base::sql::Database::open(file.string(), base::sql::OpenMode::kReadOnly);
   db.key(kKey);  // SQLCipher 4's default parameters
   const auto columns = [&](const std::string& table) {
     std::set<std::string> names;
@@ -135,13 +135,13 @@ TEST(OneLibrary, IsAnSqlcipherFileWithTheNamedTablesAndColumns) {
   }
   // What a player sees: entries numbered from 1, the track's file under its path, lengths in ms.
   EXPECT_EQ(db.query("SELECT content_id, sequenceNo FROM playlist_content WHERE playlist_id = 2 ORDER BY sequenceNo"),
-            (std::vector<std::vector<sql::Value>>{{std::int64_t{30}, std::int64_t{1}},
+            (std::vector<std::vector<base::sql::Value>>{{std::int64_t{30}, std::int64_t{1}},
                                                   {std::int64_t{10}, std::int64_t{2}},
                                                   {std::int64_t{30}, std::int64_t{3}}}));
   EXPECT_EQ(db.query("SELECT path, fileName, length FROM content WHERE content_id = 10"),
-            (std::vector<std::vector<sql::Value>>{
+            (std::vector<std::vector<base::sql::Value>>{
                 {std::string("/Contents/Dixon/Live/1.mp3"), std::string("1.mp3"), std::int64_t{345000}}}));
-  EXPECT_EQ(*db.scalar("SELECT numberOfContents FROM property"), sql::Value{std::int64_t{4}});
+  EXPECT_EQ(*db.scalar("SELECT numberOfContents FROM property"), base::sql::Value{std::int64_t{4}});
 }
 
 TEST(OneLibrary, RefusesWithoutItsKeyAndWithAnotherKey) {
@@ -161,7 +161,7 @@ TEST(OneLibrary, RefusesWithoutItsKeyAndWithAnotherKey) {
     EXPECT_THROW(read_onelibrary(file), KeyMissing);
   }
   ScopedEnv key(std::string(kKeySetting), "not the passphrase it was written with");
-  EXPECT_THROW(read_onelibrary(file), sql::Error);
+  EXPECT_THROW(read_onelibrary(file), base::sql::Error);
   EXPECT_THROW(read_onelibrary(dir / "missing.db"), fs::filesystem_error);
 }
 
@@ -188,7 +188,7 @@ TEST(OneLibrary, ReadsCommittedLogAndLeavesTheStickFileAlone) {
   TempDir dir;
   const fs::path file = dir / "exportLibrary.db";
   write_onelibrary(library(), file);
-  sql::Database writer = sql::Database::open(file.string(), sql::OpenMode::kReadWrite);
+  base::sql::Database writer = base::sql::Database::open(file.string(), base::sql::OpenMode::kReadWrite);
   writer.key(kKey);
   writer.exec("PRAGMA journal_mode = WAL");
   writer.run("INSERT INTO playlist VALUES (9, 5, 'Ajoutée', NULL, 0, 0)");

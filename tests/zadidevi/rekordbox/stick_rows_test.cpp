@@ -94,9 +94,9 @@ TEST(StickRows, DateAddedIsTheStockDateAndTheCollectionsIdsAreKept) {
   const std::vector<Case> cases{
       {"101", std::string("2022-04-09 21:37:43.710 +00:00"), std::string("2015-09-07"), year(2022) / April / day(9)},
       {"102", std::string(""), std::string("2018-05-25 10:00:00"), year(2018) / May / day(25)},
-      {"103", tessera::sql::Null{}, std::string("2018-05-25"), year(2018) / May / day(25)},
+      {"103", base::sql::Null{}, std::string("2018-05-25"), year(2018) / May / day(25)},
       {"104", std::string("not a date"), std::string("2018-05-25"), std::nullopt},
-      {"105", tessera::sql::Null{}, tessera::sql::Null{}, std::nullopt}};
+      {"105", base::sql::Null{}, base::sql::Null{}, std::nullopt}};
   for (const Case& c : cases) {
     builder.add_track({.id = c.id,
                        .folder_path = "/Music/" + c.id + ".mp3",

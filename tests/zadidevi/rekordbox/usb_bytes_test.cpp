@@ -32,7 +32,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::text_digest;
 namespace fs = std::filesystem;
-namespace sql = tessera::sql;
+namespace sql = base::sql;
 
 constexpr const char* kPlusKey = "passphrase of the pinned stick";
 
@@ -189,7 +189,7 @@ struct PinnedStick {
       const std::string relative = entry.path().lexically_relative(stick).generic_string();
       // The OneLibrary database is encrypted with a salt of its own each time: its rows are pinned instead.
       if (relative.find("exportLibrary.db") != std::string::npos) continue;
-      lines.push_back(relative + " " + tessera::fsutil::sha256_file(entry.path()));
+      lines.push_back(relative + " " + base::fsutil::sha256_file(entry.path()));
     }
     std::sort(lines.begin(), lines.end());
     std::string out;
@@ -199,18 +199,18 @@ struct PinnedStick {
 
   // Every row of every table of exportLibrary.db, in stored order, with the schema.
   std::string onelibrary_rows() const {
-    sql::Database db =
-        sql::Database::open((stick / "PIONEER/rekordbox/exportLibrary.db").string(), sql::OpenMode::kReadOnly);
+    base::sql::Database db =
+        base::sql::Database::open((stick / "PIONEER/rekordbox/exportLibrary.db").string(), base::sql::OpenMode::kReadOnly);
     db.key(kPlusKey);
     std::string out;
     for (const auto& index : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name")) {
-      out += sql::describe(index[0]) + ": " + sql::describe(index[1]) + "\n";
+      out += base::sql::describe(index[0]) + ": " + base::sql::describe(index[1]) + "\n";
     }
     for (const auto& table : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
       const std::string name = std::get<std::string>(table[0]);
       out += name + ": " + std::get<std::string>(table[1]) + "\n";
       for (const auto& row : db.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {
-        for (const auto& value : row) out += " " + sql::describe(value);
+        for (const auto& value : row) out += " " + base::sql::describe(value);
         out += "\n";
       }
     }
@@ -239,10 +239,10 @@ TEST(UsbStickBytes, AWholeExportWritesTheSameBytesAsBefore) {
   const fs::path scratch = fx.dir / "digest.txt";
   const std::string files = fx.files();
   const fs::path rb = fx.stick / "PIONEER/rekordbox";
-  EXPECT_EQ(tessera::fsutil::sha256_file(rb / "export.pdb"),
+  EXPECT_EQ(base::fsutil::sha256_file(rb / "export.pdb"),
             "f1bb21bc83260fa1141c9f9dc644949f0adda111f055e7c0cb735e96a1878b06")
       << files;
-  EXPECT_EQ(tessera::fsutil::sha256_file(rb / "exportExt.pdb"),
+  EXPECT_EQ(base::fsutil::sha256_file(rb / "exportExt.pdb"),
             "f57852f42edad02462763c2e652908fcf1a6f782cbd6346c586d10062c6ee4e6")
       << files;
   EXPECT_EQ(text_digest(files, scratch), "b1e1e7ddbfe1488720f48657353dff693ba1f1feeebdd13f7e0732bf0dba3948") << files;

@@ -162,7 +162,7 @@ TEST(WaveformMeasure, WithoutAnyFfmpegTheBareNameFailsToStart) {
   try {
     measure("a.mp3");
     FAIL() << "no ffmpeg must raise";
-  } catch (const tessera::subprocess::Failure& e) {
+  } catch (const base::subprocess::Failure& e) {
     EXPECT_EQ(e.kind(), "FileNotFoundError");
   }
   const auto text = measure_track("a.mp3");

@@ -286,7 +286,7 @@ TEST_F(SeratoTagPass, MarksGoIntoTheFilesShiftedAndComeBack) {
   EXPECT_EQ(ticks, 4);
 
   // Stored later by the MP3's offset; the library's own track did not move.
-  EXPECT_EQ(read_tags(mp3).markers.cues.at(0).position_ms, tessera::round_half_even(1000 + offset));
+  EXPECT_EQ(read_tags(mp3).markers.cues.at(0).position_ms, base::round_half_even(1000 + offset));
   EXPECT_EQ(library.tracks.at("t1").cues[0].position_ms, 1000);
   EXPECT_EQ(read_tags(flac).markers.cues.at(0).position_ms, 1000);
 

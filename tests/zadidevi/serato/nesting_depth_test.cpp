@@ -15,7 +15,7 @@ namespace {
 using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr std::size_t kBound = tessera::nesting::kMaxDepth;
+constexpr std::size_t kBound = base::nesting::kMaxDepth;
 
 std::string be32(std::size_t v) {
   return {static_cast<char>(v >> 24 & 0xFF), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),

@@ -194,13 +194,13 @@ TEST_F(SeratoPeerFiles, AnOggWriteLeavesNoOlderCueFieldBesideTheNewCues) {
                            {"-metadata", "serato_markers=AgUAAAAOAAAAAAAAAA", "-metadata",
                             "SERATO_MARKERS2=" + old_markers2, "-metadata", "title=Song"});
   const fs::path file = testing_support::make_tone(dir_.path() / "song.ogg", 440.0, 0.25, 0.5, format);
-  ASSERT_NE(tessera::fsutil::read_file(file).find("serato_markers="), std::string::npos);
+  ASSERT_NE(base::fsutil::read_file(file).find("serato_markers="), std::string::npos);
 
   Markers2 markers;
   markers.cues = {SeratoCue{2, 9000, 0x00CC00, "New"}};
   write_tags(file, markers, {});
 
-  EXPECT_EQ(lower(tessera::fsutil::read_file(file)).find("serato_markers="), std::string::npos);
+  EXPECT_EQ(lower(base::fsutil::read_file(file)).find("serato_markers="), std::string::npos);
   EXPECT_EQ(read_tags(file).markers.cues, markers.cues);
   TagLib::Ogg::Vorbis::File f(file.c_str());
   EXPECT_EQ(f.tag()->title(), "Song");

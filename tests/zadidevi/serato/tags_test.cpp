@@ -187,7 +187,7 @@ TEST_F(SeratoTags, AHandMadeId3v22TagBecomes23) {
   std::string header = std::string("ID3\x02\x00\x00", 6) + std::string("\x00\x00\x00", 3) +
                        std::string(1, static_cast<char>(frame.size()));
   fs::path file = dir_.path() / "old.mp3";
-  testing_support::write_file(file, header + frame + tessera::fsutil::read_file(bare));
+  testing_support::write_file(file, header + frame + base::fsutil::read_file(bare));
   ASSERT_EQ(id3_major(file), 2);
 
   Markers2 m = sample_markers();
@@ -333,7 +333,7 @@ TEST(SeratoMergeV1, Markers1DecidesItsCueSlotsAndTheLoopSlotsItNames) {
 }
 
 TEST_F(SeratoTags, AFailedSaveLeavesTheFileAsItWas) {
-  struct FailingRename : tessera::fsutil::FileOps {
+  struct FailingRename : base::fsutil::FileOps {
     void rename(const fs::path&, const fs::path&) override {
       throw std::system_error(std::make_error_code(std::errc::io_error), "rename");
     }
@@ -342,13 +342,13 @@ TEST_F(SeratoTags, AFailedSaveLeavesTheFileAsItWas) {
     fs::path file = fresh_audio(dir_.path(), "song", ext);
     Markers2 m = sample_markers();
     write_tags(file, m, kGrid);
-    const std::string before = tessera::fsutil::read_file(file);
+    const std::string before = base::fsutil::read_file(file);
     FailingRename failing;
-    tessera::fsutil::ScopedSaveOps seam(failing);
+    base::fsutil::ScopedSaveOps seam(failing);
     Markers2 other;
     other.cues = {SeratoCue{1, 5, 0xCC0000, ""}};
     EXPECT_THROW(write_tags(file, other, {}), std::system_error) << ext;
-    EXPECT_EQ(tessera::fsutil::read_file(file), before) << ext;
+    EXPECT_EQ(base::fsutil::read_file(file), before) << ext;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_.path())) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{file.filename().string()}) << "no copy left behind";
@@ -358,11 +358,11 @@ TEST_F(SeratoTags, AFailedSaveLeavesTheFileAsItWas) {
 
 TEST_F(SeratoTags, APositionBeyondMarkers1RangeFailsBeforeTheFileIsTouched) {
   fs::path file = fresh_audio(dir_.path(), "song", ".mp3");
-  const std::string before = tessera::fsutil::read_file(file);
+  const std::string before = base::fsutil::read_file(file);
   Markers2 m;
   m.cues = {SeratoCue{0, 0x1000000, 0xCC0000, ""}};
   EXPECT_THROW(write_tags(file, m, {}), RangeError);
-  EXPECT_EQ(tessera::fsutil::read_file(file), before);
+  EXPECT_EQ(base::fsutil::read_file(file), before);
 }
 
 TEST_F(SeratoTags, OnlyTheFirstValueCountsAndTheMp4Markers1AtomIsNeverRead) {
