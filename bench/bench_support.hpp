@@ -116,6 +116,19 @@ inline std::filesystem::path work_folder(const std::string& name) {
   return std::filesystem::temp_directory_path() / ("tessera-bench-" + name + "-" + std::to_string(::getpid()));
 }
 
+// A work_folder removed when the benchmark returns: a library snapshot is over 100 MiB, and
+// each run leaving one fills the disk.
+struct ScopedWorkFolder {
+  explicit ScopedWorkFolder(const std::string& name) : path(work_folder(name)) {}
+  ~ScopedWorkFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScopedWorkFolder(const ScopedWorkFolder&) = delete;
+  ScopedWorkFolder& operator=(const ScopedWorkFolder&) = delete;
+  const std::filesystem::path path;
+};
+
 // A fresh copy of the library's files (never its side files) in `work`/rekordbox; returns
 // the copy of master.db.
 inline std::filesystem::path copy_library(const std::filesystem::path& source, const std::filesystem::path& work) {

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   }
   char* rest[] = {argv[0], argv[1], argv[2], argc > 4 ? argv[4] : nullptr};
   const auto args = bench::parse_args(argc > 4 ? 4 : 3, rest, 3);
-  const auto work = bench::work_folder("filing");
+  const bench::ScopedWorkFolder scratch("filing");
+  const auto& work = scratch.path;
   const auto library = tessera::rekordbox::read_library(args.library / "master.db", work / "snapshot");
   std::set<std::string> targets;
   for (const auto& p : library.playlists) {

@@ -80,7 +80,8 @@ double timed(int runs, Work work) {
 int main(int argc, char** argv) {
   const bool groups_only = argc > 4 && std::string(argv[4]) == "groups";
   const auto args = bench::parse_args(std::min(argc, 4), argv, 3);
-  const auto work = bench::work_folder("insights");
+  const bench::ScopedWorkFolder scratch("insights");
+  const auto& work = scratch.path;
   const auto library = tessera::rekordbox::read_library(args.library / "master.db", work / "snapshot");
   const auto all = [](const std::string&) { return true; };
 

@@ -87,7 +87,7 @@ int prepare(int argc, char** argv) {
   const double download = seconds_since(t);
   t = Clock::now();
   const nlohmann::json m = {{"version", "9.0"}, {"sha256", sha}, {"taille", taille}};
-  tessera::maj::preparer(m, zip, dossier, "app.quillmarsh.bench");
+  tessera::maj::preparer(tessera::maj::announced_package(m), zip, dossier, "app.quillmarsh.bench");
   const double prepare_s = seconds_since(t);
   std::printf("%.6f %.6f %.1f\n", download, prepare_s, vm_hwm_mib());
   return 0;

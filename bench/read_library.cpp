@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/rekordbox_forms.hpp"
 #include "bench_support.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -66,7 +67,7 @@ std::uint64_t digest_of(const tessera::rekordbox::Library& library) {
     d.add(p.order);
     d.add(p.count);
   }
-  for (const auto& [id, t] : library.tracks) d.add(id + "=" + t.to_dict().dump());
+  for (const auto& [id, t] : library.tracks) d.add(id + "=" + api::rekordbox_forms::track_json(t).dump());
   for (const auto& [id, playlists] : library.memberships) {
     d.add(id);
     for (const auto& p : playlists) d.add(p);

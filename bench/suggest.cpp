@@ -62,7 +62,8 @@ tessera::anlz::SoundIndex make_index(const tessera::rekordbox::Library& library)
 
 int main(int argc, char** argv) {
   const auto args = bench::parse_args(argc, argv, 5);
-  const auto work = bench::work_folder("suggest");
+  const bench::ScopedWorkFolder scratch("suggest");
+  const auto& work = scratch.path;
   // Settings, corrections and the reliability file are looked for here: none, the defaults.
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
   auto cache = std::make_shared<api::LibraryCache>(args.library / "master.db", work / "snapshot");
