@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_truth.hpp"
+#include "base/jsontext.hpp"
 #include "base/text.hpp"
 
 namespace api::edit_forms {
@@ -57,10 +58,7 @@ ordered_json applied_records(const ordered_json& request, const std::vector<std:
   return out;
 }
 
-std::string text_or_empty(const ordered_json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 // An item's text member: missing or null gives "", another kind its JSON text.
 std::string text_of(const ordered_json& item, const char* key) {
@@ -214,8 +212,8 @@ rbops::FieldChange field_change(const ordered_json& change) {
     out.readable = false;
     return out;
   }
-  out.track = text_or_empty(change, "track");
-  out.field = text_or_empty(change, "field");
+  out.track = text_member(change, "track");
+  out.field = text_member(change, "field");
   out.value = given(change, "value");
   out.expected = given(change, "expected");
   return out;
@@ -253,7 +251,7 @@ std::vector<rbops::Removal> removals(const ordered_json& tracks) {
 rbops_tree::TreeOp tree_op(const ordered_json& op) {
   rbops_tree::TreeOp out;
   if (!op.is_object()) return out;
-  out.op = text_or_empty(op, "op");
+  out.op = text_member(op, "op");
   out.playlist = given(op, "playlist");
   out.parent = given(op, "parent");
   out.name = given(op, "name");
@@ -318,8 +316,8 @@ std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs) 
 rbadd::AddItem add_item(const ordered_json& item) {
   rbadd::AddItem out;
   if (!item.is_object()) return out;
-  out.path = text_or_empty(item, "path");
-  out.playlist_id = text_or_empty(item, "playlist_id");
+  out.path = text_member(item, "path");
+  out.playlist_id = text_member(item, "playlist_id");
   out.title = text_of(item, "title");
   out.artist = text_of(item, "artist");
   out.genre = text_of(item, "genre");

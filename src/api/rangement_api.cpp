@@ -10,6 +10,7 @@
 
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
+#include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/historique.hpp"
@@ -118,10 +119,7 @@ web::Response annuler_tache(web::Request& req) {
   return web::Response::json(t->etat());
 }
 
-std::string text_member(const ordered_json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 web::Response corrections(const std::shared_ptr<const World>& world, web::Request&) {
   const auto records = rangement::lire_corrections(world->corrections_file);

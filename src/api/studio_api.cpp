@@ -47,11 +47,7 @@ constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale
 constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur " TESSERA_THE_COMPUTER ".";
 constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
 
-// A member of a cloud row as text: the service may leave one out or send null.
-std::string row_text(const ordered_json& row, const char* name) {
-  const auto found = row.find(name);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 // The tracks DJs played after a track, as the cloud client gives them with the process
 // account; its failures become the studio's CloudFailure (answered 502 or passed over).
@@ -65,7 +61,7 @@ std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::str
   std::vector<CloudRow> rows;
   for (const auto& line : lines) {
     if (!line.is_object()) continue;
-    rows.push_back(CloudRow{row_text(line, "titre"), row_text(line, "remix"), row_text(line, "artistes")});
+    rows.push_back(CloudRow{text_member(line, "titre"), text_member(line, "remix"), text_member(line, "artistes")});
   }
   return rows;
 }

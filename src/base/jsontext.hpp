@@ -88,6 +88,14 @@ std::optional<Json> parse_object(std::string_view text) {
   return parsed;
 }
 
+// The text member `key` of `object` (json or ordered_json), "" when the member is missing
+// or not a text, or `object` is not an object.
+template <class Json>
+std::string text_member(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->template get<std::string>() : std::string();
+}
+
 // Whether a Content-Type header names JSON: application/json or application/<anything>+json,
 // parameters (charset) ignored, case-insensitive.
 bool is_json_content_type(std::string_view content_type);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/jsontext.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
 
@@ -22,12 +23,7 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_member(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
+using base::jsontext::text_member;
 
 std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -42,10 +42,7 @@ std::optional<std::vector<Json>> parse_ledger(const std::string& bytes) {
   return entries;
 }
 
-std::string text_of(const Json& entry, const char* name) {
-  const auto found = entry.find(name);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 // A member in its plain text form; `fallback` when missing (or, with `numeric`, empty).
 std::string member_text(const Json& entry, const char* name, const std::string& fallback, bool numeric = false) {
@@ -119,13 +116,13 @@ std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbo
   std::vector<Json> pending;
   pending.reserve(entries.size());
   for (const auto& entry : entries) {
-    const std::string path = text_of(entry, "path");
+    const std::string path = text_member(entry, "path");
     const auto found = by_path.find(filing::normal_path(path));
     const std::string track_id = found != by_path.end() ? found->second : std::string();
     bool filed = false;
     if (!track_id.empty()) {
       if (const auto* playlists = library.memberships.find(track_id)) {
-        const std::string playlist_id = text_of(entry, "playlist_id");
+        const std::string playlist_id = text_member(entry, "playlist_id");
         filed = std::find(playlists->begin(), playlists->end(), playlist_id) != playlists->end();
       }
     }

@@ -24,10 +24,7 @@ std::string id_of(const Json& record) {
   return found->is_string() ? found->get<std::string>() : base::jsontext::dump(*found, {});
 }
 
-std::string text_member(const Json& record, const char* name) {
-  const auto found = record.find(name);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 // The service's record, or nothing when it failed (its reason then in the row).
 std::optional<CloudTrack> ask_cloud(Row& row, const rekordbox::Library& library, const std::set<std::string>& targets,

@@ -80,10 +80,7 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string text_of(const ordered_json& record, std::string_view key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 // A member as stored, or "" when the journal has none.
 ordered_json as_stored(const ordered_json& record, std::string_view key) {
@@ -255,7 +252,7 @@ ordered_json sauvegardes(const fs::path& backup_dir, const fs::path& db) {
   std::map<std::string, std::pair<fs::path, ordered_json>> index;
   for (auto& [journal_path, record] : rbbatch::journals(backup_dir)) {
     if (record.empty()) continue;
-    std::string key = last_component(text_of(record, "sauvegarde"));
+    std::string key = last_component(text_member(record, "sauvegarde"));
     index.insert_or_assign(std::move(key), std::make_pair(journal_path, std::move(record)));
   }
   const ordered_json registry = lire_registre(backup_dir);
@@ -325,11 +322,11 @@ ordered_json apercu(const fs::path& folder, const fs::path& db, const fs::path& 
     if (record.empty()) continue;
     const std::string file_name = journal_path.filename().string();
     if (first_code_points(file_name, kStamp) < own_stamp) continue;
-    if (!text_of(record, "etat").starts_with(kWritten)) continue;
+    if (!text_member(record, "etat").starts_with(kWritten)) continue;
     const auto library = record.find("bibliotheque");
     if (library == record.end() || library->is_null()) {
       // A journal without recorded origin belongs to the library its backup comes from.
-      const fs::path saved = text_of(record, "sauvegarde");
+      const fs::path saved = text_member(record, "sauvegarde");
       if (saved.empty() || !base::fsutil::is_file(saved / db_name)) continue;
       try {
         rbwrite::verify_backup_origin(saved, db_name, identity);

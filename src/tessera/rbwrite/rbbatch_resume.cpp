@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tessera/rbwrite/incidents.hpp"
+#include "base/jsontext.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
 #include "formats/rekordbox/rbxml.hpp"
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAgentRegistry = "agentRegistry";
 
-std::string text_member(const ordered_json& data, std::string_view key) {
-  const auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::jsontext::text_member;
 
 std::optional<rbtx::Fingerprint> fingerprint_member(const ordered_json& data, std::string_view key) {
   const auto it = data.find(key);

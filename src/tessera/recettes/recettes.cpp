@@ -227,11 +227,7 @@ void title_at(char32_t cp, std::u32string& out) {
   out += simple_title(cp);
 }
 
-std::string param(const json& params, std::string_view id) {
-  const auto it = params.find(std::string(id));
-  if (it == params.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using base::jsontext::text_member;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
@@ -364,16 +360,16 @@ Rule regle(const json& body) {
     if (!ok) throw InvalidValue("Vérifie le champ « " + std::string(p.nom) + " ».");
   }
   if (recipe->id == "casse" &&
-      std::find(kCaseModes.begin(), kCaseModes.end(), param(params, "mode")) == kCaseModes.end())
+      std::find(kCaseModes.begin(), kCaseModes.end(), text_member(params, "mode")) == kCaseModes.end())
     throw InvalidValue(std::string(kUnknownCaseMode));
-  if (recipe->id == "genre" && base::text::strip(param(params, "vers")).empty()) throw InvalidValue(std::string(kEmptyGenre));
+  if (recipe->id == "genre" && base::text::strip(text_member(params, "vers")).empty()) throw InvalidValue(std::string(kEmptyGenre));
   return Rule{std::string(recipe->id), field_it->get<std::string>(), params};
 }
 
 std::string modifier(std::string_view recipe, std::string_view champ, std::string_view valeur, const json& params) {
   if (recipe == "espaces") return champ == "comment" ? spaces_in_comment(valeur) : collapse_spaces(valeur);
   if (recipe == "casse") {
-    const std::string mode = param(params, "mode");
+    const std::string mode = text_member(params, "mode");
     if (mode == "majuscules") return upper_case(valeur);
     if (mode == "minuscules") return lower_case(valeur);
     if (mode == "titre") return titre(valeur);
@@ -386,23 +382,23 @@ std::string modifier(std::string_view recipe, std::string_view champ, std::strin
   }
   if (recipe == "nettoyage")
     return champ == "comment" ? cleaner::clean_comment(valeur).value : cleaner::clean_field(valeur).value;
-  if (recipe == "promo") return promo(std::string(valeur), param(params, "texte"));
+  if (recipe == "promo") return promo(std::string(valeur), text_member(params, "texte"));
   if (recipe == "genre") {
-    if (base::text::casefold(base::text::strip(valeur)) == base::text::casefold(base::text::strip(param(params, "de"))))
-      return base::text::strip(param(params, "vers"));
+    if (base::text::casefold(base::text::strip(valeur)) == base::text::casefold(base::text::strip(text_member(params, "de"))))
+      return base::text::strip(text_member(params, "vers"));
     return std::string(valeur);
   }
   if (recipe == "prefixe") {
-    const std::string prefixe = param(params, "texte");
+    const std::string prefixe = text_member(params, "texte");
     if (valeur.empty() || starts_with(valeur, prefixe)) return std::string(valeur);
     return prefixe + std::string(valeur);
   }
   if (recipe == "suffixe") {
-    const std::string suffixe = param(params, "texte");
+    const std::string suffixe = text_member(params, "texte");
     if (valeur.empty() || ends_with(valeur, suffixe)) return std::string(valeur);
     return std::string(valeur) + suffixe;
   }
-  if (recipe == "remplacer") return remplacer(valeur, param(params, "de"), param(params, "vers"));
+  if (recipe == "remplacer") return remplacer(valeur, text_member(params, "de"), text_member(params, "vers"));
   return std::string(valeur);
 }
 

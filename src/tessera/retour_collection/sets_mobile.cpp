@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tessera/compte/compte_http.hpp"
+#include "base/jsontext.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/retour_collection/retour_collection.hpp"
 
@@ -49,11 +50,7 @@ bool table_missing(const compte::CompteErreur& error) {
   return error.http_status == 404 && (!error.pg_code || error.pg_code->empty());
 }
 
-std::string text_member(const json& row, const char* member) {
-  const auto found = row.find(member);
-  if (found == row.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
+using base::jsontext::text_member;
 
 }  // namespace
 
