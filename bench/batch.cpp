@@ -107,7 +107,8 @@ double one_batch(const fs::path& db, const fs::path& work, const std::string& ke
 
 int main(int argc, char** argv) {
   const auto [source, key, runs] = bench::parse_args(argc, argv);
-  const fs::path work = bench::work_folder("batch");
+  const bench::ScopedWorkFolder scratch("batch");
+  const fs::path& work = scratch.path;
 
   // A batch on a library no batch of ours verified yet checks the whole backup; a batch
   // after a verified one (the usual case: one change after another) finds the bytes it left.
@@ -129,7 +130,6 @@ int main(int argc, char** argv) {
     single_steps = breakdown();
     hundreds.push_back(one_batch(db, work, key, 200, "Energy 5 est."));
   }
-  fs::remove_all(work);
   std::fprintf(stderr, "last first batch, seconds at each step:%s\n", first_steps.c_str());
   std::fprintf(stderr, "last one-row batch, seconds at each step:%s\n", single_steps.c_str());
   std::fprintf(stderr, "last 200-row batch, seconds at each step:%s\n", breakdown().c_str());

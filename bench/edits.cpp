@@ -92,13 +92,13 @@ double run_edits(const fs::path& source, const fs::path& work, const std::string
 
 int main(int argc, char** argv) {
   const auto [source, key, runs] = bench::parse_args(argc, argv);
-  const fs::path work = bench::work_folder("edits");
+  const bench::ScopedWorkFolder scratch("edits");
+  const fs::path& work = scratch.path;
   std::vector<double> artists, titles;
   for (int i = 0; i < runs; ++i) {
     artists.push_back(run_edits(source, work, key, "artist"));
     titles.push_back(run_edits(source, work, key, "title"));
   }
-  fs::remove_all(work);
   const double a = bench::median(artists);
   const double t = bench::median(titles);
   std::printf("edits: 200 artist changes %.3f s, 200 title changes %.3f s, linked-name lookups %.3f s "
