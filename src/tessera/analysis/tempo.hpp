@@ -4,7 +4,8 @@
 // The excerpt is decoded by the energy estimation's decoder (its rate, limits and
 // AudioError, offered here again under the same names); an onset envelope (log spectral
 // flux less its one-second average) is autocorrelated and a comb over 1, 2, 4, 8 and 16
-// beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM.
+// beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM; where the low band's
+// onsets fall chooses between a tempo and its double.
 // Called by the intake: available, then estimate_bpm per file, then selon_style with the
 // file's genre. Thread-safety: no module state; calls may run on several threads at once.
 // The FFT plans are shared, made once per size under a lock.
@@ -44,10 +45,23 @@ static_assert(static_cast<double>(MIN_ENVELOPE) >= 20.0 * FPS && static_cast<dou
 inline constexpr std::array<int, 5> BEATS{1, 2, 4, 8, 16};
 inline constexpr std::array<double, 5> WEIGHTS{1.0, 1.0, 1.0, 1.0, 1.0};
 // A winner from 85 to 87.5 BPM gives way to its double (170 to 175) when the double
-// scores at least this share of it. Rendered tracks at their double score 0.93 to 1.0 of
-// the half; bare beats at the slower tempo about 0.78; beats with off-beat hi-hats, whose
-// onsets do come at the double, about 0.92 (a slow style's words halve those again).
+// scores at least this share of it, where the low band cannot tell the two apart (below).
+// Rendered tracks at their double score 0.93 to 1.0 of the half; bare beats at the slower
+// tempo about 0.78.
 inline constexpr double OCTAVE_SHARE = 0.9;
+// The low band, under LOW_BAND_HZ, holds the strong onsets (kick and snare) and hardly any
+// of the hi-hats'. Of a slow tempo and its double (a winner from 85 to 87.5 and its double,
+// or a winner from 2 * HALF_FLOOR_BPM up and its half), the double is the beat when the
+// low band's autocorrelation on the slow beat's off-beats (odd multiples of the fast
+// period, the first OFFBEAT_TERMS) reaches OFFBEAT_SHARE of its value on the slow beats
+// (even multiples), else the slow one; the low band decides only when it pulses at the slow
+// beat, LOW_PULSE on average over those even multiples. A slow beat under the grid (80 to
+// 85 BPM) is reported as the winner's half.
+inline constexpr double LOW_BAND_HZ = 250.0;
+inline constexpr int OFFBEAT_TERMS = 4;
+inline constexpr double OFFBEAT_SHARE = 0.5;
+inline constexpr double LOW_PULSE = 0.05;
+inline constexpr double HALF_FLOOR_BPM = 78.0;
 
 // Style words, lower case: fast styles, half-time styles, slow styles.
 inline constexpr std::array<std::string_view, 16> RAPIDES{
@@ -73,13 +87,26 @@ std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Ru
 // signal's whole frames of N_FFT every HOP; empty under two frames.
 std::vector<double> onset_envelope(std::span<const float> signal);
 
+// The onset envelopes of the whole spectrum (onset_envelope's) and of its low band (bins
+// under LOW_BAND_HZ), made the same way from one pass over the frames.
+struct Envelopes {
+  std::vector<double> all;
+  std::vector<double> low;
+};
+Envelopes onset_envelopes(std::span<const float> signal);
+
 // The mean-free, normalised, unbiased linear autocorrelation of an envelope, one value per
 // lag from 0, as long as the envelope.
 std::vector<double> autocorr(std::span<const double> envelope);
 
 // The best candidate tempo of an envelope and its confidence against the best rival more
-// than 3 % away from it and from its other octave on the grid. Of a winner from 85 to
-// 87.5 and its double, the double is the tempo when it scores OCTAVE_SHARE of the winner. Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
+// than 3 % away from it and from its other octave on the grid. Of a slow tempo and its
+// double, the low band's envelope `low` (same length; empty for none) chooses as told at
+// LOW_BAND_HZ, which may give a tempo from 80 to 85; without it, or where it does not pulse,
+// a winner from 85 to 87.5 gives way to its double when that scores OCTAVE_SHARE of it.
+// Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
+std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<const double> low);
+// The same without a low band.
 std::optional<Estimate> tempo_of(std::span<const double> envelope);
 
 // `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)

@@ -3,6 +3,7 @@
 // with a kick on every beat, written as 32-bit float WAV files without any other program.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -201,6 +202,78 @@ inline std::vector<float> clicks(double bpm, double seconds, int rate) {
       out[from + i] = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 1000.0 * s) * std::exp(-s * 400.0));
     }
   }
+  return out;
+}
+
+// A drum pattern: kick, snare and closed hats synthesised, one bar of four beats repeated.
+struct Beat {
+  double bpm = 86.0;
+  double seconds = 30.0;
+  int rate = 11025;
+  std::vector<double> kicks{0, 1, 2, 3};  // in beats from the bar's start
+  std::vector<double> snares{1, 3};
+  int hats_per_beat = 2;      // 2 on the eighths, 4 on the sixteenths, 0 none
+  double hat_level = 0.5;     // of the kick's
+};
+
+// A hip-hop or downtempo beat: kick on every beat, snare on two and four, hats on the
+// eighths or sixteenths.
+inline Beat slow_beat(double bpm, int hats_per_beat) {
+  Beat b;
+  b.bpm = bpm;
+  b.hats_per_beat = hats_per_beat;
+  return b;
+}
+
+// A drum and bass beat: kick on one and on the off-beat of three, snare on two and four,
+// hats on the eighths.
+inline Beat dnb_beat(double bpm) {
+  Beat b;
+  b.bpm = bpm;
+  b.kicks = {0.0, 2.5};
+  return b;
+}
+
+inline std::vector<float> render(const Beat& b) {
+  const auto count = static_cast<std::size_t>(b.seconds * b.rate);
+  std::vector<double> mix(count, 0.0);
+  std::uint32_t seed = 0x51F15EEDu;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+  };
+  const double beat = 60.0 / b.bpm;
+  const auto strike = [&](double at, double seconds, auto&& sample) {
+    const auto from = static_cast<std::size_t>(at * b.rate + 0.5);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * b.rate) && from + i < count; ++i)
+      mix[from + i] += sample(static_cast<double>(i) / b.rate);
+  };
+  for (double bar = 0.0; bar * b.rate < static_cast<double>(count); bar += 4.0 * beat) {
+    for (double k : b.kicks) {
+      strike(bar + k * beat, 0.25, [](double s) {
+        const double hz = 50.0 + 100.0 * std::exp(-s * 30.0);
+        return 0.8 * std::exp(-s * 14.0) * std::sin(2.0 * std::numbers::pi * hz * s);
+      });
+    }
+    for (double k : b.snares) {
+      strike(bar + k * beat, 0.18, [&](double s) {
+        return 0.5 * std::exp(-s * 20.0) * (0.6 * std::sin(2.0 * std::numbers::pi * 185.0 * s) + 0.5 * noise());
+      });
+    }
+    for (int h = 0; h < 4 * b.hats_per_beat; ++h) {
+      double previous = 0.0;
+      strike(bar + h * beat / b.hats_per_beat, 0.04, [&](double s) {
+        const double x = noise();
+        const double v = 0.8 * b.hat_level * std::exp(-s * 90.0) * (x - previous);  // tilted to the highs
+        previous = x;
+        return v;
+      });
+    }
+  }
+  std::vector<float> out(count);
+  double peak = 1e-9;
+  for (double v : mix) peak = std::max(peak, std::fabs(v));
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(0.8 * mix[i] / peak);
   return out;
 }
 

@@ -203,6 +203,40 @@ TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
   EXPECT_LT(blurred->confidence, clean->confidence - 0.1);
 }
 
+// The reading of a synthesised signal at the decoder's rate, from both envelopes.
+std::optional<Estimate> read(const std::vector<float>& signal) {
+  const auto envelopes = onset_envelopes(signal);
+  return tempo_of(envelopes.all, envelopes.low);
+}
+
+TEST(TempoOf, SlowBeatsWithBusyHatsReadWhole) {
+  // Kick on every beat, snare on two and four, hats at half the kick's level on the
+  // eighths or sixteenths: the hats put onsets at the double, the kick and snare do not.
+  struct Case {
+    double bpm;
+    int hats_per_beat;
+  };
+  const std::vector<Case> cases = {{80.0, 2}, {80.0, 4}, {85.0, 2}, {85.0, 4}, {86.0, 2}, {86.0, 4},
+                                   {87.0, 2}, {87.0, 4}, {87.5, 2}, {87.5, 4}, {90.0, 2}, {90.0, 4}};
+  for (const auto& c : cases) {
+    const auto estimate = read(keytempo_synth::render(keytempo_synth::slow_beat(c.bpm, c.hats_per_beat)));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm << " hats " << c.hats_per_beat;
+  }
+}
+
+TEST(TempoOf, DrumAndBassAndBareClicksReadWhole) {
+  // Drum and bass puts its kick and snare at the double of the slow reading too.
+  for (double bpm : {165.0, 170.0, 171.0, 172.0, 173.0, 174.0, 175.0}) {
+    const auto dnb = read(keytempo_synth::render(keytempo_synth::dnb_beat(bpm)));
+    ASSERT_TRUE(dnb) << bpm;
+    EXPECT_NEAR(dnb->bpm, bpm, 0.2) << "drum and bass " << bpm;
+    const auto clicks = read(keytempo_synth::clicks(bpm, 30.0, SAMPLE_RATE));
+    ASSERT_TRUE(clicks) << bpm;
+    EXPECT_NEAR(clicks->bpm, bpm, 0.2) << "clicks " << bpm;
+  }
+}
+
 TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
@@ -213,6 +247,25 @@ TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
     // The raw reading, before any style rule: within the grid's rounding of a tenth.
     EXPECT_NEAR(estimate->bpm, bpm, 0.15) << bpm;
     EXPECT_GT(estimate->confidence, 0.1) << bpm;
+  }
+}
+
+TEST(EstimateBpm, ReadsSlowBeatsWithBusyHatsAndDrumAndBassWhole) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    keytempo_synth::Beat beat;
+    double bpm;
+  };
+  std::vector<Case> cases = {{keytempo_synth::slow_beat(86.0, 2), 86.0}, {keytempo_synth::slow_beat(82.0, 4), 82.0},
+                             {keytempo_synth::dnb_beat(172.0), 172.0}};
+  TempDir dir;
+  for (auto& c : cases) {
+    c.beat.rate = 22050;
+    c.beat.seconds = 45.0;  // the decoder starts 20 s in
+    const auto file = keytempo_synth::write_wav(dir / "beat.wav", keytempo_synth::render(c.beat), 22050);
+    const auto estimate = estimate_bpm(file);
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm;
   }
 }
 
