@@ -257,26 +257,43 @@ std::array<double, 24> score_model(std::span<const double> profile, const nlohma
 // a text. Never throws; nothing is cached.
 std::optional<nlohmann::json> load_model(const std::filesystem::path& path = model_file());
 
+// The weight that the key decision takes off a piano key per octave up, as the natural log:
+// key k counts e^(-REGISTER_TILT * k / 12). The pitch frames' loudness weighting lifts
+// each octave by about that much from the bass to the middle register, so that the upper
+// chord tones of a loop outweigh the roots under them; the tilt gives the roots their say.
+inline constexpr double REGISTER_TILT = 0.5;
+// How much better the bass chroma must correlate with the second of two relative keys than
+// with the first for it to be the key.
+inline constexpr double BASS_MARGIN = 0.1;
+
 struct Vote {
   // Key index of the highest score (the lowest index on a tie); without a model, when the
-  // two best are relative keys or the two modes of one tonic, the second of them when the
-  // profile compressed by normalise ("log") scores it higher by more than 0.005.
+  // two best are relative keys and a bass chroma is given, the second of them when the
+  // bass chroma scores it higher by more than BASS_MARGIN.
   int key = 0;
   double confidence = 0.0;  // 0 to 1, from the two best scores
-  std::array<double, 24> scores{};  // of the plain profile (or the model)
+  std::array<double, 24> scores{};  // of the tilted profile (or the model)
 };
 
 // Scores a pitch profile with `model` when it holds at least one member, else by the
-// profile named `fallback`, and turns the two best scores into a confidence. Without a
-// model, a mode choice (relative or same-tonic keys as the two best) goes to the key that
-// the profile compressed per piano key correlates with better.
+// profile named `fallback` on the profile tilted by REGISTER_TILT and folded, and turns the
+// two best scores into a confidence. Without a model, the bass chroma `bass` (12 values,
+// C first; empty for none) settles a choice between relative keys.
 // Throws std::out_of_range for an unknown fallback when no model is in use.
+Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback,
+          std::span<const double> bass);
+// The same without a bass chroma.
 Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model,
           std::string_view fallback = "edma");
 // The same with no model and the profile "edma".
 Vote vote(std::span<const double> profile);
 
-// The key of a track's pitch frames, with per-segment keys of `segment_frames` rows, a
+// The bass chroma of the rows `first` to `first + count - 1` of pitch frames: each row's
+// lowest sounding piano key (the first column above 0) adds its value to its pitch class.
+std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first, Eigen::Index count);
+
+// The key of a track's pitch frames, each vote with the bass chroma of its rows, with
+// per-segment keys of `segment_frames` rows, a
 // second key when another key holds at least SECOND_KEY_SHARE of the segment time, and
 // the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,

@@ -60,30 +60,19 @@ std::vector<double> column_sums(const PitchFrames& frames, Eigen::Index first, E
 
 std::string code_of(int index) { return std::string(*camelot_of_name(key_name(index))); }
 
-// Keys that share their notes (relative keys) or their tonic (the two modes of one tonic).
-bool mode_pair(int a, int b) {
+// Relative keys: a major key and the minor key whose tonic lies three semitones under it.
+bool relative_pair(int a, int b) {
   if ((a < 12) == (b < 12)) return false;
   const int major = a < 12 ? a : b;
   const int minor = (a < 12 ? b : a) - 12;
-  return minor == major || minor == (major + 9) % 12;
+  return minor == (major + 9) % 12;
 }
 
-// A correlation the compressed profile must add to overturn the plain order: the
-// compression also lifts faint pitch classes (leakage, harmonics), so differences below
-// this are its noise, not a tonic's evidence.
-constexpr double kModeMargin = 0.005;
-
-// Between the two best keys of a mode pair (`first` scored higher), the one the compressed
-// profile prefers clearly. The plain sum lets the loudest register speak for a pitch
-// class: with the loudness weighting, the upper chord tones of a loop outweigh the roots
-// under them, so a minor loop whose tonic chord is held longest, over chords of its
-// relative major, reads as that major. Compressed per piano key, as the trained model
-// reads it, a pitch class counts by how widely and steadily it sounds, which gives the
-// tonic, heard as a root in the bass and in the chords, its weight back.
-int settle_mode(std::span<const double> profile, std::string_view fallback, int first, int second) {
-  const auto compressed = score_profiles(fold(normalise(profile, "log")), fallback);
-  const double gain = compressed[static_cast<std::size_t>(second)] - compressed[static_cast<std::size_t>(first)];
-  return gain > kModeMargin ? second : first;
+// The profile with each piano key k weighed by e^(-REGISTER_TILT * k / 12), folded.
+std::array<double, 12> tilted_chroma(std::span<const double> profile) {
+  std::vector<double> tilted(profile.begin(), profile.end());
+  for (std::size_t k = 0; k < tilted.size(); ++k) tilted[k] *= std::exp(-REGISTER_TILT * static_cast<double>(k) / 12.0);
+  return fold(tilted);
 }
 
 }  // namespace
@@ -173,14 +162,14 @@ std::optional<nlohmann::json> load_model(const std::filesystem::path& path) {
   return model;
 }
 
-Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback) {
+Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback,
+          std::span<const double> bass) {
   Vote result;
   const bool use_model = model.has_value() && !model->empty();
   if (use_model) {
     result.scores = score_model(profile, *model);
   } else {
-    const auto chroma = fold(profile);
-    result.scores = score_profiles(chroma, fallback);
+    result.scores = score_profiles(tilted_chroma(profile), fallback);
   }
   std::array<int, 24> order{};
   std::iota(order.begin(), order.end(), 0);
@@ -188,7 +177,13 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
     return result.scores[static_cast<std::size_t>(a)] > result.scores[static_cast<std::size_t>(b)];
   });
   result.key = order[0];
-  if (!use_model && mode_pair(order[0], order[1])) result.key = settle_mode(profile, fallback, order[0], order[1]);
+  // Relative keys share their notes: what the profile says of them is mostly which of the
+  // two tonics the chords dwell on, and the bass, which plays the roots, says it plainer.
+  if (!use_model && !bass.empty() && relative_pair(order[0], order[1])) {
+    const auto by_bass = score_profiles(bass, fallback);
+    if (by_bass[static_cast<std::size_t>(order[1])] - by_bass[static_cast<std::size_t>(order[0])] > BASS_MARGIN)
+      result.key = order[1];
+  }
   // The confidence stays that of the two best scores, whichever of them won: a close call.
   const double s1 = result.scores[static_cast<std::size_t>(order[0])];
   const double s2 = result.scores[static_cast<std::size_t>(order[1])];
@@ -202,21 +197,39 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
   return result;
 }
 
+Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback) {
+  return vote(profile, model, fallback, {});
+}
+
 Vote vote(std::span<const double> profile) { return vote(profile, std::nullopt); }
+
+std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first, Eigen::Index count) {
+  std::array<double, 12> bass{};
+  const Eigen::Index end = std::min(first + count, frames.rows());
+  for (Eigen::Index r = std::max<Eigen::Index>(first, 0); r < end; ++r) {
+    for (Eigen::Index k = 0; k < frames.cols() && k < N_KEYS; ++k) {
+      if (frames(r, k) > 0.0) {
+        bass[static_cast<std::size_t>((k + 9) % 12)] += frames(r, k);
+        break;
+      }
+    }
+  }
+  return bass;
+}
 
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback, int segment_frames) {
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  const Vote track = vote(whole, model, fallback);
+  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;
   for (Eigen::Index start = 0; start < rows; start += step) {
     const Eigen::Index count = std::min(start + step, rows) - start;
     if (count < step / 3 && !segments.empty()) break;
-    const Vote v = vote(column_sums(frames, start, count), model, fallback);
+    const Vote v = vote(column_sums(frames, start, count), model, fallback, bass_chroma(frames, start, count));
     const std::string code = code_of(v.key);
     const double length = static_cast<double>(count) * HOP / SAMPLE_RATE;
     if (!segments.empty() && segments.back().camelot == code) {

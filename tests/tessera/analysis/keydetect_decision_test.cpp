@@ -258,10 +258,10 @@ TEST(AnalyseProfile, CutsMergesAndSharesSegments) {
        {{0.0, seconds(9), "8B", 0}, {seconds(9), seconds(9), "9B", 0}, {seconds(18), seconds(18), "8B", 0}},
        "9B", 0.25},
       {"a return splits into separate segments that share",
-       {{21, 9, 3.0}, {0, 9}, {21, 9, 3.0}, {0, 9}, {21, 9, 3.0}}, 9,
-       {{0.0, seconds(9), "8A", 0}, {seconds(9), seconds(9), "8B", 0}, {seconds(18), seconds(9), "8A", 0},
-        {seconds(27), seconds(9), "8B", 0}, {seconds(36), seconds(9), "8A", 0}},
-       "8B", 0.4},
+       {{21, 9, 3.0}, {9, 9}, {21, 9, 3.0}, {9, 9}, {21, 9, 3.0}}, 9,
+       {{0.0, seconds(9), "8A", 0}, {seconds(9), seconds(9), "11B", 0}, {seconds(18), seconds(9), "8A", 0},
+        {seconds(27), seconds(9), "11B", 0}, {seconds(36), seconds(9), "8A", 0}},
+       "11B", 0.4},
       {"equal shares: the greater code", {{0, 18, 4.0}, {16, 9}, {4, 9}}, 9,
        {{0.0, seconds(18), "8B", 0}, {seconds(18), seconds(9), "9A", 0}, {seconds(27), seconds(9), "12B", 0}},
        "9A", 0.25},
@@ -287,15 +287,14 @@ TEST(AnalyseProfile, CutsMergesAndSharesSegments) {
 }
 
 TEST(AnalyseProfile, TheTrackKeyComesFromTheWholeProfile) {
-  // C major then A major: the summed profile reads as A minor, the key of neither half,
-  // and the second key is one of the halves (equal shares: the greater code, 8B).
-  const auto frames = test_rows::frames_of({{0, 9}, {9, 9}});
+  // C major then E flat major: the summed profile reads as C minor, the key of neither
+  // half, and the second key is one of the halves (equal shares: the greater code, 8B).
+  const auto frames = test_rows::frames_of({{0, 9}, {3, 9}});
   const KeyResult r = analyse_profile(frames, std::nullopt, "edma", 9);
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_EQ(r.segments[0].camelot, "8B");
-  EXPECT_EQ(r.segments[1].camelot, "11B");
-  EXPECT_NE(r.camelot, "8B");
-  EXPECT_NE(r.camelot, "11B");
+  EXPECT_EQ(r.segments[1].camelot, "5B");
+  EXPECT_EQ(r.camelot, "5A");
   const Eigen::RowVectorXd sums = frames.colwise().sum();
   const std::vector<double> whole(sums.data(), sums.data() + sums.size());
   EXPECT_EQ(r.name, key_name(vote(whole).key));

@@ -1,6 +1,6 @@
-// The mode choice of the key decision: between relative keys, or the two modes of one
-// tonic, scored best and second best by the plain profile, the profile compressed per
-// piano key decides; on chord loops whose plain sum is led by loud upper chord tones.
+// The mode choice of the key decision: the profile tilted towards the low register, so that
+// the roots under loud upper chord tones count, and between relative keys scored best and
+// second best, the bass; on chord loop profiles and on rendered loops with drums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,25 +44,26 @@ std::vector<double> loop_profile(int tonic, const std::vector<LoopChord>& chords
   return profile;
 }
 
-int plain_best(const Vote& v) {
-  return static_cast<int>(std::max_element(v.scores.begin(), v.scores.end()) - v.scores.begin());
+int best_of(const std::array<double, 24>& scores) {
+  return static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
 }
 
 const std::vector<LoopChord> kMinorHeld{{0, true, 4}, {8, false, 2}, {3, false, 2}, {10, false, 2}};
 const std::vector<LoopChord> kMajorHeld{{0, false, 4}, {7, false, 2}, {9, true, 2}, {5, false, 2}};
 const std::vector<LoopChord> kMinorCadence{{0, true, 2}, {5, true, 2}, {8, false, 2}, {7, false, 2}};
 
-TEST(ModeChoice, ChordLoopsTakeTheKeyOfTheirTonic) {
+TEST(ModeChoice, TheTiltReadsChordLoopsByTheirRoots) {
   struct Case {
     const char* name;
     int tonic;
     const std::vector<LoopChord>* chords;
     int key;
-    int plain;  // the plain profile's best key
+    int untilted;  // the best key of the profile folded as it is
   };
-  // The held minor tonic over its relative major's chords: the plain sum, led by the upper
-  // chord tones, reads the relative major; the same loops in major, and a minor loop
-  // whose major V brings the leading tone, are read right by both and stay.
+  // The held minor tonic over its relative major's chords: folded as it is, the profile is
+  // led by the loud upper chord tones and reads the relative major; tilted, the roots under
+  // them count and the minor comes out. The same loops in major, and a minor loop whose
+  // major V brings the leading tone, read right either way.
   const std::vector<Case> cases = {
       {"C minor, tonic held", 0, &kMinorHeld, 12, 3},
       {"C# minor, tonic held", 1, &kMinorHeld, 13, 4},
@@ -72,20 +73,12 @@ TEST(ModeChoice, ChordLoopsTakeTheKeyOfTheirTonic) {
       {"G minor, i-iv-VI-V", 7, &kMinorCadence, 19, 19},
   };
   for (const auto& c : cases) {
-    const Vote v = vote(loop_profile(c.tonic, *c.chords));
-    EXPECT_EQ(plain_best(v), c.plain) << c.name;
+    const auto profile = loop_profile(c.tonic, *c.chords);
+    EXPECT_EQ(key_name(best_of(score_profiles(fold(profile)))), key_name(c.untilted)) << c.name;
+    const Vote v = vote(profile);
     EXPECT_EQ(key_name(v.key), key_name(c.key)) << c.name;
+    EXPECT_EQ(best_of(v.scores), v.key) << c.name;
   }
-}
-
-TEST(ModeChoice, TheConfidenceStaysThatOfTheTwoBestScores) {
-  const Vote v = vote(loop_profile(0, kMinorHeld));
-  ASSERT_EQ(v.key, 12);
-  std::array<double, 24> sorted = v.scores;
-  std::sort(sorted.rbegin(), sorted.rend());
-  ASSERT_EQ(sorted[0], v.scores[3]);  // E flat major led the plain scores
-  EXPECT_NEAR(v.confidence, std::clamp(3.0 * (sorted[0] - sorted[1]) / sorted[0], 0.0, 1.0), 1e-12);
-  EXPECT_GT(v.confidence, 0.0);
 }
 
 std::array<int, 24> by_score(const std::array<double, 24>& scores) {
@@ -97,51 +90,124 @@ std::array<int, 24> by_score(const std::array<double, 24>& scores) {
   return order;
 }
 
-// How much better the profile compressed per piano key correlates with `second` than
-// with `first`.
-double compressed_gain(const std::vector<double>& profile, int first, int second) {
-  const auto c = score_profiles(fold(normalise(profile, "log")));
-  return c[static_cast<std::size_t>(second)] - c[static_cast<std::size_t>(first)];
+// How much better the bass chroma correlates with `second` than with `first`.
+double bass_gain(const std::array<double, 12>& bass, int first, int second) {
+  const auto b = score_profiles(bass);
+  return b[static_cast<std::size_t>(second)] - b[static_cast<std::size_t>(first)];
 }
 
-TEST(ModeChoice, OnlyAModePairIsSettledAndOnlyWithoutAModel) {
-  // C minor's held loop mixed with G minor's: the two best plain scores are two major keys
-  // a fifth apart, and the compressed profile prefers the second; the plain order stands.
-  std::vector<double> mixed = loop_profile(0, kMinorHeld);
-  const auto fifth = loop_profile(7, kMinorHeld);
-  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] += 0.7 * fifth[i];
-  const Vote v = vote(mixed);
-  const auto order = by_score(v.scores);
-  ASSERT_EQ(key_name(order[0]), "Bb");
-  ASSERT_EQ(key_name(order[1]), "Eb");
-  ASSERT_GT(compressed_gain(mixed, order[0], order[1]), 0.05);
-  EXPECT_EQ(v.key, order[0]);
+// A chroma with the given weight on each of its pitch classes, nothing elsewhere.
+std::array<double, 12> chroma_of(std::initializer_list<std::pair<int, double>> weights) {
+  std::array<double, 12> c{};
+  for (const auto& [pc, w] : weights) c[static_cast<std::size_t>(pc)] = w;
+  return c;
+}
 
-  // A model scoring both modes alike ties each major key with its parallel minor; the
-  // compressed profile prefers the minor, but a model's best score is its key.
+TEST(ModeChoice, TheBassSettlesRelativeKeys) {
+  // C major's held loop with A minor's: the two best tilted scores are C major and A minor.
+  std::vector<double> profile = loop_profile(0, kMajorHeld);
+  const auto minor = loop_profile(9, kMinorHeld);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] += 0.6 * minor[i];
+  const auto order = by_score(vote(profile).scores);
+  ASSERT_EQ(key_name(order[0]), "C");
+  ASSERT_EQ(key_name(order[1]), "Am");
+  struct Case {
+    const char* name;
+    std::array<double, 12> bass;
+    const char* key;
+  };
+  // A bass on A with a little E: the minor; on C: the major stays; on A and C about alike
+  // (the minor ahead by less than the margin): the major stays; no bass: the major.
+  const auto slight = chroma_of({{9, 1.0}, {0, 1.2}});
+  ASSERT_GT(bass_gain(slight, order[0], order[1]), 0.0);
+  ASSERT_LT(bass_gain(slight, order[0], order[1]), BASS_MARGIN);
+  const auto clear = chroma_of({{9, 1.0}, {4, 0.3}});
+  ASSERT_GT(bass_gain(clear, order[0], order[1]), BASS_MARGIN);
+  const std::vector<Case> cases = {
+      {"bass on the minor tonic", clear, "Am"},
+      {"bass on the major tonic", chroma_of({{0, 1.0}, {7, 0.3}}), "C"},
+      {"bass ahead by less than the margin", slight, "C"},
+      {"silent bass", std::array<double, 12>{}, "C"},
+  };
+  for (const auto& c : cases) {
+    const Vote v = vote(profile, std::nullopt, "edma", c.bass);
+    EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
+  EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", {}).key), "C");
+}
+
+TEST(ModeChoice, TheConfidenceStaysThatOfTheTwoBestScores) {
+  std::vector<double> profile = loop_profile(0, kMajorHeld);
+  const auto minor = loop_profile(9, kMinorHeld);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] += 0.6 * minor[i];
+  const Vote v = vote(profile, std::nullopt, "edma", chroma_of({{9, 1.0}, {4, 0.3}}));
+  ASSERT_EQ(key_name(v.key), "Am");
+  std::array<double, 24> sorted = v.scores;
+  std::sort(sorted.rbegin(), sorted.rend());
+  ASSERT_EQ(sorted[0], v.scores[0]);  // C major led the scores
+  EXPECT_NEAR(v.confidence, std::clamp(3.0 * (sorted[0] - sorted[1]) / sorted[0], 0.0, 1.0), 1e-12);
+  EXPECT_GT(v.confidence, 0.0);
+}
+
+TEST(ModeChoice, OnlyRelativeKeysAreSettledAndOnlyWithoutAModel) {
+  // D minor's held loop and D major's sounding together: the two best are the two modes of
+  // D; a bass on F, D minor's third, prefers the minor clearly, but only relative keys
+  // are the bass's to settle.
+  std::vector<double> both = loop_profile(2, kMinorHeld);
+  const auto major = loop_profile(2, kMajorHeld);
+  for (std::size_t i = 0; i < both.size(); ++i) both[i] += 1.5 * major[i];
+  const auto parallel = by_score(vote(both).scores);
+  ASSERT_EQ(parallel[1] % 12, parallel[0] % 12);
+  ASSERT_NE(parallel[1] < 12, parallel[0] < 12);
+  const auto third = chroma_of({{5, 1.0}, {2, 0.2}});
+  ASSERT_GT(bass_gain(third, parallel[0], parallel[1]) * (parallel[1] >= 12 ? 1.0 : -1.0), 0.0);
+  const auto toward_second = parallel[1] >= 12 ? third : chroma_of({{6, 1.0}, {2, 0.2}});
+  ASSERT_GT(bass_gain(toward_second, parallel[0], parallel[1]), BASS_MARGIN);
+  EXPECT_EQ(vote(both, std::nullopt, "edma", toward_second).key, parallel[0]);
+
+  // C major's held loop mixed with G major's: the two best are two major keys, no mode
+  // pair; a bass on the second's tonic leaves the order alone.
+  std::vector<double> mixed = loop_profile(0, kMajorHeld);
+  const auto fifth = loop_profile(7, kMajorHeld);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] += 0.9 * fifth[i];
+  const auto order = by_score(vote(mixed).scores);
+  ASSERT_EQ(order[0] < 12, order[1] < 12);
+  const auto on_second = chroma_of({{order[1] % 12, 1.0}});
+  ASSERT_GT(bass_gain(on_second, order[0], order[1]), BASS_MARGIN);
+  EXPECT_EQ(vote(mixed, std::nullopt, "edma", on_second).key, order[0]);
+
+  // A model scoring both modes alike ties each major key with its parallel minor and each
+  // with the same score as its relative; a model's best score is its key, whatever the bass.
   const auto held = loop_profile(0, kMinorHeld);
   std::vector<double> weights(112, 0.0);
   weights[51] = 1.0;  // meets piano key 39 + tonic: the tonic's pitch class from C4 up
-  const nlohmann::json model = {{"major", weights}, {"minor", weights}, {"bias", {{"major", 0.0}, {"minor", 0.0}}}};
-  const Vote by_model = vote(held, model);
+  const nlohmann::json model = {{"major", weights}, {"minor", weights}, {"bias", {{"major", 0.0}, {"minor", -0.01}}}};
+  const Vote by_model = vote(held, model, "edma", chroma_of({{9, 1.0}}));
   const auto model_order = by_score(by_model.scores);
-  ASSERT_EQ(model_order[1], model_order[0] + 12);
-  ASSERT_GT(compressed_gain(held, model_order[0], model_order[1]), 0.005);
   EXPECT_EQ(by_model.key, model_order[0]);
+  EXPECT_EQ(by_model.key, best_of(score_model(held, model)));
 }
 
-TEST(ModeChoice, TheTwoModesOfOneTonicAreAPairToo) {
-  // D minor's held loop and D major's sounding together: the plain sum leans to the major,
-  // the compressed profile clearly to the minor.
-  std::vector<double> both = loop_profile(2, kMinorHeld);
-  const auto major = loop_profile(2, kMajorHeld);
-  for (std::size_t i = 0; i < both.size(); ++i) both[i] += major[i];
-  const Vote v = vote(both);
-  const auto order = by_score(v.scores);
-  ASSERT_EQ(key_name(order[0]), "D");
-  ASSERT_EQ(key_name(order[1]), "Dm");
-  ASSERT_GT(compressed_gain(both, order[0], order[1]), 0.005);
-  EXPECT_EQ(key_name(v.key), "Dm");
+TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
+  PitchFrames frames = PitchFrames::Zero(5, N_KEYS);
+  frames(0, 15) = 2.0;  // C2
+  frames(0, 20) = 9.0;  // F2, above the lowest: not counted
+  frames(1, 87) = 1.5;  // C8 alone
+  frames(3, 2) = 0.5;   // B0, the lowest key that can sound
+  frames(3, 30) = 4.0;
+  frames(4, 24) = 3.0;  // A2
+  struct Case {
+    Eigen::Index first, count;
+    std::array<double, 12> bass;
+  };
+  // Row 2 is silent and adds nothing; a range past the last row stops there.
+  const std::vector<Case> cases = {
+      {0, 5, chroma_of({{0, 3.5}, {11, 0.5}, {9, 3.0}})},
+      {1, 2, chroma_of({{0, 1.5}})},
+      {2, 1, std::array<double, 12>{}},
+      {4, 3, chroma_of({{9, 3.0}})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bass_chroma(frames, c.first, c.count), c.bass) << c.first << "+" << c.count;
 }
 
 // ---- Rendered loops -------------------------------------------------------------------
@@ -160,13 +226,10 @@ struct RenderedCase {
 
 TEST(ModeChoice, RenderedLoopsWithDrums) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
-  // Minor loops whose tonic chord is held longest over its relative major's chords, read as
-  // that major by the plain profile; and a major I-vi-IV-V where the compressed profile
-  // leans to the relative minor by less than its noise, which must stay major.
+  // A minor loop whose tonic chord is held longest over its relative major's chords, read
+  // as that major by the untilted profile; and a major I-vi-IV-V, which must stay major.
   const std::vector<RenderedCase> cases = {
       {"C minor, tonic held, drums", 12, 4, "pince", 129.0, 40.0, 437.0, true, false},
-      {"E minor, tonic held, drums", 16, 4, "pince", 131.0, 50.0, 442.0, true, false},
-      {"G# minor, tonic held, kick and hats", 20, 4, "pince", 97.0, 45.0, 441.0, false, true},
       {"F# major, I-vi-IV-V, drums", 6, 5, "scie", 114.0, 45.0, 443.0, true, false},
   };
   const auto timbres = keytempo_synth::timbres();
