@@ -1,20 +1,51 @@
 #!/usr/bin/env bash
-# Accuracy of key and tempo detection on 48 synthesised tracks (24 keys, 4 timbres, tempi
-# from 85 to 175 BPM, concert pitch 434 to 446 Hz, half of them with hi-hats and noise):
-# exact key share, MIREX weighted score, tempo share within 1 BPM.
-# Then 72 dance-music loops with drums (both modes on each tonic, relative keys with the same
-# chords; a third of them bare four-chord loops whose minor and major twins share one chord
-# cycle) and 72 loops a listener can tell apart (the tonic chord held longest, a tonic pedal,
-# I-vi-IV-V against i-iv-VI-V), beside Essentia.js's key extractor when it is installed
-# under the build folder (npm install --prefix BUILD/keypeer essentia.js).
-# An optional second argument sets the tracks per key (default 2).
+# Accuracy of key and tempo detection, set by set (see keytempo_accuracy.cpp): synthesised
+# tracks, dance-music loops, loops with a held tonic, and General MIDI pieces of 25, 40 and
+# 60 s rendered by fluidsynth from the MIDI files that keytempo_pieces.py writes; beside
+# Essentia.js's key extractor (npm essentia.js, installed under BUILD/keypeer) reading the
+# same files. Exact keys, MIREX weighted key score and tempo within 1 BPM per set, each with
+# a target line; the script fails when a target is missed.
+# The rendered pieces are made once under BUILD/bench-data/keytempo-pieces, again when the
+# generator changes. Without fluidsynth and its sound font, or without node, the sets or
+# the peer that need them are skipped, and the script says so.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 work=$(mktemp -d "${TMPDIR:-/tmp}/keytempo-accuracy.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ -d "$build/keypeer/node_modules/essentia.js" ] && command -v node >/dev/null; then
-  NODE_PATH="$build/keypeer/node_modules" "$build/bench/keytempo_accuracy" "$work" "${2:-2}" "$(dirname "$0")/keytempo_peer.js"
+args=()
+
+font=/usr/share/sounds/sf2/FluidR3_GM.sf2
+pieces="$build/bench-data/keytempo-pieces"
+if command -v fluidsynth >/dev/null && command -v ffmpeg >/dev/null && command -v python3 >/dev/null && [ -f "$font" ]; then
+  stamp=$(sha256sum "$here/keytempo_pieces.py" | cut -d' ' -f1)
+  if [ "$(cat "$pieces/stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "(rendering the General MIDI pieces once into $pieces)"
+    rm -rf "$pieces"
+    python3 "$here/keytempo_pieces.py" "$pieces" 25 40 60
+    for seconds in 25 40 60; do
+      for mid in "$pieces/$seconds"/*.mid; do
+        fluidsynth -ni -q -r 22050 -g 0.5 -F "$work/render.wav" "$font" "$mid" >/dev/null
+        ffmpeg -v error -y -i "$work/render.wav" -t "$seconds" -ac 1 -c:a pcm_s16le "${mid%.mid}.wav"
+      done
+    done
+    rm -f "$work/render.wav"
+    echo "$stamp" > "$pieces/stamp"
+  fi
+  args+=(--rendered "$pieces")
 else
-  echo "(Essentia.js not installed under $build/keypeer: the loops are read by this system alone)"
-  "$build/bench/keytempo_accuracy" "$work" "${2:-2}"
+  echo "(fluidsynth, its General MIDI sound font fluid-soundfont-gm, ffmpeg or python3 missing: the rendered sets are skipped)"
 fi
+
+if command -v node >/dev/null; then
+  if [ ! -d "$build/keypeer/node_modules/essentia.js" ] && command -v npm >/dev/null; then
+    npm install --silent --prefix "$build/keypeer" essentia.js@0.1.3 >/dev/null 2>&1 || true
+  fi
+fi
+if [ -d "$build/keypeer/node_modules/essentia.js" ] && command -v node >/dev/null; then
+  export NODE_PATH="$build/keypeer/node_modules"
+  args+=(--peer "$here/keytempo_peer.js")
+else
+  echo "(Essentia.js not installed under $build/keypeer: the sets are read by this system alone)"
+fi
+"$build/bench/keytempo_accuracy" "$work" "${args[@]}"
