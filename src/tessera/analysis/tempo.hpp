@@ -55,7 +55,7 @@ inline constexpr double OCTAVE_SHARE = 0.9;
 // low band's autocorrelation on the slow beat's off-beats (odd multiples of the fast
 // period, the first OFFBEAT_TERMS) reaches OFFBEAT_SHARE of its value on the slow beats
 // (even multiples), else the slow one; the low band decides only when it pulses at the slow
-// beat, LOW_PULSE on average over those even multiples. A slow beat under the grid (80 to
+// beat, LOW_PULSE on average over those even multiples. A slow beat under the grid (78 to
 // 85 BPM) is reported as the winner's half.
 inline constexpr double LOW_BAND_HZ = 250.0;
 inline constexpr int OFFBEAT_TERMS = 4;
@@ -102,7 +102,7 @@ std::vector<double> autocorr(std::span<const double> envelope);
 // The best candidate tempo of an envelope and its confidence against the best rival more
 // than 3 % away from it and from its other octave on the grid. Of a slow tempo and its
 // double, the low band's envelope `low` (same length; empty for none) chooses as told at
-// LOW_BAND_HZ, which may give a tempo from 80 to 85; without it, or where it does not pulse,
+// LOW_BAND_HZ, which may give a tempo from 78 to 85; without it, or where it does not pulse,
 // a winner from 85 to 87.5 gives way to its double when that scores OCTAVE_SHARE of it.
 // Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
 std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<const double> low);

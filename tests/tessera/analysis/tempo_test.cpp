@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -164,7 +166,8 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
     double reported;
   };
   const std::vector<Case> cases = {{168.0, 168.0}, {170.0, 170.0}, {172.0, 172.0}, {174.0, 174.0}, {175.0, 175.0},
-                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5}};
+                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},
+                                   {171.95, 171.9}};
   for (const auto& c : cases) {
     const auto estimate = tempo_of(pulse(c.bpm, 8000));
     ASSERT_TRUE(estimate) << c.bpm;
@@ -172,6 +175,87 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
     // Its other octave is the same pulse, not a rival that makes the reading doubtful.
     EXPECT_GT(estimate->confidence, 0.3) << c.bpm;
   }
+}
+
+TEST(OnsetEnvelopes, AreTheLogFluxOfTheWholeSpectrumAndOfItsLowBandLessTheirAverage) {
+  // Five frames of noise, so that every bin takes part: the flux computed here bin by bin.
+  std::vector<float> x(N_FFT + 4 * HOP);
+  std::uint32_t seed = 77;
+  for (auto& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>((seed >> 8) / 16777216.0 - 0.5);
+  }
+  const int bins = N_FFT / 2 + 1;
+  const int low_bins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
+  std::vector<std::vector<double>> c(5, std::vector<double>(static_cast<std::size_t>(bins)));
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < bins; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int m = 0; m < N_FFT; ++m) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * m / (N_FFT - 1));
+        const double s = x[static_cast<std::size_t>(i * HOP + m)] * w;
+        re += s * std::cos(2.0 * std::numbers::pi * k * m / N_FFT);
+        im -= s * std::sin(2.0 * std::numbers::pi * k * m / N_FFT);
+      }
+      c[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] = std::log1p(1000.0 * std::hypot(re, im));
+    }
+  }
+  std::vector<double> all(4, 0.0), low(4, 0.0);
+  for (int t = 1; t < 5; ++t) {
+    for (int k = 0; k < bins; ++k) {
+      const double rise = std::max(0.0, c[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)] -
+                                            c[static_cast<std::size_t>(t - 1)][static_cast<std::size_t>(k)]);
+      all[static_cast<std::size_t>(t - 1)] += rise;
+      if (k < low_bins) low[static_cast<std::size_t>(t - 1)] += rise;
+    }
+  }
+  // Four values lie inside every one-second window: each loses the sum of all four / 172.
+  const auto less_average = [](std::vector<double> f) {
+    double sum = 0.0;
+    for (double v : f) sum += v;
+    for (double& v : f) v = std::max(0.0, v - sum / 172.0);
+    return f;
+  };
+  const auto envelopes = onset_envelopes(x);
+  ASSERT_EQ(envelopes.all.size(), 4u);
+  ASSERT_EQ(envelopes.low.size(), 4u);
+  const auto want_all = less_average(all), want_low = less_average(low);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(envelopes.all[i], want_all[i], 1e-3 * want_all[i] + 1e-6) << i;
+    EXPECT_NEAR(envelopes.low[i], want_low[i], 1e-3 * want_low[i] + 1e-6) << i;
+  }
+  EXPECT_EQ(envelopes.all, onset_envelope(x));
+  EXPECT_GT(want_low[0], 0.0);
+  EXPECT_LT(want_low[0], want_all[0] / 5.0);
+}
+
+TEST(TempoOf, TheLowBandChoosesBetweenATempoAndItsDouble) {
+  struct Case {
+    const char* name;
+    double all;  // the pulse of the whole envelope
+    double low;  // the low band's pulse; 0: a silent low band
+    double reported;
+  };
+  const std::vector<Case> cases = {
+      {"low band on the slow beats only", 172.0, 86.0, 86.0},
+      {"low band on every fast beat", 172.0, 172.0, 172.0},
+      {"a slow winner whose low band strikes at the double", 86.0, 172.0, 172.0},
+      {"a slow winner whose low band agrees", 86.0, 86.0, 86.0},
+      {"the half of 156 lies under the grid", 156.0, 78.0, 78.0},
+      {"under 156 the half is not looked at", 155.9, 77.95, 155.9},
+      {"a silent low band leaves the share rule", 172.0, 0.0, 172.0},
+      {"a silent low band leaves a slow winner", 86.0, 0.0, 86.0},
+      {"a low band that does not pulse at the slow beat leaves the share rule", 86.0, 120.0, 86.0},
+  };
+  for (const auto& c : cases) {
+    const auto all = pulse(c.all, 8000);
+    const auto low = c.low > 0.0 ? pulse(c.low, 8000) : std::vector<double>(8000, 0.0);
+    const auto estimate = tempo_of(all, low);
+    ASSERT_TRUE(estimate) << c.name;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.name;
+  }
+  // A low band of another length is no low band.
+  EXPECT_EQ(tempo_of(pulse(172.0, 8000), pulse(86.0, 7999))->bpm, 172.0);
 }
 
 TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
