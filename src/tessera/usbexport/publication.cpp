@@ -150,12 +150,10 @@ std::optional<Record> parse_record(std::string_view text) {
   }
   const auto moves = object->find("moves");
   if (moves == object->end() || !moves->is_array()) return std::nullopt;
-  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& m : *moves) {
     if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_string()) return std::nullopt;
     Move move{m[0].get<std::string>(), m[1].get<std::string>()};
-    if (std::find(kTopFolders.begin(), kTopFolders.end(), move.top) == kTopFolders.end() || !plain_name(move.name) ||
-        !seen.emplace(move.top, move.name).second) {
+    if (std::find(kTopFolders.begin(), kTopFolders.end(), move.top) == kTopFolders.end() || !plain_name(move.name)) {
       return std::nullopt;
     }
     record.moves.push_back(std::move(move));
@@ -457,7 +455,7 @@ bool recorded_stage(const fs::path& stage) noexcept {
     const auto record = load_record(stage.parent_path());
     return record && record->stage == stage.filename().string();
   } catch (const std::exception&) {
-    return false;
+    return true;  // a record that cannot be read may name it: kept, a later export removes a leftover
   }
 }
 

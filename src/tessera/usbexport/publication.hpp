@@ -64,7 +64,8 @@ Recovery complete_publication(const std::filesystem::path& racine, const World& 
 Recovery remove_publication(const std::filesystem::path& racine, const World& world = real_world());
 
 // Whether the record beside `stage` (in its parent folder) is usable and names `stage` as
-// its staging folder: the export then leaves that folder to a recovery. Never throws.
+// its staging folder, or cannot be read: the export then leaves that folder to a recovery
+// (or to the next export, as a leftover). Never throws.
 bool recorded_stage(const std::filesystem::path& stage) noexcept;
 
 // complete_publication on every volume under `volumes` (entries of those folders, hidden

@@ -401,6 +401,11 @@ TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
          record(r,
                 R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", ".."]]})");
        }},
+      {"a record whose move names no text",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", 7]]})");
+       }},
       {"a record naming a top folder of another name",
        [&](const fs::path& r) {
          write_file(r / "Contents/A/a.mp3", "a");
@@ -428,6 +433,92 @@ TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
     EXPECT_EQ(everything_below(root.parent_path()), before);
     usbexport::complete_publications({root.parent_path()}, world);
     EXPECT_EQ(everything_below(root.parent_path()), before);
+  }
+}
+
+// A stick exported where OneLibrary was off, cut short, then plugged into a computer where
+// it is on: the stick has no OneLibrary database to check, and is completed all the same.
+TEST_F(PublicationCut, AStickWithoutOneLibraryIsCompletedWhereItIsOn) {
+  const fs::path root = blank_stick("without-plus");
+  CutRun run;
+  {
+    ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+    run = export_cut_at(root, 6);
+  }
+  ASSERT_TRUE(run.cut);
+  ASSERT_EQ(run.staged.count(std::string(usbexport::PLUS_PATH)), 0u);
+  EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::completed);
+  EXPECT_EQ(player_files(root), run.staged);
+}
+
+// The publication refuses, before it changes anything, a staging folder that is not ours
+// to record: elsewhere than directly in the root, without our prefix, or holding an entry
+// whose name the record cannot carry.
+TEST_F(PublicationCut, APublicationThatCannotBeRecordedChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string stage;  // relative to the test folder
+    std::string entry;  // a file to stage under Contents
+  };
+  const std::vector<Case> cases = {
+      {"a staging folder below another folder", "plan/KEY/sub/.quillmarsh-1-ab", "A/a.mp3"},
+      {"a staging folder beside the stick", "plan/.quillmarsh-1-ab", "A/a.mp3"},
+      {"a staging folder without the prefix", "plan/KEY/.stage", "A/a.mp3"},
+      {"an entry named in no character set", "plan/KEY/.quillmarsh-1-ab", "\xff\xfe/a.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "plan");
+    const fs::path root = blank_stick("plan");
+    const fs::path stage = dir / c.stage;
+    write_file(stage / "Contents" / c.entry, "a");
+    write_file(stage / "PIONEER/rekordbox/export.pdb", "x");
+    const Files before = everything_below(dir / "plan");
+    EXPECT_ANY_THROW(usbexport::publier(stage, root, world));
+    EXPECT_EQ(everything_below(dir / "plan"), before);
+  }
+}
+
+// What the export and a completion check before they accept a stick: each track's audio
+// and analysis file, not empty, inside the stick.
+TEST_F(PublicationCut, EveryNamedFileMustBeThereInsideTheStick) {
+  const fs::path root = dir / "named";
+  write_file(root / "Contents/a.mp3", "a");
+  write_file(root / "PIONEER/a.DAT", "d");
+  write_file(root / "empty.mp3", "");
+  write_file(dir / "outside.mp3", "o");
+  fs::create_symlink(dir / "outside.mp3", root / "link.mp3");
+  struct Case {
+    std::string file;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"/Contents/a.mp3", true},
+      {"Contents/a.mp3", true},
+      {"//Contents/a.mp3", true},
+      {"/empty.mp3", false},
+      {"", false},
+      {"/", false},
+      {"/Contents/gone.mp3", false},
+      {"/../outside.mp3", false},
+      {"/link.mp3", false},
+      {"/Contents", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.file + "\"");
+    for (const bool as_audio : {true, false}) {
+      pdb::Pdb base;
+      pdb::TrackRow row;
+      row.id = 1;
+      row.file_path = as_audio ? c.file : "/Contents/a.mp3";
+      row.analyze_path = as_audio ? "/PIONEER/a.DAT" : c.file;
+      base.tracks = {row};
+      if (c.accepted) {
+        EXPECT_NO_THROW(usbexport::check_named_files(base, root));
+      } else {
+        EXPECT_THROW(usbexport::check_named_files(base, root), usbexport::ExportRefused);
+      }
+    }
   }
 }
 
