@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -617,6 +618,25 @@ TEST_F(PublicationCut, AProcessKilledInItsPublication) {
   usbexport::complete_publications({page.parent_path()}, world);
   expect_usable(page, expected);
   expect_exported_again(root, reference);
+}
+
+}  // namespace
+
+namespace {
+
+// The liveness test that decides whether a leftover staging folder may still be filled:
+// this process runs, a child that ended and was waited for does not, nor ids below 1.
+TEST(UsbExportWorld, TheRealLivenessTestKnowsThisProcessAndAChildThatEnded) {
+  const auto alive = tessera::usbexport::real_world().process_alive;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(alive(static_cast<long>(::getpid())));
+  EXPECT_FALSE(alive(static_cast<long>(child)));
+  EXPECT_FALSE(alive(0));
+  EXPECT_FALSE(alive(-1));
 }
 
 }  // namespace
