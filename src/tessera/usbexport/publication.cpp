@@ -136,29 +136,25 @@ std::string record_text(const Record& record) {
 std::optional<Record> parse_record(std::string_view text) {
   const auto object = base::jsontext::parse_object<ordered_json>(text);
   if (!object) return std::nullopt;
-  Record record;
-  record.stage = base::jsontext::text_member(*object, "stage");
-  if (record.stage.size() <= kStagePrefix.size() || !record.stage.starts_with(kStagePrefix) ||
-      !plain_name(record.stage)) {
-    return std::nullopt;
-  }
-  const auto folders = object->find("folders");
-  if (folders == object->end() || !folders->is_array() || folders->size() != kTopFolders.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kTopFolders.size(); ++i) {
-    const auto& folder = (*folders)[i];
-    if (!folder.is_string() || folder.get<std::string>() != kTopFolders[i]) return std::nullopt;
-  }
-  const auto moves = object->find("moves");
-  if (moves == object->end() || !moves->is_array()) return std::nullopt;
-  for (const auto& m : *moves) {
-    if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_string()) return std::nullopt;
-    Move move{m[0].get<std::string>(), m[1].get<std::string>()};
-    if (std::find(kTopFolders.begin(), kTopFolders.end(), move.top) == kTopFolders.end() || !plain_name(move.name)) {
+  try {
+    Record record;
+    record.stage = object->at("stage").get<std::string>();
+    if (!record.stage.starts_with(kStagePrefix) || !plain_name(record.stage)) return std::nullopt;
+    if (object->at("folders").get<std::vector<std::string>>() !=
+        std::vector<std::string>(kTopFolders.begin(), kTopFolders.end())) {
       return std::nullopt;
     }
-    record.moves.push_back(std::move(move));
+    for (const auto& m : object->at("moves").get<std::vector<std::vector<std::string>>>()) {
+      if (m.size() != 2 || std::find(kTopFolders.begin(), kTopFolders.end(), m[0]) == kTopFolders.end() ||
+          !plain_name(m[1])) {
+        return std::nullopt;
+      }
+      record.moves.push_back({m[0], m[1]});
+    }
+    return record;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a member missing, or of another type
   }
-  return record;
 }
 
 // The record at the root, or none when there is none or it is not ours (a link, too

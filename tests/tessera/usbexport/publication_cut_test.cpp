@@ -407,6 +407,18 @@ TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
          write_file(r / "Contents/A/a.mp3", "a");
          record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", 7]]})");
        }},
+      {"a record whose move names its folder by no text",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [[0, "A"]]})");
+       }},
+      {"a record whose moves are no list",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(
+             r,
+             R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": {"x": ["Contents", "A"]}})");
+       }},
       {"a record naming a top folder of another name",
        [&](const fs::path& r) {
          write_file(r / "Contents/A/a.mp3", "a");
@@ -625,7 +637,8 @@ TEST_F(PublicationCut, AProcessKilledInItsPublication) {
 namespace {
 
 // The liveness test that decides whether a leftover staging folder may still be filled:
-// this process runs, a child that ended and was waited for does not, nor ids below 1.
+// this process and the first one run, a child that ended and was waited for does not, nor
+// ids below 1.
 TEST(UsbExportWorld, TheRealLivenessTestKnowsThisProcessAndAChildThatEnded) {
   const auto alive = tessera::usbexport::real_world().process_alive;
   const pid_t child = ::fork();
@@ -634,6 +647,7 @@ TEST(UsbExportWorld, TheRealLivenessTestKnowsThisProcessAndAChildThatEnded) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(alive(static_cast<long>(::getpid())));
+  EXPECT_TRUE(alive(1));  // the system's first process, whoever owns it
   EXPECT_FALSE(alive(static_cast<long>(child)));
   EXPECT_FALSE(alive(0));
   EXPECT_FALSE(alive(-1));
