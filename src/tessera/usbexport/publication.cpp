@@ -209,6 +209,19 @@ void write_record(const fs::path& racine, const Record& record, const World& wor
   base::fsutil::write_atomically(racine / kPublicationRecord, record_text(record), options);
 }
 
+// A record write cut short leaves its temporary sibling (".<record>.<random>.tmp", the form
+// of base::fsutil::write_atomically); under the root's lock no other write of it runs.
+void remove_stray_record_copies(const fs::path& racine) {
+  const std::string prefix = "." + std::string(kPublicationRecord) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(racine, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp") || kind_of(it->path()) != Kind::file) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
+}
+
 void remove_record(const fs::path& racine, const World& world) {
   before_change(world);
   fs::remove(racine / kPublicationRecord);
@@ -370,6 +383,7 @@ void check_named_files(const pdb::Pdb& ancien, const fs::path& folder) {
 void publier(const fs::path& stage, const fs::path& cible, const World& world) {
   const auto lock = RootLock::try_take(cible);
   if (!lock) throw ExportRefused(std::string(kExportRunning));
+  remove_stray_record_copies(cible);
   const Record record = plan(stage, cible);
   // From here until it is removed, the record answers for the stick if this process dies.
   write_record(cible, record, world);

@@ -73,7 +73,8 @@ ExportSummary exporter(const std::filesystem::path& source, const std::filesyste
 // written before the first change and removed after the check. On any ordinary failure
 // every step of the roll-back is attempted; the original error is rethrown, its message
 // naming the steps of the roll-back that failed when some did (the record then stays for
-// a recovery). Throws ExportRefused(kExportRunning) when the root's lock is held. An
+// a recovery). Temporary copies of the record that a write cut short left are removed
+// first. Throws ExportRefused(kExportRunning) when the root's lock is held. An
 // interruption that is not an ordinary error passes through without roll-back.
 void publier(const std::filesystem::path& stage, const std::filesystem::path& cible, const World& world = real_world());
 

@@ -535,6 +535,19 @@ TEST_F(PublicationCut, EveryNamedFileMustBeThereInsideTheStick) {
   }
 }
 
+// A kill while the record itself is written leaves its temporary copy at the root; the next
+// export removes it, and nothing else of that kind.
+TEST_F(PublicationCut, TheTemporaryCopyOfARecordCutShortIsRemoved) {
+  const fs::path root = blank_stick("record-write");
+  const std::string stray = "." + std::string(usbexport::kPublicationRecord) + ".5f3a9c.tmp";
+  write_file(root / stray, R"({"stage": ".quillmarsh-)");
+  write_file(root / "notes.tmp", "the DJ's");
+  write_file(root / ("." + std::string(usbexport::kPublicationRecord) + ".old"), "the DJ's too");
+  EXPECT_EQ(usbexport::exporter(xml, root, world).morceaux, 3);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"." + std::string(usbexport::kPublicationRecord) + ".old",
+                                                   "Contents", "Mes sons", "PIONEER", "notes.tmp"}));
+}
+
 // A record of ours does not let an older player's folder through.
 TEST_F(PublicationCut, AnOlderPlayersFolderIsRefusedBesideARecordOfOurs) {
   const fs::path root = blank_stick("older");
