@@ -659,7 +659,26 @@ TEST(UsbExportWorld, TheRealLivenessTestKnowsThisProcessAndAChildThatEnded) {
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(alive(static_cast<long>(::getpid())));
+  // The probe sends no signal: one sent to this process while all are blocked stays pending
+  // (even one it ignores), and is taken back here before the mask is restored.
+  sigset_t all, before, pending;
+  sigfillset(&all);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, &before), 0);
+  const bool self = alive(static_cast<long>(::getpid()));
+  ASSERT_EQ(::sigpending(&pending), 0);
+  std::vector<int> sent;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&pending, s) != 1) continue;
+    sent.push_back(s);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    int taken = 0;
+    ::sigwait(&one, &taken);
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_TRUE(self);
+  EXPECT_EQ(sent, std::vector<int>{});
   EXPECT_TRUE(alive(1));  // the system's first process, whoever owns it
   EXPECT_FALSE(alive(static_cast<long>(child)));
   EXPECT_FALSE(alive(0));
