@@ -19,3 +19,12 @@ tessera_test(hardening_input_tests LABEL hardening SOURCES
   tessera/rbwrite/batch_side_files_test.cpp
   tessera/rekordbox/wine_search_test.cpp
   LIBS rekordbox_fixture)
+
+# A stick export cut short at every change of its publication and of the recovery that
+# follows, a real process killed there, and the stick-state page over such sticks.
+tessera_test(hardening_stick_tests LABEL hardening SOURCES
+  tessera/usbexport/publication_cut_test.cpp
+  api/usb_state_cut_test.cpp
+  LIBS rekordbox_fixture httplib_headers)
+add_dependencies(hardening_stick_tests export_child)
+target_compile_definitions(hardening_stick_tests PRIVATE TESSERA_EXPORT_CHILD="$<TARGET_FILE:export_child>")

@@ -17,8 +17,10 @@ namespace api::manage_api {
 nlohmann::ordered_json stick_report_json(const tessera::usbexport::StickReport& report);
 
 // Registers GET /usb (usb_state) on `group`: the catalogue first (the group answers 503
-// when rekordbox's library is missing), then each stick of find_devices() read and
-// compared in turn; a stick that fails is reported alone with "Export illisible : ".
+// when rekordbox's library is missing), then the interrupted publications of the plugged
+// sticks completed or removed (complete_publications()), then each stick of
+// find_devices() read and compared in turn; a stick that fails is reported alone with
+// "Export illisible : ".
 void usb_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager);
 
 }  // namespace api::manage_api

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_usb.hpp"
+#include "tessera/usbexport/publication.hpp"
 #include "tessera/usbexport/stick.hpp"
 
 namespace api::manage_api {
@@ -63,6 +64,8 @@ web::Response usb_state(Manager& m, web::Request&) {
   // Taken before any stick is looked at: without the collection there is nothing to compare.
   const auto catalog = m.current_catalog();
   ordered_json devices = ordered_json::array();
+  // A stick whose export was cut short is completed, or made blank again, before the sticks are listed.
+  usbexport::complete_publications();
   for (const auto& root : usbexport::find_devices()) {
     try {
       devices.push_back(stick_report_json(usbexport::compare(usbexport::read(root), *catalog)));

@@ -21,6 +21,7 @@
 #include "base/platform_words.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/usbexport/publication.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
@@ -47,8 +48,6 @@ constexpr const char* kRefusedMissingAudio = " fichier(s) audio à relier sur " 
 constexpr const char* kRefusedSpace = "Espace libre insuffisant pour les fichiers audio.";
 constexpr const char* kRefusedIndexes = "Les deux index USB ne restituent pas la même collection.";
 constexpr const char* kRefusedEntries = "Le nombre de titres dans les playlists diffère de la collection.";
-constexpr const char* kRefusedFiles = "Fichier audio ou analyse manquante dans l’export.";
-constexpr const char* kRefusedPublished = "Les playlists relues sur le support diffèrent.";
 const std::string kRefusedDeep = "Collection illisible : des dossiers ou des éléments y sont imbriqués sur plus de " +
                                  std::to_string(base::nesting::kMaxDepth) + " niveaux.";
 
@@ -111,11 +110,13 @@ void remove_leftover_stages(const fs::path& racine, const World& world) {
   }
 }
 
-// Removes the staging folder on every way out of the export.
+// Removes the staging folder on every way out of the export, but for a folder that a
+// publication record names: the recovery of that publication needs what it holds.
 class StageGuard {
  public:
   explicit StageGuard(fs::path path) : path_(std::move(path)) {}
   ~StageGuard() {
+    if (recorded_stage(path_)) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -211,26 +212,13 @@ bool regular_file(const fs::path& path, std::uintmax_t* size) {
   return true;
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
-  }
-  return p != path.end();
-}
-
-void check_named_files(const pdb::Pdb& ancien, const fs::path& stage) {
-  const fs::path base = fs::canonical(stage);
-  for (const auto& row : ancien.tracks) {
-    for (const std::string* named : {&row.file_path, &row.analyze_path}) {
-      const std::string rest = named->substr(std::min(named->find_first_not_of('/'), named->size()));
-      std::error_code ec;
-      const fs::path resolved = fs::weakly_canonical(base / rest, ec);
-      std::uintmax_t size = 0;
-      if (ec || rest.empty() || !inside(resolved, base) || !regular_file(resolved, &size) || size == 0) {
-        throw ExportRefused(kRefusedFiles);
-      }
-    }
+// Refuses a root that holds a stick's top folder or an older player's one (any entry of
+// that name, a dangling link included); `ours` lets through the top folders of an
+// interrupted publication of ours.
+void check_blank(const fs::path& racine, bool ours) {
+  for (const char* name : {"PIONEER", ".PIONEER", "Contents"}) {
+    if (ours && std::string_view(name) != ".PIONEER") continue;
+    if (entry_exists(racine / name)) throw ExportRefused(kRefusedExisting);
   }
 }
 
@@ -268,68 +256,12 @@ World real_world() {
   return world;
 }
 
-void publier(const fs::path& stage, const fs::path& cible, const World& world) {
-  std::vector<fs::path> created;
-  std::vector<std::pair<fs::path, fs::path>> moves;
-  try {
-    for (const char* top : {"Contents", "PIONEER"}) {
-      const fs::path folder = cible / top;
-      // One level only, and never over an entry that is there already.
-      if (entry_exists(folder)) {
-        throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::file_exists));
-      }
-      if (!fs::create_directory(folder)) {
-        throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::file_exists));
-      }
-      created.push_back(folder);
-    }
-    for (const fs::path& folder : created) {
-      std::vector<fs::path> entries;
-      for (const auto& entry : fs::directory_iterator(stage / folder.filename())) entries.push_back(entry.path());
-      std::stable_partition(entries.begin(), entries.end(),
-                            [](const fs::path& p) { return p.filename().string() != "rekordbox"; });
-      for (const fs::path& entry : entries) {
-        if (entry.filename().string().starts_with("._")) continue;
-        const fs::path destination = folder / entry.filename();
-        if (entry_exists(destination)) {
-          throw fs::filesystem_error("destination exists", destination, std::make_error_code(std::errc::file_exists));
-        }
-        world.rename(entry, destination);
-        moves.emplace_back(entry, destination);
-      }
-    }
-    const fs::path db = cible / "PIONEER" / "rekordbox";
-    const auto ancien = pdb::signature(pdb::read_pdb(read_whole(db / "export.pdb")));
-    if (onelibrary_enabled()) {
-      const auto moderne = pdb::signature(zadidevi::rekordbox::onelibrary::read_onelibrary(db / "exportLibrary.db"));
-      if (ancien != moderne) throw ExportRefused(kRefusedPublished);
-    }
-  } catch (const std::exception& original) {
-    // Every step is attempted, so one stuck entry does not strand the others on the stick.
-    std::vector<std::string> failed;
-    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      try {
-        world.rename(it->second, it->first);
-      } catch (const std::exception& e) {
-        failed.push_back(it->second.string() + " (" + e.what() + ")");
-      }
-    }
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-      std::error_code ec;
-      if (!fs::remove(*it, ec) || ec) failed.push_back(it->string() + (ec ? " (" + ec.message() + ")" : ""));
-    }
-    if (failed.empty()) throw;
-    std::string names;
-    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
-    base::logging::get("usbexport")->error("Annulation incomplète de la publication : {}", names);
-    throw std::runtime_error(std::string(original.what()) + " ; annulation incomplète : " + names);
-  }
-}
-
 ExportSummary exporter(const fs::path& source, const fs::path& racine, const World& world) {
-  for (const char* name : {"PIONEER", ".PIONEER", "Contents"}) {
-    if (entry_exists(racine / name)) throw ExportRefused(kRefusedExisting);
-  }
+  const PublicationState publication = publication_state(racine);
+  if (publication == PublicationState::running) throw ExportRefused(std::string(kExportRunning));
+  // The top folders of an interrupted publication of ours are removed below, not refused.
+  const bool ours = publication == PublicationState::interrupted;
+  check_blank(racine, ours);
   Source src;
   try {
     src = lower(source.extension().string()) == ".db" ? read_database(source) : read_xml(source);
@@ -349,7 +281,12 @@ ExportSummary exporter(const fs::path& source, const fs::path& racine, const Wor
   }
   if (absent != 0) throw ExportRefused(std::to_string(absent) + kRefusedMissingAudio);
 
-  // A folder left by a killed export would otherwise eat the free space counted next.
+  // What a killed export left would otherwise eat the free space counted next.
+  if (ours) {
+    // A stick page that took the stick meanwhile is still at work on it.
+    if (remove_publication(racine, world) == Recovery::running) throw ExportRefused(std::string(kExportRunning));
+    check_blank(racine, false);  // what others put in its folders since stays, and is refused
+  }
   remove_leftover_stages(racine, world);
   if (total >= world.free_space(racine)) throw ExportRefused(kRefusedSpace);
 

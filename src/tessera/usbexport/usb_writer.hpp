@@ -2,10 +2,12 @@
 // stick: the source and the stick are checked, the toolkit writes a complete stick into a
 // hidden staging folder ".quillmarsh-<random>" at the stick's root, both device indexes
 // are read back and compared, and only then are the staged folders moved into place
-// (`publier`), every move undone when anything fails. Called by the desktop bridge's
-// `exporter_cle_usb` after its own volume checks and the user's confirmation.
-// Uses the toolkit (zadidevi) below; nothing above but the desktop.
-// Thread-safety: runs on the caller's thread and blocks it; no state, no lock.
+// (`publier`), every move undone when anything fails. A record on the stick answers for a
+// publication cut short, which the next export removes (publication.hpp). Called by the
+// desktop bridge's `exporter_cle_usb` after its own volume checks and the user's
+// confirmation. Uses the toolkit (zadidevi) below; nothing above but the desktop.
+// Thread-safety: runs on the caller's thread and blocks it; no state. The publication
+// holds a lock on the stick root (publication.hpp).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,10 @@ struct World {
       write_stick;
   // Whether a process with this id still runs (a leftover staging folder may be its own).
   std::function<bool(long pid)> process_alive;
+  // Called before each change that a publication or its recovery makes on the stick (the
+  // record written or removed, a folder created or removed, an entry moved); tests stop
+  // the work there as a crash would. Empty: nothing.
+  std::function<void()> before_change;
 };
 World real_world();
 
@@ -51,17 +57,25 @@ struct ExportSummary {
 
 // Exports `source` (".db" in any case: a master.db; anything else: rekordbox XML) to the
 // stick whose root is `racine`. Throws ExportRefused with the French reason (a source whose
-// playlist folders or track elements nest too deep for the toolkit included), or the
-// toolkit's, the readers' or the file system's own error. After any failure the root
-// holds no new entry. Leftover staging folders of dead processes are removed first.
+// playlist folders or track elements nest too deep for the toolkit included; kExportRunning
+// while a publication or a recovery runs on the stick), or the toolkit's, the readers' or
+// the file system's own error. After any failure the root holds no new entry. The
+// "Contents" and "PIONEER" of an interrupted publication of ours do not make the stick
+// refused: once the source has passed its checks, that publication is removed, then
+// leftover staging folders of dead processes, before the free space is counted.
 ExportSummary exporter(const std::filesystem::path& source, const std::filesystem::path& racine,
                        const World& world = real_world());
 
 // Moves the staged "Contents" and "PIONEER" entries into `cible` ("rekordbox" last),
 // then checks that export.pdb and exportLibrary.db read back alike (export.pdb alone when
-// OneLibrary is switched off). On any failure every step of the roll-back is attempted;
-// the original error is rethrown, its message naming the steps of the roll-back that
-// failed when some did.
+// OneLibrary is switched off). `stage` lies directly in `cible` under kStagePrefix (else
+// std::invalid_argument, nothing done). The publication record (publication.hpp) is
+// written before the first change and removed after the check. On any ordinary failure
+// every step of the roll-back is attempted; the original error is rethrown, its message
+// naming the steps of the roll-back that failed when some did (the record then stays for
+// a recovery). Temporary copies of the record that a write cut short left are removed
+// first. Throws ExportRefused(kExportRunning) when the root's lock is held. An
+// interruption that is not an ordinary error passes through without roll-back.
 void publier(const std::filesystem::path& stage, const std::filesystem::path& cible, const World& world = real_world());
 
 // Whether the OneLibrary database is written and checked: only when the setting

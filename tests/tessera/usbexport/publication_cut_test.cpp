@@ -1,0 +1,688 @@
+// A stick export cut short at every change of its publication (and of the recovery that
+// follows it), as a crash, a pulled plug or a killed process would: the next export must
+// give the stick an uninterrupted export would, and the stick-state page a usable or a
+// blank stick; folders and records that are not ours are still refused and left alone.
+#include "tessera/usbexport/publication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "tessera/usbexport/stick.hpp"
+#include "tessera/usbexport/usb_writer.hpp"
+#include "zadidevi/rekordbox/onelibrary.hpp"
+#include "zadidevi/rekordbox/register.hpp"
+#include "zadidevi/rekordbox/usb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace usbexport = tessera::usbexport;
+namespace pdb = zadidevi::rekordbox::pdb;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Files = std::map<std::string, std::string>;
+
+// Thrown by the tests to stop a publication before one of its changes as a crash would:
+// it is no ordinary error, so nothing catches it and nothing rolls back.
+struct Cut {};
+
+constexpr const char* kNotBlank =
+    "Cette destination contient déjà une bibliothèque ou un dossier audio. Choisis une clé vierge.";
+constexpr const char* kRunning =
+    "Un autre export est en cours sur cette clé. Attends qu’il se termine, puis recommence.";
+constexpr const char* kDjFile = "Mes sons/set.mp3";
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Every entry below `root` by its path relative to it: a file with its bytes, a folder
+// with "/" after its name, a link with its target.
+Files everything_below(const fs::path& root) {
+  Files out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      out[relative] = "-> " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      out[relative + "/"] = "";
+    } else {
+      out[relative] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// What a player reads: every entry under "Contents" and "PIONEER", with its bytes.
+Files player_files(const fs::path& root) {
+  Files out;
+  for (auto& [relative, bytes] : everything_below(root)) {
+    if (relative.starts_with("Contents/") || relative.starts_with("PIONEER/")) out[relative] = bytes;
+  }
+  return out;
+}
+
+// The stick as two exports of one collection give it alike: the player's files, but the
+// OneLibrary database (encrypted with a fresh salt by every write) by what it holds, when
+// it is switched on.
+struct Published {
+  Files files;
+  pdb::Pdb plus;
+  bool operator==(const Published&) const = default;
+};
+Published published(const fs::path& root) {
+  Published out;
+  out.files = player_files(root);
+  out.files.erase(std::string(usbexport::PLUS_PATH));
+  if (usbexport::onelibrary_enabled()) {
+    out.plus = zadidevi::rekordbox::onelibrary::read_onelibrary(root / usbexport::PLUS_PATH);
+  }
+  return out;
+}
+
+fs::path copy_of(const fs::path& root, const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(root, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return to;
+}
+
+// One export, cut short before the change of number `cut` (from 1; 0: never).
+struct CutRun {
+  std::size_t changes = 0;  // changes announced (the cut one included)
+  bool cut = false;
+  Files staged;  // the player's files of the staging folder when the first change came
+};
+
+// Three tracks by three artists (three folders under Contents) in two playlists, exported
+// with a fixed date and no waveform measurement, so that two exports give the same bytes.
+struct PublicationCut : ::testing::Test {
+  TempDir dir;
+  fs::path music = dir / "music";
+  fs::path xml = dir / "collection.xml";
+  ScopedEnv key{std::string(zadidevi::rekordbox::onelibrary::kKeySetting), "stick key of the cut tests"};
+  ScopedEnv on{std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "on"};
+  usbexport::World world = usbexport::real_world();
+
+  PublicationCut() {
+    zadidevi::register_rekordbox_formats();
+    std::string collection;
+    for (const char* id : {"1", "2", "3"}) {
+      const fs::path file = music / (std::string("titre") + id + ".mp3");
+      write_file(file, std::string("audio ") + id);
+      collection += std::string("<TRACK TrackID=\"") + id + "\" Name=\"Titre " + id + "\" Artist=\"Artiste " + id +
+                    "\" Kind=\"MP3 File\" Location=\"file://localhost" + file.string() + "\"/>\n";
+    }
+    write_file(xml,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n<COLLECTION>\n" +
+                   collection +
+                   "</COLLECTION>\n<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\" Count=\"2\">"
+                   "<NODE Name=\"Warm\" Type=\"1\" KeyType=\"0\" Entries=\"3\"><TRACK Key=\"2\"/><TRACK Key=\"1\"/>"
+                   "<TRACK Key=\"3\"/></NODE><NODE Name=\"Late\" Type=\"1\" KeyType=\"0\" Entries=\"1\">"
+                   "<TRACK Key=\"3\"/></NODE></NODE></PLAYLISTS>\n</DJ_PLAYLISTS>\n");
+    world.write_stick = [](const zadidevi::Library& lib, const fs::path& stage,
+                           const zadidevi::RekordboxUsbOptions& options) {
+      zadidevi::UsbWriteOptions usb;
+      usb.copy_missing = options.copy_missing;
+      usb.waveforms = false;
+      usb.device_name = options.device_name;
+      usb.transcode = options.transcode;
+      usb.onelibrary = options.onelibrary;
+      auto tool = zadidevi::rekordbox::usb::real_world();
+      tool.today = [] { return std::string("2025-03-14"); };
+      const auto written = zadidevi::rekordbox::usb::write_rekordbox_usb(
+          lib, stage, usb, {}, [](const std::string&) {}, tool);
+      zadidevi::WriteResult result;
+      result.warnings = written.warnings;
+      return result;
+    };
+  }
+
+  // A stick root named KEY, in a folder of its own, holding the DJ's own music folder.
+  fs::path blank_stick(const std::string& place) {
+    const fs::path root = dir / place / "KEY";
+    write_file(root / kDjFile, "the DJ's own");
+    return root;
+  }
+
+  // `w` announcing its changes to `run`, and throwing Cut before the change `cut`.
+  static usbexport::World counting(usbexport::World w, CutRun& run, std::size_t cut, const fs::path& root) {
+    w.before_change = [&run, cut, root] {
+      if (run.changes++ == 0) {
+        for (const auto& e : fs::directory_iterator(root)) {
+          if (e.path().filename().string().starts_with(".quillmarsh-")) run.staged = player_files(e.path());
+        }
+      }
+      if (run.changes == cut) throw Cut{};
+    };
+    return w;
+  }
+
+  CutRun export_cut_at(const fs::path& root, std::size_t cut, const usbexport::World& base) {
+    CutRun run;
+    try {
+      usbexport::exporter(xml, root, counting(base, run, cut, root));
+    } catch (const Cut&) {
+      run.cut = true;
+    }
+    return run;
+  }
+  CutRun export_cut_at(const fs::path& root, std::size_t cut) { return export_cut_at(root, cut, world); }
+
+  // The recovery of the stick page, cut short before its change `cut` (0: never).
+  CutRun complete_cut_at(const fs::path& root, std::size_t cut) {
+    CutRun run;
+    try {
+      usbexport::complete_publication(root, counting(world, run, cut, root));
+    } catch (const Cut&) {
+      run.cut = true;
+    }
+    return run;
+  }
+  CutRun remove_cut_at(const fs::path& root, std::size_t cut) {
+    CutRun run;
+    try {
+      usbexport::remove_publication(root, counting(world, run, cut, root));
+    } catch (const Cut&) {
+      run.cut = true;
+    }
+    return run;
+  }
+
+  // The next export gives the stick an uninterrupted export gives, the DJ's own files kept.
+  void expect_exported_again(const fs::path& root, const Published& reference) {
+    const auto summary = usbexport::exporter(xml, root, world);
+    EXPECT_EQ(summary.morceaux, 3);
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
+    EXPECT_EQ(published(root), reference);
+    EXPECT_EQ(read_file(root / kDjFile), "the DJ's own");
+  }
+
+  // A stick a player can use, holding exactly what the staging folder held.
+  static void expect_usable(const fs::path& root, const Files& staged) {
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
+    EXPECT_EQ(player_files(root), staged);
+    EXPECT_EQ(usbexport::find_devices(root.parent_path()), std::vector<fs::path>{root});
+    const auto usb = usbexport::read(root);
+    EXPECT_EQ(usb.tracks.size(), 3u);
+    EXPECT_EQ(usb.playlists.size(), 2u);
+    EXPECT_EQ(usb.has_plus, usbexport::onelibrary_enabled());
+    EXPECT_TRUE(usb.missing_files.empty());
+    EXPECT_TRUE(usb.missing_analysis.empty());
+  }
+
+  // A stick as it was before the export, but perhaps a hidden leftover the next export removes.
+  static void expect_blank(const fs::path& root) {
+    std::set<std::string> visible;
+    for (const auto& name : names_in(root)) {
+      if (!name.starts_with(".quillmarsh-")) visible.insert(name);
+    }
+    EXPECT_EQ(visible, std::set<std::string>{"Mes sons"});
+    EXPECT_TRUE(usbexport::find_devices(root.parent_path()).empty());
+  }
+};
+
+// The record, the two top folders, one move per entry of the staged top folders, the
+// record's removal: the number of changes a whole publication announces.
+std::size_t changes_of_a_publication(const Files& staged) {
+  std::size_t entries = 0;
+  for (const auto& [relative, bytes] : staged) {
+    std::string name = relative;
+    if (name.ends_with('/')) name.pop_back();
+    if (std::count(name.begin(), name.end(), '/') == 1) ++entries;  // "Contents/x" or "PIONEER/x"
+  }
+  return 1 + 2 + entries + 1;
+}
+
+TEST_F(PublicationCut, EveryCutLeavesAStickTheNextExportAndTheStickPageCanUse) {
+  const fs::path reference_root = blank_stick("reference");
+  const CutRun whole = export_cut_at(reference_root, 0);
+  ASSERT_FALSE(whole.cut);
+  const Published reference = published(reference_root);
+  EXPECT_EQ(player_files(reference_root), whole.staged);
+  EXPECT_EQ(names_in(reference_root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
+  ASSERT_EQ(whole.changes, changes_of_a_publication(whole.staged));
+  ASSERT_GE(whole.changes, 9u);  // three artists' folders, USBANLZ and rekordbox at least
+
+  for (std::size_t cut = 1; cut <= whole.changes; ++cut) {
+    SCOPED_TRACE("cut before change " + std::to_string(cut));
+    const fs::path root = blank_stick("cut-" + std::to_string(cut));
+    const CutRun run = export_cut_at(root, cut);
+    ASSERT_TRUE(run.cut);
+    // The same stick plugged into another computer, mounted elsewhere.
+    const fs::path elsewhere = copy_of(root, dir / ("elsewhere-" + std::to_string(cut)) / "DJKEY");
+
+    expect_exported_again(root, reference);
+
+    usbexport::complete_publications({elsewhere.parent_path()}, world);
+    if (cut == 1) {
+      expect_blank(elsewhere);  // cut before the record: nothing had changed
+    } else {
+      expect_usable(elsewhere, run.staged);
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / usbexport::kPublicationRecord));
+  }
+}
+
+// A recovery may be cut short too, at any of its own changes: the next one goes on. From a
+// publication cut after its first folder, in the middle of its moves, and after them all.
+// OneLibrary is off here: its key derivation would make each of the many reads slow.
+TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
+  ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+  const fs::path reference_root = blank_stick("reference");
+  const CutRun whole = export_cut_at(reference_root, 0);
+  const Published reference = published(reference_root);
+  for (const std::size_t cut : {std::size_t{3}, std::size_t{6}, whole.changes}) {
+    const fs::path interrupted = blank_stick("cut-" + std::to_string(cut));
+    const CutRun run = export_cut_at(interrupted, cut);
+    ASSERT_TRUE(run.cut);
+    const auto place = [&](const std::string& what, std::size_t again) {
+      return dir / (what + "-" + std::to_string(cut) + "-" + std::to_string(again)) / "KEY";
+    };
+
+    // The stick page's completion, cut before each of its changes, then run again.
+    const CutRun completion = complete_cut_at(copy_of(interrupted, place("count", 0)), 0);
+    ASSERT_GE(completion.changes, 2u);  // the staging folder's and the record's removals at least
+    for (std::size_t again = 1; again <= completion.changes; ++again) {
+      SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", completion before change " +
+                   std::to_string(again));
+      const fs::path root = copy_of(interrupted, place("complete", again));
+      ASSERT_TRUE(complete_cut_at(root, again).cut);
+      EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::completed);
+      expect_usable(root, run.staged);
+    }
+
+    // The export's removal, cut before each of its changes; then the export, or the page.
+    const CutRun removal = remove_cut_at(copy_of(interrupted, place("count-removal", 0)), 0);
+    ASSERT_GE(removal.changes, 2u);
+    for (std::size_t again = 1; again <= removal.changes; ++again) {
+      SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", removal before change " +
+                   std::to_string(again));
+      const fs::path root = copy_of(interrupted, place("remove", again));
+      ASSERT_TRUE(remove_cut_at(root, again).cut);
+      const fs::path page = copy_of(root, place("page", again));
+      expect_exported_again(root, reference);
+      const auto outcome = usbexport::complete_publication(page, world);
+      if (outcome == usbexport::Recovery::completed) {
+        expect_usable(page, run.staged);
+      } else {
+        EXPECT_EQ(outcome, usbexport::Recovery::removed);
+        expect_blank(page);
+      }
+    }
+  }
+}
+
+// A publication that fails (the database folder cannot be moved) and is cut short while
+// it puts everything back: the next export and the stick page still find their way.
+TEST_F(PublicationCut, AFailedPublicationCutDuringItsUndo) {
+  ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+  const fs::path reference_root = blank_stick("reference");
+  export_cut_at(reference_root, 0);
+  const Published reference = published(reference_root);
+  usbexport::World failing = world;
+  failing.rename = [](const fs::path& from, const fs::path& to) {
+    if (from.filename() == "rekordbox" && to.parent_path().filename() == "PIONEER" &&
+        to.parent_path().parent_path().filename() == "KEY") {
+      throw fs::filesystem_error("rename refused by the test", from, to, std::make_error_code(std::errc::io_error));
+    }
+    fs::rename(from, to);
+  };
+  CutRun failed;
+  const fs::path first = blank_stick("failed");
+  try {
+    usbexport::exporter(xml, first, counting(failing, failed, 0, first));
+    ADD_FAILURE() << "the publication did not fail";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("rename refused by the test"), std::string::npos);
+  }
+  EXPECT_EQ(names_in(first), std::set<std::string>{"Mes sons"});
+  // Before the failing move: the record, two folders, every other move; then each undone.
+  const std::size_t publication = changes_of_a_publication(failed.staged) - 1;
+  ASSERT_EQ(failed.changes, publication + (publication - 4) + 2 + 1);
+
+  for (std::size_t cut = publication + 1; cut <= failed.changes; ++cut) {
+    SCOPED_TRACE("undo cut before change " + std::to_string(cut));
+    const fs::path root = blank_stick("undo-" + std::to_string(cut));
+    const CutRun run = export_cut_at(root, cut, failing);
+    ASSERT_TRUE(run.cut);
+    const fs::path page = copy_of(root, dir / ("undo-page-" + std::to_string(cut)) / "KEY");
+    expect_exported_again(root, reference);
+    EXPECT_EQ(usbexport::complete_publication(page, world), usbexport::Recovery::completed);
+    expect_usable(page, run.staged);
+  }
+}
+
+// Folders and records this system did not leave are refused by the export and left as they
+// are by the stick page.
+TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> prepare;
+  };
+  const auto record = [](const fs::path& root, const std::string& text) {
+    write_file(root / usbexport::kPublicationRecord, text);
+  };
+  const std::string ours_shape =
+      R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", "A"]]})";
+  const std::vector<Case> cases = {
+      {"a PIONEER folder without a record",
+       [](const fs::path& r) { write_file(r / "PIONEER/rekordbox/export.pdb", "x"); }},
+      {"a Contents folder and a damaged record",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, ours_shape.substr(0, 40));
+       }},
+      {"a record whose staging folder lies outside the stick",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         write_file(r.parent_path() / "outside/Contents/B/b.mp3", "b");
+         record(r, R"({"stage": "../outside", "folders": ["Contents", "PIONEER"], "moves": [["Contents", "A"]]})");
+       }},
+      {"a record whose move climbs out of its folder",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         write_file(r / ".quillmarsh-1-ab/Contents/x", "x");
+         record(r,
+                R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", ".."]]})");
+       }},
+      {"a record whose move names no text",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [["Contents", 7]]})");
+       }},
+      {"a record whose move names its folder by no text",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": [[0, "A"]]})");
+       }},
+      {"a record whose moves are no list",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(
+             r,
+             R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "PIONEER"], "moves": {"x": ["Contents", "A"]}})");
+       }},
+      {"a record naming a top folder of another name",
+       [&](const fs::path& r) {
+         write_file(r / "Contents/A/a.mp3", "a");
+         record(r, R"({"stage": ".quillmarsh-1-ab", "folders": ["Contents", "Music"], "moves": [["Contents", "A"]]})");
+       }},
+      {"a record of ours with Contents a link to another folder",
+       [&](const fs::path& r) {
+         write_file(r.parent_path() / "music/A/a.mp3", "a");
+         fs::create_directory_symlink(r.parent_path() / "music", r / "Contents");
+         write_file(r / ".quillmarsh-1-ab/PIONEER/x", "x");
+         record(r, ours_shape);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = blank_stick("foreign-" + std::to_string(&c - cases.data()));
+    c.prepare(root);
+    const Files before = everything_below(root.parent_path());
+    try {
+      usbexport::exporter(xml, root, world);
+      ADD_FAILURE() << "not refused";
+    } catch (const usbexport::ExportRefused& e) {
+      EXPECT_EQ(std::string(e.what()), kNotBlank);
+    }
+    EXPECT_EQ(everything_below(root.parent_path()), before);
+    usbexport::complete_publications({root.parent_path()}, world);
+    EXPECT_EQ(everything_below(root.parent_path()), before);
+  }
+}
+
+// A stick exported where OneLibrary was off, cut short, then plugged into a computer where
+// it is on: the stick has no OneLibrary database to check, and is completed all the same.
+TEST_F(PublicationCut, AStickWithoutOneLibraryIsCompletedWhereItIsOn) {
+  const fs::path root = blank_stick("without-plus");
+  CutRun run;
+  {
+    ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+    run = export_cut_at(root, 6);
+  }
+  ASSERT_TRUE(run.cut);
+  ASSERT_EQ(run.staged.count(std::string(usbexport::PLUS_PATH)), 0u);
+  EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::completed);
+  EXPECT_EQ(player_files(root), run.staged);
+}
+
+// The publication refuses, before it changes anything, a staging folder that is not ours
+// to record: elsewhere than directly in the root, without our prefix, or holding an entry
+// whose name the record cannot carry.
+TEST_F(PublicationCut, APublicationThatCannotBeRecordedChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string stage;  // relative to the test folder
+    std::string entry;  // a file to stage under Contents
+  };
+  const std::vector<Case> cases = {
+      {"a staging folder below another folder", "plan/KEY/sub/.quillmarsh-1-ab", "A/a.mp3"},
+      {"a staging folder beside the stick", "plan/.quillmarsh-1-ab", "A/a.mp3"},
+      {"a staging folder without the prefix", "plan/KEY/.stage", "A/a.mp3"},
+      {"an entry named in no character set", "plan/KEY/.quillmarsh-1-ab", "\xff\xfe/a.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "plan");
+    const fs::path root = blank_stick("plan");
+    const fs::path stage = dir / c.stage;
+    write_file(stage / "Contents" / c.entry, "a");
+    write_file(stage / "PIONEER/rekordbox/export.pdb", "x");
+    const Files before = everything_below(dir / "plan");
+    EXPECT_ANY_THROW(usbexport::publier(stage, root, world));
+    EXPECT_EQ(everything_below(dir / "plan"), before);
+  }
+}
+
+// What the export and a completion check before they accept a stick: each track's audio
+// and analysis file, not empty, inside the stick.
+TEST_F(PublicationCut, EveryNamedFileMustBeThereInsideTheStick) {
+  const fs::path root = dir / "named";
+  write_file(root / "Contents/a.mp3", "a");
+  write_file(root / "PIONEER/a.DAT", "d");
+  write_file(root / "empty.mp3", "");
+  write_file(dir / "outside.mp3", "o");
+  fs::create_symlink(dir / "outside.mp3", root / "link.mp3");
+  struct Case {
+    std::string file;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"/Contents/a.mp3", true},
+      {"Contents/a.mp3", true},
+      {"//Contents/a.mp3", true},
+      {"/empty.mp3", false},
+      {"", false},
+      {"/", false},
+      {"/Contents/gone.mp3", false},
+      {"/../outside.mp3", false},
+      {"/link.mp3", false},
+      {"/Contents", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.file + "\"");
+    for (const bool as_audio : {true, false}) {
+      pdb::Pdb base;
+      pdb::TrackRow row;
+      row.id = 1;
+      row.file_path = as_audio ? c.file : "/Contents/a.mp3";
+      row.analyze_path = as_audio ? "/PIONEER/a.DAT" : c.file;
+      base.tracks = {row};
+      if (c.accepted) {
+        EXPECT_NO_THROW(usbexport::check_named_files(base, root));
+      } else {
+        EXPECT_THROW(usbexport::check_named_files(base, root), usbexport::ExportRefused);
+      }
+    }
+  }
+}
+
+// A kill while the record itself is written leaves its temporary copy at the root; the next
+// export removes it, and nothing else of that kind.
+TEST_F(PublicationCut, TheTemporaryCopyOfARecordCutShortIsRemoved) {
+  const fs::path root = blank_stick("record-write");
+  const std::string stray = "." + std::string(usbexport::kPublicationRecord) + ".5f3a9c.tmp";
+  write_file(root / stray, R"({"stage": ".quillmarsh-)");
+  write_file(root / "notes.tmp", "the DJ's");
+  write_file(root / ("." + std::string(usbexport::kPublicationRecord) + ".old"), "the DJ's too");
+  EXPECT_EQ(usbexport::exporter(xml, root, world).morceaux, 3);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"." + std::string(usbexport::kPublicationRecord) + ".old",
+                                                   "Contents", "Mes sons", "PIONEER", "notes.tmp"}));
+}
+
+// A record of ours does not let an older player's folder through.
+TEST_F(PublicationCut, AnOlderPlayersFolderIsRefusedBesideARecordOfOurs) {
+  const fs::path root = blank_stick("older");
+  ASSERT_TRUE(export_cut_at(root, 6).cut);
+  write_file(root / ".PIONEER/x", "x");
+  const Files before = everything_below(root.parent_path());
+  try {
+    usbexport::exporter(xml, root, world);
+    ADD_FAILURE() << "not refused";
+  } catch (const usbexport::ExportRefused& e) {
+    EXPECT_EQ(std::string(e.what()), kNotBlank);
+  }
+  EXPECT_EQ(everything_below(root.parent_path()), before);
+}
+
+// What the DJ put in a folder of an interrupted publication is not ours: the export takes
+// its own entries off and then refuses the stick; the DJ's file stays.
+TEST_F(PublicationCut, AnEntryAddedAfterTheCutIsKept) {
+  const fs::path root = blank_stick("added");
+  ASSERT_TRUE(export_cut_at(root, 6).cut);  // the record, both folders, two moves done
+  write_file(root / "Contents/Mes ajouts/nouveau.mp3", "added by the DJ");
+  try {
+    usbexport::exporter(xml, root, world);
+    ADD_FAILURE() << "not refused";
+  } catch (const usbexport::ExportRefused& e) {
+    EXPECT_EQ(std::string(e.what()), kNotBlank);
+  }
+  EXPECT_EQ(everything_below(root / "Contents"),
+            (Files{{"Mes ajouts/", ""}, {"Mes ajouts/nouveau.mp3", "added by the DJ"}}));
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons"}));
+}
+
+// While a publication runs, the stick page leaves it alone and a second export is refused
+// before it touches anything; the publication then ends as if nothing had happened.
+TEST_F(PublicationCut, ARunningPublicationIsLeftAlone) {
+  const fs::path root = blank_stick("running");
+  const fs::path other = blank_stick("other");
+  std::size_t changes = 0;
+  Files seen_before, seen_after;
+  std::string refusal;
+  usbexport::World w = world;
+  w.before_change = [&] {
+    if (++changes != 5) return;
+    seen_before = everything_below(root);
+    usbexport::complete_publications({root.parent_path()}, world);
+    EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::running);
+    EXPECT_EQ(usbexport::remove_publication(root, world), usbexport::Recovery::running);
+    EXPECT_EQ(usbexport::publication_state(root), usbexport::PublicationState::running);
+    try {
+      usbexport::exporter(xml, root, world);
+    } catch (const usbexport::ExportRefused& e) {
+      refusal = e.what();
+    }
+    seen_after = everything_below(root);
+    // Another stick is not held by this one's publication.
+    EXPECT_EQ(usbexport::exporter(xml, other, world).morceaux, 3);
+  };
+  EXPECT_EQ(usbexport::exporter(xml, root, w).morceaux, 3);
+  EXPECT_GT(changes, 5u);
+  EXPECT_EQ(refusal, kRunning);
+  EXPECT_EQ(seen_after, seen_before);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
+  EXPECT_EQ(usbexport::publication_state(root), usbexport::PublicationState::none);
+}
+
+// A real process killed inside its publication: nothing of it runs any more, its lock went
+// with it, and what the stick holds is enough for the next export and the stick page.
+TEST_F(PublicationCut, AProcessKilledInItsPublication) {
+  const fs::path reference_root = blank_stick("reference");
+  export_cut_at(reference_root, 0);
+  const Published reference = published(reference_root);
+  const fs::path root = blank_stick("killed");
+  const fs::path marker = dir / "stopped";
+  std::vector<std::string> args{TESSERA_EXPORT_CHILD, xml.string(), root.string(), marker.string(), "7"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, TESSERA_EXPORT_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(marker));
+  // What a player or the old export saw: a partial stick.
+  EXPECT_TRUE(fs::exists(root / usbexport::kPublicationRecord));
+  EXPECT_FALSE(fs::exists(root / usbexport::PDB_PATH));
+  EXPECT_EQ(usbexport::publication_state(root), usbexport::PublicationState::interrupted);
+
+  // Every move before the kill in place, the others still staged: together, the stick.
+  Files expected = player_files(fs::path(read_file(marker)));
+  expected.merge(player_files(root));
+  const fs::path page = copy_of(root, dir / "killed-page" / "KEY");
+  usbexport::complete_publications({page.parent_path()}, world);
+  expect_usable(page, expected);
+  expect_exported_again(root, reference);
+}
+
+}  // namespace
+
+namespace {
+
+// The liveness test that decides whether a leftover staging folder may still be filled:
+// this process and the first one run, a child that ended and was waited for does not, nor
+// ids below 1.
+TEST(UsbExportWorld, TheRealLivenessTestKnowsThisProcessAndAChildThatEnded) {
+  const auto alive = tessera::usbexport::real_world().process_alive;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The probe sends no signal: one sent to this process while all are blocked stays pending
+  // (even one it ignores), and is taken back here before the mask is restored.
+  sigset_t all, before, pending;
+  sigfillset(&all);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, &before), 0);
+  const bool self = alive(static_cast<long>(::getpid()));
+  ASSERT_EQ(::sigpending(&pending), 0);
+  std::vector<int> sent;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&pending, s) != 1) continue;
+    sent.push_back(s);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    int taken = 0;
+    ::sigwait(&one, &taken);
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_TRUE(self);
+  EXPECT_EQ(sent, std::vector<int>{});
+  EXPECT_TRUE(alive(1));  // the system's first process, whoever owns it
+  EXPECT_FALSE(alive(static_cast<long>(child)));
+  EXPECT_FALSE(alive(0));
+  EXPECT_FALSE(alive(-1));
+}
+
+}  // namespace
