@@ -1,5 +1,10 @@
 #include "zadidevi/api.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -95,18 +100,19 @@ struct LocationMap {
   }
 };
 
-// Copies a file or a folder tree to `to` (which must not exist), keeping permission bits
-// and modification times, as a backup must show the state it saved.
-void copy_preserving(const fs::path& from, const fs::path& to) {
+// Copies a file or a folder tree to `to`, keeping permission bits and modification times,
+// as a backup must show the state it saved. `to` does not exist, or is the empty place
+// claimed for it (`claimed`).
+void copy_preserving(const fs::path& from, const fs::path& to, bool claimed = false) {
   if (fs::is_directory(from)) {
-    fs::create_directory(to);
+    if (!claimed) fs::create_directory(to);
     for (const auto& entry : fs::directory_iterator(from))
       copy_preserving(entry.path(), to / entry.path().filename());
     fs::permissions(to, fs::status(from).permissions());
     fs::last_write_time(to, fs::last_write_time(from));
     return;
   }
-  fs::copy_file(from, to, fs::copy_options::none);
+  fs::copy_file(from, to, claimed ? fs::copy_options::overwrite_existing : fs::copy_options::none);
   fs::permissions(to, fs::status(from).permissions());
   fs::last_write_time(to, fs::last_write_time(from));
 }
@@ -122,12 +128,10 @@ fs::path make_temp_dir(const fs::path& folder) {
 }
 
 // A copy of the live Mixxx database beside it, made by SQLite's online backup so that what
-// its -wal file holds is in the copy. Never overwrites: a taken name fails first.
+// its -wal file holds is in the copy. Never overwrites: a taken name gives the next one.
 fs::path backup_database(const fs::path& db_file, const std::string& stamp_text) {
-  const fs::path copy = db_file.parent_path() / (db_file.filename().string() + ".zadidevi-" + stamp_text);
+  const fs::path copy = safeguards::claim_backup(db_file, stamp_text, safeguards::BackupKind::FILE);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(copy, ec)))
-    throw fs::filesystem_error("backup already exists", db_file, copy, std::make_error_code(std::errc::file_exists));
   try {
     base::sql::Database source =
         base::sql::Database::open(base::sql::Database::file_uri(db_file, "mode=ro"), base::sql::OpenMode::kReadOnly);
@@ -190,13 +194,40 @@ namespace safeguards {
 
 std::string stamp(std::chrono::system_clock::time_point at) { return base::local_time::format(at, "%Y%m%d-%H%M%S"); }
 
+fs::path claim_backup(const fs::path& path, const std::string& stamp_text, BackupKind kind) {
+  const std::string base = path.filename().string() + ".zadidevi-" + stamp_text;
+  for (int n = 1; n <= kMaxSameSecondBackups; ++n) {
+    const fs::path candidate = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    if (kind == BackupKind::FOLDER) {
+      if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    } else {
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return candidate;
+      }
+    }
+    // Only a taken name (a dangling link takes it too) moves on to the next one.
+    if (errno != EEXIST) {
+      throw fs::filesystem_error("cannot make the backup", path, candidate,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  throw fs::filesystem_error("no free backup name left within the second", path,
+                             std::make_error_code(std::errc::file_exists));
+}
+
 std::optional<fs::path> backup(const fs::path& path, const std::string& stamp_text) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;  // a dangling link counts as nothing
-  const fs::path copy = path.parent_path() / (path.filename().string() + ".zadidevi-" + stamp_text);
-  if (fs::exists(fs::symlink_status(copy, ec)))
-    throw fs::filesystem_error("backup already exists", path, copy, std::make_error_code(std::errc::file_exists));
-  copy_preserving(path, copy);
+  const fs::path copy =
+      claim_backup(path, stamp_text, fs::is_directory(path) ? BackupKind::FOLDER : BackupKind::FILE);
+  try {
+    copy_preserving(path, copy, true);
+  } catch (...) {
+    fs::remove_all(copy, ec);  // a half-made copy is no backup
+    throw;
+  }
   return copy;
 }
 

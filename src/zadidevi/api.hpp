@@ -6,7 +6,8 @@
 // The format work is done by the readers, writers and editors plugged into the table of
 // formats.hpp; a format with none is refused with FormatUnavailable naming it.
 // Texts (progress lines, warnings, failures) are English. Backups are named after what
-// they copy + ".zadidevi-" + the local time "%Y%m%d-%H%M%S" and lie beside it.
+// they copy + ".zadidevi-" + the local time "%Y%m%d-%H%M%S" (+ "-2", "-3"... for more
+// than one in a second) and lie beside it.
 // Thread-safety: every call runs on the caller's thread and shares nothing with others.
 #pragma once
 
@@ -130,9 +131,21 @@ namespace safeguards {
 // The local time of `at` as "%Y%m%d-%H%M%S".
 std::string stamp(std::chrono::system_clock::time_point at);
 
-// Copies `path` (file or folder, permission bits and times kept) beside itself as
-// "<name>.zadidevi-<stamp>" and returns the copy; nothing when `path` does not exist.
-// Throws filesystem_error (file_exists) when the copy's name is taken.
+// What a backup of `path` is made as: a folder or a single file.
+enum class BackupKind { FOLDER, FILE };
+
+// The backup place of `path` with `stamp`, claimed at once as an empty folder or file so
+// that no other save takes it meanwhile: "<name>.zadidevi-<stamp>", or when that is taken
+// (a second save within the same second) "<name>.zadidevi-<stamp>-2", "-3"... which sort
+// after it and before the next second's. An existing backup is never reused. Throws
+// filesystem_error when the place cannot be made (no such folder, no permission), or
+// when kMaxSameSecondBackups names are all taken.
+inline constexpr int kMaxSameSecondBackups = 1000;
+std::filesystem::path claim_backup(const std::filesystem::path& path, const std::string& stamp, BackupKind kind);
+
+// Copies `path` (file or folder, permission bits and times kept) to the place claim_backup
+// gives it and returns the copy; nothing when `path` does not exist. A copy that fails
+// midway is removed before the failure passes on.
 std::optional<std::filesystem::path> backup(const std::filesystem::path& path, const std::string& stamp);
 
 // Whether the target already holds a library of its kind (never for RekordboxDb).
