@@ -117,10 +117,29 @@ void copy_preserving(const fs::path& from, const fs::path& to, bool claimed = fa
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-// A fresh folder for a writer's output beside the file it will replace.
-fs::path make_temp_dir(const fs::path& folder) {
+// A writer's temporary folder: kTempPrefix + its process's mark + "." + random digits.
+constexpr std::string_view kTempPrefix = ".zadidevi-tmp-";
+constexpr std::size_t kTempRandomDigits = 12;
+
+std::optional<base::leftovers::Writer> temp_dir_writer(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  if (!name.starts_with(kTempPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) return std::nullopt;
+  const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || rest.size() - dot - 1 != kTempRandomDigits) return std::nullopt;
+  for (const char c : rest.substr(dot + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return base::leftovers::parse_mark(rest.substr(0, dot));
+}
+
+// A fresh folder for a writer's output beside the file it will replace, after the removal
+// of those that writers killed midway left there.
+fs::path make_temp_dir(const fs::path& folder, const base::leftovers::World& world) {
+  base::leftovers::remove_ended(folder, temp_dir_writer, world);
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = folder / (".zadidevi-tmp-" + base::secure_random::uuid4_hex().substr(0, 12));
+    fs::path candidate = folder / (std::string(kTempPrefix) + base::leftovers::own_mark() + "." +
+                                   base::secure_random::uuid4_hex().substr(0, kTempRandomDigits));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) return candidate;
     if (ec || attempt > 8) throw fs::filesystem_error("cannot create a temporary folder", candidate, ec);
@@ -169,8 +188,9 @@ void settle_live_database(const fs::path& db_file) {
 // existing one as it was.
 MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
                                       const MixxxWriteOptions& options, const Resolver& resolve,
-                                      const Progress& progress, bool replacing) {
-  const fs::path temp = make_temp_dir(base::fsutil::parent_folder(db_file));
+                                      const Progress& progress, bool replacing,
+                                      const base::leftovers::World& world) {
+  const fs::path temp = make_temp_dir(base::fsutil::parent_folder(db_file), world);
   MixxxWriteResult result;
   try {
     result = hooks.write_mixxx(working, temp, options, resolve, progress);
@@ -324,6 +344,7 @@ struct WriteJob {
   const fs::path& path;
   WriteResult& result;
   const SystemFacts& facts;
+  const base::leftovers::World& leftovers;
 };
 
 template <class T>
@@ -449,10 +470,12 @@ void write_to_mixxx(const WriteJob& job, const MixxxOptions& mixxx) {
                                   ".");
     writer.base_database = db_file;
     writer.replace_playlists = true;
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true,
+                                   job.leftovers);
   } else {
     fs::create_directories(base::fsutil::parent_folder(db_file));
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false,
+                                   job.leftovers);
   }
   append(job.result.files, written.files);
   append(job.result.warnings, written.warnings);
@@ -538,7 +561,8 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   WriteResult result;
   result.warnings = working.warnings;
   const WriteJob job{hooks, working, *locations, resolve, progress, safeguards::stamp(args.clock()),
-                     target, path_of(target), result, args.facts ? *args.facts : system_facts()};
+                     target, path_of(target), result, args.facts ? *args.facts : system_facts(),
+                     args.leftovers ? *args.leftovers : base::leftovers::real_world()};
   switch (kind) {
     case Format::REKORDBOX_XML:
       write_to_xml(job, options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions"));

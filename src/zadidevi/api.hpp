@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/leftovers.hpp"
 #include "zadidevi/edit.hpp"
 #include "zadidevi/formats.hpp"
 #include "zadidevi/model.hpp"
@@ -99,6 +100,9 @@ struct WriteArgs {
   Clock clock = [] { return std::chrono::system_clock::now(); };  // the backups' time stamp
   // The process list asked whether the target's DJ program runs; null: the host's.
   const SystemFacts* facts = nullptr;
+  // The process table asked whether the writer of a temporary folder left beside the
+  // target has ended (its folder is then removed); null: the host's.
+  const base::leftovers::World* leftovers = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -112,7 +116,9 @@ Library read(const Source& source, const std::optional<PathMap>& paths = std::nu
 // Writes `library` (never changed) to `target`. A Mixxx database that exists is copied
 // beside itself by SQLite's online backup, written anew in a temporary folder and then
 // moved over it; while Mixxx runs that is refused with MixxxRunning before anything is
-// written. Throws InvalidValue for a RekordboxDb
+// written. The temporary folder (".zadidevi-tmp-<mark>.<random>", the mark naming this
+// process) is removed whatever happens; those that writers killed midway left beside the
+// database go first, once their writer has ended. Throws InvalidValue for a RekordboxDb
 // target and for a second library on a drive, TypeError for options of another kind,
 // FormatUnavailable when the kind's writer is not installed (all before anything is
 // written); failures of writers and of the file system reach the caller unchanged.
