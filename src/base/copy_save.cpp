@@ -132,6 +132,7 @@ int remove_stale_copies(const std::vector<fs::path>& files, const leftovers::Wor
       std::error_code ec;
       if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return std::nullopt;
       const std::string candidate = entry.path().filename().string();
+      if (!candidate.starts_with('.')) return std::nullopt;  // the folder's own files, at once
       for (const std::string& name : names) {
         const auto parts = read_temporary_name(candidate, kCopyRandomDigits, extension_of(name));
         if (!parts) continue;
