@@ -67,6 +67,16 @@ TEST(TemporaryNames, ALongNameIsCutAtACharacterSoThatTheWholeFits) {
             "court.mp3");
 }
 
+TEST(TemporaryNames, EveryByteOfTheNameCountsAndOneCharacterAlwaysStays) {
+  // An ASCII name is cut to the byte: the whole is exactly the longest name the system takes.
+  const std::string ascii(300, 'a');
+  EXPECT_EQ(fsutil::temporary_name(ascii, kMark, "e0123456", ".tmp").size(), fsutil::kMaxNameBytes);
+  // With no room at all for the name, its first character stays whole rather than nothing.
+  const std::string ending = "." + std::string(250, 'x');
+  EXPECT_EQ(fsutil::temporary_name("\xC3\xA9" "a", kMark, "e0123456", ending),
+            std::string(".\xC3\xA9.") + kMark + ".e0123456" + ending);
+}
+
 TEST(TemporaryNames, OtherNamesAreNoTemporaries) {
   const std::vector<std::string> names = {
       "rangement-fiabilite.json",
@@ -212,6 +222,30 @@ TEST(CopyLeftovers, ASaveKilledWithItsCopyMadeLeavesACopyThatGoesOnceItsWriterEn
     fs::remove(other);
     fs::remove(file);
   }
+}
+
+TEST(CopyLeftovers, ACutCopyIsToldFromTheCopyOfAnotherFile) {
+  TempDir music;
+  LeftoversWorld world;
+  world.host_part = "0a1b2c3d";
+  const std::string dead = "0a1b2c3d-31337-5";  // 16 bytes: a copy's name is its file's + 35
+  const auto copy_name = [&](const std::string& name) {
+    return fsutil::temporary_name(name, dead, "abcdef012345", ".mp3");
+  };
+  // A name whose cut falls before a four-byte character: its copy's name is 252 bytes.
+  const std::string cut_before_emoji = std::string(217, 'c') + "\xF0\x9F\x98\x80" + std::string(40, 'c') + ".mp3";
+  ASSERT_EQ(copy_name(cut_before_emoji).size(), 252u);
+  // A shorter file whose name begins the journaled one: its copy is 251 bytes, not cut.
+  const std::string shorter = std::string(212, 'a') + ".mp3";
+  const std::string journaled = shorter + std::string(40, 'b') + ".mp3";
+  ASSERT_EQ(copy_name(shorter).size(), 251u);
+  for (const std::string& name : {cut_before_emoji, shorter}) write_file(music.path() / copy_name(name), "x");
+  // A folder of a copy's form is no copy.
+  fs::create_directories(music.path() / copy_name(journaled) / "dedans");
+  EXPECT_EQ(fsutil::remove_stale_copies({music.path() / cut_before_emoji, music.path() / journaled}, world), 1);
+  EXPECT_FALSE(fs::exists(music.path() / copy_name(cut_before_emoji)));
+  EXPECT_TRUE(fs::exists(music.path() / copy_name(shorter))) << "another file's copy";
+  EXPECT_TRUE(fs::is_directory(music.path() / copy_name(journaled)));
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ TEST_F(ProcTable, TheHostPartNamesTheMachineAndItsNumberSpace) {
   EXPECT_EQ(a.size(), leftovers::kHostDigits);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_EQ(world("machine-a", "pid:[1]").host(), a);
+  // The same in every build and version: marks left by one are judged by the next.
+  EXPECT_EQ(a, "cdf5369e");
   EXPECT_NE(world("machine-b", "pid:[1]").host(), a);
   EXPECT_NE(world("machine-a", "pid:[2]").host(), a);
 }

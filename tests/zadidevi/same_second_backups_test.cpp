@@ -1,6 +1,8 @@
 // Two saves within one second: the toolkit's backup names have one-second resolution, so
 // the second backup takes the next numbered name instead of failing, its change is written,
 // and the names still sort by time.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,6 +61,19 @@ TEST(SameSecondBackups, TheNextFreeNameIsClaimedAtOnce) {
         EXPECT_EQ(read_file(place.path() / name), "an earlier backup") << c.what;
       }
     }
+  }
+  // The places are made as the system makes a new file or folder: a backup reads as its original.
+  {
+    TempDir place;
+    const mode_t previous = ::umask(022);
+    const fs::path file = safeguards::claim_backup(place.path() / "mixxxdb.sqlite", stamp, BackupKind::FILE);
+    const fs::path folder = safeguards::claim_backup(place.path() / "_Serato_", stamp, BackupKind::FOLDER);
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
   // A place that cannot be made fails at once rather than trying every number.
   EXPECT_THROW(safeguards::claim_backup(dir.path() / "absent" / "x", stamp, BackupKind::FILE), fs::filesystem_error);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,13 @@ TEST(NoRoom, TheMessageSaysWhereAndHowMuch) {
             "Libère de la place sur ce disque puis recommence.");
 }
 
+TEST(NoRoom, TheRoomOfAFolderNotYetMadeIsThatOfTheFolderItWillBeIn) {
+  TempDir dir;
+  EXPECT_TRUE(rekordbox::room_in(dir.path() / "pas" / "encore").has_value());
+  EXPECT_TRUE(rekordbox::room_in(dir.path()).has_value());
+  EXPECT_FALSE(rekordbox::room_in("").has_value());
+}
+
 TEST(NoRoom, OnlyAFullDiskOrQuotaIsOutOfSpace) {
   // `inner` thrown, then a refusal thrown with it nested twice over.
   const auto nested = [](const std::system_error& inner) {
@@ -121,6 +129,8 @@ TEST(NoRoom, OnlyAFullDiskOrQuotaIsOutOfSpace) {
   EXPECT_TRUE(base::failure::out_of_space(
       fs::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
   EXPECT_TRUE(base::failure::out_of_space(std::system_error(EDQUOT, std::generic_category())));
+  EXPECT_TRUE(base::failure::out_of_space(std::system_error(EDQUOT, std::system_category())));
+  EXPECT_FALSE(base::failure::out_of_space(std::system_error(EIO, std::system_category())));
   EXPECT_TRUE(base::failure::out_of_space(base::sql::Error(13, 13, "database or disk is full")));
   EXPECT_TRUE(nested(std::system_error(std::make_error_code(std::errc::no_space_on_device))));
   EXPECT_FALSE(base::failure::out_of_space(std::system_error(std::make_error_code(std::errc::permission_denied))));
@@ -185,6 +195,8 @@ TEST(NoRoom, AWorkingCopyThatDoesNotFitIsRemovedAndRefused) {
 TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
   BatchLibrary lib;
   lib.write();
+  // A playlist file large enough to count in what the backup needs.
+  std::ofstream(lib.xml(), std::ios::app) << std::string(3 * kMiB, ' ');
   const std::uint64_t needed = fs::file_size(lib.db()) + fs::file_size(lib.xml());
   struct Case {
     std::string what;
@@ -202,6 +214,16 @@ TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
         << c.what;
     EXPECT_TRUE(lib.backup_names().empty()) << c.what << ": no part of the backup stays";
   }
+}
+
+TEST(NoRoom, TwoPlacesAreOnOneDiskWhenTheirNearestFoldersAre) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  EXPECT_TRUE(rbbatch::same_disk(dir.path() / "a", dir.path()));
+  EXPECT_TRUE(rbbatch::same_disk(dir.path() / "pas" / "encore", dir.path() / "a"));
+  // The process file system is a file system of its own (only its folder is examined).
+  EXPECT_FALSE(rbbatch::same_disk("/proc", dir.path()));
+  EXPECT_FALSE(rbbatch::same_disk(dir.path() / "pas" / "encore", "/proc"));
 }
 
 TEST(NoRoom, ABatchMeasuresTheRoomOfItsCopiesOnOtherDisksBeforeAnything) {

@@ -123,6 +123,8 @@ TEST_F(TagBatchKill, TheStartOrTheUndoRemovesTheCopyOfTheFileBeingSaved) {
 TEST_F(TagBatchKill, AnAbsentOrUnreadableJournalRemovesNothing) {
   LeftoversWorld world;
   EXPECT_EQ(tagfiles::remove_stale_copies(journal_, world), 0);
+  testing_support::write_file(journal_, "[]");
+  EXPECT_EQ(tagfiles::remove_stale_copies(journal_, world), 0);
   testing_support::write_file(journal_, "{pas du JSON");
   EXPECT_EQ(tagfiles::remove_stale_copies(journal_, world), 0);
   EXPECT_EQ(base::fsutil::read_file(journal_), "{pas du JSON");

@@ -95,16 +95,24 @@ TEST(ToolkitKill, AMixxxWriteKilledInItsTemporaryFolderLeavesItToTheNextWrite) {
   world.running[5151] = 55;
   fs::create_directories(mixxx / running);
   fs::create_directories(mixxx / elsewhere);
+  // Names that are not of the form, though a dead writer's mark is in some: an older
+  // writer's folder, eleven digits, capitals, a file.
+  const std::string dead_mark = world.host_part + "-31337-5";
+  const std::vector<std::string> foreign = {prefix + "0123456789ab", prefix + dead_mark + ".0123456789a",
+                                            prefix + dead_mark + ".0123456789AB"};
+  for (const auto& name : foreign) fs::create_directories(mixxx / name);
+  write_file(mixxx / (prefix + dead_mark + ".0123456789ab"), "a file, not a folder");
   zadidevi::ScopedFormatHooks hooks(mixxx_writer(false));
   zadidevi::WriteArgs args;
   args.leftovers = &world;
   world.running[child] = writer->start;
   zadidevi::write(zadidevi::Library("x"), zadidevi::Mixxx(mixxx / "mixxxdb.sqlite"), {}, std::nullopt, args);
-  EXPECT_EQ(names_in(mixxx).size(), 4u) << "a writer still running keeps its folder";
+  EXPECT_EQ(names_in(mixxx).size(), 8u) << "a writer still running keeps its folder";
   fs::remove(mixxx / "mixxxdb.sqlite");
   world.running.erase(child);
   zadidevi::write(zadidevi::Library("x"), zadidevi::Mixxx(mixxx / "mixxxdb.sqlite"), {}, std::nullopt, args);
-  std::vector<std::string> expected{elsewhere, running, "mixxxdb.sqlite"};
+  std::vector<std::string> expected{elsewhere, running, "mixxxdb.sqlite", prefix + dead_mark + ".0123456789ab"};
+  expected.insert(expected.end(), foreign.begin(), foreign.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(mixxx), expected);
   EXPECT_EQ(testing_support::read_file(mixxx / "mixxxdb.sqlite"), "une base entière");
