@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -326,6 +327,15 @@ TEST(MixxxEdit, SaveIsRefusedWhileMixxxRuns) {
 }
 
 TEST(MixxxEdit, SaveWithBackup) {
+  // A zone away from UTC: the backup's name is in the user's local time, not UTC's. The
+  // zone is read again once the variable is restored.
+  struct Zone {
+    struct Reread {
+      ~Reread() { tzset(); }
+    } reread;
+    testing_support::ScopedEnv tz{"TZ", "CET-1"};
+    Zone() { tzset(); }
+  } zone;
   Library lib;
   {
     auto db = lib.open_db();
