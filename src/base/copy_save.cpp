@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,9 +88,11 @@ void save_through_copy(const fs::path& file, const std::function<void(const fs::
     throw std::runtime_error("fichier protégé en écriture : '" + target.string() + "' (" + std::strerror(err) + ")");
   }
 
-  std::string random = base::secure_random::uuid4_hex().substr(0, 12);
-  std::string name = target.filename().string();
-  fs::path copy = target.parent_path() / ("." + name + "." + random + extension_of(name));
+  const std::string name = target.filename().string();
+  const fs::path copy =
+      target.parent_path() / temporary_name(name, leftovers::own_mark(),
+                                            base::secure_random::uuid4_hex().substr(0, kCopyRandomDigits),
+                                            extension_of(name));
   FileOps& ops = save_ops();
   try {
     fs::copy_file(target, copy, fs::copy_options::none);
@@ -113,6 +117,35 @@ void save_through_copy(const fs::path& file, const std::function<void(const fs::
   } catch (...) {
     // The new content is in place; only its durability against a power cut is uncertain.
   }
+}
+
+int remove_stale_copies(const std::vector<fs::path>& files, const leftovers::World& world) {
+  std::map<fs::path, std::set<std::string>> by_folder;
+  for (const fs::path& file : files) {
+    if (file.filename().empty()) continue;
+    by_folder[file.parent_path().empty() ? fs::path(".") : file.parent_path()].insert(file.filename().string());
+  }
+  int removed = 0;
+  for (const auto& [folder, names] : by_folder) {
+    const leftovers::EntryReader copy_of_ours = [&names](const fs::directory_entry& entry)
+        -> std::optional<leftovers::Writer> {
+      std::error_code ec;
+      if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return std::nullopt;
+      const std::string candidate = entry.path().filename().string();
+      if (!candidate.starts_with('.')) return std::nullopt;  // the folder's own files, at once
+      for (const std::string& name : names) {
+        const auto parts = read_temporary_name(candidate, kCopyRandomDigits, extension_of(name));
+        if (!parts) continue;
+        // The whole name, or its head when the copy's name had to be cut to fit.
+        const bool cut = candidate.size() + 4 > kMaxNameBytes && parts->name.size() < name.size() &&
+                         name.starts_with(parts->name);
+        if (parts->name == name || cut) return parts->writer;
+      }
+      return std::nullopt;
+    };
+    removed += leftovers::remove_ended(folder, copy_of_ours, world);
+  }
+  return removed;
 }
 
 FileOps& save_ops() {

@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "base/fsutil.hpp"
 
 namespace base::fsutil {
 
-// Copies `file` to a hidden temporary sibling that keeps the file's extension, calls
+// Copies `file` to a hidden temporary sibling that keeps the file's extension and names
+// this process (temporary_name with a random part of kCopyRandomDigits digits), calls
 // `change` on the copy, then `check` (when given) on the changed copy, gives the copy the
 // original's owner (when allowed) and permission bits, flushes it and renames it over
 // `file` (over a link's target, so the link stays), with the original's extended
@@ -22,10 +24,19 @@ namespace base::fsutil {
 // std::runtime_error, French) a target that is not a regular file or that the process could
 // not write itself (effective ids), though the folder would allow the rename. Any failure
 // (copying, change, check, rename) removes the copy, leaves `file` untouched and is
-// rethrown as it came. Needs write access to the file's folder.
+// rethrown as it came. Needs write access to the file's folder. A process that dies during
+// the save leaves the copy to remove_stale_copies.
+inline constexpr std::size_t kCopyRandomDigits = 12;
 void save_through_copy(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path& copy)>& change,
                        const std::function<void(const std::filesystem::path& copy)>& check = {});
+
+// Removes the hidden copies of each of `files` (in the file's folder, which is listed once
+// for all its files) that a save left behind when its process died, once that process has
+// ended (base::leftovers::ended): the copy of a save still running stays. A file need not
+// exist any more. Returns the number removed; never throws.
+int remove_stale_copies(const std::vector<std::filesystem::path>& files,
+                        const leftovers::World& world = leftovers::real_world());
 
 // The file operations of the saves through a copy (and of the tag writers' journal): the
 // system's, unless a test has put others in place with ScopedSaveOps.

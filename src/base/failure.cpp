@@ -1,5 +1,6 @@
 #include "base/failure.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,7 @@ namespace base::failure {
 namespace {
 
 constexpr const char* kUnknown = "erreur inconnue";
+constexpr int kSqliteFull = 13;  // SQLITE_FULL, the primary code under its extended ones
 
 // The first line only: a reason follows a sentence and ends it.
 std::string one_line(std::string text) {
@@ -42,6 +44,24 @@ std::string reason(const std::exception& error) {
     return kUnknown;
   }
   return own_reason(error);
+}
+
+bool out_of_space(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    if (system->code() == std::errc::no_space_on_device) return true;
+    if (system->code().category() == std::generic_category() && system->code().value() == EDQUOT) return true;
+    if (system->code().category() == std::system_category() && system->code().value() == EDQUOT) return true;
+  }
+  if (const auto* database = dynamic_cast<const base::sql::Error*>(&error)) {
+    if ((database->code & 0xFF) == kSqliteFull) return true;
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    return out_of_space(inner);
+  } catch (...) {
+  }
+  return false;
 }
 
 std::string reason(const std::exception_ptr& error) {

@@ -22,4 +22,9 @@ namespace base::failure {
 std::string reason(const std::exception& error);
 std::string reason(const std::exception_ptr& error);
 
+// True when `error`, or a failure nested in it at any depth, is the system's "no space
+// left on device" (ENOSPC) or "disk quota exceeded" (EDQUOT), as a system or file-system
+// error, or SQLite's "database or disk is full": a write that did not fit.
+bool out_of_space(const std::exception& error);
+
 }  // namespace base::failure

@@ -90,12 +90,8 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
   if (options.create_parents) std::filesystem::create_directories(dir);
   // Appended piece by piece: GCC 12 at -O3 takes the chained operator+ for an overlapping
   // copy (-Wrestrict) and stops the build.
-  std::string name = ".";
-  name += target.filename().string();
-  name += '.';
-  name += base::secure_random::uuid4_hex().substr(0, 8);
-  name += ".tmp";
-  const auto tmp = dir / name;
+  const auto tmp = dir / temporary_name(target.filename().string(), leftovers::own_mark(),
+                                        base::secure_random::uuid4_hex().substr(0, kAtomicRandomDigits), kAtomicEnding);
   try {
     ops.write_new(tmp, data);
     if (options.durable) ops.sync_file(tmp);
@@ -105,6 +101,83 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
     throw;
   }
   if (options.durable) ops.sync_dir(dir);
+}
+
+namespace {
+
+bool lower_hex(std::string_view text) {
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The length of the longest head of `text` of at most `limit` bytes that ends on a
+// character boundary (before a lead byte of UTF-8, or at the end).
+std::size_t character_head(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
+std::string temporary_name(std::string_view name, std::string_view mark, std::string_view random,
+                           std::string_view ending) {
+  const std::size_t fixed = 3 + mark.size() + random.size() + ending.size();  // the three dots
+  std::size_t keep = character_head(name, fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0);
+  // Never nothing: the first character whole, though the name is then too long to make.
+  if (keep == 0 && !name.empty()) {
+    keep = 1;
+    while (keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) ++keep;
+  }
+  std::string out = ".";
+  out.append(name.substr(0, keep));
+  out += '.';
+  out.append(mark);
+  out += '.';
+  out.append(random);
+  out.append(ending);
+  return out;
+}
+
+std::optional<TemporaryName> read_temporary_name(std::string_view entry, std::size_t random_digits,
+                                                 std::string_view ending) {
+  if (entry.size() < 1 + ending.size() || entry[0] != '.' || !entry.ends_with(ending)) return std::nullopt;
+  std::string_view rest = entry.substr(1, entry.size() - 1 - ending.size());
+  if (rest.size() < random_digits + 1) return std::nullopt;
+  const std::string_view random = rest.substr(rest.size() - random_digits);
+  if (!lower_hex(random) || rest[rest.size() - random_digits - 1] != '.') return std::nullopt;
+  rest.remove_suffix(random_digits + 1);
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  auto writer = leftovers::parse_mark(rest.substr(dot + 1));
+  if (!writer) return std::nullopt;
+  return TemporaryName{std::string(rest.substr(0, dot)), std::move(*writer)};
+}
+
+int remove_stale_temporaries(const std::filesystem::path& folder, const leftovers::World& world) {
+  const leftovers::EntryReader atomic = [](const std::filesystem::directory_entry& entry)
+      -> std::optional<leftovers::Writer> {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return std::nullopt;
+    auto parts = read_temporary_name(entry.path().filename().string(), kAtomicRandomDigits, kAtomicEnding);
+    if (!parts) return std::nullopt;
+    return parts->writer;
+  };
+  int removed = 0;
+  std::vector<std::filesystem::path> folders{folder};
+  while (!folders.empty()) {
+    const std::filesystem::path current = std::move(folders.back());
+    folders.pop_back();
+    removed += leftovers::remove_ended(current, atomic, world);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
+    }
+  }
+  return removed;
 }
 
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file, std::string_view tag) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/leftovers.hpp"
+
 namespace base::fsutil {
 
 // The operations atomic replacement relies on. The default forwards to the system.
@@ -33,12 +35,42 @@ struct AtomicOptions {
   bool remove_temp_on_failure = true;
 };
 
-// Replaces `target` with `data`: writes a temporary sibling (".<name>.<random>.tmp"),
-// flushes it, renames it over the target, flushes the folder. A failure before the rename
-// removes the temporary file, leaves the target as it was and is rethrown; a failure to
-// flush the folder after the rename is rethrown with the new content already in place.
+// Replaces `target` with `data`: writes a temporary sibling (".<name>.<mark>.<random>.tmp",
+// the mark naming this process: see temporary_name), flushes it, renames it over the
+// target, flushes the folder. A failure before the rename removes the temporary file,
+// leaves the target as it was and is rethrown; a failure to flush the folder after the
+// rename is rethrown with the new content already in place. A process that dies before the
+// rename leaves the temporary to remove_stale_temporaries.
 void write_atomically(const std::filesystem::path& target, std::string_view data,
                       const AtomicOptions& options = {}, FileOps& ops = real_ops());
+
+// The longest file name the system takes (one path component, in bytes).
+inline constexpr std::size_t kMaxNameBytes = 255;
+// The random part and the ending of write_atomically's temporary names.
+inline constexpr std::size_t kAtomicRandomDigits = 8;
+inline constexpr std::string_view kAtomicEnding = ".tmp";
+
+// The name of a temporary sibling of the file `name`: "." + `name` + "." + `mark` (its
+// writer, base::leftovers::mark) + "." + `random` + `ending`, hidden and never taken for
+// the file itself. `name` is cut at a character boundary (never to nothing) when the whole
+// would not fit in kMaxNameBytes.
+std::string temporary_name(std::string_view name, std::string_view mark, std::string_view random,
+                           std::string_view ending);
+// The parts of a name that temporary_name made with `random_digits` lower-case hexadecimal
+// digits and `ending`: the file's name (perhaps cut) and the writer. None for any other name.
+struct TemporaryName {
+  std::string name;
+  leftovers::Writer writer;
+};
+std::optional<TemporaryName> read_temporary_name(std::string_view entry, std::size_t random_digits,
+                                                 std::string_view ending);
+
+// Removes, in `folder` and every folder below it (links are not followed), the regular
+// files that write_atomically left behind when its writer died before its rename, once
+// that writer has ended (base::leftovers::ended): those of a running writer stay. Called
+// at start over the data folder. Returns the number removed; never throws.
+int remove_stale_temporaries(const std::filesystem::path& folder,
+                             const leftovers::World& world = leftovers::real_world());
 
 // Reads a whole file as bytes; throws std::system_error (with the path) when it cannot.
 std::string read_file(const std::filesystem::path& path);
@@ -85,8 +117,9 @@ class ScratchDir {
 std::filesystem::path scratch_root();
 
 // Removes, from scratch_root(), every folder that no live ScratchDir of any process holds:
-// the leftovers of a run that crashed. Called once at start. Returns the number removed;
-// never throws (a folder that cannot be removed is left for the next start).
+// the leftovers of a run that crashed (the lock of a killed process goes with it). Called
+// at start and before each private copy the toolkit makes of master.db. Returns the number
+// removed; never throws (a folder that cannot be removed is left for the next run).
 int remove_stale_scratch();
 
 // Limits `path` to its owner (0600 for a file): the copies of the user's library that

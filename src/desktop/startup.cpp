@@ -16,6 +16,7 @@
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "tessera/tags/tagfiles.hpp"
 #include "zadidevi/mixxx/register.hpp"
 #include "zadidevi/rekordbox/register.hpp"
 #include "zadidevi/serato/register.hpp"
@@ -41,6 +42,18 @@ bool executable_file(const fs::path& file) {
 std::string app_name(bool publique) { return std::string(tessera::edition::titre(publique)); }
 
 void journal() { base::logging::setup(base::paths::log_file()); }
+
+int remove_leftovers(const fs::path& data_folder, const fs::path& cleaner_journal,
+                     const base::leftovers::World& world) {
+  auto log = base::logging::get("desktop");
+  const int scratch = base::fsutil::remove_stale_scratch();
+  if (scratch > 0) log->info("{} dossier(s) temporaire(s) d'une session précédente supprimé(s)", scratch);
+  const int temporaries = base::fsutil::remove_stale_temporaries(data_folder, world);
+  if (temporaries > 0) log->info("{} fichier(s) temporaire(s) d'une écriture interrompue supprimé(s)", temporaries);
+  const int copies = tessera::tagfiles::remove_stale_copies(cleaner_journal, world);
+  if (copies > 0) log->info("{} copie(s) temporaire(s) d'un enregistrement de tags interrompu supprimée(s)", copies);
+  return scratch + temporaries + copies;
+}
 
 std::vector<std::string> outils_embarques(const fs::path& executable) {
   std::error_code ec;
@@ -120,10 +133,10 @@ int start(const StartOptions& options, StartupWorld world) {
   auto log = base::logging::get("desktop");
   log->info("Démarrage de {} (édition {})", title,
             options.publique ? tessera::edition::kPublicEdition : tessera::edition::kPersonalEdition);
-  // Private copies of the library that a crashed run left behind go before any new one is made.
-  if (const int stale = base::fsutil::remove_stale_scratch(); stale > 0) {
-    log->info("{} dossier(s) temporaire(s) d'une session précédente supprimé(s)", stale);
-  }
+  // What a crashed run left behind goes before anything new is made.
+  remove_leftovers(base::paths::app_support_dir(),
+                   options.app.cleaner_journal.empty() ? base::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
+                                                       : options.app.cleaner_journal);
   try {
     const auto executable = options.executable.empty() ? running_executable() : options.executable;
     const auto path = extended_path(outils_embarques(executable), options.bin_dirs, std::getenv("PATH"));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/leftovers.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/window.hpp"
@@ -68,6 +69,15 @@ struct StartupWorld {
 // ended (or the notice window was closed), 1 after a failure of any step after logging
 // (unreadable user settings, no server, storage folder not writable...), written to `err`.
 int start(const StartOptions& options, StartupWorld world);
+
+// What an earlier run that died left behind, removed at start before anything new is
+// made: the scratch folders no process holds (base::fsutil::remove_stale_scratch), the
+// atomic writes' temporary files anywhere in `data_folder`, and the tag saves' hidden
+// copies beside the files of the newest batch of `cleaner_journal`; the last two only once
+// their writer has ended (a second instance or a tool that runs keeps its own). Logged;
+// returns the number of entries removed. Never throws.
+int remove_leftovers(const std::filesystem::path& data_folder, const std::filesystem::path& cleaner_journal,
+                     const base::leftovers::World& world = base::leftovers::real_world());
 
 // Logging of the whole process, once: the rotating file in the log folder and the console;
 // nothing at all when the folder or the file cannot be made.

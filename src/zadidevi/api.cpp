@@ -1,5 +1,10 @@
 #include "zadidevi/api.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -95,26 +100,46 @@ struct LocationMap {
   }
 };
 
-// Copies a file or a folder tree to `to` (which must not exist), keeping permission bits
-// and modification times, as a backup must show the state it saved.
-void copy_preserving(const fs::path& from, const fs::path& to) {
+// Copies a file or a folder tree to `to`, keeping permission bits and modification times,
+// as a backup must show the state it saved. `to` does not exist, or is the empty place
+// claimed for it (`claimed`).
+void copy_preserving(const fs::path& from, const fs::path& to, bool claimed = false) {
   if (fs::is_directory(from)) {
-    fs::create_directory(to);
+    if (!claimed) fs::create_directory(to);
     for (const auto& entry : fs::directory_iterator(from))
       copy_preserving(entry.path(), to / entry.path().filename());
     fs::permissions(to, fs::status(from).permissions());
     fs::last_write_time(to, fs::last_write_time(from));
     return;
   }
-  fs::copy_file(from, to, fs::copy_options::none);
+  fs::copy_file(from, to, claimed ? fs::copy_options::overwrite_existing : fs::copy_options::none);
   fs::permissions(to, fs::status(from).permissions());
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-// A fresh folder for a writer's output beside the file it will replace.
-fs::path make_temp_dir(const fs::path& folder) {
+// A writer's temporary folder: kTempPrefix + its process's mark + "." + random digits.
+constexpr std::string_view kTempPrefix = ".zadidevi-tmp-";
+constexpr std::size_t kTempRandomDigits = 12;
+
+std::optional<base::leftovers::Writer> temp_dir_writer(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  if (!name.starts_with(kTempPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) return std::nullopt;
+  const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || rest.size() - dot - 1 != kTempRandomDigits) return std::nullopt;
+  for (const char c : rest.substr(dot + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return base::leftovers::parse_mark(rest.substr(0, dot));
+}
+
+// A fresh folder for a writer's output beside the file it will replace, after the removal
+// of those that writers killed midway left there.
+fs::path make_temp_dir(const fs::path& folder, const base::leftovers::World& world) {
+  base::leftovers::remove_ended(folder, temp_dir_writer, world);
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = folder / (".zadidevi-tmp-" + base::secure_random::uuid4_hex().substr(0, 12));
+    fs::path candidate = folder / (std::string(kTempPrefix) + base::leftovers::own_mark() + "." +
+                                   base::secure_random::uuid4_hex().substr(0, kTempRandomDigits));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) return candidate;
     if (ec || attempt > 8) throw fs::filesystem_error("cannot create a temporary folder", candidate, ec);
@@ -122,12 +147,10 @@ fs::path make_temp_dir(const fs::path& folder) {
 }
 
 // A copy of the live Mixxx database beside it, made by SQLite's online backup so that what
-// its -wal file holds is in the copy. Never overwrites: a taken name fails first.
+// its -wal file holds is in the copy. Never overwrites: a taken name gives the next one.
 fs::path backup_database(const fs::path& db_file, const std::string& stamp_text) {
-  const fs::path copy = db_file.parent_path() / (db_file.filename().string() + ".zadidevi-" + stamp_text);
+  const fs::path copy = safeguards::claim_backup(db_file, stamp_text, safeguards::BackupKind::FILE);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(copy, ec)))
-    throw fs::filesystem_error("backup already exists", db_file, copy, std::make_error_code(std::errc::file_exists));
   try {
     base::sql::Database source =
         base::sql::Database::open(base::sql::Database::file_uri(db_file, "mode=ro"), base::sql::OpenMode::kReadOnly);
@@ -165,8 +188,9 @@ void settle_live_database(const fs::path& db_file) {
 // existing one as it was.
 MixxxWriteResult write_mixxx_via_temp(const FormatHooks& hooks, const Library& working, const fs::path& db_file,
                                       const MixxxWriteOptions& options, const Resolver& resolve,
-                                      const Progress& progress, bool replacing) {
-  const fs::path temp = make_temp_dir(base::fsutil::parent_folder(db_file));
+                                      const Progress& progress, bool replacing,
+                                      const base::leftovers::World& world) {
+  const fs::path temp = make_temp_dir(base::fsutil::parent_folder(db_file), world);
   MixxxWriteResult result;
   try {
     result = hooks.write_mixxx(working, temp, options, resolve, progress);
@@ -190,13 +214,40 @@ namespace safeguards {
 
 std::string stamp(std::chrono::system_clock::time_point at) { return base::local_time::format(at, "%Y%m%d-%H%M%S"); }
 
+fs::path claim_backup(const fs::path& path, const std::string& stamp_text, BackupKind kind) {
+  const std::string base = path.filename().string() + ".zadidevi-" + stamp_text;
+  for (int n = 1; n <= kMaxSameSecondBackups; ++n) {
+    const fs::path candidate = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    if (kind == BackupKind::FOLDER) {
+      if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    } else {
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return candidate;
+      }
+    }
+    // Only a taken name (a dangling link takes it too) moves on to the next one.
+    if (errno != EEXIST) {
+      throw fs::filesystem_error("cannot make the backup", path, candidate,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  throw fs::filesystem_error("no free backup name left within the second", path,
+                             std::make_error_code(std::errc::file_exists));
+}
+
 std::optional<fs::path> backup(const fs::path& path, const std::string& stamp_text) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;  // a dangling link counts as nothing
-  const fs::path copy = path.parent_path() / (path.filename().string() + ".zadidevi-" + stamp_text);
-  if (fs::exists(fs::symlink_status(copy, ec)))
-    throw fs::filesystem_error("backup already exists", path, copy, std::make_error_code(std::errc::file_exists));
-  copy_preserving(path, copy);
+  const fs::path copy =
+      claim_backup(path, stamp_text, fs::is_directory(path) ? BackupKind::FOLDER : BackupKind::FILE);
+  try {
+    copy_preserving(path, copy, true);
+  } catch (...) {
+    fs::remove_all(copy, ec);  // a half-made copy is no backup
+    throw;
+  }
   return copy;
 }
 
@@ -293,6 +344,7 @@ struct WriteJob {
   const fs::path& path;
   WriteResult& result;
   const SystemFacts& facts;
+  const base::leftovers::World& leftovers;
 };
 
 template <class T>
@@ -418,10 +470,12 @@ void write_to_mixxx(const WriteJob& job, const MixxxOptions& mixxx) {
                                   ".");
     writer.base_database = db_file;
     writer.replace_playlists = true;
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, true,
+                                   job.leftovers);
   } else {
     fs::create_directories(base::fsutil::parent_folder(db_file));
-    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false);
+    written = write_mixxx_via_temp(job.hooks, job.working, db_file, writer, job.resolve, job.progress, false,
+                                   job.leftovers);
   }
   append(job.result.files, written.files);
   append(job.result.warnings, written.warnings);
@@ -507,7 +561,8 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   WriteResult result;
   result.warnings = working.warnings;
   const WriteJob job{hooks, working, *locations, resolve, progress, safeguards::stamp(args.clock()),
-                     target, path_of(target), result, args.facts ? *args.facts : system_facts()};
+                     target, path_of(target), result, args.facts ? *args.facts : system_facts(),
+                     args.leftovers ? *args.leftovers : base::leftovers::real_world()};
   switch (kind) {
     case Format::REKORDBOX_XML:
       write_to_xml(job, options_for<RekordboxXmlOptions>(options, "RekordboxXmlOptions"));

@@ -6,7 +6,8 @@
 // The format work is done by the readers, writers and editors plugged into the table of
 // formats.hpp; a format with none is refused with FormatUnavailable naming it.
 // Texts (progress lines, warnings, failures) are English. Backups are named after what
-// they copy + ".zadidevi-" + the local time "%Y%m%d-%H%M%S" and lie beside it.
+// they copy + ".zadidevi-" + the local time "%Y%m%d-%H%M%S" (+ "-2", "-3"... for more
+// than one in a second) and lie beside it.
 // Thread-safety: every call runs on the caller's thread and shares nothing with others.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/leftovers.hpp"
 #include "zadidevi/edit.hpp"
 #include "zadidevi/formats.hpp"
 #include "zadidevi/model.hpp"
@@ -98,6 +100,9 @@ struct WriteArgs {
   Clock clock = [] { return std::chrono::system_clock::now(); };  // the backups' time stamp
   // The process list asked whether the target's DJ program runs; null: the host's.
   const SystemFacts* facts = nullptr;
+  // The process table asked whether the writer of a temporary folder left beside the
+  // target has ended (its folder is then removed); null: the host's.
+  const base::leftovers::World* leftovers = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -111,7 +116,9 @@ Library read(const Source& source, const std::optional<PathMap>& paths = std::nu
 // Writes `library` (never changed) to `target`. A Mixxx database that exists is copied
 // beside itself by SQLite's online backup, written anew in a temporary folder and then
 // moved over it; while Mixxx runs that is refused with MixxxRunning before anything is
-// written. Throws InvalidValue for a RekordboxDb
+// written. The temporary folder (".zadidevi-tmp-<mark>.<random>", the mark naming this
+// process) is removed whatever happens; those that writers killed midway left beside the
+// database go first, once their writer has ended. Throws InvalidValue for a RekordboxDb
 // target and for a second library on a drive, TypeError for options of another kind,
 // FormatUnavailable when the kind's writer is not installed (all before anything is
 // written); failures of writers and of the file system reach the caller unchanged.
@@ -130,9 +137,21 @@ namespace safeguards {
 // The local time of `at` as "%Y%m%d-%H%M%S".
 std::string stamp(std::chrono::system_clock::time_point at);
 
-// Copies `path` (file or folder, permission bits and times kept) beside itself as
-// "<name>.zadidevi-<stamp>" and returns the copy; nothing when `path` does not exist.
-// Throws filesystem_error (file_exists) when the copy's name is taken.
+// What a backup of `path` is made as: a folder or a single file.
+enum class BackupKind { FOLDER, FILE };
+
+// The backup place of `path` with `stamp`, claimed at once as an empty folder or file so
+// that no other save takes it meanwhile: "<name>.zadidevi-<stamp>", or when that is taken
+// (a second save within the same second) "<name>.zadidevi-<stamp>-2", "-3"... which sort
+// after it and before the next second's. An existing backup is never reused. Throws
+// filesystem_error when the place cannot be made (no such folder, no permission), or
+// when kMaxSameSecondBackups names are all taken.
+inline constexpr int kMaxSameSecondBackups = 1000;
+std::filesystem::path claim_backup(const std::filesystem::path& path, const std::string& stamp, BackupKind kind);
+
+// Copies `path` (file or folder, permission bits and times kept) to the place claim_backup
+// gives it and returns the copy; nothing when `path` does not exist. A copy that fails
+// midway is removed before the failure passes on.
 std::optional<std::filesystem::path> backup(const std::filesystem::path& path, const std::string& stamp);
 
 // Whether the target already holds a library of its kind (never for RekordboxDb).

@@ -85,7 +85,8 @@ class Editor {
   virtual bool delete_playlist(const PlaylistPath& path) = 0;
 
   // Writes every pending change; with `backup`, first copies the library's files beside it
-  // (name + ".zadidevi-" + "%Y%m%d-%H%M%S") and returns the copy. Throws ProgramRunning
+  // (name + ".zadidevi-" + "%Y%m%d-%H%M%S", then "-2", "-3"... for further saves within the
+  // same second, so that no save is lost to a name) and returns the copy. Throws ProgramRunning
   // while the DJ program runs, leaving everything pending. The editor stays usable.
   virtual std::optional<std::filesystem::path> save(bool backup = true) = 0;
 

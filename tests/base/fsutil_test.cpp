@@ -1,4 +1,5 @@
 #include "base/fsutil.hpp"
+#include "base/leftovers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,10 +148,12 @@ TEST(WriteAtomically, KeepingTheTemporaryFileOnFailureLeavesItBesideTheTarget) {
   const auto names = listing(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names.count("master.json"), 1u);
-  const base::Regex temp_name(R"(\.master\.json\.[0-9a-f]{8}\.tmp)");
+  // Hidden, named after the target and after this process, whose next run may remove it.
+  const base::Regex temp_name(R"(\.master\.json\.[0-9a-f]{8}-[1-9][0-9]*-[0-9]+\.[0-9a-f]{8}\.tmp)");
   for (const auto& name : names) {
     if (name == "master.json") continue;
     EXPECT_TRUE(temp_name.fullmatch(name)) << name;
+    EXPECT_NE(name.find("." + base::leftovers::own_mark() + "."), std::string::npos) << name;
     EXPECT_EQ(read_file(dir / name), "new bytes");
   }
 }

@@ -562,10 +562,12 @@ TEST(Write, MixxxBackupNeverOverwrites) {
   write_file(dir / "mixxxdb.sqlite.zadidevi-20231114-221320", "an earlier backup");
   FakeFormats fake;
   ScopedFormatHooks hooks(fake.hooks());
-  EXPECT_THROW(write(Library("x"), Mixxx(dir.path()), {}, std::nullopt, at(kNoon)), fs::filesystem_error);
+  // The name of the second is taken: the backup takes the next one, and the write goes on.
+  const WriteResult r = write(Library("x"), Mixxx(dir.path()), {}, std::nullopt, at(kNoon));
   EXPECT_EQ(read_file(dir / "mixxxdb.sqlite.zadidevi-20231114-221320"), "an earlier backup");
-  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite"), "old database");
-  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(sqlite_text(dir / "mixxxdb.sqlite.zadidevi-20231114-221320-2"), "old database");
+  EXPECT_EQ(read_file(dir / "mixxxdb.sqlite"), "new database of 0");
+  EXPECT_EQ(r.warnings[0], "Backed up mixxxdb.sqlite to mixxxdb.sqlite.zadidevi-20231114-221320-2.");
 }
 
 TEST(Write, ResolverAnswersAndMissingFiles) {
@@ -631,7 +633,7 @@ TEST(Write, SeratoNewLibraryAndTagsLine) {
   EXPECT_TRUE(fs::is_regular_file(dir / "empty/_Serato_/database V2"));
 }
 
-TEST(Write, SeratoTwiceInOneSecondFailsOnTheBackup) {
+TEST(Write, SeratoTwiceInOneSecondKeepsBothBackupsAndWritesTwice) {
   UtcZone utc;
   TempDir dir;
   write_file(dir / "_Serato_/database V2", "before");
@@ -641,10 +643,14 @@ TEST(Write, SeratoTwiceInOneSecondFailsOnTheBackup) {
   write(lib, Serato(dir.path()), {}, std::nullopt, at(kNoon));
   const std::string after_first = read_file(dir / "_Serato_/database V2");
   lib.add_track(track("1", "/x.mp3"));
-  EXPECT_THROW(write(lib, Serato(dir.path()), {}, std::nullopt, at(kNoon)), fs::filesystem_error);
-  EXPECT_EQ(read_file(dir / "_Serato_/database V2"), after_first);
-  EXPECT_EQ(read_file(dir / ("_Serato_/database V2.zadidevi-" + safeguards::stamp(kNoon))), "before");
-  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "write_serato " + dir.path().string()), 1);
+  // The second within the same second: its backup takes the next name, its library is written.
+  const WriteResult second = write(lib, Serato(dir.path()), {}, std::nullopt, at(kNoon));
+  const std::string stamp = safeguards::stamp(kNoon);
+  EXPECT_EQ(read_file(dir / "_Serato_/database V2"), "serato of 1");
+  EXPECT_EQ(read_file(dir / ("_Serato_/database V2.zadidevi-" + stamp)), "before");
+  EXPECT_EQ(read_file(dir / ("_Serato_/database V2.zadidevi-" + stamp + "-2")), after_first);
+  EXPECT_EQ(second.warnings[0], "Backed up database V2 to database V2.zadidevi-" + stamp + "-2.");
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "write_serato " + dir.path().string()), 2);
 }
 
 TEST(Write, SeratoDrivePlacement) {
@@ -800,7 +806,13 @@ TEST(Safeguards, Backup) {
   EXPECT_EQ(read_file(dir / "rekordbox.xml"), "xml");
   EXPECT_EQ(fs::status(*copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::last_write_time(*copy), old_time);
-  EXPECT_THROW(safeguards::backup(dir / "rekordbox.xml", "20240101-000000"), fs::filesystem_error);
+  // A second backup within the second gets the next name; the first stays as it was.
+  write_file(dir / "rekordbox.xml", "xml 2");
+  const auto second = safeguards::backup(dir / "rekordbox.xml", "20240101-000000");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "rekordbox.xml.zadidevi-20240101-000000-2");
+  EXPECT_EQ(read_file(*second), "xml 2");
+  EXPECT_EQ(read_file(*copy), "xml");
 
   write_file(dir / "Subcrates/a.crate", "a");
   write_file(dir / "Subcrates/deep/b.crate", "b");

@@ -14,7 +14,7 @@ std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::
   // A private clone: no lock on the live file, and a batch may run beside this read.
   base::fsutil::ScratchDir scratch("tessera-playlist-");
   const auto copy = scratch.path() / db.filename();
-  rekordbox::clone_file(db, copy);
+  working_copy(db, copy, base::fsutil::scratch_root());
   base::fsutil::make_private(copy);
   std::vector<std::string> out;
   {

@@ -298,7 +298,7 @@ ordered_json to_json(const Counts& counts) {
 Counts compter(const fs::path& db) {
   base::fsutil::ScratchDir scratch("tessera-historique-");
   const fs::path copy_path = scratch.path() / db.filename();
-  rekordbox::clone_file(db, copy_path);
+  rbwrite::working_copy(db, copy_path, base::fsutil::scratch_root());
   base::fsutil::make_private(copy_path);
   base::sql::Database connection = rbwrite::open_database(copy_path);
   Counts counts;

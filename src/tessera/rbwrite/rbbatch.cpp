@@ -5,6 +5,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -187,9 +188,12 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
                    world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr, backup_verified);
   } catch (const std::exception& failure) {
     const std::exception_ptr failure_ptr = std::current_exception();
-    const std::string reason = dynamic_cast<const Mismatch*>(&failure) != nullptr
-                                   ? std::string(failure.what())
-                                   : "La vérification a échoué (" + base::failure::reason(failure) + ").";
+    std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
+    if (dynamic_cast<const Mismatch*>(&failure) != nullptr) reason = failure.what();
+    // Its copy did not fit: the batch is undone below, and the user learns what to free.
+    if (const auto* full = dynamic_cast<const rbwrite::NoRoom*>(&failure)) {
+      reason = "La vérification n'a pas pu être faite. " + full->room;
+    }
     ordered_json putting_back = record;
     putting_back["etat"] = std::string(kPuttingBack);
     putting_back["raison"] = reason;
@@ -246,6 +250,35 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   return finish_report(outcome.report, saved.string(), journal_file.string());
 }
 
+// The room of the whole copies a batch makes on other disks than the library's (see run).
+void check_room(const fs::path& db, const fs::path& backup_dir, const World& world) {
+  std::error_code ec;
+  const std::uint64_t database = fs::file_size(db, ec);
+  if (ec) return;  // the backup reports a library it cannot copy in its own words
+  std::uint64_t xml = fs::file_size(rbwrite::playlists_xml(db), ec);
+  if (ec) xml = 0;
+  struct Need {
+    fs::path folder;
+    std::uint64_t bytes;
+  };
+  std::vector<Need> needs;
+  for (const Need& copy : {Need{backup_dir, database + xml}, Need{base::fsutil::scratch_root(), database}}) {
+    if (world.same_disk(copy.folder, db)) continue;
+    const auto shared = std::find_if(needs.begin(), needs.end(),
+                                     [&](const Need& other) { return world.same_disk(other.folder, copy.folder); });
+    if (shared != needs.end()) {
+      shared->bytes += copy.bytes;
+    } else {
+      needs.push_back(copy);
+    }
+  }
+  detail::WorldBackupOps disks(world);
+  for (const Need& need : needs) {
+    const auto room = disks.room(need.folder);
+    if (room && *room < need.bytes) throw rbwrite::no_room(need.folder, need.bytes, room);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -275,6 +308,19 @@ std::uint64_t available_bytes(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+
+bool same_disk(const fs::path& a, const fs::path& b) {
+  const auto device = [](fs::path place) -> std::optional<dev_t> {
+    std::error_code ec;
+    while (!fs::exists(place, ec) && place.has_parent_path() && place.parent_path() != place) place = place.parent_path();
+    struct stat st {};
+    if (::stat(place.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+  };
+  const auto da = device(a);
+  const auto db = device(b);
+  return !da || !db || *da == *db;
+}
 
 void preflight(const fs::path& db, const World& world) {
   rbwrite::check_ready(db, std::nullopt, world.processes);
@@ -349,6 +395,17 @@ WorldBackupOps::WorldBackupOps(const World& world)
     : world_(world), base_(world.backup_ops ? *world.backup_ops : rbwrite::real_backup_ops()) {}
 void WorldBackupOps::clone(const fs::path& source, const fs::path& dest) { base_.clone(source, dest); }
 void WorldBackupOps::copy(const fs::path& source, const fs::path& dest) { base_.copy(source, dest); }
+std::optional<std::uint64_t> WorldBackupOps::room(const fs::path& folder) {
+  // The nearest folder that exists: the copy's own may not be made yet.
+  fs::path probe = folder;
+  std::error_code ec;
+  while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
+  try {
+    return world_.free_bytes(probe);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 void WorldBackupOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
 void WorldBackupOps::sync_file(const fs::path& path) { base_.sync_file(path); }
 void WorldBackupOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
@@ -447,7 +504,8 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
   {
     ScratchDir scratch("tessera-verification-");
     const fs::path copy = scratch.path() / db.filename();
-    rekordbox::clone_file(db, copy);
+    WorldBackupOps copies(world);
+    rbwrite::working_copy(db, copy, base::fsutil::scratch_root(), copies);
     base::fsutil::make_private(copy);
     world.faults.at(Step::kVerifying);
     const fs::path before = saved / db.filename();
@@ -631,6 +689,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
                        ") : reprends-le d'abord.");
   }
   if (options.settles) detail::check_undo_origin(*options.settles, db);
+  check_room(db, backup_dir, world);
 
   // The copy's page digests, when the last verified batch left a record for this library:
   // equal to it, the copy is bytes that passed a whole-file check.

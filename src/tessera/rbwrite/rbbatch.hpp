@@ -84,6 +84,9 @@ inline constexpr std::string_view kDiskFullRefusal = "Il reste moins de 2 Go lib
 // The space available to the user on the file system that holds `folder` (statvfs:
 // f_bavail * f_frsize). Throws std::system_error when the query fails.
 std::uint64_t available_bytes(const std::filesystem::path& folder);
+// Whether two places lie on one file system (the device of the nearest folder of each that
+// exists); true when either cannot be examined.
+bool same_disk(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The named steps of a batch, its put-back and its verification, where a test can make
 // the engine fail (throw) or the process die (_exit) to prove that every interruption is
@@ -130,6 +133,7 @@ struct FaultPoints {
 struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   std::function<std::uint64_t(const std::filesystem::path&)> free_bytes = available_bytes;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_disk = rbbatch::same_disk;
   std::filesystem::path settings{};  // rekordbox3.settings; empty: the one of installation_of(db)
   rbwrite::Clock now = rbwrite::system_now;
   FaultPoints faults{};
@@ -190,11 +194,17 @@ struct RunOptions {
 };
 
 // Runs one batch of `kind` (a file-name-safe text: no "/" and no NUL) on `db`, its backup
-// going to `backup_dir` and its journal to the sibling journal folder. Returns the plan's
+// going to `backup_dir` and its journal to the sibling journal folder. Before the backup,
+// the whole copies the batch makes on another disk than the library's (the backup of the
+// database and its playlist file in `backup_dir`, the verification's clone in the scratch
+// place; two on one disk add up) must fit in what free_bytes gives there, else
+// rbwrite::NoRoom naming the folder; on the library's own disk a copy may be a clone, so
+// there a copy that does not fit is refused when it fails, its part removed. Returns the plan's
 // report followed by "sauvegarde" and "journal" (the backup folder and the journal file as
 // texts; both "" when the plan changed no row, and then nothing is left behind).
 // Throws:
-//   WriteRefused — refused before anything changed (lock, preflight, an unfinished batch
+//   WriteRefused — refused before anything changed (lock, preflight, room for the copies
+//     (NoRoom), an unfinished batch
 //     "Un lot précédent n'est pas terminé (<file>) : reprends-le d'abord.", the undo's
 //     origin, the backup), abandoned in the transaction (the failure's message, or
 //     "L'écriture a échoué (<reason>).", + " Rien n'a été modifié."), or verification

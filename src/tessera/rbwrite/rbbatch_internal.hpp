@@ -52,6 +52,9 @@ class WorldBackupOps : public rbwrite::BackupOps {
   explicit WorldBackupOps(const World& world);
   void clone(const std::filesystem::path& source, const std::filesystem::path& dest) override;
   void copy(const std::filesystem::path& source, const std::filesystem::path& dest) override;
+  // The world's free_bytes (none when it fails): the room a batch's refusal names is the one
+  // its preflight measures.
+  std::optional<std::uint64_t> room(const std::filesystem::path& folder) override;
   void write_new(const std::filesystem::path& path, std::string_view data) override;
   void sync_file(const std::filesystem::path& path) override;
   void sync_dir(const std::filesystem::path& dir) override;

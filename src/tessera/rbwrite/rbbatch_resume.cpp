@@ -158,7 +158,7 @@ std::string_view row_state(const std::optional<rbtx::Row>& row, const std::optio
 std::string batch_state(const fs::path& db, const std::vector<rbtx::Entry>& journal) {
   detail::ScratchDir scratch("tessera-etat-");
   const fs::path clone = scratch.path() / db.filename();
-  rekordbox::clone_file(db, clone);
+  rbwrite::working_copy(db, clone, base::fsutil::scratch_root());
   base::fsutil::make_private(clone);
   base::sql::Database connection = rbwrite::open_database(clone);
   std::set<std::string_view> states;

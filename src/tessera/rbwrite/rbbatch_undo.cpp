@@ -37,7 +37,7 @@ Before faults_before(const ordered_json& data, const std::vector<rbtx::Entry>& c
   if (!fs::exists(copy, ec)) return {};
   detail::ScratchDir scratch("tessera-annulation-");
   const fs::path clone = scratch.path() / db.filename();
-  rekordbox::clone_file(copy, clone);
+  rbwrite::working_copy(copy, clone, base::fsutil::scratch_root());
   base::fsutil::make_private(clone);
   base::sql::Database connection = rbwrite::open_database(clone);
   Before out;

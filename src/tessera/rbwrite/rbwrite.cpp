@@ -88,6 +88,8 @@ void BackupOps::copy(const fs::path& source, const fs::path& dest) {
   rekordbox::clone_file(source, dest, [](const fs::path&, const fs::path&) { return false; });
 }
 
+std::optional<std::uint64_t> BackupOps::room(const fs::path& folder) { return rekordbox::room_in(folder); }
+
 BackupOps& real_backup_ops() {
   static BackupOps ops;
   return ops;

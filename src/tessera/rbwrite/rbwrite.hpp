@@ -115,6 +115,9 @@ struct BackupOps : base::fsutil::FileOps {
   // Copies data, times and permission bits, replacing `dest`. Throws
   // std::filesystem::filesystem_error.
   virtual void copy(const std::filesystem::path& source, const std::filesystem::path& dest);
+  // The space left to the user on the disk of `folder` (rekordbox::room_in), named when a
+  // copy does not fit; none when unknown.
+  virtual std::optional<std::uint64_t> room(const std::filesystem::path& folder);
 };
 BackupOps& real_backup_ops();
 
@@ -225,8 +228,10 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment);
 // bibliotheque.json. Checks the copy (quick_check "ok", DBID readable, same size as the
 // live file) and flushes the files and the folders to disk before returning the folder.
 // Throws WriteRefused, leaving no folder behind:
+//   no_room(backup_dir, the size of the files to copy, ops.room) (cause nested) when
+//    a step fails for lack of space;
 //   "La sauvegarde de la base n'a pas pu être faite (<reason>) :
-//    rien n'a été modifié." (cause nested) when a step fails;
+//    rien n'a été modifié." (cause nested) when a step fails otherwise;
 //   "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié." when the
 //    check fails.
 // Throws std::runtime_error (not a refusal, nothing created) when the 99 names of the
@@ -239,6 +244,22 @@ using KnownSound = std::function<bool(const std::filesystem::path& copy, const I
 std::filesystem::path backup(const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
                              const std::filesystem::path& backup_dir = BACKUP_DIR(), const Clock& now = system_now,
                              BackupOps& ops = real_backup_ops(), const KnownSound& known = {});
+
+// The refusal of a write whose copy of the library does not fit on its disk: its message is
+// `room` (rekordbox::no_room_message) + " Rien n'a été modifié."; `room` alone serves the
+// callers that end the sentence otherwise.
+struct NoRoom : WriteRefused {
+  explicit NoRoom(std::string room_text);
+  std::string room;
+};
+NoRoom no_room(const std::filesystem::path& folder, std::uint64_t needed, std::optional<std::uint64_t> available);
+
+// Copies `source` to `dest` with ops.clone, for the work of a batch on a private copy (its
+// verification, the state of an undo or a resumption). A copy that fails is removed; one
+// that does not fit throws no_room(`shown`, the size of `source`, the room left on the disk
+// of `dest`, as ops.room tells it) with the failure nested. Other failures pass unchanged.
+void working_copy(const std::filesystem::path& source, const std::filesystem::path& dest,
+                  const std::filesystem::path& shown, BackupOps& ops = real_backup_ops());
 
 // Puts the backup in `folder` back over `db` (and its masterPlaylists6.xml over the live
 // one when the backup holds it): check_ready first (with `processes` / `lister`), then

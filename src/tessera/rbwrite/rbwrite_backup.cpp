@@ -207,6 +207,13 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     }
   } catch (const std::exception& e) {
     discard();
+    if (base::failure::out_of_space(e)) {
+      std::error_code ec;
+      std::uint64_t needed = fs::file_size(db, ec);
+      if (ec) needed = 0;
+      if (const auto xml = fs::file_size(playlists_xml(db), ec); !ec) needed += xml;
+      std::throw_with_nested(no_room(backup_dir, needed, ops.room(backup_dir)));
+    }
     std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
                                         ") : rien n'a été modifié."));
   } catch (...) {
@@ -219,6 +226,25 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     throw WriteRefused(kBackupNotVerified);
   }
   return folder;
+}
+
+NoRoom::NoRoom(std::string room_text) : WriteRefused(room_text + " Rien n'a été modifié."), room(std::move(room_text)) {}
+
+NoRoom no_room(const fs::path& folder, std::uint64_t needed, std::optional<std::uint64_t> available) {
+  return NoRoom(rekordbox::no_room_message(folder, needed, available));
+}
+
+void working_copy(const fs::path& source, const fs::path& dest, const fs::path& shown, BackupOps& ops) {
+  try {
+    ops.clone(source, dest);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    if (!base::failure::out_of_space(e)) throw;
+    std::uint64_t needed = fs::file_size(source, ec);
+    if (ec) needed = 0;
+    std::throw_with_nested(no_room(shown, needed, ops.room(base::fsutil::parent_folder(dest))));
+  }
 }
 
 // ---------------------------------------------------------------------------

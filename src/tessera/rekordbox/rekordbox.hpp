@@ -152,8 +152,25 @@ void clone_file(const std::filesystem::path& source, const std::filesystem::path
 // Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it, the folder
 // made 0700 and the copies 0600 (they are the user's library); returns the copy. Throws
 // RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path` is not a
-// regular file.
-std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir);
+// regular file. A copy that fails leaves `dest_dir` empty; one that does not fit on its
+// disk throws RekordboxUnavailable(no_room_message(dest_dir, size of the files, room
+// left)) with the system's failure nested. `copy` copies one file (empty: clone_file).
+using FileCopy = std::function<void(const std::filesystem::path& source, const std::filesystem::path& dest)>;
+std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir,
+                               const FileCopy& copy = {});
+
+// A size as the messages show it, in binary units ("2 Go" is 2 GiB): "512 octets",
+// "20 Ko", "1,4 Mo", "12 Go"; one decimal below ten units, halves to even, a comma.
+std::string size_text(std::uint64_t bytes);
+// The user's words for a copy of the library that does not fit: "Le disque est plein : la
+// copie de la bibliothèque rekordbox ne tient pas dans <folder> (il lui faut <needed>, il
+// reste <available>). Libère de la place sur ce disque puis recommence." (without ", il
+// reste ..." when the room left is unknown).
+std::string no_room_message(const std::filesystem::path& folder, std::uint64_t needed,
+                            std::optional<std::uint64_t> available);
+// The space the user may still fill on the disk that holds `folder` (statvfs), or none
+// when it cannot be asked.
+std::optional<std::uint64_t> room_in(const std::filesystem::path& folder) noexcept;
 // The change signature, or nothing when neither file exists or cannot be examined.
 std::optional<Signature> db_signature(const std::filesystem::path& path);
 std::optional<Signature> db_signature();  // of REKORDBOX_DB()

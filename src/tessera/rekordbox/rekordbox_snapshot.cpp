@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -11,6 +12,8 @@
 #include <sys/clonefile.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -19,8 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "base/failure.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
+#include "base/rounding.hpp"
 
 namespace tessera::rekordbox {
 namespace {
@@ -169,23 +174,74 @@ void clone_file(const fs::path& source, const fs::path& dest, const CloneOp& clo
   plain_copy(source, dest);
 }
 
-fs::path snapshot(const fs::path& path, const fs::path& dest_dir) {
+fs::path snapshot(const fs::path& path, const fs::path& dest_dir, const FileCopy& copier) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw RekordboxUnavailable("Base Rekordbox introuvable : " + path.string());
   fs::remove_all(dest_dir, ec);  // a folder that is not there, or that resists, is no reason to stop
-  fs::create_directories(dest_dir);
-  // A private copy of the user's library: its folder and files are the owner's alone.
-  fs::permissions(dest_dir, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path copy = dest_dir / path.filename();
-  clone_file(path, copy);
-  base::fsutil::make_private(copy);
-  // The database before its log: a log newer than its database still reads consistently.
   const fs::path wal = wal_of(path);
-  if (fs::exists(wal, ec)) {
-    clone_file(wal, wal_of(copy));
-    base::fsutil::make_private(wal_of(copy));
+  const auto copy_one = [&copier](const fs::path& from, const fs::path& to) {
+    if (copier) {
+      copier(from, to);
+    } else {
+      clone_file(from, to);
+    }
+  };
+  try {
+    fs::create_directories(dest_dir);
+    // A private copy of the user's library: its folder and files are the owner's alone.
+    fs::permissions(dest_dir, fs::perms::owner_all, fs::perm_options::replace);
+    copy_one(path, copy);
+    base::fsutil::make_private(copy);
+    // The database before its log: a log newer than its database still reads consistently.
+    if (fs::exists(wal, ec)) {
+      copy_one(wal, wal_of(copy));
+      base::fsutil::make_private(wal_of(copy));
+    }
+  } catch (const std::exception& failure) {
+    // A part of a copy would fill the disk until the next read, and it is the user's library.
+    for (const fs::path& part : {copy, wal_of(copy)}) fs::remove(part, ec);
+    if (!base::failure::out_of_space(failure)) throw;
+    std::uint64_t needed = fs::file_size(path, ec);
+    if (ec) needed = 0;
+    if (const auto log = fs::file_size(wal, ec); !ec) needed += log;
+    std::throw_with_nested(RekordboxUnavailable(no_room_message(dest_dir, needed, room_in(dest_dir))));
   }
   return copy;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  static constexpr std::array<std::string_view, 4> kUnits{"octets", "Ko", "Mo", "Go"};
+  if (bytes < 1024) return std::to_string(bytes) + " octets";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  const double shown = base::round_half_even(value, value < 10.0 ? 1 : 0);
+  std::string text = base::jsontext::float_repr(shown);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text + " " + std::string(kUnits[unit]);
+}
+
+std::string no_room_message(const fs::path& folder, std::uint64_t needed, std::optional<std::uint64_t> available) {
+  std::string text = "Le disque est plein : la copie de la bibliothèque rekordbox ne tient pas dans " + folder.string() +
+                     " (il lui faut " + size_text(needed);
+  if (available) text += ", il reste " + size_text(*available);
+  return text + "). Libère de la place sur ce disque puis recommence.";
+}
+
+std::optional<std::uint64_t> room_in(const fs::path& folder) noexcept {
+  // The nearest folder that exists: the copy's own may not be made yet.
+  std::error_code ec;
+  fs::path probe = folder;
+  while (!probe.empty() && !fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe)
+    probe = probe.parent_path();
+  struct statvfs info {};
+  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 std::optional<Signature> db_signature(const fs::path& path) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/leftovers.hpp"
 #include "base/ordered_map.hpp"
 
 namespace tessera::tagfiles {
@@ -232,7 +233,18 @@ std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<Chang
 
 // Takes back the journal's newest batch (last changed file first) and returns the number of
 // files restored; entries that cannot be restored now stay as the last batch. No journal
-// gives 0 and creates nothing. Throws JournalUnreadable before touching any file.
-int undo_last(const std::filesystem::path& journal);
+// gives 0 and creates nothing. Throws JournalUnreadable before touching any file. The
+// hidden copies of the batch's files (old and new names) that a save left when its process
+// died go too (remove_stale_copies), whatever the outcome of each entry.
+int undo_last(const std::filesystem::path& journal,
+              const base::leftovers::World& world = base::leftovers::real_world());
+
+// Removes the hidden copies that a save killed midway left beside the files of the
+// journal's newest batch (old and new names): the file being written when a run or an undo
+// died is among them, since its entry is on disk before the file is touched. Copies of a
+// process still running stay. Called at start; holds the journal's lock. An absent or
+// unreadable journal removes nothing. Returns the number removed; never throws.
+int remove_stale_copies(const std::filesystem::path& journal,
+                        const base::leftovers::World& world = base::leftovers::real_world());
 
 }  // namespace tessera::tagfiles

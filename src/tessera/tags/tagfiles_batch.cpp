@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessera/cleaner/cleaner.hpp"
+#include "base/copy_save.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
@@ -274,6 +275,18 @@ Outcome undo_one(const ojson& entry) {
   return Outcome::done;
 }
 
+// The files a batch touched, under their old and their new names.
+std::vector<fs::path> files_of(const ojson& batch) {
+  std::vector<fs::path> files;
+  for (const auto& entry : batch) {
+    for (const char* key : {"old_path", "new_path"}) {
+      const std::string text = entry_text(entry, key);
+      if (!text.empty()) files.emplace_back(text);
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 Scope Scope::of_folder(fs::path folder) {
@@ -315,7 +328,7 @@ std::vector<ResultRow> apply_changes(const Scope& scope, const std::vector<Chang
   return rows;
 }
 
-int undo_last(const fs::path& journal) {
+int undo_last(const fs::path& journal, const base::leftovers::World& world) {
   std::error_code ec;
   if (!fs::exists(journal, ec)) return 0;  // nothing to undo, and nothing is created
   JournalLock lock(journal);
@@ -324,6 +337,8 @@ int undo_last(const fs::path& journal) {
   const ojson last = batches.back();
   std::vector<Outcome> outcomes(last.size(), Outcome::gone);
   for (std::size_t i = last.size(); i-- > 0;) outcomes[i] = undo_one(last[i]);
+  if (const int removed = base::fsutil::remove_stale_copies(files_of(last), world); removed > 0)
+    logger()->info("{} copie(s) temporaire(s) d'un enregistrement interrompu supprimée(s)", removed);
   ojson kept = ojson::array();
   int done = 0;
   for (std::size_t i = 0; i < last.size(); ++i) {
@@ -334,6 +349,20 @@ int undo_last(const fs::path& journal) {
   if (!kept.empty()) batches.push_back(kept);
   write_journal(journal, batches);
   return done;
+}
+
+int remove_stale_copies(const fs::path& journal, const base::leftovers::World& world) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(journal, ec)) return 0;
+    JournalLock lock(journal);
+    const std::vector<ojson> batches = read_journal(journal);
+    if (batches.empty()) return 0;
+    return base::fsutil::remove_stale_copies(files_of(batches.back()), world);
+  } catch (const std::exception& e) {
+    logger()->warn("Copies temporaires non recherchées ({}) : {}", journal.string(), e.what());
+    return 0;
+  }
 }
 
 }  // namespace tessera::tagfiles

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/local_time.hpp"
+#include "zadidevi/api.hpp"
 #include "zadidevi/audiofile.hpp"
 #include "zadidevi/mixxx/database.hpp"
 #include "zadidevi/mixxx/write.hpp"
@@ -337,14 +338,10 @@ std::optional<fs::path> MixxxEditor::save(bool backup) {
   if (processes::mixxx_running(world_.process_facts())) throw MixxxRunning(std::string(kMixxxRunningMessage));
   std::optional<fs::path> copy;
   if (backup) {
-    const fs::path target =
-        db_path_.parent_path() /
-        (db_path_.filename().string() + ".zadidevi-" + format_time(world_.now(), "%Y%m%d-%H%M%S", false));
+    // A backup is never overwritten: a second save within the same second gets the next name.
+    const fs::path target = safeguards::claim_backup(db_path_, format_time(world_.now(), "%Y%m%d-%H%M%S", false),
+                                                     safeguards::BackupKind::FILE);
     std::error_code ec;
-    // A backup is never overwritten: a second save within the same second stops here.
-    if (fs::exists(fs::symlink_status(target, ec)))
-      throw fs::filesystem_error("backup already exists", db_path_, target,
-                                 std::make_error_code(std::errc::file_exists));
     try {
       base::sql::Database source = base::sql::Database::open(db_path_.string(), base::sql::OpenMode::kReadOnly);
       source.busy_timeout(kBusyTimeoutMs);

@@ -77,8 +77,9 @@ class MixxxEditor : public Editor {
   // (letter case counts). False when none.
   bool delete_playlist(const PlaylistPath& path) override;
   // Commits the pending changes; with `backup`, first copies the committed database to
-  // "mixxxdb.sqlite.zadidevi-<stamp>" beside it and returns that path. Throws MixxxRunning
-  // (nothing copied or committed), filesystem_error when the backup name is taken.
+  // "mixxxdb.sqlite.zadidevi-<stamp>" beside it (safeguards::claim_backup: "-2", "-3"...
+  // within the same second) and returns that path. Throws MixxxRunning (nothing copied or
+  // committed), filesystem_error when the backup cannot be made (nothing committed).
   std::optional<std::filesystem::path> save(bool backup = true) override;
   // Drops every pending change and closes the database; a second call does nothing.
   void close() override;

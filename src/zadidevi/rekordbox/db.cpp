@@ -100,7 +100,18 @@ fs::path find_master_db(const fs::path& path) {
   throw NotFound("no Rekordbox master.db at " + path.string());
 }
 
-PrivateCopy::PrivateCopy(const fs::path& db_path) : folder_("zadidevi-masterdb-") {
+namespace {
+
+// A toolkit read may be the first work of a process after another one died copying (a tool,
+// the stick export): the copies that no living process holds go before a new one is made.
+const char* after_sweep(const char* prefix) {
+  base::fsutil::remove_stale_scratch();
+  return prefix;
+}
+
+}  // namespace
+
+PrivateCopy::PrivateCopy(const fs::path& db_path) : folder_(after_sweep("zadidevi-masterdb-")) {
   const auto copy = [](const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to);
     // The contents only: a read-only source must not make a read-only copy.

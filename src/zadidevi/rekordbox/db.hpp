@@ -42,6 +42,8 @@ std::filesystem::path find_master_db(const std::filesystem::path& path);
 
 // A private copy of master.db and its side files in a new temporary folder, open for
 // reading; the copy is closed and the folder removed when the object goes, whichever way.
+// The scratch folders of processes that died (base::fsutil::remove_stale_scratch) are
+// removed first.
 class PrivateCopy {
  public:
   // Throws what copying and masterdb::MasterDb's opening throw; nothing is left behind.

@@ -270,13 +270,18 @@ std::optional<fs::path> RekordboxEditor::save(bool backup) {
   std::optional<fs::path> folder;
   if (backup) {
     const fs::path library = base::fsutil::parent_folder(db_path_);
-    folder = library / (db_path_.filename().string() + ".zadidevi-" + safeguards::stamp(world_.now()));
-    if (!fs::create_directory(*folder)) {
-      throw fs::filesystem_error("backup folder already exists", *folder, std::make_error_code(std::errc::file_exists));
-    }
-    for (const std::string_view name : BACKED_UP) {
+    // A second save within the same second gets the next name: its change is never lost to one.
+    folder = safeguards::claim_backup(library / db_path_.filename(), safeguards::stamp(world_.now()),
+                                      safeguards::BackupKind::FOLDER);
+    try {
+      for (const std::string_view name : BACKED_UP) {
+        std::error_code ec;
+        if (fs::is_regular_file(library / name, ec)) copy_with_times(library / name, *folder / name);
+      }
+    } catch (...) {
       std::error_code ec;
-      if (fs::is_regular_file(library / name, ec)) copy_with_times(library / name, *folder / name);
+      fs::remove_all(*folder, ec);  // a half-made copy is no backup
+      throw;
     }
   }
   db_->commit();

@@ -248,12 +248,16 @@ std::optional<fs::path> SeratoEditor::save(bool backup) {
   std::optional<fs::path> result;
   if (backup && (database_changed_ || !pending_.empty())) {
     const auto now = world_.clock ? world_.clock() : std::chrono::system_clock::now();
-    const fs::path folder = dir_.parent_path() / (dir_.filename().string() + ".zadidevi-" + safeguards::stamp(now));
-    if (!fs::create_directory(folder))
-      throw fs::filesystem_error("backup folder already exists", folder, std::make_error_code(std::errc::file_exists));
-    copy_keeping_times(database, folder / DATABASE_FILE);
+    // A second save within the same second gets the next name: its change is never lost to one.
+    const fs::path folder = safeguards::claim_backup(dir_, safeguards::stamp(now), safeguards::BackupKind::FOLDER);
     std::error_code ec;
-    if (fs::is_directory(crate_dir, ec)) copy_tree(crate_dir, folder / CRATE_DIR);
+    try {
+      copy_keeping_times(database, folder / DATABASE_FILE);
+      if (fs::is_directory(crate_dir, ec)) copy_tree(crate_dir, folder / CRATE_DIR);
+    } catch (...) {
+      fs::remove_all(folder, ec);  // a half-made copy is no backup
+      throw;
+    }
     result = folder;
   }
   if (database_changed_) {

@@ -182,6 +182,7 @@ struct FaultyOps : rw::BackupOps {
     if (on_rename) on_rename(from, to);
     rw::BackupOps::rename(from, to);
   }
+  std::optional<std::uint64_t> room(const fs::path&) override { return 20 * 1024; }
 };
 
 [[noreturn]] void disk_full(const fs::path& p) {
@@ -208,22 +209,33 @@ TEST_F(Backups, AFailingOrUnverifiedBackupLeavesNothingBehind) {
     std::function<void(FaultyOps&)> arm;
     std::string expected;
   };
+  // A full disk says so, with the folder, the size of the copies and the room left (20 Ko).
+  const auto full = [&](const fs::path& area) {
+    return "Le disque est plein : la copie de la bibliothèque rekordbox ne tient pas dans " + area.string() +
+           " (il lui faut " + tessera::rekordbox::size_text(fs::file_size(lib.db) + fs::file_size(lib.builder.xml_path())) +
+           ", il reste 20 Ko). Libère de la place sur ce disque puis recommence. Rien n'a été modifié.";
+  };
+  const std::string kFull = "(disque plein)";
   const std::vector<Case> cases = {
       {"clone fails", lib.db,
-       [](FaultyOps& o) { o.on_clone = [](const fs::path&, const fs::path& d) { disk_full(d); }; },
-       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
+       [](FaultyOps& o) { o.on_clone = [](const fs::path&, const fs::path& d) { disk_full(d); }; }, kFull},
       {"playlist copy fails", lib.db,
-       [](FaultyOps& o) { o.on_copy = [](const fs::path&, const fs::path& d) { disk_full(d); }; },
-       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
+       [](FaultyOps& o) { o.on_copy = [](const fs::path&, const fs::path& d) { disk_full(d); }; }, kFull},
       {"identity file cannot be written", lib.db,
        [](FaultyOps& o) {
          o.on_write = [](const fs::path&) {
            throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "écriture");
          };
        },
-       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
-      {"flush fails", lib.db, [](FaultyOps& o) { o.on_sync = disk_full; },
-       std::string(kNotDone) + "No space left on device" + kNotDoneEnd},
+       kFull},
+      {"flush fails", lib.db, [](FaultyOps& o) { o.on_sync = disk_full; }, kFull},
+      {"flush refused", lib.db,
+       [](FaultyOps& o) {
+         o.on_sync = [](const fs::path& p) {
+           throw fs::filesystem_error("cannot flush", p, std::make_error_code(std::errc::io_error));
+         };
+       },
+       std::string(kNotDone) + "Input/output error" + kNotDoneEnd},
       {"copy is not a database", lib.db,
        [](FaultyOps& o) {
          o.on_clone = [](const fs::path&, const fs::path& d) { write_file(d, std::string(8192, 'z')); };
@@ -247,7 +259,8 @@ TEST_F(Backups, AFailingOrUnverifiedBackupLeavesNothingBehind) {
     const fs::path area = dir_ / ("area-" + std::to_string(&c - cases.data()));
     FaultyOps ops;
     if (c.arm) c.arm(ops);
-    EXPECT_EQ(refusal_of([&] { rw::backup(c.db, area, fixed(), ops); }), c.expected) << c.name;
+    EXPECT_EQ(refusal_of([&] { rw::backup(c.db, area, fixed(), ops); }), c.expected == kFull ? full(area) : c.expected)
+        << c.name;
     EXPECT_TRUE(names_in(area).empty()) << c.name << ": " << testing::PrintToString(names_in(area));
   }
 }

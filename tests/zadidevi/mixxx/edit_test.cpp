@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -326,6 +327,15 @@ TEST(MixxxEdit, SaveIsRefusedWhileMixxxRuns) {
 }
 
 TEST(MixxxEdit, SaveWithBackup) {
+  // A zone away from UTC: the backup's name is in the user's local time, not UTC's. The
+  // zone is read again once the variable is restored.
+  struct Zone {
+    struct Reread {
+      ~Reread() { tzset(); }
+    } reread;
+    testing_support::ScopedEnv tz{"TZ", "CET-1"};
+    Zone() { tzset(); }
+  } zone;
   Library lib;
   {
     auto db = lib.open_db();
@@ -348,13 +358,29 @@ TEST(MixxxEdit, SaveWithBackup) {
   }
   EXPECT_EQ(lib.rows("SELECT name FROM Playlists"), (Rows{{std::string("New")}}));
 
-  // A second save in the same second would need the same name: it fails before committing.
+  // A second save in the same second gets the next name and commits its change.
   ed.set_playlist({"Later"}, {});
-  EXPECT_THROW(ed.save(), fs::filesystem_error);
-  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{1}));
-  lib.now += std::chrono::seconds(1);
-  EXPECT_TRUE(ed.save());
+  const auto second = ed.save();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, lib.dir / ("mixxx/mixxxdb.sqlite.zadidevi-" + std::string(stamp) + "-2"));
   EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{2}));
+  {
+    base::sql::Database copy = base::sql::Database::open(second->string(), base::sql::OpenMode::kReadOnly);
+    EXPECT_EQ(count(copy, "SELECT count(*) FROM Playlists"), 1) << "the state before the second save";
+  }
+  {
+    base::sql::Database copy = base::sql::Database::open(backup->string(), base::sql::OpenMode::kReadOnly);
+    EXPECT_EQ(count(copy, "SELECT count(*) FROM Playlists"), 0) << "the first backup stays as it was";
+  }
+  lib.now += std::chrono::seconds(1);
+  ed.set_playlist({"Next second"}, {});
+  const std::time_t next_t = std::chrono::system_clock::to_time_t(kAt + std::chrono::seconds(1));
+  std::tm next_local{};
+  localtime_r(&next_t, &next_local);
+  char next_stamp[32];
+  std::strftime(next_stamp, sizeof next_stamp, "%Y%m%d-%H%M%S", &next_local);
+  EXPECT_EQ(*ed.save(), lib.dir / ("mixxx/mixxxdb.sqlite.zadidevi-" + std::string(next_stamp)));
+  EXPECT_EQ(lib.rows("SELECT count(*) FROM Playlists")[0][0], base::sql::Value(std::int64_t{3}));
   EXPECT_EQ(lib.rows("PRAGMA integrity_check")[0][0], base::sql::Value(std::string("ok")));
 }
 

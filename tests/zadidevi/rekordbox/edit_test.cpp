@@ -149,12 +149,14 @@ TEST_F(EditorSaves, BacksUpTheFilesBesideTheDatabaseThenCommits) {
   EXPECT_EQ(read_file(*backup / "masterPlaylists6.xml"), xml_before);
   EXPECT_NE(read_file(xml_file()), xml_before);
 
-  // Within the same second a second backup folder cannot be made: nothing is committed.
+  // Within the same second a second backup gets the next name, and the change is committed.
   editor->set_playlist({"Second"}, {});
-  EXPECT_THROW(editor->save(), fs::filesystem_error);
-  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Second'").empty());
-  now_ += std::chrono::seconds(1);
-  EXPECT_FALSE(editor->save(false));
+  const std::string db_between = read_file(db_file());
+  const auto second = editor->save();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, folder() / ("master.db.zadidevi-" + safeguards::stamp(now_) + "-2"));
+  EXPECT_EQ(read_file(*second / "master.db"), db_between);
+  EXPECT_EQ(read_file(*backup / "master.db"), db_before) << "the first backup stays as it was";
   EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Second'")[0][0], base::sql::Value{std::int64_t{1}});
 }
 

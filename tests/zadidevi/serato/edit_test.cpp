@@ -183,15 +183,17 @@ TEST_F(SeratoEditorAudio, AddedTracksAreSavedWithABackup) {
   EXPECT_EQ(*as_text(db[5].get("pfil")), "Music/New Song.mp3");
   EXPECT_EQ(*as_text(db[5].get("tsng")), "New Song");
 
-  // A second save within the same second cannot make its backup: nothing is written.
+  // A second save within the same second gets the next backup name, and its change is written.
   TrackFields given;
   given.title = "Given";
   EXPECT_EQ(e.add_track(tagfiles_fixture::fresh_audio(dir_ / "Volumes" / "USB" / "Music", "Other", ".mp3"), given).title,
             "Given");
   const std::string saved = read_file(serato_ / "database V2");
-  EXPECT_THROW(e.save(), fs::filesystem_error);
-  EXPECT_EQ(read_file(serato_ / "database V2"), saved);
-  EXPECT_NO_THROW(e.save(false));
+  const std::optional<fs::path> second = e.save();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename().string(), "_Serato_.zadidevi-" + safeguards::stamp(world_.clock()) + "-2");
+  EXPECT_EQ(read_file(*second / "database V2"), saved);
+  EXPECT_EQ(read_file(*backup / "database V2"), before) << "the first backup stays as it was";
   EXPECT_EQ(read_database(serato_ / "database V2").size(), 7u);
 }
 
