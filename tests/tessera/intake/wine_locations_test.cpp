@@ -58,6 +58,7 @@ TEST_F(WineLocations, ImportLocationsCarryTheDriveLetterAndItsColon) {
   const std::vector<Case> cases{
       {c + "/users/dj/Music/Nina - Alpha.mp3", "file://localhost/C:/users/dj/Music/Nina%20-%20Alpha.mp3"},
       {(dir / "usb" / "Sets" / "B.mp3").string(), "file://localhost/D:/Sets/B.mp3"},
+      {(dir / "usb" / "Jazz_09" / "Zz~ (909).mp3").string(), "file://localhost/D:/Jazz_09/Zz~%20%28909%29.mp3"},
       // Outside every other drive: Z:, as Wine maps "/"; a colon in a name stays encoded.
       {elsewhere, "file://localhost/Z:" + encoded(elsewhere)},
   };

@@ -125,11 +125,17 @@ TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
   fs::create_symlink("/dev/ttyS0", devices / "com1");
   write_file(devices / "f:", "not a link");
   fs::create_symlink("/elsewhere", devices / "C:");  // two spellings of one letter: "C:" first
+  fs::create_symlink("/mnt", devices / "Z:");
+  fs::create_symlink("/floppy", devices / "a:");  // the first letter, either case
+  fs::create_symlink("/no-letter", devices / "1:");
+  fs::create_symlink("/no-letter", devices / "@:");
+  fs::create_symlink("/no-letter", devices / "[:");
   EXPECT_EQ(tessera::rekordbox::wine_drives(wine.root()),
-            (std::vector<Drive>{{'C', "/elsewhere"},
+            (std::vector<Drive>{{'A', "/floppy"},
+                                {'C', "/elsewhere"},
                                 {'D', "/media/dj/USB"},
                                 {'E', dir.path() / "musique"},
-                                {'Z', "/"}}));
+                                {'Z', "/mnt"}}));
   EXPECT_TRUE(tessera::rekordbox::wine_drives(dir / "no-prefix").empty());
 }
 
@@ -232,6 +238,8 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
   b.add_track({.id = "2", .title = "Deux", .folder_path = WinePrefix::on_z(in_home)});
   b.add_track({.id = "3", .title = "Trois", .folder_path = "Q:/Music/Trois.mp3"});
   b.add_track({.id = "4", .title = "Quatre", .folder_path = "C:/users/dj/Music/Absent.mp3"});
+  // No letter: rekordbox cannot read it, whatever links the prefix has.
+  b.add_track({.id = "5", .title = "Cinq", .folder_path = "1:/Music/Cinq.mp3"});
   const fs::path db = wine.write(b);
 
   const auto library = tessera::rekordbox::read_library(db, dir / "work");
@@ -244,17 +252,18 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
   const auto files = tessera::syncstate::files(connection, true, wine.share(), installation_of(db));
   // A letter no link maps is a drive that is not there (a disk unplugged): its track is
   // missing, as the absent file is, and no path is one rekordbox could not read.
-  EXPECT_EQ(files["relative_paths"]["count"], 0);
+  EXPECT_EQ(files["relative_paths"]["count"], 1);
+  EXPECT_EQ(files["relative_paths"]["sample"][0]["id"], "5");
   EXPECT_EQ(files["missing_files"]["count"], 2);
   EXPECT_EQ(files["missing_files"]["sample"][0]["id"], "3");
   EXPECT_EQ(files["missing_files"]["sample"][1]["id"], "4");
   // Without the disk check nothing is counted missing, and the unlinked letter is still no relative path.
   const auto unchecked = tessera::syncstate::files(connection, false, wine.share(), installation_of(db));
-  EXPECT_EQ(unchecked["relative_paths"]["count"], 0);
+  EXPECT_EQ(unchecked["relative_paths"]["count"], 1);
   EXPECT_EQ(unchecked["missing_files"]["count"], 0);
   // The same rows read as a library outside any prefix: drive letters mean nothing there.
   const auto outside = tessera::syncstate::files(connection, true, wine.share(), installation_of(dir / "pinned" / "master.db"));
-  EXPECT_EQ(outside["relative_paths"]["count"], 4);
+  EXPECT_EQ(outside["relative_paths"]["count"], 5);
   EXPECT_EQ(outside["missing_files"]["count"], 0);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -162,6 +163,30 @@ TEST(LibraryPlace, AWrongKeyIsToldInFrenchAboutTheUsersOwnLibrary) {
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     EXPECT_EQ(std::string(e.what()), expected);
     EXPECT_EQ(std::string(e.what()).find(work.string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(LibraryPlace, AnyOtherDatabaseErrorNamesTheUsersFileRatherThanThePrivateCopy) {
+  const fs::path db = "/home/dj/.wine/drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox/master.db";
+  const fs::path copy = "/tmp/tessera_rekordbox_x/snapshot/master.db";
+  struct Case {
+    base::sql::Error error;
+    fs::path copy;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {base::sql::Error(14, 14, "cannot open file:" + copy.string() + "?mode=rw: unable to open"), copy,
+       "Base Rekordbox illisible : cannot open file:" + db.string() + "?mode=rw: unable to open"},
+      // Every mention, when the copy's path is named twice.
+      {base::sql::Error(11, 11, copy.string() + " : " + copy.string() + " malformed"), copy,
+       "Base Rekordbox illisible : " + db.string() + " : " + db.string() + " malformed"},
+      {base::sql::Error(1, 1, "no such table: djmdContent"), copy,
+       "Base Rekordbox illisible : no such table: djmdContent"},
+      // No copy to speak of: the text as it is.
+      {base::sql::Error(1, 1, "near x: syntax error"), fs::path(), "Base Rekordbox illisible : near x: syntax error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tessera::rekordbox::unreadable_library_text(c.error, db, c.copy), c.text) << c.error.what();
   }
 }
 
