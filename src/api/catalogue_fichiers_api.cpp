@@ -247,6 +247,7 @@ struct World {
   std::shared_ptr<tessera::compte::Compte> compte;
   std::function<std::filesystem::path()> app_support;
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
+  std::function<std::filesystem::path()> database;
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;
   std::function<std::filesystem::path()> racine;
   std::function<std::string()> origine;
@@ -368,7 +369,7 @@ Response export_set(const World& s, const Request& req) {
   const std::string email = email_of(s.account());
   const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
   const auto library = s.library();
-  const auto result = cf::exporter(demande, *library, mapping);
+  const auto result = cf::exporter(demande, *library, mapping, tessera::rekordbox::installation_of(s.database()));
   return Response::json(json{{"texte", result.texte}, {"presents", result.present_count}, {"absents", result.absents}});
 }
 
@@ -431,6 +432,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return current_library(); };
+  s->database = world.database ? world.database : [] { return tessera::rekordbox::REKORDBOX_DB(); };
   s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };

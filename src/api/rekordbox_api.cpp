@@ -103,7 +103,7 @@ LibraryCache::LibraryCache(fs::path db, fs::path workdir, Reader reader)
 
 std::shared_ptr<const Library> LibraryCache::get() {
   const auto signature = tessera::rekordbox::db_signature(db_);
-  if (!signature) throw RekordboxUnavailable(std::string(kRekordboxMissing));
+  if (!signature) throw RekordboxUnavailable(tessera::rekordbox::missing_library_text(db_));
   std::lock_guard<std::mutex> guard(mutex_);
   if (!signature_ || *signature_ != *signature) {
     library_ = std::make_shared<const Library>(reader_(db_, workdir_));

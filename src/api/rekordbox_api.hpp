@@ -82,8 +82,9 @@ class LibraryCache {
   using Reader = std::function<Library(const std::filesystem::path& db, const std::filesystem::path& workdir)>;
   LibraryCache(std::filesystem::path db, std::filesystem::path workdir, Reader reader = tessera::rekordbox::read_library);
 
-  // The collection; throws RekordboxUnavailable(kRekordboxMissing) when neither master.db
-  // nor its -wal file can be examined, and whatever the read throws.
+  // The collection; throws RekordboxUnavailable(rekordbox::missing_library_text(db)) when
+  // neither master.db nor its -wal file can be examined (kRekordboxMissing for a library
+  // other than the one in use), and whatever the read throws.
   std::shared_ptr<const Library> get();
 
  private:

@@ -57,6 +57,8 @@ struct RoutesFixture : ::testing::Test {
     world.clock = [this] { return now.load(); };
     world.rekordbox_db = [this] { return db; };
     world.bases = [this] { return found; };
+    world.lieux = [this] { return std::vector<std::filesystem::path>{dir / "rb" / "master.db", dir / "wine" / "*"}; };
+    world.absente = [](const std::filesystem::path& missing) { return "absente : " + missing.string(); };
     world.chemin_choisi = dir / "support" / "rekordbox-chemin.txt";
     world.dossier_journaux = dir / "journaux";
     world.relancer = [this] {
@@ -89,7 +91,11 @@ struct RoutesFixture : ::testing::Test {
     EXPECT_EQ(r.status, status) << r.body;
     return json::parse(r.body);
   }
-  json rekordbox() const { return json{{"chemin", db.string()}, {"trouve", true}}; }
+  json rekordbox() const {
+    return json{{"chemin", db.string()},
+                {"trouve", true},
+                {"lieux", {(dir / "rb" / "master.db").string(), (dir / "wine" / "*").string()}}};
+  }
 };
 
 TEST_F(RoutesFixture, StateIsDerivedOnceThenKeptUntilForcedOrStale) {
@@ -99,7 +105,11 @@ TEST_F(RoutesFixture, StateIsDerivedOnceThenKeptUntilForcedOrStale) {
   EXPECT_EQ(answer(call("GET", "/api/compte"), 200), signed_out);
   EXPECT_EQ(cloud.refreshes(), 0u);
   std::filesystem::remove(db);
-  EXPECT_EQ(answer(call("GET", "/api/compte", {}, {}, "2"), 200)["rekordbox"]["trouve"], false);
+  // Gone: the places looked at stay, and why it is missing comes beside them.
+  json missing = rekordbox();
+  missing["trouve"] = false;
+  missing["message"] = "absente : " + db.string();
+  EXPECT_EQ(answer(call("GET", "/api/compte", {}, {}, "2"), 200)["rekordbox"], missing);
   EXPECT_EQ(cloud.refreshes(), 0u);
   // Forced: the unknown refresh token is an ended session.
   const json forced = answer(call("GET", "/api/compte", {}, {}, "1"), 200);
@@ -169,7 +179,10 @@ TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
 
 TEST_F(RoutesFixture, DatabaseListAndChoice) {
   EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200),
-            (json{{"bases", json::array()}, {"chemin", db.string()}, {"trouve", true}}));
+            (json{{"bases", json::array()},
+                  {"chemin", db.string()},
+                  {"trouve", true},
+                  {"lieux", {(dir / "rb" / "master.db").string(), (dir / "wine" / "*").string()}}}));
   found = {db, dir / "autre" / "master.db"};
   EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200)["bases"],
             json::array({db.string(), (dir / "autre" / "master.db").string()}));

@@ -322,18 +322,40 @@ bool same_disk(const fs::path& a, const fs::path& b) {
   return !da || !db || *da == *db;
 }
 
+std::string settings_missing_refusal(const std::vector<fs::path>& places) {
+  return std::string(kSettingsUnreadableRefusal) + " : fichier rekordbox3.settings introuvable (cherché dans : " +
+         rekordbox::joined_paths(places) +
+         "). Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db, puis réessaie.";
+}
+
+std::string settings_unreadable_refusal(const fs::path& file) {
+  return std::string(kSettingsUnreadableRefusal) + " : " + file.string() +
+         " ne peut pas être lu. Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible.";
+}
+
+std::string cloud_sync_refusal(const fs::path& file) {
+  return std::string(kCloudSyncRefusal) + " (réglage EnableLibrarySync de " + file.string() +
+         ") : éteignez-la avant tout nettoyage.";
+}
+
 void preflight(const fs::path& db, const World& world) {
+  // Without the library there is nothing to guard: the user is told why it is missing
+  // rather than what a write to it would need.
+  if (!base::fsutil::is_file(db)) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
   rbwrite::check_ready(db, std::nullopt, world.processes);
   // The settings of the installation this very library belongs to: a Wine or pinned
   // library keeps them elsewhere than the macOS place.
-  const fs::path settings = world.settings.empty() ? rekordbox::installation_of(db).settings : world.settings;
+  const rekordbox::Installation place = rekordbox::installation_of(db);
+  const std::vector<fs::path> places = world.settings.empty() ? place.settings_places : std::vector{world.settings};
+  const fs::path settings = world.settings.empty() ? place.settings : world.settings;
   std::string text;
   try {
     text = base::fsutil::read_file(settings);
   } catch (const std::exception&) {
-    throw WriteRefused(std::string(kSettingsUnreadableRefusal));
+    std::error_code ec;
+    throw WriteRefused(fs::exists(settings, ec) ? settings_unreadable_refusal(settings) : settings_missing_refusal(places));
   }
-  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(std::string(kCloudSyncRefusal));
+  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(cloud_sync_refusal(settings));
   const fs::path folder = base::fsutil::parent_folder(db);
   if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
 }
