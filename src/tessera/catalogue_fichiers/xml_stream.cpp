@@ -187,27 +187,64 @@ void Scanner::attribute_named() {
   }
 }
 
+std::size_t Scanner::skip_to(std::string_view text, std::size_t i, char wanted, State next) {
+  const std::size_t at = text.find(wanted, i);
+  if (at == std::string_view::npos) return text.size() - i;
+  state_ = next;
+  return at - i + 1;
+}
+
+std::size_t Scanner::go(State next) {
+  state_ = next;
+  return 1;
+}
+
+std::size_t Scanner::bad() {
+  state_ = State::kFailed;
+  return 1;
+}
+
 std::size_t Scanner::step(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  const std::size_t rest = text.size() - i;
-  // Finds `wanted` from i: the bytes up to it and it are used, and the state becomes `next`.
-  const auto skip_to = [&](char wanted, State next) -> std::size_t {
-    const std::size_t at = text.find(wanted, i);
-    if (at == std::string_view::npos) return rest;
-    state_ = next;
-    return at - i + 1;
-  };
-  const auto go = [&](State next) -> std::size_t {
-    state_ = next;
-    return 1;
-  };
-  const auto bad = [&]() -> std::size_t {
-    fail();
-    return 1;
-  };
   switch (state_) {
     case State::kText:
-      return skip_to('<', State::kTagOpen);
+      return skip_to(text, i, '<', State::kTagOpen);
+    case State::kTagOpen:
+    case State::kName:
+    case State::kAttrSpace:
+    case State::kAttrName:
+    case State::kAttrAfterName:
+    case State::kAttrBeforeValue:
+    case State::kAttrValue:
+    case State::kAfterValue:
+    case State::kSelfClose:
+    case State::kEndName:
+    case State::kEndSpace:
+      return tag_step(text, i);
+    case State::kDoctypeOpen:
+    case State::kDtGroup:
+    case State::kDtLt:
+    case State::kDtLtBang:
+    case State::kDtLtBangDash:
+    case State::kDtComment:
+    case State::kDtCommentDash:
+    case State::kDtCommentDashes:
+    case State::kDtPi:
+    case State::kDtPiQuestion:
+    case State::kDtQuote:
+    case State::kDtIgnore:
+      return doctype_step(text, i);
+    case State::kFailed:
+      return text.size() - i;
+    default:
+      return skipped_step(text, i);
+  }
+}
+
+// Start and end tags.
+std::size_t Scanner::tag_step(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  const std::size_t rest = text.size() - i;
+  switch (state_) {
     case State::kTagOpen:
       if (is(c, kStart)) {
         element_.assign(1, c);
@@ -234,7 +271,7 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
       } else if (after == '/') {
         state_ = State::kSelfClose;
       } else {
-        fail();
+        state_ = State::kFailed;
       }
       return stop - i + 1;
     }
@@ -261,7 +298,7 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
       } else if (after == '=') {
         state_ = State::kAttrBeforeValue;
       } else {
-        fail();
+        state_ = State::kFailed;
       }
       return stop - i + 1;
     }
@@ -310,6 +347,16 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
     case State::kEndSpace:
       if (is(c, kSpace)) return run_end(text, i, kSpace) - i;
       return c == '>' ? go(State::kText) : bad();
+    default:
+      return bad();
+  }
+}
+
+// Processing instructions, comments and CDATA sections: skipped to their ends.
+std::size_t Scanner::skipped_step(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  const std::size_t rest = text.size() - i;
+  switch (state_) {
     case State::kPiTarget:
       return is(c, kStart) ? go(State::kPiName) : bad();
     case State::kPiName: {
@@ -319,7 +366,7 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
       return stop - i;
     }
     case State::kPiBody:
-      return skip_to('?', State::kPiQuestion);
+      return skip_to(text, i, '?', State::kPiQuestion);
     case State::kPiQuestion:
       if (c == '>') return go(State::kText);
       return go(c == '?' ? State::kPiQuestion : State::kPiBody);
@@ -332,7 +379,7 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
     case State::kBangDash:
       return c == '-' ? go(State::kComment) : bad();
     case State::kComment:
-      return skip_to('-', State::kCommentDash);
+      return skip_to(text, i, '-', State::kCommentDash);
     case State::kCommentDash:
       return go(c == '-' ? State::kCommentDashes : State::kComment);
     case State::kCommentDashes:
@@ -342,12 +389,22 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
       if (c != kCdataOpen[matched_]) return bad();
       return ++matched_ == kCdataOpen.size() ? go(State::kCdata) : 1;
     case State::kCdata:
-      return skip_to(']', State::kCdataBracket);
+      return skip_to(text, i, ']', State::kCdataBracket);
     case State::kCdataBracket:
       return go(c == ']' ? State::kCdataBrackets : State::kCdata);
     case State::kCdataBrackets:
       if (c == '>') return go(State::kText);
       return go(c == ']' ? State::kCdataBrackets : State::kCdata);
+    default:
+      return bad();
+  }
+}
+
+// The document type declaration, skipped to its end as pugixml does.
+std::size_t Scanner::doctype_step(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  const std::size_t rest = text.size() - i;
+  switch (state_) {
     case State::kDoctypeOpen:
       if (c != kDoctypeRest[matched_]) return bad();
       if (++matched_ < kDoctypeRest.size()) return 1;
@@ -391,19 +448,19 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
     case State::kDtLtBangDash:
       return c == '-' ? go(State::kDtComment) : bad();
     case State::kDtComment:
-      return skip_to('-', State::kDtCommentDash);
+      return skip_to(text, i, '-', State::kDtCommentDash);
     case State::kDtCommentDash:
       return go(c == '-' ? State::kDtCommentDashes : State::kDtComment);
     case State::kDtCommentDashes:
       if (c == '>') return go(State::kDtGroup);
       return go(c == '-' ? State::kDtCommentDashes : State::kDtComment);
     case State::kDtPi:
-      return skip_to('?', State::kDtPiQuestion);
+      return skip_to(text, i, '?', State::kDtPiQuestion);
     case State::kDtPiQuestion:
       if (c == '>') return go(State::kDtGroup);
       return go(c == '?' ? State::kDtPiQuestion : State::kDtPi);
     case State::kDtQuote:
-      return skip_to(quote_, State::kDtGroup);
+      return skip_to(text, i, quote_, State::kDtGroup);
     case State::kDtIgnore:
       // Ignored sections nest: "<![" opens one more, "]]>" closes the innermost.
       if (c == '<') {
@@ -426,10 +483,9 @@ std::size_t Scanner::step(std::string_view text, std::size_t i) {
         dt_close_ = 0;
       }
       return 1;
-    case State::kFailed:
-      return rest;
+    default:
+      return bad();
   }
-  return rest;
 }
 
 }  // namespace tessera::catalogue_fichiers::xml

@@ -66,13 +66,19 @@ class Scanner {
   // How many bytes of `text` from `i` the current state used (0: the state changed and
   // the byte at `i` is to be seen again).
   std::size_t step(std::string_view text, std::size_t i);
+  std::size_t tag_step(std::string_view text, std::size_t i);
+  std::size_t skipped_step(std::string_view text, std::size_t i);
+  std::size_t doctype_step(std::string_view text, std::size_t i);
+  // Uses the bytes up to `wanted` and it, the state then `next`; all of them when absent.
+  std::size_t skip_to(std::string_view text, std::size_t i, char wanted, State next);
+  std::size_t go(State next);
+  std::size_t bad();
   void begin_element();
   void start_element(bool empty);
   void attribute_named();
   void push_name(std::string_view name);
   void pop_name();
   std::string_view top_name() const;
-  void fail() { state_ = State::kFailed; }
 
   Events& events_;
   State state_ = State::kText;
