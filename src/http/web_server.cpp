@@ -128,8 +128,7 @@ std::uint64_t next_capacity(std::uint64_t needed, std::uint64_t most) {
 // and the largest one before it, held together while the bytes move.
 std::uint64_t growth_peak(std::uint64_t length) {
   if (length <= kFirstBodyBuffer) return length;
-  const std::uint64_t before = std::bit_floor(length - 1);
-  return length + (before >= kFirstBodyBuffer ? before : 0);
+  return length + std::bit_floor(length - 1);
 }
 
 // The bytes the whole bodies of every connection hold, against ServerLimits::body_budget.
@@ -176,7 +175,7 @@ struct BodyShare {
   bool refused = false;  // the budget could not hold the body's next bytes
 
   void give_back() {
-    if (budget && taken > 0) budget->give(taken);
+    if (taken > 0) budget->give(taken);
     taken = 0;
   }
 };

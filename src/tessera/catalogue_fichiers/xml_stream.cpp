@@ -68,8 +68,8 @@ std::size_t reference(std::string_view raw, std::size_t at, std::string& out) {
       code = std::min(kPastUnicode, code * (hex ? 16 : 10) + digit);
       ++k;
     }
-    const bool character = code != 0 && code < kPastUnicode && (code < 0xD800 || code > 0xDFFF);
-    out += base::text::to_utf8(character ? static_cast<char32_t>(code) : U'\uFFFD');
+    // to_utf8 gives U+FFFD for a surrogate and past U+10FFFF; NUL would cut the value.
+    out += base::text::to_utf8(code == 0 ? U'\uFFFD' : static_cast<char32_t>(code));
     return k + 1;
   }
   // The five names, matched as far as they go.

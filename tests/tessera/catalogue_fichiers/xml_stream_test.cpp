@@ -120,6 +120,8 @@ TEST(XmlStream, JudgesAndReadsAsAWholeParse) {
       "  <r>text<s/>more<t a = \"x\"   b= 'y' ></t></r>   trailing text",
       "garbage before<r/>",
       "<r a=\"&amp;&lt;&gt;&quot;&apos;&#233;&#x263A;&#X41;&#;&#x;&#12a;&am;&ampx;&unknown;&\"/>",
+      "<r a=\"&#x2g;&#x2:;&#x2G;&#x2/;&#x2aF;&#1/;&#1:;\"/>",
+      "<!DOCTYPE r [ <![ x [ y ]]> ]><r/>",
       "<r a=\"tab\there\" b=\"cr\r\nlf\rcr\nlf\"/>",
       "<r a=\"a'b\" b='a\"b' Name=\"<inside>\"/>",
       "<r a=\"first\" a=\"second\"/>",
