@@ -3,7 +3,8 @@
 # POST /api/recettes/apercu at once and hold back the last byte: the server's resident
 # memory before and at its peak (target: the peak no more than the bodies' budget, 256 MiB,
 # above the start), how many bodies it kept and refused (503), and the time an ordinary
-# request (GET /api/history) takes meanwhile.
+# request (GET /api/history) takes meanwhile. Fails when the target is missed or the request
+# is not answered.
 set -euo pipefail
 build=${1:-build}
 exe="$build/quillmarsh"
@@ -99,4 +100,7 @@ print("held_bodies: GET /api/history alone %.1f ms, meanwhile %.1f ms (%s)"
       % (alone_ms, meanwhile_ms, "200" if answered else "FAILED"))
 for s in left:
     s.close()
+if peak - start_rss > BUDGET_MIB or not answered:
+    print("held_bodies: target missed", file=sys.stderr)
+    sys.exit(1)
 PY
