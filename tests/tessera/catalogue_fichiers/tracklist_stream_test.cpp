@@ -80,6 +80,8 @@ TEST(TracklistStream, TheSameReadingWhateverThePieces) {
       {"\xEF\xBB\xBF" "\xC3\xA9 - \xF0\x9D\x84\x9E\n\xE2\x82 - x\n\xFF - y", "", "é"},
       {utf16(u"Artiste;Titre\r\n\U0001D11E ;Été\r\n", true), "", "\U0001D11E"},
       {utf16(u"A \u2013 \U0001D11E\u2028B - C", false), "", "A"},
+      // The pairs whose first unit is the lowest and the highest that waits for a second.
+      {utf16(u"\U00010000 \U0010FFFF - B\n", true), "", "\U00010000 \U0010FFFF"},
       {std::string("\xFF\xFE" "A\0 \0-\0 \0B\0\xD8", 12), "", "A"},
       {"<DJ_PLAYLISTS><COLLECTION></DJ_PLAYLISTS>", "", std::string(kXmlUnreadableMessage)},
       {"<foo><bar/></foo>", "", std::string(kXmlRootMessage)},
