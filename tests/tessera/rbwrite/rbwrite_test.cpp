@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_processes.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
@@ -154,6 +155,14 @@ TEST(RunningProcesses, ListsEachProcessAndAProgramRunningUnderAnotherExecutable)
   auto names = rw::blocking_programs(listing);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Lexicon", "Rekordbox"}));
+}
+
+TEST(RunningProcesses, TheRealListingHoldsThisProcess) {
+  // The real process table, a private one: the machine's own processes are none of its business.
+  if (!testing_support::has_private_processes()) {
+    if (const auto refused = testing_support::rerun_with_private_processes()) GTEST_SKIP() << *refused;
+    return;
+  }
   EXPECT_NE(rw::running_processes().find(std::to_string(::getpid()) + " " +
                                          fs::read_symlink("/proc/self/exe").string() + "\n"),
             std::string::npos);
