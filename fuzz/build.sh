@@ -23,7 +23,8 @@ mkdir -p "$out/serato-corpus"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" \
   "$here/fuzz/serato_fuzz.cpp" \
-  "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" "$here/src/base/secure_random.cpp" \
+  "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" \
+  "$here/src/base/paths.cpp" "$here/src/base/secure_random.cpp" \
   $(pkg-config --cflags --libs libcrypto) \
   -o "$out/serato_fuzz"
 echo "$out/serato_fuzz"
