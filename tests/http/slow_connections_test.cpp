@@ -87,8 +87,8 @@ TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
   start(limits);
   RawClient slow(port);
   ASSERT_TRUE(slow.send(post_head("/echo", 100'000) + "x"));
-  // Steady but slow: a byte, then a wait for the server's answer to it, far under 2,000
-  // bytes in 2 s. The server ends it when the window runs out.
+  // Far under 2,000 bytes in 2 s: a byte, then a wait for what the server does, which is to
+  // end the connection once the window runs out.
   bool closed = false;
   for (int i = 0; i < 60 && !closed; ++i) {
     closed = !slow.send("x") || slow.closed_by_server();

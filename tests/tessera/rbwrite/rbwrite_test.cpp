@@ -157,6 +157,23 @@ TEST(RunningProcesses, ListsEachProcessAndAProgramRunningUnderAnotherExecutable)
   EXPECT_EQ(names, (std::vector<std::string>{"Lexicon", "Rekordbox"}));
 }
 
+TEST(HeldOpen, JudgesFromTheTableItIsGiven) {
+  // A process table of our own: process 4242 holds "tenu" open; the "self" entry, no
+  // process of its own, holds "autre".
+  TempDir dir;
+  write_file(dir / "tenu", "x");
+  write_file(dir / "autre", "y");
+  const fs::path table = dir / "proc";
+  fs::create_directories(table / "4242" / "fd");
+  fs::create_symlink(fs::canonical(dir / "tenu"), table / "4242" / "fd" / "3");  // as the system links
+  fs::create_directories(table / "self" / "fd");
+  fs::create_symlink(fs::canonical(dir / "autre"), table / "self" / "fd" / "3");
+  EXPECT_TRUE(rw::held_open_in({dir / "tenu"}, table));
+  EXPECT_TRUE(rw::held_open_in({dir / "absent", dir.path() / "." / "tenu"}, table));
+  EXPECT_FALSE(rw::held_open_in({dir / "autre"}, table));
+  EXPECT_FALSE(rw::held_open_in({}, table));
+}
+
 TEST(RunningProcesses, TheRealListingHoldsThisProcess) {
   // The real process table, a private one: the machine's own processes are none of its business.
   if (!testing_support::has_private_processes()) {
