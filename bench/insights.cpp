@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& [name, rule] : rules) {
+    const auto& count_cards = rule;  // clang 14 lets no lambda capture a structured binding
     std::size_t n = 0;
-    const double t = timed(1, [&] { n = rule(); });
+    const double t = timed(1, [&] { n = count_cards(); });
     std::printf("insights:   rule %s: %.3f s (%zu cards)\n", name, t, n);
   }
   std::size_t flagged = 0;

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
       auto st = index.db().prepare(rule.genre.empty() ? "SELECT rowid,id,energy,bpm FROM tracks"
                                                       : "SELECT rowid,id,energy,bpm FROM tracks WHERE style=?");
       if (!rule.genre.empty()) st.bind(1, tessera::studio::fold(rule.genre));
-      std::size_t n = 0;
-      while (st.step()) n += st.column_text(1).size();
+      // Each row's text is read, as a selection reads it.
+      while (st.step()) static_cast<void>(st.column_text(1));
       times.push_back(ms_since(t0));
     }
     return bench::median(times);

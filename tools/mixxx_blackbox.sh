@@ -3,17 +3,17 @@
 # package), run as a black box under Xvfb: Mixxx must open the database without a schema
 # error and, once it has stopped, every row the toolkit wrote must still be there.
 # Not part of `make test` (it starts Mixxx three times, about two minutes).
-#   tools/mixxx_blackbox.sh [BUILD_DIR]      (default: build; needs build/tools/mixxx_sample)
+#   tools/mixxx_blackbox.sh [BUILD_DIR]      (default: build; needs build/tools/make_mixxx_sample)
 # Needs mixxx, xvfb-run, sqlite3 and ffmpeg; exits 77 when one is missing, 1 when a check fails.
 set -eu
 
 build=${1:-build}
-sample="$build/tools/mixxx_sample"
+sample="$build/tools/make_mixxx_sample"
 limit=${MIXXX_BLACKBOX_SECONDS:-40}
 for tool in mixxx xvfb-run sqlite3 ffmpeg; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-[ -x "$sample" ] || { echo "skipped: $sample is missing (ninja -C $build mixxx_sample)"; exit 77; }
+[ -x "$sample" ] || { echo "skipped: $sample is missing (ninja -C $build make_mixxx_sample)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mixxx-blackbox.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -492,7 +492,10 @@ Response suggest_for_source(const World& world, const Request& req) {
   }
   const Page page = make_page(library, targets, index.get());
 
-  const auto [threshold, lead] = rangement::seuils();
+  // Named one by one: clang 14 lets no lambda capture a structured binding.
+  const auto thresholds = rangement::seuils();
+  const double threshold = thresholds.first;
+  const double lead = thresholds.second;
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
   std::vector<ordered_json> computed(last - first);

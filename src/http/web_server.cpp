@@ -30,6 +30,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "http/handler_pool.hpp"
@@ -870,7 +872,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   // Read by the acceptor from other threads: written on the strand (or at construction).
-  std::atomic<bool> reading_{false};   // waiting for bytes of a request, or lingering
+  // Waiting for bytes of a request, or lingering. A connection taken in waits for its first
+  // request before its reading starts: it may make room from the start.
+  std::atomic<bool> reading_{true};
   std::atomic<std::int64_t> last_progress_{now_ticks()};
   bool evicting_ = false;              // guarded by the shared lock
   Request request_;
@@ -919,11 +923,12 @@ struct Server::Impl {
       // connection is busy, the next waits in the listen queue. Only this thread adds to
       // the table, so what is counted here can only shrink before the connection is added.
       std::shared_ptr<Connection> victim;  // let go after the lock: a connection's end takes it
+      std::int64_t victim_seen = 0;        // its last progress when it was ranked
       {
         std::lock_guard lock(shared->mutex);
         const std::size_t live = shared->connections.size();
         if (live >= shared->max_connections) {
-          if (live < shared->max_connections + eviction_slack) victim = pick_victim_locked();
+          if (live < shared->max_connections + eviction_slack) std::tie(victim, victim_seen) = pick_victim_locked();
           if (!victim) {
             hand_over(batch);
             return pause_locked();
@@ -935,7 +940,8 @@ struct Server::Impl {
       if (ec) {
         hand_over(batch);
         std::lock_guard lock(shared->mutex);
-        if (victim) victims.push_back({victim->last_progress(), victim.get()});  // still the next to go
+        // Still the next to go, as it was ranked: bytes it received meanwhile pass it over.
+        if (victim) victims.push_back({victim_seen, victim.get()});
         if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
         // Out of descriptors or memory for a moment: try again shortly rather than spin.
         return pause_locked(kAcceptErrorWait);
@@ -994,8 +1000,9 @@ struct Server::Impl {
   // waiting for bytes of a request; none when every one is busy. One pass over the table
   // finds the oldest few at once: a pass for every connection taken in would cost more
   // than the rest of accepting it. One that received bytes since the pass is passed over.
-  // The caller lets the result go only after the lock (see take_in).
-  std::shared_ptr<Connection> pick_victim_locked() {
+  // The caller lets the result go only after the lock (see take_in); with it comes the
+  // victim's last progress as it was ranked.
+  std::pair<std::shared_ptr<Connection>, std::int64_t> pick_victim_locked() {
     for (int pass = 0; pass < 2; ++pass) {
       while (!victims.empty()) {
         const auto [seen, key] = victims.back();
@@ -1003,7 +1010,7 @@ struct Server::Impl {
         const auto found = shared->connections.find(key);
         if (found == shared->connections.end() || !key->evictable() || key->last_progress() != seen) continue;
         // One whose destructor waits for the lock is leaving anyway.
-        if (auto victim = found->second.lock()) return victim;
+        if (auto victim = found->second.lock()) return {std::move(victim), seen};
       }
       if (pass == 1) break;
       std::vector<std::pair<std::int64_t, const Connection*>> ranked;
@@ -1016,7 +1023,7 @@ struct Server::Impl {
       // The oldest last, where pop_back takes it.
       for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i]);
     }
-    return nullptr;
+    return {nullptr, 0};
   }
 
   std::vector<std::shared_ptr<Connection>> live_connections() {

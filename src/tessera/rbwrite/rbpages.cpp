@@ -92,8 +92,8 @@ struct Tree {
 // What each page of one file is, as far as the interior pages tell.
 class Map {
  public:
-  explicit Map(base::sql::Database& connection) : connection_(connection), read_(connection.prepare(
-      "SELECT data FROM sqlite_dbpage WHERE pgno = ?1")) {
+  explicit Map(base::sql::Database& connection)
+      : read_(connection.prepare("SELECT data FROM sqlite_dbpage WHERE pgno = ?1")) {
     const auto count = connection.scalar("PRAGMA page_count");
     if (!count || !std::holds_alternative<std::int64_t>(*count)) throw Unreadable("page count");
     const auto pages = std::get<std::int64_t>(*count);
@@ -274,7 +274,6 @@ class Map {
     }
   }
 
-  base::sql::Database& connection_;
   base::sql::Statement read_;
   std::uint32_t usable_ = 0;
   std::uint32_t free_found_ = 0;

@@ -138,6 +138,8 @@ std::vector<std::filesystem::path> side_files(const std::filesystem::path& db);
 // shows (links resolved on both sides). Processes whose descriptors cannot be read are
 // not judged. Never throws.
 bool held_open(const std::vector<std::filesystem::path>& files);
+// The same judged from another process table laid out as /proc (tests build one).
+bool held_open_in(const std::vector<std::filesystem::path>& files, const std::filesystem::path& proc_root);
 
 // Returns when a write may start. Uses `processes` when given (an empty text counts as
 // given and runs no listing), else `lister`. Throws WriteRefused, first refusal wins:

@@ -1,7 +1,7 @@
 // A Mixxx library written from nothing by the toolkit, for the check against a real Mixxx
 // (tools/mixxx_blackbox.sh), and the same library read back after Mixxx has run on it.
-//   mixxx_sample write SETTINGS_DIR MUSIC_DIR   writes SETTINGS_DIR/mixxxdb.sqlite
-//   mixxx_sample read SETTINGS_DIR              prints the tracks, cues, grids and playlists
+//   make_mixxx_sample write SETTINGS_DIR MUSIC_DIR   writes SETTINGS_DIR/mixxxdb.sqlite
+//   make_mixxx_sample read SETTINGS_DIR              prints the tracks, cues, grids and playlists
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -51,8 +51,7 @@ int write(const fs::path& settings, const fs::path& music) {
   lib.add_track(b);
   lib.add_track(c);
   lib.playlists.children.push_back(Playlist{"Warm up", std::vector<std::string>{"a", "b"}});
-  lib.playlists.children.push_back(
-      Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
+  lib.playlists.children.push_back(Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
   Playlist crate{"Deep", std::vector<std::string>{"b", "c"}};
   crate.is_crate = true;
   lib.playlists.children.push_back(Playlist::folder("Crates", {crate}));
@@ -62,8 +61,9 @@ int write(const fs::path& settings, const fs::path& music) {
   // A cue just before the first decoded sample, as Mixxx stores a Serato hot cue at 0:00 of
   // an MP3; the writer never stores one (it puts such cues at 0).
   base::sql::Database db = base::sql::Database::open((settings / "mixxxdb.sqlite").string());
-  db.run("INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
-         "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
+  db.run(
+      "INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
+      "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
   std::printf("wrote %s: %lld tracks added\n", (settings / "mixxxdb.sqlite").c_str(),
               static_cast<long long>(result.added));
   return 0;
@@ -72,8 +72,7 @@ int write(const fs::path& settings, const fs::path& music) {
 int read(const fs::path& settings) {
   const Library lib = mixxx::read_mixxx(settings, MixxxReadOptions{}, existing);
   for (const auto& [id, t] : lib.tracks) {
-    std::printf("%s %s: %zu cue(s), %zu grid marker(s)\n", id.c_str(), t.title.c_str(), t.cues.size(),
-                t.grid.size());
+    std::printf("%s %s: %zu cue(s), %zu grid marker(s)\n", id.c_str(), t.title.c_str(), t.cues.size(), t.grid.size());
     for (const Cue& cue : t.cues)
       std::printf("  %s at %.3f ms%s%s\n", std::string(to_string(cue.role)).c_str(), cue.position_ms,
                   cue.slot ? (", slot " + std::to_string(*cue.slot)).c_str() : "",
@@ -93,10 +92,10 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 4) return write(argv[2], argv[3]);
     if (command == "read" && argc == 3) return read(argv[2]);
-    std::fprintf(stderr, "usage: mixxx_sample write SETTINGS_DIR MUSIC_DIR | read SETTINGS_DIR\n");
+    std::fprintf(stderr, "usage: make_mixxx_sample write SETTINGS_DIR MUSIC_DIR | read SETTINGS_DIR\n");
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mixxx_sample: %s\n", e.what());
+    std::fprintf(stderr, "make_mixxx_sample: %s\n", e.what());
     return 1;
   }
 }
