@@ -33,3 +33,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
+# The toolkit's Mixxx library at size without a change of answer: the rows a write over an
+# existing library clears by rowid runs.
+tessera_test(speed_toolkit_tests LABEL speed SOURCES
+  zadidevi/mixxx/merged_write_test.cpp)
