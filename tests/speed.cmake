@@ -42,4 +42,5 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/mixxx/read_order_test.cpp
   zadidevi/rekordbox/db_read_paths_test.cpp
   zadidevi/grid_runs_test.cpp
+  zadidevi/rekordbox/xml_numbers_test.cpp
   LIBS rekordbox_fixture)
