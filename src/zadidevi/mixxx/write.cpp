@@ -138,8 +138,7 @@ void OwnedRows::remove(std::int64_t owner) {
     remove_run_.step();
     remove_run_.reset();
   }
-  runs_.erase(found);
-  if (last_owner_ == owner) last_owner_.reset();
+  runs_.erase(found);  // rows of `owner` added later start a run of their own
 }
 
 namespace {
