@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -112,12 +113,23 @@ TEST(MixxxMergedWrite, ReplacedPlaylistsLoseExactlyTheirOwnEntries) {
 
   // The entries the write deleted at the top of the table free their rowids for the next.
   const fs::path out = dir / "out/mixxxdb.sqlite";
-  const Rows expected = {{std::int64_t{2}, std::int64_t{2}, c},
-                         {std::int64_t{4}, std::string("1x"), a},
-                         {std::int64_t{5}, std::int64_t{1}, c},
-                         {std::int64_t{6}, std::int64_t{1}, b},
-                         {std::int64_t{7}, std::int64_t{3}, a}};
-  EXPECT_EQ(rows(out, "SELECT id, playlist_id, track_id FROM PlaylistTracks ORDER BY id"), expected);
+  const Rows expected = {{std::int64_t{2}, std::int64_t{2}, c, std::int64_t{2}},
+                         {std::int64_t{4}, std::string("1x"), a, std::int64_t{4}},
+                         {std::int64_t{5}, std::int64_t{1}, c, std::int64_t{1}},
+                         {std::int64_t{6}, std::int64_t{1}, b, std::int64_t{2}},
+                         {std::int64_t{7}, std::int64_t{3}, a, std::int64_t{1}}};
+  EXPECT_EQ(rows(out, "SELECT id, playlist_id, track_id, position FROM PlaylistTracks ORDER BY id"), expected);
+  // The reused playlist is stamped with the time of the write, as the new one is.
+  const Rows stamps = rows(out, "SELECT date_modified FROM Playlists WHERE id = 1 UNION ALL "
+                                "SELECT date_created FROM Playlists WHERE name = 'New' UNION ALL "
+                                "SELECT date_modified FROM Playlists WHERE name = 'New' UNION ALL "
+                                "SELECT DISTINCT pl_datetime_added FROM PlaylistTracks WHERE id >= 5");
+  ASSERT_EQ(stamps.size(), 4u);
+  ASSERT_TRUE(std::holds_alternative<std::string>(stamps[0][0]));
+  EXPECT_EQ(std::get<std::string>(stamps[0][0]).size(), 19u);  // YYYY-MM-DDTHH:MM:SS
+  EXPECT_EQ(stamps[0][0], stamps[1][0]);
+  EXPECT_EQ(stamps[0][0], stamps[2][0]);
+  EXPECT_EQ(stamps[0][0], stamps[3][0]);
 }
 
 }  // namespace
