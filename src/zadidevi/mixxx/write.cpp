@@ -434,6 +434,11 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
   // The whole write is one transaction over every page of a large library: a cache that
   // holds them spares spilling pages to the file before the commit.
   db.exec("PRAGMA cache_size = -131072");
+  // The file is new (the output was removed above, a base only copied in): a journal on disk
+  // would save a second copy of every base page the write changes, for a rollback that a
+  // journal in memory gives as well. No earlier state of this file is worth keeping past a
+  // crash, and the mode is not stored in the file.
+  db.exec("PRAGMA journal_mode = MEMORY");
   base::sql::Transaction transaction(db);
   std::unordered_map<std::string, std::int64_t> ids;
   ids.reserve(library.tracks.size());
