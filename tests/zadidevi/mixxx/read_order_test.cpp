@@ -59,6 +59,7 @@ const std::vector<Stored> kPositions = {
     {"0", std::int64_t{0}},
     {"-0.5", -0.5},
     {"0.5", 0.5},
+    {"2^63", 9223372036854775808.0},
 };
 
 TEST(MixxxReadOrder, CuesComeInTheOrderOfTheirStoredPositions) {
@@ -99,7 +100,7 @@ TEST(MixxxReadOrder, CuesComeInTheOrderOfTheirStoredPositions) {
       "tie 0", "tie 3", "tie 6", "tie 9", "tie 12", "tie 15", "tie 18", "tie 21", "0.5", "44100", "44100.5",
       "44101", "88200 first", "88200 second", "tie 1", "tie 4", "tie 7", "tie 10", "tie 13", "tie 16",
       "tie 19", "tie 22", "tie 2", "tie 5", "tie 8", "tie 11", "tie 14", "tie 17", "tie 20", "tie 23",
-      "largest integer", "1e19", "text a", "text ab", "text ab second", "text b", "blob 00", "blob 0001"}));
+      "largest integer", "2^63", "1e19", "text a", "text ab", "text ab second", "text b", "blob 00", "blob 0001"}));
 }
 
 TEST(MixxxReadOrder, PlaylistEntriesComeInTheOrderOfTheirStoredPositions) {

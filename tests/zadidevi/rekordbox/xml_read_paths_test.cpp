@@ -32,7 +32,11 @@ TEST(XmlReadPaths, MarkNumbersAreWhatTheValueReadersGive) {
   const std::vector<std::string> texts = {"0",     "1",    "-1",     "+2",      "7",       "1.5",  "-0.25",
                                           ".5",    "5.",   "007.50", " 3",      "3 ",      "1e3",  "1_000",
                                           "",      "x",    "-",      ".",       "1.2.3",   "inf",  "-nan",
-                                          "1234567890123456.5", "0.1234567890123456789", "99999999999999999999"};
+                                          "1234567890123456.5", "0.1234567890123456789", "99999999999999999999",
+                                          // 16 digits above 2^53: their whole number is not a double
+                                          "9.022023787909693",
+                                          // the one whose colour is the smallest int
+                                          "-2147483648"};
   std::string collection;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
