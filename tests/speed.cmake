@@ -33,3 +33,16 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
+# The toolkit's libraries at size without a change of answer: the rows a Mixxx write over
+# an existing library clears by rowid runs, the Mixxx cues and playlist entries read in one
+# pass and put in their stored order, the master.db reader's short ways through its rows,
+# the beat-grid fits of rekordbox analysis files made without copying each run, and the
+# rekordbox XML writer's numbers and the reader's values read in place.
+tessera_test(speed_toolkit_tests LABEL speed SOURCES
+  zadidevi/mixxx/merged_write_test.cpp
+  zadidevi/mixxx/read_order_test.cpp
+  zadidevi/rekordbox/db_read_paths_test.cpp
+  zadidevi/grid_runs_test.cpp
+  zadidevi/rekordbox/xml_numbers_test.cpp
+  zadidevi/rekordbox/xml_read_paths_test.cpp
+  LIBS rekordbox_fixture)

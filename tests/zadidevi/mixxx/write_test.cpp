@@ -111,6 +111,8 @@ TEST(MixxxWriteCues, CueRows) {
       {"memory cue near a hot cue dropped, elsewhere promoted",
        {Cue(CueRole::CUE, 1000, {}, 0), Cue(CueRole::CUE, 1004), Cue(CueRole::CUE, 5000)}, true,
        {{HOT_CUE, 0, 1000, 0, red, ""}, {HOT_CUE, 8, 5000, 0, red, ""}}},
+      {"memory cue 5 ms from a hot cue kept", {Cue(CueRole::CUE, 1000, {}, 0), Cue(CueRole::CUE, 1005)}, true,
+       {{HOT_CUE, 0, 1000, 0, red, ""}, {HOT_CUE, 8, 1005, 0, red, ""}}},
       {"memory cues dropped when not promoted", {Cue(CueRole::CUE, 5000), Cue(CueRole::LOOP, 10, 20.0)}, false,
        {{LOOP, 8, 10, 10, red, ""}}},
       {"main, intro and outro", {Cue(CueRole::OUTRO, 9000, 8000.0), Cue(CueRole::MAIN, 50, {}, {}, "M", 5),
