@@ -98,6 +98,16 @@ std::vector<std::string> listed_ids(base::sql::Statement& members, const Library
   return ids;
 }
 
+// Drops the cues of `t` that start after the end of its decoded audio (Mixxx's own
+// misreading of some MP4 tags stores cues billions of milliseconds in); a track of
+// unknown duration keeps them all. Compared on Mixxx's own time line (before the decoder
+// offset), so a cue Mixxx put on the last sample stays. Gives how many were dropped.
+std::size_t drop_cues_past_end(Track& t, double offset_ms) {
+  if (t.duration_s <= 0) return 0;
+  const double end_ms = t.duration_s * 1000.0;
+  return std::erase_if(t.cues, [&](const Cue& cue) { return cue.position_ms - offset_ms > end_ms; });
+}
+
 }  // namespace
 
 Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const Resolver& resolve,
@@ -157,7 +167,13 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
 
     const offsets::Offset offset = offsets::mixxx_offset_ms(resolve(t.location), t.extension(), options.mp3_decoder);
     if (offset.warning && !offset.warning->empty()) ++unmeasured;
-    if (auto it = cue_rows.find(library_id); it != cue_rows.end()) t.cues = stored_cues(it->second, rate, offset.ms);
+    if (auto it = cue_rows.find(library_id); it != cue_rows.end()) {
+      t.cues = stored_cues(it->second, rate, offset.ms);
+      if (const std::size_t dropped = drop_cues_past_end(t, offset.ms); dropped > 0)
+        library.warnings.push_back(t.display_name() + ": " + std::to_string(dropped) +
+                                   " cue(s) beyond the end of the track dropped (Mixxx misreads the tags of some "
+                                   "files).");
+    }
     t.grid = grid_of(row[kBeats], row[kBeatsVersion], rate, offset.ms);
     library.add_track(std::move(t));
   }
