@@ -249,7 +249,7 @@ TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
       {"wav", "/m/a.wav", 200.0, {1000.0, 200000.0}},
       {"m4a, compared before its decoder offset", "/m/a.m4a", 200.0,
        {1000.0 + offsets::FALLBACK_MP4_OFFSET_MS, 200000.0 + offsets::FALLBACK_MP4_OFFSET_MS}},
-      {"unknown duration keeps every cue", "/m/a.wav", 0.0, {1000.0, 200000.0, past, 4294967318.0}},
+      {"unknown duration keeps every cue", "/m/a.wav", 0.0, {1000.0, 200000.0, past, 378816117448 / 88.2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +258,7 @@ TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
     const std::int64_t a = add_row(db, c.location, "Titre", "Artiste");
     set(db, a, "duration", c.duration_s);
     db.run("INSERT INTO cues (track_id, type, position, length, hotcue) VALUES (?, 1, 88200, 0, 0), "
-           "(?, 1, 17640000, 0, 1), (?, 1, 17640002, 0, 2), (?, 1, 378816043448, 0, 3)",
+           "(?, 1, 17640000, 0, 1), (?, 1, 17640002, 0, 2), (?, 1, 378816117448, 0, 3)",
            {a, a, a, a});
     const std::int64_t other = add_row(db, "/m/b.wav", "Autre");
     set(db, other, "duration", 200.0);
