@@ -240,6 +240,7 @@ TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
     const char* location;
     double duration_s;
     std::vector<double> kept_ms;
+    const char* dropped = "2";
   };
   // Rows: hot cues at 1 s, at the last sample (200 s) and one sample past it, and at
   // 4294967318 ms; a 200-second WAV keeps the first two, an M4A (found nowhere: the assumed
@@ -249,6 +250,7 @@ TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
       {"wav", "/m/a.wav", 200.0, {1000.0, 200000.0}},
       {"m4a, compared before its decoder offset", "/m/a.m4a", 200.0,
        {1000.0 + offsets::FALLBACK_MP4_OFFSET_MS, 200000.0 + offsets::FALLBACK_MP4_OFFSET_MS}},
+      {"a half-second track keeps none", "/m/a.wav", 0.5, {}, "4"},
       {"unknown duration keeps every cue", "/m/a.wav", 0.0, {1000.0, 200000.0, past, 378816117448 / 88.2}},
   };
   for (const Case& c : cases) {
@@ -273,8 +275,9 @@ TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
     for (const auto& w : lib.warnings)
       if (w.find("beyond") != std::string::npos) drops.push_back(w);
     if (c.duration_s > 0) {
-      EXPECT_EQ(drops, std::vector<std::string>{"Artiste - Titre: 2 cue(s) beyond the end of the track dropped (Mixxx "
-                                                "misreads the tags of some files)."});
+      EXPECT_EQ(drops, std::vector<std::string>{"Artiste - Titre: " + std::string(c.dropped) +
+                                                " cue(s) beyond the end of the track dropped (Mixxx misreads the "
+                                                "tags of some files)."});
     } else {
       EXPECT_TRUE(drops.empty());
     }
