@@ -44,7 +44,9 @@ int write(const fs::path& settings, const fs::path& music) {
             Cue(CueRole::CUE, 12000.0)};
   a.grid = {TempoMarker(250.0, 120.0)};  // one tempo: a BeatGrid blob
   Track b = track("b", music / "b.mp3", "Two tempos");
-  b.cues = {Cue(CueRole::CUE, 500.0, std::nullopt, 2), Cue(CueRole::OUTRO, 20000.0, 28000.0)};
+  // The hot cue at 0:00 of the MP3 lies before its first decoded sample: stored negative.
+  b.cues = {Cue(CueRole::CUE, 0.0, std::nullopt, 3, "At 0:00"), Cue(CueRole::CUE, 500.0, std::nullopt, 2),
+            Cue(CueRole::OUTRO, 20000.0, 28000.0)};
   b.grid = {TempoMarker(254.8526, 120.0), TempoMarker(8254.8526, 124.0)};  // a BeatMap blob
   Track c = track("c", music / "c.flac", "No grid");
   lib.add_track(a);
@@ -58,12 +60,11 @@ int write(const fs::path& settings, const fs::path& music) {
 
   const MixxxWriteResult result = mixxx::write_mixxx(lib, settings, MixxxWriteOptions{}, existing);
   for (const std::string& w : result.warnings) std::printf("warning: %s\n", w.c_str());
-  // A cue just before the first decoded sample, as Mixxx stores a Serato hot cue at 0:00 of
-  // an MP3; the writer never stores one (it puts such cues at 0).
+  // A cue just before the first decoded sample in Mixxx's own form (a Serato hot cue at 0:00
+  // of an MP3 as Mixxx stores it: -2293.2), beside the one the writer stored above.
   base::sql::Database db = base::sql::Database::open((settings / "mixxxdb.sqlite").string());
-  db.run(
-      "INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
-      "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
+  db.run("INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
+         "SELECT id, 1, -2293.2, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
   std::printf("wrote %s: %lld tracks added\n", (settings / "mixxxdb.sqlite").c_str(),
               static_cast<long long>(result.added));
   return 0;

@@ -236,6 +236,16 @@ std::vector<std::string> listed_ids(base::sql::Statement& members, const Library
   return ids;
 }
 
+// Drops the cues of `t` that start after the end of its decoded audio (Mixxx's own
+// misreading of some MP4 tags stores cues billions of milliseconds in); a track of
+// unknown duration keeps them all. Compared on Mixxx's own time line (before the decoder
+// offset), so a cue Mixxx put on the last sample stays. Gives how many were dropped.
+std::size_t drop_cues_past_end(Track& t, double offset_ms) {
+  if (t.duration_s <= 0) return 0;
+  const double end_ms = t.duration_s * 1000.0;
+  return std::erase_if(t.cues, [&](const Cue& cue) { return cue.position_ms - offset_ms > end_ms; });
+}
+
 }  // namespace
 
 Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const Resolver& resolve,
@@ -287,7 +297,14 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
     }
     place_cues(pending, tracks);
   }
-  for (Track& t : tracks) library.add_track(std::move(t));
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    Track& t = tracks[i];
+    if (const std::size_t dropped = drop_cues_past_end(t, times[i].second); dropped > 0)
+      library.warnings.push_back(t.display_name() + ": " + std::to_string(dropped) +
+                                 " cue(s) beyond the end of the track dropped (Mixxx misreads the tags of some "
+                                 "files).");
+    library.add_track(std::move(t));
+  }
   if (unmeasured > 0)
     library.warnings.push_back(std::to_string(unmeasured) +
                                " MP3/AAC file(s) could not be inspected for decoder offsets; their cues may be "

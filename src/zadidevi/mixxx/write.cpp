@@ -404,16 +404,21 @@ std::int64_t store_row(base::sql::Database& db, Statements& statements, const Tr
   return mixxx_id;
 }
 
-// The track's cue rows, positions in samples of the engine's channels from the file's start.
+// The track's cue rows, positions in samples of the engine's channels from the first
+// decoded sample. A cue in the decoder's lead-in (at 0:00 of an MP3, say) lies before that
+// sample and is stored at a negative position, as Mixxx itself stores it: put at 0 it would
+// sound the offset late. Toolkit times before the file's start count as the start.
 void store_cues(base::sql::Database& db, Statements& statements, std::int64_t mixxx_id, const Track& track,
                 const TrackFacts& facts, const MixxxWriteOptions& options) {
   const double per_ms = static_cast<double>(facts.rate) * ENGINE_CHANNELS / 1000.0;
   for (const CueOut& cue : mixxx_cues(track, options)) {
-    const std::int64_t position = 2 * base::round_half_even((cue.position_ms - facts.offset) * per_ms / 2);
+    const double from_start_ms = std::max(0.0, cue.position_ms);
+    // Whole stereo frames: an even value, never Mixxx's "no position" (-1).
+    const std::int64_t position = 2 * base::round_half_even((from_start_ms - facts.offset) * per_ms / 2);
     const std::int64_t length = 2 * base::round_half_even(cue.length_ms * per_ms / 2);
     statements.insert_cue.bind(1, mixxx_id)
         .bind(2, std::int64_t{cue.kind})
-        .bind(3, std::max<std::int64_t>(0, position))
+        .bind(3, position)
         .bind(4, length)
         .bind(5, std::int64_t{cue.hotcue})
         .bind(6, cue.label)
