@@ -253,6 +253,14 @@ def self_test():
                       'struct Row { static int kStep; };\n}\n'
                       'void f() {\n  using namespace std;\n}\n'
                       'const char* r = R"x(namespace { int helper(); })x";\n')}, [], 0, []),
+        ('names in a block comment, an escaped string, a raw string or after a digit separator are not declared',
+         {'a/x.cpp': ('/* namespace {\nint helper(); } */\n'
+                      'const char* s = "say \\"namespace { int helper(); }\\"";\n'
+                      'const char* r = R"d(a )" namespace { int helper(); } )d";\n'
+                      "const int big = 1'000'000;\n"
+                      'namespace {\nint shared_name(int v) { return v; }\n}\n'),
+          'a/y.cpp': 'namespace {\nint helper(long v) { return 1; }\nint shared_name(long v) { return 2; }\n}\n'},
+         [], 1, ['shared_name']),
         ('a macro inside a function body is seen too, one undefined after use is not',
          {'a/x.cpp': 'namespace {\nint f() {\n#define LOCAL 1\n  return LOCAL;\n}\n}\n',
           'a/y.cpp': '#define ROW(x) x\nint g() { return ROW(1); }\n#undef ROW\n'}, [], 1, ['LOCAL']),
