@@ -71,6 +71,23 @@ inline std::string fnv1a(const std::string& text) {
   return out;
 }
 
+// The targets of one benchmark: a missed one is said on its own line, "target missed: "
+// and what was measured against what, which `make bench` gathers at its end; the
+// benchmark's main returns exit_status(), non-zero once any target was missed.
+inline int& missed_targets() {
+  static int count = 0;
+  return count;
+}
+inline bool target(bool met, const std::string& what) {
+  if (!met) {
+    ++missed_targets();
+    std::printf("target missed: %s\n", what.c_str());
+    std::fflush(stdout);
+  }
+  return met;
+}
+inline int exit_status() { return missed_targets() == 0 ? 0 : 1; }
+
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

@@ -123,5 +123,11 @@ int main(int argc, char** argv) {
   std::printf("estimate_file end to end   %.3f s (median of %d)\n", median(total_times), runs);
   std::printf("peak memory (estimate)     %.1f MiB %s (%.1f MiB before the first estimate)\n", peak,
               peak < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET", before);
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "energy_mik own processing %.3f s against the decode %.3f s (target: under it)",
+                median(own_times), median(decode_times));
+  bench::target(median(own_times) < median(decode_times), what);
+  std::snprintf(what, sizeof what, "energy_mik peak memory %.1f MiB (target < 300 MiB)", peak);
+  bench::target(peak < 300.0, what);
+  return bench::exit_status();
 }

@@ -149,7 +149,10 @@ int scan_bench(int argc, char** argv) {
   std::printf("scan of %d files, 4 workers, offline    %.1f s = %.3f s per file = %.2f x the decode %s\n", count,
               elapsed, per_file, ratio, ratio <= 2.0 ? "(target <= 2: met)" : "(target <= 2: MISSED)");
   std::printf("rows %zu, error rows %d, peak memory %.0f MiB\n", job["results"].size(), errors, bench::peak_mib());
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "intake scan %.3f s per file = %.2f x the decode (target <= 2)", per_file, ratio);
+  bench::target(ratio <= 2.0, what);
+  return bench::exit_status();
 }
 
 int peaks_bench(int argc, char** argv) {
@@ -194,7 +197,11 @@ int peaks_bench(int argc, char** argv) {
               minutes, decode, route, answer.status, share, share < 10.0 ? "(target < 10 %: met)" : "(target < 10 %: MISSED)");
   std::printf("%d-minute file: second request from memory %.4f s; peak memory %.0f MiB (%.0f MiB before the route)\n",
               minutes, cached, bench::peak_mib(), before);
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "intake peaks route on a %d-minute file: our share %.1f %% (target < 10 %%)", minutes,
+                share);
+  bench::target(share < 10.0, what);
+  return bench::exit_status();
 }
 
 }  // namespace

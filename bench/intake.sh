@@ -7,6 +7,9 @@ set -euo pipefail
 build=${1:-build}
 . "$(dirname "$0")/common.bash"
 data=$(library intake-20k "$build" --seed 7 --tracks 20000 --playlists 800 --folders 40 --entries 120000 --histories 80)
-"$build/bench/bench_intake" scan "$data" "$key" "$build/bench-data/intake" 300
-"$build/bench/bench_intake" peaks "$build/bench-data/intake" 10
-"$build/bench/bench_intake" peaks "$build/bench-data/intake" 120
+# A missed target does not stop the next measure; the script fails at its end.
+status=0
+"$build/bench/bench_intake" scan "$data" "$key" "$build/bench-data/intake" 300 || status=1
+"$build/bench/bench_intake" peaks "$build/bench-data/intake" 10 || status=1
+"$build/bench/bench_intake" peaks "$build/bench-data/intake" 120 || status=1
+exit $status

@@ -147,5 +147,9 @@ int main(int argc, char** argv) {
               tracks, entries, bench::load_average().c_str(), bench::median(reads),
               bench::median(reads) / bench::median(raws), bench::median(loads), bench::median(raws),
               bench::median(loads) / bench::median(raws), bench::peak_mib(), answers.c_str());
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "manage catalogue load_catalog %.2fx the raw rows (target < 1.5)",
+                bench::median(loads) / bench::median(raws));
+  bench::target(bench::median(loads) / bench::median(raws) < 1.5, what);
+  return bench::exit_status();
 }

@@ -65,6 +65,13 @@ int main(int argc, char** argv) {
   std::printf("quillmarsh cache write at %d rows: median %.2f ms (target < 5 ms), %d writes\n", qm::MAX_CACHE,
               bench::median(writes), args.runs);
 
+  {
+    char what[96];
+    std::snprintf(what, sizeof what, "quillmarsh cache write at %d rows %.2f ms (target < 5 ms)", qm::MAX_CACHE,
+                  bench::median(writes));
+    bench::target(bench::median(writes) < 5.0, what);
+  }
+
   constexpr int kTracks = 50000;
   write_collection(fichier, kTracks);
   std::vector<double> reads;
@@ -78,5 +85,5 @@ int main(int argc, char** argv) {
   }
   std::printf("quillmarsh collection file of %d tracks: read and inverted in median %.1f ms (%zu catalogue ids)\n",
               kTracks, bench::median(reads), owned);
-  return 0;
+  return bench::exit_status();
 }

@@ -103,5 +103,8 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(root / tessera::usbexport::PDB_PATH)) / 1e6, bench::median(read),
               bench::median(compare), bench::median(both), bench::peak_mib());
   fs::remove_all(root);
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "stick state read + compare %.3f s (target < 2 s)", bench::median(both));
+  bench::target(bench::median(both) < 2.0, what);
+  return bench::exit_status();
 }

@@ -55,17 +55,22 @@ class OrderedMap {
     if (const std::size_t at = locate(key, h); at != kAbsent) return items_[at].second;
     return append(key, h, V{});
   }
-  // Inserts at the end when absent; an existing key keeps its place and gets `value`.
-  V& insert_or_assign(const std::string& key, V value) {
+  // Inserts at the end when absent; an existing key keeps its place and gets `value`. The
+  // value is taken by reference, not by value: a key that lies inside the value being
+  // moved (`insert_or_assign(track.id, std::move(track))`) is read before the move.
+  template <class M = V>
+  V& insert_or_assign(const std::string& key, M&& value) {
     const std::uint32_t h = hash_of(key);
-    if (const std::size_t at = locate(key, h); at != kAbsent) return items_[at].second = std::move(value);
-    return append(key, h, std::move(value));
+    if (const std::size_t at = locate(key, h); at != kAbsent) return items_[at].second = std::forward<M>(value);
+    return append(key, h, std::forward<M>(value));
   }
-  // Inserts at the end when absent; returns false (and changes nothing) when present.
-  bool emplace(const std::string& key, V value) {
+  // Inserts at the end when absent; returns false (and changes nothing, `value` included)
+  // when present.
+  template <class M = V>
+  bool emplace(const std::string& key, M&& value) {
     const std::uint32_t h = hash_of(key);
     if (locate(key, h) != kAbsent) return false;
-    append(key, h, std::move(value));
+    append(key, h, std::forward<M>(value));
     return true;
   }
   // Sizes the index for `n` entries, so that filling it never rebuilds the index.
@@ -122,10 +127,12 @@ class OrderedMap {
     }
   }
 
-  V& append(const std::string& key, std::uint32_t h, V value) {
+  // The pair's key is made before its value, so a key inside `value` is copied whole.
+  template <class M>
+  V& append(const std::string& key, std::uint32_t h, M&& value) {
     if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("OrderedMap: too many entries");
     if (!fits(items_.size() + 1)) rebuild(2 * (items_.size() + 1));
-    items_.emplace_back(key, std::move(value));
+    items_.emplace_back(key, std::forward<M>(value));
     place(Slot{h, static_cast<std::uint32_t>(items_.size())});
     return items_.back().second;
   }

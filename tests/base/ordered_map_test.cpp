@@ -144,3 +144,47 @@ TEST(OrderedMap, CopiesAndMovesAreIndependentAndSearchable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that carries its own key, as the catalogue's tracks do.
+struct Keyed {
+  std::string id;
+  std::string title;
+  bool operator==(const Keyed&) const = default;
+};
+
+}  // namespace
+
+// `insert_or_assign(record.id, std::move(record))`: the key is read before the record is
+// moved, on insertion and on replacement alike, and emplace leaves a record it refuses as
+// it was. A long key, so that the moved-from string is surely emptied.
+TEST(OrderedMap, KeyInsideTheMovedValueIsReadBeforeTheMove) {
+  const std::string long_id = "track-0000000000000000000000000001";
+  struct Case {
+    const char* name;
+    bool replace;  // the key is present already
+    Op op;
+  };
+  for (const Case c : {Case{"insertion", false, Op::kInsertOrAssign}, Case{"replacement", true, Op::kInsertOrAssign},
+                       Case{"emplace", false, Op::kEmplace}}) {
+    base::OrderedMap<Keyed> map;
+    if (c.replace) map.insert_or_assign(long_id, Keyed{long_id, "old"});
+    Keyed record{long_id, "new"};
+    if (c.op == Op::kEmplace) {
+      EXPECT_TRUE(map.emplace(record.id, std::move(record))) << c.name;
+    } else {
+      map.insert_or_assign(record.id, std::move(record));
+    }
+    EXPECT_EQ(map.size(), 1u) << c.name;
+    ASSERT_NE(map.find(long_id), nullptr) << c.name;
+    EXPECT_EQ(*map.find(long_id), (Keyed{long_id, "new"})) << c.name;
+    EXPECT_EQ(map.find(""), nullptr) << c.name;
+  }
+  base::OrderedMap<Keyed> map;
+  map.insert_or_assign(long_id, Keyed{long_id, "kept"});
+  Keyed refused{long_id, "refused"};
+  EXPECT_FALSE(map.emplace(refused.id, std::move(refused)));
+  EXPECT_EQ(refused, (Keyed{long_id, "refused"}));  // NOLINT(bugprone-use-after-move): a refusal takes nothing
+  EXPECT_EQ(map.find(long_id)->title, "kept");
+}

@@ -36,6 +36,9 @@ base::sql::Database ouvrir(const fs::path& fichier) {
   auto conn = base::sql::Database::open(db.string());
   conn.busy_timeout(kBusyMs);
   conn.exec("CREATE TABLE IF NOT EXISTS reponses (cle TEXT PRIMARY KEY, quand REAL, valeur TEXT)");
+  // The trim at each write takes the oldest rows: without this index it sorts the whole
+  // cache every time.
+  conn.exec("CREATE INDEX IF NOT EXISTS reponses_quand ON reponses (quand)");
   return conn;
 }
 

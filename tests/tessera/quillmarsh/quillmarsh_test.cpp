@@ -155,6 +155,18 @@ TEST_F(CacheFixture, ValueJsonCannotCarryIsReturnedButNotStored) {
   EXPECT_EQ(read_cache("k", std::nullopt, fichier), json(1));
 }
 
+// A row whose text is not JSON (another writer's, a cut write) is a miss, never a throw.
+TEST_F(CacheFixture, StoredTextThatIsNotJsonIsAMiss) {
+  write_cache("seed", json(0), fichier, world);
+  {
+    auto db = base::sql::Database::open(cache_db(fichier).string());
+    db.run("INSERT OR REPLACE INTO reponses VALUES (?, ?, ?)", {"k", 1.0e6, std::string("{\"lignes\": [")});
+  }
+  EXPECT_EQ(cached_answer("k", fichier), std::nullopt);
+  EXPECT_EQ(read_cache("k", std::nullopt, fichier), std::nullopt);
+  EXPECT_EQ(read_cache("seed", std::nullopt, fichier), json(0));
+}
+
 TEST_F(CacheFixture, TrimKeepsTheMostRecentlyStoredRows) {
   write_cache("seed", json(0), fichier, world);
   {
