@@ -185,6 +185,14 @@ TEST(ParsePssi, CountAboveTheEntriesPresentReadsThoseThatAre) {
   EXPECT_EQ(s->phrases, phrases({{"intro", 1, 33}, {"couplet", 33, 97}, {"refrain", 97, 161}}));
 }
 
+// Entries past the header's count are not phrases, even when their bytes are there: the
+// last counted phrase runs to the end beat.
+TEST(ParsePssi, CountBelowTheEntriesPresentReadsOnlyThoseCounted) {
+  const auto s = parse_pssi(Section{.count = 2, .entries = kWorked}.bytes());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->phrases, phrases({{"intro", 1, 33}, {"couplet", 33, 161}}));
+}
+
 TEST(ParsePssi, TakesTheFirstTagAnywhereInTheData) {
   // Four bytes "PSSI" inside an earlier section are taken as the tag.
   const std::string decoy = "PSSI" + std::string(28, '\0');
