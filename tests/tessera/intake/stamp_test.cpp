@@ -179,6 +179,24 @@ TEST_F(Filing, StampCountsEveryJunkFieldAndWritesNoEmptyCover) {
   EXPECT_FALSE(tagfiles::has_cover(*result.target));
 }
 
+TEST_F(Filing, StampLeavesTheFileTagsOfEmptyFieldsButClearsAnEmptyArtist) {
+  const fs::path file = mp3(dir / "in" / "tagged.mp3", {"genre=Old Genre", "date=1999", "publisher=Old Label"});
+  intake::Item item = row(file);
+  item.artist = "";
+  item.genre = "";
+  item.year = 0;
+  item.label = "";
+  const intake::Stamped result = intake::stamp(item, library(), std::nullopt);
+  ASSERT_FALSE(result.why) << *result.why;
+  ASSERT_TRUE(result.target);
+  const auto fields = tagfiles::read_fields(*result.target);
+  EXPECT_EQ(fields.at("artist"), "");
+  EXPECT_EQ(fields.at("title"), "Glow");
+  EXPECT_EQ(fields.at("genre"), "Old Genre");
+  EXPECT_EQ(fields.at("year"), "1999");
+  EXPECT_EQ(fields.at("label"), "Old Label");
+}
+
 TEST_F(Filing, StampRefusals) {
   const fs::path file = mp3(dir / "known.mp3");
   rekordbox::Library known = library();
