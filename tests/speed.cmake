@@ -1,13 +1,16 @@
 # Speed without a change of answer: the kept health checkup refreshed aside under
 # concurrent requests, the record of the last verified batch that spares a write batch the
 # whole-file checks its bytes already passed, the checks of a batch limited to what it
-# wrote, which refuse every damage the whole check refuses, and the catalogue whose entries
-# are read on a second connection.
+# wrote, which refuse every damage the whole check refuses, the indexes judged from their
+# pages written, the pages another program changed since the last verified batch proven
+# alone, and the catalogue whose entries are read on a second connection.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
   tessera/rekordbox/catalog_side_by_side_test.cpp
   tessera/rbwrite/rbverified_test.cpp
   tessera/rbwrite/written_health_test.cpp
+  tessera/rbwrite/indexes_follow_test.cpp
+  tessera/rbwrite/changed_since_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once, the sound
