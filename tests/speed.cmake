@@ -32,7 +32,9 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/sound/neighbours_of_each_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
-# included.
+# included; the duplicates listing answering its last groups while one search finds those
+# of a changed library.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
+  api/duplicates_kept_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
