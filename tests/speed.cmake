@@ -33,8 +33,9 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those
-# of a changed library.
+# of a changed library; the advisor's first answer, busy until its first pass ended.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   api/duplicates_kept_test.cpp
+  api/advisor_first_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
