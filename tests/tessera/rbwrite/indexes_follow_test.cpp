@@ -149,6 +149,17 @@ TEST_F(IndexesFollow, EveryChangeSQLiteMakesIsFollowed) {
        [](base::sql::Database& db) { db.run("UPDATE t SET r = 99999 WHERE rowid = 3"); }},
       {"rows of the small table", "s",
        [](base::sql::Database& db) { db.run("UPDATE s SET k = 'k', u = 'v' WHERE rowid = 2"); }},
+      // Each width a record gives an integer, and blob keys, empty ones included.
+      {"integer keys of every width", "t",
+       [](base::sql::Database& db) {
+         db.run(
+             "UPDATE t SET n = CASE rowid % 7 WHEN 0 THEN -1 WHEN 1 THEN 300 WHEN 2 THEN 70000 WHEN 3 THEN 100000000 "
+             "WHEN 4 THEN 100000000000 WHEN 5 THEN 1000000000000000 ELSE -9000000000000000000 END WHERE rowid < 200");
+       }},
+      {"blob keys", "t",
+       [](base::sql::Database& db) {
+         db.run("UPDATE t SET k = CASE WHEN rowid % 2 = 0 THEN x'' ELSE x'00ff10' END WHERE rowid < 120");
+       }},
   };
   for (const auto& c : cases) {
     const Judged judged = judge(c.table, c.change);
