@@ -15,7 +15,8 @@ tessera_test(speed_tests LABEL speed SOURCES
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once, the sound
 # neighbours of many tracks found in one pass, the advisor's rules run beside the grouping,
-# plain ASCII texts through the normal forms and folding; the flat index of the
+# plain ASCII texts through the normal forms and folding, the grouping taking again the
+# identities of the tracks a batch left alone; the flat index of the
 # insertion-ordered map under the collection model, the studio index's texts folded on
 # several threads and character by character, the studio index's look-ups built at their
 # first use, and the energy overlay's short route for ASCII paths.
@@ -28,6 +29,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/core/each_index_test.cpp
   tessera/insights/advise_failure_test.cpp
   tessera/insights/twins_pairs_test.cpp
+  tessera/insights/groups_again_test.cpp
   tessera/studio/energy_order_test.cpp
   tessera/sound/neighbours_of_each_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
