@@ -11,6 +11,7 @@ tessera_test(speed_tests LABEL speed SOURCES
   tessera/rbwrite/written_health_test.cpp
   tessera/rbwrite/indexes_follow_test.cpp
   tessera/rbwrite/changed_since_test.cpp
+  tessera/rbwrite/rbsound_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once, the sound
