@@ -696,6 +696,9 @@ class KnownBackup {
       std::error_code ec;
       if (!fs::is_regular_file(reference, ec) || !rbverified::same_bytes(reference, db_)) return false;
       fs::rename(reference, copy);
+      // A backup keeps the live file's permission bits, as a clone does: a put-back gives
+      // them back (the reference was made private).
+      fs::permissions(copy, fs::status(db_).permissions(), fs::perm_options::replace);
       return true;
     };
     const rbwrite::KnownSound known = [this](const fs::path& copy, const rbwrite::Identity& identity,

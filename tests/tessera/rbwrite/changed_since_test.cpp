@@ -130,8 +130,12 @@ TEST_F(SinceAVerifiedBatch, LeavesTheCheckedFileAsTheReferenceAndItsTablesProven
   // The next batch finds the library as the reference holds it: the reference becomes its
   // backup, and the file it checked the new reference.
   const std::string before = sha256_of(lib_.db());
+  fs::permissions(lib_.db(), fs::perms(0640), fs::perm_options::replace);
   const auto result = rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
-  EXPECT_EQ(sha256_of(result.at("sauvegarde").get<std::string>() / fs::path("master.db")), before);
+  const fs::path saved = result.at("sauvegarde").get<std::string>() / fs::path("master.db");
+  EXPECT_EQ(sha256_of(saved), before);
+  // With the live file's permission bits, as a clone of it has them.
+  EXPECT_EQ(fs::status(saved).permissions(), fs::perms(0640));
   EXPECT_TRUE(rbverified::same_bytes(rbverified::reference_file(lib_.backups), lib_.db()));
   EXPECT_FALSE(fs::exists(rbverified::provisional_reference(lib_.backups)));
   EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent", "djmdPlaylist"}));
