@@ -82,7 +82,10 @@ class HealthRefresh : public insights_testing::RoutesFixture {
       reading_.pass();
       return read();
     };
-    w.latest = [cache = cache_] { return cache->if_read(); };
+    w.latest = [this, cache = cache_] {
+      if (at_latest_) at_latest_();
+      return cache->if_read();
+    };
     w.monotonic = [this] { return clock_.load(); };
     w.exists = [this](const std::string& path) {
       ++file_tests_;
@@ -148,6 +151,8 @@ class HealthRefresh : public insights_testing::RoutesFixture {
 
   Gate gate_;
   Gate reading_;
+  // Called by each request as it looks at the library, before it judges the checkup.
+  std::function<void()> at_latest_;
   std::atomic<double> clock_{1000.0};
   std::atomic<int> file_tests_{0};
   std::atomic<int> asides_{0};
@@ -276,6 +281,36 @@ TEST_F(HealthRefresh, AChangedLibraryIsAnsweredTheKeptCheckupWhileOneRefreshRead
   EXPECT_EQ(checkups(), 2);
   EXPECT_EQ(asides_, 1);
   EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+// Two requests that find the checkup old at the same moment start one refresh between them.
+TEST_F(HealthRefresh, TwoRequestsFindingTheCheckupOldAtOnceStartOneRefresh) {
+  ASSERT_TRUE(overview_in_time());
+  gate_.close();
+  clock_ = 1060.0;
+  // Each of the next two requests waits here for the other: both judge the checkup old
+  // before either starts a refresh.
+  std::mutex lock;
+  std::condition_variable met;
+  int arrived = 0;
+  at_latest_ = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (++arrived > 2) return;
+    met.notify_all();
+    met.wait_for(hold, kPatience, [&] { return arrived >= 2; });
+  };
+  auto one = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+  auto two = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+  ASSERT_EQ(one.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(one.get().first, 200);
+  EXPECT_EQ(two.get().first, 200);
+  EXPECT_EQ(arrived, 2);
+  EXPECT_EQ(asides_, 1);
+  at_latest_ = nullptr;
+  gate_.open();
+  join_asides();
+  EXPECT_EQ(checkups(), 2);
 }
 
 TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
