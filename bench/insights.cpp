@@ -85,6 +85,19 @@ void target_line(const char* what, std::size_t tracks, double took, double withi
               met ? "met" : "MISSED", bench::load_average().c_str());
 }
 
+// Every member of every group, in order: two groupings with one digest gave one answer.
+std::string groups_digest(const std::vector<tessera::duplicates::Group>& groups) {
+  std::string text;
+  for (const auto& g : groups) {
+    text += g.keep + '\x1f' + g.reason + '\x1f';
+    for (const auto& c : g.copies) text += c + '\x1e';
+    text += '\x1f';
+    for (const auto& m : g.missing) text += m + '\x1e';
+    text += '\n';
+  }
+  return bench::fnv1a(text);
+}
+
 template <class Work>
 double timed(int runs, Work work) {
   std::vector<double> times;
@@ -108,7 +121,12 @@ int main(int argc, char** argv) {
 
   if (groups_only) {
     std::size_t groups = 0;
-    const double cold = timed(1, [&] { groups = tessera::duplicates::find_groups(library, all).size(); });
+    std::string digest;
+    const double cold = timed(1, [&] {
+      const auto found = tessera::duplicates::find_groups(library, all);
+      groups = found.size();
+      digest = groups_digest(found);
+    });
     target_line("find_groups, first call after start", library.tracks.size(), cold, 1.0);
     std::vector<double> times;
     for (int r = 0; r < args.runs; ++r) {
@@ -116,7 +134,7 @@ int main(int argc, char** argv) {
       times.push_back(timed(1, [&] { groups = tessera::duplicates::find_groups(changed, all).size(); }));
     }
     target_line("find_groups after one track changed", library.tracks.size(), bench::median(times), 1.0);
-    std::printf("insights: %zu groups\n", groups);
+    std::printf("insights: %zu groups, digest %s\n", groups, digest.c_str());
     // Where the grouping goes: the identities alone, in one thread.
     std::size_t words = 0;
     const double identities = timed(1, [&] {

@@ -272,17 +272,36 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<Group> groups;
   for (const auto& bucket : buckets) {
     if (bucket.size() < 2) continue;
+    // A track joins the first cluster, in the order they were opened, whose every member is
+    // a copy of it. Copies are at most DURATION_TOLERANCE_SECONDS apart and never of length
+    // 0, so only the clusters opened by a track of a near length are tried: the others would
+    // fail on their first member. Without this a bucket of many distinct recordings tried
+    // every pair, which grows with the square of the library.
     std::vector<std::vector<const Identity*>> clusters;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> opened_at;  // opener's length -> clusters
+    std::vector<std::size_t> tried;
     for (const Identity* candidate : bucket) {
+      tried.clear();
+      if (candidate->seconds != 0) {
+        for (std::int64_t s = candidate->seconds - DURATION_TOLERANCE_SECONDS;
+             s <= candidate->seconds + DURATION_TOLERANCE_SECONDS; ++s) {
+          if (const auto at = opened_at.find(s); at != opened_at.end()) tried.insert(tried.end(), at->second.begin(), at->second.end());
+        }
+        std::sort(tried.begin(), tried.end());
+      }
       bool placed = false;
-      for (auto& cluster : clusters) {
+      for (const std::size_t c : tried) {
+        auto& cluster = clusters[c];
         if (std::all_of(cluster.begin(), cluster.end(), [&](const Identity* m) { return same_track(*candidate, *m); })) {
           cluster.push_back(candidate);
           placed = true;
           break;
         }
       }
-      if (!placed) clusters.push_back({candidate});
+      if (!placed) {
+        if (candidate->seconds != 0) opened_at[candidate->seconds].push_back(clusters.size());
+        clusters.push_back({candidate});
+      }
     }
     for (const auto& cluster : clusters) {
       if (cluster.size() >= 2) groups.push_back(make_group(library, ordinary, cluster, exists));
