@@ -31,6 +31,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/advise_failure_test.cpp
   tessera/insights/twins_pairs_test.cpp
   tessera/insights/groups_again_test.cpp
+  tessera/insights/near_lengths_test.cpp
   tessera/studio/energy_order_test.cpp
   tessera/sound/neighbours_of_each_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
