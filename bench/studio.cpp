@@ -102,11 +102,15 @@ int main(int argc, char** argv) {
       {"arc, genre, 80 tracks", {{"shape", "arc"}, {"genre", genre}, {"limit", 80}}},
       {"arc, whole library, 80 tracks", {{"shape", "arc"}, {"limit", 80}}},
   };
+  bool missed = false;
+  const bool cold_met = bench::median(colds) < 1.5 * bench::median(reads);
+  missed = missed || !cold_met;
   std::printf(
       "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
+      "reader (target < 1.50x: %s); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
       tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
-      bench::median(warms), bench::median(warms) / bench::median(reads), static_cast<unsigned long long>(cold_digest));
+      cold_met ? "met" : "MISSED", bench::median(warms), bench::median(warms) / bench::median(reads),
+      static_cast<unsigned long long>(cold_digest));
   // The floor of a selection: walking the rows that match, as SQLite gives them.
   const auto walk = [&](const nlohmann::ordered_json& raw) {
     const auto rule = tessera::studio::recipe(raw);
@@ -122,6 +126,17 @@ int main(int argc, char** argv) {
     }
     return bench::median(times);
   };
+  // The first selection of each recipe on an index just built, as after the start of the
+  // program, timed apart from the eleven that give the median.
+  std::vector<double> firsts;
+  for (const auto& r : recipes) {
+    tessera::studio::CollectionIndex fresh(inputs);
+    const auto rule = tessera::studio::recipe(r.raw);
+    const auto t0 = Clock::now();
+    fresh.select(rule);
+    firsts.push_back(ms_since(t0));
+  }
+  std::size_t recipe_at = 0;
   for (const auto& r : recipes) {
     const auto rule = tessera::studio::recipe(r.raw);
     std::vector<double> times;
@@ -138,10 +153,14 @@ int main(int argc, char** argv) {
     std::uint64_t digest = 1469598103934665603ull;
     for (char c : chosen) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     const bool shaped = rule.shape != "source";
-    std::printf("studio selection, %s (%lld matching): %.2f ms (first %.2f ms)", r.name, static_cast<long long>(total),
-                bench::median(times), times.front());
+    const double first = firsts[recipe_at++];
+    std::printf("studio selection, %s (%lld matching): median %.2f ms, first after the index's build %.2f ms", r.name,
+                static_cast<long long>(total), bench::median(times), first);
     if (shaped) {
-      std::printf("; floor, its rows walked: %.2f ms; target < 50 ms", walk(r.raw));
+      const bool met = bench::median(times) < 50.0 && first < 50.0;
+      missed = missed || !met;
+      std::printf("; floor, its rows walked: %.2f ms; target < 50 ms, the first call too: %s", walk(r.raw),
+                  met ? "met" : "MISSED");
     }
     std::printf("; tracks %016llx\n", static_cast<unsigned long long>(digest));
   }
@@ -158,6 +177,6 @@ int main(int argc, char** argv) {
     }
     std::printf("for comparison, the same energy order sorted by SQLite (GROUP BY id ORDER BY ...): %.2f ms\n", bench::median(times));
   }
-  std::printf("peak memory %.0f MiB\n", bench::peak_mib());
-  return 0;
+  std::printf("peak memory %.0f MiB; load %s\n", bench::peak_mib(), bench::load_average().c_str());
+  return missed ? 1 : 0;
 }
