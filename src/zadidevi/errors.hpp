@@ -46,6 +46,12 @@ struct NotFound : Error {
   using Error::Error;
 };
 
+// A text that the encoding of the field it is written into cannot hold (an entry name outside
+// ASCII, a text with no UTF-16 form).
+struct EncodingError : Error {
+  using Error::Error;
+};
+
 // A map lacking a key the operation needs.
 struct MissingKey : Error {
   using Error::Error;

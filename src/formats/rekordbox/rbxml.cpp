@@ -132,8 +132,6 @@ std::vector<std::string_view> split_lines(std::string_view raw) {
   return lines;
 }
 
-bool is_node_line(std::string_view line) { return node_re().fullmatch(line).has_value(); }
-
 std::string hex_id(std::string_view playlist_id) {
   if (playlist_id == ROOT) return "0";
   if (playlist_id.empty() ||

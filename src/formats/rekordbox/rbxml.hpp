@@ -67,8 +67,6 @@ std::string hex_id(std::string_view playlist_id);
 // The file cut into lines after every LF, CR LF and lone CR, each with its line end;
 // joined they give `raw` back byte for byte. No validation.
 std::vector<std::string_view> split_lines(std::string_view raw);
-// True when `line` (with its line end) is a NODE line of the known form.
-bool is_node_line(std::string_view line);
 
 // The playlist's NODE line exactly as stored (indentation and line end included), or
 // nothing when it has none. Throws XmlRefused only for a file of another form.

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/ffmpeg.hpp"
 #include "base/ordered_map.hpp"
 #include "base/subprocess.hpp"
+#include "tessera/analysis/energy_model_error.hpp"
 
 namespace tessera::energy {
 
@@ -77,11 +77,8 @@ class AudioError : public base::ffmpeg::AudioError {
   using base::ffmpeg::AudioError::AudioError;
 };
 
-// A model map lacks a key that estimate or describe need.
-class ModelError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A model map lacks a key that estimate or describe need: ModelError, of
+// energy_model_error.hpp.
 
 // Feature map: text to real, entries in the order `features` gives them.
 using Features = base::OrderedMap<double>;

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ffmpeg.hpp"
+#include "tessera/analysis/energy_model_error.hpp"
 
 namespace tessera::energy_mik {
 
@@ -76,12 +77,9 @@ class AudioError : public base::ffmpeg::AudioError {
   using base::ffmpeg::AudioError::AudioError;
 };
 
-// A model file whose members are missing, of the wrong type or of the wrong shape.
-// The message is French and names the member.
-class ModelError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A model file whose members are missing, of the wrong type or of the wrong shape: the
+// one ModelError of both energy models.
+using energy::ModelError;
 
 // Decoded audio: n rows of (left, right) at SAMPLE_RATE, full scale 1.0.
 using Stereo = Eigen::Matrix<float, Eigen::Dynamic, 2, Eigen::RowMajor>;

@@ -82,8 +82,6 @@ std::string error_kind(std::exception_ptr error) {
     return "AudioError";
   } catch (const energy::ModelError&) {
     return "ModelError";
-  } catch (const energy_mik::ModelError&) {
-    return "ModelError";
   } catch (const rekordbox::RekordboxUnavailable&) {
     return "RekordboxUnavailable";
   } catch (const std::system_error&) {

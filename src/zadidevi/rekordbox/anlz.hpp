@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "zadidevi/errors.hpp"
 #include "zadidevi/model.hpp"
 
 namespace zadidevi::rekordbox::anlz {
@@ -39,9 +40,7 @@ struct FieldError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // A text has no UTF-16 form (it is not well-formed UTF-8).
-struct EncodingError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using zadidevi::EncodingError;
 
 // Header tail of every file this system creates (four u32: 1, 65536, 65536, 0).
 extern const Bytes HEADER_TAIL;

@@ -283,11 +283,6 @@ void MasterDb::begin() {
   if (!db().in_transaction()) db().exec("BEGIN IMMEDIATE");
 }
 
-std::optional<std::string> MasterDb::playlist_file() const {
-  if (!xml_) return std::nullopt;
-  return *xml_;
-}
-
 void MasterDb::rollback() {
   if (db().in_transaction()) db().exec("ROLLBACK");
   savepoints_ = 0;

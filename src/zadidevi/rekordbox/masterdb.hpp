@@ -130,10 +130,6 @@ class MasterDb {
 
   bool is_open() const { return db_ != nullptr; }
   const std::filesystem::path& path() const { return path_; }
-  // Whether masterPlaylists6.xml was read at opening (EDIT mode only).
-  bool has_playlist_file() const { return xml_ != nullptr; }
-  // The playlist file as it stands in memory, changes included; nothing without one.
-  std::optional<std::string> playlist_file() const;
 
   // ---- Queries: every row (deleted ones included) in the order the database yields them.
   // They see the staged changes. Throw DatabaseError once closed, base::sql::Error.

@@ -66,7 +66,6 @@ struct Field {
 // Typed views of a value: null when it holds another kind.
 inline const std::string* as_text(const Value* v) { return v ? std::get_if<std::string>(v) : nullptr; }
 inline const std::int64_t* as_int(const Value* v) { return v ? std::get_if<std::int64_t>(v) : nullptr; }
-inline const bool* as_bool(const Value* v) { return v ? std::get_if<bool>(v) : nullptr; }
 inline const std::vector<Field>* as_record(const Value* v) {
   return v ? std::get_if<std::vector<Field>>(v) : nullptr;
 }

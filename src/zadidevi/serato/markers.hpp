@@ -31,9 +31,7 @@ struct RangeError : Error {
   using Error::Error;
 };
 // A text that the field's encoding cannot hold (an entry name outside ASCII).
-struct EncodingError : Error {
-  using Error::Error;
-};
+using zadidevi::EncodingError;
 
 // ---------------------------------------------------------------------------------------
 // Records. Plain values; building one checks nothing, writing checks the widths.

@@ -295,11 +295,6 @@ std::string serato_suffix(const fs::path& path) {
   return suffix;
 }
 
-bool is_supported(const fs::path& path) {
-  const std::string suffix = serato_suffix(path);
-  return std::find(SUPPORTED.begin(), SUPPORTED.end(), suffix) != SUPPORTED.end();
-}
-
 void merge_v1(Markers2& markers, std::pair<std::vector<SeratoCue>, std::vector<SeratoLoop>> v1) {
   auto& [v1_cues, v1_loops] = v1;
   std::map<std::int64_t, SeratoCue> cues;

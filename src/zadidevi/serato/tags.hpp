@@ -50,7 +50,6 @@ struct SeratoTrackTags {
 // The suffix of the path's last component, lower-cased, from its last dot when that dot is
 // neither its first nor its last character; "" otherwise.
 std::string serato_suffix(const std::filesystem::path& path);
-bool is_supported(const std::filesystem::path& path);
 
 // The Serato payloads of the file: Markers2, merged with Markers_ in ID3 files, and the
 // beat grid. The placeholders of an Ogg file's empty slots are left out (drop_empty_slots). An unsupported suffix or a file without tag block gives the empty record

@@ -248,6 +248,8 @@ TEST(ErrorKind, NamesTheKindsTheRowsShow) {
       {std::make_exception_ptr(tessera::tagfiles::TagError("x")), "TagError"},
       {std::make_exception_ptr(tessera::energy::AudioError("x")), "AudioError"},
       {std::make_exception_ptr(tessera::energy_mik::AudioError("x")), "AudioError"},
+      {std::make_exception_ptr(tessera::energy::ModelError("x")), "ModelError"},
+      {std::make_exception_ptr(tessera::energy_mik::ModelError("x")), "ModelError"},
       {std::make_exception_ptr(std::filesystem::filesystem_error("x", std::error_code())), "OSError"},
       {std::make_exception_ptr(std::invalid_argument("x")), "ValueError"},
       {std::make_exception_ptr(std::runtime_error("x")), "RuntimeError"},
