@@ -15,6 +15,7 @@
 #include "base/sqlite.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "tessera/rbwrite/rbverified.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -283,20 +284,24 @@ TEST(NoRoom, AVerificationCopyThatDoesNotFitPutsTheBackupBackAndSaysWhy) {
   BatchLibrary lib;
   lib.write();
   const std::uint64_t database = fs::file_size(lib.db());
+  // The clone a verification checks lies beside the backups, where it may become the
+  // reference of the record: that disk is the one found full.
+  const fs::path kept = tessera::rbverified::provisional_reference(lib.backups);
   const fs::path scratch = base::fsutil::scratch_root();
   FullDisk ops;
-  ops.full = [&](const fs::path& d) { return d.string().starts_with(scratch.string()); };
+  ops.full = [&](const fs::path& d) { return d == kept || d.string().starts_with(scratch.string()); };
   auto options = lib.options();
   options.world.backup_ops = &ops;
-  options.world.free_bytes = [&](const fs::path& p) {
-    return p.string().starts_with(scratch.string()) ? 20 * kKiB : std::uint64_t{1} << 40;
-  };
   const std::string message =
       message_of([&] { rbbatch::run("informations", rename_plan(lib), lib.db(), lib.backups, options); });
-  EXPECT_EQ(message, "La vérification n'a pas pu être faite. " + no_room(scratch, rekordbox::size_text(database), "20 Ko") +
+  const std::uint64_t left = options.world.free_bytes(kept.parent_path());
+  EXPECT_EQ(message, "La vérification n'a pas pu être faite. " +
+                         no_room(kept.parent_path(), rekordbox::size_text(database), rekordbox::size_text(left)) +
                          " La sauvegarde a été remise en place : rien n'est modifié.");
   EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
-  for (const auto& e : fs::directory_iterator(scratch))
+  EXPECT_FALSE(fs::exists(kept));  // no part of the copy stays
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(scratch, ec))
     EXPECT_FALSE(e.path().filename().string().starts_with("tessera-verification-")) << e.path();
 }
 
