@@ -145,10 +145,14 @@ int main(int argc, char** argv) {
     std::printf("batch (%s): %s %.3f s = %.1f x floor (target %.0f x: %s); cipher_integrity_check %.3f s; load %s\n",
                 name.c_str(), what, took, took / floor, within, took <= within * floor ? "met" : "missed", floor,
                 load.c_str());
+    char missed[160];
+    std::snprintf(missed, sizeof missed, "batch (%s): %s %.1f x floor (target %.0f x)", name.c_str(), what,
+                  took / floor, within);
+    bench::target(took <= within * floor, missed);
   };
   target("one row after a verified batch", single, 4);
   target("200 rows after a verified batch", many, 5);
   std::printf("batch (%s): first one-row batch on the library %.3f s = %.1f x floor (no target); load %s\n",
               name.c_str(), first, first / floor, load.c_str());
-  return 0;
+  return bench::exit_status();
 }

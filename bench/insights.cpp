@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
   std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s); floor, the grouping in the same "
               "run: %.3f s; target < 3 s\n",
               sorting.size(), advise, cards, digest.c_str(), grouping);
+  char what[96];
+  std::snprintf(what, sizeof what, "insights: advise %.3f s (target < 3 s)", advise);
+  bench::target(advise < 3.0, what);
   // The rules one by one, once, to see where a pass goes.
   namespace adv = tessera::advisor;
   const auto groups_list = tessera::duplicates::find_groups(library, all);
@@ -151,5 +154,5 @@ int main(int argc, char** argv) {
   std::size_t flagged = 0;
   const double checkup = timed(args.runs, [&] { flagged = tessera::health::checkup(library, sorting, all).found[0].second.size(); });
   std::printf("insights: checkup: %.3f s (%zu missing)\n", checkup, flagged);
-  return 0;
+  return bench::exit_status();
 }

@@ -5,5 +5,8 @@
 set -euo pipefail
 build=${1:-build}
 . "$(dirname "$0")/common.bash"
-"$build/bench/bench_insights" "$(library_insights_25k "$build")" "$key" 3 groups
-"$build/bench/bench_insights" "$(library_insights_50k "$build")" "$key" 3
+# A missed target does not stop the next measure; the script fails at its end.
+status=0
+"$build/bench/bench_insights" "$(library_insights_25k "$build")" "$key" 3 groups || status=1
+"$build/bench/bench_insights" "$(library_insights_50k "$build")" "$key" 3 || status=1
+exit $status

@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
       "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
       tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
       bench::median(warms), bench::median(warms) / bench::median(reads), static_cast<unsigned long long>(cold_digest));
+  char what[128];
+  std::snprintf(what, sizeof what, "studio index cold %.2fx the reader (target < 1.50x)",
+                bench::median(colds) / bench::median(reads));
+  bench::target(bench::median(colds) < 1.5 * bench::median(reads), what);
   // The floor of a selection: walking the rows that match, as SQLite gives them.
   const auto walk = [&](const nlohmann::ordered_json& raw) {
     const auto rule = tessera::studio::recipe(raw);
@@ -144,6 +148,10 @@ int main(int argc, char** argv) {
       std::printf("; floor, its rows walked: %.2f ms; target < 50 ms", walk(r.raw));
     }
     std::printf("; tracks %016llx\n", static_cast<unsigned long long>(digest));
+    if (shaped) {
+      std::snprintf(what, sizeof what, "studio selection, %s %.2f ms (target < 50 ms)", r.name, bench::median(times));
+      bench::target(bench::median(times) < 50.0, what);
+    }
   }
   {
     std::vector<double> times;
@@ -159,5 +167,5 @@ int main(int argc, char** argv) {
     std::printf("for comparison, the same energy order sorted by SQLite (GROUP BY id ORDER BY ...): %.2f ms\n", bench::median(times));
   }
   std::printf("peak memory %.0f MiB\n", bench::peak_mib());
-  return 0;
+  return bench::exit_status();
 }

@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
   const double reading = timed(args.runs, [&](int) { mixxx::read_mixxx(read_db, {}, kNothing); });
   std::printf("mixxx read %d tracks x %d cues, %d playlists: %.3f s; copy+walk %.3f s; ratio %.2f (target <= 2)\n",
               kTracks, kCues, kPlaylists, reading, floor, reading / floor);
+  char what[128];
+  std::snprintf(what, sizeof what, "mixxx read %.2fx copy+walk (target <= 2)", reading / floor);
+  bench::target(reading <= 2.0 * floor, what);
 
   // The decoder offsets' share: every location resolves to one of a few real MP3s.
   std::vector<fs::path> mp3s;
@@ -201,6 +204,13 @@ int main(int argc, char** argv) {
               "library %.3f s (%.2fx bare, target <= 2; %.2fx empty, target <= 1.5)\n",
               kTracks, bare, into_empty, into_empty / bare, kTracks, into_existing, into_existing / bare,
               into_existing / into_empty);
+  std::snprintf(what, sizeof what, "mixxx write into empty %.2fx bare (target <= 2)", into_empty / bare);
+  bench::target(into_empty <= 2.0 * bare, what);
+  std::snprintf(what, sizeof what, "mixxx write into a full library %.2fx bare (target <= 2)", into_existing / bare);
+  bench::target(into_existing <= 2.0 * bare, what);
+  std::snprintf(what, sizeof what, "mixxx write into a full library %.2fx empty (target <= 1.5)",
+                into_existing / into_empty);
+  bench::target(into_existing <= 1.5 * into_empty, what);
 
   // Adding files with the editor.
   std::vector<fs::path> files;
@@ -219,5 +229,8 @@ int main(int argc, char** argv) {
   const double per_large = bench::median(large), per_small = bench::median(small);
   std::printf("mixxx editor add_track: %.2f ms per file into %d tracks, %.2f ms into 200 (%.2fx, target <= 1.5)\n",
               per_large * 1000, kTracks, per_small * 1000, per_large / per_small);
-  return 0;
+  std::snprintf(what, sizeof what, "mixxx editor add_track %.2fx into the large library (target <= 1.5)",
+                per_large / per_small);
+  bench::target(per_large <= 1.5 * per_small, what);
+  return bench::exit_status();
 }

@@ -83,5 +83,8 @@ int main(int argc, char** argv) {
               "peak %.0f MiB\n",
               tracks, o, f, touched, o / f, bench::median(ours_rows), bench::median(floor_rows),
               bench::median(ours_rows) / bench::median(floor_rows), bench::peak_mib());
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "toolkit read_rekordbox_db %.2fx its rows and analysis bytes (target <= 2)", o / f);
+  bench::target(o <= 2.0 * f, what);
+  return bench::exit_status();
 }

@@ -90,5 +90,8 @@ int main(int argc, char** argv) {
               "write/parse %.2f, read/parse %.2f (targets <= 2); peak %.0f MiB\n",
               static_cast<double>(bytes) / 1e6, w, r, p, w / p, r / p, bench::peak_mib());
   fs::remove(file);
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "toolkit rekordbox XML write/parse %.2f, read/parse %.2f (targets <= 2)", w / p, r / p);
+  bench::target(w <= 2.0 * p && r <= 2.0 * p, what);
+  return bench::exit_status();
 }
