@@ -111,7 +111,7 @@ if ! awk -v r="$health_ratio" 'BEGIN {exit !(r >= 0.5)}'; then
   echo "target missed: http_rps GET /api/health cached at $health_ratio of /api/history's rate (target >= 0.5)"
   status=1
 fi
-if ! awk -v p="$health_p99" 'BEGIN {exit !(p < 50)}'; then
+if ! awk -v p="$health_p99" 'BEGIN {exit !(p != "" && p < 50)}'; then
   echo "target missed: http_rps GET /api/health cached p99 $health_p99 ms (target < 50)"
   status=1
 fi
