@@ -1,7 +1,10 @@
-// The tracklist reader on a generated rekordbox XML of 150 MiB and on a spreadsheet of
-// 30,000 lines, each against half its size: the time should double with the size (one
-// pass) and the process's peak memory stay under 3x the file. Each reading runs in a
-// child process of its own so that its peak is its own.
+// The tracklist reader as the upload route runs it: a generated rekordbox XML of 150 MiB and
+// a spreadsheet of 30,000 lines, each against half its size, handed to the reader in the
+// route's pieces of 64 KiB as they are made (an upload is never held whole): the time
+// should double with the size (one pass) and the process's peak memory stay under 3x the
+// file. Each reading runs in a child process of its own so that its peak is its own, and
+// after a small reading, so that the code and the patterns a reading loads once are not
+// counted as its memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,49 +22,72 @@ namespace {
 
 namespace cf = tessera::catalogue_fichiers;
 
+// The route's pieces: the reader gets each as it comes.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Hands `text` to `reader` in pieces of kPiece bytes, keeping back what does not fill one.
+struct Feeder {
+  cf::TracklistReader& reader;
+  std::string pending;
+  std::size_t total = 0;
+
+  void add(std::string_view text) {
+    pending += text;
+    total += text.size();
+    if (pending.size() >= kPiece) flush();
+  }
+  void flush() {
+    std::size_t at = 0;
+    for (; at + kPiece <= pending.size(); at += kPiece) reader.feed(std::string_view(pending).substr(at, kPiece));
+    pending.erase(0, at);
+  }
+  void end() {
+    reader.feed(pending);
+    pending.clear();
+  }
+};
+
 // A rekordbox collection of `tracks` tracks of about `bytes_per_track` bytes each (beat
 // grid and cue children, as rekordbox exports them), and one playlist of every track.
-std::string rekordbox_xml(std::size_t tracks, std::size_t target_bytes) {
-  std::string out;
-  out.reserve(target_bytes + 4096);
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n";
-  out += "  <PRODUCT Name=\"rekordbox\" Version=\"6.8.5\" Company=\"AlphaTheta\"/>\n";
-  out += "  <COLLECTION Entries=\"" + std::to_string(tracks) + "\">\n";
+void rekordbox_xml(std::size_t tracks, std::size_t target_bytes, Feeder& out) {
+  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n";
+  head += "  <PRODUCT Name=\"rekordbox\" Version=\"6.8.5\" Company=\"AlphaTheta\"/>\n";
+  head += "  <COLLECTION Entries=\"" + std::to_string(tracks) + "\">\n";
   const std::size_t playlist_bytes = tracks * 26 + 200;
-  const std::size_t per_track = (target_bytes - out.size() - playlist_bytes) / tracks;
+  const std::size_t per_track = (target_bytes - head.size() - playlist_bytes) / tracks;
+  out.add(head);
+  std::string track;
   for (std::size_t i = 1; i <= tracks; ++i) {
-    const std::size_t start = out.size();
-    out += "    <TRACK TrackID=\"" + std::to_string(i) + "\" Name=\"Track " + std::to_string(i) +
-           " (Extended Mix)\" Artist=\"Artist " + std::to_string(i % 997) +
-           "\" Composer=\"\" Album=\"Album\" Grouping=\"\" Genre=\"House\" Kind=\"MP3 File\" Size=\"12345678\" "
-           "TotalTime=\"360\" DiscNumber=\"0\" TrackNumber=\"1\" Year=\"2020\" AverageBpm=\"124.00\" "
-           "DateAdded=\"2024-01-01\" BitRate=\"320\" SampleRate=\"44100\" Comments=\"Energy 7\" PlayCount=\"3\" "
-           "Rating=\"0\" Location=\"file://localhost/Users/dj/Music/Artist%20" +
-           std::to_string(i % 997) + "%20-%20Track%20" + std::to_string(i) +
-           ".mp3\" Remixer=\"\" Tonality=\"8A\" Label=\"Label\" Mix=\"\">\n";
+    track = "    <TRACK TrackID=\"" + std::to_string(i) + "\" Name=\"Track " + std::to_string(i) +
+            " (Extended Mix)\" Artist=\"Artist " + std::to_string(i % 997) +
+            "\" Composer=\"\" Album=\"Album\" Grouping=\"\" Genre=\"House\" Kind=\"MP3 File\" Size=\"12345678\" "
+            "TotalTime=\"360\" DiscNumber=\"0\" TrackNumber=\"1\" Year=\"2020\" AverageBpm=\"124.00\" "
+            "DateAdded=\"2024-01-01\" BitRate=\"320\" SampleRate=\"44100\" Comments=\"Energy 7\" PlayCount=\"3\" "
+            "Rating=\"0\" Location=\"file://localhost/Users/dj/Music/Artist%20" +
+            std::to_string(i % 997) + "%20-%20Track%20" + std::to_string(i) +
+            ".mp3\" Remixer=\"\" Tonality=\"8A\" Label=\"Label\" Mix=\"\">\n";
     std::size_t beat = 0;
-    while (out.size() - start + 140 < per_track) {
-      out += "      <TEMPO Inizio=\"" + std::to_string(beat) + ".025\" Bpm=\"124.00\" Metro=\"4/4\" Battito=\"" +
-             std::to_string(beat % 4 + 1) + "\"/>\n";
+    while (track.size() + 140 < per_track) {
+      track += "      <TEMPO Inizio=\"" + std::to_string(beat) + ".025\" Bpm=\"124.00\" Metro=\"4/4\" Battito=\"" +
+               std::to_string(beat % 4 + 1) + "\"/>\n";
       if (++beat % 16 == 0) {
-        out += "      <POSITION_MARK Name=\"\" Type=\"0\" Start=\"" + std::to_string(beat) + ".025\" Num=\"-1\"/>\n";
+        track += "      <POSITION_MARK Name=\"\" Type=\"0\" Start=\"" + std::to_string(beat) + ".025\" Num=\"-1\"/>\n";
       }
     }
-    out += "    </TRACK>\n";
+    track += "    </TRACK>\n";
+    out.add(track);
   }
-  out += "  </COLLECTION>\n  <PLAYLISTS>\n    <NODE Type=\"0\" Name=\"ROOT\" Count=\"1\">\n";
-  out += "      <NODE Name=\"All\" Type=\"1\" KeyType=\"0\" Entries=\"" + std::to_string(tracks) + "\">\n";
-  for (std::size_t i = 1; i <= tracks; ++i) out += "<TRACK Key=\"" + std::to_string(i) + "\"/>\n";
-  out += "      </NODE>\n    </NODE>\n  </PLAYLISTS>\n</DJ_PLAYLISTS>\n";
-  return out;
+  out.add("  </COLLECTION>\n  <PLAYLISTS>\n    <NODE Type=\"0\" Name=\"ROOT\" Count=\"1\">\n");
+  out.add("      <NODE Name=\"All\" Type=\"1\" KeyType=\"0\" Entries=\"" + std::to_string(tracks) + "\">\n");
+  for (std::size_t i = 1; i <= tracks; ++i) out.add("<TRACK Key=\"" + std::to_string(i) + "\"/>\n");
+  out.add("      </NODE>\n    </NODE>\n  </PLAYLISTS>\n</DJ_PLAYLISTS>\n");
 }
 
-std::string spreadsheet(std::size_t lines) {
-  std::string out = "Artist;Title;Genre;BPM\n";
+void spreadsheet(std::size_t lines, Feeder& out) {
+  out.add("Artist;Title;Genre;BPM\n");
   for (std::size_t i = 1; i < lines; ++i) {
-    out += "Artist " + std::to_string(i % 997) + ";\"Track " + std::to_string(i) + " (Club Mix)\";House;124\n";
+    out.add("Artist " + std::to_string(i % 997) + ";\"Track " + std::to_string(i) + " (Club Mix)\";House;124\n");
   }
-  return out;
 }
 
 struct Measure {
@@ -71,26 +97,33 @@ struct Measure {
   double file_mib = 0;
 };
 
-// Builds the input and reads it `runs` times in a child process; the child writes back
-// the median time and its peak memory.
-Measure measure(bool xml, std::size_t size, int runs) {
+// Makes the input and reads it as it is made, in a child process of its own (the
+// allocator keeps what earlier readings freed: a peak is a reading's own only in a fresh
+// process); the child writes back its time and its peak memory.
+Measure measure_once(bool xml, std::size_t size) {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // The code and the patterns a reading loads once are there before the baseline.
+    (void)cf::lire_tracklist(xml ? "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"A (Mix)\"/></COLLECTION></DJ_PLAYLISTS>"
+                                 : "Artist;Title\nA;\"B (Mix)\"\n",
+                             xml ? "w.xml" : "w.csv");
     const double baseline = bench::peak_mib();
-    std::vector<double> times;
-    double file_mib = 0;
-    for (int r = 0; r < runs; ++r) {
-      std::string input = xml ? rekordbox_xml(size, size * 5200) : spreadsheet(size);
-      file_mib = static_cast<double>(input.size()) / (1024.0 * 1024.0);
-      const auto start = std::chrono::steady_clock::now();
-      const auto lecture = cf::lire_tracklist(std::move(input), xml ? "collection.xml" : "liste.csv");
-      times.push_back(bench::seconds_since(start));
-      if (lecture.pistes.size() != (xml ? size : size - 1)) std::_Exit(3);
+    const auto start = std::chrono::steady_clock::now();
+    cf::TracklistReader reader(xml ? "collection.xml" : "liste.csv");
+    Feeder feeder{reader, {}, 0};
+    if (xml) {
+      rekordbox_xml(size, size * 5200, feeder);
+    } else {
+      spreadsheet(size, feeder);
     }
-    const Measure m{bench::median(times), bench::peak_mib(), baseline, file_mib};
+    feeder.end();
+    const auto lecture = reader.finish();
+    const double seconds = bench::seconds_since(start);
+    if (lecture.pistes.size() != (xml ? size : size - 1)) std::_Exit(3);
+    const Measure m{seconds, bench::peak_mib(), baseline, static_cast<double>(feeder.total) / (1024.0 * 1024.0)};
     if (::write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(4);
     std::_Exit(0);
   }
@@ -107,8 +140,21 @@ Measure measure(bool xml, std::size_t size, int runs) {
   return m;
 }
 
+// `runs` readings: the median time, the largest peak.
+Measure measure(bool xml, std::size_t size, int runs) {
+  std::vector<double> times;
+  Measure worst;
+  for (int r = 0; r < runs; ++r) {
+    const Measure m = measure_once(xml, size);
+    times.push_back(m.seconds);
+    if (r == 0 || m.peak_mib - m.baseline_mib > worst.peak_mib - worst.baseline_mib) worst = m;
+  }
+  worst.seconds = bench::median(times);
+  return worst;
+}
+
 void report(const char* name, const Measure& full, const Measure& half) {
-  // The input itself counts: the reader parses it in place.
+  // The time includes making the input: an upload's reading waits for its bytes too.
   const double used = full.peak_mib - full.baseline_mib;
   const double used_half = half.peak_mib - half.baseline_mib;
   std::printf("%s: %.1f MiB in %.3f s (%.1f MiB/s), half %.1f MiB in %.3f s; time ratio %.2f (2.00 is linear); "

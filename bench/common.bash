@@ -30,6 +30,10 @@ library_insights_50k() {
   library insights-50k "$1" --seed 7 --tracks 50000 --playlists 2000 --folders 100 --entries 300000 --histories 200 \
     --duplicates 5 --event-playlists 40
 }
+library_insights_100k() {
+  library insights-100k "$1" --seed 7 --tracks 100000 --playlists 4000 --folders 200 --entries 600000 --histories 400 \
+    --duplicates 5 --event-playlists 80
+}
 library_insights_25k() {
   library insights-25k "$1" --seed 7 --tracks 25000 --playlists 1000 --folders 50 --entries 150000 --histories 100 \
     --duplicates 5 --event-playlists 20

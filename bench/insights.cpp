@@ -1,7 +1,10 @@
 // The collection insights on a large synthetic library with planted copies and event
 // playlists: the duplicate groups (with their growth against a half-size library), the
 // advisor's pass with a sound index of one vector per track, the sound twins alone, and
-// the health checkup. Prints the median time of each.
+// the health checkup. The grouping and the advisor's pass are timed twice: the first call
+// after the start of the program, and the call after one track changed (what a batch
+// leaves), each against its target (the grouping under 1 s, the pass under 3 s); a target
+// missed exits non-zero once every line is printed. Prints the median time of the others.
 //   bench_insights LIBRARY_FOLDER KEY [RUNS] [groups]   ("groups": the grouping alone)
 #include <cmath>
 #include <functional>
@@ -63,6 +66,40 @@ tessera::anlz::SoundIndex make_index(const Library& library) {
   return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, std::move(seconds));
 }
 
+// The library with one track retitled, as a batch leaves it: a new snapshot each time.
+Library one_changed(const Library& library, int round) {
+  Library out = library;
+  const auto& [id, track] = *out.tracks.begin();
+  auto changed = track;
+  changed.title += " (Edit " + std::to_string(round) + ")";
+  out.tracks.insert_or_assign(id, changed);
+  return out;
+}
+
+bool g_missed = false;
+// One line of a timed target.
+void target_line(const char* what, std::size_t tracks, double took, double within) {
+  const bool met = took < within;
+  g_missed = g_missed || !met;
+  std::printf("insights: %s, %zu tracks: %.3f s (target < %.0f s: %s); load %s\n", what, tracks, took, within,
+              met ? "met" : "MISSED", bench::load_average().c_str());
+  char line[160];
+  std::snprintf(line, sizeof line, "insights: %s, %zu tracks: %.3f s (target < %.0f s)", what, tracks, took, within);
+  bench::target(met, line);
+}
+
+// Every member of every group, in order: two groupings with one digest gave one answer.
+std::string groups_digest(const std::vector<tessera::duplicates::Group>& groups) {
+  std::string text;
+  for (const auto& g : groups) {
+    text += g.keep + '\x1f' + g.reason + '\x1f';
+    for (const auto& c : g.copies) text += c + '\x1e';
+    text += '\x1f';
+    for (const auto& m : g.missing) text += m + '\x1e';
+    text += '\n';
+  }
+  return bench::fnv1a(text);
+}
 
 template <class Work>
 double timed(int runs, Work work) {
@@ -85,17 +122,29 @@ int main(int argc, char** argv) {
   const auto library = tessera::rekordbox::read_library(args.library / "master.db", work / "snapshot");
   const auto all = [](const std::string&) { return true; };
 
-  std::size_t groups = 0;
-  const double grouping = timed(args.runs, [&] { groups = tessera::duplicates::find_groups(library, all).size(); });
-  std::printf("insights: find_groups, %zu tracks: %.3f s (%zu groups)\n", library.tracks.size(), grouping, groups);
   if (groups_only) {
+    std::size_t groups = 0;
+    std::string digest;
+    const double cold = timed(1, [&] {
+      const auto found = tessera::duplicates::find_groups(library, all);
+      groups = found.size();
+      digest = groups_digest(found);
+    });
+    target_line("find_groups, first call after start", library.tracks.size(), cold, 1.0);
+    std::vector<double> times;
+    for (int r = 0; r < args.runs; ++r) {
+      const Library changed = one_changed(library, r);
+      times.push_back(timed(1, [&] { groups = tessera::duplicates::find_groups(changed, all).size(); }));
+    }
+    target_line("find_groups after one track changed", library.tracks.size(), bench::median(times), 1.0);
+    std::printf("insights: %zu groups, digest %s\n", groups, digest.c_str());
     // Where the grouping goes: the identities alone, in one thread.
     std::size_t words = 0;
     const double identities = timed(1, [&] {
       for (const auto& [id, track] : library.tracks) words += tessera::duplicates::identity(library, id).base.size();
     });
     std::printf("insights:   identities in one thread: %.3f s\n", identities);
-    return 0;
+    return g_missed ? 1 : 0;
   }
 
   // The default choice of the application: events at the root or under "Events", sorting
@@ -117,20 +166,27 @@ int main(int argc, char** argv) {
   std::printf("insights: SoundIndex::twins, %zu vectors: %.3f s (%zu pairs)\n", sound.size(), twins, pairs);
   std::size_t cards = 0;
   std::string digest;
-  const double advise = timed(args.runs, [&] {
-    const auto list = tessera::advisor::advise(library, sorting, events, std::string("2025-03-31"), all, &sound);
+  auto pass = [&](const Library& of) {
+    const auto list = tessera::advisor::advise(of, sorting, events, std::string("2025-03-31"), all, &sound);
     cards = list.size();
     std::string all_cards;
     for (const auto& card : list) all_cards += tessera::advisor::to_json(card).dump() + "\n";
-    digest = bench::fnv1a(all_cards);
-  });
-  // The grouping is the floor of a pass: advise runs it once and builds on its groups.
-  std::printf("insights: advise, %zu sorting playlists: %.3f s (%zu cards, digest %s); floor, the grouping in the same "
-              "run: %.3f s; target < 3 s\n",
-              sorting.size(), advise, cards, digest.c_str(), grouping);
-  char what[96];
-  std::snprintf(what, sizeof what, "insights: advise %.3f s (target < 3 s)", advise);
-  bench::target(advise < 3.0, what);
+    return bench::fnv1a(all_cards);
+  };
+  // The first pass after the start: nothing of the grouping is known yet.
+  const double cold = timed(1, [&] { digest = pass(library); });
+  target_line("advise, first call after start", library.tracks.size(), cold, 3.0);
+  std::printf("insights:   %zu sorting playlists, %zu cards, digest %s\n", sorting.size(), cards, digest.c_str());
+  std::vector<double> times;
+  for (int r = 0; r < args.runs; ++r) {
+    const Library changed = one_changed(library, r);
+    times.push_back(timed(1, [&] { pass(changed); }));
+  }
+  target_line("advise after one track changed", library.tracks.size(), bench::median(times), 3.0);
+  std::size_t groups = 0;
+  const double grouping = timed(args.runs, [&] { groups = tessera::duplicates::find_groups(library, all).size(); });
+  std::printf("insights: find_groups of the same snapshot again, %zu tracks: %.3f s (%zu groups)\n",
+              library.tracks.size(), grouping, groups);
   // The rules one by one, once, to see where a pass goes.
   namespace adv = tessera::advisor;
   const auto groups_list = tessera::duplicates::find_groups(library, all);
@@ -147,12 +203,13 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& [name, rule] : rules) {
+    const auto& count_cards = rule;  // clang 14 lets no lambda capture a structured binding
     std::size_t n = 0;
-    const double t = timed(1, [&] { n = rule(); });
+    const double t = timed(1, [&] { n = count_cards(); });
     std::printf("insights:   rule %s: %.3f s (%zu cards)\n", name, t, n);
   }
   std::size_t flagged = 0;
   const double checkup = timed(args.runs, [&] { flagged = tessera::health::checkup(library, sorting, all).found[0].second.size(); });
   std::printf("insights: checkup: %.3f s (%zu missing)\n", checkup, flagged);
-  return bench::exit_status();
+  return g_missed ? 1 : 0;
 }

@@ -46,8 +46,9 @@ const char* const kStatements[] = {
     "SELECT s.PlaylistID, s.ContentID FROM djmdSongPlaylist s "
     "JOIN djmdPlaylist p ON p.ID = s.PlaylistID AND p.rb_local_deleted = 0 "
     "WHERE s.rb_local_deleted = 0 ORDER BY s.PlaylistID, s.TrackNo, s.ID",
-    "SELECT ID, Name, ParentID, Attribute, Seq FROM djmdPlaylist WHERE rb_local_deleted = 0 AND Attribute IN (0, 1) "
-    "ORDER BY Seq, ID",
+    // One statement on two lines: the parentheses tell clang the two pieces are one on purpose.
+    ("SELECT ID, Name, ParentID, Attribute, Seq FROM djmdPlaylist WHERE rb_local_deleted = 0 AND Attribute IN (0, 1) "
+     "ORDER BY Seq, ID"),
 };
 
 std::size_t iterate_rows(base::sql::Database& db) {

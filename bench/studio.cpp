@@ -102,15 +102,19 @@ int main(int argc, char** argv) {
       {"arc, genre, 80 tracks", {{"shape", "arc"}, {"genre", genre}, {"limit", 80}}},
       {"arc, whole library, 80 tracks", {{"shape", "arc"}, {"limit", 80}}},
   };
-  std::printf(
-      "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
-      "reader (target < 1.50x); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
-      tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
-      bench::median(warms), bench::median(warms) / bench::median(reads), static_cast<unsigned long long>(cold_digest));
-  char what[128];
+  bool missed = false;
+  const bool cold_met = bench::median(colds) < 1.5 * bench::median(reads);
+  missed = missed || !cold_met;
+  char what[160];
   std::snprintf(what, sizeof what, "studio index cold %.2fx the reader (target < 1.50x)",
                 bench::median(colds) / bench::median(reads));
-  bench::target(bench::median(colds) < 1.5 * bench::median(reads), what);
+  bench::target(cold_met, what);
+  std::printf(
+      "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
+      "reader (target < 1.50x: %s); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
+      tracks, bench::median(reads), bench::median(colds), bench::median(colds) / bench::median(reads),
+      cold_met ? "met" : "MISSED", bench::median(warms), bench::median(warms) / bench::median(reads),
+      static_cast<unsigned long long>(cold_digest));
   // The floor of a selection: walking the rows that match, as SQLite gives them.
   const auto walk = [&](const nlohmann::ordered_json& raw) {
     const auto rule = tessera::studio::recipe(raw);
@@ -120,12 +124,23 @@ int main(int argc, char** argv) {
       auto st = index.db().prepare(rule.genre.empty() ? "SELECT rowid,id,energy,bpm FROM tracks"
                                                       : "SELECT rowid,id,energy,bpm FROM tracks WHERE style=?");
       if (!rule.genre.empty()) st.bind(1, tessera::studio::fold(rule.genre));
-      std::size_t n = 0;
-      while (st.step()) n += st.column_text(1).size();
+      // Each row's text is read, as a selection reads it.
+      while (st.step()) static_cast<void>(st.column_text(1));
       times.push_back(ms_since(t0));
     }
     return bench::median(times);
   };
+  // The first selection of each recipe on an index just built, as after the start of the
+  // program, timed apart from the eleven that give the median.
+  std::vector<double> firsts;
+  for (const auto& r : recipes) {
+    tessera::studio::CollectionIndex fresh(inputs);
+    const auto rule = tessera::studio::recipe(r.raw);
+    const auto t0 = Clock::now();
+    fresh.select(rule);
+    firsts.push_back(ms_since(t0));
+  }
+  std::size_t recipe_at = 0;
   for (const auto& r : recipes) {
     const auto rule = tessera::studio::recipe(r.raw);
     std::vector<double> times;
@@ -142,16 +157,19 @@ int main(int argc, char** argv) {
     std::uint64_t digest = 1469598103934665603ull;
     for (char c : chosen) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     const bool shaped = rule.shape != "source";
-    std::printf("studio selection, %s (%lld matching): %.2f ms (first %.2f ms)", r.name, static_cast<long long>(total),
-                bench::median(times), times.front());
+    const double first = firsts[recipe_at++];
+    std::printf("studio selection, %s (%lld matching): median %.2f ms, first after the index's build %.2f ms", r.name,
+                static_cast<long long>(total), bench::median(times), first);
     if (shaped) {
-      std::printf("; floor, its rows walked: %.2f ms; target < 50 ms", walk(r.raw));
+      const bool met = bench::median(times) < 50.0 && first < 50.0;
+      missed = missed || !met;
+      std::snprintf(what, sizeof what, "studio selection, %s: median %.2f ms, first %.2f ms (target < 50 ms)", r.name,
+                    bench::median(times), first);
+      bench::target(met, what);
+      std::printf("; floor, its rows walked: %.2f ms; target < 50 ms, the first call too: %s", walk(r.raw),
+                  met ? "met" : "MISSED");
     }
     std::printf("; tracks %016llx\n", static_cast<unsigned long long>(digest));
-    if (shaped) {
-      std::snprintf(what, sizeof what, "studio selection, %s %.2f ms (target < 50 ms)", r.name, bench::median(times));
-      bench::target(bench::median(times) < 50.0, what);
-    }
   }
   {
     std::vector<double> times;
@@ -166,6 +184,6 @@ int main(int argc, char** argv) {
     }
     std::printf("for comparison, the same energy order sorted by SQLite (GROUP BY id ORDER BY ...): %.2f ms\n", bench::median(times));
   }
-  std::printf("peak memory %.0f MiB\n", bench::peak_mib());
-  return bench::exit_status();
+  std::printf("peak memory %.0f MiB; load %s\n", bench::peak_mib(), bench::load_average().c_str());
+  return missed ? 1 : 0;
 }

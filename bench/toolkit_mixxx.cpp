@@ -2,13 +2,16 @@
 // over the track and cue rows), the decoder offsets' share with locations on real MP3s,
 // writing through the toolkit's write entry point into an empty and into a full target
 // (against a bare prepared insert of the same rows), and adding files with the editor to
-// a large and to a small library.
+// a large and to a small library. One line per target; a missed target fails the run.
+// The digests of the read library and of the rows after the write over a library show
+// that a faster path gives the same answers.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "target_lines.hpp"
 #include "zadidevi/api.hpp"
 #include "zadidevi/mixxx/database.hpp"
 #include "zadidevi/mixxx/edit.hpp"
@@ -145,6 +148,42 @@ double add_files(const fs::path& folder, const Library& base, const std::vector<
   return per_add;
 }
 
+// The answer of a read, as text digested: every track's fields and cues, then every
+// playlist with its members, in order.
+std::string read_digest(const Library& lib) {
+  bench::Digest d;
+  for (const auto& [id, track] : lib.tracks) d.add(to_string(track));
+  for (const auto& [parents, node] : lib.playlists.walk_all()) {
+    d.add(node->name);
+    for (const std::string& member : *node->track_ids) d.add(member);
+  }
+  for (const std::string& warning : lib.warnings) d.add(warning);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+  return text;
+}
+
+// Every row of every table of a written database, in rowid order; a date and time of the
+// write (the playlists' dates, the time of insertion the schema gives) reads "<now>".
+std::string rows_digest(const fs::path& db_path) {
+  base::sql::Database db = base::sql::Database::open(db_path.string(), base::sql::OpenMode::kReadOnly);
+  bench::Digest d;
+  for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    const std::string name = std::get<std::string>(table[0]);
+    d.add(name);
+    for (const auto& row : db.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {
+      for (const auto& value : row) {
+        const auto* text = std::get_if<std::string>(&value);
+        const bool now = text && text->size() == 19 && (*text)[4] == '-' && ((*text)[10] == ' ' || (*text)[10] == 'T');
+        d.add(now ? std::string("<now>") : base::sql::describe(value));
+      }
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,18 +191,24 @@ int main(int argc, char** argv) {
   const fs::path work = args.folder;
   fs::create_directories(work);
   register_mixxx_formats();
+  bench::TargetLines targets("mixxx");
 
-  // Reading.
+  // Reading, alternating with its floor so that a busy machine weighs on both alike.
   const Library big = synthetic(kTracks, "/absent");
   mixxx::write_mixxx(big, work / "read", {}, kNothing);
   const fs::path read_db = work / "read/mixxxdb.sqlite";
-  const double floor = timed(args.runs, [&](int) { copy_and_walk(read_db); });
-  const double reading = timed(args.runs, [&](int) { mixxx::read_mixxx(read_db, {}, kNothing); });
-  std::printf("mixxx read %d tracks x %d cues, %d playlists: %.3f s; copy+walk %.3f s; ratio %.2f (target <= 2)\n",
-              kTracks, kCues, kPlaylists, reading, floor, reading / floor);
-  char what[128];
-  std::snprintf(what, sizeof what, "mixxx read %.2fx copy+walk (target <= 2)", reading / floor);
-  bench::target(reading <= 2.0 * floor, what);
+  std::vector<double> floors, reads;
+  std::string read_answer;
+  for (int r = 0; r < args.runs; ++r) {
+    floors.push_back(timed(1, [&](int) { copy_and_walk(read_db); }));
+    auto start = std::chrono::steady_clock::now();
+    const Library back = mixxx::read_mixxx(read_db, {}, kNothing);
+    reads.push_back(bench::seconds_since(start));
+    if (r == 0) read_answer = read_digest(back);
+  }
+  targets.ratio("read " + std::to_string(kTracks) + " tracks x " + std::to_string(kCues) + " cues, " +
+                    std::to_string(kPlaylists) + " playlists",
+                bench::median(reads), "copy+walk", bench::median(floors), 2);
 
   // The decoder offsets' share: every location resolves to one of a few real MP3s.
   std::vector<fs::path> mp3s;
@@ -177,40 +222,38 @@ int main(int argc, char** argv) {
   std::size_t turn = 0;
   const Resolver linked = [&](const std::string&) -> std::optional<fs::path> { return mp3s[turn++ % mp3s.size()]; };
   const double with_files = timed(args.runs, [&](int) { mixxx::read_mixxx(read_db, {}, linked); });
-  std::printf("mixxx read with every location on an MP3: %.3f s; decoder offsets take %.0f%% of it\n", with_files,
-              100.0 * (with_files - reading) / with_files);
+  const double reading = bench::median(reads);
+  char share[160];
+  std::snprintf(share, sizeof share, "read with every location on an MP3 %.3f s; decoder offsets take %.0f%% of it",
+                with_files, 100.0 * (with_files - reading) / with_files);
+  targets.note(share);
 
-  // Writing through the entry point.
+  // Writing through the entry point, each round a bare insert, a write into an empty
+  // folder and one over its own 20,000-track library (made beforehand and not timed).
   WriteArgs quiet;
   static const NoProcesses none;
   quiet.facts = &none;
-  const double bare = timed(args.runs, [&](int) { bare_insert(big, work / "bare.sqlite"); });
-  const double into_empty = timed(args.runs, [&](int r) {
-    write(big, Mixxx(work / ("empty" + std::to_string(r))), {}, std::nullopt, quiet);
-  });
-  for (int r = 0; r < args.runs; ++r) fs::remove_all(work / ("empty" + std::to_string(r)));
-  // Each run writes over its own 20,000-track library, made beforehand and not timed.
-  std::vector<double> over;
+  std::vector<double> bares, empties, overs;
+  std::string merged_rows;
   for (int r = 0; r < args.runs; ++r) {
+    bares.push_back(timed(1, [&](int) { bare_insert(big, work / "bare.sqlite"); }));
+    const fs::path empty = work / ("empty" + std::to_string(r));
+    empties.push_back(timed(1, [&](int) { write(big, Mixxx(empty), {}, std::nullopt, quiet); }));
+    fs::remove_all(empty);
     const fs::path target = work / ("full" + std::to_string(r));
     mixxx::write_mixxx(big, target, {}, kNothing);
-    const auto start = std::chrono::steady_clock::now();
-    write(big, Mixxx(target), {}, std::nullopt, quiet);
-    over.push_back(bench::seconds_since(start));
+    overs.push_back(timed(1, [&](int) { write(big, Mixxx(target), {}, std::nullopt, quiet); }));
+    if (r == 0) merged_rows = rows_digest(target / "mixxxdb.sqlite");
     fs::remove_all(target);
   }
-  const double into_existing = bench::median(over);
-  std::printf("mixxx write %d tracks: bare insert %.3f s; into empty %.3f s (%.2fx, target <= 2); into a %d-track "
-              "library %.3f s (%.2fx bare, target <= 2; %.2fx empty, target <= 1.5)\n",
-              kTracks, bare, into_empty, into_empty / bare, kTracks, into_existing, into_existing / bare,
-              into_existing / into_empty);
-  std::snprintf(what, sizeof what, "mixxx write into empty %.2fx bare (target <= 2)", into_empty / bare);
-  bench::target(into_empty <= 2.0 * bare, what);
-  std::snprintf(what, sizeof what, "mixxx write into a full library %.2fx bare (target <= 2)", into_existing / bare);
-  bench::target(into_existing <= 2.0 * bare, what);
-  std::snprintf(what, sizeof what, "mixxx write into a full library %.2fx empty (target <= 1.5)",
-                into_existing / into_empty);
-  bench::target(into_existing <= 1.5 * into_empty, what);
+  const double bare = bench::median(bares), into_empty = bench::median(empties), into_existing = bench::median(overs);
+  const std::string tracks = std::to_string(kTracks);
+  targets.ratio("write " + tracks + " tracks into an empty folder", into_empty, "bare insert", bare, 2);
+  targets.ratio("write " + tracks + " tracks over a " + tracks + "-track library", into_existing, "bare insert", bare,
+                2);
+  targets.ratio("write " + tracks + " tracks over a " + tracks + "-track library", into_existing,
+                "the write into an empty folder", into_empty, 1.5);
+  targets.note("answers: read " + read_answer + ", rows after the write over a library " + merged_rows);
 
   // Adding files with the editor.
   std::vector<fs::path> files;
@@ -226,11 +269,7 @@ int main(int argc, char** argv) {
     large.push_back(add_files(work / "edit-large", big, files));
     small.push_back(add_files(work / "edit-small", small_lib, files));
   }
-  const double per_large = bench::median(large), per_small = bench::median(small);
-  std::printf("mixxx editor add_track: %.2f ms per file into %d tracks, %.2f ms into 200 (%.2fx, target <= 1.5)\n",
-              per_large * 1000, kTracks, per_small * 1000, per_large / per_small);
-  std::snprintf(what, sizeof what, "mixxx editor add_track %.2fx into the large library (target <= 1.5)",
-                per_large / per_small);
-  bench::target(per_large <= 1.5 * per_small, what);
-  return bench::exit_status();
+  targets.ratio("editor add_track per file into " + tracks + " tracks", bench::median(large),
+                "into 200 tracks", bench::median(small), 1.5, bench::TargetLines::Unit::kMilliseconds);
+  return targets.status();
 }

@@ -1,7 +1,8 @@
 // The toolkit's master.db reader on a large synthetic library with analysis files (made by
 // tools/make_library), against the floor of the same work: copying the files, stepping
 // through the rows of the reader's four statements and reading every analysis file's
-// bytes. Prints the medians, their ratio (the target is 2 at most) and the peak memory.
+// bytes. Prints the medians, their ratio (the target is 2 at most; a miss fails the run),
+// the peak memory and a digest of the library read, which a faster path keeps.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
 #include "bench_support.hpp"
+#include "target_lines.hpp"
 #include "zadidevi/rekordbox/db.hpp"
 
 namespace {
@@ -56,17 +58,38 @@ std::size_t floor_pass(const fs::path& folder, const std::string& key, bool file
   return touched;
 }
 
+// The answer of a read, digested: every track's fields, cues, grid and kept extras, then
+// every playlist with its members, in order, then the warnings.
+std::string library_digest(const zadidevi::Library& lib) {
+  bench::Digest d;
+  for (const auto& [id, track] : lib.tracks) {
+    d.add(zadidevi::to_string(track));
+    for (const auto& [name, value] : track.extra) d.add(name + "=" + value);
+  }
+  for (const auto& [parents, node] : lib.playlists.walk_all()) {
+    for (const std::string& parent : parents) d.add(parent);
+    d.add(node->name);
+    for (const std::string& member : *node->track_ids) d.add(member);
+  }
+  for (const std::string& warning : lib.warnings) d.add(warning);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bench::Args args = bench::parse_args(argc, argv, 5);
   std::vector<double> ours, floor, ours_rows, floor_rows;
   std::size_t tracks = 0, touched = 0;
+  std::string answer;
   for (int run = 0; run < args.runs; ++run) {
     auto start = std::chrono::steady_clock::now();
     const auto library = zadidevi::rekordbox::db::read_rekordbox_db(args.library, zadidevi::quiet);
     ours.push_back(bench::seconds_since(start));
     tracks = library.tracks.size();
+    if (run == 0) answer = library_digest(library);
     start = std::chrono::steady_clock::now();
     touched = floor_pass(args.library, args.key);
     floor.push_back(bench::seconds_since(start));
@@ -78,13 +101,15 @@ int main(int argc, char** argv) {
     floor_rows.push_back(bench::seconds_since(start));
   }
   const double o = bench::median(ours), f = bench::median(floor);
-  std::printf("toolkit read_rekordbox_db: %zu tracks in %.3f s; rows and analysis bytes alone %.3f s (%zu values); "
-              "ratio %.2f (target <= 2); without the analysis files %.3f s against %.3f s (ratio %.2f); "
-              "peak %.0f MiB\n",
-              tracks, o, f, touched, o / f, bench::median(ours_rows), bench::median(floor_rows),
-              bench::median(ours_rows) / bench::median(floor_rows), bench::peak_mib());
-  char what[96];
-  std::snprintf(what, sizeof what, "toolkit read_rekordbox_db %.2fx its rows and analysis bytes (target <= 2)", o / f);
-  bench::target(o <= 2.0 * f, what);
-  return bench::exit_status();
+  bench::TargetLines targets("toolkit read_rekordbox_db");
+  targets.ratio("read " + std::to_string(tracks) + " tracks with their analysis files", o,
+                "rows and analysis bytes alone", f, 2);
+  char notes[256];
+  std::snprintf(notes, sizeof notes,
+                "without the analysis files %.3f s against %.3f s (ratio %.2f); %zu values touched; peak %.0f MiB; "
+                "library %s",
+                bench::median(ours_rows), bench::median(floor_rows),
+                bench::median(ours_rows) / bench::median(floor_rows), touched, bench::peak_mib(), answer.c_str());
+  targets.note(notes);
+  return targets.status();
 }

@@ -1,7 +1,8 @@
 // rekordbox XML of a large library held in memory (20,000 tracks with 16 cues and a grid
 // each, 500 playlists, 100,000 entries): the writer and the reader, each against a bare
 // pugixml parse of the same file. Prints the medians and the two ratios (the targets are 2
-// at most) and the peak memory.
+// at most; a miss fails the run), the peak memory, and digests of the file written and of
+// the library read back, which a faster path keeps.
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fsutil.hpp"
 #include "bench_support.hpp"
+#include "target_lines.hpp"
 #include "zadidevi/rekordbox/xml.hpp"
 
 namespace {
@@ -69,8 +72,11 @@ int main(int argc, char** argv) {
   fs::create_directories(args.folder);
   const fs::path file = args.folder / "collection.xml";
   const Library library = big_library(20000, 16, 500, 100000);
+  // Each round writes, reads and parses the same file in turn, so that a busy machine
+  // weighs on all three alike.
   std::vector<double> write, read, parse;
   std::size_t bytes = 0;
+  std::string written, read_back;
   for (int run = 0; run < args.runs; ++run) {
     auto start = std::chrono::steady_clock::now();
     rekordbox::xml::write_rekordbox_xml(library, file, {});
@@ -84,14 +90,30 @@ int main(int argc, char** argv) {
     pugi::xml_document doc;
     if (!doc.load_file(file.c_str())) return 1;
     parse.push_back(bench::seconds_since(start));
+    if (run == 0) {
+      written = base::fsutil::sha256_file(file).substr(0, 16);
+      bench::Digest d;
+      for (const auto& [id, track] : back.tracks) d.add(to_string(track));
+      for (const auto& [parents, node] : back.playlists.walk_all()) {
+        for (const std::string& parent : parents) d.add(parent);
+        d.add(node->name);
+        for (const std::string& member : *node->track_ids) d.add(member);
+      }
+      char text[17];
+      std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+      read_back = text;
+    }
   }
-  const double w = bench::median(write), r = bench::median(read), p = bench::median(parse);
-  std::printf("toolkit rekordbox XML (%.1f MB): write %.3f s, read %.3f s, bare parse %.3f s; "
-              "write/parse %.2f, read/parse %.2f (targets <= 2); peak %.0f MiB\n",
-              static_cast<double>(bytes) / 1e6, w, r, p, w / p, r / p, bench::peak_mib());
+  const double p = bench::median(parse);
+  bench::TargetLines targets("toolkit rekordbox XML");
+  char size[64];
+  std::snprintf(size, sizeof size, "(%.1f MB)", static_cast<double>(bytes) / 1e6);
+  targets.ratio(std::string("write ") + size, bench::median(write), "bare parse", p, 2);
+  targets.ratio(std::string("read ") + size, bench::median(read), "bare parse", p, 2);
+  char notes[160];
+  std::snprintf(notes, sizeof notes, "peak %.0f MiB; file sha256 %s...; library read %s", bench::peak_mib(),
+                written.c_str(), read_back.c_str());
+  targets.note(notes);
   fs::remove(file);
-  char what[128];
-  std::snprintf(what, sizeof what, "toolkit rekordbox XML write/parse %.2f, read/parse %.2f (targets <= 2)", w / p, r / p);
-  bench::target(w <= 2.0 * p && r <= 2.0 * p, what);
-  return bench::exit_status();
+  return targets.status();
 }

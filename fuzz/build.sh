@@ -23,19 +23,20 @@ mkdir -p "$out/serato-corpus"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" \
   "$here/fuzz/serato_fuzz.cpp" \
-  "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" "$here/src/base/secure_random.cpp" \
+  "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" \
+  "$here/src/base/paths.cpp" "$here/src/base/secure_random.cpp" \
   $(pkg-config --cflags --libs libcrypto) \
   -o "$out/serato_fuzz"
 echo "$out/serato_fuzz"
 
-# The device-database parser: <out-dir>/rekordbox_pdb_fuzz -max_total_time=600 <out-dir>/pdb-corpus
+# The device-database parser: <out-dir>/vendor_pdb_fuzz -max_total_time=600 <out-dir>/pdb-corpus
 mkdir -p "$out/pdb-corpus"
 python3 "$here/fuzz/pdb_seeds.py" "$out/pdb-corpus"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" \
-  "$here/fuzz/rekordbox_pdb_fuzz.cpp" \
+  "$here/fuzz/vendor_pdb_fuzz.cpp" \
   "$here/src/tessera/vendor/rekordbox_pdb.cpp" "$here/src/tessera/vendor/rekordbox_pdb_rows.cpp" \
   "$here/src/base/kaitai.cpp" \
   $(pkg-config --cflags --libs fmt) \
-  -o "$out/rekordbox_pdb_fuzz"
-echo "$out/rekordbox_pdb_fuzz"
+  -o "$out/vendor_pdb_fuzz"
+echo "$out/vendor_pdb_fuzz"

@@ -34,7 +34,11 @@ tessera_test(catalogue_files_routes_tests LABEL catalogue SOURCES
 tessera_test(quernfold_tests LABEL catalogue SOURCES
   tessera/quernfold_export/quernfold_export_test.cpp
   api/quernfold_api_test.cpp
+  tessera/quernfold_export/quernfold_tool_test.cpp
   LIBS rekordbox_fixture httplib_headers)
+# The tool itself, run as a user runs it.
+add_dependencies(quernfold_tests quernfold)
+target_compile_definitions(quernfold_tests PRIVATE QUERNFOLD_TOOL="$<TARGET_FILE:quernfold>")
 
 # Per-route body limits of the HTTP layer, for the catalogue's file upload.
 tessera_test(route_body_limit_tests LABEL catalogue SOURCES

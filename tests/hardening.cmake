@@ -1,11 +1,13 @@
 # Hardening against hostile local pages and hostile input: the HTTP server's protocol
-# limits on a bare socket, the origin and content-type checks of the guard and the JSON
-# routes, the bounded reading of JSON bodies and files.
+# limits on a bare socket (the bytes whole bodies hold together among them), the origin and
+# content-type checks of the guard and the JSON routes, the bounded reading of JSON bodies
+# and files.
 tessera_test(hardening_tests LABEL hardening SOURCES
   base/jsontext_depth_test.cpp
   http/wire_test.cpp
   http/raw_http.cpp
   http/server_protocol_test.cpp
+  http/body_budget_test.cpp
   app/hardening_test.cpp)
 
 # Hardening against real-world analysis files and audio, failures midway through a batch,

@@ -1,18 +1,23 @@
 # Speed without a change of answer: the kept health checkup refreshed aside under
 # concurrent requests, the record of the last verified batch that spares a write batch the
 # whole-file checks its bytes already passed, the checks of a batch limited to what it
-# wrote, which refuse every damage the whole check refuses, and the catalogue whose entries
-# are read on a second connection.
+# wrote, which refuse every damage the whole check refuses, the indexes judged from their
+# pages written, the pages another program changed since the last verified batch proven
+# alone, and the catalogue whose entries are read on a second connection.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
   tessera/rekordbox/catalog_side_by_side_test.cpp
   tessera/rbwrite/rbverified_test.cpp
   tessera/rbwrite/written_health_test.cpp
+  tessera/rbwrite/indexes_follow_test.cpp
+  tessera/rbwrite/changed_since_test.cpp
+  tessera/rbwrite/rbsound_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The faster paths of filing and insights at collection size: work handed out in runs, the
 # playlist twins counted on numbered pairs, the studio's energy order made once, the sound
 # neighbours of many tracks found in one pass, the advisor's rules run beside the grouping,
-# plain ASCII texts through the normal forms and folding; the flat index of the
+# plain ASCII texts through the normal forms and folding, the grouping taking again the
+# identities of the tracks a batch left alone; the flat index of the
 # insertion-ordered map under the collection model, the studio index's texts folded on
 # several threads and character by character, the studio index's look-ups built at their
 # first use, and the energy overlay's short route for ASCII paths.
@@ -25,11 +30,29 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/core/each_index_test.cpp
   tessera/insights/advise_failure_test.cpp
   tessera/insights/twins_pairs_test.cpp
+  tessera/insights/groups_again_test.cpp
+  tessera/insights/near_lengths_test.cpp
   tessera/studio/energy_order_test.cpp
   tessera/sound/neighbours_of_each_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
-# included.
+# included; the duplicates listing answering its last groups while one search finds those
+# of a changed library; the advisor's first answer, busy until its first pass ended.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
+  api/duplicates_kept_test.cpp
+  api/advisor_first_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
+# The toolkit's libraries at size without a change of answer: the rows a Mixxx write over
+# an existing library clears by rowid runs, the Mixxx cues and playlist entries read in one
+# pass and put in their stored order, the master.db reader's short ways through its rows,
+# the beat-grid fits of rekordbox analysis files made without copying each run, and the
+# rekordbox XML writer's numbers and the reader's values read in place.
+tessera_test(speed_toolkit_tests LABEL speed SOURCES
+  zadidevi/mixxx/merged_write_test.cpp
+  zadidevi/mixxx/read_order_test.cpp
+  zadidevi/rekordbox/db_read_paths_test.cpp
+  zadidevi/grid_runs_test.cpp
+  zadidevi/rekordbox/xml_numbers_test.cpp
+  zadidevi/rekordbox/xml_read_paths_test.cpp
+  LIBS rekordbox_fixture)

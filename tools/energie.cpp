@@ -1,6 +1,8 @@
 // energie (energy): the energy store's command line: estimates the pending tracks of the
 // rekordbox collection ("calculer [--limite N]") or counts the comment rewrites of the
-// stored estimates ("propositions").
+// stored estimates ("propositions"). It reads the settings as the application does (the
+// environment, the user's .env, then the one beside the application): the database key
+// comes from there.
 #include <exception>
 #include <iostream>
 #include <string>

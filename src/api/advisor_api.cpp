@@ -59,6 +59,9 @@ class Service {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!thread_.joinable()) {
+        // The first pass counts as running from the moment it is asked for: an overview
+        // answered before the thread has begun says so rather than "no advice".
+        busy_ = true;
         thread_ = std::thread([this] { loop(); });
         pthread_setname_np(thread_.native_handle(), "conseiller");
       }
@@ -119,8 +122,10 @@ class Service {
         wake_.wait_for(guard, std::chrono::duration<double>(world_.poll_seconds), [this] { return woken_; });
         woken_ = false;
         if (stopping_) return;
-        const bool stale = wanted_ || signature_ != signature_now() ||
-                           world_.insights.now() - computed_at_ > REFRESH_SECONDS;
+        // The first check after the start always computes, whatever the clock says.
+        const bool stale =
+            !ran_ || wanted_ || signature_ != signature_now() || world_.insights.now() - computed_at_ > REFRESH_SECONDS;
+        ran_ = true;
         wanted_ = false;
         if (!stale) continue;
       }
@@ -208,6 +213,7 @@ class Service {
   std::string error_;
   bool busy_ = false;
   bool wanted_ = false;
+  bool ran_ = false;  // the loop made its first check
   std::mutex file_lock_;
 };
 

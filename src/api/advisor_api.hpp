@@ -1,7 +1,8 @@
 // The route group "advisor" (URL prefix /api/advisor) and the advisor service behind it: one
 // background thread, "conseiller", started by the first overview or refresh request, runs
 // the twelve rules when the library's change signature moves, when the user asks, and at
-// least hourly; the routes answer from the last result. The user hides cards one by one
+// least hourly; the routes answer from the last result, "busy" from the moment the first
+// request starts the thread until its first pass ends. The user hides cards one by one
 // (advisor-ignored.json in the application-support folder) and brings them all back.
 // Thread-safety: the state is read and written under one lock, never held while computing;
 // ignore and unignore read, change and rewrite the file under a lock of their own, so no

@@ -102,7 +102,8 @@ constexpr std::size_t kMaxPartHeaderBytes = 64 * 1024;
 
 }  // namespace
 
-std::optional<FilePart> stream_file_part(Request& request, std::string_view name, std::size_t limit) {
+std::optional<FilePart> stream_file_part(Request& request, std::string_view name, std::size_t limit,
+                                         const PartSink& sink) {
   const auto found_delimiter = multipart_delimiter(request);
   if (!found_delimiter) return std::nullopt;
   const std::string& delimiter = *found_delimiter;
@@ -160,9 +161,11 @@ std::optional<FilePart> stream_file_part(Request& request, std::string_view name
     pending.erase(0, *headers_end + 4);
     if (disposition && (*disposition)["name"] == name) {
       FilePart part{(*disposition)["filename"], 0, 0, {}};
+      sink.start(part.filename);
       const auto take = [&](std::size_t count) {
-        const std::size_t n = std::min(count, limit - part.content.size());
-        part.content.append(pending, 0, n);
+        const std::size_t n = std::min(count, limit - part.size);
+        if (n > 0) sink.content(std::string_view(pending).substr(0, n));
+        part.size += n;
         pending.erase(0, count);
       };
       while (true) {
@@ -173,14 +176,13 @@ std::optional<FilePart> stream_file_part(Request& request, std::string_view name
         }
         take(pending.size() >= end_marker.size() ? pending.size() - (end_marker.size() - 1) : 0);
         // Enough read: the rest of the body is never waited for.
-        if (part.content.size() >= limit) break;
+        if (part.size >= limit) break;
         if (!more()) {
           // A part without its closing delimiter runs to the end of what was received.
           take(pending.size());
           break;
         }
       }
-      part.size = part.content.size();
       return part;
     }
     // Another part: skipped up to its end, which is the next delimiter.
@@ -247,6 +249,7 @@ struct World {
   std::shared_ptr<tessera::compte::Compte> compte;
   std::function<std::filesystem::path()> app_support;
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
+  std::function<std::filesystem::path()> database;
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;
   std::function<std::filesystem::path()> racine;
   std::function<std::string()> origine;
@@ -296,10 +299,14 @@ Response brouillon(const World& s, const Request& req) {
 }
 
 Response lire(Request& req) {
-  // At most one byte past the reader's limit is read: enough for it to refuse the file.
-  auto part = stream_file_part(req, "fichier", cf::MAX_OCTETS + 1);
+  // The file goes to the reader as it arrives; at most one byte past the reader's limit is
+  // read: enough for it to refuse the file.
+  std::optional<cf::TracklistReader> reader;
+  const auto part = stream_file_part(req, "fichier", cf::MAX_OCTETS + 1,
+                                     {[&](std::string_view filename) { reader.emplace(filename); },
+                                      [&](std::string_view piece) { reader->feed(piece); }});
   if (!part) throw cf::InputError(std::string(kChooseFileMessage));
-  const auto reading = cf::lire_tracklist(std::move(part->content), part->filename);
+  const auto reading = reader->finish();
   json pistes = json::array();
   for (const auto& p : reading.pistes) pistes.push_back(track_json(p));
   json playlists = json::array();
@@ -368,7 +375,7 @@ Response export_set(const World& s, const Request& req) {
   const std::string email = email_of(s.account());
   const auto mapping = cf::read_correspondence(s.app_support() / "quillmarsh-collection.json", email);
   const auto library = s.library();
-  const auto result = cf::exporter(demande, *library, mapping);
+  const auto result = cf::exporter(demande, *library, mapping, tessera::rekordbox::installation_of(s.database()));
   return Response::json(json{{"texte", result.texte}, {"presents", result.present_count}, {"absents", result.absents}});
 }
 
@@ -431,6 +438,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return current_library(); };
+  s->database = world.database ? world.database : [] { return tessera::rekordbox::REKORDBOX_DB(); };
   s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };

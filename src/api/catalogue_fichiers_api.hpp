@@ -27,6 +27,7 @@ struct CatalogueWorld {
   std::shared_ptr<tessera::compte::Compte> compte;                              // COMPTE()
   std::function<std::filesystem::path()> app_support;                           // base::paths::app_support_dir
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  std::function<std::filesystem::path()> database;                              // REKORDBOX_DB: its installation
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
   std::function<std::filesystem::path()> racine;                                // ancien_set RACINE
   std::function<std::string()> origine;                                         // ancien_set ORIGINE
@@ -59,10 +60,18 @@ std::optional<FilePart> locate(const web::Request& request, std::string_view nam
 std::optional<FilePart> file_part(const web::Request& request, std::string_view name, std::size_t limit);
 // The part with its content taken from the request's body, which is left empty.
 std::optional<FilePart> take_file_part(web::Request& request, std::string_view name, std::size_t limit);
-// The part as locate() finds it, read from the body as it arrives (Request::read_body):
-// reading stops once `limit` bytes of its content are in, and only the part's content is
-// kept (`offset` stays 0). Throws what read_body throws.
-std::optional<FilePart> stream_file_part(web::Request& request, std::string_view name, std::size_t limit);
+// Where stream_file_part hands the part: its file name once its header lines are read,
+// then its content piece by piece.
+struct PartSink {
+  std::function<void(std::string_view filename)> start;
+  std::function<void(std::string_view piece)> content;
+};
+// The part as locate() finds it, read from the body as it arrives (Request::read_body) and
+// handed to `sink` as it comes, never held whole: reading stops once `limit` bytes of its
+// content went to the sink. `content` and `offset` of the answer stay empty. Throws what
+// read_body throws, and what the sink throws.
+std::optional<FilePart> stream_file_part(web::Request& request, std::string_view name, std::size_t limit,
+                                         const PartSink& sink);
 
 }  // namespace catalogue_fichiers_api
 

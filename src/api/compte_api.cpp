@@ -60,7 +60,14 @@ struct Shared {
 
   json rekordbox() const {
     const std::filesystem::path db = world.rekordbox_db();
-    return json{{"chemin", db.string()}, {"trouve", base::fsutil::is_file(db)}};
+    const bool trouve = base::fsutil::is_file(db);
+    // The places this platform's search looks at, and, without a library, what is true
+    // and what to do: the same text as every route that needs the library.
+    json lieux = json::array();
+    for (const auto& place : world.lieux()) lieux.push_back(place.string());
+    json out{{"chemin", db.string()}, {"trouve", trouve}, {"lieux", std::move(lieux)}};
+    if (!trouve) out["message"] = world.absente(db);
+    return out;
   }
 
   web::Response state_answer(bool force) {
@@ -81,6 +88,8 @@ void fill_defaults(CompteWorld& w) {
   if (!w.clock) w.clock = wall_clock;
   if (!w.rekordbox_db) w.rekordbox_db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.bases) w.bases = [] { return tessera::rekordbox::chercher_bases(); };
+  if (!w.lieux) w.lieux = [] { return tessera::rekordbox::search_places(); };
+  if (!w.absente) w.absente = [](const std::filesystem::path& db) { return tessera::rekordbox::missing_library_text(db); };
   if (w.chemin_choisi.empty()) w.chemin_choisi = tessera::rekordbox::chemin_choisi();
   if (w.dossier_journaux.empty()) w.dossier_journaux = tessera::rbwrite::journal_dir(tessera::rbwrite::BACKUP_DIR());
   if (!w.relancer) w.relancer = [] { tessera::maj::relancer(); };

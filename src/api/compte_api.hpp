@@ -29,6 +29,9 @@ struct CompteWorld {
   std::function<double()> clock;                              // wall clock, seconds
   std::function<std::filesystem::path()> rekordbox_db;        // REKORDBOX_DB()
   std::function<std::vector<std::filesystem::path>()> bases;  // chercher_bases()
+  std::function<std::vector<std::filesystem::path>()> lieux;  // rekordbox::search_places()
+  // Why a database names no file: rekordbox::missing_library_text(db).
+  std::function<std::string(const std::filesystem::path& db)> absente;
   std::filesystem::path chemin_choisi;                        // rekordbox::chemin_choisi()
   std::filesystem::path dossier_journaux;                     // the write engine's journal folder
   std::function<void()> relancer;                             // maj::relancer()

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "api/kept_answer.hpp"
 #include "api/unavailable.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "tessera/insights/duplicates.hpp"
 
@@ -40,9 +42,17 @@ class GroupCache {
   std::vector<dup::Group> groups_;
 };
 
+// The groups the list answers with, and the snapshot they were found in.
+struct Listed {
+  std::shared_ptr<const Library> library;
+  std::vector<dup::Group> groups;
+};
+
 struct State {
   insights::World world;
   GroupCache cache;
+  // The list answers the groups of the last snapshot while those of a changed one are found.
+  KeptAnswer<Listed> listed;
 };
 
 std::string file_name(const Library& library, const std::string& id) {
@@ -79,9 +89,33 @@ ordered_json copy_object(const Library& library, const Names& name_of, const std
                       {"missing", group.is_missing(id)}};
 }
 
-web::Response list_duplicates(State& state) {
-  const auto library = state.world.library();
-  const auto groups = state.cache.groups(library, state.world.exists);
+// The groups of the library as read now, or, while it is read again and its groups found
+// aside, those of the snapshot before; the first ones found by the request that finds none.
+std::shared_ptr<const Listed> listed_now(const std::shared_ptr<State>& shared) {
+  const insights::World& world = shared->world;
+  return shared->listed.get([&world](const Listed& kept) { return world.latest() == kept.library; },
+                            [shared](const std::shared_ptr<const Listed>& kept) -> std::shared_ptr<const Listed> {
+                              auto library = shared->world.library();
+                              if (kept && kept->library == library) return kept;
+                              auto groups = shared->cache.groups(library, shared->world.exists);
+                              return std::make_shared<const Listed>(Listed{std::move(library), std::move(groups)});
+                            },
+                            world.aside,
+                            [](std::exception_ptr failure) {
+                              try {
+                                std::rethrow_exception(failure);
+                              } catch (const std::exception& e) {
+                                base::logging::get("duplicates")->warn("Doublons non recalculés : {}", e.what());
+                              } catch (...) {
+                                base::logging::get("duplicates")->warn("Doublons non recalculés.");
+                              }
+                            });
+}
+
+web::Response list_duplicates(const std::shared_ptr<State>& shared) {
+  const auto listed = listed_now(shared);
+  const auto& library = listed->library;
+  const auto& groups = listed->groups;
   struct Row {
     bool lonely;
     std::string folded_title;
@@ -199,7 +233,7 @@ web::RouteGroup duplicates_bp(insights::World world) {
   state->world = insights::completed(std::move(world));
   web::RouteGroup group("duplicates", "/api/duplicates");
   group.on_error(unavailable_handler);
-  group.get("", "list_duplicates", [state](web::Request&) { return list_duplicates(*state); });
+  group.get("", "list_duplicates", [state](web::Request&) { return list_duplicates(state); });
   group.post("/merge", "merge", [state](web::Request& req) { return merge(*state, req); });
   return group;
 }

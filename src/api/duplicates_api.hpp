@@ -2,9 +2,11 @@
 // recording in the current collection, with each copy's facts, and the merge that gives the
 // kept copy the playlist places of the others in one write batch.
 // The groups of a snapshot are computed once (with a file-existence test) and kept with the
-// snapshot they came from; a new snapshot computes them again.
-// Thread-safety: the kept pair is read and replaced whole under a short lock; grouping and
-// writing run outside it.
+// snapshot they came from; a new snapshot computes them again. The list answers the groups
+// of the last snapshot while the library is read again and its groups found aside (one
+// search at a time, the world's `aside`); the merge always works on the current snapshot.
+// Thread-safety: the kept pairs are read and replaced whole under short locks; grouping and
+// writing run outside them.
 #pragma once
 
 #include "api/insights_support.hpp"

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
+#include "api/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
 #include "base/logging.hpp"
@@ -30,10 +29,7 @@ struct Entry {
 
 struct State {
   insights::World world;
-  std::mutex lock;
-  std::condition_variable settled;  // a checkup ended, stored or failed
-  std::shared_ptr<const Entry> entry;
-  bool running = false;  // a checkup runs, here or aside; at most one at a time
+  KeptAnswer<Entry> kept;
 };
 
 std::string render_overview(const Library& library, const health::Checkup& report) {
@@ -46,76 +42,51 @@ std::string render_overview(const Library& library, const health::Checkup& repor
   return web::Response::json(ordered_json{{"track_count", library.tracks.size()}, {"checks", cards}}).body;
 }
 
-// Runs the checkup and stores it; `running` was set by the caller and is cleared here,
-// on every path.
-std::shared_ptr<const Entry> compute(State& state, std::shared_ptr<const Library> library,
-                                     std::shared_ptr<const std::set<std::string>> sorting) {
-  std::shared_ptr<const Entry> fresh;
-  try {
-    auto entry = std::make_shared<Entry>();
-    entry->report = std::make_shared<const health::Checkup>(health::checkup(*library, *sorting, state.world.exists));
-    entry->at = state.world.monotonic();
-    entry->overview = render_overview(*library, *entry->report);
-    entry->library = std::move(library);
-    entry->sorting = std::move(sorting);
-    fresh = std::move(entry);
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> guard(state.lock);
-      state.running = false;
-    }
-    state.settled.notify_all();
-    throw;
-  }
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.entry = fresh;
-    state.running = false;
-  }
-  state.settled.notify_all();
-  return fresh;
+// Whether `entry` is the checkup of the collection as it is read now, for the sorting set
+// of now, and younger than CACHE_SECONDS. A collection not read yet (being read again) is
+// another one. Never waits for a reading; throws RekordboxUnavailable without a library.
+bool fresh(const insights::World& world, const Entry& entry) {
+  const auto library = world.latest();
+  if (!library || library != entry.library) return false;
+  const auto sorting = insights::shared_sorting_playlists(world, library);
+  if (entry.sorting != sorting && *entry.sorting != *sorting) return false;
+  return world.monotonic() - entry.at < CACHE_SECONDS;
 }
 
-// The checkup for the current snapshot and sorting set. A kept one that only grew old is
-// answered at once while one refresh runs aside; a snapshot or sorting set without one
-// waits for the one checkup that runs, then computes its own unless that was it.
-std::shared_ptr<const Entry> current(const std::shared_ptr<State>& shared) {
-  State& state = *shared;
-  auto library = state.world.library();
-  auto sorting = insights::shared_sorting_playlists(state.world, library);
-  std::unique_lock<std::mutex> guard(state.lock);
-  while (true) {
-    const auto kept = state.entry;
-    if (kept && kept->library == library && (kept->sorting == sorting || *kept->sorting == *sorting)) {
-      if (state.running || state.world.monotonic() - kept->at < CACHE_SECONDS) return kept;
-      state.running = true;
-      guard.unlock();
-      try {
-        state.world.aside([shared, library, sorting] {
-          try {
-            compute(*shared, library, sorting);
-          } catch (const std::exception& e) {
-            base::logging::get("health")->warn("Bilan de santé non rafraîchi : {}", e.what());
-          } catch (...) {
-            base::logging::get("health")->warn("Bilan de santé non rafraîchi.");
-          }
-        });
-      } catch (...) {
-        // No refresh started: the next request tries again.
-        {
-          std::lock_guard<std::mutex> again(state.lock);
-          state.running = false;
-        }
-        state.settled.notify_all();
-      }
-      return kept;
-    }
-    if (!state.running) break;
-    state.settled.wait(guard);
+// The checkup of the collection and sorting set of now: `kept` again when it turns out to
+// be theirs and young, after the collection was read.
+std::shared_ptr<const Entry> build(const insights::World& world, const std::shared_ptr<const Entry>& kept) {
+  auto library = world.library();
+  auto sorting = insights::shared_sorting_playlists(world, library);
+  if (kept && kept->library == library && (kept->sorting == sorting || *kept->sorting == *sorting) &&
+      world.monotonic() - kept->at < CACHE_SECONDS) {
+    return kept;
   }
-  state.running = true;
-  guard.unlock();
-  return compute(state, std::move(library), std::move(sorting));
+  auto entry = std::make_shared<Entry>();
+  entry->report = std::make_shared<const health::Checkup>(health::checkup(*library, *sorting, world.exists));
+  entry->at = world.monotonic();
+  entry->overview = render_overview(*library, *entry->report);
+  entry->library = std::move(library);
+  entry->sorting = std::move(sorting);
+  return entry;
+}
+
+// The checkup to answer with: the kept one while it is fresh, or while one refresh runs
+// aside; the first one of the process built once, by the request that finds none.
+std::shared_ptr<const Entry> current(const std::shared_ptr<State>& shared) {
+  const insights::World& world = shared->world;
+  return shared->kept.get([&world](const Entry& entry) { return fresh(world, entry); },
+                          [shared](const std::shared_ptr<const Entry>& kept) { return build(shared->world, kept); },
+                          world.aside,
+                          [](std::exception_ptr failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              base::logging::get("health")->warn("Bilan de santé non rafraîchi : {}", e.what());
+                            } catch (...) {
+                              base::logging::get("health")->warn("Bilan de santé non rafraîchi.");
+                            }
+                          });
 }
 
 web::Response overview(const std::shared_ptr<State>& state) {

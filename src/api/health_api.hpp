@@ -1,12 +1,14 @@
 // The route group "health" (URL prefix /api/health): the overview of the nine health checks
 // of the current collection and the pages of tracks one check found. One checkup is kept
 // with the snapshot and sorting playlists it was computed for, and reused while it is less
-// than 60 seconds old on a monotonic clock; an older one is still answered while one
-// checkup computes its successor aside (the world's `aside`), so no request waits for it.
-// Thread-safety: the kept checkup is guarded by one lock, never held through a checkup; at
-// most one checkup runs at a time, and a snapshot or sorting set without a checkup waits
-// for the one running and then computes its own once. The collection and the sorting set
-// (shared_sorting_playlists) are obtained before that lock is taken.
+// than 60 seconds old on a monotonic clock. When it grew old, the collection changed (or
+// is being read again) or the sorting set changed, it is still answered while one checkup
+// computes its successor aside (the world's `aside`), the collection read there: no
+// request waits for a new checkup. The first checkup of the process is computed once, by
+// the request that finds none; the requests meeting it wait for it.
+// Thread-safety: the kept checkup is a KeptAnswer (one lock, never held through a checkup
+// or a reading of the collection); at most one checkup runs at a time. A request only
+// looks at the collection already read (the world's `latest`), never waiting for a read.
 #pragma once
 
 #include <string_view>

@@ -23,6 +23,7 @@ namespace api::insights {
 using nlohmann::ordered_json;
 
 World completed(World world) {
+  if (!world.latest) world.latest = world.library ? world.library : current_library_if_read;
   if (!world.library) world.library = current_library;
   if (!world.write) {
     world.write = [](const ordered_json& add, const ordered_json& remove) {

@@ -28,6 +28,10 @@ using tessera::rekordbox::Library;
 // Where the insight routes reach the world; empty members are the running program's.
 struct World {
   std::function<std::shared_ptr<const Library>()> library;  // current_library; throws RekordboxUnavailable
+  // The collection when it is read and current, else nothing, never waiting for a reading
+  // (current_library_if_read; `library` itself when only that is given); throws
+  // RekordboxUnavailable without a library.
+  std::function<std::shared_ptr<const Library>()> latest;
   // write_playlists(add, remove): one verified batch; throws WriteRefused and the batch's errors.
   std::function<nlohmann::ordered_json(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove)> write;
   std::function<std::vector<std::string>()> excluded;  // excluded_folders

@@ -42,12 +42,18 @@ namespace {
 
 fs::path xml_path(const State& state) { return state.world.root / intake::XML_NAME; }
 
+// The installation of the library the import file is for: a Wine rekordbox reads its
+// locations with drive letters.
+tessera::rekordbox::Installation library_place(const State& state) {
+  return tessera::rekordbox::installation_of(state.world.database());
+}
+
 // Brings the import XML in line with the ledger's entries: rewritten from them, or
 // removed when none is left. Runs under the ledger lock, so the two never disagree.
 void sync_xml(const State& state, const std::vector<Json>& entries) {
   const fs::path xml = xml_path(state);
   if (!entries.empty()) {
-    intake::write_xml(intake::import_tracks(entries), xml);
+    intake::write_xml(intake::import_tracks(entries), xml, library_place(state));
     return;
   }
   std::error_code ec;
@@ -163,7 +169,7 @@ Response prepare_route(State& state, Request& request) {
   }
   // The import XML follows the whole ledger, read afresh under its lock.
   const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
-    if (!fresh.empty()) intake::write_xml(intake::import_tracks(fresh), xml_path(state));
+    if (!fresh.empty()) intake::write_xml(intake::import_tracks(fresh), xml_path(state), library_place(state));
     return fresh;
   });
   Json out;

@@ -127,7 +127,7 @@ Manager::Manager(World world) : world_(with_defaults(std::move(world))), reviews
 std::shared_ptr<const Catalog> Manager::current_catalog() {
   const auto db = world_.database();
   const auto signature = rekordbox::db_signature(db);
-  if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kRekordboxMissing));
+  if (!signature) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
   // The overlay runs on every call so a new estimate or Mixed In Key analysis shows at
   // once; what it lays over is read before the lock, so that requests do not queue
   // behind each other's file reads. A catalogue already handed out is never changed, so
@@ -189,7 +189,7 @@ std::string Manager::signature_text() const { return tessera::rekordbox::signatu
 ordered_json Manager::sync_state() {
   const auto db = world_.database();
   const auto signature = rekordbox::db_signature(db);
-  if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kRekordboxMissing));
+  if (!signature) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
   {
     std::lock_guard lock(cache_lock_);
     if (sync_ && sync_signature_ == signature) return *sync_;
@@ -212,10 +212,19 @@ ordered_json Manager::sync_state() {
   ordered_json report;
   {
     const auto copy = rekordbox::snapshot(db, folder);
-    auto connection = rbwrite::open_readonly(copy, rekordbox::master_db_key());
+    const std::string key = rekordbox::master_db_key();
+    // A wrong key is the user's to fix: told in French, about their own master.db.
+    auto connection = [&] {
+      try {
+        return rbwrite::open_readonly(copy, key);
+      } catch (const base::sql::Error& e) {
+        std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(e, db, copy)));
+      }
+    }();
     const rekordbox::Installation place = rekordbox::installation_of(db);
     tessera::syncstate::AuditOptions options;
     options.settings_file = place.settings;
+    options.settings_places = place.settings_places;
     options.share_dir = place.share;
     options.installation = place;
     report = tessera::syncstate::audit(connection, place.playlists, options);

@@ -84,8 +84,8 @@ class Manager {
   explicit Manager(World world = {});
 
   // The catalogue with the energy overlay. Reads the library again only when its change
-  // signature differs from the cached one. Throws RekordboxUnavailable: "Rekordbox est
-  // introuvable sur ce Mac (base master.db absente)." without master.db, and the reader's
+  // signature differs from the cached one. Throws RekordboxUnavailable: the text of
+  // rekordbox::missing_library_text(db) without master.db, and the reader's
   // "Base Rekordbox introuvable : ..." or "Base Rekordbox illisible : ..."; a failed read
   // keeps the previous catalogue and signature.
   std::shared_ptr<const Catalog> current_catalog();

@@ -103,19 +103,39 @@ LibraryCache::LibraryCache(fs::path db, fs::path workdir, Reader reader)
 
 std::shared_ptr<const Library> LibraryCache::get() {
   const auto signature = tessera::rekordbox::db_signature(db_);
-  if (!signature) throw RekordboxUnavailable(std::string(kRekordboxMissing));
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!signature_ || *signature_ != *signature) {
-    library_ = std::make_shared<const Library>(reader_(db_, workdir_));
-    signature_ = signature;
+  if (!signature) throw RekordboxUnavailable(tessera::rekordbox::missing_library_text(db_));
+  std::lock_guard<std::mutex> reading(reading_);
+  {
+    std::lock_guard<std::mutex> kept(kept_);
+    if (signature_ && *signature_ == *signature) return library_;
   }
+  auto read = std::make_shared<const Library>(reader_(db_, workdir_));
+  std::lock_guard<std::mutex> kept(kept_);
+  library_ = std::move(read);
+  signature_ = signature;
   return library_;
 }
 
-std::shared_ptr<const Library> current_library() {
-  static LibraryCache cache(tessera::rekordbox::REKORDBOX_DB(), WORKDIR() / "snapshot");
-  return cache.get();
+std::shared_ptr<const Library> LibraryCache::if_read() {
+  const auto signature = tessera::rekordbox::db_signature(db_);
+  if (!signature) throw RekordboxUnavailable(tessera::rekordbox::missing_library_text(db_));
+  std::lock_guard<std::mutex> kept(kept_);
+  if (signature_ && *signature_ == *signature) return library_;
+  return nullptr;
 }
+
+namespace {
+
+LibraryCache& library_cache() {
+  static LibraryCache cache(tessera::rekordbox::REKORDBOX_DB(), WORKDIR() / "snapshot");
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const Library> current_library() { return library_cache().get(); }
+
+std::shared_ptr<const Library> current_library_if_read() { return library_cache().if_read(); }
 
 std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library) {
   static std::mutex mutex;

@@ -4,8 +4,9 @@
 // and, for filing, the disk folder of a filing playlist and whether rekordbox already
 // knows a file. Nearly every route group reads the collection through current_library.
 // Thread-safety: current_library serialises its reads with one lock (callers arriving
-// during a read wait for it); a Library is immutable and shared without copying. The
-// settings accessors take no lock and read the file again at each call.
+// during a read wait for it), and current_library_if_read never waits for one; a Library
+// is immutable and shared without copying. The settings accessors take no lock and read
+// the file again at each call.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -82,21 +83,30 @@ class LibraryCache {
   using Reader = std::function<Library(const std::filesystem::path& db, const std::filesystem::path& workdir)>;
   LibraryCache(std::filesystem::path db, std::filesystem::path workdir, Reader reader = tessera::rekordbox::read_library);
 
-  // The collection; throws RekordboxUnavailable(kRekordboxMissing) when neither master.db
-  // nor its -wal file can be examined, and whatever the read throws.
+  // The collection; throws RekordboxUnavailable(rekordbox::missing_library_text(db)) when
+  // neither master.db nor its -wal file can be examined (kRekordboxMissing for a library
+  // other than the one in use), and whatever the read throws.
   std::shared_ptr<const Library> get();
+  // The collection when the one read last is that of the database's change signature now;
+  // nothing when it must be read again (or is being read). Never waits for a read. Throws
+  // RekordboxUnavailable as get does.
+  std::shared_ptr<const Library> if_read();
 
  private:
   const std::filesystem::path db_;
   const std::filesystem::path workdir_;
   const Reader reader_;
-  std::mutex mutex_;
+  std::mutex reading_;  // held through a read: one read at a time
+  std::mutex kept_;     // guards the two below, never held through a read
   std::optional<tessera::rekordbox::Signature> signature_;
   std::shared_ptr<const Library> library_;
 };
 
 // The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
 std::shared_ptr<const Library> current_library();
+// LibraryCache::if_read of the same cache: the collection when it is read and current,
+// else nothing, without waiting.
+std::shared_ptr<const Library> current_library_if_read();
 
 // The prepared form of `library` for metadata suggestions, built once per collection
 // snapshot: the last one built is kept with its snapshot (compared by identity) and given

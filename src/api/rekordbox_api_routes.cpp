@@ -492,7 +492,10 @@ Response suggest_for_source(const World& world, const Request& req) {
   }
   const Page page = make_page(library, targets, index.get());
 
-  const auto [threshold, lead] = rangement::seuils();
+  // Named one by one: clang 14 lets no lambda capture a structured binding.
+  const auto thresholds = rangement::seuils();
+  const double threshold = thresholds.first;
+  const double lead = thresholds.second;
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
   std::vector<ordered_json> computed(last - first);
@@ -542,16 +545,21 @@ Response refine(const World& world, const Request& req) {
   // The cleaned names serve the lookup only: the row keeps the track's own.
   const auto names = tessera::cleaner::propose(track->artist, track->title, "");
   std::optional<tessera::lookup::TrackInfo> found;
+  std::optional<std::string> unreachable;
   if (!names.artist.empty() && !names.title.empty()) {
     try {
       found = world.find_info(names.artist, names.title);
-    } catch (const tessera::lookup::ServicesUnreachable& unreachable) {
-      return Response::error(502, unreachable.what());
+    } catch (const tessera::lookup::ServicesUnreachable& e) {
+      unreachable = e.what();
     }
   }
 
   // Without the sound ranking: the row is remade for the facts that changed.
   const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);
+  // Offline the online part failed, but the suggestions worked out locally still hold.
+  if (unreachable) {
+    return answer({{"error", *unreachable}, {"found", false}, {"row", filing_row(page, *track)}}, 502);
+  }
   if (!found) return answer({{"found", false}, {"row", filing_row(page, *track)}});
   tessera::playlists::Track refined = *track;
   if (refined.genre.empty()) refined.genre = found->genre;

@@ -27,6 +27,7 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -373,7 +374,11 @@ std::string Studio::m3u_bytes(const std::string& token) {
     std::lock_guard hold(lock_);
     tracks = snapshot(token)->tracks;
   }
-  return tessera::studio::m3u_document(*tracks);
+  // The list is for the rekordbox of this library: under Wine it names files by drive letter.
+  const tessera::rekordbox::Installation place = tessera::rekordbox::installation_of(world_.database());
+  if (place.drives.empty()) return tessera::studio::m3u_document(*tracks);
+  return tessera::studio::m3u_document(
+      *tracks, [&place](const std::string& path) { return tessera::rekordbox::stored_path(path, place); });
 }
 
 std::size_t Studio::cached_indexes() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace base::env {
@@ -38,6 +39,14 @@ void load_env_file(const std::filesystem::path& path) {
     if (::setenv(key.c_str(), value.c_str(), 0) != 0)
       throw EnvFileError("Le réglage « " + key + " » du fichier " + path.string() + " est refusé par l'environnement.");
   }
+}
+
+std::vector<std::filesystem::path> settings_files() {
+  return {base::paths::app_support_dir() / ".env", base::paths::app_root() / ".env"};
+}
+
+void load_settings() {
+  for (const auto& file : settings_files()) load_env_file(file);
 }
 
 }  // namespace base::env

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace base::env {
 
@@ -21,5 +22,15 @@ struct EnvFileError : std::runtime_error {
 // Throws EnvFileError before setting anything when the file cannot be read or decoded;
 // a line holding a NUL character throws at that line, earlier lines staying set.
 void load_env_file(const std::filesystem::path& path);
+
+// The application's settings files in the order they are read: the user's file
+// (app_support_dir() / ".env"), then the file beside the application (app_root() / ".env").
+// The application's start-up reads the first and its web application the second; the
+// command-line tools read both through load_settings, so that a tool finds every setting
+// the application finds.
+std::vector<std::filesystem::path> settings_files();
+
+// load_env_file of each of settings_files(), in order. Throws EnvFileError as it does.
+void load_settings();
 
 }  // namespace base::env

@@ -38,6 +38,10 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) 
 
 }  // namespace
 
+std::string refused_redirect_text(std::string_view address) {
+  return "redirection vers une autre adresse refusée (" + std::string(address) + ")";
+}
+
 std::optional<std::string> https_origin(std::string_view address) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return std::nullopt;

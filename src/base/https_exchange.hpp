@@ -37,6 +37,11 @@ inline constexpr int kMaxRedirects = 10;
 // an address that cannot be read.
 std::optional<std::string> https_origin(std::string_view url);
 
+// What a client says of a redirect to another origin that it refused, `address` the
+// address it was sent to: the server could not be reached safely. The lookups, the
+// account's sign-in and the language-model transport give these words.
+std::string refused_redirect_text(std::string_view address);
+
 class Exchange {
  public:
   // Receives the answer's body piece by piece instead of body(); false stops the transfer

@@ -61,25 +61,50 @@ std::vector<std::filesystem::path> folders_in(const std::filesystem::path& place
 
 }  // namespace
 
+namespace {
+
+// The places of prefixes: the single prefixes first, then the managers' folders of one
+// prefix each, as wine_prefixes() and wine_prefix_places() both read them.
+struct PrefixPlaces {
+  std::vector<std::filesystem::path> single;
+  std::vector<std::filesystem::path> managers;
+};
+
+PrefixPlaces prefix_places() {
+  PrefixPlaces out;
+#ifndef __APPLE__
+  const auto user = home();
+  auto data = env_dir("XDG_DATA_HOME");
+  if (data.empty()) data = user / ".local" / "share";
+  out.single.push_back(user / ".wine");
+  if (const auto chosen = env_dir("WINEPREFIX"); !chosen.empty()) out.single.push_back(chosen);
+  out.managers = {data / "wineprefixes", data / "bottles" / "bottles",
+                  user / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles", user / "Games"};
+#endif
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> wine_prefixes() {
   std::vector<std::filesystem::path> out;
-#ifndef __APPLE__
   const auto add = [&out](const std::filesystem::path& prefix) {
     std::error_code ec;
     if (!std::filesystem::is_directory(prefix, ec)) return;
     if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
   };
-  const auto user = home();
-  auto data = env_dir("XDG_DATA_HOME");
-  if (data.empty()) data = user / ".local" / "share";
-  add(user / ".wine");
-  if (const auto chosen = env_dir("WINEPREFIX"); !chosen.empty()) add(chosen);
-  for (const auto& place : {data / "wineprefixes", data / "bottles" / "bottles",
-                            user / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles",
-                            user / "Games"}) {
+  const PrefixPlaces places = prefix_places();
+  for (const auto& prefix : places.single) add(prefix);
+  for (const auto& place : places.managers) {
     for (const auto& prefix : folders_in(place, kMaxPrefixesPerPlace)) add(prefix);
   }
-#endif
+  return out;
+}
+
+std::vector<std::filesystem::path> wine_prefix_places() {
+  PrefixPlaces places = prefix_places();
+  std::vector<std::filesystem::path> out = std::move(places.single);
+  for (const auto& place : places.managers) out.push_back(place / "*");
   return out;
 }
 

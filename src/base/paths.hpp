@@ -30,6 +30,10 @@ std::filesystem::path downloads_dir();
 // prefix named twice comes once. Never throws; empty on macOS.
 inline constexpr std::size_t kMaxPrefixesPerPlace = 256;
 std::vector<std::filesystem::path> wine_prefixes();
+// The places wine_prefixes() looks in, as the user is told of them: ~/.wine, $WINEPREFIX
+// (absolute, when set), then each prefix manager's folder joined with "*" (every folder in
+// it is a prefix), whether they exist or not. Never throws; empty on macOS.
+std::vector<std::filesystem::path> wine_prefix_places();
 
 // Lexicon DJ's main library database. The setting QUILLMARSH_LEXICON_DB when it is set
 // and not empty; else, on Linux, $XDG_CONFIG_HOME (default ~/.config) joined with

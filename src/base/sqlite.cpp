@@ -62,6 +62,8 @@ bool only_blanks(const char* begin, const char* end) {
 
 }  // namespace
 
+static_assert(kNotADatabase == SQLITE_NOTADB);
+
 Error::Error(int primary, int extended, const std::string& message)
     : std::runtime_error(message), code(primary), extended_code(extended) {}
 
@@ -269,7 +271,7 @@ void Database::check_key() {
   try {
     scalar("SELECT count(*) FROM sqlite_master");
   } catch (const Error& e) {
-    if (e.code != SQLITE_NOTADB) throw;
+    if (e.code != kNotADatabase) throw;
     const char* file = sqlite3_db_filename(db_, "main");
     throw Error(e.code, e.extended_code,
                 std::string("wrong encryption key, or not a SQLCipher database: ") +

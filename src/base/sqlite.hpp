@@ -29,6 +29,9 @@ struct Error : std::runtime_error {
   int code;
   int extended_code;
 };
+// The primary result code SQLite gives for a file that is no database, which is also what a
+// wrong SQLCipher key gives (SQLITE_NOTADB).
+inline constexpr int kNotADatabase = 26;
 // SQLite's own English description of a result code ("database or disk is full").
 std::string error_text(int code);
 

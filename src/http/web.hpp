@@ -292,9 +292,17 @@ class Application {
 // The standard HTML page of an HTTP error.
 Response html_error_page(const HttpError& error);
 
+// The description of the 503 answered to a body the server cannot hold now (see
+// ServerLimits::body_budget), and the seconds its Retry-After asks the client to wait.
+inline constexpr std::string_view kBodyBudgetMessage =
+    "Le serveur reçoit déjà trop de données à la fois. Réessaie dans quelques secondes.";
+inline constexpr int kBodyBudgetRetrySeconds = 5;
+
 // The limits a Server holds while it reads and writes; the defaults are the program's.
 struct ServerLimits {
-  std::size_t header_bytes = 64 * 1024;            // request line and header fields: 431 beyond
+  // The whole header block, request line and final blank line included, counted byte for
+  // byte whatever the pieces it comes in and the order of its fields: 431 beyond.
+  std::size_t header_bytes = 64 * 1024;
   std::uint64_t body_bytes = 64 * 1024 * 1024;     // body, chunked or not: 413 beyond (routes may raise it)
   std::chrono::milliseconds header_timeout{10'000};  // from the end of the last answer to a whole header
   std::chrono::milliseconds body_timeout{60'000};    // for the whole body
@@ -311,6 +319,15 @@ struct ServerLimits {
   // waits in the listen queue. Less when descriptors are short.
   std::size_t max_connections = 4096;
   std::size_t handler_threads = 256;   // requests beyond wait for a free handler thread
+  // The most bytes the bodies read whole before their handler runs hold together, from
+  // their first byte to their handler's end (their buffers, counted as allocated, the old
+  // and the new one while a buffer grows; a streamed body holds a piece at a time and does
+  // not count). A body that would pass it is refused with 503 (kBodyBudgetMessage,
+  // Retry-After) and its connection ends; one announced too long for what is left is
+  // refused before it is read. The last eighth is kept for bodies of at most 1 MiB, which
+  // larger ones cannot take, so that the page's requests pass while large bodies fill
+  // the rest.
+  std::uint64_t body_budget = 256 * 1024 * 1024;
 };
 
 // Serves an Application on a TCP address. A few I/O threads read every connection; a
@@ -318,8 +335,9 @@ struct ServerLimits {
 // through, then its handler runs on a pool of up to `handler_threads` threads, so long
 // streams never starve other requests while thousands of idle connections cost no
 // thread. Connections are kept alive (pipelined requests are answered in order). Slow
-// bodies and a full connection table are held by the limits above, so that other local
-// programs holding connections open cannot keep the page from being answered.
+// bodies, a full connection table and the bytes bodies hold together are held by the
+// limits above, so that other local programs holding connections open, or sending large
+// bodies at once, cannot keep the page from being answered nor fill the memory.
 class Server {
  public:
   explicit Server(const Application& app, ServerLimits limits = {});
@@ -340,6 +358,13 @@ class Server {
   void stop();
   // Runs at stop(), before the wait: lets the owner wake what streams are waiting on.
   void on_stop(std::function<void()> hook);
+  // The bytes the bodies read whole hold now (see ServerLimits::body_budget), and the
+  // most they held at once since the server was made.
+  struct HeldBodies {
+    std::uint64_t now = 0;
+    std::uint64_t peak = 0;
+  };
+  HeldBodies held_bodies() const;
   int port() const { return port_; }
   bool stopping() const { return stopping_.load(); }
 

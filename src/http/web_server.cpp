@@ -23,12 +23,15 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "http/handler_pool.hpp"
@@ -110,39 +113,146 @@ bool malformed(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
-// A whole request body as text, grown as its bytes come. Beast's string body reserves
-// the announced length at once: thousands of local connections announcing large bodies
-// and sending a byte now and then held that much memory each, and the allocator's locks
-// slowed every other connection.
-struct GrowingBody {
-  using value_type = std::string;
+// Bodies whose buffer stays within this may use the budget's last eighth.
+constexpr std::uint64_t kSmallBody = 1024 * 1024;
+// The first buffer of a whole body (less when its announced length is shorter).
+constexpr std::uint64_t kFirstBodyBuffer = 4 * 1024;
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+// The buffer a whole body grows to when it must hold `needed` bytes: the next power of two
+// (kFirstBodyBuffer at least), never past the announced length `most`. Powers of two make
+// a body's growth the same whatever pieces its bytes come in, so what it will take of the
+// budget is known from its length (growth_peak).
+std::uint64_t next_capacity(std::uint64_t needed, std::uint64_t most) {
+  return std::max(needed, std::min(std::bit_ceil(std::max(needed, kFirstBodyBuffer)), most));
+}
+
+// The most a body of `length` bytes takes of the budget while it grows: its last buffer
+// and the largest one before it, held together while the bytes move.
+std::uint64_t growth_peak(std::uint64_t length) {
+  if (length <= kFirstBodyBuffer) return length;
+  return length + std::bit_floor(length - 1);
+}
+
+// The bytes the whole bodies of every connection hold, against ServerLimits::body_budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total), reserve_(total / 8) {}
+
+  // Takes `bytes` more for a body whose buffer becomes `capacity` bytes; false, and
+  // nothing taken, when they do not fit.
+  bool take(std::uint64_t bytes, std::uint64_t capacity) {
+    const std::uint64_t limit = limit_for(capacity);
+    std::uint64_t held = held_.load();
+    do {
+      if (bytes > limit || held > limit - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    std::uint64_t peak = peak_.load();
+    while (held + bytes > peak && !peak_.compare_exchange_weak(peak, held + bytes)) {
+    }
+    return true;
+  }
+  void give(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+  // Whether a body of `length` bytes could be held now, while it grows included.
+  bool fits(std::uint64_t length) const {
+    const std::uint64_t limit = limit_for(length);
+    const std::uint64_t peak = growth_peak(length);
+    return peak <= limit && held_.load() <= limit - peak;
+  }
+  std::uint64_t held() const { return held_.load(); }
+  std::uint64_t peak() const { return peak_.load(); }
+
+ private:
+  std::uint64_t limit_for(std::uint64_t capacity) const { return capacity <= kSmallBody ? total_ : total_ - reserve_; }
+
+  const std::uint64_t total_;
+  const std::uint64_t reserve_;
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> peak_{0};
+};
+
+// What one body took of the budget; given back once the body is gone.
+struct BodyShare {
+  BodyBudget* budget = nullptr;
+  std::uint64_t taken = 0;
+  bool refused = false;  // the budget could not hold the body's next bytes
+
+  void give_back() {
+    if (taken > 0) budget->give(taken);
+    taken = 0;
+  }
+};
+
+// A whole request body as text, grown as its bytes come, never past its announced length.
+// Beast's string body reserves the announced length at once: thousands of local
+// connections announcing large bodies and sending a byte now and then held that much
+// memory each, and the allocator's locks slowed every other connection. Each buffer is
+// taken from the budget before it is made, and the old one given back once its bytes moved.
+struct GrowingBody {
+  struct value_type {
+    std::string text;
+    BodyShare* share = nullptr;  // set before the body is read
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.text.size(); }
 
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) most_ = *length;
+      ec = {};
+    }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::string& text = body_.text;
       const std::size_t extra = beast::buffer_bytes(buffers);
-      if (extra > body_.max_size() - body_.size()) {
+      if (extra > text.max_size() - text.size()) {
         ec = http::error::buffer_overflow;
         return 0;
       }
-      const std::size_t before = body_.size();
-      body_.resize(before + extra);  // grows geometrically
+      const std::size_t before = text.size();
+      if (before + extra > text.capacity() && !grow(before + extra)) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      text.resize(before + extra);
       ec = {};
-      return asio::buffer_copy(asio::buffer(body_.data() + before, extra), buffers);
+      return asio::buffer_copy(asio::buffer(text.data() + before, extra), buffers);
     }
 
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
+    // A buffer of at least `needed` bytes (see next_capacity).
+    bool grow(std::size_t needed) {
+      std::string& text = body_.text;
+      const auto capacity = static_cast<std::size_t>(next_capacity(needed, most_));
+      BodyShare* share = body_.share;
+      if (share && share->budget) {
+        if (!share->budget->take(capacity, capacity)) {
+          share->refused = true;
+          return false;
+        }
+      }
+      {
+        // A buffer made to measure: growing in place would round the capacity up.
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(text);
+        text.swap(grown);
+      }
+      if (share && share->budget) {
+        share->give_back();
+        share->taken = capacity;
+      }
+      return true;
+    }
+
     value_type& body_;
+    std::uint64_t most_ = UINT64_MAX;  // the announced length
   };
 };
 
@@ -151,11 +261,13 @@ class Connection;
 // What connections and handler threads share with the server. It outlives the Server
 // while a handler still runs after stop().
 struct Shared {
-  Shared(const Application& a, const ServerLimits& l) : app(a), limits(l), pool(l.handler_threads) {}
+  Shared(const Application& a, const ServerLimits& l)
+      : app(a), limits(l), pool(l.handler_threads), budget(l.body_budget) {}
 
   const Application& app;
   const ServerLimits limits;
   HandlerPool pool;
+  BodyBudget budget;
   std::atomic<bool> stopping{false};
   std::atomic<bool> halted{false};  // the I/O threads are gone: nothing posted runs any more
 
@@ -193,6 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
+    share_.give_back();
     // Under the lock: once the server stopped, resume_accept is gone with what it posts to.
     std::lock_guard lock(shared_->mutex);
     shared_->connections.erase(this);
@@ -250,16 +363,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (shared_->stopping) return close_now();
     request_ = Request();
     head_.emplace();
-    head_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().header_bytes, UINT32_MAX)));
+    // The parser bounds only the bytes it has not used yet, so a header sent in pieces
+    // passed its bound or not as its fields fell: the bytes are counted here instead.
+    head_->header_limit(UINT32_MAX);
+    header_seen_ = 0;
     // The route, and so its limit, is known only once the header is read: the header
     // passes under the largest limit and on_header holds the route to its own.
     head_->body_limit(std::max(limits().body_bytes, shared_->app.largest_body_limit().value_or(0)));
     waiting_ = true;
     reading_ = true;
     stream_.expires_after(limits().header_timeout);
-    http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_header(ec);
-    });
+    parse_header();
+  }
+
+  // Hands the parser what the buffer holds, and reads more until the header is whole.
+  void parse_header() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = head_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      header_seen_ += used;
+      if (ec && ec != http::error::need_more) return on_header(ec);
+      if (head_->is_header_done()) {
+        return on_header(header_seen_ > limits().header_bytes ? beast::error_code(http::error::header_limit)
+                                                              : beast::error_code());
+      }
+      // The header has not ended in what came: every byte held is the header's.
+      if (header_seen_ + buffer_.size() >= limits().header_bytes) return on_header(http::error::header_limit);
+    }
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return on_header(http::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(std::min(room, kBodyPieceBytes)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->on_header(ec);
+                              self->parse_header();
+                            });
   }
 
   void on_header(beast::error_code ec) {
@@ -281,9 +420,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return deliver(std::move(*answer), /*force_close=*/!head_->is_done());
     }
     body_limit_ = shared_->app.body_limit(request_).value_or(limits().body_bytes);
-    if (const auto length = head_->content_length(); length && *length > body_limit_) return refuse(413);
+    const auto length = head_->content_length();
+    if (length && *length > body_limit_) return refuse(413);
     if (head_->is_done()) return dispatch();
     const bool streamed = shared_->app.body_mode(request_) == BodyMode::kStream;
+    // A body that cannot be held now is not read: its client learns it at once.
+    if (!streamed && length && !shared_->budget.fits(*length)) return refuse_busy();
     if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits().write_timeout);
@@ -330,6 +472,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(body_limit_);
+    share_ = BodyShare{&shared_->budget, 0, false};
+    body_->get().body().share = &share_;
     // Room for a whole piece at each read, rather than what the header left.
     buffer_.reserve(kBodyPieceBytes);
     start_body_clock();
@@ -347,13 +491,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(beast::error_code ec, std::size_t bytes) {
     reading_ = false;
     if (ec) {
+      const bool refused = share_.refused;
+      // What came of the body goes now, and so does its share of the budget.
+      body_.reset();
+      share_.give_back();
+      if (refused) return refuse_busy();
       if (ec == http::error::body_limit) return refuse(413);
       if (malformed(ec) || ec == http::error::buffer_overflow) return refuse(400);
       return close_now();  // closed, reset, too slow, or the server stops
     }
     note_progress(bytes);
     if (!body_->is_done()) return read_body_some();
-    request_.body = std::move(body_->get().body());
+    request_.body = std::move(body_->get().body().text);
     body_.reset();
     dispatch();
   }
@@ -490,6 +639,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deliver(shared_->app.error_answer(request_, HttpError(status)), /*force_close=*/true);
   }
 
+  // A whole body the budget cannot hold: 503, the client to try again shortly.
+  void refuse_busy() {
+    head_only_ = request_.method == "HEAD";
+    Response answer = shared_->app.error_answer(request_, HttpError(503, std::string(kBodyBudgetMessage)));
+    answer.set_header("Retry-After", std::to_string(kBodyBudgetRetrySeconds));
+    deliver(std::move(answer), /*force_close=*/true);
+  }
+
   void dispatch() {
     stream_.expires_never();
     if (!shared_->pool.submit([self = shared_from_this()] { self->handle(); })) close_now();
@@ -500,6 +657,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a handler thread.
   void handle() {
     Response answer = shared_->app.respond(request_);
+    // The body is done with: its buffer goes, and its share of the budget.
+    std::string().swap(request_.body);
+    share_.give_back();
     // A streamed body the handler left unread (or that broke) cannot be skipped to reach
     // the next request: the connection ends after the answer.
     const bool body_left = request_.body_stream && (!stream_done_ || stream_failed_);
@@ -701,6 +861,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<GrowingBody>> body_;
   std::optional<http::request_parser<http::buffer_body>> piped_;  // a streamed body
+  std::size_t header_seen_ = 0;        // of the header being read, used by the parser
+  BodyShare share_;                    // the whole body's part of the budget
   std::vector<char> piece_;            // where a streamed body's piece is read
   // Written on the strand, read by the handler's thread.
   std::atomic<bool> stream_done_{false};
@@ -710,7 +872,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   // Read by the acceptor from other threads: written on the strand (or at construction).
-  std::atomic<bool> reading_{false};   // waiting for bytes of a request, or lingering
+  // Waiting for bytes of a request, or lingering. A connection taken in waits for its first
+  // request before its reading starts: it may make room from the start.
+  std::atomic<bool> reading_{true};
   std::atomic<std::int64_t> last_progress_{now_ticks()};
   bool evicting_ = false;              // guarded by the shared lock
   Request request_;
@@ -759,11 +923,12 @@ struct Server::Impl {
       // connection is busy, the next waits in the listen queue. Only this thread adds to
       // the table, so what is counted here can only shrink before the connection is added.
       std::shared_ptr<Connection> victim;  // let go after the lock: a connection's end takes it
+      std::int64_t victim_seen = 0;        // its last progress when it was ranked
       {
         std::lock_guard lock(shared->mutex);
         const std::size_t live = shared->connections.size();
         if (live >= shared->max_connections) {
-          if (live < shared->max_connections + eviction_slack) victim = pick_victim_locked();
+          if (live < shared->max_connections + eviction_slack) std::tie(victim, victim_seen) = pick_victim_locked();
           if (!victim) {
             hand_over(batch);
             return pause_locked();
@@ -775,7 +940,8 @@ struct Server::Impl {
       if (ec) {
         hand_over(batch);
         std::lock_guard lock(shared->mutex);
-        if (victim) victims.push_back({victim->last_progress(), victim.get()});  // still the next to go
+        // Still the next to go, as it was ranked: bytes it received meanwhile pass it over.
+        if (victim) victims.push_back({victim_seen, victim.get()});
         if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
         // Out of descriptors or memory for a moment: try again shortly rather than spin.
         return pause_locked(kAcceptErrorWait);
@@ -834,8 +1000,9 @@ struct Server::Impl {
   // waiting for bytes of a request; none when every one is busy. One pass over the table
   // finds the oldest few at once: a pass for every connection taken in would cost more
   // than the rest of accepting it. One that received bytes since the pass is passed over.
-  // The caller lets the result go only after the lock (see take_in).
-  std::shared_ptr<Connection> pick_victim_locked() {
+  // The caller lets the result go only after the lock (see take_in); with it comes the
+  // victim's last progress as it was ranked.
+  std::pair<std::shared_ptr<Connection>, std::int64_t> pick_victim_locked() {
     for (int pass = 0; pass < 2; ++pass) {
       while (!victims.empty()) {
         const auto [seen, key] = victims.back();
@@ -843,7 +1010,7 @@ struct Server::Impl {
         const auto found = shared->connections.find(key);
         if (found == shared->connections.end() || !key->evictable() || key->last_progress() != seen) continue;
         // One whose destructor waits for the lock is leaving anyway.
-        if (auto victim = found->second.lock()) return victim;
+        if (auto victim = found->second.lock()) return {std::move(victim), seen};
       }
       if (pass == 1) break;
       std::vector<std::pair<std::int64_t, const Connection*>> ranked;
@@ -856,7 +1023,7 @@ struct Server::Impl {
       // The oldest last, where pop_back takes it.
       for (std::size_t i = keep; i-- > 0;) victims.push_back(ranked[i]);
     }
-    return nullptr;
+    return {nullptr, 0};
   }
 
   std::vector<std::shared_ptr<Connection>> live_connections() {
@@ -970,6 +1137,10 @@ void Server::serve() {
 }
 
 void Server::on_stop(std::function<void()> hook) { impl_->on_stop = std::move(hook); }
+
+Server::HeldBodies Server::held_bodies() const {
+  return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};
+}
 
 void Server::stop() {
   std::call_once(impl_->stopped, [this] {

@@ -443,8 +443,8 @@ void write_to_serato(const WriteJob& job, const SeratoOptions& serato) {
   writer.memory_cues_to_hot_cues = serato.memory_cues_to_hot_cues;
   writer.replace_marks = serato.replace_marks;
   writer.base_database = base;
-  SeratoWriteResult written =
-      job.hooks.write_serato(job.working, base::fsutil::parent_folder(dir), writer, job.resolve, job.progress);
+  SeratoWriteResult written = job.hooks.write_serato(job.working, base::fsutil::parent_folder(dir), writer, job.resolve,
+                                                     job.progress, job.facts);
   append(job.result.files, written.files);
   append(job.result.warnings, written.warnings);
   if (serato.file_tags)
@@ -590,20 +590,20 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
   return result;
 }
 
-std::unique_ptr<Editor> open(const Source& source, const std::optional<PathMap>& paths) {
+std::unique_ptr<Editor> open(const Source& source, const std::optional<PathMap>& paths, const OpenArgs& args) {
   const PathMap map = paths ? *paths : PathMap();
   const FormatHooks hooks = format_hooks();
   const fs::path& path = path_of(source);
   switch (format_of(source)) {
     case Format::REKORDBOX_DB:
       if (!hooks.open_rekordbox) unavailable("editor", Format::REKORDBOX_DB);
-      return hooks.open_rekordbox(path, map);
+      return hooks.open_rekordbox(path, map, args.facts);
     case Format::SERATO:
       if (!hooks.open_serato) unavailable("editor", Format::SERATO);
-      return hooks.open_serato(path, std::get<Serato>(source).volume_root(), map);
+      return hooks.open_serato(path, std::get<Serato>(source).volume_root(), map, args.facts);
     case Format::MIXXX:
       if (!hooks.open_mixxx) unavailable("editor", Format::MIXXX);
-      return hooks.open_mixxx(path, map);
+      return hooks.open_mixxx(path, map, args.facts);
     default:
       throw InvalidValue(std::string(to_string(format_of(source))) +
                          " libraries are written whole with write(), not opened");

@@ -105,6 +105,12 @@ struct WriteArgs {
   const base::leftovers::World* leftovers = nullptr;
 };
 
+struct OpenArgs {
+  // The process list the editor's save asks whether the library's DJ program runs; null:
+  // the host's.
+  const SystemFacts* facts = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------
 // Entry points.
 
@@ -128,7 +134,8 @@ WriteResult write(const Library& library, const Source& target, const WriteOptio
 // The editor of `source`'s library (rekordbox database, Serato, Mixxx). Throws
 // InvalidValue "<format> libraries are written whole with write(), not opened" for XML
 // and stick sources, FormatUnavailable when the kind's editor is not installed.
-std::unique_ptr<Editor> open(const Source& source, const std::optional<PathMap>& paths = std::nullopt);
+std::unique_ptr<Editor> open(const Source& source, const std::optional<PathMap>& paths = std::nullopt,
+                             const OpenArgs& args = {});
 
 // ---------------------------------------------------------------------------------------
 // The safeguards write uses, offered for their tests.

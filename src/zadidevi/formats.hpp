@@ -23,6 +23,7 @@
 #include "zadidevi/model.hpp"
 #include "zadidevi/offsets.hpp"
 #include "zadidevi/paths.hpp"
+#include "zadidevi/system_facts.hpp"
 
 namespace zadidevi {
 
@@ -163,8 +164,9 @@ struct FormatHooks {
   std::function<UsbWriteResult(const Library&, const std::filesystem::path&, const UsbWriteOptions&,
                                const Resolver&, const Progress&)>
       write_rekordbox_usb;
+  // The process list it asks whether Serato DJ runs comes last.
   std::function<SeratoWriteResult(const Library&, const std::filesystem::path&, const SeratoWriteOptions&,
-                                  const Resolver&, const Progress&)>
+                                  const Resolver&, const Progress&, const SystemFacts&)>
       write_serato;
   std::function<MixxxWriteResult(const Library&, const std::filesystem::path&, const MixxxWriteOptions&,
                                  const Resolver&, const Progress&)>
@@ -177,12 +179,14 @@ struct FormatHooks {
                                              const std::filesystem::path& drive)>
       copy_to_stick;
 
-  // In-place editors: the library's path (and Serato's volume root) and the location map.
-  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const PathMap&)> open_rekordbox;
-  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const std::string& volume_root,
-                                        const PathMap&)>
+  // In-place editors: the library's path (and Serato's volume root), the location map and
+  // the process list their save asks (null: the host's).
+  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const PathMap&, const SystemFacts*)>
+      open_rekordbox;
+  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const std::string& volume_root, const PathMap&,
+                                        const SystemFacts*)>
       open_serato;
-  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const PathMap&)> open_mixxx;
+  std::function<std::unique_ptr<Editor>(const std::filesystem::path&, const PathMap&, const SystemFacts*)> open_mixxx;
 };
 
 // A copy of the table as it stands.

@@ -10,6 +10,8 @@ namespace {
 constexpr double kMsPerMinute = 60000.0;
 constexpr double kSameTempoBpm = 0.01;
 constexpr double kSnapMs = 0.5;
+// The longest run whose xs' sums fit_run takes in closed form (see there).
+constexpr std::size_t kExactRun = std::size_t{1} << 18;
 
 void require_tempo(double bpm) {
   if (!(bpm > 0.0) || !std::isfinite(bpm)) {
@@ -34,6 +36,26 @@ double floored_remainder(double x, double m) {
   }
   return r;
 }
+
+// Neumaier's compensated sum taken one value at a time: the very additions of
+// detail::compensated_sum, in the same order, without a sequence to hold the values.
+class CompensatedSum {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    if (std::fabs(sum_) >= std::fabs(x)) {
+      correction_ += (sum_ - t) + x;
+    } else {
+      correction_ += (x - t) + sum_;
+    }
+    sum_ = t;
+  }
+  double total() const { return correction_ != 0.0 && std::isfinite(correction_) ? sum_ + correction_ : sum_; }
+
+ private:
+  double sum_ = 0.0;
+  double correction_ = 0.0;
+};
 
 std::vector<TempoMarker> sorted_copy(const std::vector<TempoMarker>& grid) {
   std::vector<TempoMarker> sorted = grid;
@@ -93,6 +115,90 @@ bool line_fits(const std::vector<double>& xs, const std::vector<double>& ys, dou
     largest = std::max(largest, std::fabs(error));
   }
   const double rms = std::pow(compensated_sum(squares) / static_cast<double>(squares.size()), 0.5);
+  return rms <= FIT_RMS_MS && largest <= FIT_MAX_MS;
+}
+
+}  // namespace detail
+
+namespace {
+
+// fit_run with the compensated sum of the run's times given.
+std::pair<double, double> line_of_run(const std::vector<LabelledBeat>& beats, std::size_t first, std::size_t last,
+                                      double ys_total) {
+  const std::size_t m = last - first + 1;
+  const double n = static_cast<double>(m);
+  const double my = ys_total / n;
+  // The xs are 0, 1, ..., m - 1. Up to kExactRun beats every partial sum of them and of
+  // their squared distances to their mean (a multiple of 1/2) is a multiple of 1/4 below
+  // 2^53, so the compensated sums are exact and equal these closed forms bit for bit.
+  double mx = 0.0;
+  double sxx = 0.0;
+  if (m <= kExactRun) {
+    mx = static_cast<double>(m * (m - 1) / 2) / n;
+    sxx = static_cast<double>(m * (m * m - 1) / 3) * 0.25;
+  } else {
+    CompensatedSum xs;
+    for (std::size_t k = 0; k < m; ++k) xs.add(static_cast<double>(k));
+    mx = xs.total() / n;
+    CompensatedSum squares;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double x = static_cast<double>(k);
+      squares.add((x - mx) * (x - mx));
+    }
+    sxx = squares.total();
+  }
+  double slope = 0.0;
+  if (sxx != 0.0) {
+    CompensatedSum products;
+    for (std::size_t k = 0; k < m; ++k) products.add((static_cast<double>(k) - mx) * (beats[first + k].time_ms - my));
+    slope = products.total() / sxx;
+  }
+  return {my - slope * mx, slope};
+}
+
+// The compensated sums of the times of beats[first..first + t] for every t reached so far:
+// the runs fit_sections tries all start at one beat, and each extends or shortens the last.
+class RunTimes {
+ public:
+  RunTimes(const std::vector<LabelledBeat>& beats, std::size_t first) : beats_(beats), first_(first) {
+    sums_.reserve(beats.size() - first);
+  }
+  double total_to(std::size_t last) {
+    CompensatedSum sum = sums_.empty() ? CompensatedSum() : sums_.back();
+    for (std::size_t k = first_ + sums_.size(); k <= last; ++k) {
+      sum.add(beats_[k].time_ms);
+      sums_.push_back(sum);
+    }
+    return sums_[last - first_].total();
+  }
+
+ private:
+  const std::vector<LabelledBeat>& beats_;
+  std::size_t first_;
+  std::vector<CompensatedSum> sums_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::pair<double, double> fit_run(const std::vector<LabelledBeat>& beats, std::size_t first, std::size_t last) {
+  CompensatedSum ys;
+  for (std::size_t k = first; k <= last; ++k) ys.add(beats[k].time_ms);
+  return line_of_run(beats, first, last, ys.total());
+}
+
+bool run_fits(const std::vector<LabelledBeat>& beats, std::size_t first, std::size_t last, double intercept,
+              double slope) {
+  const std::size_t m = last - first + 1;
+  CompensatedSum squares;
+  double largest = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double error = beats[first + k].time_ms - (intercept + slope * static_cast<double>(k));
+    squares.add(error * error);
+    largest = std::max(largest, std::fabs(error));
+  }
+  const double rms = std::pow(squares.total() / static_cast<double>(m), 0.5);
   return rms <= FIT_RMS_MS && largest <= FIT_MAX_MS;
 }
 
@@ -182,21 +288,11 @@ std::vector<TempoMarker> shift(const std::vector<TempoMarker>& grid, double ms) 
 std::vector<TempoMarker> fit_sections(const std::vector<LabelledBeat>& beats) {
   std::vector<TempoMarker> out;
   const std::size_t n = beats.size();
-  std::vector<double> xs;
-  std::vector<double> ys;
-  const auto take_run = [&](std::size_t i, std::size_t last) {
-    xs.clear();
-    ys.clear();
-    for (std::size_t k = i; k <= last; ++k) {
-      xs.push_back(static_cast<double>(k - i));
-      ys.push_back(beats[k].time_ms);
-    }
-  };
-
   std::size_t i = 0;
   while (i < n) {
     const double label = beats[i].bpm;
     require_tempo(label);
+    RunTimes times(beats, i);
     std::size_t j = i;
     std::size_t good = i;
     std::size_t step = 1;
@@ -204,9 +300,8 @@ std::vector<TempoMarker> fit_sections(const std::vector<LabelledBeat>& beats) {
       std::size_t k = std::min(j + step, n - 1);
       while (k > good && beats[k].bpm != label) --k;
       if (k <= good) break;
-      take_run(i, k);
-      const auto [intercept, slope] = detail::fit_line(xs, ys);
-      if (detail::line_fits(xs, ys, intercept, slope)) {
+      const auto [intercept, slope] = line_of_run(beats, i, k, times.total_to(k));
+      if (detail::run_fits(beats, i, k, intercept, slope)) {
         good = k;
         j = k;
         step *= 2;
@@ -218,16 +313,14 @@ std::vector<TempoMarker> fit_sections(const std::vector<LabelledBeat>& beats) {
       }
     }
 
-    take_run(i, good);
     double intercept = beats[i].time_ms;
     double beat_ms = kMsPerMinute / label;
-    if (good > i) std::tie(intercept, beat_ms) = detail::fit_line(xs, ys);
+    if (good > i) std::tie(intercept, beat_ms) = line_of_run(beats, i, good, times.total_to(good));
     const double labelled = kMsPerMinute / label;
-    std::vector<double> starts;
-    starts.reserve(xs.size());
-    for (std::size_t k = 0; k < xs.size(); ++k) starts.push_back(ys[k] - xs[k] * labelled);
-    const double label_start = detail::compensated_sum(starts) / static_cast<double>(starts.size());
-    if (good > i && detail::line_fits(xs, ys, label_start, labelled)) {
+    CompensatedSum starts;
+    for (std::size_t k = i; k <= good; ++k) starts.add(beats[k].time_ms - static_cast<double>(k - i) * labelled);
+    const double label_start = starts.total() / static_cast<double>(good - i + 1);
+    if (good > i && detail::run_fits(beats, i, good, label_start, labelled)) {
       intercept = label_start;
       beat_ms = labelled;
     }

@@ -7,6 +7,7 @@
 // Thread-safety: pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -79,6 +80,12 @@ std::pair<double, double> fit_line(const std::vector<double>& xs, const std::vec
 bool line_fits(const std::vector<double>& xs, const std::vector<double>& ys, double intercept, double slope);
 // Neumaier's compensated sum, first element to last.
 double compensated_sum(const std::vector<double>& values);
+// fit_line and line_fits of the run beats[first..last] (xs 0, 1, ... and ys the beats'
+// times), bit for bit, without copying the run: fit_sections tries many runs of a grid of
+// thousands of beats. Requires first <= last < beats.size().
+std::pair<double, double> fit_run(const std::vector<LabelledBeat>& beats, std::size_t first, std::size_t last);
+bool run_fits(const std::vector<LabelledBeat>& beats, std::size_t first, std::size_t last, double intercept,
+              double slope);
 }  // namespace detail
 
 }  // namespace zadidevi::grid

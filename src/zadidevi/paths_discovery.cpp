@@ -73,7 +73,8 @@ RuleList infer_access_rules(const std::vector<std::string>& locations, const std
   }
   std::vector<std::pair<std::string, std::pair<std::string, std::size_t>>> best;  // prefix -> (root, count)
   for (const auto& [rule, count] : votes) {
-    auto it = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == rule.first; });
+    const std::string& wanted = rule.first;  // clang 14 lets no lambda capture a structured binding
+    auto it = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == wanted; });
     if (it == best.end()) {
       best.emplace_back(rule.first, std::make_pair(rule.second, count));
     } else if (count > it->second.second) {

@@ -57,6 +57,8 @@ struct RoutesFixture : ::testing::Test {
     world.clock = [this] { return now.load(); };
     world.rekordbox_db = [this] { return db; };
     world.bases = [this] { return found; };
+    world.lieux = [this] { return std::vector<std::filesystem::path>{dir / "rb" / "master.db", dir / "wine" / "*"}; };
+    world.absente = [](const std::filesystem::path& missing) { return "absente : " + missing.string(); };
     world.chemin_choisi = dir / "support" / "rekordbox-chemin.txt";
     world.dossier_journaux = dir / "journaux";
     world.relancer = [this] {
@@ -70,10 +72,14 @@ struct RoutesFixture : ::testing::Test {
       ++manifest_reads;
       return "{}";
     };
-    world.maj = std::make_shared<tessera::maj::Maj>(tessera::maj::MajSettings{}, maj_world);
+    maj = std::make_shared<tessera::maj::Maj>(tessera::maj::MajSettings{}, maj_world);
+    world.maj = maj;
     app = std::make_unique<web::Application>("test");
     app->mount(api::compte_bp(world));
+    maj_holders = maj.use_count();
   }
+  std::shared_ptr<tessera::maj::Maj> maj;
+  long maj_holders = 0;  // the updater's owners when no background check runs
 
   web::Response call(const std::string& method, const std::string& path, const std::string& body = {},
                      const std::string& type = "application/json", const std::string& verifier = {}) {
@@ -89,7 +95,11 @@ struct RoutesFixture : ::testing::Test {
     EXPECT_EQ(r.status, status) << r.body;
     return json::parse(r.body);
   }
-  json rekordbox() const { return json{{"chemin", db.string()}, {"trouve", true}}; }
+  json rekordbox() const {
+    return json{{"chemin", db.string()},
+                {"trouve", true},
+                {"lieux", {(dir / "rb" / "master.db").string(), (dir / "wine" / "*").string()}}};
+  }
 };
 
 TEST_F(RoutesFixture, StateIsDerivedOnceThenKeptUntilForcedOrStale) {
@@ -99,7 +109,11 @@ TEST_F(RoutesFixture, StateIsDerivedOnceThenKeptUntilForcedOrStale) {
   EXPECT_EQ(answer(call("GET", "/api/compte"), 200), signed_out);
   EXPECT_EQ(cloud.refreshes(), 0u);
   std::filesystem::remove(db);
-  EXPECT_EQ(answer(call("GET", "/api/compte", {}, {}, "2"), 200)["rekordbox"]["trouve"], false);
+  // Gone: the places looked at stay, and why it is missing comes beside them.
+  json missing = rekordbox();
+  missing["trouve"] = false;
+  missing["message"] = "absente : " + db.string();
+  EXPECT_EQ(answer(call("GET", "/api/compte", {}, {}, "2"), 200)["rekordbox"], missing);
   EXPECT_EQ(cloud.refreshes(), 0u);
   // Forced: the unknown refresh token is an ended session.
   const json forced = answer(call("GET", "/api/compte", {}, {}, "1"), 200);
@@ -169,7 +183,10 @@ TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
 
 TEST_F(RoutesFixture, DatabaseListAndChoice) {
   EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200),
-            (json{{"bases", json::array()}, {"chemin", db.string()}, {"trouve", true}}));
+            (json{{"bases", json::array()},
+                  {"chemin", db.string()},
+                  {"trouve", true},
+                  {"lieux", {(dir / "rb" / "master.db").string(), (dir / "wine" / "*").string()}}}));
   found = {db, dir / "autre" / "master.db"};
   EXPECT_EQ(answer(call("GET", "/api/compte/rekordbox"), 200)["bases"],
             json::array({db.string(), (dir / "autre" / "master.db").string()}));
@@ -218,13 +235,11 @@ TEST_F(RoutesFixture, RestartHoldsTheBatchLockAndFreesItWhenTheExecFails) {
     tessera::rbbatch::BatchLock batch(dir / "journaux");
     EXPECT_EQ(answer(call("POST", "/api/compte/redemarrer"), 409), (json{{"error", "Un lot est déjà en cours."}}));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(relances, 0);
   EXPECT_EQ(answer(call("POST", "/api/compte/redemarrer", "x", "text/plain"), 200), (json{{"redemarrage", true}}));
   // The failed exec is logged and the lock given back; wait for the thread, boundedly.
   for (int i = 0; i < 500 && (relances == 0 || !lock_free(dir / "journaux")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(relances, 1);
+  EXPECT_EQ(relances, 1) << "the refused restart ran all the same";
   EXPECT_TRUE(lock_free(dir / "journaux"));
 }
 
@@ -233,7 +248,11 @@ TEST_F(RoutesFixture, UpdateRoutesForwardToTheUpdater) {
   EXPECT_EQ(answer(call("GET", "/api/compte/maj"), 200), indisponible);
   EXPECT_EQ(answer(call("POST", "/api/compte/maj/verifier", "x", "text/plain"), 200), indisponible);
   EXPECT_EQ(answer(call("POST", "/api/compte/maj/installer"), 200), (json{{"error", "Aucune mise à jour prête."}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A background check holds the updater until it ends. Once seen with one owner fewer than
+  // at set-up on a loaded machine: what is checked is that no check holds it any longer.
+  for (int i = 0; i < 500 && maj.use_count() > maj_holders; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(maj.use_count(), maj_holders);
   EXPECT_EQ(manifest_reads, 0);
 }
 

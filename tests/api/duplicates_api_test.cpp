@@ -45,6 +45,8 @@ class DuplicatesRoutes : public ::testing::Test {
       ++file_tests_;
       return path != "/m/a7.mp3";
     };
+    // A search aside is never run: each listing here reads the snapshot it needs itself.
+    world.aside = [this](std::function<void()> work) { asides_.push_back(std::move(work)); };
     api::rekordbox_api::World rb;
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
@@ -72,6 +74,7 @@ class DuplicatesRoutes : public ::testing::Test {
   web::Application app_;
   int reads_ = 0;
   int file_tests_ = 0;
+  std::vector<std::function<void()>> asides_;
 };
 
 TEST_F(DuplicatesRoutes, ListsGroupsWithMovableOnesFirstAndComputesOncePerSnapshot) {

@@ -1,8 +1,10 @@
-// The kept health checkup under concurrent requests: an old one is answered at once while
-// one refresh runs aside, a snapshot without one is computed once for every request that
-// meets it, at most one checkup runs at a time, and the DJ's saved playlist choice counts
-// in the sorting set at once although that set is shared between requests. A checkup is
-// held inside the world's file test, which a gate can close.
+// The kept health checkup under concurrent requests: the kept one is answered at once while
+// one refresh runs aside, whether it grew old, the library changed (and is being read
+// again) or the sorting set changed; the first checkup is computed once for every request
+// that meets it; at most one checkup runs at a time; and the DJ's saved playlist choice
+// starts the refresh of the sorting set at once although that set is shared between
+// requests. A checkup is held inside the world's file test, a reading of the library
+// inside the world's reading, each behind a gate.
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -75,6 +77,15 @@ class HealthRefresh : public insights_testing::RoutesFixture {
     lib_.builder.add_track({.id = "5", .title = "Alpha - Sunrise", .folder_path = "/m/5.mp3"});
     lib_.write();
     auto w = world();
+    auto read = w.library;
+    w.library = [this, read] {
+      reading_.pass();
+      return read();
+    };
+    w.latest = [this, cache = cache_] {
+      if (at_latest_) at_latest_();
+      return cache->if_read();
+    };
     w.monotonic = [this] { return clock_.load(); };
     w.exists = [this](const std::string& path) {
       ++file_tests_;
@@ -94,6 +105,7 @@ class HealthRefresh : public insights_testing::RoutesFixture {
   }
   ~HealthRefresh() override {
     gate_.open();
+    reading_.open();
     join_asides();
   }
   void join_asides() {
@@ -116,6 +128,7 @@ class HealthRefresh : public insights_testing::RoutesFixture {
     auto asked = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
     if (asked.wait_for(kPatience) != std::future_status::ready) {
       gate_.open();
+      reading_.open();
       asked.wait();
       return std::nullopt;
     }
@@ -130,7 +143,16 @@ class HealthRefresh : public insights_testing::RoutesFixture {
   // Each checkup asks about the five tracks' files once.
   int checkups() const { return file_tests_ / 5; }
 
+  // The library changed by another program: a new snapshot on the next reading.
+  void change_library() {
+    auto db = lib_.open();
+    db.run("UPDATE djmdContent SET Title = 'Autre' WHERE ID = '2'");
+  }
+
   Gate gate_;
+  Gate reading_;
+  // Called by each request as it looks at the library, before it judges the checkup.
+  std::function<void()> at_latest_;
   std::atomic<double> clock_{1000.0};
   std::atomic<int> file_tests_{0};
   std::atomic<int> asides_{0};
@@ -196,23 +218,99 @@ TEST_F(HealthRefresh, AFirstCheckupIsComputedOnceForConcurrentRequests) {
   EXPECT_EQ(gate_.most_inside(), 1);
 }
 
-TEST_F(HealthRefresh, ANewSortingSetWaitsForTheRunningRefreshThenComputesItsOwn) {
+TEST_F(HealthRefresh, ANewSortingSetIsAnsweredTheKeptCheckupWhileItsOwnIsComputed) {
+  const auto first = overview_in_time();
+  ASSERT_TRUE(first);
+  gate_.close();
+  all_missing_ = true;       // what the new set's checkup finds, to tell it from the kept one
+  exclude({"", "Dossier"});  // Dedans is no sorting playlist any more: a set without checkup
+  const auto during = overview_in_time();
+  ASSERT_TRUE(during) << "a request waited for the new sorting set's checkup";
+  EXPECT_EQ(*during, *first);
+  ASSERT_TRUE(gate_.entered(1));
+  EXPECT_EQ(asides_, 1);
+  EXPECT_EQ(checkups(), 1);  // nothing but the first checkup has ended
+  gate_.open();
+  join_asides();
+  const auto after = overview_in_time();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(missing_count(*after), 5);
+  EXPECT_EQ(checkups(), 2);
+  EXPECT_EQ(asides_, 1);
+  EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+// After a batch, or rekordbox, changed the library: the kept checkup is answered while the
+// library is read again and while the next checkup runs, by every concurrent request, and
+// exactly one refresh runs.
+TEST_F(HealthRefresh, AChangedLibraryIsAnsweredTheKeptCheckupWhileOneRefreshReadsItAndChecksIt) {
+  const auto first = overview_in_time();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(missing_count(*first), 1);
+  all_missing_ = true;
+  reading_.close();
+  gate_.close();
+  change_library();
+  constexpr int kRequests = 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<std::pair<int, json>>> asked;
+    for (int i = 0; i < kRequests; ++i) {
+      asked.push_back(std::async(std::launch::async, [this] { return call("GET", "/api/health"); }));
+    }
+    for (auto& f : asked) {
+      ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "a request waited for the new checkup";
+      const auto [status, answer] = f.get();
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(answer, *first);
+    }
+    // The first round meets the reading held (the first checkup's reading was the first),
+    // the second the checkup held.
+    if (round == 0) {
+      ASSERT_TRUE(reading_.entered(2));
+      reading_.open();
+    } else {
+      ASSERT_TRUE(gate_.entered(2));
+    }
+  }
+  EXPECT_EQ(asides_, 1);
+  gate_.open();
+  join_asides();
+  const auto after = overview_in_time();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(missing_count(*after), 5);
+  EXPECT_EQ(checkups(), 2);
+  EXPECT_EQ(asides_, 1);
+  EXPECT_EQ(gate_.most_inside(), 1);
+}
+
+// Two requests that find the checkup old at the same moment start one refresh between them.
+TEST_F(HealthRefresh, TwoRequestsFindingTheCheckupOldAtOnceStartOneRefresh) {
   ASSERT_TRUE(overview_in_time());
   gate_.close();
   clock_ = 1060.0;
-  ASSERT_TRUE(overview_in_time());
-  ASSERT_TRUE(gate_.entered(1));  // the refresh is held
-
-  exclude({"", "Dossier"});  // Dedans is no sorting playlist any more: a set without checkup
-  auto other = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
-  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(checkups(), 1);  // nothing but the first checkup has ended
+  // Each of the next two requests waits here for the other: both judge the checkup old
+  // before either starts a refresh.
+  std::mutex lock;
+  std::condition_variable met;
+  int arrived = 0;
+  at_latest_ = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (++arrived > 2) return;
+    met.notify_all();
+    met.wait_for(hold, kPatience, [&] { return arrived >= 2; });
+  };
+  auto one = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+  auto two = std::async(std::launch::async, [this] { return call("GET", "/api/health"); });
+  ASSERT_EQ(one.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(one.get().first, 200);
+  EXPECT_EQ(two.get().first, 200);
+  EXPECT_EQ(arrived, 2);
+  EXPECT_EQ(asides_, 1);
+  at_latest_ = nullptr;
   gate_.open();
-  const auto [status, answer] = other.get();
-  EXPECT_EQ(status, 200);
   join_asides();
-  EXPECT_EQ(checkups(), 3);  // the first, the refresh, the new set's own
-  EXPECT_EQ(gate_.most_inside(), 1);
+  EXPECT_EQ(checkups(), 2);
 }
 
 TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
@@ -232,7 +330,9 @@ TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
   };
   for (const auto& c : cases) {
     base::fsutil::write_atomically(settings, c.text);
+    // The first request after the choice starts the refresh; the next one is answered by it.
     ASSERT_TRUE(overview_in_time());
+    join_asides();
     EXPECT_EQ(checkups(), c.checkups) << c.text;
   }
 }

@@ -415,6 +415,23 @@ TEST_F(Publication, TheTracksMustBeWhereTheOpenLexiconHasThem) {
   EXPECT_EQ(count("GET"), before + 1);
 }
 
+// Holds the fake Lexicon's answer until the test lets it go, at the latest when it goes out
+// of scope: Lexicon answers only once the call has stopped waiting, however slow the machine.
+class HeldAnswer {
+ public:
+  ~HeldAnswer() { release(); }
+  void release() {
+    std::call_once(released_, [this] { go_.set_value(); });
+  }
+  // What the fake's hook waits on (a copy: the hook may outlive this object).
+  std::shared_future<void> gone() const { return gone_; }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> gone_ = go_.get_future().share();
+  std::once_flag released_;
+};
+
 TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
   const auto status = [](int s) {
     return [s](const httplib::Request&, httplib::Response& res) {
@@ -439,11 +456,13 @@ TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
   }
   {  // Creation without an answer in time: "creating" kept, every repetition refused.
     const auto body = request(ids(1, 3), "Mon set", "silence");
-    fake.hook(on("POST", [](const httplib::Request&, httplib::Response&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    HeldAnswer held;
+    fake.hook(on("POST", [gone = held.gone()](const httplib::Request&, httplib::Response&) {
+      gone.wait();
       return false;  // Lexicon creates it all the same, too late
     }));
     EXPECT_EQ(outcome(body), (Outcome{503, std::string(live::kSilent)}));
+    held.release();
     EXPECT_EQ(receipt(body), R"({"stage": "creating"})");
     fake.hook(nullptr);
     const auto posts = count("POST");
@@ -474,12 +493,14 @@ TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
     EXPECT_EQ(*receipt(body), R"({"stage": "adding", "id": )" + std::to_string(id) + "}");
   }
   {  // Add without an answer in time, but done: "adding" kept; a repetition only compares.
-    fake.hook(on("PATCH", [](const httplib::Request&, httplib::Response&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    HeldAnswer held;
+    fake.hook(on("PATCH", [gone = held.gone()](const httplib::Request&, httplib::Response&) {
+      gone.wait();
       return false;
     }));
     const auto body = request(ids(1, 3), "Mon set", "ajout-lent");
     EXPECT_EQ(outcome(body), (Outcome{503, std::string(live::kSilent)}));
+    held.release();
     const auto state = json::parse(*receipt(body));
     EXPECT_EQ(state["stage"], "adding");
     fake.hook(nullptr);

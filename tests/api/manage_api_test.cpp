@@ -142,6 +142,43 @@ TEST_F(ManageRoutes, CatalogueIsReadOncePerSignatureAndOverlaysNeverChangeAHande
   EXPECT_EQ(reads_, 2);
 }
 
+// A level Mixed In Key gives, changes or drops shows at the next call, whichever way the
+// list of levels changed.
+TEST_F(ManageRoutes, EachChangeOfMixedInKeyLevelsShowsAtOnce) {
+  struct Step {
+    const char* what;
+    std::vector<std::pair<std::string, double>> levels;
+    std::optional<std::int64_t> energy2, energy3;
+    std::string source2;
+  };
+  const std::vector<Step> steps{
+      {"first level", {{"/m/c.flac", 4.0}}, std::nullopt, 4, "estimée"},
+      {"same file, another level", {{"/m/c.flac", 8.0}}, std::nullopt, 8, "estimée"},
+      {"as many levels, another file", {{"/m/b.mp3", 3.0}}, 3, std::nullopt, "Mixed In Key"},
+      {"one level more", {{"/m/b.mp3", 3.0}, {"/m/c.flac", 9.0}}, 3, 9, "Mixed In Key"},
+      {"same levels, other order", {{"/m/c.flac", 9.0}, {"/m/b.mp3", 3.0}}, 3, 9, "Mixed In Key"},
+      {"no level left", {}, std::nullopt, std::nullopt, "estimée"},
+  };
+  for (const Step& step : steps) {
+    mik_ = {};
+    for (const auto& [path, level] : step.levels) mik_.insert_or_assign(path, level);
+    const auto catalog = manager_->current_catalog();
+    const auto& t2 = catalog->tracks.at("2");
+    const auto& t3 = catalog->tracks.at("3");
+    EXPECT_EQ(t2.energy_source, step.source2) << step.what;
+    if (step.energy2) {
+      EXPECT_EQ(t2.energy, *step.energy2) << step.what;
+    }
+    if (step.energy3) {
+      EXPECT_EQ(t3.energy, *step.energy3) << step.what;
+      EXPECT_EQ(t3.energy_source, "Mixed In Key") << step.what;
+    } else {
+      EXPECT_FALSE(t3.energy_source) << step.what;
+    }
+  }
+  EXPECT_EQ(reads_, 1);
+}
+
 TEST_F(ManageRoutes, CatalogueTracksAndEntries) {
   const auto catalog = get("/api/manage/catalog");
   EXPECT_EQ(catalog["track_count"], 4);

@@ -168,7 +168,8 @@ TEST_F(Tools, MixedInKeyDataIsReadOnlyWhenTheDatabaseChanges) {
 }
 
 TEST_F(Tools, MashupPartnersWithIntroRewardAndMixedInKeyFacts) {
-  write_ext(3, 64);  // 16 bars of intro
+  write_ext(3, 32);  // 8 bars of intro: the least that earns the reward
+  write_ext(4, 31);  // a beat short of 8 bars: none
   // Track 5's catalogue path is a link: Mixed In Key knows the file under its target.
   songs_.insert_or_assign(fs::canonical(file(5)).string(), song(fs::canonical(file(5)).string(), true));
   fs::create_directories(mik_db_.parent_path());
@@ -202,7 +203,7 @@ TEST_F(Tools, MashupPartnersWithIntroRewardAndMixedInKeyFacts) {
     if (row["id"] == "3") {
       ++rewarded;
       EXPECT_EQ(row["score"], std::min<std::int64_t>(100, it->score + 3));
-      EXPECT_EQ(row["reasons"].back(), "intro de 16 mesures");
+      EXPECT_EQ(row["reasons"].back(), "intro de 8 mesures");
     } else {
       EXPECT_EQ(row["score"], it->score);
     }

@@ -21,6 +21,7 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/filing/fiabilite_support.hpp"
 #include "tessera/filing/rangement_classement.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 // After Eigen (through the sound index): httplib's macros would otherwise reach it.
 #include <httplib.h>
@@ -265,7 +266,7 @@ TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
     req.headers.emplace("Host", "127.0.0.1:5000");
     const auto answer = web->application().handle(req);
     EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(json::parse(answer.body)["error"], std::string(api::kRekordboxMissing));
+    EXPECT_EQ(json::parse(answer.body)["error"], tessera::rekordbox::missing_library_text(tessera::rekordbox::REKORDBOX_DB()));
   }
 }
 

@@ -226,10 +226,14 @@ TEST_F(Refine, LooksUpUnderTheCleanedNamesButShowsTheTracksOwn) {
 TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
   mount();
   const json unrefined = page_row("9");
-  // Every service answers 404: none could be asked, which is no "not found".
+  json expected_row = unrefined;
+  expected_row.erase("sur");
+  // Every service answers 404: none could be asked, which is no "not found"; the row
+  // worked out locally still comes, beside why the online part failed.
   auto [status, answer] = refine(R"({"id": "9"})");
   EXPECT_EQ(status, 502);
-  EXPECT_EQ(answer, json({{"error", std::string(tessera::lookup::kServicesUnreachable)}}));
+  EXPECT_EQ(answer, json({{"error", std::string(tessera::lookup::kServicesUnreachable)}, {"found", false},
+                          {"row", expected_row}}));
   // The services answer, and nothing matches.
   itunes.answer("/search", R"js({"results": []})js");
   deezer.answer("/search", R"js({"data": []})js");
@@ -237,8 +241,6 @@ TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
   discogs.answer("/database/search", R"js({"results": []})js");
   std::tie(status, answer) = refine(R"({"id": "9"})");
   ASSERT_EQ(status, 200);
-  json expected_row = unrefined;
-  expected_row.erase("sur");
   EXPECT_EQ(answer, json({{"found", false}, {"row", expected_row}}));
   EXPECT_GT(online_requests(), 0u);
 

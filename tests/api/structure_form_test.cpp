@@ -26,6 +26,7 @@ TEST(StructureSummary, GivesPositionsInBeatsSecondsAndBars) {
   const auto worked = parse_pssi(Section{.entries = kWorkedExample}.bytes());
   const Structure negative{"fort", {{"intro", 9, 6}, {"outro", 6, 9}}, 9};
   const Structure no_chorus{"calme", {{"couplet", 1, 33}}, 33};
+  const Structure whole_negative{"fort", {{"intro", 9, 1}, {"outro", 1, 9}}, 9};
   struct Case {
     const char* name;
     std::optional<Structure> structure;
@@ -45,6 +46,10 @@ TEST(StructureSummary, GivesPositionsInBeatsSecondsAndBars) {
        R"({"mood": "fort", "intro_beats": -3, "intro_seconds": -1.5, "intro_bars": -1, "outro_beats": 3, )"
        R"("outro_seconds": 1.5, "outro_bars": 0, "first_chorus_seconds": 0, "phrases": [{"kind": "intro", )"
        R"("start": 4.0, "bars": -1}, {"kind": "outro", "start": 2.5, "bars": 0}]})"},
+      {"negative lengths of whole bars", whole_negative, 120.0,
+       R"({"mood": "fort", "intro_beats": -8, "intro_seconds": -4.0, "intro_bars": -2, "outro_beats": 8, )"
+       R"("outro_seconds": 4.0, "outro_bars": 2, "first_chorus_seconds": 0, "phrases": [{"kind": "intro", )"
+       R"("start": 4.0, "bars": -2}, {"kind": "outro", "start": 0.0, "bars": 2}]})"},
       {"no chorus, tempo 0", no_chorus, 0.0,
        R"({"mood": "calme", "intro_beats": 0, "intro_seconds": 0.0, "intro_bars": 0, "outro_beats": 0, )"
        R"("outro_seconds": 0.0, "outro_bars": 0, "first_chorus_seconds": 0, "phrases": [{"kind": "couplet", )"

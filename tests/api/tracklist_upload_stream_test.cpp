@@ -1,7 +1,7 @@
-// The tracklist upload reads its file part as the body arrives: the streamed reading finds
-// the same part as the whole-body one whatever the pieces, the route answers an upload as
-// before, and an oversized file is refused after one byte past the reader's limit without
-// the rest of the body being waited for.
+// The tracklist upload hands its file part to the reader as the body arrives: the streamed
+// reading finds the same part as the whole-body one whatever the pieces, and passes it on
+// piece by piece; the route answers an upload as before, and an oversized file is refused
+// after one byte past the reader's limit without the rest of the body being waited for.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -54,12 +54,27 @@ TEST(StreamFilePart, FindsWhatTheWholeBodyReadingFinds) {
       for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
         SCOPED_TRACE(body + " / limit " + std::to_string(limit) + " / pieces of " + std::to_string(size));
         auto req = in_pieces(form(body), size);
-        const auto found = cf::stream_file_part(req, "fichier", limit);
+        std::vector<std::string> names;
+        std::string content;
+        const auto found = cf::stream_file_part(
+            req, "fichier", limit,
+            {[&](std::string_view filename) { names.emplace_back(filename); },
+             [&](std::string_view piece) {
+               EXPECT_EQ(names.size(), 1u) << "content before the part's name";
+               // The part is handed on as it comes: a piece of the body, and what a
+               // delimiter cut between two pieces kept back.
+               EXPECT_LE(piece.size(), size + 8);
+               content += piece;
+             }});
         ASSERT_EQ(found.has_value(), expected.has_value());
         if (found) {
+          EXPECT_EQ(names, std::vector<std::string>{expected->filename});
           EXPECT_EQ(found->filename, expected->filename);
-          EXPECT_EQ(found->content, expected->content);
+          EXPECT_EQ(content, expected->content);
           EXPECT_EQ(found->size, expected->size);
+          EXPECT_TRUE(found->content.empty());
+        } else {
+          EXPECT_TRUE(content.empty());
         }
       }
     }

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "tessera/sets/transitions.hpp"
 #include "tessera/sets/sets_fixture.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST(TransitionsApi, MountedLastOfTheGroupsOfBothEditions) {
     req.headers.emplace("Host", "127.0.0.1:5000");
     const auto answer = web->application().handle(req);
     EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(json::parse(answer.body)["error"], std::string(api::kRekordboxMissing));
+    EXPECT_EQ(json::parse(answer.body)["error"], tessera::rekordbox::missing_library_text(tessera::rekordbox::REKORDBOX_DB()));
   }
 }
 

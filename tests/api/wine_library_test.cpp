@@ -15,6 +15,7 @@
 #include "api/rekordbox_api.hpp"
 #include "api/studio_fixture.hpp"
 #include "api/studio_wave.hpp"
+#include "base/paths.hpp"
 #include "support/api_calls.hpp"
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
@@ -22,6 +23,8 @@
 #include "support/wine_prefix.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/enrichment/scan.hpp"
+#include "tessera/intake/import_xml.hpp"
+#include "base/text.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "tessera/studio/waveform_fixture.hpp"
@@ -52,8 +55,9 @@ void tagged_tone(const fs::path& path, const std::string& artist, const std::str
 
 // Track 1 "Un" stored as C:/users/dj/Music/Un.mp3 (in "Deep" 31, with a .DAT), track 2
 // "Deux" stored as Z:/<the test's folder>/home/Music/Deux.mp3 (untagged genre in the
-// library, "Techno" in its file, in no playlist); folder 30 "House" holds "Deep" 31 and
-// "Tech" 32. Nothing runs, the disk has room, the settings are rekordbox's own.
+// library, "Techno" in its file, in no playlist); folder 30 "House" holds "Deep" 31 (rank 1)
+// and "Tech" 32 (rank 3): rank 2 is the deleted row 33's, as rekordbox leaves it. Nothing
+// runs, the disk has room, the settings are rekordbox's own.
 class WineLibrary : public ::testing::Test {
  protected:
   WineLibrary()
@@ -75,7 +79,8 @@ class WineLibrary : public ::testing::Test {
                  .folder_path = WinePrefix::on_z(in_z_), .length = 1});
     b.add_playlist({.id = "30", .name = "House", .attribute = 1, .seq = 1});
     b.add_playlist({.id = "31", .name = "Deep", .parent_id = "30", .seq = 1});
-    b.add_playlist({.id = "32", .name = "Tech", .parent_id = "30", .seq = 2});
+    b.add_playlist({.id = "32", .name = "Tech", .parent_id = "30", .seq = 3});
+    b.add_playlist({.id = "33", .name = "Ancienne", .parent_id = "30", .seq = 2, .deleted = true});
     b.add_entry({.playlist_id = "31", .content_id = "1", .track_no = 1});
     db_ = wine_.write(b);
     ASSERT_FALSE(fs::exists(wine_.library() / "rekordbox3.settings"));
@@ -114,6 +119,18 @@ class WineLibrary : public ::testing::Test {
 
   std::vector<std::string> entries_of(const std::string& playlist) const {
     return testing_support::entries_of(rb::open_library(db_), playlist);
+  }
+
+  // (Name, Seq) of the live children of `folder`, by Seq.
+  std::vector<std::pair<std::string, std::int64_t>> ranks_in(const std::string& folder) const {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    auto connection = rb::open_library(db_);
+    for (const auto& row : connection.query(
+             "SELECT Name, Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq",
+             {base::sql::Value(folder)})) {
+      out.emplace_back(std::get<std::string>(row[0]), std::get<std::int64_t>(row[1]));
+    }
+    return out;
   }
 
   TempDir tmp_;
@@ -228,6 +245,12 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   ASSERT_EQ(prepared_status, 200) << prepared.dump();
   const fs::path filed = root / "House" / "Tech" / "Nina - Alpha.mp3";
   ASSERT_EQ(prepared["results"][0]["target"], filed.string()) << prepared.dump();
+  // rekordbox for Windows reads the import file's locations with the drive letter; without
+  // one it would look on its current drive.
+  const std::string xml = testing_support::read_file(root / tessera::intake::XML_NAME);
+  EXPECT_NE(xml.find(" Location=\"file://localhost/C:/users/dj/Music/Playlists/House/Tech/Nina%20-%20Alpha.mp3\" "),
+            std::string::npos)
+      << xml;
   const auto [status, added] = call(app, "POST", "/api/intake/add", json{{"paths", {filed.string()}}}.dump());
   ASSERT_EQ(status, 200) << added.dump();
   ASSERT_EQ(added["added"].size(), 1U) << added.dump();
@@ -275,6 +298,66 @@ TEST_F(WineLibrary, TheStudioShowsRekordboxsWaveformFromThePrefixsShareFolder) {
   EXPECT_EQ(a.body["source"], "rekordbox");
   ASSERT_EQ(a.body["peaks"].size(), 400U);
   for (std::size_t i = 0; i < 400; ++i) EXPECT_EQ(a.body["peaks"][i], static_cast<int>(i % 32)) << i;
+
+  // The set's M3U8 names each file as rekordbox under Wine reads it.
+  const auto m3u = server.get("/api/studio/set/" + preview.body["token"].get<std::string>() + "/m3u8");
+  ASSERT_EQ(m3u.status, 200) << m3u.raw;
+  std::set<std::string> lines;
+  for (const auto& line : base::text::splitlines(m3u.raw)) {
+    if (!line.starts_with('#')) lines.insert(line);
+  }
+  EXPECT_EQ(lines, (std::set<std::string>{"C:/users/dj/Music/Un.mp3", WinePrefix::on_z(in_z_)})) << m3u.raw;
+
+  // Published into "House", whose ranks already skip the deleted row's: the new playlist
+  // comes last, the gap left as it was.
+  const auto published = server.post_json("/api/studio/set/" + preview.body["token"].get<std::string>() + "/rekordbox",
+                                          {{"name", "Set du samedi"}, {"parent", "30"}});
+  ASSERT_EQ(published.status, 200) << published.raw;
+  EXPECT_EQ(ranks_in("30"), (std::vector<std::pair<std::string, std::int64_t>>{
+                                {"Deep", 1}, {"Tech", 3}, {"Set du samedi", 4}}));
+}
+
+TEST_F(WineLibrary, APlaylistIsCreatedAndDeletedInAFolderWhoseRanksSkipADeletedRow) {
+  const auto m = manager();
+  web::Application app("test");
+  app.mount(api::managing(m));
+  const auto [status, body] =
+      call(app, "POST", "/api/manage/tree", R"({"ops": [{"op": "create", "name": "Minimal", "parent": "30"}]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(ranks_in("30"), (std::vector<std::pair<std::string, std::int64_t>>{
+                                {"Deep", 1}, {"Tech", 3}, {"Minimal", 4}}));
+  // Deleting the first one closes its own rank and leaves the old gap.
+  const auto [deleted_status, deleted] =
+      call(app, "POST", "/api/manage/tree/delete", R"({"playlist": "31", "expected": {"31": ["1"]}})");
+  ASSERT_EQ(deleted_status, 200) << deleted.dump();
+  EXPECT_EQ(ranks_in("30"), (std::vector<std::pair<std::string, std::int64_t>>{{"Tech", 2}, {"Minimal", 3}}));
+}
+
+TEST(WineDriveLetters, ATrackOnAnUnlinkedLetterIsAMissingFileForTheSyncAudit) {
+  TempDir tmp;
+  ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  const WinePrefix wine(tmp / "wine");
+  testing_support::write_file(wine.user() / "Music" / "Un.mp3", "1");
+  rb::LibraryBuilder b(wine.library());
+  b.add_track({.id = "1", .title = "Un", .folder_path = "C:/users/dj/Music/Un.mp3"});
+  // A drive of a disk that is not plugged in: Wine has no link for its letter.
+  b.add_track({.id = "2", .title = "Deux", .folder_path = "E:/Sets/Deux.mp3"});
+  b.add_playlist({.id = "10", .name = "Set"});
+  const fs::path db = wine.write(b);
+  api::manage_api::World w;
+  w.database = [db] { return db; };
+  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
+  w.processes = [] { return std::string(); };
+  w.load_store = [] { return ordered_json::object(); };
+  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
+  const auto sync = std::make_shared<api::manage_api::Manager>(w)->sync_state();
+  EXPECT_EQ(sync["files"]["relative_paths"]["count"], 0);
+  EXPECT_EQ(sync["files"]["missing_files"]["count"], 1);
+  EXPECT_EQ(sync["files"]["missing_files"]["sample"][0]["id"], "2");
+  std::vector<std::string> titles;
+  for (const auto& card : sync["advice"]) titles.push_back(card["title"]);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "1 fichiers introuvables sur le disque"), titles.end()) << sync["advice"];
+  for (const auto& title : titles) EXPECT_EQ(title.find("chemins relatifs"), std::string::npos) << title;
 }
 
 TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
@@ -307,6 +390,75 @@ TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
   EXPECT_EQ(sync["files"]["no_analysis"]["sample"][0]["id"], "2");
   EXPECT_EQ(sync["playlists"]["xml_only_count"], 0);
   EXPECT_EQ(sync["playlists"]["db_only_count"], 0);
+}
+
+TEST(PinnedLibrary, SettingsBesideItAreReadAndEveryRefusalAboutThemNamesThePlacesLookedAt) {
+  TempDir tmp;
+  ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
+  const fs::path folder = tmp / "cle" / "bibliotheque";
+  rb::LibraryBuilder b(folder);
+  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
+  b.add_playlist({.id = "10", .name = "Set"});
+  const fs::path db = b.write();
+  ASSERT_TRUE(fs::exists(folder / "rekordbox3.settings"));  // EnableLibrarySync "0", beside master.db
+
+  api::manage_api::World w;
+  w.database = [db] { return db; };
+  w.backup_dir = [&tmp] { return tmp / "backups"; };
+  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
+  w.processes = [] { return std::string(); };
+  w.load_store = [] { return ordered_json::object(); };
+  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
+  w.batch_world.processes = [] { return std::string(); };
+  w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+  w.restore_world.processes = [] { return std::string(); };
+  const auto m = std::make_shared<api::manage_api::Manager>(w);
+  web::Application app("test");
+  app.mount(api::managing(m));
+  const auto create = [&app](const std::string& name) {
+    return testing_support::call_json(app, "POST", "/api/manage/tree",
+                                      json{{"ops", {{{"op", "create"}, {"name", name}}}}}.dump());
+  };
+  const auto [written, done] = create("Trouvée");
+  ASSERT_EQ(written, 200) << done.dump();
+
+  // Without the file, every write is refused and the sync page says it was not found, where.
+  fs::remove(folder / "rekordbox3.settings");
+  const std::string places = (base::paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings").string() +
+                             " ; " + (folder / "rekordbox3.settings").string();
+  const auto [refused, why] = create("Refusée");
+  EXPECT_EQ(refused, 409);
+  EXPECT_EQ(why["error"],
+            "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte : fichier rekordbox3.settings "
+            "introuvable (cherché dans : " + places +
+                "). Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db, puis réessaie.");
+  const auto sync = m->sync_state();
+  EXPECT_EQ(sync["settings_file"], ordered_json({{"path", (base::paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings").string()},
+                                                 {"found", false},
+                                                 {"read", false},
+                                                 {"looked_at", {(base::paths::home() / "Library/Application Support/Pioneer/rekordbox6/rekordbox3.settings").string(),
+                                                                (folder / "rekordbox3.settings").string()}}}));
+  ASSERT_FALSE(sync["advice"].empty());
+  EXPECT_EQ(sync["advice"][0], ordered_json({{"level", "bad"},
+                                             {"title", "Réglages de Rekordbox introuvables"},
+                                             {"text", "Le fichier rekordbox3.settings n'a été trouvé nulle part (cherché dans : " +
+                                                          places +
+                                                          ") : impossible de vérifier que Cloud Library Sync est éteint, "
+                                                          "donc aucune écriture dans la bibliothèque n'est permise. Ouvre "
+                                                          "Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de "
+                                                          "master.db."}}));
+  for (const auto& card : sync["advice"]) {
+    EXPECT_NE(card["title"], "Cloud Library Sync est actif");
+    EXPECT_NE(card["title"], "Rien ne menace la synchronisation");
+  }
+
+  // The sync on: the refusal names the file that says so.
+  testing_support::write_file(folder / "rekordbox3.settings", "<VALUE name=\"EnableLibrarySync\" val=\"1\"/>");
+  const auto [on, said] = create("Nuage");
+  EXPECT_EQ(on, 409);
+  EXPECT_EQ(said["error"], "La synchronisation cloud de Rekordbox paraît allumée (réglage EnableLibrarySync de " +
+                               (folder / "rekordbox3.settings").string() + ") : éteignez-la avant tout nettoyage.");
 }
 
 }  // namespace

@@ -268,6 +268,72 @@ TEST(HomePage, PublicRewritesEachFirstOccurrence) {
   for (const auto& c : cases) EXPECT_EQ(app::rebrand_publique(c.page), c.expected);
 }
 
+// The "/static/..." addresses that src="..." and href="..." attributes of `page` name.
+std::vector<std::string> static_links(const std::string& page) {
+  std::vector<std::string> links;
+  for (const std::string attribute : {"src=\"", "href=\""}) {
+    for (auto at = page.find(attribute); at != std::string::npos; at = page.find(attribute, at + 1)) {
+      const auto begin = at + attribute.size();
+      const auto end = page.find('"', begin);
+      const std::string link = page.substr(begin, end - begin);
+      if (link.starts_with("/static/")) links.push_back(link);
+    }
+  }
+  return links;
+}
+
+// The width and height of a PNG file's header, or {0, 0} when it is not a PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) return {0, 0};
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(HomePage, TheShippedPageLinksOnlyToShippedFiles) {
+  for (const std::string edition : {"perso", "publique"}) {
+    SCOPED_TRACE(edition);
+    TempDir root;
+    std::filesystem::copy(TESSERA_STATIC_DIR, root / "static", std::filesystem::copy_options::recursive);
+    app::Options options;
+    options.edition = edition;
+    options.root = root.path();
+    options.mix.library_root = root / "memoire";
+    auto web = app::build_app(std::move(options));
+    web::Request home;
+    home.method = "GET";
+    home.path = "/";
+    home.headers.emplace("Host", "127.0.0.1:5000");
+    const auto page = web->application().handle(home);
+    ASSERT_EQ(page.status, 200);
+    const auto links = static_links(page.body);
+    // The logo and the icon of the edition.
+    EXPECT_EQ(links.size(), 2u) << page.body;
+    for (const auto& link : links) {
+      SCOPED_TRACE(link);
+      web::Request req = home;
+      req.path = link;
+      const auto r = web->application().handle(req);
+      ASSERT_EQ(r.status, 200);
+      ASSERT_FALSE(r.file.empty());
+      const std::string bytes = testing_support::read_file(r.file);
+      if (link.ends_with(".svg")) {
+        EXPECT_EQ(r.content_type, "image/svg+xml");
+        EXPECT_EQ(bytes.rfind("<svg ", 0), 0u);
+        EXPECT_NE(bytes.find("</svg>"), std::string::npos);
+      } else {
+        // The personal edition's logo, at the size the page gives it.
+        EXPECT_EQ(link, "/static/brand/logo-white.png");
+        EXPECT_EQ(r.content_type, "image/png");
+        EXPECT_EQ(png_size(bytes), (std::pair<std::uint32_t, std::uint32_t>{960, 330}));
+      }
+    }
+  }
+}
+
 TEST(Settings, TheFileBesideTheCodeNeverReplacesAnExistingVariable) {
   TempDir root;
   write_file(root / "static/index.html", "x");

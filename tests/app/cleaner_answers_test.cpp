@@ -11,6 +11,7 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace {
 
@@ -114,8 +115,9 @@ TEST_F(CleanerAnswers, ScanAndApplyByteForByte) {
             R"x("path":"<root>/Musique/01 - mara_lind - blue hour.mp3","status":"ok"},)x"
             R"x({"message":"Fichier hors de la s\u00e9lection analys\u00e9e.",)x"
             R"x("new_path":"<root>/Ailleurs/x.mp3","path":"<root>/Ailleurs/x.mp3",)x"
-            R"x("status":"skipped"},{"message":"Rekordbox est introuvable sur cet ordinateur (base master.db abs)x"
-            R"x(ente).","new_path":"<root>/Musique/Sous/Kai - Dawn.mp3","path":"<root>/Musique/Sous/Kai - Dawn.m)x"
+            R"x("status":"skipped"},{"message":)x" +
+                json(tessera::rekordbox::missing_library_text(tessera::rekordbox::REKORDBOX_DB())).dump(-1, ' ', true) +
+                R"x(,"new_path":"<root>/Musique/Sous/Kai - Dawn.mp3","path":"<root>/Musique/Sous/Kai - Dawn.m)x"
             R"x(p3","status":"skipped"}]})x"
             "\n");
 }

@@ -9,7 +9,9 @@
 
 #include "app/app.hpp"
 #include "app/cleaner_routes.hpp"
+#include "support/audio.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/intake/describe.hpp"
 #include "tessera/online/enrich.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/online/online_fixture.hpp"
@@ -159,6 +161,30 @@ TEST_F(OfflineThenOnline, TheIntakeAndEnrichmentCacheKeepsNoFailure) {
   const auto info = tessera::enrich::lookup_info("ANA", "song");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->year, "2011");
+}
+
+TEST_F(OfflineThenOnline, TheIntakeRowSaysItsLookupReachedNoService) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg makes the audio file";
+  const auto file = dir / "Downloads" / "Ana - Song.mp3";
+  std::filesystem::create_directories(file.parent_path());
+  testing_support::make_tone(file, 440, 1.0);
+  tessera::intake::World world;
+  world.lookup = [](const std::string& artist, const std::string& title) {
+    return tessera::lookup::find_info(artist, title, tessera::lookup::default_providers(),
+                                      tessera::lookup::default_year_providers(), {}, perso());
+  };
+  world.estimate = [](const std::filesystem::path&, double) { return 0; };
+  const tessera::rekordbox::Library library;
+  const auto notes_of = [&] { return tessera::intake::describe(file, library, {}, world).notes; };
+  {
+    Offline offline;
+    const auto notes = notes_of();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), tessera::intake::OFFLINE_NOTE), notes.end());
+  }
+  // The services answer: the row has its facts and no such note.
+  answer_online();
+  const auto notes = notes_of();
+  EXPECT_EQ(std::find(notes.begin(), notes.end(), tessera::intake::OFFLINE_NOTE), notes.end());
 }
 
 }  // namespace

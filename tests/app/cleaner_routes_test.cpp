@@ -17,6 +17,7 @@
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
   // Without the database every filing item is refused with the library's message.
   fs::remove_all(db.parent_path());
   const json down = post_json("/api/cleaner/apply", {{"items", {item(top, "Top", deep)}}});
-  EXPECT_EQ(down["results"][0]["message"], "Rekordbox est introuvable sur cet ordinateur (base master.db absente).");
+  EXPECT_EQ(down["results"][0]["message"], tessera::rekordbox::missing_library_text(tessera::rekordbox::REKORDBOX_DB()));
   EXPECT_TRUE(fs::exists(top));
 
   // Undo brings the filed file back from its playlist folder.

@@ -294,8 +294,11 @@ TEST(MixAnalysis, AnAnalysisStillRunningWhenTheApplicationClosesKeepsWhatItWasGi
     std::atomic<bool> release{false}, finished{false}, gone_while_running{false}, captures_gone{false};
   };
   struct Sentinel {
-    std::shared_ptr<Flags> flags;
+    explicit Sentinel(std::shared_ptr<Flags> f) : flags(std::move(f)) {}
+    Sentinel(const Sentinel&) = delete;
+    Sentinel& operator=(const Sentinel&) = delete;
     ~Sentinel() { flags->captures_gone = true; }
+    std::shared_ptr<Flags> flags;
   };
   auto flags = std::make_shared<Flags>();
   TempDir root;

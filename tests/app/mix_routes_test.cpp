@@ -141,12 +141,14 @@ TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
   ASSERT_TRUE(r);
   const auto job_id = body_of(r)["job_id"].get<std::string>();
 
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    release = true;
+  // The analysis goes on once the reader has had a heartbeat.
+  std::string body;
+  auto live = client().Get("/events/" + job_id, [&](const char* data, std::size_t length) {
+    body.append(data, length);
+    if (body.find(": ping\n\n") != std::string::npos) release = true;
+    return true;
   });
-  auto live = client().Get("/events/" + job_id);
-  releaser.join();
+  release = true;
   ASSERT_TRUE(live);
   EXPECT_EQ(seen.interval, 10);  // held at the smallest spacing
   EXPECT_EQ(live->get_header_value("Content-Type"), "text/event-stream; charset=utf-8");
@@ -155,10 +157,10 @@ TEST_F(MixRoutes, EventStreamWireFormResumptionAndHeartbeat) {
   const std::string first = "id: 0\ndata: {\"type\": \"step\", \"label\": \"Écoute\"}\n\n"
                             "id: 1\ndata: {\"type\": \"hit\", \"offset\": 30}\n\n";
   const std::string last = "id: 2\ndata: {\"type\": \"done\"}\n\nevent: end\ndata: {}\n\n";
-  ASSERT_EQ(live->body.rfind(first, 0), 0u) << live->body;
-  ASSERT_GE(live->body.size(), first.size() + last.size());
-  EXPECT_EQ(live->body.substr(live->body.size() - last.size()), last);
-  const std::string middle = live->body.substr(first.size(), live->body.size() - first.size() - last.size());
+  ASSERT_EQ(body.rfind(first, 0), 0u) << body;
+  ASSERT_GE(body.size(), first.size() + last.size());
+  EXPECT_EQ(body.substr(body.size() - last.size()), last);
+  const std::string middle = body.substr(first.size(), body.size() - first.size() - last.size());
   EXPECT_FALSE(middle.empty());
   for (std::size_t at = 0; at < middle.size(); at += 8) EXPECT_EQ(middle.substr(at, 8), ": ping\n\n");
 

@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "base/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -30,13 +32,20 @@ TEST(SubprocessStream, HandsStandardOutputOverInPiecesAndKeepsNoneOfIt) {
 }
 
 TEST(SubprocessStream, AThrowingReceiverEndsTheChildAndReachesTheCaller) {
+  testing_support::TempDir dir;
+  const auto pid_file = dir / "pid";
   Options options;
   options.bounded = false;
   options.on_out = [](std::string_view) { throw std::runtime_error("receiver refused"); };
-  const auto start = std::chrono::steady_clock::now();
   // The child would print forever: only the kill ends it.
-  EXPECT_THROW(run({"sh", "-c", "while :; do echo x; done"}, options), std::runtime_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THROW(run({"sh", "-c", "echo $$ > \"$1\"; while :; do echo x; done", "sh", pid_file.string()}, options),
+               std::runtime_error);
+  // Killed and waited for: not even a zombie is left of it.
+  const std::string text = testing_support::read_file(pid_file);
+  const std::string pid = text.substr(0, text.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "the child " << pid << " is left";
+  if (std::filesystem::exists("/proc/" + pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(SubprocessStream, AnUnboundedChildOutlivesTheDefaultTimeOut) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -58,19 +59,6 @@ TEST(Subprocess, ReportsStartFailuresByKind) {
   EXPECT_THROW(run({}), std::invalid_argument);
 }
 
-TEST(Subprocess, KillsAndReapsAChildPastItsTimeOut) {
-  Options options;
-  options.timeout = std::chrono::milliseconds(200);
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    run({"sleep", "30"}, options);
-    ADD_FAILURE() << "no time-out";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "TimeoutExpired");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
 // Whether a process is gone: no entry, or a zombie waiting for whoever adopted it.
 bool gone(const std::string& pid) {
   std::ifstream stat("/proc/" + pid + "/stat");
@@ -80,18 +68,46 @@ bool gone(const std::string& pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST(Subprocess, ATimeOutAlsoKillsWhatTheChildStarted) {
+TEST(Subprocess, KillsAndReapsAChildPastItsTimeOut) {
   TempDir dir;
   const auto pid_file = dir / "pid";
+  const auto finished = dir / "finished";
   Options options;
-  options.timeout = std::chrono::milliseconds(300);
+  options.timeout = std::chrono::milliseconds(200);
   try {
-    run({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, options);
+    run({"sh", "-c", "echo $$ > \"$1\"; sleep 30; echo > \"$2\"", "sh", pid_file.string(), finished.string()}, options);
     ADD_FAILURE() << "no time-out";
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), "TimeoutExpired");
   }
-  const std::string pid = testing_support::read_file(pid_file).substr(0, testing_support::read_file(pid_file).find('\n'));
+  EXPECT_FALSE(std::filesystem::exists(finished)) << "the child ran to its end";
+  // Killed and waited for: not even a zombie is left of it (when it began before the kill).
+  const std::string text = std::filesystem::exists(pid_file) ? testing_support::read_file(pid_file) : "";
+  if (const std::string pid = text.substr(0, text.find('\n')); !pid.empty()) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "the child " << pid << " is left";
+    if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+TEST(Subprocess, ATimeOutAlsoKillsWhatTheChildStarted) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  Options options;
+  // The child's own child must be started before the time-out: on a machine too busy for
+  // that, the child is given longer, until it has.
+  std::string pid;
+  for (auto timeout = std::chrono::milliseconds(300); pid.empty() && timeout < std::chrono::minutes(1); timeout *= 2) {
+    options.timeout = timeout;
+    std::filesystem::remove(pid_file);
+    try {
+      run({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, options);
+      ADD_FAILURE() << "no time-out";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), "TimeoutExpired");
+    }
+    const std::string text = std::filesystem::exists(pid_file) ? testing_support::read_file(pid_file) : "";
+    pid = text.substr(0, text.find('\n'));
+  }
   ASSERT_FALSE(pid.empty());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));

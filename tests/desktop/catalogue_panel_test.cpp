@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +100,13 @@ TEST(CataloguePanelTest, PanelOverTheWindowUnderAVirtualDisplay) {
     res.set_content("<!doctype html><title>" + req.matches[1].str() + "</title><p>" + req.matches[1].str(),
                     "text/html");
   });
-  server.Get("/lent", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A page that answers only once the test has gone on to the next one.
+  std::promise<void> lent_released;
+  std::shared_future<void> lent_may_answer = lent_released.get_future().share();
+  std::once_flag released;
+  const auto release_lent = [&] { std::call_once(released, [&] { lent_released.set_value(); }); };
+  server.Get("/lent", [lent_may_answer](const httplib::Request&, httplib::Response& res) {
+    lent_may_answer.wait();
     res.set_content("<p>lent", "text/html");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -190,6 +197,7 @@ TEST(CataloguePanelTest, PanelOverTheWindowUnderAVirtualDisplay) {
     ASSERT_TRUE(wait_for([&] { return webkit_web_view_is_loading(p.web); }));
     open(window.get(), base + "/page/quatre");
     ASSERT_TRUE(wait_for([&] { return loaded(p.web, base + "/page/quatre"); }));
+    release_lent();
     for (const auto& text : shown) EXPECT_NE(text, cm::kUnavailableText);
     EXPECT_EQ(label(p.status), "127.0.0.1");
 
@@ -215,6 +223,7 @@ TEST(CataloguePanelTest, PanelOverTheWindowUnderAVirtualDisplay) {
   desktop::RunOptions run;
   run.private_mode = true;
   kit->run(run);
+  release_lent();
   server.stop();
   serving.join();
   EXPECT_TRUE(ran);

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/audio.hpp"
+#include "support/private_processes.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -29,10 +32,15 @@ using nlohmann::json;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// The executable serving on a port of the system's choosing, with its own home.
+// The executable serving on a port of the system's choosing, with its own home, and in a
+// process table of its own where the system gives one: its write checks, which refuse
+// while a program named like rekordbox or Lexicon runs, then see no program of the machine.
 class Headless {
  public:
   Headless(const fs::path& home, const std::string& edition) {
+    const auto isolated = testing_support::with_private_processes({TESSERA_APP_PATH});
+    std::vector<std::string> command = isolated ? *isolated : std::vector<std::string>{TESSERA_APP_PATH};
+    isolated_ = isolated.has_value();
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env = {
@@ -57,8 +65,10 @@ class Headless {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TESSERA_APP_PATH), nullptr};
-      ::execve(TESSERA_APP_PATH, argv, envp.data());
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -79,11 +89,15 @@ class Headless {
   }
   ~Headless() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      // In a process table of its own the executable is the child of `unshare`, which
+      // waits for it: the executable itself is asked to stop.
+      const pid_t target = isolated_ ? only_child(pid_).value_or(pid_) : pid_;
+      ::kill(target, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
   }
+  bool isolated() const { return isolated_; }
 
   httplib::Headers headers(httplib::Headers more = {}) const {
     more.emplace("Cookie", cookie_);
@@ -119,7 +133,16 @@ class Headless {
   }
 
  private:
+  // The one child of `parent` (our own child), as the system lists it.
+  static std::optional<pid_t> only_child(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    long child = 0;
+    if (in >> child && child > 0) return static_cast<pid_t>(child);
+    return std::nullopt;
+  }
+
   pid_t pid_ = -1;
+  bool isolated_ = false;
   int port_ = 0;
   std::string cookie_;
   std::unique_ptr<httplib::Client> client_;
@@ -234,20 +257,15 @@ TEST_F(IntakeHttp, PersonalEditionFromScanToRekordbox) {
   EXPECT_EQ(app.send("POST", "/api/intake/reveal", nullptr, 200), (json{{"revealed", true}}));
   EXPECT_EQ(testing_support::read_file(home_ / "opened"), (home_ / "Music" / "Playlists").string() + "\n");
 
-  // The executable refuses to write while a program named like rekordbox or Lexicon runs,
-  // and test programs named after Lexicon may run beside this one: wait for them.
-  json added;
-  for (int i = 0; i < 120; ++i) {
-    const auto r = app.client().Post("/api/intake/add", app.headers(), json{{"paths", {filed_a}}}.dump(),
-                                     "application/json");
-    ASSERT_TRUE(r);
-    added = json::parse(r->body);
-    if (r->status != 409 || added.value("error", "").rfind("Fermez", 0) != 0) {
-      EXPECT_EQ(r->status, 200) << r->body;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  // The executable refuses to write while a program named like rekordbox or Lexicon runs:
+  // outside a process table of its own, one running on this machine stops the test here.
+  const auto r =
+      app.client().Post("/api/intake/add", app.headers(), json{{"paths", {filed_a}}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  const json added = json::parse(r->body);
+  if (!app.isolated() && r->status == 409 && added.value("error", "").rfind("Fermez", 0) == 0)
+    GTEST_SKIP() << "this system gives no private process table and " << added["error"];
+  ASSERT_EQ(r->status, 200) << r->body;
   ASSERT_EQ(added["added"].size(), 1u) << added.dump();
   EXPECT_EQ(added["added"][0]["playlist"], "House");
   EXPECT_EQ(added["remaining"], 1);

@@ -100,6 +100,10 @@ PAGE
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 # No accessibility bus: nothing here reads it, and it only adds daemons and noise.
 export NO_AT_BRIDGE=1
+# The session's bus and what it starts (WebKit's helpers, an accessibility bus) keep their
+# files in the test's home, never the real user's.
+export HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
+  XDG_CACHE_HOME="$work/cache"
 session=()
 command -v dbus-run-session >/dev/null 2>&1 && session=(dbus-run-session --)
 timeout 60 xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" \

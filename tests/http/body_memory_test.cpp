@@ -1,30 +1,15 @@
 // The memory a request body takes grows with the bytes that came, never with the length
 // the client announced: local programs announcing large bodies and sending a few bytes
-// must not make the server hold that much each. This program counts the largest single
-// allocation made through operator new, so it runs alone.
+// must not make the server hold that much each. This program counts the allocations made
+// through operator new (allocation_count.cpp), so it runs alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "http/allocation_count.hpp"
 #include "http/raw_http.hpp"
 #include "http/web.hpp"
-
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,7 +56,7 @@ TEST(BodyMemory, ABodyTakesMemoryAsItsBytesComeNotAsAnnounced) {
                              "\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
     const std::string body = pattern(c.sent);
     RawClient client(port);
-    largest_allocation = 0;
+    testing_support::allocations::reset_largest();
     ASSERT_TRUE(client.send(head + body));
     if (c.sent < c.announced) {
       // The server gives up on the rest; by then it has read what came.
@@ -82,7 +67,7 @@ TEST(BodyMemory, ABodyTakesMemoryAsItsBytesComeNotAsAnnounced) {
       EXPECT_EQ(answer->body, std::to_string(c.sent));
       EXPECT_TRUE(exact) << "the body's bytes were not kept in order";
     }
-    EXPECT_LE(largest_allocation.load(), c.most_memory);
+    EXPECT_LE(testing_support::allocations::largest(), c.most_memory);
   }
   server.stop();
 }

@@ -170,6 +170,85 @@ TEST_F(Protocol, HeaderSectionLimit) {
   }
 }
 
+// The header block of `size` bytes exactly (request line and final blank line included),
+// its Connection field at `connection` among the others (0: first).
+std::string header_block(const std::string& host, std::size_t size, std::size_t connection) {
+  const std::string line = "GET /ping HTTP/1.1\r\n";
+  std::vector<std::string> fields = {host, "X-Pad-A: ", "X-Pad-B: "};
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(connection), "Connection: close\r\n");
+  std::size_t fixed = line.size() + 2;
+  for (const auto& f : fields) fixed += f.size();
+  fixed += 4;  // the line ends of the two padding fields
+  const std::size_t padding = size - fixed;
+  std::string out = line;
+  for (auto& f : fields) {
+    if (f.starts_with("X-Pad-A")) f += std::string(padding / 2, 'a') + "\r\n";
+    if (f.starts_with("X-Pad-B")) f += std::string(padding - padding / 2, 'b') + "\r\n";
+    out += f;
+  }
+  return out + "\r\n";
+}
+
+TEST_F(Protocol, HeaderBlockBoundIsExactWhereverItsFieldsStand) {
+  start();
+  struct Case {
+    std::size_t size;
+    std::size_t connection;  // where the Connection field stands
+    std::size_t piece;       // the block is sent in pieces of this many bytes
+    int status;
+  };
+  const std::size_t bound = 64 * 1024;
+  std::vector<Case> cases;
+  for (const std::size_t connection : {0u, 2u, 3u}) {
+    for (const std::size_t piece : {bound + 1, std::size_t{1000}, std::size_t{7}}) {
+      cases.push_back({bound, connection, piece, 200});
+      cases.push_back({bound + 1, connection, piece, 431});
+    }
+  }
+  cases.push_back({80'000, 0, 1000, 431});
+  cases.push_back({80'000, 3, 1000, 431});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, Connection at " + std::to_string(c.connection) + ", pieces of " +
+                 std::to_string(c.piece));
+    const std::string block = header_block(host(), c.size, c.connection);
+    ASSERT_EQ(block.size(), c.size);
+    RawClient client(port);
+    for (std::size_t at = 0; at < block.size(); at += c.piece) {
+      // The server may answer and close before the whole block is sent.
+      if (!client.send(std::string_view(block).substr(at, c.piece))) break;
+    }
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+  }
+}
+
+TEST_F(Protocol, AHeaderThatCannotEndWithinItsBoundIsRefusedAtOnce) {
+  start();
+  const std::size_t bound = 64 * 1024;
+  const std::string block = header_block(host(), bound, 3);
+  {
+    // All but the last byte: the block may still end within its bound, so it is waited for.
+    RawClient client(port);
+    ASSERT_TRUE(client.send(std::string_view(block).substr(0, bound - 1)));
+    ASSERT_TRUE(client.send(std::string_view(block).substr(bound - 1)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  {
+    // The bound reached and the block not ended: refused without waiting for the rest.
+    RawClient client(port);
+    std::string unfinished = block.substr(0, bound - 2);
+    unfinished += "xx";
+    ASSERT_TRUE(client.send(unfinished));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
 TEST_F(Protocol, ChunkedBodyPastTheLimitIsRefusedWhileItIsSent) {
   // A smaller limit than the program's, for speed: the same count runs over chunks.
   web::ServerLimits limits;

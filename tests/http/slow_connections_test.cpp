@@ -87,7 +87,8 @@ TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
   start(limits);
   RawClient slow(port);
   ASSERT_TRUE(slow.send(post_head("/echo", 100'000) + "x"));
-  // Steady but slow: one byte every 100 ms, well under 2,000 bytes in 2 s.
+  // Far under 2,000 bytes in 2 s: a byte, then a wait for what the server does, which is to
+  // end the connection once the window runs out.
   bool closed = false;
   for (int i = 0; i < 60 && !closed; ++i) {
     closed = !slow.send("x") || slow.closed_by_server();
@@ -97,10 +98,7 @@ TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
   // A body that fills each window's share, in pieces, is read to its end.
   RawClient steady(port);
   ASSERT_TRUE(steady.send(post_head("/echo", 25'000)));
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(steady.send(std::string(2'500, 'y')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(steady.send(std::string(2'500, 'y')));
   const auto answer = steady.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "25000");
@@ -109,6 +107,9 @@ TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
 TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
   web::ServerLimits limits;
   limits.max_connections = 3;
+  // Only making room may close a connection here, however slowly the machine runs.
+  limits.header_timeout = std::chrono::minutes(10);
+  limits.min_body_rate = 0;
   start(limits);
   // The first says nothing at all; the two after it have begun a request.
   RawClient silent(port);
@@ -139,6 +140,9 @@ TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
 TEST_F(Held, AConnectionThatSentBytesSinceItWasRankedIsNotTheOneClosed) {
   web::ServerLimits limits;
   limits.max_connections = 2;
+  // Only making room may close a connection here, however slowly the machine runs.
+  limits.header_timeout = std::chrono::minutes(10);
+  limits.min_body_rate = 0;
   start(limits);
   RawClient silent(port);
   ASSERT_TRUE(silent.send(""));
@@ -152,10 +156,10 @@ TEST_F(Held, AConnectionThatSentBytesSinceItWasRankedIsNotTheOneClosed) {
   ASSERT_TRUE(silent.closed_by_server());
   // Now the upload sends: the quiet one has sent nothing for longer.
   ASSERT_TRUE(uploading.send(std::string(10, 'u')));
+  // Its handler has the piece, so the server has counted those bytes; the handler asks for
+  // the next piece at once. Until the server reads again the upload is busy and passed
+  // over all the same: either way the quiet one is the one to go.
   ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  // A moment for the handler to ask for its next piece: between two pieces the upload is
-  // busy and would be passed over whatever it sent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   RawClient next(port);
   ASSERT_TRUE(next.send(get("/ping")));
   const auto answer = next.read_answer();

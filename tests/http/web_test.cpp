@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -366,15 +368,21 @@ TEST_F(ServerTest, AnswersStreamsAndRanges) {
 }
 
 TEST_F(ServerTest, LongStreamsDoNotStarveOtherRequests) {
-  std::atomic<bool> release{false};
+  std::mutex m;
+  std::condition_variable changed;
+  bool release = false;
+  int holding = 0;  // streams whose second piece is being waited for
   app->route("/hold", {"GET"}, "hold", [&](Request&) {
     auto sent = std::make_shared<bool>(false);
-    return Response::streamed("text/plain", [&release, sent]() -> std::optional<std::string> {
+    return Response::streamed("text/plain", [&, sent]() -> std::optional<std::string> {
       if (!*sent) {
         *sent = true;
         return std::string("open\n");
       }
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_lock lock(m);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
       return std::nullopt;
     });
   });
@@ -392,24 +400,35 @@ TEST_F(ServerTest, LongStreamsDoNotStarveOtherRequests) {
       if (auto r = c.Get("/hold"); r && r->body == "open\n") finished++;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return holding == kStreams; });
+  }
   auto c = client();
   auto pong = c.Get("/ping");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : holders) t.join();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->body, "pong");
-  release = true;
-  for (auto& t : holders) t.join();
   EXPECT_EQ(finished.load(), kStreams);
 }
 
 TEST_F(ServerTest, StopEndsAWaitingStreamThroughItsHook) {
   std::mutex m;
   std::condition_variable cv;
+  bool waiting = false;
   bool woken = false;
+  bool woken_by_hook = false;
   app->route("/wait", {"GET"}, "wait", [&](Request&) {
     return Response::streamed("text/plain", [&]() -> std::optional<std::string> {
       std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::seconds(30), [&] { return woken; });
+      waiting = true;
+      cv.notify_all();
+      woken_by_hook = cv.wait_for(lock, std::chrono::seconds(30), [&] { return woken; });
       return std::string(": ping\n\n");
     });
   });
@@ -424,12 +443,15 @@ TEST_F(ServerTest, StopEndsAWaitingStreamThroughItsHook) {
     c.set_read_timeout(30, 0);
     (void)c.Get("/wait");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return waiting; });
+  }
   server->stop();
   reader.join();
   // The stream ended because the hook woke it, not because its 30-second wait ran out.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  std::lock_guard lock(m);
+  EXPECT_TRUE(woken_by_hook);
   EXPECT_TRUE(server->stopping());
 }
 

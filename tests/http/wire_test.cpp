@@ -31,6 +31,10 @@ TEST(Wire, Targets) {
        {{"since", "3"}, {"url", "https://s.com/a b"}, {"flag", ""}, {"since", "4"}}, std::nullopt},
       {"/static/a%00.mp3", true, std::string("/static/a\0.mp3", 14), {}, std::nullopt},
       {"/bad%zz%4", true, "/bad%zz%4", {}, std::nullopt},
+      // Hex digits of either case, at both ends of each range; a half-valid escape stays as it is.
+      {"/%2f%2F%4a%4A%6f%6F%7e%09%30", true, "///JJoo~\t0", {}, std::nullopt},
+      {"/bad%2z%z2%2g%g2%2G", true, "/bad%2z%z2%2g%g2%2G", {}, std::nullopt},
+      {"/end%41", true, "/endA", {}, std::nullopt},
       {"http://127.0.0.1:8123/api/history?a=1", true, "/api/history", {{"a", "1"}}, "127.0.0.1:8123"},
       {"HTTP://localhost", true, "/", {}, "localhost"},
       {"https://evil.example?q=1", true, "/", {{"q", "1"}}, "evil.example"},
@@ -53,6 +57,22 @@ TEST(Wire, Targets) {
   }
 }
 
+// The decoder reads only the text it is given, even when more bytes follow it in memory
+// (a request target is a view into the read buffer).
+TEST(Wire, EscapesNeverReadPastTheText) {
+  const std::string buffer = "/a%41%4142";
+  struct Case {
+    std::size_t length;
+    std::string path;
+  };
+  const std::vector<Case> cases{{3, "/a%"}, {4, "/a%4"}, {5, "/aA"}, {7, "/aA%4"}, {8, "/aAA"}};
+  for (const auto& c : cases) {
+    const auto t = web::wire::parse_target(std::string_view(buffer).substr(0, c.length));
+    ASSERT_TRUE(t) << c.length;
+    EXPECT_EQ(t->path, c.path) << c.length;
+  }
+}
+
 TEST(Wire, ByteRanges) {
   struct Case {
     std::string header;
@@ -65,6 +85,10 @@ TEST(Wire, ByteRanges) {
       {"bytes=100-", 1000, Range::Kind::kPart, 100, 999},
       {"bytes=-100", 1000, Range::Kind::kPart, 900, 999},
       {"bytes=-5000", 1000, Range::Kind::kPart, 0, 999},
+      {"bytes=-1", 1000, Range::Kind::kPart, 999, 999},
+      {"bytes=-1000", 1000, Range::Kind::kPart, 0, 999},
+      {"bytes=0-0", 1, Range::Kind::kPart, 0, 0},
+      {"\tbytes\t=\t2-\t", 1000, Range::Kind::kPart, 2, 999},
       {"bytes=999-999", 1000, Range::Kind::kPart, 999, 999},
       {"bytes=500-99999999999999999", 1000, Range::Kind::kPart, 500, 999},
       {" Bytes = 1 - 2 ", 1000, Range::Kind::kPart, 1, 2},
@@ -136,6 +160,21 @@ TEST(Wire, AnswerHeadsCannotBeSplitAndFramingIsOurs) {
   EXPECT_EQ(web::wire::head(200, own, "", framing),
             "HTTP/1.1 200 OK\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'self'\r\n"
             "x-frame-options: SAMEORIGIN\r\nContent-Length: 0\r\n\r\n");
+
+  // Informational answers, 204 and 304 carry no body, hence neither its type nor its length.
+  struct Bodiless {
+    int status;
+    bool bodiless;
+  };
+  const std::vector<Bodiless> statuses{{100, true},  {101, true},  {199, true},  {200, false}, {203, false},
+                                       {204, true},  {205, false}, {303, false}, {304, true},  {305, false}};
+  for (const auto& c : statuses) {
+    framing = {};
+    framing.content_length = 7;
+    const std::string h = web::wire::head(c.status, {}, "text/plain", framing);
+    EXPECT_EQ(h.find("Content-Type: text/plain\r\n") == std::string::npos, c.bodiless) << c.status;
+    EXPECT_EQ(h.find("Content-Length: 7\r\n") == std::string::npos, c.bodiless) << c.status;
+  }
 
   EXPECT_EQ(web::wire::chunk("hello"), "5\r\nhello\r\n");
   EXPECT_EQ(web::wire::chunk(std::string(300, 'x')), "12c\r\n" + std::string(300, 'x') + "\r\n");

@@ -172,7 +172,8 @@ using Cols = std::vector<Col>;
 
 void apply_extra(Cols& cols, const std::map<std::string, Cell>& extra) {
   for (const auto& [name, value] : extra) {
-    const auto it = std::find_if(cols.begin(), cols.end(), [&](const Col& c) { return c.name == name; });
+    const auto& wanted = name;  // clang 14 lets no lambda capture a structured binding
+    const auto it = std::find_if(cols.begin(), cols.end(), [&](const Col& c) { return c.name == wanted; });
     if (it != cols.end()) {
       it->value = value;
     } else {
@@ -789,7 +790,8 @@ fs::path LibraryBuilder::write() {
     }
   }
   for (const auto& [name, value] : st.settings) {
-    const auto it = std::find_if(settings.begin(), settings.end(), [&](const auto& p) { return p.first == name; });
+    const auto& wanted = name;  // clang 14 lets no lambda capture a structured binding
+    const auto it = std::find_if(settings.begin(), settings.end(), [&](const auto& p) { return p.first == wanted; });
     if (it != settings.end()) {
       it->second = value;
     } else {
@@ -979,20 +981,37 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
   out.settings = b.settings_path();
   if (o.missing_files) out.music_folder = folder / "Musique";
 
-  // Name pools, sized with the library.
+  // Name pools, sized with the library. Draws that make one text are taken one statement
+  // at a time, last piece first (the order the libraries have always been drawn in): in one
+  // expression their order would be the compiler's choice, and the library another with clang.
   std::vector<std::string> artists;
   const int artist_count = std::max(6, o.tracks / 6);
-  const auto person = [&]() { return std::string(rng.pick(kFirstNames)) + " " + rng.pick(kLastNames); };
+  const auto person = [&]() {
+    const std::string last = rng.pick(kLastNames);
+    const std::string first = rng.pick(kFirstNames);
+    return first + " " + last;
+  };
   for (int i = 0; i < artist_count; ++i) {
     const int kind = static_cast<int>(rng.below(10));
-    artists.push_back(kind < 2   ? std::string(rng.pick(kAliases))
-                      : kind < 7 ? person()
-                                 : person() + (kind == 9 ? " feat. " : " & ") + person());
+    if (kind < 2) {
+      artists.push_back(rng.pick(kAliases));
+    } else if (kind < 7) {
+      artists.push_back(person());
+    } else {
+      const std::string second = person();
+      const std::string first = person();
+      artists.push_back(first + (kind == 9 ? " feat. " : " & ") + second);
+    }
   }
   std::vector<std::string> albums;
   for (int i = 0, n = std::max(3, o.tracks / 12); i < n; ++i) {
-    albums.push_back(rng.percent(50) ? std::string(rng.pick(kTitleA)) + " " + rng.pick(kTitleB) + " EP"
-                                     : "Compilation " + std::to_string(rng.between(2005, 2024)));
+    if (rng.percent(50)) {
+      const std::string second = rng.pick(kTitleB);
+      const std::string first = rng.pick(kTitleA);
+      albums.push_back(first + " " + second + " EP");
+    } else {
+      albums.push_back("Compilation " + std::to_string(rng.between(2005, 2024)));
+    }
   }
 
   // Tracks: mostly local files, added over the years in id-random order.
@@ -1013,7 +1032,12 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
   for (int i = 0; i < total_tracks; ++i) {
     TrackRow t;
     t.id = ids.next();
-    t.title = std::string(rng.pick(kTitleA)) + " " + rng.pick(kTitleB) + rng.pick(kMixes);
+    {
+      const std::string mix = rng.pick(kMixes);
+      const std::string second = rng.pick(kTitleB);
+      const std::string first = rng.pick(kTitleA);
+      t.title = first + " " + second + mix;
+    }
     if (!rng.percent(3)) t.artist = rng.pick(artists);
     const GenreDef& genre = weighted(rng, kGenres);
     if (!rng.percent(5)) t.genre = genre.name;
@@ -1052,8 +1076,9 @@ GeneratedLibrary generate_library(const fs::path& folder, const GenerateOptions&
         stamp_from_millis(kLibraryStartMs + span * i + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(std::max<std::int64_t>(span, 1)))));
     if (!rng.percent(5)) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "/PIONEER/USBANLZ/P%03X/%08X/ANLZ0000.DAT",
-                    static_cast<unsigned>(rng.below(0x1000)), static_cast<unsigned>(rng.next() & 0xffffffffu));
+      const auto leaf = static_cast<unsigned>(rng.next() & 0xffffffffu);
+      const auto bucket = static_cast<unsigned>(rng.below(0x1000));
+      std::snprintf(buf, sizeof buf, "/PIONEER/USBANLZ/P%03X/%08X/ANLZ0000.DAT", bucket, leaf);
       t.analysis_path = buf;
     }
     if (rng.percent(10)) t.extra["SampleRate"] = std::int64_t{48000};

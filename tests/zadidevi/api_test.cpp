@@ -42,6 +42,7 @@ struct FakeFormats {
   std::vector<std::string> calls;
   MixxxWriteOptions mixxx_options;
   SeratoWriteOptions serato_options;
+  const SystemFacts* serato_facts = nullptr;  // the process list the Serato writer was given
   UsbWriteOptions usb_options;
   MixxxReadOptions mixxx_read;
   SeratoReadOptions serato_read;
@@ -107,8 +108,9 @@ struct FakeFormats {
       return r;
     };
     h.write_serato = [this](const Library& lib, const fs::path& folder, const SeratoWriteOptions& o,
-                            const Resolver& resolve, const Progress&) {
+                            const Resolver& resolve, const Progress&, const SystemFacts& facts) {
       calls.push_back("write_serato " + folder.string());
+      serato_facts = &facts;
       serato_options = o;
       note_resolved(lib, resolve);
       write_file(folder / "_Serato_/database V2", "serato of " + std::to_string(lib.tracks.size()));
@@ -624,8 +626,10 @@ TEST(Write, SeratoNewLibraryAndTagsLine) {
   options.base = dir / "base V2";
   Library lib("x");
   lib.warnings = {"own"};
-  const WriteResult r = write(lib, Serato(dir / "empty", ""), options, std::nullopt, at(kNoon));
+  const WriteArgs args = at(kNoon);
+  const WriteResult r = write(lib, Serato(dir / "empty", ""), options, std::nullopt, args);
   EXPECT_EQ(fake.calls, Names{"write_serato " + (dir / "empty").string()});
+  EXPECT_EQ(fake.serato_facts, args.facts) << "the writer asks another process list than the one given";
   EXPECT_EQ(fake.serato_options.base_database, dir / "base V2");
   EXPECT_EQ(fake.serato_options.volume_root, "/");
   EXPECT_TRUE(fake.serato_options.write_file_tags);
@@ -872,7 +876,8 @@ TEST(Safeguards, RefuseSecondLibraryLooksOnlyAtExistingFolders) {
 
 class NullEditor : public Editor {
  public:
-  NullEditor(PathMap path_map, std::string label) : Editor(std::move(path_map)), where(std::move(label)) {}
+  NullEditor(PathMap path_map, std::string label, const SystemFacts* process_facts)
+      : Editor(std::move(path_map)), where(std::move(label)), facts(process_facts) {}
   std::vector<Track> tracks() override { return {}; }
   Track add_track(const fs::path&, const TrackFields&) override { return track("x", "/x"); }
   Playlist playlists() override { return Playlist::folder("ROOT"); }
@@ -881,16 +886,19 @@ class NullEditor : public Editor {
   std::optional<fs::path> save(bool) override { return std::nullopt; }
   void close() override {}
   std::string where;
+  const SystemFacts* facts;
 };
 
 TEST(Open, DispatchAndRefusals) {
   FormatHooks h;
-  h.open_rekordbox = [](const fs::path& p, const PathMap& m) {
-    return std::make_unique<NullEditor>(m, "rekordbox " + p.string());
+  h.open_rekordbox = [](const fs::path& p, const PathMap& m, const SystemFacts* f) {
+    return std::make_unique<NullEditor>(m, "rekordbox " + p.string(), f);
   };
-  h.open_mixxx = [](const fs::path& p, const PathMap& m) { return std::make_unique<NullEditor>(m, "mixxx " + p.string()); };
-  h.open_serato = [](const fs::path& p, const std::string& root, const PathMap& m) {
-    return std::make_unique<NullEditor>(m, "serato " + p.string() + " " + root);
+  h.open_mixxx = [](const fs::path& p, const PathMap& m, const SystemFacts* f) {
+    return std::make_unique<NullEditor>(m, "mixxx " + p.string(), f);
+  };
+  h.open_serato = [](const fs::path& p, const std::string& root, const PathMap& m, const SystemFacts* f) {
+    return std::make_unique<NullEditor>(m, "serato " + p.string() + " " + root, f);
   };
   ScopedFormatHooks hooks(h);
   const PathMap map(std::vector<std::pair<std::string, std::string>>{{"/home/ann", "C:\\Users\\ann"}});
@@ -900,11 +908,15 @@ TEST(Open, DispatchAndRefusals) {
       {Serato("/s"), "serato /s /"},
       {Serato("/Volumes/K/_Serato_", "/Volumes/K"), "serato /Volumes/K/_Serato_ /Volumes/K"},
   };
+  const FakeProcesses processes;
   for (const auto& [source, where] : cases) {
     auto editor = open(source, map);
     EXPECT_EQ(dynamic_cast<NullEditor&>(*editor).where, where);
+    EXPECT_EQ(dynamic_cast<NullEditor&>(*editor).facts, nullptr) << where;
     EXPECT_EQ(editor->paths, map);
     EXPECT_EQ(open(source)->paths, PathMap());
+    // The process list given reaches the editor, whose save asks it.
+    EXPECT_EQ(dynamic_cast<NullEditor&>(*open(source, map, OpenArgs{&processes})).facts, &processes) << where;
   }
   for (const auto& [source, name] : std::vector<std::pair<Source, std::string>>{{RekordboxXml("/c.xml"), "rekordbox_xml"},
                                                                                  {RekordboxUsb("/k"), "rekordbox_usb"}}) {

@@ -278,7 +278,8 @@ double estimate(const Features& values, const Model& given) {
   std::vector<std::pair<double, double>> used;  // (weight, normalised value)
   for (const auto& [name, weight] : weights->items()) {
     if (!is_feature(name)) continue;
-    auto it = std::find_if(n.begin(), n.end(), [&](const auto& p) { return p.first == name; });
+    const auto& feature = name;  // clang 14 lets no lambda capture a structured binding
+    auto it = std::find_if(n.begin(), n.end(), [&](const auto& p) { return p.first == feature; });
     if (it == n.end() || !it->second) continue;
     if (!weight.is_number())
       throw ModelError("modèle d'énergie incomplet : poids « " + name + " » non numérique");

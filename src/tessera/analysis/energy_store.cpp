@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/env.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -222,7 +223,7 @@ std::string seconds_text(double seconds) {
   return buffer;
 }
 
-const char* kUsage = "usage: tessera.energy_store [-h] [--limite LIMITE] {calculer,propositions}\n";
+const char* kUsage = "usage: energie [-h] [--limite LIMITE] {calculer,propositions}\n";
 
 struct Arguments {
   std::string action;
@@ -233,7 +234,7 @@ struct Arguments {
 std::variant<Arguments, int> parse_arguments(const std::vector<std::string>& args, std::ostream& out,
                                              std::ostream& err) {
   auto fail = [&](const std::string& message) -> int {
-    err << kUsage << "tessera.energy_store: error: " << message << "\n";
+    err << kUsage << "energie: error: " << message << "\n";
     return 2;
   };
   Arguments parsed;
@@ -562,6 +563,10 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   auto parsed = parse_arguments(args, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const Arguments arguments = std::get<Arguments>(parsed);
+  if (world.load_settings)
+    world.load_settings();
+  else
+    base::env::load_settings();
 
   if (world.lower_priority)
     world.lower_priority(kNiceness);

@@ -160,6 +160,9 @@ MikEnergies mik_energies(const std::filesystem::path& db, const std::optional<st
 
 // The world the command line reaches, replaceable by tests.
 struct World {
+  // Reads the settings (the database key among them) once the arguments are known, so
+  // that --help and bad arguments read nothing (default base::env::load_settings).
+  std::function<void()> load_settings;
   // The rekordbox database to read (default rekordbox::REKORDBOX_DB()).
   std::function<std::filesystem::path()> database;
   // The catalogue's tracks of a database, read through a copy in `workdir` (default: the
@@ -177,7 +180,7 @@ struct World {
   std::function<double()> now;
 };
 
-// The store's command line, program name "tessera.energy_store": `args` without the
+// The store's command line, program name "energie" (the tool tools/energie): `args` without the
 // program name, "calculer" or "propositions" and "--limite N". Writes its lines to `out`
 // (flushed one by one), usage and errors to `err`. Returns 0, or 2 for bad arguments.
 // Errors other than the model's AudioError end it by propagating.

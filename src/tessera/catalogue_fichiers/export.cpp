@@ -94,13 +94,17 @@ void element(std::string& out, std::string_view name, std::initializer_list<std:
 
 }  // namespace
 
-std::string location_of(std::string_view path) {
+std::string location_of(std::string_view path, const rekordbox::Installation& installation) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://localhost";
-  for (const char c : path) {
+  // rekordbox for Windows takes a path without a drive letter on its current drive.
+  const std::string stored = installation.drives.empty() ? std::string(path) : rekordbox::stored_path(path, installation);
+  const bool drive = rekordbox::drive_path(stored);
+  std::string out = drive ? "file://localhost/" : "file://localhost";
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const char c = stored[i];
     const auto b = static_cast<unsigned char>(c);
     if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~' || b == '/') {
+        b == '_' || b == '~' || b == '/' || (drive && i == 1)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -111,7 +115,8 @@ std::string location_of(std::string_view path) {
   return out;
 }
 
-std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes) {
+std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes,
+                         const rekordbox::Installation& installation) {
   std::string out = "<?xml version='1.0' encoding='utf-8'?>\n";
   const std::string entries = std::to_string(pistes.size());
   element(out, "DJ_PLAYLISTS", {{"Version", "1.0.0"}}, false);
@@ -125,7 +130,7 @@ std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pis
              {"Name", file.track.title},
              {"Artist", file.track.artist},
              {"AverageBpm", bpm == 0.0 ? std::string("0") : base::jsontext::float_repr(bpm)},
-             {"Location", location_of(file.path)}},
+             {"Location", location_of(file.path, installation)}},
             true);
   }
   if (!pistes.empty()) out += "</COLLECTION>";
@@ -163,7 +168,7 @@ Correspondence read_correspondence(const fs::path& fichier, std::string_view ema
 }
 
 ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& library,
-                      const Correspondence& correspondence) {
+                      const Correspondence& correspondence, const rekordbox::Installation& installation) {
   const std::set<std::int64_t> demandes(demande.ids.begin(), demande.ids.end());
   std::map<std::int64_t, FoundFile> found_files;
   for (const auto& [cid, tid] : correspondence) {
@@ -200,10 +205,13 @@ ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& li
   if (pistes.empty()) throw InputError(std::string(kNoFileFoundMessage));
   ExportResult out;
   if (demande.format == "xml") {
-    out.texte = xml_document(demande.nom, pistes);
+    out.texte = xml_document(demande.nom, pistes, installation);
   } else {
     out.texte = "#EXTM3U\n";
-    for (const auto& file : pistes) out.texte += file.path + "\n";
+    for (const auto& file : pistes) {
+      out.texte += installation.drives.empty() ? file.path : rekordbox::stored_path(file.path, installation);
+      out.texte += "\n";
+    }
   }
   out.present_count = static_cast<std::int64_t>(pistes.size());
   out.absents = static_cast<std::int64_t>(demande.ids.size()) - out.present_count;

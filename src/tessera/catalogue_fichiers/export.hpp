@@ -16,6 +16,7 @@
 
 #include "base/platform_words.hpp"
 #include "tessera/rekordbox/playlists.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::catalogue_fichiers {
@@ -63,16 +64,21 @@ Correspondence correspondence_of(std::string_view record_text, std::string_view 
 Correspondence read_correspondence(const std::filesystem::path& fichier, std::string_view email);
 
 // The export of `demande` (already checked: 1 to 200 ids above 0, a known format) against
-// `library`. Throws InputError(kNoFileFoundMessage) when no track has a file.
+// `library`, whose `installation` names the files as its rekordbox reads them (drive
+// letters under Wine, in the XML's locations and the M3U8's lines). Throws
+// InputError(kNoFileFoundMessage) when no track has a file.
 ExportResult exporter(const ExportRequest& demande, const rekordbox::Library& library,
-                      const Correspondence& correspondence);
+                      const Correspondence& correspondence, const rekordbox::Installation& installation = {});
 
 // The rekordbox XML document of the found files (rekordbox imports it): one collection
-// track per entry, one playlist `nom` of them.
-std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes);
+// track per entry, one playlist `nom` of them, the locations as location_of writes them.
+std::string xml_document(std::string_view nom, const std::vector<FoundFile>& pistes,
+                         const rekordbox::Installation& installation = {});
 
 // "file://localhost" and the path with every byte but letters, digits and "-._~/"
-// percent-encoded (upper-case hexadecimal).
-std::string location_of(std::string_view path);
+// percent-encoded (upper-case hexadecimal). For an installation with drive letters (a
+// Wine library), the path in the drive-letter form rekordbox for Windows reads
+// (rekordbox::stored_path), written "file://localhost/C:/..." with its colon.
+std::string location_of(std::string_view path, const rekordbox::Installation& installation = {});
 
 }  // namespace tessera::catalogue_fichiers

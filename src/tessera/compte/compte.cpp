@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/https_exchange.hpp"
 #include "base/jsontext.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
@@ -145,7 +146,13 @@ json Compte::connecter_mot_de_passe(const std::string& email, const std::string&
                     ordered_json{{"email", address}, {"password", mot_de_passe}}, std::nullopt);
   } catch (const HorsLigne&) {
     throw;
-  } catch (const CompteErreur&) {
+  } catch (const CompteErreur& e) {
+    // Sent elsewhere, the password never left: the server was not reached safely, it did
+    // not refuse it.
+    if (e.refused_redirect) {
+      throw CompteErreur(std::string(kUnsafeServerMessage) + base::https::refused_redirect_text(*e.refused_redirect) +
+                         ".");
+    }
     throw CompteErreur(std::string(kWrongPasswordMessage));
   }
   garder(session);

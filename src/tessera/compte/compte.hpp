@@ -27,6 +27,9 @@ inline constexpr std::string_view kWrongPasswordMessage =
     "Adresse ou mot de passe incorrect. Compte créé avec Google ou Apple ? Utilise « Continuer avec mon compte "
     "Quillmarsh ».";
 inline constexpr std::string_view kRefusedMessage = "Connexion refusée par le serveur.";
+// The beginning of what the sign-in says when the service sent it to another address: the
+// refused redirect's words (base::https::refused_redirect_text) and a final stop follow.
+inline constexpr std::string_view kUnsafeServerMessage = "Impossible de joindre le serveur Quillmarsh en toute sécurité : ";
 inline constexpr std::string_view kStartAgainMessage = "Recommence la connexion depuis l'app.";
 
 // The longest time the account routes answer a derived state before deriving it again.
@@ -64,8 +67,8 @@ class Compte {
   json verifier();
 
   // Password sign-in; returns verifier's state. Throws CompteErreur (kCredentialsMessage
-  // with nothing sent, kWrongPasswordMessage for any refusal, kRefusedMessage) or
-  // HorsLigne.
+  // with nothing sent, kWrongPasswordMessage for any refusal, kUnsafeServerMessage and the
+  // address for a redirect to another origin, kRefusedMessage) or HorsLigne.
   json connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe);
 
   struct Link {

@@ -139,6 +139,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
     if (result == CURLE_TOO_MANY_REDIRECTS) {
       CompteErreur error{std::string(kServerMessage)};
       error.http_status = static_cast<int>(exchange.status());
+      if (!exchange.refused_redirect().empty()) error.refused_redirect = exchange.refused_redirect();
       throw error;
     }
     offline();

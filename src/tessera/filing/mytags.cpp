@@ -101,11 +101,12 @@ std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, con
 
   std::vector<Proposal> found;
   for (const auto& [track_id, record] : tracks) {
+    const auto& this_track = track_id;  // clang 14 lets no lambda capture a structured binding
     const std::vector<std::string>& carried = record.mytags;
     const auto add = [&](const manage::MyTag* tag, const std::string& rule, std::string detail) {
       if (std::find(carried.begin(), carried.end(), tag->id) != carried.end()) return;
       const auto col = columns.find(tag->parent);
-      found.push_back(Proposal{track_id, tag->id, manage::text_of(tag->name), col == columns.end() ? "" : col->second,
+      found.push_back(Proposal{this_track, tag->id, manage::text_of(tag->name), col == columns.end() ? "" : col->second,
                                rule, std::move(detail)});
     };
 

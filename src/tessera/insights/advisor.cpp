@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "base/local_time.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "tessera/core/tache.hpp"
 
 namespace tessera::advisor {
 
@@ -65,42 +67,66 @@ std::string playlist_name(const Library& library, std::string_view playlist_id) 
   return std::string(playlist_id);
 }
 
+PlaylistNames::PlaylistNames(const Library& library) {
+  names_.reserve(library.playlists.size());
+  for (const auto& p : library.playlists) names_.try_emplace(p.id, p.name);  // the first entry of an id wins
+}
+
+std::string PlaylistNames::of(std::string_view playlist_id) const {
+  const auto found = names_.find(playlist_id);
+  return std::string(found == names_.end() ? playlist_id : found->second);
+}
+
 std::string display_title(const playlists::Track& track) {
   return track.artist.empty() ? track.title : track.artist + " – " + track.title;
 }
 
 std::int64_t percent(double share) { return base::round_half_even(share * 100.0); }
 
+namespace {
+// Threads for the rules that do not need the groups: their longest rule alone takes about
+// a quarter of their sum, so more would wait on it.
+constexpr std::size_t kAsideWorkers = 4;
+}  // namespace
+
 std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& events, std::optional<std::string> today,
                          const Exists& exists, const anlz::SoundIndex* sound) {
   if (!today) today = base::local_time::today();
   const Exists test = exists ? exists : [](const std::string&) { return true; };
   // The grouping's workers leave cores idle while the machine is busy, and most rules do
-  // not need its groups: those run meanwhile on a thread of their own. The rules are pure,
-  // so only the failure that a run in order would meet first is passed on.
+  // not need its groups: those run meanwhile on a thread of their own, which spreads them
+  // over a few workers, each taking the next rule. The rules are pure, so only the failure
+  // that a run in order would meet first is passed on.
   std::vector<std::vector<Card>> lists(12);
-  std::exception_ptr aside_failure;
+  const std::vector<std::function<std::vector<Card>()>> aside_rules = {
+      [&] { return twins_advice(library, sorting); },
+      [&] { return unsorted_advice(library, sorting, events, sound); },
+      [&] { return genre_fill_advice(library, sorting); },
+      [&] { return outlier_advice(library, sorting, events, *today); },
+      [&] { return empty_advice(library, events); },
+      [&] { return names_advice(library, events); },
+      [&] { return quality_advice(library, sorting); },
+      [&] { return fields_advice(library, sorting); },
+      [&] { return stale_advice(library, sorting); },
+      [&] { return big_advice(library, sorting); },
+  };
+  constexpr std::size_t kFirstAside = 2;
+  std::vector<std::exception_ptr> aside_failures(aside_rules.size());
   const auto without_groups = [&] {
-    try {
-      lists[2] = twins_advice(library, sorting);
-      lists[3] = unsorted_advice(library, sorting, events, sound);
-      lists[4] = genre_fill_advice(library, sorting);
-      lists[5] = outlier_advice(library, sorting, events, *today);
-      lists[6] = empty_advice(library, events);
-      lists[7] = names_advice(library, events);
-      lists[8] = quality_advice(library, sorting);
-      lists[9] = fields_advice(library, sorting);
-      lists[10] = stale_advice(library, sorting);
-      lists[11] = big_advice(library, sorting);
-    } catch (...) {
-      aside_failure = std::current_exception();
-    }
+    const std::size_t workers = std::min<std::size_t>(kAsideWorkers, static_cast<std::size_t>(tache::coeurs()));
+    tache::each_index(aside_rules.size(), workers, [&](std::size_t i, std::size_t) {
+      try {
+        lists[kFirstAside + i] = aside_rules[i]();
+      } catch (...) {
+        aside_failures[i] = std::current_exception();
+      }
+    });
   };
   std::thread aside;
   try {
     aside = std::thread(without_groups);
   } catch (const std::system_error&) {
-    without_groups();  // no thread to be had: one after the other
+    without_groups();  // no thread to be had: the rules on this one
   }
   try {
     // The groups serve the duplicates rule and tell the sound twins which pairs are known.
@@ -112,7 +138,9 @@ std::vector<Card> advise(const Library& library, const Ids& sorting, const Ids& 
     throw;
   }
   if (aside.joinable()) aside.join();
-  if (aside_failure) std::rethrow_exception(aside_failure);
+  for (const auto& failure : aside_failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   struct Keyed {
     int severity;
     std::string label;

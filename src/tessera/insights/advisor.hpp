@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,16 @@ Card make_card(std::string_view rule, const std::vector<std::string>& parts, std
                nlohmann::ordered_json action);
 // The name of the first playlist or folder with that id, else the id.
 std::string playlist_name(const Library& library, std::string_view playlist_id);
+// The same names looked up by a hash built once, for the rules that name every playlist:
+// the library must outlive it.
+class PlaylistNames {
+ public:
+  explicit PlaylistNames(const Library& library);
+  std::string of(std::string_view playlist_id) const;
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> names_;
+};
 // "artist – title", or the title alone without an artist.
 std::string display_title(const playlists::Track& track);
 // The share as a whole percentage, halves to even.

@@ -33,8 +33,9 @@ std::vector<std::string> first_ids(const std::vector<std::string>& ids) {
 template <class CardFor>
 std::vector<Card> per_playlist_rule(const Library& library, const Ids& sorting, CardFor card_for) {
   auto groups = per_playlist(library, sorting);
+  const PlaylistNames names(library);
   std::vector<std::pair<std::string, std::size_t>> named;
-  for (std::size_t i = 0; i < groups.size(); ++i) named.emplace_back(playlist_name(library, groups[i].first), i);
+  for (std::size_t i = 0; i < groups.size(); ++i) named.emplace_back(names.of(groups[i].first), i);
   std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Card> out;
   for (const auto& [name, i] : named) {
@@ -48,12 +49,17 @@ std::vector<Card> per_playlist_rule(const Library& library, const Ids& sorting, 
 
 std::vector<std::pair<std::string, std::vector<std::string>>> per_playlist(const Library& library, const Ids& sorting) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  std::unordered_map<std::string, std::size_t> slot;
+  // Each playlist id met is looked up in `sorting` once: its place in `out`, or none.
+  constexpr std::size_t kNotSorting = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string_view, std::size_t> slot;
   for (const auto& [id, held] : library.memberships) {
     for (const auto& p : held) {
-      if (sorting.count(p) == 0) continue;
-      const auto [it, fresh] = slot.try_emplace(p, out.size());
-      if (fresh) out.emplace_back(p, std::vector<std::string>{});
+      const auto [it, fresh] = slot.try_emplace(p, kNotSorting);
+      if (fresh && sorting.count(p) != 0) {
+        it->second = out.size();
+        out.emplace_back(p, std::vector<std::string>{});
+      }
+      if (it->second == kNotSorting) continue;
       auto& list = out[it->second].second;
       if (list.empty() || list.back() != id) list.push_back(id);
     }

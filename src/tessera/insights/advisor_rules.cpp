@@ -215,8 +215,9 @@ std::vector<Card> outlier_advice(const Library& library, const Ids& sorting, con
     }
   }
   const auto played = pruning::played_ids(library);
+  const PlaylistNames names(library);
   std::vector<std::pair<std::string, std::string>> ordered;
-  for (const auto& id : sorting) ordered.emplace_back(playlist_name(library, id), id);
+  for (const auto& id : sorting) ordered.emplace_back(names.of(id), id);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, playlist] : ordered) {
     const auto found = pruning::candidates_among(library, members[playlist], events, today, &played);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -132,6 +134,39 @@ Group make_group(const Library& library, const Ordinary& ordinary, const std::ve
   return group;
 }
 
+// The identities of the last grouping, by the track and the texts they were computed from.
+using IdentityMemo = std::unordered_map<std::string, std::shared_ptr<const Identity>>;
+std::mutex g_memo_lock;
+std::shared_ptr<const IdentityMemo> g_memo;
+
+std::shared_ptr<const IdentityMemo> last_identities() {
+  const std::lock_guard<std::mutex> guard(g_memo_lock);
+  return g_memo;
+}
+
+void keep_identities(std::vector<std::string>& inputs, const std::vector<std::shared_ptr<const Identity>>& identities) {
+  auto memo = std::make_shared<IdentityMemo>();
+  memo->reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) memo->try_emplace(std::move(inputs[i]), identities[i]);
+  const std::lock_guard<std::mutex> guard(g_memo_lock);
+  g_memo = std::move(memo);
+}
+
+// The track and everything identity() reads of it, in one text.
+std::string identity_inputs(const Library& library, const std::string& track_id) {
+  const auto& track = library.tracks.at(track_id);
+  std::string key = track_id;
+  key += '\x1f';
+  key += track.artist;
+  key += '\x1f';
+  key += track.title;
+  key += '\x1f';
+  key += path_of(library, track_id);
+  key += '\x1f';
+  key += std::to_string(file_of(library, track_id).seconds);
+  return key;
+}
+
 std::string bucket_key(const Identity& identity) {
   std::string key;
   for (const auto& w : identity.base) key += w + '\x1f';
@@ -203,36 +238,70 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   for (const auto& [id, track] : library.tracks) ids.push_back(&id);
 
   // Identities cost one cleaner proposal each: they are built on a few workers, each
-  // taking the next run of tracks, and read back in collection order.
-  std::vector<Identity> identities(ids.size());
+  // taking the next run of tracks, and read back in collection order. An identity is a
+  // function of the track's artist, title, file path and length alone: those of the last
+  // grouping are taken again for the tracks that kept all four, so that the grouping of a
+  // library a batch changed computes only the tracks it changed. They are shared, not copied.
+  const auto known = last_identities();
+  std::vector<std::shared_ptr<const Identity>> identities(ids.size());
+  std::vector<std::string> inputs(ids.size());
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
-  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) { identities[i] = identity(library, *ids[i]); });
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
+    inputs[i] = identity_inputs(library, *ids[i]);
+    if (known) {
+      if (const auto found = known->find(inputs[i]); found != known->end()) {
+        identities[i] = found->second;
+        return;
+      }
+    }
+    identities[i] = std::make_shared<const Identity>(identity(library, *ids[i]));
+  });
+  keep_identities(inputs, identities);
 
   std::vector<std::vector<const Identity*>> buckets;
   std::unordered_map<std::string, std::size_t> bucket_of;
-  for (const Identity& id : identities) {
-    if (id.base.empty()) continue;
-    const auto [it, fresh] = bucket_of.try_emplace(bucket_key(id), buckets.size());
+  for (const auto& id : identities) {
+    if (id->base.empty()) continue;
+    const auto [it, fresh] = bucket_of.try_emplace(bucket_key(*id), buckets.size());
     if (fresh) buckets.emplace_back();
-    buckets[it->second].push_back(&id);
+    buckets[it->second].push_back(id.get());
   }
 
   const Ordinary ordinary(library);
   std::vector<Group> groups;
   for (const auto& bucket : buckets) {
     if (bucket.size() < 2) continue;
+    // A track joins the first cluster, in the order they were opened, whose every member is
+    // a copy of it. Copies are at most DURATION_TOLERANCE_SECONDS apart and never of length
+    // 0, so only the clusters opened by a track of a near length are tried: the others would
+    // fail on their first member. Without this a bucket of many distinct recordings tried
+    // every pair, which grows with the square of the library.
     std::vector<std::vector<const Identity*>> clusters;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> opened_at;  // opener's length -> clusters
+    std::vector<std::size_t> tried;
     for (const Identity* candidate : bucket) {
+      tried.clear();
+      if (candidate->seconds != 0) {
+        for (std::int64_t s = candidate->seconds - DURATION_TOLERANCE_SECONDS;
+             s <= candidate->seconds + DURATION_TOLERANCE_SECONDS; ++s) {
+          if (const auto at = opened_at.find(s); at != opened_at.end()) tried.insert(tried.end(), at->second.begin(), at->second.end());
+        }
+        std::sort(tried.begin(), tried.end());
+      }
       bool placed = false;
-      for (auto& cluster : clusters) {
+      for (const std::size_t c : tried) {
+        auto& cluster = clusters[c];
         if (std::all_of(cluster.begin(), cluster.end(), [&](const Identity* m) { return same_track(*candidate, *m); })) {
           cluster.push_back(candidate);
           placed = true;
           break;
         }
       }
-      if (!placed) clusters.push_back({candidate});
+      if (!placed) {
+        if (candidate->seconds != 0) opened_at[candidate->seconds].push_back(clusters.size());
+        clusters.push_back({candidate});
+      }
     }
     for (const auto& cluster : clusters) {
       if (cluster.size() >= 2) groups.push_back(make_group(library, ordinary, cluster, exists));

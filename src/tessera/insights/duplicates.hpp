@@ -5,7 +5,9 @@
 // (playlists_of) and the owned-track matching (extras).
 // Thread-safety: pure functions over an immutable Library; `exists` runs on the calling
 // thread, except in find_groups, which asks it from the calling thread only after the
-// identities (built on tache::coeurs() workers) are grouped.
+// identities (built on tache::coeurs() workers) are grouped. find_groups keeps the
+// identities of its last call, by the track texts they come from, under a lock of its own,
+// and takes them again for unchanged tracks: the result is the same.
 #pragma once
 
 #include <cstdint>

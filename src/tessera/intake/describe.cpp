@@ -149,11 +149,12 @@ Row describe(const fs::path& path, const rekordbox::Library& library, const std:
   }
 
   if (!row.artist.empty() && !row.title.empty()) {
-    // Offline, the row simply goes without online facts; the next scan asks again, since a
-    // failed lookup is never cached.
+    // Offline, the row goes without online facts and says so; the next scan asks again,
+    // since a failed lookup is never cached.
     try {
       if (const auto info = world.lookup(row.artist, row.title)) apply_lookup(row, *info);
     } catch (const lookup::ServicesUnreachable&) {
+      row.notes.emplace_back(OFFLINE_NOTE);
     }
   }
   apply_estimates(row, path, world);

@@ -24,6 +24,10 @@ namespace tessera::intake {
 // The row's fixed texts.
 inline constexpr std::string_view UNREADABLE_PREFIX = "étiquettes illisibles : ";
 inline constexpr std::string_view ALREADY_KNOWN = "déjà dans Rekordbox : à ranger depuis « Ma collection »";
+// The note of a row whose online lookup reached no service (offline): its facts come from
+// the file alone, and the next scan asks again.
+inline constexpr std::string_view OFFLINE_NOTE =
+    "recherche en ligne impossible : aucun service n’a pu être joint (infos du fichier seules)";
 
 // What describe asks of the world. `lookup` and `estimate` are required; an empty
 // estimate_key or estimate_bpm is skipped.
@@ -41,7 +45,7 @@ struct World {
 // The intake row of `path`: path, name, known and error when its tags cannot be read;
 // through `new_name` and then `why` for a file rekordbox holds; else through `new_name`,
 // then the online, estimate and proposal members, ending with `suggestions` and
-// `playlist_id`. Throws what the World's callables or the proposals throw.
+// `playlist_id`; a lookup that reached no service adds OFFLINE_NOTE to the notes. Throws what the World's callables or the proposals throw.
 Row describe(const std::filesystem::path& path, const rekordbox::Library& library,
              const std::set<std::string>& targets, const World& world);
 

@@ -80,13 +80,17 @@ std::string average_bpm(double bpm) { return fmt::format("{:.2f}", base::round_h
 
 }  // namespace
 
-std::string location_of(std::string_view path) {
+std::string location_of(std::string_view path, const rekordbox::Installation& installation) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded = "file://localhost";
-  for (const char c : path) {
+  // rekordbox for Windows takes a path without a drive letter on its current drive.
+  const std::string stored = installation.drives.empty() ? std::string(path) : rekordbox::stored_path(path, installation);
+  const bool drive = rekordbox::drive_path(stored);
+  std::string encoded = drive ? "file://localhost/" : "file://localhost";
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const char c = stored[i];
     const auto byte = static_cast<unsigned char>(c);
     const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/';
+                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/' || (drive && i == 1);
     if (keep) {
       encoded.push_back(c);
     } else {
@@ -104,7 +108,7 @@ std::uintmax_t size_of(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-std::string rekordbox_xml(const std::vector<ImportTrack>& tracks) {
+std::string rekordbox_xml(const std::vector<ImportTrack>& tracks, const rekordbox::Installation& installation) {
   std::string xml;
   xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<DJ_PLAYLISTS Version=\"1.0.0\">\n";
@@ -133,7 +137,7 @@ std::string rekordbox_xml(const std::vector<ImportTrack>& tracks) {
         {"Comments", track.comment},
         {"PlayCount", "0"},
         {"Rating", "0"},
-        {"Location", location_of(track.path)},
+        {"Location", location_of(track.path, installation)},
         {"Tonality", track.key},
         {"Label", track.label},
     };
@@ -161,8 +165,9 @@ std::string rekordbox_xml(const std::vector<ImportTrack>& tracks) {
   return xml;
 }
 
-fs::path write_xml(const std::vector<ImportTrack>& tracks, const fs::path& xml_path) {
-  base::fsutil::write_atomically(xml_path, rekordbox_xml(tracks));
+fs::path write_xml(const std::vector<ImportTrack>& tracks, const fs::path& xml_path,
+                   const rekordbox::Installation& installation) {
+  base::fsutil::write_atomically(xml_path, rekordbox_xml(tracks, installation));
   return xml_path;
 }
 

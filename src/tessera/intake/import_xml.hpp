@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessera/rekordbox/installation.hpp"
+
 namespace tessera::intake {
 
 // A ledger entry as a track of the import file: each value in the text the file gives it.
@@ -37,17 +39,22 @@ inline constexpr std::string_view IMPORT_FOLDER_NAME = "Mira Bel \u2013 \u00e0 i
 inline constexpr std::string_view XML_NAME = "Mira Bel - a importer.xml";
 
 // "file://localhost" and the path's UTF-8 bytes, all but ASCII letters, digits and
-// "_.-~/" written %XX (upper-case hex).
-std::string location_of(std::string_view path);
+// "_.-~/" written %XX (upper-case hex). For a file of a Wine library (an installation with
+// drive letters), the path is first put in the drive-letter form rekordbox for Windows
+// reads (rekordbox::stored_path), and written "file://localhost/C:/..." with its colon.
+std::string location_of(std::string_view path, const rekordbox::Installation& installation = {});
 // The file's size in bytes (links followed); 0 when it cannot be examined.
 std::uintmax_t size_of(const std::filesystem::path& path);
 
-// The whole document for `tracks` (in ledger order), each line ended by a line feed.
-// Characters XML 1.0 does not allow are left out of the values.
-std::string rekordbox_xml(const std::vector<ImportTrack>& tracks);
+// The whole document for `tracks` (in ledger order), each line ended by a line feed, the
+// locations as location_of writes them for the library's `installation`. Characters XML
+// 1.0 does not allow are left out of the values.
+std::string rekordbox_xml(const std::vector<ImportTrack>& tracks, const rekordbox::Installation& installation = {});
 
-// Replaces `xml_path` whole (temporary sibling, flush, rename) with rekordbox_xml(tracks),
-// creating its folder; returns `xml_path`. Throws std::system_error / filesystem_error.
-std::filesystem::path write_xml(const std::vector<ImportTrack>& tracks, const std::filesystem::path& xml_path);
+// Replaces `xml_path` whole (temporary sibling, flush, rename) with rekordbox_xml(tracks,
+// installation), creating its folder; returns `xml_path`. Throws std::system_error /
+// filesystem_error.
+std::filesystem::path write_xml(const std::vector<ImportTrack>& tracks, const std::filesystem::path& xml_path,
+                                const rekordbox::Installation& installation = {});
 
 }  // namespace tessera::intake

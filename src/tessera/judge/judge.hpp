@@ -105,9 +105,11 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = 8u << 20;
 // connection verified against the CA file (setting QUILLMARSH_LLM_CA_FILE, else the
 // system's bundle). Returns the parsed answer. Follows only a 307 or 308 to api_url()'s
 // own origin (the body is sent again; the key never goes elsewhere). Throws TransportFailure:
-// "URLError" (not https, no connection, bad certificate), "HTTPError" with the status for
-// any other status of 300 and above (a redirect to another origin included), "TimeoutError" (nothing for `timeout`), "ValueError" (body
-// too large), "JSONDecodeError". The key is never part of an error text.
+// "URLError" (not https, no connection, bad certificate, a redirect to another origin: the
+// service could not be reached safely, base::https::refused_redirect_text the detail),
+// "HTTPError" with the status for any other status of 300 and above, "TimeoutError"
+// (nothing for `timeout`), "ValueError" (body too large), "JSONDecodeError". The key is
+// never part of an error text.
 nlohmann::json post(const nlohmann::ordered_json& request, const std::string& key,
                     std::chrono::milliseconds timeout = TIMEOUT_SECONDS);
 

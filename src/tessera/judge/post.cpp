@@ -55,9 +55,9 @@ nlohmann::json post(const nlohmann::ordered_json& request, const std::string& ke
   if (exchange.too_large()) throw TransportFailure("ValueError", "r\u00e9ponse trop grande");
   if (code == CURLE_OPERATION_TIMEDOUT) throw TransportFailure("TimeoutError", "d\u00e9lai d\u00e9pass\u00e9");
   if (!exchange.refused_redirect().empty()) {
-    // The key must never follow the request to another address.
-    throw TransportFailure("HTTPError", "redirection refus\u00e9e vers " + exchange.refused_redirect(),
-                           static_cast<int>(exchange.status()));
+    // The key never follows the request to another address: the service could not be
+    // reached safely, as when its certificate fails, not answered with an error.
+    throw TransportFailure("URLError", base::https::refused_redirect_text(exchange.refused_redirect()));
   }
   if (code != CURLE_OK) throw TransportFailure("URLError", curl_easy_strerror(code));
   const long status = exchange.status();

@@ -32,7 +32,7 @@ std::string trimmed_base(const char* name, std::string_view fallback) {
                        const char* error_text) {
   std::string detail;
   if (!exchange.refused_redirect().empty()) {
-    detail = "redirection vers une autre adresse refusée (" + exchange.refused_redirect() + ")";
+    detail = base::https::refused_redirect_text(exchange.refused_redirect());
   } else if (result == CURLE_TOO_MANY_REDIRECTS) {
     detail = "trop de redirections";
   } else {

@@ -242,7 +242,7 @@ ordered_json export_library(const std::optional<fs::path>& db, const std::option
     conn.key(key);
     rows = read_rows(conn);
   } catch (const base::sql::Error& e) {
-    std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
+    std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(e, place.database, copy)));
   }
   // Mixed In Key names files as they are here; a Wine library's drive letters are not.
   if (!place.drives.empty()) {

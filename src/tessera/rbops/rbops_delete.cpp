@@ -42,7 +42,7 @@ std::vector<std::string> subtree(Tx& tx, std::string_view node) {
   return found;
 }
 
-void check_deletion(base::sql::Database& connection, const DeletionResult& report) {
+void check_deletion(base::sql::Database& connection, const DeletionResult& report, const RankBreaks& before) {
   std::vector<base::sql::Value> ids;
   for (const auto& id : report.deleted) ids.push_back(text_value(id));
   std::string marks;
@@ -56,7 +56,7 @@ void check_deletion(base::sql::Database& connection, const DeletionResult& repor
   if (!left || integer_of(&*left).value_or(1) != 0 || live_tracks(connection) != report.alive) {
     throw Mismatch(std::string(kDeletionCheckFailed));
   }
-  check_tree(connection, {report.parent}, {});
+  check_tree(connection, {report.parent}, {}, before);
 }
 
 }  // namespace detail
@@ -64,7 +64,9 @@ void check_deletion(base::sql::Database& connection, const DeletionResult& repor
 DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists& saw, bool confirm_folder,
                                const rbops::Target& target) {
   DeletionResult report;
-  auto plan = [&node, &saw, confirm_folder, &report](Tx& tx) {
+  detail::RankBreaks breaks_before;
+  auto plan = [&node, &saw, confirm_folder, &report, &breaks_before](Tx& tx) {
+    breaks_before = detail::folder_breaks(tx);
     const auto row = tx.row("djmdPlaylist", text_value(node));
     if (auto refusal = rbops::playlist_refusal(row, node, true)) throw WriteRefused(*refusal);
 
@@ -121,7 +123,9 @@ DeletionResult delete_playlist(const std::string& node, const rbops::Tracklists&
   };
   const rbops::Written written = rbops::run_batch(
       rbbatch::kKindPlaylistDeletion, plan, target,
-      [&report](base::sql::Database& connection, const rbbatch::Outcome&) { detail::check_deletion(connection, report); });
+      [&report, &breaks_before](base::sql::Database& connection, const rbbatch::Outcome&) {
+        detail::check_deletion(connection, report, breaks_before);
+      });
   report.backup = written.backup;
   report.journal = written.journal;
   return report;

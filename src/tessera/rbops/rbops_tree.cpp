@@ -282,18 +282,37 @@ std::optional<TreeStep> tree_op(std::string_view op) {
   return std::nullopt;
 }
 
+std::size_t rank_breaks(const std::vector<std::optional<std::int64_t>>& ranks) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    if (!ranks[i] || (i > 0 && ranks[i - 1] && *ranks[i] != *ranks[i - 1] + 1)) ++breaks;
+  }
+  return breaks;
+}
+
+RankBreaks folder_breaks(Tx& tx) {
+  std::map<std::string, std::vector<std::optional<std::int64_t>>> ranks;
+  for (const auto& r : tx.query("SELECT ParentID, Seq FROM djmdPlaylist WHERE rb_local_deleted = 0 AND ParentID IS NOT "
+                                "NULL ORDER BY Seq")) {
+    ranks[cell_text(r[0])].push_back(integer_of(&r[1]));
+  }
+  RankBreaks out;
+  for (const auto& [folder, seqs] : ranks) out.emplace(folder, rank_breaks(seqs));
+  return out;
+}
+
 void check_tree(base::sql::Database& connection, const std::vector<std::string>& folders,
-                const std::vector<AppliedTreeOp>& applied) {
+                const std::vector<AppliedTreeOp>& applied, const RankBreaks& before) {
+  // rekordbox leaves the rank of a row it deleted unused: a folder may hold such a gap
+  // before the batch, and the batch answers only for the gaps it adds.
   for (const auto& folder : folders) {
     const auto rows = connection.query(
         "SELECT Seq FROM djmdPlaylist WHERE ParentID = ? AND rb_local_deleted = 0 ORDER BY Seq", {text_value(folder)});
-    if (rows.empty()) continue;
-    const auto first = integer_of(&rows[0][0]);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto seq = integer_of(&rows[i][0]);
-      if (!first || !seq || *seq != *first + static_cast<std::int64_t>(i)) {
-        throw Mismatch(std::string(kRanksCheckFailed));
-      }
+    std::vector<std::optional<std::int64_t>> ranks;
+    for (const auto& row : rows) ranks.push_back(integer_of(&row[0]));
+    const auto given = before.find(folder);
+    if (rank_breaks(ranks) > (given == before.end() ? 0 : given->second)) {
+      throw Mismatch(std::string(kRanksCheckFailed));
     }
   }
   // Two operations of one batch may give the same row a name or a folder in turn: the row
@@ -357,10 +376,12 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
 
   TreeResult report;
   std::vector<detail::AppliedTreeOp> applied;
-  auto plan = [&ops, &xml_path, cloud_row, &creation_id, &report, &applied](Tx& tx) {
+  detail::RankBreaks breaks_before;
+  auto plan = [&ops, &xml_path, cloud_row, &creation_id, &report, &applied, &breaks_before](Tx& tx) {
     rbbatch::Outcome outcome;
     report = TreeResult{};
     applied.clear();
+    breaks_before = detail::folder_breaks(tx);
     if (creation_id) {
       if (auto id = earlier_creation(tx, ops, *creation_id)) {
         report.already_created = std::move(id);
@@ -403,8 +424,9 @@ TreeResult edit_playlist_tree(const std::vector<TreeOp>& ops, const TreeOptions&
     return outcome;
   };
   const rbops::Written written = rbops::run_batch(
-      rbbatch::kKindTree, plan, target, [&report, &applied](base::sql::Database& connection, const rbbatch::Outcome&) {
-        detail::check_tree(connection, report.folders, applied);
+      rbbatch::kKindTree, plan, target,
+      [&report, &applied, &breaks_before](base::sql::Database& connection, const rbbatch::Outcome&) {
+        detail::check_tree(connection, report.folders, applied, breaks_before);
       });
   report.backup = written.backup;
   report.journal = written.journal;

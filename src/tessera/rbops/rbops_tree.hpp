@@ -169,20 +169,30 @@ struct AppliedTreeOp {
   std::string id;
   TreeOp op;
 };
+// The breaks in a folder's ranks, read in ascending order (a missing rank first): each rank
+// that is missing, or is not one above the rank before it. None for consecutive ranks.
+std::size_t rank_breaks(const std::vector<std::optional<std::int64_t>>& ranks);
+// The breaks in the ranks of the live children of each folder (by its id's text), as the
+// library stands inside the batch; a folder without live children is absent.
+using RankBreaks = std::map<std::string, std::size_t>;
+RankBreaks folder_breaks(Tx& tx);
+
 // The closing check of tree batches (and of deletions, with no applied operation): the
-// live children of each of `folders` have consecutive ranks (kRanksCheckFailed); each
-// applied operation's row is live with the expected name and parent (kTreeCheckFailed)
-// and, with tracks, those entries (rbops::kMismatchedPlaylist). Throws Mismatch.
+// live children of each of `folders` have no more breaks in their ranks than `before`
+// gives that folder (none when absent): a batch may leave a gap it was given, such as the
+// rank of a row deleted earlier, but never open one (kRanksCheckFailed); each applied
+// operation's row is live with the expected name and parent (kTreeCheckFailed) and, with
+// tracks, those entries (rbops::kMismatchedPlaylist). Throws Mismatch.
 void check_tree(base::sql::Database& connection, const std::vector<std::string>& folders,
-                const std::vector<AppliedTreeOp>& applied);
+                const std::vector<AppliedTreeOp>& applied, const RankBreaks& before = {});
 
 // The node and its live descendants, breadth first, siblings by Seq then ID. An id met
 // twice (a loop of parent links) is not walked again.
 std::vector<std::string> subtree(Tx& tx, std::string_view node);
 // The closing check of deletions: no live row or entry left among `report.deleted`, the
 // live track count equal to `report.alive` (kDeletionCheckFailed), then the ranks of
-// `report.parent` as check_tree. Throws Mismatch.
-void check_deletion(base::sql::Database& connection, const DeletionResult& report);
+// `report.parent` as check_tree, against the breaks it had before. Throws Mismatch.
+void check_deletion(base::sql::Database& connection, const DeletionResult& report, const RankBreaks& before = {});
 
 }  // namespace detail
 

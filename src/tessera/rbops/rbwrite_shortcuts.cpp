@@ -29,21 +29,23 @@ std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::
 }
 
 rbops::MembershipResult change_playlists(const rbops::Tracklists& add, const rbops::Tracklists& remove,
-                                         const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
+                                         const std::filesystem::path& db, const std::filesystem::path& backup_dir,
+                                         const rbbatch::World& world) {
   rbops::Target target;
   target.db = db;
   target.backup_dir = backup_dir;
+  target.world = world;
   return rbops::change_playlists(add, remove, target);
 }
 
 rbops::MembershipResult add_to_playlists(const rbops::Tracklists& assignments, const std::filesystem::path& db,
-                                         const std::filesystem::path& backup_dir) {
-  return change_playlists(assignments, {}, db, backup_dir);
+                                         const std::filesystem::path& backup_dir, const rbbatch::World& world) {
+  return change_playlists(assignments, {}, db, backup_dir, world);
 }
 
 rbops::MembershipResult remove_from_playlists(const rbops::Tracklists& removals, const std::filesystem::path& db,
-                                              const std::filesystem::path& backup_dir) {
-  return change_playlists({}, removals, db, backup_dir);
+                                              const std::filesystem::path& backup_dir, const rbbatch::World& world) {
+  return change_playlists({}, removals, db, backup_dir, world);
 }
 
 }  // namespace tessera::rbwrite

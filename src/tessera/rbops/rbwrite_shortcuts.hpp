@@ -21,17 +21,20 @@ namespace tessera::rbwrite {
 // opening or reading pass unchanged.
 std::vector<std::string> playlist_entries(const std::filesystem::path& db, std::string_view playlist_id);
 
-// rbops::change_playlists as one batch on `db`: `add` and `remove` map playlist ids to track
-// ids. Throws what it throws.
+// rbops::change_playlists as one batch on `db` in `world` (the real one by default): `add`
+// and `remove` map playlist ids to track ids. Throws what it throws.
 rbops::MembershipResult change_playlists(const rbops::Tracklists& add, const rbops::Tracklists& remove,
                                          const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                         const std::filesystem::path& backup_dir = BACKUP_DIR());
+                                         const std::filesystem::path& backup_dir = BACKUP_DIR(),
+                                         const rbbatch::World& world = {});
 // change_playlists with `add` alone, and with `remove` alone.
 rbops::MembershipResult add_to_playlists(const rbops::Tracklists& assignments,
                                          const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                         const std::filesystem::path& backup_dir = BACKUP_DIR());
+                                         const std::filesystem::path& backup_dir = BACKUP_DIR(),
+                                         const rbbatch::World& world = {});
 rbops::MembershipResult remove_from_playlists(const rbops::Tracklists& removals,
                                               const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
-                                              const std::filesystem::path& backup_dir = BACKUP_DIR());
+                                              const std::filesystem::path& backup_dir = BACKUP_DIR(),
+                                              const rbbatch::World& world = {});
 
 }  // namespace tessera::rbwrite

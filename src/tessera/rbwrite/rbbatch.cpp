@@ -21,6 +21,7 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
+#include "tessera/rbwrite/rbsound.hpp"
 #include "base/failure.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
@@ -160,10 +161,11 @@ ordered_json finish_report(ordered_json report, const std::string& saved, const 
 // Everything after a COMMIT that wrote changes: the playlist file, the verification, the
 // put-back when it fails, the closing of the journal and the pruning.
 ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
-                          const fs::path& journal_file, const std::vector<rbtx::Entry>& journal,
-                          const Outcome& outcome, const std::optional<std::string>& xml_before, const Check& check,
-                          const World& world, base::fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
-                          const std::optional<rbverified::PageDigests>& before_pages, bool backup_verified) {
+                          const fs::path& journal_file, const std::vector<rbtx::Entry>& journal, const Outcome& outcome,
+                          const std::optional<std::string>& xml_before, const Check& check, const World& world,
+                          base::fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
+                          const std::optional<rbverified::PageDigests>& before_pages,
+                          const rbverified::Standing& before_standing, const std::function<bool()>& backup_read) {
   if (!rbwrite::side_files(db).empty()) {
     throw unverified(backup_dir, kind, "fermeture de la base",
                      "La base a gardé un fichier de travail après l'écriture." + ends_saved(saved));
@@ -181,11 +183,22 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   }
   const std::optional<std::string> new_xml = outcome.xml ? outcome.xml : xml_before;
   std::optional<rbverified::PageDigests> after_pages;
+  rbverified::Standing after_standing;
+  // The clone that passes becomes the reference of the record, beside it on its file system.
+  const fs::path kept = rbverified::provisional_reference(backup_dir);
   try {
     if (new_xml != xml_before) formats::rekordbox::rbxml::write_atomic(rbwrite::playlists_xml(db), *new_xml, ops);
     world.faults.at(Step::kXmlWritten);
-    detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome,
-                   world, before_pages ? &*before_pages : nullptr, identity ? &after_pages : nullptr, backup_verified);
+    detail::Known known;
+    known.before_pages = before_pages ? &*before_pages : nullptr;
+    known.after_pages = identity ? &after_pages : nullptr;
+    known.backup_verified = before_standing.library_read;
+    known.proven = &before_standing.proven;
+    known.after_standing = &after_standing;
+    known.backup_read = backup_read;
+    known.keep = identity ? &kept : nullptr;
+    detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome, world,
+                   known);
   } catch (const std::exception& failure) {
     const std::exception_ptr failure_ptr = std::current_exception();
     std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
@@ -227,12 +240,16 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   if (identity && after_pages) {
     try {
       // Not through the world's file operations: the record is no step of the batch, and
-      // a torn one is refused by its seal.
-      rbverified::save(backup_dir, *identity, *after_pages);
+      // a torn one is refused by its seal. The reference first: a record that describes
+      // other bytes than the reference only makes the reference unused.
+      rbverified::keep_reference(backup_dir, kept);
+      rbverified::save(backup_dir, *identity, *after_pages, after_standing);
     } catch (const std::exception& e) {
       log()->warn("Relevé de la vérification non enregistré après le lot {} : {}", kind, e.what());
     }
   }
+  std::error_code ignored;
+  fs::remove(kept, ignored);
 
   // The batch is written, verified and closed: a pruning that fails must not make the
   // user believe otherwise. It is logged and noted, and the result stands.
@@ -322,18 +339,40 @@ bool same_disk(const fs::path& a, const fs::path& b) {
   return !da || !db || *da == *db;
 }
 
+std::string settings_missing_refusal(const std::vector<fs::path>& places) {
+  return std::string(kSettingsUnreadableRefusal) + " : fichier rekordbox3.settings introuvable (cherché dans : " +
+         rekordbox::joined_paths(places) +
+         "). Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db, puis réessaie.";
+}
+
+std::string settings_unreadable_refusal(const fs::path& file) {
+  return std::string(kSettingsUnreadableRefusal) + " : " + file.string() +
+         " ne peut pas être lu. Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible.";
+}
+
+std::string cloud_sync_refusal(const fs::path& file) {
+  return std::string(kCloudSyncRefusal) + " (réglage EnableLibrarySync de " + file.string() +
+         ") : éteignez-la avant tout nettoyage.";
+}
+
 void preflight(const fs::path& db, const World& world) {
+  // Without the library there is nothing to guard: the user is told why it is missing
+  // rather than what a write to it would need.
+  if (!base::fsutil::is_file(db)) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
   rbwrite::check_ready(db, std::nullopt, world.processes);
   // The settings of the installation this very library belongs to: a Wine or pinned
   // library keeps them elsewhere than the macOS place.
-  const fs::path settings = world.settings.empty() ? rekordbox::installation_of(db).settings : world.settings;
+  const rekordbox::Installation place = rekordbox::installation_of(db);
+  const std::vector<fs::path> places = world.settings.empty() ? place.settings_places : std::vector{world.settings};
+  const fs::path settings = world.settings.empty() ? place.settings : world.settings;
   std::string text;
   try {
     text = base::fsutil::read_file(settings);
   } catch (const std::exception&) {
-    throw WriteRefused(std::string(kSettingsUnreadableRefusal));
+    std::error_code ec;
+    throw WriteRefused(fs::exists(settings, ec) ? settings_unreadable_refusal(settings) : settings_missing_refusal(places));
   }
-  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(std::string(kCloudSyncRefusal));
+  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(cloud_sync_refusal(settings));
   const fs::path folder = base::fsutil::parent_folder(db);
   if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
 }
@@ -432,81 +471,133 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
   }
 }
 
-// Whether a check pragma's answer is the single row "ok".
-bool answered_ok(const std::vector<std::vector<base::sql::Value>>& rows) {
-  return rows.size() == 1 && rows[0].size() == 1 && rbtx::same_value(rows[0][0], base::sql::Value(std::string("ok")));
-}
-
 // The health of the copy, as "PRAGMA integrity_check" of the whole file judges it. Pages
 // whose stored bytes are equal in the backup and the copy were not rewritten, so the
 // tables and indexes they make up read as they did before the batch: the whole file's
-// page accounting and structure (quick_check) and the index checks of the tables the
-// batch wrote (integrity_check of each) give the verdict, on connections of their own
-// that run side by side. When the pages are `accounted` without reading the unwritten ones
-// (rbpages::pages_accounted), the structure left to judge is the written b-trees': the
-// schema's own (its first page is rewritten at every commit) and the written tables', whose
-// checks already include it, so quick_check is spared. When the written tables cannot be
-// told, the single check of the whole file runs. A fault that the backup already had in a
-// table the batch did not write is therefore not the batch's and does not fail it.
-bool copy_is_sound(const fs::path& copy, std::optional<std::vector<std::string>> tables, bool accounted) {
+// page accounting and structure (quick_check) and the full checks of the tables the batch
+// wrote (integrity_check of each) give the verdict, reached side by side by rbsound. A
+// written table whose indexes the backup is known to have right is checked by its
+// structure (quick_check) and by its index pages written against its rows written
+// (rbpages::indexes_follow), when the pages are `accounted`. When the pages are accounted
+// without reading the unwritten ones (rbpages::pages_accounted), the structure left to
+// judge is the written b-trees': the schema's own (its first page is rewritten at every
+// commit) and the written tables', whose checks already include it, so quick_check is
+// spared. When the written tables cannot be told, the single check of the whole file runs.
+// A fault that the backup already had in a table the batch did not write is therefore not
+// the batch's and does not fail it.
+bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vector<std::uint32_t>* written,
+                   std::optional<std::vector<std::string>> tables, bool accounted,
+                   const std::set<std::string>* proven) {
   auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
   if (!tables) {
     base::sql::Database connection = open();
     // The integrity check looks every index entry up in its table: with the default
     // cache it decrypts the same pages again and again.
     connection.cache_whole_file(copy);
-    return answered_ok(connection.query("PRAGMA integrity_check"));
+    return rbsound::answered_ok(connection.query("PRAGMA integrity_check"));
+  }
+  std::set<std::string> followed;
+  if (accounted && written != nullptr && proven != nullptr) {
+    std::optional<base::sql::Database> newer;
+    base::sql::Database older = rbwrite::open_database(backup, rbwrite::OpenAs::kImmutable);
+    newer.emplace(open());
+    std::vector<std::string> candidates;
+    for (const std::string& table : *tables) {
+      if (proven->count(table) != 0) candidates.push_back(table);
+    }
+    if (!candidates.empty()) followed = rbpages::indexes_follow(older, *newer, *written, candidates);
   }
   if (accounted) tables->insert(tables->begin(), std::string(kSchemaTable));
-  std::atomic<bool> sound{true};
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto guarded = [&](const std::function<void()>& work) {
-    try {
-      work();
-    } catch (...) {
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  auto check_tables = [&] {
-    guarded([&] {
-      base::sql::Database connection = open();
-      connection.cache_whole_file(copy);
-      for (std::size_t i = next++; i < tables->size() && sound; i = next++) {
-        if (!answered_ok(connection.query("PRAGMA integrity_check(" + rbtx::quote_identifier((*tables)[i]) + ")"))) {
-          sound = false;
-        }
+  const auto workers = static_cast<unsigned>(std::max(1, tache::coeurs()));
+  std::exception_ptr structure_failure;
+  bool structure = true;
+  std::thread whole;
+  if (!accounted) {
+    whole = std::thread([&] {
+      try {
+        // quick_check reads each page about once: a large cache would only cost allocations.
+        base::sql::Database connection = open();
+        structure = rbsound::answered_ok(connection.query("PRAGMA quick_check"));
+      } catch (...) {
+        structure_failure = std::current_exception();
       }
     });
-  };
-  const std::size_t workers =
-      std::min<std::size_t>(tables->size(), static_cast<std::size_t>(std::max(1, tache::coeurs())));
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(check_tables);
-  // quick_check reads each page about once: a large cache would only cost allocations.
-  if (!accounted) {
-    guarded([&] {
-      base::sql::Database connection = open();
-      if (!answered_ok(connection.query("PRAGMA quick_check"))) sound = false;
-    });
   }
-  for (auto& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return sound;
+  std::exception_ptr tables_failure;
+  bool written_sound = false;
+  try {
+    written_sound = rbsound::tables_sound(open, *tables, workers, followed);
+  } catch (...) {
+    tables_failure = std::current_exception();
+  }
+  if (whole.joinable()) whole.join();
+  if (tables_failure) std::rethrow_exception(tables_failure);
+  if (structure_failure) std::rethrow_exception(structure_failure);
+  return written_sound && structure;
+}
+
+// The clone a verification checks: in a scratch folder, or at `keep` (on the file system of
+// the record it may become the reference of), where it is removed unless kept.
+class VerificationCopy {
+ public:
+  VerificationCopy(const fs::path& db, const fs::path* keep, const World& world) {
+    if (keep != nullptr) {
+      path_ = *keep;
+      kept_ = false;
+      // The side files of an earlier clone left by a stop would be read as this one's.
+      for (const char* side : {"-wal", "-shm"}) {
+        std::error_code ec;
+        fs::remove(path_.string() + side, ec);
+      }
+    } else {
+      scratch_.emplace("tessera-verification-");
+      path_ = scratch_->path() / db.filename();
+    }
+    // A copy that does not fit tells the user where and how much, and leaves no part.
+    WorldBackupOps copies(world);
+    rbwrite::working_copy(db, path_, keep != nullptr ? keep->parent_path() : base::fsutil::scratch_root(), copies);
+    base::fsutil::make_private(path_);
+  }
+  ~VerificationCopy() {
+    std::error_code ec;
+    if (!scratch_ && !kept_) fs::remove(path_, ec);
+  }
+  VerificationCopy(const VerificationCopy&) = delete;
+  VerificationCopy& operator=(const VerificationCopy&) = delete;
+  const fs::path& path() const { return path_; }
+  // The verification passed: a clone made to be kept stays.
+  void keep() { kept_ = true; }
+
+ private:
+  std::optional<ScratchDir> scratch_;
+  fs::path path_;
+  bool kept_ = true;
+};
+
+// What a clone that passed its verification is known to pass: every table the batch wrote
+// proven whole beside those the backup had proven, every table when the whole file was
+// checked, and the library read.
+rbverified::Standing standing_after(base::sql::Database& checked,
+                                    const std::optional<std::vector<std::string>>& written,
+                                    const std::set<std::string>* proven) {
+  rbverified::Standing standing;
+  standing.library_read = true;
+  if (written) {
+    if (proven != nullptr) standing.proven = *proven;
+    standing.proven.insert(written->begin(), written->end());
+  } else {
+    const auto all = rbtx::table_names(checked);
+    standing.proven.insert(all.begin(), all.end());
+  }
+  return standing;
 }
 
 void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
             const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world,
-            const rbverified::PageDigests* before_pages, std::optional<rbverified::PageDigests>* after_pages,
-            bool backup_verified) {
+            const Known& known) {
   {
-    ScratchDir scratch("tessera-verification-");
-    const fs::path copy = scratch.path() / db.filename();
-    WorldBackupOps copies(world);
-    rbwrite::working_copy(db, copy, base::fsutil::scratch_root(), copies);
-    base::fsutil::make_private(copy);
+    VerificationCopy clone(db, known.keep, world);
+    const fs::path& copy = clone.path();
     world.faults.at(Step::kVerifying);
     const fs::path before = saved / db.filename();
     // The newer connection is declared first so that the older one is closed first, as
@@ -522,16 +613,16 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
         std::get<std::int64_t>(*page_size) <= 65536) {
       const auto size = static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size));
       std::optional<rbverified::PageDigests> after;
-      if (after_pages != nullptr) after = rbverified::digest_pages(copy, size);
+      if (known.after_pages != nullptr) after = rbverified::digest_pages(copy, size);
       // A page whose digest is the backup's holds the backup's bytes.
-      written = before_pages != nullptr && after && before_pages->page_size == size
-                    ? rbverified::differing_pages(*before_pages, *after)
+      written = known.before_pages != nullptr && after && known.before_pages->page_size == size
+                    ? rbverified::differing_pages(*known.before_pages, *after)
                     : rbpages::written_pages(before, copy, size);
       tables = rbpages::written_tables(older, *newer, *written);
       accounted = tables && rbpages::pages_accounted(older, *newer, *written);
-      if (after_pages != nullptr) *after_pages = std::move(after);
+      if (known.after_pages != nullptr) *known.after_pages = std::move(after);
     }
-    const bool library_known = backup_verified && tables.has_value();
+    const bool library_known = known.backup_verified && tables.has_value();
 
     // The comparison, the health checks and the library's reading are each bound by
     // decrypting pages: they run side by side on connections of their own. Failures are
@@ -541,7 +632,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     bool sound = false;
     std::thread health([&] {
       try {
-        sound = copy_is_sound(copy, tables, accounted);
+        sound = copy_is_sound(copy, before, written ? &*written : nullptr, tables, accounted, known.proven);
       } catch (...) {
         health_failure = std::current_exception();
       }
@@ -556,7 +647,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
                                                {base::sql::Value(std::string(rekordbox::COUNTER))});
         counted = stored && rbtx::same_value(*stored, base::sql::Value(counter));
         // The copy is private to this verification: its parts may be read side by side.
-        if (counted && !library_known) {
+        if (counted && !library_known && !(tables && known.backup_read && known.backup_read())) {
           rekordbox::load_library_side_by_side(*connection, [&copy] {
             return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
           });
@@ -591,8 +682,11 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     if (!counted) throw Mismatch(std::string(kWrongCounter));
     if (library_failure) std::rethrow_exception(library_failure);
     if (check) check(*connection, outcome);
+    connection.reset();
+    if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
+    if (known.after_standing != nullptr) *known.after_standing = standing_after(*newer, tables, known.proven);
+    clone.keep();
   }
-  if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
 }
 
 void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fingerprint& noted,
@@ -666,6 +760,98 @@ void check_undo_origin(const fs::path& journal_file, const fs::path& db) {
 
 }  // namespace detail
 
+namespace {
+
+// The backup of a batch and what is known of its bytes: their page digests when the last
+// verified batch left a record for this library, what they are known to pass, and the
+// reading of their library beside the rest of the batch when that is not known.
+class KnownBackup {
+ public:
+  // Takes the backup (rbwrite::backup) of `db` into `backup_dir`; throws its refusals.
+  KnownBackup(const fs::path& db, const fs::path& backup_dir, const World& world, rbwrite::BackupOps& ops)
+      : db_(db), backup_dir_(backup_dir), workers_(static_cast<unsigned>(std::max(1, tache::coeurs()))) {
+    // The reference of the last verification is the library's bytes while nothing changed
+    // them since: moved into the backup, it spares the backup its clone.
+    const rbwrite::CopyAtHand at_hand = [this](const fs::path& copy) {
+      const fs::path reference = rbverified::reference_file(backup_dir_);
+      std::error_code ec;
+      if (!fs::is_regular_file(reference, ec) || !rbverified::same_bytes(reference, db_)) return false;
+      fs::rename(reference, copy);
+      // A backup keeps the live file's permission bits, as a clone does: a put-back gives
+      // them back (the reference was made private).
+      fs::permissions(copy, fs::status(db_).permissions(), fs::perm_options::replace);
+      return true;
+    };
+    const rbwrite::KnownSound known = [this](const fs::path& copy, const rbwrite::Identity& identity,
+                                             std::uint32_t page_size) { return judge(copy, identity, page_size); };
+    saved_ = rbwrite::backup(db, backup_dir, world.now, ops, known, at_hand);
+    world.faults.at(Step::kBackupTaken);
+    if (!standing_.library_read) read(saved_ / db.filename());
+  }
+  // Whatever way the batch ends, the reading has ended before the backup may be removed.
+  ~KnownBackup() {
+    if (reading_.valid()) reading_.wait();
+  }
+  KnownBackup(const KnownBackup&) = delete;
+  KnownBackup& operator=(const KnownBackup&) = delete;
+
+  const fs::path& saved() const { return saved_; }
+  const std::optional<rbverified::PageDigests>& pages() const { return pages_; }
+  const rbverified::Standing& standing() const { return standing_; }
+  // Whether the library was read whole from the backup's bytes; waits for that reading.
+  std::function<bool()> read_whole() const {
+    return [reading = reading_] { return reading.valid() && reading.get(); };
+  }
+
+ private:
+  // The backup's own check (rbwrite::KnownSound): equal to the record, the copy is bytes that
+  // passed a whole-file check; else only the pages that differ from it are proven; false
+  // lets the whole file's check run, beside the reading of the library.
+  bool judge(const fs::path& copy, const rbwrite::Identity& identity, std::uint32_t page_size) {
+    standing_ = {};
+    if (rbverified::known_sound(backup_dir_, copy, identity, page_size, pages_, &standing_)) {
+      if (!standing_.library_read) read(copy);
+      return true;
+    }
+    // The backup's copy is never written: it is read as the immutable file it is.
+    const auto open_copy = [copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); };
+    if (pages_) {
+      if (auto standing = rbverified::differing_pages_sound(backup_dir_, open_copy, identity, *pages_, workers_)) {
+        standing_ = std::move(*standing);
+        if (!standing_.library_read) read(copy);
+        return true;
+      }
+    }
+    read(copy);
+    return false;
+  }
+  // Reads the library of `copy` aside, once.
+  void read(const fs::path& copy) {
+    if (reading_.valid()) return;
+    reading_ = std::async(std::launch::async, [copy] {
+                 try {
+                   base::sql::Database connection = rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable);
+                   rekordbox::load_library_side_by_side(
+                       connection, [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); });
+                   return true;
+                 } catch (const std::exception& e) {
+                   log()->info("Bibliothèque de la sauvegarde non lue : {}", e.what());
+                   return false;
+                 }
+               }).share();
+  }
+
+  const fs::path& db_;
+  const fs::path& backup_dir_;
+  const unsigned workers_;
+  fs::path saved_;
+  std::optional<rbverified::PageDigests> pages_;
+  rbverified::Standing standing_;
+  std::shared_future<bool> reading_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The batch run
 
@@ -691,20 +877,11 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   if (options.settles) detail::check_undo_origin(*options.settles, db);
   check_room(db, backup_dir, world);
 
-  // The copy's page digests, when the last verified batch left a record for this library:
-  // equal to it, the copy is bytes that passed a whole-file check.
-  std::optional<rbverified::PageDigests> before_pages;
-  bool backup_verified = false;
-  const rbwrite::KnownSound known = [&](const fs::path& copy, const rbwrite::Identity& identity,
-                                        std::uint32_t page_size) {
-    backup_verified = rbverified::known_sound(backup_dir, copy, identity, page_size, before_pages);
-    return backup_verified;
-  };
   // The fingerprint of the library before the batch reads the whole file, as the backup
   // does: both read side by side. Nothing writes the library until the transaction.
   auto before = std::async(std::launch::async, [&db] { return rbtx::fingerprint(db); });
-  const fs::path saved = rbwrite::backup(db, backup_dir, world.now, backup_ops, known);
-  world.faults.at(Step::kBackupTaken);
+  const KnownBackup backed_up(db, backup_dir, world, backup_ops);
+  const fs::path& saved = backed_up.saved();
   const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
   const fs::path journal = journal_file(backup_dir, saved, kind);
   ordered_json record = ordered_json::object();
@@ -742,7 +919,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   }
   try {
     return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
-                        world, ops, identity, before_pages, backup_verified);
+                        world, ops, identity, backed_up.pages(), backed_up.standing(), backed_up.read_whole());
   } catch (const WriteRefused&) {
     throw;
   } catch (const Unverified&) {

@@ -76,9 +76,20 @@ inline constexpr std::string_view kLockFile = "lot.verrou";
 
 inline constexpr std::string_view kBusyRefusal = "Un lot est déjà en cours.";
 inline constexpr std::string_view kSettingsUnreadableRefusal =
-    "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte.";
-inline constexpr std::string_view kCloudSyncRefusal =
-    "La synchronisation cloud de Rekordbox paraît allumée : éteignez-la avant tout nettoyage.";
+    "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte";
+inline constexpr std::string_view kCloudSyncRefusal = "La synchronisation cloud de Rekordbox paraît allumée";
+
+// The refusals about rekordbox's settings file, each naming where it was looked for:
+// kSettingsUnreadableRefusal + " : fichier rekordbox3.settings introuvable (cherché dans : "
+// + the places joined by " ; " + "). Ouvre Rekordbox une fois pour qu'il l'écrive, ou
+// copie-le à côté de master.db, puis réessaie." when no place holds the file;
+// kSettingsUnreadableRefusal + " : " + the file + " ne peut pas être lu. Vérifie qu'il
+// s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible." when it is there
+// but cannot be read; kCloudSyncRefusal + " (réglage EnableLibrarySync de " + the file +
+// ") : éteignez-la avant tout nettoyage." when the sync is on.
+std::string settings_missing_refusal(const std::vector<std::filesystem::path>& places);
+std::string settings_unreadable_refusal(const std::filesystem::path& file);
+std::string cloud_sync_refusal(const std::filesystem::path& file);
 inline constexpr std::string_view kDiskFullRefusal = "Il reste moins de 2 Go libres sur le disque : rien n'a été modifié.";
 
 // The space available to the user on the file system that holds `folder` (statvfs:
@@ -134,7 +145,8 @@ struct World {
   rbwrite::ProcessLister processes = rbwrite::running_processes;
   std::function<std::uint64_t(const std::filesystem::path&)> free_bytes = available_bytes;
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> same_disk = rbbatch::same_disk;
-  std::filesystem::path settings{};  // rekordbox3.settings; empty: the one of installation_of(db)
+  // rekordbox3.settings; empty: the one of installation_of(db), found among its settings places
+  std::filesystem::path settings{};
   rbwrite::Clock now = rbwrite::system_now;
   FaultPoints faults{};
   base::fsutil::FileOps* file_ops = nullptr;       // journal and XML writes; null: the system's
@@ -143,11 +155,12 @@ struct World {
   std::function<bool(const std::vector<std::filesystem::path>&)> held_open = rbwrite::held_open;
 };
 
-// Runs, in this order, stopping at the first refusal (WriteRefused, nothing written):
-// rbwrite::check_ready (rekordbox or Lexicon running, a side file), the settings file
-// (unreadable: kSettingsUnreadableRefusal; sync on: kCloudSyncRefusal), the free space
-// of the disk of `db` (below MIN_FREE_BYTES: kDiskFullRefusal). A failing free-space query
-// passes as the system's error.
+// Runs, in this order, stopping at the first refusal (nothing written): `db` not a regular
+// file (RekordboxUnavailable with rekordbox::missing_library_text(db)); then, as WriteRefused,
+// rbwrite::check_ready (rekordbox or Lexicon running, a side file), the settings file (in
+// no place: settings_missing_refusal; there but unreadable: settings_unreadable_refusal; sync
+// on: cloud_sync_refusal), the free space of the disk of `db` (below MIN_FREE_BYTES:
+// kDiskFullRefusal). A failing free-space query passes as the system's error.
 void preflight(const std::filesystem::path& db, const World& world = {});
 
 // The batch lock: an exclusive flock(LOCK_EX | LOCK_NB) on `folder`/lot.verrou, taken by

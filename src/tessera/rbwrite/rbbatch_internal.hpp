@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,21 +70,37 @@ class WorldBackupOps : public rbwrite::BackupOps {
 // The XML plan check: the planned file must differ from `before` by exactly the lines the
 // outcome's records announce. Throws Mismatch.
 void check_xml_plan(const std::optional<std::string>& before, const Outcome& outcome);
+// What a batch knows of its backup, so that the verification spares the work the backup's
+// bytes already passed. Empty: nothing is known.
+struct Known {
+  // The digests of the backup's database (taken when the backup was made): the written
+  // pages are told by them rather than by reading the backup again.
+  const rbverified::PageDigests* before_pages = nullptr;
+  // Receives the digests of the checked clone.
+  std::optional<rbverified::PageDigests>* after_pages = nullptr;
+  // The library loaded from the backup's bytes, or from bytes of which every table that
+  // changed since is a table proven whole.
+  bool backup_verified = false;
+  // The tables of the backup whose indexes are proven to hold exactly their rows.
+  const std::set<std::string>* proven = nullptr;
+  // Receives what the checked clone is known to pass.
+  rbverified::Standing* after_standing = nullptr;
+  // Whether the library was read whole from the backup's own bytes; waits for that reading.
+  std::function<bool()> backup_read;
+  // Where the clone is made instead of a scratch folder; it is left there when verified
+  // and removed otherwise.
+  const std::filesystem::path* keep = nullptr;
+};
 // The commit verification on a clone of `db`: rows against `journal` (expected_diff),
 // integrity, counter, library loads, `check`; then the live XML against `xml`. Throws
 // Mismatch, or what a step throws.
-// `before_pages`, when given, are the digests of the backup's database (taken when the
-// backup was made): the written pages are told by them rather than by reading the backup
-// again. `after_pages`, when given, receives the digests of the checked clone.
-// `backup_verified`: the backup holds exactly the bytes a verified batch left, so the
-// library loaded from them. The library's reading fails only on an error of the database,
-// and every table it reads is then either bytes it read before or a table checked whole:
-// its reading is spared when the written tables are told.
+// The library's reading fails only on an error of the database, and every table it reads
+// is then either bytes it read before or a table checked whole: its reading is spared when
+// the written tables are told and the backup's bytes were read whole (`backup_verified`,
+// or `backup_read`).
 void verify(const std::filesystem::path& saved, const std::filesystem::path& db,
             const std::vector<rbtx::Entry>& journal, std::int64_t counter, const std::optional<std::string>& xml,
-            const Check& check, const Outcome& outcome, const World& world,
-            const rbverified::PageDigests* before_pages = nullptr,
-            std::optional<rbverified::PageDigests>* after_pages = nullptr, bool backup_verified = false);
+            const Check& check, const Outcome& outcome, const World& world, const Known& known = {});
 // Puts the batch's backup back unless rekordbox runs, side files exist or `db` is no
 // longer exactly `noted`: then throws Unverified (reason + what to do + the backup).
 void put_backup_back(const std::filesystem::path& saved, const std::filesystem::path& db,

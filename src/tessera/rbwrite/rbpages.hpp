@@ -7,14 +7,20 @@
 // leaves, and of the leaves whose overflow pages changed, only. Whatever cannot be told for sure (a changed page
 // that belongs to no b-tree, a table whose changed leaves pass about a tenth of its
 // leaves, a table without rowid or unique key, a structure that does not parse) falls
-// back to rbdiff's full comparison of that table, or of every table.
-// Callers: the batch engine's verification (module rbbatch).
+// back to rbdiff's full comparison of that table, or of every table. The same map tells
+// which tables were written, whether every page is still used once, and whether the
+// indexes of a written table still hold exactly its rows (told from its written pages).
+// Callers: the batch engine's verification (module rbbatch) and the proof of a backup's
+// pages that differ from the last verified state (module rbverified).
 // Thread-safety: no state; connections belong to their callers.
+// Sources: rbpages.cpp (pages, rows, accounting), rbpages_indexes.cpp (indexes), and the
+// page map they share, rbpages_internal.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,5 +76,35 @@ std::optional<std::vector<std::string>> written_tables(base::sql::Database& olde
 // pointer maps, a lock-byte page, a structure that does not parse); the whole check then
 // has to run. The written b-trees' own structure is not judged here.
 bool pages_accounted(base::sql::Database& older, base::sql::Database& newer, const std::vector<std::uint32_t>& written);
+
+// One index of a table whose entries can be judged by searches and by reading its pages:
+// each key column a plain stored column, ascending, in the binary collation; the index not
+// partial and an entry of the schema. The affinity of each key column: 't' text, 'n' one
+// of the numeric ones, 'b' none.
+struct PlainIndex {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<char> affinities;
+  bool unique = false;
+  bool operator==(const PlainIndex&) const = default;
+};
+// The indexes of `table`, by name, when every one is plain and the table has rowids that no
+// column's name hides; nothing otherwise.
+std::optional<std::vector<PlainIndex>> plain_indexes(base::sql::Database& connection, const std::string& table);
+
+// The tables of `tables` whose indexes hold, in the newer file, exactly one entry for each
+// of their rows, under the row's values and rowid, where a search by key finds it, given
+// that they did in the older file and that the pages are accounted (pages_accounted): what the
+// entries of the index pages written or moved (read on both sides) add and remove is what
+// the rows of the table's leaves written or moved (read on both sides) add and remove;
+// those pages, and the interior pages above them, are in key order and lie between the
+// keys that lead to them; and a UNIQUE index gains no second entry of a key without nulls.
+// This is what "PRAGMA integrity_check(table)" adds to quick_check(table), told from the
+// pages that differ. A table is left out when that does not hold or cannot be told
+// (indexes that are not plain, a record or page that does not parse, a key of a class its
+// column would convert): its full check then has to run. Never throws for the files'
+// contents.
+std::set<std::string> indexes_follow(base::sql::Database& older, base::sql::Database& newer,
+                                     const std::vector<std::uint32_t>& written, const std::vector<std::string>& tables);
 
 }  // namespace tessera::rbpages

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/logging.hpp"
+#include "tessera/rbwrite/rbpages.hpp"
+#include "tessera/rbwrite/rbsound.hpp"
 #include "tessera/core/tache.hpp"
 
 namespace tessera::rbverified {
@@ -23,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMagic = "TSVP";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kFirstVersion = 1;  // no standing after the digests
+constexpr std::uint32_t kLibraryRead = 1;   // the flag of Standing::library_read
 constexpr std::size_t kDigestSize = 16;   // of each page: the head of its SHA-256
 constexpr std::size_t kSealSize = 32;     // the SHA-256 of the whole record, at its end
 // Below this many pages one thread digests the file: threads would cost more than they save.
@@ -170,7 +174,7 @@ std::vector<std::uint32_t> differing_pages(const PageDigests& older, const PageD
   return out;
 }
 
-std::string record_bytes(const rbwrite::Identity& identity, const PageDigests& digests) {
+std::string record_bytes(const rbwrite::Identity& identity, const PageDigests& digests, const Standing& standing) {
   std::string out(kMagic);
   put32(out, kVersion);
   const std::string origin = rbwrite::origin_json(identity);
@@ -181,6 +185,12 @@ std::string record_bytes(const rbwrite::Identity& identity, const PageDigests& d
   put64(out, digests.pages.size());
   out.reserve(out.size() + digests.pages.size() * kDigestSize + kSealSize);
   for (const auto& page : digests.pages) out.append(reinterpret_cast<const char*>(page.data()), page.size());
+  put32(out, standing.library_read ? kLibraryRead : 0);
+  put32(out, static_cast<std::uint32_t>(standing.proven.size()));
+  for (const auto& table : standing.proven) {
+    put32(out, static_cast<std::uint32_t>(table.size()));
+    out += table;
+  }
   const Method md = sha256();
   Context ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx) throw std::runtime_error("SHA-256 unavailable");
@@ -195,11 +205,17 @@ fs::path record_file(const fs::path& backup_dir) {
 }
 
 void save(const fs::path& backup_dir, const rbwrite::Identity& identity, const PageDigests& digests,
-          base::fsutil::FileOps& ops) {
-  base::fsutil::write_atomically(record_file(backup_dir), record_bytes(identity, digests), {}, ops);
+          const Standing& standing, base::fsutil::FileOps& ops) {
+  base::fsutil::write_atomically(record_file(backup_dir), record_bytes(identity, digests, standing), {}, ops);
 }
 
 std::optional<PageDigests> load(const fs::path& backup_dir, const rbwrite::Identity& identity) {
+  auto record = load_record(backup_dir, identity);
+  if (!record) return std::nullopt;
+  return std::move(record->pages);
+}
+
+std::optional<Record> load_record(const fs::path& backup_dir, const rbwrite::Identity& identity) {
   try {
     const auto bytes = base::fsutil::read_optional(record_file(backup_dir));
     if (!bytes) return std::nullopt;
@@ -211,7 +227,9 @@ std::optional<PageDigests> load(const fs::path& backup_dir, const rbwrite::Ident
     const auto seal = digest(md.get(), ctx.get(), body.data(), body.size());
     if (std::memcmp(seal.data(), bytes->data() + body.size(), kSealSize) != 0) throw std::runtime_error("record damaged");
     Reader in(body);
-    if (in.take(kMagic.size()) != kMagic || in.number(4) != kVersion) throw std::runtime_error("not a record");
+    if (in.take(kMagic.size()) != kMagic) throw std::runtime_error("not a record");
+    const auto version = in.number(4);
+    if (version != kVersion && version != kFirstVersion) throw std::runtime_error("not a record");
     const auto origin_size = static_cast<std::size_t>(in.number(4));
     if (in.take(origin_size) != rbwrite::origin_json(identity)) return std::nullopt;  // another library's
     PageDigests out;
@@ -227,20 +245,104 @@ std::optional<PageDigests> load(const fs::path& backup_dir, const rbwrite::Ident
       const auto raw = in.take(kDigestSize);
       std::memcpy(page.data(), raw.data(), kDigestSize);
     }
+    Standing standing;
+    if (version == kFirstVersion) {
+      standing.library_read = true;
+    } else {
+      const auto flags = in.number(4);
+      if ((flags & ~std::uint64_t{kLibraryRead}) != 0) throw std::runtime_error("record flags");
+      standing.library_read = (flags & kLibraryRead) != 0;
+      const auto tables = in.number(4);
+      for (std::uint64_t t = 0; t < tables; ++t) {
+        const auto size = static_cast<std::size_t>(in.number(4));
+        standing.proven.insert(std::string(in.take(size)));
+      }
+    }
     if (!in.done()) throw std::runtime_error("record too long");
-    return out;
+    return Record{std::move(out), std::move(standing)};
   } catch (const std::exception& e) {
     log()->warn("Relevé de la dernière vérification ignoré : {}", e.what());
     return std::nullopt;
   }
 }
 
+fs::path reference_file(const fs::path& backup_dir) {
+  const fs::path base = backup_dir.filename().empty() ? backup_dir.parent_path() : backup_dir;
+  return base.parent_path() / (base.filename().string() + std::string(REFERENCE_SUFFIX));
+}
+
+fs::path provisional_reference(const fs::path& backup_dir) {
+  return reference_file(backup_dir).string() + ".provisoire";
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const File left(a), right(b);
+  const std::uint64_t size = left.size();
+  if (right.size() != size) return false;
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  std::vector<char> x(kPart), y(kPart);
+  for (std::uint64_t at = 0; at < size; at += kPart) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPart, size - at));
+    if (left.read_at(x.data(), want, at) != want || right.read_at(y.data(), want, at) != want) return false;
+    if (std::memcmp(x.data(), y.data(), want) != 0) return false;
+  }
+  return true;
+}
+
+void keep_reference(const fs::path& backup_dir, const fs::path& checked) {
+  fs::rename(checked, reference_file(backup_dir));
+  base::fsutil::real_ops().sync_dir(reference_file(backup_dir).parent_path());
+}
+
+std::optional<Standing> differing_pages_sound(const fs::path& backup_dir,
+                                              const std::function<base::sql::Database()>& open_copy,
+                                              const rbwrite::Identity& identity, const PageDigests& digests,
+                                              unsigned workers) {
+  try {
+    const auto recorded = load_record(backup_dir, identity);
+    const fs::path reference = reference_file(backup_dir);
+    std::error_code ec;
+    if (!recorded || recorded->pages.page_size != digests.page_size || !fs::is_regular_file(reference, ec)) {
+      return std::nullopt;
+    }
+    // The reference is only what the record says it is when every one of its pages says so.
+    if (digest_pages(reference, recorded->pages.page_size) != recorded->pages) {
+      log()->info("Référence de la dernière vérification écartée : elle n'a plus les octets du relevé.");
+      return std::nullopt;
+    }
+    const std::vector<std::uint32_t> changed = differing_pages(recorded->pages, digests);
+    base::sql::Database older = rbwrite::open_database(reference, rbwrite::OpenAs::kImmutable);
+    base::sql::Database newer = open_copy();
+    const auto tables = rbpages::written_tables(older, newer, changed);
+    if (!tables || !rbpages::pages_accounted(older, newer, changed)) return std::nullopt;
+    std::vector<std::string> checked = *tables;
+    checked.insert(checked.begin(), "sqlite_master");
+    if (!rbsound::quick_tables(open_copy, checked, workers)) return std::nullopt;
+    Standing standing;
+    standing.proven = recorded->standing.proven;
+    std::vector<std::string> candidates;
+    for (const std::string& table : *tables) {
+      if (standing.proven.erase(table) != 0) candidates.push_back(table);
+    }
+    const std::set<std::string> followed = rbpages::indexes_follow(older, newer, changed, candidates);
+    standing.proven.insert(followed.begin(), followed.end());
+    const bool every_changed_proven = followed.size() == tables->size();
+    standing.library_read = recorded->standing.library_read && every_changed_proven;
+    return standing;
+  } catch (const std::exception& e) {
+    log()->info("Pages changées depuis la dernière vérification non prouvées : {}", e.what());
+    return std::nullopt;
+  }
+}
+
 bool known_sound(const fs::path& backup_dir, const fs::path& copy, const rbwrite::Identity& identity,
-                 std::uint32_t page_size, std::optional<PageDigests>& digests) {
-  const auto recorded = load(backup_dir, identity);
-  if (!recorded || recorded->page_size != page_size) return false;
+                 std::uint32_t page_size, std::optional<PageDigests>& digests, Standing* standing) {
+  const auto recorded = load_record(backup_dir, identity);
+  if (!recorded || recorded->pages.page_size != page_size) return false;
   digests = digest_pages(copy, page_size);
-  return *digests == *recorded;
+  if (*digests != recorded->pages) return false;
+  if (standing != nullptr) *standing = recorded->standing;
+  return true;
 }
 
 }  // namespace tessera::rbverified

@@ -153,7 +153,9 @@ std::vector<fs::path> side_files(const fs::path& db) {
   return present;
 }
 
-bool held_open(const std::vector<fs::path>& files) {
+bool held_open(const std::vector<fs::path>& files) { return held_open_in(files, "/proc"); }
+
+bool held_open_in(const std::vector<fs::path>& files, const fs::path& proc_root) {
   std::vector<fs::path> wanted;
   for (const auto& file : files) {
     std::error_code ec;
@@ -162,7 +164,7 @@ bool held_open(const std::vector<fs::path>& files) {
   }
   if (wanted.empty()) return false;
   std::error_code ec;
-  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+  for (fs::directory_iterator process(proc_root, ec), end; !ec && process != end; process.increment(ec)) {
     const std::string pid = process->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
     std::error_code fd_ec;

@@ -138,6 +138,8 @@ std::vector<std::filesystem::path> side_files(const std::filesystem::path& db);
 // shows (links resolved on both sides). Processes whose descriptors cannot be read are
 // not judged. Never throws.
 bool held_open(const std::vector<std::filesystem::path>& files);
+// The same judged from another process table laid out as /proc (tests build one).
+bool held_open_in(const std::vector<std::filesystem::path>& files, const std::filesystem::path& proc_root);
 
 // Returns when a write may start. Uses `processes` when given (an empty text counts as
 // given and runs no listing), else `lister`. Throws WriteRefused, first refusal wins:
@@ -239,11 +241,16 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment);
 // `known`, when given, is asked first with the copy, the identity read from it and its
 // page size: true stands for quick_check's "ok" (the copy's bytes are proven to be bytes
 // that passed one), false lets quick_check run, and so does anything it throws.
+// `at_hand`, when given, is asked before the clone to move to the copy's place a file that
+// holds exactly the live database's bytes: true spares the clone (the copy is then checked
+// as any other), false or anything it throws leaves the clone to be made.
 using KnownSound = std::function<bool(const std::filesystem::path& copy, const Identity& identity,
                                       std::uint32_t page_size)>;
+using CopyAtHand = std::function<bool(const std::filesystem::path& copy)>;
 std::filesystem::path backup(const std::filesystem::path& db = rekordbox::REKORDBOX_DB(),
                              const std::filesystem::path& backup_dir = BACKUP_DIR(), const Clock& now = system_now,
-                             BackupOps& ops = real_backup_ops(), const KnownSound& known = {});
+                             BackupOps& ops = real_backup_ops(), const KnownSound& known = {},
+                             const CopyAtHand& at_hand = {});
 
 // The refusal of a write whose copy of the library does not fit on its disk: its message is
 // `room` (rekordbox::no_room_message) + " Rien n'a été modifié."; `room` alone serves the

@@ -130,7 +130,7 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment) {
 }
 
 fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,
-                const KnownSound& known) {
+                const KnownSound& known, const CopyAtHand& at_hand) {
   const std::string stamp = backup_stamp(now());
   fs::path folder;
   for (int i = 1; i < kSameSecondBackups; ++i) {
@@ -161,7 +161,16 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     created = true;
 
     const fs::path copy = folder / db.filename();
-    ops.clone(db, copy);
+    bool moved = false;
+    if (at_hand) {
+      try {
+        moved = at_hand(copy);
+      } catch (const std::exception& e) {
+        log()->info("Copie de la base à portée de main non reprise : {}", e.what());
+        moved = false;
+      }
+    }
+    if (!moved) ops.clone(db, copy);
     const fs::path xml = playlists_xml(db);
     const bool has_xml = fs::exists(xml);
     if (has_xml) ops.copy(xml, folder / PLAYLISTS_XML);

@@ -345,8 +345,9 @@ Rule regle(const json& body) {
   const json params = params_it != body.end() ? *params_it : json::object();
   if (!params.is_object()) throw InvalidValue(std::string(kUnknownParameters));
   for (const auto& [key, value] : params.items()) {
+    const auto& given = key;  // clang 14 lets no lambda capture a structured binding
     const bool declared = std::any_of(recipe->parameters.begin(), recipe->parameters.end(),
-                                      [&](const Parameter& p) { return p.id == key; });
+                                      [&](const Parameter& p) { return p.id == given; });
     if (!declared) throw InvalidValue(std::string(kUnknownParameters));
   }
   for (const auto& p : recipe->parameters) {

@@ -169,8 +169,8 @@ World real_world(std::filesystem::path db, std::filesystem::path backup_dir, boo
 // The catalogue of the library `db`, as manage::read_catalog reads it from a private copy
 // made in `workdir`: live tracks in the collection's order, live playlists and folders by
 // Seq, and each live playlist's entries of live tracks by TrackNo. Throws
-// RekordboxUnavailable "Rekordbox est introuvable sur ce Mac (base master.db absente)."
-// when the file is missing, and the reader's RekordboxUnavailable when unreadable.
+// RekordboxUnavailable(rekordbox::missing_library_text(db)) when the file is missing, and
+// the reader's RekordboxUnavailable when unreadable.
 Catalogue read_catalogue(const std::filesystem::path& db, const std::filesystem::path& workdir);
 
 class Previews {

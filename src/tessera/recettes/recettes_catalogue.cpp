@@ -10,14 +10,12 @@
 #include "tessera/recettes/recettes.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
-#include "base/platform_words.hpp"
 
 namespace tessera::recettes {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDatabaseMissing = "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
 
 // The rows of a preview as the field changes they ask for: texts, as the preview made them.
 std::vector<rbops::FieldChange> field_changes(const ordered_json& rows) {
@@ -54,7 +52,7 @@ class CatalogueCache {
   explicit CatalogueCache(fs::path db) : db_(std::move(db)), scratch_("recettes") {}
   std::shared_ptr<const Catalogue> get() {
     const auto signature = rekordbox::db_signature(db_);
-    if (!signature) throw rekordbox::RekordboxUnavailable(std::string(kDatabaseMissing));
+    if (!signature) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db_));
     std::lock_guard<std::mutex> guard(mutex_);
     if (!cached_ || *signature != signature_) {
       cached_ = std::make_shared<const Catalogue>(read_catalogue(db_, scratch_.path()));
@@ -79,7 +77,7 @@ double steady_seconds() {
 }  // namespace
 
 Catalogue read_catalogue(const fs::path& db, const fs::path& workdir) {
-  if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(std::string(kDatabaseMissing));
+  if (!rekordbox::db_signature(db)) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
   manage::Catalog catalog = manage::read_catalog(db, workdir);
   Catalogue out;
   out.tracks = std::move(catalog.tracks);

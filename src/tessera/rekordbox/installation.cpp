@@ -86,6 +86,27 @@ std::optional<std::string> entry_named(const fs::path& folder, const std::string
 
 }  // namespace
 
+std::string joined_paths(const std::vector<fs::path>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    if (!out.empty()) out += " ; ";
+    out += path.string();
+  }
+  return out;
+}
+
+std::vector<fs::path> wine_users(const fs::path& prefix) {
+  std::vector<fs::path> users;
+  std::error_code ec;
+  for (fs::directory_iterator it(prefix / kWineDrive / "users", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type;
+    if (it->is_directory(type)) users.push_back(it->path());
+  }
+  std::sort(users.begin(), users.end());
+  if (users.size() > kMaxWineUsers) users.resize(kMaxWineUsers);
+  return users;
+}
+
 std::vector<Drive> wine_drives(const fs::path& prefix) {
   const fs::path devices = prefix / "dosdevices";
   std::vector<fs::path> links;
@@ -125,21 +146,33 @@ Installation installation_of(const fs::path& db) {
   if (!out.wine_prefix.empty()) out.drives = wine_drives(out.wine_prefix);
 
   // The settings belong to the rekordbox program rather than to the library: on macOS they
-  // stay in the user's Application Support whatever folder the library was pinned to.
-  std::vector<fs::path> candidates;
+  // stay in the user's Application Support whatever folder the library was pinned to, and
+  // rekordbox for Windows keeps them in the roaming folder of the prefix's user. A copy
+  // beside master.db serves a library pinned in a folder of its own.
+  std::vector<fs::path>& places = out.settings_places;
   const fs::path pioneer = where.parent_path();
-  if (same_name(where.filename().string(), "rekordbox") && same_name(pioneer.filename().string(), "Pioneer")) {
+  const bool shaped = same_name(where.filename().string(), "rekordbox") && same_name(pioneer.filename().string(), "Pioneer");
+  if (shaped) {
     if (same_name(pioneer.parent_path().filename().string(), "Library")) {
-      candidates.push_back(pioneer.parent_path() / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
+      places.push_back(pioneer.parent_path() / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
     } else {
-      candidates.push_back(pioneer / kSettingsFolder / kSettingsFile);
+      places.push_back(pioneer / kSettingsFolder / kSettingsFile);
     }
   }
-  if (out.wine_prefix.empty()) {
-    candidates.push_back(base::paths::home() / "Library" / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
+  if (!out.wine_prefix.empty()) {
+    if (!shaped) {
+      for (const fs::path& user : wine_users(out.wine_prefix)) {
+        places.push_back(user / "AppData" / "Roaming" / "Pioneer" / kSettingsFolder / kSettingsFile);
+      }
+    }
+  } else {
+    places.push_back(base::paths::home() / "Library" / "Application Support" / "Pioneer" / kSettingsFolder / kSettingsFile);
   }
-  const auto found = std::find_if(candidates.begin(), candidates.end(), regular_file);
-  out.settings = found != candidates.end() ? *found : candidates.front();
+  places.push_back(folder / kSettingsFile);
+  // A library in the user's macOS folder names the user's macOS place twice: once is enough.
+  for (auto it = places.begin(); it != places.end(); ++it) places.erase(std::remove(std::next(it), places.end(), *it), places.end());
+  const auto found = std::find_if(places.begin(), places.end(), regular_file);
+  out.settings = found != places.end() ? *found : places.front();
   return out;
 }
 
@@ -148,14 +181,18 @@ const Installation& INSTALLATION() {
   return installation;
 }
 
-std::string track_file(std::string_view stored, const Installation& installation) {
-  if (installation.drives.empty() || stored.size() < 2 || stored[1] != ':') return std::string(stored);
+bool drive_path(std::string_view stored) {
+  if (stored.size() < 3 || stored[1] != ':' || (stored[2] != '/' && stored[2] != '\\')) return false;
   const char letter = stored[0];
-  if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) return std::string(stored);
-  const std::string_view rest = stored.substr(2);
+  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+}
+
+std::string track_file(std::string_view stored, const Installation& installation) {
   // "C:music\x.mp3" (and "C:" alone) is relative to the drive's current folder, which
   // only the program that stored it knew.
-  if (rest.empty() || (rest.front() != '/' && rest.front() != '\\')) return std::string(stored);
+  if (installation.drives.empty() || !drive_path(stored)) return std::string(stored);
+  const char letter = stored[0];
+  const std::string_view rest = stored.substr(2);
   const char upper = static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
   const auto drive = std::find_if(installation.drives.begin(), installation.drives.end(),
                                   [upper](const Drive& d) { return d.letter == upper; });

@@ -5,13 +5,15 @@
 // Layouts: macOS (~/Library/Pioneer/rekordbox, settings under Library/Application
 // Support/Pioneer/rekordbox6); a Wine prefix (drive_c/users/<user>/AppData/Roaming/Pioneer/
 // rekordbox, settings in the sibling rekordbox6); any other (pinned) folder, whose share
-// folder lies beside master.db and whose settings are found as in those layouts when there.
+// folder lies beside master.db and whose settings are found as in those layouts when there,
+// else beside master.db.
 // Callers: every reader of these places (write preflight, sync-state audit, analysis
 // files, the collection readers, the stick export) and every writer of a track path into
 // master.db. Thread-safety: plain functions; an Installation is an immutable value and the
 // file system is only read.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,25 +34,42 @@ struct Installation {
   std::filesystem::path playlists;  // masterPlaylists6.xml beside it
   std::filesystem::path share;      // the analysis files: "share" beside master.db
   std::filesystem::path settings;   // rekordbox3.settings, read only; need not exist
+  // Every place looked at for the settings, in the order they are tried; never empty, and
+  // `settings` is the first of them that exists, else the first of them.
+  std::vector<std::filesystem::path> settings_places{};
   std::filesystem::path wine_prefix{};  // the Wine prefix holding master.db; empty when none
   std::vector<Drive> drives{};          // its drive letters, in letter order; empty without a prefix
   bool operator==(const Installation&) const = default;
 };
 
-// The installation of the library `db`. The settings file is the first existing of: the
-// macOS place beside a .../Library/Pioneer/rekordbox folder, the Windows place beside a
-// .../Pioneer/rekordbox folder (rekordbox6/rekordbox3.settings), and, outside a Wine
-// prefix, the user's macOS place (~/Library/Application Support/Pioneer/rekordbox6); the
-// first of them when none exists. A prefix is the parent of the nearest "drive_c" folder
-// above master.db. Reads only the file system; never throws.
+// The installation of the library `db`. The settings places, in order: the macOS place
+// beside a .../Library/Pioneer/rekordbox folder, or the Windows place beside a
+// .../Pioneer/rekordbox folder (rekordbox6/rekordbox3.settings); inside a Wine prefix, when
+// master.db lies elsewhere in it, the roaming rekordbox6 folder of each of the prefix's
+// users (drive_c/users/*, in name order, at most kMaxWineUsers); outside a prefix, the user's
+// macOS place (~/Library/Application Support/Pioneer/rekordbox6); last, the folder of
+// master.db itself. A prefix is the parent of the nearest "drive_c" folder above master.db.
+// Reads only the file system; never throws.
+inline constexpr std::size_t kMaxWineUsers = 64;
 Installation installation_of(const std::filesystem::path& db);
 // installation_of(REKORDBOX_DB()), resolved once, at the first call, for the whole run.
 const Installation& INSTALLATION();
+
+// The paths as the user reads them in a message: their texts joined by " ; ".
+std::string joined_paths(const std::vector<std::filesystem::path>& paths);
+
+// The Windows users' folders of a prefix (drive_c/users/*, folders only), in name order, at
+// most kMaxWineUsers; none when the folder cannot be read. Never throws.
+std::vector<std::filesystem::path> wine_users(const std::filesystem::path& prefix);
 
 // The drive letters of a Wine prefix: each link "<letter>:" of prefix/dosdevices (any
 // case), its target taken relative to dosdevices when relative. Never throws; empty when
 // the folder cannot be read.
 std::vector<Drive> wine_drives(const std::filesystem::path& prefix);
+
+// Whether `stored` is an absolute drive-letter path ("C:/x", "z:\\x", "D:/"): a letter, a
+// colon and a separator.
+bool drive_path(std::string_view stored);
 
 // The file here that a track path stored in master.db names. A drive-letter path ("C:/x",
 // "z:\\x") goes through the installation's drive of that letter: ".." never climbs above

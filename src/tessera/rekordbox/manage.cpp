@@ -473,7 +473,7 @@ Catalog read_catalog(const fs::path& path, const fs::path& workdir) {
     }
     return catalog;
   } catch (const base::sql::Error& e) {
-    std::throw_with_nested(rekordbox::RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
+    std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(e, path, copy)));
   }
 }
 

@@ -29,6 +29,7 @@
 
 namespace base::sql {
 class Database;
+struct Error;
 }
 
 namespace tessera::rekordbox {
@@ -121,13 +122,52 @@ bool est_sauvegarde(std::string_view chemin);
 // lines that name "rekordbox" in any case, are no backup and name a regular file, taken
 // untrimmed. A search that throws finds nothing.
 std::vector<std::filesystem::path> chercher_bases(const SystemSearch& search = system_search);
+// How the database in use was decided, and what the search found when it ran.
+enum class Basis {
+  kPinned,   // named by the choice file
+  kDefault,  // base_par_defaut(), which existed
+  kFound,    // the one live database the search found
+  kNone,     // nothing found: base_par_defaut(), which names no file
+  kSeveral,  // several found, none chosen: base_par_defaut(), which names no file
+};
+struct Location {
+  std::filesystem::path database;
+  Basis basis = Basis::kNone;
+  std::vector<std::filesystem::path> found{};  // chercher_bases's hits, when the search ran
+  bool operator==(const Location&) const = default;
+};
+
 // The database to use: the pinned one, else the default when it exists, else the one
 // live database the search finds, else the default (which then names no file). A pinned
 // path is not tested; a choice file that holds a relative path, a leading "~", another file
 // name than master.db, or is not UTF-8 is ignored with a warning under "tessera.rekordbox".
+// The search runs only when nothing is pinned and the default does not exist.
+Location locate(const SystemSearch& search = system_search);
+// locate(search).database.
 std::filesystem::path trouver_base(const SystemSearch& search = system_search);
-// trouver_base() computed once, at the first call, for the whole run.
+// locate() computed once, at the first call, for the whole run.
+const Location& LOCATION();
+// LOCATION().database.
 const std::filesystem::path& REKORDBOX_DB();
+
+// The places this platform looks at for a library when nothing is pinned, as the user is
+// told of them: base_par_defaut(), then on Linux the search's pattern in each place of
+// base::paths::wine_prefix_places() ("<place>/drive_c/users/*/AppData/Roaming/Pioneer/
+// rekordbox/master.db"); on macOS base_par_defaut() alone (Spotlight searches the rest).
+std::vector<std::filesystem::path> search_places();
+
+// The French text for the user when the database of `location` names no file, saying what
+// is true and what to do: a pinned library that is not there (plug its disk in or choose
+// another: the account page or the choice file); several libraries found (each named; choose
+// one there); none found (the places looked at: the default, then the search's pattern and
+// the Wine prefix places it is looked for in; install rekordbox or choose a library); a
+// library found at start that has gone since. Each names chemin_choisi() and ends by asking
+// for a restart.
+std::string missing_library_text(const Location& location);
+// The text for the library `db`: missing_library_text(LOCATION()) when `db` is the library
+// in use; for a path handed by a caller, which no search decided, "Rekordbox est introuvable
+// sur <this computer> (base master.db absente)." alone.
+std::string missing_library_text(const std::filesystem::path& db);
 
 // ---------------------------------------------------------------------------
 // Snapshots and the change signature
@@ -151,10 +191,11 @@ bool reflink_clone(const std::filesystem::path& source, const std::filesystem::p
 void clone_file(const std::filesystem::path& source, const std::filesystem::path& dest, const CloneOp& clone);
 // Clears `dest_dir`, copies `path` and its -wal file (never -shm) into it, the folder
 // made 0700 and the copies 0600 (they are the user's library); returns the copy. Throws
-// RekordboxUnavailable("Base Rekordbox introuvable : <path>") when `path` is not a
-// regular file. A copy that fails leaves `dest_dir` empty; one that does not fit on its
-// disk throws RekordboxUnavailable(no_room_message(dest_dir, size of the files, room
-// left)) with the system's failure nested. `copy` copies one file (empty: clone_file).
+// RekordboxUnavailable when `path` is not a regular file: missing_library_text(LOCATION())
+// for the library in use, "Base Rekordbox introuvable : <path>" for any other. A copy
+// that fails leaves `dest_dir` empty; one that does not fit on its disk throws
+// RekordboxUnavailable(no_room_message(dest_dir, size of the files, room left)) with the
+// system's failure nested. `copy` copies one file (empty: clone_file).
 using FileCopy = std::function<void(const std::filesystem::path& source, const std::filesystem::path& dest)>;
 std::filesystem::path snapshot(const std::filesystem::path& path, const std::filesystem::path& dest_dir,
                                const FileCopy& copy = {});
@@ -187,11 +228,18 @@ std::string signature_text(const std::filesystem::path& path);
 // The SQLCipher passphrase of master.db: the setting REKORDBOX_MASTER_DB_KEY. Throws
 // RekordboxUnavailable when it is not set.
 std::string master_db_key();
+// The French text of a database error met while opening or reading `copy`, a private copy
+// of the library `db`, always beginning "Base Rekordbox illisible : ". A key that does not
+// open the file (SQLITE_NOTADB) names `db` and the setting REKORDBOX_MASTER_DB_KEY, with
+// where to set it; any other error gives its own text, `copy` in it written as `db`.
+std::string unreadable_library_text(const base::sql::Error& error, const std::filesystem::path& db,
+                                    const std::filesystem::path& copy);
+
 // Snapshot of `path` into `workdir` (cleared first, left in place after), the copy alone
 // opened with the key and read by load_library. Throws RekordboxUnavailable: "Base
 // Rekordbox introuvable : <path>" from the snapshot, the key's own message when
-// master_db_key() has none, and "Base Rekordbox illisible : <error>" for any base::sql::Error of
-// the opening, the key or the reading (the base::sql::Error nested as its cause). Other errors,
+// master_db_key() has none, and unreadable_library_text for any base::sql::Error of the
+// opening, the key or the reading (the base::sql::Error nested as its cause). Other errors,
 // such as a failed copy, pass unchanged.
 Library read_library(const std::filesystem::path& path, const std::filesystem::path& workdir);
 // The collection from an open, keyed connection: eight read statements, each read to the

@@ -11,6 +11,8 @@
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "base/platform_words.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
@@ -64,11 +66,16 @@ bool lies_in(std::string_view path, std::string_view folder) {
 }
 
 constexpr std::string_view kDatabaseName = "master.db";
-// rekordbox's database below a Windows user's folder of a Wine prefix (drive_c/users/*),
-// and the most user folders looked at in one prefix.
+// rekordbox's database below a Windows user's folder of a Wine prefix (drive_c/users/*).
 [[maybe_unused]] constexpr std::array<std::string_view, 5> kWineDatabase{"AppData", "Roaming", "Pioneer", "rekordbox",
                                                                          "master.db"};
-[[maybe_unused]] constexpr std::size_t kMaxWineUsers = 64;
+constexpr std::string_view kLibraryMissing =
+    "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
+#ifdef __APPLE__
+constexpr std::string_view kInstall = "Installe Rekordbox et ouvre-le une fois";
+#else
+constexpr std::string_view kInstall = "Installe Rekordbox sous Wine et ouvre-le une fois";
+#endif
 [[maybe_unused]] constexpr auto kSearchTimeout = std::chrono::seconds(10);
 
 // The text as a path reads once parsed: repeated "/" and "." components dropped, a final
@@ -167,14 +174,7 @@ std::vector<std::string> system_search() {
   // of some prefix. The search stays at that fixed depth, so a large home costs nothing.
   std::vector<std::string> found;
   for (const auto& prefix : base::paths::wine_prefixes()) {
-    std::error_code ec;
-    std::vector<fs::path> users;
-    for (fs::directory_iterator it(prefix / "drive_c" / "users", ec), end; !ec && it != end; it.increment(ec)) {
-      users.push_back(it->path());
-    }
-    std::sort(users.begin(), users.end());
-    if (users.size() > kMaxWineUsers) users.resize(kMaxWineUsers);
-    for (const auto& user : users) {
+    for (const auto& user : wine_users(prefix)) {
       fs::path db = user;
       for (const auto part : kWineDatabase) db /= part;
       std::error_code type;
@@ -229,19 +229,82 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
   return out;
 }
 
-fs::path trouver_base(const SystemSearch& search) {
-  if (auto pinned = pinned_database()) return *pinned;
+Location locate(const SystemSearch& search) {
+  if (auto pinned = pinned_database()) return {*pinned, Basis::kPinned};
   const fs::path default_db = base_par_defaut();
   std::error_code ec;
-  if (fs::is_regular_file(default_db, ec)) return default_db;
+  if (fs::is_regular_file(default_db, ec)) return {default_db, Basis::kDefault};
   auto found = chercher_bases(search);
-  if (found.size() == 1) return std::move(found.front());
-  return default_db;
+  if (found.size() == 1) return {found.front(), Basis::kFound, std::move(found)};
+  const Basis basis = found.empty() ? Basis::kNone : Basis::kSeveral;
+  return {default_db, basis, std::move(found)};
 }
 
-const fs::path& REKORDBOX_DB() {
-  static const fs::path db = trouver_base();
-  return db;
+fs::path trouver_base(const SystemSearch& search) { return locate(search).database; }
+
+const Location& LOCATION() {
+  static const Location location = locate();
+  return location;
+}
+
+const fs::path& REKORDBOX_DB() { return LOCATION().database; }
+
+std::vector<fs::path> search_places() {
+  std::vector<fs::path> places{base_par_defaut()};
+  for (const auto& place : base::paths::wine_prefix_places()) {
+    fs::path pattern = place / "drive_c" / "users" / "*";
+    for (const auto part : kWineDatabase) pattern /= part;
+    places.push_back(std::move(pattern));
+  }
+  return places;
+}
+
+namespace {
+
+// The places of search_places() as a sentence: the default place, then the one pattern
+// below each Wine prefix place (on macOS, Spotlight's search).
+std::string places_text() {
+  std::string text = base_par_defaut().string();
+  const auto prefixes = base::paths::wine_prefix_places();
+  if (prefixes.empty()) return text + " et la recherche Spotlight";
+  fs::path tail = fs::path("drive_c") / "users" / "*";
+  for (const auto part : kWineDatabase) tail /= part;
+  text += " ; " + tail.string() + " dans les préfixes Wine ";
+  for (std::size_t i = 0; i < prefixes.size(); ++i) text += (i == 0 ? "" : ", ") + prefixes[i].string();
+  return text;
+}
+
+}  // namespace
+
+std::string missing_library_text(const Location& location) {
+  const std::string choice = chemin_choisi().string();
+  switch (location.basis) {
+    case Basis::kPinned:
+      return "La bibliothèque Rekordbox choisie est introuvable : " + location.database.string() +
+             " (chemin écrit dans " + choice +
+             "). Branche le disque qui la porte, ou choisis un autre master.db dans la page Compte ou dans ce "
+             "fichier, puis relance l'application.";
+    case Basis::kSeveral:
+      return "Plusieurs bibliothèques Rekordbox ont été trouvées : " + joined_paths(location.found) +
+             ". Choisis celle à utiliser dans la page Compte (base Rekordbox), ou écris le chemin complet de son "
+             "master.db dans " + choice + ", puis relance l'application.";
+    case Basis::kDefault:
+    case Basis::kFound:
+      return "La bibliothèque Rekordbox trouvée au démarrage n'est plus là : " + location.database.string() +
+             ". Si tu l'as déplacée, choisis son nouveau master.db dans la page Compte, ou écris son chemin "
+             "complet dans " + choice + ", puis relance l'application.";
+    case Basis::kNone:
+      break;
+  }
+  return std::string(kLibraryMissing) + " Endroits regardés : " + places_text() + ". " + std::string(kInstall) +
+         ", ou indique ta bibliothèque : choisis son master.db dans la page Compte, ou écris son chemin complet dans " +
+         choice + ", puis relance l'application.";
+}
+
+std::string missing_library_text(const fs::path& db) {
+  const Location& location = LOCATION();
+  if (db != location.database) return std::string(kLibraryMissing);
+  return missing_library_text(location);
 }
 
 }  // namespace tessera::rekordbox

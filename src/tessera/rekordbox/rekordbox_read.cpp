@@ -21,6 +21,7 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/track_index.hpp"
+#include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 
@@ -302,6 +303,25 @@ std::string master_db_key() {
   return std::move(*key);
 }
 
+std::string unreadable_library_text(const base::sql::Error& error, const fs::path& db, const fs::path& copy) {
+  constexpr std::string_view kUnreadable = "Base Rekordbox illisible : ";
+  if (error.code == base::sql::kNotADatabase) {
+    // SQLCipher's own words name the private copy, which the user has never heard of.
+    return std::string(kUnreadable) + "la clé du réglage " + std::string(formats::rekordbox::rbkey::kSetting) +
+           " n'ouvre pas " + db.string() +
+           " (ou ce fichier n'est pas une base Rekordbox). Vérifie cette clé, dans l'environnement ou dans " +
+           (base::paths::app_support_dir() / ".env").string() + ", puis relance l'application.";
+  }
+  std::string text = error.what();
+  const std::string copy_text = copy.string();
+  if (!copy_text.empty()) {
+    for (auto at = text.find(copy_text); at != std::string::npos; at = text.find(copy_text, at + db.string().size())) {
+      text.replace(at, copy_text.size(), db.string());
+    }
+  }
+  return std::string(kUnreadable) + text;
+}
+
 Library load_library(base::sql::Database& connection) {
   Library library;
   library.tracks = read_tracks(connection);
@@ -371,7 +391,7 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
     }
     return library;
   } catch (const base::sql::Error& e) {
-    std::throw_with_nested(RekordboxUnavailable(std::string("Base Rekordbox illisible : ") + e.what()));
+    std::throw_with_nested(RekordboxUnavailable(unreadable_library_text(e, path, copy)));
   }
 }
 

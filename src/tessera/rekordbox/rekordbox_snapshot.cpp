@@ -176,7 +176,11 @@ void clone_file(const fs::path& source, const fs::path& dest, const CloneOp& clo
 
 fs::path snapshot(const fs::path& path, const fs::path& dest_dir, const FileCopy& copier) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw RekordboxUnavailable("Base Rekordbox introuvable : " + path.string());
+  if (!fs::is_regular_file(path, ec)) {
+    // The library of this run gets the reason it is missing, whichever feature asks.
+    if (path == LOCATION().database) throw RekordboxUnavailable(missing_library_text(LOCATION()));
+    throw RekordboxUnavailable("Base Rekordbox introuvable : " + path.string());
+  }
   fs::remove_all(dest_dir, ec);  // a folder that is not there, or that resists, is no reason to stop
   const fs::path copy = dest_dir / path.filename();
   const fs::path wal = wal_of(path);

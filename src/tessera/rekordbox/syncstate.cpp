@@ -169,6 +169,13 @@ bool exists_at(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
+// A drive-letter path of a Wine library whose letter has no link in the prefix: it names a
+// file of a drive that is not there, such as a disk that is not plugged in.
+bool unlinked_drive(const std::string& stored, const rekordbox::Installation& installation) {
+  return !installation.wine_prefix.empty() && rekordbox::drive_path(stored) &&
+         !rekordbox::track_file(stored, installation).starts_with('/');
+}
+
 // ---------------------------------------------------------------------------
 // Advice
 
@@ -333,7 +340,11 @@ ordered_json files(base::sql::Database& connection, bool check_disk, const std::
     if (!is_null_or_zero(row.service_id)) streaming.push_back(&row);
     if (present(row.folder_path)) {
       const auto path = text_of(row.folder_path);
-      if (!rekordbox::track_file(path, installation).starts_with('/')) relative.push_back(&row);
+      // A drive letter the prefix no longer links is a disk that is not there, not a path
+      // rekordbox cannot read: the disk check counts its tracks as missing files.
+      if (!rekordbox::track_file(path, installation).starts_with('/') && !unlinked_drive(path, installation)) {
+        relative.push_back(&row);
+      }
       if (path.find("/Dropbox") != std::string::npos) dropbox.push_back(&row);
     }
     if (have_db_id && present(row.master_db_id) && text_of(row.master_db_id) != db_id_text) foreign.push_back(&row);
@@ -341,8 +352,9 @@ ordered_json files(base::sql::Database& connection, bool check_disk, const std::
   if (check_disk) {
     for (const auto& row : rows) {
       if (present(row.folder_path)) {
-        const auto path = rekordbox::track_file(text_of(row.folder_path), installation);
-        if (path.starts_with('/') && !exists_at(path)) missing.push_back(&row);
+        const auto stored = text_of(row.folder_path);
+        const auto path = rekordbox::track_file(stored, installation);
+        if ((path.starts_with('/') && !exists_at(path)) || unlinked_drive(stored, installation)) missing.push_back(&row);
       }
       const auto analysis = text_of(row.analysis_path);
       if (analysis.empty()) {
@@ -572,6 +584,29 @@ void cloud_cards(const ordered_json& cloud_state, std::vector<ordered_json>& car
   }
 }
 
+// The settings file could not be read: whether the cloud sync is off is unknown, and the
+// write preflight refuses every write until the file is there.
+void settings_card(const ordered_json& file, std::vector<ordered_json>& cards) {
+  constexpr std::string_view kConsequence =
+      " : impossible de vérifier que Cloud Library Sync est éteint, donc aucune écriture dans la bibliothèque "
+      "n'est permise. ";
+  if (!file.at("found").get<bool>()) {
+    std::string places;
+    for (const auto& place : file.at("looked_at")) {
+      if (!places.empty()) places += " ; ";
+      places += place.get<std::string>();
+    }
+    cards.push_back(card("bad", std::string(kSettingsMissingTitle),
+                         "Le fichier rekordbox3.settings n'a été trouvé nulle part (cherché dans : " + places + ")" +
+                             std::string(kConsequence) +
+                             "Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db."));
+    return;
+  }
+  cards.push_back(card("bad", std::string(kSettingsUnreadableTitle),
+                       file.at("path").get<std::string>() + " ne peut pas être lu" + std::string(kConsequence) +
+                           "Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible."));
+}
+
 // Tracks still tied to Dropbox (streaming services and Dropbox paths in one card, their
 // samples one after the other), then the other file findings.
 void file_cards(const ordered_json& found, std::vector<ordered_json>& cards) {
@@ -630,7 +665,11 @@ ordered_json advice(const ordered_json& report) {
   const auto& found = report.at("files");
   const auto& lists = report.at("playlists");
   std::vector<ordered_json> cards;
-  cloud_cards(cloud_state, cards);
+  if (const auto file = report.find("settings_file"); file != report.end() && !file->at("read").get<bool>()) {
+    settings_card(*file, cards);
+  } else {
+    cloud_cards(cloud_state, cards);
+  }
   file_cards(found, cards);
   playlist_cards(lists, cards);
   const bool threatened =
@@ -648,12 +687,33 @@ ordered_json advice(const ordered_json& report) {
 
 ordered_json audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path,
                    const AuditOptions& options) {
-  const Settings settings =
-      options.settings ? *options.settings
-                       : read_settings(options.settings_file.empty() ? SETTINGS_FILE() : options.settings_file);
+  Settings settings;
+  ordered_json file = nullptr;
+  if (options.settings) {
+    settings = *options.settings;
+  } else {
+    const std::filesystem::path path = options.settings_file.empty() ? SETTINGS_FILE() : options.settings_file;
+    std::optional<std::string> raw;
+    try {
+      raw = base::fsutil::read_file(path);
+    } catch (const std::system_error&) {
+      // missing, not permitted or a folder: the audit goes on without settings
+    }
+    if (raw) settings = parse_settings(*raw);
+    std::error_code ec;
+    file = ordered_json::object();
+    file["path"] = path.string();
+    file["found"] = std::filesystem::exists(path, ec);
+    file["read"] = raw.has_value();
+    file["looked_at"] = ordered_json::array();
+    for (const auto& place : options.settings_places.empty() ? std::vector{path} : options.settings_places) {
+      file["looked_at"].push_back(place.string());
+    }
+  }
   ordered_json report = ordered_json::object();
   report["settings"] = ordered_json::object();
   for (const auto& [name, value] : settings) report["settings"][name] = value;
+  if (!file.is_null()) report["settings_file"] = std::move(file);
   report["cloud"] = cloud(connection, settings);
   const rekordbox::Installation& installation =
       options.installation ? *options.installation : rekordbox::INSTALLATION();

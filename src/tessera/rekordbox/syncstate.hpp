@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ordered_map.hpp"
 #include "base/sqlite.hpp"
@@ -113,20 +114,31 @@ nlohmann::ordered_json playlists(base::sql::Database& connection, const std::opt
 
 // The advice cards ({"level", "title", "text"[, "sample"]}) for a report that holds at
 // least "cloud", "files" and "playlists", the worst level first ("bad", "warn", "info",
-// "ok"), cards of one level in rule order. Reads only the report.
+// "ok"), cards of one level in rule order. When the report's "settings_file" was not read,
+// one "bad" card says so (kSettingsMissingTitle, naming the places looked at, or
+// kSettingsUnreadableTitle, naming the file) in place of the cards of the cloud's state,
+// which the settings decide. Reads only the report.
 nlohmann::ordered_json advice(const nlohmann::ordered_json& report);
+
+inline constexpr std::string_view kSettingsMissingTitle = "Réglages de Rekordbox introuvables";
+inline constexpr std::string_view kSettingsUnreadableTitle = "Réglages de Rekordbox illisibles";
 
 struct AuditOptions {
   std::optional<Settings> settings;     // given settings are used as they are
   bool check_disk = true;
   std::filesystem::path settings_file;  // read when `settings` is nothing; empty: SETTINGS_FILE()
+  // Every place the settings file was looked for, named when none held it; empty: the
+  // settings file alone.
+  std::vector<std::filesystem::path> settings_places{};
   std::filesystem::path share_dir;      // empty: SHARE_DIR()
   // The installation whose drive letters name the tracks' files; nothing: INSTALLATION().
   std::optional<rekordbox::Installation> installation{};
 };
 
-// The whole report: "settings", "cloud", "files", "playlists", "status", "advice", in
-// this order, each section made once. `xml_path` is masterPlaylists6.xml, or nothing.
+// The whole report: "settings", "settings_file" (only when the settings were read from the
+// file: {"path": the file, "found": it exists, "read": its text was read, "looked_at": the
+// places}), "cloud", "files", "playlists", "status", "advice", in this order, each section
+// made once. `xml_path` is masterPlaylists6.xml, or nothing.
 // Catches nothing: base::sql::Error, formats::rekordbox::rbxml::XmlRefused and std::system_error (an XML file that
 // cannot be read) end the audit without a report. An unreadable settings file does not.
 nlohmann::ordered_json audit(base::sql::Database& connection,

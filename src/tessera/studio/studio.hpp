@@ -110,7 +110,8 @@ struct Selection {
 class CollectionIndex {
  public:
   // Loads `tracks` in order (row ids follow the source's order; an id may repeat), then
-  // builds the index by_style (on style, bpm), which the selections use. by_id and by_title
+  // builds the index by_style (on style, bpm), which the selections use, and beside it the
+  // energy order of the shaped selections. by_id and by_title
   // (on fold(title), fold(artist)), which only find and matching use, are built by their
   // first call. A failure closes the connection and passes on; no half-built index is
   // returned.
@@ -134,14 +135,24 @@ class CollectionIndex {
   base::sql::Database& db();
 
  private:
-  // Every row's place in the energy order of the shaped selections, made at the first
-  // one: a selection then sorts the places of its rows, not their ids.
+  // Every row's place in the energy order of the shaped selections, made beside the build
+  // (else at the first selection that needs it): a selection then sorts the places of its
+  // rows, not their ids.
   struct EnergyOrder {
     std::vector<std::uint32_t> place_of_row;  // by row id - 1
     std::vector<std::uint32_t> first_row_at;  // by place: the first row id of its track id
     bool usable = false;  // false when rows of one id disagree on energy or tempo
   };
   const EnergyOrder& energy_order();
+  // One row as the energy order sorts it.
+  struct OrderRow {
+    double order;
+    double bpm;
+    double energy;
+    std::string id;
+    std::uint32_t row;
+  };
+  static EnergyOrder order_of(std::vector<OrderRow> rows);
 
   // A recipe's filters as SQL, made by select.
   struct Filter;

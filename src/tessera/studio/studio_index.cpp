@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -297,6 +299,32 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
   // threads first, and SQLite then takes the rows on one.
   std::vector<std::pair<std::string, std::string>> folded(tracks.size());  // search, style
   in_parallel(tracks.size(), [&](std::size_t i) { folded[i] = {search_of(tracks[i]), fold(tracks[i].genre)}; });
+  // The energy order of the shaped selections is made from the same values beside the
+  // rows' insertion (row ids follow the tracks' order from 1), so that the first selection
+  // after a build costs what every later one does. The table keeps each value as given: a
+  // REAL column holds the double itself.
+  std::optional<EnergyOrder> order;
+  std::exception_ptr order_failure;
+  std::thread ordering([&] {
+    try {
+      std::vector<OrderRow> rows;
+      rows.reserve(tracks.size());
+      for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const TrackInput& t = tracks[i];
+        rows.push_back(
+            OrderRow{energy_order_key(t.energy, t.bpm), t.bpm, t.energy, t.id, static_cast<std::uint32_t>(i + 1)});
+      }
+      order = order_of(std::move(rows));
+    } catch (...) {
+      order_failure = std::current_exception();
+    }
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{ordering};
   db_.exec(kCreateTable);
   db_.exec("BEGIN");
   auto insert = db_.prepare(kInsert);
@@ -320,6 +348,9 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
   }
   db_.exec("COMMIT");
   db_.exec(kStyleIndex);
+  ordering.join();
+  // Without it, the first shaped selection makes the order from the table.
+  if (!order_failure && tracks.size() < std::numeric_limits<std::uint32_t>::max()) energy_order_ = std::move(order);
 }
 
 base::sql::Database& CollectionIndex::db() {
@@ -381,23 +412,8 @@ std::optional<Track> CollectionIndex::at_row(std::uint32_t row) {
   return track_of_row(st);
 }
 
-const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
-  if (energy_order_) return *energy_order_;
-  struct Row {
-    double order;
-    double bpm;
-    double energy;
-    std::string id;
-    std::uint32_t row;
-  };
-  std::vector<Row> rows;
-  auto st = db_.prepare("SELECT rowid,id,energy,bpm FROM tracks ORDER BY rowid");
-  while (st.step()) {
-    const double energy = st.column_double(2);
-    const double bpm = st.column_double(3);
-    rows.push_back(Row{energy_order_key(energy, bpm), bpm, energy, st.column_text(1), static_cast<std::uint32_t>(st.column_int(0))});
-  }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+CollectionIndex::EnergyOrder CollectionIndex::order_of(std::vector<OrderRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const OrderRow& a, const OrderRow& b) {
     if (a.order != b.order) return a.order < b.order;
     if (a.bpm != b.bpm) return a.bpm < b.bpm;
     if (a.id != b.id) return a.id < b.id;
@@ -409,7 +425,7 @@ const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
   order.first_row_at.reserve(rows.size());
   std::unordered_map<std::string_view, std::pair<double, double>> seen;
   for (std::size_t place = 0; place < rows.size(); ++place) {
-    const Row& r = rows[place];
+    const OrderRow& r = rows[place];
     // Row ids run from 1 without gaps: the table is only ever filled, in one go.
     if (r.row == 0 || r.row > rows.size()) order.usable = false;
     if (order.usable) order.place_of_row[r.row - 1] = static_cast<std::uint32_t>(place);
@@ -418,11 +434,24 @@ const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
     const bool leads = place == 0 || rows[place - 1].id != r.id;
     order.first_row_at.push_back(leads ? r.row : order.first_row_at.back());
   }
-  for (const Row& r : rows) {
+  for (const OrderRow& r : rows) {
     const auto [it, fresh] = seen.try_emplace(std::string_view(r.id), r.energy, r.bpm);
     if (!fresh && (it->second.first != r.energy || it->second.second != r.bpm)) order.usable = false;
   }
-  energy_order_ = std::move(order);
+  return order;
+}
+
+const CollectionIndex::EnergyOrder& CollectionIndex::energy_order() {
+  if (energy_order_) return *energy_order_;
+  std::vector<OrderRow> rows;
+  auto st = db_.prepare("SELECT rowid,id,energy,bpm FROM tracks ORDER BY rowid");
+  while (st.step()) {
+    const double energy = st.column_double(2);
+    const double bpm = st.column_double(3);
+    rows.push_back(OrderRow{energy_order_key(energy, bpm), bpm, energy, st.column_text(1),
+                            static_cast<std::uint32_t>(st.column_int(0))});
+  }
+  energy_order_ = order_of(std::move(rows));
   return *energy_order_;
 }
 

@@ -31,7 +31,7 @@ constexpr std::size_t kMostFollowers = 8;
 
 }  // namespace
 
-std::string m3u_document(const std::vector<Track>& tracks) {
+std::string m3u_document(const std::vector<Track>& tracks, const PathForm& form) {
   if (tracks.empty()) throw Invalid(std::string(kEmptySelection));
   std::string out = "#EXTM3U\n";
   for (const auto& t : tracks) {
@@ -41,7 +41,7 @@ std::string m3u_document(const std::vector<Track>& tracks) {
     out += "#EXTINF:" + (t.seconds == 0 ? std::string("-1") : std::to_string(t.seconds)) + ",";
     out += one_line(t.artist + " - " + t.title);
     out += '\n';
-    out += t.path;
+    out += form ? form(t.path) : t.path;
     out += '\n';
   }
   return out;

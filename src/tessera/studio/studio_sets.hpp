@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,16 @@ inline constexpr std::string_view kBadName = "Donne un nom à la playlist (120 c
 inline constexpr std::size_t kMaxNameLength = 120;
 inline constexpr std::string_view kDefaultDownloadName = "Set Quillmarsh";
 
+// The text an M3U8 line gives for a local file, for the program that will read the list.
+using PathForm = std::function<std::string(const std::string& path)>;
+
 // The M3U8 text of a set: "#EXTM3U", then for each track (repeats included) "#EXTINF:"
-// with its seconds (-1 for 0), a comma and "artist - title" on one line, then its path as
-// stored; lines joined by line feeds with one at the end. Throws Invalid(kEmptySelection)
-// for no track, Invalid(kNoLocalPath) when a path does not begin with "/" or holds a
-// carriage return, a line feed or a NUL; nothing is produced then.
-std::string m3u_document(const std::vector<Track>& tracks);
+// with its seconds (-1 for 0), a comma and "artist - title" on one line, then its path
+// (through `form` when given: a Wine rekordbox reads drive-letter paths); lines joined by
+// line feeds with one at the end. Throws Invalid(kEmptySelection) for no track,
+// Invalid(kNoLocalPath) when a path does not begin with "/" or holds a carriage return, a
+// line feed or a NUL; nothing is produced then.
+std::string m3u_document(const std::vector<Track>& tracks, const PathForm& form = {});
 
 // The file name (without ".m3u8") of a download: kDefaultDownloadName for an absent or
 // empty name, "/" made "-", the first line only, at most 120 characters, "Set" when empty.

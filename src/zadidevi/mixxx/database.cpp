@@ -199,50 +199,50 @@ std::optional<Date> stored_date(const base::sql::Value& value) {
   return part->first;
 }
 
-std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms) {
+std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms) {
   const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
-  std::vector<Cue> cues;
-  for (const CueRow& row : rows) {
-    const auto position = real_of(row.position);
-    // Only Mixxx's own "no position" (-1, the column's default) means none: other negative
-    // positions are real cues that lie before the first decoded sample.
-    std::optional<double> raw_start;
-    if (position && *position != kNoPosition) raw_start = *position / per_ms + offset_ms;
-    const double length_ms = std::max(0.0, real_of(row.length).value_or(0.0) / per_ms);
-    // The toolkit's times count from the start of the audio: a cue before it is put there,
-    // while a loop or range keeps its real end.
-    std::optional<double> start;
-    if (raw_start) start = std::max(0.0, *raw_start);
-    const auto end_of = [&]() { return std::max(0.0, *raw_start + length_ms); };
-    std::string label = text_of(row.label);
-    while (!label.empty() && label.back() == '\0') label.pop_back();
-    std::optional<int> colour;
-    if (auto c = integer_of(row.color)) colour = static_cast<int>(*c & 0xFFFFFF);
-    std::optional<int> slot;
-    if (auto h = integer_of(row.hotcue); h && *h >= 0 && *h <= std::numeric_limits<int>::max())
-      slot = static_cast<int>(*h);
-    const auto type = integer_of(row.type);
-    if (!type) continue;
-    if (*type == HOT_CUE && start) {
-      cues.emplace_back(CueRole::CUE, *start, std::nullopt, slot, label, colour);
-    } else if (*type == LOOP && start && length_ms > 0) {
-      cues.emplace_back(CueRole::LOOP, *start, end_of(), slot, label, colour);
-    } else if (*type == MAIN_CUE && start) {
-      cues.emplace_back(CueRole::MAIN, *start, std::nullopt, std::nullopt, label);
-    } else if ((*type == INTRO || *type == OUTRO) && (start || length_ms > 0)) {
-      const CueRole role = *type == INTRO ? CueRole::INTRO : CueRole::OUTRO;
-      if (!start) {
-        // Only an end point: the stored length is then measured from the start of the audio.
-        std::string name = label;
-        if (name.empty()) name = *type == INTRO ? "Intro end" : "Outro end";
-        cues.emplace_back(role, length_ms + offset_ms, std::nullopt, std::nullopt, name);
-      } else {
-        std::optional<double> end;
-        if (length_ms > 0) end = end_of();
-        cues.emplace_back(role, *start, end, std::nullopt, label);
-      }
+  const auto position = real_of(row.position);
+  // Only Mixxx's own "no position" (-1, the column's default) means none: other negative
+  // positions are real cues that lie before the first decoded sample.
+  std::optional<double> raw_start;
+  if (position && *position != kNoPosition) raw_start = *position / per_ms + offset_ms;
+  const double length_ms = std::max(0.0, real_of(row.length).value_or(0.0) / per_ms);
+  // The toolkit's times count from the start of the audio: a cue before it is put there,
+  // while a loop or range keeps its real end.
+  std::optional<double> start;
+  if (raw_start) start = std::max(0.0, *raw_start);
+  const auto end_of = [&]() { return std::max(0.0, *raw_start + length_ms); };
+  std::string label = text_of(row.label);
+  while (!label.empty() && label.back() == '\0') label.pop_back();
+  std::optional<int> colour;
+  if (auto c = integer_of(row.color)) colour = static_cast<int>(*c & 0xFFFFFF);
+  std::optional<int> slot;
+  if (auto h = integer_of(row.hotcue); h && *h >= 0 && *h <= std::numeric_limits<int>::max())
+    slot = static_cast<int>(*h);
+  const auto type = integer_of(row.type);
+  if (!type) return std::nullopt;
+  if (*type == HOT_CUE && start) return Cue(CueRole::CUE, *start, std::nullopt, slot, label, colour);
+  if (*type == LOOP && start && length_ms > 0) return Cue(CueRole::LOOP, *start, end_of(), slot, label, colour);
+  if (*type == MAIN_CUE && start) return Cue(CueRole::MAIN, *start, std::nullopt, std::nullopt, label);
+  if ((*type == INTRO || *type == OUTRO) && (start || length_ms > 0)) {
+    const CueRole role = *type == INTRO ? CueRole::INTRO : CueRole::OUTRO;
+    if (!start) {
+      // Only an end point: the stored length is then measured from the start of the audio.
+      std::string name = label;
+      if (name.empty()) name = *type == INTRO ? "Intro end" : "Outro end";
+      return Cue(role, length_ms + offset_ms, std::nullopt, std::nullopt, name);
     }
+    std::optional<double> end;
+    if (length_ms > 0) end = end_of();
+    return Cue(role, *start, end, std::nullopt, label);
   }
+  return std::nullopt;
+}
+
+std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms) {
+  std::vector<Cue> cues;
+  for (const CueRow& row : rows)
+    if (auto cue = stored_cue(row, rate, offset_ms)) cues.push_back(std::move(*cue));
   return cues;
 }
 

@@ -87,6 +87,8 @@ std::optional<Date> stored_date(const base::sql::Value& value);
 // position of NULL or -1 is none; a time that still lies before 0 ms after the offset is
 // put at 0 ms (a loop or range keeps its end).
 std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms);
+// The cue of one row as stored_cues makes it; nothing for a row that makes no cue.
+std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms);
 
 // Helpers for stored values. A text holding a whole number (or a real) counts as that
 // number; a blob or any other text counts as none.

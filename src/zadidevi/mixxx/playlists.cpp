@@ -53,7 +53,7 @@ void mixxx_playlists(base::sql::Database& db, const std::unordered_map<std::stri
   base::sql::Statement new_crate = db.prepare("INSERT INTO crates (name) VALUES (?)");
   base::sql::Statement crate_member = db.prepare("INSERT OR IGNORE INTO crate_tracks (crate_id, track_id) VALUES (?, ?)");
   base::sql::Statement find_playlist = db.prepare("SELECT id FROM Playlists WHERE name = ? AND hidden = 0");
-  base::sql::Statement empty_playlist = db.prepare("DELETE FROM PlaylistTracks WHERE playlist_id = ?");
+  OwnedRows entries(db, "PlaylistTracks", "playlist_id");
   base::sql::Statement touch_playlist = db.prepare("UPDATE Playlists SET date_modified = ? WHERE id = ?");
   base::sql::Statement new_playlist = db.prepare(
       "INSERT INTO Playlists (name, position, hidden, date_created, date_modified)\nVALUES (?, ?, 0, ?, ?)");
@@ -98,8 +98,7 @@ void mixxx_playlists(base::sql::Database& db, const std::unordered_map<std::stri
       const auto found = first_id(find_playlist, full);
       if (found && options.replace_playlists) {
         playlist = *found;
-        empty_playlist.bind(1, playlist);
-        run(empty_playlist);
+        entries.remove(playlist);
         touch_playlist.bind(1, now).bind(2, playlist);
         run(touch_playlist);
       } else {
@@ -112,6 +111,7 @@ void mixxx_playlists(base::sql::Database& db, const std::unordered_map<std::stri
       for (std::int64_t member : members) {
         playlist_member.bind(1, playlist).bind(2, member).bind(3, ++at).bind(4, now);
         run(playlist_member);
+        entries.added(playlist, db.last_insert_rowid());
       }
     }
   }

@@ -1,6 +1,7 @@
 // Reads a whole Mixxx library into the toolkit's model: one track per visible `library`
 // row with its cues and beat grid (positions shifted by the file's Mixxx decoder offset),
-// the playlists at the root in Mixxx's order, and the crates in a folder "Crates".
+// the playlists at the root in Mixxx's order, and the crates in a folder "Crates". A cue
+// past the end of its track (Mixxx misreads some MP4 tags) is dropped with a warning.
 // Works on a private in-memory snapshot: Mixxx may run meanwhile, nothing is written.
 // Called by the toolkit's read entry point through the table of formats.
 // Thread-safety: runs on the caller's thread; no state between calls.

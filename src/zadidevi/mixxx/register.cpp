@@ -17,8 +17,11 @@ void register_mixxx_formats() {
                          const MixxxWriteOptions& options, const Resolver& resolve, const Progress& progress) {
     return mixxx::write_mixxx(library, out_dir, options, resolve, progress);
   };
-  hooks.open_mixxx = [](const std::filesystem::path& path, const PathMap& paths) -> std::unique_ptr<Editor> {
-    return std::make_unique<mixxx::MixxxEditor>(path, paths);
+  hooks.open_mixxx = [](const std::filesystem::path& path, const PathMap& paths,
+                        const SystemFacts* facts) -> std::unique_ptr<Editor> {
+    mixxx::World world;
+    world.facts = facts;
+    return std::make_unique<mixxx::MixxxEditor>(path, paths, world);
   };
   set_format_hooks(std::move(hooks));
 }

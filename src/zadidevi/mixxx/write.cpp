@@ -1,6 +1,7 @@
 #include "zadidevi/mixxx/write.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <optional>
 #include <system_error>
@@ -22,13 +23,38 @@ namespace zadidevi::mixxx {
 namespace fs = std::filesystem;
 namespace sql = base::sql;
 
+namespace {
+
+// A set of hot-cue slots without a node per slot: 0 to MAX_HOT_CUES - 1 as bits, any other
+// number (a negative slot a caller gave) in a short list.
+class SlotSet {
+ public:
+  bool contains(int slot) const {
+    if (in_range(slot)) return bits_.test(static_cast<std::size_t>(slot));
+    return std::find(others_.begin(), others_.end(), slot) != others_.end();
+  }
+  void insert(int slot) {
+    if (in_range(slot))
+      bits_.set(static_cast<std::size_t>(slot));
+    else if (!contains(slot))
+      others_.push_back(slot);
+  }
+
+ private:
+  static bool in_range(int slot) { return slot >= 0 && slot < MAX_HOT_CUES; }
+  std::bitset<MAX_HOT_CUES> bits_;
+  std::vector<int> others_;
+};
+
+}  // namespace
+
 std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& options) {
-  std::set<int> used;
+  SlotSet used;
   for (const Cue& c : track.cues)
     if (c.slot && *c.slot < MAX_HOT_CUES) used.insert(*c.slot);
   int next_free = kFirstFreeSlot;
   auto take_free = [&]() -> std::optional<int> {
-    while (next_free < MAX_HOT_CUES && used.count(next_free)) ++next_free;
+    while (next_free < MAX_HOT_CUES && used.contains(next_free)) ++next_free;
     if (next_free >= MAX_HOT_CUES) return std::nullopt;
     return next_free++;
   };
@@ -40,13 +66,14 @@ std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& opti
     return key(a) < key(b);
   });
 
-  std::set<int> placed;
+  SlotSet placed;
   bool main_written = false;
   std::vector<CueOut> out;
+  out.reserve(order.size());
   for (const Cue* cue : order) {
     const double length = cue->end_ms ? *cue->end_ms - cue->position_ms : 0.0;
     std::optional<int> slot;
-    if (cue->slot && *cue->slot < MAX_HOT_CUES && !placed.count(*cue->slot)) slot = *cue->slot;
+    if (cue->slot && *cue->slot < MAX_HOT_CUES && !placed.contains(*cue->slot)) slot = *cue->slot;
     if (cue->role == CueRole::MAIN && !main_written) {
       out.push_back({MAIN_CUE, -1, cue->position_ms, 0.0, 0, cue->name});
       main_written = true;
@@ -75,6 +102,43 @@ std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& opti
       out.push_back({HOT_CUE, *slot, cue->position_ms, 0.0, colour, cue->name});
   }
   return out;
+}
+
+OwnedRows::OwnedRows(base::sql::Database& db, std::string_view table, std::string_view owner)
+    : remove_run_(db.prepare("DELETE FROM " + std::string(table) + " WHERE rowid BETWEEN ? AND ?")) {
+  base::sql::Statement rows =
+      db.prepare("SELECT rowid, " + std::string(owner) + " FROM " + std::string(table) + " ORDER BY rowid");
+  // Mixxx's owner columns are integer columns: an owner id is stored as an integer, and a
+  // value of another kind never equalled one (such a row still ends the run before it).
+  while (rows.step()) {
+    const std::int64_t rowid = rows.column_int(0);
+    if (rows.column_kind(1) == base::sql::Statement::Kind::kInteger)
+      added(rows.column_int(1), rowid);
+    else
+      last_owner_.reset();
+  }
+}
+
+void OwnedRows::added(std::int64_t owner, std::int64_t rowid) {
+  // Rows come in rowid order and new rows take rowids above all others: a row follows the
+  // last one directly when both are the same owner's.
+  std::vector<Run>& runs = runs_[owner];
+  if (last_owner_ == owner && !runs.empty())
+    runs.back().last = rowid;
+  else
+    runs.push_back({rowid, rowid});
+  last_owner_ = owner;
+}
+
+void OwnedRows::remove(std::int64_t owner) {
+  const auto found = runs_.find(owner);
+  if (found == runs_.end()) return;
+  for (const Run& run : found->second) {
+    remove_run_.bind(1, run.first).bind(2, run.last);
+    remove_run_.step();
+    remove_run_.reset();
+  }
+  runs_.erase(found);  // rows of `owner` added later start a run of their own
 }
 
 namespace {
@@ -205,8 +269,8 @@ struct Statements {
   base::sql::Statement insert_dated;
   base::sql::Statement update_plain;
   base::sql::Statement update_dated;
-  base::sql::Statement clear_cues;
   base::sql::Statement insert_cue;
+  OwnedRows cues;
 
   explicit Statements(base::sql::Database& db)
       : insert_location(db.prepare("INSERT INTO track_locations (location, filename, directory, filesize,\n"
@@ -215,14 +279,15 @@ struct Statements {
         insert_dated(db.prepare(insert_sql(true))),
         update_plain(db.prepare(update_sql(false))),
         update_dated(db.prepare(update_sql(true))),
-        clear_cues(db.prepare("DELETE FROM cues WHERE track_id = ?")),
         insert_cue(db.prepare("INSERT INTO cues (track_id, type, position, length, hotcue, label, color)\n"
-                              "VALUES (?, ?, ?, ?, ?, ?, ?)")) {}
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)")),
+        cues(db, "cues", "track_id") {}
 };
 
+// Every statement stepped here has all its parameters bound anew before each step.
 void step_and_reset(base::sql::Statement& statement) {
   statement.step();
-  statement.reset(true);
+  statement.reset();
 }
 
 // What the track's file says of it, the track's own facts where the file cannot be read.
@@ -318,8 +383,7 @@ std::int64_t store_row(base::sql::Database& db, Statements& statements, const Tr
     base::sql::Statement& update = track.date_added ? statements.update_dated : statements.update_plain;
     update.bind_all(values);
     step_and_reset(update);
-    statements.clear_cues.bind(1, *existing);
-    step_and_reset(statements.clear_cues);
+    statements.cues.remove(*existing);
     ++result.updated;
     return *existing;
   }
@@ -340,21 +404,27 @@ std::int64_t store_row(base::sql::Database& db, Statements& statements, const Tr
   return mixxx_id;
 }
 
-// The track's cue rows, positions in samples of the engine's channels from the file's start.
-void store_cues(Statements& statements, std::int64_t mixxx_id, const Track& track, const TrackFacts& facts,
-                const MixxxWriteOptions& options) {
+// The track's cue rows, positions in samples of the engine's channels from the first
+// decoded sample. A cue in the decoder's lead-in (at 0:00 of an MP3, say) lies before that
+// sample and is stored at a negative position, as Mixxx itself stores it: put at 0 it would
+// sound the offset late. Toolkit times before the file's start count as the start.
+void store_cues(base::sql::Database& db, Statements& statements, std::int64_t mixxx_id, const Track& track,
+                const TrackFacts& facts, const MixxxWriteOptions& options) {
   const double per_ms = static_cast<double>(facts.rate) * ENGINE_CHANNELS / 1000.0;
   for (const CueOut& cue : mixxx_cues(track, options)) {
-    const std::int64_t position = 2 * base::round_half_even((cue.position_ms - facts.offset) * per_ms / 2);
+    const double from_start_ms = std::max(0.0, cue.position_ms);
+    // Whole stereo frames: an even value, never Mixxx's "no position" (-1).
+    const std::int64_t position = 2 * base::round_half_even((from_start_ms - facts.offset) * per_ms / 2);
     const std::int64_t length = 2 * base::round_half_even(cue.length_ms * per_ms / 2);
     statements.insert_cue.bind(1, mixxx_id)
         .bind(2, std::int64_t{cue.kind})
-        .bind(3, std::max<std::int64_t>(0, position))
+        .bind(3, position)
         .bind(4, length)
         .bind(5, std::int64_t{cue.hotcue})
         .bind(6, cue.label)
         .bind(7, std::int64_t{cue.colour});
     step_and_reset(statements.insert_cue);
+    statements.cues.added(mixxx_id, db.last_insert_rowid());
   }
 }
 
@@ -369,9 +439,16 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
   // The whole write is one transaction over every page of a large library: a cache that
   // holds them spares spilling pages to the file before the commit.
   db.exec("PRAGMA cache_size = -131072");
+  // The file is new (the output was removed above, a base only copied in): a journal on disk
+  // would save a second copy of every base page the write changes, for a rollback that a
+  // journal in memory gives as well. No earlier state of this file is worth keeping past a
+  // crash, and the mode is not stored in the file.
+  db.exec("PRAGMA journal_mode = MEMORY");
   base::sql::Transaction transaction(db);
   std::unordered_map<std::string, std::int64_t> ids;
+  ids.reserve(library.tracks.size());
   std::unordered_map<std::string, std::int64_t> locations = stored_locations(db);
+  locations.reserve(locations.size() + library.tracks.size());
   std::int64_t unknown_rates = 0;
   const std::string total = std::to_string(library.tracks.size());
   Statements statements(db);
@@ -393,7 +470,7 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
     const std::int64_t mixxx_id = store_row(db, statements, track, facts, row_values(track, facts, beat_grid, options),
                                             existing, locations, result);
     ids[track.id] = mixxx_id;
-    store_cues(statements, mixxx_id, track, facts, options);
+    store_cues(db, statements, mixxx_id, track, facts, options);
   }
 
   mixxx_playlists(db, ids, library, options, local_now_text());

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,12 +52,39 @@ std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& opti
 
 // Writes "mixxxdb.sqlite" into `out_dir` (made when missing; an old file there is
 // replaced). Returns the file written, the counts added and updated, and warnings.
+// A cue before the file's first decoded sample (at 0:00 of an MP3) is stored at a negative
+// position, as Mixxx stores it.
 // Throws InvalidValue when `base_database` is the file it would replace (before anything
 // is deleted), NotFound when the base database is missing, base::sql::Error for any
 // database failure (nothing of the transaction is then committed).
 MixxxWriteResult write_mixxx(const Library& library, const std::filesystem::path& out_dir,
                              const MixxxWriteOptions& options, const Resolver& resolve,
                              const Progress& progress = quiet);
+
+// The rows of one table by the owner they name (a track's cues, a playlist's entries), as
+// runs of rows that follow one another in rowid order, read once and kept current by the
+// writer as it adds rows. Mixxx's schema has no index on these owner columns, so deleting
+// an owner's rows by that column reads the whole table each time (minutes over a large
+// library); deleting the same rows by rowid range, lowest first as that scan does, leaves
+// the same rows and the same pages.
+class OwnedRows {
+ public:
+  // Reads `owner` of every row of `table` on `db`; names are the writer's own constants.
+  OwnedRows(base::sql::Database& db, std::string_view table, std::string_view owner);
+  // Notes the row just inserted for `owner` (above every row of the table).
+  void added(std::int64_t owner, std::int64_t rowid);
+  // Deletes every row of `owner`. Throws base::sql::Error when a delete fails.
+  void remove(std::int64_t owner);
+
+ private:
+  struct Run {
+    std::int64_t first;
+    std::int64_t last;
+  };
+  base::sql::Statement remove_run_;
+  std::unordered_map<std::int64_t, std::vector<Run>> runs_;
+  std::optional<std::int64_t> last_owner_;  // the owner of the highest row, when known
+};
 
 // The name to use for `name`: itself, else "name (2)", "name (3)"... the first whose
 // lower-cased form `taken` lacks; that form is added to `taken`.

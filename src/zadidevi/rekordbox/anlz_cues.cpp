@@ -62,11 +62,13 @@ std::vector<TempoMarker> read_grid(const AnlzFile& file) {
   }
   std::vector<grid::LabelledBeat> labelled;
   labelled.reserve(n);
+  // Every entry lies within the section (checked above): read without a check per field.
+  const auto* entries = reinterpret_cast<const unsigned char*>(data.data()) + f::kPqtzEntriesOffset;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t at = f::kPqtzEntriesOffset + i * f::kPqtzEntrySize;
-    const std::uint16_t number = get_u16(data, at, "beat number");
-    const std::uint16_t tempo = get_u16(data, at + 2, "tempo");
-    const std::uint32_t time = get_u32(data, at + 4, "beat time");
+    const unsigned char* entry = entries + i * f::kPqtzEntrySize;
+    const std::uint16_t number = io::be16(entry);
+    const std::uint16_t tempo = io::be16(entry + 2);
+    const std::uint32_t time = io::be32(entry + 4);
     if (tempo == 0) continue;
     labelled.push_back(grid::LabelledBeat{static_cast<double>(time), number == 0 ? 1 : static_cast<int>(number),
                                           tempo / 100.0});

@@ -49,6 +49,12 @@ inline std::uint8_t get_u8(std::string_view d, std::uint64_t o, const char* what
   return static_cast<std::uint8_t>(get(d, o, 1, what));
 }
 
+// The big-endian numbers at `bytes`, whose presence the caller has checked.
+inline std::uint16_t be16(const unsigned char* bytes) { return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]); }
+inline std::uint32_t be32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
 // UTF-16BE of `text` (optionally with one NUL unit at the end); EncodingError when the text
 // has no UTF-16 form.
 inline Bytes utf16be(std::string_view text, bool with_nul) {

@@ -41,6 +41,22 @@ std::int64_t int_or(const Value& value, std::string_view what, std::int64_t fall
   return masterdb::to_int(value, what).value_or(fallback);
 }
 
+// int_or of a djmdContent column, the text naming it in an error ("content <id> <column>")
+// made only when the value is not a plain integer.
+std::int64_t content_int_or(const Value& value, const std::string& id, std::string_view column,
+                            std::int64_t fallback = 0) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0 ? *i : fallback;
+  if (!masterdb::is_set(value)) return fallback;
+  return int_or(value, "content " + id + " " + std::string(column), fallback);
+}
+
+// masterdb::to_real of a djmdContent column, named as content_int_or names it.
+std::optional<double> content_real(const Value& value, const std::string& id, std::string_view column) {
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  return masterdb::to_real(value, "content " + id + " " + std::string(column));
+}
+
 int narrow(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
@@ -143,7 +159,6 @@ std::vector<TempoMarker> grid_from_anlz(const fs::path& path) {
 }
 
 Track track_of(const masterdb::ContentRow& row) {
-  const std::string what = "content " + row.id;
   Track t(std::string(kTrackPrefix) + row.id, text_or_empty(row.folder_path));
   t.title = text_or_empty(row.title);
   t.artist = text_or_empty(row.artist);
@@ -153,17 +168,17 @@ Track track_of(const masterdb::ContentRow& row) {
   t.comment = text_or_empty(row.comment);
   t.label = text_or_empty(row.label);
   t.remixer = text_or_empty(row.remixer);
-  if (const std::int64_t y = int_or(row.release_year, what + " ReleaseYear"); y != 0) t.year = std::to_string(y);
-  if (const std::int64_t n = int_or(row.track_no, what + " TrackNo"); n != 0) t.track_number = narrow(n);
-  if (masterdb::is_set(row.length)) t.duration_s = masterdb::to_real(row.length, what + " Length").value_or(0.0);
-  t.sample_rate = narrow(int_or(row.sample_rate, what + " SampleRate"));
-  t.bitrate = narrow(int_or(row.bit_rate, what + " BitRate"));
-  t.file_size = int_or(row.file_size, what + " FileSize");
-  t.play_count = narrow(int_or(row.dj_play_count, what + " DJPlayCount"));
-  if (masterdb::is_set(row.bpm)) t.bpm = masterdb::to_real(row.bpm, what + " BPM").value_or(0.0) / kBpmScale;
+  if (const std::int64_t y = content_int_or(row.release_year, row.id, "ReleaseYear"); y != 0) t.year = std::to_string(y);
+  if (const std::int64_t n = content_int_or(row.track_no, row.id, "TrackNo"); n != 0) t.track_number = narrow(n);
+  if (masterdb::is_set(row.length)) t.duration_s = content_real(row.length, row.id, "Length").value_or(0.0);
+  t.sample_rate = narrow(content_int_or(row.sample_rate, row.id, "SampleRate"));
+  t.bitrate = narrow(content_int_or(row.bit_rate, row.id, "BitRate"));
+  t.file_size = content_int_or(row.file_size, row.id, "FileSize");
+  t.play_count = narrow(content_int_or(row.dj_play_count, row.id, "DJPlayCount"));
+  if (masterdb::is_set(row.bpm)) t.bpm = content_real(row.bpm, row.id, "BPM").value_or(0.0) / kBpmScale;
   if (row.key) t.key = keys::parse_key(std::string_view(*row.key));
-  t.rating = narrow(std::clamp<std::int64_t>(int_or(row.rating, what + " Rating"), 0, kMaxRating));
-  const std::int64_t colour = int_or(row.color_id, what + " ColorID");
+  t.rating = narrow(std::clamp<std::int64_t>(content_int_or(row.rating, row.id, "Rating"), 0, kMaxRating));
+  const std::int64_t colour = content_int_or(row.color_id, row.id, "ColorID");
   if (colour >= 1 && colour <= static_cast<std::int64_t>(TRACK_COLOURS.size()))
     t.colour = TRACK_COLOURS[static_cast<std::size_t>(colour - 1)];
   // rekordbox shows, exports and writes to sticks the day the track joined the
@@ -229,20 +244,40 @@ base::OrderedMap<fs::path> read_tracks(masterdb::MasterDb& db, const fs::path& s
 
 // The live cues of the tracks read.
 void read_cues(masterdb::MasterDb& db, TrackKey& track_id, Library& library) {
+  // A track's cues mostly follow one another: its look-up serves the rows after it. An
+  // absent ContentID names the same track as an empty one.
+  std::optional<std::string> last_content;
+  Track* last_track = nullptr;
   db.for_each_cue([&](const masterdb::CueRow& row) {
-    Track* track = library.tracks.find(track_id(row.content_id));
-    if (!track || masterdb::is_set(row.deleted)) return;
-    if (auto cue = cue_of(row)) track->cues.push_back(std::move(*cue));
+    const std::string_view content = row.content_id ? std::string_view(*row.content_id) : std::string_view();
+    if (!last_content || content != *last_content) {
+      last_track = library.tracks.find(track_id(row.content_id));
+      last_content = std::string(content);
+    }
+    if (!last_track || masterdb::is_set(row.deleted)) return;
+    if (auto cue = cue_of(row)) last_track->cues.push_back(std::move(*cue));
   });
 }
 
 // The entries of every playlist that name a track read.
 Members read_members(masterdb::MasterDb& db, TrackKey& track_id, const Library& library) {
+  // The ids of the tracks read, apart from the tracks themselves: a look-up per entry then
+  // stays within a small table instead of reaching into each track.
+  std::unordered_set<std::string> read;
+  read.reserve(library.tracks.size());
+  for (const auto& [id, track] : library.tracks) read.insert(id);
   Members members;
+  std::optional<std::string> last_playlist;
+  std::vector<std::pair<std::int64_t, std::string>>* entries = nullptr;
   db.for_each_song([&](const masterdb::SongRow& row) {
     const std::string& id = track_id(row.content_id);
-    if (!library.tracks.contains(id)) return;
-    members[row.playlist_id.value_or("")].emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
+    if (!read.contains(id)) return;
+    const std::string_view playlist = row.playlist_id ? std::string_view(*row.playlist_id) : std::string_view();
+    if (!last_playlist || playlist != *last_playlist) {
+      entries = &members[std::string(playlist)];
+      last_playlist = std::string(playlist);
+    }
+    entries->emplace_back(int_or(row.track_no, "djmdSongPlaylist TrackNo"), id);
   });
   return members;
 }

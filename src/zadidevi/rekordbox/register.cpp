@@ -20,8 +20,11 @@ void register_rekordbox_formats() {
                                  const RekordboxWriteOptions& options) {
     return rekordbox::xml::write_rekordbox_xml(library, out, options);
   };
-  hooks.open_rekordbox = [](const std::filesystem::path& path, const PathMap& paths) -> std::unique_ptr<Editor> {
-    return std::make_unique<rekordbox::edit::RekordboxEditor>(path, paths);
+  hooks.open_rekordbox = [](const std::filesystem::path& path, const PathMap& paths,
+                            const SystemFacts* facts) -> std::unique_ptr<Editor> {
+    rekordbox::masterdb::World world;
+    world.facts = facts;
+    return std::make_unique<rekordbox::edit::RekordboxEditor>(path, paths, world);
   };
   hooks.read_rekordbox_usb = [](const std::filesystem::path& path, const Progress& progress) {
     return rekordbox::usb::read_rekordbox_usb(path, progress);

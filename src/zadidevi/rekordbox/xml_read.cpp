@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -48,6 +49,42 @@ bool equals_folded(std::string_view a, std::string_view lower) {
   return true;
 }
 
+// A read number as read_int gives it: truncated, 0 beyond int64 and for no number.
+std::int64_t whole_of(double v) {
+  // 2^63 is the first double beyond int64.
+  if (!std::isfinite(v) || std::fabs(v) >= 9223372036854775808.0) return 0;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// The value of digits with at most one point and at least one digit, when from_chars
+// reads them whole; nothing for any other text. Up to 15 digits make a whole number
+// below 2^53, and such a number divided by 10^k (k <= 22, itself exact) is the correctly
+// rounded value of the text, as from_chars gives it.
+std::optional<double> plain_decimal(std::string_view s) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool point = false;
+  std::size_t digits = 0, places = 0;
+  std::uint64_t whole = 0;
+  for (const char c : s) {
+    if (is_digit(c)) {
+      ++digits;
+      if (digits <= 15) whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++places;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  if (digits <= 15 && places <= 22) return static_cast<double>(whole) / kPowers[places];
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
 // A decimal floating-point text as Python's float() reads it (single underscores between
 // digits allowed), or nothing.
 std::optional<double> parse_float(std::string_view text) {
@@ -58,6 +95,9 @@ std::optional<double> parse_float(std::string_view text) {
     s.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
+  // The usual form, digits with at most one point, reads as it stands: the long way below
+  // hands from_chars the same digits. A number too large goes the long way.
+  if (const auto plain = plain_decimal(s)) return sign * *plain;
   if (equals_folded(s, "inf") || equals_folded(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
   if (equals_folded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
@@ -223,17 +263,23 @@ enum Field : std::size_t {
   kPlayCount, kDateAdded, kFieldCount
 };
 
-std::optional<Field> field_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, Field> kFields{
+std::optional<Field> field_of(const char* name) {
+  struct Entry {
+    const char* name;
+    Field field;
+  };
+  static constexpr Entry kFields[] = {
       {"TrackID", kTrackId},       {"Location", kLocation},     {"Name", kName},           {"Artist", kArtist},
       {"Album", kAlbum},           {"Genre", kGenre},           {"Composer", kComposer},   {"Grouping", kGrouping},
       {"Comments", kComments},     {"Label", kLabel},           {"Remixer", kRemixer},     {"Year", kYear},
       {"TrackNumber", kTrackNumber}, {"TotalTime", kTotalTime}, {"SampleRate", kSampleRate}, {"BitRate", kBitRate},
       {"Size", kSize},             {"AverageBpm", kAverageBpm}, {"Tonality", kTonality},   {"Rating", kRating},
       {"Colour", kColour},         {"PlayCount", kPlayCount},   {"DateAdded", kDateAdded}};
-  const auto it = kFields.find(name);
-  if (it == kFields.end()) return std::nullopt;
-  return it->second;
+  // A short table, its first letters compared before whole names: cheaper than hashing
+  // every attribute's name.
+  for (const Entry& e : kFields)
+    if (e.name[0] == name[0] && std::strcmp(e.name, name) == 0) return e.field;
+  return std::nullopt;
 }
 
 // An integer field of the model: read_int, 0 when beyond the field's width.
@@ -243,18 +289,89 @@ int small_int(std::optional<std::string_view> value) {
   return static_cast<int>(v);
 }
 
+// True when the document's name `text` is `name`, compared in line (the names are short).
+template <std::size_t N>
+bool same_name(const char* text, const char (&name)[N]) {
+  for (std::size_t i = 0; i < N; ++i)  // the final NUL included
+    if (text[i] != name[i]) return false;
+  return true;
+}
+
+// The attributes of a POSITION_MARK, each the first of its name, in one pass, as the
+// document holds them (nullptr: absent).
+struct MarkFields {
+  const char* type = nullptr;
+  const char* start = nullptr;
+  const char* end = nullptr;
+  const char* num = nullptr;
+  const char* name = nullptr;
+  const char* red = nullptr;
+  const char* green = nullptr;
+  const char* blue = nullptr;
+};
+
+MarkFields mark_fields(const pugi::xml_node& mark) {
+  MarkFields f;
+  const auto take = [](const char*& field, const pugi::xml_attribute& a) {
+    if (!field) field = a.value();
+  };
+  for (pugi::xml_attribute a = mark.first_attribute(); a; a = a.next_attribute()) {
+    const char* n = a.name();
+    const auto is = [n](const auto& name) { return same_name(n, name); };
+    switch (n[0]) {
+      case 'T': if (is("Type")) take(f.type, a); break;
+      case 'S': if (is("Start")) take(f.start, a); break;
+      case 'E': if (is("End")) take(f.end, a); break;
+      case 'N': if (is("Num")) take(f.num, a); else if (is("Name")) take(f.name, a); break;
+      case 'R': if (is("Red")) take(f.red, a); break;
+      case 'G': if (is("Green")) take(f.green, a); break;
+      case 'B': if (is("Blue")) take(f.blue, a); break;
+      default: break;
+    }
+  }
+  return f;
+}
+
+// read_float of an attribute's text (nullptr: absent). The usual form, an optional sign
+// and digits with at most one point, is read in place as plain_decimal reads it; any
+// other text goes the long way.
+double float_text(const char* text) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!text) return 0.0;
+  const char* p = text;
+  const double sign = *p == '-' ? -1.0 : 1.0;
+  if (*p == '-' || *p == '+') ++p;
+  bool point = false;
+  std::size_t digits = 0, places = 0;
+  std::uint64_t whole = 0;
+  for (; *p != '\0'; ++p) {
+    if (is_digit(*p)) {
+      if (++digits > 15) break;
+      whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
+      if (point) ++places;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (*p != '\0' || digits == 0) return read_float(std::string_view(text));
+  return sign * (static_cast<double>(whole) / kPowers[places]);
+}
+
+std::int64_t int_text(const char* text) { return whole_of(float_text(text)); }
+
 Cue mark_cue(const pugi::xml_node& mark) {
-  const CueRole role = role_of_type(read_int(attr(mark, "Type")));
-  Cue cue(role, read_float(attr(mark, "Start")) * 1000.0);
-  const auto end = present(attr(mark, "End"));
-  if (end && role == CueRole::LOOP) cue.end_ms = read_float(end) * 1000.0;
-  const auto num = attr(mark, "Num");
-  const std::int64_t slot = num ? read_int(num) : -1;
+  const MarkFields f = mark_fields(mark);
+  const CueRole role = role_of_type(int_text(f.type));
+  Cue cue(role, float_text(f.start) * 1000.0);
+  if (f.end && *f.end != '\0' && role == CueRole::LOOP) cue.end_ms = float_text(f.end) * 1000.0;
+  const std::int64_t slot = f.num ? int_text(f.num) : -1;
   if (slot >= 0 && slot <= std::numeric_limits<int>::max()) cue.slot = static_cast<int>(slot);
-  cue.name = text_or_empty(attr(mark, "Name"));
-  if (mark.attribute("Red")) {
-    const std::int64_t colour =
-        (read_int(attr(mark, "Red")) << 16) | (read_int(attr(mark, "Green")) << 8) | read_int(attr(mark, "Blue"));
+  if (f.name) cue.name = f.name;
+  if (f.red) {
+    const std::int64_t colour = (int_text(f.red) << 16) | (int_text(f.green) << 8) | int_text(f.blue);
     if (colour >= std::numeric_limits<int>::min() && colour <= std::numeric_limits<int>::max())
       cue.colour = static_cast<int>(colour);
   }
@@ -283,7 +400,27 @@ void marks_below(const pugi::xml_node& node, std::size_t depth, const fs::path& 
   }
 }
 
-Track track_of(const pugi::xml_node& elem, const fs::path& path) {
+// Texts that parse_key has already read, with its answers, during one read.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using KeyCache = std::unordered_map<std::string, std::optional<Key>, TextHash, std::equal_to<>>;
+
+std::optional<Key> cached_key(std::string_view text, KeyCache& cache) {
+  if (const auto it = cache.find(text); it != cache.end()) return it->second;
+  return cache.emplace(std::string(text), keys::parse_key(text)).first->second;
+}
+
+// What one track's reading uses again for the next: the key texts read and room for the
+// TEMPO and POSITION_MARK elements.
+struct TrackScratch {
+  KeyCache keys;
+  std::vector<pugi::xml_node> tempos;
+  std::vector<pugi::xml_node> marks;
+};
+
+Track track_of(const pugi::xml_node& elem, const fs::path& path, TrackScratch& scratch) {
   std::array<std::optional<std::string_view>, kFieldCount> f{};
   for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
     if (const auto field = field_of(a.name())) {
@@ -307,14 +444,17 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path) {
   t.bitrate = small_int(f[kBitRate]);
   t.file_size = read_int(f[kSize]);
   t.bpm = read_float(f[kAverageBpm]);
-  if (f[kTonality]) t.key = keys::parse_key(*f[kTonality]);
+  if (f[kTonality]) t.key = cached_key(*f[kTonality], scratch.keys);
   const double stars = static_cast<double>(read_int(f[kRating])) / kRatingStep;
   t.rating = static_cast<int>(base::round_half_even(stars));
   t.colour = read_colour(f[kColour]);
   t.play_count = small_int(f[kPlayCount]);
   t.date_added = read_date(f[kDateAdded]);
 
-  std::vector<pugi::xml_node> tempos, marks;
+  std::vector<pugi::xml_node>& tempos = scratch.tempos;
+  std::vector<pugi::xml_node>& marks = scratch.marks;
+  tempos.clear();
+  marks.clear();
   marks_below(elem, 0, path, tempos, marks);
   for (const pugi::xml_node& tempo : tempos) {
     const double bpm = read_float(attr(tempo, "Bpm"));
@@ -327,23 +467,54 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path) {
   }
   std::stable_sort(t.grid.begin(), t.grid.end(),
                    [](const TempoMarker& a, const TempoMarker& b) { return a.position_ms < b.position_ms; });
+  t.cues.reserve(marks.size());
   for (const pugi::xml_node& mark : marks) t.cues.push_back(mark_cue(mark));
   return t;
 }
 
-using Lookup = std::unordered_map<std::string, std::string>;
+// Track ids by TrackID text or by stored location (a view of the library's track, which
+// never moves), the ids those of the library's tracks.
+using Lookup = std::unordered_map<std::string, const std::string*, TextHash, std::equal_to<>>;
+using LocationLookup = std::unordered_map<std::string_view, const std::string*>;
+
+// The two lookups of playlist entries, filled from the tracks in document order as each
+// track was read (a later track of the same TrackID or location wins); the one by
+// location only when a playlist asks for it.
+class EntryLookups {
+ public:
+  void add(std::string_view track_id, const Track& stored) { read_.emplace_back(track_id, &stored); }
+  const Lookup& by_id() {
+    if (by_id_.empty() && !read_.empty()) {
+      by_id_.reserve(read_.size());
+      for (const auto& [id, track] : read_) by_id_.insert_or_assign(std::string(id), &track->id);
+    }
+    return by_id_;
+  }
+  const LocationLookup& by_location() {
+    if (by_location_.empty() && !read_.empty()) {
+      by_location_.reserve(read_.size());
+      for (const auto& [id, track] : read_) by_location_.insert_or_assign(std::string_view(track->location), &track->id);
+    }
+    return by_location_;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, const Track*>> read_;  // TrackID texts: views of the document
+  Lookup by_id_;
+  LocationLookup by_location_;
+};
 
 // The playlists and folders of the NODE elements of `elem`, a folder `depth` levels below
 // the root folder.
-void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, Playlist& target, const Lookup& keys,
-           const Lookup& by_location) {
+void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, Playlist& target,
+           EntryLookups& lookups) {
   if (depth >= base::nesting::kMaxDepth && elem.child("NODE")) throw_too_deep(path.string(), "playlist folders");
   for (pugi::xml_node node = elem.child("NODE"); node; node = node.next_sibling("NODE")) {
     const std::string name = text_or_empty(attr(node, "Name"));
     const auto type = attr(node, "Type");
     if (type && *type == "0") {
       Playlist folder = Playlist::folder(name);
-      nodes(node, depth + 1, path, folder, keys, by_location);
+      nodes(node, depth + 1, path, folder, lookups);
       target.children.push_back(std::move(folder));
       continue;
     }
@@ -351,10 +522,14 @@ void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, 
     const bool by_path = key_type && *key_type == "1";
     std::vector<std::string> ids;
     for (pugi::xml_node entry = node.child("TRACK"); entry; entry = entry.next_sibling("TRACK")) {
-      const std::string key = text_or_empty(attr(entry, "Key"));
-      const Lookup& table = by_path ? by_location : keys;
-      const auto it = table.find(by_path ? location_to_path(key) : key);
-      if (it != table.end()) ids.push_back(it->second);
+      const std::string_view key = attr(entry, "Key").value_or(std::string_view());
+      if (by_path) {
+        const LocationLookup& table = lookups.by_location();
+        if (const auto it = table.find(location_to_path(key)); it != table.end()) ids.push_back(*it->second);
+      } else {
+        const Lookup& table = lookups.by_id();
+        if (const auto it = table.find(key); it != table.end()) ids.push_back(*it->second);
+      }
     }
     Playlist playlist;
     playlist.name = name;
@@ -370,12 +545,7 @@ double read_float(std::optional<std::string_view> value) {
   return parse_float(*value).value_or(0.0);
 }
 
-std::int64_t read_int(std::optional<std::string_view> value) {
-  const double v = read_float(value);
-  // 2^63 is the first double beyond int64.
-  if (!std::isfinite(v) || std::fabs(v) >= 9223372036854775808.0) return 0;
-  return static_cast<std::int64_t>(std::trunc(v));
-}
+std::int64_t read_int(std::optional<std::string_view> value) { return whole_of(read_float(value)); }
 
 std::optional<Date> read_date(std::optional<std::string_view> value) {
   if (!present(value)) return std::nullopt;
@@ -468,18 +638,17 @@ Library read_rekordbox_xml(const fs::path& path) {
     throw InvalidValue(path.string() + " is not a Rekordbox XML file (root is <" + root.name() + ">)");
   }
   Library library("Rekordbox XML " + path.filename().string());
-  Lookup keys, by_location;
+  EntryLookups lookups;
   if (const pugi::xml_node collection = root.child("COLLECTION")) {
+    TrackScratch scratch;
     for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK")) {
-      const std::string track_id(elem.attribute("TrackID").value());
-      const Track& stored = library.add_track(track_of(elem, path));
-      keys.insert_or_assign(track_id, stored.id);
-      by_location.insert_or_assign(stored.location, stored.id);
+      const std::string_view track_id(elem.attribute("TrackID").value());
+      lookups.add(track_id, library.add_track(track_of(elem, path, scratch)));
     }
   }
   const pugi::xml_node playlists = root.child("PLAYLISTS");
   const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
-  if (top) nodes(top, 0, path, library.playlists, keys, by_location);
+  if (top) nodes(top, 0, path, library.playlists, lookups);
   return library;
 }
 

@@ -2,7 +2,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 
 #include "base/fsutil.hpp"
@@ -36,15 +38,74 @@ constexpr int kRatingStep = 51;  // one star in the Rating scale 0-255
 constexpr int kMaxStars = 5;
 constexpr std::string_view kIndentUnit = "  ";
 
-template <typename Int>
-std::string decimal(Int value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, end);
+constexpr std::size_t kNumBuffer = 400;  // a fixed-point double with its places
+
+// `value` to `places` decimals (0 to 3) as to_chars writes it, the exact binary value
+// rounded to the nearest, ties to even, by whole-number arithmetic: the value is m x 2^e
+// with m below 2^53, and m x 10^places stays below 2^63. Returns 0 (nothing written) for
+// a value of 2^52 or more, an infinity or NaN, or other places; to_chars writes those.
+std::size_t put_fixed_exactly(char (&buf)[kNumBuffer], double value, int places) {
+  static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000};
+  if (!std::isfinite(value) || places < 0 || places > 3) return 0;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact
+  const int shift = 53 - exponent;  // value = mantissa / 2^shift
+  if (shift <= 0) return 0;
+  const std::uint64_t scale = kScale[places];
+  const std::uint64_t scaled = mantissa * scale;
+  std::uint64_t rounded = 0;  // below one half when shifted by 64 or more
+  if (shift < 64) {
+    rounded = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (rounded & 1) != 0)) ++rounded;
+  }
+  std::size_t n = 0;
+  if (std::signbit(value)) buf[n++] = '-';
+  const auto [end, ec] = std::to_chars(buf + n, buf + sizeof buf, rounded / scale);
+  n = static_cast<std::size_t>(end - buf);
+  if (places > 0) {
+    buf[n++] = '.';
+    std::uint64_t digits = rounded % scale;
+    for (int i = places - 1; i >= 0; --i) {
+      buf[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    n += static_cast<std::size_t>(places);
+  }
+  return n;
+}
+
+// num's text written into `buf`; returns its length.
+std::size_t put_num(char (&buf)[kNumBuffer], double value, int places) {
+  std::size_t n = put_fixed_exactly(buf, value, places);
+  if (n == 0) {
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, places);
+    n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+  }
+  if (std::string_view(buf, n).find('.') != std::string_view::npos) {
+    while (n > 0 && buf[n - 1] == '0') --n;
+    if (n > 0 && buf[n - 1] == '.') --n;
+  }
+  if (n == 0 || std::string_view(buf, n) == "-0") {
+    buf[0] = '0';
+    n = 1;
+  }
+  return n;
+}
+
+bool has_high_byte(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
 }
 
 // Builds the text of one element at a time: opening tag with its attributes in order,
-// then either " />" or ">" with children and the closing tag at the same depth.
+// then either " />" or ">" with children and the closing tag at the same depth. Numbers go
+// straight into the text. Only attribute values can hold a library's own bytes (all else
+// is fixed ASCII, and escaping keeps other bytes as they are), so the document is valid
+// UTF-8 exactly when every value is.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -54,16 +115,39 @@ class Writer {
     out_ += '<';
     out_ += tag;
   }
-  void attribute(std::string_view name, std::string_view value) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
+  // Names are the document's own literals.
+  template <std::size_t N>
+  void attribute(const char (&name)[N], std::string_view value) {
+    if (has_high_byte(value) && !base::text::is_valid_utf8(value)) invalid_utf8_ = true;
+    char start[N + 2];
+    out_.append(start, put_start(start, name));
     base::text::append_xml_attribute(out_, value);
     out_ += '"';
   }
   // Attributes whose value is the empty text are left out (collection tracks).
-  void attribute_unless_empty(std::string_view name, std::string_view value) {
+  template <std::size_t N>
+  void attribute_unless_empty(const char (&name)[N], std::string_view value) {
     if (!value.empty()) attribute(name, value);
+  }
+  // A whole number in decimal.
+  template <std::size_t N>
+  void number(const char (&name)[N], std::int64_t value) {
+    char text[N + 2 + 24];
+    std::size_t n = put_start(text, name);
+    const auto [end, ec] = std::to_chars(text + n, text + sizeof text, value);
+    n = static_cast<std::size_t>(end - text);
+    text[n++] = '"';
+    out_.append(text, n);
+  }
+  // num(value, places).
+  template <std::size_t N>
+  void short_number(const char (&name)[N], double value, int places) {
+    char buf[kNumBuffer];
+    const std::size_t length = put_num(buf, value, places);
+    char start[N + 2];
+    out_.append(start, put_start(start, name));
+    out_.append(buf, length);
+    out_ += '"';
   }
   void end_empty() { out_ += " />\n"; }
   void end_open() { out_ += ">\n"; }
@@ -73,13 +157,30 @@ class Writer {
     out_ += tag;
     out_ += ">\n";
   }
+  // True when some attribute value was not valid UTF-8.
+  bool invalid_utf8() const { return invalid_utf8_; }
 
  private:
+  // ' name="' into `text` (N + 2 bytes); returns its length.
+  template <std::size_t N>
+  static std::size_t put_start(char* text, const char (&name)[N]) {
+    text[0] = ' ';
+    std::memcpy(text + 1, name, N - 1);
+    text[N] = '=';
+    text[N + 1] = '"';
+    return N + 2;
+  }
+
   std::string& out_;
+  bool invalid_utf8_ = false;
 };
 
-// The ordered attributes of one POSITION_MARK.
-using Mark = std::vector<std::pair<std::string_view, std::string>>;
+// One POSITION_MARK: its cue, its Num (-1 for a memory cue) and its Name.
+struct Mark {
+  const Cue* cue;
+  int number;
+  std::string_view name;
+};
 
 std::vector<Mark> marks(const Track& track, const RekordboxWriteOptions& options) {
   std::vector<const Cue*> cues;
@@ -93,47 +194,49 @@ std::vector<Mark> marks(const Track& track, const RekordboxWriteOptions& options
     return key(a) < key(b);
   });
 
-  std::vector<std::pair<double, Mark>> out;
-  std::unordered_set<int> used_slots;
-  std::unordered_set<std::string> written_memory;
-  const auto add = [&](const Cue& cue, int number, const std::string& name) {
-    Mark m;
-    m.emplace_back("Name", name);
-    m.emplace_back("Type", decimal(type_of_role(cue.role)));
-    m.emplace_back("Start", num(std::max(0.0, cue.position_ms) / 1000.0, 3));
-    if (cue.role == CueRole::LOOP && cue.end_ms) m.emplace_back("End", num(*cue.end_ms / 1000.0, 3));
-    m.emplace_back("Num", decimal(number));
-    if (number >= 0) {
-      const auto rgb = colours::rgb(cue.colour.value_or(colours::REKORDBOX_DEFAULT_CUE));
-      m.emplace_back("Red", decimal(rgb.red));
-      m.emplace_back("Green", decimal(rgb.green));
-      m.emplace_back("Blue", decimal(rgb.blue));
-    }
-    out.emplace_back(cue.position_ms, std::move(m));
-  };
+  std::vector<Mark> out;
+  out.reserve(cues.size());
+  std::vector<int> used_slots;
+  std::set<std::pair<bool, std::int64_t>> written_memory;  // (loop, whole millisecond)
   // At most one memory loop and one other memory cue per whole millisecond.
-  const auto memory = [&](const Cue& cue, const std::string& name) {
-    const std::string key = (cue.role == CueRole::LOOP ? "loop:" : "cue:") +
-                            decimal(base::round_half_even(cue.position_ms));
-    if (!written_memory.insert(key).second) return;
-    add(cue, -1, name);
+  const auto memory = [&](const Cue& cue, std::string_view name) {
+    if (!written_memory.emplace(cue.role == CueRole::LOOP, base::round_half_even(cue.position_ms)).second) return;
+    out.push_back({&cue, -1, name});
   };
   for (const Cue* cue : cues) {
-    std::string name = cue->name;
+    std::string_view name = cue->name;
     if (name.empty() && cue->role == CueRole::INTRO) name = "Intro";
     if (name.empty() && cue->role == CueRole::OUTRO) name = "Outro";
-    if (cue->slot && *cue->slot < HOT_CUES && used_slots.insert(*cue->slot).second) {
-      add(*cue, *cue->slot, name);
+    const bool free_slot = cue->slot && *cue->slot < HOT_CUES &&
+                           std::find(used_slots.begin(), used_slots.end(), *cue->slot) == used_slots.end();
+    if (free_slot) {
+      used_slots.push_back(*cue->slot);
+      out.push_back({cue, *cue->slot, name});
       if (options.hot_cues_as_memory) memory(*cue, name);
     } else if (options.memory_cues) {
       memory(*cue, name);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Mark> result;
-  result.reserve(out.size());
-  for (auto& [position, mark] : out) result.push_back(std::move(mark));
-  return result;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Mark& a, const Mark& b) { return a.cue->position_ms < b.cue->position_ms; });
+  return out;
+}
+
+void mark_element(Writer& w, const Mark& mark, int depth) {
+  const Cue& cue = *mark.cue;
+  w.open(depth, "POSITION_MARK");
+  w.attribute("Name", mark.name);
+  w.number("Type", type_of_role(cue.role));
+  w.short_number("Start", std::max(0.0, cue.position_ms) / 1000.0, 3);
+  if (cue.role == CueRole::LOOP && cue.end_ms) w.short_number("End", *cue.end_ms / 1000.0, 3);
+  w.number("Num", mark.number);
+  if (mark.number >= 0) {
+    const auto rgb = colours::rgb(cue.colour.value_or(colours::REKORDBOX_DEFAULT_CUE));
+    w.number("Red", rgb.red);
+    w.number("Green", rgb.green);
+    w.number("Blue", rgb.blue);
+  }
+  w.end_empty();
 }
 
 std::string iso_date(const Date& date) {
@@ -146,7 +249,7 @@ std::string iso_date(const Date& date) {
 void track_element(Writer& w, const Track& t, std::int64_t track_id, const RekordboxWriteOptions& options) {
   constexpr int depth = 2;
   w.open(depth, "TRACK");
-  w.attribute("TrackID", decimal(track_id));
+  w.number("TrackID", track_id);
   if (!t.title.empty()) {
     w.attribute("Name", t.title);
   } else {
@@ -159,9 +262,9 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   w.attribute_unless_empty("Grouping", t.grouping);
   w.attribute_unless_empty("Genre", t.genre);
   if (const auto kind = kind_of(t.extension())) w.attribute("Kind", *kind);
-  if (t.file_size != 0) w.attribute("Size", decimal(t.file_size));
-  if (t.duration_s != 0.0) w.attribute("TotalTime", decimal(base::round_half_even(t.duration_s)));
-  if (t.track_number && *t.track_number != 0) w.attribute("TrackNumber", decimal(*t.track_number));
+  if (t.file_size != 0) w.number("Size", t.file_size);
+  if (t.duration_s != 0.0) w.number("TotalTime", base::round_half_even(t.duration_s));
+  if (t.track_number && *t.track_number != 0) w.number("TrackNumber", *t.track_number);
   w.attribute_unless_empty("Year", year(t.year));
   if (t.bpm != 0.0) {
     char buf[64];
@@ -169,11 +272,11 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
     w.attribute("AverageBpm", std::string_view(buf, static_cast<std::size_t>(end - buf)));
   }
   if (t.date_added) w.attribute("DateAdded", iso_date(*t.date_added));
-  if (t.bitrate != 0) w.attribute("BitRate", decimal(t.bitrate));
-  if (t.sample_rate != 0) w.attribute("SampleRate", decimal(t.sample_rate));
+  if (t.bitrate != 0) w.number("BitRate", t.bitrate);
+  if (t.sample_rate != 0) w.number("SampleRate", t.sample_rate);
   w.attribute_unless_empty("Comments", t.comment);
-  if (t.play_count != 0) w.attribute("PlayCount", decimal(t.play_count));
-  if (t.rating != 0) w.attribute("Rating", decimal(std::clamp(t.rating, 0, kMaxStars) * kRatingStep));
+  if (t.play_count != 0) w.number("PlayCount", t.play_count);
+  if (t.rating != 0) w.number("Rating", std::clamp(t.rating, 0, kMaxStars) * kRatingStep);
   w.attribute("Location", path_to_location(t.location));
   w.attribute_unless_empty("Remixer", t.remixer);
   w.attribute_unless_empty("Tonality", keys::format_key(t.key, options.key_notation));
@@ -192,17 +295,13 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   w.end_open();
   for (const TempoMarker& marker : t.grid) {
     w.open(depth + 1, "TEMPO");
-    w.attribute("Inizio", num(marker.position_ms / 1000.0, 3));
-    w.attribute("Bpm", num(marker.bpm, 2));
+    w.short_number("Inizio", marker.position_ms / 1000.0, 3);
+    w.short_number("Bpm", marker.bpm, 2);
     w.attribute("Metro", "4/4");
-    w.attribute("Battito", decimal(marker.beat));
+    w.number("Battito", marker.beat);
     w.end_empty();
   }
-  for (const Mark& mark : position_marks) {
-    w.open(depth + 1, "POSITION_MARK");
-    for (const auto& [name, value] : mark) w.attribute(name, value);
-    w.end_empty();
-  }
+  for (const Mark& mark : position_marks) mark_element(w, mark, depth + 1);
   w.close(depth, "TRACK");
 }
 
@@ -215,7 +314,7 @@ void folder_element(Writer& w, std::string_view name, const std::vector<Playlist
   w.open(depth, "NODE");
   w.attribute("Type", "0");
   w.attribute("Name", name);
-  w.attribute("Count", decimal(children.size()));
+  w.number("Count", static_cast<std::int64_t>(children.size()));
   if (children.empty()) {
     w.end_empty();
     return;
@@ -239,7 +338,7 @@ void node_element(Writer& w, const Playlist& node, const TrackNumbers& ids, int 
   w.attribute("Name", node.name);
   w.attribute("Type", "1");
   w.attribute("KeyType", "0");
-  w.attribute("Entries", decimal(entries.size()));
+  w.number("Entries", static_cast<std::int64_t>(entries.size()));
   if (entries.empty()) {
     w.end_empty();
     return;
@@ -247,7 +346,7 @@ void node_element(Writer& w, const Playlist& node, const TrackNumbers& ids, int 
   w.end_open();
   for (const std::int64_t number : entries) {
     w.open(depth + 1, "TRACK");
-    w.attribute("Key", decimal(number));
+    w.number("Key", number);
     w.end_empty();
   }
   w.close(depth, "NODE");
@@ -281,15 +380,8 @@ std::optional<std::string_view> kind_of(std::string_view extension) {
 }
 
 std::string num(double value, int places) {
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, places);
-  std::string text(buf, ec == std::errc() ? end : buf);
-  if (text.find('.') != std::string::npos) {
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-  }
-  if (text.empty() || text == "-0") return "0";
-  return text;
+  char buf[kNumBuffer];
+  return std::string(buf, put_num(buf, value, places));
 }
 
 std::string year(std::string_view value) {
@@ -336,8 +428,13 @@ std::string path_to_location(std::string_view path) {
 }
 
 std::string document(const Library& library, const RekordboxWriteOptions& options) {
+  // Room for the usual lengths of a track, a mark, a tempo and an entry, so that the text
+  // of a large library is seldom moved as it grows.
+  std::size_t room = 512;
+  for (const auto& [id, track] : library.tracks) room += 300 + 100 * track.cues.size() + 64 * track.grid.size();
+  for (const auto& [parents, node] : library.playlists.walk_all()) room += 64 + 24 * node->track_ids->size();
   std::string out;
-  out.reserve(512 + library.tracks.size() * 1024);
+  out.reserve(room);
   out += kDeclaration;
   out += '\n';
   Writer w(out);
@@ -356,7 +453,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   w.attribute("Company", kProductCompany);
   w.end_empty();
   w.open(1, "COLLECTION");
-  w.attribute("Entries", decimal(ids.size()));
+  w.number("Entries", static_cast<std::int64_t>(ids.size()));
   if (library.tracks.empty()) {
     w.end_empty();
   } else {
@@ -372,7 +469,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   w.close(1, "PLAYLISTS");
   w.close(0, kRoot);
 
-  if (!base::text::is_valid_utf8(out)) {
+  if (w.invalid_utf8()) {
     throw InvalidValue("the library holds a text that is not valid UTF-8; it cannot be written as rekordbox XML");
   }
   return out;

@@ -131,7 +131,8 @@ std::vector<std::pair<std::string, SeratoEditor::CrateContent>> SeratoEditor::cr
   }
   std::sort(crates.begin(), crates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, change] : pending_) {
-    auto it = std::find_if(crates.begin(), crates.end(), [&](const auto& c) { return c.first == name; });
+    const std::string& wanted = name;  // clang 14 lets no lambda capture a structured binding
+    auto it = std::find_if(crates.begin(), crates.end(), [&](const auto& c) { return c.first == wanted; });
     if (!change) {
       if (it != crates.end()) crates.erase(it);
     } else if (it != crates.end()) {

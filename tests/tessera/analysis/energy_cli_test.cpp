@@ -51,6 +51,7 @@ struct CliRun {
   std::vector<std::string> computed;  // ids, in order
   std::vector<int> niceness;
   std::vector<fs::path> workdirs;
+  bool settings_loaded = false;
 };
 
 // Runs the command line with the given catalogue; estimates fail with the model's
@@ -61,6 +62,7 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
   std::ostringstream out, err;
   double clock = 100.0;
   store::World world;
+  world.load_settings = [&] { r.settings_loaded = true; };
   world.database = [] { return fs::path("/nowhere/master.db"); };
   world.read_catalog = [&](const fs::path& db, const fs::path& workdir) {
     EXPECT_EQ(db, fs::path("/nowhere/master.db"));
@@ -90,21 +92,38 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
 TEST(EnergyCli, BadArgumentsEndWithStatusTwo) {
   TempDir dir;
   const auto tracks = files_catalogue(dir, 1);
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"autre"}, {"calculer", "--limite", "dix"}, {"calculer", "--limite"}, {"calculer", "propositions"},
-      {"--inconnue", "calculer"}};
-  for (const auto& args : cases) {
-    const CliRun r = run(args, tracks);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the line after the usage
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: action"},
+      {{"autre"}, "argument action: invalid choice: 'autre' (choose from 'calculer', 'propositions')"},
+      {{"calculer", "--limite", "dix"}, "argument --limite: invalid int value: 'dix'"},
+      {{"calculer", "--limite"}, "argument --limite: expected one argument"},
+      {{"calculer", "propositions"}, "unrecognized arguments: propositions"},
+      {{"--inconnue", "calculer"}, "unrecognized arguments: --inconnue"},
+      {{"-x", "calculer"}, "unrecognized arguments: -x"},
+      {{"-5"}, "argument action: invalid choice: '-5' (choose from 'calculer', 'propositions')"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = run(c.args, tracks);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err.rfind("usage: tessera.energy_store", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("error: "), std::string::npos);
+    EXPECT_EQ(r.err, "usage: energie [-h] [--limite LIMITE] {calculer,propositions}\n"
+                     "energie: error: " + c.error + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.workdirs.empty());  // nothing read
+    EXPECT_FALSE(r.settings_loaded);
   }
-  const CliRun help = run({"--help"}, tracks);
-  EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("calculer,propositions"), std::string::npos);
-  EXPECT_TRUE(help.workdirs.empty());
+  for (const char* flag : {"--help", "-h"}) {
+    const CliRun help = run({flag}, tracks);
+    EXPECT_EQ(help.code, 0) << flag;
+    EXPECT_NE(help.out.find("calculer,propositions"), std::string::npos) << flag;
+    EXPECT_TRUE(help.workdirs.empty());
+    EXPECT_FALSE(help.settings_loaded) << flag;
+    EXPECT_EQ(help.out.rfind("usage: energie [-h]", 0), 0u) << help.out;
+  }
+  EXPECT_TRUE(run({"propositions"}, tracks).settings_loaded);
 }
 
 TEST(EnergyCli, CalculerWritesProgressAndClosingLines) {
@@ -164,6 +183,7 @@ TEST(EnergyCli, OtherErrorsEndTheCommand) {
   TempDir dir;
   std::ostringstream out, err;
   store::World world;
+  world.load_settings = [] {};
   world.database = [] { return fs::path("/nowhere/master.db"); };
   world.read_catalog = [&](const fs::path&, const fs::path&) { return files_catalogue(dir, 3); };
   world.mik = [] { return store::MikEnergies(); };
@@ -258,6 +278,7 @@ TEST(EnergyCli, ReadsARealLibrary) {
 
   std::ostringstream out, err;
   store::World world;
+  world.load_settings = [] {};
   world.database = [&] { return db; };
   world.mik = [] { return store::MikEnergies(); };
   world.load_model = [] { return stub_model(); };

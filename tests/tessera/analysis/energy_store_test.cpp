@@ -203,6 +203,24 @@ TEST(EnergyStoreEntry, UsableEntriesOnly) {
   }
 }
 
+// Levels read back from the file: JSON gives non-negative numbers as unsigned, and the
+// lowest level, 1, is as usable as any other.
+TEST(EnergyStoreEntry, LevelsReadFromTheFile) {
+  TempDir dir;
+  const fs::path s = dir / "s.json";
+  testing_support::write_file(
+      s, R"({"version":1,"tracks":{"/one.mp3":{"energy":1},"/ten.mp3":{"energy":10},"/zero.mp3":{"energy":0},)"
+         R"("/half.mp3":{"energy":0.5},"/text.mp3":{"energy":""},"/list.mp3":[]}})");
+  const Json data = store::load(s);
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {{"/one.mp3", true},  {"/ten.mp3", true},   {"/zero.mp3", false},
+                        {"/half.mp3", true}, {"/text.mp3", false}, {"/list.mp3", false}};
+  for (const Case& c : cases) EXPECT_EQ(store::entry(c.path, data).has_value(), c.found) << c.path;
+}
+
 TEST(EnergyStoreCompute, WritesTheEntryAndReturnsIt) {
   TempDir dir;
   const fs::path file = dir / "track.mp3";
@@ -403,6 +421,15 @@ TEST(EnergyStoreMove, NothingToMoveWritesNothing) {
   for (const Case& c : cases) EXPECT_FALSE(store::move(c.old_path, c.new_path, s)) << c.old_path << c.new_path;
   EXPECT_EQ(fs::last_write_time(s),
             fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  // An empty entry is nothing to move: the file stays as it was.
+  Json with_empty = moved_store();
+  with_empty["tracks"]["/void.mp3"] = Json::object();
+  store::save(with_empty, s);
+  set_mtime(s, 1600000000);
+  EXPECT_FALSE(store::move("/void.mp3", "/x.mp3", s));
+  EXPECT_EQ(fs::last_write_time(s),
+            fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  EXPECT_TRUE(store::load(s)["tracks"].contains("/void.mp3"));
   EXPECT_FALSE(store::move("/a.mp3", "/b.mp3", dir / "nofolder" / "s.json"));
   EXPECT_FALSE(fs::exists(dir / "nofolder"));
 }
@@ -460,6 +487,16 @@ TEST(EnergyStoreFresh, SignatureAndModel) {
   EXPECT_FALSE(store::fresh(track, data, &other));
   EXPECT_FALSE(store::fresh(track, data, &empty));  // an empty model is "mik-like:?"
   EXPECT_FALSE(store::fresh((dir / "b.mp3").string(), data, nullptr));
+  // A store without tracks, or an entry without a usable signature, is never fresh.
+  const Json no_tracks = {{"version", 1}};
+  EXPECT_FALSE(store::fresh(track, no_tracks, nullptr));
+  const Json no_sig = {{"tracks", {{store::key(track), {{"energy", 5}, {"model", "krr:412"}}}}}};
+  EXPECT_FALSE(store::fresh(track, no_sig, nullptr));
+  const Json number_sig = {{"tracks", {{store::key(track), {{"energy", 5}, {"sig", 4}}}}}};
+  EXPECT_FALSE(store::fresh(track, number_sig, nullptr));
+  const Json no_tag = {{"tracks", {{store::key(track), {{"energy", 5}, {"sig", "4:1700000000"}}}}}};
+  EXPECT_TRUE(store::fresh(track, no_tag, nullptr));
+  EXPECT_FALSE(store::fresh(track, no_tag, &kModelDoc));
   set_mtime(file, 1700000001);
   EXPECT_FALSE(store::fresh(track, data, nullptr));
   set_mtime(file, 1700000000);

@@ -188,8 +188,10 @@ TEST(LireTracklist, TextLines) {
       {"A - Song (Extended Mix)", TracklistTrack{"A", "Song", "Extended Mix"}},
       {"\u0661\u0662. A - B", TracklistTrack{"A", "B", ""}},  // Arabic-Indic digits are digits
       {"A\u00a0-\u3000B", TracklistTrack{"A", "B", ""}},      // Unicode blanks separate
+      {"\u3000\u00a0A - B", TracklistTrack{"A", "B", ""}},     // leading blanks of three and two bytes go
       {"file:///Users/x/Music/A%20-%20B.mp3", TracklistTrack{"A", "B", ""}},
       {"FILE://localhost/Music/A%20-%20B.mp3?x=1#f", TracklistTrack{"A", "B", ""}},
+      {"file://localhost/Music/A%20-%20B%C3", TracklistTrack{"A", "B\uFFFD", ""}},  // a character cut at the end
       {"C:\\Music\\A - B.flac", TracklistTrack{"A", "B", ""}},
       {"~/Music/A - B.mp3", TracklistTrack{"A", "B", ""}},
       {"/Music/.A - B", TracklistTrack{".A", "B", ""}},  // a name whose only dot comes first keeps it
@@ -235,6 +237,8 @@ TEST(LireTracklist, M3uLines) {
   // read as a line of its own.
   EXPECT_EQ(pistes_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   EXPECT_EQ(pistes_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  // The header is the first line alone: after a blank first line the text stays in text mode.
+  EXPECT_EQ(pistes_of("\n#EXTM3U\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
 }
 
 TEST(LireTracklist, TrackLimitAndCuts) {

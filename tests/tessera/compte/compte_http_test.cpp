@@ -193,8 +193,9 @@ TEST_F(CloudFixture, UnreachableServiceIsOffline) {
   refused.supabase_url = testing_support::refused_url();
   expect_offline(refused);
 
+  // A name with an empty label: its lookup fails on this machine, no query leaves it.
   CloudSettings unresolved = settings;
-  unresolved.supabase_url = "https://nowhere.invalid";
+  unresolved.supabase_url = "https://nowhere..invalid";
   expect_offline(unresolved);
 
   const std::size_t before = cloud.server().total();

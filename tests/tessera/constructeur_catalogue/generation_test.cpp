@@ -206,7 +206,10 @@ TEST_F(Generer, RefusesBadMembersInOrder) {
       {{{"style", "deep-house"}, {"periode", "6m"}}, "Choisis une période du catalogue."},
       {{{"style", "deep-house"}, {"periode", nullptr}}, "Choisis une période du catalogue."},
   };
-  for (const auto& [body, message] : cases) EXPECT_EQ(refusal([&] { run(body); }), message) << body.dump();
+  for (const auto& [given, message] : cases) {
+    const json& body = given;  // clang 14 lets no lambda capture a structured binding
+    EXPECT_EQ(refusal([&] { run(body); }), message) << body.dump();
+  }
   EXPECT_TRUE(calls().empty());
 }
 
@@ -283,7 +286,7 @@ TEST_F(Generer, OpeningTrackIsLoadedOnlyWhenNoCandidateHasIt) {
   operations["candidats"] = [this](const json&) { return pool; };
   operations["morceaux"] = [full_pool](const json& d) { return pick(full_pool, d["ids"]); };
   operations["choisir"] = [full_pool](const json& d) {
-    json ids = {d["depart"]};
+    json ids = json::array({d["depart"]});  // braces around one value alone copy it with some compilers
     for (std::size_t i = 1; i < d["n"].get<std::size_t>(); ++i) ids.push_back(d["candidats"][i]);
     return pick(full_pool, ids);
   };

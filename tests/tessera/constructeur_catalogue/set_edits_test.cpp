@@ -43,7 +43,10 @@ TEST_F(SetEdits, OrdonnerChecksItsBodyAndTheNewOrder) {
       {{{"ids", {1, 2}}, {"forme", "Montee"}}, "Choisis une forme d\u2019énergie."},
       {{{"ids", {1, 2}}, {"forme", nullptr}}, "Choisis une forme d\u2019énergie."},
   };
-  for (const auto& [body, message] : refused) EXPECT_EQ(refusal([&] { ordonner(*account, body); }), message);
+  for (const auto& [given, message] : refused) {
+    const json& body = given;  // clang 14 lets no lambda capture a structured binding
+    EXPECT_EQ(refusal([&] { ordonner(*account, body); }), message);
+  }
   EXPECT_TRUE(calls().empty());
 
   ordre_answer = {3, 1, 2};
@@ -67,7 +70,10 @@ TEST_F(SetEdits, ScoreSendsTwoDifferentTracks) {
       {{{"a", 4}}, "Sélectionne entre 2 et 200 morceaux du catalogue."},
       {{{"a", 4}, {"b", "5"}}, "Sélectionne entre 2 et 200 morceaux du catalogue."},
   };
-  for (const auto& [body, message] : refused) EXPECT_EQ(refusal([&] { score(*account, body); }), message);
+  for (const auto& [given, message] : refused) {
+    const json& body = given;  // clang 14 lets no lambda capture a structured binding
+    EXPECT_EQ(refusal([&] { score(*account, body); }), message);
+  }
   EXPECT_TRUE(calls().empty());
   const json answer = score(*account, {{"b", 5}, {"a", 4}});
   EXPECT_EQ(bodies("/functions/v1/calculs").back(), R"({"action": "score", "a": 4, "b": 5})");
@@ -107,8 +113,10 @@ TEST_F(SetEdits, EnregistrerChecksThenSavesTheTrimmedName) {
       {{{"ids", {1}}, {"nom", "Set"}, {"operation", true}}, operation_message},
       {{{"ids", {1}}, {"nom", "Set"}, {"operation", {kUuid}}}, operation_message},
   };
-  for (const auto& [body, message] : refused)
+  for (const auto& [given, message] : refused) {
+    const json& body = given;  // clang 14 lets no lambda capture a structured binding
     EXPECT_EQ(refusal([&] { enregistrer(*account, body); }), message) << body.dump();
+  }
   EXPECT_EQ(cloud.server().count("/rest/v1/rpc/pub_enregistrer_set"), 0u);
 
   // 120 characters (é counts as one) with blanks around: sent trimmed, the UUID canonical.
@@ -146,7 +154,10 @@ TEST_F(Remplacer, RefusesBadMembersInOrder) {
       {{{"ids", {1, 2}}, {"pos", 0}}, "Choisis un style du catalogue."},
       {{{"ids", {1, 2}}, {"pos", 0}, {"style", "techno"}, {"periode", "2an"}}, "Choisis une période du catalogue."},
   };
-  for (const auto& [body, message] : cases) EXPECT_EQ(refusal([&] { run(body); }), message) << body.dump();
+  for (const auto& [given, message] : cases) {
+    const json& body = given;  // clang 14 lets no lambda capture a structured binding
+    EXPECT_EQ(refusal([&] { run(body); }), message) << body.dump();
+  }
   EXPECT_TRUE(calls().empty());
 }
 

@@ -56,9 +56,9 @@ class Reader {
   }
 
   // Waits until `n` items have come (true) or the deadline passed (false).
-  bool wait_items(std::size_t n) {
+  bool wait_items(std::size_t n, std::chrono::milliseconds deadline = kDeadline) {
     std::unique_lock lock(mutex_);
-    return cond_.wait_for(lock, kDeadline, [&] { return items_.size() >= n; });
+    return cond_.wait_for(lock, deadline, [&] { return items_.size() >= n; });
   }
   bool wait_finished() {
     std::unique_lock lock(mutex_);
@@ -212,24 +212,27 @@ TEST(Stream, FinishWakesWaitingReaderWhichEnds) {
 }
 
 TEST(Stream, SinceBeyondRunningJobWaitsForItsOwnEvents) {
+  constexpr int kSince = 1000;
   auto job = job_with(1, false);
-  Reader reader(job, 2, kLongHeartbeat);
-  ASSERT_TRUE(reader.wait_asked(1));
-  let_it_wait();
-  job->add(event_of(1));  // wakes the reader with nothing it can see
-  ASSERT_TRUE(reader.wait_items(1));
-  ASSERT_TRUE(reader.wait_asked(2));
-  let_it_wait();
-  job->add(event_of(2));
-  ASSERT_TRUE(reader.wait_items(2));
+  Reader reader(job, kSince, kLongHeartbeat);
+  // An event before the reader's start wakes it with nothing it can see: a heartbeat. One
+  // added before the reader began to wait wakes nobody, so events come until one does.
+  int added = 1;
+  while (added < kSince && !reader.wait_items(1, 10ms)) job->add(event_of(added++));
+  ASSERT_TRUE(reader.wait_items(1)) << "no event woke the reader";
+  while (added < kSince) job->add(event_of(added++));
+  job->add(event_of(kSince));
   job->finish();
   ASSERT_TRUE(reader.wait_finished());
 
-  const auto items = reader.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_FALSE(items[0].index.has_value());
-  EXPECT_EQ(items[1].index, 2u);
-  EXPECT_EQ(items[1].event, event_of(2));
+  std::vector<Item> seen;
+  for (const auto& item : reader.items()) {
+    if (item.index) seen.push_back(item);
+  }
+  EXPECT_FALSE(reader.items()[0].index.has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].index, static_cast<std::size_t>(kSince));
+  EXPECT_EQ(seen[0].event, event_of(kSince));
 }
 
 TEST(Stream, TwoStreamsFollowOneJobEachFromItsOwnStart) {
@@ -336,8 +339,8 @@ TEST(JobStore, WakeAllGivesWaitingReadersAHeartbeatAtOnce) {
   auto job = store.create();
   Reader reader(job, 0, kLongHeartbeat);
   ASSERT_TRUE(reader.wait_asked(1));
-  let_it_wait();
-  store.wake_all();
+  // A wake before the reader began to wait wakes nobody: wake until one does.
+  for (int i = 0; i < 500 && !reader.wait_items(1, 10ms); ++i) store.wake_all();
   ASSERT_TRUE(reader.wait_items(1));
   EXPECT_FALSE(reader.items()[0].index.has_value());
   ASSERT_TRUE(reader.wait_asked(2));

@@ -87,6 +87,53 @@ TEST_F(Ranking, PersonalEditionBlendsTheLocalProposalsAlone) {
   EXPECT_EQ(r.bpm_source, "fichier");
 }
 
+TEST_F(Ranking, TheVerdictFollowsTheLowestScoreAndTheLeadInThatOrder) {
+  // The local first proposal's share is below one and at least the second one's.
+  struct Case {
+    std::pair<double, double> thresholds;  // lowest score of a sure first, its lead over the second
+    std::string_view verdict;
+  };
+  const Case cases[] = {
+      {{0.0, 1.0}, intake::ranking::VERDICT_SURE},
+      {{1.0, 0.0}, intake::ranking::VERDICT_CHECK},
+      {{0.0, 100.0}, intake::ranking::VERDICT_CHECK},
+  };
+  for (const auto& c : cases) {
+    intake::Row r = row();
+    ASSERT_LT(r.suggestions->front().share, 1.0);
+    const auto thresholds = c.thresholds;
+    intake::ranking::rank(r, library_, kTargets, intake::ranking::World{{}, [thresholds] { return thresholds; }});
+    ASSERT_TRUE(r.verdict);
+    EXPECT_EQ(*r.verdict, c.verdict) << c.thresholds.first << " " << c.thresholds.second;
+  }
+}
+
+TEST_F(Ranking, AnUnrecognisedTrackLendsOnlyItsPlaylists) {
+  intake::CloudTrack record;
+  record.recognised = false;
+  record.bpm = 99.0;
+  record.key = "1A";
+  record.energy = 3;
+  record.style = "Techno";
+  record.playlists = {{"6", "Loose", 3, 7, "A \u2013 T"}};
+  intake::Row r = row("");
+  intake::ranking::rank(r, library_, kTargets,
+                        world([&](const std::string&, const std::string&, const playlists::MembershipMap&,
+                                  const std::set<std::string>&, const std::map<std::string, std::string>&) {
+                          return record;
+                        }));
+  ASSERT_TRUE(r.cloud);
+  EXPECT_FALSE(r.cloud->recognised);
+  EXPECT_EQ(r.bpm, 124.0);
+  EXPECT_EQ(r.bpm_source, "fichier");
+  EXPECT_EQ(r.key, "8A");
+  EXPECT_EQ(r.energy, 0);
+  EXPECT_EQ(r.genre, "");
+  ASSERT_TRUE(r.suggestions);
+  EXPECT_TRUE(std::any_of(r.suggestions->begin(), r.suggestions->end(),
+                          [](const intake::Suggestion& s) { return s.playlist_id == "6"; }));
+}
+
 TEST_F(Ranking, RefusalsOfTheServiceStayInTheRow) {
   struct Case {
     std::function<intake::CloudTrack()> answer;

@@ -31,6 +31,10 @@ TEST(FieldsOf, EnergyMarkLeadsTheComment) {
       {5, "estimée", "ENERGY 5 EST.", "Energy 5 est."},
       {4, "estimée", "Energy 123", "Energy 4 est. Energy 123"},
       {7, "estimée", "", "Energy 7 est."},
+      // Tabs, line ends and the other control blanks from tab to carriage return are trimmed.
+      {6, "estimée", "\tEnergy 5\tDeep\r", "Energy 6 est. Deep"},
+      {6, "estimée", "\rDeep\x0b\t", "Energy 6 est. Deep"},
+      {6, "estimée", "\b" "Deep" "\x0e", "Energy 6 est. \b" "Deep" "\x0e"},
       {0, "estimée", "keep", nullptr},
       {7, "Mixed In Key", "keep", nullptr},
   };
@@ -73,15 +77,38 @@ TEST(FreeTarget, CountsPastTakenNames) {
   EXPECT_EQ(intake::free_target(dir.path(), "noext"), dir / "noext (2)");
 }
 
+TEST(MoveWithoutReplacing, AFileThatIsThereIsNeverReplaced) {
+  TempDir dir;
+  write_file(dir / "new.mp3", "new");
+  write_file(dir / "A - T.mp3", "old");
+  write_file(dir / "A - T (2).mp3", "older");
+  // Taken since the name was chosen: the next free name beside it.
+  EXPECT_EQ(intake::move_without_replacing(dir / "new.mp3", dir / "A - T.mp3"), dir / "A - T (3).mp3");
+  EXPECT_EQ(testing_support::read_file(dir / "A - T.mp3"), "old");
+  EXPECT_EQ(testing_support::read_file(dir / "A - T (2).mp3"), "older");
+  EXPECT_EQ(testing_support::read_file(dir / "A - T (3).mp3"), "new");
+  EXPECT_FALSE(fs::exists(dir / "new.mp3"));
+  // A refusal of the system is an error, the file left where it was.
+  write_file(dir / "kept.mp3", "kept");
+  EXPECT_THROW(intake::move_without_replacing(dir / "kept.mp3", dir / "missing" / "x.mp3"), std::system_error);
+  EXPECT_EQ(testing_support::read_file(dir / "kept.mp3"), "kept");
+}
+
 class Filing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   }
-  fs::path mp3(const fs::path& path) {
+  fs::path mp3(const fs::path& path, const std::vector<std::string>& metadata = {}) {
     fs::create_directories(path.parent_path());
-    testing_support::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libmp3lame", "-b:a",
-                                 "128k", "-metadata", "artist=Orig", path.string()});
+    std::vector<std::string> args = {"-f",      "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libmp3lame",
+                                     "-b:a",    "128k",  "-metadata", "artist=Orig"};
+    for (const auto& m : metadata) {
+      args.emplace_back("-metadata");
+      args.push_back(m);
+    }
+    args.push_back(path.string());
+    testing_support::run_ffmpeg(args);
     return path;
   }
   intake::Item row(const fs::path& path) const {
@@ -142,6 +169,34 @@ TEST_F(Filing, StampWritesTagsCoverAndName) {
   EXPECT_FALSE(tagfiles::has_cover(dir / "in" / "Nova - Glow (2).mp3"));
 }
 
+TEST_F(Filing, StampCountsEveryJunkFieldAndWritesNoEmptyCover) {
+  // The encoder's frame and a copyright: two advertising fields, the first plural.
+  const fs::path file = mp3(dir / "in" / "ads.mp3", {"copyright=Shop"});
+  const intake::Stamped result = intake::stamp(row(file), library(), std::string_view());
+  ASSERT_FALSE(result.why) << *result.why;
+  EXPECT_EQ(result.done, (std::vector<std::string>{"étiquettes", "2 champs parasites retirés", "renommé"}));
+  ASSERT_TRUE(result.target);
+  EXPECT_FALSE(tagfiles::has_cover(*result.target));
+}
+
+TEST_F(Filing, StampLeavesTheFileTagsOfEmptyFieldsButClearsAnEmptyArtist) {
+  const fs::path file = mp3(dir / "in" / "tagged.mp3", {"genre=Old Genre", "date=1999", "publisher=Old Label"});
+  intake::Item item = row(file);
+  item.artist = "";
+  item.genre = "";
+  item.year = 0;
+  item.label = "";
+  const intake::Stamped result = intake::stamp(item, library(), std::nullopt);
+  ASSERT_FALSE(result.why) << *result.why;
+  ASSERT_TRUE(result.target);
+  const auto fields = tagfiles::read_fields(*result.target);
+  EXPECT_EQ(fields.at("artist"), "");
+  EXPECT_EQ(fields.at("title"), "Glow");
+  EXPECT_EQ(fields.at("genre"), "Old Genre");
+  EXPECT_EQ(fields.at("year"), "1999");
+  EXPECT_EQ(fields.at("label"), "Old Label");
+}
+
 TEST_F(Filing, StampRefusals) {
   const fs::path file = mp3(dir / "known.mp3");
   rekordbox::Library known = library();
@@ -195,8 +250,15 @@ TEST_F(Filing, PrepareMovesIntoThePlaylistFolderAndRecordsTheEntry) {
   EXPECT_EQ(ok3.target, ok1.target);
   const auto after = intake::read_ledger(ledger);
   ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].at("path"), ok2.target);
   EXPECT_EQ(after[1].at("path"), ok1.target);
   EXPECT_EQ(after[1].at("key"), "");
+
+  // Already in the playlist's folder under another name: it takes the proposed one.
+  const fs::path raw = mp3(root / "Club" / "Deep" / "raw.mp3");
+  const intake::Filed ok4 = intake::prepare(row(raw), library(), root, ledger);
+  EXPECT_EQ(ok4.target, (root / "Club" / "Deep" / "Nova - Glow (3).mp3").string());
+  EXPECT_FALSE(fs::exists(raw));
 }
 
 TEST_F(Filing, PrepareRefusesWithoutTargetAndPutsTheFileBackWhenTheLedgerFails) {

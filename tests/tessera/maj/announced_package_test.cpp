@@ -31,10 +31,12 @@ TEST(AnnouncedPackage, DigestVersionAndSizeAsTheChecksReadThem) {
     json taille;
     std::uint64_t size;
   };
+  // The largest package announced is 600 MiB.
+  constexpr std::uint64_t largest = 629'145'600;
   const std::vector<Case> cases = {
-      {"largest", TAILLE_MAX, static_cast<std::uint64_t>(TAILLE_MAX)},
-      {"beyond the largest, as a signed number", TAILLE_MAX + 1, static_cast<std::uint64_t>(TAILLE_MAX)},
-      {"beyond the largest, as an unsigned number", std::uint64_t{1} << 40, static_cast<std::uint64_t>(TAILLE_MAX)},
+      {"largest", largest, largest},
+      {"beyond the largest, as a signed number", std::int64_t{629'145'601}, largest},
+      {"beyond the largest, as an unsigned number", std::uint64_t{1} << 40, largest},
       {"zero", 0, 0},
       {"negative", -1000, 0},
       {"a real", 1000.0, 0},

@@ -87,10 +87,10 @@ TEST(ExtractionBounds, ThePackageUnpacksToAtMostFourTimesTheSizeItsManifestDecla
     std::optional<std::uint64_t> taille;
     std::string outcome;
   } cases[] = {
-      {"four times the declared size", kMaxExpansion * declared, declared, "<accepted>"},
-      {"one byte more", kMaxExpansion * declared + 1, declared, kRefused},
-      {"a larger declared size allows it", kMaxExpansion * declared + 1, declared + 1, "<accepted>"},
-      {"no declared size", kMaxExpansion * declared, std::nullopt, kRefused},
+      {"four times the declared size", 4000, declared, "<accepted>"},
+      {"one byte more", 4001, declared, kRefused},
+      {"a larger declared size allows it", 4001, declared + 1, "<accepted>"},
+      {"no declared size", 4000, std::nullopt, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

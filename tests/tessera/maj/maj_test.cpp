@@ -108,8 +108,10 @@ TEST_F(UpdaterFixture, WithoutAnApplicationFolderNothingRuns) {
   EXPECT_EQ(maj->public_state(), expected);
   EXPECT_EQ(maj->verifier(), expected);
   EXPECT_EQ(maj->verifier_en_fond(), expected);
+  // A background check holds the updater until it ends.
+  ASSERT_TRUE(eventually([&] { return maj.use_count() == 1; }));
   maj->surveiller();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(maj.use_count(), 1) << "a watch was started without an application folder";
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(maj->installer(dir / "j"), (json{{"error", "Aucune mise à jour prête."}}));
 }
@@ -202,7 +204,8 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
   json background = prepared;
   background["statut"] = "recherche";
   EXPECT_EQ(maj->verifier_en_fond(), background);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A background check holds the updater until it ends.
+  ASSERT_TRUE(eventually([&] { return maj.use_count() == 1; }));
   EXPECT_EQ(maj->public_state(), prepared);
   EXPECT_EQ(reads, 1);
 

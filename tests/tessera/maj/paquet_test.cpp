@@ -44,7 +44,10 @@ struct DownloadFixture : ::testing::Test {
 };
 
 TEST_F(DownloadFixture, SizeLimitIsHeldBlockByBlock) {
-  const std::string body(2 * kBlock + 1, 'z');
+  // Blocks of one MiB: a package past its announced size is stopped at the first whole
+  // block beyond it, and never more than that block reaches the disk.
+  constexpr std::uintmax_t mib = 1'048'576;
+  const std::string body(2 * mib + 1, 'z');
   server.answer("/paquet.zip", body, 200, "application/zip");
   const fs::path cible = dir / "maj" / "Quillmarsh-2.0.zip";
   struct Case {
@@ -55,8 +58,10 @@ TEST_F(DownloadFixture, SizeLimitIsHeldBlockByBlock) {
   const Case cases[] = {
       {static_cast<std::int64_t>(body.size()), "<accepted>", body.size()},
       {static_cast<std::int64_t>(body.size()) + 1, "<accepted>", body.size()},
-      {static_cast<std::int64_t>(2 * kBlock), "Paquet plus gros qu'annoncé.", 2 * kBlock},
-      {static_cast<std::int64_t>(kBlock + kBlock / 2), "Paquet plus gros qu'annoncé.", kBlock},
+      {static_cast<std::int64_t>(2 * mib), "Paquet plus gros qu'annoncé.", 2 * mib},
+      {static_cast<std::int64_t>(mib + mib / 2), "Paquet plus gros qu'annoncé.", mib},
+      {static_cast<std::int64_t>(mib), "Paquet plus gros qu'annoncé.", mib},
+      {static_cast<std::int64_t>(mib - 1), "Paquet plus gros qu'annoncé.", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal([&] { telecharger(url("/paquet.zip"), cible, c.taille, dir / "ca.pem"); }), c.outcome)
@@ -118,6 +123,11 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
        "Paquet impossible à décompresser."},
       {"fifo", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/tube", "", 010644}}),
        "Paquet impossible à décompresser."},
+      {"backslash in a name", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh\\..\\evil", "x"}}),
+       "Paquet impossible à décompresser."},
+      {"parent folder last", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/static/..", "x"}}),
+       "Paquet impossible à décompresser."},
+      {"dots inside a name", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/..notes", "x"}}), "<accepted>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +157,23 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
   fs::create_directories(dir / "small");
   EXPECT_EQ(refusal([&] { extract(zip, dir / "small", 4000); }), "Paquet impossible à décompresser.");
   EXPECT_FALSE(fs::exists(dir / "small" / "Q" / "big"));
+}
+
+TEST(Preparer, UnpackedFilesKeepOnlyTheirReadAndExecuteBits) {
+  TempDir dir;
+  const fs::path zip = dir / "paquet.zip";
+  make_zip(zip, {{"Q/", ""},
+                 {"Q/program", "x", 0100755},
+                 {"Q/setuid", "x", 0104777},
+                 {"Q/plain", "x", 0100644}});
+  fs::create_directories(dir / "out");
+  extract(zip, dir / "out", 1000);
+  const auto mode = [&](const char* name) {
+    return static_cast<unsigned>(fs::status(dir / "out" / "Q" / name).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode("program"), 0755u);
+  EXPECT_EQ(mode("setuid"), 0755u);  // no set-user-id, no writing by others
+  EXPECT_EQ(mode("plain"), 0644u);
 }
 
 TEST(BatchLockForInstall, TakenWithoutWaiting) {

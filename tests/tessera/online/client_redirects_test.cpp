@@ -1,13 +1,15 @@
 // Every online client against a service that redirects: the lookups, the account, the
 // language-model transport and the updater's download follow a redirect to the service's
 // own address, and refuse one to another local service (another port of 127.0.0.1) with
-// their own French error, nothing being sent there.
+// their own French error, nothing being sent there; the sign-in and the language-model
+// transport then say, as the lookups do, that the service could not be reached safely.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/compte/compte_http.hpp"
 #include "tessera/judge/judge.hpp"
 #include "tessera/maj/paquet.hpp"
@@ -75,9 +77,48 @@ TEST_F(ClientRedirects, Account) {
     } catch (const tessera::compte::CompteErreur& e) {
       EXPECT_EQ(std::string(e.what()), tessera::compte::kServerMessage);
       EXPECT_EQ(e.http_status, 307);
+      EXPECT_EQ(e.refused_redirect, elsewhere());
     }
   }
   EXPECT_EQ(other.total(), 0u);
+}
+
+TEST_F(ClientRedirects, SignInSentElsewhereSaysTheServerWasNotReachedSafely) {
+  const tessera::compte::CloudSettings settings{service.base_url(), "key", ca_file, 5};
+  tessera::compte::CompteOptions options;
+  options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
+  options.http = [&](const std::string& method, const std::string& path, const std::optional<nlohmann::ordered_json>& body,
+                     const std::optional<std::string>& jeton) {
+    return tessera::compte::http_request(settings, method, path, body, jeton);
+  };
+  options.horloge = [] { return 1'000'000.0; };
+  options.appareil_id = std::string(64, 'a');
+  tessera::compte::Compte compte(options);
+  const std::string token_path = "/auth/v1/token";
+  struct Case {
+    const char* name;
+    testing_support::FakeResponse answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"sent to another address", {307, "", "text/plain", {{"Location", elsewhere()}}},
+       std::string(tessera::compte::kUnsafeServerMessage) + "redirection vers une autre adresse refusée (" +
+           elsewhere() + ")."},
+      {"the password refused", {400, R"({"error": "invalid_grant"})"}, std::string(tessera::compte::kWrongPasswordMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.route(token_path, [&](const FakeRequest&) { return c.answer; });
+    try {
+      compte.connecter_mot_de_passe("dj@example.com", "secret");
+      ADD_FAILURE() << "signed in";
+    } catch (const tessera::compte::HorsLigne&) {
+      ADD_FAILURE() << "a refused redirect is not a lost connection";
+    } catch (const tessera::compte::CompteErreur& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(other.total(), 0u) << "the password went to another service";
 }
 
 TEST_F(ClientRedirects, LanguageModel) {
@@ -93,8 +134,10 @@ TEST_F(ClientRedirects, LanguageModel) {
     tessera::judge::post(request, "sk-secret");
     ADD_FAILURE() << "the redirect was followed";
   } catch (const tessera::judge::TransportFailure& e) {
-    EXPECT_EQ(e.kind(), "HTTPError");
-    EXPECT_EQ(e.status(), 307);
+    // Not an answer of the service: it could not be reached safely, as the lookups say.
+    EXPECT_EQ(e.kind(), "URLError");
+    EXPECT_EQ(e.status(), std::nullopt);
+    EXPECT_EQ(std::string(e.what()), "redirection vers une autre adresse refusée (" + elsewhere() + ")");
   }
   EXPECT_EQ(other.total(), 0u) << "the key went to another service";
 }

@@ -39,7 +39,8 @@ TEST(ApplyOps, EachOperationIsJudgedAgainstTheStateTheEarlierOnesLeft) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> contents;  // playlist -> tracks as letters
-    ordered_json ops;
+    // A list of records: braces around one record would copy it with some compilers.
+    std::vector<ordered_json> ops;
     std::map<std::string, std::string> final;
     std::vector<std::string> reasons;  // one per record: "" applied, else the reason
     rbops::Unusable unusable = {};
@@ -81,7 +82,7 @@ TEST(ApplyOps, EachOperationIsJudgedAgainstTheStateTheEarlierOnesLeft) {
   for (const auto& c : cases) {
     rbops::Contents contents;
     for (const auto& [pid, tracks] : c.contents) contents.insert_or_assign(pid, ids(tracks));
-    const auto result = rbops::apply_ops(contents, forms::entry_ops(c.ops), c.unusable, c.gone);
+    const auto result = rbops::apply_ops(contents, forms::entry_ops(ordered_json(c.ops)), c.unusable, c.gone);
     std::map<std::string, std::string> final;
     for (const auto& [pid, tracks] : result.contents) {
       std::string letters;
@@ -258,7 +259,8 @@ TEST(EditPlaylists, RefusesBadRequestsBeforeTheBatch) {
       {"move without to", {{{"op", "move"}, {"track", "1"}, {"from", "10"}}}, {}, malformed},
       {"position as text", {{{"op", "place"}, {"track", "1"}, {"playlist", "10"}, {"position", "1"}}}, {}, malformed},
       {"two moves over the default limit", many(move, 2), {}, "Ce lot compte 4 lignes : le plafond est de 3."},
-      {"a limit above the ceiling", {add4}, {.limit = 201}, "Un lot ne dépasse jamais 200 lignes."},
+      // The one record in an array: braces around it alone would copy it with some compilers.
+      {"a limit above the ceiling", ordered_json::array({add4}), {.limit = 201}, "Un lot ne dépasse jamais 200 lignes."},
       {"eleven moves unconfirmed", many(move, 11), {.limit = 200},
        "Ce lot change 22 lignes : au-dessus de 20, confirme-le expressément."},
   };

@@ -175,8 +175,9 @@ TEST(ChangePlaylists, UndoPutsThePreviousRowsBack) {
 }
 
 // ---------------------------------------------------------------------------
-// Shortcuts of rbwrite, on the real world (nothing runs, the disk has room) with the
-// library's settings at rekordbox's place under the test's HOME.
+// Shortcuts of rbwrite, on the real world (the disk has room) with the library's settings
+// at rekordbox's place under the test's HOME, but for the process list: the test's own, so
+// that a rekordbox running on the machine changes nothing.
 
 class Shortcuts : public ::testing::Test {
  protected:
@@ -188,8 +189,11 @@ class Shortcuts : public ::testing::Test {
     const fs::path settings = tessera::rekordbox::SETTINGS();
     fs::create_directories(settings.parent_path());
     fs::copy_file(lib.builder.settings_path(), settings, fs::copy_options::overwrite_existing);
+    world.processes = [this] { return running; };
   }
   BatchLibrary lib;
+  std::string running;  // the process listing the batches see
+  rbbatch::World world;
 };
 
 TEST_F(Shortcuts, PlaylistEntriesReadsLiveEntriesInOrder) {
@@ -219,28 +223,35 @@ TEST_F(Shortcuts, TwoReadsAtOnceEachUseTheirOwnCopy) {
 
 TEST_F(Shortcuts, AddNeverRemovesAndRemoveNeverAdds) {
   const auto added =
-      forms::membership_answer(tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups));
+      forms::membership_answer(tessera::rbwrite::add_to_playlists({{"10", {"4"}}}, lib.db(), lib.backups, world));
   EXPECT_EQ(added["added"].dump(), R"({"10":["4"]})");
   EXPECT_EQ(added["removed"].dump(), "{}");
   EXPECT_EQ(tessera::rbwrite::playlist_entries(lib.db(), "10"), (std::vector<std::string>{"1", "2", "3", "4"}));
   const auto removed = forms::membership_answer(
-      tessera::rbwrite::remove_from_playlists({{"10", {"1"}}, {"11", {"4"}}}, lib.db(), lib.backups));
+      tessera::rbwrite::remove_from_playlists({{"10", {"1"}}, {"11", {"4"}}}, lib.db(), lib.backups, world));
   EXPECT_EQ(removed["added"].dump(), "{}");
   EXPECT_EQ(removed["removed"].dump(), R"({"10":["1"],"11":["4"]})");
   EXPECT_EQ(live_rows(lib, {"10", "11"}),
             (std::vector<std::vector<Seen>>{numbered({"2", "3", "4"}), std::vector<Seen>{}}));
   const auto both = forms::membership_answer(
-      tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups));
+      tessera::rbwrite::change_playlists({{"11", {"1"}}}, {{"10", {"2"}}}, lib.db(), lib.backups, world));
   EXPECT_EQ(both["added"].dump(), R"({"11":["1"]})");
   EXPECT_EQ(both["removed"].dump(), R"({"10":["2"]})");
-  EXPECT_EQ(forms::membership_answer(tessera::rbwrite::change_playlists({}, {}, lib.db(), lib.backups)).dump(),
+  EXPECT_EQ(forms::membership_answer(tessera::rbwrite::change_playlists({}, {}, lib.db(), lib.backups, world)).dump(),
             R"({"added":{},"removed":{},"backup":"","journal":""})");
 }
 
 TEST_F(Shortcuts, RefusalsPassThroughUnchanged) {
-  EXPECT_EQ(message_of<WriteRefused>(
-                [&] { tessera::rbwrite::add_to_playlists({{"20", {"1"}}}, lib.db(), lib.backups); }),
+  EXPECT_EQ(message_of<WriteRefused>([&] {
+              tessera::rbwrite::add_to_playlists({{"20", {"1"}}}, lib.db(), lib.backups, world);
+            }),
             "Une playlist n'existe plus, ou n'est pas une playlist ordinaire." + kSuffix);
+  // The batch asks the process list of the world it is given.
+  running = "41 /opt/rekordbox/rekordbox\n";
+  EXPECT_EQ(message_of<WriteRefused>([&] {
+              tessera::rbwrite::remove_from_playlists({{"10", {"1"}}}, lib.db(), lib.backups, world);
+            }),
+            "Fermez Rekordbox avant de ranger dans Rekordbox.");
   EXPECT_EQ(batch_testing::sha256_of(lib.db()), lib.db_sha_before);
 }
 

@@ -265,6 +265,78 @@ TEST_F(Backups, AFailingOrUnverifiedBackupLeavesNothingBehind) {
   }
 }
 
+// The batch engine may vouch for a copy's bytes (they passed a check before): asked with the
+// copy, its identity and its page size, a "yes" stands for quick_check's "ok"; a "no", a
+// failure to answer, or no one to ask lets quick_check judge. The size check stays.
+TEST_F(Backups, BytesVouchedForStandForTheCheckAndAnythingElseLetsItRun) {
+  Library sound(dir_ / "saine");
+  Library unhealthy(dir_ / "abimee");
+  {
+    auto connection = rb::open_library(unhealthy.db);
+    connection.exec(
+        "CREATE TABLE temoin (x); INSERT INTO temoin VALUES (NULL); PRAGMA writable_schema=ON;"
+        "UPDATE sqlite_master SET sql = 'CREATE TABLE temoin (x NOT NULL)' WHERE name = 'temoin';"
+        "PRAGMA writable_schema=RESET;");
+  }
+  enum class Answer { kNoOne, kYes, kNo, kThrows };
+  struct Case {
+    std::string name;
+    const Library* lib;
+    Answer answer;
+    bool grows;  // the live file grows after the clone
+    std::string expected;  // "" when the backup is made
+  };
+  const std::vector<Case> cases = {
+      {"sound, no one asked", &sound, Answer::kNoOne, false, ""},
+      {"sound, vouched for", &sound, Answer::kYes, false, ""},
+      {"sound, not vouched for", &sound, Answer::kNo, false, ""},
+      {"damaged, no one asked", &unhealthy, Answer::kNoOne, false, kNotVerified},
+      {"damaged, vouched for", &unhealthy, Answer::kYes, false, ""},
+      {"damaged, not vouched for", &unhealthy, Answer::kNo, false, kNotVerified},
+      {"damaged, the answer fails", &unhealthy, Answer::kThrows, false, kNotVerified},
+      {"vouched for, but the live file grew", &sound, Answer::kYes, true, kNotVerified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path area = dir_ / ("vouch-" + std::to_string(&c - cases.data()));
+    struct Asked {
+      fs::path copy;
+      rw::Identity identity;
+      std::uint32_t page_size;
+    };
+    std::vector<Asked> asked;
+    rw::KnownSound known;
+    if (c.answer != Answer::kNoOne) {
+      known = [&](const fs::path& copy, const rw::Identity& identity, std::uint32_t page_size) {
+        asked.push_back({copy, identity, page_size});
+        if (c.answer == Answer::kThrows) throw std::runtime_error("relevé illisible");
+        return c.answer == Answer::kYes;
+      };
+    }
+    FaultyOps ops;
+    if (c.grows) {
+      ops.on_clone = [](const fs::path& s, const fs::path&) {
+        std::ofstream(s, std::ios::binary | std::ios::app) << std::string(4096, '\0');
+      };
+    }
+    std::string outcome;
+    try {
+      EXPECT_EQ(rw::backup(c.lib->db, area, fixed(), ops, known), area / "20240301-100000");
+    } catch (const rw::WriteRefused& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.expected);
+    if (!outcome.empty()) {
+      EXPECT_TRUE(names_in(area).empty()) << testing::PrintToString(names_in(area));
+    }
+    if (c.answer == Answer::kNoOne) continue;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].copy, area / "20240301-100000" / "master.db");
+    EXPECT_EQ(asked[0].identity, (rw::Identity{fs::canonical(c.lib->db).string(), kDbid}));
+    EXPECT_EQ(asked[0].page_size, 4096u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Put-back
 

@@ -158,6 +158,11 @@ TEST(BatchFailure, OwnSideFilesGoOnlyWhenNothingOfTheDatabaseOrAnyoneElsesIsInTh
 }
 
 TEST(HeldOpen, SeesADescriptorOfThisProcessOnAnyOfTheFiles) {
+  // The real process table, a private one: the machine's own processes are none of its business.
+  if (!testing_support::has_private_processes()) {
+    if (const auto refused = testing_support::rerun_with_private_processes()) GTEST_SKIP() << *refused;
+    return;
+  }
   testing_support::TempDir dir;
   testing_support::write_file(dir / "master.db", "x");
   testing_support::write_file(dir / "autre", "y");

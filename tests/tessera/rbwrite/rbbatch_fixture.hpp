@@ -1,6 +1,7 @@
 // A small rekordbox library for the batch engine's tests, with the engine's world turned
-// into seams the test drives (process list, free space, settings file, fault points),
-// and the plans the tests run through it.
+// into seams the test drives (process list, free space, settings file, fault points; the
+// files held open are judged from a process table that lists this process alone), and the
+// plans the tests run through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/private_processes.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 
 namespace batch_testing {
@@ -52,6 +55,8 @@ class BatchLibrary {
     world.processes = [this] { return processes_at(++listings); };
     world.free_bytes = [this](const fs::path&) { return free; };
     world.settings = builder.settings_path();
+    world.held_open = [table = testing_support::table_of_this_process(own_processes_.path() / "proc")](
+                          const std::vector<fs::path>& files) { return tessera::rbwrite::held_open_in(files, table); };
     builder.add_track({.id = "1", .title = "Un", .folder_path = "/m/un.mp3"});
     builder.add_track({.id = "2", .title = "Deux", .folder_path = "/m/deux.mp3"});
     builder.add_track({.id = "3", .title = "Trois", .folder_path = "/m/trois.mp3"});
@@ -117,6 +122,7 @@ class BatchLibrary {
 
  private:
   testing_support::ScopedEnv key_;
+  testing_support::TempDir own_processes_{"tessera-proc-"};
 
  public:
   rb::LibraryBuilder builder;

@@ -253,7 +253,8 @@ TEST(Resume, SweepsLeftoversBeforeThePreflight) {
     rbbatch::resume(journal, lib.db(), false, lib.world);
     ADD_FAILURE() << "resumed";
   } catch (const rbbatch::WriteRefused& e) {
-    EXPECT_STREQ(e.what(), "La synchronisation cloud de Rekordbox paraît allumée : éteignez-la avant tout nettoyage.");
+    EXPECT_EQ(std::string(e.what()), "La synchronisation cloud de Rekordbox paraît allumée (réglage EnableLibrarySync de " +
+                                         lib.builder.settings_path().string() + ") : éteignez-la avant tout nettoyage.");
   }
   EXPECT_FALSE(fs::exists(lib.xml().string() + ".provisoire"));
   EXPECT_FALSE(fs::exists(lib.db().string() + ".restauration"));

@@ -174,16 +174,20 @@ TEST(Run, RefusesBeforeAnythingChanges) {
        [](BatchLibrary& lib) {
          testing_support::write_file(lib.builder.settings_path(), value_line("EnableLibrarySync", "1"));
        },
-       "La synchronisation cloud de Rekordbox paraît allumée : éteignez-la avant tout nettoyage."},
+       "La synchronisation cloud de Rekordbox paraît allumée (réglage EnableLibrarySync de "
+       "<dir>/rekordbox/rekordbox3.settings) : éteignez-la avant tout nettoyage."},
       {"settings file missing",
        [](BatchLibrary& lib) { lib.world.settings = lib.dir / "absent" / "rekordbox3.settings"; },
-       "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte."},
+       "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte : fichier rekordbox3.settings "
+       "introuvable (cherché dans : <dir>/absent/rekordbox3.settings). Ouvre Rekordbox une fois pour qu'il l'écrive, "
+       "ou copie-le à côté de master.db, puis réessaie."},
       {"settings path is a folder",
        [](BatchLibrary& lib) {
          fs::create_directories(lib.dir / "dossier.settings");
          lib.world.settings = lib.dir / "dossier.settings";
        },
-       "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte."},
+       "Impossible de vérifier que la synchronisation cloud de Rekordbox est éteinte : <dir>/dossier.settings ne peut "
+       "pas être lu. Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible."},
       {"one byte short of 2 GiB free", [](BatchLibrary& lib) { lib.free = 2147483647; },
        "Il reste moins de 2 Go libres sur le disque : rien n'a été modifié."},
       {"an unfinished earlier batch",
@@ -211,7 +215,9 @@ TEST(Run, RefusesBeforeAnythingChanges) {
                    lib.backups, lib.options());
       ADD_FAILURE() << "the batch ran";
     } catch (const rbbatch::WriteRefused& e) {
-      EXPECT_EQ(e.what(), c.message);
+      std::string message = c.message;
+      if (const auto at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, lib.dir.path().string());
+      EXPECT_EQ(e.what(), message);
     }
     EXPECT_FALSE(planned);
     std::error_code ec;

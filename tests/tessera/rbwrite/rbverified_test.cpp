@@ -4,6 +4,8 @@
 // page is refused by the backup's own check, word for word as without a record.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -126,6 +128,62 @@ TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
   }
   base::fsutil::write_atomically(file, whole);
   EXPECT_TRUE(rbverified::load(lib_.backups, identity_));
+}
+
+// The record's layout after the digests, as the next start of the program reads it: the
+// standing in version 2; nothing in version 1, read as a library read and no table proven;
+// any other version is no record.
+TEST_F(VerifiedBatch, TheRecordsStandingIsReadInEachVersion) {
+  const auto digests = rbverified::digest_pages(lib_.db(), page_size_);
+  const rbverified::Standing standing{true, {"djmdContent", "agentRegistry"}};
+  const std::string v2 = rbverified::record_bytes(identity_, digests, standing);
+  // Flags 1, two tables in name order, each with its length, then the seal.
+  const std::string tail = std::string("\x01\0\0\0\x02\0\0\0\x0d\0\0\0agentRegistry\x0b\0\0\0djmdContent", 40);
+  ASSERT_GT(v2.size(), tail.size() + 32);
+  EXPECT_EQ(v2.substr(v2.size() - 32 - tail.size(), tail.size()), tail);
+  EXPECT_EQ(v2.substr(4, 4), std::string("\x02\0\0\0", 4));
+
+  // Version 1: the same bytes up to the digests, sealed.
+  std::string v1 = v2.substr(0, v2.size() - 32 - tail.size());
+  v1[4] = '\x01';
+  auto sealed = [](std::string body) {
+    unsigned char seal[32];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(body.data(), body.size(), seal, &length, EVP_sha256(), nullptr), 1);
+    return body + std::string(reinterpret_cast<const char*>(seal), length);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<rbverified::Standing> expected;
+  } cases[] = {
+      {"version 2", v2, standing},
+      {"version 2, nothing known", rbverified::record_bytes(identity_, digests), rbverified::Standing{}},
+      {"version 1", sealed(v1), rbverified::Standing{true, {}}},
+      {"version 3",
+       [&] {
+         std::string b = v2.substr(0, v2.size() - 32);
+         b[4] = '\x03';
+         return sealed(b);
+       }(),
+       std::nullopt},
+      {"an unknown flag",
+       [&] {
+         std::string b = v2.substr(0, v2.size() - 32);
+         b[b.size() - tail.size()] = '\x03';
+         return sealed(b);
+       }(),
+       std::nullopt},
+  };
+  const fs::path file = rbverified::record_file(lib_.backups);
+  for (const auto& c : cases) {
+    base::fsutil::write_atomically(file, c.bytes);
+    const auto loaded = rbverified::load_record(lib_.backups, identity_);
+    ASSERT_EQ(loaded.has_value(), c.expected.has_value()) << c.what;
+    if (!loaded) continue;
+    EXPECT_EQ(loaded->standing, *c.expected) << c.what;
+    EXPECT_EQ(loaded->pages, digests) << c.what;
+  }
 }
 
 TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_processes.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
@@ -154,6 +155,31 @@ TEST(RunningProcesses, ListsEachProcessAndAProgramRunningUnderAnotherExecutable)
   auto names = rw::blocking_programs(listing);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Lexicon", "Rekordbox"}));
+}
+
+TEST(HeldOpen, JudgesFromTheTableItIsGiven) {
+  // A process table of our own: process 4242 holds "tenu" open; the "self" entry, no
+  // process of its own, holds "autre".
+  TempDir dir;
+  write_file(dir / "tenu", "x");
+  write_file(dir / "autre", "y");
+  const fs::path table = dir / "proc";
+  fs::create_directories(table / "4242" / "fd");
+  fs::create_symlink(fs::canonical(dir / "tenu"), table / "4242" / "fd" / "3");  // as the system links
+  fs::create_directories(table / "self" / "fd");
+  fs::create_symlink(fs::canonical(dir / "autre"), table / "self" / "fd" / "3");
+  EXPECT_TRUE(rw::held_open_in({dir / "tenu"}, table));
+  EXPECT_TRUE(rw::held_open_in({dir / "absent", dir.path() / "." / "tenu"}, table));
+  EXPECT_FALSE(rw::held_open_in({dir / "autre"}, table));
+  EXPECT_FALSE(rw::held_open_in({}, table));
+}
+
+TEST(RunningProcesses, TheRealListingHoldsThisProcess) {
+  // The real process table, a private one: the machine's own processes are none of its business.
+  if (!testing_support::has_private_processes()) {
+    if (const auto refused = testing_support::rerun_with_private_processes()) GTEST_SKIP() << *refused;
+    return;
+  }
   EXPECT_NE(rw::running_processes().find(std::to_string(::getpid()) + " " +
                                          fs::read_symlink("/proc/self/exe").string() + "\n"),
             std::string::npos);

@@ -125,7 +125,8 @@ TEST(XmlEditor, EveryValidatingOperationRefusesAFileOfAnotherForm) {
   for (const auto& c : cases) {
     for (const auto& [op, call] : operations) {
       SCOPED_TRACE(c.name + " / " + op);
-      EXPECT_EQ(refusal_of([&] { call(c.raw); }), c.message);
+      const auto& operation = call;  // clang 14 lets no lambda capture a structured binding
+      EXPECT_EQ(refusal_of([&] { operation(c.raw); }), c.message);
     }
   }
 }

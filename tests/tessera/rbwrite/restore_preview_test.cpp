@@ -178,4 +178,31 @@ TEST(RestorePreview, DestinationCheckFollowsTheBackupsOrigin) {
   }
 }
 
+// Batches are matched to a backup by the 15 characters of their second: the second backup
+// of a second undoes every batch of that second, the tenth included, and is named the same
+// whether its folder is given with a final separator or not.
+TEST(RestorePreview, TheSecondBackupOfASecondUndoesEveryBatchOfThatSecond) {
+  Bench b;
+  const fs::path db = make_library(b.dir.path() / "rekordbox", "AAAA");
+  rbwrite::backup(db, b.backups, fixed(0s));
+  const fs::path second = rbwrite::backup(db, b.backups, fixed(0s));
+  ASSERT_EQ(second.filename(), "20240301-100000-2");
+  const ordered_json ours = ordered_json::array({fs::weakly_canonical(db).string(), "AAAA"});
+  for (const char* name : {"20240301-095959-playlists.json", "20240301-100000-10-playlists.json",
+                           "20240301-100000-2-mytags.json", "20240301-100001-playlists.json"}) {
+    write_journal(b.backups, name, {{"type", "playlists"}, {"etat", "écrit et vérifié"}, {"bibliotheque", ours}});
+  }
+  const auto nothing_runs = [] { return std::string(); };
+  for (const fs::path& folder : {second, fs::path(second.string() + "/")}) {
+    SCOPED_TRACE(folder.string());
+    const ordered_json preview = hq::apercu(folder, db, b.backups, nothing_runs);
+    EXPECT_EQ(preview["nom"], "20240301-100000-2");
+    EXPECT_EQ(preview["quand"], "2024-03-01 10:00:00");
+    std::vector<std::string> undone;
+    for (const auto& item : preview["modifications_defaites"]) undone.push_back(item["journal"].get<std::string>());
+    EXPECT_EQ(undone, (std::vector<std::string>{"20240301-100000-10-playlists.json", "20240301-100000-2-mytags.json",
+                                                "20240301-100001-playlists.json"}));
+  }
+}
+
 }  // namespace

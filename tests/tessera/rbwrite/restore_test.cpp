@@ -489,6 +489,40 @@ TEST(Restore, CancellationDuringTheSafetyBackupAbandonsBeforeTheCopy) {
   EXPECT_EQ(listed[0]["avant_restauration"]["restaure"], "20240301-100000");
 }
 
+// From the copy on, a cancellation is too late: the restore goes to its end and says so,
+// whether the cancel came while master.db was replaced or once everything was copied.
+TEST(Restore, CancellationFromTheCopyOnIsIgnoredAndTheRestoreFinishes) {
+  for (const hq::Point cancel_at : {hq::Point::kDatabaseReplaced, hq::Point::kCopyDone, hq::Point::kVerified}) {
+    SCOPED_TRACE(std::string(hq::point_name(cancel_at)));
+    Restorable r;
+    tache::Tache task("restauration", 4, "rekordbox fermé ?");
+    hq::World world = r.restore_world();
+    world.at_point = [&](hq::Point p) {
+      if (p == cancel_at) task.annuler();
+    };
+    EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, &task, false, world); }), "(terminée)");
+    EXPECT_EQ(r.restored(), std::make_pair(true, true));
+    EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestored);
+    EXPECT_TRUE(rbbatch::pending(r.backups).empty());
+  }
+}
+
+// The kill test's child is told by name where to stop: each point reads back from its own
+// name, and nothing else names a point.
+TEST(Restore, EachPointReadsBackFromItsNameAndNoOtherTextIsAPoint) {
+  const std::vector<std::string> names = {"verrouille",     "sauvegarde-faite", "registre-ecrit",
+                                          "journal-ecrit",  "base-remplacee",   "copie-faite",
+                                          "verifiee",       "remise-avant",     "avant-remis"};
+  ASSERT_EQ(std::size(hq::kAllPoints), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(hq::point_name(hq::kAllPoints[i]), names[i]);
+    EXPECT_EQ(hq::point_from_name(names[i]), hq::kAllPoints[i]) << names[i];
+  }
+  for (const char* other : {"", "?", "Verrouille", "verrouille ", "copie"}) {
+    EXPECT_FALSE(hq::point_from_name(other).has_value()) << other;
+  }
+}
+
 TEST(Restore, TwoRestoresInOneSecondKeepDistinctSafetyBackups) {
   Restorable r;
   const auto first = hq::restaurer(r.backup, r.db, r.backups, nullptr, false, r.restore_world(3600s));

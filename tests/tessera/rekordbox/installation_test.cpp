@@ -32,9 +32,10 @@ using testing_support::write_file;
 
 const fs::path kMacSettings = fs::path("Library") / "Application Support" / "Pioneer" / "rekordbox6" / "rekordbox3.settings";
 
-TEST(Installation, EachLayoutResolvesItsOwnPlaces) {
+TEST(Installation, EveryShapeALibraryCanBePinnedInResolvesToItsSettingsPlaces) {
   TempDir dir;
   const fs::path home = base::paths::home();
+  const fs::path mac_place = home / kMacSettings;
   const WinePrefix wine(dir / "wine");
   write_file(wine.settings(), "<PROPERTIES/>");
   // A Windows roaming folder copied elsewhere and pinned, its settings beside as rekordbox keeps them.
@@ -43,29 +44,63 @@ TEST(Installation, EachLayoutResolvesItsOwnPlaces) {
   // The same shape without a settings file: nothing found, the shape's own place is named.
   const fs::path bare = dir / "nu" / "Pioneer" / "rekordbox";
   const fs::path plain = dir / "cle" / "bibliotheque";
+  // A plain folder holding the settings beside master.db.
+  const fs::path beside = dir / "dj" / "bibliotheque";
+  write_file(beside / "rekordbox3.settings", "<PROPERTIES/>");
+  // Libraries inside a prefix but outside a Pioneer/rekordbox folder: the prefix's users'
+  // roaming places (in name order), then beside master.db; a prefix without users has only
+  // the folder of master.db to offer.
+  const WinePrefix two(dir / "deux");
+  fs::create_directories(two.root() / "drive_c" / "users" / "Public");
+  write_file(two.root() / "drive_c" / "users" / "notes.txt", "pas un utilisateur");
+  const fs::path roaming_dj = two.user() / "AppData" / "Roaming" / "Pioneer" / "rekordbox6" / "rekordbox3.settings";
+  const fs::path roaming_public =
+      two.root() / "drive_c" / "users" / "Public" / "AppData" / "Roaming" / "Pioneer" / "rekordbox6" / "rekordbox3.settings";
+  write_file(roaming_public, "<PROPERTIES/>");
+  const fs::path empty_prefix = dir / "vide";
+  fs::create_directories(empty_prefix / "drive_c" / "DJ");
 
   struct Case {
     std::string name;
     fs::path folder;
+    std::vector<fs::path> places;
     fs::path settings;
     fs::path prefix;
   };
   const std::vector<Case> cases{
-      {"macOS", home / "Library" / "Pioneer" / "rekordbox", home / kMacSettings, {}},
-      {"Wine", wine.library(), wine.settings(), wine.root()},
-      {"pinned Windows copy", copied, dir / "copie" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
-      {"pinned, settings absent", bare, dir / "nu" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
-      {"pinned plain folder", plain, home / kMacSettings, {}},
+      {"macOS", home / "Library" / "Pioneer" / "rekordbox",
+       {mac_place, home / "Library" / "Pioneer" / "rekordbox" / "rekordbox3.settings"}, mac_place, {}},
+      {"Wine", wine.library(), {wine.settings(), wine.library() / "rekordbox3.settings"}, wine.settings(), wine.root()},
+      {"pinned Windows copy", copied,
+       {dir / "copie" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", mac_place, copied / "rekordbox3.settings"},
+       dir / "copie" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
+      {"pinned, settings absent", bare,
+       {dir / "nu" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", mac_place, bare / "rekordbox3.settings"},
+       dir / "nu" / "Pioneer" / "rekordbox6" / "rekordbox3.settings", {}},
+      {"pinned plain folder", plain, {mac_place, plain / "rekordbox3.settings"}, mac_place, {}},
+      {"pinned plain folder, settings beside", beside, {mac_place, beside / "rekordbox3.settings"},
+       beside / "rekordbox3.settings", {}},
+      {"prefix, library in drive_c/DJ", two.root() / "drive_c" / "DJ",
+       {roaming_public, roaming_dj, two.root() / "drive_c" / "DJ" / "rekordbox3.settings"}, roaming_public, two.root()},
+      {"prefix without users", empty_prefix / "drive_c" / "DJ", {empty_prefix / "drive_c" / "DJ" / "rekordbox3.settings"},
+       empty_prefix / "drive_c" / "DJ" / "rekordbox3.settings", empty_prefix},
+      {"master.db at the top of drive_c", empty_prefix / "drive_c", {empty_prefix / "drive_c" / "rekordbox3.settings"},
+       empty_prefix / "drive_c" / "rekordbox3.settings", empty_prefix},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const Installation place = installation_of(c.folder / "master.db");
-    EXPECT_EQ(place.database, c.folder / "master.db") << c.name;
-    EXPECT_EQ(place.playlists, c.folder / "masterPlaylists6.xml") << c.name;
-    EXPECT_EQ(place.share, c.folder / "share") << c.name;
-    EXPECT_EQ(place.settings, c.settings) << c.name;
-    EXPECT_EQ(place.wine_prefix, c.prefix) << c.name;
-    EXPECT_EQ(place.drives.empty(), c.prefix.empty()) << c.name;
+    EXPECT_EQ(place.database, c.folder / "master.db");
+    EXPECT_EQ(place.playlists, c.folder / "masterPlaylists6.xml");
+    EXPECT_EQ(place.share, c.folder / "share");
+    EXPECT_EQ(place.settings_places, c.places);
+    EXPECT_EQ(place.settings, c.settings);
+    EXPECT_EQ(place.wine_prefix, c.prefix);
   }
+  // A relative path is taken from the current folder, and still has a place to look at.
+  const Installation relative = installation_of("master.db");
+  ASSERT_FALSE(relative.settings_places.empty());
+  EXPECT_EQ(relative.settings_places.back(), fs::path(".") / "rekordbox3.settings");
 }
 
 TEST(Installation, APinnedLibraryTakesTheUsersMacPlaceWhenItsOwnHoldsNoSettings) {
@@ -90,11 +125,17 @@ TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
   fs::create_symlink("/dev/ttyS0", devices / "com1");
   write_file(devices / "f:", "not a link");
   fs::create_symlink("/elsewhere", devices / "C:");  // two spellings of one letter: "C:" first
+  fs::create_symlink("/mnt", devices / "Z:");
+  fs::create_symlink("/floppy", devices / "a:");  // the first letter, either case
+  fs::create_symlink("/no-letter", devices / "1:");
+  fs::create_symlink("/no-letter", devices / "@:");
+  fs::create_symlink("/no-letter", devices / "[:");
   EXPECT_EQ(tessera::rekordbox::wine_drives(wine.root()),
-            (std::vector<Drive>{{'C', "/elsewhere"},
+            (std::vector<Drive>{{'A', "/floppy"},
+                                {'C', "/elsewhere"},
                                 {'D', "/media/dj/USB"},
                                 {'E', dir.path() / "musique"},
-                                {'Z', "/"}}));
+                                {'Z', "/mnt"}}));
   EXPECT_TRUE(tessera::rekordbox::wine_drives(dir / "no-prefix").empty());
 }
 
@@ -197,6 +238,8 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
   b.add_track({.id = "2", .title = "Deux", .folder_path = WinePrefix::on_z(in_home)});
   b.add_track({.id = "3", .title = "Trois", .folder_path = "Q:/Music/Trois.mp3"});
   b.add_track({.id = "4", .title = "Quatre", .folder_path = "C:/users/dj/Music/Absent.mp3"});
+  // No letter: rekordbox cannot read it, whatever links the prefix has.
+  b.add_track({.id = "5", .title = "Cinq", .folder_path = "1:/Music/Cinq.mp3"});
   const fs::path db = wine.write(b);
 
   const auto library = tessera::rekordbox::read_library(db, dir / "work");
@@ -207,11 +250,21 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
 
   auto connection = rb::open_library(db);
   const auto files = tessera::syncstate::files(connection, true, wine.share(), installation_of(db));
-  // Only the letter no link maps is a path rekordbox could not open; only the absent file is missing.
+  // A letter no link maps is a drive that is not there (a disk unplugged): its track is
+  // missing, as the absent file is, and no path is one rekordbox could not read.
   EXPECT_EQ(files["relative_paths"]["count"], 1);
-  EXPECT_EQ(files["relative_paths"]["sample"][0]["id"], "3");
-  EXPECT_EQ(files["missing_files"]["count"], 1);
-  EXPECT_EQ(files["missing_files"]["sample"][0]["id"], "4");
+  EXPECT_EQ(files["relative_paths"]["sample"][0]["id"], "5");
+  EXPECT_EQ(files["missing_files"]["count"], 2);
+  EXPECT_EQ(files["missing_files"]["sample"][0]["id"], "3");
+  EXPECT_EQ(files["missing_files"]["sample"][1]["id"], "4");
+  // Without the disk check nothing is counted missing, and the unlinked letter is still no relative path.
+  const auto unchecked = tessera::syncstate::files(connection, false, wine.share(), installation_of(db));
+  EXPECT_EQ(unchecked["relative_paths"]["count"], 1);
+  EXPECT_EQ(unchecked["missing_files"]["count"], 0);
+  // The same rows read as a library outside any prefix: drive letters mean nothing there.
+  const auto outside = tessera::syncstate::files(connection, true, wine.share(), installation_of(dir / "pinned" / "master.db"));
+  EXPECT_EQ(outside["relative_paths"]["count"], 5);
+  EXPECT_EQ(outside["missing_files"]["count"], 0);
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST_F(ReadLibrary, EachLiveTrackRowGivesOneTrack) {
        {"88", "  Intro (Edit) ", " DJ  Ève ", "Deep House", 128.0, 0, 2020, ""}},
       {"genre trimmed of Unicode blanks", row("89", [](rb::TrackRow& r) { r.genre = "\u00a0Techno\u3000"; }),
        {"89", "Titre 89", "", "Techno", 128.0, 0, 2020, ""}},
+      // An ideographic blank ends in the byte 0x80, past printable ASCII.
+      {"genre ending in an ideographic blank", row("87", [](rb::TrackRow& r) { r.genre = "Techno\u3000"; }),
+       {"87", "Titre 87", "", "Techno", 128.0, 0, 2020, ""}},
       {"genre of blanks only", row("90", [](rb::TrackRow& r) { r.genre = " \t "; }),
        {"90", "Titre 90", "", "", 128.0, 0, 2020, ""}},
       {"comment naming no energy", row("91", [](rb::TrackRow& r) { r.comment = "sans énergie notée"; }),

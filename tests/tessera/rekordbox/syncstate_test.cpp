@@ -872,7 +872,12 @@ TEST(Audit, BuildsTheSixSectionsAndWritesNothing) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"settings", "cloud", "files", "playlists", "status", "advice"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"settings", "settings_file", "cloud", "files", "playlists", "status", "advice"}));
+  EXPECT_EQ(report["settings_file"], json({{"path", options.settings_file.string()},
+                                           {"found", true},
+                                           {"read", true},
+                                           {"looked_at", {options.settings_file.string()}}}));
   EXPECT_EQ(report["settings"]["EnableLibrarySync"], "0");
   EXPECT_EQ(report["settings"].size(), 9u);
   EXPECT_EQ(report["cloud"], ss::cloud(db, ss::read_settings(options.settings_file)));
@@ -912,7 +917,7 @@ TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
   fs::remove(ss::SETTINGS_FILE());
 }
 
-TEST(Audit, MissingSettingsFileCountsSyncAsOn) {
+TEST(Audit, MissingSettingsFileCountsSyncAsOnAndSaysTheFileWasNotFound) {
   Library lib;
   lib.write();
   auto db = lib.open();
@@ -921,8 +926,20 @@ TEST(Audit, MissingSettingsFileCountsSyncAsOn) {
   options.settings_file = lib.dir() / "absent.settings";
   const auto report = ss::audit(db, std::nullopt, options);
   EXPECT_EQ(report["settings"], json::object());
+  // Writes are refused as if the sync were on; the page is told the file is missing.
   EXPECT_EQ(report["cloud"]["library_sync_enabled"], true);
-  EXPECT_EQ(report["advice"][0]["title"], "Cloud Library Sync est actif");
+  EXPECT_EQ(report["settings_file"]["found"], false);
+  EXPECT_EQ(report["settings_file"]["read"], false);
+  EXPECT_EQ(report["advice"][0]["title"], "Réglages de Rekordbox introuvables");
+  EXPECT_NE(report["advice"][0]["text"].get<std::string>().find("(cherché dans : " + options.settings_file.string() + ")"),
+            std::string::npos);
+  for (const auto& card : report["advice"]) EXPECT_NE(card["title"], "Cloud Library Sync est actif");
+  // Settings the caller gives have no file: no such member, the cloud's own card.
+  ss::AuditOptions given = options;
+  given.settings = ss::Settings{};
+  const auto from_caller = ss::audit(db, std::nullopt, given);
+  EXPECT_FALSE(from_caller.contains("settings_file"));
+  EXPECT_EQ(from_caller["advice"][0]["title"], "Cloud Library Sync est actif");
 }
 
 TEST(Audit, FailuresOfASectionEndTheAudit) {

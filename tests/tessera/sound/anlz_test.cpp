@@ -140,6 +140,11 @@ TEST(ParsePssi, NamesEachKindThroughItsMoodsTable) {
       {1, 6, "outro"},     {1, 7, "phrase 7"},  {1, 0, "phrase 0"},  {2, 1, "intro"},    {2, 2, "couplet"},
       {2, 4, "couplet"},   {2, 7, "couplet"},   {2, 8, "pont"},      {2, 9, "refrain"},  {2, 10, "outro"},
       {2, 11, "phrase 11"}, {3, 3, "couplet"},  {3, 9, "refrain"},   {3, 10, "outro"},   {3, 65535, "phrase 65535"},
+      // Every verse number of the shared table, in both moods that use it, and its edges.
+      {2, 0, "phrase 0"},  {2, 3, "couplet"},   {2, 5, "couplet"},   {2, 6, "couplet"},  {3, 0, "phrase 0"},
+      {3, 1, "intro"},     {3, 2, "couplet"},   {3, 4, "couplet"},   {3, 5, "couplet"},  {3, 6, "couplet"},
+      {3, 7, "couplet"},   {3, 8, "pont"},      {3, 11, "phrase 11"}, {1, 8, "phrase 8"}, {1, 9, "phrase 9"},
+      {1, 10, "phrase 10"},
   };
   for (const auto& c : cases) {
     const auto s = parse_pssi(Section{.mood = c.mood, .entries = {{1, c.kind}}}.bytes());
@@ -178,6 +183,14 @@ TEST(ParsePssi, CountAboveTheEntriesPresentReadsThoseThatAre) {
   const auto s = parse_pssi(Section{.count = 50, .entries = kWorked}.bytes());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->phrases, phrases({{"intro", 1, 33}, {"couplet", 33, 97}, {"refrain", 97, 161}}));
+}
+
+// Entries past the header's count are not phrases, even when their bytes are there: the
+// last counted phrase runs to the end beat.
+TEST(ParsePssi, CountBelowTheEntriesPresentReadsOnlyThoseCounted) {
+  const auto s = parse_pssi(Section{.count = 2, .entries = kWorked}.bytes());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->phrases, phrases({{"intro", 1, 33}, {"couplet", 33, 161}}));
 }
 
 TEST(ParsePssi, TakesTheFirstTagAnywhereInTheData) {

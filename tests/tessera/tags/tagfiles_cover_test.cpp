@@ -8,7 +8,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 
-#include <thread>
+#include <chrono>
 
 #include "tessera/tags/tagfiles.hpp"
 #include "tagfiles_fixture.hpp"
@@ -38,9 +38,10 @@ TEST_P(Covers, WrittenOnceAndRecognised) {
   EXPECT_FALSE(tagfiles::has_cover(file, kOther));
 
   // A caller that writes only when the image is missing leaves the file alone the second time.
+  // Its time put an hour back: a rewrite, however quick, would show.
   std::string sha = base::fsutil::sha256_file(file);
-  auto mtime = fs::last_write_time(file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto mtime = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, mtime);
   if (!tagfiles::has_cover(file, kImage)) tagfiles::write_cover(file, kImage);
   EXPECT_EQ(base::fsutil::sha256_file(file), sha);
   EXPECT_EQ(fs::last_write_time(file), mtime);

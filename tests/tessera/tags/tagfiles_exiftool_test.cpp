@@ -84,7 +84,8 @@ TEST_P(Exiftool, WrittenFieldsAreSeenByAnIndependentReader) {
     bool seen = std::find(values.begin(), values.end(), value) != values.end();
     if (field == "year" && !seen) {
       // Some readers give the year with the rest of a date; it must begin with it.
-      seen = std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.rfind(value, 0) == 0; });
+      const auto& year = value;  // clang 14 lets no lambda capture a structured binding
+      seen = std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.rfind(year, 0) == 0; });
     }
     EXPECT_TRUE(seen) << field << " = " << value << " not seen by exiftool";
   }

@@ -49,6 +49,8 @@ TEST(JunkTests, DjComment) {
       {"2bb", true},         {"ENERGY level", true}, {"free music energy 7", true}, {"12A promo", true},
       {"  8A  ", true},      {"8A promo", false},  {"Key 8A", false},  {"A8", false},       {"", false},
       {"ab", false},         {"   ", false},
+      // Only the first three characters are judged: a key and a tempo, not a number of bars.
+      {"12 bars", false},    {"1\u0663A", true},
   };
   for (const auto& c : cases) EXPECT_EQ(tagfiles::detail::is_dj_comment(c.text), c.dj) << c.text;
 }

@@ -162,6 +162,22 @@ TEST(StickCompare, StatesNotUpToDateComeFirstThenByNameInCodePointOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "Éte", "B", "Z"}));
 }
 
+// Two playlists of one name in one state (a "Warm up" in two folders) keep the order in
+// which the stick holds them, whichever way their ids run.
+TEST(StickCompare, PlaylistsOfTheSameNameAndStateKeepTheSticksOrder) {
+  for (const bool up_to_date : {false, true}) {
+    Sides s;
+    s.both_tracks({"1"});
+    for (const char* id : {"7", "3", "5"}) {
+      s.stick_playlist(id, "Warm up", {"1"});
+      s.collection_playlist(id, "Warm up", up_to_date ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    }
+    std::vector<std::string> ids;
+    for (const auto& st : s.report().playlists) ids.push_back(st.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"7", "3", "5"})) << up_to_date;
+  }
+}
+
 TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
   using Diff = usbexport::Difference;
   using Texts = std::pair<std::string, std::string>;

@@ -1,5 +1,7 @@
-// Tests that ask the host's own process list whether Mixxx runs. They hold a CTest resource
-// lock: one of them starts a process named "mixxx", which the others would see.
+// The Mixxx editor's check of the process list at save: through the toolkit's entry point
+// with a process list of the test's own, and once against a real process table, a private one,
+// so that neither a Mixxx of the machine nor another test sees the process named "mixxx" that
+// the test starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "zadidevi/api.hpp"
 #include "zadidevi/mixxx/edit.hpp"
@@ -31,7 +34,23 @@ Rows rows(const fs::path& db, const std::string& query) {
   return base::sql::Database::open(db.string(), base::sql::OpenMode::kReadOnly).query(query);
 }
 
+class Processes : public SystemFacts {
+ public:
+  explicit Processes(std::vector<ProcessInfo> running) : running_(std::move(running)) {}
+  bool available() const override { return true; }
+  std::vector<ProcessInfo> processes() const override { return running_; }
+  std::vector<fs::path> open_files(long) const override { return {}; }
+  std::vector<Partition> partitions() const override { return {}; }
+
+ private:
+  std::vector<ProcessInfo> running_;
+};
+
 TEST(MixxxHost, ARealProcessNamedMixxxBlocksSave) {
+  if (!testing_support::has_private_processes()) {
+    if (const auto refused = testing_support::rerun_with_private_processes()) GTEST_SKIP() << *refused;
+    return;
+  }
   TempDir dir;
   mixxx_fixture::make_database(dir / "mixxx/mixxxdb.sqlite");
   fs::create_directories(dir / "bin");
@@ -70,8 +89,17 @@ TEST(MixxxHost, EditorRoundTripThroughOpen) {
   ScopedFormatHooks keep{format_hooks()};
   register_mixxx_formats();
   TempDir dir;
-  write(two_tracks(), Mixxx(dir.path()));
-  auto editor = open(Mixxx(dir / "mixxxdb.sqlite"));
+  const Processes none({});
+  WriteArgs quiet_host;
+  quiet_host.facts = &none;
+  write(two_tracks(), Mixxx(dir.path()), {}, std::nullopt, quiet_host);
+  // The editor's save asks the process list given to open.
+  const Processes running({ProcessInfo{3, std::string("mixxx")}});
+  auto refused = open(Mixxx(dir / "mixxxdb.sqlite"), std::nullopt, OpenArgs{&running});
+  EXPECT_TRUE(refused->set_playlist({"Refused"}, {}));
+  EXPECT_THROW(refused->save(), MixxxRunning);
+  refused->close();
+  auto editor = open(Mixxx(dir / "mixxxdb.sqlite"), std::nullopt, OpenArgs{&none});
   std::optional<fs::path> backup;
   with_editor(*editor, [&](Editor& e) {
     EXPECT_TRUE(e.set_playlist({"Club", "Late"}, {std::string("mixxx:2")}));

@@ -233,6 +233,57 @@ TEST(MixxxRead, NoCratesNoFolder) {
   EXPECT_TRUE(read_at(dir.path()).playlists.children.empty());
 }
 
+TEST(MixxxRead, CuesBeyondTheTrackEndAreDroppedWithAWarning) {
+  // Mixxx's misreading of some MP4 tags stores hot cues at 4294967318 ms.
+  struct Case {
+    const char* name;
+    const char* location;
+    double duration_s;
+    std::vector<double> kept_ms;
+    const char* dropped = "2";
+  };
+  // Rows: hot cues at 1 s, at the last sample (200 s) and one sample past it, and at
+  // 4294967318 ms; a 200-second WAV keeps the first two, an M4A (found nowhere: the assumed
+  // priming offset is added on reading) keeps them at their shifted times.
+  const double past = 200000.0 + 2.0 / 88.2;
+  const std::vector<Case> cases{
+      {"wav", "/m/a.wav", 200.0, {1000.0, 200000.0}},
+      {"m4a, compared before its decoder offset", "/m/a.m4a", 200.0,
+       {1000.0 + offsets::FALLBACK_MP4_OFFSET_MS, 200000.0 + offsets::FALLBACK_MP4_OFFSET_MS}},
+      {"a half-second track keeps none", "/m/a.wav", 0.5, {}, "4"},
+      {"unknown duration keeps every cue", "/m/a.wav", 0.0, {1000.0, 200000.0, past, 378816117448 / 88.2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = mixxx_fixture::make_database(dir / "mixxxdb.sqlite");
+    const std::int64_t a = add_row(db, c.location, "Titre", "Artiste");
+    set(db, a, "duration", c.duration_s);
+    db.run("INSERT INTO cues (track_id, type, position, length, hotcue) VALUES (?, 1, 88200, 0, 0), "
+           "(?, 1, 17640000, 0, 1), (?, 1, 17640002, 0, 2), (?, 1, 378816117448, 0, 3)",
+           {a, a, a, a});
+    const std::int64_t other = add_row(db, "/m/b.wav", "Autre");
+    set(db, other, "duration", 200.0);
+    db.run("INSERT INTO cues (track_id, type, position, length, hotcue) VALUES (?, 1, 88200, 0, 0)", {other});
+    const Library lib = read_at(dir.path());
+    std::vector<double> kept;
+    for (const Cue& cue : lib.tracks.find(track_id(a))->cues) kept.push_back(cue.position_ms);
+    ASSERT_EQ(kept.size(), c.kept_ms.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], c.kept_ms[i], 1e-6) << i;
+    EXPECT_EQ(lib.tracks.find(track_id(other))->cues.size(), 1u);
+    std::vector<std::string> drops;
+    for (const auto& w : lib.warnings)
+      if (w.find("beyond") != std::string::npos) drops.push_back(w);
+    if (c.duration_s > 0) {
+      EXPECT_EQ(drops, std::vector<std::string>{"Artiste - Titre: " + std::string(c.dropped) +
+                                                " cue(s) beyond the end of the track dropped (Mixxx misreads the "
+                                                "tags of some files)."});
+    } else {
+      EXPECT_TRUE(drops.empty());
+    }
+  }
+}
+
 TEST(MixxxRead, DecoderOffsetsFromFilesAndOneWarningForTheUnmeasured) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir dir;

@@ -170,13 +170,13 @@ TEST(MixxxWriteBytes, DatedTracksGiveTheSameFileBytes) {
   PinnedLibrary fx(true);
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
       {"new",
-       {"793a9a3250dbd7056965a7fbed6b76b0630eacdc00a1715576ea845efeed5185",
+       {"757666d4fc866fc567a66ebad1c5a2d7216898c26dcc2cbe676c8dd890c8b7f5",
         "be6e8dacbae6ff1c66dfe76678bb5226211a9f1ba9c52732848629cad91c36d9"}},
       {"over",
-       {"d6d9c4dfce92884bad931b840da47135d85a0669a441c9c7acb3923e153ebf52",
+       {"638bf0f508042032766f2119740122a8a7951090f91c0ad5ef8fad6293a9d9f7",
         "30240df0b5d5ff7f400301a25689b5e8843639223b0ee99df57568e4f476c4b5"}},
       {"kept",
-       {"35f15631c5239bfa4d4d55af8b331ee71a886cd51cccbc8b093be5bf19104cd8",
+       {"0a12ec6a548e0a247e6af5f769357a267aa3ddc08ee309ac77b19b0696948568",
         "0a05dc4ae740d90f9963a5bd4408b84048f470705e7a11648ac5e2494c0363a9"}}};
   write_three(fx, [&](const std::string& name, const fs::path& db, const MixxxWriteResult& result) {
     EXPECT_EQ(base::fsutil::sha256_file(db), expected.at(name).first) << name;
@@ -188,9 +188,9 @@ TEST(MixxxWriteBytes, DatedTracksGiveTheSameFileBytes) {
 TEST(MixxxWriteBytes, UndatedTracksGiveTheSameRows) {
   PinnedLibrary fx(false);
   const std::map<std::string, std::string> expected = {
-      {"new", "4cc5de079f29bb9424b4edf29b56c2c04ba1d9d4237f356c298fc3cc87bdd34e"},
-      {"over", "8de6be7b6de732f60de1cf2f2bd274dc36456e860e155357861789cb7eba8e4a"},
-      {"kept", "b2b4968da9e0905a5910aa7c6860a79219def2f5c2a0fc4b773de5e5c5d65d1a"}};
+      {"new", "d94919f8060c3d5f834396e0e8fa40c0a10991b71d43eec265b3c36e8e60b8ca"},
+      {"over", "8728d5cdca32831e828e765adef53ee7c9c6cf8a9e3e4a818d1a282ae162856c"},
+      {"kept", "c2a90cd9dd5afac99a08f8e456c77709fae6b8b59d614d88653fd1cde2506920"}};
   write_three(fx, [&](const std::string& name, const fs::path& db, const MixxxWriteResult&) {
     const std::string rows = rows_text(db);
     EXPECT_EQ(text_digest(rows, fx.dir / "digest.txt"), expected.at(name)) << name << "\n" << rows.substr(0, 3000);

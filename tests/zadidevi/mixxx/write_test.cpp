@@ -111,6 +111,8 @@ TEST(MixxxWriteCues, CueRows) {
       {"memory cue near a hot cue dropped, elsewhere promoted",
        {Cue(CueRole::CUE, 1000, {}, 0), Cue(CueRole::CUE, 1004), Cue(CueRole::CUE, 5000)}, true,
        {{HOT_CUE, 0, 1000, 0, red, ""}, {HOT_CUE, 8, 5000, 0, red, ""}}},
+      {"memory cue 5 ms from a hot cue kept", {Cue(CueRole::CUE, 1000, {}, 0), Cue(CueRole::CUE, 1005)}, true,
+       {{HOT_CUE, 0, 1000, 0, red, ""}, {HOT_CUE, 8, 1005, 0, red, ""}}},
       {"memory cues dropped when not promoted", {Cue(CueRole::CUE, 5000), Cue(CueRole::LOOP, 10, 20.0)}, false,
        {{LOOP, 8, 10, 10, red, ""}}},
       {"main, intro and outro", {Cue(CueRole::OUTRO, 9000, 8000.0), Cue(CueRole::MAIN, 50, {}, {}, "M", 5),
@@ -275,15 +277,41 @@ TEST(MixxxWrite, NewDatabaseColumnsAndRoundTrip) {
   EXPECT_TRUE(base::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)").contains(stamp)) << stamp;
 }
 
-TEST(MixxxWrite, CueBeforeTheDecoderOffsetIsStoredAtZero) {
-  TempDir dir;
-  Library lib("x");
-  Track t = make_track("1", "/missing/a.mp3");
-  t.cues = {Cue(CueRole::CUE, 10.0, {}, 0), Cue(CueRole::CUE, 1026.0, {}, 1)};
-  lib.add_track(t);
-  write_mixxx(lib, dir.path(), {}, kNothing);
-  const auto positions = rows(dir / "mixxxdb.sqlite", "SELECT position FROM cues ORDER BY hotcue");
-  EXPECT_EQ(positions, (std::vector<std::vector<base::sql::Value>>{{std::int64_t{0}}, {std::int64_t{88200}}}));
+TEST(MixxxWrite, CueBeforeTheFirstDecodedSampleIsStoredWhereMixxxStoresIt) {
+  // A missing MP3 gets the assumed decoder offset of 26 ms (2293.2 samples at 44.1 kHz);
+  // Mixxx itself stores a hot cue at 0:00 of an MP3 at -2293.2, one frame from -2294.
+  struct Case {
+    const char* name;
+    const char* location;
+    Cue cue;
+    std::int64_t position;
+    std::int64_t length;
+  };
+  const std::vector<Case> cases{
+      {"hot cue at 0:00", "/missing/a.mp3", Cue(CueRole::CUE, 0.0, {}, 0), -2294, 0},
+      {"hot cue inside the lead-in", "/missing/a.mp3", Cue(CueRole::CUE, 10.0, {}, 0), -1412, 0},
+      {"hot cue before the file's start", "/missing/a.mp3", Cue(CueRole::CUE, -5.0, {}, 0), -2294, 0},
+      {"hot cue on the first decoded sample", "/missing/a.mp3", Cue(CueRole::CUE, 26.0, {}, 0), 0, 0},
+      {"hot cue after it", "/missing/a.mp3", Cue(CueRole::CUE, 1026.0, {}, 0), 88200, 0},
+      {"main cue at 0:00", "/missing/a.mp3", Cue(CueRole::MAIN, 0.0), -2294, 0},
+      {"loop from 0:00", "/missing/a.mp3", Cue(CueRole::LOOP, 0.0, 1000.0, 1), -2294, 88200},
+      {"no offset: 0:00 is the first sample", "/missing/a.flac", Cue(CueRole::CUE, 0.0, {}, 0), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Library lib("x");
+    Track t = make_track("1", c.location);
+    t.cues = {c.cue};
+    lib.add_track(t);
+    write_mixxx(lib, dir.path(), {}, kNothing);
+    EXPECT_EQ(rows(dir / "mixxxdb.sqlite", "SELECT position, length FROM cues"),
+              (std::vector<std::vector<base::sql::Value>>{{c.position, c.length}}));
+    // Read back as Mixxx places it: the cue at the same time from the start of the audio.
+    const Library back = read_mixxx(dir.path(), {}, kNothing);
+    ASSERT_EQ(back.tracks.begin()->second.cues.size(), 1u);
+    EXPECT_NEAR(back.tracks.begin()->second.cues[0].position_ms, std::max(0.0, c.cue.position_ms), 0.02);
+  }
 }
 
 TEST(MixxxWrite, ProgressEvery200Tracks) {

@@ -235,6 +235,9 @@ TEST(AnlzSections, ReadsTheGridBackIntoMarkers) {
   AnlzFile lying;
   lying.sections.push_back(Section::build("PQTZ", 24, be32(0) + be32(0x80000) + be32(5) + std::string(16, '\0')));
   EXPECT_THROW(read_grid(lying), FieldError);
+  AnlzFile one_short;  // a single entry missing, the entries being read without a check each
+  one_short.sections.push_back(Section::build("PQTZ", 24, be32(0) + be32(0x80000) + be32(3) + std::string(16, '\0')));
+  EXPECT_THROW(read_grid(one_short), FieldError);
   AnlzFile stub;
   stub.sections.push_back(Section::build("PQTZ", 24, be32(0)));
   EXPECT_THROW(read_grid(stub), FieldError);

@@ -183,6 +183,7 @@ TEST_F(ReadDb, CueRowsBecomeHotCuesMemoryCuesAndLoops) {
     rb::CueRow row;
     std::optional<Cue> cue;
   } cases[] = {
+      {{.in_msec = 0}, Cue(CueRole::CUE, 0.0)},  // the very start of the track is a place
       {{.in_msec = 1000, .kind = 3, .color_table_index = 1, .comment = "Drop"},
        Cue(CueRole::CUE, 1000.0, std::nullopt, 2, "Drop", colours::REKORDBOX_CUE_COLOURS[0])},
       {{.in_msec = 2000, .kind = 5, .color_table_index = 17}, Cue(CueRole::CUE, 2000.0, std::nullopt, 3)},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,11 @@ TEST_F(EditorChanges, AddsAFileAsATrackWithRekordboxsBookkeeping) {
   EXPECT_EQ(counter(), 1002);
   EXPECT_EQ(c[19], v(1002));
   EXPECT_EQ(rows("SELECT rb_local_usn FROM djmdArtist WHERE Name = 'Ann'")[0][0], ann_usn);
+  // The other bookkeeping columns rekordbox reads of a row it did not make: unsynced, live.
+  EXPECT_EQ(rows("SELECT rb_data_status, rb_local_data_status, rb_local_synced, updated_at FROM djmdContent "
+                 "WHERE ID = ?",
+                 {id})[0],
+            (Row{v(0), v(0), v(0), v("2023-11-14 22:13:20.000 +00:00")}));
 }
 
 TEST_F(EditorChanges, TakesTitleAndYearFromFieldsOrTheFileName) {
@@ -158,6 +165,7 @@ TEST_F(EditorChanges, RefusesFilesAlreadyThereOrOfAnotherTypeAndStagesNothing) {
       {dir_ / "files" / "one.mp3", {}, (dir_ / "files" / "one.mp3").string() + " is already in the library"},
       {junk("song.ogg"), fields({{"artist", "New artist"}}), "Invalid file type: .ogg"},
       {junk("noext"), fields({{"genre", "New genre"}}), "Invalid file type: "},
+      {junk(".mp3"), {}, "Invalid file type: "},  // a hidden file's name, not an extension
   };
   for (const auto& c : cases) {
     try {
@@ -368,6 +376,17 @@ TEST_F(EditorChanges, DeletingAPlaylistAloneMakesOneEntry) {
   EXPECT_EQ(rows("SELECT Seq FROM djmdPlaylist WHERE ID = '101'")[0][0], v(1));
 }
 
+TEST_F(EditorChanges, DeletingAFolderWithOneChildCountsTheChildInAnEntryOfItsOwn) {
+  auto editor = open();
+  editor->set_playlist({"Box", "Only"}, {});
+  editor->save(false);
+  const auto before = counter();
+  EXPECT_TRUE(editor->delete_playlist({"Box"}));
+  editor->save(false);
+  EXPECT_EQ(counter(), before + 2);  // the child below, then the siblings and the folder
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name IN ('Box', 'Only')").empty());
+}
+
 class EditorWithMissingNode : public EditorChanges {
   void customise(rb::LibraryBuilder& b) override {
     b.add_playlist({.id = "105", .name = "Unlisted", .parent_id = "100", .attribute = 0, .seq = 3, .in_xml = false});
@@ -406,15 +425,112 @@ TEST_F(EditorChanges, ANodeAlreadyInThePlaylistFileRefusesTheNewPlaylist) {
 }
 
 TEST_F(EditorChanges, GivesUpDrawingIdsAfterAMillionTakenOnes) {
-  draws_ = [] { return std::uint32_t{99u << 4}; };  // 99: below the smallest id
+  std::size_t draws = 0;
+  draws_ = [&] {
+    ++draws;
+    return std::uint32_t{99u << 4};  // 99: below the smallest id
+  };
   auto editor = open();
+  draws = 0;
   try {
     editor->set_playlist({"New"}, {});
     FAIL();
   } catch (const InvalidValue& e) {
     EXPECT_EQ(std::string(e.what()), "Could not generate unused ID");
   }
+  EXPECT_EQ(draws, 1000000u);
   EXPECT_EQ(editor->database().journal_size(), 0u);
+}
+
+TEST_F(EditorChanges, TheRowLayerRefusesWhatItCannotWriteAndStagesNothing) {
+  auto editor = open();
+  masterdb::MasterDb& db = editor->database();
+  const auto node = [&](const std::string& id) {
+    std::optional<masterdb::PlaylistRow> found;
+    db.for_each_playlist([&](const masterdb::PlaylistRow& row) {
+      if (row.id == id) found = row;
+    });
+    return *found;
+  };
+  const masterdb::PlaylistRow sets = node("100"), warm = node("103");
+  const fs::path file = junk("fine.mp3");
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string message;
+  } cases[] = {
+      {"a playlist under a playlist", [&] { db.create_playlist("Inner", warm); }, "Parent is not a folder"},
+      {"a folder under a playlist", [&] { db.create_playlist_folder("Inner", warm); }, "Parent is not a folder"},
+      {"an entry in a folder", [&] { db.add_to_playlist(sets, "1"); }, "Playlist must be a normal playlist"},
+      {"an entry of no track", [&] { db.add_to_playlist(warm, "999"); }, "no track with ID 999 in the library"},
+      {"a name already there", [&] { db.add_name(masterdb::NameTable::ARTIST, "Ann"); },
+       "Artist 'Ann' already exists in database"},
+      {"a column name that is SQL",
+       [&] { db.set_column("djmdContent", "1", "Title` = 'x', `Rating", Value{std::string("y")}); },
+       "not a column name: \"Title` = 'x', `Rating\""},
+      {"a table name that is SQL", [&] { db.set_column("djmdContent; --", "1", "Title", Value{std::string("y")}); },
+       "not a column name: 'djmdContent; --'"},
+      {"an empty column name", [&] { db.set_column("djmdContent", "1", "", Value{std::string("y")}); },
+       "not a column name: ''"},
+      {"a new track's column name with a blank", [&] { db.add_content(file, {{"Release Year", v(1)}}); },
+       "not a column name: 'Release Year'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.write();
+      ADD_FAILURE() << c.name;
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+    EXPECT_EQ(db.journal_size(), 0u) << c.name;
+  }
+  editor->save(false);
+  EXPECT_EQ(counter(), 1000);
+  EXPECT_EQ(rows("SELECT Title FROM djmdContent WHERE ID = '1'")[0][0], v("One"));
+  EXPECT_TRUE(rows("SELECT ID FROM djmdContent WHERE FileNameL = 'fine.mp3'").empty());
+}
+
+TEST_F(EditorChanges, DrawsIdsFromOneHundredUpAndSkipsTakenOnes) {
+  // Draws hold the id in their upper 28 bits: 99 is too small, 100 the smallest id of all;
+  // playlists 100 to 104 are taken.
+  std::vector<std::uint32_t> drawn{99, 100, 300, 99, 100, 104, 105};
+  std::size_t next = 0;
+  draws_ = [&] { return next < drawn.size() ? drawn[next++] << 4 : std::uint32_t{0x7654321} << 4; };
+  auto editor = open();
+  const Track track = editor->add_track(junk("first.mp3"));
+  EXPECT_EQ(track.id, "rbdb:100");
+  next = 3;
+  editor->set_playlist({"Fresh"}, {});
+  editor->save(false);
+  EXPECT_EQ(rows("SELECT rb_file_id FROM djmdContent WHERE ID = '100'")[0][0], v("300"));
+  EXPECT_EQ(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Fresh'")[0][0], v("105"));
+}
+
+TEST_F(EditorChanges, ANewRowsUuidIsItsFourDrawsInVersion4Form) {
+  // The playlist's id is drawn first (0x100 = 256), then the sixteen bytes of its UUID; the
+  // version and variant bits are set over what was drawn.
+  std::vector<std::uint32_t> drawn{0x00001000, 0x00112233, 0x44556677, 0x4899AABB, 0xCCDDEEFF};
+  std::size_t next = 0;
+  draws_ = [&] { return next < drawn.size() ? drawn[next++] : std::uint32_t{0x7654321} << 4; };
+  auto editor = open();
+  EXPECT_EQ(editor->database().create_playlist("Fresh", std::nullopt).id, "256");
+  editor->save(false);
+  EXPECT_EQ(rows("SELECT UUID FROM djmdPlaylist WHERE ID = '256'")[0][0], v("00112233-4455-4677-8899-aabbccddeeff"));
+}
+
+TEST_F(EditorChanges, ANewTracksPathColumnsAreStoredWithForwardSlashes) {
+  auto editor = open();
+  const fs::path file = junk("paths.mp3");
+  const std::string id = editor->database().add_content(
+      file, {{"OrgFolderPath", v("C:\\Music\\paths.mp3")},
+             {"rb_LocalFolderPath", v("D:\\Local\\paths.mp3")},
+             {"AnalysisDataPath", v("\\PIONEER\\USBANLZ\\P01\\ANLZ0000.DAT")},
+             {"Commnt", v("back\\slash")}});
+  editor->save(false);
+  EXPECT_EQ(rows("SELECT OrgFolderPath, rb_LocalFolderPath, AnalysisDataPath, Commnt FROM djmdContent WHERE ID = ?",
+                 {id})[0],
+            (Row{v("C:/Music/paths.mp3"), v("D:/Local/paths.mp3"), v("/PIONEER/USBANLZ/P01/ANLZ0000.DAT"),
+                 v("back\\slash")}));
 }
 
 TEST_F(EditorChanges, ChangesAreSeenAtOnceAndGoneAfterClose) {

@@ -14,6 +14,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 
+// A process list of the test's own, whatever runs on the machine.
+class Processes : public SystemFacts {
+ public:
+  explicit Processes(std::vector<ProcessInfo> running) : running_(std::move(running)) {}
+  bool available() const override { return true; }
+  std::vector<ProcessInfo> processes() const override { return running_; }
+  std::vector<fs::path> open_files(long) const override { return {}; }
+  std::vector<Partition> partitions() const override { return {}; }
+
+ private:
+  std::vector<ProcessInfo> running_;
+};
+
 TEST(RekordboxFormats, ReadWriteAndOpenGoThroughTheEntryPoints) {
   testing_support::TempDir dir;
   testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
@@ -44,6 +57,16 @@ TEST(RekordboxFormats, ReadWriteAndOpenGoThroughTheEntryPoints) {
   ASSERT_NE(dynamic_cast<rekordbox::edit::RekordboxEditor*>(editor.get()), nullptr);
   EXPECT_EQ(editor->tracks().size(), generated.track_ids.size());
   editor->close();
+
+  // The editor's save asks the process list given to open.
+  const Processes running({ProcessInfo{7, std::string("rekordbox")}});
+  auto refused = open(RekordboxDb(dir / "rekordbox"), std::nullopt, OpenArgs{&running});
+  EXPECT_THROW(refused->save(false), rekordbox::edit::RekordboxRunning);
+  refused->close();
+  const Processes none({});
+  auto allowed = open(RekordboxDb(dir / "rekordbox"), std::nullopt, OpenArgs{&none});
+  EXPECT_NO_THROW(allowed->save(false));
+  allowed->close();
 }
 
 }  // namespace

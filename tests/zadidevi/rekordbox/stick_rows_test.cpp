@@ -164,6 +164,66 @@ TEST(StickRows, AStickWriteWithoutXmlNeverReadsTheStickBack) {
   }
 }
 
+// rekordbox matches a stick's tracks with its collection by the ids at 0x14 (content) and
+// 0x18 (library): a kept text is stored only when it is a whole decimal number of 32 bits,
+// anything else is stored as 0 (no id) rather than as a wrong number that could name
+// another track. exportExt.pdb names the library of the first track that has one.
+TEST(StickRows, TheCollectionsIdsAreStoredOnlyWhenTheyAreDecimalsOf32Bits) {
+  struct Case {
+    std::string content_id;
+    std::string library_id;
+    std::uint32_t stored_content;
+    std::uint32_t stored_library;
+  };
+  const std::vector<Case> cases{
+      {"81234567", "not a number", 81234567u, 0u},
+      {"4294967295", "99089025", 4294967295u, 99089025u},
+      {"4294967296", "1", 0u, 1u},
+      {"-1", "", 0u, 0u},
+      {"12a", "7 ", 0u, 0u},
+      {" 5", "+5", 0u, 0u},
+      {"", "0x10", 0u, 0u},
+      {"0", "55", 0u, 55u},
+  };
+  TempDir dir;
+  const fs::path stick = dir / "stick";
+  fs::create_directories(stick);
+  zadidevi::Library library;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = dir / "music" / ("t" + std::to_string(i) + ".mp3");
+    testing_support::write_file(file, "audio " + std::to_string(i));
+    zadidevi::Track t("x:" + std::to_string(i), file.string());
+    t.file = file;
+    t.extra[std::string(zadidevi::rekordbox::db::MASTER_CONTENT_ID)] = cases[i].content_id;
+    t.extra[std::string(zadidevi::rekordbox::db::MASTER_DB_ID)] = cases[i].library_id;
+    ids.push_back(t.id);
+    library.add_track(std::move(t));
+  }
+  library.playlists.children.push_back(zadidevi::Playlist{"Set", ids});
+  zadidevi::UsbWriteOptions options;
+  options.waveforms = false;
+  usb::World world;
+  world.today = [] { return std::string("2025-07-01"); };
+  usb::write_rekordbox_usb(library, stick, options, nullptr, zadidevi::quiet, world);
+
+  const std::string pdb_file = testing_support::read_file(stick / "PIONEER/rekordbox/export.pdb");
+  const auto tracks = testing_support::raw_pdb::table(pdb_file, 0);
+  ASSERT_EQ(tracks.rows.size(), cases.size());
+  for (const auto& row : tracks.rows) {
+    const std::uint32_t stick_id = le(row, 0x48, 4);
+    ASSERT_GE(stick_id, 1u);
+    ASSERT_LE(stick_id, cases.size());
+    const Case& c = cases[stick_id - 1];
+    EXPECT_EQ(le(row, 0x14, 4), c.stored_content) << '"' << c.content_id << '"';
+    EXPECT_EQ(le(row, 0x18, 4), c.stored_library) << '"' << c.library_id << '"';
+  }
+  const auto ext = testing_support::raw_pdb::table(
+      testing_support::read_file(stick / "PIONEER/rekordbox/exportExt.pdb"), 7);
+  ASSERT_EQ(ext.rows.size(), 1u);
+  EXPECT_EQ(le(ext.rows[0], 0x18, 4), 99089025u);
+}
+
 TEST(StickRows, OneLibraryIsWrittenOnlyWhenTheSettingIsOn) {
   ScopedEnv key(std::string(zadidevi::rekordbox::onelibrary::kKeySetting), "passphrase of the stick");
   struct Case {

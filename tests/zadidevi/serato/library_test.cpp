@@ -29,6 +29,12 @@ class ScratchFacts : public SystemFacts {
   std::vector<Partition> partitions() const override { return {}; }
 };
 
+// A process list of the test's own in which Serato DJ does not run, whatever runs on the machine.
+const SystemFacts& no_serato() {
+  static const ScratchFacts nothing;
+  return nothing;
+}
+
 Resolver none() {
   return [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
 }
@@ -83,7 +89,8 @@ Library sample_library() {
 
 TEST(SeratoLibrary, WrittenLibraryReadsBack) {
   TempDir dir;
-  SeratoWriteResult result = write_serato(sample_library(), dir.path(), write_options(), none());
+  SeratoWriteResult result =
+      write_serato(sample_library(), dir.path(), write_options(), none(), print_progress, {}, no_serato());
   const fs::path serato = dir / "_Serato_";
   EXPECT_EQ(result.files, (std::vector<fs::path>{serato / "database V2", serato / "Subcrates" / "Techno.crate",
                                                  serato / "Subcrates" / "House%%Deep.crate"}));
@@ -113,7 +120,8 @@ TEST(SeratoLibrary, WrittenLibraryReadsBack) {
 
 TEST(SeratoLibrary, AnEmptyLibraryWritesOnlyTheVersion) {
   TempDir dir;
-  SeratoWriteResult result = write_serato(Library("x"), dir / "new" / "out", write_options(), none());
+  SeratoWriteResult result =
+      write_serato(Library("x"), dir / "new" / "out", write_options(), none(), print_progress, {}, no_serato());
   EXPECT_EQ(result.files, std::vector<fs::path>{dir / "new" / "out" / "_Serato_" / "database V2"});
   EXPECT_EQ(read_database(result.files[0]), (std::vector<Field>{Field("vrsn", std::string(DATABASE_VERSION))}));
   EXPECT_TRUE(fs::is_directory(dir / "new" / "out" / "_Serato_" / "Subcrates"));
@@ -141,7 +149,7 @@ TEST(SeratoLibrary, MergingIntoABaseDatabase) {
   library.add_track(a_again);
   SeratoWriteOptions options = write_options();
   options.base_database = base;
-  write_serato(library, dir / "out", options, none());
+  write_serato(library, dir / "out", options, none(), print_progress, {}, no_serato());
   auto db = read_database(dir / "out" / "_Serato_" / "database V2");
   ASSERT_EQ(db.size(), 6u);
   EXPECT_EQ(db[1], untouched);
@@ -160,17 +168,20 @@ TEST(SeratoLibrary, AMalformedBaseStopsBeforeAnyFile) {
   write_file(dir / "bad", "vrsn");
   SeratoWriteOptions options = write_options();
   options.base_database = dir / "bad";
-  EXPECT_THROW(write_serato(Library("x"), dir / "out", options, none()), SeratoFileError);
+  EXPECT_THROW(write_serato(Library("x"), dir / "out", options, none(), print_progress, {}, no_serato()),
+               SeratoFileError);
   EXPECT_FALSE(fs::exists(dir / "out" / "_Serato_" / "database V2"));
   options.base_database = dir / "missing";
-  EXPECT_THROW(write_serato(Library("x"), dir / "out", options, none()), fs::filesystem_error);
+  EXPECT_THROW(write_serato(Library("x"), dir / "out", options, none(), print_progress, {}, no_serato()),
+               fs::filesystem_error);
 }
 
 TEST(SeratoLibrary, PlaylistsSharingACrateFileAreBothKept) {
   TempDir dir;
   Library library = sample_library();
   library.playlists.children = {crate("A/B", {"t1"}), crate("A:B", {"t2"}), crate("a-b", {"t1", "t2"})};
-  SeratoWriteResult result = write_serato(library, dir.path(), write_options(), none());
+  SeratoWriteResult result =
+      write_serato(library, dir.path(), write_options(), none(), print_progress, {}, no_serato());
   const fs::path crates = dir / "_Serato_" / "Subcrates";
   EXPECT_EQ(result.files, (std::vector<fs::path>{dir / "_Serato_" / "database V2", crates / "A-B.crate",
                                                  crates / "A-B (2).crate", crates / "a-b (3).crate"}));
@@ -276,8 +287,9 @@ TEST_F(SeratoTagPass, MarksGoIntoTheFilesShiftedAndComeBack) {
   options.write_file_tags = true;
   std::vector<std::string> messages;
   std::int64_t steps = -1, ticks = 0;
-  SeratoWriteResult result = write_serato(library, dir_.path(), options, existing(), collect(messages),
-                                          StepCounter{[&](std::int64_t n) { steps = n; }, [&] { ++ticks; }});
+  SeratoWriteResult result =
+      write_serato(library, dir_.path(), options, existing(), collect(messages),
+                   StepCounter{[&](std::int64_t n) { steps = n; }, [&] { ++ticks; }}, no_serato());
   EXPECT_EQ(result.tags_written, 2);
   EXPECT_EQ(result.warnings,
             std::vector<std::string>{"1 track file(s) not found; their cues and grids were not written (e.g. Gone)."});

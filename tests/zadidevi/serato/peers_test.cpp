@@ -181,6 +181,41 @@ TEST(SeratoPeers, Mp4MarkersReadsSeratosFormAndOursOfBefore) {
   EXPECT_THROW(decode_markers1_mp4(wrap(mp4_payload(""), kMarkers2Name, true)), SeratoFormatError);
 }
 
+TEST(SeratoPeers, Mp4MarkersReadsTheEntriesItsCountAndItsDataHold) {
+  const SeratoCue red{0, 1000, 0xCC0000, ""};
+  const SeratoLoop locked{0, 1000, 3000, 0x27AAE1, true, ""};
+  const std::string serato = mp4_payload(bytes("FF FF FF FF"));
+  // Slot 1 of the loops holds an unlocked loop from 5000 to 6000 ms.
+  std::string unlocked = serato;
+  unlocked.replace(6 + 6 * 19, 19, bytes("00 00 13 88 00 00 17 70 00 FF FF FF FF 00 27 AA E1 03 00"));
+  // The last loop slot holds a loop, and the data ends right after that entry.
+  std::string cut = serato;
+  cut.replace(6 + 13 * 19, 19, bytes("00 00 27 10 00 00 2E E0 00 FF FF FF FF 00 27 AA E1 03 01"));
+  cut.resize(6 + 14 * 19);
+  std::string one_counted = serato;
+  one_counted.replace(2, 4, bytes("00 00 00 01"));
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::vector<SeratoCue> cues;
+    std::vector<SeratoLoop> loops;
+  };
+  const std::vector<Case> cases{
+      {"an unlocked loop beside a locked one", unlocked, {red},
+       {locked, SeratoLoop{1, 5000, 6000, 0x27AAE1, false, ""}}},
+      {"data ending right after the last entry keeps it", cut, {red},
+       {locked, SeratoLoop{8, 10000, 12000, 0x27AAE1, true, ""}}},
+      {"a count of one reads the first slot only", one_counted, {red}, {}},
+      {"the header alone holds nothing", bytes("02 05 00 00 00 00"), {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto [read_cues, read_loops] = decode_markers1_mp4(wrap(c.payload, kMarkers1Name, true));
+    EXPECT_EQ(read_cues, c.cues) << c.name;
+    EXPECT_EQ(read_loops, c.loops) << c.name;
+  }
+  EXPECT_THROW(decode_markers1_mp4(wrap(bytes("02 05 00 00 00"), kMarkers1Name, true)), ShortBuffer);
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;

@@ -12,12 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RunningSerato : public SystemFacts {
+// A process list of the test's own, whatever runs on the machine.
+class Processes : public SystemFacts {
  public:
+  explicit Processes(std::vector<ProcessInfo> running) : running_(std::move(running)) {}
   bool available() const override { return true; }
-  std::vector<ProcessInfo> processes() const override { return {ProcessInfo{1, std::string("Serato DJ Pro")}}; }
+  std::vector<ProcessInfo> processes() const override { return running_; }
   std::vector<fs::path> open_files(long) const override { return {}; }
   std::vector<Partition> partitions() const override { return {}; }
+
+ private:
+  std::vector<ProcessInfo> running_;
 };
 
 TEST(SeratoFormats, ReadWriteAndOpenGoThroughTheEntryPoints) {
@@ -35,7 +40,10 @@ TEST(SeratoFormats, ReadWriteAndOpenGoThroughTheEntryPoints) {
   set.track_ids = std::vector<std::string>{"t1"};
   library.playlists.children.push_back(set);
 
-  const WriteResult written = write(library, Serato(dir.path()));
+  const Processes none({});
+  WriteArgs quiet_host;
+  quiet_host.facts = &none;
+  const WriteResult written = write(library, Serato(dir.path()), {}, std::nullopt, quiet_host);
   EXPECT_EQ(written.files, (std::vector<fs::path>{dir / "_Serato_" / "database V2",
                                                   dir / "_Serato_" / "Subcrates" / "Set.crate"}));
   const Library back = read(Serato(dir.path()));
@@ -48,9 +56,13 @@ TEST(SeratoFormats, ReadWriteAndOpenGoThroughTheEntryPoints) {
   EXPECT_EQ(editor->tracks().size(), 1u);
   editor->close();
 
-  // While Serato DJ runs, write neither backs up nor writes anything.
+  // While Serato DJ runs, write neither backs up nor writes anything, and the editor's
+  // save, which asks the process list given to open, refuses.
   const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-  RunningSerato running;
+  const Processes running({ProcessInfo{1, std::string("Serato DJ Pro")}});
+  auto refused = open(Serato(dir.path()), std::nullopt, OpenArgs{&running});
+  EXPECT_THROW(refused->save(false), SeratoRunning);
+  refused->close();
   WriteArgs args;
   args.facts = &running;
   EXPECT_THROW(write(library, Serato(dir.path()), SeratoOptions{}, std::nullopt, args), SeratoRunning);

@@ -1,7 +1,7 @@
 // A Mixxx library written from nothing by the toolkit, for the check against a real Mixxx
 // (tools/mixxx_blackbox.sh), and the same library read back after Mixxx has run on it.
-//   mixxx_sample write SETTINGS_DIR MUSIC_DIR   writes SETTINGS_DIR/mixxxdb.sqlite
-//   mixxx_sample read SETTINGS_DIR              prints the tracks, cues, grids and playlists
+//   make_mixxx_sample write SETTINGS_DIR MUSIC_DIR   writes SETTINGS_DIR/mixxxdb.sqlite
+//   make_mixxx_sample read SETTINGS_DIR              prints the tracks, cues, grids and playlists
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -44,26 +44,27 @@ int write(const fs::path& settings, const fs::path& music) {
             Cue(CueRole::CUE, 12000.0)};
   a.grid = {TempoMarker(250.0, 120.0)};  // one tempo: a BeatGrid blob
   Track b = track("b", music / "b.mp3", "Two tempos");
-  b.cues = {Cue(CueRole::CUE, 500.0, std::nullopt, 2), Cue(CueRole::OUTRO, 20000.0, 28000.0)};
+  // The hot cue at 0:00 of the MP3 lies before its first decoded sample: stored negative.
+  b.cues = {Cue(CueRole::CUE, 0.0, std::nullopt, 3, "At 0:00"), Cue(CueRole::CUE, 500.0, std::nullopt, 2),
+            Cue(CueRole::OUTRO, 20000.0, 28000.0)};
   b.grid = {TempoMarker(254.8526, 120.0), TempoMarker(8254.8526, 124.0)};  // a BeatMap blob
   Track c = track("c", music / "c.flac", "No grid");
   lib.add_track(a);
   lib.add_track(b);
   lib.add_track(c);
   lib.playlists.children.push_back(Playlist{"Warm up", std::vector<std::string>{"a", "b"}});
-  lib.playlists.children.push_back(
-      Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
+  lib.playlists.children.push_back(Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
   Playlist crate{"Deep", std::vector<std::string>{"b", "c"}};
   crate.is_crate = true;
   lib.playlists.children.push_back(Playlist::folder("Crates", {crate}));
 
   const MixxxWriteResult result = mixxx::write_mixxx(lib, settings, MixxxWriteOptions{}, existing);
   for (const std::string& w : result.warnings) std::printf("warning: %s\n", w.c_str());
-  // A cue just before the first decoded sample, as Mixxx stores a Serato hot cue at 0:00 of
-  // an MP3; the writer never stores one (it puts such cues at 0).
+  // A cue just before the first decoded sample in Mixxx's own form (a Serato hot cue at 0:00
+  // of an MP3 as Mixxx stores it: -2293.2), beside the one the writer stored above.
   base::sql::Database db = base::sql::Database::open((settings / "mixxxdb.sqlite").string());
   db.run("INSERT INTO cues (track_id, type, position, length, hotcue, label, color) "
-         "SELECT id, 1, -2293, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
+         "SELECT id, 1, -2293.2, 0, 5, 'Before the start', 13391104 FROM library WHERE title = 'Two tempos'");
   std::printf("wrote %s: %lld tracks added\n", (settings / "mixxxdb.sqlite").c_str(),
               static_cast<long long>(result.added));
   return 0;
@@ -72,8 +73,7 @@ int write(const fs::path& settings, const fs::path& music) {
 int read(const fs::path& settings) {
   const Library lib = mixxx::read_mixxx(settings, MixxxReadOptions{}, existing);
   for (const auto& [id, t] : lib.tracks) {
-    std::printf("%s %s: %zu cue(s), %zu grid marker(s)\n", id.c_str(), t.title.c_str(), t.cues.size(),
-                t.grid.size());
+    std::printf("%s %s: %zu cue(s), %zu grid marker(s)\n", id.c_str(), t.title.c_str(), t.cues.size(), t.grid.size());
     for (const Cue& cue : t.cues)
       std::printf("  %s at %.3f ms%s%s\n", std::string(to_string(cue.role)).c_str(), cue.position_ms,
                   cue.slot ? (", slot " + std::to_string(*cue.slot)).c_str() : "",
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 4) return write(argv[2], argv[3]);
     if (command == "read" && argc == 3) return read(argv[2]);
-    std::fprintf(stderr, "usage: mixxx_sample write SETTINGS_DIR MUSIC_DIR | read SETTINGS_DIR\n");
+    std::fprintf(stderr, "usage: make_mixxx_sample write SETTINGS_DIR MUSIC_DIR | read SETTINGS_DIR\n");
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mixxx_sample: %s\n", e.what());
+    std::fprintf(stderr, "make_mixxx_sample: %s\n", e.what());
     return 1;
   }
 }

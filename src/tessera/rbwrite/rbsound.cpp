@@ -1,0 +1,95 @@
+#include "tessera/rbwrite/rbsound.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/logging.hpp"
+#include "tessera/rbwrite/rbtx.hpp"
+
+namespace tessera::rbsound {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbsound"); }
+
+// One pragma over one table, on the connection of the worker that runs it.
+struct Part {
+  std::string pragma;  // "PRAGMA quick_check" or "PRAGMA integrity_check"
+  std::string table;
+};
+
+// Runs the parts on up to `workers` threads, each with one connection; no part starts once
+// one answered otherwise than "ok". False when one did. A failure passes once every thread
+// has ended, or counts as "not ok" when `doubting`.
+bool run_parts(const Opener& open, const std::vector<Part>& parts, unsigned workers, bool doubting) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> sound{true};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto worker = [&] {
+    try {
+      std::optional<base::sql::Database> connection;
+      for (std::size_t i = next++; i < parts.size() && sound; i = next++) {
+        const Part& part = parts[i];
+        if (!connection) {
+          connection.emplace(open());
+          // The full check looks every index entry up in its table: with the default cache
+          // it decrypts the same pages again and again.
+          connection->set_cache_bytes(std::uint64_t{1} << 30);
+        }
+        if (!answered_ok(connection->query(part.pragma + "(" + rbtx::quote_identifier(part.table) + ")"))) {
+          sound = false;
+        }
+      }
+    } catch (const std::exception& e) {
+      sound = false;
+      if (doubting) {
+        log()->info("Contrôle partiel confié au contrôle complet : {}", e.what());
+        return;
+      }
+      const std::lock_guard guard(failure_lock);
+      if (!failure) failure = std::current_exception();
+    } catch (...) {
+      sound = false;
+      const std::lock_guard guard(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const auto count = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, workers), parts.size()));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(worker);
+  if (count > 0) worker();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return sound;
+}
+
+}  // namespace
+
+bool answered_ok(const std::vector<std::vector<base::sql::Value>>& rows) {
+  return rows.size() == 1 && rows[0].size() == 1 && rbtx::same_value(rows[0][0], base::sql::Value(std::string("ok")));
+}
+
+bool quick_tables(const Opener& open, const std::vector<std::string>& tables, unsigned workers) {
+  std::vector<Part> parts;
+  for (const auto& table : tables) parts.push_back(Part{"PRAGMA quick_check", table});
+  return run_parts(open, parts, workers, true);
+}
+
+bool tables_sound(const Opener& open, const std::vector<std::string>& tables, unsigned workers,
+                  const std::set<std::string>& indexes_known) {
+  std::vector<Part> parts;
+  for (const auto& table : tables) {
+    parts.push_back(Part{indexes_known.count(table) != 0 ? "PRAGMA quick_check" : "PRAGMA integrity_check", table});
+  }
+  if (run_parts(open, parts, workers, true)) return true;
+  std::vector<Part> whole;
+  for (const auto& table : tables) whole.push_back(Part{"PRAGMA integrity_check", table});
+  return run_parts(open, whole, workers, false);
+}
+
+}  // namespace tessera::rbsound

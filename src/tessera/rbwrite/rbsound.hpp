@@ -1,0 +1,41 @@
+// The check pragmas of SQLite over several tables of one file, on several connections side
+// by side: a pragma checks on one thread, and the tables a batch wrote are judged at once.
+// A table whose indexes the caller proved otherwise (rbpages::indexes_follow) is judged by
+// its structure alone (quick_check); every other table by its full check (integrity_check).
+// A verdict is only ever "sound" when every pragma answered "ok"; when one part answers
+// otherwise or fails, the full checks of all the tables give the verdict, as they did one
+// after the other, so that their answers and failures stand unchanged.
+// Callers: the batch engine (the backup's pages that differ from the last verified state,
+// the tables a batch wrote).
+// Thread-safety: no state; each part opens its own connection through the opener, which
+// must be callable from any thread. The file must not change while it is checked.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+
+namespace tessera::rbsound {
+
+// Opens a new connection to the file being checked (a private copy, key set).
+using Opener = std::function<base::sql::Database()>;
+
+// Whether the rows of a check pragma are the single row "ok".
+bool answered_ok(const std::vector<std::vector<base::sql::Value>>& rows);
+
+// quick_check(t) of each table of `tables` (the schema table "sqlite_master" among them when
+// given) on up to `workers` connections. True when every one is "ok"; false when one is not
+// or fails (the caller then runs the whole pragma). Throws what the opener throws.
+bool quick_tables(const Opener& open, const std::vector<std::string>& tables, unsigned workers);
+
+// "PRAGMA integrity_check(t)" of each table of `tables` (the schema table among them when
+// given) on up to `workers` connections; quick_check(t) alone for the tables of
+// `indexes_known`. True when every one is "ok". When one is not or fails, integrity_check(t)
+// of every table decides, its failure passing unchanged.
+bool tables_sound(const Opener& open, const std::vector<std::string>& tables, unsigned workers,
+                  const std::set<std::string>& indexes_known = {});
+
+}  // namespace tessera::rbsound

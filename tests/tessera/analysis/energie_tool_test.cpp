@@ -1,0 +1,84 @@
+// The tool build/tools/energie run as a user runs it: its settings come from the files the
+// application reads, and --help only prints.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/subprocess.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kKeySetting = "REKORDBOX_MASTER_DB_KEY";
+
+// A data folder of its own (XDG_DATA_HOME) with a one-track library pinned in it.
+struct ToolHome {
+  TempDir dir{"energie-tool-"};
+  fs::path data = dir / "data";
+  ToolHome() {
+    testing_support::rekordbox::LibraryBuilder library(dir / "library");
+    library.add_track({.title = "Un"});
+    const fs::path db = library.write();
+    write_file(data / "Tessera" / "rekordbox-chemin.txt", db.string());
+  }
+  // Runs the tool with this data folder and without the key in the environment, unless
+  // `key_in_environment` is given.
+  base::subprocess::Result run(const std::vector<std::string>& args, const std::string& key_in_environment = {}) const {
+    std::vector<std::string> argv{"env", "-u", kKeySetting, "XDG_DATA_HOME=" + data.string()};
+    if (!key_in_environment.empty()) argv.push_back(std::string(kKeySetting) + "=" + key_in_environment);
+    argv.push_back(ENERGIE_TOOL);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::subprocess::run(argv);
+  }
+};
+
+TEST(EnergieTool, ReadsTheKeyFromTheSettingsFilesAsTheApplication) {
+  struct Case {
+    const char* name;
+    std::string user_file;    // the user's .env; empty: none
+    std::string environment;  // the key in the environment; empty: unset
+    int status;
+    const char* out;
+  };
+  const std::string good = std::string(kKeySetting) + "=" + testing_support::rekordbox::kTestKey + "\n";
+  const std::string wrong = std::string(kKeySetting) + "=pas-la-bonne\n";
+  const std::vector<Case> cases = {
+      // The user's file is read, and before the one beside the application (whose key is
+      // rekordbox's own, which does not open the synthetic library).
+      {"user file", "# réglages\n" + good, "", 0, "0 lignes à ranger\n"},
+      // The environment wins over the user's file.
+      {"environment first", wrong, testing_support::rekordbox::kTestKey, 0, "0 lignes à ranger\n"},
+      // A wrong key is refused, not taken for an empty library.
+      {"wrong key", wrong, "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    if (!c.user_file.empty()) write_file(home.data / "Tessera" / ".env", c.user_file);
+    const auto r = home.run({"propositions"}, c.environment);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.rfind("erreur : ", 0), 0u) << r.err;
+    }
+  }
+}
+
+TEST(EnergieTool, HelpPrintsItsOwnNameAndReadsNothing) {
+  ToolHome home;
+  // A settings file that cannot be read as UTF-8: reading it would end the tool with an error.
+  write_file(home.data / "Tessera" / ".env", std::string("NAME=\xff\xfe\n"));
+  const auto r = home.run({"--help"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("usage: energie [-h]", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("tessera.energy_store"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// A batch after another program changed the library since the last verified batch: only
+// the pages that differ from the record are proven, against the reference (the very file
+// the last verification checked), and the verdict is the whole check's. A damage made
+// outside any batch is refused before anything is written, in the words the whole check
+// gives; a legitimate change passes and leaves its tables proven for the next batch.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "page_damage.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "tessera/rbwrite/rbverified.hpp"
+
+namespace {
+
+using namespace batch_testing;
+namespace rbverified = tessera::rbverified;
+namespace rbwrite = tessera::rbwrite;
+
+constexpr const char* kNotVerified = "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié.";
+constexpr const char* kUnsound = "La base n'est plus saine. La sauvegarde a été remise en place : rien n'est modifié.";
+
+std::uint32_t library_page_size(const BatchLibrary& lib) {
+  auto db = lib.open();
+  return static_cast<std::uint32_t>(std::get<std::int64_t>(*db.scalar("PRAGMA page_size")));
+}
+
+rbbatch::Plan retitle_one(const std::string& title) {
+  return [title](rbtx::Tx& tx) {
+    tx.update("djmdContent", std::string("1"), row({{"Title", base::sql::Value(title)}}));
+    rbbatch::Outcome outcome;
+    outcome.report["changes"] = 1;
+    return outcome;
+  };
+}
+rbbatch::Plan reorder_one() {
+  return [](rbtx::Tx& tx) {
+    tx.update("djmdPlaylist", std::string("11"), row({{"Seq", base::sql::Value(std::int64_t{7})}}));
+    rbbatch::Outcome outcome;
+    outcome.report["changes"] = 1;
+    return outcome;
+  };
+}
+
+// What rekordbox does when the DJ edits a track: one row and the change counter, through
+// an ordinary connection, the file then closed clean.
+void other_program_edits(const BatchLibrary& lib, const std::string& title) {
+  {
+    auto db = lib.open();
+    db.exec("BEGIN");
+    db.run("UPDATE djmdContent SET Title = ? WHERE ID = '3'", {base::sql::Value(title)});
+    db.run("UPDATE agentRegistry SET int_1 = int_1 + 1 WHERE registry_id = 'localUpdateCount'");
+    db.exec("COMMIT");
+  }
+  rbwrite::settle(lib.db());
+  ASSERT_TRUE(rbwrite::side_files(lib.db()).empty());
+}
+
+// Changes `count` bytes of `file` at `at`.
+void damage_bytes(const fs::path& file, std::uint64_t at, std::size_t count) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (std::size_t i = 0; i < count; ++i) {
+    f.seekg(static_cast<std::streamoff>(at + i));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(at + i));
+    f.put(static_cast<char>(c ^ 0x5a));
+  }
+}
+
+class SinceAVerifiedBatch : public ::testing::Test {
+ protected:
+  SinceAVerifiedBatch() {
+    lib_.write();
+    rbbatch::run(rbbatch::kKindTracks, retitle_one("Premier"), lib_.db(), lib_.backups, lib_.options());
+    identity_ = rbwrite::library_identity(lib_.db());
+  }
+  // The refusal of a batch on the library as it stands ("" when it passed), and whether it
+  // left the library's bytes and the journal folder as it found them.
+  struct Outcome {
+    std::string refusal;
+    bool untouched = false;
+    bool no_journal = false;
+  };
+  Outcome batch(const rbbatch::Plan& plan) {
+    const std::string before = sha256_of(lib_.db());
+    const auto journals = lib_.journal_names();
+    Outcome out;
+    try {
+      rbbatch::run(rbbatch::kKindTracks, plan, lib_.db(), lib_.backups, lib_.options());
+    } catch (const rbbatch::WriteRefused& e) {
+      out.refusal = e.what();
+    } catch (const rbbatch::Unverified& e) {
+      out.refusal = e.what();
+    }
+    out.untouched = sha256_of(lib_.db()) == before;
+    out.no_journal = lib_.journal_names() == journals;
+    return out;
+  }
+  // The same batch on the same bytes with no record and no reference: what the whole
+  // check says. The record and the reference are put back afterwards.
+  Outcome batch_without_record(const rbbatch::Plan& plan, const std::string& damaged) {
+    const fs::path record = rbverified::record_file(lib_.backups);
+    const fs::path reference = rbverified::reference_file(lib_.backups);
+    const std::string kept_record = testing_support::read_file(record);
+    const std::string kept_reference = testing_support::read_file(reference);
+    fs::remove(record);
+    fs::remove(reference);
+    base::fsutil::write_atomically(lib_.db(), damaged);
+    Outcome out = batch(plan);
+    base::fsutil::write_atomically(record, kept_record);
+    base::fsutil::write_atomically(reference, kept_reference);
+    return out;
+  }
+  std::optional<rbverified::Record> record() { return rbverified::load_record(lib_.backups, identity_); }
+
+  BatchLibrary lib_;
+  rbwrite::Identity identity_;
+};
+
+TEST_F(SinceAVerifiedBatch, LeavesTheCheckedFileAsTheReferenceAndItsTablesProven) {
+  EXPECT_TRUE(rbverified::same_bytes(rbverified::reference_file(lib_.backups), lib_.db()));
+  const auto kept = record();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->standing.library_read);
+  // The tables the batch wrote: the track and the change counter.
+  EXPECT_EQ(kept->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent"}));
+
+  // The next batch finds the library as the reference holds it: the reference becomes its
+  // backup, and the file it checked the new reference.
+  const std::string before = sha256_of(lib_.db());
+  fs::permissions(lib_.db(), fs::perms(0640), fs::perm_options::replace);
+  const auto result = rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
+  const fs::path saved = result.at("sauvegarde").get<std::string>() / fs::path("master.db");
+  EXPECT_EQ(sha256_of(saved), before);
+  // With the live file's permission bits, as a clone of it has them.
+  EXPECT_EQ(fs::status(saved).permissions(), fs::perms(0640));
+  EXPECT_TRUE(rbverified::same_bytes(rbverified::reference_file(lib_.backups), lib_.db()));
+  EXPECT_FALSE(fs::exists(rbverified::provisional_reference(lib_.backups)));
+  EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent", "djmdPlaylist"}));
+}
+
+TEST_F(SinceAVerifiedBatch, AnotherProgramsEditIsProvenAndTheBatchPasses) {
+  other_program_edits(lib_, "Changé dans rekordbox");
+  const std::string edited = sha256_of(lib_.db());
+  const auto result =
+      rbbatch::run(rbbatch::kKindTracks, retitle_one("Deuxième"), lib_.db(), lib_.backups, lib_.options());
+  // The backup holds the edited library, not the reference of the batch before.
+  EXPECT_EQ(sha256_of(result.at("sauvegarde").get<std::string>() / fs::path("master.db")), edited);
+  EXPECT_EQ(lib_.cell("djmdContent", "1", "Title"), text("Deuxième"));
+  EXPECT_EQ(lib_.cell("djmdContent", "3", "Title"), text("Changé dans rekordbox"));
+  const auto kept = record();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pages, rbverified::digest_pages(lib_.db(), library_page_size(lib_)));
+  EXPECT_TRUE(kept->standing.library_read);
+  EXPECT_EQ(kept->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent"}));
+  EXPECT_TRUE(rbverified::same_bytes(rbverified::reference_file(lib_.backups), lib_.db()));
+}
+
+// Three pages damaged by 16 bytes each, outside any batch: refused before anything is
+// written, word for word as the whole check refuses them, with the record alone, after
+// another program's edit, and with neither record nor reference.
+TEST_F(SinceAVerifiedBatch, ThreePagesDamagedOutsideABatchAreRefusedBeforeAnythingIsWritten) {
+  const std::uint32_t page_size = library_page_size(lib_);
+  const auto pages = fs::file_size(lib_.db()) / page_size;
+  ASSERT_GE(pages, 6u);
+  for (const bool edited_since : {false, true}) {
+    SCOPED_TRACE(edited_since ? "after another program's edit" : "right after the verified batch");
+    const std::string sound = testing_support::read_file(lib_.db());
+    if (edited_since) other_program_edits(lib_, "Changé");
+    for (const std::uint64_t page : {std::uint64_t{2}, pages / 2, pages - 1}) {
+      damage_bytes(lib_.db(), page * page_size + page_size / 3, 16);
+    }
+    const std::string damaged = testing_support::read_file(lib_.db());
+    const Outcome with_record = batch(retitle_one("Jamais"));
+    EXPECT_FALSE(with_record.refusal.empty());
+    EXPECT_TRUE(with_record.untouched);
+    EXPECT_TRUE(with_record.no_journal);
+    const Outcome without = batch_without_record(retitle_one("Jamais"), damaged);
+    EXPECT_EQ(with_record.refusal, without.refusal);
+    EXPECT_TRUE(without.untouched);
+    base::fsutil::write_atomically(lib_.db(), sound);
+  }
+  // Sound again, the record's bytes: the batch passes.
+  EXPECT_EQ(batch(retitle_one("Encore")).refusal, "");
+}
+
+// Damage that decrypts well and breaks the structure or an index, made by another program
+// between two batches: refused as the whole check refuses it, before anything is written
+// for the backup's own checks, by the verification for an index of a table the batch
+// writes; an index fault in a table the batch leaves alone is not the batch's.
+TEST_F(SinceAVerifiedBatch, DamageThatDecryptsIsJudgedAsTheWholeCheckJudgesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(base::sql::Database&)> damage;
+    bool writes_playlists;  // the batch writes djmdPlaylist, else djmdContent
+    const char* refusal;
+    bool untouched;
+  } cases[] = {
+      {"a page of the track table also on the freelist",
+       [](base::sql::Database& db) { page_damage::free_a_used_page(db, "djmdContent"); }, false, kNotVerified, true},
+      {"a freelist one page longer in the header", [](base::sql::Database& db) { page_damage::miscount_freelist(db); },
+       false, kNotVerified, true},
+      {"the schema's page miscounting its fragments",
+       [](base::sql::Database& db) { page_damage::miscount_schema_fragments(db); }, false, kNotVerified, true},
+      {"an index of a proven table pointing at another row, that table written",
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_content__u_u_i_d"); }, false, kUnsound,
+       true},
+      {"an index of an unproven table pointing at another row, that table written",
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_playlist__seq"); }, true, kUnsound, true},
+      {"an index of an unproven table pointing at another row, another table written",
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_playlist__seq"); }, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sound = testing_support::read_file(lib_.db());
+    {
+      auto db = lib_.open();
+      c.damage(db);
+    }
+    rbwrite::settle(lib_.db());
+    const std::string damaged = testing_support::read_file(lib_.db());
+    const auto plan = c.writes_playlists ? reorder_one() : retitle_one("Suite");
+    const Outcome with_record = batch(plan);
+    EXPECT_EQ(with_record.refusal, c.refusal);
+    EXPECT_EQ(with_record.untouched, c.untouched);
+    const Outcome without = batch_without_record(plan, damaged);
+    EXPECT_EQ(without.refusal, with_record.refusal);
+    base::fsutil::write_atomically(lib_.db(), sound);
+    // The next case starts from a verified state again.
+    rbbatch::run(rbbatch::kKindTracks, retitle_one(std::string("Remis ") + c.what), lib_.db(), lib_.backups,
+                 lib_.options());
+  }
+}
+
+// A reference that no longer holds the recorded bytes is not used: the whole check judges
+// the backup, and the batch still passes on a sound library.
+TEST_F(SinceAVerifiedBatch, AReferenceOtherThanTheRecordIsNotUsed) {
+  rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
+  ASSERT_EQ(record()->standing.proven.count("djmdPlaylist"), 1u);
+  const fs::path reference = rbverified::reference_file(lib_.backups);
+  damage_bytes(reference, fs::file_size(reference) / 2, 1);
+  other_program_edits(lib_, "Changé");
+  const std::string edited = sha256_of(lib_.db());
+  const auto result =
+      rbbatch::run(rbbatch::kKindTracks, retitle_one("Troisième"), lib_.db(), lib_.backups, lib_.options());
+  EXPECT_EQ(sha256_of(result.at("sauvegarde").get<std::string>() / fs::path("master.db")), edited);
+  EXPECT_TRUE(rbverified::same_bytes(reference, lib_.db()));
+  // Nothing was proven from the backup, the playlists the batch before proved included:
+  // only what this batch wrote is.
+  EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent"}));
+}
+
+}  // namespace

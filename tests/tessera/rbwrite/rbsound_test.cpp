@@ -1,0 +1,82 @@
+// The check pragmas over several tables side by side: "ok" only when every pragma said so;
+// a part that fails is a doubt, which the full checks of every table settle, their own
+// failure passing as it is; a file the opener cannot open is never sound.
+#include "tessera/rbwrite/rbsound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "page_damage.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+namespace rbsound = tessera::rbsound;
+
+class CheckPragmas : public ::testing::Test {
+ protected:
+  CheckPragmas() {
+    rb::GenerateOptions options;
+    options.seed = 3;
+    options.tracks = 200;
+    options.playlists = 5;
+    options.folders = 1;
+    options.entries = 300;
+    options.histories = 1;
+    db_ = rb::generate_library(dir_.path() / "library", options).db;
+  }
+  // Opens the library; the first `failures` openings throw.
+  rbsound::Opener opener(int failures) {
+    return [this, failures] {
+      if (opened_++ < failures) throw std::runtime_error("no connection");
+      return rb::open_library(db_);
+    };
+  }
+  void damage_index() {
+    auto db = rb::open_library(db_);
+    page_damage::mismatch_index(db, "djmd_playlist__seq");
+  }
+
+  testing_support::TempDir dir_;
+  fs::path db_;
+  std::atomic<int> opened_{0};
+};
+
+TEST_F(CheckPragmas, SoundOnlyWhenEveryPragmaSaidOk) {
+  const std::vector<std::string> tables{"sqlite_master", "djmdContent", "djmdPlaylist", "agentRegistry"};
+  EXPECT_TRUE(rbsound::quick_tables(opener(0), tables, 3));
+  EXPECT_TRUE(rbsound::tables_sound(opener(0), tables, 3));
+  damage_index();
+  // An index that no longer matches its table: the structure is whole, the full check fails.
+  EXPECT_TRUE(rbsound::quick_tables(opener(0), tables, 3));
+  EXPECT_FALSE(rbsound::tables_sound(opener(0), tables, 3));
+  // ...unless the caller proved that table's indexes otherwise: its structure alone is judged.
+  EXPECT_TRUE(rbsound::tables_sound(opener(0), tables, 3, {"djmdPlaylist"}));
+  EXPECT_TRUE(rbsound::tables_sound(opener(0), {"djmdContent"}, 1));
+}
+
+TEST_F(CheckPragmas, AFailedPartIsADoubtTheFullChecksSettle) {
+  const std::vector<std::string> tables{"djmdContent", "djmdPlaylist"};
+  // Every opening fails: never sound; the full checks' own failure passes.
+  EXPECT_FALSE(rbsound::quick_tables(opener(1000), tables, 2));
+  opened_ = 0;
+  EXPECT_THROW(rbsound::tables_sound(opener(1000), tables, 2), std::runtime_error);
+  // The first opening fails, the next ones work: the doubt is settled by the full checks.
+  opened_ = 0;
+  EXPECT_FALSE(rbsound::quick_tables(opener(1), tables, 1));
+  opened_ = 0;
+  EXPECT_TRUE(rbsound::tables_sound(opener(1), tables, 1));
+  // What is no error of a check at all passes as it is, doubt or not.
+  const rbsound::Opener stopped = []() -> base::sql::Database { throw 7; };
+  EXPECT_THROW(rbsound::quick_tables(stopped, tables, 2), int);
+  EXPECT_THROW(rbsound::tables_sound(stopped, tables, 2), int);
+}
+
+}  // namespace
