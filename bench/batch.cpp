@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
     std::printf("batch (%s): %s %.3f s = %.1f x floor (target %.1f x: %s); cipher_integrity_check %.3f s; load %s\n",
                 name.c_str(), state.what, took, took / floor, state.within, met ? "met" : "MISSED", floor,
                 load.c_str());
+    char line[192];
+    std::snprintf(line, sizeof line, "batch (%s): %s %.1f x floor (target %.1f x)", name.c_str(), state.what,
+                  took / floor, state.within);
+    bench::target(met, line);
   }
   return missed ? 1 : 0;
 }

@@ -161,6 +161,9 @@ void report(const char* name, const Measure& full, const Measure& half) {
               "peak above the start %.1f MiB = %.2fx the file (target < 3x), half %.2fx\n",
               name, full.file_mib, full.seconds, full.file_mib / full.seconds, half.file_mib, half.seconds,
               full.seconds / half.seconds, used, used / full.file_mib, used_half / half.file_mib);
+  char what[128];
+  std::snprintf(what, sizeof what, "%s: peak above the start %.2fx the file (target < 3x)", name, used / full.file_mib);
+  bench::target(used / full.file_mib < 3.0, what);
 }
 
 }  // namespace
@@ -179,5 +182,5 @@ int main(int argc, char** argv) {
     const Measure csv_half = measure(false, 15000, std::max(runs, 5));
     report("tracklist CSV", csv_full, csv_half);
   }
-  return 0;
+  return bench::exit_status();
 }

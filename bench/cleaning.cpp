@@ -95,5 +95,8 @@ int main(int argc, char** argv) {
   std::printf("clean_field:                       %.2f us/title\n", field);
   std::printf("explain:                           %.2f us/title\n", explain);
   std::printf("explain (file name):               %.2f us/title\n", file);
-  return sink == 0 ? 1 : 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "recipe preview %.2f us/title (target < 20)", preview);
+  bench::target(preview < 20.0, what);
+  return sink == 0 ? 1 : bench::exit_status();
 }

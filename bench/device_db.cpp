@@ -102,5 +102,8 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(plus_file)) / 1e6, bench::median(plus_write),
               bench::median(plus_read), bench::peak_mib());
   fs::remove_all(args.folder);
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "export.pdb read + compare %.3f s (target < 2 s)", bench::median(read));
+  bench::target(bench::median(read) < 2.0, what);
+  return bench::exit_status();
 }

@@ -73,5 +73,11 @@ int main(int argc, char** argv) {
               median(measure_times) < median(decode_times) ? "< decode: ok" : ">= decode: OVER TARGET");
   std::printf("features() end to end      %.3f s (median of %d)\n", median(total_times), runs);
   std::printf("peak memory (this process) %.1f MiB %s\n", peak_mib, peak_mib < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET");
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "energy own processing %.3f s against the decode %.3f s (target below it)",
+                median(measure_times), median(decode_times));
+  bench::target(median(measure_times) < median(decode_times), what);
+  std::snprintf(what, sizeof what, "energy peak memory %.1f MiB (target < 300)", peak_mib);
+  bench::target(peak_mib < 300.0, what);
+  return bench::exit_status();
 }

@@ -164,5 +164,10 @@ int main(int argc, char** argv) {
   // speed-up then comes from the cores this process could get.
   std::printf("CPU per track (ffmpeg included): one worker %.3f s, four workers %.3f s; load average now %s\n",
               (cpu1 - cpu0) / tracks, (cpu4 - cpu1) / tracks, bench::load_average().c_str());
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "enrichment scan %.2f x the decode per track (target <= 3.5)", ratio);
+  bench::target(ratio <= 3.5, what);
+  std::snprintf(what, sizeof what, "enrichment four workers %.2f x faster than one (target >= 2.5)", speedup);
+  bench::target(speedup >= 2.5, what);
+  return bench::exit_status();
 }

@@ -104,8 +104,12 @@ int main(int argc, char** argv) {
       } else {
         std::printf("filing reliability measure speed-up, %s, 4 workers against 1: %.2fx (target >= 2.5x)\n", priority,
                     ratio_base / median);
+        char what[128];
+        std::snprintf(what, sizeof what, "filing reliability measure speed-up, %s: %.2fx (target >= 2.5x)", priority,
+                      ratio_base / median);
+        bench::target(ratio_base / median >= 2.5, what);
       }
     }
   }
-  return 0;
+  return bench::exit_status();
 }

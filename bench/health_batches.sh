@@ -79,4 +79,7 @@ worst=$max
 verdict=$(awk -v w="$worst" -v a="$after_ms" -v f="$floor_ms" -v t="$timeouts" -v e="$non200" \
   'BEGIN { print (w < f / 4 && a < f / 4 && t == 0 && e == 0) ? "met" : "MISSED" }')
 echo "health_batches (GET /api/health, 64 connections, a one-row batch every 5 s, $batches batches of ${batch_times} s): ${rps} requests/s, p99 ${p99} ms, worst ${worst} ms (${timeouts} timed out, ${non200} not 200); one request right after each batch: worst ${after_ms} ms; floor, the first checkup of the run: ${floor_ms} ms; target: all under a quarter of the floor and none timed out: ${verdict}; load $(cut -d' ' -f1 /proc/loadavg)"
-[ "$verdict" = met ]
+[ "$verdict" = met ] || {
+  echo "target missed: health_batches worst ${worst} ms, right after a batch ${after_ms} ms, ${timeouts} timed out, ${non200} not 200 (target: under a quarter of the floor ${floor_ms} ms, none timed out)"
+  exit 1
+}

@@ -101,6 +101,7 @@ print("held_bodies: GET /api/history alone %.1f ms, meanwhile %.1f ms (%s)"
 for s in left:
     s.close()
 if peak - start_rss > BUDGET_MIB or not answered:
-    print("held_bodies: target missed", file=sys.stderr)
+    print("target missed: held_bodies peak %.0f MiB above the start (target <= %d MiB), GET /api/history meanwhile %s"
+          % (peak - start_rss, BUDGET_MIB, "200" if answered else "FAILED"), flush=True)
     sys.exit(1)
 PY

@@ -58,6 +58,8 @@ run api/history 5s
 history_rps=$rps history_p99=$p99
 echo "http_rps (GET /api/history, 64 connections): ${rps} requests/s, p99 ${p99} ms${errors:+, $errors}"
 run api/health 5s
+health_ratio=$(awk -v a="$rps" -v b="$history_rps" 'BEGIN {printf "%.2f", a / b}')
+health_p99=$p99
 echo "http_rps (GET /api/health cached, 64 connections): ${rps} requests/s ($(awk -v a="$rps" -v b="$history_rps" \
   'BEGIN {printf "%.2f", a / b}') of /api/history, target >= 0.5), p99 ${p99} ms (target < 50; /api/history ${history_p99} ms)${errors:+, $errors}"
 # A run that lasts past the checkup's 60 s.
@@ -103,3 +105,14 @@ one=$(curl -s -o /dev/null -m 10 -w '%{http_code} %{time_total}' -H "Cookie: $co
 echo "http_rps (${opened:-0} idle connections opened in ${took:-?} s; then 1 request): status and seconds ${one:-none}"
 run api/history 5s
 echo "http_rps (GET /api/history, 64 connections beside ${opened:-0} idle ones): ${rps} requests/s, p99 ${p99} ms${errors:+, $errors}"
+# The targets are judged once every figure is printed.
+status=0
+if ! awk -v r="$health_ratio" 'BEGIN {exit !(r >= 0.5)}'; then
+  echo "target missed: http_rps GET /api/health cached at $health_ratio of /api/history's rate (target >= 0.5)"
+  status=1
+fi
+if ! awk -v p="$health_p99" 'BEGIN {exit !(p != "" && p < 50)}'; then
+  echo "target missed: http_rps GET /api/health cached p99 $health_p99 ms (target < 50)"
+  status=1
+fi
+exit $status

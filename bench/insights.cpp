@@ -83,6 +83,9 @@ void target_line(const char* what, std::size_t tracks, double took, double withi
   g_missed = g_missed || !met;
   std::printf("insights: %s, %zu tracks: %.3f s (target < %.0f s: %s); load %s\n", what, tracks, took, within,
               met ? "met" : "MISSED", bench::load_average().c_str());
+  char line[160];
+  std::snprintf(line, sizeof line, "insights: %s, %zu tracks: %.3f s (target < %.0f s)", what, tracks, took, within);
+  bench::target(met, line);
 }
 
 // Every member of every group, in order: two groupings with one digest gave one answer.

@@ -86,5 +86,9 @@ int main(int argc, char** argv) {
   std::printf("own processing (key + tempo)      %.3f s (median of %d) %s\n", median(own), runs,
               median(own) < median(full_decode) ? "< decode: ok" : ">= decode: OVER TARGET");
   std::printf("detect + estimate_bpm end to end  %.3f s (median of %d)\n", median(end_to_end), runs);
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "key + tempo own processing %.3f s against the decode %.3f s (target below it)",
+                median(own), median(full_decode));
+  bench::target(median(own) < median(full_decode), what);
+  return bench::exit_status();
 }

@@ -280,5 +280,11 @@ int main(int argc, char** argv) {
               total, bench::median(searches) * 1000);
   std::printf("lexicon publication of %zu tracks to a local API on 127.0.0.1 (100 searches, 4 calls): %.0f ms median\n",
               set.size(), bench::median(publications) * 1000);
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "lexicon read %.0f ms, %.2fx its queries' rows (target < 1 s and < 2x)",
+                bench::median(reads) * 1000, bench::median(reads) / bench::median(rows));
+  bench::target(bench::median(reads) < 1.0 && bench::median(reads) < 2.0 * bench::median(rows), what);
+  std::snprintf(what, sizeof what, "lexicon cached search %.1f ms (target < 50 ms)", bench::median(searches) * 1000);
+  bench::target(bench::median(searches) < 0.050, what);
+  return bench::exit_status();
 }

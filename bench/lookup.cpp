@@ -119,18 +119,25 @@ int main(int argc, char** argv) {
   }
   std::printf("score_candidate: %.2f us/call over %zu calls (%zu accepted; target < 20)\n", bench::median(samples),
               pairs.size(), accepted);
+  char what[96];
+  std::snprintf(what, sizeof what, "score_candidate %.2f us/call (target < 20)", bench::median(samples));
+  bench::target(bench::median(samples) < 20.0, what);
 
   for (std::size_t mb : {std::size_t{1}, std::size_t{2}}) {
     std::size_t items = 0;
     const std::string page = realistic_page(mb << 20);
     const double ms = median_ms(page, runs, &items);
     std::printf("traxsource_items, realistic %zu MB: %.1f ms (%zu items; target < 50 at 1 MB)\n", mb, ms, items);
+    std::snprintf(what, sizeof what, "traxsource_items, realistic 1 MB %.1f ms (target < 50)", ms);
+    if (mb == 1) bench::target(ms < 50.0, what);
   }
   for (std::size_t mb : {std::size_t{1}, std::size_t{2}}) {
     std::size_t items = 0;
     const std::string page = adversarial_page(mb << 20);
     const double ms = median_ms(page, runs, &items);
     std::printf("traxsource_items, adversarial %zu MB: %.1f ms (%zu items; target < 50 at 1 MB)\n", mb, ms, items);
+    std::snprintf(what, sizeof what, "traxsource_items, adversarial 1 MB %.1f ms (target < 50)", ms);
+    if (mb == 1) bench::target(ms < 50.0, what);
   }
-  return 0;
+  return bench::exit_status();
 }

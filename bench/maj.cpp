@@ -154,5 +154,6 @@ int main(int argc, char** argv) {
       "peak memory of the preparation %.1f MiB (target < 64) %s\n",
       mb, mb / download, mb / prepare_s, mb / (download + prepare_s), peak, peak < 64 ? "ok" : "MISSED");
   fs::remove_all(work);
+  if (peak >= 64) std::printf("target missed: update package preparation peak %.1f MiB (target < 64)\n", peak);
   return peak < 64 ? 0 : 1;
 }

@@ -44,5 +44,8 @@ int main(int argc, char** argv) {
   std::printf("phone rows: %zu rows (%zu shards); prepare %.3f s + hash %.3f s = %.3f s (target < 2 s); "
               "catalogue read %.3f s (median of %d)\n",
               rows, shards, prepare, digest, prepare + digest, bench::median(reads), args.runs);
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "phone rows prepare + hash %.3f s (target < 2 s)", prepare + digest);
+  bench::target(prepare + digest < 2.0, what);
+  return bench::exit_status();
 }

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 2 ? static_cast<std::size_t>(std::max(2, std::atoi(argv[2]))) : 50000;
   const std::size_t planted = 100;
   const std::vector<Track> tracks = make_tracks(n, planted);
+  int missed = 0;
 
   // The index in memory, as the rekordbox web API keeps it.
   std::vector<std::string> ids;
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
     std::printf("neighbours (count %-3zu)     median %.2f ms, p95 %.2f ms, max %.2f ms over 300 tracks (%zu listed) %s\n",
                 count, median, percentile(times, 0.95), percentile(times, 1.0), listed,
                 median < 5.0 ? "< 5 ms: ok" : ">= 5 ms: OVER TARGET");
+    if (median >= 5.0) {
+      ++missed;
+      std::printf("target missed: neighbours (count %zu) median %.2f ms (target < 5 ms)\n", count, median);
+    }
   }
 
   // Twins over the whole collection.
@@ -181,5 +186,5 @@ int main(int argc, char** argv) {
               cold.size(), static_cast<double>(fs::file_size(cache)) / (1024.0 * 1024.0));
   std::printf("build from the warm cache  median %.0f ms, max %.0f ms over 5 builds (%zu tracks, read + %zu status calls + write)\n",
               percentile(warm_times, 0.5), percentile(warm_times, 1.0), warm_rows, n);
-  return 0;
+  return missed == 0 ? 0 : 1;
 }

@@ -134,5 +134,11 @@ int main(int argc, char** argv) {
               "peak memory %.0f MiB (target < 400); model %016llx\n",
               tracks, model, raw, model / raw, static_cast<double>(usage.ru_maxrss) / 1024.0,
               static_cast<unsigned long long>(digest));
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "read_library (%zu tracks) ratio %.2f (target < 1.5)", tracks, model / raw);
+  bench::target(model / raw < 1.5, what);
+  const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::snprintf(what, sizeof what, "read_library (%zu tracks) peak memory %.0f MiB (target < 400)", tracks, peak);
+  bench::target(peak < 400.0, what);
+  return bench::exit_status();
 }

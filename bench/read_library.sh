@@ -5,6 +5,9 @@ set -euo pipefail
 build=${1:-build}
 . "$(dirname "$0")/common.bash"
 data=$(library_50k "$build")
-"$build/bench/bench_read_library" "$data/master.db" "$key" 7
+# A missed target does not stop the next measure; the script fails at its end.
+status=0
+"$build/bench/bench_read_library" "$data/master.db" "$key" 7 || status=1
 data=$(library_100k "$build")
-"$build/bench/bench_read_library" "$data/master.db" "$key" 7
+"$build/bench/bench_read_library" "$data/master.db" "$key" 7 || status=1
+exit $status

@@ -86,5 +86,9 @@ int main(int argc, char** argv) {
       static_cast<double>(children.ru_maxrss) / 1024.0, events);
   std::printf("  stages: %s; verification listens for %d doubtful offsets\n", breakdown.c_str(),
               result["stats"]["verification"]["checked"].get<int>());
-  return entries == tones.size() ? 0 : 1;
+  const double share = 100.0 * seconds / (minutes * 60.0);
+  const double peak = static_cast<double>(self.ru_maxrss) / 1024.0;
+  if (share >= 10.0) std::printf("target missed: recognition of a %d-minute mix %.2f %% of its length (target < 10 %%)\n", minutes, share);
+  if (peak >= 150.0) std::printf("target missed: recognition peak memory %.1f MiB (target < 150)\n", peak);
+  return entries == tones.size() && share < 10.0 && peak < 150.0 ? 0 : 1;
 }

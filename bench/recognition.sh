@@ -6,5 +6,8 @@ set -euo pipefail
 build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/bench/bench_recognition" "$work" 60
-"$build/bench/bench_recognition" "$work" 120
+# A missed target does not stop the next measure; the script fails at its end.
+status=0
+"$build/bench/bench_recognition" "$work" 60 || status=1
+"$build/bench/bench_recognition" "$work" 120 || status=1
+exit $status

@@ -130,5 +130,9 @@ int main(int argc, char** argv) {
               "median of %d (the stick reader's read and compare: target < 2 s)\n",
               kTracks, kPlaylists, kEntries, static_cast<double>(bytes.size()) / (1 << 20), checksum % 1000,
               times[times.size() / 2], runs);
+  if (times[times.size() / 2] >= 2.0) {
+    std::printf("target missed: export.pdb parse and walk %.3f s (target < 2 s)\n", times[times.size() / 2]);
+    return 1;
+  }
   return 0;
 }

@@ -101,5 +101,9 @@ int main(int argc, char** argv) {
   const double median = times[times.size() / 2];
   std::printf("review: profile of a %lld-track playlist in %d tracks: %.1f ms (target 50 ms; %zu outliers)\n",
               card["effectif"].get<long long>(), kTracks, median * 1000.0, card["loin_du_coeur"].size());
+  if (median >= 0.050) {
+    std::printf("target missed: review profile %.1f ms (target 50 ms)\n", median * 1000.0);
+    return 1;
+  }
   return 0;
 }

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   }
   std::printf("serato read, %zu tracks and %d crates, no file tags: %.3f s (target < 1 s)\n", tracks, kCrates,
               bench::median(times));
+  char what[128];
+  std::snprintf(what, sizeof what, "serato read without file tags %.3f s (target < 1 s)", bench::median(times));
+  bench::target(bench::median(times) < 1.0, what);
 
   // 2. Read with file tags, against read_fields of the same files.
   std::vector<fs::path> files;
@@ -123,6 +126,9 @@ int main(int argc, char** argv) {
   }
   std::printf("serato read with file tags: %zu tracks in %.3f s; read_fields of the same %d files: %.3f s; ratio %.2f (target <= 2)\n",
               tracks, bench::median(times), kTracks, bench::median(fields_times), bench::median(times) / bench::median(fields_times));
+  std::snprintf(what, sizeof what, "serato read with file tags %.2fx read_fields (target <= 2)",
+                bench::median(times) / bench::median(fields_times));
+  bench::target(bench::median(times) <= 2.0 * bench::median(fields_times), what);
 
   // 3. Stamping tags into 200 four-minute 320 kbit/s MP3s, against write_fields.
   const fs::path original = args.folder / "long.mp3";
@@ -163,5 +169,7 @@ int main(int argc, char** argv) {
               "%.0f MB/s; ratio %.2f (target <= 2)\n",
               kWriteFiles, static_cast<long long>(result.tags_written), serato_s, bytes / serato_s / 1e6, fields_s,
               bytes / fields_s / 1e6, serato_s / fields_s);
-  return 0;
+  std::snprintf(what, sizeof what, "serato tags written %.2fx write_fields (target <= 2)", serato_s / fields_s);
+  bench::target(serato_s <= 2.0 * fields_s, what);
+  return bench::exit_status();
 }

@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
   bool missed = false;
   const bool cold_met = bench::median(colds) < 1.5 * bench::median(reads);
   missed = missed || !cold_met;
+  char what[160];
+  std::snprintf(what, sizeof what, "studio index cold %.2fx the reader (target < 1.50x)",
+                bench::median(colds) / bench::median(reads));
+  bench::target(cold_met, what);
   std::printf(
       "studio index (%zu tracks): library reader %.1f ms; index cold (catalogue + index) %.1f ms = %.2fx the "
       "reader (target < 1.50x: %s); index from a read catalogue %.1f ms = %.2fx the reader; rows %016llx\n",
@@ -159,6 +163,9 @@ int main(int argc, char** argv) {
     if (shaped) {
       const bool met = bench::median(times) < 50.0 && first < 50.0;
       missed = missed || !met;
+      std::snprintf(what, sizeof what, "studio selection, %s: median %.2f ms, first %.2f ms (target < 50 ms)", r.name,
+                    bench::median(times), first);
+      bench::target(met, what);
       std::printf("; floor, its rows walked: %.2f ms; target < 50 ms, the first call too: %s", walk(r.raw),
                   met ? "met" : "MISSED");
     }

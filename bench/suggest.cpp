@@ -124,5 +124,8 @@ int main(int argc, char** argv) {
               "same run: %.4f s (page %.0fx)\n",
               page["rows"].size(), page["total"].dump().c_str(), cache->get()->tracks.size(), first, page_time,
               args.runs, digest.c_str(), scan, page_time / scan);
-  return 0;
+  char what[96];
+  std::snprintf(what, sizeof what, "suggest page cached %.3f s (target < 0.300 s)", page_time);
+  bench::target(page_time < 0.300, what);
+  return bench::exit_status();
 }

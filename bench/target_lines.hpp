@@ -30,6 +30,10 @@ class TargetLines {
     std::printf("%s: %s %.3f %s = %.2f x %s %.3f %s (target %.4g x: %s); load %s\n", name_.c_str(), what.c_str(),
                 took * scale, symbol, took / floor, floor_name.c_str(), floor * scale, symbol, within,
                 met ? "met" : "MISSED", load_average().c_str());
+    char ratio_text[32], within_text[32];
+    std::snprintf(ratio_text, sizeof ratio_text, "%.2f", took / floor);
+    std::snprintf(within_text, sizeof within_text, "%.4g", within);
+    target(met, name_ + ": " + what + " " + ratio_text + " x " + floor_name + " (target " + within_text + " x)");
   }
 
   // A figure shown without a target.

@@ -66,5 +66,11 @@ int main(int argc, char** argv) {
               "target < 1); wall %.3f s against %.3f s; peak %.0f MiB (target < 64)\n",
               minutes, columns, ours, decode, ours / decode, bench::median(ours_wall), bench::median(decode_wall),
               bench::peak_mib());
-  return 0;
+  char what[128];
+  std::snprintf(what, sizeof what, "toolkit waveforms of %d min: our CPU %.2fx the decode's (target < 1)", minutes,
+                ours / decode);
+  bench::target(ours < decode, what);
+  std::snprintf(what, sizeof what, "toolkit waveforms of %d min: peak %.0f MiB (target < 64)", minutes, bench::peak_mib());
+  bench::target(bench::peak_mib() < 64.0, what);
+  return bench::exit_status();
 }

@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
     }
     std::printf("set builder (%zu tracks, arc, %s): build %.1f ms (median of %d), target < 100 ms\n", placed,
                 with_sound ? "sound index and history" : "history only", bench::median(times) * 1000, runs);
+    char what[96];
+    std::snprintf(what, sizeof what, "set builder (%s) %.1f ms (target < 100 ms)",
+                  with_sound ? "sound index and history" : "history only", bench::median(times) * 1000);
+    bench::target(bench::median(times) < 0.100, what);
   }
-  return 0;
+  return bench::exit_status();
 }
