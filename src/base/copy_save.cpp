@@ -126,7 +126,9 @@ int remove_stale_copies(const std::vector<fs::path>& files, const leftovers::Wor
     by_folder[file.parent_path().empty() ? fs::path(".") : file.parent_path()].insert(file.filename().string());
   }
   int removed = 0;
-  for (const auto& [folder, names] : by_folder) {
+  for (const auto& [folder, kept_names] : by_folder) {
+    // A named reference: clang 14 cannot capture a structured binding.
+    const std::set<std::string>& names = kept_names;
     const leftovers::EntryReader copy_of_ours = [&names](const fs::directory_entry& entry)
         -> std::optional<leftovers::Writer> {
       std::error_code ec;
