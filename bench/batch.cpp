@@ -165,9 +165,10 @@ int main(int argc, char** argv) {
     return out;
   };
   int comment = 0;
+  const auto& passphrase = key;  // clang 14 cannot capture a structured binding
   auto timed = [&](State& state, const fs::path& db) {
     state.times.push_back(
-        one_batch(db, work, key, state.rows, "Energy " + std::to_string(comment++ % 9 + 1) + " est."));
+        one_batch(db, work, passphrase, state.rows, "Energy " + std::to_string(comment++ % 9 + 1) + " est."));
     state.steps = breakdown();
   };
   for (int i = 0; i < runs; ++i) {
