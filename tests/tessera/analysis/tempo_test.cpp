@@ -321,6 +321,22 @@ TEST(TempoOf, DrumAndBassAndBareClicksReadWhole) {
   }
 }
 
+TEST(TempoOf, DrumAndBassJustUnderTheDoubleOfItsHalfReadsTheTenthUnder) {
+  // The comb reads these beats at their half, and the low band sends the reading back up to
+  // the double of that half's candidate. The beat itself lies a step under that double:
+  // reading the double alone would give the tenth above.
+  struct Case {
+    double bpm;
+    double reported;
+  };
+  const std::vector<Case> cases = {{171.58, 171.5}, {173.17, 173.1}, {174.27, 174.2}};
+  for (const auto& c : cases) {
+    const auto estimate = read(keytempo_synth::render(keytempo_synth::dnb_beat(c.bpm)));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.bpm;
+  }
+}
+
 TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
