@@ -5,7 +5,7 @@
 namespace formats::rekordbox::content {
 namespace {
 
-// A linked table, joined once whatever number of its columns a reader asks for.
+// A table the track row links to by an id column; kNone for the row's own columns.
 enum class Link : std::uint8_t { kNone, kArtist, kAlbum, kGenre, kLabel, kKey, kComposer, kRemixer };
 inline constexpr std::size_t kLinkCount = static_cast<std::size_t>(Link::kRemixer) + 1;
 
@@ -82,18 +82,15 @@ std::string_view where(Rows rows) {
 
 std::string query_of(const Column* begin, const Column* end, Rows rows) {
   if (begin == end) throw std::invalid_argument("a track row reader needs a column");
-  std::array<bool, kLinkCount> joined{};
+  // Each linked table gives one column, and a column is asked for once: its join comes
+  // with it.
   std::string select = "SELECT ";
   std::string joins;
   for (const Column* c = begin; c != end; ++c) {
     const Definition& d = kColumns[static_cast<std::size_t>(*c)];
     if (c != begin) select += ", ";
     select += d.expression;
-    auto& done = joined[static_cast<std::size_t>(d.link)];
-    if (d.link != Link::kNone && !done) {
-      done = true;
-      joins += kJoins[static_cast<std::size_t>(d.link)];
-    }
+    joins += kJoins[static_cast<std::size_t>(d.link)];
   }
   return select + " FROM djmdContent c" + joins + std::string(where(rows));
 }
@@ -102,10 +99,6 @@ std::string query_of(const Column* begin, const Column* end, Rows rows) {
 
 std::string query(std::initializer_list<Column> columns, Rows rows) {
   return query_of(columns.begin(), columns.end(), rows);
-}
-
-std::string query(std::span<const Column> columns, Rows rows) {
-  return query_of(columns.data(), columns.data() + columns.size(), rows);
 }
 
 Reader::Reader(base::sql::Database& db, std::initializer_list<Column> columns, Rows rows, std::string_view id)

@@ -65,7 +65,6 @@ enum class Rows {
 
 // The query a reader of `columns` and `rows` runs, columns in the order given.
 std::string query(std::initializer_list<Column> columns, Rows rows);
-std::string query(std::span<const Column> columns, Rows rows);
 
 class Reader {
  public:
