@@ -14,3 +14,8 @@ tessera_test(toolkit_rekordbox_tests LABEL toolkit_rekordbox SOURCES
   LIBS rekordbox_fixture)
 target_compile_definitions(toolkit_rekordbox_tests PRIVATE
   TOOLKIT_REKORDBOX_GOLDEN="${CMAKE_CURRENT_SOURCE_DIR}/zadidevi/rekordbox/golden")
+
+# Every reader of a rekordbox library over the same libraries, each seeing the live tracks.
+tessera_test(readers_digest_tests LABEL library SOURCES
+  formats/rekordbox/readers_digest_test.cpp
+  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles zadidevi_rekordbox)

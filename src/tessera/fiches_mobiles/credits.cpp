@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
+#include "formats/rekordbox/content.hpp"
 
 namespace tessera::fiches_mobiles {
 namespace {
@@ -40,29 +42,19 @@ void lire_credits(base::sql::Database& connection, Tracks& tracks) {
     has_isrc = has_isrc || lower == "isrc";
   }
 
-  std::vector<std::string> expressions;
-  std::vector<std::string> keys;
-  std::string join;
-  if (has_remixer) {
-    expressions.emplace_back("r.Name");
-    keys.emplace_back("remixer");
-    join = "LEFT JOIN djmdArtist r ON r.ID=c.RemixerID";
-  }
-  if (has_isrc) {
-    expressions.emplace_back("c.ISRC");
-    keys.emplace_back("isrc");
-  }
-  if (expressions.empty()) return;
+  using formats::rekordbox::content::Column;
+  std::vector<Column> columns{Column::kId};
+  std::vector<std::pair<std::string, Column>> keys;
+  if (has_remixer) keys.emplace_back("remixer", Column::kRemixer);
+  if (has_isrc) keys.emplace_back("isrc", Column::kIsrc);
+  if (keys.empty()) return;
+  for (const auto& [key, column] : keys) columns.push_back(column);
 
-  std::string select = "SELECT c.ID";
-  for (const std::string& expression : expressions) select += ", " + expression;
-  select += " FROM djmdContent c " + join + " WHERE c.rb_local_deleted=0";
-
-  base::sql::Statement statement = connection.prepare(select);
-  while (statement.step()) {
-    nlohmann::ordered_json* record = tracks.find(id_text(statement.column(0)));
+  formats::rekordbox::content::Reader row(connection, columns);
+  while (row.step()) {
+    nlohmann::ordered_json* record = tracks.find(id_text(row.value(Column::kId)));
     if (record == nullptr) continue;
-    for (std::size_t i = 0; i < keys.size(); ++i) (*record)[keys[i]] = to_json(statement.column(static_cast<int>(i) + 1));
+    for (const auto& [key, column] : keys) (*record)[key] = to_json(row.value(column));
   }
 }
 

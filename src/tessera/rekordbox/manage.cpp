@@ -9,12 +9,14 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "formats/rekordbox/content.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/facts.hpp"
@@ -27,21 +29,12 @@ namespace tessera::manage {
 namespace {
 
 namespace fs = std::filesystem;
+namespace content = formats::rekordbox::content;
+using content::Column;
 
 // Time stamps begin with their date, YYYY-MM-DD.
 constexpr std::size_t kDateLength = 10;
 
-constexpr const char* kTracksSql =
-    "SELECT c.ID, c.Title, a.Name, al.Name, g.Name, l.Name, c.BPM, k.ScaleName, c.Commnt, c.ReleaseYear, "
-    "c.Rating, c.ColorID, c.DJPlayCount, c.BitRate, c.Length, c.created_at, c.FolderPath, c.StockDate, "
-    "(SELECT count(*) FROM djmdCue q WHERE q.ContentID = c.ID AND q.rb_local_deleted = 0) "
-    "FROM djmdContent c "
-    "LEFT JOIN djmdArtist a ON a.ID = c.ArtistID "
-    "LEFT JOIN djmdAlbum al ON al.ID = c.AlbumID "
-    "LEFT JOIN djmdGenre g ON g.ID = c.GenreID "
-    "LEFT JOIN djmdLabel l ON l.ID = c.LabelID "
-    "LEFT JOIN djmdKey k ON k.ID = c.KeyID "
-    "WHERE c.rb_local_deleted = 0";
 constexpr const char* kSongTagsSql =
     "SELECT s.ContentID, s.MyTagID FROM djmdSongMyTag s "
     "JOIN djmdMyTag m ON m.ID = s.MyTagID AND m.rb_local_deleted = 0 "
@@ -60,28 +53,21 @@ std::string nodes_sql() {
          std::to_string(PLAYLIST) + ", " + std::to_string(FOLDER) + ") ORDER BY Seq, ID";
 }
 
-// Column positions of the track query.
-enum TrackColumn : int {
-  kId,
-  kTitle,
-  kArtist,
-  kAlbum,
-  kGenre,
-  kLabel,
-  kBpm,
-  kKey,
-  kComment,
-  kYear,
-  kRating,
-  kColor,
-  kPlays,
-  kBitrate,
-  kSeconds,
-  kCreated,
-  kPath,
-  kStock,
-  kCues,
+// The columns of the track rows that make a track, each at its slot in TrackCells.
+constexpr std::array kTrackColumns{
+    Column::kId,         Column::kTitle,     Column::kArtist,  Column::kAlbum,     Column::kGenre,
+    Column::kLabel,      Column::kBpm,       Column::kKey,     Column::kComment,   Column::kReleaseYear,
+    Column::kRating,     Column::kColorId,   Column::kPlayCount, Column::kBitRate, Column::kLength,
+    Column::kCreatedAt,  Column::kFolderPath, Column::kStockDate, Column::kCues,
 };
+
+// Evaluated at compile time only: a column the track rows do not read does not compile.
+consteval std::size_t slot_of(Column column) {
+  for (std::size_t i = 0; i < kTrackColumns.size(); ++i) {
+    if (kTrackColumns[i] == column) return i;
+  }
+  throw std::logic_error("a column the track rows do not read");
+}
 
 using rekordbox::BlobText;
 using rekordbox::cell_text;
@@ -114,62 +100,63 @@ constexpr std::size_t kFillThreads = 4;
 // The cells of one row of the track query, read off the statement so that its track can
 // be made away from it.
 struct TrackCells {
-  std::array<base::sql::Value, kCues + 1> cells;  // by TrackColumn; the tempo's is left empty
+  std::array<base::sql::Value, kTrackColumns.size()> cells;  // by slot_of; the tempo's is left empty
   double bpm = 0.0;
 };
 
-TrackCells track_cells(const base::sql::Statement& st) {
+TrackCells track_cells(const content::Reader& st) {
   TrackCells row;
-  for (int c = kId; c <= kCues; ++c) {
-    if (c == kBpm) continue;
+  for (std::size_t i = 0; i < kTrackColumns.size(); ++i) {
+    const Column c = kTrackColumns[i];
+    if (c == Column::kBpm) continue;
     // Only the date of a time stamp is kept: a text one is cut where it lies, and cutting
     // it again gives the same text.
-    if ((c == kCreated || c == kStock) && st.column_kind(c) == base::sql::Statement::Kind::kText) {
-      row.cells[static_cast<std::size_t>(c)] = base::text::first_code_points(st.column_view(c), kDateLength);
+    if ((c == Column::kCreatedAt || c == Column::kStockDate) && st.kind(c) == base::sql::Statement::Kind::kText) {
+      row.cells[i] = base::text::first_code_points(st.view(c), kDateLength);
       continue;
     }
-    row.cells[static_cast<std::size_t>(c)] = st.column(c);
+    row.cells[i] = st.value(c);
   }
   // SQLite's own numeric reading of the column, so a tempo stored as text still counts.
-  row.bpm = st.is_null(kBpm) ? 0.0 : st.column_double(kBpm) / BPM_SCALE;
+  row.bpm = st.is_null(Column::kBpm) ? 0.0 : st.real(Column::kBpm) / BPM_SCALE;
   return row;
 }
 
 Track track_of(TrackCells row) {
-  const auto take = [&row](TrackColumn c) { return std::move(row.cells[static_cast<std::size_t>(c)]); };
+  const auto take = [&row](std::size_t slot) { return std::move(row.cells[slot]); };
   Track t;
-  t.id = as_text(take(kId));
-  t.title = text_cell(take(kTitle));
-  t.artist = text_cell(take(kArtist));
-  t.album = text_cell(take(kAlbum));
-  base::sql::Value genre = take(kGenre);
+  t.id = as_text(take(slot_of(Column::kId)));
+  t.title = text_cell(take(slot_of(Column::kTitle)));
+  t.artist = text_cell(take(slot_of(Column::kArtist)));
+  t.album = text_cell(take(slot_of(Column::kAlbum)));
+  base::sql::Value genre = take(slot_of(Column::kGenre));
   if (const auto* s = std::get_if<std::string>(&genre))
     t.genre = base::text::strip(*s);
   else
     t.genre = text_cell(std::move(genre));
-  t.label = text_cell(take(kLabel));
+  t.label = text_cell(take(slot_of(Column::kLabel)));
   t.bpm = row.bpm;
-  t.key = text_cell(take(kKey));
-  base::sql::Value comment = take(kComment);
+  t.key = text_cell(take(slot_of(Column::kKey)));
+  base::sql::Value comment = take(slot_of(Column::kComment));
   // A stored text is its own text form: the mark is read from it before it moves.
   if (const auto* s = std::get_if<std::string>(&comment))
     t.energy = playlists::energy_from_comment(*s);
   else
     t.energy = playlists::energy_from_comment(text_or(comment, ""));
   t.comment = text_cell(std::move(comment));
-  t.year = number_cell(take(kYear));
-  t.rating = number_cell(take(kRating));
-  t.color = text_or(take(kColor), "0");
-  t.plays = number_cell(take(kPlays));
-  t.bitrate = number_cell(take(kBitrate));
-  t.seconds = number_cell(take(kSeconds));
-  t.added = base::text::first_code_points(text_or(take(kCreated), ""), kDateLength);
-  base::sql::Value path = take(kPath);
+  t.year = number_cell(take(slot_of(Column::kReleaseYear)));
+  t.rating = number_cell(take(slot_of(Column::kRating)));
+  t.color = text_or(take(slot_of(Column::kColorId)), "0");
+  t.plays = number_cell(take(slot_of(Column::kPlayCount)));
+  t.bitrate = number_cell(take(slot_of(Column::kBitRate)));
+  t.seconds = number_cell(take(slot_of(Column::kLength)));
+  t.added = base::text::first_code_points(text_or(take(slot_of(Column::kCreatedAt)), ""), kDateLength);
+  base::sql::Value path = take(slot_of(Column::kFolderPath));
   t.format = format_of(text_or(path, ""));
   t.path = text_cell(std::move(path));
-  t.stock = base::text::first_code_points(text_or(take(kStock), ""), kDateLength);
+  t.stock = base::text::first_code_points(text_or(take(slot_of(Column::kStockDate)), ""), kDateLength);
   // count(*) always gives an integer.
-  const base::sql::Value cues = take(kCues);
+  const base::sql::Value cues = take(slot_of(Column::kCues));
   if (const auto* n = std::get_if<std::int64_t>(&cues)) t.cues = *n;
   return t;
 }
@@ -316,7 +303,7 @@ Positions read_tracks(base::sql::Database& connection, Catalog& catalog) {
     // trim, are made on a few threads a batch of rows at a time, then laid into the map in
     // the rows' order.
     constexpr std::size_t kBatch = 4096;
-    auto st = connection.prepare(kTracksSql);
+    content::Reader st(connection, kTrackColumns);
     std::vector<TrackCells> rows;
     std::vector<Track> tracks;
     rows.reserve(kBatch);

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/rekordbox/content.hpp"
 #include "formats/rekordbox/master_key.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/playlists.hpp"
@@ -29,6 +30,8 @@ namespace tessera::rekordbox {
 namespace {
 
 namespace fs = std::filesystem;
+namespace content = formats::rekordbox::content;
+using content::Column;
 
 // djmdPlaylist.Attribute of the rows the collection shows; other kinds (smart playlists)
 // are left out.
@@ -39,20 +42,8 @@ constexpr double kBpmScale = 100.0;
 // Time stamps begin with their date, YYYY-MM-DD.
 constexpr std::size_t kDateLength = 10;
 
-constexpr const char* kTracksSql =
-    "SELECT c.ID, c.Title, a.Name, g.Name, c.BPM, c.ReleaseYear, c.Commnt, k.ScaleName "
-    "FROM djmdContent c "
-    "LEFT JOIN djmdArtist a ON a.ID = c.ArtistID "
-    "LEFT JOIN djmdGenre g ON g.ID = c.GenreID "
-    "LEFT JOIN djmdKey k ON k.ID = c.KeyID "
-    "WHERE c.rb_local_deleted = 0";
-constexpr const char* kPathsSql = "SELECT ID, FolderPath FROM djmdContent WHERE rb_local_deleted = 0";
 constexpr const char* kEntriesSql =
     "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0";
-constexpr const char* kFilesSql =
-    "SELECT ID, DJPlayCount, BitRate, created_at, Length FROM djmdContent WHERE rb_local_deleted = 0";
-constexpr const char* kAnalysisSql =
-    "SELECT ID, AnalysisDataPath FROM djmdContent WHERE rb_local_deleted = 0 AND AnalysisDataPath != ''";
 constexpr const char* kPlaysSql =
     "SELECT HistoryID, ContentID, TrackNo FROM djmdSongHistory WHERE rb_local_deleted = 0 "
     "ORDER BY HistoryID, TrackNo";
@@ -71,16 +62,17 @@ std::string playlists_sql() {
 std::string text_of(const base::sql::Statement& st, int column) { return st.column_text(column); }
 
 // A null, empty or zero value counts as absent: the text "0" is a value, the number 0 none.
-std::string text_or_empty(const base::sql::Statement& st, int column) {
-  base::sql::Value v = st.column(column);
+std::string text_or_empty(base::sql::Value v) {
   if (is_null_or_zero(v)) return {};
   return cell_text(std::move(v), RealText::kShortest, BlobText::kBytes);
 }
+std::string text_or_empty(const base::sql::Statement& st, int column) { return text_or_empty(st.column(column)); }
+std::string text_or_empty(const content::Reader& row, Column column) { return text_or_empty(row.value(column)); }
 
 // DJPlayCount is declared as text but libraries hold integers too. A text that is no
 // number counts as never played rather than making the whole collection unreadable.
-std::int64_t play_count(const base::sql::Statement& st, int column) {
-  const base::sql::Value v = st.column(column);
+std::int64_t play_count(const content::Reader& row, Column column) {
+  const base::sql::Value v = row.value(column);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
   if (const auto* s = std::get_if<std::string>(&v)) return base::text::parse_int(*s).value_or(0);
@@ -102,17 +94,18 @@ playlists::TrackMap read_tracks(base::sql::Database& db) {
   // Gathered first so that the map is sized once: growing it row by row re-links every
   // entry at each doubling.
   std::vector<playlists::Track> rows;
-  auto st = db.prepare(kTracksSql);
-  while (st.step()) {
+  content::Reader row(db, {Column::kId, Column::kTitle, Column::kArtist, Column::kGenre, Column::kBpm,
+                           Column::kReleaseYear, Column::kComment, Column::kKey});
+  while (row.step()) {
     playlists::Track& t = rows.emplace_back();
-    t.id = text_of(st, 0);
-    t.title = text_or_empty(st, 1);
-    t.artist = text_or_empty(st, 2);
-    t.genre = stripped(text_or_empty(st, 3));
-    t.bpm = st.column_double(4) / kBpmScale;
-    t.year = static_cast<int>(st.column_int(5));
-    t.energy = st.is_null(6) ? 0 : playlists::energy_from_comment(st.column_view(6));
-    t.key = text_or_empty(st, 7);
+    t.id = row.text(Column::kId);
+    t.title = text_or_empty(row, Column::kTitle);
+    t.artist = text_or_empty(row, Column::kArtist);
+    t.genre = stripped(text_or_empty(row, Column::kGenre));
+    t.bpm = row.real(Column::kBpm) / kBpmScale;
+    t.year = static_cast<int>(row.integer(Column::kReleaseYear));
+    t.energy = row.is_null(Column::kComment) ? 0 : playlists::energy_from_comment(row.view(Column::kComment));
+    t.key = text_or_empty(row, Column::kKey);
   }
   playlists::TrackMap tracks;
   tracks.reserve(rows.size());
@@ -123,17 +116,26 @@ playlists::TrackMap read_tracks(base::sql::Database& db) {
   return tracks;
 }
 
-// `column` of each live track row that has one, by track id.
-base::OrderedMap<std::string> read_track_texts(base::sql::Database& db, const char* statement, std::size_t expected) {
+// `column` of each track row of `rows` that has one, by track id.
+base::OrderedMap<std::string> read_track_texts(base::sql::Database& db, Column column, content::Rows rows,
+                                               std::size_t expected) {
   base::OrderedMap<std::string> out;
   out.reserve(expected);
-  auto st = db.prepare(statement);
-  while (st.step()) {
-    std::string value = text_or_empty(st, 1);
+  content::Reader row(db, {Column::kId, column}, rows);
+  while (row.step()) {
+    std::string value = text_or_empty(row, column);
     if (value.empty()) continue;
-    out.insert_or_assign(text_of(st, 0), std::move(value));
+    out.insert_or_assign(row.text(Column::kId), std::move(value));
   }
   return out;
+}
+
+base::OrderedMap<std::string> read_paths(base::sql::Database& db, std::size_t expected) {
+  return read_track_texts(db, Column::kFolderPath, content::Rows::kLive, expected);
+}
+
+base::OrderedMap<std::string> read_analysis_paths(base::sql::Database& db, std::size_t expected) {
+  return read_track_texts(db, Column::kAnalysisDataPath, content::Rows::kLiveAnalysed, expected);
 }
 
 struct Entries {
@@ -236,16 +238,17 @@ std::vector<Playlist> read_playlists(base::sql::Database& db, const Entries& ent
 base::OrderedMap<FileInfo> read_files(base::sql::Database& db, std::size_t expected) {
   base::OrderedMap<FileInfo> out;
   out.reserve(expected);
-  auto st = db.prepare(kFilesSql);
-  while (st.step()) {
+  content::Reader row(db, {Column::kId, Column::kPlayCount, Column::kBitRate, Column::kCreatedAt, Column::kLength});
+  while (row.step()) {
     FileInfo f;
-    f.plays = play_count(st, 1);
-    f.bitrate = st.column_int(2);
+    f.plays = play_count(row, Column::kPlayCount);
+    f.bitrate = row.integer(Column::kBitRate);
     // Time stamps are texts: cut in place rather than copied whole first.
-    f.added = st.is_text(3) ? base::text::first_code_points(st.column_view(3).substr(0, 4 * kDateLength), kDateLength)
-                            : base::text::first_code_points(text_or_empty(st, 3), kDateLength);
-    f.seconds = st.column_int(4);
-    out.insert_or_assign(text_of(st, 0), std::move(f));
+    f.added = row.kind(Column::kCreatedAt) == base::sql::Statement::Kind::kText
+                  ? base::text::first_code_points(row.view(Column::kCreatedAt).substr(0, 4 * kDateLength), kDateLength)
+                  : base::text::first_code_points(text_or_empty(row, Column::kCreatedAt), kDateLength);
+    f.seconds = row.integer(Column::kLength);
+    out.insert_or_assign(row.text(Column::kId), std::move(f));
   }
   return out;
 }
@@ -326,11 +329,11 @@ Library load_library(base::sql::Database& connection) {
   Library library;
   library.tracks = read_tracks(connection);
   const std::size_t size = library.tracks.size();
-  library.paths = read_track_texts(connection, kPathsSql, size);
+  library.paths = read_paths(connection, size);
   Entries entries = read_entries(connection, library.tracks);
   library.playlists = read_playlists(connection, entries);
   library.files = read_files(connection, size);
-  library.analysis = read_track_texts(connection, kAnalysisSql, size);
+  library.analysis = read_analysis_paths(connection, size);
   library.memberships = std::move(entries.memberships);
   library.sets = played_sets(connection, library.tracks);
   return library;
@@ -355,13 +358,13 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
     });
   };
   try {
-    part(0, [&](base::sql::Database& db) { library.paths = read_track_texts(db, kPathsSql, size); });
+    part(0, [&](base::sql::Database& db) { library.paths = read_paths(db, size); });
     part(1, [&](base::sql::Database& db) {
       entries = read_entries(db, library.tracks);
       library.playlists = read_playlists(db, entries);
     });
     part(2, [&](base::sql::Database& db) { library.files = read_files(db, size); });
-    part(3, [&](base::sql::Database& db) { library.analysis = read_track_texts(db, kAnalysisSql, size); });
+    part(3, [&](base::sql::Database& db) { library.analysis = read_analysis_paths(db, size); });
     library.sets = played_sets(connection, library.tracks);
   } catch (...) {
     failures[4] = std::current_exception();

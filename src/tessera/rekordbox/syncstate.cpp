@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
+#include "formats/rekordbox/content.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -325,11 +326,13 @@ ordered_json files(base::sql::Database& connection, bool check_disk, const std::
   }
   std::vector<TrackRow> rows;
   {
-    auto stmt = connection.prepare(
-        "select ID, FolderPath, ServiceID, MasterDBID, AnalysisDataPath, Title from djmdContent "
-        "where rb_local_deleted = 0");
-    while (stmt.step()) {
-      rows.push_back({stmt.column(0), stmt.column(1), stmt.column(2), stmt.column(3), stmt.column(4), stmt.column(5)});
+    using formats::rekordbox::content::Column;
+    formats::rekordbox::content::Reader row(
+        connection, {Column::kId, Column::kFolderPath, Column::kServiceId, Column::kMasterDbId,
+                     Column::kAnalysisDataPath, Column::kTitle});
+    while (row.step()) {
+      rows.push_back({row.value(Column::kId), row.value(Column::kFolderPath), row.value(Column::kServiceId),
+                      row.value(Column::kMasterDbId), row.value(Column::kAnalysisDataPath), row.value(Column::kTitle)});
     }
   }
 

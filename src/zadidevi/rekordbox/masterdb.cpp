@@ -1,6 +1,7 @@
 #include "zadidevi/rekordbox/masterdb.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "base/logging.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
+#include "formats/rekordbox/content.hpp"
 #include "formats/rekordbox/master_key.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 
@@ -17,6 +19,8 @@ namespace zadidevi::rekordbox::masterdb {
 
 namespace fs = std::filesystem;
 namespace sql = base::sql;
+namespace content = formats::rekordbox::content;
+using content::Column;
 
 namespace {
 
@@ -28,18 +32,14 @@ constexpr std::int64_t kStampToleranceMs = 1000;
 // rekordbox's own playlists, which its playlist file never lists.
 constexpr std::string_view kInternalPlaylists[] = {"100000", "200000"};
 
-constexpr const char* kContentSql =
-    "SELECT c.ID, c.FolderPath, c.Title, c.Commnt, c.AnalysisDataPath, c.DateCreated, c.ColorID, c.DJPlayCount, "
-    "c.ReleaseYear, c.TrackNo, c.Length, c.SampleRate, c.BitRate, c.FileSize, c.BPM, c.Rating, c.rb_local_deleted, "
-    "ar.Name, al.Name, ge.Name, co.Name, la.Name, re.Name, ke.ScaleName, c.StockDate "
-    "FROM djmdContent c "
-    "LEFT JOIN djmdArtist ar ON ar.ID = c.ArtistID "
-    "LEFT JOIN djmdAlbum al ON al.ID = c.AlbumID "
-    "LEFT JOIN djmdGenre ge ON ge.ID = c.GenreID "
-    "LEFT JOIN djmdArtist co ON co.ID = c.ComposerID "
-    "LEFT JOIN djmdLabel la ON la.ID = c.LabelID "
-    "LEFT JOIN djmdArtist re ON re.ID = c.RemixerID "
-    "LEFT JOIN djmdKey ke ON ke.ID = c.KeyID";
+// The track row's columns the toolkit reads, whatever their order.
+constexpr std::array kContentColumns{
+    Column::kId,        Column::kFolderPath, Column::kTitle,    Column::kComment, Column::kAnalysisDataPath,
+    Column::kDateCreated, Column::kColorId,  Column::kPlayCount, Column::kReleaseYear, Column::kTrackNo,
+    Column::kLength,    Column::kSampleRate, Column::kBitRate,  Column::kFileSize, Column::kBpm,
+    Column::kRating,    Column::kDeleted,    Column::kArtist,   Column::kAlbum,   Column::kGenre,
+    Column::kComposer,  Column::kLabel,      Column::kRemixer,  Column::kKey,     Column::kStockDate,
+};
 constexpr const char* kCueSql =
     "SELECT ContentID, InMsec, OutMsec, Kind, ColorTableIndex, Comment, rb_local_deleted FROM djmdCue";
 constexpr const char* kPlaylistColumns = "SELECT ID, ParentID, Name, Seq, Attribute, rb_local_deleted, updated_at "
@@ -67,32 +67,46 @@ void read_id(base::sql::Statement& st, int i, std::string& into) {
   }
 }
 
-void read_content(base::sql::Statement& st, ContentRow& r) {
-  read_id(st, 0, r.id);
-  read_text(st, 1, r.folder_path);
-  read_text(st, 2, r.title);
-  read_text(st, 3, r.comment);
-  read_text(st, 4, r.analysis_data_path);
-  r.date_created = st.column(5);
-  r.color_id = st.column(6);
-  r.dj_play_count = st.column(7);
-  r.release_year = st.column(8);
-  r.track_no = st.column(9);
-  r.length = st.column(10);
-  r.sample_rate = st.column(11);
-  r.bit_rate = st.column(12);
-  r.file_size = st.column(13);
-  r.bpm = st.column(14);
-  r.rating = st.column(15);
-  r.deleted = st.column(16);
-  read_text(st, 17, r.artist);
-  read_text(st, 18, r.album);
-  read_text(st, 19, r.genre);
-  read_text(st, 20, r.composer);
-  read_text(st, 21, r.label);
-  read_text(st, 22, r.remixer);
-  read_text(st, 23, r.key);
-  r.stock_date = st.column(24);
+void read_text(const content::Reader& row, Column c, std::optional<std::string>& into) {
+  if (row.is_null(c)) {
+    into.reset();
+  } else if (into) {
+    into->assign(row.view(c));
+  } else {
+    into.emplace(row.view(c));
+  }
+}
+
+void read_content(const content::Reader& row, ContentRow& r) {
+  if (row.is_null(Column::kId)) {
+    r.id.clear();
+  } else {
+    r.id.assign(row.view(Column::kId));
+  }
+  read_text(row, Column::kFolderPath, r.folder_path);
+  read_text(row, Column::kTitle, r.title);
+  read_text(row, Column::kComment, r.comment);
+  read_text(row, Column::kAnalysisDataPath, r.analysis_data_path);
+  r.date_created = row.value(Column::kDateCreated);
+  r.color_id = row.value(Column::kColorId);
+  r.dj_play_count = row.value(Column::kPlayCount);
+  r.release_year = row.value(Column::kReleaseYear);
+  r.track_no = row.value(Column::kTrackNo);
+  r.length = row.value(Column::kLength);
+  r.sample_rate = row.value(Column::kSampleRate);
+  r.bit_rate = row.value(Column::kBitRate);
+  r.file_size = row.value(Column::kFileSize);
+  r.bpm = row.value(Column::kBpm);
+  r.rating = row.value(Column::kRating);
+  r.deleted = row.value(Column::kDeleted);
+  read_text(row, Column::kArtist, r.artist);
+  read_text(row, Column::kAlbum, r.album);
+  read_text(row, Column::kGenre, r.genre);
+  read_text(row, Column::kComposer, r.composer);
+  read_text(row, Column::kLabel, r.label);
+  read_text(row, Column::kRemixer, r.remixer);
+  read_text(row, Column::kKey, r.key);
+  r.stock_date = row.value(Column::kStockDate);
 }
 
 void read_playlist(base::sql::Statement& st, PlaylistRow& r) {
@@ -305,7 +319,7 @@ void MasterDb::close() {
 // Queries.
 
 void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& visit) {
-  base::sql::Statement st = db().prepare(kContentSql);
+  content::Reader st(db(), kContentColumns, content::Rows::kEvery);
   ContentRow row;
   while (st.step()) {
     read_content(st, row);
@@ -314,9 +328,11 @@ void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& vi
 }
 
 std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
-  base::sql::Statement st = db().prepare(std::string(kContentSql) + " WHERE c.ID = ?");
-  st.bind(1, std::string(id));
-  return first_row<ContentRow>(st, read_content);
+  content::Reader st(db(), kContentColumns, content::Rows::kOne, id);
+  if (!st.step()) return std::nullopt;
+  ContentRow row;
+  read_content(st, row);
+  return row;
 }
 
 std::optional<std::string> MasterDb::database_id() {

@@ -175,6 +175,9 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
          t.added = "2024";
          t.stock = "";
        }},
+      // A time stamp of the number 0 is none, as the other cells' 0 (created_at keeps numbers
+      // as numbers, where StockDate, a text column, would hold the text "0").
+      {{.extra = {{"created_at", std::int64_t{0}}}}, [](Track& t) { t.added = ""; }},
       // Characters, not bytes: "été 2024-01-05" keeps ten code points.
       {{.extra = {{"created_at", std::string("été 2024-01-05")}, {"StockDate", std::string("")}}},
        [](Track& t) {

@@ -377,6 +377,7 @@ TEST(RekordboxLoad, ValuesAreReadWhateverTheirStorageClass) {
       "INSERT INTO djmdContent VALUES ('16', 'S', NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, 0, 'Été 2024-08-01', 0, "
       "NULL, 0);"
       "INSERT INTO djmdContent VALUES ('17', 'T', NULL, NULL, NULL, 0, 0, NULL, NULL, 5.9, 0, '', 0, NULL, 0);"
+      "INSERT INTO djmdContent VALUES ('18', 'U', NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, 0, 0, 0, NULL, 0);"
       "INSERT INTO djmdPlaylist VALUES (3, 'Trois', 0, 0, 1, 0);"
       "INSERT INTO djmdPlaylist VALUES ('4', NULL, 'root', 1, NULL, 0);"
       "INSERT INTO djmdSongPlaylist VALUES (3, 12, 0);"
@@ -385,7 +386,7 @@ TEST(RekordboxLoad, ValuesAreReadWhateverTheirStorageClass) {
       "INSERT INTO djmdSongHistory VALUES (9, 12, 1, 0);");
   const Library library = load_library(db);
 
-  EXPECT_EQ(keys_of(library.tracks), (std::vector<std::string>{"12", "13", "14", "15", "16", "17"}));
+  EXPECT_EQ(keys_of(library.tracks), (std::vector<std::string>{"12", "13", "14", "15", "16", "17", "18"}));
   EXPECT_EQ(library.tracks.at("12"), (Track{"12", "Douze", "Artiste", "", 124.0, 0, 2001, ""}));
   EXPECT_EQ(library.tracks.at("13"), (Track{"13", "", "", "", 0.0, 4, 0, ""}));
   EXPECT_EQ(library.tracks.at("14"), (Track{"14", "Q", "", "", 120.0, 0, 1999, ""}));
@@ -403,6 +404,7 @@ TEST(RekordboxLoad, ValuesAreReadWhateverTheirStorageClass) {
       {"15", {0, 0, "", 0}},                // a text that is no number counts as none
       {"16", {0, 0, "Été 2024-0", 0}},      // ten characters, not ten bytes
       {"17", {5, 0, "", 0}},                // a real is cut to its whole part
+      {"18", {0, 0, "", 0}},                // a time stamp of the number 0 is none
   };
   for (const auto& f : files) EXPECT_EQ(library.files.at(f.id), f.info) << f.id;
 

@@ -1,0 +1,122 @@
+#include "formats/rekordbox/content.hpp"
+
+#include <stdexcept>
+
+namespace formats::rekordbox::content {
+namespace {
+
+// A table the track row links to by an id column; kNone for the row's own columns.
+enum class Link : std::uint8_t { kNone, kArtist, kAlbum, kGenre, kLabel, kKey, kComposer, kRemixer };
+inline constexpr std::size_t kLinkCount = static_cast<std::size_t>(Link::kRemixer) + 1;
+
+// The join of each link, by Link; the track row is `c`.
+constexpr std::array<std::string_view, kLinkCount> kJoins{
+    "",
+    " LEFT JOIN djmdArtist ar ON ar.ID = c.ArtistID",
+    " LEFT JOIN djmdAlbum al ON al.ID = c.AlbumID",
+    " LEFT JOIN djmdGenre ge ON ge.ID = c.GenreID",
+    " LEFT JOIN djmdLabel la ON la.ID = c.LabelID",
+    " LEFT JOIN djmdKey ke ON ke.ID = c.KeyID",
+    " LEFT JOIN djmdArtist co ON co.ID = c.ComposerID",
+    " LEFT JOIN djmdArtist re ON re.ID = c.RemixerID",
+};
+
+struct Definition {
+  Column column;
+  std::string_view expression;
+  Link link = Link::kNone;
+};
+
+// Every column a reader may ask for, in Column's order: the one place that says where
+// a column of the rows comes from.
+constexpr std::array<Definition, kColumnCount> kColumns{{
+    {Column::kId, "c.ID"},
+    {Column::kFolderPath, "c.FolderPath"},
+    {Column::kTitle, "c.Title"},
+    {Column::kComment, "c.Commnt"},
+    {Column::kAnalysisDataPath, "c.AnalysisDataPath"},
+    {Column::kDateCreated, "c.DateCreated"},
+    {Column::kCreatedAt, "c.created_at"},
+    {Column::kStockDate, "c.StockDate"},
+    {Column::kColorId, "c.ColorID"},
+    {Column::kPlayCount, "c.DJPlayCount"},
+    {Column::kReleaseYear, "c.ReleaseYear"},
+    {Column::kTrackNo, "c.TrackNo"},
+    {Column::kLength, "c.Length"},
+    {Column::kSampleRate, "c.SampleRate"},
+    {Column::kBitRate, "c.BitRate"},
+    {Column::kFileSize, "c.FileSize"},
+    {Column::kBpm, "c.BPM"},
+    {Column::kRating, "c.Rating"},
+    {Column::kDeleted, "c.rb_local_deleted"},
+    {Column::kServiceId, "c.ServiceID"},
+    {Column::kMasterDbId, "c.MasterDBID"},
+    {Column::kIsrc, "c.ISRC"},
+    {Column::kArtist, "ar.Name", Link::kArtist},
+    {Column::kAlbum, "al.Name", Link::kAlbum},
+    {Column::kGenre, "ge.Name", Link::kGenre},
+    {Column::kLabel, "la.Name", Link::kLabel},
+    {Column::kKey, "ke.ScaleName", Link::kKey},
+    {Column::kComposer, "co.Name", Link::kComposer},
+    {Column::kRemixer, "re.Name", Link::kRemixer},
+    {Column::kCues, "(SELECT count(*) FROM djmdCue q WHERE q.ContentID = c.ID AND q.rb_local_deleted = 0)"},
+}};
+
+constexpr bool in_order() {
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    if (static_cast<std::size_t>(kColumns[i].column) != i) return false;
+  }
+  return true;
+}
+static_assert(in_order(), "the column table follows Column's order");
+
+std::string_view where(Rows rows) {
+  switch (rows) {
+    case Rows::kLive: return " WHERE c.rb_local_deleted = 0";
+    case Rows::kLiveAnalysed: return " WHERE c.rb_local_deleted = 0 AND c.AnalysisDataPath != ''";
+    case Rows::kEvery: return "";
+    case Rows::kOne: return " WHERE c.ID = ?";
+  }
+  throw std::invalid_argument("unknown row choice");
+}
+
+std::string query_of(const Column* begin, const Column* end, Rows rows) {
+  if (begin == end) throw std::invalid_argument("a track row reader needs a column");
+  // Each linked table gives one column, and a column is asked for once: its join comes
+  // with it.
+  std::string select = "SELECT ";
+  std::string joins;
+  for (const Column* c = begin; c != end; ++c) {
+    const Definition& d = kColumns[static_cast<std::size_t>(*c)];
+    if (c != begin) select += ", ";
+    select += d.expression;
+    joins += kJoins[static_cast<std::size_t>(d.link)];
+  }
+  return select + " FROM djmdContent c" + joins + std::string(where(rows));
+}
+
+}  // namespace
+
+std::string query(std::initializer_list<Column> columns, Rows rows) {
+  return query_of(columns.begin(), columns.end(), rows);
+}
+
+Reader::Reader(base::sql::Database& db, std::initializer_list<Column> columns, Rows rows, std::string_view id)
+    : Reader(db, columns.begin(), columns.end(), rows, id) {}
+
+Reader::Reader(base::sql::Database& db, std::span<const Column> columns, Rows rows, std::string_view id)
+    : Reader(db, columns.data(), columns.data() + columns.size(), rows, id) {}
+
+Reader::Reader(base::sql::Database& db, const Column* begin, const Column* end, Rows rows, std::string_view id)
+    : statement_(db.prepare(query_of(begin, end, rows))) {
+  positions_.fill(-1);
+  int position = 0;
+  for (const Column* c = begin; c != end; ++c, ++position) {
+    int& at = positions_[static_cast<std::size_t>(*c)];
+    if (at != -1) throw std::invalid_argument("a track row reader was asked for a column twice");
+    at = position;
+  }
+  if (rows == Rows::kOne) statement_.bind(1, std::string(id));
+}
+
+}  // namespace formats::rekordbox::content

@@ -1,0 +1,308 @@
+// Every reader of a rekordbox library, run over the same libraries: the application's
+// collection and catalogue, the toolkit's rows and model, the health report's file rows,
+// the credits, and the stick the toolkit writes from that model read back. The test checks
+// that each reader sees the live tracks; with READERS_DIGEST set it also writes a line per
+// value each reader gave into that file, so that a change which moves code between readers
+// can be compared, value for value, with what the readers gave before it.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/fsutil.hpp"
+#include "base/sqlite.hpp"
+#include "support/rekordbox_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tessera/fiches_mobiles/credits.hpp"
+#include "tessera/rekordbox/manage.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/rekordbox/syncstate.hpp"
+#include "zadidevi/model.hpp"
+#include "zadidevi/rekordbox/db.hpp"
+#include "zadidevi/rekordbox/masterdb.hpp"
+#include "zadidevi/rekordbox/usb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rb = testing_support::rekordbox;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string real(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", v);
+  return buffer;
+}
+
+std::string value(const base::sql::Value& v) { return base::sql::describe(v); }
+
+std::string cell(const tessera::manage::Cell& c) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) return "t'" + x + "'";
+        else if constexpr (std::is_same_v<T, double>) return "r" + real(x);
+        else return "i" + std::to_string(x);
+      },
+      c);
+}
+
+std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "none"; }
+
+std::string ids(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& id : list) out += id + ",";
+  return out;
+}
+
+void collection(std::ostream& out, base::sql::Database& db) {
+  const tessera::rekordbox::Library lib = tessera::rekordbox::load_library(db);
+  for (const auto& [id, t] : lib.tracks) {
+    out << "collection track " << id << " id=" << t.id << " title=" << t.title << " artist=" << t.artist
+        << " genre=" << t.genre << " bpm=" << real(t.bpm) << " energy=" << t.energy << " year=" << t.year
+        << " key=" << t.key << "\n";
+  }
+  for (const auto& [id, list] : lib.memberships) out << "collection member " << id << " " << ids(list) << "\n";
+  for (const auto& [id, path] : lib.paths) out << "collection path " << id << " " << path << "\n";
+  for (const auto& p : lib.playlists) {
+    out << "collection playlist " << p.id << " " << p.name << " " << p.parent_id << " " << p.is_folder << " "
+        << p.order << " " << p.count << "\n";
+  }
+  for (const auto& [id, f] : lib.files) {
+    out << "collection file " << id << " " << f.plays << " " << f.bitrate << " " << f.added << " " << f.seconds << "\n";
+  }
+  for (const auto& s : lib.sets) {
+    out << "collection set " << s.id << " " << s.name << " " << s.date << " " << ids(s.tracks) << " ";
+    for (auto b : s.breaks) out << b << ",";
+    out << "\n";
+  }
+  for (const auto& [id, path] : lib.analysis) out << "collection analysis " << id << " " << path << "\n";
+}
+
+void catalogue(std::ostream& out, base::sql::Database& db) {
+  const tessera::manage::Catalog cat = tessera::manage::load_catalog(db);
+  for (const auto& [id, t] : cat.tracks) {
+    out << "catalogue track " << id << " id=" << t.id << " title=" << cell(t.title) << " artist=" << cell(t.artist)
+        << " album=" << cell(t.album) << " genre=" << cell(t.genre) << " label=" << cell(t.label)
+        << " bpm=" << real(t.bpm) << " key=" << cell(t.key) << " comment=" << cell(t.comment)
+        << " energy=" << t.energy << " year=" << cell(t.year) << " rating=" << cell(t.rating)
+        << " color=" << t.color << " plays=" << cell(t.plays) << " bitrate=" << cell(t.bitrate)
+        << " seconds=" << cell(t.seconds) << " added=" << t.added << " path=" << cell(t.path)
+        << " format=" << t.format << " stock=" << t.stock << " cues=" << t.cues << " playlists=" << ids(t.playlists)
+        << " mytags=" << ids(t.mytags) << "\n";
+  }
+  for (const auto& n : cat.nodes) {
+    out << "catalogue node " << n.id << " " << n.name << " " << n.parent << " " << n.is_folder << " " << n.seq << " "
+        << n.count << "\n";
+  }
+  for (const auto& [id, list] : cat.entries) out << "catalogue entries " << id << " " << ids(list) << "\n";
+  out << "catalogue counter " << (cat.counter ? std::to_string(*cat.counter) : "none") << " refusal "
+      << opt(cat.write_refusal) << "\n";
+}
+
+void content_rows(std::ostream& out, const fs::path& db_file) {
+  namespace mdb = zadidevi::rekordbox::masterdb;
+  mdb::MasterDb db(db_file, db_file.parent_path(), mdb::MasterDb::Mode::READ);
+  std::vector<std::string> seen;
+  const auto row = [&out](const char* what, const mdb::ContentRow& r) {
+    out << what << " " << r.id << " path=" << opt(r.folder_path) << " title=" << opt(r.title)
+        << " comment=" << opt(r.comment) << " anlz=" << opt(r.analysis_data_path) << " created=" << value(r.date_created)
+        << " stock=" << value(r.stock_date) << " color=" << value(r.color_id) << " plays=" << value(r.dj_play_count)
+        << " year=" << value(r.release_year) << " no=" << value(r.track_no) << " length=" << value(r.length)
+        << " rate=" << value(r.sample_rate) << " bitrate=" << value(r.bit_rate) << " size=" << value(r.file_size)
+        << " bpm=" << value(r.bpm) << " rating=" << value(r.rating) << " deleted=" << value(r.deleted)
+        << " artist=" << opt(r.artist) << " album=" << opt(r.album) << " genre=" << opt(r.genre)
+        << " composer=" << opt(r.composer) << " label=" << opt(r.label) << " remixer=" << opt(r.remixer)
+        << " key=" << opt(r.key) << "\n";
+  };
+  db.for_each_content([&](const mdb::ContentRow& r) {
+    row("toolkit row", r);
+    seen.push_back(r.id);
+  });
+  for (const auto& id : seen) {
+    if (const auto r = db.get_content(id)) row("toolkit one", *r);
+  }
+  out << "toolkit none " << db.get_content("no such id").has_value() << "\n";
+}
+
+zadidevi::Library toolkit_model(std::ostream& out, const fs::path& db_file) {
+  zadidevi::Library lib = zadidevi::rekordbox::db::read_rekordbox_db(db_file, [](const std::string&) {});
+  for (const auto& [id, t] : lib.tracks) {
+    out << "model " << zadidevi::to_string(t) << " extra=";
+    for (const auto& [k, v] : t.extra) out << k << ":" << v << ",";
+    out << "\n";
+  }
+  lib.playlists.walk([&out](const std::vector<std::string>& parents, const zadidevi::Playlist& p) {
+    out << "model playlist " << ids(parents) << p.name << " " << (p.track_ids ? ids(*p.track_ids) : "folder") << "\n";
+    return true;
+  });
+  for (const auto& w : lib.warnings) out << "model warning " << w << "\n";
+  return lib;
+}
+
+void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& folder) {
+  namespace usb = zadidevi::rekordbox::usb;
+  fs::create_directories(folder);
+  usb::World world;
+  world.today = [] { return std::string("2025-07-01"); };
+  world.measure = [](const std::string&) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
+    return std::string("no measure here");
+  };
+  zadidevi::UsbWriteOptions options;
+  options.device_name = "Digest";
+  options.workers = 1;
+  options.onelibrary = zadidevi::OneLibraryMode::OFF;
+  const auto resolve = [&music](const std::string& location) -> std::optional<fs::path> {
+    for (const fs::path& file : {fs::path(location), music / fs::path(location).filename()}) {
+      if (fs::is_regular_file(file)) return file;
+    }
+    return std::nullopt;
+  };
+  const auto result = usb::write_rekordbox_usb(lib, folder, options, resolve, [](const std::string&) {}, world);
+  out << "stick written " << result.tracks << " " << result.copied << " " << result.placeholders << "\n";
+  for (const auto& w : result.warnings) out << "stick warning " << w << "\n";
+  out << "stick export.pdb " << base::fsutil::sha256_file(folder / "PIONEER" / "rekordbox" / "export.pdb") << "\n";
+  const zadidevi::Library back = usb::read_rekordbox_usb(folder, [](const std::string&) {});
+  for (const auto& [id, t] : back.tracks) {
+    std::string text = zadidevi::to_string(t);
+    const std::string root = folder.string();
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root)) text.replace(at, root.size(), "<stick>");
+    out << "stick " << text << "\n";
+  }
+  back.playlists.walk([&out](const std::vector<std::string>& parents, const zadidevi::Playlist& p) {
+    out << "stick playlist " << ids(parents) << p.name << " " << (p.track_ids ? ids(*p.track_ids) : "folder") << "\n";
+    return true;
+  });
+}
+
+void health(std::ostream& out, base::sql::Database& db, const fs::path& share) {
+  out << "health " << tessera::syncstate::files(db, true, share, tessera::rekordbox::Installation{}).dump() << "\n";
+}
+
+void credits(std::ostream& out, base::sql::Database& db, const std::vector<std::string>& track_ids) {
+  tessera::fiches_mobiles::Tracks tracks;
+  for (const auto& id : track_ids) tracks.insert_or_assign(id, nlohmann::ordered_json{{"id", id}});
+  tessera::fiches_mobiles::lire_credits(db, tracks);
+  for (const auto& [id, record] : tracks) out << "credits " << id << " " << record.dump() << "\n";
+}
+
+// Cells of every type where a reader may look for one, and names with blanks.
+fs::path odd_library(const fs::path& folder) {
+  rb::LibraryBuilder b(folder);
+  b.add_track({.id = "1", .title = "Plain", .artist = "Âme", .genre = "  Deep House ", .key_name = "Am",
+               .album = "Live", .label = "Innervisions", .comment = "/* E7 */ warm", .analysis_path = "/PIONEER/a.DAT",
+               .play_count = std::int64_t{3}, .rating = 3, .color_id = "5",
+               .extra = {{"ISRC", std::string("GBAYE0601498")}, {"TrackNo", std::int64_t{4}},
+                         {"SampleRate", std::int64_t{44100}}, {"FileSize", std::int64_t{123456}}}});
+  b.add_track({.id = "2", .title = "", .bpm_x100 = std::nullopt, .year = std::nullopt, .comment = std::nullopt,
+               .folder_path = "", .play_count = std::string("7"), .color_id = "",
+               .extra = {{"Title", std::int64_t{42}}, {"BPM", std::string("12850")}, {"Commnt", base::sql::Blob{0x41, 0x00, 0x42}},
+                         {"StockDate", std::int64_t{20240101}}, {"Length", 300.5}, {"ReleaseYear", std::string("1999")},
+                         {"Rating", base::sql::Null{}}, {"DJPlayCount", 3.7}, {"MasterDBID", std::string("999")},
+                         {"ServiceID", std::int64_t{4}}}});
+  b.add_track({.id = "3", .title = "Gone", .deleted = true});
+  b.add_track({.id = "4", .title = "Zéro", .artist = "0", .genre = "House", .bpm_x100 = 0, .year = 0,
+               .folder_path = "/Users/dj/Music/Zéro.FLAC", .bitrate = 0, .length = 0, .color_id = "0",
+               .created_at = "2023-12-31 23:59:59.999 +02:00", .extra = {{"ColorID", std::int64_t{2}}}});
+  b.add_playlist({.id = "10", .name = "Set"});
+  b.add_entry({.playlist_id = "10", .content_id = "1"});
+  b.add_entry({.playlist_id = "10", .content_id = "4"});
+  b.add_entry({.playlist_id = "10", .content_id = "1"});
+  b.add_cue({.content_id = "1", .in_msec = 1000});
+  b.add_cue({.content_id = "1", .in_msec = 2000, .kind = 1});
+  b.add_history({.id = "20"});
+  b.add_history_entry({.history_id = "20", .content_id = "4", .track_no = 1});
+  b.add_history_entry({.history_id = "20", .content_id = "1", .track_no = 3});
+  return b.write();
+}
+
+TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
+  TempDir dir;
+  ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  struct Case {
+    std::string name;
+    fs::path db;
+    fs::path share;
+    fs::path music;
+    std::vector<std::string> live;
+    std::vector<std::string> located;  // live tracks with a file path, which the toolkit's model keeps
+  };
+  std::vector<Case> cases;
+  {
+    rb::GenerateOptions o;
+    o.seed = 7;
+    o.tracks = 40;
+    o.deleted_rows = true;
+    o.smart_playlists = true;
+    o.history_breaks = true;
+    o.streaming_tracks = true;
+    o.missing_files = true;
+    o.cues_per_track = 3;
+    o.analysis_files = true;
+    o.broken_analysis = true;
+    o.duplicate_percent = 10;
+    const auto g = rb::generate_library(dir / "generated-7", o);
+    cases.push_back({"generated-7", g.db, g.share, g.music_folder, g.track_ids, g.track_ids});
+  }
+  {
+    rb::GenerateOptions o;
+    o.seed = 3;
+    o.tracks = 25;
+    o.text_play_counts = false;
+    o.special_playlists = true;
+    o.parent_loop = true;
+    o.event_playlists = 2;
+    const auto g = rb::generate_library(dir / "generated-3", o);
+    cases.push_back({"generated-3", g.db, g.share, g.music_folder, g.track_ids, g.track_ids});
+  }
+  cases.push_back({"odd", odd_library(dir / "odd"), dir / "odd" / "share", dir / "odd" / "music", {"1", "2", "4"}, {"1", "4"}});
+  for (const char* name : {"Titre.mp3", "Zéro.FLAC"}) testing_support::write_file(dir / "odd" / "music" / name, "audio bytes");
+
+  std::ostringstream out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out << "== " << c.name << "\n";
+    const fs::path copy = dir / (c.name + "-copy");
+    fs::create_directories(copy);
+    for (const char* name : {"master.db", "master.db-wal"}) {
+      if (fs::exists(c.db.parent_path() / name)) fs::copy_file(c.db.parent_path() / name, copy / name);
+    }
+    base::sql::Database db = rb::open_library(copy / "master.db");
+    std::ostringstream part;
+    collection(part, db);
+    catalogue(part, db);
+    health(part, db, c.share);
+    credits(part, db, c.live);
+    content_rows(part, c.db);
+    const zadidevi::Library model = toolkit_model(part, c.db);
+    stick(part, model, c.music, dir / (c.name + "-stick"));
+    const std::string text = part.str();
+    for (const auto& id : c.live) {
+      EXPECT_NE(text.find("collection track " + id + " "), std::string::npos) << id;
+      EXPECT_NE(text.find("catalogue track " + id + " "), std::string::npos) << id;
+      EXPECT_NE(text.find("toolkit row " + id + " "), std::string::npos) << id;
+      EXPECT_NE(text.find("credits " + id + " "), std::string::npos) << id;
+    }
+    for (const auto& id : c.located) EXPECT_TRUE(model.tracks.contains("rbdb:" + id)) << id;
+    out << text;
+  }
+  if (const char* file = std::getenv("READERS_DIGEST")) {
+    // The test's own folder changes from run to run.
+    std::string text = out.str();
+    const std::string root = dir.path().string();
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "<dir>");
+    std::ofstream(file) << text;
+  }
+}
+
+}  // namespace
