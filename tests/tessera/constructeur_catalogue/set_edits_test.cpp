@@ -129,6 +129,10 @@ TEST_F(SetEdits, EnregistrerChecksThenSavesTheTrimmedName) {
   EXPECT_EQ(ordered_json::parse(sent).dump(),
             ordered_json({{"p_nom", nom}, {"p_tracks", {9, 3}}, {"p_operation", kUuid}}).dump());
   EXPECT_EQ(answer["id"], 77);
+
+  // One character is the shortest name, and a blank around it is no character.
+  enregistrer(*account, {{"ids", {9}}, {"nom", " é "}, {"operation", kUuid}});
+  EXPECT_EQ(ordered_json::parse(bodies("/rest/v1/rpc/pub_enregistrer_set").back())["p_nom"], "é");
 }
 
 struct Remplacer : SetEdits {
