@@ -62,6 +62,9 @@ TEST_F(SetEdits, OrdonnerChecksItsBodyAndTheNewOrder) {
     ordre_answer = bad;
     EXPECT_EQ(failure([&] { ordonner(*account, {{"ids", {1, 2, 3}}}); }), changed) << bad.dump();
   }
+  // An answer that carries no order at all keeps the page's own.
+  actions["ordonner"] = [](const json&) { return json{{"ok", true}}; };
+  EXPECT_EQ(failure([&] { ordonner(*account, {{"ids", {1, 2, 3}}}); }), changed);
 }
 
 TEST_F(SetEdits, ScoreSendsTwoDifferentTracks) {
