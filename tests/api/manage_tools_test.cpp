@@ -59,6 +59,7 @@ class Tools : public EnrichmentRoutes {
     base::OrderedMap<double> vocal;
     vocal.insert_or_assign("1", 0.123);
     vocal.insert_or_assign("2", 0.8);
+    vocal.insert_or_assign("4", 0.456);
     index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, base::OrderedMap<double>{});
   }
   fs::path file(int i) const { return temp_ / "music" / ("t" + std::to_string(i) + ".mp3"); }
@@ -106,6 +107,9 @@ TEST_F(Tools, SoundNeighboursCountsRestrictionsAndStructure) {
   EXPECT_EQ(first["title"], "T2");
   EXPECT_EQ(first["key"], "8A");
   EXPECT_EQ(answer["neighbours"][1]["vocal"], 0);
+  // Similarities keep three decimals and vocal shares two, as the page shows them.
+  EXPECT_EQ(answer["neighbours"][1]["similarity"], 0.921);  // cos 0.4
+  EXPECT_EQ(answer["neighbours"][2]["vocal"], 0.46);
 
   const auto outside = get("/api/manage/sound/6");
   EXPECT_EQ(outside["has_fingerprint"], false);
@@ -189,6 +193,7 @@ TEST_F(Tools, MashupPartnersWithIntroRewardAndMixedInKeyFacts) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     tessera::mashup::Partner p{keys[i].first, bpms[i], keys[i].second, static_cast<double>(6 + i)};
     if (keys[i].first == "2") p.vocal = 0.8;
+    if (keys[i].first == "4") p.vocal = 0.456;
     pool.push_back(p);
   }
   tessera::mashup::Partner anchor{"1", 128.0, "8A", 5.0, 0.123};

@@ -32,8 +32,10 @@ fs::path joined(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
-bool starts_with(const std::vector<std::string>& parts, const std::vector<std::string>& prefix) {
-  return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+// A file below the root has at least one component more than it: a stored path that is the
+// root itself would make the root's parent, outside it, the playlist's folder.
+bool lies_below(const std::vector<std::string>& parts, const std::vector<std::string>& root) {
+  return parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin());
 }
 
 // A folder level of the fallback: no separator can survive, and a name made only of dots
@@ -86,7 +88,7 @@ std::optional<fs::path> playlist_folder(const rekordbox::Library& library, std::
     const std::string* stored = library.paths.find(track_id);
     if (stored == nullptr) continue;
     const std::vector<std::string> parts = components(fs::path(*stored));
-    if (parts.empty() || !starts_with(parts, root_parts)) continue;
+    if (parts.empty() || !lies_below(parts, root_parts)) continue;
     const fs::path parent = joined(parts, parts.size() - 1);
     const auto [at, added] = place.emplace(parent.string(), counted.size());
     if (added) counted.emplace_back(parent, 0);

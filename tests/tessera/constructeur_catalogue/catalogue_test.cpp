@@ -17,13 +17,25 @@ TEST(Identifiers, AcceptOnlyIntegersInRange) {
       {"18446744073709551616", false}, {"1.0", false}, {"\"12\"", false}, {"true", false}, {"null", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(est_id(json::parse(text)), expected) << text;
+  // Parsed texts give positive numbers as unsigned; the page's own values and the ids a
+  // route builds are signed integers, which must meet the same two bounds.
+  const std::vector<std::pair<std::int64_t, bool>> signed_cases = {
+      {0, false}, {1, true}, {2, true}, {9007199254740991, true}, {9007199254740992, false}, {-1, false}};
+  for (const auto& [value, expected] : signed_cases) {
+    const json id(value);
+    ASSERT_TRUE(id.is_number_integer() && !id.is_number_unsigned()) << value;
+    EXPECT_EQ(est_id(id), expected) << value;
+  }
 }
 
 TEST(Identifiers, ListsAreCheckedForRangeThenRepetition) {
   const json ok = json::array({5, 7});
   EXPECT_EQ(&ids_valides(ok, 2), &ok);
-  json many = json::array();
-  for (int i = 1; i <= 201; ++i) many.push_back(i);
+  json full = json::array();
+  for (int i = 1; i <= 200; ++i) full.push_back(i);
+  EXPECT_EQ(&ids_valides(full, 2), &full);  // 200 tracks is the largest set
+  json many = full;
+  many.push_back(201);
   const std::vector<std::pair<json, int>> out_of_range = {
       {json::array({5}), 2}, {json::array(), 1}, {many, 2}, {json::array({5, true}), 2}, {json::object(), 2}};
   for (const auto& [ids, minimum] : out_of_range) {
@@ -113,6 +125,7 @@ TEST(Suivants, TempoKeyAndEnergyCasesScoreAsGiven) {
       {c128, json::object(), 14, 0},   {json::object(), {{"bpm", 128}}, 14, 0},
       {c128, {{"camelot", "9A"}}, 14, 25}, {c128, {{"camelot", "7A"}}, 14, 25}, {c128, {{"camelot", "3B"}}, 14, -25},
       {{{"camelot", "12A"}}, {{"camelot", "1A"}}, 14, 25}, {json::object(), {{"camelot", "8A"}}, 14, 0},
+      {{{"bpm", 1}}, {{"bpm", 1}}, 14, 20},  // any tempo above 0 is compared
       {c128, {{"energie", 8.2}}, 14, -6}, {c128, {{"energie", 1.0}}, 4, -15}, {c128, {{"energie", 6.55}}, 14, 10},
   };
   for (const auto& c : cases) {

@@ -62,6 +62,9 @@ TEST(Curves, ValuesAtTheQuarters) {
           << c.nom << " at " << q / 4.0;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"warmup", "peak", "vagues", "final", "closing"}));
+  // Between the quarters, where a wave shifted by its own period would pass for it.
+  EXPECT_NEAR(curve_of("peak")->c(0.1), 0.77, 0.00005);
+  EXPECT_NEAR(curve_of("peak")->c(0.3), 0.8993, 0.00005);
 }
 
 TEST(Cible, FollowsTheCandidatesSortedEnergies) {
@@ -254,6 +257,15 @@ TEST_F(Generer, EachOfferedDurationGivesOneSlotPerFiveMinutes) {
   for (const int duree : {0, 30, 59, 61, 100, 150, 201, 240}) {
     EXPECT_EQ(refusal([&] { run({{"style", "techno"}, {"duree", duree}}); }), "Choisis une durée du set.") << duree;
   }
+  // As many tracks to keep as the duration has slots fit: 12 tracks in 60 minutes.
+  mark();
+  EXPECT_EQ(run({{"source", "completer"}, {"ids", ids_from(1, 12)}, {"duree", 60}, {"style", "techno"}}).size(), 12u);
+  EXPECT_EQ(donnees("completer")["n"], 12);
+  // The page's body as it arrives, parsed from its text: its numbers are unsigned.
+  mark();
+  run(json::parse(R"({"style": "techno", "duree": 60, "ecartBpmMax": 4})"));
+  EXPECT_EQ(donnees("candidats")["n"], 12);
+  EXPECT_EQ(donnees("ordonner")["ecartBpmMax"], 4);
   // A style name of exactly the longest length, and of one character, is sent as it is.
   for (const std::string& style : {std::string(100, 'a'), std::string("x"), std::string("0-9")}) {
     mark();

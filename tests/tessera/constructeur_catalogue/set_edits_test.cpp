@@ -62,6 +62,9 @@ TEST_F(SetEdits, OrdonnerChecksItsBodyAndTheNewOrder) {
     ordre_answer = bad;
     EXPECT_EQ(failure([&] { ordonner(*account, {{"ids", {1, 2, 3}}}); }), changed) << bad.dump();
   }
+  // An answer that carries no order at all keeps the page's own.
+  actions["ordonner"] = [](const json&) { return json{{"ok", true}}; };
+  EXPECT_EQ(failure([&] { ordonner(*account, {{"ids", {1, 2, 3}}}); }), changed);
 }
 
 TEST_F(SetEdits, ScoreSendsTwoDifferentTracks) {
@@ -129,6 +132,10 @@ TEST_F(SetEdits, EnregistrerChecksThenSavesTheTrimmedName) {
   EXPECT_EQ(ordered_json::parse(sent).dump(),
             ordered_json({{"p_nom", nom}, {"p_tracks", {9, 3}}, {"p_operation", kUuid}}).dump());
   EXPECT_EQ(answer["id"], 77);
+
+  // One character is the shortest name, and a blank around it is no character.
+  enregistrer(*account, {{"ids", {9}}, {"nom", " é "}, {"operation", kUuid}});
+  EXPECT_EQ(ordered_json::parse(bodies("/rest/v1/rpc/pub_enregistrer_set").back())["p_nom"], "é");
 }
 
 struct Remplacer : SetEdits {

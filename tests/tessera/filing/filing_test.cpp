@@ -67,6 +67,10 @@ TEST(PlaylistFolder, WhereMostFilesLieOrTheFallback) {
                    {"e", r + "/A/3.mp3", {"2"}},
                    {"f", r + "/B/3.mp3", {"2"}}}),
        "2", root / "A"},
+      {"the folder met second wins when it holds more",
+       collection({playlist("2", "Mix")},
+                  {{"a", r + "/A/1.mp3", {"2"}}, {"b", r + "/B/1.mp3", {"2"}}, {"c", r + "/B/2.mp3", {"2"}}}),
+       "2", root / "B"},
       {"only the playlist's own tracks count",
        collection({playlist("2", "Mix"), playlist("3", "Autre")},
                   {{"a", r + "/A/1.mp3", {"2"}}, {"b", r + "/B/1.mp3", {"3"}}, {"c", r + "/B/2.mp3", {"3"}}}),
@@ -79,6 +83,9 @@ TEST(PlaylistFolder, WhereMostFilesLieOrTheFallback) {
        collection({folder("1", "Genres"), playlist("2", "Mix", "1"), playlist("3", "Techno")},
                   {{"a", r + "/techno/1.mp3", {"2"}}, {"b", r + "/techno/2.mp3", {"2"}}}),
        "2", root / "Genres" / "Mix"},
+      {"a folder named like the playlist itself is kept",
+       collection({folder("1", "House"), playlist("2", "Deep", "1")}, {{"a", r + "/deep/1.mp3", {"2"}}}), "2",
+       root / "deep"},
       {"a folder named like a folder of the collection is kept",
        collection({folder("1", "Techno"), playlist("2", "Mix", "1")}, {{"a", r + "/techno/1.mp3", {"2"}}}), "2",
        root / "techno"},
@@ -88,6 +95,8 @@ TEST(PlaylistFolder, WhereMostFilesLieOrTheFallback) {
        "3", root / "B" / "Deep"},
       {"files outside the root",
        collection({playlist("2", "Mix")}, {{"a", "/Volumes/USB/Mix/1.mp3", {"2"}}}), "2", root / "Mix"},
+      {"a track stored as the root itself lies in no folder below it",
+       collection({playlist("2", "Mix")}, {{"a", r, {"2"}}}), "2", root / "Mix"},
       {"tracks without a stored path", collection({playlist("2", "Mix")}, {{"a", "", {"2"}}}), "2", root / "Mix"},
       {"the root spelled in another case is outside it",
        collection({playlist("2", "Mix")}, {{"a", "/Users/dj/music/playlists/X/1.mp3", {"2"}}}), "2", root / "Mix"},
@@ -140,6 +149,24 @@ TEST(KnownPaths, SpellingsOfOneFileCompareEqual) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     EXPECT_EQ(tessera::filing::is_known(c.path, known), c.expected);
+  }
+}
+
+TEST(KnownPaths, AFinalSeparatorIsDroppedButTheTopFolderStays) {
+  TempDir dir;
+  const std::string base = tessera::filing::normal_path(dir.path());
+  struct Case {
+    fs::path path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {dir / "absent" / "Sub/", base + "/absent/sub"},
+      {dir / "absent" / "Sub//", base + "/absent/sub"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(tessera::filing::normal_path(c.path), c.expected);
   }
 }
 

@@ -111,13 +111,19 @@ TEST(Ranking, SharesAtMostOneStayUnrounded) {
   const auto out = rg::ajuster({suggestion("A", 0.1), suggestion("B", 0.1)}, kCurrent, {correction(near, "", "B")});
   EXPECT_DOUBLE_EQ(out[0]["share"].get<double>(), 0.1 + 0.6 * 0.605);
   EXPECT_EQ(out[0]["playlist_id"], "B");
+  // A total of exactly one is no excess: 0.0625 keeps its fourth decimal.
+  const auto whole =
+      rg::ajuster({suggestion("A", 0.0625), suggestion("B", 0.3375)}, kCurrent, {correction(kCurrent, "", "C")});
+  ASSERT_EQ(whole.size(), 3U);
+  EXPECT_EQ(whole[2]["playlist_id"], "A");
+  EXPECT_EQ(whole[2]["share"].get<double>(), 0.0625);
 }
 
 TEST(Ranking, OnlyTheTenHeaviestCorrectionsCount) {
   std::vector<Json> corrections;
   for (int i = 0; i < 11; ++i) corrections.push_back(correction(kCurrent, "", "P" + std::to_string(i)));
   const auto out = rg::ajuster({}, kCurrent, corrections);
-  ASSERT_EQ(out.size(), rg::VOISINES);
+  ASSERT_EQ(out.size(), 10U);
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i]["playlist_id"], "P" + std::to_string(i));  // equal shares keep their order
     EXPECT_DOUBLE_EQ(out[i]["share"].get<double>(), 0.1);       // 0.6 each, total 6
@@ -230,6 +236,13 @@ TEST(Ranking, JustesCountsTwoForAFirstAndOneForALaterRightChoice) {
   EXPECT_EQ(rg::justes(first, 0.3), 1);
   const std::vector<SampledTrack> none = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {})};
   EXPECT_EQ(rg::justes(none, 0.7), 0);
+  // A right playlist that neither ranking holds: nothing is read past the two choices.
+  const std::vector<SampledTrack> elsewhere = {mixed(scores({{"A", 1.0}}), scores({{"B", 1.0}}), {"C"})};
+  EXPECT_EQ(rg::justes(elsewhere, 0.7), 0);
+  // Third place still counts one, fourth place none.
+  const auto four = scores({{"A", 0.4}, {"B", 0.3}, {"C", 0.2}, {"D", 0.1}});
+  EXPECT_EQ(rg::justes({mixed(four, four, {"C"})}, 0.5), 1);
+  EXPECT_EQ(rg::justes({mixed(four, four, {"D"})}, 0.5), 0);
   const std::vector<SampledTrack> metadata_only = {mixed(scores({{"A", 1.0}}), {}, {"A"})};
   EXPECT_EQ(rg::justes(metadata_only, 0.7), 0);  // not a mixed case
 }

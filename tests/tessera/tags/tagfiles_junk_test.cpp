@@ -266,6 +266,25 @@ TEST_F(StripJunk, VorbisComments) {
   }
 }
 
+TEST_F(StripJunk, VorbisValuesAreJudgedJoinedByOneBlank) {
+  // A field of several values reads as one text: "Club" and "Music" make "club music".
+  fs::path file = fresh_audio(dir_.path(), "values", ".flac");
+  {
+    TagLib::FLAC::File f(file.c_str());
+    auto* x = f.xiphComment(true);
+    x->addField("TITLE", "Song");
+    x->addField("COMMENT", "Club");
+    x->addField("COMMENT", "Music", false);
+    x->addField("ALBUM", "Deep");
+    x->addField("ALBUM", "House", false);
+    f.save();
+  }
+  EXPECT_EQ(tagfiles::strip_junk(file), Texts{"comment"});
+  TagLib::FLAC::File f(file.c_str());
+  EXPECT_EQ(f.xiphComment()->fieldListMap()["ALBUM"].size(), 2u);
+  EXPECT_FALSE(f.xiphComment()->contains("COMMENT"));
+}
+
 class StripJunkUntagged : public tagfiles_fixture::AudioTest<::testing::TestWithParam<std::string>> {};
 
 TEST_P(StripJunkUntagged, FileWithoutTagIsNotWritten) {
