@@ -1,9 +1,13 @@
 // The /api/advisor routes and the advisor's background thread over a generated library:
 // the first overview, a refresh during a pass giving exactly one more, ignore and unignore
-// with their file, a failing rule keeping the last cards, and an unreadable library.
+// with their file, a failing rule keeping the last cards, an unreadable library, and the
+// hourly pass, due only once more than an hour has gone.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/advisor_api.hpp"
 #include "api/insights_api_fixture.hpp"
@@ -34,6 +38,11 @@ struct Gate {
   int finished = 0;
   bool open = false;
   bool failing = false;
+  // The service's clock: the system's until a test gives the values of its reads in turn
+  // (the last one stays). Each pass notes how many reads came before it.
+  std::vector<double> clock;
+  int clock_reads = 0;
+  std::vector<int> reads_before_pass;
 };
 
 class AdvisorRoutes : public insights_testing::RoutesFixture {
@@ -43,6 +52,13 @@ class AdvisorRoutes : public insights_testing::RoutesFixture {
     ignored_ = home_.path() / "support" / "advisor-ignored.json";
     api::advisor_api::World w;
     w.insights = world();
+    w.insights.now = [gate = gate_] {
+      std::lock_guard<std::mutex> guard(gate->mutex);
+      ++gate->clock_reads;
+      if (gate->clock.empty())
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      return gate->clock[std::min(static_cast<std::size_t>(gate->clock_reads), gate->clock.size()) - 1];
+    };
     w.ignored = [this] { return ignored_; };
     w.advise = [gate = gate_](const api::Library& library, const std::set<std::string>& sorting,
                       const std::set<std::string>& events, const std::string& today,
@@ -50,6 +66,7 @@ class AdvisorRoutes : public insights_testing::RoutesFixture {
       {
         std::unique_lock<std::mutex> guard(gate->mutex);
         ++gate->started;
+        gate->reads_before_pass.push_back(gate->clock_reads);
         gate->changed.notify_all();
         gate->changed.wait(guard, [&] { return gate->open || gate->released >= gate->started; });
         if (gate->failing) throw std::runtime_error("règle cassée");
@@ -87,6 +104,14 @@ class AdvisorRoutes : public insights_testing::RoutesFixture {
     return gate_->finished;
   }
   json overview() { return call("GET", "/api/advisor").second; }
+  void set_clock(std::vector<double> reads) {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    gate_->clock = std::move(reads);
+  }
+  std::vector<int> reads_before_pass() {
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    return gate_->reads_before_pass;
+  }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   fs::path ignored_;
@@ -125,6 +150,22 @@ TEST_F(AdvisorRoutes, ARefreshDuringAPassGivesExactlyOneMore) {
   ASSERT_TRUE(eventually([&] { return finished() == 2 && overview()["busy"] == false; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(started(), 2);
+}
+
+// Every overview wakes the thread for a check, which reads the clock once when nothing else
+// made the advice stale. The first pass notes its end at 1000; the check exactly an hour
+// later keeps the advice, the next one, half a second past the hour, computes again.
+TEST_F(AdvisorRoutes, TheAdviceIsComputedAgainOnlyPastAnHour) {
+  set_clock({1000.0, 4600.0, 4600.5});
+  release_all();
+  overview();
+  ASSERT_TRUE(eventually([&] { return finished() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    overview();
+    return finished() == 2 && overview()["busy"] == false;
+  }));
+  EXPECT_EQ(reads_before_pass(), (std::vector<int>{0, 3}));
+  EXPECT_EQ(overview()["computed_at"], 4600.5);
 }
 
 TEST_F(AdvisorRoutes, IgnoreHidesACardUntilUnignore) {

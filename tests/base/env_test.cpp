@@ -148,6 +148,35 @@ TEST(EnvFile, AFirstFileWinsOverASecond) {
   EXPECT_STREQ(std::getenv("TESSERA_T_LAYER2"), "app");
 }
 
+// The environment ends a name or a value at its first NUL: setting the cut text would give
+// the user a setting other than the one the file holds, under a name it may not hold.
+TEST(EnvFile, ANulInTheNameOrInTheValueIsRefusedAndSetsNothingCut) {
+  struct NulCase {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<NulCase> cases = {
+      {"in the value only", std::string("TESSERA_T_NULV=ab\0cd\n", 21)},
+      {"in the name only", std::string("TESSERA_T_NULK\0X=value\n", 23)},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv value_name("TESSERA_T_NULV", nullptr);
+    ScopedEnv key_name("TESSERA_T_NULK", nullptr);
+    TempDir dir;
+    write_file(dir / ".env", c.content);
+    try {
+      load_env_file(dir / ".env");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const EnvFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Le fichier de réglages " + (dir / ".env").string() +
+                                           " contient un caractère nul, refusé par l'environnement.")
+          << c.name;
+    }
+    EXPECT_EQ(std::getenv("TESSERA_T_NULV"), nullptr) << c.name;
+    EXPECT_EQ(std::getenv("TESSERA_T_NULK"), nullptr) << c.name;
+  }
+}
+
 TEST(EnvFile, AnUnreadableFileThrowsBeforeSettingAnything) {
   ScopedEnv early("TESSERA_T_EARLY", nullptr);
   ScopedEnv late("TESSERA_T_LATE", nullptr);

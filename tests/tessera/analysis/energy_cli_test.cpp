@@ -146,6 +146,21 @@ TEST(EnergyCli, CalculerWritesProgressAndClosingLines) {
   EXPECT_FALSE(fs::exists(r.workdirs[0].parent_path()));  // the copy's folder is gone
 }
 
+// A progress line counts the tracks done, the one it follows included: a failure of the
+// 25th track is told before the line that counts it.
+TEST(EnergyCli, TheProgressLineComesAfterTheTrackItCounts) {
+  TempDir dir;
+  const auto tracks = files_catalogue(dir, 26);
+  const CliRun r = run({"calculer"}, tracks, {"25", "26"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "26 morceaux à calculer\n"
+            "! 25 tempo inconnu\n"
+            "25/26 2 s\n"
+            "! 26 tempo inconnu\n"
+            "fini : 24/26 en 5 s\n");
+}
+
 TEST(EnergyCli, Limits) {
   TempDir dir;
   const auto tracks = files_catalogue(dir, 12);
@@ -155,6 +170,10 @@ TEST(EnergyCli, Limits) {
   };
   const Case cases[] = {
       {{"calculer", "--limite", "3"}, {"1", "2", "3"}},
+      {{"calculer", "--limite", "1"}, {"1"}},
+      {{"calculer", "--limite", "12"}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}},
+      {{"calculer", "--limite", "-1"}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
+      {{"calculer", "--limite", "-11"}, {"1"}},
       {{"calculer", "--limite=2"}, {"1", "2"}},
       {{"--limite", "-10", "calculer"}, {"1", "2"}},
       {{"calculer", "--limite", "-12"}, {}},

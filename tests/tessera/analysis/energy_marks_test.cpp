@@ -162,4 +162,34 @@ TEST(EnergyMarks, OverlayOfAnEmptyStoreCountsNothing) {
   EXPECT_EQ(tracks.at("1"), track("1", "/m/a.mp3"));
 }
 
+// Most users have only one source of levels: estimates without Mixed In Key's database, or
+// its levels before any estimate was made. Each shows on its own.
+TEST(EnergyMarks, OverlayWithOneSourceOfLevelsOnly) {
+  struct Case {
+    const char* name;
+    Json estimates;
+    store::MikEnergies mik;
+    int estimated;
+    std::int64_t energy;
+    std::optional<std::int64_t> low, high;
+    std::optional<std::string> source;
+  };
+  store::MikEnergies levels;
+  levels.insert_or_assign("/m/a.mp3", 7.0);
+  const Case cases[] = {
+      {"estimates only", stored({{"/m/a.mp3", {{"energy", 4}, {"low", 3}, {"high", 5}}}}), {}, 1, 4, 3, 5,
+       "calcul Mira Bel"},
+      {"levels only", stored({}), levels, 0, 7, {}, {}, "Mixed In Key"},
+  };
+  for (const Case& c : cases) {
+    store::Tracks tracks = catalogue({track("1", "/m/a.mp3")});
+    EXPECT_EQ(store::overlay(tracks, &c.estimates, &c.mik), c.estimated) << c.name;
+    const Track& t = tracks.at("1");
+    EXPECT_EQ(t.energy, c.energy) << c.name;
+    EXPECT_EQ(t.energy_low, c.low) << c.name;
+    EXPECT_EQ(t.energy_high, c.high) << c.name;
+    EXPECT_EQ(t.energy_source, c.source) << c.name;
+  }
+}
+
 }  // namespace

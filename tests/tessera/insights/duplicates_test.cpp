@@ -84,6 +84,16 @@ TEST(Duplicates, MembershipNeedsAgreementWithEveryMember) {
   EXPECT_EQ(copies_of(dup::find_groups(lib, always)), (std::vector<std::vector<std::string>>{{"A", "B"}}));
 }
 
+TEST(Duplicates, ATrackTakenByAGroupIsInNoOther) {
+  // B joins A's group; C, within 2 s of B but 4 s from A, is a copy of B alone and stays out.
+  const auto lib = Maker()
+                       .track({.id = "A", .title = "Song", .artist = "Alpha", .seconds = 200})
+                       .track({.id = "B", .title = "Song", .artist = "Alpha", .seconds = 202})
+                       .track({.id = "C", .title = "Song", .artist = "Alpha", .seconds = 204})
+                       .done();
+  EXPECT_EQ(copies_of(dup::find_groups(lib, always)), (std::vector<std::vector<std::string>>{{"A", "B"}}));
+}
+
 TEST(Duplicates, ArtistsMustNameEachOther) {
   const auto lib = Maker()
                        .track({.id = "1", .title = "Song", .artist = "Alpha & Beta"})
@@ -104,6 +114,22 @@ TEST(Duplicates, ArtistsMustNameEachOther) {
   EXPECT_EQ(dup::identity(lib, "7").lead, (dup::WordSet{"omega"}));
   EXPECT_TRUE(dup::identity(lib, "9").lead.empty());
   EXPECT_EQ(dup::identity(lib, "9").mentions, (dup::WordSet{"omega", "something", "else"}));
+}
+
+TEST(Duplicates, TheFileNameLendsItsArtistWhereverItsFolderEnds) {
+  struct Case {
+    const char* path;
+    dup::WordSet lead;
+  } cases[] = {
+      {"/m/Omega - Night Drive.mp3", {"omega"}},
+      {"/Omega - Night Drive.mp3", {"omega"}},
+      {"Omega - Night Drive.mp3", {"omega"}},  // a bare file name, no folder at all
+      {"/m/Oz - Night Drive.mp3", {"oz"}},
+  };
+  for (const auto& c : cases) {
+    const auto lib = Maker().track({.id = "1", .title = "Night Drive", .path = c.path}).done();
+    EXPECT_EQ(dup::identity(lib, "1").lead, c.lead) << c.path;
+  }
 }
 
 TEST(Duplicates, RankDecidesTheKeptCopyAndItsReason) {

@@ -73,6 +73,7 @@ struct ZipEntry {
   std::string name;  // a final "/" makes a folder
   std::string content;
   unsigned mode = 0644;  // with the file type bits: 0120777 is a link, 010644 a fifo
+  bool no_mode = false;  // Unix attributes of all zeros, as some packers write them
 };
 
 // Writes a zip of `entries` with Unix attributes, as a maker's packaging would.
@@ -98,7 +99,7 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
     }
     if (index < 0) throw std::runtime_error("zip add");
     zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>((type | (e.mode & 07777)) << 16));
+                                     e.no_mode ? 0u : static_cast<zip_uint32_t>((type | (e.mode & 07777)) << 16));
   }
   if (zip_close(za.get()) != 0) throw std::runtime_error("zip_close");
   za.release();  // closed: nothing left to discard

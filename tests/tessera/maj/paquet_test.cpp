@@ -128,6 +128,8 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
       {"parent folder last", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/static/..", "x"}}),
        "Paquet impossible à décompresser."},
       {"dots inside a name", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/..notes", "x"}}), "<accepted>"},
+      {"no mode recorded", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/LISEZMOI.txt", "x", 0, true}}),
+       "<accepted>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +304,16 @@ TEST_F(InstallerFixture, NoReopeningWhenNotAsked) {
   ::usleep(100'000);
   EXPECT_EQ(read_file(cible / "VERSION"), "2.0\n");
   EXPECT_FALSE(fs::exists(apps / "relance.txt"));
+}
+
+// Each pause is counted by a `sleep` of our own put first on PATH: the script waits exactly
+// the number of pauses it is given, each of the length it is given, then gives up.
+TEST_F(InstallerFixture, AProgramThatDoesNotEndIsWaitedForEachPauseGiven) {
+  write_file(tools / "sleep", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/../pauses.txt\"\n");
+  fs::permissions(tools / "sleep", fs::perms::owner_all);
+  EXPECT_EQ(run(::getpid(), true), 1);
+  EXPECT_EQ(read_file(dir / "pauses.txt"), "0.1\n0.1\n0.1\n");
+  EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
 }
 
 }  // namespace
