@@ -3,6 +3,7 @@
 // in the order of the collection, as one pass over the buckets gave them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,28 @@ TEST(ClusterVersions, GroupsOfManyBucketsComeInTheCollectionsOrder) {
   }
   const auto lib = maker.done();
   EXPECT_EQ(copies_of(dup::find_groups(lib, kAll)), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterVersions, ATrackOfNoLengthIsNobodysCopy) {
+  struct LengthCase {
+    std::int64_t first, second;
+    bool same;
+  } cases[] = {{0, 0, false}, {0, 1, false}, {1, 0, false}, {1, 1, true}, {200, 202, true}};
+  for (const auto& c : cases) {
+    dup::Identity a;
+    a.title = "Song";
+    a.base = {"song"};
+    a.lead = {"alpha"};
+    a.mentions = {"alpha"};
+    dup::Identity b = a;
+    a.seconds = c.first;
+    b.seconds = c.second;
+    EXPECT_EQ(dup::same_track(a, b), c.same) << c.first << " " << c.second;
+  }
 }
 
 }  // namespace

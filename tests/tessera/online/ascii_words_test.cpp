@@ -26,6 +26,8 @@ TEST(AsciiWords, PlainTextsGiveTheWordsOfTheGeneralRoad) {
       {"AZaz09", {"azaz09"}},                                  // the ends of each range
       {"@[`{/:", {}},                                          // the neighbours of each range
       {"repeat Repeat REPEAT", {"repeat"}},
+      {"\u00c9T\u00c9", {"ete"}},     // not plain: the general road, accents dropped
+      {"\u00c9\u00c9", {"ee"}},       // no ASCII byte at all
   };
   for (const WordsCase& c : cases) {
     EXPECT_EQ(words(c.text), c.expected) << c.text;
