@@ -20,7 +20,10 @@ tessera_test(speed_tests LABEL speed SOURCES
 # identities of the tracks a batch left alone; the flat index of the
 # insertion-ordered map under the collection model, the studio index's texts folded on
 # several threads and character by character, the studio index's look-ups built at their
-# first use, and the energy overlay's short route for ASCII paths.
+# first use, the energy overlay's short route for ASCII paths, a thread's searches sharing
+# one match data, the words and symbols of plain ASCII texts found without the Unicode
+# tables, the sliding quantile moving its sorted window in one pass, and the grouping's
+# buckets clustered on the workers.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
@@ -34,6 +37,11 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/near_lengths_test.cpp
   tessera/studio/energy_order_test.cpp
   tessera/sound/neighbours_of_each_test.cpp
+  base/regex_reuse_test.cpp
+  tessera/online/ascii_words_test.cpp
+  tessera/cleaner/ascii_symbols_test.cpp
+  tessera/analysis/sliding_window_test.cpp
+  tessera/insights/cluster_versions_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those

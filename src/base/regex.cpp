@@ -36,10 +36,18 @@ struct Regex::Impl {
 
   ~Impl() { pcre2_code_free(code); }
 
-  MatchData new_match_data() const {
-    MatchData md(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!md) throw std::bad_alloc();
-    return md;
+  // This thread's match data, large enough for every group of this pattern. It is kept
+  // from call to call (and from pattern to pattern): making one per call was a sizeable
+  // part of a short search. No call runs another search while it holds it.
+  pcre2_match_data* match_data() const {
+    thread_local MatchData kept;
+    thread_local std::uint32_t pairs = 0;
+    if (!kept || pairs < capture_count + 1) {
+      kept.reset(pcre2_match_data_create(capture_count + 1, nullptr));
+      pairs = kept ? capture_count + 1 : 0;
+      if (!kept) throw std::bad_alloc();
+    }
+    return kept.get();
   }
 
   // Runs one match; nothing when there is none. Errors other than "no match" (limits
@@ -103,15 +111,13 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, std::size_t start) const {
-  const MatchData md = impl_->new_match_data();
-  return impl_->match(md.get(), subject, start, 0);
+  return impl_->match(impl_->match_data(), subject, start, 0);
 }
 
 // With invalid UTF-8 PCRE2 matches fragment by fragment and takes a fragment's end for
 // the subject's, so the offsets are checked: bad bytes can never be part of a full match.
 std::optional<Regex::Match> Regex::fullmatch(std::string_view subject) const {
-  const MatchData md = impl_->new_match_data();
-  auto m = impl_->match(md.get(), subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  auto m = impl_->match(impl_->match_data(), subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
   if (m && (m->begin() != 0 || m->end() != subject.size())) return std::nullopt;
   return m;
 }
@@ -122,12 +128,12 @@ bool Regex::contains(std::string_view subject) const { return search(subject).ha
 // there, as Python's finditer does: PCRE2 then moves on whole characters by itself, so
 // no UTF-8 sequence is split.
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
-  const MatchData md = impl_->new_match_data();
+  pcre2_match_data* const md = impl_->match_data();
   std::vector<Match> out;
   std::size_t pos = 0;
   std::uint32_t options = 0;
   while (pos <= subject.size()) {
-    std::optional<Match> m = impl_->match(md.get(), subject, pos, options);
+    std::optional<Match> m = impl_->match(md, subject, pos, options);
     if (!m) break;
     const bool empty = m->end() <= m->begin();
     const std::size_t next = std::max(m->end(), pos);
@@ -139,13 +145,13 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  const MatchData md = impl_->new_match_data();
+  pcre2_match_data* const md = impl_->match_data();
   std::uint32_t options =
       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;
   std::string out(subject.size() + replacement.size() + 16, '\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE size = out.size();
-    const int rc = pcre2_substitute(impl_->code, subject_ptr(subject), subject.size(), 0, options, md.get(),
+    const int rc = pcre2_substitute(impl_->code, subject_ptr(subject), subject.size(), 0, options, md,
                                     nullptr, subject_ptr(replacement), replacement.size(),
                                     reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
     if (rc >= 0) {

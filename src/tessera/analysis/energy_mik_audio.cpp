@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tessera/analysis/energy_mik.hpp"
@@ -28,36 +29,85 @@ bool ascending(T a, T b) {
   return a < b || (!std::isnan(a) && std::isnan(b));
 }
 
-// Runs of a sliding window are kept sorted by replacing the outgoing value with the
-// incoming one: the same order statistics as sorting each window, in O(w) a step.
+// The interpolated quantile of sorted runs of one length, worked out once for them all:
+// the same arithmetic as lookup, so the same bits.
+template <typename T>
+struct Interpolation {
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  double frac = 0.0;
+  Interpolation(std::size_t n, double q) {
+    const double pos = q * static_cast<double>(n - 1);
+    const double lo_f = std::floor(pos);
+    lo = static_cast<std::size_t>(lo_f);
+    hi = std::min(lo + 1, n - 1);
+    frac = pos - lo_f;
+  }
+  T of(const T* sorted) const {
+    if constexpr (std::is_same_v<T, float>) {
+      return sorted[lo] + (sorted[hi] - sorted[lo]) * static_cast<float>(frac);
+    } else {
+      return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+    }
+  }
+};
+
+// The full windows of a line, kept sorted from one to the next by replacing the outgoing
+// value with the incoming one: the same order statistics as sorting each window, in
+// O(w) a step. `less` orders the values as ascending does.
+template <typename T, typename Less>
+void slide_windows(const T* x, std::ptrdiff_t stride, std::size_t n, std::size_t h, double q, T* out,
+                   std::ptrdiff_t out_stride, const Less& less) {
+  const std::size_t w = 2 * h + 1;
+  const Interpolation<T> quantile(w, q);
+  std::vector<T> window;
+  window.reserve(w);
+  for (std::size_t j = 0; j < w; ++j) window.push_back(x[static_cast<std::ptrdiff_t>(j) * stride]);
+  std::sort(window.begin(), window.end(), less);
+  T* const first = window.data();
+  T* const last = first + w;
+  for (std::size_t i = h; i + h < n; ++i) {
+    if (i > h) {
+      const T outgoing = x[static_cast<std::ptrdiff_t>(i - h - 1) * stride];
+      const T incoming = x[static_cast<std::ptrdiff_t>(i + h) * stride];
+      // The first value equivalent to the outgoing one is in the window: it gives its
+      // place up; the incoming one goes after every value not above it. The values
+      // between the two places move by one.
+      T* gone = std::lower_bound(first, last, outgoing, less);
+      T* after = std::upper_bound(first, last, incoming, less);
+      if (after > gone) {
+        for (; gone + 1 < after; ++gone) *gone = gone[1];
+        *(after - 1) = incoming;
+      } else {
+        for (; gone > after; --gone) *gone = gone[-1];
+        *after = incoming;
+      }
+    }
+    out[static_cast<std::ptrdiff_t>(i) * out_stride] = quantile.of(first);
+  }
+}
+
 template <typename T>
 void sliding_line(const T* x, std::ptrdiff_t stride, std::size_t n, int half, double q, T* out,
                   std::ptrdiff_t out_stride) {
   if (n == 0) return;
   const std::size_t h = static_cast<std::size_t>(half);
   const std::size_t w = 2 * h + 1;
-  std::vector<T> window;
-  window.reserve(w);
-  // Interior positions, windows of full width.
+  // Interior positions, windows of full width. Without NaN, ascending is the plain order.
   if (n >= w) {
-    for (std::size_t j = 0; j < w; ++j) window.push_back(x[static_cast<std::ptrdiff_t>(j) * stride]);
-    std::sort(window.begin(), window.end(), ascending<T>);
-    for (std::size_t i = h; i + h < n; ++i) {
-      if (i > h) {
-        const T outgoing = x[static_cast<std::ptrdiff_t>(i - h - 1) * stride];
-        const T incoming = x[static_cast<std::ptrdiff_t>(i + h) * stride];
-        // The first value equivalent to the outgoing one is in the window: remove it.
-        window.erase(std::lower_bound(window.begin(), window.end(), outgoing, ascending<T>));
-        window.insert(std::upper_bound(window.begin(), window.end(), incoming, ascending<T>), incoming);
-      }
-      out[static_cast<std::ptrdiff_t>(i) * out_stride] = lookup(window.data(), w, q);
+    bool any_nan = false;
+    for (std::size_t j = 0; j < n; ++j) any_nan = any_nan || std::isnan(x[static_cast<std::ptrdiff_t>(j) * stride]);
+    if (any_nan) {
+      slide_windows(x, stride, n, h, q, out, out_stride, ascending<T>);
+    } else {
+      slide_windows(x, stride, n, h, q, out, out_stride, [](T a, T b) { return a < b; });
     }
   }
   // Edge positions: the window shrinks symmetrically.
+  std::vector<T> values;
   auto edge = [&](std::size_t i) {
     const std::size_t k = std::min({i, n - 1 - i, h});
-    std::vector<T> values;
-    values.reserve(2 * k + 1);
+    values.clear();
     for (std::size_t j = i - k; j <= i + k; ++j) values.push_back(x[static_cast<std::ptrdiff_t>(j) * stride]);
     std::sort(values.begin(), values.end(), ascending<T>);
     out[static_cast<std::ptrdiff_t>(i) * out_stride] = lookup(values.data(), values.size(), q);

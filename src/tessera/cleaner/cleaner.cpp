@@ -1,5 +1,6 @@
 #include "tessera/cleaner/cleaner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -170,6 +171,9 @@ std::string normalised(std::string_view input, Notes& notes) {
   const std::string composed = base::text::nfc(input);
   std::string s = replace_text(replace_text(composed, "%20", " "), "_", " ");
   if (s != composed) notes.emplace_back(kNoteUnderscores);
+  // In plain ASCII only "^" and "`" (modifier symbols) are of a removed category.
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && s.find_first_of("^`") == std::string::npos) return s;
   std::u32string kept;
   bool dropped = false;
   for (char32_t cp : base::text::to_u32(s)) {

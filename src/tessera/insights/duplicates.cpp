@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -175,6 +177,68 @@ std::string bucket_key(const Identity& identity) {
   return key;
 }
 
+// same_track, the versions compared by `same_versions` (asked last, as it costs the most).
+template <class SameVersions>
+bool same_track_by(const Identity& first, const Identity& second, const SameVersions& same_versions) {
+  if (first.seconds == 0 || second.seconds == 0) return false;
+  const std::int64_t gap = first.seconds > second.seconds ? first.seconds - second.seconds : second.seconds - first.seconds;
+  if (gap > DURATION_TOLERANCE_SECONDS) return false;
+  const auto named_in = [](const WordSet& lead, const WordSet& mentions) { return !lead.empty() && subset(lead, mentions); };
+  if (!named_in(first.lead, second.mentions) && !named_in(second.lead, first.mentions)) return false;
+  return same_versions();
+}
+
+// The clusters of one bucket of identities. A track joins the first cluster, in the order
+// they were opened, whose every member is a copy of it. Copies are at most
+// DURATION_TOLERANCE_SECONDS apart and never of length 0, so only the clusters opened by a
+// track of a near length are tried: the others would fail on their first member. Without
+// this a bucket of many distinct recordings tried every pair, which grows with the square
+// of the library. Each member's version is worked out once, at its first comparison.
+std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Identity*>& bucket) {
+  std::vector<std::optional<WordSet>> versions(bucket.size());
+  const auto version = [&](std::size_t at) -> const WordSet& {
+    if (!versions[at]) versions[at] = sources::version_signature(bucket[at]->title);
+    return *versions[at];
+  };
+  std::vector<std::vector<std::size_t>> clusters;  // positions in the bucket
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> opened_at;  // opener's length -> clusters
+  std::vector<std::size_t> tried;
+  for (std::size_t at = 0; at < bucket.size(); ++at) {
+    const Identity* candidate = bucket[at];
+    tried.clear();
+    if (candidate->seconds != 0) {
+      for (std::int64_t s = candidate->seconds - DURATION_TOLERANCE_SECONDS;
+           s <= candidate->seconds + DURATION_TOLERANCE_SECONDS; ++s) {
+        if (const auto found = opened_at.find(s); found != opened_at.end()) tried.insert(tried.end(), found->second.begin(), found->second.end());
+      }
+      std::sort(tried.begin(), tried.end());
+    }
+    bool placed = false;
+    for (const std::size_t c : tried) {
+      auto& cluster = clusters[c];
+      const auto copy_of = [&](std::size_t member) {
+        return same_track_by(*candidate, *bucket[member], [&] { return version(at) == version(member); });
+      };
+      if (std::all_of(cluster.begin(), cluster.end(), copy_of)) {
+        cluster.push_back(at);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) {
+      if (candidate->seconds != 0) opened_at[candidate->seconds].push_back(clusters.size());
+      clusters.push_back({at});
+    }
+  }
+  std::vector<std::vector<const Identity*>> out;
+  for (const auto& cluster : clusters) {
+    if (cluster.size() < 2) continue;
+    auto& members = out.emplace_back();
+    for (const std::size_t at : cluster) members.push_back(bucket[at]);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Group::is_missing(std::string_view track_id) const {
@@ -224,12 +288,7 @@ Identity identity(const Library& library, const std::string& track_id) {
 }
 
 bool same_track(const Identity& first, const Identity& second) {
-  if (first.seconds == 0 || second.seconds == 0) return false;
-  const std::int64_t gap = first.seconds > second.seconds ? first.seconds - second.seconds : second.seconds - first.seconds;
-  if (gap > DURATION_TOLERANCE_SECONDS) return false;
-  const auto named_in = [](const WordSet& lead, const WordSet& mentions) { return !lead.empty() && subset(lead, mentions); };
-  if (!named_in(first.lead, second.mentions) && !named_in(second.lead, first.mentions)) return false;
-  return sources::same_version(first.title, second.title);
+  return same_track_by(first, second, [&] { return sources::same_version(first.title, second.title); });
 }
 
 std::vector<Group> find_groups(const Library& library, const Exists& exists) {
@@ -242,71 +301,65 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   // function of the track's artist, title, file path and length alone: those of the last
   // grouping are taken again for the tracks that kept all four, so that the grouping of a
   // library a batch changed computes only the tracks it changed. They are shared, not copied.
-  const auto known = last_identities();
+  auto known = last_identities();
   std::vector<std::shared_ptr<const Identity>> identities(ids.size());
   std::vector<std::string> inputs(ids.size());
+  std::vector<std::string> keys(ids.size());  // the bucket of each, "" for none
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
   tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
     inputs[i] = identity_inputs(library, *ids[i]);
     if (known) {
-      if (const auto found = known->find(inputs[i]); found != known->end()) {
-        identities[i] = found->second;
-        return;
-      }
+      if (const auto found = known->find(inputs[i]); found != known->end()) identities[i] = found->second;
     }
-    identities[i] = std::make_shared<const Identity>(identity(library, *ids[i]));
+    if (!identities[i]) identities[i] = std::make_shared<const Identity>(identity(library, *ids[i]));
+    if (!identities[i]->base.empty()) keys[i] = bucket_key(*identities[i]);
   });
-  keep_identities(inputs, identities);
+  // The memo of the next grouping is laid beside the rest of this one, which only reads
+  // the identities; it is in place before this grouping answers.
+  // The memo read above is let go first, so that the one replaced is freed there too.
+  known.reset();
+  std::exception_ptr keeping_failed;
+  const auto keep = [&] {
+    try {
+      keep_identities(inputs, identities);
+    } catch (...) {
+      keeping_failed = std::current_exception();
+    }
+  };
+  std::jthread keeper;
+  try {
+    keeper = std::jthread(keep);
+  } catch (const std::system_error&) {
+    keep();  // no thread to spare: kept here, before the rest
+  }
 
   std::vector<std::vector<const Identity*>> buckets;
-  std::unordered_map<std::string, std::size_t> bucket_of;
-  for (const auto& id : identities) {
-    if (id->base.empty()) continue;
-    const auto [it, fresh] = bucket_of.try_emplace(bucket_key(*id), buckets.size());
-    if (fresh) buckets.emplace_back();
-    buckets[it->second].push_back(id.get());
+  {
+    std::unordered_map<std::string, std::size_t> bucket_of;
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+      if (keys[i].empty()) continue;
+      const auto [it, fresh] = bucket_of.try_emplace(std::move(keys[i]), buckets.size());
+      if (fresh) buckets.emplace_back();
+      buckets[it->second].push_back(identities[i].get());
+    }
   }
+  // The buckets are clustered on the workers, each by itself; the groups are then made
+  // in the buckets' order.
+  std::vector<std::size_t> shared;  // the buckets of two tracks or more
+  for (std::size_t b = 0; b < buckets.size(); ++b) {
+    if (buckets[b].size() >= 2) shared.push_back(b);
+  }
+  std::vector<std::vector<std::vector<const Identity*>>> clusters(shared.size());
+  tache::each_index(shared.size(), workers, [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets[shared[i]]); });
 
   const Ordinary ordinary(library);
   std::vector<Group> groups;
-  for (const auto& bucket : buckets) {
-    if (bucket.size() < 2) continue;
-    // A track joins the first cluster, in the order they were opened, whose every member is
-    // a copy of it. Copies are at most DURATION_TOLERANCE_SECONDS apart and never of length
-    // 0, so only the clusters opened by a track of a near length are tried: the others would
-    // fail on their first member. Without this a bucket of many distinct recordings tried
-    // every pair, which grows with the square of the library.
-    std::vector<std::vector<const Identity*>> clusters;
-    std::unordered_map<std::int64_t, std::vector<std::size_t>> opened_at;  // opener's length -> clusters
-    std::vector<std::size_t> tried;
-    for (const Identity* candidate : bucket) {
-      tried.clear();
-      if (candidate->seconds != 0) {
-        for (std::int64_t s = candidate->seconds - DURATION_TOLERANCE_SECONDS;
-             s <= candidate->seconds + DURATION_TOLERANCE_SECONDS; ++s) {
-          if (const auto at = opened_at.find(s); at != opened_at.end()) tried.insert(tried.end(), at->second.begin(), at->second.end());
-        }
-        std::sort(tried.begin(), tried.end());
-      }
-      bool placed = false;
-      for (const std::size_t c : tried) {
-        auto& cluster = clusters[c];
-        if (std::all_of(cluster.begin(), cluster.end(), [&](const Identity* m) { return same_track(*candidate, *m); })) {
-          cluster.push_back(candidate);
-          placed = true;
-          break;
-        }
-      }
-      if (!placed) {
-        if (candidate->seconds != 0) opened_at[candidate->seconds].push_back(clusters.size());
-        clusters.push_back({candidate});
-      }
-    }
-    for (const auto& cluster : clusters) {
-      if (cluster.size() >= 2) groups.push_back(make_group(library, ordinary, cluster, exists));
-    }
+  for (const auto& found : clusters) {
+    for (const auto& cluster : found) groups.push_back(make_group(library, ordinary, cluster, exists));
   }
+  if (keeper.joinable()) keeper.join();
+  if (keeping_failed) std::rethrow_exception(keeping_failed);
   return groups;
 }
 

@@ -66,11 +66,33 @@ const WordSet& stopwords() {
 
 bool contains(const WordSet& set, std::string_view word) { return set.find(std::string(word)) != set.end(); }
 
+// The words of a plain ASCII text, as words() finds them: its normal forms change nothing
+// and its word characters other than "_" are the letters and the digits.
+WordSet ascii_words(std::string_view text) {
+  WordSet out;
+  std::string word;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      word += static_cast<char>(c - 'A' + 'a');
+    } else if (!word.empty()) {
+      out.insert(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.insert(std::move(word));
+  return out;
+}
+
 }  // namespace
 
 WordSet words(std::string_view text) {
   WordSet out;
   if (text.empty()) return out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_words(text);
+  }
   std::u32string kept;
   for (char32_t cp : base::text::to_u32(base::text::nfkd(text))) {
     if (base::text::combining_class(cp) == 0) kept.push_back(cp);
