@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,41 @@ TEST(RekordboxXmlWriter, ChoosesHotAndMemoryCuesByTheOptions) {
        {R"(<POSITION_MARK Name="" Type="0" Start="0.3" Num="3" Red="40" Green="226" Blue="20" />)",
         R"(<POSITION_MARK Name="" Type="0" Start="0.3" Num="-1" />)",
         R"(<POSITION_MARK Name="" Type="2" Start="0.9" Num="-1" />)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
+}
+
+// The marks' order is that of a stable sort at any number of cues, and positions that are
+// not numbers (which order nothing) leave the order the writer has always given: the
+// cue at 0 ahead of the first, those at no number (written at 0) where they stood.
+TEST(RekordboxXmlWriter, MarksKeepTheirOrderAtAnyLengthAndBesideANan) {
+  RekordboxWriteOptions no_memory;
+  no_memory.memory_cues = false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Cue> many;
+  std::vector<std::string> many_lines;
+  for (int i = 40; i >= 1; --i) many.push_back(cue(CueRole::CUE, 1000.0 * i));
+  for (int i = 1; i <= 40; ++i)
+    many_lines.push_back(R"(<POSITION_MARK Name="" Type="0" Start=")" + std::to_string(i) + R"(" Num="-1" />)");
+  struct Case {
+    std::string what;
+    std::vector<Cue> cues;
+    RekordboxWriteOptions options;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"forty memory cues from the last", many, {}, many_lines},
+      {"seven hot cues, three at no number",
+       {cue(CueRole::CUE, 3000, {}, 0), cue(CueRole::CUE, nan, {}, 1), cue(CueRole::CUE, nan, {}, 2),
+        cue(CueRole::CUE, 0, {}, 3), cue(CueRole::CUE, 1000, {}, 4), cue(CueRole::CUE, nan, {}, 5),
+        cue(CueRole::CUE, 1000, {}, 6)},
+       no_memory,
+       {R"(<POSITION_MARK Name="" Type="0" Start="0" Num="3" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="3" Num="0" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="1" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="2" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="4" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="5" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="6" Red="40" Green="226" Blue="20" />)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
 }
