@@ -106,6 +106,27 @@ TEST(RekordboxXmlWriter, AnEmptyLibraryIsThreeShortElements) {
             "</DJ_PLAYLISTS>\n");
 }
 
+// Playlist entries name the tracks by their place in the collection, whatever the number
+// of tracks; an id the collection lacks is left out rather than searched for ever.
+TEST(RekordboxXmlWriter, PlaylistEntriesAreTheTracksPlacesInAnyCollection) {
+  for (const int tracks : {1, 16, 33}) {
+    Library lib("places");
+    std::vector<std::string> ids;
+    for (int i = tracks; i >= 1; --i) {
+      lib.add_track(Track("t" + std::to_string(i), "/t.mp3"));
+      ids.push_back("t" + std::to_string(i));
+    }
+    ids.insert(ids.begin() + 1, "t0");
+    ids.push_back("missing");
+    lib.playlists.children.push_back(playlist("All", ids));
+    const std::string doc = document(lib, {});
+    std::string expected = "<NODE Name=\"All\" Type=\"1\" KeyType=\"0\" Entries=\"" + std::to_string(tracks) + "\">\n";
+    for (int place = 1; place <= tracks; ++place)
+      expected += "        <TRACK Key=\"" + std::to_string(place) + "\" />\n";
+    EXPECT_NE(doc.find(expected + "      </NODE>\n"), std::string::npos) << tracks << " tracks:\n" << doc;
+  }
+}
+
 TEST(RekordboxXmlWriter, ReplacesAnExistingFileWhole) {
   TempDir dir;
   const fs::path out = dir / "rekordbox.xml";
@@ -246,6 +267,10 @@ TEST(RekordboxXmlWriter, LocationsAreFileUrls) {
       {"\\\\nas\\music\\a&b.flac", "file://nas/music/a%26b.flac"},
       {"/Volumes/USB/a:b~c_d-e.f.mp3", "file://localhost/Volumes/USB/a%3Ab~c_d-e.f.mp3"},
       {"/100%+#?.mp3", "file://localhost/100%25%2B%23%3F.mp3"},
+      {"/@AZ[`az{09", "file://localhost/%40AZ%5B%60az%7B09"},
+      {"//nas/a\\b", "file://nas/a/b"},
+      {"/\\nas/a", "file://nas/a"},
+      {"Z:\\", "file://localhost/Z:/"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_to_location(c.path), c.url) << c.path;
 }
