@@ -263,22 +263,58 @@ enum Field : std::size_t {
   kPlayCount, kDateAdded, kFieldCount
 };
 
+// True when the document's name `text` is `name`, compared in line (the names are short).
+template <std::size_t N>
+bool same_name(const char* text, const char (&name)[N]) {
+  for (std::size_t i = 0; i < N; ++i)  // the final NUL included
+    if (text[i] != name[i]) return false;
+  return true;
+}
+
+// The field of a TRACK attribute's name, chosen by its first letter: cheaper than hashing
+// every attribute's name or comparing it with each of the table's.
 std::optional<Field> field_of(const char* name) {
-  struct Entry {
-    const char* name;
-    Field field;
-  };
-  static constexpr Entry kFields[] = {
-      {"TrackID", kTrackId},       {"Location", kLocation},     {"Name", kName},           {"Artist", kArtist},
-      {"Album", kAlbum},           {"Genre", kGenre},           {"Composer", kComposer},   {"Grouping", kGrouping},
-      {"Comments", kComments},     {"Label", kLabel},           {"Remixer", kRemixer},     {"Year", kYear},
-      {"TrackNumber", kTrackNumber}, {"TotalTime", kTotalTime}, {"SampleRate", kSampleRate}, {"BitRate", kBitRate},
-      {"Size", kSize},             {"AverageBpm", kAverageBpm}, {"Tonality", kTonality},   {"Rating", kRating},
-      {"Colour", kColour},         {"PlayCount", kPlayCount},   {"DateAdded", kDateAdded}};
-  // A short table, its first letters compared before whole names: cheaper than hashing
-  // every attribute's name.
-  for (const Entry& e : kFields)
-    if (e.name[0] == name[0] && std::strcmp(e.name, name) == 0) return e.field;
+  const auto is = [name](const auto& text) { return same_name(name, text); };
+  switch (name[0]) {
+    case 'A':
+      if (is("Artist")) return kArtist;
+      if (is("Album")) return kAlbum;
+      if (is("AverageBpm")) return kAverageBpm;
+      break;
+    case 'B': if (is("BitRate")) return kBitRate; break;
+    case 'C':
+      if (is("Composer")) return kComposer;
+      if (is("Comments")) return kComments;
+      if (is("Colour")) return kColour;
+      break;
+    case 'D': if (is("DateAdded")) return kDateAdded; break;
+    case 'G':
+      if (is("Genre")) return kGenre;
+      if (is("Grouping")) return kGrouping;
+      break;
+    case 'L':
+      if (is("Location")) return kLocation;
+      if (is("Label")) return kLabel;
+      break;
+    case 'N': if (is("Name")) return kName; break;
+    case 'P': if (is("PlayCount")) return kPlayCount; break;
+    case 'R':
+      if (is("Remixer")) return kRemixer;
+      if (is("Rating")) return kRating;
+      break;
+    case 'S':
+      if (is("SampleRate")) return kSampleRate;
+      if (is("Size")) return kSize;
+      break;
+    case 'T':
+      if (is("TrackID")) return kTrackId;
+      if (is("TrackNumber")) return kTrackNumber;
+      if (is("TotalTime")) return kTotalTime;
+      if (is("Tonality")) return kTonality;
+      break;
+    case 'Y': if (is("Year")) return kYear; break;
+    default: break;
+  }
   return std::nullopt;
 }
 
@@ -287,14 +323,6 @@ int small_int(std::optional<std::string_view> value) {
   const std::int64_t v = read_int(value);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
   return static_cast<int>(v);
-}
-
-// True when the document's name `text` is `name`, compared in line (the names are short).
-template <std::size_t N>
-bool same_name(const char* text, const char (&name)[N]) {
-  for (std::size_t i = 0; i < N; ++i)  // the final NUL included
-    if (text[i] != name[i]) return false;
-  return true;
 }
 
 // The attributes of a POSITION_MARK, each the first of its name, in one pass, as the
@@ -362,6 +390,31 @@ double float_text(const char* text) {
 
 std::int64_t int_text(const char* text) { return whole_of(float_text(text)); }
 
+// The attributes of a TEMPO, each the first of its name, in one pass (nullptr: absent).
+struct TempoFields {
+  const char* start = nullptr;
+  const char* bpm = nullptr;
+  const char* beat = nullptr;
+};
+
+TempoFields tempo_fields(const pugi::xml_node& tempo) {
+  TempoFields f;
+  const auto take = [](const char*& field, const pugi::xml_attribute& a) {
+    if (!field) field = a.value();
+  };
+  for (pugi::xml_attribute a = tempo.first_attribute(); a; a = a.next_attribute()) {
+    const char* n = a.name();
+    if (same_name(n, "Inizio")) {
+      take(f.start, a);
+    } else if (same_name(n, "Bpm")) {
+      take(f.bpm, a);
+    } else if (same_name(n, "Battito")) {
+      take(f.beat, a);
+    }
+  }
+  return f;
+}
+
 Cue mark_cue(const pugi::xml_node& mark) {
   const MarkFields f = mark_fields(mark);
   const CueRole role = role_of_type(int_text(f.type));
@@ -391,11 +444,14 @@ void marks_below(const pugi::xml_node& node, std::size_t depth, const fs::path& 
                  std::vector<pugi::xml_node>& tempos, std::vector<pugi::xml_node>& marks) {
   if (depth >= base::nesting::kMaxDepth && has_element_child(node))
     throw_too_deep(path.string(), "the elements of a TRACK");
+  // Of the nodes the parse keeps, only elements have a name or children: text has neither.
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    const std::string_view name = child.name();
-    if (name == "TEMPO") tempos.push_back(child);
-    if (name == "POSITION_MARK") marks.push_back(child);
+    const char* name = child.name();
+    if (same_name(name, "TEMPO")) {
+      tempos.push_back(child);
+    } else if (same_name(name, "POSITION_MARK")) {
+      marks.push_back(child);
+    }
     if (child.first_child()) marks_below(child, depth + 1, path, tempos, marks);
   }
 }
@@ -456,17 +512,22 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path, TrackScratch& s
   tempos.clear();
   marks.clear();
   marks_below(elem, 0, path, tempos, marks);
+  t.grid.reserve(tempos.size());
   for (const pugi::xml_node& tempo : tempos) {
-    const double bpm = read_float(attr(tempo, "Bpm"));
+    const TempoFields tf = tempo_fields(tempo);
+    const double bpm = float_text(tf.bpm);
     if (!(bpm > 0.0)) continue;
-    const std::int64_t beat = read_int(attr(tempo, "Battito"));
+    const std::int64_t beat = int_text(tf.beat);
     const int in_bar = beat == 0 || beat < std::numeric_limits<int>::min() || beat > std::numeric_limits<int>::max()
                            ? 1
                            : static_cast<int>(beat);
-    t.grid.emplace_back(read_float(attr(tempo, "Inizio")) * 1000.0, bpm, in_bar);
+    t.grid.emplace_back(float_text(tf.start) * 1000.0, bpm, in_bar);
   }
-  std::stable_sort(t.grid.begin(), t.grid.end(),
-                   [](const TempoMarker& a, const TempoMarker& b) { return a.position_ms < b.position_ms; });
+  // A single marker is in order as it stands; std::stable_sort would allocate its buffer.
+  if (t.grid.size() > 1) {
+    std::stable_sort(t.grid.begin(), t.grid.end(),
+                     [](const TempoMarker& a, const TempoMarker& b) { return a.position_ms < b.position_ms; });
+  }
   t.cues.reserve(marks.size());
   for (const pugi::xml_node& mark : marks) t.cues.push_back(mark_cue(mark));
   return t;

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
-#include <set>
-#include <unordered_set>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/fsutil.hpp"
 #include "base/rounding.hpp"
@@ -101,6 +101,35 @@ bool has_high_byte(std::string_view text) {
   return false;
 }
 
+// Appends path_to_location(path) to `out`.
+void append_location(std::string& out, std::string_view path) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool drive = path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && separator(path[2]);
+  if (drive) {
+    out += "file://localhost/";
+  } else if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
+    out += "file:";
+  } else {
+    out += "file://localhost";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == '-' || c == '~' || c == '/' || (drive && c == ':');
+    if (plain) {
+      out += ch;
+    } else if (c == '\\') {
+      out += '/';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
 // Builds the text of one element at a time: opening tag with its attributes in order,
 // then either " />" or ">" with children and the closing tag at the same depth. Numbers go
 // straight into the text. Only attribute values can hold a library's own bytes (all else
@@ -149,6 +178,28 @@ class Writer {
     out_.append(buf, length);
     out_ += '"';
   }
+  // ' Location="..."' of a stored location: path_to_location's text, which is ASCII with
+  // no character that needs a reference, put straight into the document.
+  void location(std::string_view path) {
+    char start[sizeof "Location" + 2];
+    out_.append(start, put_start(start, "Location"));
+    append_location(out_, path);
+    out_ += '"';
+  }
+  // "0x" and six upper-case hexadecimal digits: a colour of the track palette, 24 bits.
+  template <std::size_t N>
+  void hex_colour(const char (&name)[N], int value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr int kDigits = 6;
+    char text[N + 2 + 2 + kDigits + 1];
+    std::size_t n = put_start(text, name);
+    text[n++] = '0';
+    text[n++] = 'x';
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int i = kDigits - 1; i >= 0; --i) text[n++] = kHex[(bits >> (4 * i)) & 0xF];
+    text[n++] = '"';
+    out_.append(text, n);
+  }
   void end_empty() { out_ += " />\n"; }
   void end_open() { out_ += ">\n"; }
   void close(int depth, std::string_view tag) {
@@ -182,25 +233,62 @@ struct Mark {
   std::string_view name;
 };
 
-std::vector<Mark> marks(const Track& track, const RekordboxWriteOptions& options) {
+// What one track's marks use again for the next track's, so that a large library is not
+// one allocation after another.
+struct MarkScratch {
   std::vector<const Cue*> cues;
-  cues.reserve(track.cues.size());
-  for (const Cue& c : track.cues) cues.push_back(&c);
+  std::vector<Mark> out;
+  std::vector<int> used_slots;
+  std::vector<std::pair<bool, std::int64_t>> written_memory;  // (loop, whole millisecond), ascending
+};
+
+// Sorts [first, last) stably by `less`. A stable sort has one answer when `less` orders
+// the items strictly, which only a NaN position prevents (`has_nan`): a short run is
+// sorted by insertion in place, giving that answer without the buffer std::stable_sort
+// allocates; otherwise std::stable_sort's own order is kept.
+template <class It, class Less>
+void sort_stably(It first, It last, bool has_nan, Less less) {
+  constexpr std::ptrdiff_t kShortRun = 32;
+  if (has_nan || last - first > kShortRun) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (It i = first; i != last; ++i) {
+    auto item = std::move(*i);
+    It j = i;
+    for (; j != first && less(item, *(j - 1)); --j) *j = std::move(*(j - 1));
+    *j = std::move(item);
+  }
+}
+
+const std::vector<Mark>& marks(const Track& track, const RekordboxWriteOptions& options, MarkScratch& scratch) {
+  std::vector<const Cue*>& cues = scratch.cues;
+  cues.clear();
+  bool has_nan = false;
+  for (const Cue& c : track.cues) {
+    cues.push_back(&c);
+    if (std::isnan(c.position_ms)) has_nan = true;
+  }
   // Hot cues by slot first, then the others by position; at one position a main cue last.
-  std::stable_sort(cues.begin(), cues.end(), [](const Cue* a, const Cue* b) {
+  sort_stably(cues.begin(), cues.end(), has_nan, [](const Cue* a, const Cue* b) {
     const auto key = [](const Cue* c) {
       return std::make_tuple(!c->slot.has_value(), c->slot.value_or(0), c->position_ms, c->role == CueRole::MAIN);
     };
     return key(a) < key(b);
   });
 
-  std::vector<Mark> out;
-  out.reserve(cues.size());
-  std::vector<int> used_slots;
-  std::set<std::pair<bool, std::int64_t>> written_memory;  // (loop, whole millisecond)
+  std::vector<Mark>& out = scratch.out;
+  out.clear();
+  std::vector<int>& used_slots = scratch.used_slots;
+  used_slots.clear();
+  auto& written_memory = scratch.written_memory;
+  written_memory.clear();
   // At most one memory loop and one other memory cue per whole millisecond.
   const auto memory = [&](const Cue& cue, std::string_view name) {
-    if (!written_memory.emplace(cue.role == CueRole::LOOP, base::round_half_even(cue.position_ms)).second) return;
+    const std::pair<bool, std::int64_t> at(cue.role == CueRole::LOOP, base::round_half_even(cue.position_ms));
+    const auto place = std::lower_bound(written_memory.begin(), written_memory.end(), at);
+    if (place != written_memory.end() && *place == at) return;
+    written_memory.insert(place, at);
     out.push_back({&cue, -1, name});
   };
   for (const Cue* cue : cues) {
@@ -217,8 +305,8 @@ std::vector<Mark> marks(const Track& track, const RekordboxWriteOptions& options
       memory(*cue, name);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Mark& a, const Mark& b) { return a.cue->position_ms < b.cue->position_ms; });
+  sort_stably(out.begin(), out.end(), has_nan,
+              [](const Mark& a, const Mark& b) { return a.cue->position_ms < b.cue->position_ms; });
   return out;
 }
 
@@ -246,7 +334,8 @@ std::string iso_date(const Date& date) {
   return buf;
 }
 
-void track_element(Writer& w, const Track& t, std::int64_t track_id, const RekordboxWriteOptions& options) {
+void track_element(Writer& w, const Track& t, std::int64_t track_id, const RekordboxWriteOptions& options,
+                   MarkScratch& scratch) {
   constexpr int depth = 2;
   w.open(depth, "TRACK");
   w.number("TrackID", track_id);
@@ -277,17 +366,13 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   w.attribute_unless_empty("Comments", t.comment);
   if (t.play_count != 0) w.number("PlayCount", t.play_count);
   if (t.rating != 0) w.number("Rating", std::clamp(t.rating, 0, kMaxStars) * kRatingStep);
-  w.attribute("Location", path_to_location(t.location));
+  w.location(t.location);
   w.attribute_unless_empty("Remixer", t.remixer);
   w.attribute_unless_empty("Tonality", keys::format_key(t.key, options.key_notation));
   w.attribute_unless_empty("Label", t.label);
-  if (const auto colour = colours::rekordbox_track_colour(t.colour)) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%06X", static_cast<unsigned>(*colour));
-    w.attribute("Colour", buf);
-  }
+  if (const auto colour = colours::rekordbox_track_colour(t.colour)) w.hex_colour("Colour", *colour);
 
-  const std::vector<Mark> position_marks = marks(t, options);
+  const std::vector<Mark>& position_marks = marks(t, options, scratch);
   if (t.grid.empty() && position_marks.empty()) {
     w.end_empty();
     return;
@@ -305,7 +390,42 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   w.close(depth, "TRACK");
 }
 
-using TrackNumbers = std::unordered_map<std::string_view, std::int64_t>;
+// The number each track of the collection is written with (its place, from 1), by id: an
+// index of open addressing over views of the library's ids, filled once.
+class TrackNumbers {
+ public:
+  explicit TrackNumbers(const base::OrderedMap<Track>& tracks) {
+    std::size_t capacity = 16;
+    while (capacity < tracks.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{0, 0});
+    ids_.reserve(tracks.size());
+    for (const auto& [id, track] : tracks) {
+      ids_.emplace_back(id);
+      std::size_t i = hash_of(id) & (slots_.size() - 1);
+      while (slots_[i].number != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = Slot{hash_of(id), static_cast<std::int64_t>(ids_.size())};
+    }
+  }
+  std::size_t size() const { return ids_.size(); }
+  // The number of the track `id`, or 0 when the collection has none.
+  std::int64_t find(std::string_view id) const {
+    const std::size_t h = hash_of(id);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.number == 0) return 0;
+      if (s.hash == h && ids_[static_cast<std::size_t>(s.number - 1)] == id) return s.number;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash;
+    std::int64_t number;  // 0: free
+  };
+  static std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::vector<std::string_view> ids_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+};
 
 void node_element(Writer& w, const Playlist& node, const TrackNumbers& ids, int depth);
 
@@ -331,9 +451,9 @@ void node_element(Writer& w, const Playlist& node, const TrackNumbers& ids, int 
   }
   w.open(depth, "NODE");
   std::vector<std::int64_t> entries;
+  entries.reserve(node.track_ids->size());
   for (const std::string& id : *node.track_ids) {
-    const auto it = ids.find(id);
-    if (it != ids.end()) entries.push_back(it->second);
+    if (const std::int64_t number = ids.find(id); number != 0) entries.push_back(number);
   }
   w.attribute("Name", node.name);
   w.attribute("Type", "1");
@@ -394,37 +514,10 @@ std::string year(std::string_view value) {
 }
 
 std::string path_to_location(std::string_view path) {
-  const std::string text = normalise_path(path);
-  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  const bool drive = text.size() >= 3 && is_letter(text[0]) && text[1] == ':' && text[2] == '/';
-  const auto encode = [&](std::string& out, bool keep_colon) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '.' || c == '-' || c == '~' || c == '/' || (keep_colon && c == ':');
-      if (plain) {
-        out += ch;
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-    return out;
-  };
   std::string out;
-  out.reserve(text.size() + 24);
-  if (drive) {
-    out = "file://localhost/";
-    return encode(out, true);
-  }
-  if (text.rfind("//", 0) == 0) {
-    out = "file:";
-    return encode(out, false);
-  }
-  out = "file://localhost";
-  return encode(out, false);
+  out.reserve(path.size() + 24);
+  append_location(out, path);
+  return out;
 }
 
 std::string document(const Library& library, const RekordboxWriteOptions& options) {
@@ -439,10 +532,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   out += '\n';
   Writer w(out);
 
-  TrackNumbers ids;
-  ids.reserve(library.tracks.size());
-  std::int64_t next = 0;
-  for (const auto& [id, track] : library.tracks) ids.emplace(std::string_view(id), ++next);
+  const TrackNumbers ids(library.tracks);
 
   w.open(0, kRoot);
   w.attribute("Version", "1.0.0");
@@ -459,7 +549,8 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   } else {
     w.end_open();
     std::int64_t number = 0;
-    for (const auto& [id, track] : library.tracks) track_element(w, track, ++number, options);
+    MarkScratch scratch;
+    for (const auto& [id, track] : library.tracks) track_element(w, track, ++number, options, scratch);
     w.close(1, "COLLECTION");
   }
   w.open(1, "PLAYLISTS");

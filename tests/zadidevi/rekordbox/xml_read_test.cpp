@@ -45,6 +45,10 @@ TEST(RekordboxXmlReader, TurnsLocationsBackIntoStoredPaths) {
       {"file://localhost/a%C3b", "/a\xEF\xBF\xBD" "b"},                            // a cut sequence: one U+FFFD
       {"file://localhost/%C0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD"},                    // an overlong form: two
       {"file://localhost/%ED%A0%80x", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // a surrogate: three
+      {"file://localhost/%ED%9F%BFx", "/\xED\x9F\xBFx"},                           // the last before them: whole
+      {"file://localhost/A:/x", "A:/x"},
+      {"file://localhost/z:/x", "z:/x"},
+      {"file://localhost/@:/x", "/@:/x"},
       {"file://localhost/%E2%82a%AC", "/\xEF\xBF\xBD" "a\xEF\xBF\xBD"},           // text between ends a run
       {"FILE://localhost/x", "FILE://localhost/x"},
       {"file://nas/share/a.mp3", "nas/share/a.mp3"},
@@ -89,6 +93,7 @@ TEST(RekordboxXmlReader, ValueReadersNeverFail) {
                {"01/03/2024", std::nullopt},
                {"2024-02-30", std::nullopt},
                {"2024-3-1", std::nullopt},
+               {"202x-03-01", std::nullopt},
                {"", std::nullopt}};
   for (const auto& d : dates) EXPECT_EQ(read_date(d.text), d.value) << *d.text;
 
@@ -96,7 +101,8 @@ TEST(RekordboxXmlReader, ValueReadersNeverFail) {
     V text;
     std::optional<int> value;
   } colours[] = {{"0xFF0000", 0xFF0000}, {"ff0000", 0xFF0000}, {" 0X00ff00 ", 0x00FF00}, {"-0x10", -16},
-                 {"red", std::nullopt},  {"0x", std::nullopt},  {"", std::nullopt},       {"0x1FFFFFFFF", std::nullopt}};
+                 {"red", std::nullopt},  {"0x", std::nullopt},  {"", std::nullopt},       {"0x1FFFFFFFF", std::nullopt},
+                 {"_ff", std::nullopt},     {"0x_ff", 0xFF}};
   for (const auto& c : colours) EXPECT_EQ(read_colour(c.text), c.value) << *c.text;
 }
 

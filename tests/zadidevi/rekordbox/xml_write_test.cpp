@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,27 @@ TEST(RekordboxXmlWriter, AnEmptyLibraryIsThreeShortElements) {
             "</DJ_PLAYLISTS>\n");
 }
 
+// Playlist entries name the tracks by their place in the collection, whatever the number
+// of tracks; an id the collection lacks is left out rather than searched for ever.
+TEST(RekordboxXmlWriter, PlaylistEntriesAreTheTracksPlacesInAnyCollection) {
+  for (const int tracks : {1, 16, 33}) {
+    Library lib("places");
+    std::vector<std::string> ids;
+    for (int i = tracks; i >= 1; --i) {
+      lib.add_track(Track("t" + std::to_string(i), "/t.mp3"));
+      ids.push_back("t" + std::to_string(i));
+    }
+    ids.insert(ids.begin() + 1, "t0");
+    ids.push_back("missing");
+    lib.playlists.children.push_back(playlist("All", ids));
+    const std::string doc = document(lib, {});
+    std::string expected = "<NODE Name=\"All\" Type=\"1\" KeyType=\"0\" Entries=\"" + std::to_string(tracks) + "\">\n";
+    for (int place = 1; place <= tracks; ++place)
+      expected += "        <TRACK Key=\"" + std::to_string(place) + "\" />\n";
+    EXPECT_NE(doc.find(expected + "      </NODE>\n"), std::string::npos) << tracks << " tracks:\n" << doc;
+  }
+}
+
 TEST(RekordboxXmlWriter, ReplacesAnExistingFileWhole) {
   TempDir dir;
   const fs::path out = dir / "rekordbox.xml";
@@ -184,6 +206,41 @@ TEST(RekordboxXmlWriter, ChoosesHotAndMemoryCuesByTheOptions) {
   for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
 }
 
+// The marks' order is that of a stable sort at any number of cues, and positions that are
+// not numbers (which order nothing) leave the order the writer has always given: the
+// cue at 0 ahead of the first, those at no number (written at 0) where they stood.
+TEST(RekordboxXmlWriter, MarksKeepTheirOrderAtAnyLengthAndBesideANan) {
+  RekordboxWriteOptions no_memory;
+  no_memory.memory_cues = false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Cue> many;
+  std::vector<std::string> many_lines;
+  for (int i = 40; i >= 1; --i) many.push_back(cue(CueRole::CUE, 1000.0 * i));
+  for (int i = 1; i <= 40; ++i)
+    many_lines.push_back(R"(<POSITION_MARK Name="" Type="0" Start=")" + std::to_string(i) + R"(" Num="-1" />)");
+  struct Case {
+    std::string what;
+    std::vector<Cue> cues;
+    RekordboxWriteOptions options;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"forty memory cues from the last", many, {}, many_lines},
+      {"seven hot cues, three at no number",
+       {cue(CueRole::CUE, 3000, {}, 0), cue(CueRole::CUE, nan, {}, 1), cue(CueRole::CUE, nan, {}, 2),
+        cue(CueRole::CUE, 0, {}, 3), cue(CueRole::CUE, 1000, {}, 4), cue(CueRole::CUE, nan, {}, 5),
+        cue(CueRole::CUE, 1000, {}, 6)},
+       no_memory,
+       {R"(<POSITION_MARK Name="" Type="0" Start="0" Num="3" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="3" Num="0" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="1" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="2" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="4" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="5" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="6" Red="40" Green="226" Blue="20" />)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
+}
+
 TEST(RekordboxXmlWriter, NumbersAndYearsTakeTheirShortForms) {
   struct Num {
     double value;
@@ -210,6 +267,10 @@ TEST(RekordboxXmlWriter, LocationsAreFileUrls) {
       {"\\\\nas\\music\\a&b.flac", "file://nas/music/a%26b.flac"},
       {"/Volumes/USB/a:b~c_d-e.f.mp3", "file://localhost/Volumes/USB/a%3Ab~c_d-e.f.mp3"},
       {"/100%+#?.mp3", "file://localhost/100%25%2B%23%3F.mp3"},
+      {"/@AZ[`az{09", "file://localhost/%40AZ%5B%60az%7B09"},
+      {"//nas/a\\b", "file://nas/a/b"},
+      {"/\\nas/a", "file://nas/a"},
+      {"Z:\\", "file://localhost/Z:/"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_to_location(c.path), c.url) << c.path;
 }
