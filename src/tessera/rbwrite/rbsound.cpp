@@ -128,6 +128,8 @@ void TableProof::work() {
     } catch (const std::exception& e) {
       log()->info("Contrôle complet de {} non mené : {}", table, e.what());
       connection.reset();
+    } catch (...) {
+      connection.reset();
     }
     {
       const std::lock_guard guard(lock_);
