@@ -640,7 +640,9 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
                     ? rbverified::differing_pages(*known.before_pages, *after)
                     : rbpages::written_pages(before, copy, size);
       tables = rbpages::written_tables(older, *newer, *written);
-      accounted = tables && rbpages::pages_accounted(older, *newer, *written);
+      // Only pages whose tables are told can be accounted: no change of this line may call
+      // them accounted unchecked.
+      if (tables) accounted = rbpages::pages_accounted(older, *newer, *written);
       if (known.after_pages != nullptr) *known.after_pages = std::move(after);
     }
     const bool library_known = known.backup_verified && tables.has_value();
