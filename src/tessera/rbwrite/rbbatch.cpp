@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -100,11 +101,24 @@ struct Transacted {
   std::vector<rbtx::Entry> journal;
 };
 
+// What the write waits for before it may commit, when the backup's check runs beside it:
+// `planned` learns the rows the plan changes, `backup_sound` returns once the backup passed
+// and throws BackupRefused otherwise.
+struct BeforeCommit {
+  std::function<void(const std::vector<rbtx::Entry>&)> planned;
+  std::function<void()> backup_sound;
+};
+// The backup's own refusal, in its own words: nothing was written and the batch leaves no
+// journal. Thrown through the write, so no std::exception.
+struct BackupRefused {
+  std::exception_ptr refusal;
+};
+
 // The write itself on an open connection: version gate, plan, XML plan check, finish,
 // the last look for rekordbox, the "en cours" journal, COMMIT. Rolls back on any failure.
 Transacted write(base::sql::Database& connection, const Plan& plan, const fs::path& journal_file,
                  const ordered_json& record, const std::optional<std::string>& xml_before, const World& world,
-                 base::fsutil::FileOps& ops) {
+                 base::fsutil::FileOps& ops, const BeforeCommit& before) {
   connection.exec("BEGIN EXCLUSIVE");
   try {
     if (const auto refusal = rekordbox::version_refusal(versions_of(connection))) throw WriteRefused(*refusal);
@@ -113,6 +127,8 @@ Transacted write(base::sql::Database& connection, const Plan& plan, const fs::pa
     out.outcome = plan(tx);
     detail::check_xml_plan(xml_before, out.outcome);
     out.journal = tx.finish();
+    if (before.planned) before.planned(out.journal);
+    if (before.backup_sound) before.backup_sound();
     world.faults.at(Step::kPlanDone);
     if (!out.journal.empty()) {
       if (!rbwrite::blocking_programs(world.processes()).empty()) throw WriteRefused(std::string(kOpenedMeanwhile));
@@ -131,14 +147,17 @@ Transacted write(base::sql::Database& connection, const Plan& plan, const fs::pa
     // A COMMIT that failed may already have ended the transaction: rolling back then
     // would only replace the real failure by "no transaction is active".
     if (connection.in_transaction()) connection.exec("ROLLBACK");
+    // A backup that fails its check is the refusal, whatever else failed on its library.
+    if (before.backup_sound) before.backup_sound();
     throw;
   }
 }
 
 Transacted transaction(const fs::path& db, const Plan& plan, const fs::path& journal_file, const ordered_json& record,
-                       const std::optional<std::string>& xml_before, const World& world, base::fsutil::FileOps& ops) {
+                       const std::optional<std::string>& xml_before, const World& world, base::fsutil::FileOps& ops,
+                       const BeforeCommit& before) {
   std::optional<base::sql::Database> connection(rbwrite::open_database(db));
-  Transacted out = write(*connection, plan, journal_file, record, xml_before, world, ops);
+  Transacted out = write(*connection, plan, journal_file, record, xml_before, world, ops, before);
   try {
     world.faults.at(Step::kCommitted);
     connection.reset();
@@ -165,7 +184,8 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
                           const std::optional<std::string>& xml_before, const Check& check, const World& world,
                           base::fsutil::FileOps& ops, const std::optional<rbwrite::Identity>& identity,
                           const std::optional<rbverified::PageDigests>& before_pages,
-                          const rbverified::Standing& before_standing, const std::function<bool()>& backup_read) {
+                          const rbverified::Standing& before_standing, const std::function<bool()>& backup_read,
+                          rbsound::TableProof* proof) {
   if (!rbwrite::side_files(db).empty()) {
     throw unverified(backup_dir, kind, "fermeture de la base",
                      "La base a gardé un fichier de travail après l'écriture." + ends_saved(saved));
@@ -194,6 +214,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     known.after_pages = identity ? &after_pages : nullptr;
     known.backup_verified = before_standing.library_read;
     known.proven = &before_standing.proven;
+    known.proof = proof;
     known.after_standing = &after_standing;
     known.backup_read = backup_read;
     known.keep = identity ? &kept : nullptr;
@@ -487,7 +508,7 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
 // the batch's and does not fail it.
 bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vector<std::uint32_t>* written,
                    std::optional<std::vector<std::string>> tables, bool accounted,
-                   const std::set<std::string>* proven) {
+                   const std::set<std::string>* proven, rbsound::TableProof* proof) {
   auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
   if (!tables) {
     base::sql::Database connection = open();
@@ -503,7 +524,7 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
     newer.emplace(open());
     std::vector<std::string> candidates;
     for (const std::string& table : *tables) {
-      if (proven->count(table) != 0) candidates.push_back(table);
+      if (proven->count(table) != 0 || (proof != nullptr && proof->proven(table))) candidates.push_back(table);
     }
     if (!candidates.empty()) followed = rbpages::indexes_follow(older, *newer, *written, candidates);
   }
@@ -619,7 +640,9 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
                     ? rbverified::differing_pages(*known.before_pages, *after)
                     : rbpages::written_pages(before, copy, size);
       tables = rbpages::written_tables(older, *newer, *written);
-      accounted = tables && rbpages::pages_accounted(older, *newer, *written);
+      // Only pages whose tables are told can be accounted: no change of this line may call
+      // them accounted unchecked.
+      if (tables) accounted = rbpages::pages_accounted(older, *newer, *written);
       if (known.after_pages != nullptr) *known.after_pages = std::move(after);
     }
     const bool library_known = known.backup_verified && tables.has_value();
@@ -632,7 +655,8 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     bool sound = false;
     std::thread health([&] {
       try {
-        sound = copy_is_sound(copy, before, written ? &*written : nullptr, tables, accounted, known.proven);
+        sound = copy_is_sound(copy, before, written ? &*written : nullptr, tables, accounted, known.proven,
+                              known.proof);
       } catch (...) {
         health_failure = std::current_exception();
       }
@@ -790,6 +814,7 @@ class KnownBackup {
   }
   // Whatever way the batch ends, the reading has ended before the backup may be removed.
   ~KnownBackup() {
+    if (checking_.valid()) checking_.wait();
     if (reading_.valid()) reading_.wait();
   }
   KnownBackup(const KnownBackup&) = delete;
@@ -802,11 +827,24 @@ class KnownBackup {
   std::function<bool()> read_whole() const {
     return [reading = reading_] { return reading.valid() && reading.get(); };
   }
+  // What the write waits for when the backup's whole-file check runs beside it; nothing
+  // when the backup was judged before it was taken.
+  BeforeCommit before_commit() {
+    if (!checking_.valid()) return {};
+    return BeforeCommit{[this](const std::vector<rbtx::Entry>& journal) { prove(journal); },
+                        [checking = checking_] {
+                          if (const std::exception_ptr refusal = checking.get()) throw BackupRefused{refusal};
+                        }};
+  }
+  // The full checks of the tables the batch writes, on the backup, when its bytes were
+  // not told by a verified state; none otherwise.
+  rbsound::TableProof* proof() const { return proof_.get(); }
 
  private:
   // The backup's own check (rbwrite::KnownSound): equal to the record, the copy is bytes that
-  // passed a whole-file check; else only the pages that differ from it are proven; false
-  // lets the whole file's check run, beside the reading of the library.
+  // passed a whole-file check; else only the pages that differ from it are proven; else the
+  // whole file's check runs beside the reading of the library and the write's first steps,
+  // which wait for it before they commit (before_commit).
   bool judge(const fs::path& copy, const rbwrite::Identity& identity, std::uint32_t page_size) {
     standing_ = {};
     if (rbverified::known_sound(backup_dir_, copy, identity, page_size, pages_, &standing_)) {
@@ -823,7 +861,35 @@ class KnownBackup {
       }
     }
     read(copy);
-    return false;
+    check(copy);
+    return true;
+  }
+  // The whole-file check of `copy` (rbwrite::check_backup_copy), beside the write's first
+  // steps: the write waits for it before anything is committed (before_commit).
+  void check(const fs::path& copy) {
+    checking_ = std::async(std::launch::async, [copy] {
+                  try {
+                    rbwrite::check_backup_copy(copy);
+                    return std::exception_ptr();
+                  } catch (...) {
+                    return std::current_exception();
+                  }
+                }).share();
+  }
+  // Starts the full checks, on the backup, of the tables `journal` writes that no verified
+  // state proved, beside the rest of the backup's check: a written table they prove needs
+  // only what the batch changed proven after the write. They decide nothing else, so a
+  // check that cannot start only leaves the verification its own full checks.
+  void prove(const std::vector<rbtx::Entry>& journal) {
+    std::set<std::string> tables;
+    for (const auto& entry : journal) {
+      if (standing_.proven.count(entry.table) == 0) tables.insert(entry.table);
+    }
+    if (tables.empty() || proof_) return;
+    const fs::path copy = saved_ / db_.filename();
+    const auto open_copy = [copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); };
+    proof_ = std::make_unique<rbsound::TableProof>(open_copy, std::vector<std::string>(tables.begin(), tables.end()),
+                                                   workers_);
   }
   // Reads the library of `copy` aside, once.
   void read(const fs::path& copy) {
@@ -848,6 +914,8 @@ class KnownBackup {
   std::optional<rbverified::PageDigests> pages_;
   rbverified::Standing standing_;
   std::shared_future<bool> reading_;
+  std::shared_future<std::exception_ptr> checking_;
+  std::unique_ptr<rbsound::TableProof> proof_;
 };
 
 }  // namespace
@@ -880,7 +948,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   // The fingerprint of the library before the batch reads the whole file, as the backup
   // does: both read side by side. Nothing writes the library until the transaction.
   auto before = std::async(std::launch::async, [&db] { return rbtx::fingerprint(db); });
-  const KnownBackup backed_up(db, backup_dir, world, backup_ops);
+  KnownBackup backed_up(db, backup_dir, world, backup_ops);
   const fs::path& saved = backed_up.saved();
   const std::optional<std::string> xml_before = detail::read_optional(rbwrite::playlists_xml(db));
   const fs::path journal = journal_file(backup_dir, saved, kind);
@@ -891,6 +959,16 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   const std::optional<rbwrite::Identity> identity = rbwrite::backup_origin(saved);
   record["bibliotheque"] = identity_json(identity);
 
+  const BeforeCommit before_commit = backed_up.before_commit();
+  // Nothing was written: the backup and the opening journal go, as when the backup is
+  // refused before either is made, and the refusal is the backup's own.
+  const auto refuse_unsound = [&](const BackupRefused& refused) {
+    detail::clear_own_side_files(db, world);
+    std::error_code ec;
+    fs::remove_all(saved, ec);
+    fs::remove(journal, ec);
+    std::rethrow_exception(refused.refusal);
+  };
   Transacted done;
   try {
     ordered_json opening = record;
@@ -898,7 +976,9 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
     opening["changements"] = ordered_json::array();
     save_journal(journal, opening, ops);
     world.faults.at(Step::kJournalOpened);
-    done = transaction(db, plan, journal, record, xml_before, world, ops);
+    done = transaction(db, plan, journal, record, xml_before, world, ops, before_commit);
+  } catch (const BackupRefused& refused) {
+    refuse_unsound(refused);
   } catch (const AfterCommit& e) {
     detail::clear_own_side_files(db, world);
     std::throw_with_nested(unverified(backup_dir, kind, "fermeture de la base",
@@ -907,6 +987,12 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
                                           ends_saved(saved),
                                       std::current_exception()));
   } catch (const std::exception&) {
+    // A failure before the write (the opening journal) still gives way to the backup's refusal.
+    try {
+      if (before_commit.backup_sound) before_commit.backup_sound();
+    } catch (const BackupRefused& refused) {
+      refuse_unsound(refused);
+    }
     detail::clear_own_side_files(db, world);
     std::throw_with_nested(abandoned(saved, journal, record, std::current_exception(), ops));
   }
@@ -919,7 +1005,8 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   }
   try {
     return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
-                        world, ops, identity, backed_up.pages(), backed_up.standing(), backed_up.read_whole());
+                        world, ops, identity, backed_up.pages(), backed_up.standing(), backed_up.read_whole(),
+                        backed_up.proof());
   } catch (const WriteRefused&) {
     throw;
   } catch (const Unverified&) {

@@ -104,9 +104,9 @@ bool same_disk(const std::filesystem::path& a, const std::filesystem::path& b);
 // recoverable.
 enum class Step {
   kLocked,             // lock held, nothing checked yet
-  kBackupTaken,        // backup verified, no journal yet
+  kBackupTaken,        // backup taken (its whole-file check may still run), no journal yet
   kJournalOpened,      // journal "ouverture", transaction not begun
-  kPlanDone,           // inside the transaction: plan, XML plan check and Tx::finish done
+  kPlanDone,           // inside the transaction: plan, XML plan check, Tx::finish and the backup's check done
   kJournalInProgress,  // journal "en cours" on disk, COMMIT not yet run
   kCommitted,          // COMMIT done, connection still open (the -wal holds the batch)
   kSettled,            // connection closed and the database settled

@@ -15,6 +15,7 @@
 #include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbsound.hpp"
 #include "tessera/rbwrite/rbverified.hpp"
 
 namespace tessera::rbbatch {
@@ -83,6 +84,9 @@ struct Known {
   bool backup_verified = false;
   // The tables of the backup whose indexes are proven to hold exactly their rows.
   const std::set<std::string>* proven = nullptr;
+  // The full checks of the backup's tables, run beside the batch when no verified state
+  // told them: a table it proves counts as one of `proven`.
+  rbsound::TableProof* proof = nullptr;
   // Receives what the checked clone is known to pass.
   rbverified::Standing* after_standing = nullptr;
   // Whether the library was read whole from the backup's own bytes; waits for that reading.

@@ -1,6 +1,7 @@
 // The indexes of a table judged from its pages written (rbpages.hpp: plain_indexes,
 // indexes_follow): the entries of index pages decoded, compared in SQLite's binary order.
 #include <algorithm>
+#include <compare>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -100,11 +101,11 @@ int compare(const Field& a, const Field& b) {
   }
   return 0;
 }
+// Field by field, a shorter entry before the longer one it begins.
 int compare(const Entry& a, const Entry& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (const int c = compare(a[i], b[i]); c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  const auto order = std::lexicographical_compare_three_way(
+      a.begin(), a.end(), b.begin(), b.end(), [](const Field& x, const Field& y) { return compare(x, y) <=> 0; });
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 bool less(const Entry& a, const Entry& b) { return compare(a, b) < 0; }
 

@@ -92,4 +92,59 @@ bool tables_sound(const Opener& open, const std::vector<std::string>& tables, un
   return run_parts(open, whole, workers, false);
 }
 
+TableProof::TableProof(Opener open, std::vector<std::string> tables, unsigned workers)
+    : open_(std::move(open)), tables_(std::move(tables)) {
+  for (const auto& table : tables_) states_.emplace(table, State::kPending);
+  const auto count = std::min<std::size_t>(std::max(1u, workers), tables_.size());
+  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+}
+
+TableProof::~TableProof() {
+  {
+    const std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  for (auto& t : threads_) t.join();
+}
+
+void TableProof::work() {
+  std::optional<base::sql::Database> connection;
+  for (;;) {
+    std::string table;
+    {
+      const std::lock_guard guard(lock_);
+      if (stopping_ || next_ >= tables_.size()) return;
+      table = tables_[next_++];
+    }
+    bool ok = false;
+    try {
+      if (!connection) connection.emplace(open_());
+      // The full check looks every index entry up in its table: with the default cache it
+      // decrypts the same pages again and again. The cache of one table is let go before
+      // the next, so that the threads together hold about one file.
+      connection->set_cache_bytes(std::uint64_t{1} << 30);
+      ok = answered_ok(connection->query("PRAGMA integrity_check(" + rbtx::quote_identifier(table) + ")"));
+      connection->exec("PRAGMA shrink_memory");
+    } catch (const std::exception& e) {
+      log()->info("Contrôle complet de {} non mené : {}", table, e.what());
+      connection.reset();
+    } catch (...) {
+      connection.reset();
+    }
+    {
+      const std::lock_guard guard(lock_);
+      states_[table] = ok ? State::kProven : State::kUnproven;
+    }
+    settled_.notify_all();
+  }
+}
+
+bool TableProof::proven(const std::string& table) {
+  std::unique_lock guard(lock_);
+  const auto it = states_.find(table);
+  if (it == states_.end()) return false;
+  settled_.wait(guard, [&] { return it->second != State::kPending; });
+  return it->second == State::kProven;
+}
+
 }  // namespace tessera::rbsound

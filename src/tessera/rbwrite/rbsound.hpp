@@ -5,15 +5,23 @@
 // A verdict is only ever "sound" when every pragma answered "ok"; when one part answers
 // otherwise or fails, the full checks of all the tables give the verdict, as they did one
 // after the other, so that their answers and failures stand unchanged.
+// A proof (TableProof) runs the full check of each table of a file aside and tells each
+// table's verdict as soon as its own check ended, so that a caller waits only for the
+// tables it needs.
 // Callers: the batch engine (the backup's pages that differ from the last verified state,
-// the tables a batch wrote).
+// the tables a batch wrote, the full checks of a backup that no verified state describes).
 // Thread-safety: no state; each part opens its own connection through the opener, which
 // must be callable from any thread. The file must not change while it is checked.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -37,5 +45,34 @@ bool quick_tables(const Opener& open, const std::vector<std::string>& tables, un
 // of every table decides, its failure passing unchanged.
 bool tables_sound(const Opener& open, const std::vector<std::string>& tables, unsigned workers,
                   const std::set<std::string>& indexes_known = {});
+
+// "PRAGMA integrity_check(t)" of each table of `tables`, on up to `workers` threads of its
+// own started at construction, each with one connection from the opener. A check that
+// fails (the opener or the pragma throws) only leaves its table unproven. Its destruction
+// starts no further check and waits for those running.
+class TableProof {
+ public:
+  TableProof(Opener open, std::vector<std::string> tables, unsigned workers);
+  ~TableProof();
+  TableProof(const TableProof&) = delete;
+  TableProof& operator=(const TableProof&) = delete;
+
+  // Whether integrity_check(table) answered "ok"; waits for that table's check alone.
+  // False for a table that is not one of the proof's.
+  bool proven(const std::string& table);
+
+ private:
+  enum class State { kPending, kProven, kUnproven };
+  void work();
+
+  const Opener open_;
+  const std::vector<std::string> tables_;
+  std::mutex lock_;
+  std::condition_variable settled_;
+  std::map<std::string, State> states_;
+  std::size_t next_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace tessera::rbsound

@@ -252,6 +252,11 @@ std::filesystem::path backup(const std::filesystem::path& db = rekordbox::REKORD
                              BackupOps& ops = real_backup_ops(), const KnownSound& known = {},
                              const CopyAtHand& at_hand = {});
 
+// The whole-file check backup() makes of its copy when `known` proved nothing, for a caller
+// whose `known` answered true so as to run it beside its own work: returns when `copy`
+// passes "PRAGMA quick_check", and throws backup()'s refusals otherwise, in its words.
+void check_backup_copy(const std::filesystem::path& copy);
+
 // The refusal of a write whose copy of the library does not fit on its disk: its message is
 // `room` (rekordbox::no_room_message) + " Rien n'a été modifié."; `room` alone serves the
 // callers that end the sentence otherwise.

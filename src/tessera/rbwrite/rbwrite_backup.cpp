@@ -237,6 +237,21 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
   return folder;
 }
 
+void check_backup_copy(const fs::path& copy) {
+  bool healthy = false;
+  try {
+    // Read as the immutable file a backup is: the connection that made it may still be
+    // open, and no lock or log of either may stand in the way.
+    base::sql::Database connection = open_database(copy, OpenAs::kImmutable);
+    const auto check = connection.scalar("PRAGMA quick_check");
+    healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
+  } catch (const std::exception& e) {
+    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
+                                        ") : rien n'a été modifié."));
+  }
+  if (!healthy) throw WriteRefused(kBackupNotVerified);
+}
+
 NoRoom::NoRoom(std::string room_text) : WriteRefused(room_text + " Rien n'a été modifié."), room(std::move(room_text)) {}
 
 NoRoom no_room(const fs::path& folder, std::uint64_t needed, std::optional<std::uint64_t> available) {

@@ -115,6 +115,7 @@ TEST(BatchFailure, OwnSideFilesGoOnlyWhenNothingOfTheDatabaseOrAnyoneElsesIsInTh
     bool held;          // another descriptor holds the log
     bool rekordbox;     // rekordbox runs
     bool removed;       // no side file is left
+    bool index_only = false;  // the log is gone, its index left
   };
   const std::vector<Case> cases{
       {"an uncommitted log, settled by SQLite", false, false, false, false, true},
@@ -123,6 +124,7 @@ TEST(BatchFailure, OwnSideFilesGoOnlyWhenNothingOfTheDatabaseOrAnyoneElsesIsInTh
       {"a committed log that cannot be settled", true, true, false, false, false},
       {"an uncommitted log someone holds", false, false, true, false, false},
       {"an uncommitted log while rekordbox runs", false, false, false, true, false},
+      {"an index without its log that cannot be settled", false, true, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +135,12 @@ TEST(BatchFailure, OwnSideFilesGoOnlyWhenNothingOfTheDatabaseOrAnyoneElsesIsInTh
     } else {
       leave_uncommitted_log(lib);
     }
-    const std::string wal_before = testing_support::read_file(side(lib.db(), "-wal"));
+    if (c.index_only) {
+      fs::remove(side(lib.db(), "-wal"));
+      ASSERT_TRUE(fs::exists(side(lib.db(), "-shm")));
+    }
+    const std::string wal_before =
+        c.index_only ? std::string() : testing_support::read_file(side(lib.db(), "-wal"));
     const auto files_before = rbwrite::side_files(lib.db());
     if (c.rekordbox) lib.processes_at = [](int) { return std::string("9 /opt/rekordbox/rekordbox\n"); };
     int fd = -1;

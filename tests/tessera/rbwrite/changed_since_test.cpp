@@ -252,4 +252,40 @@ TEST_F(SinceAVerifiedBatch, AReferenceOtherThanTheRecordIsNotUsed) {
   EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent"}));
 }
 
+// On a first batch the backup's whole check runs beside the plan, and the write waits for
+// it: a library damaged outside any batch is refused in the backup's words before anything
+// is written, whatever the plan did on it (changed rows, refused, changed nothing).
+TEST(FirstBatch, ADamagedLibraryIsRefusedInTheBackupsWordsWhateverThePlanDid) {
+  const rbbatch::Plan refused = [](rbtx::Tx&) -> rbbatch::Outcome { throw rbbatch::WriteRefused("Refus du plan."); };
+  const rbbatch::Plan nothing = [](rbtx::Tx&) { return rbbatch::Outcome{}; };
+  std::string first_refusal;
+  for (const auto& [what, plan] : std::vector<std::pair<const char*, rbbatch::Plan>>{
+           {"rows changed", retitle_one("Jamais")}, {"the plan refused", refused}, {"nothing changed", nothing}}) {
+    SCOPED_TRACE(what);
+    BatchLibrary lib;
+    lib.write();
+    const std::uint32_t page_size = library_page_size(lib);
+    const auto pages = fs::file_size(lib.db()) / page_size;
+    ASSERT_GE(pages, 6u);
+    for (const std::uint64_t page : {std::uint64_t{2}, pages / 2, pages - 1}) {
+      damage_bytes(lib.db(), page * page_size + page_size / 3, 16);
+    }
+    const std::string before = sha256_of(lib.db());
+    const auto backups = lib.backup_names();
+    std::string refusal;
+    try {
+      rbbatch::run(rbbatch::kKindTracks, plan, lib.db(), lib.backups, lib.options());
+    } catch (const rbbatch::WriteRefused& e) {
+      refusal = e.what();
+    }
+    EXPECT_TRUE(refusal.starts_with("La sauvegarde de la base n'a pas pu être")) << refusal;
+    if (first_refusal.empty()) first_refusal = refusal;
+    EXPECT_EQ(refusal, first_refusal);
+    EXPECT_EQ(sha256_of(lib.db()), before);
+    // The lock alone: no journal.
+    EXPECT_EQ(lib.journal_names(), std::vector<std::string>{"lot.verrou"});
+    EXPECT_EQ(lib.backup_names(), backups);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,33 @@ TEST_F(IndexesFollow, EveryDamageTheFullCheckRefusesIsNotFollowed) {
     const Judged judged = judge(c.table, c.change);
     EXPECT_FALSE(judged.followed) << c.what;
     EXPECT_NE(judged.whole, "ok") << c.what;
+  }
+}
+
+// A table that one side lacks has no rows to follow: it is never listed, even without an
+// index to judge.
+TEST_F(IndexesFollow, ATableOneSideLacksIsNotFollowed) {
+  const fs::path before = work_.path() / "avec.db";
+  const fs::path after = work_.path() / "sans.db";
+  fs::copy_file(source_, before, fs::copy_options::overwrite_existing);
+  {
+    base::sql::Database db = rb::open_library(before);
+    db.exec("CREATE TABLE g (a TEXT)");
+    db.exec("INSERT INTO g VALUES ('un'), ('deux')");
+  }
+  fs::copy_file(before, after, fs::copy_options::overwrite_existing);
+  {
+    base::sql::Database db = rb::open_library(after);
+    db.exec("DROP TABLE g");
+  }
+  for (const bool dropped_after : {true, false}) {
+    SCOPED_TRACE(dropped_after ? "gone from the newer file" : "new in the newer file");
+    base::sql::Database older = rb::open_library(dropped_after ? before : after);
+    base::sql::Database newer = rb::open_library(dropped_after ? after : before);
+    const auto written = rbpages::written_pages(before, after, page_size_of(older));
+    EXPECT_TRUE(rbpages::indexes_follow(older, newer, written, {"g"}).empty());
+    // The table both sides have, and nothing written in it, still follows.
+    EXPECT_EQ(rbpages::indexes_follow(older, newer, written, {"s"}), std::set<std::string>{"s"});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fsutil.hpp"
 #include "page_damage.hpp"
 #include "rbbatch_fixture.hpp"
 
@@ -106,6 +107,36 @@ TEST(BatchHealth, AnIndexWrittenAfterTheCommitIsChecked) {
     message = e.what();
   }
   EXPECT_TRUE(message.starts_with("La base n'est plus saine.")) << message;
+}
+
+// The counter the library stores after the batch must be the one its journal announced:
+// when the two differ, rows and health matching or not, the batch is undone.
+TEST(BatchHealth, ACounterOtherThanTheAnnouncedOneFailsIt) {
+  BatchLibrary lib;
+  lib.write();
+  const std::string sha_before = sha256_of(lib.db());
+  lib.world.faults.hook = [&lib](rbbatch::Step step) {
+    if (step != rbbatch::Step::kSettled) return;
+    std::vector<fs::path> journals;
+    for (const auto& name : lib.journal_names()) {
+      if (name.ends_with("-informations.json")) journals.push_back(lib.journals() / name);
+    }
+    ASSERT_EQ(journals.size(), 1u);
+    const fs::path& file = journals.front();
+    auto data = BatchLibrary::read_journal(file);
+    data["compteur_apres"] = data["compteur_apres"].get<std::int64_t>() + 1;
+    base::fsutil::write_atomically(file, data.dump());
+  };
+  std::string message;
+  try {
+    rbbatch::run("informations", retitle("Nouveau"), lib.db(), lib.backups, lib.options());
+  } catch (const rbbatch::WriteRefused& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message,
+            "Le compteur de modifications n'est pas celui annoncé. La sauvegarde a été remise en place : rien n'est "
+            "modifié.");
+  EXPECT_EQ(sha256_of(lib.db()), sha_before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,34 @@ TEST_F(CheckPragmas, AFailedPartIsADoubtTheFullChecksSettle) {
   const rbsound::Opener stopped = []() -> base::sql::Database { throw 7; };
   EXPECT_THROW(rbsound::quick_tables(stopped, tables, 2), int);
   EXPECT_THROW(rbsound::tables_sound(stopped, tables, 2), int);
+}
+
+// The full check of each table run aside: each table is told by its own check, a check
+// that cannot run leaves only its table unproven, a table it was not given is unproven.
+TEST_F(CheckPragmas, AProofTellsEachTableByItsOwnFullCheck) {
+  damage_index();
+  const std::vector<std::string> tables{"djmdContent", "djmdPlaylist", "agentRegistry"};
+  struct Case {
+    const char* what;
+    int failures;  // openings that throw first
+    unsigned workers;
+    std::set<std::string> proven;
+  } cases[] = {
+      {"every check runs", 0, 3, {"djmdContent", "agentRegistry"}},
+      {"on one thread", 0, 1, {"djmdContent", "agentRegistry"}},
+      {"the first opening fails on one thread", 1, 1, {"agentRegistry"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opened_ = 0;
+    rbsound::TableProof proof(opener(c.failures), tables, c.workers);
+    // The index out of step with its table passes the structure's check, not the full one.
+    for (const auto& table : tables) EXPECT_EQ(proof.proven(table), c.proven.count(table) == 1) << table;
+    EXPECT_FALSE(proof.proven("djmdArtist"));
+  }
+  // No table: nothing proven, and nothing to wait for.
+  rbsound::TableProof none(opener(0), {}, 4);
+  EXPECT_FALSE(none.proven("djmdContent"));
 }
 
 }  // namespace
