@@ -17,22 +17,24 @@
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api::insights {
 
 using nlohmann::ordered_json;
 
 World completed(World world) {
-  if (!world.latest) world.latest = world.library ? world.library : current_library_if_read;
-  if (!world.library) world.library = current_library;
+  if (!world.latest) world.latest = world.library ? world.library : services::current_library_if_read;
+  if (!world.library) world.library = services::current_library;
   if (!world.write) {
     world.write = [](const ordered_json& add, const ordered_json& remove) {
       return rekordbox_api::write_playlists(add, remove);
     };
   }
-  if (!world.excluded) world.excluded = excluded_folders;
+  if (!world.excluded) world.excluded = services::excluded_folders;
   if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  if (!world.sound) world.sound = [](const Library& library) { return sound_index(&library); };
+  if (!world.sound) world.sound = [](const Library& library) { return services::sound_index(&library); };
   if (!world.today) world.today = local_today;
   if (!world.monotonic) {
     world.monotonic = [] {
@@ -62,7 +64,7 @@ ordered_json lenient_body(const web::Request& req) {
 }
 
 std::set<std::string> sorting_playlists(const World& world, const Library& library) {
-  return filing_playlists(library, world.excluded());
+  return services::filing_playlists(library, world.excluded());
 }
 
 namespace {
@@ -71,7 +73,7 @@ namespace {
 // the settings reader takes it.
 std::optional<std::string> settings_bytes() {
   try {
-    return base::fsutil::read_optional(SETTINGS_FILE());
+    return base::fsutil::read_optional(services::SETTINGS_FILE());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -98,7 +100,7 @@ std::shared_ptr<const std::set<std::string>> shared_sorting_playlists(const Worl
       return last->sorting;
     }
   }
-  auto sorting = std::make_shared<const std::set<std::string>>(filing_playlists(*library, excluded));
+  auto sorting = std::make_shared<const std::set<std::string>>(services::filing_playlists(*library, excluded));
   // A choice saved during the computation may or may not be in the set: it is not kept.
   if (settings_bytes() != settings) return sorting;
   auto computed = std::make_shared<const SharedSorting>(SharedSorting{library, std::move(excluded), std::move(settings), sorting});

@@ -35,6 +35,8 @@
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 
@@ -74,7 +76,7 @@ namespace rbbatch = tessera::rbbatch;
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return rbwrite::BACKUP_DIR(); };
-  if (!w.workdir) w.workdir = [] { return WORKDIR() / "catalog"; };
+  if (!w.workdir) w.workdir = [] { return services::WORKDIR() / "catalog"; };
   if (!w.read_catalog) w.read_catalog = manage::read_catalog;
   if (!w.load_store) w.load_store = [] { return energy_store::load(); };
   if (!w.processes) w.processes = rbwrite::running_processes;
@@ -84,10 +86,10 @@ World with_defaults(World w) {
     };
   }
   if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
-  if (!w.current_library) w.current_library = api::current_library;
+  if (!w.current_library) w.current_library = services::current_library;
   // The rekordbox web API's index, built again only when the library changes.
-  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return api::sound_index(&library); };
-  if (!w.targets) w.targets = [](const rekordbox::Library& library) { return filing_playlists(library); };
+  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return services::sound_index(&library); };
+  if (!w.targets) w.targets = [](const rekordbox::Library& library) { return services::filing_playlists(library); };
   if (!w.share_root) w.share_root = [database = w.database] { return rekordbox::installation_of(database()).share; };
   return w;
 }

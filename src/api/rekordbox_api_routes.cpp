@@ -16,7 +16,6 @@
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
-#include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
@@ -30,6 +29,9 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
+#include "services/last_write.hpp"
 
 namespace api {
 
@@ -57,8 +59,8 @@ inline constexpr std::string_view kChangedSince =
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
-  if (!w.library) w.library = [] { return current_library(); };
-  if (!w.sound) w.sound = [](const Library& library) { return sound_index(&library); };
+  if (!w.library) w.library = [] { return services::current_library(); };
+  if (!w.sound) w.sound = [](const Library& library) { return services::sound_index(&library); };
   if (!w.find_info) {
     w.find_info = [](const std::string& artist, const std::string& title) {
       return tessera::lookup::find_info(artist, title);
@@ -133,7 +135,7 @@ Response signature(const World& world) {
 // In choice mode a folder shows as excluded when no target sits directly in it.
 bool folder_excluded(const rekordbox::PlaylistIndex& index, const std::string& name,
                      const std::vector<std::string>& excluded, const std::set<std::string>& targets) {
-  if (!truth(Json(settings().value("choix_fait", ordered_json(nullptr))))) {
+  if (!truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))) {
     return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
   }
   return std::none_of(targets.begin(), targets.end(),
@@ -148,13 +150,13 @@ bool holds_target(const Library& library, const std::string& track_id, const std
 
 Response library_tree(const World& world) {
   const auto library = world.library();
-  const auto excluded = excluded_folders();
-  const auto targets = target_playlists(*library, excluded);
+  const auto excluded = services::excluded_folders();
+  const auto targets = services::target_playlists(*library, excluded);
   const rekordbox::PlaylistIndex index(*library);
   const std::string signature = signature_of(world);
 
   ordered_json playlists = ordered_json::array();
-  std::vector<std::string> folder_names{std::string(ROOT_FOLDER)};
+  std::vector<std::string> folder_names{std::string(services::ROOT_FOLDER)};
   for (const auto& p : library->playlists) {
     if (p.is_folder) folder_names.push_back(p.name);
     playlists.push_back({{"id", p.id},
@@ -180,7 +182,7 @@ Response library_tree(const World& world) {
                  {"track_count", library->tracks.size()},
                  {"playlists", std::move(playlists)},
                  {"folders", std::move(folders)},
-                 {"choix_fait", truth(Json(settings().value("choix_fait", ordered_json(nullptr))))},
+                 {"choix_fait", truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))},
                  {"unsorted_count", unsorted}});
 }
 
@@ -192,13 +194,13 @@ Response save_excluded_folders(const World& world, const Request& req) {
     return Response::error(400, kBadFolders);
   }
   const ordered_json names(received);
-  const bool choice_mode = truth(Json(settings().value("choix_fait", ordered_json(nullptr))));
+  const bool choice_mode = truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))));
   if (!choice_mode) {
-    save_settings({{"excluded_folders", names}});
+    services::save_settings({{"excluded_folders", names}});
     return answer({{"excluded_folders", names}});
   }
   const auto library = world.library();
-  const auto choice = playlist_choice(*library);
+  const auto choice = services::playlist_choice(*library);
   const rekordbox::PlaylistIndex index(*library);
   // The playlists of the choice grouped by their folder, in the choice's order.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -220,16 +222,16 @@ Response save_excluded_folders(const World& world, const Request& req) {
     if (!named && any_ticked) continue;
     for (const auto& id : ids) updated[id] = !named;
   }
-  save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
+  services::save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
   return answer({{"excluded_folders", names}});
 }
 
 Response playlist_choice_screen(const World& world) {
   const auto library = world.library();
-  const auto events = event_playlists(*library);
-  const auto excluded = excluded_folders();
+  const auto events = services::event_playlists(*library);
+  const auto excluded = services::excluded_folders();
   const auto preselection = rangement::pre_cocher(*library, events, excluded);
-  const auto choice = playlist_choice(*library);
+  const auto choice = services::playlist_choice(*library);
   ordered_json playlists = ordered_json::array();
   for (const auto& p : library->playlists) {
     if (p.is_folder) continue;
@@ -249,7 +251,7 @@ Response playlist_choice_screen(const World& world) {
   }
   return answer({{"choix_fait", choice.has_value()},
                  {"playlists", std::move(playlists)},
-                 {"avant", choice ? ordered_json(nullptr) : ordered_json(target_playlists(*library, excluded).size())}});
+                 {"avant", choice ? ordered_json(nullptr) : ordered_json(services::target_playlists(*library, excluded).size())}});
 }
 
 Response save_playlist_choice(const World& world, const Request& req) {
@@ -272,13 +274,13 @@ Response save_playlist_choice(const World& world, const Request& req) {
   for (const auto& [id, value] : received.items()) {
     if (playlists.count(id) != 0) kept[id] = value.get<bool>();
   }
-  save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
-  return answer({{"choix_fait", true}, {"cibles", target_playlists(*library, excluded_folders()).size()}});
+  services::save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
+  return answer({{"choix_fait", true}, {"cibles", services::target_playlists(*library, services::excluded_folders()).size()}});
 }
 
 Response filing_targets(const World& world) {
   const auto library = world.library();
-  const auto filing = filing_playlists(*library);
+  const auto filing = services::filing_playlists(*library);
   const rekordbox::PlaylistIndex index(*library);
   ordered_json out = ordered_json::array();
   for (const auto& p : library->playlists) {
@@ -319,9 +321,9 @@ std::unordered_map<std::string, std::string> names_of(const Library& library) {
 Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
                const tessera::anlz::SoundIndex* index) {
   std::set<std::string> proposable = targets;
-  for (const auto& id : event_playlists(*library)) proposable.erase(id);
+  for (const auto& id : services::event_playlists(*library)) proposable.erase(id);
   return Page{*library,
-              tessera::playlists::PreparedTargets(prepared_library(library), std::move(proposable)),
+              tessera::playlists::PreparedTargets(services::prepared_library(library), std::move(proposable)),
               index,
               rangement::lire_corrections(),
               rangement::part_infos(),
@@ -466,8 +468,8 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
-  const auto prepared = prepared_library(library);
-  const auto targets = target_playlists(*library, excluded_folders());
+  const auto prepared = services::prepared_library(library);
+  const auto targets = services::target_playlists(*library, services::excluded_folders());
   const rekordbox::PlaylistIndex playlist_index(*library);
 
   std::vector<const tessera::playlists::Track*> listed;
@@ -555,7 +557,7 @@ Response refine(const World& world, const Request& req) {
   }
 
   // Without the sound ranking: the row is remade for the facts that changed.
-  const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);
+  const Page page = make_page(library, services::target_playlists(*library, services::excluded_folders()), nullptr);
   // Offline the online part failed, but the suggestions worked out locally still hold.
   if (unreachable) {
     return answer({{"error", *unreachable}, {"found", false}, {"row", filing_row(page, *track)}}, 502);
@@ -606,7 +608,7 @@ Response apply_filing(const World& world, const Request& req) {
   const Json body = req.json_object();
   const Json& items = member(body, "items");
   const auto library = world.library();
-  const auto allowed = filing_playlists(*library);
+  const auto allowed = services::filing_playlists(*library);
   if (!items.is_array() || items.empty()) return Response::error(400, kBadFiling);
   for (const auto& item : items) {
     if (!item.is_object() || !library->tracks.contains(as_text(member(item, "id"))) ||
@@ -663,24 +665,18 @@ Response apply_filing(const World& world, const Request& req) {
 }
 
 Response undo_filing(const World& world) {
-  const auto text = base::fsutil::read_optional(LAST_WRITE_FILE());
-  const ordered_json record =
-      text ? base::jsontext::parse_object<ordered_json>(*text).value_or(ordered_json::object()) : ordered_json::object();
-  if (!record.contains("signature") || !record.contains("backup") ||
-      !record["backup"].is_string()) {
-    return Response::error(409, kNothingToUndo);
-  }
-  const std::string recorded = base::jsontext::dump(record["signature"], base::jsontext::stored_utf8());
-  if (recorded != signature_of(world)) return Response::error(409, kChangedSince);
+  const auto last = services::last_write();
+  if (!last) return Response::error(409, kNothingToUndo);
+  if (last->signature != signature_of(world)) return Response::error(409, kChangedSince);
   try {
-    tessera::historique::restaurer(fs::path(record["backup"].get<std::string>()), world.database(),
-                                   world.backup_dir(), nullptr, false, world.restore_world);
+    tessera::historique::restaurer(fs::path(last->backup), world.database(), world.backup_dir(), nullptr, false,
+                                   world.restore_world);
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return Response::error(409, e.what());
   } catch (const std::system_error& e) {
     return Response::error(409, e.what());
   }
-  fs::remove(LAST_WRITE_FILE());
+  services::forget_last_write();
   return answer({{"restored", true}});
 }
 

@@ -12,6 +12,7 @@
 #include "tessera/online/online_fixture.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Refine : public testing_support::OnlineTest {
     b.add_entry({.playlist_id = "32", .content_id = "7", .track_no = 1});
     b.add_entry({.playlist_id = "32", .content_id = "8", .track_no = 2});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
   }
 
   // The group with the real online lookup, or with `find_info` in its place.
@@ -113,7 +114,7 @@ class Refine : public testing_support::OnlineTest {
   ScopedEnv data_;
   ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   std::unique_ptr<::web::Application> app_;
 };
 
@@ -275,7 +276,7 @@ TEST_F(Refine, AnUnavailableLibraryAnswers503) {
   fs::remove(lib_.db());
   const auto [status, answer] = refine(R"({"id": "9"})");
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(answer["error"], std::string(api::kRekordboxMissing));
+  EXPECT_EQ(answer["error"], std::string(services::kRekordboxMissing));
 }
 
 // The public edition answers the reserved route before it runs: nothing leaves the process.
