@@ -1,6 +1,7 @@
 #include "services/filing_settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,47 @@ std::optional<fs::path> filing_folder(const Library& library, const std::string&
 
 bool rekordbox_knows(const Library& library, const fs::path& path) {
   return tessera::filing::is_known(path, tessera::filing::known_paths(library));
+}
+
+namespace {
+
+// The playlist choice the shared set was computed under; unreadable counts as absent, as
+// the settings reader takes it.
+std::optional<std::string> settings_bytes() {
+  try {
+    return base::fsutil::read_optional(SETTINGS_FILE());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct SharedFiling {
+  std::shared_ptr<const Library> library;  // held: its address names it only while it lives
+  std::vector<std::string> excluded;
+  std::optional<std::string> settings;
+  std::shared_ptr<const std::set<std::string>> filing;
+};
+
+}  // namespace
+
+std::shared_ptr<const std::set<std::string>> shared_filing_playlists(const std::shared_ptr<const Library>& library,
+                                                                    std::vector<std::string> excluded) {
+  static std::mutex lock;
+  static std::shared_ptr<const SharedFiling> last;
+  std::optional<std::string> settings = settings_bytes();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (last && last->library == library && last->excluded == excluded && last->settings == settings) {
+      return last->filing;
+    }
+  }
+  auto filing = std::make_shared<const std::set<std::string>>(filing_playlists(*library, excluded));
+  // A choice saved during the computation may or may not be in the set: it is not kept.
+  if (settings_bytes() != settings) return filing;
+  auto computed = std::make_shared<const SharedFiling>(SharedFiling{library, std::move(excluded), std::move(settings), filing});
+  std::lock_guard<std::mutex> guard(lock);
+  last = std::move(computed);
+  return filing;
 }
 
 }  // namespace services

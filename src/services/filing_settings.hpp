@@ -3,13 +3,14 @@
 // playlists, the filing playlists (targets less events) with the disk folder of each, and
 // whether rekordbox already knows a file. Read by the filing, the intake, the cleaner, the
 // collection manager and the health checkup.
-// Thread-safety: no lock; the settings are read from the file again at each call and
-// saved by an atomic replacement.
+// Thread-safety: no lock but that of the last shared filing set; the settings are read
+// from the file again at each call and saved by an atomic replacement.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,5 +62,13 @@ std::set<std::string> filing_playlists(const Library& library, const std::vector
 std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
 // Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).
 bool rekordbox_knows(const Library& library, const std::filesystem::path& path);
+
+// filing_playlists of `library` for `excluded`, shared with the previous call when neither
+// the snapshot (by identity), nor `excluded`, nor the bytes of SETTINGS_FILE (the playlist
+// choice) changed since: the set is a function of these three. Any thread; the set is
+// computed without a lock, and the last one computed is kept. The health checkup counts
+// the tracks in none of these playlists.
+std::shared_ptr<const std::set<std::string>> shared_filing_playlists(const std::shared_ptr<const Library>& library,
+                                                                    std::vector<std::string> excluded);
 
 }  // namespace services
