@@ -40,12 +40,8 @@ using tessera::rekordbox::Library;
 // The most characters of a genre handed to the filing opinion.
 inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
 
-// The source of the suggestions that lists the unsorted tracks.
-inline constexpr std::string_view UNSORTED_SOURCE = "unsorted";
 // The largest page of suggestions, and the most items one filing applies.
 inline constexpr std::size_t MAX_ROWS = 200;
-// At most this many known facts (genre, tempo, energy, year) make a track's proposals weak.
-inline constexpr int FEW_FACTS = 2;
 // APP_SUPPORT_DIR / "playlist-portraits.json": what each filing playlist is for, in the
 // user's words, handed to the language model. Optional; nothing here writes it.
 std::filesystem::path PORTRAITS_FILE();
@@ -137,11 +133,6 @@ nlohmann::ordered_json card(const Library& library, const tessera::playlists::Tr
 // model answers (at most 180 s with Claude Code). Throws what reading the settings, the
 // profiles or a playlist's disk folder throws.
 nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
-
-// Whether the best of a row's suggestions (objects with "share") is sure: the shares are
-// scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one
-// exists, `lead` times its score. False without suggestions.
-bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, double lead);
 
 }  // namespace rekordbox_api
 

@@ -13,6 +13,7 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "services/collection.hpp"
+#include "services/filing_suggestions.hpp"
 #include "services/filing_settings.hpp"
 #include "services/last_write.hpp"
 
@@ -390,9 +391,9 @@ TEST(SureProposal, FollowsTheThresholdAndTheLead) {
                                          {{0.4, 0.7}, true},
                                          {{0.61, 0.4}, true},
                                          {{0.3, 0.2}, false}}) {
-    EXPECT_EQ(api::rekordbox_api::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
+    EXPECT_EQ(services::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
   }
-  EXPECT_FALSE(api::rekordbox_api::sure_proposal(shares({0.5}), 0.6, 1.5));
+  EXPECT_FALSE(services::sure_proposal(shares({0.5}), 0.6, 1.5));
 }
 
 TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {
@@ -401,7 +402,7 @@ TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {
   bool some_sure = false;
   for (const auto& row : rows) {
     ordered_json suggestions = ordered_json::parse(row["suggestions"].dump());
-    EXPECT_EQ(row["sur"], api::rekordbox_api::sure_proposal(suggestions, 0.45, 1.5)) << row["id"];
+    EXPECT_EQ(row["sur"], services::sure_proposal(suggestions, 0.45, 1.5)) << row["id"];
     if (row["suggestions"].empty()) {
       EXPECT_EQ(row["sur"], false);
     }
