@@ -13,8 +13,8 @@ their arguments, so routes that need a worker answer as when one fails.
 
 What varies between two runs of the same commit is masked here, and only here (MASKS):
 the run's folder, the process's snapshot folder, dates and times, UUIDs, long hexadecimal
-ids, job ids, the account link's code and challenge, measured durations, the access token
-and epoch times. The
+ids, job ids, the account link's code and challenge, measured durations, a file answer's
+validators, the access token and epoch times; and the bodies of BACKGROUND_ROUTES. The
 comparison masks both sides again, so a mask added later applies to answers kept before.
 
 Usage: replay_routes.py BUILD_DIR OUT_DIR [--compare BEFORE_DIR] [--only EDITION/LIBRARY] [--jobs N]
@@ -52,6 +52,9 @@ MASKS = [
     # The account link's code and challenge, drawn at random.
     (re.compile(r'(\\"code\\":\\")[A-Z0-9]{4}-[A-Z0-9]{4}'), r'\1<code>'),
     (re.compile(r'(\\"defi\\":\\")[A-Za-z0-9_-]+'), r'\1<defi>'),
+    # A file answer's validators: the file's inode and times.
+    (re.compile(r'\["ETag","[^"\\]*(?:\\.[^"\\]*)*"\]'), '["ETag","<etag>"]'),
+    (re.compile(r'\["Last-Modified","[^"]*"\]'), '["Last-Modified","<time>"]'),
     # Measured durations and estimates of what is left ("duree_s", "ecoule_s", "reste_s").
     (re.compile(r'(\\"[a-z]+_s\\":)[0-9.e+-]+'), r'\1<seconds>'),
     (re.compile(r'mb_jeton=[A-Za-z0-9_-]+'), 'mb_jeton=<token>'),
@@ -60,11 +63,24 @@ MASKS = [
 ]
 
 
+# Routes whose answer tells how far work on a thread of its own has gone when asked (the
+# filing reliability measure: whether it is up to date, its running task): a matter of
+# timing between two runs of the same commit. Their lines keep the request and the status;
+# the body is masked.
+BACKGROUND_ROUTES = ('/api/rangement/fiabilite',)
+BACKGROUND_PATH = re.compile(r'"path":"(' + '|'.join(re.escape(p) for p in BACKGROUND_ROUTES) + r')"')
+
+
 def mask(line, run_folder):
     for folder in {run_folder, os.path.realpath(run_folder)}:
         line = line.replace(folder, '<run>')
     for pattern, replacement in MASKS:
         line = pattern.sub(replacement, line)
+    if BACKGROUND_PATH.search(line) and line.lstrip().startswith('{'):
+        record = json.loads(line)
+        if 'body' in record and record.get('method') == 'GET':
+            record['body'] = '<background work>'
+        line = json.dumps(record, ensure_ascii=False, sort_keys=True, separators=(',', ':')) + '\n'
     return line
 
 
