@@ -78,7 +78,7 @@ def mask(line, run_folder):
         line = pattern.sub(replacement, line)
     if BACKGROUND_PATH.search(line) and line.lstrip().startswith('{'):
         record = json.loads(line)
-        if 'body' in record and record.get('method') == 'GET':
+        if 'body' in record:
             record['body'] = '<background work>'
         line = json.dumps(record, ensure_ascii=False, sort_keys=True, separators=(',', ':')) + '\n'
     return line
