@@ -256,6 +256,33 @@ TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
   EXPECT_EQ(online_requests(), asked);
 }
 
+// The lookup needs both names: a track without an artist is never asked about, even of
+// a lookup that would find it, while one with both names is.
+TEST_F(Refine, OnlyATrackWithBothNamesIsLookedUp) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  mount([&](const std::string& artist, const std::string& title) {
+    asked.emplace_back(artist, title);
+    TrackInfo info;
+    info.genre = "House";
+    info.year = "2001";
+    info.source = "iTunes";
+    return std::optional<TrackInfo>(info);
+  });
+  struct Case {
+    const char* id;
+    bool found;
+    std::size_t lookups;
+  };
+  for (const Case& c : {Case{"13", false, 0}, Case{"9", true, 1}}) {
+    asked.clear();
+    const auto [status, answer] = refine(std::string(R"({"id": ")") + c.id + R"("})");
+    EXPECT_EQ(status, 200) << c.id;
+    EXPECT_EQ(answer["found"], c.found) << c.id << ' ' << answer.dump();
+    EXPECT_EQ(asked.size(), c.lookups) << c.id;
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"Ana", "Song"}}));
+}
+
 TEST_F(Refine, UnknownTracksAndUnusableBodiesAreNotFound) {
   int asked = 0;
   mount([&](const std::string&, const std::string&) {
