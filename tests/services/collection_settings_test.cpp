@@ -382,3 +382,20 @@ TEST(PreparedLibraryCache, IsBuiltOncePerSnapshotAndFollowsANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collection without waiting: only the one read under the signature of now.
+TEST(LibraryCacheIfRead, GivesTheLibraryOnlyWhileItsSignatureHolds) {
+  TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  write_file(db, "un");
+  services::LibraryCache cache(db, dir.path() / "snapshot", [](const fs::path&, const fs::path&) { return Library{}; });
+  EXPECT_EQ(cache.if_read(), nullptr);  // nothing read yet
+  const auto read = cache.get();
+  EXPECT_EQ(cache.if_read(), read);
+  write_file(db, "deux octets de plus");
+  EXPECT_EQ(cache.if_read(), nullptr);  // the library changed since its read
+}
+
+}  // namespace
