@@ -22,6 +22,8 @@
 #include "api/rekordbox_api.hpp"
 #include "bench_support.hpp"
 #include "tessera/analysis/keytempo_synth.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -120,14 +122,14 @@ int scan_bench(int argc, char** argv) {
                                      {"-f", "f32le", "-ac", "1", "-ar", "44100", "-"}));
   const double decode = bench::median(decodes);
 
-  auto cache = std::make_shared<api::LibraryCache>(library_folder / "master.db", work / "snapshot");
+  auto cache = std::make_shared<services::LibraryCache>(library_folder / "master.db", work / "snapshot");
   const auto t_read = std::chrono::steady_clock::now();
   const auto library = cache->get();
   const double read = bench::seconds_since(t_read);
   api::intake_api::World world;
   world.library = [library] { return library; };
   world.targets = [](const tessera::rekordbox::Library& l) {
-    return api::filing_playlists(l, api::DEFAULT_EXCLUDED_FOLDERS);
+    return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS);
   };
   world.publique = false;
   world.workers = 4;

@@ -18,6 +18,7 @@
 #include "http/web.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   const auto& work = scratch.path;
   // Settings, corrections and the reliability file are looked for here: none, the defaults.
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
-  auto cache = std::make_shared<api::LibraryCache>(args.library / "master.db", work / "snapshot");
+  auto cache = std::make_shared<services::LibraryCache>(args.library / "master.db", work / "snapshot");
   std::shared_ptr<const tessera::anlz::SoundIndex> index;
   api::rekordbox_api::World world;
   world.database = [&] { return args.library / "master.db"; };

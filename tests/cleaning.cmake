@@ -7,5 +7,5 @@ tessera_test(cleaning_tests LABEL cleaning SOURCES
   app/cleaner_routes_test.cpp
   api/recettes_api_test.cpp
   tessera/filing/filing_test.cpp
-  api/rekordbox_api_test.cpp
+  services/collection_settings_test.cpp
   LIBS httplib_headers rekordbox_fixture)

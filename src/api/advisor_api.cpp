@@ -19,6 +19,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 
@@ -164,8 +165,8 @@ class Service {
 
   std::vector<advisor::Card> compute() {
     const auto library = world_.insights.library();
-    const auto events = event_playlists(*library);
-    std::set<std::string> sorting = target_playlists(*library, world_.insights.excluded());
+    const auto events = services::event_playlists(*library);
+    std::set<std::string> sorting = services::target_playlists(*library, world_.insights.excluded());
     for (const auto& id : events) sorting.erase(id);
     std::shared_ptr<const tessera::anlz::SoundIndex> sound;
     try {

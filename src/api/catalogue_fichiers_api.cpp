@@ -17,6 +17,7 @@
 #include "tessera/catalogue_fichiers/export.hpp"
 #include "tessera/catalogue_fichiers/preferences.hpp"
 #include "tessera/catalogue_fichiers/tracklist.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 
@@ -437,7 +438,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   auto s = std::make_shared<c::World>();
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
-  s->library = world.library ? world.library : [] { return current_library(); };
+  s->library = world.library ? world.library : [] { return services::current_library(); };
   s->database = world.database ? world.database : [] { return tessera::rekordbox::REKORDBOX_DB(); };
   s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };

@@ -8,6 +8,7 @@
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
 #include "tessera/insights/events.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 namespace {
@@ -35,7 +36,7 @@ ordered_json row_json(const event_logic::Row& row) {
 
 web::Response summary(const insights::World& world) {
   const auto library = world.library();
-  const auto event_ids = event_playlists(*library);
+  const auto event_ids = services::event_playlists(*library);
   const auto s = event_logic::summary(*library, event_ids);
   ordered_json kinds = ordered_json::object();
   for (const auto& [kind, count] : s.kinds) kinds[kind] = count;
@@ -66,7 +67,7 @@ web::Response propose(const insights::World& world, const web::Request& req) {
     }
     min_events = given.get<std::int64_t>();
   }
-  const auto p = event_logic::propose_event(*library, event_playlists(*library), kind.get<std::string>(), min_events);
+  const auto p = event_logic::propose_event(*library, services::event_playlists(*library), kind.get<std::string>(), min_events);
   ordered_json moments = ordered_json::array();
   for (const auto& group : p.moments) {
     ordered_json tracks = ordered_json::array();
@@ -85,7 +86,7 @@ web::Response add(const insights::World& world, const web::Request& req) {
   const ordered_json body = body_object(req);
   const auto library = world.library();
   const ordered_json playlist = body.contains("playlist_id") ? body["playlist_id"] : ordered_json();
-  if (!playlist.is_string() || event_playlists(*library).count(playlist.get<std::string>()) == 0) {
+  if (!playlist.is_string() || services::event_playlists(*library).count(playlist.get<std::string>()) == 0) {
     return web::Response::error(400, kUnknownDestination);
   }
   const ordered_json ids = body.contains("track_ids") ? body["track_ids"] : ordered_json();

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "tessera/insights/health.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 namespace {
@@ -48,7 +49,7 @@ std::string render_overview(const Library& library, const health::Checkup& repor
 bool fresh(const insights::World& world, const Entry& entry) {
   const auto library = world.latest();
   if (!library || library != entry.library) return false;
-  const auto sorting = insights::shared_sorting_playlists(world, library);
+  const auto sorting = services::shared_filing_playlists(library, world.excluded());
   if (entry.sorting != sorting && *entry.sorting != *sorting) return false;
   return world.monotonic() - entry.at < CACHE_SECONDS;
 }
@@ -57,7 +58,7 @@ bool fresh(const insights::World& world, const Entry& entry) {
 // be theirs and young, after the collection was read.
 std::shared_ptr<const Entry> build(const insights::World& world, const std::shared_ptr<const Entry>& kept) {
   auto library = world.library();
-  auto sorting = insights::shared_sorting_playlists(world, library);
+  auto sorting = services::shared_filing_playlists(library, world.excluded());
   if (kept && kept->library == library && (kept->sorting == sorting || *kept->sorting == *sorting) &&
       world.monotonic() - kept->at < CACHE_SECONDS) {
     return kept;

@@ -4,35 +4,35 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "api/batch_refusal.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
-#include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/local_time.hpp"
 #include "tessera/insights/duplicates.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api::insights {
 
 using nlohmann::ordered_json;
 
 World completed(World world) {
-  if (!world.latest) world.latest = world.library ? world.library : current_library_if_read;
-  if (!world.library) world.library = current_library;
+  if (!world.latest) world.latest = world.library ? world.library : services::current_library_if_read;
+  if (!world.library) world.library = services::current_library;
   if (!world.write) {
     world.write = [](const ordered_json& add, const ordered_json& remove) {
       return rekordbox_api::write_playlists(add, remove);
     };
   }
-  if (!world.excluded) world.excluded = excluded_folders;
+  if (!world.excluded) world.excluded = services::excluded_folders;
   if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  if (!world.sound) world.sound = [](const Library& library) { return sound_index(&library); };
+  if (!world.sound) world.sound = [](const Library& library) { return services::sound_index(&library); };
   if (!world.today) world.today = local_today;
   if (!world.monotonic) {
     world.monotonic = [] {
@@ -62,49 +62,7 @@ ordered_json lenient_body(const web::Request& req) {
 }
 
 std::set<std::string> sorting_playlists(const World& world, const Library& library) {
-  return filing_playlists(library, world.excluded());
-}
-
-namespace {
-
-// The playlist choice the sorting set was computed under; unreadable counts as absent, as
-// the settings reader takes it.
-std::optional<std::string> settings_bytes() {
-  try {
-    return base::fsutil::read_optional(SETTINGS_FILE());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-struct SharedSorting {
-  std::shared_ptr<const Library> library;  // held: its address names it only while it lives
-  std::vector<std::string> excluded;
-  std::optional<std::string> settings;
-  std::shared_ptr<const std::set<std::string>> sorting;
-};
-
-}  // namespace
-
-std::shared_ptr<const std::set<std::string>> shared_sorting_playlists(const World& world,
-                                                                     const std::shared_ptr<const Library>& library) {
-  static std::mutex lock;
-  static std::shared_ptr<const SharedSorting> last;
-  std::vector<std::string> excluded = world.excluded();
-  std::optional<std::string> settings = settings_bytes();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (last && last->library == library && last->excluded == excluded && last->settings == settings) {
-      return last->sorting;
-    }
-  }
-  auto sorting = std::make_shared<const std::set<std::string>>(filing_playlists(*library, excluded));
-  // A choice saved during the computation may or may not be in the set: it is not kept.
-  if (settings_bytes() != settings) return sorting;
-  auto computed = std::make_shared<const SharedSorting>(SharedSorting{library, std::move(excluded), std::move(settings), sorting});
-  std::lock_guard<std::mutex> guard(lock);
-  last = std::move(computed);
-  return sorting;
+  return services::filing_playlists(library, world.excluded());
 }
 
 std::optional<web::Response> guarded_write(const World& world, const ordered_json& add, const ordered_json& remove,

@@ -1,10 +1,10 @@
 // What the collection-insight route groups (duplicates, pruning, advisor, owned tracks,
 // health, events) share: their seams on the world, the lenient reading of a JSON body, the
 // DJ's sorting playlists, today's local date, and the one playlist write with its refusals
-// turned into answers.
+// turned into answers. The sorting set shared between calls is the application's
+// (services::shared_filing_playlists).
 // Callers: duplicates_api, pruning_api, advisor_api, owned_api, health_api, events_api.
-// Thread-safety: a World is read-only once built; the functions keep no state but the last
-// shared sorting set, under a lock of its own.
+// Thread-safety: a World is read-only once built; the functions keep no state.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -57,13 +57,6 @@ nlohmann::ordered_json lenient_body(const web::Request& req);
 
 // The target playlists for the excluded folders, less the event playlists.
 std::set<std::string> sorting_playlists(const World& world, const Library& library);
-
-// sorting_playlists of `library`, shared with the previous call when neither the snapshot
-// (by identity), nor what the world's `excluded` gives, nor the bytes of SETTINGS_FILE (the
-// DJ's playlist choice) changed since: the set is a function of these three. Any thread;
-// the set is computed without a lock, and the last one computed is kept.
-std::shared_ptr<const std::set<std::string>> shared_sorting_playlists(const World& world,
-                                                                     const std::shared_ptr<const Library>& library);
 
 // Runs the write. Refusals come back as the answer to give: WriteRefused and a failed check
 // (Mismatch) 409 with their text, a batch left unverified 500 with its text and

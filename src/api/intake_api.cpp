@@ -31,6 +31,8 @@
 #include "tessera/online/enrich.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api::intake_api {
 
@@ -45,8 +47,8 @@ namespace {
 
 // The describe adapters and cloud query of the running program where the world has none.
 void fill_scan_defaults(World& world, bool publique) {
-  if (!world.library) world.library = [] { return api::current_library(); };
-  if (!world.targets) world.targets = [](const Library& library) { return api::filing_playlists(library); };
+  if (!world.library) world.library = [] { return services::current_library(); };
+  if (!world.targets) world.targets = [](const Library& library) { return services::filing_playlists(library); };
   if (!world.describe.lookup) {
     if (publique) {
       world.describe.lookup = [](const std::string&, const std::string&) {

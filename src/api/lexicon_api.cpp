@@ -6,6 +6,7 @@
 
 #include "api/rekordbox_api.hpp"
 #include "base/text.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 namespace lexicon_api {
@@ -32,7 +33,7 @@ ordered_json scalar_json(const lexicon::Scalar& v) {
 LexiconCache::LexiconCache(World world) : world_(std::move(world)) {
   if (!world_.database_path) world_.database_path = lexicon::database_path;
   if (!world_.read) world_.read = lexicon::read;
-  if (!world_.current_library) world_.current_library = api::current_library;
+  if (!world_.current_library) world_.current_library = services::current_library;
 }
 
 std::shared_ptr<const lexicon::Snapshot> LexiconCache::library() {

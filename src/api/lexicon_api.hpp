@@ -30,7 +30,7 @@ namespace api {
 namespace lexicon_api {
 
 // Where the cache finds Lexicon and rekordbox; empty members are the real ones
-// (lexicon::database_path, lexicon::read, api::current_library).
+// (lexicon::database_path, lexicon::read, services::current_library).
 struct World {
   std::function<std::filesystem::path()> database_path;
   std::function<std::shared_ptr<const tessera::lexicon::Snapshot>(const std::filesystem::path&)> read;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 #include <chrono>
@@ -23,18 +22,18 @@
 #include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/core/edition.hpp"
-#include "tessera/core/tache.hpp"
 #include "tessera/filing/mytags.hpp"
 #include "tessera/filing/mytags_inputs.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/manager/undo_links.hpp"
-#include "tessera/rekordbox/syncstate.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbops/rbops_tree.hpp"
 #include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 
@@ -44,27 +43,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The copy of a read catalogue that the overlay completes. Its tracks, with their texts, are
-// nearly all of the work: they are copied on a few threads, then laid into the map in their
-// order. Every other field is copied as it is.
-Catalog overlay_copy(const Catalog& read) {
-  constexpr std::size_t kCopyThreads = 4;
-  Catalog out;
-  out.nodes = read.nodes;
-  out.entries = read.entries;
-  out.counter = read.counter;
-  out.mytags = read.mytags;
-  out.write_refusal = read.write_refusal;
-  std::vector<const std::pair<std::string, tessera::manage::Track>*> from;
-  from.reserve(read.tracks.size());
-  for (const auto& item : read.tracks) from.push_back(&item);
-  std::vector<tessera::manage::Track> records(from.size());
-  const std::size_t threads = std::min<std::size_t>(kCopyThreads, std::max(1u, std::thread::hardware_concurrency()));
-  tessera::tache::each_index(from.size(), threads, [&](std::size_t i, std::size_t) { records[i] = from[i]->second; });
-  out.tracks.reserve(from.size());
-  for (std::size_t i = 0; i < from.size(); ++i) out.tracks.insert_or_assign(from[i]->first, std::move(records[i]));
-  return out;
-}
 namespace energy_store = tessera::energy_store;
 namespace manage = tessera::manage;
 namespace rekordbox = tessera::rekordbox;
@@ -74,7 +52,7 @@ namespace rbbatch = tessera::rbbatch;
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return rbwrite::BACKUP_DIR(); };
-  if (!w.workdir) w.workdir = [] { return WORKDIR() / "catalog"; };
+  if (!w.workdir) w.workdir = [] { return services::WORKDIR() / "catalog"; };
   if (!w.read_catalog) w.read_catalog = manage::read_catalog;
   if (!w.load_store) w.load_store = [] { return energy_store::load(); };
   if (!w.processes) w.processes = rbwrite::running_processes;
@@ -84,157 +62,50 @@ World with_defaults(World w) {
     };
   }
   if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
-  if (!w.current_library) w.current_library = api::current_library;
+  if (!w.current_library) w.current_library = services::current_library;
   // The rekordbox web API's index, built again only when the library changes.
-  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return api::sound_index(&library); };
-  if (!w.targets) w.targets = [](const rekordbox::Library& library) { return filing_playlists(library); };
+  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return services::sound_index(&library); };
+  if (!w.targets) w.targets = [](const rekordbox::Library& library) { return services::filing_playlists(library); };
   if (!w.share_root) w.share_root = [database = w.database] { return rekordbox::installation_of(database()).share; };
   return w;
 }
 
-bool same_levels(const energy_store::MikEnergies& a, const energy_store::MikEnergies& b) {
-  if (a.size() != b.size()) return false;
-  auto it = b.begin();
-  for (const auto& [path, level] : a) {
-    if (it->first != path || it->second != level) return false;
-    ++it;
-  }
-  return true;
-}
-
 }  // namespace
 
-Manager::Manager(World world) : world_(with_defaults(std::move(world))), reviews_(std::make_shared<Reviews>()) {
+// The catalogue and the resumption reach the world through the manager's seams as they
+// are at each call: the Mixed In Key levels are only set once the enrichment state exists.
+Manager::Manager(World world)
+    : world_(with_defaults(std::move(world))),
+      catalogue_(services::CatalogueWorld{[this] { return world_.database(); }, [this] { return world_.workdir(); },
+                                          [this](const std::filesystem::path& db, const std::filesystem::path& workdir) {
+                                            return world_.read_catalog(db, workdir);
+                                          },
+                                          [this] { return world_.load_store(); }, [this] { return world_.mik(); }}),
+      resumption_(services::ResumptionWorld{[this] { return world_.database(); }, [this] { return world_.backup_dir(); },
+                                            [this](const std::filesystem::path& db, const std::filesystem::path& backup_dir) {
+                                              return world_.resume_at_launch(db, backup_dir);
+                                            },
+                                            [this] { return world_.publique(); }}),
+      reviews_(std::make_shared<Reviews>()) {
   enrichment_ = std::make_shared<EnrichmentState>(*this, world_.enrichment ? *world_.enrichment : EnrichmentWorld{});
   if (!world_.mik) {
     // Mixed In Key's levels come from the songs kept in memory, read again only when its
     // database changes, rather than from a copy of the database at every catalogue call.
-    world_.mik = [this] {
-      energy_store::MikEnergies energies;
-      try {
-        const auto songs = enrichment_->mik.get();  // kept alive through the loop
-        for (const auto& [path, song] : *songs) {
-          if (song.energy != 0.0) energies.insert_or_assign(path, song.energy);
-        }
-      } catch (const std::exception&) {
-        energies = {};  // an unreadable database leaves the catalogue without its levels
-      }
-      return energies;
-    };
+    world_.mik = [this] { return services::mik_levels(enrichment_->mik); };
   }
 }
 
-std::shared_ptr<const Catalog> Manager::current_catalog() {
-  const auto db = world_.database();
-  const auto signature = rekordbox::db_signature(db);
-  if (!signature) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
-  // The overlay runs on every call so a new estimate or Mixed In Key analysis shows at
-  // once; what it lays over is read before the lock, so that requests do not queue
-  // behind each other's file reads. A catalogue already handed out is never changed, so
-  // a new one is built only when what is laid over it changed.
-  auto store = world_.load_store();
-  auto mik = world_.mik();
-  std::lock_guard lock(cache_lock_);
-  if (!read_ || signature != signature_) {
-    auto fresh = std::make_shared<const Catalog>(world_.read_catalog(db, world_.workdir()));
-    read_ = std::move(fresh);
-    signature_ = signature;
-    shown_.reset();
-  }
-  if (!shown_ || store != *shown_store_ || !same_levels(mik, *shown_mik_)) {
-    auto overlaid = std::make_shared<Catalog>(overlay_copy(*read_));
-    energy_store::overlay(overlaid->tracks, &store, &mik);
-    shown_ = std::move(overlaid);
-    shown_store_ = std::move(store);
-    shown_mik_ = std::move(mik);
-  }
-  return shown_;
-}
+std::shared_ptr<const Catalog> Manager::current_catalog() { return catalogue_.current(); }
 
 std::vector<std::string> Manager::ready() const { return rbwrite::blocking_programs(world_.processes()); }
 
-bool Manager::reprise_a_faire() const {
-  return !reprise_faite_.load() && !rbbatch::pending(world_.backup_dir()).empty();
-}
+bool Manager::reprise_a_faire() const { return resumption_.reprise_a_faire(); }
 
-ordered_json Manager::reprise_lancement() {
-  const std::string product = world_.publique() ? "Quillmarsh" : "Mira Bel";
-  std::lock_guard lock(resume_lock_);
-  ordered_json answer = world_.resume_at_launch(world_.database(), world_.backup_dir());
-  const std::string etat = answer.value("etat", "");
-  if (etat == "bloque") {
-    std::string names;
-    for (const auto& name : answer.value("programmes", ordered_json::array())) {
-      if (!names.empty()) names += " et ";
-      names += name.get<std::string>();
-    }
-    answer["message"] = "Ferme " + names + " : " + product + " doit terminer une écriture interrompue.";
-    return answer;
-  }
-  reprise_faite_ = true;
-  if (etat != "repris") {
-    answer["message"] = "";
-  } else if (!answer.value("inacheves", ordered_json::array()).empty()) {
-    answer["message"] = product +
-                        " n'a pas pu terminer seul une écriture interrompue : rien n'est restauré d'office. "
-                        "Choisis quoi faire dans « Modifications ».";
-  } else {
-    answer["message"] = product + " a terminé une écriture interrompue lors de sa dernière fermeture.";
-  }
-  return answer;
-}
+ordered_json Manager::reprise_lancement() { return resumption_.reprise_lancement(); }
 
 std::string Manager::signature_text() const { return tessera::rekordbox::signature_text(world_.database()); }
 
-ordered_json Manager::sync_state() {
-  const auto db = world_.database();
-  const auto signature = rekordbox::db_signature(db);
-  if (!signature) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
-  {
-    std::lock_guard lock(cache_lock_);
-    if (sync_ && sync_signature_ == signature) return *sync_;
-  }
-  // Each audit copies the library into a folder of its own, removed whatever happens.
-  const auto parent = world_.workdir().parent_path();
-  std::filesystem::create_directories(parent);
-  std::string pattern = (parent / "sync-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "dossier de travail impossible");
-  }
-  const std::filesystem::path folder = pattern;
-  struct Remove {
-    std::filesystem::path folder;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } remove{folder};
-  ordered_json report;
-  {
-    const auto copy = rekordbox::snapshot(db, folder);
-    const std::string key = rekordbox::master_db_key();
-    // A wrong key is the user's to fix: told in French, about their own master.db.
-    auto connection = [&] {
-      try {
-        return rbwrite::open_readonly(copy, key);
-      } catch (const base::sql::Error& e) {
-        std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(e, db, copy)));
-      }
-    }();
-    const rekordbox::Installation place = rekordbox::installation_of(db);
-    tessera::syncstate::AuditOptions options;
-    options.settings_file = place.settings;
-    options.settings_places = place.settings_places;
-    options.share_dir = place.share;
-    options.installation = place;
-    report = tessera::syncstate::audit(connection, place.playlists, options);
-  }
-  report["signature"] = tessera::rekordbox::signature_text(signature);
-  std::lock_guard lock(cache_lock_);
-  sync_ = std::make_shared<const ordered_json>(report);
-  sync_signature_ = signature;
-  return report;
-}
+ordered_json Manager::sync_state() { return catalogue_.sync_state(); }
 
 Manager& manager() {
   static Manager instance;

@@ -1,8 +1,8 @@
-// The collection manager's route group "manage" (URL prefix /api/manage) and its shared
-// state: the catalogue of the whole collection cached by the library's change signature,
-// with the energy levels of Mixed In Key and of the estimate store laid over its tracks;
-// the programs that block writes; and the resumption at launch of write batches an
-// earlier run left unfinished (the home page serves the resumption page while one waits).
+// The collection manager's route group "manage" (URL prefix /api/manage) and the manager
+// that holds its seams and its state: the catalogue with its energy overlay
+// (services/catalogue.hpp), the resumption at launch of write batches an earlier run left
+// unfinished (services/launch_resumption.hpp; the home page serves the resumption page
+// while one waits), and the programs that block writes.
 // Routes here: POST /reprise-lancement, GET /catalog, GET /tracks, GET /entries/<id>, the
 // sync-state audit (GET /sync), the My Tag proposals (POST /mytags/propose), the
 // edit routes (POST /playlists, /tracks, /mytags, /collection/remove, /tree, /tree/delete)
@@ -12,10 +12,7 @@
 // api/manage_review.hpp) keep their opinions here.
 // Callers: the application mounts the group twelfth; the home page asks reprise_a_faire;
 // other features read current_catalog.
-// Thread-safety: one lock guards the cache, held across a new read and the overlay, so
-// concurrent callers get the same catalogue. A Catalog handed out is never changed
-// afterwards: the overlay builds a new one when the estimates or Mixed In Key's levels
-// change. One lock lets one resumption pass run at a time.
+// Thread-safety: as the catalogue's and the resumption's own (see their headers).
 #pragma once
 
 #include <atomic>
@@ -31,6 +28,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/web.hpp"
+#include "services/catalogue.hpp"
+#include "services/launch_resumption.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -117,16 +116,8 @@ class Manager {
 
  private:
   World world_;
-  std::mutex cache_lock_;
-  std::optional<tessera::rekordbox::Signature> signature_;
-  std::shared_ptr<const Catalog> read_;   // as read from the library
-  std::shared_ptr<const Catalog> shown_;  // read_ with the overlay of the inputs below
-  std::optional<nlohmann::ordered_json> shown_store_;
-  std::optional<tessera::energy_store::MikEnergies> shown_mik_;
-  std::optional<tessera::rekordbox::Signature> sync_signature_;
-  std::shared_ptr<const nlohmann::ordered_json> sync_;
-  std::atomic<bool> reprise_faite_{false};
-  std::mutex resume_lock_;
+  services::CatalogueCache catalogue_;
+  services::LaunchResumption resumption_;
   std::shared_ptr<Reviews> reviews_;
   std::shared_ptr<EnrichmentState> enrichment_;  // last: its job threads read the members above
 };

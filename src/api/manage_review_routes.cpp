@@ -7,6 +7,7 @@
 #include "api/rekordbox_api.hpp"
 #include "base/platform_words.hpp"
 #include "tessera/review/review.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api::manage_api {
 
@@ -35,7 +36,7 @@ std::variant<Reviewed, Response> reviewed(Manager& m, const std::string& playlis
   // a signature newer than the card it was given.
   std::string signature = m.signature_text();
   const auto library = m.world().current_library();
-  const auto events = event_playlists(*library);
+  const auto events = services::event_playlists(*library);
   try {
     return Reviewed{std::move(signature), tessera::review::profile(*library, playlist_id, events)};
   } catch (const tessera::review::UnknownPlaylist&) {

@@ -10,6 +10,7 @@
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
 #include "base/text.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 namespace {
@@ -30,8 +31,8 @@ Scope scope_of(const insights::World& world, const Library& library) {
   for (const auto& p : library.playlists) {
     if (is_archive(p.name)) archives.insert(p.id);
   }
-  const auto events = event_playlists(library);
-  std::set<std::string> targets = target_playlists(library, world.excluded());
+  const auto events = services::event_playlists(library);
+  std::set<std::string> targets = services::target_playlists(library, world.excluded());
   for (const auto& id : events) targets.erase(id);
   for (const auto& id : archives) targets.erase(id);
   std::unordered_map<std::string, std::int64_t> order;

@@ -7,6 +7,7 @@
 #include "tessera/analysis/mik.hpp"
 #include "tessera/quernfold_export/quernfold_export.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 
@@ -16,7 +17,7 @@ namespace {
 // cannot be obtained.
 std::optional<std::filesystem::path> program_sound_cache() {
   try {
-    return SOUND_CACHE();
+    return services::SOUND_CACHE();
   } catch (...) {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "tessera/constructeur_catalogue/catalogue.hpp"
 #include "tessera/quillmarsh/collection.hpp"
 #include "tessera/quillmarsh/pages.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 namespace {
@@ -145,7 +146,7 @@ std::optional<web::Response> quillmarsh_errors(web::Request&, std::exception_ptr
 
 web::RouteGroup quillmarsh_bp(QuillmarshWorld world) {
   if (!world.compte) world.compte = tessera::compte::COMPTE();
-  if (!world.current_library) world.current_library = [] { return current_library(); };
+  if (!world.current_library) world.current_library = [] { return services::current_library(); };
   auto shared = std::make_shared<const Shared>(Shared{std::move(world)});
 
   web::RouteGroup group("quillmarsh", "/api/quillmarsh");

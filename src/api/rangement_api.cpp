@@ -15,6 +15,8 @@
 #include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/sound/anlz.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 namespace {
@@ -40,10 +42,10 @@ std::mutex& launch_lock() {
 ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? t->etat() : ordered_json(nullptr); }
 
 std::shared_ptr<const World> complete(World w) {
-  if (!w.current_library) w.current_library = current_library;
+  if (!w.current_library) w.current_library = services::current_library;
   // The rekordbox web API's index, built again only when the library changes.
-  if (!w.sound_index) w.sound_index = [](const tessera::rekordbox::Library& l) { return sound_index(&l); };
-  if (!w.targets) w.targets = [](const tessera::rekordbox::Library& l) { return filing_playlists(l); };
+  if (!w.sound_index) w.sound_index = [](const tessera::rekordbox::Library& l) { return services::sound_index(&l); };
+  if (!w.targets) w.targets = [](const tessera::rekordbox::Library& l) { return services::filing_playlists(l); };
   if (!w.signature) w.signature = [] { return tessera::rekordbox::db_signature(); };
   if (!w.coeurs) w.coeurs = tache::coeurs;
   if (!w.db) w.db = [] { return tessera::rekordbox::REKORDBOX_DB(); };

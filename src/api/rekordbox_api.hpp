@@ -1,12 +1,9 @@
-// The rekordbox web API's shared services: the current collection, cached until the
-// database's change signature moves; the user's filing settings (excluded folders and the
-// confirmed choice of target playlists, in rekordbox-settings.json); the event playlists;
-// and, for filing, the disk folder of a filing playlist and whether rekordbox already
-// knows a file. Nearly every route group reads the collection through current_library.
-// Thread-safety: current_library serialises its reads with one lock (callers arriving
-// during a read wait for it), and current_library_if_read never waits for one; a Library
-// is immutable and shared without copying. The settings accessors take no lock and read
-// the file again at each call.
+// The rekordbox web API: the filing routes (library tree, settings and playlist choice,
+// suggestions, refining, the language model's opinion, apply and undo), the opinion cache
+// they share with the cleaner's advice, and the one write of playlist memberships every
+// feature goes through. The collection, the filing settings and the playlist sets they
+// read are the application's (services/collection.hpp, services/filing_settings.hpp).
+// Thread-safety: the opinion cache is atomic; the rest keeps no state of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,85 +37,14 @@ namespace api {
 
 using tessera::rekordbox::Library;
 
-// APP_SUPPORT_DIR / "rekordbox-settings.json".
-std::filesystem::path SETTINGS_FILE();
-// The folder name of a playlist at the top of the playlist tree.
-inline constexpr std::string_view ROOT_FOLDER = "";
-// Excluded while the user has saved none, in this order.
-inline const std::vector<std::string> DEFAULT_EXCLUDED_FOLDERS = {"", "Lexicon", "UNRELEASED", "TRANSI", "MIRA BEL",
-                                                                  "Events"};
-// The folder whose playlists, at any depth, are events.
-inline constexpr std::string_view EVENTS_FOLDER = "Events";
 // The most characters of a genre handed to the filing opinion.
 inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
 
-inline constexpr std::string_view kRekordboxMissing = "Rekordbox est introuvable sur " TESSERA_THIS_COMPUTER " (base master.db absente).";
-
-// The source of the suggestions that lists the unsorted tracks.
-inline constexpr std::string_view UNSORTED_SOURCE = "unsorted";
 // The largest page of suggestions, and the most items one filing applies.
 inline constexpr std::size_t MAX_ROWS = 200;
-// At most this many known facts (genre, tempo, energy, year) make a track's proposals weak.
-inline constexpr int FEW_FACTS = 2;
-// APP_SUPPORT_DIR / "rekordbox-last-write.json": the backup and signature of the last write.
-std::filesystem::path LAST_WRITE_FILE();
-// APP_SUPPORT_DIR / "empreintes-sonores.npz": the sound index's disk cache.
-std::filesystem::path SOUND_CACHE();
 // APP_SUPPORT_DIR / "playlist-portraits.json": what each filing playlist is for, in the
 // user's words, handed to the language model. Optional; nothing here writes it.
 std::filesystem::path PORTRAITS_FILE();
-
-// The process's work folder for library snapshots: a fresh "tessera_rekordbox_…" folder
-// in the system's temporary folder, made at the first call and removed with its content
-// when the process exits.
-const std::filesystem::path& WORKDIR();
-
-// ---------------------------------------------------------------------------
-// The current collection
-
-// The collection of one database, read again only when its change signature differs from
-// the one it was read under. A failed read leaves the record as it was.
-class LibraryCache {
- public:
-  using Reader = std::function<Library(const std::filesystem::path& db, const std::filesystem::path& workdir)>;
-  LibraryCache(std::filesystem::path db, std::filesystem::path workdir, Reader reader = tessera::rekordbox::read_library);
-
-  // The collection; throws RekordboxUnavailable(rekordbox::missing_library_text(db)) when
-  // neither master.db nor its -wal file can be examined (kRekordboxMissing for a library
-  // other than the one in use), and whatever the read throws.
-  std::shared_ptr<const Library> get();
-  // The collection when the one read last is that of the database's change signature now;
-  // nothing when it must be read again (or is being read). Never waits for a read. Throws
-  // RekordboxUnavailable as get does.
-  std::shared_ptr<const Library> if_read();
-
- private:
-  const std::filesystem::path db_;
-  const std::filesystem::path workdir_;
-  const Reader reader_;
-  std::mutex reading_;  // held through a read: one read at a time
-  std::mutex kept_;     // guards the two below, never held through a read
-  std::optional<tessera::rekordbox::Signature> signature_;
-  std::shared_ptr<const Library> library_;
-};
-
-// The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
-std::shared_ptr<const Library> current_library();
-// LibraryCache::if_read of the same cache: the collection when it is read and current,
-// else nothing, without waiting.
-std::shared_ptr<const Library> current_library_if_read();
-
-// The prepared form of `library` for metadata suggestions, built once per collection
-// snapshot: the last one built is kept with its snapshot (compared by identity) and given
-// again while the same snapshot is asked for. Any thread; the build runs under a lock.
-std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library);
-
-// The sound index of the current collection, built again only when the database's change
-// signature (as text, "null" when absent) differs from the one it was built under. The
-// sound lock is held across the build and, without a given library, across the call of
-// current_library: the sound lock always comes before the collection's. A failed build
-// leaves the record as it was; failures pass.
-std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* library = nullptr);
 
 namespace rekordbox_api {
 
@@ -177,26 +103,6 @@ struct World {
   std::shared_ptr<Verdicts> verdicts{};        // the opinion cache: verdicts()
 };
 
-// The cache of the sound index of one database's collections.
-class SoundCache {
- public:
-  using Builder = std::function<tessera::anlz::SoundIndex(const Library&)>;
-  using LibrarySource = std::function<std::shared_ptr<const Library>()>;
-  SoundCache(std::filesystem::path db, Builder builder, LibrarySource library);
-
-  // The index for the signature now; built from `library`, or from the library source
-  // when none is given.
-  std::shared_ptr<const tessera::anlz::SoundIndex> get(const Library* library = nullptr);
-
- private:
-  const std::filesystem::path db_;
-  const Builder builder_;
-  const LibrarySource library_;
-  std::mutex mutex_;
-  std::optional<std::string> signature_;
-  std::shared_ptr<const tessera::anlz::SoundIndex> index_;
-};
-
 // The addition and removal of tracks in playlists as one verified, backed-up write batch
 // ({"added", "removed", "backup", "journal"}); a write that changed something becomes the
 // last write (LAST_WRITE_FILE, replaced atomically) that the filing undo can take back.
@@ -228,11 +134,6 @@ nlohmann::ordered_json card(const Library& library, const tessera::playlists::Tr
 // profiles or a playlist's disk folder throws.
 nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
 
-// Whether the best of a row's suggestions (objects with "share") is sure: the shares are
-// scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one
-// exists, `lead` times its score. False without suggestions.
-bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, double lead);
-
 }  // namespace rekordbox_api
 
 // The group "rekordbox" (/api/rekordbox) and its routes, in their order: signature,
@@ -242,39 +143,5 @@ bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, 
 // Request threads only; the group keeps no state of its own beyond `world` and the
 // opinion cache.
 web::RouteGroup rekordbox_bp(rekordbox_api::World world = {});
-
-// ---------------------------------------------------------------------------
-// Filing settings
-
-// The stored settings object; empty when the file is missing, unreadable, not UTF-8 JSON
-// or not an object.
-nlohmann::ordered_json settings();
-// Merges `members` (an object) into the stored settings (existing members keep their
-// place), replaces the file atomically and returns the merged object. Write failures pass.
-nlohmann::ordered_json save_settings(const nlohmann::ordered_json& members);
-// The saved excluded folder names, or DEFAULT_EXCLUDED_FOLDERS when none are saved.
-std::vector<std::string> excluded_folders();
-// The confirmed choice, completed by the pre-selection for playlists without a saved
-// value: every non-folder playlist of `library` in its order; nothing before the user has
-// confirmed a choice.
-std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library);
-// The target playlists: the true ones of the choice; without a choice every non-folder
-// playlist whose folder is not in `excluded`. Event playlists are not removed here.
-std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded);
-
-// The playlists at the top of the tree and those anywhere below a folder named "Events".
-std::set<std::string> event_playlists(const Library& library);
-
-// ---------------------------------------------------------------------------
-// Filing
-
-// The target playlists for the user's excluded folders, less the event playlists.
-std::set<std::string> filing_playlists(const Library& library);
-// The same for the excluded folders given.
-std::set<std::string> filing_playlists(const Library& library, const std::vector<std::string>& excluded);
-// The disk folder under PLAYLISTS_ROOT of a filing playlist; nothing for any other id.
-std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
-// Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).
-bool rekordbox_knows(const Library& library, const std::filesystem::path& path);
 
 }  // namespace api

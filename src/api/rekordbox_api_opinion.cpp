@@ -14,6 +14,7 @@
 #include "base/rounding.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 
@@ -42,7 +43,7 @@ std::int64_t portraits_mtime() {
 
 OpinionState state_now(const World& world) {
   const auto db = world.database ? world.database() : rekordbox::REKORDBOX_DB();
-  return {rekordbox::db_signature(db), excluded_folders(), portraits_mtime()};
+  return {rekordbox::db_signature(db), services::excluded_folders(), portraits_mtime()};
 }
 
 ordered_json candidates_for(const Library& library, const Track& track, const std::set<std::string>& targets) {
@@ -149,8 +150,8 @@ ordered_json opinion(const Library& library, const Track& track, const World& wo
   const auto found = cache.find(state, key);
   if (found.opinion) return *found.opinion;
 
-  const auto events = event_playlists(library);
-  std::set<std::string> targets = target_playlists(library, state.excluded);
+  const auto events = services::event_playlists(library);
+  std::set<std::string> targets = services::target_playlists(library, state.excluded);
   for (const auto& id : events) targets.erase(id);
 
   const ordered_json portrait_of = portraits();

@@ -2,34 +2,29 @@
 // suggestions page, the refinement of one track, the filing targets, the language
 // model's opinion on one track, and applying and undoing a filing.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
-#include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
-#include "base/rounding.hpp"
 #include "base/text.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/filing/rangement.hpp"
 #include "tessera/filing/rangement_classement.hpp"
-#include "tessera/filing/rangement_fiabilite.hpp"
-#include "tessera/filing/soundsuggest.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/cleaner/cleaner.hpp"
-#include "tessera/core/tache.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
+#include "services/filing_suggestions.hpp"
+#include "services/last_write.hpp"
 
 namespace api {
 
@@ -57,8 +52,8 @@ inline constexpr std::string_view kChangedSince =
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
-  if (!w.library) w.library = [] { return current_library(); };
-  if (!w.sound) w.sound = [](const Library& library) { return sound_index(&library); };
+  if (!w.library) w.library = [] { return services::current_library(); };
+  if (!w.sound) w.sound = [](const Library& library) { return services::sound_index(&library); };
   if (!w.find_info) {
     w.find_info = [](const std::string& artist, const std::string& title) {
       return tessera::lookup::find_info(artist, title);
@@ -133,7 +128,7 @@ Response signature(const World& world) {
 // In choice mode a folder shows as excluded when no target sits directly in it.
 bool folder_excluded(const rekordbox::PlaylistIndex& index, const std::string& name,
                      const std::vector<std::string>& excluded, const std::set<std::string>& targets) {
-  if (!truth(Json(settings().value("choix_fait", ordered_json(nullptr))))) {
+  if (!truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))) {
     return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
   }
   return std::none_of(targets.begin(), targets.end(),
@@ -148,13 +143,13 @@ bool holds_target(const Library& library, const std::string& track_id, const std
 
 Response library_tree(const World& world) {
   const auto library = world.library();
-  const auto excluded = excluded_folders();
-  const auto targets = target_playlists(*library, excluded);
+  const auto excluded = services::excluded_folders();
+  const auto targets = services::target_playlists(*library, excluded);
   const rekordbox::PlaylistIndex index(*library);
   const std::string signature = signature_of(world);
 
   ordered_json playlists = ordered_json::array();
-  std::vector<std::string> folder_names{std::string(ROOT_FOLDER)};
+  std::vector<std::string> folder_names{std::string(services::ROOT_FOLDER)};
   for (const auto& p : library->playlists) {
     if (p.is_folder) folder_names.push_back(p.name);
     playlists.push_back({{"id", p.id},
@@ -180,7 +175,7 @@ Response library_tree(const World& world) {
                  {"track_count", library->tracks.size()},
                  {"playlists", std::move(playlists)},
                  {"folders", std::move(folders)},
-                 {"choix_fait", truth(Json(settings().value("choix_fait", ordered_json(nullptr))))},
+                 {"choix_fait", truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))},
                  {"unsorted_count", unsorted}});
 }
 
@@ -192,13 +187,13 @@ Response save_excluded_folders(const World& world, const Request& req) {
     return Response::error(400, kBadFolders);
   }
   const ordered_json names(received);
-  const bool choice_mode = truth(Json(settings().value("choix_fait", ordered_json(nullptr))));
+  const bool choice_mode = truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))));
   if (!choice_mode) {
-    save_settings({{"excluded_folders", names}});
+    services::save_settings({{"excluded_folders", names}});
     return answer({{"excluded_folders", names}});
   }
   const auto library = world.library();
-  const auto choice = playlist_choice(*library);
+  const auto choice = services::playlist_choice(*library);
   const rekordbox::PlaylistIndex index(*library);
   // The playlists of the choice grouped by their folder, in the choice's order.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -220,16 +215,16 @@ Response save_excluded_folders(const World& world, const Request& req) {
     if (!named && any_ticked) continue;
     for (const auto& id : ids) updated[id] = !named;
   }
-  save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
+  services::save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
   return answer({{"excluded_folders", names}});
 }
 
 Response playlist_choice_screen(const World& world) {
   const auto library = world.library();
-  const auto events = event_playlists(*library);
-  const auto excluded = excluded_folders();
+  const auto events = services::event_playlists(*library);
+  const auto excluded = services::excluded_folders();
   const auto preselection = rangement::pre_cocher(*library, events, excluded);
-  const auto choice = playlist_choice(*library);
+  const auto choice = services::playlist_choice(*library);
   ordered_json playlists = ordered_json::array();
   for (const auto& p : library->playlists) {
     if (p.is_folder) continue;
@@ -249,7 +244,7 @@ Response playlist_choice_screen(const World& world) {
   }
   return answer({{"choix_fait", choice.has_value()},
                  {"playlists", std::move(playlists)},
-                 {"avant", choice ? ordered_json(nullptr) : ordered_json(target_playlists(*library, excluded).size())}});
+                 {"avant", choice ? ordered_json(nullptr) : ordered_json(services::target_playlists(*library, excluded).size())}});
 }
 
 Response save_playlist_choice(const World& world, const Request& req) {
@@ -272,13 +267,13 @@ Response save_playlist_choice(const World& world, const Request& req) {
   for (const auto& [id, value] : received.items()) {
     if (playlists.count(id) != 0) kept[id] = value.get<bool>();
   }
-  save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
-  return answer({{"choix_fait", true}, {"cibles", target_playlists(*library, excluded_folders()).size()}});
+  services::save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
+  return answer({{"choix_fait", true}, {"cibles", services::target_playlists(*library, services::excluded_folders()).size()}});
 }
 
 Response filing_targets(const World& world) {
   const auto library = world.library();
-  const auto filing = filing_playlists(*library);
+  const auto filing = services::filing_playlists(*library);
   const rekordbox::PlaylistIndex index(*library);
   ordered_json out = ordered_json::array();
   for (const auto& p : library->playlists) {
@@ -295,170 +290,24 @@ Response filing_targets(const World& world) {
 // ---------------------------------------------------------------------------
 // Suggestions
 
-// What the rows of one request share: read once per request.
-struct Page {
-  const Library& library;
-  tessera::playlists::PreparedTargets prepared;  // the collection and the proposable targets
-  const tessera::anlz::SoundIndex* index;        // null: no sound ranking
-  std::vector<ordered_json> corrections;
-  double share_of_metadata;
-  std::unordered_map<std::string, std::string> names;    // every playlist and folder id
-  std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name
-  rekordbox::PlaylistIndex playlist_index;
-};
-
-std::unordered_map<std::string, std::string> names_of(const Library& library) {
-  std::unordered_map<std::string, std::string> names;
-  for (const auto& p : library.playlists) names.insert_or_assign(p.id, p.name);
-  return names;
-}
-
-// Proposals are made among the playlists a filing may write into: an event playlist that
-// the settings make a target still counts for the listing, but applying would refuse it,
-// so it is never proposed.
-Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
-               const tessera::anlz::SoundIndex* index) {
-  std::set<std::string> proposable = targets;
-  for (const auto& id : event_playlists(*library)) proposable.erase(id);
-  return Page{*library,
-              tessera::playlists::PreparedTargets(prepared_library(library), std::move(proposable)),
-              index,
-              rangement::lire_corrections(),
-              rangement::part_infos(),
-              names_of(*library),
-              rangement::dossiers(*library),
-              rekordbox::PlaylistIndex(*library)};
-}
-
-using Neighbours = std::vector<std::pair<std::string, double>>;
-
-// The record of one fused proposal: its name, folder, share, up to four example titles
-// (the metadata ones first), the rankings that proposed it and its sound share.
-ordered_json fused_record(const Page& page, const rangement::Fused& f, const std::vector<tessera::playlists::Suggestion>& by_meta,
-                          const std::vector<tessera::soundsuggest::SoundSuggestion>& by_sound) {
-  const auto found = page.names.find(f.playlist_id);
-  const std::string& name = found != page.names.end() ? found->second : f.playlist_id;
-  ordered_json examples = ordered_json::array();
-  std::vector<std::string> titles;
-  const auto meta = std::find_if(by_meta.begin(), by_meta.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
-  const auto sound = std::find_if(by_sound.begin(), by_sound.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
-  if (meta != by_meta.end()) titles.insert(titles.end(), meta->examples.begin(), meta->examples.end());
-  if (sound != by_sound.end()) titles.insert(titles.end(), sound->examples.begin(), sound->examples.end());
-  std::vector<std::string> kept;
-  for (const auto& title : titles) {
-    if (kept.size() == 4) break;
-    if (std::find(kept.begin(), kept.end(), title) == kept.end()) kept.push_back(title);
-  }
-  for (const auto& title : kept) examples.push_back(title);
-  ordered_json sources = ordered_json::array();
-  for (const auto& s : f.sources) sources.push_back(s);
-  ordered_json item{{"playlist_id", f.playlist_id},
-                    {"name", name},
-                    {"folder", page.playlist_index.folder_of(f.playlist_id)},
-                    {"share", base::round_half_even(f.score, 3)},
-                    {"examples", std::move(examples)},
-                    {"sources", std::move(sources)}};
-  if (sound != by_sound.end()) item["sound_share"] = sound->share;
-  return item;
-}
-
-// `heard`: the track's sound neighbours when the caller found them already, else null.
-ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
-                                  const std::set<std::string>& already, const Neighbours* heard) {
-  const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
-  std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
-  if (page.index != nullptr && heard != nullptr) {
-    by_sound = tessera::soundsuggest::suggest_among(*heard, page.library, page.prepared.targets(),
-                                                    tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
-  } else if (page.index != nullptr) {
-    by_sound = tessera::soundsuggest::suggest(*page.index, page.library, page.prepared.targets(), track.id,
-                                              tessera::soundsuggest::NEIGHBOURS, already, std::nullopt);
-  }
-  const auto fused = rangement::fusionner(by_meta, by_sound, page.share_of_metadata,
-                                          rangement::folder_lookup(page.folders));
-  // Three proposals at most are shown, out of every playlist met. The corrections reshape
-  // the list from each entry's id and share alone, so the rest of a record (name, folder,
-  // examples) is made only for the entries shown, as it would have been for all.
-  std::vector<ordered_json> items;
-  items.reserve(fused.size());
-  std::unordered_map<std::string_view, std::size_t> fused_at;  // fusionner gives each id once
-  for (std::size_t i = 0; i < fused.size(); ++i) {
-    items.push_back(ordered_json{{"playlist_id", fused[i].playlist_id}, {"share", base::round_half_even(fused[i].score, 3)}});
-    fused_at.emplace(fused[i].playlist_id, i);
-  }
-  const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
-  ordered_json out = ordered_json::array();
-  for (auto light : adjusted) {
-    const std::string id = light.value("playlist_id", std::string());
-    if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
-    ordered_json item;
-    if (const auto at = fused_at.find(id); at != fused_at.end()) {
-      item = fused_record(page, fused[at->second], by_meta, by_sound);
-      item["share"] = light["share"];
-      if (const auto learned = light.find("appris"); learned != light.end()) item["appris"] = *learned;
-    } else {
-      item = std::move(light);  // a playlist that only the corrections brought
-    }
-    if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
-    if (!item.contains("sources")) item["sources"] = ordered_json::array();
-    const auto learned = item.find("appris");
-    if (learned != item.end() && learned->is_number() && learned->get<double>() != 0.0) {
-      item["sources"].push_back("tes corrections");
-    }
-    out.push_back(std::move(item));
-    if (out.size() == 3) break;
-  }
-  return out;
-}
-
-// Runs work(0) .. work(count - 1) on up to tache::coeurs() threads (the caller's among
-// them), each index once; rethrows the first failure once all have stopped.
-void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const std::size_t workers = std::min(count, static_cast<std::size_t>(std::max(1, tessera::tache::coeurs())));
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> guard(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;  // the others stop at their next row
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
-  run();
-  for (auto& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-ordered_json filing_row(const Page& page, const tessera::playlists::Track& track, const Neighbours* heard = nullptr) {
-  std::set<std::string> already;
-  if (const auto* held = page.library.memberships.find(track.id)) already.insert(held->begin(), held->end());
-  std::vector<std::string> names;
-  for (const auto& id : already) {
-    const auto found = page.names.find(id);
-    names.push_back(found != page.names.end() ? found->second : id);
-  }
-  std::sort(names.begin(), names.end());
-  const int known = (!track.genre.empty() ? 1 : 0) + (track.bpm != 0.0 ? 1 : 0) + (track.energy != 0 ? 1 : 0) +
-                    (track.year != 0 ? 1 : 0);
+// A track's row: its JSON form and what the page shows with it.
+ordered_json row_json(const tessera::playlists::Track& track, services::RowFacts facts) {
   ordered_json row = rekordbox_forms::track_json(track);
-  row["playable"] = page.library.paths.contains(track.id);
-  row["playlists"] = names;
-  row["suggestions"] = combined_suggestions(page, track, already, heard);
-  row["weak"] = known <= FEW_FACTS;
+  row["playable"] = facts.playable;
+  row["playlists"] = std::move(facts.playlists);
+  row["suggestions"] = std::move(facts.suggestions);
+  row["weak"] = facts.weak;
   return row;
+}
+
+ordered_json filing_row(const services::Page& page, const tessera::playlists::Track& track) {
+  return row_json(track, services::row_facts(page, track));
 }
 
 Response suggest_for_source(const World& world, const Request& req) {
   const Json body = req.json_object();
   const Json& source_value = member(body, "source");
-  const std::string source = truth(source_value) ? as_text(source_value) : std::string(UNSORTED_SOURCE);
+  const std::string source = truth(source_value) ? as_text(source_value) : std::string(services::UNSORTED_SOURCE);
   const auto offset_read = whole(member(body, "offset"), 0);
   const auto limit_read = whole(member(body, "limit"), static_cast<std::int64_t>(MAX_ROWS));
   if (!offset_read || !limit_read) return Response::error(400, kBadPage);
@@ -466,23 +315,9 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
-  const auto prepared = prepared_library(library);
-  const auto targets = target_playlists(*library, excluded_folders());
-  const rekordbox::PlaylistIndex playlist_index(*library);
-
-  std::vector<const tessera::playlists::Track*> listed;
-  if (source == UNSORTED_SOURCE) {
-    const tessera::playlists::PreparedTargets filed(prepared, targets);
-    for (std::size_t i = 0; i < prepared->size(); ++i) {
-      if (!filed.in_target(i)) listed.push_back(&prepared->track(i));
-    }
-  } else if (const auto* playlist = playlist_index.find(source); playlist != nullptr && !playlist->is_folder) {
-    for (const auto& [id, held] : library->memberships) {
-      if (std::find(held.begin(), held.end(), source) == held.end()) continue;
-      // A membership of a track the collection does not hold has no row to show.
-      if (const auto* track = library->tracks.find(id)) listed.push_back(track);
-    }
-  }
+  const auto prepared = services::prepared_library(library);
+  const auto targets = services::target_playlists(*library, services::excluded_folders());
+  const auto listed = services::listed_tracks(*library, prepared, targets, source);
 
   std::shared_ptr<const tessera::anlz::SoundIndex> index;
   try {
@@ -490,36 +325,17 @@ Response suggest_for_source(const World& world, const Request& req) {
   } catch (const std::exception&) {
     index.reset();  // the page is answered from the metadata and the corrections alone
   }
-  const Page page = make_page(library, targets, index.get());
+  const services::Page page = services::make_page(library, targets, index.get());
 
-  // Named one by one: clang 14 lets no lambda capture a structured binding.
-  const auto thresholds = rangement::seuils();
-  const double threshold = thresholds.first;
-  const double lead = thresholds.second;
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
-  std::vector<ordered_json> computed(last - first);
-  // Rows go to the threads in runs: the sound neighbours of a run's rows are found in one
-  // pass over the vectors, not one pass each, and runs are short enough that a thread the
-  // machine leaves waiting holds back few rows.
-  constexpr std::size_t kRun = 8;
-  in_parallel((computed.size() + kRun - 1) / kRun, [&](std::size_t run) {
-    const std::size_t from = run * kRun;
-    const std::size_t to = std::min(computed.size(), from + kRun);
-    std::vector<Neighbours> heard;
-    if (page.index != nullptr) {
-      std::vector<std::string> ids;
-      for (std::size_t i = from; i < to; ++i) ids.push_back(listed[first + i]->id);
-      heard = page.index->neighbours_of_each(ids, 3 * tessera::soundsuggest::NEIGHBOURS);
-    }
-    for (std::size_t i = from; i < to; ++i) {
-      ordered_json row = filing_row(page, *listed[first + i], heard.empty() ? nullptr : &heard[i - from]);
-      row["sur"] = rekordbox_api::sure_proposal(row["suggestions"], threshold, lead);
-      computed[i] = std::move(row);
-    }
-  });
+  auto computed = services::suggestion_rows(page, listed, first, last);
   ordered_json rows = ordered_json::array();
-  for (auto& row : computed) rows.push_back(std::move(row));
+  for (auto& row : computed) {
+    ordered_json json = row_json(*row.track, std::move(row.facts));
+    json["sur"] = row.sure;
+    rows.push_back(std::move(json));
+  }
   return answer({{"rows", std::move(rows)}, {"total", listed.size()}, {"offset", offset}});
 }
 
@@ -555,7 +371,7 @@ Response refine(const World& world, const Request& req) {
   }
 
   // Without the sound ranking: the row is remade for the facts that changed.
-  const Page page = make_page(library, target_playlists(*library, excluded_folders()), nullptr);
+  const services::Page page = services::make_page(library, services::target_playlists(*library, services::excluded_folders()), nullptr);
   // Offline the online part failed, but the suggestions worked out locally still hold.
   if (unreachable) {
     return answer({{"error", *unreachable}, {"found", false}, {"row", filing_row(page, *track)}}, 502);
@@ -606,7 +422,7 @@ Response apply_filing(const World& world, const Request& req) {
   const Json body = req.json_object();
   const Json& items = member(body, "items");
   const auto library = world.library();
-  const auto allowed = filing_playlists(*library);
+  const auto allowed = services::filing_playlists(*library);
   if (!items.is_array() || items.empty()) return Response::error(400, kBadFiling);
   for (const auto& item : items) {
     if (!item.is_object() || !library->tracks.contains(as_text(member(item, "id"))) ||
@@ -663,52 +479,23 @@ Response apply_filing(const World& world, const Request& req) {
 }
 
 Response undo_filing(const World& world) {
-  const auto text = base::fsutil::read_optional(LAST_WRITE_FILE());
-  const ordered_json record =
-      text ? base::jsontext::parse_object<ordered_json>(*text).value_or(ordered_json::object()) : ordered_json::object();
-  if (!record.contains("signature") || !record.contains("backup") ||
-      !record["backup"].is_string()) {
-    return Response::error(409, kNothingToUndo);
-  }
-  const std::string recorded = base::jsontext::dump(record["signature"], base::jsontext::stored_utf8());
-  if (recorded != signature_of(world)) return Response::error(409, kChangedSince);
+  const auto last = services::last_write();
+  if (!last) return Response::error(409, kNothingToUndo);
+  if (last->signature != signature_of(world)) return Response::error(409, kChangedSince);
   try {
-    tessera::historique::restaurer(fs::path(record["backup"].get<std::string>()), world.database(),
-                                   world.backup_dir(), nullptr, false, world.restore_world);
+    tessera::historique::restaurer(fs::path(last->backup), world.database(), world.backup_dir(), nullptr, false,
+                                   world.restore_world);
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return Response::error(409, e.what());
   } catch (const std::system_error& e) {
     return Response::error(409, e.what());
   }
-  fs::remove(LAST_WRITE_FILE());
+  services::forget_last_write();
   return answer({{"restored", true}});
 }
 
 }  // namespace
 
-namespace rekordbox_api {
-
-// The best proposal clears the calibrated threshold and leads the second one enough.
-bool sure_proposal(const ordered_json& suggestions, double threshold, double lead) {
-  if (suggestions.empty()) return false;
-  struct Scored {
-    double score;
-    double share;
-  };
-  std::vector<Scored> scored;
-  for (const auto& s : suggestions) {
-    const double share = s.value("share", 0.0);
-    scored.push_back({base::round_half_even(share, 3), share});
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.share > b.share;
-  });
-  if (scored.front().score < threshold) return false;
-  return scored.size() == 1 || scored.front().score >= lead * scored[1].score;
-}
-
-}  // namespace rekordbox_api
 
 web::RouteGroup rekordbox_bp(rekordbox_api::World given) {
   auto world = std::make_shared<const World>(with_defaults(std::move(given)));

@@ -31,6 +31,7 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 
@@ -72,7 +73,7 @@ World with_defaults(World w) {
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
   if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
-  if (!w.library) w.library = [] { return current_library(); };
+  if (!w.library) w.library = [] { return services::current_library(); };
   const auto lexicon = lexicon_source();
   if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
   if (!w.lexicon.tracks) w.lexicon.tracks = lexicon.tracks;

@@ -19,6 +19,7 @@
 #include "api/rekordbox_api.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "services/collection.hpp"
 
 namespace api {
 
@@ -198,7 +199,7 @@ web::Response waveform_route(Waveforms& state, web::Request& req) {
 web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio, studio_wave::World world) {
   auto state = std::make_shared<Waveforms>();
   state->studio = studio ? std::move(studio) : studio_api::program_studio();
-  if (!world.library) world.library = [] { return current_library(); };
+  if (!world.library) world.library = [] { return services::current_library(); };
   // The analysis files of the library the studio works on, wherever its installation keeps them.
   if (!world.share_root) {
     world.share_root = [studio = state->studio] {

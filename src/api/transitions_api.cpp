@@ -6,6 +6,8 @@
 #include "api/transitions_forms.hpp"
 #include "api/unavailable.hpp"
 #include "tessera/sets/transitions.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace api {
 namespace {
@@ -43,7 +45,7 @@ web::Response for_track(const transitions_api::World& world, web::Request& req) 
   if (track == nullptr) return web::Response::error(404, kUnknownTrack);
   const bool whole_collection = req.arg("scope") == transitions::SCOPE_COLLECTION;
   // The DJ's sorted collection: the filing targets, event playlists left out.
-  const auto sorting = filing_playlists(*library, world.excluded_folders());
+  const auto sorting = services::filing_playlists(*library, world.excluded_folders());
   const auto result = transitions::compatible(*library, track_id, sorting, whole_collection);
   const auto neighbours = transitions::played_neighbours(*library, track_id);
   return web::Response::json(ordered_json{{"track", form_of(transitions::track_payload(*library, *track))},
@@ -58,8 +60,8 @@ web::Response for_track(const transitions_api::World& world, web::Request& req) 
 }  // namespace
 
 web::RouteGroup transitions_bp(transitions_api::World world) {
-  if (!world.current_library) world.current_library = current_library;
-  if (!world.excluded_folders) world.excluded_folders = excluded_folders;
+  if (!world.current_library) world.current_library = services::current_library;
+  if (!world.excluded_folders) world.excluded_folders = services::excluded_folders;
   auto shared = std::make_shared<const transitions_api::World>(std::move(world));
   web::RouteGroup group("transitions", "/api/transitions");
   group.on_error(unavailable_handler);

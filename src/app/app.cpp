@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
-#include "api/rekordbox_api.hpp"
 #include "app/route_groups.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/core/edition.hpp"
@@ -18,6 +17,8 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "base/secure_random.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace app {
 namespace {
@@ -105,9 +106,9 @@ WebApp::WebApp(Options options)
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
   CleanerWorld& rangement = options.rangement;
-  if (!rangement.current_library) rangement.current_library = api::current_library;
-  if (!rangement.filing_folder) rangement.filing_folder = api::filing_folder;
-  if (!rangement.rekordbox_knows) rangement.rekordbox_knows = api::rekordbox_knows;
+  if (!rangement.current_library) rangement.current_library = services::current_library;
+  if (!rangement.filing_folder) rangement.filing_folder = services::filing_folder;
+  if (!rangement.rekordbox_knows) rangement.rekordbox_knows = services::rekordbox_knows;
   cleaner_ = std::make_unique<CleanerState>(options.cleaner_journal.empty()
                                                  ? base::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
                                                  : options.cleaner_journal,

@@ -16,6 +16,8 @@
 #include "tessera/cleaner/remix.hpp"
 #include "tessera/online/lookup.hpp"
 #include "tessera/recognition/recognizer.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace app {
 namespace {
@@ -230,7 +232,7 @@ std::pair<int, ordered_json> identify_request(const CleanerState& state, const j
 std::string mixed_in_key(CleanerState& state, const tessera::rekordbox::Library& library, const fs::path& file) {
   const bool installed = state.world.mik_available ? state.world.mik_available() : tessera::mixedinkey::available();
   const bool known = state.world.rekordbox_knows ? state.world.rekordbox_knows(library, file)
-                                                 : api::rekordbox_knows(library, file);
+                                                 : services::rekordbox_knows(library, file);
   if (!installed || known) return {};
   const std::string resolved = base::fsutil::real_path(file).string();
   state.mik_add(resolved);
@@ -250,7 +252,7 @@ std::pair<int, ordered_json> advise_request(CleanerState& state, const json& bod
   std::string status;
   tagfiles::Fields fields;
   try {
-    library = state.world.current_library ? state.world.current_library() : api::current_library();
+    library = state.world.current_library ? state.world.current_library() : services::current_library();
     status = mixed_in_key(state, *library, *file);
     fields = tagfiles::read_fields(*file);
   } catch (const tagfiles::TagError& e) {
@@ -337,7 +339,7 @@ web::Response local_audio(const CleanerState& state, const web::Request& request
   if (const auto id = request.arg("id")) {
     std::shared_ptr<const tessera::rekordbox::Library> library;
     try {
-      library = state.world.current_library ? state.world.current_library() : api::current_library();
+      library = state.world.current_library ? state.world.current_library() : services::current_library();
     } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
       return api::unavailable_answer(e);
     }

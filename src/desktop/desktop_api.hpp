@@ -77,7 +77,7 @@ struct CollectionSyncWorld {
 struct DesktopWorld {
   Spawner spawn;             // empty: spawn_detached
   CataloguePanel catalogue;  // empty: the panel does not exist yet; the call logs that
-  // The current rekordbox collection; throws RekordboxUnavailable. Empty: api::current_library.
+  // The current rekordbox collection; throws RekordboxUnavailable. Empty: services::current_library.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library{};
   std::filesystem::path share_root{};  // empty: tessera::anlz::SHARE_ROOT()
   // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.

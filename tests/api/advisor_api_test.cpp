@@ -12,6 +12,7 @@
 #include "api/advisor_api.hpp"
 #include "api/insights_api_fixture.hpp"
 #include "base/fsutil.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -215,7 +216,7 @@ TEST_F(AdvisorRoutes, FailuresKeepTheLastCards) {
 
   fs::remove(lib_.db());
   call("POST", "/api/advisor/refresh");
-  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(api::kRekordboxMissing); }));
+  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(services::kRekordboxMissing); }));
   answer = overview();
   EXPECT_EQ(answer["advice"].size(), 1u);
   EXPECT_EQ(answer["fresh"], false);
@@ -231,7 +232,7 @@ TEST_F(AdvisorRoutes, WithoutALibraryTheFirstOverviewIsFreshAndThePassSaysWhy) {
   fs::remove(lib_.db());
   release_all();
   EXPECT_EQ(overview()["fresh"], true);
-  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(api::kRekordboxMissing); }));
+  ASSERT_TRUE(eventually([&] { return overview()["error"] == std::string(services::kRekordboxMissing); }));
   const auto answer = overview();
   EXPECT_EQ(answer["advice"], json::array());
   EXPECT_EQ(answer["fresh"], true);

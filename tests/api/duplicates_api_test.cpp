@@ -8,6 +8,7 @@
 #include "api/rekordbox_api.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ class DuplicatesRoutes : public ::testing::Test {
     b.add_entry({.playlist_id = "11", .content_id = "6", .track_no = 2});
     b.add_entry({.playlist_id = "21", .content_id = "6", .track_no = 1});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     api::insights::World world;
     world.library = [this] {
       ++reads_;
@@ -70,7 +71,7 @@ class DuplicatesRoutes : public ::testing::Test {
   ScopedEnv data_;
   ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   web::Application app_;
   int reads_ = 0;
   int file_tests_ = 0;
@@ -178,7 +179,7 @@ TEST_F(DuplicatesRoutes, RefusedWriteAnswers409AndMissingDatabase503) {
   for (const auto& [method, path] : {std::pair{"GET", "/api/duplicates"}, std::pair{"POST", "/api/duplicates/merge"}}) {
     std::tie(status, answer) = call(method, path, "{}");
     EXPECT_EQ(status, 503);
-    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}}));
+    EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}}));
   }
 }
 

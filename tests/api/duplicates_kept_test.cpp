@@ -11,6 +11,7 @@
 #include "api/rekordbox_api.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ class KeptDuplicates : public ::testing::Test {
     lib_.builder.add_entry({.playlist_id = "10", .content_id = "5", .track_no = 4});
     lib_.builder.add_entry({.playlist_id = "11", .content_id = "6", .track_no = 2});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     api::insights::World world;
     world.library = [cache = cache_] { return cache->get(); };
     world.latest = [cache = cache_] { return cache->if_read(); };
@@ -64,7 +65,7 @@ class KeptDuplicates : public ::testing::Test {
   testing_support::ScopedEnv data_;
   testing_support::ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   web::Application app_;
   int file_tests_ = 0;
   std::vector<std::function<void()>> asides_;

@@ -3,6 +3,7 @@
 #include "api/events_api.hpp"
 #include "api/insights_api_fixture.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(EventsRoutes, AddWhileABatchHoldsTheLockAnswers409) {
                                      std::pair{"POST", "/api/events/add"}}) {
     const auto [status, answer] = call(method, path, R"({"kind": "x"})");
     EXPECT_EQ(status, 503) << path;
-    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}}));
+    EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}}));
   }
 }
 

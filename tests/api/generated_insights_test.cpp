@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "tessera/insights/duplicates.hpp"
 #include "tessera/insights/events.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(GeneratedInsights, PlantedCopiesGroupAndEventPlaylistsAreEvents) {
   // An original without an artist is never grouped; nearly all others are.
   EXPECT_GE(grouped * 10, made.planted_copies.size() * 8);
 
-  const auto events = api::event_playlists(library);
+  const auto events = services::event_playlists(library);
   for (const auto& id : made.event_playlist_ids) EXPECT_EQ(events.count(id), 1u) << id;
   const auto proposal = tessera::events::propose_event(library, events, "tous", 2);
   EXPECT_GT(proposal.total, 0);

@@ -3,6 +3,7 @@
 // snapshot or other sorting playlists, offsets, unknown checks and an unreadable library.
 #include "api/health_api.hpp"
 #include "api/insights_api_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(HealthRoutes, UnknownChecksAndAnUnreadableLibrary) {
   for (const char* path : {"/api/health", "/api/health/missing"}) {
     std::tie(status, answer) = call("GET", path);
     EXPECT_EQ(status, 503);
-    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}}));
+    EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}}));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "api/health_api.hpp"
 #include "api/insights_api_fixture.hpp"
 #include "base/fsutil.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -317,7 +318,7 @@ TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
   ASSERT_TRUE(overview_in_time());
   ASSERT_TRUE(overview_in_time());
   EXPECT_EQ(checkups(), 1);
-  const auto settings = api::SETTINGS_FILE();
+  const auto settings = services::SETTINGS_FILE();
   std::filesystem::create_directories(settings.parent_path());
   struct Case {
     const char* text;

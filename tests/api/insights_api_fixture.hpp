@@ -12,6 +12,7 @@
 #include "api/rekordbox_api.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace insights_testing {
 
@@ -25,7 +26,7 @@ class RoutesFixture : public ::testing::Test {
 
   // The world after lib_ was written.
   api::insights::World world() {
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     api::insights::World w;
     w.library = [cache = cache_] { return cache->get(); };
     api::rekordbox_api::World rb;
@@ -60,7 +61,7 @@ class RoutesFixture : public ::testing::Test {
   testing_support::ScopedEnv data_;
   testing_support::ScopedEnv home_env_;
   batch_testing::BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   web::Application app_;
 };
 

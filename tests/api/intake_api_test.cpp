@@ -14,6 +14,7 @@
 #include "support/fake_cloud.hpp"
 #include "tessera/quillmarsh/quillmarsh.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -112,15 +113,15 @@ TEST_F(IntakeRoutes, StateListsNewDownloadsPendingEntriesAndTargets) {
   // Without a readable collection: 503 with its message.
   auto w = world();
   w.library = []() -> std::shared_ptr<const tessera::rekordbox::Library> {
-    throw tessera::rekordbox::RekordboxUnavailable(std::string(api::kRekordboxMissing));
+    throw tessera::rekordbox::RekordboxUnavailable(std::string(services::kRekordboxMissing));
   };
   app_ = std::make_unique<web::Application>("test");
   app_->mount(intake_api::intaking(w));
-  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 503), (Json{{"error", api::kRekordboxMissing}}));
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 503), (Json{{"error", services::kRekordboxMissing}}));
   // A scan then fails at once with the same message.
   const Json started = call_json("POST", "/api/intake/scan", Json{{"paths", {fresh.string()}}}, 200);
   const Json job = wait_job(started["job"]);
-  EXPECT_EQ(job["error"], api::kRekordboxMissing);
+  EXPECT_EQ(job["error"], services::kRekordboxMissing);
   EXPECT_EQ(job["progress"], 0);
   EXPECT_EQ(job["results"], Json::array());
 }

@@ -18,6 +18,8 @@
 #include "tessera/intake/ledger.hpp"
 #include "tessera/recognition/recognizer.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace intake_routes {
 
@@ -58,14 +60,14 @@ class IntakeRoutes : public ::testing::Test {
     }
     known_id_ = b.add_track({.title = "Known", .artist = "Kay", .folder_path = known_.string()});
     db_ = b.write();
-    cache_ = std::make_shared<api::LibraryCache>(db_, tmp_ / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(db_, tmp_ / "snapshot");
   }
 
   intake_api::World world() {
     intake_api::World w;
     w.library = [cache = cache_] { return cache->get(); };
     w.targets = [](const tessera::rekordbox::Library& l) {
-      return api::filing_playlists(l, api::DEFAULT_EXCLUDED_FOLDERS);
+      return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS);
     };
     w.publique = publique_;
     w.workers = 2;
@@ -180,7 +182,7 @@ class IntakeRoutes : public ::testing::Test {
   ScopedEnv home_, data_, key_;
   fs::path downloads_, known_, db_;
   std::string known_id_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   bool publique_ = false;
   bool recognition_down_ = false;
   std::optional<tessera::recognition::identify::Identification> heard_;

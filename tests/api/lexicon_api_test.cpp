@@ -17,6 +17,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class LexiconRoutes : public ::testing::Test {
     b.add_track({.id = "106", .title = "S1", .folder_path = (m / "A/same.mp3").string()});
     b.add_track({.id = "107", .title = "S2", .folder_path = (m / "B/same.mp3").string()});
     rb_db = b.write();
-    rb_cache = std::make_shared<api::LibraryCache>(rb_db, dir / "snapshot");
+    rb_cache = std::make_shared<services::LibraryCache>(rb_db, dir / "snapshot");
 
     lex_db = dir / "lexicon" / "main.db";
     fs::create_directories(lex_db.parent_path());
@@ -114,7 +115,7 @@ class LexiconRoutes : public ::testing::Test {
   ScopedEnv key_;
   fs::path rb_db;
   fs::path lex_db;
-  std::shared_ptr<api::LibraryCache> rb_cache;
+  std::shared_ptr<services::LibraryCache> rb_cache;
   std::shared_ptr<api::lexicon_api::LexiconCache> cache;
   std::atomic<int> reads{0};
   web::Application app_;
@@ -316,7 +317,7 @@ TEST_F(LexiconRoutes, TheSnapshotIsReadOncePerSignatureAndTheIndexOncePerCollect
   rb::LibraryBuilder b(dir / "rekordbox2");
   b.add_track({.id = "101", .folder_path = (dir / "music/Club/a.mp3").string()});
   rb_db = b.write();
-  rb_cache = std::make_shared<api::LibraryCache>(rb_db, dir / "snapshot2");
+  rb_cache = std::make_shared<services::LibraryCache>(rb_db, dir / "snapshot2");
   EXPECT_NE(cache->rekordbox_index(), first_index);
 }
 

@@ -17,6 +17,7 @@
 #include "tessera/judge/judge.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/review/review.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ReviewRoutes : public ::testing::Test {
     world.database = [this] { return db_; };
     world.backup_dir = [this] { return temp_ / "backups"; };
     world.workdir = [this] { return temp_ / "work"; };
-    world.current_library = [cache = std::make_shared<api::LibraryCache>(db_, temp_ / "lib")] { return cache->get(); };
+    world.current_library = [cache = std::make_shared<services::LibraryCache>(db_, temp_ / "lib")] { return cache->get(); };
     world.transport = [this](const ordered_json& request, const std::string& key) -> json {
       ++calls_;
       last_key_ = key;
@@ -217,7 +218,7 @@ TEST_F(ReviewRoutes, UnknownPlaylistsAndAMissingLibraryAreRefusedWithoutAsking) 
   for (const auto* method : {"GET", "POST"}) {
     const auto [status, answer] = call(method, "/api/manage/review/99");
     EXPECT_EQ(status, 503) << method;
-    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}})) << method;
+    EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}})) << method;
   }
   EXPECT_EQ(calls_, 0);
 }

@@ -2,6 +2,7 @@
 // detail, and moves written to master.db, refused or invalid.
 #include "api/insights_api_fixture.hpp"
 #include "api/pruning_api.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(PruningRoutes, RefusalsAndAnUnreadableLibrary) {
         std::tuple{"POST", "/api/pruning/apply", "[1]"}}) {
     std::tie(status, answer) = call(method, path, body);
     EXPECT_EQ(status, 503) << path;
-    EXPECT_EQ(answer, json({{"error", std::string(api::kRekordboxMissing)}}));
+    EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}}));
   }
 }
 

@@ -18,6 +18,8 @@
 #include "base/jsontext.hpp"
 #include "tessera/filing/filing.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -188,7 +190,7 @@ class JudgeRoute : public ::testing::Test {
     b.add_entry({.playlist_id = "41", .content_id = "9", .track_no = 1});
     b.add_entry({.playlist_id = "42", .content_id = "9", .track_no = 1});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
 
     api::rekordbox_api::World world;
     world.database = [this] { return lib_.db(); };
@@ -220,7 +222,7 @@ class JudgeRoute : public ::testing::Test {
   ScopedEnv data_;
   ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   FakeModel model_;
   std::shared_ptr<api::rekordbox_api::Verdicts> verdicts_ = std::make_shared<api::rekordbox_api::Verdicts>();
   web::Application app_;
@@ -332,11 +334,11 @@ TEST_F(JudgeRoute, AChangeOfLibrarySettingsOrPortraitsMakesTheNextCallAskAgain) 
       {"portraits file removed", [] { fs::remove(api::PORTRAITS_FILE()); }},
       {"one more excluded folder",
        [] {
-         api::save_settings({{"excluded_folders", {"", "Events", "Dossier"}}});
+         services::save_settings({{"excluded_folders", {"", "Events", "Dossier"}}});
        }},
       {"the same folders in another order",
        [] {
-         api::save_settings({{"excluded_folders", {"Dossier", "", "Events"}}});
+         services::save_settings({{"excluded_folders", {"Dossier", "", "Events"}}});
        }},
       {"master.db changed", [this] { change_library(); }},
   };
@@ -445,7 +447,7 @@ TEST_F(JudgeRoute, UnknownTracksAndAMissingLibraryAreRefusedWithoutAsking) {
   fs::remove(lib_.db());
   const auto [status, answer] = judge(R"({"id": "9"})");
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(answer["error"], std::string(api::kRekordboxMissing));
+  EXPECT_EQ(answer["error"], std::string(services::kRekordboxMissing));
   EXPECT_EQ(model_.calls(), 0u);
 }
 

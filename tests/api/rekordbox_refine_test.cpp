@@ -12,6 +12,7 @@
 #include "tessera/online/online_fixture.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Refine : public testing_support::OnlineTest {
     b.add_entry({.playlist_id = "32", .content_id = "7", .track_no = 1});
     b.add_entry({.playlist_id = "32", .content_id = "8", .track_no = 2});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
   }
 
   // The group with the real online lookup, or with `find_info` in its place.
@@ -113,7 +114,7 @@ class Refine : public testing_support::OnlineTest {
   ScopedEnv data_;
   ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   std::unique_ptr<::web::Application> app_;
 };
 
@@ -255,6 +256,33 @@ TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
   EXPECT_EQ(online_requests(), asked);
 }
 
+// The lookup needs both names: a track without an artist is never asked about, even of
+// a lookup that would find it, while one with both names is.
+TEST_F(Refine, OnlyATrackWithBothNamesIsLookedUp) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  mount([&](const std::string& artist, const std::string& title) {
+    asked.emplace_back(artist, title);
+    TrackInfo info;
+    info.genre = "House";
+    info.year = "2001";
+    info.source = "iTunes";
+    return std::optional<TrackInfo>(info);
+  });
+  struct Case {
+    const char* id;
+    bool found;
+    std::size_t lookups;
+  };
+  for (const Case& c : {Case{"13", false, 0}, Case{"9", true, 1}}) {
+    asked.clear();
+    const auto [status, answer] = refine(std::string(R"({"id": ")") + c.id + R"("})");
+    EXPECT_EQ(status, 200) << c.id;
+    EXPECT_EQ(answer["found"], c.found) << c.id << ' ' << answer.dump();
+    EXPECT_EQ(asked.size(), c.lookups) << c.id;
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"Ana", "Song"}}));
+}
+
 TEST_F(Refine, UnknownTracksAndUnusableBodiesAreNotFound) {
   int asked = 0;
   mount([&](const std::string&, const std::string&) {
@@ -275,7 +303,7 @@ TEST_F(Refine, AnUnavailableLibraryAnswers503) {
   fs::remove(lib_.db());
   const auto [status, answer] = refine(R"({"id": "9"})");
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(answer["error"], std::string(api::kRekordboxMissing));
+  EXPECT_EQ(answer["error"], std::string(services::kRekordboxMissing));
 }
 
 // The public edition answers the reserved route before it runs: nothing leaves the process.

@@ -12,6 +12,10 @@
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
+#include "services/filing_suggestions.hpp"
+#include "services/filing_settings.hpp"
+#include "services/last_write.hpp"
 
 namespace {
 
@@ -46,7 +50,7 @@ class RekordboxRoutes : public ::testing::Test {
     b.add_entry({.playlist_id = "32", .content_id = "6", .track_no = 1});
     b.add_entry({.playlist_id = "41", .content_id = "7", .track_no = 1});
     lib_.write();
-    cache_ = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
   }
 
   void mount(std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const api::Library&)> sound = nullptr) {
@@ -87,7 +91,7 @@ class RekordboxRoutes : public ::testing::Test {
   ScopedEnv data_;
   ScopedEnv home_env_;
   BatchLibrary lib_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
   web::Application app_;
 };
 
@@ -106,7 +110,7 @@ TEST_F(RekordboxRoutes, SignatureTellsWhetherTheLibraryIsThere) {
   EXPECT_EQ(answer, json({{"available", false}, {"signature", "null"}}));
   const auto [status, body] = call("GET", "/api/rekordbox/library");
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(body, json({{"error", std::string(api::kRekordboxMissing)}}));
+  EXPECT_EQ(body, json({{"error", std::string(services::kRekordboxMissing)}}));
 }
 
 TEST_F(RekordboxRoutes, TreeShowsTheDefaultExclusionsAndTheUnsortedCount) {
@@ -151,22 +155,22 @@ TEST_F(RekordboxRoutes, BadFolderListsAreRefusedAndSaveNothing) {
     const auto [status, answer] = post("/api/rekordbox/settings", body);
     EXPECT_EQ(status, 400);
     EXPECT_EQ(answer["error"], "Liste de dossiers invalide.");
-    EXPECT_FALSE(fs::exists(api::SETTINGS_FILE()));
+    EXPECT_FALSE(fs::exists(services::SETTINGS_FILE()));
   }
 }
 
 TEST_F(RekordboxRoutes, ADamagedSettingsFileIsSetAsideNotOverwritten) {
   mount();
-  fs::create_directories(api::SETTINGS_FILE().parent_path());
-  testing_support::write_file(api::SETTINGS_FILE(), "{\"playlists\": {\"31\": tr");
+  fs::create_directories(services::SETTINGS_FILE().parent_path());
+  testing_support::write_file(services::SETTINGS_FILE(), "{\"playlists\": {\"31\": tr");
   ASSERT_EQ(post("/api/rekordbox/settings", R"({"excluded_folders": ["House"]})").first, 200);
   std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(api::SETTINGS_FILE().parent_path())) {
+  for (const auto& e : fs::directory_iterator(services::SETTINGS_FILE().parent_path())) {
     const auto name = e.path().filename().string();
     if (name.rfind("rekordbox-settings.json.abime-", 0) == 0) aside.push_back(testing_support::read_file(e.path()));
   }
   EXPECT_EQ(aside, std::vector<std::string>{"{\"playlists\": {\"31\": tr"});
-  EXPECT_EQ(api::excluded_folders(), std::vector<std::string>{"House"});
+  EXPECT_EQ(services::excluded_folders(), std::vector<std::string>{"House"});
 }
 
 TEST_F(RekordboxRoutes, ThePlaylistChoiceIsShownSavedAndCounted) {
@@ -187,7 +191,7 @@ TEST_F(RekordboxRoutes, ThePlaylistChoiceIsShownSavedAndCounted) {
     if (p["pre"] == true) ++ticked;
   }
   EXPECT_EQ(post("/api/rekordbox/choix", R"({"playlists": {"31": 1}})").second["error"], "Choix de playlists invalide.");
-  EXPECT_FALSE(fs::exists(api::SETTINGS_FILE()));
+  EXPECT_FALSE(fs::exists(services::SETTINGS_FILE()));
 
   const auto entry = [](const json& shown, const std::string& id) {
     for (const auto& p : shown["playlists"]) {
@@ -200,7 +204,7 @@ TEST_F(RekordboxRoutes, ThePlaylistChoiceIsShownSavedAndCounted) {
   ASSERT_EQ(status, 200);
   EXPECT_EQ(saved["choix_fait"], true);
   EXPECT_EQ(saved["cibles"], ticked - (pre31 ? 1 : 0));
-  EXPECT_EQ(api::settings()["playlists"], ordered_json({{"31", false}}));
+  EXPECT_EQ(services::settings()["playlists"], ordered_json({{"31", false}}));
   screen = get("/api/rekordbox/choix");
   EXPECT_EQ(screen["choix_fait"], true);
   EXPECT_TRUE(screen["avant"].is_null());
@@ -212,7 +216,7 @@ TEST_F(RekordboxRoutes, InChoiceModeExcludingAFolderUnticksItsPlaylists) {
   mount();
   ASSERT_EQ(post("/api/rekordbox/choix", R"({"playlists": {"21": true, "31": true, "32": true}})").first, 200);
   ASSERT_EQ(post("/api/rekordbox/settings", R"({"excluded_folders": ["House", "", "Events"]})").first, 200);
-  const auto stored = api::settings()["playlists"];
+  const auto stored = services::settings()["playlists"];
   EXPECT_EQ(stored["31"], false);
   EXPECT_EQ(stored["32"], false);
   EXPECT_EQ(stored["21"], true);
@@ -387,9 +391,9 @@ TEST(SureProposal, FollowsTheThresholdAndTheLead) {
                                          {{0.4, 0.7}, true},
                                          {{0.61, 0.4}, true},
                                          {{0.3, 0.2}, false}}) {
-    EXPECT_EQ(api::rekordbox_api::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
+    EXPECT_EQ(services::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
   }
-  EXPECT_FALSE(api::rekordbox_api::sure_proposal(shares({0.5}), 0.6, 1.5));
+  EXPECT_FALSE(services::sure_proposal(shares({0.5}), 0.6, 1.5));
 }
 
 TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {
@@ -398,7 +402,7 @@ TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {
   bool some_sure = false;
   for (const auto& row : rows) {
     ordered_json suggestions = ordered_json::parse(row["suggestions"].dump());
-    EXPECT_EQ(row["sur"], api::rekordbox_api::sure_proposal(suggestions, 0.45, 1.5)) << row["id"];
+    EXPECT_EQ(row["sur"], services::sure_proposal(suggestions, 0.45, 1.5)) << row["id"];
     if (row["suggestions"].empty()) {
       EXPECT_EQ(row["sur"], false);
     }
@@ -423,7 +427,7 @@ TEST_F(RekordboxRoutes, AFilingIsAppliedRecordedAndUndoneExactly) {
   EXPECT_EQ(entries_of("31"), (std::vector<std::string>{"5", "8", "2"}));
   EXPECT_EQ(entries_of("21"), std::vector<std::string>{"1"});
 
-  const auto record = json::parse(testing_support::read_file(api::LAST_WRITE_FILE()));
+  const auto record = json::parse(testing_support::read_file(services::LAST_WRITE_FILE()));
   EXPECT_TRUE(fs::is_directory(record["backup"].get<std::string>()));
   EXPECT_EQ(record["signature"].dump(), json::parse(tessera::rekordbox::signature_text(lib_.db())).dump());
   // Only the item whose choice differs from the proposal is a correction.
@@ -438,7 +442,7 @@ TEST_F(RekordboxRoutes, AFilingIsAppliedRecordedAndUndoneExactly) {
   EXPECT_EQ(entries_of("31"), std::vector<std::string>{"5"});
   EXPECT_TRUE(entries_of("21").empty());
   EXPECT_EQ(lib_.read_xml(), xml_before);
-  EXPECT_FALSE(fs::exists(api::LAST_WRITE_FILE()));
+  EXPECT_FALSE(fs::exists(services::LAST_WRITE_FILE()));
   const auto again = post("/api/rekordbox/undo");
   EXPECT_EQ(again.first, 409);
   EXPECT_EQ(again.second["error"], "Aucun rangement à annuler.");
@@ -447,14 +451,14 @@ TEST_F(RekordboxRoutes, AFilingIsAppliedRecordedAndUndoneExactly) {
 TEST_F(RekordboxRoutes, UndoIsRefusedOnceRekordboxSavedSince) {
   mount();
   ASSERT_EQ(post("/api/rekordbox/apply", R"({"items": [{"id": "8", "playlist_id": "32"}]})").first, 200);
-  const auto record = testing_support::read_file(api::LAST_WRITE_FILE());
+  const auto record = testing_support::read_file(services::LAST_WRITE_FILE());
   lib_.builder.then_in_wal("UPDATE djmdContent SET Title = 'Huit bis' WHERE ID = '8'");
   const auto [status, body] = post("/api/rekordbox/undo");
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body["error"],
             "Rekordbox a enregistré des changements depuis ce rangement : l'annuler les effacerait. Retirez les "
             "morceaux de la playlist dans Rekordbox.");
-  EXPECT_EQ(testing_support::read_file(api::LAST_WRITE_FILE()), record);
+  EXPECT_EQ(testing_support::read_file(services::LAST_WRITE_FILE()), record);
   fs::remove(lib_.db().string() + "-wal");
   fs::remove(lib_.db().string() + "-shm");
   EXPECT_EQ(entries_of("32"), (std::vector<std::string>{"6", "8"}));
@@ -462,9 +466,9 @@ TEST_F(RekordboxRoutes, UndoIsRefusedOnceRekordboxSavedSince) {
 
 TEST_F(RekordboxRoutes, UnusableLastWriteRecordsLeaveNothingToUndo) {
   mount();
-  fs::create_directories(api::LAST_WRITE_FILE().parent_path());
+  fs::create_directories(services::LAST_WRITE_FILE().parent_path());
   for (const std::string content : {"pas du json", "[1, 2]", R"({"backup": "/x"})", R"({"backup": 3, "signature": null})"}) {
-    testing_support::write_file(api::LAST_WRITE_FILE(), content);
+    testing_support::write_file(services::LAST_WRITE_FILE(), content);
     const auto [status, body] = post("/api/rekordbox/undo");
     EXPECT_EQ(status, 409) << content;
     EXPECT_EQ(body["error"], "Aucun rangement à annuler.") << content;
@@ -487,7 +491,7 @@ TEST_F(RekordboxRoutes, InvalidFilingsWriteNothing) {
   ASSERT_EQ(post("/api/rekordbox/settings", R"({"excluded_folders": []})").first, 200);
   EXPECT_EQ(post("/api/rekordbox/apply", R"({"items": [{"id": "8", "playlist_id": "41"}]})").first, 400);
   EXPECT_EQ(batch_testing::sha256_of(lib_.db()), sha);
-  EXPECT_FALSE(fs::exists(api::LAST_WRITE_FILE()));
+  EXPECT_FALSE(fs::exists(services::LAST_WRITE_FILE()));
 }
 
 TEST_F(RekordboxRoutes, ItemsBeyondTheFirstTwoHundredAreCheckedAndReportedNotApplied) {
@@ -512,12 +516,12 @@ TEST_F(RekordboxRoutes, ItemsBeyondTheFirstTwoHundredAreCheckedAndReportedNotApp
 TEST_F(RekordboxRoutes, AFilingRefusedWhileRekordboxRunsKeepsThePreviousRecord) {
   mount();
   ASSERT_EQ(post("/api/rekordbox/apply", R"({"items": [{"id": "8", "playlist_id": "32"}]})").first, 200);
-  const auto record = testing_support::read_file(api::LAST_WRITE_FILE());
+  const auto record = testing_support::read_file(services::LAST_WRITE_FILE());
   lib_.processes_at = [](int) { return std::string("412 /Applications/rekordbox 6/rekordbox.app/Contents/MacOS/rekordbox\n"); };
   const auto [status, body] = post("/api/rekordbox/apply", R"({"items": [{"id": "4", "playlist_id": "31", "proposee": "32"}]})");
   EXPECT_EQ(status, 409);
   EXPECT_FALSE(body["error"].get<std::string>().empty());
-  EXPECT_EQ(testing_support::read_file(api::LAST_WRITE_FILE()), record);
+  EXPECT_EQ(testing_support::read_file(services::LAST_WRITE_FILE()), record);
   EXPECT_TRUE(tessera::rangement::lire_corrections().empty());
   EXPECT_EQ(entries_of("31"), std::vector<std::string>{"5"});
 }
@@ -546,79 +550,6 @@ TEST(RekordboxGroup, RegistersItsRoutesInOrder) {
                         "rekordbox.apply_filing /api/rekordbox/apply",
                         "rekordbox.undo_filing /api/rekordbox/undo",
                     }));
-}
-
-}  // namespace
-
-namespace {
-
-TEST(SoundCache, BuildsOncePerSignatureAndReadsTheLibraryOnlyWhenNoneIsGiven) {
-  TempDir dir;
-  const fs::path db = dir.path() / "master.db";
-  testing_support::write_file(db, "un");
-  int builds = 0;
-  int reads = 0;
-  api::rekordbox_api::SoundCache cache(
-      db,
-      [&](const api::Library& library) {
-        ++builds;
-        std::vector<std::string> ids;
-        for (const auto& p : library.playlists) ids.push_back(p.id);
-        tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(ids.size()), tessera::anlz::EMBEDDING_DIM);
-        vectors.setOnes();
-        return tessera::anlz::SoundIndex(ids, vectors, {}, {});
-      },
-      [&] {
-        ++reads;
-        auto library = std::make_shared<api::Library>();
-        library->playlists.push_back({.id = "lu"});
-        return std::shared_ptr<const api::Library>(library);
-      });
-  api::Library given;
-  given.playlists.push_back({.id = "donne"});
-  const auto first = cache.get(&given);
-  EXPECT_TRUE(first->contains("donne"));
-  EXPECT_EQ(cache.get(), first);  // same signature: no build, no read
-  EXPECT_EQ(builds, 1);
-  EXPECT_EQ(reads, 0);
-  testing_support::write_file(db, "deux octets de plus");
-  const auto second = cache.get();
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(second->contains("lu"));
-  EXPECT_EQ(builds, 2);
-  EXPECT_EQ(reads, 1);
-  // A failed build keeps the record: the next call builds again.
-  fs::remove(db);
-  api::rekordbox_api::SoundCache failing(db, [](const api::Library&) -> tessera::anlz::SoundIndex {
-    throw std::runtime_error("illisible");
-  }, [] { return std::make_shared<const api::Library>(); });
-  EXPECT_THROW(failing.get(&given), std::runtime_error);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(PreparedLibraryCache, IsBuiltOncePerSnapshotAndFollowsANewOne) {
-  auto first = std::make_shared<api::Library>();
-  first->tracks.emplace("1", tessera::playlists::Track{.id = "1", .title = "Un", .genre = "House"});
-  first->memberships.emplace("1", tessera::playlists::PlaylistIds{"p"});
-  auto second = std::make_shared<api::Library>(*first);
-  second->tracks.emplace("2", tessera::playlists::Track{.id = "2", .title = "Deux"});
-
-  const auto prepared = api::prepared_library(first);
-  ASSERT_EQ(prepared->size(), 1u);
-  EXPECT_EQ(prepared->memberships(0), tessera::playlists::PlaylistIds{"p"});
-  EXPECT_EQ(api::prepared_library(first), prepared);  // the same snapshot: no new build
-  const auto next = api::prepared_library(second);  // an equal-looking but other snapshot
-  EXPECT_NE(next, prepared);
-  EXPECT_EQ(next->size(), 2u);
-  EXPECT_EQ(api::prepared_library(second), next);
-  // The first form still reads its own snapshot, kept alive with it.
-  std::weak_ptr<api::Library> watch = first;
-  first.reset();
-  EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(prepared->track(0).title, "Un");
 }
 
 }  // namespace

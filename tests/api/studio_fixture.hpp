@@ -17,6 +17,7 @@
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "services/collection.hpp"
 
 // After the project's headers: Eigen does not build after it.
 #include <httplib.h>
@@ -119,7 +120,7 @@ class StudioLibrary {
     manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
     manage.batch_world = batch_world;
     manager = std::make_shared<api::manage_api::Manager>(manage);
-    library_cache = std::make_shared<api::LibraryCache>(db(), home_.path() / "work-library");
+    library_cache = std::make_shared<services::LibraryCache>(db(), home_.path() / "work-library");
 
     world.database = [this] { return db(); };
     world.backup_dir = [this] { return backups; };
@@ -146,7 +147,7 @@ class StudioLibrary {
   fs::path backups;
   tessera::rbbatch::World batch_world;
   std::shared_ptr<api::manage_api::Manager> manager;
-  std::shared_ptr<api::LibraryCache> library_cache;
+  std::shared_ptr<services::LibraryCache> library_cache;
   api::studio_api::World world;
 };
 

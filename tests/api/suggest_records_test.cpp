@@ -13,6 +13,7 @@
 #include "api/rekordbox_api.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class SuggestRecords : public ::testing::Test {
     b.add_entry({.playlist_id = "31", .content_id = "5", .track_no = 1});
     b.add_entry({.playlist_id = "32", .content_id = "6", .track_no = 1});
     lib_.write();
-    const auto cache = std::make_shared<api::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    const auto cache = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     const auto index = std::make_shared<const tessera::anlz::SoundIndex>([] {
       tessera::anlz::Matrix vectors(3, tessera::anlz::EMBEDDING_DIM);
       vectors.setZero();

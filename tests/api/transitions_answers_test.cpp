@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/sets/sets_fixture.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::unique_ptr<web::Application> routes() {
   auto library = std::make_shared<const tessera::rekordbox::Library>(b.get());
   api::transitions_api::World world;
   world.current_library = [library] { return library; };
-  world.excluded_folders = [] { return api::DEFAULT_EXCLUDED_FOLDERS; };
+  world.excluded_folders = [] { return services::DEFAULT_EXCLUDED_FOLDERS; };
   auto app = std::make_unique<web::Application>("test");
   app->mount(api::transitions_bp(std::move(world)));
   return app;

@@ -20,6 +20,8 @@
 #include "tessera/sets/transitions.hpp"
 #include "tessera/sets/sets_fixture.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -73,7 +75,7 @@ api::transitions_api::World world_of(const LibraryBuilder& b, std::atomic<int>* 
   w.current_library = [library] { return library; };
   w.excluded_folders = [settings_reads] {
     if (settings_reads) ++*settings_reads;
-    return api::DEFAULT_EXCLUDED_FOLDERS;
+    return services::DEFAULT_EXCLUDED_FOLDERS;
   };
   return w;
 }
@@ -191,24 +193,24 @@ TEST(TransitionsApi, TheUsersExcludedFoldersTakeEffectAtTheNextRequest) {
   Routes r(std::move(world));
   EXPECT_EQ(r.get_json("/api/transitions/S", 200)["compatible_scope"], "playlists");
   // With F1 excluded, House no longer sorts: S shares no sorting playlist with anyone.
-  api::save_settings({{"excluded_folders", {"", "F1", "Events"}}});
+  services::save_settings({{"excluded_folders", {"", "F1", "Events"}}});
   const json after = r.get_json("/api/transitions/S", 200);
   EXPECT_EQ(after["compatible_scope"], "collection");
   // Same key first, titles by character code, then the neighbour.
   EXPECT_EQ(ids(after["compatible"]), (std::vector<std::string>{"b", "search", "c", "t", "top", "a"}));
-  api::save_settings({{"excluded_folders", api::DEFAULT_EXCLUDED_FOLDERS}});
+  services::save_settings({{"excluded_folders", services::DEFAULT_EXCLUDED_FOLDERS}});
 }
 
 TEST(TransitionsApi, AnUnreadableCollectionAnswers503OnEveryRoute) {
   TempDir dir;
-  api::LibraryCache cache(dir / "absent" / "master.db", dir / "work");
+  services::LibraryCache cache(dir / "absent" / "master.db", dir / "work");
   api::transitions_api::World world;
   world.current_library = [&cache] { return cache.get(); };
   Routes r(std::move(world));
   for (const char* path : {"/api/transitions/search", "/api/transitions/top", "/api/transitions/S"}) {
     const auto answer = r.get(path);
     EXPECT_EQ(answer.status, 503) << path;
-    EXPECT_EQ(json::parse(answer.body), json({{"error", std::string(api::kRekordboxMissing)}})) << path;
+    EXPECT_EQ(json::parse(answer.body), json({{"error", std::string(services::kRekordboxMissing)}})) << path;
   }
   api::transitions_api::World broken = world_of(collection());
   broken.current_library = []() -> std::shared_ptr<const tessera::rekordbox::Library> {

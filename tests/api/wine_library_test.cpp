@@ -29,6 +29,8 @@
 #include "tessera/sound/anlz.hpp"
 #include "tessera/studio/waveform_fixture.hpp"
 #include "tessera/tags/tagfiles.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -88,7 +90,7 @@ class WineLibrary : public ::testing::Test {
     for (int i = 0; i < 400; ++i) entries.push_back(static_cast<std::uint8_t>(0xE0 | (i % 32)));
     testing_support::write_file(tessera::anlz::anlz_path(kUnAnalysis, ".DAT", wine_.share()),
                                 studio_testing::dat_file({studio_testing::preview_section(entries)}));
-    cache_ = std::make_shared<api::LibraryCache>(db_, tmp_ / "snapshot");
+    cache_ = std::make_shared<services::LibraryCache>(db_, tmp_ / "snapshot");
   }
 
   // The engine's seams, the settings file left to the library's installation.
@@ -137,7 +139,7 @@ class WineLibrary : public ::testing::Test {
   ScopedEnv data_, key_;
   WinePrefix wine_;
   fs::path in_c_, in_z_, db_;
-  std::shared_ptr<api::LibraryCache> cache_;
+  std::shared_ptr<services::LibraryCache> cache_;
 };
 
 TEST_F(WineLibrary, TheManagerWritesAndAuditsItThroughThePrefixsOwnPlaces) {
@@ -204,7 +206,7 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   const fs::path backups = tmp_ / "backups";
   api::intake_api::World w;
   w.library = [cache = cache_] { return cache->get(); };
-  w.targets = [](const tessera::rekordbox::Library& l) { return api::filing_playlists(l, api::DEFAULT_EXCLUDED_FOLDERS); };
+  w.targets = [](const tessera::rekordbox::Library& l) { return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS); };
   w.publique = false;
   w.workers = 2;
   w.describe.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
@@ -264,8 +266,8 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   EXPECT_EQ(std::get<std::string>(rows[0][1]), "C:/users/dj/Music/Playlists/House/Tech/Nina - Alpha.mp3");
   EXPECT_EQ(std::get<std::string>(rows[0][2]), "Nina - Alpha.mp3");
   // Read back, the library names the file here, so the intake knows it.
-  EXPECT_TRUE(api::rekordbox_knows(*cache_->get(), filed));
-  EXPECT_TRUE(api::rekordbox_knows(*cache_->get(), in_z_));
+  EXPECT_TRUE(services::rekordbox_knows(*cache_->get(), filed));
+  EXPECT_TRUE(services::rekordbox_knows(*cache_->get(), in_z_));
 }
 
 TEST_F(WineLibrary, TheStudioShowsRekordboxsWaveformFromThePrefixsShareFolder) {

@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST_F(CleanerRoutes, FilingIntoAPlaylistFolderOfTheRealLibrary) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   namespace rb = testing_support::rekordbox;
   testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  fs::remove(api::SETTINGS_FILE());
+  fs::remove(services::SETTINGS_FILE());
   const fs::path folder = root / "Arrivages";
   const fs::path known = track(folder / "connu.mp3", "A", "Known");
   const fs::path filed = track(folder / "filed.mp3", "A", "Filed");

@@ -16,6 +16,7 @@
 #include "http/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "base/fsutil.hpp"
+#include "services/filing_settings.hpp"
 
 namespace {
 
@@ -213,8 +214,8 @@ TEST(JsonDepth, DeepFilesAreUnreadableNotFatal) {
   EXPECT_NE(error_of(undo).find("cleaner-journal.json"), std::string::npos) << undo.body;
 
   // The rekordbox web API's settings: read as none.
-  write_file(api::SETTINGS_FILE(), "{\"rekordbox\": " + nested(75'000) + "}");
-  EXPECT_EQ(api::settings(), nlohmann::ordered_json::object());
+  write_file(services::SETTINGS_FILE(), "{\"rekordbox\": " + nested(75'000) + "}");
+  EXPECT_EQ(services::settings(), nlohmann::ordered_json::object());
 }
 
 // The same page, through the server: its cookie is sent to any page of 127.0.0.1.

@@ -16,6 +16,7 @@
 #include "tessera/lexicon/lexicon_reader.hpp"
 #include "tessera/mesures_mobiles/cache.hpp"
 #include "tessera/playlist_mobile/corrections.hpp"
+#include "services/collection.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(LinuxWords, TheComputerIsNamedWithoutMac) {
     std::string_view expected;
   };
   const std::vector<Case> cases = {
-      {api::kRekordboxMissing, "Rekordbox est introuvable sur cet ordinateur (base master.db absente)."},
+      {services::kRekordboxMissing, "Rekordbox est introuvable sur cet ordinateur (base master.db absente)."},
       {tessera::lexicon::kNoLibrary, "Aucune bibliothèque Lexicon principale trouvée sur cet ordinateur."},
       {api::lexicon_live::kNotPaired, "Associe d’abord Quillmarsh à Lexicon sur cet ordinateur."},
       {desktop::SHARE_FIRST, "Partage d’abord cette playlist depuis l'ordinateur."},

@@ -1,7 +1,8 @@
-// The rekordbox web API's services: the cached current collection, the filing settings,
+// The application's shared services: the cached current collection, the filing settings,
 // the event playlists and the filing folders, on collections built by hand, settings
 // files the tests write, and (for the cache) database files whose reads are counted.
-#include "api/rekordbox_api.hpp"
+#include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ class CurrentLibrary : public ::testing::Test {
  protected:
   fs::path db() const { return dir / "master.db"; }
   fs::path wal() const { return dir / "master.db-wal"; }
-  api::LibraryCache cache() {
-    return api::LibraryCache(db(), dir / "snapshot", [this](const fs::path&, const fs::path&) {
+  services::LibraryCache cache() {
+    return services::LibraryCache(db(), dir / "snapshot", [this](const fs::path&, const fs::path&) {
       ++reads;
       if (fail) throw RekordboxUnavailable("Base Rekordbox illisible : test");
       Library library;
@@ -136,10 +137,10 @@ TEST_F(CurrentLibrary, ConcurrentFirstCallsReadOnce) {
 }
 
 TEST(WorkFolder, IsOneFreshFolderForTheProcess) {
-  const fs::path& folder = api::WORKDIR();
+  const fs::path& folder = services::WORKDIR();
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(folder.filename().string().rfind("tessera_rekordbox_", 0), 0u);
-  EXPECT_EQ(&api::WORKDIR(), &folder);
+  EXPECT_EQ(&services::WORKDIR(), &folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,9 +148,9 @@ TEST(WorkFolder, IsOneFreshFolderForTheProcess) {
 
 class FilingSettings : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove(api::SETTINGS_FILE()); }
-  void TearDown() override { fs::remove(api::SETTINGS_FILE()); }
-  static void store(const std::string& content) { write_file(api::SETTINGS_FILE(), content); }
+  void SetUp() override { fs::remove(services::SETTINGS_FILE()); }
+  void TearDown() override { fs::remove(services::SETTINGS_FILE()); }
+  static void store(const std::string& content) { write_file(services::SETTINGS_FILE(), content); }
 };
 
 TEST_F(FilingSettings, ExcludedFoldersAsStoredOrTheDefaults) {
@@ -172,25 +173,25 @@ TEST_F(FilingSettings, ExcludedFoldersAsStoredOrTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(api::SETTINGS_FILE());
+    fs::remove(services::SETTINGS_FILE());
     if (c.file) store(*c.file);
-    EXPECT_EQ(api::excluded_folders(), c.expected);
+    EXPECT_EQ(services::excluded_folders(), c.expected);
   }
 }
 
 TEST_F(FilingSettings, SavingMergesAndKeepsEveryOtherMember) {
   store(R"({"autre": {"x": 1}, "excluded_folders": ["A"]})");
-  const ordered_json merged = api::save_settings({{"excluded_folders", {"Été", "B"}}, {"choix_fait", true}});
+  const ordered_json merged = services::save_settings({{"excluded_folders", {"Été", "B"}}, {"choix_fait", true}});
   const std::string expected = R"({"autre": {"x": 1}, "excluded_folders": ["Été", "B"], "choix_fait": true})";
-  EXPECT_EQ(testing_support::read_file(api::SETTINGS_FILE()), expected);
+  EXPECT_EQ(testing_support::read_file(services::SETTINGS_FILE()), expected);
   EXPECT_EQ(merged, ordered_json::parse(expected));
-  EXPECT_EQ(api::settings(), merged);
+  EXPECT_EQ(services::settings(), merged);
 
   // A damaged file is read as empty settings; the next save writes only what it is given.
   store("[1, 2]");
-  EXPECT_EQ(api::settings(), ordered_json::object());
-  api::save_settings({{"choix_fait", true}});
-  EXPECT_EQ(testing_support::read_file(api::SETTINGS_FILE()), R"({"choix_fait": true})");
+  EXPECT_EQ(services::settings(), ordered_json::object());
+  services::save_settings({{"choix_fait", true}});
+  EXPECT_EQ(testing_support::read_file(services::SETTINGS_FILE()), R"({"choix_fait": true})");
 }
 
 // Folders: Lexicon (excluded by default), Genres > Sous; playlists of several sizes.
@@ -210,20 +211,20 @@ Library tree() {
 
 TEST_F(FilingSettings, TargetsWithoutAChoice) {
   const Library library = tree();
-  EXPECT_EQ(api::playlist_choice(library), std::nullopt);
+  EXPECT_EQ(services::playlist_choice(library), std::nullopt);
   // The top of the tree and Lexicon are excluded; a sub-folder of a kept folder is kept.
-  EXPECT_EQ(api::target_playlists(library, api::excluded_folders()),
+  EXPECT_EQ(services::target_playlists(library, services::excluded_folders()),
             (std::set<std::string>{"10", "11", "12", "15"}));
-  EXPECT_EQ(api::target_playlists(library, {}), (std::set<std::string>{"10", "11", "12", "13", "14", "15"}));
+  EXPECT_EQ(services::target_playlists(library, {}), (std::set<std::string>{"10", "11", "12", "13", "14", "15"}));
   // Excluding a folder leaves its sub-folders' playlists in.
-  EXPECT_EQ(api::target_playlists(library, {"Genres"}), (std::set<std::string>{"12", "13", "14"}));
+  EXPECT_EQ(services::target_playlists(library, {"Genres"}), (std::set<std::string>{"12", "13", "14"}));
 }
 
 TEST_F(FilingSettings, TheConfirmedChoiceCompletedByThePreselection) {
   const Library library = tree();
   store(R"({"choix_fait": 1})");
   // The pre-selection alone: small, event, excluded and archive-named playlists unticked.
-  auto choice = api::playlist_choice(library);
+  auto choice = services::playlist_choice(library);
   ASSERT_TRUE(choice);
   std::vector<std::pair<std::string, bool>> seen(choice->begin(), choice->end());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
@@ -231,12 +232,12 @@ TEST_F(FilingSettings, TheConfirmedChoiceCompletedByThePreselection) {
 
   // Saved values win, ids no longer in the collection are ignored, values count by truth.
   store(R"({"choix_fait": true, "playlists": {"10": 0, "13": "oui", "99": true, "15": []}})");
-  EXPECT_EQ(api::target_playlists(library, api::excluded_folders()), (std::set<std::string>{"12", "13"}));
+  EXPECT_EQ(services::target_playlists(library, services::excluded_folders()), (std::set<std::string>{"12", "13"}));
   // With a choice made, the excluded argument no longer matters for saved playlists.
-  EXPECT_EQ(api::target_playlists(library, {"Genres", "Sous"}), (std::set<std::string>{"12", "13"}));
+  EXPECT_EQ(services::target_playlists(library, {"Genres", "Sous"}), (std::set<std::string>{"12", "13"}));
 
   store(R"({"choix_fait": false, "playlists": {"13": true}})");
-  EXPECT_EQ(api::playlist_choice(library), std::nullopt);
+  EXPECT_EQ(services::playlist_choice(library), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +268,7 @@ TEST(EventPlaylists, TheTopOfTheTreeAndEverythingBelowAnEventsFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(api::event_playlists(c.library), c.expected);
+    EXPECT_EQ(services::event_playlists(c.library), c.expected);
   }
 }
 
@@ -295,12 +296,12 @@ TEST_F(FilingSettings, FilingFolderOnlyForFilingPlaylists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(api::filing_folder(library, c.id), c.expected);
+    EXPECT_EQ(services::filing_folder(library, c.id), c.expected);
   }
   // Not chosen once a choice is confirmed.
   store(R"({"choix_fait": true, "playlists": {"10": false}})");
-  EXPECT_EQ(api::filing_folder(library, "10"), std::nullopt);
-  EXPECT_EQ(api::filing_folder(library, "12"), root / "Sous" / "Techno");
+  EXPECT_EQ(services::filing_folder(library, "10"), std::nullopt);
+  EXPECT_EQ(services::filing_folder(library, "12"), root / "Sous" / "Techno");
 }
 
 TEST(RekordboxKnows, ComparesNormalisedPaths) {
@@ -310,9 +311,91 @@ TEST(RekordboxKnows, ComparesNormalisedPaths) {
   fs::create_directory_symlink(dir / "Musique", dir / "lien");
   Library library;
   library.paths.insert_or_assign("1", real.string());
-  EXPECT_TRUE(api::rekordbox_knows(library, dir / "lien" / "CAFÉ.mp3"));
-  EXPECT_TRUE(api::rekordbox_knows(library, dir / "Musique" / "Cafe\xCC\x81.mp3"));
-  EXPECT_FALSE(api::rekordbox_knows(library, dir / "Musique" / "Cafe.mp3"));
+  EXPECT_TRUE(services::rekordbox_knows(library, dir / "lien" / "CAFÉ.mp3"));
+  EXPECT_TRUE(services::rekordbox_knows(library, dir / "Musique" / "Cafe\xCC\x81.mp3"));
+  EXPECT_FALSE(services::rekordbox_knows(library, dir / "Musique" / "Cafe.mp3"));
+}
+
+TEST(SoundCache, BuildsOncePerSignatureAndReadsTheLibraryOnlyWhenNoneIsGiven) {
+  TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  testing_support::write_file(db, "un");
+  int builds = 0;
+  int reads = 0;
+  services::SoundCache cache(
+      db,
+      [&](const Library& library) {
+        ++builds;
+        std::vector<std::string> ids;
+        for (const auto& p : library.playlists) ids.push_back(p.id);
+        tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(ids.size()), tessera::anlz::EMBEDDING_DIM);
+        vectors.setOnes();
+        return tessera::anlz::SoundIndex(ids, vectors, {}, {});
+      },
+      [&] {
+        ++reads;
+        auto library = std::make_shared<Library>();
+        library->playlists.push_back({.id = "lu"});
+        return std::shared_ptr<const Library>(library);
+      });
+  Library given;
+  given.playlists.push_back({.id = "donne"});
+  const auto first = cache.get(&given);
+  EXPECT_TRUE(first->contains("donne"));
+  EXPECT_EQ(cache.get(), first);  // same signature: no build, no read
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(reads, 0);
+  testing_support::write_file(db, "deux octets de plus");
+  const auto second = cache.get();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->contains("lu"));
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(reads, 1);
+  // A failed build keeps the record: the next call builds again.
+  fs::remove(db);
+  services::SoundCache failing(db, [](const Library&) -> tessera::anlz::SoundIndex {
+    throw std::runtime_error("illisible");
+  }, [] { return std::make_shared<const Library>(); });
+  EXPECT_THROW(failing.get(&given), std::runtime_error);
+}
+
+TEST(PreparedLibraryCache, IsBuiltOncePerSnapshotAndFollowsANewOne) {
+  auto first = std::make_shared<Library>();
+  first->tracks.emplace("1", tessera::playlists::Track{.id = "1", .title = "Un", .genre = "House"});
+  first->memberships.emplace("1", tessera::playlists::PlaylistIds{"p"});
+  auto second = std::make_shared<Library>(*first);
+  second->tracks.emplace("2", tessera::playlists::Track{.id = "2", .title = "Deux"});
+
+  const auto prepared = services::prepared_library(first);
+  ASSERT_EQ(prepared->size(), 1u);
+  EXPECT_EQ(prepared->memberships(0), tessera::playlists::PlaylistIds{"p"});
+  EXPECT_EQ(services::prepared_library(first), prepared);  // the same snapshot: no new build
+  const auto next = services::prepared_library(second);  // an equal-looking but other snapshot
+  EXPECT_NE(next, prepared);
+  EXPECT_EQ(next->size(), 2u);
+  EXPECT_EQ(services::prepared_library(second), next);
+  // The first form still reads its own snapshot, kept alive with it.
+  std::weak_ptr<Library> watch = first;
+  first.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(prepared->track(0).title, "Un");
+}
+
+}  // namespace
+
+namespace {
+
+// The collection without waiting: only the one read under the signature of now.
+TEST(LibraryCacheIfRead, GivesTheLibraryOnlyWhileItsSignatureHolds) {
+  TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  write_file(db, "un");
+  services::LibraryCache cache(db, dir.path() / "snapshot", [](const fs::path&, const fs::path&) { return Library{}; });
+  EXPECT_EQ(cache.if_read(), nullptr);  // nothing read yet
+  const auto read = cache.get();
+  EXPECT_EQ(cache.if_read(), read);
+  write_file(db, "deux octets de plus");
+  EXPECT_EQ(cache.if_read(), nullptr);  // the library changed since its read
 }
 
 }  // namespace

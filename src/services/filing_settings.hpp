@@ -1,0 +1,74 @@
+// The user's filing settings and the playlist sets they decide: the folders excluded from
+// filing and the confirmed choice of target playlists (rekordbox-settings.json), the event
+// playlists, the filing playlists (targets less events) with the disk folder of each, and
+// whether rekordbox already knows a file. Read by the filing, the intake, the cleaner, the
+// collection manager and the health checkup.
+// Thread-safety: no lock but that of the last shared filing set; the settings are read
+// from the file again at each call and saved by an atomic replacement.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ordered_map.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
+
+namespace services {
+
+using tessera::rekordbox::Library;
+
+// APP_SUPPORT_DIR / "rekordbox-settings.json".
+std::filesystem::path SETTINGS_FILE();
+// The folder name of a playlist at the top of the playlist tree.
+inline constexpr std::string_view ROOT_FOLDER = "";
+// Excluded while the user has saved none, in this order.
+inline const std::vector<std::string> DEFAULT_EXCLUDED_FOLDERS = {"", "Lexicon", "UNRELEASED", "TRANSI", "MIRA BEL",
+                                                                  "Events"};
+// The folder whose playlists, at any depth, are events.
+inline constexpr std::string_view EVENTS_FOLDER = "Events";
+
+// The stored settings object; empty when the file is missing, unreadable, not UTF-8 JSON
+// or not an object.
+nlohmann::ordered_json settings();
+// Merges `members` (an object) into the stored settings (existing members keep their
+// place), replaces the file atomically and returns the merged object. A file that cannot
+// be read as settings is set aside first. Write failures pass.
+nlohmann::ordered_json save_settings(const nlohmann::ordered_json& members);
+// The saved excluded folder names, or DEFAULT_EXCLUDED_FOLDERS when none are saved.
+std::vector<std::string> excluded_folders();
+// The confirmed choice, completed by the pre-selection for playlists without a saved
+// value: every non-folder playlist of `library` in its order; nothing before the user has
+// confirmed a choice.
+std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library);
+// The target playlists: the true ones of the choice; without a choice every non-folder
+// playlist whose folder is not in `excluded`. Event playlists are not removed here.
+std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded);
+
+// The playlists at the top of the tree and those anywhere below a folder named "Events".
+std::set<std::string> event_playlists(const Library& library);
+
+// The target playlists for the user's excluded folders, less the event playlists.
+std::set<std::string> filing_playlists(const Library& library);
+// The same for the excluded folders given.
+std::set<std::string> filing_playlists(const Library& library, const std::vector<std::string>& excluded);
+// The disk folder under PLAYLISTS_ROOT of a filing playlist; nothing for any other id.
+std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
+// Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).
+bool rekordbox_knows(const Library& library, const std::filesystem::path& path);
+
+// filing_playlists of `library` for `excluded`, shared with the previous call when neither
+// the snapshot (by identity), nor `excluded`, nor the bytes of SETTINGS_FILE (the playlist
+// choice) changed since: the set is a function of these three. Any thread; the set is
+// computed without a lock, and the last one computed is kept. The health checkup counts
+// the tracks in none of these playlists.
+std::shared_ptr<const std::set<std::string>> shared_filing_playlists(const std::shared_ptr<const Library>& library,
+                                                                    std::vector<std::string> excluded);
+
+}  // namespace services
