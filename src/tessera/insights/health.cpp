@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,42 @@ FileInfo file_of(const Library& library, std::string_view id) {
 cleaner::Proposal proposal(const Library& library, std::string_view id) {
   const auto& track = library.tracks.at(id);
   return cleaner::propose(track.artist, track.title, stem_of(library, id));
+}
+
+// What the checks read of one track.
+struct Facts {
+  const playlists::Track& track;
+  bool missing = false;
+  bool lossy = false;
+  std::int64_t bitrate = 0;
+  bool in_playlist = false;
+  bool in_sorting = false;
+};
+
+bool blank(const std::string& s) { return base::text::strip(s).empty(); }
+
+// Each check id with its own rule, so that a check added or moved keeps its rule.
+struct Rule {
+  std::string_view id;
+  bool (*flags)(const Facts&);
+};
+constexpr Rule RULES[] = {
+    {"missing", [](const Facts& f) { return f.missing; }},
+    {"low_quality", [](const Facts& f) { return f.lossy && f.bitrate > 0 && f.bitrate < LOW_BITRATE_KBPS; }},
+    {"unknown_quality", [](const Facts& f) { return f.lossy && f.bitrate == 0; }},
+    {"no_energy", [](const Facts& f) { return f.track.energy == 0; }},
+    {"no_key", [](const Facts& f) { return blank(f.track.key); }},
+    {"no_genre", [](const Facts& f) { return blank(f.track.genre); }},
+    {"no_artist", [](const Facts& f) { return blank(f.track.artist); }},
+    {"no_playlist", [](const Facts& f) { return !f.in_playlist; }},
+    {"no_sorting", [](const Facts& f) { return !f.in_sorting; }},
+};
+
+const Rule& rule_of(std::string_view check_id) {
+  for (const auto& r : RULES) {
+    if (r.id == check_id) return r;
+  }
+  throw std::logic_error("health check without a rule: " + std::string(check_id));
 }
 
 }  // namespace
@@ -131,35 +168,30 @@ Checkup checkup(const Library& library, const std::set<std::string>& sorting, co
   for (const auto& [id, track] : library.tracks) keyed.emplace_back(-file_of(library, id).plays, base::text::casefold(track.title), id);
   std::sort(keyed.begin(), keyed.end());
 
-  const auto blank = [](const std::string& s) { return base::text::strip(s).empty(); };
   Checkup out;
-  for (const auto& c : checks_for(false)) out.found.emplace_back(c.id, std::vector<std::string>{});
+  std::vector<const Rule*> rules;
+  for (const auto& c : checks_for(false)) {
+    out.found.emplace_back(c.id, std::vector<std::string>{});
+    rules.push_back(&rule_of(c.id));
+  }
   for (const auto& entry : keyed) {
     const std::string& id = std::get<2>(entry);
-    const auto& track = library.tracks.at(id);
     const std::string path = path_of(library, id);
-    const bool lossy = LOSSLESS_EXTENSIONS.count(extension(library, id)) == 0;
-    const std::int64_t bitrate = file_of(library, id).bitrate;
     const auto* held = library.memberships.find(id);
     const auto any_in = [&](const auto& ids) {
       return held != nullptr && std::any_of(held->begin(), held->end(), [&](const std::string& p) { return ids.count(p) != 0; });
     };
-    const bool flags[] = {
-        !path.empty() && !exists(path),
-        lossy && bitrate > 0 && bitrate < LOW_BITRATE_KBPS,
-        lossy && bitrate == 0,
-        track.energy == 0,
-        blank(track.key),
-        blank(track.genre),
-        blank(track.artist),
-        !any_in(real),
-        !any_in(sorting),
-    };
-    for (std::size_t i = 0; i < out.found.size(); ++i) {
-      if (flags[i]) out.found[i].second.push_back(id);
+    const Facts facts{library.tracks.at(id),
+                      !path.empty() && !exists(path),
+                      LOSSLESS_EXTENSIONS.count(extension(library, id)) == 0,
+                      file_of(library, id).bitrate,
+                      any_in(real),
+                      any_in(sorting)};
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i]->flags(facts)) out.found[i].second.push_back(id);
     }
   }
-  auto& nameless = out.found[6].second;
+  auto& nameless = std::find_if(out.found.begin(), out.found.end(), [](const auto& f) { return f.first == "no_artist"; })->second;
   for (const auto& id : nameless) {
     if (!proposal(library, id).artist.empty()) out.recoverable.insert(id);
   }

@@ -17,7 +17,7 @@ TEST(Health, ChecksFlagByFileQualityAndFields) {
     insights_testing::TrackSpec spec;
     std::set<std::string> flagged;
   };
-  const std::set<std::string> common = {"no_energy", "no_key", "no_genre", "no_playlist", "no_sorting"};
+  const std::set<std::string> common = {{"no_energy"}, "no_key", "no_genre", "no_playlist", "no_sorting"};
   const auto with = [&](std::set<std::string> extra) {
     extra.insert(common.begin(), common.end());
     return extra;
@@ -35,7 +35,7 @@ TEST(Health, ChecksFlagByFileQualityAndFields) {
       {{.artist = "A", .bitrate = 0, .path = "/m/.flac"}, with({"unknown_quality"})},
       {{.artist = "A", .bitrate = 320, .path = "/gone/a.mp3"}, with({"missing"})},
       {{.artist = "  ", .genre = " ", .energy = 3, .key = "\t", .path = "/m/a.mp3"},
-       {"no_artist", "no_key", "no_genre", "no_playlist", "no_sorting"}},
+       {{"no_artist"}, "no_key", "no_genre", "no_playlist", "no_sorting"}},
   };
   for (const auto& c : cases) {
     auto spec = c.spec;
@@ -48,6 +48,53 @@ TEST(Health, ChecksFlagByFileQualityAndFields) {
       if (!tracks.empty()) flagged.insert(id);
     }
     EXPECT_EQ(flagged, c.flagged) << c.spec.path << " " << c.spec.bitrate;
+  }
+}
+
+// A track complete but for one fact is flagged by that fact's check alone (out of every
+// playlist, it is out of the sorting ones too), and the checkup
+// lists the checks in display order: a rule paired with another check's id shows here.
+TEST(Health, EachCheckFlagsOnlyTheTrackLackingItsFact) {
+  const insights_testing::TrackSpec whole{
+      .id = "1", .title = "T", .artist = "A", .genre = "House", .energy = 5, .key = "8A", .bitrate = 320,
+      .path = "/m/a.mp3"};
+  struct Case {
+    std::vector<std::string> flagged;
+    insights_testing::TrackSpec spec;
+    bool in_any = true;
+    bool in_sorting = true;
+  };
+  const auto but = [&](auto change) {
+    auto spec = whole;
+    change(spec);
+    return spec;
+  };
+  const Case cases[] = {
+      {{}, whole},
+      {{"missing"}, but([](auto& s) { s.path = "/gone/a.mp3"; })},
+      {{"low_quality"}, but([](auto& s) { s.bitrate = 192; })},
+      {{"unknown_quality"}, but([](auto& s) { s.bitrate = 0; })},
+      {{"no_energy"}, but([](auto& s) { s.energy = 0; })},
+      {{"no_key"}, but([](auto& s) { s.key = ""; })},
+      {{"no_genre"}, but([](auto& s) { s.genre = ""; })},
+      {{"no_artist"}, but([](auto& s) { s.artist = ""; })},
+      {{"no_playlist", "no_sorting"}, whole, false, false},
+      {{"no_sorting"}, whole, true, false},
+  };
+  for (const auto& c : cases) {
+    Maker m;
+    m.track(c.spec).playlist("S", "Deep").playlist("V", "Mariage");
+    if (c.in_any) m.put(c.in_sorting ? "S" : "V", {"1"});
+    const auto report = health::checkup(m.done(), {"S"}, [](const std::string& p) { return p.rfind("/gone", 0) != 0; });
+    std::vector<std::string> ids;
+    std::vector<std::string> flagged;
+    for (const auto& [id, tracks] : report.found) {
+      ids.push_back(id);
+      if (!tracks.empty()) flagged.push_back(id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"missing", "low_quality", "unknown_quality", "no_energy", "no_key",
+                                             "no_genre", "no_artist", "no_playlist", "no_sorting"}));
+    EXPECT_EQ(flagged, c.flagged) << testing::PrintToString(c.flagged);
   }
 }
 
