@@ -380,7 +380,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_header() {
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      const std::size_t used = head_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = head_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A header that came whole past its bound is parsed at once, and a field longer
+        // than the parser's own bound throws instead of failing: it is past ours too.
+        return on_header(http::error::header_limit);
+      }
       buffer_.consume(used);
       header_seen_ += used;
       if (ec && ec != http::error::need_more) return on_header(ec);

@@ -170,6 +170,21 @@ TEST_F(Protocol, HeaderSectionLimit) {
   }
 }
 
+// A single field longer than the parser can hold, under a bound raised past it: the
+// client gets its 431, not a connection dropped without a word. The same parse happens
+// when a header past the default bound comes whole in the last piece read.
+TEST_F(Protocol, AFieldTooLongForTheParserIsAnsweredNotDropped) {
+  web::ServerLimits limits;
+  limits.header_bytes = 256 * 1024;
+  start(limits);
+  RawClient client(port);
+  (void)client.send("GET /ping HTTP/1.1\r\n" + host() + "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 // The header block of `size` bytes exactly (request line and final blank line included),
 // its Connection field at `connection` among the others (0: first).
 std::string header_block(const std::string& host, std::size_t size, std::size_t connection) {
