@@ -8,7 +8,7 @@
 // threads it runs the rows on.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <memory>
