@@ -85,7 +85,7 @@ class HealthRefresh : public insights_testing::RoutesFixture {
     };
     w.latest = [this, cache = cache_] {
       if (at_latest_) at_latest_();
-      return cache->if_read();
+      return latest_unknown_ ? nullptr : cache->if_read();
     };
     w.monotonic = [this] { return clock_.load(); };
     w.exists = [this](const std::string& path) {
@@ -158,6 +158,9 @@ class HealthRefresh : public insights_testing::RoutesFixture {
   std::atomic<int> file_tests_{0};
   std::atomic<int> asides_{0};
   std::atomic<bool> all_missing_{false};
+  // The collection looks unread to the requests (as while its file is read again), though
+  // the reading then gives the same snapshot.
+  std::atomic<bool> latest_unknown_{false};
   std::mutex excluded_lock_;
   std::vector<std::string> excluded_ = {""};
   std::mutex threads_lock_;
@@ -335,6 +338,37 @@ TEST_F(HealthRefresh, TheSavedPlaylistChoiceChangesTheSortingSetAtOnce) {
     ASSERT_TRUE(overview_in_time());
     join_asides();
     EXPECT_EQ(checkups(), c.checkups) << c.text;
+  }
+}
+
+// A refresh whose reading gives the snapshot of the kept checkup again keeps that checkup
+// while it is young and its sorting set the same, even when the set was made anew; at its
+// age limit it is computed again.
+TEST_F(HealthRefresh, ARefreshFindingTheKeptSnapshotAgainKeepsItsCheckupWhileYoung) {
+  ASSERT_TRUE(overview_in_time());
+  EXPECT_EQ(checkups(), 1);
+  latest_unknown_ = true;
+  const auto settings = services::SETTINGS_FILE();
+  std::filesystem::create_directories(settings.parent_path());
+  struct Case {
+    const char* what;
+    const char* settings;  // written before the request, when given
+    double clock;
+    int checkups;  // computed so far
+  } cases[] = {
+      {"same snapshot, same set", nullptr, 1000.0, 1},
+      {"same snapshot, the same set made anew", R"({"choix_fait": false})", 1000.0, 1},
+      {"same snapshot, just young", nullptr, 1000.0 + api::CACHE_SECONDS - 1.0, 1},
+      {"same snapshot, at the age limit", nullptr, 1000.0 + api::CACHE_SECONDS, 2},
+  };
+  int asides = asides_;
+  for (const auto& c : cases) {
+    if (c.settings) base::fsutil::write_atomically(settings, c.settings);
+    clock_ = c.clock;
+    ASSERT_TRUE(overview_in_time()) << c.what;
+    join_asides();
+    EXPECT_EQ(asides_, ++asides) << c.what;  // each request found the checkup not fresh
+    EXPECT_EQ(checkups(), c.checkups) << c.what;
   }
 }
 
