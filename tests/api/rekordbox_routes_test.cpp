@@ -531,7 +531,8 @@ TEST_F(RekordboxRoutes, UndoIsRefusedOnceRekordboxSavedSince) {
 TEST_F(RekordboxRoutes, UnusableLastWriteRecordsLeaveNothingToUndo) {
   mount();
   fs::create_directories(services::LAST_WRITE_FILE().parent_path());
-  for (const std::string content : {"pas du json", "[1, 2]", R"({"backup": "/x"})", R"({"backup": 3, "signature": null})"}) {
+  for (const std::string content : {"pas du json", "[1, 2]", R"({"backup": "/x"})", R"({"backup": 3, "signature": null})",
+                                    R"({"signature": {"mtime_ns": 1}})"}) {
     testing_support::write_file(services::LAST_WRITE_FILE(), content);
     const auto [status, body] = post("/api/rekordbox/undo");
     EXPECT_EQ(status, 409) << content;
