@@ -239,6 +239,7 @@ TEST_F(ManageRoutes, RunningProgramsAndUnfinishedBatchesAreShown) {
 }
 
 TEST_F(ManageRoutes, ResumptionAtLaunch) {
+  EXPECT_FALSE(manager_->reprise_a_faire());  // no interrupted write: nothing to resume
   journal("20240101-100000-playlists.json", {{"type", "playlists"}, {"etat", "en cours"}});
   EXPECT_TRUE(manager_->reprise_a_faire());
 
@@ -254,6 +255,10 @@ TEST_F(ManageRoutes, ResumptionAtLaunch) {
             "Quillmarsh n'a pas pu terminer seul une écriture interrompue : rien n'est restauré d'office. "
             "Choisis quoi faire dans « Modifications ».");
   EXPECT_FALSE(manager_->reprise_a_faire());
+
+  resume_answer_ = {{"etat", "repris"}, {"reprises", {"x.json"}}, {"inacheves", json::array()}};
+  EXPECT_EQ(json::parse(call("POST", "/api/manage/reprise-lancement").body)["message"],
+            "Quillmarsh a terminé une écriture interrompue lors de sa dernière fermeture.");
 
   resume_answer_ = {{"etat", "rien"}};
   EXPECT_EQ(json::parse(call("POST", "/api/manage/reprise-lancement").body)["message"], "");

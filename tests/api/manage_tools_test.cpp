@@ -19,6 +19,13 @@ using namespace enrichment_testing;
 
 std::string anlz(int n) { return "/PIONEER/USBANLZ/P" + std::to_string(n) + "/ANLZ0000.DAT"; }
 
+// The partners' ids of a mashups answer, in its order.
+std::vector<std::string> ids_of(const json& answer) {
+  std::vector<std::string> ids;
+  for (const auto& row : answer["mashups"]) ids.push_back(row["id"].get<std::string>());
+  return ids;
+}
+
 class Tools : public EnrichmentRoutes {
  protected:
   void SetUp() override {
@@ -46,8 +53,11 @@ class Tools : public EnrichmentRoutes {
       }
     });
     // Tracks 1 to 5 and one the catalogue does not hold; 6 has no fingerprint.
-    const std::vector<std::pair<std::string, double>> angles{{"1", 0.0}, {"2", 0.2}, {"3", 0.4},
-                                                             {"4", 0.6}, {"5", 0.8}, {"99", 0.1}};
+    index_ = sound_index({{"1", 0.0}, {"2", 0.2}, {"3", 0.4}, {"4", 0.6}, {"5", 0.8}, {"99", 0.1}});
+  }
+  // A sound index of unit vectors at these angles (in radians), with vocal shares for 1, 2 and 4.
+  static std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(
+      const std::vector<std::pair<std::string, double>>& angles) {
     tessera::anlz::Matrix m(static_cast<Eigen::Index>(angles.size()), tessera::anlz::EMBEDDING_DIM);
     m.setZero();
     std::vector<std::string> ids;
@@ -60,7 +70,7 @@ class Tools : public EnrichmentRoutes {
     vocal.insert_or_assign("1", 0.123);
     vocal.insert_or_assign("2", 0.8);
     vocal.insert_or_assign("4", 0.456);
-    index_ = std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, base::OrderedMap<double>{});
+    return std::make_shared<const tessera::anlz::SoundIndex>(ids, m, vocal, base::OrderedMap<double>{});
   }
   fs::path file(int i) const { return temp_ / "music" / ("t" + std::to_string(i) + ".mp3"); }
   // Writes the .EXT file of track `i` with an intro of `intro_beats` beats.
@@ -219,6 +229,7 @@ TEST_F(Tools, MashupPartnersWithIntroRewardAndMixedInKeyFacts) {
   for (std::size_t i = 1; i < answer["mashups"].size(); ++i) {
     EXPECT_GE(answer["mashups"][i - 1]["score"].get<int>(), answer["mashups"][i]["score"].get<int>());
   }
+  EXPECT_EQ(ids_of(answer), (std::vector<std::string>{"2", "3", "4", "6", "5"}));
   const auto partner5 = std::find_if(answer["mashups"].begin(), answer["mashups"].end(),
                                      [](const json& r) { return r["id"] == "5"; });
   ASSERT_NE(partner5, answer["mashups"].end());
@@ -242,6 +253,23 @@ TEST_F(Tools, MashupPartnersWithIntroRewardAndMixedInKeyFacts) {
   EXPECT_EQ(alone["mashups"], json::array());
   EXPECT_EQ(get("/api/manage/mashups/1?playlist=21")["pool"], 2);
   EXPECT_EQ(get("/api/manage/mashups/404", 404)["error"], "Morceau inconnu.");
+}
+
+TEST_F(Tools, TheIntroRewardStopsAtOneHundredAndReordersThePartnersItLifts) {
+  // 4 and 5 moved into the anchor's sound universe: 4 (74) now outscores 3 (73) until 3's
+  // intro lifts it to 76, and 5 (a semitone down) ties with 6 (as it is) at 64. 2 already
+  // scores the full 100 (same key and tempo, a voice over the anchor's instrumental, near
+  // energies, the same sound universe): its intro adds nothing past 100.
+  index_ = sound_index({{"1", 0.0}, {"2", 0.2}, {"3", 0.4}, {"4", 0.3}, {"5", 0.35}, {"99", 0.1}});
+  write_ext(2, 32);
+  write_ext(3, 32);
+  const auto answer = get("/api/manage/mashups/1");
+  EXPECT_EQ(ids_of(answer), (std::vector<std::string>{"2", "3", "4", "6", "5"}));
+  ASSERT_EQ(answer["mashups"].size(), 5u);
+  const std::vector<int> scores{100, 76, 74, 64, 64};
+  for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_EQ(answer["mashups"][i]["score"], scores[i]) << i;
+  EXPECT_EQ(answer["mashups"][0]["reasons"].back(), "intro de 8 mesures");
+  EXPECT_EQ(answer["mashups"][4]["shift"], -1);
 }
 
 TEST_F(Tools, OrderingChecksItsRequestAndUsesThePlayedHistory) {

@@ -65,8 +65,9 @@ class Refine : public testing_support::OnlineTest {
     world.database = [this] { return lib_.db(); };
     world.backup_dir = [this] { return lib_.backups; };
     world.library = [cache = cache_] { return cache->get(); };
-    world.sound = [](const api::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
-      throw std::runtime_error("pas d'index");
+    world.sound = [index = sound_](const api::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
+      if (!index) throw std::runtime_error("pas d'index");
+      return index;
     };
     world.find_info = std::move(find_info);
     app_ = std::make_unique<::web::Application>("test");
@@ -110,6 +111,7 @@ class Refine : public testing_support::OnlineTest {
     discogs.answer("/database/search", R"js({"results": []})js");
   }
 
+  std::shared_ptr<const tessera::anlz::SoundIndex> sound_;  // none: the index cannot be had
   TempDir home_;
   ScopedEnv data_;
   ScopedEnv home_env_;
@@ -254,6 +256,35 @@ TEST_F(Refine, NothingFoundOrNothingToAskAnswersTheRowAsItIs) {
   EXPECT_EQ(answer["row"]["genre"], "");
   EXPECT_EQ(answer["row"]["year"], 0);
   EXPECT_EQ(online_requests(), asked);
+}
+
+// The refinement ranks by the track's facts alone: with a sound index the page proposes Deep
+// by sound as well, the refined row by its metadata only.
+TEST_F(Refine, TheRefinedRowRanksByMetadataAloneEvenBesideASoundIndex) {
+  sound_ = [] {
+    tessera::anlz::Matrix vectors(3, tessera::anlz::EMBEDDING_DIM);
+    vectors.setZero();
+    for (Eigen::Index i = 0; i < 3; ++i) {  // 9, then Deep's 5 and 6, 0.1 radian apart
+      vectors(i, 0) = static_cast<float>(std::cos(0.1 * static_cast<double>(i)));
+      vectors(i, 1) = static_cast<float>(std::sin(0.1 * static_cast<double>(i)));
+    }
+    return std::make_shared<const tessera::anlz::SoundIndex>(std::vector<std::string>{"9", "5", "6"}, vectors,
+                                                             base::OrderedMap<double>{}, base::OrderedMap<double>{});
+  }();
+  mount([](const std::string&, const std::string&) { return std::optional<TrackInfo>(); });
+  const auto sources_of = [](const json& row, const std::string& playlist) {
+    for (const auto& s : row["suggestions"]) {
+      if (s["playlist_id"] == playlist) return s["sources"];
+    }
+    return json();
+  };
+  EXPECT_EQ(sources_of(page_row("9"), "31"), json({"informations", "son"}));
+  const auto [status, answer] = refine(R"({"id": "9"})");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["found"], false);
+  EXPECT_EQ(sources_of(answer["row"], "31"), json({"informations"}));
+  EXPECT_EQ(sources_of(answer["row"], "32"), json({"informations"}));
+  EXPECT_FALSE(answer["row"]["suggestions"][0].contains("sound_share"));
 }
 
 // The lookup needs both names: a track without an artist is never asked about, even of

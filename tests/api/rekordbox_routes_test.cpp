@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using batch_testing::BatchLibrary;
+namespace rb = testing_support::rekordbox;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -32,7 +33,8 @@ using testing_support::TempDir;
 // targets: 21, 31, 32; unsorted: 1, 2, 3, 4, 7, 8.
 class RekordboxRoutes : public ::testing::Test {
  protected:
-  RekordboxRoutes()
+  // `more`: rows a test adds to the library before it is written.
+  explicit RekordboxRoutes(const std::function<void(rb::LibraryBuilder&)>& more = {})
       : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()),
         home_env_("HOME", home_.path().c_str()),
         app_("test") {
@@ -49,6 +51,7 @@ class RekordboxRoutes : public ::testing::Test {
     b.add_entry({.playlist_id = "31", .content_id = "5", .track_no = 1});
     b.add_entry({.playlist_id = "32", .content_id = "6", .track_no = 1});
     b.add_entry({.playlist_id = "41", .content_id = "7", .track_no = 1});
+    if (more) more(b);
     lib_.write();
     cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
   }
@@ -340,6 +343,67 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["folder"], "Dossier");
 }
 
+// Beside the library above: Dix (Techno) in Deep, Neuf (Techno) and three Ambient tracks
+// (Douze, Treize, Quatorze) in Tech, and Onze, a Techno track in no playlist, known by its
+// genre alone. By metadata, Onze's neighbours vote twice as much for Tech as for Deep.
+class RekordboxRoutesOfOnze : public RekordboxRoutes {
+ protected:
+  RekordboxRoutesOfOnze()
+      : RekordboxRoutes([](rb::LibraryBuilder& b) {
+          b.add_track({.id = "9", .title = "Neuf", .genre = "Techno", .folder_path = "/m/neuf.mp3"});
+          b.add_track({.id = "10", .title = "Dix", .genre = "Techno", .folder_path = "/m/dix.mp3"});
+          b.add_track({.id = "11", .title = "Onze", .genre = "Techno", .bpm_x100 = std::nullopt, .year = std::nullopt,
+                       .folder_path = "/m/onze.mp3"});
+          b.add_track({.id = "12", .title = "Douze", .genre = "Ambient", .folder_path = "/m/douze.mp3"});
+          b.add_track({.id = "13", .title = "Treize", .genre = "Ambient", .folder_path = "/m/treize.mp3"});
+          b.add_track({.id = "14", .title = "Quatorze", .genre = "Ambient", .folder_path = "/m/quatorze.mp3"});
+          b.add_entry({.playlist_id = "31", .content_id = "10", .track_no = 2});
+          int n = 2;
+          for (const char* id : {"9", "12", "13", "14"}) b.add_entry({.playlist_id = "32", .content_id = id, .track_no = n++});
+        }) {}
+  json row_of_onze() {
+    const auto answer = post("/api/rekordbox/suggest", R"({"limit": 100})").second;
+    for (const auto& row : answer["rows"]) {
+      if (row["id"] == "11") return row;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(RekordboxRoutesOfOnze, SharesAreShownToThreeDecimalsWithoutCorrections) {
+  mount();  // metadata alone: Tech 2/3, Deep 1/3
+  const json row = row_of_onze();
+  ASSERT_TRUE(row.is_object());
+  ASSERT_EQ(row["suggestions"].size(), 2u);
+  EXPECT_EQ(row["suggestions"][0]["playlist_id"], "32");
+  EXPECT_EQ(row["suggestions"][0]["share"], 0.667);
+  EXPECT_EQ(row["suggestions"][1]["playlist_id"], "31");
+  EXPECT_EQ(row["suggestions"][1]["share"], 0.333);
+}
+
+TEST_F(RekordboxRoutesOfOnze, AProposalShowsFourExamplesAtMostTheMetadataOnesFirst) {
+  // Onze sounds like the three Ambient tracks of Tech, nearest first, and like no other.
+  const auto index = std::make_shared<const tessera::anlz::SoundIndex>([] {
+    const std::vector<std::string> ids{"11", "12", "13", "14"};
+    tessera::anlz::Matrix vectors(4, tessera::anlz::EMBEDDING_DIM);
+    vectors.setZero();
+    for (Eigen::Index i = 0; i < 4; ++i) {  // unit vectors 0.1 radian apart
+      vectors(i, 0) = static_cast<float>(std::cos(0.1 * static_cast<double>(i)));
+      vectors(i, 1) = static_cast<float>(std::sin(0.1 * static_cast<double>(i)));
+    }
+    return tessera::anlz::SoundIndex(ids, vectors, {}, {});
+  }());
+  mount([index](const api::Library&) { return index; });
+  const json row = row_of_onze();
+  ASSERT_TRUE(row.is_object());
+  const json* tech = suggestion(row, "32");
+  ASSERT_NE(tech, nullptr);
+  // Two metadata examples (the better neighbour first, ties by id) then the sound ones,
+  // cut at four: Quatorze, the third sound example, is left out.
+  EXPECT_EQ((*tech)["examples"], json({"Neuf", "Six", "Douze", "Treize"}));
+  EXPECT_EQ((*tech)["sources"], json({"informations", "son"}));
+}
+
 // Rows are worked out on several threads when the machine has them: the page is the one
 // a single thread makes, row for row.
 TEST_F(RekordboxRoutes, PagesMadeOnSeveralThreadsEqualPagesMadeOnOne) {
@@ -467,7 +531,8 @@ TEST_F(RekordboxRoutes, UndoIsRefusedOnceRekordboxSavedSince) {
 TEST_F(RekordboxRoutes, UnusableLastWriteRecordsLeaveNothingToUndo) {
   mount();
   fs::create_directories(services::LAST_WRITE_FILE().parent_path());
-  for (const std::string content : {"pas du json", "[1, 2]", R"({"backup": "/x"})", R"({"backup": 3, "signature": null})"}) {
+  for (const std::string content : {"pas du json", "[1, 2]", R"({"backup": "/x"})", R"({"backup": 3, "signature": null})",
+                                    R"({"signature": {"mtime_ns": 1}})"}) {
     testing_support::write_file(services::LAST_WRITE_FILE(), content);
     const auto [status, body] = post("/api/rekordbox/undo");
     EXPECT_EQ(status, 409) << content;

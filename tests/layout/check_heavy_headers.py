@@ -15,6 +15,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layout  # noqa: E402  the one walk over the tree
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')
 
 # Heavy library -> pattern of its include paths.
@@ -46,11 +49,9 @@ ALLOWED = {
 
 
 def headers(src):
-    for root, _, names in os.walk(src):
-        for name in sorted(names):
-            if name.endswith(('.hpp', '.h')):
-                path = os.path.join(root, name)
-                yield os.path.relpath(path, src), path
+    for relative, path in check_layout.sources(src):
+        if relative.endswith(('.hpp', '.h')):
+            yield relative, path
 
 
 def check(src, allowed=None):

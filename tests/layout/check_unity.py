@@ -17,6 +17,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layout  # noqa: E402  the one walk over the tree
+
 IDENTIFIER = re.compile(r'[A-Za-z_]\w*')
 KEYWORDS = {
     'const', 'constexpr', 'consteval', 'constinit', 'inline', 'static', 'thread_local', 'extern',
@@ -162,11 +165,9 @@ def declare(st, anonymous, names, changes):
 def sources(src):
     """{folder: [source paths relative to src]} for every folder holding sources."""
     folders = {}
-    for root, _, files in os.walk(src):
-        for name in sorted(files):
-            if name.endswith('.cpp'):
-                relative = os.path.relpath(os.path.join(root, name), src)
-                folders.setdefault(os.path.dirname(relative), []).append(relative)
+    for relative, _ in check_layout.sources(src):
+        if relative.endswith('.cpp'):
+            folders.setdefault(os.path.dirname(relative), []).append(relative)
     return folders
 
 

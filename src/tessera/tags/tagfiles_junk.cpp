@@ -156,14 +156,15 @@ std::vector<std::string> strip_mp4(TagLib::MP4::File& file, TagLib::MP4::Tag& ta
     std::string k = detail::utf8(key);
     bool freeform = k.rfind("----", 0) == 0;
     std::string base = freeform ? base::text::lower(k.substr(k.rfind(':') + 1)) : k;
-    std::string item_text = mp4_text(tag.item(key));
-    if (freeform) {
-      if (auto raw = detail::mp4_freeform_bytes(file, k)) item_text = join_dropping_invalid(*raw);
-    }
+    // Only the comment, album and lyrics items are judged by their text: a freeform item goes
+    // by its name alone, so its value (a label, another program's data) is never read here.
     bool tested = k == "\xC2\xA9" "cmt" || k == "\xC2\xA9" "alb" || k == "\xC2\xA9" "lyr";
     bool junk = contains(junk_mp4_keys(), k) || contains(kJunkVorbisKeys, base) ||
-                (freeform && detail::looks_junk(base)) ||
-                (tested && detail::looks_junk(item_text) && !detail::is_dj_comment(item_text));
+                (freeform && detail::looks_junk(base));
+    if (!junk && tested) {
+      const std::string item_text = mp4_text(tag.item(key));
+      junk = detail::looks_junk(item_text) && !detail::is_dj_comment(item_text);
+    }
     if (!junk) continue;
     removed.push_back(k);
     tag.removeItem(key);

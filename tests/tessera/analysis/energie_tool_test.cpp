@@ -5,37 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "base/subprocess.hpp"
-#include "support/rekordbox_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/tool_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr const char* kKeySetting = "REKORDBOX_MASTER_DB_KEY";
+constexpr const char* kKeySetting = testing_support::ToolHome::kKeySetting;
 
-// A data folder of its own (XDG_DATA_HOME) with a one-track library pinned in it.
-struct ToolHome {
-  TempDir dir{"energie-tool-"};
-  fs::path data = dir / "data";
-  ToolHome() {
-    testing_support::rekordbox::LibraryBuilder library(dir / "library");
-    library.add_track({.title = "Un"});
-    const fs::path db = library.write();
-    write_file(data / "Tessera" / "rekordbox-chemin.txt", db.string());
-  }
-  // Runs the tool with this data folder and without the key in the environment, unless
-  // `key_in_environment` is given.
-  base::subprocess::Result run(const std::vector<std::string>& args, const std::string& key_in_environment = {}) const {
-    std::vector<std::string> argv{"env", "-u", kKeySetting, "XDG_DATA_HOME=" + data.string()};
-    if (!key_in_environment.empty()) argv.push_back(std::string(kKeySetting) + "=" + key_in_environment);
-    argv.push_back(ENERGIE_TOOL);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return base::subprocess::run(argv);
-  }
+// A home of its own with a one-track library pinned in it.
+struct ToolHome : testing_support::ToolHome {
+  ToolHome() : testing_support::ToolHome(ENERGIE_TOOL, "energie-tool-") {}
 };
 
 TEST(EnergieTool, ReadsTheKeyFromTheSettingsFilesAsTheApplication) {

@@ -5,37 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "base/subprocess.hpp"
-#include "support/rekordbox_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/tool_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr const char* kKeySetting = "REKORDBOX_MASTER_DB_KEY";
+constexpr const char* kKeySetting = testing_support::ToolHome::kKeySetting;
 
-// A home and data folder of its own with a one-track library pinned in it; the tool runs
-// without the key in the environment.
-struct ToolHome {
-  TempDir dir{"quernfold-tool-"};
-  fs::path home = dir / "home";
-  fs::path data = dir / "data";
-  ToolHome() {
-    fs::create_directories(home);
-    testing_support::rekordbox::LibraryBuilder library(dir / "library");
-    library.add_track({.title = "Un"});
-    const fs::path db = library.write();
-    write_file(data / "Tessera" / "rekordbox-chemin.txt", db.string());
-  }
-  base::subprocess::Result run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"env", "-u", kKeySetting, "HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
-                                  QUERNFOLD_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return base::subprocess::run(argv);
-  }
+// A home of its own with a one-track library pinned in it.
+struct ToolHome : testing_support::ToolHome {
+  ToolHome() : testing_support::ToolHome(QUERNFOLD_TOOL, "quernfold-tool-") {}
 };
 
 TEST(QuernfoldTool, ReadsTheKeyFromTheUserSettingsFile) {

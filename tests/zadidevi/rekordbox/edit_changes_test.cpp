@@ -490,6 +490,43 @@ TEST_F(EditorChanges, TheRowLayerRefusesWhatItCannotWriteAndStagesNothing) {
   EXPECT_TRUE(rows("SELECT ID FROM djmdContent WHERE FileNameL = 'fine.mp3'").empty());
 }
 
+// A playlist rekordbox has put in its bin keeps its row until the next sync: the row layer
+// says so, whichever way the row is reached, and says a live row is not.
+class EditorWithBinnedPlaylist : public EditorChanges {
+  void customise(rb::LibraryBuilder& b) override {
+    b.add_playlist({.id = "106", .name = "Binned", .parent_id = "100", .seq = 3, .deleted = true});
+  }
+};
+
+TEST_F(EditorWithBinnedPlaylist, TheRowLayerTellsADeletedPlaylistFromALiveOne) {
+  auto editor = open();
+  masterdb::MasterDb& db = editor->database();
+  const auto by_walk = [&](const std::string& id) {
+    std::optional<masterdb::PlaylistRow> found;
+    db.for_each_playlist([&](const masterdb::PlaylistRow& row) {
+      if (row.id == id) found = row;
+    });
+    return found;
+  };
+  const auto by_parent = [&](const std::string& id) {
+    std::optional<masterdb::PlaylistRow> found;
+    for (const auto& row : db.get_playlist("100")) {
+      if (row.id == id) found = row;
+    }
+    return found;
+  };
+  const std::function<std::optional<masterdb::PlaylistRow>(const std::string&)> reads[] = {by_walk, by_parent};
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    const auto binned = reads[i]("106");
+    const auto live = reads[i]("101");
+    ASSERT_TRUE(binned && live) << i;
+    EXPECT_EQ(binned->deleted, v(1)) << i;
+    EXPECT_EQ(live->deleted, v(0)) << i;
+    EXPECT_EQ(binned->name, "Binned") << i;
+    EXPECT_EQ(binned->seq, v(3)) << i;
+  }
+}
+
 TEST_F(EditorChanges, DrawsIdsFromOneHundredUpAndSkipsTakenOnes) {
   // Draws hold the id in their upper 28 bits: 99 is too small, 100 the smallest id of all;
   // playlists 100 to 104 are taken.

@@ -287,6 +287,7 @@ TEST(SeratoMarkers1, WorkedEntries) {
   Markers2 m;
   m.cues.push_back(SeratoCue{0, 1000, 0xCC0000, "ignored"});
   m.loops.push_back(SeratoLoop{0, 1000, 3000, 0x123456, true, "ignored"});
+  m.loops.push_back(SeratoLoop{1, 4000, 5000, kLoopColour, false, ""});
   m.track_colour = 0xFF0000;
   const std::string id3 = encode_markers1_id3(m);
   ASSERT_EQ(id3.size(), 318u);
@@ -305,7 +306,9 @@ TEST(SeratoMarkers1, WorkedEntries) {
   EXPECT_EQ(body.substr(6, 19), hex("00 00 03 E8 FF FF FF FF 00 FF FF FF FF 00 CC 00 00 01 00"));
   EXPECT_EQ(body.substr(25, 19), hex("FF FF FF FF FF FF FF FF 00 FF FF FF FF 00 00 00 00 00 00"));
   EXPECT_EQ(body.substr(101, 19), hex("00 00 03 E8 00 00 0B B8 00 FF FF FF FF 00 27 AA E1 03 01"));
-  EXPECT_EQ(body.substr(120, 19), hex("FF FF FF FF FF FF FF FF 00 FF FF FF FF 00 00 00 00 03 00"));
+  // An unlocked loop has its last byte 0.
+  EXPECT_EQ(body.substr(120, 19), hex("00 00 0F A0 00 00 13 88 00 FF FF FF FF 00 27 AA E1 03 00"));
+  EXPECT_EQ(body.substr(139, 19), hex("FF FF FF FF FF FF FF FF 00 FF FF FF FF 00 00 00 00 03 00"));
   EXPECT_EQ(body.substr(272, 4), hex("00 FF 00 00"));
   EXPECT_EQ(b64decode_lenient(encode_markers1_mp4(Markers2{})).substr(prefix.size() + 272, 4), hex("00 FF FF FF"));
 }
