@@ -129,14 +129,17 @@ inline base::subprocess::Result run_or_exit(const std::vector<std::string>& argv
   return result;
 }
 
-// The time one run of a decoder (ffmpeg, with the argument list the analysis uses) takes,
-// its output read as it comes and discarded: the floor the analyses are measured against,
-// timed the same way by every benchmark. Exits with its error output when it fails.
-inline double decode_seconds(const std::vector<std::string>& argv,
+// The time one run of a decoder (ffmpeg, with the argument list the analysis uses) takes:
+// the floor the analyses are measured against, timed the same way by every benchmark. Its
+// output is read as it comes and either held whole, as an analysis that needs all of its
+// samples holds them (kHeld), or discarded (kDiscarded). Exits with its error output when
+// the decoder fails.
+enum class DecodedOutput { kHeld, kDiscarded };
+inline double decode_seconds(const std::vector<std::string>& argv, DecodedOutput output,
                              std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
   base::subprocess::Options options;
   options.timeout = timeout;
-  options.on_out = [](std::string_view) {};
+  if (output == DecodedOutput::kDiscarded) options.on_out = [](std::string_view) {};
   const auto start = std::chrono::steady_clock::now();
   const auto result = base::subprocess::run(argv, options);
   const double took = seconds_since(start);

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const auto [work, runs] = bench::parse_work_args(argc, argv, 5);
   const fs::path track = make_track(work);
 
-  // ffmpeg alone (the decoder's exact argument list) and the estimator's own processing on
+  // ffmpeg alone (the decoder's exact argument list, its output held) and the estimator's own processing on
   // the decoded signal, in turn; then the whole road.
   std::size_t samples = 0;
   bool shown = false;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         shown = true;
         return took;
       },
-      [&] { return bench::decode_seconds(energy::decode_command(track), energy::DECODE_TIMEOUT); });
+      [&] { return bench::decode_seconds(energy::decode_command(track), bench::DecodedOutput::kHeld, energy::DECODE_TIMEOUT); });
   std::vector<double> total_times;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   const double peak = peak_mib();
 
-  // ffmpeg alone (the decoder's exact argument list) and the estimator's own processing on
+  // ffmpeg alone (the decoder's exact argument list, its output held) and the estimator's own processing on
   // the decoded samples, in turn.
   std::vector<std::string> argv_ffmpeg{base::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
   for (auto& a : mik::ffmpeg_arguments(track, std::nullopt, std::nullopt)) argv_ffmpeg.push_back(a);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         (void)mik::predict(segments, *model);
         return seconds_since(t0);
       },
-      [&] { return bench::decode_seconds(argv_ffmpeg); });
+      [&] { return bench::decode_seconds(argv_ffmpeg, bench::DecodedOutput::kHeld); });
   const double own = times.measured, decode = times.floor;
 
   std::printf("estimate                   energy %d, value %.3f, range %d-%d, %zu segments\n", estimate->energy,

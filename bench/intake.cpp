@@ -76,7 +76,7 @@ std::vector<fs::path> make_tracks(const fs::path& folder, int count) {
 double decode_seconds(const fs::path& file, const std::vector<std::string>& tail) {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string()};
   argv.insert(argv.end(), tail.begin(), tail.end());
-  return bench::decode_seconds(argv);
+  return bench::decode_seconds(argv, bench::DecodedOutput::kDiscarded);
 }
 
 web::Response call(const web::Application& app, const std::string& method, const std::string& path,
