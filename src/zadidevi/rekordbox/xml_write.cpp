@@ -486,7 +486,7 @@ std::size_t room_of(const Track& track) { return 300 + 100 * track.cues.size() +
 // one in order.
 bool append_tracks(std::string& out, const base::OrderedMap<Track>& tracks, const RekordboxWriteOptions& options) {
   constexpr std::size_t kMaxThreads = 4;
-  constexpr std::size_t kSliceTracks = 2000;  // fewer tracks than this are written on one thread
+  constexpr std::size_t kSliceTracks = 500;  // the fewest tracks a slice of its own is worth
   std::vector<const Track*> all;
   all.reserve(tracks.size());
   for (const auto& [id, track] : tracks) all.push_back(&track);
