@@ -577,17 +577,16 @@ class EntryLookups {
 };
 
 // True when some playlist of the NODE tree below `elem` names its entries by location:
-// those need the tracks read first. A tree too deep to read is answered true, so that it
-// fails as it is read.
+// those need the tracks read first. Folders are not told apart from playlists here: the
+// answer only chooses when the tree is read, never what it reads as.
 bool has_location_keys(const pugi::xml_node& elem) {
-  std::vector<std::pair<pugi::xml_node, std::size_t>> todo{{elem, 0}};
+  std::vector<pugi::xml_node> todo{elem};
   while (!todo.empty()) {
-    const auto [node, depth] = todo.back();
+    const pugi::xml_node node = todo.back();
     todo.pop_back();
     for (pugi::xml_node child = node.child("NODE"); child; child = child.next_sibling("NODE")) {
-      if (depth + 1 >= base::nesting::kMaxDepth) return true;
       if (std::string_view(child.attribute("KeyType").value()) == "1") return true;
-      todo.emplace_back(child, depth + 1);
+      todo.push_back(child);
     }
   }
   return false;
