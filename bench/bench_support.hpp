@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,50 @@ inline base::subprocess::Result run_or_exit(const std::vector<std::string>& argv
     std::exit(1);
   }
   return result;
+}
+
+// The time one run of a decoder (ffmpeg, with the argument list the analysis uses) takes:
+// the floor the analyses are measured against, timed the same way by every benchmark. Its
+// output is read as it comes and either held whole, as an analysis that needs all of its
+// samples holds them (kHeld), or discarded (kDiscarded). Exits with its error output when
+// the decoder fails.
+enum class DecodedOutput { kHeld, kDiscarded };
+inline double decode_seconds(const std::vector<std::string>& argv, DecodedOutput output,
+                             std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
+  base::subprocess::Options options;
+  options.timeout = timeout;
+  if (output == DecodedOutput::kDiscarded) options.on_out = [](std::string_view) {};
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = base::subprocess::run(argv, options);
+  const double took = seconds_since(start);
+  if (result.exit_status != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", argv.front().c_str(), result.err.c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+// The medians of `runs` fresh runs of a measure and of its floor, taken in turn and in
+// alternating order (measure, floor, floor, measure, ...), so that a machine whose load
+// changes during the benchmark weighs on both alike. Each function returns the seconds of
+// its own timed part.
+struct MedianPair {
+  double measured = 0.0;
+  double floor = 0.0;
+};
+inline MedianPair alternating_medians(int runs, const std::function<double()>& measure,
+                                      const std::function<double()>& floor) {
+  std::vector<double> measured, floors;
+  for (int run = 0; run < runs; ++run) {
+    if (run % 2 == 0) {
+      measured.push_back(measure());
+      floors.push_back(floor());
+    } else {
+      floors.push_back(floor());
+      measured.push_back(measure());
+    }
+  }
+  return MedianPair{median(measured), median(floors)};
 }
 
 // A folder of this process under the temporary folder.

@@ -43,40 +43,43 @@ int main(int argc, char** argv) {
   const auto [work, runs] = bench::parse_work_args(argc, argv, 5);
   const fs::path track = make_track(work);
 
-  std::vector<double> decode_times, measure_times, total_times;
+  // ffmpeg alone (the decoder's exact argument list, its output held) and the estimator's own processing on
+  // the decoded signal, in turn; then the whole road.
   std::size_t samples = 0;
+  bool shown = false;
+  const bench::MedianPair times = bench::alternating_medians(
+      runs,
+      [&] {
+        const auto x = energy::decode(track);
+        samples = static_cast<std::size_t>(x.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto f = energy::measure(x, 128.0);
+        const double took = seconds_since(t0);
+        if (!shown)
+          std::printf("estimate %.1f (transients %.2f, rms %.3f)\n", energy::estimate(f), f.at("transients"), f.at("rms"));
+        shown = true;
+        return took;
+      },
+      [&] { return bench::decode_seconds(energy::decode_command(track), bench::DecodedOutput::kHeld, energy::DECODE_TIMEOUT); });
+  std::vector<double> total_times;
   for (int i = 0; i < runs; ++i) {
-    // ffmpeg alone: the decoder's exact argument list, output read and discarded.
-    auto t0 = std::chrono::steady_clock::now();
-    base::subprocess::Options o;
-    o.timeout = energy::DECODE_TIMEOUT;
-    const auto r = base::subprocess::run(energy::decode_command(track), o);
-    decode_times.push_back(seconds_since(t0));
-    samples = r.out.size() / 4;
-
-    // The estimator's own processing on the decoded signal.
-    const auto x = energy::decode(track);
-    t0 = std::chrono::steady_clock::now();
-    const auto f = energy::measure(x, 128.0);
-    measure_times.push_back(seconds_since(t0));
-    if (i == 0) std::printf("estimate %.1f (transients %.2f, rms %.3f)\n", energy::estimate(f), f.at("transients"), f.at("rms"));
-
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     (void)energy::features(track, 128.0);
     total_times.push_back(seconds_since(t0));
   }
+  const double own = times.measured, decode = times.floor;
   const double peak_mib = bench::peak_mib();
   std::printf("decoded samples            %zu (%.1f s at %d Hz)\n", samples,
               static_cast<double>(samples) / energy::SAMPLE_RATE, energy::SAMPLE_RATE);
-  std::printf("ffmpeg decode alone        %.3f s (median of %d)\n", median(decode_times), runs);
-  std::printf("own processing (features)  %.3f s (median of %d) %s\n", median(measure_times), runs,
-              median(measure_times) < median(decode_times) ? "< decode: ok" : ">= decode: OVER TARGET");
+  std::printf("ffmpeg decode alone        %.3f s (median of %d, in turn with the processing)\n", decode, runs);
+  std::printf("own processing (features)  %.3f s (median of %d) %s; load %s\n", own, runs,
+              own < decode ? "< decode: ok" : ">= decode: OVER TARGET", bench::load_average().c_str());
   std::printf("features() end to end      %.3f s (median of %d)\n", median(total_times), runs);
   std::printf("peak memory (this process) %.1f MiB %s\n", peak_mib, peak_mib < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET");
   char what[128];
   std::snprintf(what, sizeof what, "energy own processing %.3f s against the decode %.3f s (target below it)",
-                median(measure_times), median(decode_times));
-  bench::target(median(measure_times) < median(decode_times), what);
+                own, decode);
+  bench::target(own < decode, what);
   std::snprintf(what, sizeof what, "energy peak memory %.1f MiB (target < 300)", peak_mib);
   bench::target(peak_mib < 300.0, what);
   return bench::exit_status();

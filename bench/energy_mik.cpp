@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   // The whole road first, so that the peak memory is the estimator's own.
   const double before = peak_mib();
-  std::vector<double> total_times, own_times, decode_times;
+  std::vector<double> total_times;
   std::optional<mik::Estimate> estimate;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -93,40 +93,38 @@ int main(int argc, char** argv) {
   }
   const double peak = peak_mib();
 
+  // ffmpeg alone (the decoder's exact argument list, its output held) and the estimator's own processing on
+  // the decoded samples, in turn.
+  std::vector<std::string> argv_ffmpeg{base::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
+  for (auto& a : mik::ffmpeg_arguments(track, std::nullopt, std::nullopt)) argv_ffmpeg.push_back(a);
   std::size_t rows = 0;
-  for (int i = 0; i < runs; ++i) {
-    // ffmpeg alone: the decoder's exact argument list, output read and discarded.
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> argv_ffmpeg{base::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
-    for (auto& a : mik::ffmpeg_arguments(track, std::nullopt, std::nullopt)) argv_ffmpeg.push_back(a);
-    base::subprocess::Options o;
-    o.timeout = std::chrono::seconds(300);
-    (void)base::subprocess::run(argv_ffmpeg, o);
-    decode_times.push_back(seconds_since(t0));
-
-    // The estimator's own processing on the decoded samples.
-    const mik::Stereo audio = mik::load_audio(track);
-    rows = static_cast<std::size_t>(audio.rows());
-    t0 = std::chrono::steady_clock::now();
-    const auto segments = mik::analyse(audio, 128.0);
-    (void)mik::predict(segments, *model);
-    own_times.push_back(seconds_since(t0));
-  }
+  const bench::MedianPair times = bench::alternating_medians(
+      runs,
+      [&] {
+        const mik::Stereo audio = mik::load_audio(track);
+        rows = static_cast<std::size_t>(audio.rows());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto segments = mik::analyse(audio, 128.0);
+        (void)mik::predict(segments, *model);
+        return seconds_since(t0);
+      },
+      [&] { return bench::decode_seconds(argv_ffmpeg, bench::DecodedOutput::kHeld); });
+  const double own = times.measured, decode = times.floor;
 
   std::printf("estimate                   energy %d, value %.3f, range %d-%d, %zu segments\n", estimate->energy,
               estimate->value, estimate->low, estimate->high, estimate->segments.size());
   std::printf("decoded frames             %zu (%.1f s at %d Hz, stereo)\n", rows,
               static_cast<double>(rows) / mik::SAMPLE_RATE, mik::SAMPLE_RATE);
-  std::printf("ffmpeg decode alone        %.3f s (median of %d)\n", median(decode_times), runs);
-  std::printf("own processing             %.3f s (median of %d) %s\n", median(own_times), runs,
-              median(own_times) < median(decode_times) ? "< decode: ok" : ">= decode: OVER TARGET");
+  std::printf("ffmpeg decode alone        %.3f s (median of %d, in turn with the processing)\n", decode, runs);
+  std::printf("own processing             %.3f s (median of %d) %s; load %s\n", own, runs,
+              own < decode ? "< decode: ok" : ">= decode: OVER TARGET", bench::load_average().c_str());
   std::printf("estimate_file end to end   %.3f s (median of %d)\n", median(total_times), runs);
   std::printf("peak memory (estimate)     %.1f MiB %s (%.1f MiB before the first estimate)\n", peak,
               peak < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET", before);
   char what[128];
   std::snprintf(what, sizeof what, "energy_mik own processing %.3f s against the decode %.3f s (target: under it)",
-                median(own_times), median(decode_times));
-  bench::target(median(own_times) < median(decode_times), what);
+                own, decode);
+  bench::target(own < decode, what);
   std::snprintf(what, sizeof what, "energy_mik peak memory %.1f MiB (target < 300 MiB)", peak);
   bench::target(peak < 300.0, what);
   return bench::exit_status();

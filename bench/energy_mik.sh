@@ -4,4 +4,4 @@
 # same arguments; target: own processing under the decode time, peak memory under 300 MiB.
 set -euo pipefail
 build=${1:-build}
-"$build/bench/bench_energy_mik" "$build/bench-data/energy_mik" 3
+"$build/bench/bench_energy_mik" "$build/bench-data/energy_mik" 5

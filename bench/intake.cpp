@@ -3,9 +3,10 @@
 //          a scan of FILES (default 300) generated 30-second tracks with 4 workers, online
 //          lookups off, on the library's collection; elapsed time per file beside one
 //          plain ffmpeg decode of a file (target: at most 2 times).
-//        bench_intake peaks WORK_FOLDER MINUTES
+//        bench_intake peaks WORK_FOLDER MINUTES [RUNS]
 //          the waveform route on a generated file of MINUTES minutes beside the same
-//          ffmpeg decode alone (target: our share under 10 %), with the peak memory.
+//          ffmpeg decode alone, medians of RUNS (default 5) fresh runs of each in turn
+//          (target: our share under 10 %), with the peak memory.
 // The program's own home is WORK_FOLDER/home: nothing of the user's is read or written.
 #include <chrono>
 #include <cstdio>
@@ -75,12 +76,7 @@ std::vector<fs::path> make_tracks(const fs::path& folder, int count) {
 double decode_seconds(const fs::path& file, const std::vector<std::string>& tail) {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string()};
   argv.insert(argv.end(), tail.begin(), tail.end());
-  const auto t0 = std::chrono::steady_clock::now();
-  base::subprocess::Options options;
-  options.timeout = std::chrono::minutes(5);
-  options.on_out = [](std::string_view) {};
-  base::subprocess::run(argv, options);
-  return bench::seconds_since(t0);
+  return bench::decode_seconds(argv, bench::DecodedOutput::kDiscarded);
 }
 
 web::Response call(const web::Application& app, const std::string& method, const std::string& path,
@@ -157,13 +153,23 @@ int scan_bench(int argc, char** argv) {
   return bench::exit_status();
 }
 
+// A route group of its own, with the file scanned: its waveform is not yet in memory.
+struct FreshIntake {
+  explicit FreshIntake(api::intake_api::World world, const fs::path& file) : app("bench") {
+    app.mount(api::intake_api::intaking(std::move(world)));
+    wait_job(app, Json::parse(call(app, "POST", "/api/intake/scan", Json{{"paths", {file.string()}}}).body)["job"]);
+  }
+  web::Application app;
+};
+
 int peaks_bench(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s peaks WORK_FOLDER MINUTES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s peaks WORK_FOLDER MINUTES [RUNS]\n", argv[0]);
     return 2;
   }
   const fs::path work = argv[2];
   const int minutes = std::max(1, std::atoi(argv[3]));
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   own_home(work);
   fs::create_directories(work / "long");
   const fs::path file = work / "long" / ("tone-" + std::to_string(minutes) + "min.mp3");
@@ -182,21 +188,29 @@ int peaks_bench(int argc, char** argv) {
   world.describe.estimate = [](const fs::path&, double) { return 0; };
   world.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
   world.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
-  web::Application app("bench");
-  app.mount(api::intake_api::intaking(world));
-  wait_job(app, Json::parse(call(app, "POST", "/api/intake/scan", Json{{"paths", {file.string()}}}).body)["job"]);
 
   const double before = bench::peak_mib();
-  const double decode = decode_seconds(file, {"-ac", "1", "-ar", "4000", "-f", "s16le", "-"});
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto answer = call(app, "GET", "/api/intake/peaks", nullptr, {{"path", file.string()}});
-  const double route = bench::seconds_since(t0);
-  const double share = (route - decode) / route * 100.0;
+  // Each run of the route is a first request, on a route group of its own; the decode
+  // alone runs between them, in alternating order.
+  int status = 0;
+  std::unique_ptr<FreshIntake> last;
+  const bench::MedianPair times = bench::alternating_medians(
+      runs,
+      [&] {
+        last = std::make_unique<FreshIntake>(world, file);
+        const auto t0 = std::chrono::steady_clock::now();
+        status = call(last->app, "GET", "/api/intake/peaks", nullptr, {{"path", file.string()}}).status;
+        return bench::seconds_since(t0);
+      },
+      [&] { return decode_seconds(file, {"-ac", "1", "-ar", "4000", "-f", "s16le", "-"}); });
+  const double share = (times.measured - times.floor) / times.measured * 100.0;
   const auto t1 = std::chrono::steady_clock::now();
-  call(app, "GET", "/api/intake/peaks", nullptr, {{"path", file.string()}});
+  call(last->app, "GET", "/api/intake/peaks", nullptr, {{"path", file.string()}});
   const double cached = bench::seconds_since(t1);
-  std::printf("%d-minute file: ffmpeg decode alone %.2f s, peaks route %.2f s (status %d), our share %.1f %% %s\n",
-              minutes, decode, route, answer.status, share, share < 10.0 ? "(target < 10 %: met)" : "(target < 10 %: MISSED)");
+  std::printf("%d-minute file: ffmpeg decode alone %.2f s, peaks route %.2f s (status %d), medians of %d, our share "
+              "%.1f %% %s; load %s\n",
+              minutes, times.floor, times.measured, status, runs, share,
+              share < 10.0 ? "(target < 10 %: met)" : "(target < 10 %: MISSED)", bench::load_average().c_str());
   std::printf("%d-minute file: second request from memory %.4f s; peak memory %.0f MiB (%.0f MiB before the route)\n",
               minutes, cached, bench::peak_mib(), before);
   char what[128];

@@ -55,7 +55,8 @@ tessera_test(speed_api_tests LABEL speed SOURCES
 # an existing library clears by rowid runs, the Mixxx cues and playlist entries read in one
 # pass and put in their stored order, the master.db reader's short ways through its rows,
 # the beat-grid fits of rekordbox analysis files made without copying each run, and the
-# rekordbox XML writer's numbers and the reader's values read in place.
+# rekordbox XML writer's numbers and the reader's values read in place, and a large
+# collection read and written in parts side by side.
 tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/mixxx/merged_write_test.cpp
   zadidevi/mixxx/read_order_test.cpp
@@ -63,4 +64,5 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/grid_runs_test.cpp
   zadidevi/rekordbox/xml_numbers_test.cpp
   zadidevi/rekordbox/xml_read_paths_test.cpp
-  LIBS rekordbox_fixture)
+  zadidevi/rekordbox/xml_side_by_side_test.cpp
+  LIBS rekordbox_fixture pugixml::pugixml)

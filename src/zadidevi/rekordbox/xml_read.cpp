@@ -5,8 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/fsutil.hpp"
 #include "base/nesting.hpp"
@@ -533,37 +538,59 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path, TrackScratch& s
   return t;
 }
 
-// Track ids by TrackID text or by stored location (a view of the library's track, which
-// never moves), the ids those of the library's tracks.
-using Lookup = std::unordered_map<std::string, const std::string*, TextHash, std::equal_to<>>;
+// Track ids by stored location (a view of the library's track, which never moves), the
+// ids those of the library's tracks.
 using LocationLookup = std::unordered_map<std::string_view, const std::string*>;
 
-// The two lookups of playlist entries, filled from the tracks in document order as each
-// track was read (a later track of the same TrackID or location wins); the one by
-// location only when a playlist asks for it.
+// The two lookups of playlist entries. By TrackID text: a track's id is "rb:" and the first
+// TrackID of its element (the stored track of a taken id has that same id), so the ids
+// follow from the TrackID texts alone, known before any track is read. By stored location:
+// filled from the tracks in document order as each track was stored (a later track of the
+// same location wins), only when a playlist asks for it.
 class EntryLookups {
  public:
-  void add(std::string_view track_id, const Track& stored) { read_.emplace_back(track_id, &stored); }
-  const Lookup& by_id() {
-    if (by_id_.empty() && !read_.empty()) {
-      by_id_.reserve(read_.size());
-      for (const auto& [id, track] : read_) by_id_.insert_or_assign(std::string(id), &track->id);
+  explicit EntryLookups(const std::vector<pugi::xml_node>& elements) {
+    by_id_.reserve(elements.size());
+    for (const pugi::xml_node& elem : elements) {
+      const std::string_view track_id(elem.attribute("TrackID").value());
+      if (!by_id_.contains(track_id)) by_id_.emplace(track_id, "rb:" + std::string(track_id));
     }
-    return by_id_;
+  }
+  void add(const Track& stored) { read_.push_back(&stored); }
+  // The id of the track of TrackID `key`, or nullptr.
+  const std::string* by_id(std::string_view key) const {
+    const auto it = by_id_.find(key);
+    return it == by_id_.end() ? nullptr : &it->second;
   }
   const LocationLookup& by_location() {
     if (by_location_.empty() && !read_.empty()) {
       by_location_.reserve(read_.size());
-      for (const auto& [id, track] : read_) by_location_.insert_or_assign(std::string_view(track->location), &track->id);
+      for (const Track* track : read_) by_location_.insert_or_assign(std::string_view(track->location), &track->id);
     }
     return by_location_;
   }
 
  private:
-  std::vector<std::pair<std::string_view, const Track*>> read_;  // TrackID texts: views of the document
-  Lookup by_id_;
+  std::unordered_map<std::string_view, std::string> by_id_;  // keys: views of the document
+  std::vector<const Track*> read_;
   LocationLookup by_location_;
 };
+
+// True when some playlist of the NODE tree below `elem` names its entries by location:
+// those need the tracks read first. Folders are not told apart from playlists here: the
+// answer only chooses when the tree is read, never what it reads as.
+bool has_location_keys(const pugi::xml_node& elem) {
+  std::vector<pugi::xml_node> todo{elem};
+  while (!todo.empty()) {
+    const pugi::xml_node node = todo.back();
+    todo.pop_back();
+    for (pugi::xml_node child = node.child("NODE"); child; child = child.next_sibling("NODE")) {
+      if (std::string_view(child.attribute("KeyType").value()) == "1") return true;
+      todo.push_back(child);
+    }
+  }
+  return false;
+}
 
 // The playlists and folders of the NODE elements of `elem`, a folder `depth` levels below
 // the root folder.
@@ -587,15 +614,105 @@ void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, 
       if (by_path) {
         const LocationLookup& table = lookups.by_location();
         if (const auto it = table.find(location_to_path(key)); it != table.end()) ids.push_back(*it->second);
-      } else {
-        const Lookup& table = lookups.by_id();
-        if (const auto it = table.find(key); it != table.end()) ids.push_back(*it->second);
+      } else if (const std::string* id = lookups.by_id(key)) {
+        ids.push_back(*id);
       }
     }
     Playlist playlist;
     playlist.name = name;
     playlist.track_ids = std::move(ids);
     target.children.push_back(std::move(playlist));
+  }
+}
+
+// Threads that stop taking work and are joined when this goes, whichever way the reading ends.
+class Helpers {
+ public:
+  explicit Helpers(std::atomic<bool>& stop) : stop_(stop) {}
+  ~Helpers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  // Starts `work` on a thread of its own; false when no thread is to be had.
+  template <class Work>
+  bool start(Work work) {
+    try {
+      threads_.emplace_back(std::move(work));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::thread> threads_;
+};
+
+constexpr std::size_t kMaxThreads = 4;
+constexpr std::size_t kChunkTracks = 256;
+constexpr std::size_t kSideBySide = 2000;  // fewer tracks than this are read on one thread
+
+// Stores the tracks of the collection's TRACK elements in `library` in document order. Many
+// tracks are read in chunks by a few threads side by side while this thread stores each
+// chunk in turn as it is ready (and reads chunks itself while it waits): the document is
+// only read, each thread has its own scratch. A failure is raised as the first one in
+// document order, as a reading from start to end raises it.
+void store_tracks(const std::vector<pugi::xml_node>& elements, const fs::path& path, Library& library,
+                  EntryLookups& lookups) {
+  struct Chunk {
+    std::vector<Track> tracks;
+    std::exception_ptr failure;
+    std::atomic<bool> ready{false};
+  };
+  const std::size_t count = elements.size();
+  const std::size_t chunks = (count + kChunkTracks - 1) / kChunkTracks;
+  std::vector<Chunk> parts(chunks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const auto read_chunk = [&](std::size_t c, TrackScratch& scratch) {
+    Chunk& part = parts[c];
+    try {
+      const std::size_t begin = c * kChunkTracks, end = std::min(count, begin + kChunkTracks);
+      part.tracks.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) part.tracks.push_back(track_of(elements[i], path, scratch));
+    } catch (...) {
+      part.failure = std::current_exception();
+    }
+    part.ready.store(true, std::memory_order_release);
+    part.ready.notify_one();
+  };
+  Helpers helpers(stop);
+  const std::size_t threads =
+      count < kSideBySide ? 1
+                          : std::min(kMaxThreads, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
+  for (std::size_t t = 1; t < threads; ++t) {
+    const bool started = helpers.start([&] {
+      TrackScratch scratch;
+      while (!stop.load()) {
+        const std::size_t c = next.fetch_add(1);
+        if (c >= chunks) return;
+        read_chunk(c, scratch);
+      }
+    });
+    if (!started) break;
+  }
+  TrackScratch scratch;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    Chunk& part = parts[c];
+    while (!part.ready.load(std::memory_order_acquire)) {
+      // Chunk c is being read elsewhere: read one not yet taken, or wait when none is left.
+      if (const std::size_t mine = next.fetch_add(1); mine < chunks) {
+        read_chunk(mine, scratch);
+      } else {
+        part.ready.wait(false, std::memory_order_acquire);
+      }
+    }
+    if (part.failure) std::rethrow_exception(part.failure);
+    for (Track& track : part.tracks) lookups.add(library.add_track(std::move(track)));
+    std::vector<Track>().swap(part.tracks);
   }
 }
 
@@ -685,11 +802,16 @@ std::string location_to_path(std::string_view location) {
 }
 
 Library read_rekordbox_xml(const fs::path& path) {
-  std::string data = base::fsutil::read_file(path);
+  std::string data;
   pugi::xml_document doc;
-  // No doctype handling: a DTD is skipped unread and no entity of its own is expanded.
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+  // No doctype handling: a DTD is skipped unread and no entity of its own is expanded. The
+  // parser reads the file whole into a buffer of its size and parses it where it lies; a
+  // file it cannot read is read again by read_file, which says why it cannot.
+  pugi::xml_parse_result parsed = doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+  if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error) {
+    data = base::fsutil::read_file(path);
+    parsed = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+  }
   if (!parsed) {
     throw XmlSyntaxError(path.string() + " is not well-formed XML: " + parsed.description() + " at offset " +
                          std::to_string(parsed.offset));
@@ -699,17 +821,37 @@ Library read_rekordbox_xml(const fs::path& path) {
     throw InvalidValue(path.string() + " is not a Rekordbox XML file (root is <" + root.name() + ">)");
   }
   Library library("Rekordbox XML " + path.filename().string());
-  EntryLookups lookups;
+  std::vector<pugi::xml_node> elements;
   if (const pugi::xml_node collection = root.child("COLLECTION")) {
-    TrackScratch scratch;
-    for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK")) {
-      const std::string_view track_id(elem.attribute("TrackID").value());
-      lookups.add(track_id, library.add_track(track_of(elem, path, scratch)));
-    }
+    for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK"))
+      elements.push_back(elem);
   }
+  library.tracks.reserve(elements.size());
+  EntryLookups lookups(elements);
   const pugi::xml_node playlists = root.child("PLAYLISTS");
   const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
-  if (top) nodes(top, 0, path, library.playlists, lookups);
+  // Playlists that name their entries by TrackID are read beside the tracks: their ids do
+  // not wait for the tracks. Their failure comes after any failure of the tracks.
+  Playlist tree = Playlist::folder("ROOT");
+  std::exception_ptr tree_failure;
+  bool early = false;
+  {
+    std::atomic<bool> stop{false};
+    Helpers beside(stop);
+    if (top && elements.size() >= kSideBySide && !has_location_keys(top)) {
+      early = beside.start([&] {
+        try {
+          nodes(top, 0, path, tree, lookups);
+        } catch (...) {
+          tree_failure = std::current_exception();
+        }
+      });
+    }
+    store_tracks(elements, path, library, lookups);
+  }
+  if (tree_failure) std::rethrow_exception(tree_failure);
+  if (top && !early) nodes(top, 0, path, tree, lookups);
+  library.playlists.children = std::move(tree.children);
   return library;
 }
 

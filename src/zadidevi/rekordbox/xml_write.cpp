@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,6 +475,61 @@ void node_element(Writer& w, const Playlist& node, const TrackNumbers& ids, int 
   w.close(depth, "NODE");
 }
 
+// Room for the usual lengths of a track's element, its marks and its tempos, so that a
+// large library's text is seldom moved as it grows.
+std::size_t room_of(const Track& track) { return 300 + 100 * track.cues.size() + 64 * track.grid.size(); }
+
+// Appends the TRACK elements of the collection, numbered from 1 in their order, to `out`.
+// Many tracks are written as slices side by side on a few threads, each into a text of its
+// own (the first into `out`), joined in order: the same bytes as one pass from start to
+// end. Returns true when some value was not valid UTF-8; a failure is raised as the first
+// one in order.
+bool append_tracks(std::string& out, const base::OrderedMap<Track>& tracks, const RekordboxWriteOptions& options) {
+  constexpr std::size_t kMaxThreads = 4;
+  constexpr std::size_t kSliceTracks = 500;  // the fewest tracks a slice of its own is worth
+  std::vector<const Track*> all;
+  all.reserve(tracks.size());
+  for (const auto& [id, track] : tracks) all.push_back(&track);
+  const std::size_t count = all.size();
+  const std::size_t slices = std::max<std::size_t>(
+      1, std::min({kMaxThreads, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                   count / kSliceTracks}));
+  std::vector<std::string> texts(slices);
+  std::vector<char> invalid(slices, 0);
+  std::vector<std::exception_ptr> failures(slices);
+  const auto write_slice = [&](std::size_t slice) {
+    try {
+      const std::size_t begin = count * slice / slices, end = count * (slice + 1) / slices;
+      std::string& text = slice == 0 ? out : texts[slice];
+      std::size_t room = 0;
+      for (std::size_t i = begin; i < end; ++i) room += room_of(*all[i]);
+      text.reserve(text.size() + room);
+      Writer w(text);
+      MarkScratch scratch;
+      for (std::size_t i = begin; i < end; ++i)
+        track_element(w, *all[i], static_cast<std::int64_t>(i + 1), options, scratch);
+      invalid[slice] = w.invalid_utf8() ? 1 : 0;
+    } catch (...) {
+      failures[slice] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(slices);
+  for (std::size_t slice = 1; slice < slices; ++slice) {
+    try {
+      helpers.emplace_back(write_slice, slice);
+    } catch (const std::system_error&) {
+      write_slice(slice);  // no thread to be had: this one writes the slice
+    }
+  }
+  write_slice(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (std::size_t slice = 1; slice < slices; ++slice) out += texts[slice];
+  return std::find(invalid.begin(), invalid.end(), 1) != invalid.end();
+}
+
 }  // namespace
 
 CueRole role_of_type(std::int64_t type) {
@@ -524,7 +582,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   // Room for the usual lengths of a track, a mark, a tempo and an entry, so that the text
   // of a large library is seldom moved as it grows.
   std::size_t room = 512;
-  for (const auto& [id, track] : library.tracks) room += 300 + 100 * track.cues.size() + 64 * track.grid.size();
+  for (const auto& [id, track] : library.tracks) room += room_of(track);
   for (const auto& [parents, node] : library.playlists.walk_all()) room += 64 + 24 * node->track_ids->size();
   std::string out;
   out.reserve(room);
@@ -533,6 +591,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   Writer w(out);
 
   const TrackNumbers ids(library.tracks);
+  bool invalid_utf8 = false;
 
   w.open(0, kRoot);
   w.attribute("Version", "1.0.0");
@@ -548,9 +607,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
     w.end_empty();
   } else {
     w.end_open();
-    std::int64_t number = 0;
-    MarkScratch scratch;
-    for (const auto& [id, track] : library.tracks) track_element(w, track, ++number, options, scratch);
+    if (append_tracks(out, library.tracks, options)) invalid_utf8 = true;
     w.close(1, "COLLECTION");
   }
   w.open(1, "PLAYLISTS");
@@ -560,7 +617,7 @@ std::string document(const Library& library, const RekordboxWriteOptions& option
   w.close(1, "PLAYLISTS");
   w.close(0, kRoot);
 
-  if (w.invalid_utf8()) {
+  if (invalid_utf8 || w.invalid_utf8()) {
     throw InvalidValue("the library holds a text that is not valid UTF-8; it cannot be written as rekordbox XML");
   }
   return out;
