@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
@@ -334,11 +336,13 @@ TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
     std::string name;
     std::string system_name;
     bool idle = false;
+    long io_priority = -1;
   };
   auto t = lancer("mesure", 0, [](Tache&) {
     char system_name[16] = {};
     pthread_getname_np(pthread_self(), system_name, sizeof system_name);
-    return Result(Seen{thread_name(), system_name, sched_getscheduler(0) == SCHED_IDLE});
+    // Who 1 is the calling thread; the class is above the 13 bits of the level.
+    return Result(Seen{thread_name(), system_name, sched_getscheduler(0) == SCHED_IDLE, ::syscall(SYS_ioprio_get, 1, 0)});
   });
   ASSERT_TRUE(wait_finished(*t));
   ASSERT_EQ(t->erreur(), "");
@@ -347,6 +351,7 @@ TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
   EXPECT_EQ(seen.name, expected);
   EXPECT_EQ(seen.system_name, expected.substr(0, 15));
   EXPECT_TRUE(seen.idle);
+  EXPECT_EQ(seen.io_priority, 3 << 13);  // the idle class, level 0
   EXPECT_EQ(thread_name(), "");  // the test's own thread is no task thread
 }
 
