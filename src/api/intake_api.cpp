@@ -13,6 +13,7 @@
 #include "api/intake_api_internal.hpp"
 #include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
+#include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "base/rounding.hpp"
 #include "http/wire.hpp"
@@ -149,8 +150,7 @@ std::set<std::string> targets_of(State& state, const Library& library) { return 
 std::string text_of(const Json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return base::jsontext::text_or_json(*it);
 }
 
 namespace {

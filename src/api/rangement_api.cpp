@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -39,7 +40,16 @@ std::mutex& launch_lock() {
   return m;
 }
 
-ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? t->etat() : ordered_json(nullptr); }
+ordered_json task_result_json(const tache::Result& result) {
+  if (const auto* summary = std::any_cast<ordered_json>(&result)) return *summary;
+  if (const auto* restored = std::any_cast<historique::Result>(&result)) return historique::to_json(*restored);
+  // No result (the intake's scans keep theirs in their own table), or not yet.
+  return nullptr;
+}
+
+ordered_json state_json(const tache::Tache& t) { return rangement_api::task_json(t.etat()); }
+
+ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? state_json(*t) : ordered_json(nullptr); }
 
 std::shared_ptr<const World> complete(World w) {
   if (!w.current_library) w.current_library = services::current_library;
@@ -58,7 +68,7 @@ std::string library_key(const World& world, const tessera::rekordbox::Library& l
   return rangement::cle(world.signature(), world.targets(library));
 }
 
-// The body of a measurement task.
+// The body of a measurement task; its result is the summary as the reliability file keeps it.
 ordered_json measure(const std::shared_ptr<const World>& world, tache::Tache& t) {
   const auto library = world->current_library();
   t.avancer(0, "lecture des empreintes sonores");
@@ -81,7 +91,7 @@ std::shared_ptr<tache::Tache> launch_measure(const std::shared_ptr<const World>&
   if (auto running = tache::en_cours(kMeasureKind)) return running;
   return tache::lancer(
       kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
-      [world](tache::Tache& t) { return measure(world, t); }, "préparation");
+      [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
 }
 
 web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request& req) {
@@ -105,20 +115,20 @@ web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request&
 
 web::Response relancer_fiabilite(const std::shared_ptr<const World>& world, web::Request&) {
   (void)world->current_library();  // an unreadable library answers 503
-  return web::Response::json(ordered_json{{"tache", launch_measure(world)->etat()}});
+  return web::Response::json(ordered_json{{"tache", state_json(*launch_measure(world))}});
 }
 
 web::Response etat_tache(web::Request& req) {
   const auto t = tache::trouver(req.view_arg("tache_id"));
   if (!t) return web::Response::error(404, kUnknownTask);
-  return web::Response::json(t->etat());
+  return web::Response::json(state_json(*t));
 }
 
 web::Response annuler_tache(web::Request& req) {
   const auto t = tache::trouver(req.view_arg("tache_id"));
   if (!t) return web::Response::error(404, kUnknownTask);
   t->annuler();
-  return web::Response::json(t->etat());
+  return web::Response::json(state_json(*t));
 }
 
 using base::jsontext::text_member;
@@ -217,13 +227,30 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
       [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
         historique::World hw;
         hw.processes = processes;
-        return historique::to_json(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
+        return tache::Result(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
       },
       std::string(historique::kStepClosed));
-  return web::Response::json(ordered_json{{"tache", t->etat()}});
+  return web::Response::json(ordered_json{{"tache", state_json(*t)}});
 }
 
 }  // namespace
+
+ordered_json rangement_api::task_json(const tache::State& state) {
+  ordered_json out = ordered_json::object();
+  out["id"] = state.id;
+  out["sorte"] = state.sorte;
+  out["total"] = state.total;
+  out["fait"] = state.fait;
+  out["etape"] = state.etape;
+  out["pourcent"] = state.progress.percent;
+  out["ecoule_s"] = state.progress.elapsed_s;
+  out["reste_s"] = state.progress.remaining_s ? ordered_json(*state.progress.remaining_s) : ordered_json(nullptr);
+  out["fini"] = state.fini;
+  out["annulee"] = state.annulee;
+  out["erreur"] = state.erreur;
+  out["resultat"] = task_result_json(state.resultat);
+  return out;
+}
 
 web::RouteGroup rangement_bp(rangement_api::World world) {
   auto shared = complete(std::move(world));

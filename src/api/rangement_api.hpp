@@ -18,7 +18,10 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "http/web.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -51,6 +54,13 @@ struct World {
   // How the measurement starts its worker processes.
   tessera::rangement::World measure;
 };
+
+// The JSON object /api/taches answers for a task's state, twelve members in this order:
+// "id", "sorte", "total", "fait", "etape", "pourcent", "ecoule_s", "reste_s" (integer or
+// null), "fini", "annulee", "erreur", "resultat". "resultat" is null when the work gave
+// nothing (or has not completed), a measurement's summary as it is stored, or a
+// restoration's outcome as tessera::historique::to_json writes it.
+nlohmann::ordered_json task_json(const tessera::tache::State& state);
 
 }  // namespace rangement_api
 

@@ -96,6 +96,14 @@ std::string text_member(const Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->template get<std::string>() : std::string();
 }
 
+// A value that may be a text or any other JSON value, as one text: a text as it is, any
+// other value as its compact JSON text (1, 2.5, true, null, [1,2], {"a":1}). The readers
+// that share it add their own rules for absent values before calling it.
+template <class Json>
+std::string text_or_json(const Json& value) {
+  return value.is_string() ? value.template get<std::string>() : value.dump();
+}
+
 // Whether a Content-Type header names JSON: application/json or application/<anything>+json,
 // parameters (charset) ignored, case-insensitive.
 bool is_json_content_type(std::string_view content_type);

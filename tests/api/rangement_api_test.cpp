@@ -16,11 +16,13 @@
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
+#include "base/jsontext.hpp"
 #include "http/web.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/filing/fiabilite_support.hpp"
 #include "tessera/filing/rangement_classement.hpp"
+#include "tessera/rbwrite/historique.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 // After Eigen (through the sound index): httplib's macros would otherwise reach it.
@@ -153,6 +155,61 @@ TEST(RangementRoutes, OneMeasurementAtATimeAndItsCancellation) {
   const json end = s.until_finished(id);
   EXPECT_EQ(end["erreur"], "Annulé.");
   EXPECT_FALSE(std::filesystem::exists(f.dir / "fiabilite.json"));
+}
+
+// The task state the page polls, member by member in its order, and each kind of result
+// in its spoken form.
+TEST(RangementRoutes, TaskStateJsonForm) {
+  tessera::tache::State running;
+  running.id = "0123456789ab";
+  running.sorte = "restauration";
+  running.total = 8;
+  running.fait = 3;
+  running.etape = "Copie";
+  running.progress = {38, 1.5, 4};
+  struct Case {
+    const char* name;
+    std::function<void(tessera::tache::State&)> change;
+    std::string expected;
+  };
+  const std::string head =
+      R"({"id": "0123456789ab", "sorte": "restauration", "total": 8, "fait": 3, "etape": "Copie", )";
+  const Case cases[] = {
+      {"running",
+       [](tessera::tache::State&) {},
+       head + R"("pourcent": 38, "ecoule_s": 1.5, "reste_s": 4, "fini": false, "annulee": false, "erreur": "", "resultat": null})"},
+      {"no estimate yet, whole seconds stay a float",
+       [](tessera::tache::State& s) { s.progress = {0, 0.0, std::nullopt}; },
+       head + R"("pourcent": 0, "ecoule_s": 0.0, "reste_s": null, "fini": false, "annulee": false, "erreur": "", "resultat": null})"},
+      {"cancelled and failed",
+       [](tessera::tache::State& s) {
+         s.fini = true;
+         s.annulee = true;
+         s.erreur = "Annulé.";
+       },
+       head + R"("pourcent": 38, "ecoule_s": 1.5, "reste_s": 4, "fini": true, "annulee": true, "erreur": "Annulé.", "resultat": null})"},
+      {"a measurement's stored summary, as it is",
+       [](tessera::tache::State& s) {
+         s.fini = true;
+         s.resultat = nlohmann::ordered_json{{"cle", "k"}, {"n", 25}};
+       },
+       head + R"("pourcent": 38, "ecoule_s": 1.5, "reste_s": 4, "fini": true, "annulee": false, "erreur": "", "resultat": {"cle": "k", "n": 25}})"},
+      {"a restoration's outcome",
+       [](tessera::tache::State& s) {
+         s.fini = true;
+         s.resultat = tessera::historique::Result{"sauvegarde-1", "sauvegarde-2", "hier"};
+       },
+       head + R"("pourcent": 38, "ecoule_s": 1.5, "reste_s": 4, "fini": true, "annulee": false, "erreur": "", "resultat": {"restauree": "sauvegarde-1", "avant": "sauvegarde-2", "quand": "hier"}})"},
+      {"a record no route speaks",
+       [](tessera::tache::State& s) { s.resultat = 7; },
+       head + R"("pourcent": 38, "ecoule_s": 1.5, "reste_s": 4, "fini": false, "annulee": false, "erreur": "", "resultat": null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessera::tache::State state = running;
+    c.change(state);
+    EXPECT_EQ(base::jsontext::dump(api::rangement_api::task_json(state), base::jsontext::stored_utf8()), c.expected);
+  }
 }
 
 TEST(RangementRoutes, UnknownTasksAnswer404) {

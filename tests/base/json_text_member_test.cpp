@@ -21,4 +21,17 @@ TEST(JsonTextMember, ATextMemberOrTheEmptyText) {
   }
 }
 
+TEST(JsonTextOrJson, ATextAsItIsAnythingElseAsCompactJson) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Clé")", "Clé"},  {R"("")", ""},         {R"("5")", "5"},       {"5", "5"},
+      {"-2.5", "-2.5"},     {"1.0", "1.0"},        {"true", "true"},      {"false", "false"},
+      {"null", "null"},     {"[1, \"a\"]", "[1,\"a\"]"}, {R"({"b": 1, "a": "é"})", R"({"a":"é","b":1})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(base::jsontext::text_or_json(nlohmann::json::parse(text)), expected) << text;
+  }
+  // Ordered values keep their members' order.
+  EXPECT_EQ(base::jsontext::text_or_json(nlohmann::ordered_json::parse(R"({"b": 1, "a": 2})")), R"({"b":1,"a":2})");
+}
+
 }  // namespace

@@ -15,8 +15,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include <nlohmann/json.hpp>
-
 #include "base/rounding.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
@@ -138,24 +136,23 @@ Tache::Tache(std::string sorte, std::int64_t total, std::string etape)
       sorte_(std::move(sorte)),
       total_(std::max<std::int64_t>(total, 0)),
       debut_(std::chrono::steady_clock::now()),
-      etape_(std::move(etape)),
-      resultat_(std::make_unique<nlohmann::ordered_json>()) {}
+      etape_(std::move(etape)) {}
 
 Tache::~Tache() = default;
 
 std::string Tache::etape() const {
-  std::lock_guard lock(champs_);
+  std::lock_guard lock(fields_);
   return etape_;
 }
 
 std::string Tache::erreur() const {
-  std::lock_guard lock(champs_);
+  std::lock_guard lock(fields_);
   return erreur_;
 }
 
-nlohmann::ordered_json Tache::resultat() const {
-  std::lock_guard lock(champs_);
-  return *resultat_;
+Result Tache::resultat() const {
+  std::lock_guard lock(fields_);
+  return resultat_;
 }
 
 void Tache::avancer(std::int64_t n, std::optional<std::string> etape,
@@ -163,39 +160,32 @@ void Tache::avancer(std::int64_t n, std::optional<std::string> etape,
   if (annulee()) throw Annulee();
   fait_.fetch_add(n);
   if (etape) {
-    std::lock_guard lock(champs_);
+    std::lock_guard lock(fields_);
     etape_ = std::move(*etape);
   }
   if (total) total_.store(*total);
 }
 
-nlohmann::ordered_json Tache::etat() const {
-  const std::int64_t tot = total();
-  const std::int64_t fa = fait();
-  const bool finished = fini();
+State Tache::etat() const {
+  State out;
+  out.id = id_;
+  out.sorte = sorte_;
+  out.total = total();
+  out.fait = fait();
+  out.fini = fini();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - debut_;
-  const Progress p = progress(fa, tot, finished, elapsed.count());
-
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id_;
-  out["sorte"] = sorte_;
-  out["total"] = tot;
-  out["fait"] = fa;
-  out["etape"] = etape();
-  out["pourcent"] = p.percent;
-  out["ecoule_s"] = p.elapsed_s;
-  out["reste_s"] = p.remaining_s ? nlohmann::ordered_json(*p.remaining_s) : nlohmann::ordered_json();
-  out["fini"] = finished;
-  out["annulee"] = annulee();
-  out["erreur"] = erreur();
-  out["resultat"] = resultat();
+  out.progress = progress(out.fait, out.total, out.fini, elapsed.count());
+  out.etape = etape();
+  out.annulee = annulee();
+  out.erreur = erreur();
+  out.resultat = resultat();
   return out;
 }
 
-void Tache::finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur) {
+void Tache::finish(Result resultat, std::string erreur) {
   {
-    std::lock_guard lock(champs_);
-    if (resultat) *resultat_ = std::move(*resultat);
+    std::lock_guard lock(fields_);
+    resultat_ = std::move(resultat);
     erreur_ = std::move(erreur);
   }
   fini_.store(true, std::memory_order_release);
@@ -212,18 +202,18 @@ void Tache::fil(const std::shared_ptr<Tache>& tache, const Work& travail, Priori
   name_thread(tache->sorte_ + "-" + tache->id_);
   if (priority == Priority::kBackground) basse_priorite();
   try {
-    nlohmann::ordered_json resultat = travail(*tache);
+    Result resultat = travail(*tache);
     tache->finish(std::move(resultat), "");
   } catch (const Annulee&) {
-    tache->finish(std::nullopt, "Annulé.");
+    tache->finish(Result(), "Annulé.");
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (message.empty()) message = type_name(e);
-    tache->finish(std::nullopt, std::move(message));
+    tache->finish(Result(), std::move(message));
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
-    tache->finish(std::nullopt, "Erreur inconnue.");
+    tache->finish(Result(), "Erreur inconnue.");
   }
 }
 
@@ -244,7 +234,7 @@ std::shared_ptr<Tache> lancer(const std::string& sorte, std::int64_t total, Work
     starter(std::bind(&Tache::fil, tache, std::move(travail), priority));
   } catch (const std::exception& e) {
     // Registered already: it must not stay "running" with no thread to finish it.
-    tache->finish(std::nullopt, std::string("Impossible de démarrer la tâche : ") + e.what());
+    tache->finish(Result(), std::string("Impossible de démarrer la tâche : ") + e.what());
   }
   return tache;
 }

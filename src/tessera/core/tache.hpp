@@ -12,6 +12,7 @@
 // fields are atomics or guarded by the task's own small mutex, held for one access.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tessera::tache {
 
@@ -53,8 +52,27 @@ struct Progress {
 Progress progress(std::int64_t fait, std::int64_t total, bool fini, double elapsed);
 
 class Tache;
+// What a task's work gives back: a record of the task's own kind (a restoration's
+// outcome, a measurement's summary), or nothing (empty). The registry serves every kind,
+// so it holds the record without knowing its type; whoever speaks a task's state knows the
+// kinds it launched and reads the record back with std::any_cast.
+using Result = std::any;
 // The work of a task: called once on the task's thread with the task, returns its result.
-using Work = std::function<nlohmann::ordered_json(Tache&)>;
+using Work = std::function<Result(Tache&)>;
+
+// A task's state as the page polls it, read field after field (see Tache::etat).
+struct State {
+  std::string id;
+  std::string sorte;
+  std::int64_t total = 0;
+  std::int64_t fait = 0;
+  std::string etape;
+  Progress progress;
+  bool fini = false;
+  bool annulee = false;
+  std::string erreur;  // empty, "Annulé." or the text of the work's failure
+  Result resultat;     // empty until the work has completed, and after a failure
+};
 
 // The priority a task's thread runs at: background (basse_priorite before the work), or
 // that of the thread that starts it, for work whose rows the user watches arrive.
@@ -83,8 +101,8 @@ class Tache {
   bool fini() const { return fini_.load(std::memory_order_acquire); }
   // Empty, "Annulé." or the text of the work's failure.
   std::string erreur() const;
-  // The work's return value, null until the work has completed (and after a failure).
-  nlohmann::ordered_json resultat() const;
+  // The work's return value, empty until the work has completed (and after a failure).
+  Result resultat() const;
 
   // Reports progress from inside the work: adds `n` to `fait` (any integer, not bounded
   // by total), replaces the label when `etape` is given (an empty one too) and the total
@@ -97,11 +115,10 @@ class Tache {
   void annuler() { annuler_.store(true); }
   bool annulee() const { return annuler_.load(); }
 
-  // The JSON object the routes answer, twelve members in this order: "id", "sorte",
-  // "total", "fait", "etape", "pourcent", "ecoule_s", "reste_s" (integer or null), "fini",
-  // "annulee", "erreur", "resultat". Takes no registry lock; fields are read one after
-  // another, so a concurrent `avancer` may show in some and not yet in others.
-  nlohmann::ordered_json etat() const;
+  // The task's state, its progress figures computed now. Takes no registry lock; fields
+  // are read one after another, so a concurrent `avancer` may show in some and not yet in
+  // others.
+  State etat() const;
 
  private:
   friend std::shared_ptr<Tache> lancer(const std::string&, std::int64_t, Work,
@@ -109,7 +126,7 @@ class Tache {
   // The body of the task's thread.
   static void fil(const std::shared_ptr<Tache>& tache, const Work& travail, Priority priority);
   // Stores the outcome, then sets `fini` as the last write.
-  void finish(std::optional<nlohmann::ordered_json> resultat, std::string erreur);
+  void finish(Result resultat, std::string erreur);
 
   const std::string id_;
   const std::string sorte_;
@@ -118,11 +135,10 @@ class Tache {
   const std::chrono::steady_clock::time_point debut_;
   std::atomic<bool> fini_{false};
   std::atomic<bool> annuler_{false};
-  mutable std::mutex champs_;  // guards etape_, erreur_, resultat_
+  mutable std::mutex fields_;  // guards etape_, erreur_, resultat_
   std::string etape_;
   std::string erreur_;
-  // Held apart so that this header needs only the JSON declarations; never null.
-  std::unique_ptr<nlohmann::ordered_json> resultat_;
+  Result resultat_;
 };
 
 // Creates and registers a task of kind `sorte`, then runs `travail` on a detached thread

@@ -218,7 +218,7 @@ std::string Table::start(std::vector<fs::path> files, bool online) {
       "intake", total,
       [shared = shared_, scan, files = std::move(files), online](tache::Tache& task) {
         shared->run(*scan, task, files, online);
-        return nlohmann::ordered_json();
+        return tache::Result();  // the rows stay in the scan's own table
       },
       "", tache::Priority::kUnchanged);
   shared_->scans.push_back(scan);

@@ -249,9 +249,9 @@ Verdict judge(const ordered_json& card, const ordered_json& playlists, const ord
   for (const ordered_json& playlist : playlists) known.push_back(id_text(playlist.at("id")));
 
   std::vector<std::string> proposed;
-  auto choix = parsed.find("choix");
-  if (choix != parsed.end() && choix->is_array())
-    for (const ordered_json& id : *choix) proposed.push_back(id_text(id));
+  auto choices = parsed.find("choix");
+  if (choices != parsed.end() && choices->is_array())
+    for (const ordered_json& id : *choices) proposed.push_back(id_text(id));
 
   std::vector<std::string> accepted;
   for (const std::string& id : proposed)

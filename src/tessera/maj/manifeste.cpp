@@ -86,7 +86,7 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
 MajSettings maj_settings() {
   MajSettings s;
   const std::string cle = env_or("CLE_PUBLIQUE", "");
-  s.cle_publique = base64_strict(cle).value_or(std::vector<std::uint8_t>{});
+  s.public_key = base64_strict(cle).value_or(std::vector<std::uint8_t>{});
   const char* channel = std::getenv("QUILLMARSH_MAJ_CANAL");
   s.channel = channel ? std::string(channel) : std::string("maj");
   const compte::CloudSettings cloud = compte::cloud_settings();
@@ -193,7 +193,7 @@ json lire_manifeste(std::string_view brut, const MajSettings& settings, const st
   if (!signature) throw illisible;
   const json& manifeste = envelope["manifeste"];
   if (!manifeste.is_string() ||
-      !signature_valide(cle.empty() ? settings.cle_publique : cle, manifeste.get<std::string>(), *signature)) {
+      !signature_valide(cle.empty() ? settings.public_key : cle, manifeste.get<std::string>(), *signature)) {
     throw MajRefusee("Signature du manifeste invalide.");
   }
   json m = base::jsontext::parse<json>(manifeste.get<std::string>());

@@ -36,7 +36,7 @@ inline constexpr std::string_view kProgramName = "quillmarsh";
 
 // The updater's settings, read from the environment when the updater is made.
 struct MajSettings {
-  std::vector<std::uint8_t> cle_publique;  // CLE_PUBLIQUE decoded from base64 (any length)
+  std::vector<std::uint8_t> public_key;  // CLE_PUBLIQUE decoded from base64 (any length)
   std::string channel;                     // QUILLMARSH_MAJ_CANAL when set (even empty), else "maj"
   std::string storage;                     // SUPABASE_URL + kStoragePath
   std::string manifeste_url;               // storage + channel + "/manifeste.json"

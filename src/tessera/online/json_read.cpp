@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/jsontext.hpp"
 #include "base/text.hpp"
 
 namespace tessera::online::detail {
@@ -38,7 +39,7 @@ std::string text_of(const nlohmann::json& value) {
   if (absent(value)) return {};
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return "True";
-  return value.dump();
+  return base::jsontext::text_or_json(value);
 }
 
 const nlohmann::json& object_of(const nlohmann::json& object, std::string_view key) {

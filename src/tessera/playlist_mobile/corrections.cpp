@@ -307,8 +307,8 @@ void read_row(const json& row, Context& c, ReceivedTags& received, CorrectionsRe
 std::optional<std::string> original_value(const Context& c, const std::string& cle, const std::string& champ,
                                           const SharedField& field) {
   std::optional<std::string> base;
-  if (const auto piste = c.copy.pistes.find(cle); piste != c.copy.pistes.end()) {
-    base = piste->second.attribute(field.attribute).value();
+  if (const auto found_track = c.copy.pistes.find(cle); found_track != c.copy.pistes.end()) {
+    base = found_track->second.attribute(field.attribute).value();
   } else if (c.options.tags_collection) {
     if (const auto known = c.options.tags_collection->find(cle); known != c.options.tags_collection->end())
       if (const auto value = known->second.find(champ); value != known->second.end()) base = value->second;

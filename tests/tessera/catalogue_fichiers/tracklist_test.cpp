@@ -19,7 +19,7 @@ std::optional<std::string> refusal(const std::string& raw, const std::string& no
   }
 }
 
-std::vector<TracklistTrack> pistes_of(const std::string& raw, const std::string& nom = "") {
+std::vector<TracklistTrack> tracks_of(const std::string& raw, const std::string& nom = "") {
   return lire_tracklist(raw, nom).pistes;
 }
 
@@ -36,7 +36,7 @@ std::string utf16(const std::u16string& s, bool little_endian) {
 TEST(LireTracklist, SizeLimitIsExactlyOneHundredFiftyMebibytes) {
   std::string raw = "A - B";
   raw.resize(MAX_OCTETS, ' ');
-  EXPECT_EQ(pistes_of(raw, "big.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
+  EXPECT_EQ(tracks_of(raw, "big.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   raw.push_back(' ');
   EXPECT_EQ(refusal(raw, "big.txt"), std::string(kFileTooLargeMessage));
 }
@@ -45,10 +45,10 @@ TEST(LireTracklist, EveryByteOrderMarkGivesTheSameTracks) {
   const std::u16string text = u"Artiste;Titre\r\nAmélie Ω;Été (Extended Mix)\r\nB;𝄞 Song\r\n";
   const std::string utf8 = "Artiste;Titre\r\nAmélie Ω;Été (Extended Mix)\r\nB;𝄞 Song\r\n";
   const std::vector<TracklistTrack> expected = {{"Amélie Ω", "Été", "Extended Mix"}, {"B", "𝄞 Song", ""}};
-  EXPECT_EQ(pistes_of(utf8), expected);
-  EXPECT_EQ(pistes_of("\xEF\xBB\xBF" + utf8), expected);
-  EXPECT_EQ(pistes_of(utf16(text, true)), expected);
-  EXPECT_EQ(pistes_of(utf16(text, false)), expected);
+  EXPECT_EQ(tracks_of(utf8), expected);
+  EXPECT_EQ(tracks_of("\xEF\xBB\xBF" + utf8), expected);
+  EXPECT_EQ(tracks_of(utf16(text, true)), expected);
+  EXPECT_EQ(tracks_of(utf16(text, false)), expected);
 }
 
 TEST(Decoder, BadBytesBecomeReplacementCharacters) {
@@ -84,7 +84,7 @@ TEST(LireTracklist, ChoosesXmlByFirstCharacterOrExtension) {
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.raw, c.nom), c.message) << c.raw;
   // A name that is only an extension has none: ".xml" alone is read as text.
-  EXPECT_EQ(pistes_of("A - B\n", ".xml"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
+  EXPECT_EQ(tracks_of("A - B\n", ".xml"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
 }
 
 TEST(LireTracklist, EntitiesAreNeverExpanded) {
@@ -165,7 +165,7 @@ TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
       {"Artist,Title,Genre\nA\nB,\"Two\nLines\",x\r\n\r\nC,D\n", {{"B", "Two\nLines", ""}, {"C", "D", ""}}},
       {"artistes,nom du morceau\nA,B", {{"A", "B", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(pistes_of(c.raw), c.pistes) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(tracks_of(c.raw), c.pistes) << c.raw;
   // A usable header without data is not read as text.
   EXPECT_EQ(refusal("Artist - Title,Artist,Title\n", ""), std::string(kNothingReadableMessage));
   const auto reading = lire_tracklist("Artist,Title\nA,\nB, \n,C\n", "");
@@ -235,10 +235,10 @@ TEST(LireTracklist, M3uLines) {
   EXPECT_EQ(reading.dropped, 2);
   // The header alone turns M3U mode on, whatever the name; in text mode a path line is
   // read as a line of its own.
-  EXPECT_EQ(pistes_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
-  EXPECT_EQ(pistes_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  EXPECT_EQ(tracks_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
+  EXPECT_EQ(tracks_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
   // The header is the first line alone: after a blank first line the text stays in text mode.
-  EXPECT_EQ(pistes_of("\n#EXTM3U\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  EXPECT_EQ(tracks_of("\n#EXTM3U\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
 }
 
 TEST(LireTracklist, TrackLimitAndCuts) {
@@ -251,7 +251,7 @@ TEST(LireTracklist, TrackLimitAndCuts) {
 
   const std::string long_artist(1200, 'a');
   const std::string long_title = std::string(999, 'b') + "éé";
-  const auto cut = pistes_of("Artist,Title\n" + long_artist + "," + long_title + " (" + std::string(1100, 'x') +
+  const auto cut = tracks_of("Artist,Title\n" + long_artist + "," + long_title + " (" + std::string(1100, 'x') +
                              " Remix)\n");
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].artiste, std::string(1000, 'a'));

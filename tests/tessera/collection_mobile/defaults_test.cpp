@@ -179,12 +179,12 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
   const pm::CloudCall call = [&](const std::string& m, const std::string& p, const std::optional<ordered_json>& b) {
     return f.account->appeler(m, p, b);
   };
-  const pm::CorrectionsRead lecture =
+  const pm::CorrectionsRead read =
       pm::lire_corrections(call, f.copy("10"), f.library(), &tags, f.source("10"), options, f.mobile());
-  ASSERT_EQ(lecture.plans.size(), 1u);
+  ASSERT_EQ(read.plans.size(), 1u);
   ASSERT_EQ(tags, (std::vector<pm::TagCorrection>{{"1", "title", "Un", "Un (téléphone)"}}));
   pm::appliquer_tags(tags, origins, f.mobile());
-  const pm::Plan& plan = lecture.plans[0];
+  const pm::Plan& plan = read.plans[0];
   pm::appliquer_ordre(plan.pid, plan.avant, plan.ops, plan.apres, f.mobile());
   pm::noter_application(plan.identite, plan.apres);
 

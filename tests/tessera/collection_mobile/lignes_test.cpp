@@ -70,14 +70,14 @@ TEST_F(Library, CutsTheCollectionIntoRows) {
       {I, p.lib, 0}};
   EXPECT_EQ(order, expected);
 
-  const Ligne& dans_a = *p.lignes.find({P, s102, 0});
-  EXPECT_EQ(dans_a.donnees.dump(),
+  const Ligne& in_a = *p.lignes.find({P, s102, 0});
+  EXPECT_EQ(in_a.donnees.dump(),
             R"({"nom":"Dans A","dossier":["B","A"],"morceaux":[)"
             R"({"cle":"5","titre":"T5","artiste":"Ann","genre":"Techno","bpm":128.0,"energie":7},)"
             R"({"cle":"9","titre":"T9","artiste":"Ann","genre":"Techno","bpm":128.0,"energie":7},)"
             R"({"cle":"5","titre":"T5","artiste":"Ann","genre":"Techno","bpm":128.0,"energie":7}]})");
-  EXPECT_EQ(dans_a.pid, "102");
-  EXPECT_FALSE(dans_a.indisponible);
+  EXPECT_EQ(in_a.pid, "102");
+  EXPECT_FALSE(in_a.indisponible);
 
   // Shards: 64 and 128 in 1; 2, 66, 130 in 3 by number; 3 in 4; 63 in 64. 11 is in a smart playlist.
   const std::vector<std::pair<std::int64_t, std::vector<std::string>>> shards = {

@@ -263,16 +263,16 @@ TEST_F(AccountFixture, DeviceLink) {
 
   const Compte::Link first = compte->lier_debut();
   const Compte::Link second = compte->lier_debut();
-  for (const auto& lien : {first, second}) {
-    EXPECT_EQ(lien.challenge.size(), 43u);
-    EXPECT_EQ(lien.challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  for (const auto& link : {first, second}) {
+    EXPECT_EQ(link.challenge.size(), 43u);
+    EXPECT_EQ(link.challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
-    ASSERT_EQ(lien.code.size(), 9u);
-    EXPECT_EQ(lien.code[4], '-');
+    ASSERT_EQ(link.code.size(), 9u);
+    EXPECT_EQ(link.code[4], '-');
     std::string expected;
-    for (char ch : lien.challenge)
+    for (char ch : link.challenge)
       if (ch != '-' && ch != '_') expected += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(lien.code, expected.substr(0, 4) + "-" + expected.substr(4, 4));
+    EXPECT_EQ(link.code, expected.substr(0, 4) + "-" + expected.substr(4, 4));
   }
   EXPECT_NE(first.challenge, second.challenge);
   EXPECT_EQ(cloud.server().total(), 0u);
@@ -299,11 +299,11 @@ TEST_F(AccountFixture, DeviceLink) {
 }
 
 TEST_F(AccountFixture, LinkFailures) {
-  const Compte::Link lien = compte->lier_debut();
+  const Compte::Link link = compte->lier_debut();
   cloud.server().answer("/functions/v1/lier-mac", R"({"message":"slow"})", 429);
   EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kRateMessage);
   cloud.server().route("/functions/v1/lier-mac", {});
-  cloud.approve_link(lien.challenge, "dj@example.com");
+  cloud.approve_link(link.challenge, "dj@example.com");
   cloud.server().answer("/auth/v1/verify", R"({"error_code":"otp_expired"})", 403);
   EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kCodeMessage);
   EXPECT_EQ(expect_error([&] { compte->lier_suite(); }), kStartAgainMessage);

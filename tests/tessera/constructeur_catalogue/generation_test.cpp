@@ -110,7 +110,7 @@ TEST(Periods, CountWholeMonthsBack) {
 TEST(Settings, TheTempoGapIsExactlyOneOfTheFourOffered) {
   struct Case {
     json corps;
-    std::optional<json> ecart;  // nothing: refused
+    std::optional<json> gap;  // nothing: refused
   };
   const std::vector<Case> cases = {
       {json::object(), json(nullptr)}, {{{"ecartBpmMax", nullptr}}, json(nullptr)},
@@ -125,9 +125,9 @@ TEST(Settings, TheTempoGapIsExactlyOneOfTheFourOffered) {
       {{{"ecartBpmMax", false}}, {}},
   };
   for (const auto& c : cases) {
-    if (c.ecart) {
+    if (c.gap) {
       const ordered_json settings = reglages(c.corps);
-      EXPECT_EQ(settings.dump(), R"({"ecartBpmMax":)" + c.ecart->dump() + R"(,"respectCles":false})") << c.corps.dump();
+      EXPECT_EQ(settings.dump(), R"({"ecartBpmMax":)" + c.gap->dump() + R"(,"respectCles":false})") << c.corps.dump();
     } else {
       EXPECT_EQ(CloudFixture::refusal([&] { reglages(c.corps); }), "L\u2019écart de tempo doit être 2, 4, 6 ou 10 BPM.")
           << c.corps.dump();

@@ -101,14 +101,14 @@ TEST_F(SetEdits, UuidForms) {
 }
 
 TEST_F(SetEdits, EnregistrerChecksThenSavesTheTrimmedName) {
-  const std::string nom_message = "Donne à la playlist un nom de 1 à 120 caractères.";
+  const std::string name_message = "Donne à la playlist un nom de 1 à 120 caractères.";
   const std::string operation_message = "Identifiant d\u2019enregistrement invalide.";
   const std::vector<std::pair<json, std::string>> refused = {
       {{{"ids", json::array()}, {"nom", ""}}, "Sélectionne entre 1 et 200 morceaux du catalogue."},
-      {{{"ids", {1}}, {"nom", " \t\u00a0 "}, {"operation", kUuid}}, nom_message},
-      {{{"ids", {1}}, {"nom", std::string(121, 'x')}, {"operation", kUuid}}, nom_message},
-      {{{"ids", {1}}, {"nom", 5}, {"operation", kUuid}}, nom_message},
-      {{{"ids", {1}}, {"operation", kUuid}}, nom_message},
+      {{{"ids", {1}}, {"nom", " \t\u00a0 "}, {"operation", kUuid}}, name_message},
+      {{{"ids", {1}}, {"nom", std::string(121, 'x')}, {"operation", kUuid}}, name_message},
+      {{{"ids", {1}}, {"nom", 5}, {"operation", kUuid}}, name_message},
+      {{{"ids", {1}}, {"operation", kUuid}}, name_message},
       {{{"ids", {1}}, {"nom", "Set"}}, operation_message},
       {{{"ids", {1}}, {"nom", "Set"}, {"operation", nullptr}}, operation_message},
       {{{"ids", {1}}, {"nom", "Set"}, {"operation", 1234567890123}}, operation_message},

@@ -3,27 +3,27 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "support/temp_dir.hpp"
 
 namespace tessera::tache {
 namespace {
 
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // Waits for the end of a task's work, polling; false when it has not ended in time.
-bool wait_finished(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limite;
+bool wait_finished(const Tache& t, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!t.fini()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -33,8 +33,8 @@ bool wait_finished(const Tache& t, std::chrono::milliseconds limite = 5000ms) {
 
 // Waits until `condition` holds; false when it does not in time.
 template <typename F>
-bool wait_until(F condition, std::chrono::milliseconds limite = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limite;
+bool wait_until(F condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -43,14 +43,30 @@ bool wait_until(F condition, std::chrono::milliseconds limite = 5000ms) {
 }
 
 // A work that runs until its task is cancelled, reporting an empty step each millisecond.
-ordered_json until_cancelled(Tache& t) {
+Result until_cancelled(Tache& t) {
   for (;;) {
     t.avancer(0);
     std::this_thread::sleep_for(1ms);
   }
 }
 
-ordered_json nothing(Tache&) { return nullptr; }
+Result nothing(Tache&) { return {}; }
+
+// A record of the kind a task gives back, to see that it comes back whole and typed.
+struct Counted {
+  int count = 0;
+  std::string name;
+  bool operator==(const Counted&) const = default;
+};
+
+// The result of a task as type T; fails the test when it holds nothing or another type.
+template <typename T>
+T result_as(const Tache& t) {
+  const Result r = t.resultat();
+  const T* value = std::any_cast<T>(&r);
+  EXPECT_NE(value, nullptr) << (r.has_value() ? r.type().name() : "empty");
+  return value != nullptr ? *value : T{};
+}
 
 bool is_hex12(const std::string& s) {
   return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -108,32 +124,28 @@ TEST(Tache, NewTaskStartsEmptyAndRaisesNegativeTotalToZero) {
   EXPECT_FALSE(t.fini());
   EXPECT_FALSE(t.annulee());
   EXPECT_EQ(t.erreur(), "");
-  EXPECT_TRUE(t.resultat().is_null());
+  EXPECT_FALSE(t.resultat().has_value());
   EXPECT_NE(Tache("mesure", 1).id(), t.id());
 }
 
-TEST(Tache, EtatHasTwelveMembersInOrder) {
+TEST(Tache, EtatReadsEveryField) {
   Tache t("restauration", 8);
   t.avancer(3, "Copie");
-  const ordered_json etat = t.etat();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : etat.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sorte", "total", "fait", "etape", "pourcent",
-                                           "ecoule_s", "reste_s", "fini", "annulee", "erreur",
-                                           "resultat"}));
-  EXPECT_EQ(etat["id"], t.id());
-  EXPECT_EQ(etat["sorte"], "restauration");
-  EXPECT_EQ(etat["total"], 8);
-  EXPECT_EQ(etat["fait"], 3);
-  EXPECT_EQ(etat["etape"], "Copie");
-  EXPECT_EQ(etat["pourcent"], 38);
-  EXPECT_TRUE(etat["pourcent"].is_number_integer());
-  EXPECT_TRUE(etat["ecoule_s"].is_number_float());
-  EXPECT_TRUE(etat["reste_s"].is_null());  // first second
-  EXPECT_EQ(etat["fini"], false);
-  EXPECT_EQ(etat["annulee"], false);
-  EXPECT_EQ(etat["erreur"], "");
-  EXPECT_TRUE(etat["resultat"].is_null());
+  const State etat = t.etat();
+  EXPECT_EQ(etat.id, t.id());
+  EXPECT_EQ(etat.sorte, "restauration");
+  EXPECT_EQ(etat.total, 8);
+  EXPECT_EQ(etat.fait, 3);
+  EXPECT_EQ(etat.etape, "Copie");
+  EXPECT_EQ(etat.progress.percent, 38);
+  EXPECT_GE(etat.progress.elapsed_s, 0.0);
+  EXPECT_FALSE(etat.progress.remaining_s);  // first second
+  EXPECT_FALSE(etat.fini);
+  EXPECT_FALSE(etat.annulee);
+  EXPECT_EQ(etat.erreur, "");
+  EXPECT_FALSE(etat.resultat.has_value());
+  t.annuler();
+  EXPECT_TRUE(t.etat().annulee);
 }
 
 TEST(Tache, AvancerChangesOnlyWhatItIsGiven) {
@@ -194,17 +206,18 @@ TEST(Lancer, CompletedWorkStoresItsResult) {
   auto t = lancer("test-ok", 3, [](Tache& task) {
     task.avancer(1, "un");
     task.avancer(2, "trois");
-    return ordered_json{{"compte", 3}, {"nom", "Fête"}};
+    return Result(Counted{3, "Fête"});
   }, "départ");
   ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->erreur(), "");
-  EXPECT_EQ(t->resultat(), (ordered_json{{"compte", 3}, {"nom", "Fête"}}));
-  const ordered_json etat = t->etat();
-  EXPECT_EQ(etat["fini"], true);
-  EXPECT_EQ(etat["fait"], 3);
-  EXPECT_EQ(etat["etape"], "trois");
-  EXPECT_EQ(etat["pourcent"], 100);
-  EXPECT_EQ(etat["resultat"]["nom"], "Fête");
+  EXPECT_EQ(result_as<Counted>(*t), (Counted{3, "Fête"}));
+  const State etat = t->etat();
+  EXPECT_TRUE(etat.fini);
+  EXPECT_EQ(etat.fait, 3);
+  EXPECT_EQ(etat.etape, "trois");
+  EXPECT_EQ(etat.progress.percent, 100);
+  ASSERT_NE(std::any_cast<Counted>(&etat.resultat), nullptr);
+  EXPECT_EQ(std::any_cast<Counted>(etat.resultat).name, "Fête");
   EXPECT_EQ(trouver(t->id()), t);
 }
 
@@ -212,14 +225,14 @@ TEST(Lancer, ZeroTotalShowsHundredPercentOnceFinished) {
   std::atomic<bool> release{false};
   auto t = lancer("test-total-nul", -5, [&](Tache&) {
     while (!release) std::this_thread::sleep_for(1ms);
-    return ordered_json(nullptr);
+    return Result();
   });
-  EXPECT_EQ(t->etat()["total"], 0);
-  EXPECT_EQ(t->etat()["pourcent"], 0);
+  EXPECT_EQ(t->etat().total, 0);
+  EXPECT_EQ(t->etat().progress.percent, 0);
   release = true;
   ASSERT_TRUE(wait_finished(*t));
-  EXPECT_EQ(t->etat()["pourcent"], 100);
-  EXPECT_TRUE(t->etat()["reste_s"].is_null());
+  EXPECT_EQ(t->etat().progress.percent, 100);
+  EXPECT_FALSE(t->etat().progress.remaining_s);
 }
 
 TEST(Lancer, WorkFailuresEndInErreur) {
@@ -233,26 +246,26 @@ TEST(Lancer, WorkFailuresEndInErreur) {
   };
   const Case cases[] = {
       {"French refusal reaches the page",
-       [](Tache&) -> ordered_json { throw std::runtime_error("Une mesure est déjà en cours."); },
+       [](Tache&) -> Result { throw std::runtime_error("Une mesure est déjà en cours."); },
        "Une mesure est déjà en cours."},
       {"empty message gives the type name",
-       [](Tache&) -> ordered_json { throw SilentError(); }, "SilentError"},
+       [](Tache&) -> Result { throw SilentError(); }, "SilentError"},
       {"standard type without message",
-       [](Tache&) -> ordered_json { throw std::out_of_range(""); }, "out_of_range"},
-      {"not an exception", [](Tache&) -> ordered_json { throw 42; }, "Erreur inconnue."},
-      {"Annulee raised by the work", [](Tache&) -> ordered_json { throw Annulee(); }, "Annulé."},
+       [](Tache&) -> Result { throw std::out_of_range(""); }, "out_of_range"},
+      {"not an exception", [](Tache&) -> Result { throw 42; }, "Erreur inconnue."},
+      {"Annulee raised by the work", [](Tache&) -> Result { throw Annulee(); }, "Annulé."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = lancer("test-echec", 1, c.travail);
     ASSERT_TRUE(wait_finished(*t));
     EXPECT_EQ(t->erreur(), c.erreur);
-    EXPECT_TRUE(t->resultat().is_null());
+    EXPECT_FALSE(t->resultat().has_value());
   }
 }
 
 TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
-  auto t = lancer("test-annuler", 0, [](Tache& task) -> ordered_json {
+  auto t = lancer("test-annuler", 0, [](Tache& task) -> Result {
     for (;;) {
       task.avancer(1);
       std::this_thread::sleep_for(1ms);
@@ -261,80 +274,95 @@ TEST(Lancer, CancellingRunningTaskEndsItAsCancelled) {
   ASSERT_TRUE(wait_until([&] { return t->fait() > 0; }));
   t->annuler();
   ASSERT_TRUE(wait_finished(*t));
-  const ordered_json etat = t->etat();
-  EXPECT_EQ(etat["erreur"], "Annulé.");
-  EXPECT_TRUE(etat["resultat"].is_null());
-  EXPECT_EQ(etat["fini"], true);
-  EXPECT_EQ(etat["annulee"], true);
+  const State etat = t->etat();
+  EXPECT_EQ(etat.erreur, "Annulé.");
+  EXPECT_FALSE(etat.resultat.has_value());
+  EXPECT_TRUE(etat.fini);
+  EXPECT_TRUE(etat.annulee);
 }
 
 TEST(Lancer, WorkThatNeverChecksCompletesWithAnnuleeTrue) {
   std::atomic<bool> release{false};
   auto t = lancer("test-sourd", 1, [&](Tache&) {
     while (!release) std::this_thread::sleep_for(1ms);
-    return ordered_json("fini quand même");
+    return Result(std::string("fini quand même"));
   });
   t->annuler();
   release = true;
   ASSERT_TRUE(wait_finished(*t));
   EXPECT_EQ(t->erreur(), "");
-  EXPECT_EQ(t->resultat(), "fini quand même");
+  EXPECT_EQ(result_as<std::string>(*t), "fini quand même");
   EXPECT_TRUE(t->annulee());
 }
 
 TEST(Lancer, CancellingFinishedTaskChangesOnlyAnnulee) {
   auto t = lancer("test-fini", 2, [](Tache& task) {
     task.avancer(2, "fin");
-    return ordered_json(7);
+    return Result(7);
   });
   ASSERT_TRUE(wait_finished(*t));
-  ordered_json avant = t->etat();
+  const State before = t->etat();
   t->annuler();
-  ordered_json apres = t->etat();
-  EXPECT_EQ(avant["annulee"], false);
-  EXPECT_EQ(apres["annulee"], true);
-  for (auto* e : {&avant, &apres}) {
-    e->erase("annulee");
-    e->erase("ecoule_s");
+  const State after = t->etat();
+  EXPECT_FALSE(before.annulee);
+  EXPECT_TRUE(after.annulee);
+  for (const State* e : {&before, &after}) {
+    SCOPED_TRACE(e == &before ? "before" : "after");
+    EXPECT_EQ(e->id, t->id());
+    EXPECT_EQ(e->total, 2);
+    EXPECT_EQ(e->fait, 2);
+    EXPECT_EQ(e->etape, "fin");
+    EXPECT_EQ(e->progress.percent, 100);
+    EXPECT_FALSE(e->progress.remaining_s);
+    EXPECT_TRUE(e->fini);
+    EXPECT_EQ(e->erreur, "");
+    ASSERT_NE(std::any_cast<int>(&e->resultat), nullptr);
+    EXPECT_EQ(std::any_cast<int>(e->resultat), 7);
   }
-  EXPECT_EQ(avant, apres);
 }
 
 TEST(Lancer, ElapsedTimeKeepsGrowingAfterTheEnd) {
   auto t = lancer("test-ecoule", 0, nothing);
   ASSERT_TRUE(wait_finished(*t));
-  const double first_value = t->etat()["ecoule_s"];
+  const double first_value = t->etat().progress.elapsed_s;
   // 150 ms is more than one rounding step of 0.1 s.
   std::this_thread::sleep_for(150ms);
-  const double second = t->etat()["ecoule_s"];
+  const double second = t->etat().progress.elapsed_s;
   EXPECT_GT(second, first_value);
 }
 
 TEST(Lancer, ThreadBearsKindAndIdAndRunsAtBackgroundPriority) {
+  struct Seen {
+    std::string name;
+    std::string system_name;
+    bool idle = false;
+    long io_priority = -1;
+  };
   auto t = lancer("mesure", 0, [](Tache&) {
     char system_name[16] = {};
     pthread_getname_np(pthread_self(), system_name, sizeof system_name);
-    return ordered_json{{"nom", thread_name()},
-                        {"systeme", system_name},
-                        {"idle", sched_getscheduler(0) == SCHED_IDLE}};
+    // Who 1 is the calling thread; the class is above the 13 bits of the level.
+    return Result(Seen{thread_name(), system_name, sched_getscheduler(0) == SCHED_IDLE, ::syscall(SYS_ioprio_get, 1, 0)});
   });
   ASSERT_TRUE(wait_finished(*t));
   ASSERT_EQ(t->erreur(), "");
   const std::string expected = "mesure-" + t->id();
-  EXPECT_EQ(t->resultat()["nom"], expected);
-  EXPECT_EQ(t->resultat()["systeme"], expected.substr(0, 15));
-  EXPECT_EQ(t->resultat()["idle"], true);
+  const Seen seen = result_as<Seen>(*t);
+  EXPECT_EQ(seen.name, expected);
+  EXPECT_EQ(seen.system_name, expected.substr(0, 15));
+  EXPECT_TRUE(seen.idle);
+  EXPECT_EQ(seen.io_priority, 3 << 13);  // the idle class, level 0
   EXPECT_EQ(thread_name(), "");  // the test's own thread is no task thread
 }
 
 TEST(Lancer, ThreadKeepsTheStartersPriorityWhenAsked) {
-  const auto policy_of = [](Tache&) { return ordered_json(sched_getscheduler(0)); };
+  const auto policy_of = [](Tache&) { return Result(sched_getscheduler(0)); };
   auto kept = lancer("test-priorite", 0, policy_of, "", Priority::kUnchanged);
   auto lowered = lancer("test-priorite", 0, policy_of);
   ASSERT_TRUE(wait_finished(*kept));
   ASSERT_TRUE(wait_finished(*lowered));
-  EXPECT_EQ(kept->resultat(), sched_getscheduler(0));
-  EXPECT_EQ(lowered->resultat(), SCHED_IDLE);
+  EXPECT_EQ(result_as<int>(*kept), sched_getscheduler(0));
+  EXPECT_EQ(result_as<int>(*lowered), SCHED_IDLE);
 }
 
 TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
@@ -344,7 +372,7 @@ TEST(Lancer, ThreadThatCannotStartEndsAsFailed) {
   bool called = false;
   auto t = lancer("test-sans-fil", 5, [&](Tache&) {
     called = true;
-    return ordered_json(nullptr);
+    return Result();
   });
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->fini());
@@ -368,9 +396,9 @@ TEST(Lancer, ScopedStarterRestoresTheRealOne) {
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(t->fini());
   }
-  auto t = lancer("test-reel", 0, [](Tache&) { return ordered_json(thread_name()); });
+  auto t = lancer("test-reel", 0, [](Tache&) { return Result(thread_name()); });
   ASSERT_TRUE(wait_finished(*t));
-  EXPECT_EQ(t->resultat(), "test-reel-" + t->id());
+  EXPECT_EQ(result_as<std::string>(*t), "test-reel-" + t->id());
 }
 
 // ---- Finding tasks ----

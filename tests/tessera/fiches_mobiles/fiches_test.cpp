@@ -112,14 +112,14 @@ struct PrepareFixture : ::testing::Test {
     world.ffprobe = (dir / "pas-de-ffprobe").string();
   }
   // What the publication records once the account accepted `fiches`.
-  void accept(const std::vector<PendingRecord>& fiches) {
-    for (const PendingRecord& f : fiches) {
+  void accept(const std::vector<PendingRecord>& records) {
+    for (const PendingRecord& f : records) {
       journal.run("INSERT OR REPLACE INTO fiches_envoyees VALUES (?,?,?)", {lib, f.first["cle"].get<std::string>(), f.second});
     }
   }
-  static std::vector<std::string> keys(const std::vector<PendingRecord>& fiches) {
+  static std::vector<std::string> keys(const std::vector<PendingRecord>& records) {
     std::vector<std::string> out;
-    for (const PendingRecord& f : fiches) out.push_back(f.first["cle"].get<std::string>());
+    for (const PendingRecord& f : records) out.push_back(f.first["cle"].get<std::string>());
     return out;
   }
 };

@@ -33,7 +33,7 @@ ordered_json sized(const std::string& cle, std::size_t size) {
   return record;
 }
 
-std::vector<PendingRecord> fiches(const std::vector<std::size_t>& sizes) {
+std::vector<PendingRecord> records(const std::vector<std::size_t>& sizes) {
   std::vector<PendingRecord> out;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     ordered_json record = sized(std::to_string(i + 1), sizes[i]);
@@ -66,7 +66,7 @@ TEST(Publication, BatchesHoldAtMost250RecordsAnd1800000Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<PendingRecord> attente = fiches(c.sizes);
+    const std::vector<PendingRecord> attente = records(c.sizes);
     std::vector<std::size_t> batches;
     for (std::size_t debut = 0; debut < attente.size();) {
       batches.push_back(lot(attente, debut));
@@ -157,7 +157,7 @@ struct CloudFixture : ::testing::Test {
 
 TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) {
   journal.run("INSERT INTO fiches_envoyees VALUES (?,?,?)", {lib, std::string("parti"), std::string("e")});
-  const std::vector<PendingRecord> attente = fiches(std::vector<std::size_t>(251, 120));
+  const std::vector<PendingRecord> attente = records(std::vector<std::size_t>(251, 120));
   run(attente, {"parti"});
 
   ASSERT_EQ(analyses.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(CloudFixture, AnalysisAnswerMustBeAnObjectWithTotal) {
     SCOPED_TRACE(c.body);
     journal.exec("DELETE FROM collection_analysee");
     cloud.rpc("pub_analyser_collection_rekordbox", [&](const json&) { return FakeResponse{200, c.body}; });
-    const std::string message = message_of([&] { run(fiches({100})); });
+    const std::string message = message_of([&] { run(records({100})); });
     if (c.accepted) {
       EXPECT_EQ(message, "(rien)");
       EXPECT_EQ(analysed(), base::sql::Value(version(revisions)));
@@ -227,7 +227,7 @@ TEST_F(CloudFixture, OnlyAnIntegerEqualToTheBatchSizeConfirmsIt) {
   for (const std::string body : {"true", "2.0", "\"2\"", "3", "{}"}) {
     SCOPED_TRACE(body);
     answer = [&](std::size_t, const json&) { return FakeResponse{200, body}; };
-    EXPECT_EQ(message_of([&] { run(fiches({100, 100})); }), kReceiptMessage);
+    EXPECT_EQ(message_of([&] { run(records({100, 100})); }), kReceiptMessage);
     EXPECT_EQ(sent(), 0);
     EXPECT_EQ(bilan["fiches_enrichies"], 0);
   }
@@ -251,7 +251,7 @@ TEST_F(CloudFixture, VoidingCodeOnTheThirdBatchKeepsTwoAndForgetsTheAnalysis) {
       return FakeResponse{200, std::to_string(body["p_pistes"].size())};
     };
     // Four batches of one record each, every record past half the budget.
-    const std::vector<PendingRecord> attente = fiches({1000000, 1000000, 1000000, 1000000});
+    const std::vector<PendingRecord> attente = records({1000000, 1000000, 1000000, 1000000});
     try {
       run(attente);
       ADD_FAILURE() << "no error";
@@ -268,7 +268,7 @@ TEST_F(CloudFixture, VoidingCodeOnTheThirdBatchKeepsTwoAndForgetsTheAnalysis) {
   answer = nullptr;
   const std::size_t before = analyses.size();
   journal.exec("DELETE FROM collection_analysee");
-  run(fiches({100}));
+  run(records({100}));
   EXPECT_EQ(analyses.size(), before + 1);
 }
 
@@ -277,7 +277,7 @@ TEST_F(CloudFixture, MissingProcedureReachesTheCallerWithItsCode) {
     return FakeResponse{404, R"({"code": "PGRST202", "message": "Could not find the function"})"};
   });
   try {
-    run(fiches({100}), {}, false);
+    run(records({100}), {}, false);
     ADD_FAILURE() << "no error";
   } catch (const CompteErreur& e) {
     EXPECT_EQ(e.pg_code, "PGRST202");

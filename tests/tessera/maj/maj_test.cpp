@@ -53,7 +53,7 @@ struct UpdaterFixture : ::testing::Test {
 
   void SetUp() override {
     authority.write_pem(dir / "ca.pem");
-    settings.cle_publique = signer.public_key();
+    settings.public_key = signer.public_key();
     settings.storage = storage.base_url() + "/storage/v1/object/public/mac/";
     settings.manifeste_url = settings.storage + "maj/manifeste.json";
     settings.bundle_id = "app.quillmarsh.test";

@@ -136,7 +136,7 @@ struct ManifestFixture : ::testing::Test {
   Signer signer = Signer::generate();
   MajSettings settings;
   void SetUp() override {
-    settings.cle_publique = signer.public_key();
+    settings.public_key = signer.public_key();
     settings.storage = "https://cloud.example/storage/v1/object/public/mac/";
   }
   json good() const {
@@ -203,7 +203,7 @@ TEST_F(ManifestFixture, EnvelopeRefusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.envelope), c.message) << c.envelope;
   MajSettings no_key = settings;
-  no_key.cle_publique = std::vector<std::uint8_t>(31, 1);
+  no_key.public_key = std::vector<std::uint8_t>(31, 1);
   EXPECT_THROW(
       try {
         lire_manifeste(json{{"manifeste", text}, {"signature", sig}}.dump(), no_key);
@@ -277,7 +277,7 @@ TEST(MajSettingsTest, ChannelAndAddresses) {
   testing_support::ScopedEnv key("CLE_PUBLIQUE", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
   const MajSettings s = maj_settings();
   EXPECT_EQ(s.manifeste_url, "https://proj.supabase.co/storage/v1/object/public/mac/maj/manifeste.json");
-  EXPECT_EQ(s.cle_publique, from_hex(kVectors[0].public_key));
+  EXPECT_EQ(s.public_key, from_hex(kVectors[0].public_key));
 }
 
 TEST(InstalledApp, FolderWithVersionAndIdentity) {

@@ -218,8 +218,8 @@ TEST(Qui, EmptyWithoutAccountOrAddress) {
   options.http = [](const std::string&, const std::string&, const std::optional<compte::ordered_json>&,
                     const std::optional<std::string>&) -> json { throw compte::HorsLigne("Pas de connexion à Internet."); };
   options.appareil_id = std::string(64, 'a');
-  compte::Compte sans(options);
-  EXPECT_EQ(account_identity(&sans), "");
+  compte::Compte without(options);
+  EXPECT_EQ(account_identity(&without), "");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class Receiving : public ReceptionLibrary {
                                                  {base::sql::Value(rc::creation_id(lib, set_id))}));
   }
   // The shared playlists' labels in the order the review lists them (ascending source).
-  std::vector<std::string> chemins_in_order() const {
+  std::vector<std::string> paths_in_order() const {
     return source("10") < source("11") ? std::vector<std::string>{"Set", "Chill"}
                                        : std::vector<std::string>{"Chill", "Set"};
   }
@@ -165,9 +165,9 @@ TEST(Reception, ARefusedPlaylistSkipsTheLaterOnesButTheSetsAreStillCreated) {
   // Batch 1 writes the tag, batch 2 the first playlist; the second playlist is refused.
   fail_batch(t, 3, tessera::rbbatch::Step::kLocked,
              [] { throw tessera::rbwrite::WriteRefused("Rekordbox est ouvert."); });
-  const auto chemins = t.chemins_in_order();
-  EXPECT_EQ(t.receive(), "Tags · 1 appliqué(s), 0 écarté(s).\n" + chemins[0] + " · 1 appliqué(s), 0 écarté(s).\n" +
-                             chemins[1] + " · Rekordbox est ouvert.\nSet du tel · playlist reçue, 1 morceaux.\n" +
+  const auto paths = t.paths_in_order();
+  EXPECT_EQ(t.receive(), "Tags · 1 appliqué(s), 0 écarté(s).\n" + paths[0] + " · 1 appliqué(s), 0 écarté(s).\n" +
+                             paths[1] + " · Rekordbox est ouvert.\nSet du tel · playlist reçue, 1 morceaux.\n" +
                              std::string(rc::kCopyMissing));
   EXPECT_EQ(t.playlists_made(kSetId), 1);
 }
@@ -180,17 +180,17 @@ TEST(Reception, ABatchThatFailsItsVerificationEndsTheReceptionWithItsTextLast) {
   t.orphan_row();
   // The first playlist's batch is committed, then its verification cannot run to the end.
   fail_batch(t, 2, tessera::rbbatch::Step::kXmlPending, [] { throw std::runtime_error("disque débranché"); });
-  const auto chemins = t.chemins_in_order();
+  const auto paths = t.paths_in_order();
   const std::string report = t.receive();
   const auto lines = base::text::splitlines(report);
   ASSERT_EQ(lines.size(), 2U) << report;
   EXPECT_EQ(lines[0], "Tags · 1 appliqué(s), 0 écarté(s).");
-  EXPECT_EQ(lines[1].rfind(chemins[0] + " · Le lot est écrit mais n'a pas pu être vérifié jusqu'au bout", 0), 0U)
+  EXPECT_EQ(lines[1].rfind(paths[0] + " · Le lot est écrit mais n'a pas pu être vérifié jusqu'au bout", 0), 0U)
       << lines[1];
   EXPECT_EQ(t.playlists_made(kSetId), 0);  // nothing after the failed batch
   // The failed batch stays written; the playlist after it is not attempted.
   using Order = std::vector<std::string>;
-  const bool set_first = chemins[0] == "Set";
+  const bool set_first = paths[0] == "Set";
   const Order set_order = set_first ? Order{"3", "1", "2"} : Order{"1", "2", "3"};
   const Order chill_order = set_first ? Order{"4"} : Order{"4", "1"};
   EXPECT_EQ(t.order("10"), set_order);
