@@ -19,3 +19,8 @@ target_compile_definitions(toolkit_rekordbox_tests PRIVATE
 tessera_test(readers_digest_tests LABEL library SOURCES
   formats/rekordbox/readers_digest_test.cpp
   LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles tessera_usbexport zadidevi_rekordbox)
+
+# The device-database reader on files laid out byte by byte.
+tessera_test(device_db_reader_tests LABEL library SOURCES
+  formats/rekordbox/device_db_test.cpp
+  LIBS formats_rekordbox)
