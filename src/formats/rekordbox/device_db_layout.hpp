@@ -178,7 +178,7 @@ namespace formats::rekordbox::device_db::layout {
 }  // namespace formats::rekordbox::device_db::layout
 
 namespace formats::rekordbox::device_db::layout::color {
-inline constexpr std::size_t kIdByte = 4, kId = 5, kName = 8;
+inline constexpr std::size_t kIdByte = 4, kId = 5, kZero = 7, kName = 8;
 }  // namespace formats::rekordbox::device_db::layout::color
 
 namespace formats::rekordbox::device_db::layout {
