@@ -236,10 +236,13 @@ TEST(DeviceDbStrings, EachFormComesBackWithTheBytesItTakes) {
   EXPECT_EQ(dd::decode_isrc(isrc).text, "GBAYE0601498");
   EXPECT_EQ(dd::decode_isrc(isrc).size, 18u);
   EXPECT_EQ(dd::decode_isrc("\x09" "abc").text, "abc");
+  // An ISRC whose length leaves no room for its marker.
+  EXPECT_THROW(dd::decode_isrc(std::string("\x90\x04\x00\x00\x03GB", 7)), dd::Error);
   for (const std::string& bad : {std::string("\x04xy", 3), std::string("\x01", 1), std::string("\x0b" "ab", 3),
                                  std::string("\x40\x03\x00\x00", 4), std::string("\x05\x80", 2),
                                  std::string("\x90\x07\x00\x00\x41\x00\x00", 7),
-                                 std::string("\x90\x06\x00\x00\x00\xdc", 6), std::string()}) {
+                                 std::string("\x90\x06\x00\x00\x00\xdc", 6),
+                                 std::string("\x90\x08\x00\x00\x3d\xd8\x41\x00", 8), std::string()}) {
     EXPECT_THROW(dd::decode_string(bad), dd::Error) << testing::PrintToString(bad);
   }
 }
