@@ -414,3 +414,52 @@ TEST(UsbStick, RealAudioIsConvertedAndMeasured) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stick holding only an export.pdb of `count` tracks without analysis files, years 0 and
+// then 1, 2, ...
+fs::path bare_stick(const fs::path& folder, std::uint32_t count) {
+  pdb::Pdb base;
+  base.export_date = "2025-07-01";
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    pdb::TrackRow row;
+    row.id = id;
+    row.title = "T" + std::to_string(id);
+    row.file_path = "/Contents/t" + std::to_string(id) + ".mp3";
+    row.year = static_cast<std::uint16_t>(id - 1);
+    base.tracks.push_back(row);
+  }
+  testing_support::write_file(folder / "PIONEER" / "rekordbox" / "export.pdb", pdb::write_pdb(base));
+  return folder;
+}
+
+TEST(UsbStick, ReadingReportsEveryFiveHundredTracksAndCountsTracksWithoutAnalysis) {
+  TempDir dir;
+  const struct Case {
+    std::uint32_t tracks;
+    std::vector<std::string> progress;
+    std::string warning;
+  } cases[] = {
+      {1, {}, "1 track(s) have no analysis file (no grid or cues)."},
+      {499, {}, "499 track(s) have no analysis file (no grid or cues)."},
+      {1000, {"Reading tracks 500/1000", "Reading tracks 1000/1000"},
+       "1000 track(s) have no analysis file (no grid or cues)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tracks);
+    std::vector<std::string> progress;
+    const Library back = usb::read_rekordbox_usb(bare_stick(dir / std::to_string(c.tracks), c.tracks),
+                                                 [&](const std::string& line) { progress.push_back(line); });
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(back.warnings, std::vector<std::string>{c.warning});
+    ASSERT_EQ(back.tracks.size(), c.tracks);
+    // A stored year of 0 is no year.
+    EXPECT_EQ(back.tracks.find("rbusb:1") ? back.tracks.find("rbusb:1")->year : "missing", "");
+    if (c.tracks > 1) {
+      EXPECT_EQ(back.tracks.find("rbusb:2") ? back.tracks.find("rbusb:2")->year : "missing", "1");
+    }
+  }
+}
+
+}  // namespace
