@@ -9,7 +9,7 @@ out=${1:-$here/build-fuzz}
 mkdir -p "$out/device-db-corpus"
 cxx=${CXX_FUZZ:-clang++}
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
-sources=("$here/src/zadidevi/rekordbox/pdb_pages.cpp" "$here/src/zadidevi/rekordbox/pdb_read.cpp"
+sources=("$here/src/formats/rekordbox/device_db.cpp" "$here/src/zadidevi/rekordbox/pdb_pages.cpp" "$here/src/zadidevi/rekordbox/pdb_read.cpp"
          "$here/src/zadidevi/rekordbox/pdb_write.cpp" "$here/src/base/text.cpp")
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" "$here/fuzz/device_db_fuzz.cpp" "${sources[@]}" \

@@ -17,7 +17,7 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
   "$here/src/tessera/vendor/rekordbox_pdb.cpp" "$here/src/tessera/vendor/rekordbox_pdb_rows.cpp" \
   "$here/src/base/kaitai.cpp" "$here/src/base/logging.cpp" "$here/src/base/paths.cpp" "$here/src/base/text.cpp" \
   $(pkg-config --cflags --libs libutf8proc fmt spdlog) -o "$out/stick_fuzz"
-sources=("$here/src/zadidevi/rekordbox/pdb_pages.cpp" "$here/src/zadidevi/rekordbox/pdb_read.cpp"
+sources=("$here/src/formats/rekordbox/device_db.cpp" "$here/src/zadidevi/rekordbox/pdb_pages.cpp" "$here/src/zadidevi/rekordbox/pdb_read.cpp"
          "$here/src/zadidevi/rekordbox/pdb_write.cpp" "$here/src/base/text.cpp")
 "$cxx" -std=c++20 -O1 -I"$here/src" "$here/fuzz/device_db_seeds.cpp" "${sources[@]}" \
   $(pkg-config --cflags --libs libutf8proc fmt) -o "$out/device_db_seeds"

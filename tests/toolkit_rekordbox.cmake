@@ -18,4 +18,9 @@ target_compile_definitions(toolkit_rekordbox_tests PRIVATE
 # Every reader of a rekordbox library over the same libraries, each seeing the live tracks.
 tessera_test(readers_digest_tests LABEL library SOURCES
   formats/rekordbox/readers_digest_test.cpp
-  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles zadidevi_rekordbox)
+  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles tessera_usbexport zadidevi_rekordbox)
+
+# The device-database reader on files laid out byte by byte.
+tessera_test(device_db_reader_tests LABEL library SOURCES
+  formats/rekordbox/device_db_test.cpp
+  LIBS formats_rekordbox)

@@ -7,14 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "tessera/vendor/rekordbox_pdb_layout.hpp"
+#include "formats/rekordbox/device_db_layout.hpp"
 
 namespace tessera::vendor {
+
+namespace layout = formats::rekordbox::device_db::layout;
 
 static_assert(base::kaitai::api_compatible(base::kaitai::API_VERSION),
               "the device-database parser needs a runtime interface of 0.11 or later");
 
 namespace {
+
+// The row groups' layout in the stream's signed positions.
+constexpr auto kRowsPerGroup = static_cast<std::int64_t>(layout::kSlotsPerGroup);
+constexpr auto kRowGroupSize = static_cast<std::int64_t>(layout::kGroupSize);
+constexpr auto kTouchedFlagsBack = static_cast<std::int64_t>(layout::kTouchedFlagsBack);
+constexpr auto kPresentFlagsBack = static_cast<std::int64_t>(layout::kPresentFlagsBack);
+constexpr auto kFirstOffsetBack = static_cast<std::int64_t>(layout::kFirstSlotOffsetBack);
+constexpr auto kOffsetSize = static_cast<std::int64_t>(layout::kSlotOffsetSize);
 
 constexpr std::array<base::kaitai::EnumMember, 20> kPageTypes{{
     {0, "tracks"},
@@ -101,7 +111,7 @@ void RekordboxPdb::read() {
   next_unused_page = s.read_u4le();
   unnamed4 = s.read_u4le();
   sequence = s.read_u4le();
-  read_fixed(s, gap, Bytes(pdb::kGapSize, 0), "/seq/6");
+  read_fixed(s, gap, Bytes(layout::kGapSize, 0), "/seq/6");
   tables.clear();
   for (std::uint32_t i = 0; i < num_tables; ++i) {
     tables.push_back(std::make_unique<Table>(io(), this, root_));
@@ -188,15 +198,15 @@ RekordboxPdb::Page::~Page() {
 
 void RekordboxPdb::Page::read() {
   KaitaiStream& s = *io();
-  read_fixed(s, gap, Bytes(pdb::kGapSize, 0), "/types/page/seq/0");
+  read_fixed(s, gap, Bytes(layout::kGapSize, 0), "/types/page/seq/0");
   page_index = s.read_u4le();
   if (!root_->is_ext) type = resolve_page_type(s.read_u4le());
   if (root_->is_ext) type_ext = resolve_page_type_ext(s.read_u4le());
   next_page = std::make_unique<PageRef>(io(), this, root_);
   sequence = s.read_u4le();
   unnamed6 = s.read_bytes(4);
-  num_row_offsets = s.read_bits_int_le(pdb::kRowOffsetCountBits);
-  num_rows = s.read_bits_int_le(pdb::kRowCountBits);
+  num_row_offsets = s.read_bits_int_le(layout::kSlotCountBits);
+  num_rows = s.read_bits_int_le(layout::kRowCountBits);
   page_flags = s.read_u1();
   free_size = s.read_u2le();
   used_size = s.read_u2le();
@@ -215,7 +225,7 @@ std::int64_t RekordboxPdb::Page::heap_pos() {
 }
 
 bool RekordboxPdb::Page::is_data_page() {
-  if (!m_is_data_page_) m_is_data_page_ = (page_flags & pdb::kIndexPageFlag) == 0;
+  if (!m_is_data_page_) m_is_data_page_ = (page_flags & layout::kFlagIndexBit) == 0;
   return *m_is_data_page_;
 }
 
@@ -224,7 +234,7 @@ std::int64_t RekordboxPdb::Page::num_row_groups() {
     // Rounded towards minus infinity, so that no offsets make no group.
     auto offsets = static_cast<std::int64_t>(num_row_offsets);
     std::int64_t n = offsets - 1;
-    std::int64_t q = n >= 0 ? n / pdb::kRowsPerGroup : -((-n + pdb::kRowsPerGroup - 1) / pdb::kRowsPerGroup);
+    std::int64_t q = n >= 0 ? n / kRowsPerGroup : -((-n + kRowsPerGroup - 1) / kRowsPerGroup);
     m_num_row_groups_ = q + 1;
   }
   return *m_num_row_groups_;
@@ -272,13 +282,13 @@ RekordboxPdb::RowGroup::RowGroup(std::int64_t index, KaitaiStream* io, Page* par
 RekordboxPdb::RowGroup::~RowGroup() = default;
 
 std::int64_t RekordboxPdb::RowGroup::base() {
-  if (!m_base_) m_base_ = std::int64_t{root_->len_page} - pdb::kRowGroupSize * group_index;
+  if (!m_base_) m_base_ = std::int64_t{root_->len_page} - kRowGroupSize * group_index;
   return *m_base_;
 }
 
 std::uint16_t RekordboxPdb::RowGroup::row_present_flags() {
   if (!m_row_present_flags_) {
-    m_row_present_flags_ = read_at(*io(), base() - pdb::kPresentFlagsBack,
+    m_row_present_flags_ = read_at(*io(), base() - kPresentFlagsBack,
                                    [this] { return io()->read_u2le(); });
   }
   return *m_row_present_flags_;
@@ -286,7 +296,7 @@ std::uint16_t RekordboxPdb::RowGroup::row_present_flags() {
 
 std::uint16_t RekordboxPdb::RowGroup::transaction_row_flags() {
   if (!m_transaction_row_flags_) {
-    m_transaction_row_flags_ = read_at(*io(), base() - pdb::kTransactionFlagsBack,
+    m_transaction_row_flags_ = read_at(*io(), base() - kTouchedFlagsBack,
                                        [this] { return io()->read_u2le(); });
   }
   return *m_transaction_row_flags_;
@@ -295,7 +305,7 @@ std::uint16_t RekordboxPdb::RowGroup::transaction_row_flags() {
 std::vector<std::unique_ptr<RekordboxPdb::RowRef>>& RekordboxPdb::RowGroup::rows() {
   if (!m_rows_) {
     std::vector<std::unique_ptr<RowRef>> refs;
-    for (std::int64_t i = 0; i < pdb::kRowsPerGroup; ++i) {
+    for (std::int64_t i = 0; i < kRowsPerGroup; ++i) {
       refs.push_back(std::make_unique<RowRef>(i, io(), this, root_));
     }
     m_rows_ = std::move(refs);
@@ -319,7 +329,7 @@ RekordboxPdb::RowRef::~RowRef() = default;
 
 std::uint16_t RekordboxPdb::RowRef::ofs_row() {
   if (!m_ofs_row_) {
-    std::int64_t at = parent_->base() - pdb::kFirstOffsetBack - pdb::kOffsetSize * row_index;
+    std::int64_t at = parent_->base() - kFirstOffsetBack - kOffsetSize * row_index;
     m_ofs_row_ = read_at(*io(), at, [this] { return io()->read_u2le(); });
   }
   return *m_ofs_row_;

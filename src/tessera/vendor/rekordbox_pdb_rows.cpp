@@ -2,9 +2,22 @@
 #include <array>
 
 #include "tessera/vendor/rekordbox_pdb.hpp"
-#include "tessera/vendor/rekordbox_pdb_layout.hpp"
+#include "formats/rekordbox/device_db_layout.hpp"
 
 namespace tessera::vendor {
+
+namespace layout = formats::rekordbox::device_db::layout;
+
+namespace {
+
+// String sizes and name offsets in the stream's signed positions.
+constexpr auto kShortStringHeader = static_cast<std::int64_t>(layout::kShortHeaderSize);
+constexpr auto kLongStringHeader = static_cast<std::int64_t>(layout::kLongHeaderSize);
+constexpr auto kAlbumFarNameAt = static_cast<std::int64_t>(layout::album::kFarName);
+constexpr auto kArtistFarNameAt = static_cast<std::int64_t>(layout::artist::kFarName);
+constexpr auto kTagFarNameAt = static_cast<std::int64_t>(layout::tag::kFarName);
+
+}  // namespace
 
 // ---- strings ----
 
@@ -18,9 +31,9 @@ RekordboxPdb::DeviceSqlString::~DeviceSqlString() = default;
 
 void RekordboxPdb::DeviceSqlString::read() {
   length_and_kind = io()->read_u1();
-  if (length_and_kind == pdb::kKindLongUtf16le) {
+  if (length_and_kind == layout::kLongUtf16) {
     body = std::make_unique<DeviceSqlLongUtf16le>(io(), this, root_);
-  } else if (length_and_kind == pdb::kKindLongAscii) {
+  } else if (length_and_kind == layout::kLongAscii) {
     body = std::make_unique<DeviceSqlLongAscii>(io(), this, root_);
   } else {
     body = std::make_unique<DeviceSqlShortAscii>(length_and_kind, io(), this, root_);
@@ -35,7 +48,7 @@ RekordboxPdb::DeviceSqlShortAscii::DeviceSqlShortAscii(std::uint8_t kind, Kaitai
     : DeviceSqlBody(io, parent, root), length_and_kind(kind) {
   // The lowest bit is not tested: an even kind byte reads as a short string all the same.
   m_length_ = length_and_kind >> 1;
-  text = base::kaitai::decode_ascii(io->read_bytes(m_length_ - pdb::kShortStringHeader));
+  text = base::kaitai::decode_ascii(io->read_bytes(m_length_ - kShortStringHeader));
 }
 
 RekordboxPdb::DeviceSqlLongAscii::DeviceSqlLongAscii(KaitaiStream* io, DeviceSqlString* parent,
@@ -43,7 +56,7 @@ RekordboxPdb::DeviceSqlLongAscii::DeviceSqlLongAscii(KaitaiStream* io, DeviceSql
     : DeviceSqlBody(io, parent, root) {
   length = io->read_u2le();
   unnamed1 = io->read_u1();
-  text = base::kaitai::decode_ascii(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
+  text = base::kaitai::decode_ascii(io->read_bytes(std::int64_t{length} - kLongStringHeader));
 }
 
 RekordboxPdb::DeviceSqlLongUtf16le::DeviceSqlLongUtf16le(KaitaiStream* io,
@@ -52,7 +65,7 @@ RekordboxPdb::DeviceSqlLongUtf16le::DeviceSqlLongUtf16le(KaitaiStream* io,
     : DeviceSqlBody(io, parent, root) {
   length = io->read_u2le();
   unnamed1 = io->read_u1();
-  text = base::kaitai::decode_utf16le(io->read_bytes(std::int64_t{length} - pdb::kLongStringHeader));
+  text = base::kaitai::decode_utf16le(io->read_bytes(std::int64_t{length} - kLongStringHeader));
 }
 
 // ---- rows ----
@@ -95,15 +108,15 @@ RekordboxPdb::AlbumRow::~AlbumRow() = default;
 
 std::optional<std::uint16_t> RekordboxPdb::AlbumRow::ofs_name_far() {
   if (m_ofs_name_far_) return m_ofs_name_far_;
-  if ((subtype & pdb::kFarNameBit) == 0) return std::nullopt;
-  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), pdb::kAlbumFarNameAt);
+  if ((subtype & layout::kFarBit) == 0) return std::nullopt;
+  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), kAlbumFarNameAt);
   return m_ofs_name_far_;
 }
 
 RekordboxPdb::DeviceSqlString& RekordboxPdb::AlbumRow::name() {
   if (!m_name_) {
     std::int64_t offset =
-        (subtype & pdb::kFarNameBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
+        (subtype & layout::kFarBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
     m_name_ = string_at(offset);
   }
   return *m_name_;
@@ -127,15 +140,15 @@ RekordboxPdb::ArtistRow::~ArtistRow() = default;
 
 std::optional<std::uint16_t> RekordboxPdb::ArtistRow::ofs_name_far() {
   if (m_ofs_name_far_) return m_ofs_name_far_;
-  if ((subtype & pdb::kFarNameBit) == 0) return std::nullopt;
-  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), pdb::kArtistFarNameAt);
+  if ((subtype & layout::kFarBit) == 0) return std::nullopt;
+  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), kArtistFarNameAt);
   return m_ofs_name_far_;
 }
 
 RekordboxPdb::DeviceSqlString& RekordboxPdb::ArtistRow::name() {
   if (!m_name_) {
     std::int64_t offset =
-        (subtype & pdb::kFarNameBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
+        (subtype & layout::kFarBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
     m_name_ = string_at(offset);
   }
   return *m_name_;
@@ -269,15 +282,15 @@ bool RekordboxPdb::TagRow::is_category() {
 
 std::optional<std::uint16_t> RekordboxPdb::TagRow::ofs_name_far() {
   if (m_ofs_name_far_) return m_ofs_name_far_;
-  if ((subtype & pdb::kFarNameBit) == 0) return std::nullopt;
-  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), pdb::kTagFarNameAt);
+  if ((subtype & layout::kFarBit) == 0) return std::nullopt;
+  m_ofs_name_far_ = far_offset(*io(), parent()->row_base(), kTagFarNameAt);
   return m_ofs_name_far_;
 }
 
 RekordboxPdb::DeviceSqlString& RekordboxPdb::TagRow::name() {
   if (!m_name_) {
     std::int64_t offset =
-        (subtype & pdb::kFarNameBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
+        (subtype & layout::kFarBit) != 0 ? std::int64_t{*ofs_name_far()} : ofs_name_near;
     m_name_ = string_at(offset);
   }
   return *m_name_;

@@ -1,7 +1,8 @@
-// The paged container shared by export.pdb and exportExt.pdb: the players' strings, a
-// builder that lays rows out into chained pages behind a file header, and a walker that
-// follows each table's chain of pages and hands out its present rows. The device-database
-// reader and writer (pdb.hpp) stand on it; tests use it to look at pages and rows.
+// The paged container shared by export.pdb and exportExt.pdb as the toolkit sees it: the
+// device-database reader's strings, walk and field reads (formats/rekordbox/device_db.hpp)
+// raising the toolkit's PdbError, and a builder that lays rows out into chained pages
+// behind a file header. The toolkit's device-database reader and writer (pdb.hpp) stand
+// on it; tests use it to look at pages and rows.
 // Every position read from a file is checked against the bytes present: a damaged file
 // raises PdbError, never reads past its buffer and never loops.
 // Thread-safety: plain functions over values and a builder owned by one thread.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/rekordbox/device_db.hpp"
 #include "zadidevi/errors.hpp"
 
 namespace zadidevi::rekordbox::pdb {
@@ -31,38 +33,18 @@ std::string encode_string(std::string_view text);
 // string when `isrc` is empty. Throws PdbError for non-ASCII text.
 std::string encode_isrc(std::string_view isrc);
 
-struct DecodedString {
-  std::string text;   // UTF-8
-  std::size_t size;   // bytes the stored string takes
-};
+// The string forms, the rows and the walk are the device-database reader's; here they
+// raise PdbError.
+using formats::rekordbox::device_db::DecodedString;
+using formats::rekordbox::device_db::FileView;
+using formats::rekordbox::device_db::RowView;
+using formats::rekordbox::device_db::TableView;
 // The string stored at the start of `bytes` (which end where its page ends). Throws
 // PdbError for an unknown kind, a length that runs past `bytes`, ASCII above 0x7F or
 // UTF-16 that is not well formed.
 DecodedString decode_string(std::string_view bytes);
 // As decode_string, and also the ISRC form of a track row's first string.
 DecodedString decode_isrc(std::string_view bytes);
-
-// One present row: its page, its slot on the page, and the page's bytes from the row's
-// first byte to the page's end (a row never reaches into another page).
-struct RowView {
-  std::uint32_t page;
-  std::uint16_t slot;
-  std::string_view bytes;
-};
-struct TableView {
-  std::uint32_t type;
-  std::uint32_t empty_candidate;
-  std::uint32_t first_page;
-  std::uint32_t last_page;
-  std::vector<std::uint32_t> pages;  // the chain walked, index page included
-  std::vector<RowView> rows;         // present rows of the data pages, in page and slot order
-};
-struct FileView {
-  std::uint32_t page_size;
-  std::uint32_t next_unused_page;
-  std::uint32_t sequence;
-  std::vector<TableView> tables;  // in directory order
-};
 
 // Walks every table of the file in `data` from its first to its last page. The views
 // point into `data`, which must outlive them. Throws PdbError "not an export.pdb

@@ -9,65 +9,49 @@
 
 namespace zadidevi::rekordbox::pdb {
 
+namespace dd = formats::rekordbox::device_db;
 namespace f = format;
 
 namespace {
 
-const TableView* find_table(const FileView& file, std::uint32_t type) {
-  for (const TableView& table : file.tables) {
-    if (table.type == type) return &table;
-  }
-  return nullptr;
-}
-
 template <typename Table>
 const std::vector<RowView>& rows_of(const FileView& file, Table type) {
-  static const std::vector<RowView> none;
-  const TableView* table = find_table(file, static_cast<std::uint32_t>(type));
-  return table == nullptr ? none : table->rows;
-}
-
-// The string of a row that keeps its offset after `near_at` (u8), or, in the far form,
-// as a u16 at `far_at`.
-std::string offset_string(std::string_view row, std::size_t near_at, std::size_t far_at) {
-  const bool far = (read_u16(row, 0) & f::kFarBit) != 0;
-  return read_string(row, far ? read_u16(row, far_at) : read_u8(row, near_at)).text;
+  return dd::rows_of(file, static_cast<std::uint32_t>(type));
 }
 
 TrackRow track_row(std::string_view row) {
   namespace k = f::track;
   TrackRow t;
-  t.sample_rate = read_u32(row, k::kSampleRate);
-  t.composer_id = read_u32(row, k::kComposer);
-  t.file_size = read_u32(row, k::kFileSize);
-  t.master_content_id = read_u32(row, k::kMasterContentId);
-  t.master_db_id = read_u32(row, k::kMasterDbId);
-  t.artwork_id = read_u32(row, k::kArtwork);
-  t.key_id = read_u32(row, k::kKey);
-  t.original_artist_id = read_u32(row, k::kOriginalArtist);
-  t.label_id = read_u32(row, k::kLabel);
-  t.remixer_id = read_u32(row, k::kRemixer);
-  t.bitrate = read_u32(row, k::kBitrate);
-  t.track_number = read_u32(row, k::kTrackNumber);
-  t.tempo = read_u32(row, k::kTempo);
-  t.genre_id = read_u32(row, k::kGenre);
-  t.album_id = read_u32(row, k::kAlbum);
-  t.artist_id = read_u32(row, k::kArtist);
-  t.id = read_u32(row, k::kId);
-  t.disc_number = read_u16(row, k::kDiscNumber);
-  t.play_count = read_u16(row, k::kPlayCount);
-  t.year = read_u16(row, k::kYear);
-  t.sample_depth = read_u16(row, k::kSampleDepth);
-  t.duration = read_u16(row, k::kDuration);
-  t.color_id = read_u8(row, k::kColor);
-  t.rating = read_u8(row, k::kRating);
-  t.file_type = read_u16(row, k::kFileType);
-  const auto text = [&](std::size_t index) {
-    return read_string(row, read_u16(row, f::kTrackStringOffsets + 2 * index)).text;
-  };
-  const std::size_t isrc_at = read_u16(row, f::kTrackStringOffsets);
-  if (isrc_at >= row.size()) throw PdbError("string starts past the end of its page");
-  t.isrc = decode_isrc(row.substr(isrc_at)).text;
+  t.sample_rate = dd::read_u32(row, k::kSampleRate);
+  t.composer_id = dd::read_u32(row, k::kComposer);
+  t.file_size = dd::read_u32(row, k::kFileSize);
+  t.master_content_id = dd::read_u32(row, k::kMasterContentId);
+  t.master_db_id = dd::read_u32(row, k::kMasterDbId);
+  t.artwork_id = dd::read_u32(row, k::kArtwork);
+  t.key_id = dd::read_u32(row, k::kKey);
+  t.original_artist_id = dd::read_u32(row, k::kOriginalArtist);
+  t.label_id = dd::read_u32(row, k::kLabel);
+  t.remixer_id = dd::read_u32(row, k::kRemixer);
+  t.bitrate = dd::read_u32(row, k::kBitrate);
+  t.track_number = dd::read_u32(row, k::kTrackNumber);
+  t.tempo = dd::read_u32(row, k::kTempo);
+  t.genre_id = dd::read_u32(row, k::kGenre);
+  t.album_id = dd::read_u32(row, k::kAlbum);
+  t.artist_id = dd::read_u32(row, k::kArtist);
+  t.id = dd::read_u32(row, k::kId);
+  t.disc_number = dd::read_u16(row, k::kDiscNumber);
+  t.play_count = dd::read_u16(row, k::kPlayCount);
+  t.year = dd::read_u16(row, k::kYear);
+  t.sample_depth = dd::read_u16(row, k::kSampleDepth);
+  t.duration = dd::read_u16(row, k::kDuration);
+  t.color_id = dd::read_u8(row, k::kColor);
+  t.rating = dd::read_u8(row, k::kRating);
+  t.file_type = dd::read_u16(row, k::kFileType);
+  const auto at = [&](std::size_t index) { return dd::read_u16(row, f::kTrackStringOffsets + 2 * index); };
+  const auto text = [&](std::size_t index) { return dd::read_string(row, at(index)).text; };
+  const std::size_t isrc_at = at(k::kIsrc);
+  if (isrc_at >= row.size()) throw dd::Error("string starts past the end of its page");
+  t.isrc = dd::decode_isrc(row.substr(isrc_at)).text;
   t.autoload_hot_cues = text(k::kAutoloadHotCues) == "ON";
   t.date_added = text(k::kDateAdded);
   t.release_date = text(k::kReleaseDate);
@@ -85,7 +69,7 @@ template <typename Read>
 auto at_row(const RowView& row, Read&& read) {
   try {
     return read(row.bytes);
-  } catch (const PdbError& e) {
+  } catch (const dd::Error& e) {
     throw PdbError(fmt::format("row {} of page {}: {}", row.slot, row.page, e.what()));
   }
 }
@@ -96,34 +80,37 @@ Pdb read_pdb(std::string_view data) {
   const FileView file = walk(data);
   Pdb base;
   for (const RowView& row : rows_of(file, f::Table::kTracks)) base.tracks.push_back(at_row(row, track_row));
-  const auto named = [&](f::Table type, std::size_t name_at, std::vector<NamedRow>& out) {
+  const auto named = [&](f::Table type, std::size_t id_at, std::size_t name_at, std::vector<NamedRow>& out) {
     for (const RowView& row : rows_of(file, type)) {
       out.push_back(at_row(row, [&](std::string_view b) {
-        return NamedRow{read_u32(b, 0), read_string(b, name_at).text};
+        return NamedRow{dd::read_u32(b, id_at), dd::read_string(b, name_at).text};
       }));
     }
   };
-  named(f::Table::kGenres, 4, base.genres);
-  named(f::Table::kLabels, 4, base.labels);
-  named(f::Table::kKeys, 8, base.keys);
+  named(f::Table::kGenres, f::named::kId, f::named::kName, base.genres);
+  named(f::Table::kLabels, f::named::kId, f::named::kName, base.labels);
+  named(f::Table::kKeys, f::key::kId, f::key::kName, base.keys);
   for (const RowView& row : rows_of(file, f::Table::kArtists)) {
     base.artists.push_back(at_row(row, [](std::string_view b) {
-      return NamedRow{read_u32(b, 4), offset_string(b, 9, f::kArtistFarOffset)};
+      namespace k = f::artist;
+      return NamedRow{dd::read_u32(b, k::kId), dd::read_offset_string(b, k::kNearName, k::kFarName).text};
     }));
   }
   for (const RowView& row : rows_of(file, f::Table::kAlbums)) {
     base.albums.push_back(at_row(row, [](std::string_view b) {
-      return AlbumRow{read_u32(b, 12), read_u32(b, 8), offset_string(b, 21, f::kAlbumFarOffset)};
+      namespace k = f::album;
+      return AlbumRow{dd::read_u32(b, k::kId), dd::read_u32(b, k::kArtist),
+                      dd::read_offset_string(b, k::kNearName, k::kFarName).text};
     }));
   }
   for (const RowView& row : rows_of(file, f::Table::kColors)) {
     base.colors.push_back(at_row(row, [](std::string_view b) {
-      return NamedRow{read_u16(b, 5), read_string(b, 8).text};
+      return NamedRow{dd::read_u16(b, f::color::kId), dd::read_string(b, f::color::kName).text};
     }));
   }
   for (const RowView& row : rows_of(file, f::Table::kArtwork)) {
     base.artwork.push_back(at_row(row, [](std::string_view b) {
-      return ArtworkRow{read_u32(b, 0), read_string(b, 4).text};
+      return ArtworkRow{dd::read_u32(b, f::named::kId), dd::read_string(b, f::named::kName).text};
     }));
   }
 
@@ -131,12 +118,13 @@ Pdb read_pdb(std::string_view data) {
   std::unordered_map<std::uint32_t, std::size_t> node_at;
   for (const RowView& row : rows_of(file, f::Table::kPlaylistTree)) {
     PlaylistNode node = at_row(row, [](std::string_view b) {
+      namespace k = f::tree;
       PlaylistNode n;
-      n.parent = read_u32(b, 0);
-      n.order = read_u32(b, 8);
-      n.id = read_u32(b, 12);
-      n.is_folder = read_u32(b, 16) != 0;
-      n.name = read_string(b, f::kTreeNameOffset).text;
+      n.parent = dd::read_u32(b, k::kParent);
+      n.order = dd::read_u32(b, k::kOrder);
+      n.id = dd::read_u32(b, k::kId);
+      n.is_folder = dd::read_u32(b, k::kFolder) != 0;
+      n.name = dd::read_string(b, k::kName).text;
       return n;
     });
     const auto [it, added] = node_at.try_emplace(node.id, base.playlists.size());
@@ -153,7 +141,8 @@ Pdb read_pdb(std::string_view data) {
   std::unordered_map<std::uint32_t, std::vector<Entry>> entries;
   for (const RowView& row : rows_of(file, f::Table::kPlaylistEntries)) {
     at_row(row, [&](std::string_view b) {
-      entries[read_u32(b, 8)].push_back({read_u32(b, 0), read_u32(b, 4)});
+      namespace k = f::entry;
+      entries[dd::read_u32(b, k::kPlaylist)].push_back({dd::read_u32(b, k::kIndex), dd::read_u32(b, k::kTrack)});
       return 0;
     });
   }
@@ -172,10 +161,10 @@ Pdb read_pdb(std::string_view data) {
   if (!properties.empty()) {
     // Each export adds a row and deletes the previous one: the last present row is current.
     at_row(properties.back(), [&](std::string_view b) {
-      const DecodedString date = read_string(b, f::kPropertyDateOffset);
+      const dd::DecodedString date = dd::read_string(b, f::kPropertyDateOffset);
       const std::size_t offsets = f::kPropertyDateOffset + date.size;
       base.export_date = date.text;
-      base.device_name = read_string(b, read_u8(b, offsets + 1)).text;
+      base.device_name = dd::read_string(b, dd::read_u8(b, offsets + 1)).text;
       return 0;
     });
   }
@@ -187,23 +176,24 @@ PdbExt read_pdb_ext(std::string_view data) {
   PdbExt ext;
   for (const RowView& row : rows_of(file, f::ExtTable::kTags)) {
     ext.tags.push_back(at_row(row, [](std::string_view b) {
+      namespace k = f::tag;
       TagRow tag;
-      tag.category = read_u32(b, 0x0C);
-      tag.position = read_u32(b, 0x10);
-      tag.id = read_u32(b, 0x14);
-      tag.is_category = read_u32(b, 0x18) != 0;
-      tag.name = offset_string(b, 0x1D, f::kTagFarOffset);
+      tag.category = dd::read_u32(b, k::kCategory);
+      tag.position = dd::read_u32(b, k::kPosition);
+      tag.id = dd::read_u32(b, k::kId);
+      tag.is_category = dd::read_u32(b, k::kIsCategory) != 0;
+      tag.name = dd::read_offset_string(b, k::kNearName, k::kFarName).text;
       return tag;
     }));
   }
   for (const RowView& row : rows_of(file, f::ExtTable::kTagTracks)) {
     ext.tag_tracks.push_back(at_row(row, [](std::string_view b) {
-      return TagTrackRow{read_u32(b, 4), read_u32(b, 8)};
+      return TagTrackRow{dd::read_u32(b, f::tag_track::kTrack), dd::read_u32(b, f::tag_track::kTag)};
     }));
   }
   const auto& property = rows_of(file, f::ExtTable::kProperty);
   if (!property.empty()) {
-    ext.master_db_id = at_row(property.back(), [](std::string_view b) { return read_u32(b, f::kExtPropertyMasterDbId); });
+    ext.master_db_id = at_row(property.back(), [](std::string_view b) { return dd::read_u32(b, f::kExtPropertyMasterDbId); });
   }
   return ext;
 }

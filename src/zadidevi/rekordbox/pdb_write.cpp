@@ -18,7 +18,7 @@ std::uint32_t type_of(f::ExtTable table) { return static_cast<std::uint32_t>(tab
 
 std::string id_and_name(std::uint32_t id, std::string_view name) {
   std::string row;
-  put_u32(row, 0, id);
+  put_u32(row, f::named::kId, id);
   return row + encode_string(name);
 }
 
@@ -37,8 +37,8 @@ std::string with_slack(std::string row, std::size_t slack) {
 std::string track_row(const TrackRow& t) {
   namespace k = f::track;
   std::string row;
-  put_u16(row, 0, f::kTrackSubtype);
-  put_u32(row, 0x04, f::kTrackBitmask);
+  put_u16(row, f::kSubtype, f::kTrackSubtype);
+  put_u32(row, k::kBitmask, f::kTrackBitmask);
   put_u32(row, k::kSampleRate, t.sample_rate);
   put_u32(row, k::kComposer, t.composer_id);
   put_u32(row, k::kFileSize, t.file_size);
@@ -89,21 +89,21 @@ std::string track_row(const TrackRow& t) {
 
 std::string artist_row(const NamedRow& artist) {
   std::string row;
-  put_u16(row, 0, f::kArtistSubtype);
-  put_u32(row, 4, artist.id);
-  put_u8(row, 8, f::kNearMarker);
-  put_u8(row, 9, static_cast<std::uint8_t>(f::kArtistFixedSize));
+  put_u16(row, f::kSubtype, f::kArtistSubtype);
+  put_u32(row, f::artist::kId, artist.id);
+  put_u8(row, f::artist::kMarker, f::kNearMarker);
+  put_u8(row, f::artist::kNearName, static_cast<std::uint8_t>(f::kArtistFixedSize));
   return row + encode_string(artist.name);
 }
 
 std::string album_row(const AlbumRow& album) {
   std::string row;
-  put_u16(row, 0, f::kAlbumSubtype);
-  put_u32(row, 8, album.artist_id);
-  put_u32(row, 12, album.id);
-  put_u32(row, 16, 0);
-  put_u8(row, 20, f::kNearMarker);
-  put_u8(row, 21, static_cast<std::uint8_t>(f::kAlbumFixedSize));
+  put_u16(row, f::kSubtype, f::kAlbumSubtype);
+  put_u32(row, f::album::kArtist, album.artist_id);
+  put_u32(row, f::album::kId, album.id);
+  put_u32(row, f::album::kZero, 0);
+  put_u8(row, f::album::kMarker, f::kNearMarker);
+  put_u8(row, f::album::kNearName, static_cast<std::uint8_t>(f::kAlbumFixedSize));
   return row + encode_string(album.name);
 }
 
@@ -116,8 +116,8 @@ std::string property_row(std::size_t track_count, std::string_view date, std::st
     throw PdbError(fmt::format("export date \"{}\" is not YYYY-MM-DD", date));
   }
   std::string row;
-  put_u16(row, 0, f::kPropertySubtype);
-  put_u32(row, 4, static_cast<std::uint32_t>(track_count));
+  put_u16(row, f::kSubtype, f::kPropertySubtype);
+  put_u32(row, f::kPropertyTrackCount, static_cast<std::uint32_t>(track_count));
   row.resize(f::kPropertyDateOffset, '\0');
   row += encode_string(date);
   const std::size_t offsets = row.size();
@@ -171,17 +171,17 @@ std::string write_pdb(const Pdb& base) {
   for (const NamedRow& key : base.keys) {
     add(builder, type_of(f::Table::kKeys), false, fmt::format("key {}", key.id), [&] {
       std::string row;
-      put_u32(row, 0, key.id);
-      put_u32(row, 4, key.id);
+      put_u32(row, f::key::kId, key.id);
+      put_u32(row, f::key::kId2, key.id);
       return row + encode_string(key.name);
     });
   }
   for (std::size_t i = 0; i < f::kColorNames.size(); ++i) {
     std::string row;
     const auto id = static_cast<std::uint16_t>(i + 1);
-    put_u8(row, 4, static_cast<std::uint8_t>(id));
-    put_u16(row, 5, id);
-    put_u8(row, 7, 0);
+    put_u8(row, f::color::kIdByte, static_cast<std::uint8_t>(id));
+    put_u16(row, f::color::kId, id);
+    put_u8(row, f::color::kZero, 0);
     builder.add_row(type_of(f::Table::kColors), row + encode_string(f::kColorNames[i]), false);
   }
 
@@ -190,10 +190,10 @@ std::string write_pdb(const Pdb& base) {
     if (node.is_folder) folders.insert(node.id);
     add(builder, type_of(f::Table::kPlaylistTree), false, fmt::format("playlist {} ({})", node.id, node.name), [&] {
       std::string row;
-      put_u32(row, 0, node.parent);
-      put_u32(row, 8, node.order);
-      put_u32(row, 12, node.id);
-      put_u32(row, 16, node.is_folder ? 1 : 0);
+      put_u32(row, f::tree::kParent, node.parent);
+      put_u32(row, f::tree::kOrder, node.order);
+      put_u32(row, f::tree::kId, node.id);
+      put_u32(row, f::tree::kFolder, node.is_folder ? 1 : 0);
       return row + encode_string(node.name);
     });
   }
@@ -203,9 +203,9 @@ std::string write_pdb(const Pdb& base) {
     }
     for (std::size_t i = 0; i < node.track_ids.size(); ++i) {
       std::string row;
-      put_u32(row, 0, static_cast<std::uint32_t>(i + 1));
-      put_u32(row, 4, node.track_ids[i]);
-      put_u32(row, 8, node.id);
+      put_u32(row, f::entry::kIndex, static_cast<std::uint32_t>(i + 1));
+      put_u32(row, f::entry::kTrack, node.track_ids[i]);
+      put_u32(row, f::entry::kPlaylist, node.id);
       builder.add_row(type_of(f::Table::kPlaylistEntries), std::move(row), false);
     }
   }
@@ -247,28 +247,28 @@ std::string write_pdb_ext(const PdbExt& ext) {
   for (const TagRow& tag : ext.tags) {
     add(builder, type_of(f::ExtTable::kTags), true, fmt::format("tag {}", tag.id), [&] {
       std::string row;
-      put_u16(row, 0, f::kTagSubtype);
-      put_u32(row, 0x0C, tag.category);
-      put_u32(row, 0x10, tag.position);
-      put_u32(row, 0x14, tag.id);
+      put_u16(row, f::kSubtype, f::kTagSubtype);
+      put_u32(row, f::tag::kCategory, tag.category);
+      put_u32(row, f::tag::kPosition, tag.position);
+      put_u32(row, f::tag::kId, tag.id);
       // The category flag is stored as rekordbox stores it: 1 in the row's last byte.
-      put_u32(row, 0x18, tag.is_category ? 0x01000000u : 0u);
-      put_u8(row, 0x1C, f::kNearMarker);
+      put_u32(row, f::tag::kIsCategory, tag.is_category ? 0x01000000u : 0u);
+      put_u8(row, f::tag::kMarker, f::kNearMarker);
       const std::string name = encode_string(tag.name);
-      put_u8(row, 0x1D, static_cast<std::uint8_t>(f::kTagFixedSize));
-      put_u8(row, 0x1E, static_cast<std::uint8_t>(f::kTagFixedSize + name.size()));
+      put_u8(row, f::tag::kNearName, static_cast<std::uint8_t>(f::kTagFixedSize));
+      put_u8(row, f::tag::kNearUnknown, static_cast<std::uint8_t>(f::kTagFixedSize + name.size()));
       return row + name + encode_string("");
     });
   }
   for (const TagTrackRow& link : ext.tag_tracks) {
     std::string row;
-    put_u32(row, 4, link.track_id);
-    put_u32(row, 8, link.tag_id);
-    put_u8(row, 12, f::kNearMarker);
+    put_u32(row, f::tag_track::kTrack, link.track_id);
+    put_u32(row, f::tag_track::kTag, link.tag_id);
+    put_u8(row, f::tag_track::kMarker, f::kNearMarker);
     builder.add_row(type_of(f::ExtTable::kTagTracks), std::move(row), false);
   }
   std::string property;
-  put_u16(property, 0, f::kExtPropertySubtype);
+  put_u16(property, f::kSubtype, f::kExtPropertySubtype);
   put_u32(property, f::kExtPropertyMasterDbId, ext.master_db_id);
   put_u8(property, f::kExtPropertyMasterDbId + 4, f::kNearMarker);
   for (std::size_t i = 0; i < f::kExtPropertyStrings; ++i) {

@@ -1,6 +1,7 @@
 // Every reader of a rekordbox library, run over the same libraries: the application's
 // collection and catalogue, the toolkit's rows and model, the health report's file rows,
-// the credits, and the stick the toolkit writes from that model read back. The test checks
+// the credits, and the stick the toolkit writes from that model read back by the toolkit
+// (its model and its device-database rows) and by the application. The test checks
 // that each reader sees the live tracks; with READERS_DIGEST set it also writes a line per
 // value each reader gave into that file, so that a change which moves code between readers
 // can be compared, value for value, with what the readers gave before it.
@@ -26,9 +27,11 @@
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rekordbox/syncstate.hpp"
+#include "tessera/usbexport/stick.hpp"
 #include "zadidevi/model.hpp"
 #include "zadidevi/rekordbox/db.hpp"
 #include "zadidevi/rekordbox/masterdb.hpp"
+#include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/usb.hpp"
 
 namespace {
@@ -150,6 +153,65 @@ zadidevi::Library toolkit_model(std::ostream& out, const fs::path& db_file) {
   return lib;
 }
 
+// Every value of the toolkit's device-database rows, export.pdb and exportExt.pdb.
+void device_rows(std::ostream& out, const fs::path& folder) {
+  namespace pdb = zadidevi::rekordbox::pdb;
+  const pdb::Pdb base = pdb::read_pdb(base::fsutil::read_file(folder / "export.pdb"));
+  for (const pdb::TrackRow& t : base.tracks) {
+    out << "pdb track " << t.id << " title=" << t.title << " path=" << t.file_path << " anlz=" << t.analyze_path
+        << " comment=" << t.comment << " mix=" << t.mix_name << " isrc=" << t.isrc << " added=" << t.date_added
+        << " released=" << t.release_date << " analyzed=" << t.analyze_date << " autoload=" << t.autoload_hot_cues
+        << " artist=" << t.artist_id << " composer=" << t.composer_id << " original=" << t.original_artist_id
+        << " remixer=" << t.remixer_id << " album=" << t.album_id << " genre=" << t.genre_id << " label=" << t.label_id
+        << " key=" << t.key_id << " artwork=" << t.artwork_id << " rate=" << t.sample_rate << " size=" << t.file_size
+        << " bitrate=" << t.bitrate << " no=" << t.track_number << " tempo=" << t.tempo << " disc=" << t.disc_number
+        << " plays=" << t.play_count << " year=" << t.year << " depth=" << t.sample_depth << " duration=" << t.duration
+        << " color=" << int{t.color_id} << " rating=" << int{t.rating} << " type=" << t.file_type
+        << " content=" << t.master_content_id << " db=" << t.master_db_id << "\n";
+  }
+  for (const pdb::PlaylistNode& p : base.playlists) {
+    out << "pdb playlist " << p.id << " " << p.parent << " " << p.order << " " << p.name << " " << p.is_folder << " ";
+    for (const auto id : p.track_ids) out << id << ",";
+    out << "\n";
+  }
+  const auto named = [&out](const char* what, const std::vector<pdb::NamedRow>& rows) {
+    for (const pdb::NamedRow& r : rows) out << "pdb " << what << " " << r.id << " " << r.name << "\n";
+  };
+  named("artist", base.artists);
+  named("genre", base.genres);
+  named("label", base.labels);
+  named("key", base.keys);
+  named("color", base.colors);
+  for (const pdb::AlbumRow& a : base.albums) out << "pdb album " << a.id << " " << a.artist_id << " " << a.name << "\n";
+  for (const pdb::ArtworkRow& a : base.artwork) out << "pdb artwork " << a.id << " " << a.path << "\n";
+  out << "pdb device " << base.device_name << " date " << base.export_date << "\n";
+  if (fs::exists(folder / "exportExt.pdb")) {
+    const pdb::PdbExt ext = pdb::read_pdb_ext(base::fsutil::read_file(folder / "exportExt.pdb"));
+    out << "pdbext master " << ext.master_db_id << "\n";
+    for (const pdb::TagRow& t : ext.tags) {
+      out << "pdbext tag " << t.id << " " << t.category << " " << t.position << " " << t.is_category << " " << t.name << "\n";
+    }
+    for (const pdb::TagTrackRow& t : ext.tag_tracks) out << "pdbext tagged " << t.track_id << " " << t.tag_id << "\n";
+  }
+}
+
+// The application's own read of the same stick.
+void application_stick(std::ostream& out, const fs::path& root) {
+  const tessera::usbexport::UsbLibrary usb = tessera::usbexport::read(root);
+  for (const auto& [id, t] : usb.tracks) {
+    out << "app stick track " << id << " id=" << t.id << " title=" << t.title << " artist=" << t.artist
+        << " key=" << t.key << " tempo=" << real(t.tempo) << " path=" << t.path << " anlz=" << t.analyze_path
+        << " genre=" << t.genre << " rating=" << t.rating << " color=" << t.color_id << " comment=" << t.comment
+        << " year=" << t.year << " content=" << t.master_content_id << "\n";
+  }
+  for (const auto& [id, p] : usb.playlists) {
+    out << "app stick playlist " << id << " " << p.id << " " << p.name << " " << p.parent << " " << p.is_folder << " "
+        << p.order << " " << ids(p.tracks) << "\n";
+  }
+  out << "app stick plus " << usb.has_plus << " missing " << ids(usb.missing_files) << " analysis "
+      << ids(usb.missing_analysis) << "\n";
+}
+
 void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& folder) {
   namespace usb = zadidevi::rekordbox::usb;
   fs::create_directories(folder);
@@ -183,6 +245,8 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
     out << "stick playlist " << ids(parents) << p.name << " " << (p.track_ids ? ids(*p.track_ids) : "folder") << "\n";
     return true;
   });
+  device_rows(out, folder / "PIONEER" / "rekordbox");
+  application_stick(out, folder);
 }
 
 void health(std::ostream& out, base::sql::Database& db, const fs::path& share) {
@@ -294,6 +358,8 @@ TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
       EXPECT_NE(text.find("credits " + id + " "), std::string::npos) << id;
     }
     for (const auto& id : c.located) EXPECT_TRUE(model.tracks.contains("rbdb:" + id)) << id;
+    EXPECT_NE(text.find("pdb device Digest "), std::string::npos);
+    EXPECT_NE(text.find("app stick plus "), std::string::npos);
     out << text;
   }
   if (const char* file = std::getenv("READERS_DIGEST")) {

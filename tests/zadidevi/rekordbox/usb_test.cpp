@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "zadidevi/keys.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
+#include "zadidevi/rekordbox/db.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/register.hpp"
@@ -411,6 +412,94 @@ TEST(UsbStick, RealAudioIsConvertedAndMeasured) {
   ASSERT_EQ(base.tracks.size(), 1u);
   EXPECT_EQ(base.tracks[0].file_type, 1);
   EXPECT_EQ(base.tracks[0].file_size, fs::file_size(mp3));
+}
+
+}  // namespace
+
+namespace {
+
+// A stick holding only an export.pdb of `count` tracks without analysis files, years 0 and
+// then 1, 2, ...
+fs::path bare_stick(const fs::path& folder, std::uint32_t count) {
+  pdb::Pdb base;
+  base.export_date = "2025-07-01";
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    pdb::TrackRow row;
+    row.id = id;
+    row.title = "T" + std::to_string(id);
+    row.file_path = "/Contents/t" + std::to_string(id) + ".mp3";
+    row.year = static_cast<std::uint16_t>(id - 1);
+    base.tracks.push_back(row);
+  }
+  testing_support::write_file(folder / "PIONEER" / "rekordbox" / "export.pdb", pdb::write_pdb(base));
+  return folder;
+}
+
+TEST(UsbStick, ReadingReportsEveryFiveHundredTracksAndCountsTracksWithoutAnalysis) {
+  TempDir dir;
+  const struct Case {
+    std::uint32_t tracks;
+    std::vector<std::string> progress;
+    std::string warning;
+  } cases[] = {
+      {1, {}, "1 track(s) have no analysis file (no grid or cues)."},
+      {499, {}, "499 track(s) have no analysis file (no grid or cues)."},
+      {1000, {"Reading tracks 500/1000", "Reading tracks 1000/1000"},
+       "1000 track(s) have no analysis file (no grid or cues)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tracks);
+    std::vector<std::string> progress;
+    const Library back = usb::read_rekordbox_usb(bare_stick(dir / std::to_string(c.tracks), c.tracks),
+                                                 [&](const std::string& line) { progress.push_back(line); });
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(back.warnings, std::vector<std::string>{c.warning});
+    ASSERT_EQ(back.tracks.size(), c.tracks);
+    // A stored year of 0 is no year.
+    EXPECT_EQ(back.tracks.find("rbusb:1") ? back.tracks.find("rbusb:1")->year : "missing", "");
+    if (c.tracks > 1) {
+      EXPECT_EQ(back.tracks.find("rbusb:2") ? back.tracks.find("rbusb:2")->year : "missing", "1");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const pdb::TrackRow& row_titled(const pdb::Pdb& base, const std::string& title) {
+  const auto it = std::find_if(base.tracks.begin(), base.tracks.end(),
+                               [&](const pdb::TrackRow& r) { return r.title == title; });
+  if (it == base.tracks.end()) throw std::runtime_error("no row titled " + title);
+  return *it;
+}
+
+TEST(UsbStick, LongFileNamesKeepTheirExtensionAndNumbersAreHeldToTheirFields) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  Track* b = fx.library.tracks.find("b");
+  const fs::path long_file = fx.music / (std::string(200, 'n') + ".flac");
+  testing_support::write_file(long_file, "audio bytes of a long name");
+  b->location = long_file.string();
+  b->file = long_file;
+  b->year = "0";
+  fx.library.tracks.find("c")->year = "-3";
+  Track* a = fx.library.tracks.find("a");
+  a->extra[std::string(db::MASTER_CONTENT_ID)] = "77";
+  a->extra[std::string(db::MASTER_DB_ID)] = "1";
+  usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+  const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  // Names are cut to 120 bytes, the file's extension kept.
+  EXPECT_EQ(row_titled(back, "Two").file_path, "/Contents/Dixon/Unknown Album/" + std::string(115, 'n') + ".flac");
+  EXPECT_EQ(row_titled(back, "One").year, 2019);
+  EXPECT_EQ(row_titled(back, "Two").year, 0);
+  EXPECT_EQ(row_titled(back, "Three").year, 0);
+  EXPECT_EQ(row_titled(back, "One").master_content_id, 77u);
+  EXPECT_EQ(row_titled(back, "One").master_db_id, 1u);
+  EXPECT_EQ(row_titled(back, "Two").master_content_id, 0u);
+  EXPECT_EQ(row_titled(back, "Two").master_db_id, 0u);
+  const pdb::PdbExt ext = pdb::read_pdb_ext(testing_support::read_file(fx.stick / "PIONEER/rekordbox/exportExt.pdb"));
+  EXPECT_EQ(ext.master_db_id, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// The device-database reader on files the tests lay out byte by byte, with the positions a
+// player reads written as plain numbers: the file header, the page chain, the row groups
+// at the end of a data page and the string forms.
+#include "formats/rekordbox/device_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace dd = formats::rekordbox::device_db;
+
+constexpr std::size_t kPage = 4096;
+
+void put16(std::string& s, std::size_t at, std::uint16_t v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+struct Slot {
+  bool present;
+  std::string row;  // placed in the heap one after another
+};
+
+// A data page of table `type`: its rows in the heap from byte 0x28, the row index in
+// groups of 16 slots at the page's end (the last group ending 36 bytes before the one
+// before it): touched mask at E-2, present mask at E-4, offset of slot b at E-6-2b.
+std::string data_page(std::uint32_t own, std::uint32_t type, std::uint32_t next, const std::vector<Slot>& slots) {
+  std::string page(kPage, '\0');
+  put32(page, 0x04, own);
+  put32(page, 0x08, type);
+  put32(page, 0x0C, next);
+  put32(page, 0x18, static_cast<std::uint32_t>(slots.size()));  // slots ever allocated, low 13 bits
+  page[0x1B] = 0x24;
+  std::size_t used = 0;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const std::size_t end = kPage - 36 * (s / 16);
+    const std::size_t bit = s % 16;
+    page.replace(0x28 + used, slots[s].row.size(), slots[s].row);
+    put16(page, end - 6 - 2 * bit, static_cast<std::uint16_t>(used));
+    if (slots[s].present) {
+      const auto mask = static_cast<std::uint16_t>(
+          static_cast<unsigned char>(page[end - 4]) | static_cast<unsigned char>(page[end - 3]) << 8 | 1u << bit);
+      put16(page, end - 4, mask);
+      put16(page, end - 2, mask);
+    }
+    used += slots[s].row.size();
+  }
+  return page;
+}
+
+std::string index_page(std::uint32_t own, std::uint32_t type, std::uint32_t next) {
+  std::string page(kPage, '\0');
+  put32(page, 0x04, own);
+  put32(page, 0x08, type);
+  put32(page, 0x0C, next);
+  page[0x1B] = 0x64;
+  return page;
+}
+
+struct TablePointer {
+  std::uint32_t type, candidate, first, last;
+};
+
+// The header page and `pages` after it (page 1 onwards).
+std::string file_of(const std::vector<TablePointer>& tables, const std::vector<std::string>& pages) {
+  std::string header(kPage, '\0');
+  put32(header, 4, 4096);
+  put32(header, 8, static_cast<std::uint32_t>(tables.size()));
+  put32(header, 12, 77);
+  put32(header, 16, 5);
+  put32(header, 20, 9);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    put32(header, 28 + 16 * t, tables[t].type);
+    put32(header, 28 + 16 * t + 4, tables[t].candidate);
+    put32(header, 28 + 16 * t + 8, tables[t].first);
+    put32(header, 28 + 16 * t + 12, tables[t].last);
+  }
+  std::string file = header;
+  for (const auto& page : pages) file += page;
+  return file;
+}
+
+std::string row(std::string_view marker, std::size_t size = 8) {
+  std::string out(marker);
+  out.resize(size, '\0');
+  return out;
+}
+
+TEST(DeviceDbWalk, FollowsEachChainAndHandsOutThePresentRowsInSlotOrder) {
+  // Table 0: index page 1, data pages 2 (18 slots: two groups) and 3. Table 5: index page
+  // 4, data page 5. Page 3's next names a page the file lacks, but page 3 is the last.
+  std::vector<Slot> slots;
+  for (int s = 0; s < 18; ++s) slots.push_back({s != 3 && s != 16, row("r" + std::to_string(s))});
+  const std::string file = file_of({{0, 60, 1, 3}, {5, 61, 4, 5}},
+                                   {index_page(1, 0, 2), data_page(2, 0, 3, slots),
+                                    data_page(3, 0, 999, {{true, row("last")}}), index_page(4, 5, 5),
+                                    data_page(5, 5, 62, {{false, row("gone")}, {true, row("key")}})});
+  const dd::FileView view = dd::walk(file);
+  EXPECT_EQ(view.page_size, 4096u);
+  EXPECT_EQ(view.next_unused_page, 77u);
+  EXPECT_EQ(view.sequence, 9u);
+  ASSERT_EQ(view.tables.size(), 2u);
+  const dd::TableView& tracks = view.tables[0];
+  EXPECT_EQ(tracks.type, 0u);
+  EXPECT_EQ(tracks.empty_candidate, 60u);
+  EXPECT_EQ(tracks.first_page, 1u);
+  EXPECT_EQ(tracks.last_page, 3u);
+  EXPECT_EQ(tracks.pages, (std::vector<std::uint32_t>{1, 2, 3}));
+  std::vector<std::string> seen;
+  for (const dd::RowView& r : tracks.rows) {
+    seen.push_back(std::to_string(r.page) + ":" + std::to_string(r.slot) + ":" + std::string(r.bytes.substr(0, 4)).c_str());
+    EXPECT_EQ(r.bytes.size(), kPage - 0x28 - 8 * std::size_t{r.page == 2 ? r.slot : std::uint16_t{0}});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:0:r0", "2:1:r1", "2:2:r2", "2:4:r4", "2:5:r5", "2:6:r6",
+                                            "2:7:r7", "2:8:r8", "2:9:r9", "2:10:r10", "2:11:r11", "2:12:r12",
+                                            "2:13:r13", "2:14:r14", "2:15:r15", "2:17:r17", "3:0:last"}));
+  ASSERT_EQ(dd::rows_of(view, 5).size(), 1u);
+  EXPECT_EQ(dd::rows_of(view, 5)[0].slot, 1);
+  EXPECT_EQ(dd::rows_of(view, 5)[0].bytes.substr(0, 3), "key");
+  EXPECT_TRUE(dd::rows_of(view, 7).empty());
+}
+
+TEST(DeviceDbWalk, DamagedFilesRaiseTheReadersErrorNamingTheFault) {
+  const auto one_table = [](std::uint32_t first, std::uint32_t last, std::vector<std::string> pages) {
+    return file_of({{2, 50, first, last}}, pages);
+  };
+  std::string too_many_slots = data_page(1, 2, 0, {});
+  put32(too_many_slots, 0x18, 0x1FFF);
+  std::string row_past_end = data_page(1, 2, 0, {{true, row("x")}});
+  put16(row_past_end, kPage - 6, static_cast<std::uint16_t>(kPage - 0x28));
+  const struct Case {
+    const char* name;
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {"shorter than a page", std::string(4095, '\0'), "not an export.pdb (unexpected page size)"},
+      {"another page size", [] {
+         std::string f = file_of({}, {});
+         put32(f, 4, 8192);
+         return f;
+       }(), "not an export.pdb (unexpected page size)"},
+      {"the header page", one_table(0, 0, {}), "table 2 leads to the header page"},
+      {"a page past the end", one_table(2, 2, {index_page(1, 2, 2)}),
+       "page 2 of table 2 lies beyond the end of the file (2 whole pages)"},
+      {"a loop", one_table(1, 9, {index_page(1, 2, 2), index_page(2, 2, 1)}),
+       "the page chain of table 2 returns to page 1"},
+      {"another table's page", one_table(1, 1, {index_page(1, 3, 0)}), "page 1 of table 2 belongs to table 3"},
+      {"more slots than a page holds", one_table(1, 1, {too_many_slots}),
+       "page 1 claims 8191 row slots, more than a page holds"},
+      {"a row past its page", one_table(1, 1, {row_past_end}), "row 0 of page 1 starts past the end of its page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      dd::walk(c.file);
+      ADD_FAILURE() << "read";
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(DeviceDbWalk, APageOfRowSlotsAtTheLimitIsRead) {
+  // 0x28 + 2 x 1802 + 4 x 113 groups = 4096: the largest slot count a page holds.
+  std::string page = data_page(1, 2, 0, {});
+  put32(page, 0x18, 1802);
+  EXPECT_NO_THROW(dd::walk(file_of({{2, 50, 1, 1}}, {page})));
+  put32(page, 0x18, 1803);
+  EXPECT_THROW(dd::walk(file_of({{2, 50, 1, 1}}, {page})), dd::Error);
+}
+
+TEST(DeviceDbStrings, OffsetStringsTakeTheNearOrTheFarOffsetBySubtype) {
+  // Subtype, shift, then a near offset at 9 and a far one at 10.
+  const struct Case {
+    std::uint16_t subtype;
+    const char* text;
+  } cases[] = {{0x0060, "near"}, {0x0064, "far"}, {0x0004, "far"}, {0x0080, "near"}};
+  for (const Case& c : cases) {
+    std::string r(32, '\0');
+    put16(r, 0, c.subtype);
+    r[9] = 12;
+    put16(r, 10, 20);
+    r.replace(12, 5, "\x0bnear");
+    r.replace(20, 4, "\x09" "far");
+    EXPECT_EQ(dd::read_offset_string(r, 9, 10).text, c.text) << c.subtype;
+  }
+}
+
+TEST(DeviceDbStrings, FieldReadsAreLittleEndianAndStopAtTheRowsEnd) {
+  const std::string r("\x01\x02\x03\x04\x05", 5);
+  EXPECT_EQ(dd::read_u8(r, 4), 0x05);
+  EXPECT_EQ(dd::read_u16(r, 3), 0x0504);
+  EXPECT_EQ(dd::read_u32(r, 1), 0x05040302u);
+  EXPECT_THROW(dd::read_u8(r, 5), dd::Error);
+  EXPECT_THROW(dd::read_u16(r, 4), dd::Error);
+  EXPECT_THROW(dd::read_u32(r, 2), dd::Error);
+  EXPECT_THROW(dd::read_u16(r, SIZE_MAX), dd::Error);
+  EXPECT_THROW(dd::read_string(r, 5), dd::Error);
+  EXPECT_EQ(dd::read_string(std::string("\x01\x09" "abc", 5), 1).text, "abc");
+}
+
+TEST(DeviceDbStrings, EachFormComesBackWithTheBytesItTakes) {
+  const struct Case {
+    std::string stored;
+    const char* text;
+    std::size_t size;
+    bool written = true;  // the form the writer gives the text
+  } cases[] = {
+      {std::string("\x03", 1), "", 1},
+      {"\x09" "abc", "abc", 4},
+      {std::string("\x40\x07\x00\x00xyz", 7), "xyz", 7, false},
+      {std::string("\x90\x08\x00\x00\xe9\x00\x41\x00", 8), "\xc3\xa9" "A", 8},
+      {std::string("\x90\x08\x00\x00\x3d\xd8\x00\xde", 8), "\xf0\x9f\x98\x80", 8},
+  };
+  for (const Case& c : cases) {
+    const dd::DecodedString back = dd::decode_string(c.stored + "tail");
+    EXPECT_EQ(back.text, c.text);
+    EXPECT_EQ(back.size, c.size);
+    if (c.written) {
+      EXPECT_EQ(dd::encode_string(c.text), c.stored);
+    }
+  }
+  const std::string long_text(127, 'a');
+  EXPECT_EQ(dd::encode_string(long_text), std::string("\x40\x83\x00\x00", 4) + long_text);
+  EXPECT_EQ(dd::encode_string(std::string(126, 'a')), "\xff" + std::string(126, 'a'));
+  EXPECT_EQ(dd::decode_string(dd::encode_string(long_text)).text, long_text);
+  const std::string isrc("\x90\x12\x00\x00\x03GBAYE0601498\x00", 18);
+  EXPECT_EQ(dd::encode_isrc("GBAYE0601498"), isrc);
+  EXPECT_EQ(dd::decode_isrc(isrc).text, "GBAYE0601498");
+  EXPECT_EQ(dd::decode_isrc(isrc).size, 18u);
+  EXPECT_EQ(dd::decode_isrc("\x09" "abc").text, "abc");
+  // An ISRC whose length leaves no room for its marker.
+  EXPECT_THROW(dd::decode_isrc(std::string("\x90\x04\x00\x00\x03GB", 7)), dd::Error);
+  for (const std::string& bad : {std::string("\x04xy", 3), std::string("\x01", 1), std::string("\x0b" "ab", 3),
+                                 std::string("\x40\x03\x00\x00", 4), std::string("\x05\x80", 2),
+                                 std::string("\x90\x07\x00\x00\x41\x00\x00", 7),
+                                 std::string("\x90\x06\x00\x00\x00\xdc", 6),
+                                 std::string("\x90\x08\x00\x00\x3d\xd8\x41\x00", 8), std::string()}) {
+    EXPECT_THROW(dd::decode_string(bad), dd::Error) << testing::PrintToString(bad);
+  }
+}
+
+}  // namespace
