@@ -166,9 +166,13 @@ struct Server::Impl {
   // itself put aside by the system at every wake, and accepting fell behind again.
   void hand_over(Batch& batch) {
     if (batch.leaving.empty() && batch.coming.empty()) return;
-    io.post([batch = std::move(batch)] {
-      for (const auto& c : batch.leaving) c->leave();
-      for (const auto& c : batch.coming) c->start();
+    io.post([this, batch = std::move(batch)]() mutable {
+      std::function<void()> run = [batch = std::move(batch)] {
+        for (const auto& c : batch.leaving) c->leave();
+        for (const auto& c : batch.coming) c->start();
+      };
+      if (on_batch) return on_batch(std::move(run));
+      run();
     });
     batch = Batch();
   }
@@ -243,6 +247,7 @@ struct Server::Impl {
   int family = AF_INET;  // of the address bound
   std::thread accept_thread;
   std::function<void()> on_stop;
+  BatchHook on_batch;  // set before the I/O threads start
   std::once_flag stopped;
   bool started = false;
   std::mutex serve_mutex;
@@ -313,6 +318,8 @@ void Server::serve() {
 }
 
 void Server::on_stop(std::function<void()> hook) { impl_->on_stop = std::move(hook); }
+
+void Server::on_batch(BatchHook hook) { impl_->on_batch = std::move(hook); }
 
 Server::HeldBodies Server::held_bodies() const {
   return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};
