@@ -358,6 +358,11 @@ class Server {
   void stop();
   // Runs at stop(), before the wait: lets the owner wake what streams are waiting on.
   void on_stop(std::function<void()> hook);
+  // For tests: runs on an I/O thread in place of each batch of connections the acceptor
+  // took in (or let go to make room), with the batch's work, which it may run then, later
+  // or from another thread while the Server lives. Set before start().
+  using BatchHook = std::function<void(std::function<void()> batch)>;
+  void on_batch(BatchHook hook);
   // The bytes the bodies read whole hold now (see ServerLimits::body_budget), and the
   // most they held at once since the server was made.
   struct HeldBodies {

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/raw_http.hpp"
 #include "http/web.hpp"
@@ -422,6 +426,103 @@ TEST_F(Protocol, HeaderTimeOutEndsSlowAndIdleConnections) {
   // Both are closed by the server (well before the client's own 10-second give-up).
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(idle_after_answer.closed_by_server());
+}
+
+TEST_F(Protocol, AKeptConnectionSaysSoOnlyToAnHttp10Client) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;     // "{host}" stands for the Host line
+    std::string connection;  // the answers' Connection field; empty: none
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.0 asking to keep the connection", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive"},
+      {"HTTP/1.1 keeps it without a word", "GET /ping HTTP/1.1\r\n{host}\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    if (const auto at = request.find("{host}"); at != std::string::npos) request.replace(at, 6, host());
+    RawClient client(port);
+    // Twice on the same connection: the first answer left it open.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.send(request));
+      const auto answer = client.read_answer();
+      ASSERT_TRUE(answer) << "answer " << i;
+      EXPECT_EQ(answer->body, "pong");
+      EXPECT_EQ(answer->header("Connection"), c.connection) << "answer " << i;
+    }
+  }
+}
+
+TEST_F(Protocol, AFileAnswerWhoseFileIsMissingIsNotFoundAndTheConnectionGoesOn) {
+  app->route("/gone", {"GET"}, "gone", [this](Request&) { return Response::send_file(dir / "static/absent.mp3"); });
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /gone HTTP/1.1\r\n" + host() + "\r\n"));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "");
+  ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+  const auto again = client.read_answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "pong");
+}
+
+TEST_F(Protocol, AnAnswerToHeadHasTheLengthOfItsBodyButNotTheBody) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("HEAD /ping HTTP/1.1\r\n" + host() + "\r\nGET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+  const auto head = client.read_answer(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "4");
+  // The next answer starts right after the head's blank line.
+  const auto next = client.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "pong");
+}
+
+TEST_F(Protocol, AStreamedAnswerIsChunkedForHttp11AndEndsTheConnectionForHttp10) {
+  app->route("/stream", {"GET"}, "stream", [](Request&) {
+    auto left = std::make_shared<int>(2);
+    return Response::streamed("text/plain", [left]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      return std::string(static_cast<std::size_t>((*left)--), 's');
+    });
+  });
+  start();
+  struct Case {
+    std::string request;
+    bool chunked;
+    bool closed;  // the server ends the connection after the answer
+  };
+  const std::vector<Case> cases{
+      {"GET /stream HTTP/1.1\r\n{host}\r\n", true, false},
+      {"GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string request = c.request;
+    if (const auto at = request.find("{host}"); at != std::string::npos) request.replace(at, 6, host());
+    RawClient client(port);
+    ASSERT_TRUE(client.send(request));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->chunked, c.chunked);
+    EXPECT_EQ(answer->body, "sss");
+    if (c.closed) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+      const auto again = client.read_answer();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "pong");
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/logging.hpp"
 #include "http/raw_http.hpp"
 #include "http/web.hpp"
 
@@ -58,8 +64,9 @@ class Held : public ::testing::Test {
     released.notify_all();
     if (server) server->stop();
   }
-  void start(web::ServerLimits limits = {}) {
+  void start(web::ServerLimits limits = {}, web::Server::BatchHook on_batch = {}) {
     server = std::make_unique<web::Server>(app, limits);
+    if (on_batch) server->on_batch(std::move(on_batch));
     port = server->bind("127.0.0.1", 0);
     server->start();
   }
@@ -190,6 +197,131 @@ TEST_F(Held, MoreConnectionsThanTheCapArriveAtOnceAndTheOldestMakeRoom) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(silent[static_cast<std::size_t>(i)]->closed_by_server()) << "connection " << i;
   }
+}
+
+// The batches of connections the acceptor hands to the I/O threads, held until released;
+// once released, the next ones run at once.
+class HeldBatches {
+ public:
+  ~HeldBatches() { release_all(); }
+  web::Server::BatchHook hook() {
+    return [this](std::function<void()> batch) {
+      {
+        std::lock_guard lock(mutex_);
+        ++seen_;
+        if (!passing_) {
+          held_.push_back(std::move(batch));
+          arrived_.notify_all();
+          return;
+        }
+      }
+      batch();
+    };
+  }
+  // Whether `count` batches came (the bound only ends a failing test).
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_ >= count; });
+  }
+  void release_all() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      passing_ = true;
+      held.swap(held_);
+    }
+    for (auto& batch : held) batch();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::function<void()>> held_;
+  std::size_t seen_ = 0;
+  bool passing_ = false;
+};
+
+TEST_F(Held, AConnectionTakenInMayMakeRoomBeforeItsReadingStarts) {
+  HeldBatches batches;
+  web::ServerLimits limits;
+  limits.max_connections = 1;
+  // Only making room may close a connection here, however slowly the machine runs.
+  limits.header_timeout = std::chrono::minutes(10);
+  limits.min_body_rate = 0;
+  start(limits, batches.hook());
+  RawClient first(port);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(batches.wait_for(1));
+  // The first connection's batch is held: it was taken in but never read, and the table
+  // is full. It is the one to make room, so the next is taken in while it waits.
+  RawClient second(port);
+  ASSERT_TRUE(second.send(get("/ping")));
+  const bool second_taken = batches.wait_for(2);
+  batches.release_all();
+  EXPECT_TRUE(second_taken) << "a connection not yet read could not make room";
+  const auto answer = second.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(first.closed_by_server());
+}
+
+// The lines logged by the "http" logger, waited for as they come.
+class HttpLog {
+ public:
+  HttpLog() : sink_(std::make_shared<Sink>()) { base::logging::add_sink(sink_); }
+  ~HttpLog() { base::logging::remove_sink(sink_); }
+  HttpLog(const HttpLog&) = delete;
+  HttpLog& operator=(const HttpLog&) = delete;
+
+  // The first `count` lines, once they came (fewer when the bound ran out first).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(sink_->lines_lock);
+    sink_->arrived.wait_for(lock, std::chrono::seconds(20), [&] { return sink_->lines.size() >= count; });
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_lock;
+    std::condition_variable arrived;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "http") return;
+      std::lock_guard guard(lines_lock);
+      lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                      std::string(msg.payload.data(), msg.payload.size()));
+      arrived.notify_all();
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+TEST_F(Held, AnExceptionOnAnIoThreadIsLoggedAndTheThreadGoesOn) {
+  HttpLog log;
+  // More failing batches than the server has I/O threads: a thread that ended at its
+  // exception would leave the last of them, and the request after, unserved.
+  constexpr int kFailing = 8;
+  std::atomic<int> batches{0};
+  start({}, [&](std::function<void()> batch) {
+    if (batches.fetch_add(1) < kFailing) throw std::runtime_error("lot refusé pour l'essai");
+    batch();
+  });
+  for (int i = 0; i < kFailing; ++i) {
+    RawClient dropped(port);
+    ASSERT_TRUE(dropped.connected());
+    // Its batch went with the exception, and the connection with it.
+    ASSERT_TRUE(dropped.closed_by_server()) << "connection " << i;
+  }
+  RawClient page(port);
+  ASSERT_TRUE(page.send(get("/ping")));
+  const auto answer = page.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  const auto lines = log.wait_for(kFailing);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFailing));
+  for (const auto& line : lines)
+    EXPECT_EQ(line, "error Exception sur le fil d'entrée-sortie du serveur : lot refusé pour l'essai");
 }
 
 TEST_F(Held, ConnectionsWhoseHandlersRunAreNeverClosedToMakeRoom) {
