@@ -64,6 +64,9 @@ struct FakeResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Above 0: the body goes out in writes of this many bytes (each its own TLS record), so a
+  // client sees pieces of that size instead of the server's own.
+  std::size_t piece = 0;
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;

@@ -73,6 +73,27 @@ TEST_F(DownloadFixture, SizeLimitIsHeldBlockByBlock) {
   }
 }
 
+TEST_F(DownloadFixture, BlocksThatFillInTheMiddleOfAPieceKeepEveryByteInPlace) {
+  // Pieces of 1000 bytes never end on a block's edge: the block fills part way through a
+  // piece and its rest begins the next block.
+  constexpr std::uintmax_t mib = 1'048'576;
+  std::string body(2 * mib + 1, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  server.route("/pieces.zip", [&body](const testing_support::FakeRequest&) {
+    testing_support::FakeResponse answer{200, body, "application/zip"};
+    answer.piece = 1000;
+    return answer;
+  });
+  const fs::path cible = dir / "maj" / "Quillmarsh-2.0.zip";
+  EXPECT_EQ(refusal([&] { telecharger(url("/pieces.zip"), cible, static_cast<std::int64_t>(body.size()), dir / "ca.pem"); }),
+            "<accepted>");
+  EXPECT_TRUE(read_file(cible) == body);
+  EXPECT_EQ(refusal([&] { telecharger(url("/pieces.zip"), cible, static_cast<std::int64_t>(mib + mib / 2), dir / "ca.pem"); }),
+            "Paquet plus gros qu'annoncé.");
+  EXPECT_EQ(fs::file_size(cible), mib);
+  EXPECT_TRUE(read_file(cible) == body.substr(0, mib));
+}
+
 TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
   EXPECT_THROW(telecharger(url("/absent.zip"), dir / "x.zip", 10, dir / "ca.pem"), MajIoError);
   testing_support::TestCertificateAuthority other("Other");
