@@ -191,8 +191,12 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
     }
     const auto body = std::make_shared<const std::string>(answer.body);
     res.set_content_provider(body->size(), answer.content_type,
-                             [body, piece = answer.piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, std::min(length, piece));
+                             [body, piece = answer.piece, sent = answer.sent](std::size_t offset, std::size_t length,
+                                                                              httplib::DataSink& sink) {
+                               const std::size_t n = std::min(length, piece);
+                               if (!sink.write(body->data() + offset, n)) return false;
+                               if (sent) *sent += n;
+                               return true;
                              });
   };
   const auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(FakeRequest{}, req, res); };
