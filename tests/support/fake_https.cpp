@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -182,7 +184,20 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificateAuthority& authority, cons
     const FakeResponse answer = handler(request);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (!(answer.status == 204 && answer.body.empty())) res.set_content(answer.body, answer.content_type);
+    if (answer.status == 204 && answer.body.empty()) return;
+    if (answer.piece == 0) {
+      res.set_content(answer.body, answer.content_type);
+      return;
+    }
+    const auto body = std::make_shared<const std::string>(answer.body);
+    res.set_content_provider(body->size(), answer.content_type,
+                             [body, piece = answer.piece, sent = answer.sent](std::size_t offset, std::size_t length,
+                                                                              httplib::DataSink& sink) {
+                               const std::size_t n = std::min(length, piece);
+                               if (!sink.write(body->data() + offset, n)) return false;
+                               if (sent) *sent += n;
+                               return true;
+                             });
   };
   const auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(FakeRequest{}, req, res); };
   impl_->server->Get(".*", plain);

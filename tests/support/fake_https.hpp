@@ -7,6 +7,7 @@
 // address settings, and at the authority's file by QUILLMARSH_CA_FILE.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,11 @@ struct FakeResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Above 0: the body goes out in writes of this many bytes (each its own TLS record), so a
+  // client sees pieces of that size instead of the server's own.
+  std::size_t piece = 0;
+  // With `piece`: when set, counts the body's bytes the server managed to send.
+  std::shared_ptr<std::atomic<std::size_t>> sent{};
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;

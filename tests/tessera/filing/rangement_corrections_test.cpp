@@ -65,13 +65,17 @@ TEST(Corrections, ALaterCorrectionOfTheSameTrackReplacesTheEarlier) {
 }
 
 TEST(Corrections, TheOldestGoPastTheCapacity) {
-  TempDir dir;
-  const auto file = dir / "c.json";
-  for (std::size_t i = 0; i <= rg::MAX_CORRECTIONS; ++i) ASSERT_TRUE(rg::noter(track(std::to_string(i)), "A", "B", file));
-  const auto records = rg::lire_corrections(file);
-  ASSERT_EQ(records.size(), rg::MAX_CORRECTIONS);
-  EXPECT_EQ(records.front()["track"]["id"], "1");
-  EXPECT_EQ(records.back()["track"]["id"], std::to_string(rg::MAX_CORRECTIONS));
+  // The memory holds 300 corrections, the capacity the routes show: the 300th stays whole,
+  // the 301st pushes out the oldest.
+  for (const std::size_t noted : {300u, 301u}) {
+    TempDir dir;
+    const auto file = dir / "c.json";
+    for (std::size_t i = 0; i < noted; ++i) ASSERT_TRUE(rg::noter(track(std::to_string(i)), "A", "B", file));
+    const auto records = rg::lire_corrections(file);
+    ASSERT_EQ(records.size(), 300u) << noted;
+    EXPECT_EQ(records.front()["track"]["id"], std::to_string(noted - 300)) << noted;
+    EXPECT_EQ(records.back()["track"]["id"], std::to_string(noted - 1)) << noted;
+  }
 }
 
 TEST(Corrections, DamagedOrForeignContentReadsAsEmpty) {

@@ -73,6 +73,69 @@ TEST_F(DownloadFixture, SizeLimitIsHeldBlockByBlock) {
   }
 }
 
+TEST_F(DownloadFixture, BlocksThatFillInTheMiddleOfAPieceKeepEveryByteInPlace) {
+  // Pieces of 1000 bytes never end on a block's edge: the block fills part way through a
+  // piece and its rest begins the next block.
+  constexpr std::uintmax_t mib = 1'048'576;
+  std::string body(2 * mib + 1, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  server.route("/pieces.zip", [&body](const testing_support::FakeRequest&) {
+    testing_support::FakeResponse answer{200, body, "application/zip"};
+    answer.piece = 1000;
+    return answer;
+  });
+  const fs::path cible = dir / "maj" / "Quillmarsh-2.0.zip";
+  EXPECT_EQ(refusal([&] { telecharger(url("/pieces.zip"), cible, static_cast<std::int64_t>(body.size()), dir / "ca.pem"); }),
+            "<accepted>");
+  EXPECT_TRUE(read_file(cible) == body);
+  EXPECT_EQ(refusal([&] { telecharger(url("/pieces.zip"), cible, static_cast<std::int64_t>(mib + mib / 2), dir / "ca.pem"); }),
+            "Paquet plus gros qu'annoncé.");
+  EXPECT_EQ(fs::file_size(cible), mib);
+  EXPECT_TRUE(read_file(cible) == body.substr(0, mib));
+}
+
+TEST_F(DownloadFixture, APackagePastItsSizeIsNotFetchedToTheEnd) {
+  // 64 MiB answered for a package announced under 1 MiB: the transfer stops at the first
+  // whole block, so the server never gets the whole body out (what the sockets hold
+  // between the two sides is far less than that).
+  const std::string body(64 * 1'048'576, 'z');
+  const auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("/gros.zip", [&body, sent](const testing_support::FakeRequest&) {
+    testing_support::FakeResponse answer{200, body, "application/zip"};
+    answer.piece = 65536;
+    answer.sent = sent;
+    return answer;
+  });
+  EXPECT_EQ(refusal([&] { telecharger(url("/gros.zip"), dir / "gros.zip", 1'048'575, dir / "ca.pem"); }),
+            "Paquet plus gros qu'annoncé.");
+  EXPECT_LT(sent->load(), body.size());
+  EXPECT_EQ(fs::file_size(dir / "gros.zip"), 0u);
+}
+
+TEST_F(DownloadFixture, ADiskThatRefusesTheBytesIsAnIoErrorNamingTheFile) {
+  // /dev/full takes the opening and refuses every write: the first whole block fails it,
+  // the transfer stops there, and the failure says the file could not be written, not that
+  // the network failed.
+  const std::string body(64 * 1'048'576, 'z');
+  const auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("/paquet.zip", [&body, sent](const testing_support::FakeRequest&) {
+    testing_support::FakeResponse answer{200, body, "application/zip"};
+    answer.piece = 65536;
+    answer.sent = sent;
+    return answer;
+  });
+  const fs::path full("/dev/full");
+  ASSERT_TRUE(fs::exists(full));
+  std::string message;
+  try {
+    telecharger(url("/paquet.zip"), full, static_cast<std::int64_t>(body.size()), dir / "ca.pem");
+  } catch (const MajIoError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "impossible d'écrire /dev/full");
+  EXPECT_LT(sent->load(), body.size());
+}
+
 TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
   EXPECT_THROW(telecharger(url("/absent.zip"), dir / "x.zip", 10, dir / "ca.pem"), MajIoError);
   testing_support::TestCertificateAuthority other("Other");

@@ -23,6 +23,10 @@ TEST(Words, NormalisesAccentsCaseAndSeparators) {
       {"Title 2", {"title", "2"}},
       {"", {}},
       {"!?... -- ()", {}},
+      // A stray byte that is no character splits words as a separator does, in plain
+      // ASCII text and beside accented letters alike.
+      {"Deep\x80" "House_MIX", {"deep", "house", "mix"}},
+      {"Caf\xc3\xa9\x80" "Bar", {"cafe", "bar"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.text), c.expected) << c.text;
 }

@@ -236,6 +236,16 @@ TEST_F(SinceAVerifiedBatch, DamageThatDecryptsIsJudgedAsTheWholeCheckJudgesIt) {
 
 // A reference that no longer holds the recorded bytes is not used: the whole check judges
 // the backup, and the batch still passes on a sound library.
+TEST_F(SinceAVerifiedBatch, TablesAnotherProgramsEditLeftAloneStayProven) {
+  rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
+  ASSERT_EQ(record()->standing.proven.count("djmdPlaylist"), 1u);
+  other_program_edits(lib_, "Changé");
+  rbbatch::run(rbbatch::kKindTracks, retitle_one("Troisième"), lib_.db(), lib_.backups, lib_.options());
+  // The pages the edit changed were proven against the reference: the playlists, which
+  // neither the edit nor this batch touched, keep the proof the batch before gave them.
+  EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent", "djmdPlaylist"}));
+}
+
 TEST_F(SinceAVerifiedBatch, AReferenceOtherThanTheRecordIsNotUsed) {
   rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
   ASSERT_EQ(record()->standing.proven.count("djmdPlaylist"), 1u);
