@@ -2,10 +2,16 @@
 // that are not numbers or come twice, pipelined requests, bodies without a length,
 // absolute targets, chunked bodies and header sections past their limits, byte ranges
 // past the end, NUL in paths, unknown methods, thousands of idle connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -426,6 +432,29 @@ TEST_F(Protocol, HeaderTimeOutEndsSlowAndIdleConnections) {
   // Both are closed by the server (well before the client's own 10-second give-up).
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(idle_after_answer.closed_by_server());
+}
+
+// The server's own sockets, the one it listens on and the one it took in, stay out of the
+// programs the application starts: a child that held the listening socket would keep the
+// port taken after the application ended.
+TEST_F(Protocol, TheServersSocketsAreClosedInTheProgramsItStarts) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(client.read_answer());
+  int servers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || !S_ISSOCK(facts.st_mode)) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) != port) continue;
+    ++servers;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(servers, 2);  // the listening socket and the connection it took in
 }
 
 TEST_F(Protocol, AKeptConnectionSaysSoOnlyToAnHttp10Client) {
