@@ -18,4 +18,5 @@ target_compile_definitions(toolkit_rekordbox_tests PRIVATE
 # Every reader of a rekordbox library over the same libraries, each seeing the live tracks.
 tessera_test(readers_digest_tests LABEL library SOURCES
   formats/rekordbox/readers_digest_test.cpp
-  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles zadidevi_rekordbox)
+  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles zadidevi_rekordbox tessera_sound tessera_studio
+  desktop)
