@@ -56,6 +56,7 @@ TEST(AnlzReader, TagsAreWholeOrNotThere) {
   const std::string data = "xxPCOBPC";
   EXPECT_TRUE(reader::tag_at(data, 2, "PCOB"));
   EXPECT_FALSE(reader::tag_at(data, 6, "PCOB"));  // cut short by the end
+  EXPECT_TRUE(reader::tag_at("xxPCOB", 2, "PCOB"));  // ending with the data
   EXPECT_FALSE(reader::tag_at(data, 9, "PC"));    // past the end
   EXPECT_FALSE(reader::tag_at(data, 1, "PCOB"));
   EXPECT_EQ(reader::find_tag(data, "PC"), 2u);  // the first occurrence
@@ -312,6 +313,7 @@ TEST(AnlzReader, PhraseHeaderEntriesAndUnmasking) {
   EXPECT_EQ(header->count, 3u);
   EXPECT_EQ(header->mood, 3u);
   EXPECT_EQ(header->end_beat, 200u);
+  EXPECT_TRUE(reader::phrase_header(plain.substr(0, 32)));
   EXPECT_FALSE(reader::phrase_header(plain.substr(0, 31)));
   const auto second = reader::phrase_entry(plain, 32 + 24);
   ASSERT_TRUE(second);
@@ -327,6 +329,11 @@ TEST(AnlzReader, PhraseHeaderEntriesAndUnmasking) {
   EXPECT_EQ(reader::unmask_phrase(masked + "tail"), plain);  // after the stated length: dropped
   const std::string four = pssi_fixture::Section{.entries = {{1, 1}, {9, 2}, {17, 3}, {25, 4}}}.bytes();
   EXPECT_EQ(reader::unmask_phrase(pssi_fixture::masked(four)), four);
+  // With enough entries, key byte plus count passes 256 and wraps.
+  pssi_fixture::Section many;
+  for (std::uint32_t i = 0; i < 300; ++i) many.entries.push_back({1 + 4 * i, 2});
+  const std::string long_plain = many.bytes();
+  EXPECT_EQ(reader::unmask_phrase(pssi_fixture::masked(long_plain)), long_plain);
   // A stated length shorter than the header, or past the data: the whole section.
   for (const std::uint32_t length : {31u, static_cast<std::uint32_t>(masked.size() + 1)}) {
     std::string odd = plain;
