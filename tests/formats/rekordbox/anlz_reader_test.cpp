@@ -299,6 +299,11 @@ TEST(AnlzReader, ExtendedCuesTheToolkitWritesReadBack) {
   EXPECT_EQ((*e->colour)[1], 0x30);
   EXPECT_EQ((*e->colour)[2], 0xFF);
   EXPECT_EQ((*e->colour)[3], 0x30);
+  // The toolkit's model on the reader: red, green and blue each from its own byte.
+  const auto cues = tk::pco2_cues(s);
+  ASSERT_EQ(cues.size(), 1u);
+  EXPECT_EQ(cues[0].colour, 0x30FF30);
+  EXPECT_EQ(cues[0].name, "Drop");
 }
 
 TEST(AnlzReader, PhraseHeaderEntriesAndUnmasking) {
