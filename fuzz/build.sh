@@ -10,7 +10,7 @@ cxx=${CXX_FUZZ:-clang++}
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" \
-  "$here/fuzz/anlz_fuzz.cpp" \
+  "$here/fuzz/anlz_fuzz.cpp" "$here/src/formats/rekordbox/anlz.cpp" \
   "$here/src/zadidevi/rekordbox/anlz.cpp" "$here/src/zadidevi/rekordbox/anlz_cues.cpp" \
   "$here/src/zadidevi/grid.cpp" "$here/src/zadidevi/model.cpp" \
   "$here/src/base/text.cpp" "$here/src/base/rounding.cpp" "$here/src/base/jsontext.cpp" \

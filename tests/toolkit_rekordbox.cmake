@@ -18,7 +18,8 @@ target_compile_definitions(toolkit_rekordbox_tests PRIVATE
 # Every reader of a rekordbox library over the same libraries, each seeing the live tracks.
 tessera_test(readers_digest_tests LABEL library SOURCES
   formats/rekordbox/readers_digest_test.cpp
-  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles tessera_usbexport zadidevi_rekordbox)
+  LIBS rekordbox_fixture tessera_rekordbox tessera_fiches_mobiles tessera_usbexport zadidevi_rekordbox tessera_sound
+  tessera_studio desktop)
 
 # The device-database reader on files laid out byte by byte.
 tessera_test(device_db_reader_tests LABEL library SOURCES

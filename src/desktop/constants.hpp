@@ -70,16 +70,9 @@ inline constexpr std::string_view USB_CONFIRM_START = "Créer les deux biblioth�
 inline constexpr std::string_view USB_CONFIRM_MIDDLE = " » depuis « ";
 inline constexpr std::string_view USB_CONFIRM_END = " » ? Teste la clé sur ta platine avant un set.";
 
-// The preview waveform section of rekordbox's .DAT analysis files, as the waveform preview
-// reads it: found by a byte search for its tag; big-endian 32-bit fields at these offsets
-// from the tag; one byte per column whose low five bits are the height.
-inline constexpr std::string_view kPreviewTag = "PWAV";
-inline constexpr std::size_t kPreviewHeaderLengthAt = 4;
-inline constexpr std::size_t kPreviewSectionLengthAt = 8;
-inline constexpr std::size_t kPreviewColumnCountAt = 12;
-inline constexpr std::size_t kPreviewMinHeader = 20;  // also the bytes needed after the tag
+// The most columns the waveform preview takes from the preview section of rekordbox's
+// .DAT files (the section's layout is the analysis-file reader's).
 inline constexpr std::uint32_t kPreviewMaxColumns = 4096;
-inline constexpr unsigned kPreviewHeightMask = 0x1F;
 
 // The product's web site: the setting QUILLMARSH_SITE (scheme and host), else
 // kDefaultSite; any trailing "/" is dropped. Read at each call, so that both settings

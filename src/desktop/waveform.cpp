@@ -5,17 +5,14 @@
 #include "base/fsutil.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
+#include "formats/rekordbox/anlz.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
 namespace desktop {
 namespace {
 
-std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
+namespace reader = ::formats::rekordbox::anlz;
 
 // The page hands ids as numbers or texts; both name the same track.
 std::string as_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -24,18 +21,20 @@ std::string as_text(const nlohmann::json& value) { return value.is_string() ? va
 
 std::vector<int> preview_heights(std::string_view file_bytes) {
   // A plain search, not a walk of the sections: rekordbox's preview is the first tag found.
-  const std::size_t match = file_bytes.find(kPreviewTag);
-  if (match == std::string_view::npos || file_bytes.size() - match < kPreviewMinHeader) return {};
-  const std::uint64_t header = big_endian_u32(file_bytes, match + kPreviewHeaderLengthAt);
-  const std::uint64_t section = big_endian_u32(file_bytes, match + kPreviewSectionLengthAt);
-  const std::uint64_t columns = big_endian_u32(file_bytes, match + kPreviewColumnCountAt);
-  if (header < kPreviewMinHeader || columns <= 1 || columns > kPreviewMaxColumns) return {};
-  if (header + columns > section || match + section > file_bytes.size()) return {};
+  const auto match = reader::find_tag(file_bytes, reader::layout::kPreviewTag);
+  if (!match) return {};
+  const auto preview = reader::preview_header(file_bytes.substr(*match));
+  if (!preview) return {};
+  const std::uint64_t header = preview->header_length;
+  const std::uint64_t section = preview->length;
+  const std::uint64_t columns = preview->count;
+  if (header < reader::layout::kPreviewHeader || columns <= 1 || columns > kPreviewMaxColumns) return {};
+  if (header + columns > section || *match + section > file_bytes.size()) return {};
   std::vector<int> heights;
   heights.reserve(static_cast<std::size_t>(columns));
-  const auto first = match + static_cast<std::size_t>(header);
+  const auto first = static_cast<std::size_t>(*match + header);
   for (std::size_t i = 0; i < columns; ++i)
-    heights.push_back(static_cast<int>(static_cast<unsigned char>(file_bytes[first + i]) & kPreviewHeightMask));
+    heights.push_back(static_cast<int>(static_cast<unsigned char>(file_bytes[first + i]) & reader::layout::kPreviewHeightMask));
   return heights;
 }
 

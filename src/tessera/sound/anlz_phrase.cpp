@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tessera/sound/anlz.hpp"
-#include "tessera/sound/anlz_layout.hpp"
 #include "base/jsontext.hpp"
+#include "formats/rekordbox/anlz.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "base/rounding.hpp"
 
@@ -22,6 +22,11 @@ const std::map<int, std::string> kKindsMidLow{{1, "intro"},   {2, "couplet"}, {3
                                               {5, "couplet"}, {6, "couplet"}, {7, "couplet"}, {8, "pont"},
                                               {9, "refrain"}, {10, "outro"}};
 
+// The accepted bounds; they also bound the work of parsing a damaged file.
+constexpr std::size_t kMinEntrySize = 16;
+constexpr std::size_t kMaxEntrySize = 64;
+constexpr std::size_t kMaxEntries = 4000;
+
 const std::map<int, std::string>& kinds_of(int mood) { return mood == 1 ? kKindsHigh : kKindsMidLow; }
 
 std::string kind_name(int mood, int kind) {
@@ -30,13 +35,6 @@ std::string kind_name(int mood, int kind) {
   return it != table.end() ? it->second : "phrase " + std::to_string(kind);
 }
 
-std::uint64_t be16(std::string_view data, std::uint64_t at) {
-  return static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at])) << 8 |
-         static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at + 1]));
-}
-
-std::uint64_t be32(std::string_view data, std::uint64_t at) { return be16(data, at) << 16 | be16(data, at + 2); }
-
 // Floor division by 4, toward negative infinity as bars of a negative length are counted.
 std::int64_t bars_of(std::int64_t beats) {
   std::int64_t q = beats / 4;
@@ -44,44 +42,24 @@ std::int64_t bars_of(std::int64_t beats) {
   return q;
 }
 
-// The masked section's bytes as written before masking. The section ends where its length
-// says, or with the data when that length is shorter than the header or runs past the data.
-std::string unmask(std::string_view section) {
-  using namespace layout;
-  const std::uint64_t length = be32(section, kOffSectionLength);
-  const std::size_t end =
-      length >= kPhraseHeaderSize && length <= section.size() ? static_cast<std::size_t>(length) : section.size();
-  std::string out(section.substr(0, end));
-  const auto count = static_cast<unsigned>(be16(section, kOffEntryCount));
-  for (std::size_t i = kOffMaskStart; i < end; ++i) {
-    const auto key = static_cast<unsigned>(kPhraseMask[(i - kOffMaskStart) % kPhraseMask.size()]);
-    const auto mask = static_cast<unsigned char>((key + count) % 256);
-    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^ mask);
-  }
-  return out;
-}
-
 // The structure in a section as stored, `section` beginning at its tag.
 std::optional<Structure> parse_section(std::string_view section) {
-  using namespace layout;
-  const std::uint64_t size = section.size();
-  const std::uint64_t entries_start = be32(section, kOffEntriesStart);
-  const std::uint64_t entry_size = be32(section, kOffEntrySize);
-  const std::uint64_t count = be16(section, kOffEntryCount);
-  const int mood = static_cast<int>(be16(section, kOffMood));
-  const auto end_beat = static_cast<std::int64_t>(be16(section, kOffEndBeat));
+  namespace reader = ::formats::rekordbox::anlz;
+  const auto header = reader::phrase_header(section);
+  if (!header) return std::nullopt;
+  const int mood = header->mood;
+  const auto end_beat = static_cast<std::int64_t>(header->end_beat);
   if (!MOODS.contains(mood)) return std::nullopt;
-  if (entry_size < kMinEntrySize || entry_size > kMaxEntrySize) return std::nullopt;
-  if (count > kMaxEntries) return std::nullopt;
+  if (header->entry_size < kMinEntrySize || header->entry_size > kMaxEntrySize) return std::nullopt;
+  if (header->count > kMaxEntries) return std::nullopt;
 
   // 64-bit offsets: a 32-bit start near its maximum cannot wrap around into the data.
   std::vector<std::pair<std::int64_t, int>> pairs;
-  pairs.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = entries_start + i * entry_size;
-    if (at + kEntryReadSize > size) break;
-    pairs.emplace_back(static_cast<std::int64_t>(be16(section, at + kOffEntryBeat)),
-                       static_cast<int>(be16(section, at + kOffEntryKind)));
+  pairs.reserve(header->count);
+  for (std::uint64_t i = 0; i < header->count; ++i) {
+    const auto entry = reader::phrase_entry(section, std::uint64_t{header->entries_start} + i * header->entry_size);
+    if (!entry) break;
+    pairs.emplace_back(static_cast<std::int64_t>(entry->beat), static_cast<int>(entry->kind));
   }
   if (pairs.empty()) return std::nullopt;
 
@@ -140,13 +118,14 @@ std::int64_t Structure::first_chorus_beat() const {
 }
 
 std::optional<Structure> parse_pssi(std::string_view data) {
-  using namespace layout;
-  const std::size_t found = data.find(kPhraseTag);
-  if (found == std::string_view::npos) return std::nullopt;
-  const std::string_view section = data.substr(found);
-  if (section.size() < kPhraseHeaderSize) return std::nullopt;
-  if (MOODS.contains(static_cast<int>(be16(section, kOffMood)))) return parse_section(section);
-  const std::string unmasked = unmask(section);
+  namespace reader = ::formats::rekordbox::anlz;
+  const auto found = reader::find_tag(data, reader::layout::kPhraseTag);
+  if (!found) return std::nullopt;
+  const std::string_view section = data.substr(*found);
+  const auto header = reader::phrase_header(section);
+  if (!header) return std::nullopt;
+  if (MOODS.contains(header->mood)) return parse_section(section);
+  const std::string unmasked = reader::unmask_phrase(section);
   return parse_section(unmasked);
 }
 

@@ -11,16 +11,14 @@
 #include "base/ffmpeg.hpp"
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "formats/rekordbox/anlz.hpp"
 
 namespace tessera::studio::waveform {
 
 namespace {
 
-std::uint64_t be32(std::string_view bytes, std::size_t offset) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  return v;
-}
+namespace reader = ::formats::rekordbox::anlz;
+namespace layout = reader::layout;
 
 constexpr std::string_view kFilterChain =
     "aresample=44100,asetnsamples=n=2205:p=0,astats=metadata=1:reset=1:measure_perchannel=none:"
@@ -58,31 +56,33 @@ std::vector<int> overview(const std::vector<int>& values) {
 }
 
 std::vector<int> dat_peaks(std::string_view bytes) {
-  if (bytes.size() < kHeaderFields || bytes.size() > MAX_DAT || bytes.substr(0, 4) != kFileTag) return {};
-  const std::uint64_t header = be32(bytes, kOffHeaderLength);
-  const std::uint64_t total = be32(bytes, kOffTotalLength);
-  if (!(kHeaderFields <= header && header <= total && total <= bytes.size())) return {};
-  std::uint64_t offset = header;
-  while (offset + kHeaderFields <= total) {
-    const std::string_view tag = bytes.substr(offset, 4);
-    const std::uint64_t section_header = be32(bytes, offset + kOffHeaderLength);
-    const std::uint64_t length = be32(bytes, offset + kOffTotalLength);
-    if (!(kHeaderFields <= section_header && section_header <= length && length <= total - offset)) return {};
-    if (tag == kPreviewTag && section_header >= kMinPreviewHeader) {
-      const std::uint64_t count = be32(bytes, offset + kOffPreviewCount);
-      if (count >= kMinPreviewEntries &&
-          count <= std::min<std::uint64_t>(length - section_header, kMaxPreviewEntries)) {
-        std::vector<int> heights;
-        heights.reserve(count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-          heights.push_back(static_cast<unsigned char>(bytes[offset + section_header + i]) & kHeightMask);
-        }
-        return overview(heights);
-      }
+  if (bytes.size() < layout::kSectionPreamble || bytes.size() > MAX_DAT) return {};
+  const auto file = reader::file_header(bytes);
+  if (!file || !file->file_length) return {};
+  const std::uint64_t header = file->header_length;
+  const std::uint64_t total = *file->file_length;
+  if (!(layout::kSectionPreamble <= header && header <= total && total <= bytes.size())) return {};
+  std::vector<int> heights;
+  bool inconsistent = false;
+  const auto walk = reader::walk_sections(bytes, header, total, [&](const reader::SectionHeader& s) {
+    if (!(layout::kSectionPreamble <= s.header_length && s.header_length <= s.length)) {
+      inconsistent = true;
+      return false;
     }
-    offset += length;
-  }
-  return {};
+    if (s.tag != layout::kPreviewTag || s.header_length < layout::kPreviewHeader) return true;
+    const auto preview = reader::preview_header(bytes.substr(s.offset, s.length));
+    if (!preview || preview->count < kMinPreviewEntries ||
+        preview->count > std::min<std::uint64_t>(s.length - s.header_length, kMaxPreviewEntries)) {
+      return true;
+    }
+    heights.reserve(preview->count);
+    for (std::uint64_t i = 0; i < preview->count; ++i) {
+      heights.push_back(static_cast<unsigned char>(bytes[s.offset + s.header_length + i]) & layout::kPreviewHeightMask);
+    }
+    return false;
+  });
+  if (inconsistent || walk.end != reader::WalkEnd::kStopped) return {};
+  return overview(heights);
 }
 
 std::vector<int> rb_peaks(const std::filesystem::path& file) {

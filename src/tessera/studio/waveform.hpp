@@ -27,17 +27,10 @@ inline constexpr std::size_t MAX_DAT = 8388608;      // largest analysis file re
 inline constexpr std::size_t kLevelsPerSecond = 20;  // one level per 2205 samples at 44100 Hz
 inline constexpr std::chrono::seconds kMeasureTimeout{16};
 
-// Tagged sections of rekordbox analysis files. Every integer is unsigned 32-bit big-endian.
-inline constexpr std::string_view kFileTag = "PMAI";
-inline constexpr std::string_view kPreviewTag = "PWAV";
-inline constexpr std::size_t kHeaderFields = 12;  // tag, header length, total length
-inline constexpr std::size_t kOffHeaderLength = 4;
-inline constexpr std::size_t kOffTotalLength = 8;
-inline constexpr std::size_t kOffPreviewCount = 12;  // in a PWAV section: the entry count
-inline constexpr std::size_t kMinPreviewHeader = 20;
+// The preview sections of rekordbox analysis files that give an overview (the layout is
+// the analysis-file reader's).
 inline constexpr std::size_t kMinPreviewEntries = 2;
 inline constexpr std::size_t kMaxPreviewEntries = 4096;
-inline constexpr std::uint8_t kHeightMask = 0x1f;  // the low five bits of an entry
 
 // The line ffmpeg's ametadata filter prints for each frame's peak level.
 inline constexpr std::string_view kPeakPrefix = "lavfi.astats.Overall.Peak_level=";

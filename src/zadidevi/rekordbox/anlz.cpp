@@ -5,13 +5,25 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zadidevi/rekordbox/anlz_format.hpp"
+#include "formats/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/anlz_io.hpp"
 
 namespace zadidevi::rekordbox::anlz {
 
-namespace f = format;
+namespace reader = ::formats::rekordbox::anlz;
+namespace f = reader::layout;
 using namespace io;
+
+namespace {
+
+// Any byte is a character of ISO 8859-1, so every tag can be named in a message.
+std::string latin1(std::string_view tag) {
+  std::string text;
+  for (const char c : tag) text += base::text::to_utf8(static_cast<unsigned char>(c));
+  return text;
+}
+
+}  // namespace
 
 const Bytes HEADER_TAIL{"\x00\x00\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 16};
 
@@ -27,27 +39,18 @@ Section Section::build(std::string_view tag, std::uint64_t header_len, std::stri
 }
 
 AnlzFile AnlzFile::parse(std::string_view data) {
-  if (data.size() < f::kMagic.size() || data.substr(0, 4) != std::string_view(f::kMagic.data(), 4)) {
-    throw InvalidData("not a Rekordbox analysis file");
-  }
-  if (data.size() < f::kHeaderLengthOffset + 4) throw InvalidData("truncated Rekordbox analysis file header");
-  const std::uint64_t header_length = get_u32(data, f::kHeaderLengthOffset, "header length");
+  if (!reader::has_magic(data)) throw InvalidData("not a Rekordbox analysis file");
+  const auto header = reader::file_header(data);
+  if (!header) throw InvalidData("truncated Rekordbox analysis file header");
 
   AnlzFile file;
-  file.header_tail = data.size() > f::kHeaderTailOffset
-                         ? Bytes(data.substr(f::kHeaderTailOffset, f::kHeaderTailSize))
-                         : Bytes();
-  std::uint64_t position = header_length;
-  while (position + f::kSectionPreamble <= data.size()) {
-    std::string tag;
-    // Any byte is a character of ISO 8859-1, so every tag can be named in a message.
-    for (std::size_t i = 0; i < 4; ++i) tag += base::text::to_utf8(static_cast<unsigned char>(data[position + i]));
-    const std::uint64_t total = get_u32(data, position + f::kSectionTotalLengthOffset, "section length");
-    if (total < f::kSectionPreamble || position + total > data.size()) {
-      throw InvalidData(fmt::format("corrupt {} section at {}", tag, position));
-    }
-    file.sections.push_back(Section{std::move(tag), Bytes(data.substr(position, total))});
-    position += total;
+  file.header_tail = Bytes(header->tail);
+  const reader::Walk walk = reader::walk_sections(data, header->header_length, data.size(), [&](const reader::SectionHeader& s) {
+    file.sections.push_back(Section{latin1(s.tag), Bytes(data.substr(s.offset, s.length))});
+    return true;
+  });
+  if (walk.end == reader::WalkEnd::kDamaged) {
+    throw InvalidData(fmt::format("corrupt {} section at {}", latin1(walk.at.tag), walk.at.offset));
   }
   return file;
 }
@@ -81,12 +84,11 @@ std::vector<const Section*> AnlzFile::all(std::string_view tag) const {
 }
 
 std::string AnlzFile::path() const {
-  const Section* s = get("PPTH");
+  const Section* s = get(f::kPathTag);
   if (!s) return "";
-  if (s->data.size() < f::kPpthTextOffset) throw InvalidData("corrupt PPTH section: no path length");
-  const std::uint64_t n = get_u32(s->data, f::kPpthLengthOffset, "path length");
-  const std::uint64_t end = std::min<std::uint64_t>(s->data.size(), f::kPpthTextOffset + n);
-  return from_utf16be(std::string_view(s->data).substr(f::kPpthTextOffset, end - f::kPpthTextOffset));
+  const auto text = reader::path_bytes(s->data);
+  if (!text) throw InvalidData("corrupt PPTH section: no path length");
+  return from_utf16be(*text);
 }
 
 std::string anlz_dir(std::string_view usb_path) {
@@ -108,7 +110,7 @@ Section ppth(std::string_view usb_path) {
   Bytes payload;
   put_u32(payload, static_cast<std::int64_t>(text.size()), "path length");
   payload += text;
-  return Section::build("PPTH", f::kPpthHeader, payload);
+  return Section::build(f::kPathTag, f::kPpthHeader, payload);
 }
 
 Section pvbr(std::optional<std::int64_t> mp3_frames) {
@@ -121,7 +123,7 @@ Section pvbr(std::optional<std::int64_t> mp3_frames) {
     put_u32(word, samples, "sample count");
     payload.replace(f::kPvbrSamplesOffset, 4, word);
   }
-  return Section::build("PVBR", f::kPvbrHeader, payload);
+  return Section::build(f::kFrameIndexTag, f::kPvbrHeader, payload);
 }
 
 std::vector<BeatEntry> beats(const std::vector<TempoMarker>& grid, double duration_ms) {
@@ -173,7 +175,7 @@ Section pqtz(const std::vector<TempoMarker>& grid, double duration_ms) {
     put_u16(payload, e.tempo, "tempo");
     put_u32(payload, e.time_ms, "beat time");
   }
-  return Section::build("PQTZ", f::kPqtzHeader, payload);
+  return Section::build(f::kBeatGridTag, f::kPqtzHeader, payload);
 }
 
 Section pqt2_empty() {

@@ -2,7 +2,8 @@
 // the folder of a track's files on a stick, and the sections a stick needs (track path,
 // MP3 frame index, beat grid, waveform frames, basic and extended cue lists), with the
 // readers of the beat grid and of a track's cues. Called by the USB stick reader and
-// writer and by the toolkit's master.db reader.
+// writer and by the toolkit's master.db reader. Bytes are read through the one reader of
+// analysis files (formats/rekordbox/anlz.hpp); this is the toolkit's model on it.
 // Every length and offset read from a file is checked against the bytes present: a
 // damaged file raises InvalidData or FieldError, never reads past its buffer and never
 // loops. Thread-safety: plain functions over values; any thread may call them.

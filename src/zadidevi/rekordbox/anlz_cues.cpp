@@ -8,12 +8,13 @@
 #include "zadidevi/colours.hpp"
 #include "zadidevi/grid.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
-#include "zadidevi/rekordbox/anlz_format.hpp"
+#include "formats/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/anlz_io.hpp"
 
 namespace zadidevi::rekordbox::anlz {
 
-namespace f = format;
+namespace reader = ::formats::rekordbox::anlz;
+namespace f = reader::layout;
 using namespace io;
 
 namespace {
@@ -35,43 +36,33 @@ void put_point_fields(Bytes& entry, const Cue& c) {
   put_u32(entry, loop_ms(c), "loop end");
 }
 
-// True when an entry tagged `tag` starts at `offset` (false past the end).
-bool entry_at(std::string_view data, std::uint64_t offset, std::string_view tag) {
-  return offset <= data.size() && data.size() - offset >= tag.size() && data.substr(offset, tag.size()) == tag;
-}
-
-Cue read_cue(std::uint32_t hot_number, std::uint8_t type, std::uint32_t position, std::uint32_t loop_end) {
+Cue read_cue(const reader::CueEntry& entry) {
   Cue cue;
-  const bool loop = type == f::kCueTypeLoop && loop_end != NO_LOOP;
+  const bool loop = entry.type == f::kCueTypeLoop && entry.loop_end != NO_LOOP;
   cue.role = loop ? CueRole::LOOP : CueRole::CUE;
-  cue.position_ms = static_cast<double>(position);
-  if (loop) cue.end_ms = static_cast<double>(loop_end);
-  if (hot_number != 0) cue.slot = static_cast<int>(std::min<std::uint32_t>(hot_number - 1, 0x7FFFFFFF));
+  cue.position_ms = static_cast<double>(entry.position);
+  if (loop) cue.end_ms = static_cast<double>(entry.loop_end);
+  if (entry.hot_cue != 0) cue.slot = static_cast<int>(std::min<std::uint32_t>(entry.hot_cue - 1, 0x7FFFFFFF));
   return cue;
 }
 
 }  // namespace
 
 std::vector<TempoMarker> read_grid(const AnlzFile& file) {
-  const Section* s = file.get("PQTZ");
+  const Section* s = file.get(f::kBeatGridTag);
   if (!s) return {};
   const std::string_view data(s->data);
-  const std::uint64_t n = get_u32(data, f::kPqtzCountOffset, "beat count");
-  if (data.size() < f::kPqtzEntriesOffset || (data.size() - f::kPqtzEntriesOffset) / f::kPqtzEntrySize < n) {
-    throw FieldError("beat grid holds fewer entries than it counts");
-  }
+  const std::uint64_t n = required(reader::beat_count(data), data, f::kPqtzCountOffset, "beat count");
+  if (!reader::holds_beats(data, n)) throw FieldError("beat grid holds fewer entries than it counts");
   std::vector<grid::LabelledBeat> labelled;
   labelled.reserve(n);
   // Every entry lies within the section (checked above): read without a check per field.
-  const auto* entries = reinterpret_cast<const unsigned char*>(data.data()) + f::kPqtzEntriesOffset;
+  const unsigned char* entries = reader::beat_entries(data);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const unsigned char* entry = entries + i * f::kPqtzEntrySize;
-    const std::uint16_t number = io::be16(entry);
-    const std::uint16_t tempo = io::be16(entry + 2);
-    const std::uint32_t time = io::be32(entry + 4);
-    if (tempo == 0) continue;
-    labelled.push_back(grid::LabelledBeat{static_cast<double>(time), number == 0 ? 1 : static_cast<int>(number),
-                                          tempo / 100.0});
+    const reader::Beat beat = reader::beat_at(entries, i);
+    if (beat.tempo == 0) continue;
+    labelled.push_back(grid::LabelledBeat{static_cast<double>(beat.time_ms), beat.number == 0 ? 1 : static_cast<int>(beat.number),
+                                          beat.tempo / 100.0});
   }
   return grid::fit_sections(labelled);
 }
@@ -96,7 +87,7 @@ Section pcob(std::uint32_t kind, const std::vector<Cue>& cues) {
     const bool hot = kind == HOT;
     Bytes entry;
     entry.reserve(f::kPcptSize);
-    entry.append("PCPT");
+    entry.append(f::kBasicCueTag);
     put_u32(entry, f::kPcptHeader, "entry header length");
     put_u32(entry, f::kPcptSize, "entry length");
     put_u32(entry, hot ? hot_cue_number(c) : 0, "hot-cue number");
@@ -108,21 +99,20 @@ Section pcob(std::uint32_t kind, const std::vector<Cue>& cues) {
     entry.append(16, '\0');
     body += entry;
   }
-  return Section::build("PCOB", f::kPcobHeader, body);
+  return Section::build(f::kBasicCuesTag, f::kPcobHeader, body);
 }
 
 std::vector<Cue> pcob_cues(const Section& s) {
   const std::string_view data(s.data);
-  const std::uint16_t count = get_u16(data, f::kPcobCountOffset, "cue count");
+  const std::uint16_t count = required(reader::basic_cue_count(data), data, f::kPcobCountOffset, "cue count");
   std::vector<Cue> cues;
   std::uint64_t offset = f::kPcobEntriesOffset;
   for (std::uint32_t pass = 0; pass < count; ++pass) {
-    if (!entry_at(data, offset, "PCPT")) break;
-    if (data.size() - offset < f::kPcptLeastReadable) throw FieldError("truncated PCPT entry");
-    const std::uint32_t length = get_u32(data, offset + 8, "entry length");
-    cues.push_back(read_cue(get_u32(data, offset + 12, "hot-cue number"), get_u8(data, offset + 28, "cue type"),
-                            get_u32(data, offset + 32, "cue position"), get_u32(data, offset + 36, "loop end")));
-    offset += length;
+    if (!reader::tag_at(data, offset, f::kBasicCueTag)) break;
+    const auto entry = reader::basic_cue(data.substr(offset));
+    if (!entry) throw FieldError("truncated PCPT entry");
+    cues.push_back(read_cue(*entry));
+    offset += entry->length;
   }
   return cues;
 }
@@ -152,7 +142,7 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
       }
     }
     Bytes entry;
-    entry.append("PCP2");
+    entry.append(f::kExtendedCueTag);
     put_u32(entry, f::kPcp2Header, "entry header length");
     put_u32(entry, static_cast<std::int64_t>(f::kPcp2BaseSize + comment.size()), "entry length");
     put_u32(entry, hot ? hot_cue_number(c) : 0, "hot-cue number");
@@ -174,30 +164,24 @@ Section pco2(std::uint32_t kind, const std::vector<Cue>& cues, double bpm) {
     entry.append(f::kPcp2Padding, '\0');
     payload += entry;
   }
-  return Section::build("PCO2", f::kPco2Header, payload);
+  return Section::build(f::kExtendedCuesTag, f::kPco2Header, payload);
 }
 
 std::vector<Cue> pco2_cues(const Section& s) {
   const std::string_view data(s.data);
-  const std::uint16_t count = get_u16(data, f::kPco2CountOffset, "cue count");
+  const std::uint16_t count = required(reader::extended_cue_count(data), data, f::kPco2CountOffset, "cue count");
   std::vector<Cue> cues;
   std::uint64_t offset = f::kPco2EntriesOffset;
   for (std::uint32_t pass = 0; pass < count; ++pass) {
-    if (!entry_at(data, offset, "PCP2")) break;
-    const std::uint64_t declared = data.size() - offset >= 12 ? get_u32(data, offset + 8, "entry length") : 0;
-    const std::uint64_t length = std::min<std::uint64_t>(declared, data.size() - offset);
-    if (length < f::kPcp2LeastReadable) throw FieldError("truncated PCP2 entry");
-    const std::string_view e = data.substr(offset, length);
-    Cue cue = read_cue(get_u32(e, 12, "hot-cue number"), get_u8(e, 16, "cue type"), get_u32(e, 20, "cue position"),
-                       get_u32(e, 24, "loop end"));
-    const std::uint64_t n = e.size() >= f::kPcp2CommentOffset ? get_u32(e, f::kPcp2CommentLengthOffset, "comment length") : 0;
-    if (e.size() > f::kPcp2CommentOffset) {
-      const std::uint64_t end = std::min<std::uint64_t>(e.size(), f::kPcp2CommentOffset + n);
-      cue.name = from_utf16be(e.substr(f::kPcp2CommentOffset, end - f::kPcp2CommentOffset));
-    }
-    if (cue.slot && e.size() >= f::kPcp2CommentOffset + n + 4) {
-      const std::uint64_t at = f::kPcp2CommentOffset + n;
-      const int colour = (get_u8(e, at + 1, "red") << 16) | (get_u8(e, at + 2, "green") << 8) | get_u8(e, at + 3, "blue");
+    if (!reader::tag_at(data, offset, f::kExtendedCueTag)) break;
+    const std::uint64_t length = std::min<std::uint64_t>(reader::extended_cue_length(data.substr(offset)), data.size() - offset);
+    const auto entry = reader::extended_cue(data.substr(offset, length));
+    if (!entry) throw FieldError("truncated PCP2 entry");
+    Cue cue = read_cue(entry->cue);
+    if (entry->comment) cue.name = from_utf16be(*entry->comment);
+    if (cue.slot && entry->colour) {
+      const auto& c = *entry->colour;
+      const int colour = (c[1] << 16) | (c[2] << 8) | c[3];
       if (colour != 0) cue.colour = colour;
     }
     cues.push_back(std::move(cue));
@@ -209,7 +193,7 @@ std::vector<Cue> pco2_cues(const Section& s) {
 std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext) {
   const auto by_position = [](const Cue& a, const Cue& b) { return a.position_ms < b.position_ms; };
   if (ext) {
-    const auto extended = ext->all("PCO2");
+    const auto extended = ext->all(f::kExtendedCuesTag);
     if (!extended.empty()) {
       std::vector<Cue> cues;
       for (const Section* s : extended) {
@@ -223,7 +207,7 @@ std::vector<Cue> read_cues(const AnlzFile* dat, const AnlzFile* ext) {
   std::vector<Cue> gathered;
   for (const AnlzFile* file : {dat, ext}) {
     if (!file) continue;
-    for (const Section* s : file->all("PCOB")) {
+    for (const Section* s : file->all(f::kBasicCuesTag)) {
       auto more = pcob_cues(*s);
       gathered.insert(gathered.end(), more.begin(), more.end());
     }

@@ -1,15 +1,17 @@
 // Big-endian field access for the analysis-file sources: writes refuse values that do not
-// fit their field, reads refuse offsets beyond the bytes present. Internal to anlz.
+// fit their field; a field the reader does not find becomes FieldError. Internal to anlz.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/rounding.hpp"
 #include "base/text.hpp"
+#include "formats/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
 
 namespace zadidevi::rekordbox::anlz::io {
@@ -29,30 +31,15 @@ inline void put_u8(Bytes& out, std::int64_t v, const char* field) { put(out, v, 
 inline void put_u16(Bytes& out, std::int64_t v, const char* field) { put(out, v, 2, field); }
 inline void put_u32(Bytes& out, std::int64_t v, const char* field) { put(out, v, 4, field); }
 
-// Reads `width` bytes at `offset` of `data`; FieldError when they are not all there.
-inline std::uint64_t get(std::string_view data, std::uint64_t offset, int width, const char* what) {
-  if (offset > data.size() || data.size() - offset < static_cast<std::uint64_t>(width)) {
+// The field `what` at `offset` of `data` that the reader found, or FieldError when it is
+// not all there.
+template <typename T>
+T required(std::optional<T> value, std::string_view data, std::uint64_t offset, const char* what) {
+  if (!value) {
     throw FieldError(std::string("cannot read ") + what + " at offset " + std::to_string(offset) + ": only " +
                      std::to_string(data.size()) + " bytes");
   }
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(data[offset + static_cast<std::uint64_t>(i)]);
-  return v;
-}
-inline std::uint32_t get_u32(std::string_view d, std::uint64_t o, const char* what) {
-  return static_cast<std::uint32_t>(get(d, o, 4, what));
-}
-inline std::uint16_t get_u16(std::string_view d, std::uint64_t o, const char* what) {
-  return static_cast<std::uint16_t>(get(d, o, 2, what));
-}
-inline std::uint8_t get_u8(std::string_view d, std::uint64_t o, const char* what) {
-  return static_cast<std::uint8_t>(get(d, o, 1, what));
-}
-
-// The big-endian numbers at `bytes`, whose presence the caller has checked.
-inline std::uint16_t be16(const unsigned char* bytes) { return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]); }
-inline std::uint32_t be32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  return *value;
 }
 
 // UTF-16BE of `text` (optionally with one NUL unit at the end); EncodingError when the text

@@ -3,7 +3,7 @@
 
 #include "base/rounding.hpp"
 #include "base/sums.hpp"
-#include "zadidevi/rekordbox/anlz_format.hpp"
+#include "formats/rekordbox/anlz_layout.hpp"
 #include "zadidevi/rekordbox/anlz_io.hpp"
 #include "zadidevi/rekordbox/waveform.hpp"
 
@@ -11,7 +11,7 @@ namespace zadidevi::rekordbox::waveform {
 
 namespace {
 
-namespace f = anlz::format;
+namespace f = ::formats::rekordbox::anlz::layout;
 
 // round(x) limited to `top`: every value is held to its field before it is placed, so a
 // loud column, a huge gain quotient or an infinity ends at the limit instead of wrapping.

@@ -1,16 +1,22 @@
 // Every reader of a rekordbox library, run over the same libraries: the application's
 // collection and catalogue, the toolkit's rows and model, the health report's file rows,
-// the credits, and the stick the toolkit writes from that model read back by the toolkit
-// (its model and its device-database rows) and by the application. The test checks
+// the credits, the stick the toolkit writes from that model read back by the toolkit (its
+// model and its device-database rows) and by the application, and every reader of
+// analysis files (the toolkit's container, grid and cues, the phrase structure, the
+// studio's and the window's waveform overviews) over the analysis files of the stick and
+// of the share folder, phrase sections, and damaged copies of them all. The test checks
 // that each reader sees the live tracks; with READERS_DIGEST set it also writes a line per
 // value each reader gave into that file, so that a change which moves code between readers
 // can be compared, value for value, with what the readers gave before it.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,18 +27,24 @@
 
 #include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/desktop_api.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/fiches_mobiles/credits.hpp"
+#include "tessera/sound/anlz.hpp"
+#include "tessera/sound/pssi_fixture.hpp"
+#include "tessera/studio/waveform.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rekordbox/syncstate.hpp"
 #include "tessera/usbexport/stick.hpp"
 #include "zadidevi/model.hpp"
 #include "zadidevi/rekordbox/db.hpp"
+#include "zadidevi/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/masterdb.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/usb.hpp"
+#include "zadidevi/rekordbox/waveform.hpp"
 
 namespace {
 
@@ -260,6 +272,254 @@ void credits(std::ostream& out, base::sql::Database& db, const std::vector<std::
   for (const auto& [id, record] : tracks) out << "credits " << id << " " << record.dump() << "\n";
 }
 
+// ---------------------------------------------------------------------------
+// Analysis files
+
+std::string numbers(const std::vector<int>& values) {
+  std::string text;
+  for (int v : values) text += std::to_string(v) + ",";
+  return text;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) text += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return text;
+}
+
+std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void put32_at(std::string& bytes, std::size_t at, std::uint32_t v) {
+  if (at + 4 > bytes.size()) return;
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+
+void put16_at(std::string& bytes, std::size_t at, std::uint16_t v) {
+  if (at + 2 > bytes.size()) return;
+  bytes[at] = static_cast<char>(v >> 8);
+  bytes[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+// Where the sections of a file begin, as far as their lengths can be followed.
+std::vector<std::size_t> section_starts(std::string_view bytes) {
+  std::vector<std::size_t> starts;
+  if (bytes.size() < 12) return starts;
+  std::uint64_t at = be32_at(bytes, 4);
+  while (at + 12 <= bytes.size() && starts.size() < 64) {
+    starts.push_back(static_cast<std::size_t>(at));
+    const std::uint32_t length = be32_at(bytes, static_cast<std::size_t>(at) + 8);
+    if (length < 12) break;
+    at += length;
+  }
+  return starts;
+}
+
+// What every analysis-file reader gives for `bytes`, one line each.
+std::string analysis_readers(std::string_view bytes) {
+  namespace anlz = zadidevi::rekordbox::anlz;
+  std::ostringstream out;
+  const auto guarded = [&out](const char* what, const auto& read) {
+    out << what << " ";
+    try {
+      read();
+    } catch (const anlz::InvalidData& e) {
+      out << "invalid " << e.message();
+    } catch (const anlz::FieldError& e) {
+      out << "field " << e.what();
+    } catch (const std::exception& e) {
+      out << "error " << e.what();
+    }
+    out << "\n";
+  };
+  guarded("toolkit file", [&] {
+    const anlz::AnlzFile file = anlz::AnlzFile::parse(bytes);
+    out << "tail=" << hex(file.header_tail) << " sections=";
+    for (const auto& s : file.sections) out << s.tag << ":" << s.data.size() << ",";
+    out << " same=" << (file.to_bytes() == bytes) << "\n";
+    guarded("toolkit path", [&] { out << file.path(); });
+    guarded("toolkit grid", [&] {
+      for (const auto& m : anlz::read_grid(file)) out << zadidevi::to_string(m) << ";";
+    });
+    for (const auto& s : file.sections) {
+      if (s.tag == "PCOB") {
+        guarded("toolkit pcob", [&] {
+          for (const auto& c : anlz::pcob_cues(s)) out << zadidevi::to_string(c) << ";";
+        });
+      } else if (s.tag == "PCO2") {
+        guarded("toolkit pco2", [&] {
+          for (const auto& c : anlz::pco2_cues(s)) out << zadidevi::to_string(c) << ";";
+        });
+      }
+    }
+    guarded("toolkit cues dat", [&] {
+      for (const auto& c : anlz::read_cues(&file, nullptr)) out << zadidevi::to_string(c) << ";";
+    });
+    guarded("toolkit cues ext", [&] {
+      for (const auto& c : anlz::read_cues(nullptr, &file)) out << zadidevi::to_string(c) << ";";
+    });
+  });
+  const auto structure = tessera::anlz::parse_pssi(bytes);
+  out << "phrase " << (structure ? tessera::anlz::dump_structure(*structure) : "none") << "\n";
+  if (structure) {
+    const auto summary = tessera::anlz::summarize(*structure, 124.0);
+    out << "phrase summary " << summary.intro_beats << " " << summary.outro_beats << " "
+        << real(summary.first_chorus_seconds.value_or(-1)) << "\n";
+  }
+  out << "studio peaks " << numbers(tessera::studio::waveform::dat_peaks(bytes)) << "\n";
+  out << "window heights " << numbers(desktop::preview_heights(bytes)) << "\n";
+  return out.str();
+}
+
+// A 64-bit FNV-1a hash, to keep the lines of damaged copies short.
+std::string fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The readers over `bytes` whole, then over copies cut short or with a damaged length or
+// count at each place a reader looks.
+void analysis_file(std::ostream& out, const std::string& name, const std::string& bytes, bool damage) {
+  out << "analysis " << name << " size=" << bytes.size() << "\n" << analysis_readers(bytes);
+  if (!damage) return;
+  std::vector<std::size_t> cuts{0, 3, 4, 8, 11, 12, 27, 28, 29};
+  std::vector<std::string> variants;
+  const auto starts = section_starts(bytes);
+  for (std::size_t s : starts) {
+    for (std::size_t k : {0u, 4u, 8u, 11u, 12u, 13u, 16u, 18u, 20u, 24u, 28u, 32u, 40u, 44u, 60u}) cuts.push_back(s + k);
+  }
+  if (!bytes.empty()) cuts.push_back(bytes.size() - 1);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (std::size_t cut : cuts) {
+    if (cut < bytes.size()) out << "  cut " << cut << " " << fingerprint(analysis_readers(bytes.substr(0, cut))) << "\n";
+  }
+  const auto damaged = [&](const std::string& what, const std::function<void(std::string&)>& change) {
+    std::string copy = bytes;
+    change(copy);
+    out << "  " << what << " " << fingerprint(analysis_readers(copy)) << "\n";
+  };
+  for (std::uint32_t v : {0u, 12u, 0xFFFFFFFFu}) damaged("header " + std::to_string(v), [&](std::string& b) { put32_at(b, 4, v); });
+  for (std::uint32_t v : {0u, static_cast<std::uint32_t>(bytes.size() + 1)}) {
+    damaged("length " + std::to_string(v), [&](std::string& b) { put32_at(b, 8, v); });
+  }
+  for (std::size_t s : starts) {
+    const std::uint32_t header = be32_at(bytes, s + 4);
+    const std::uint32_t total = be32_at(bytes, s + 8);
+    for (std::uint32_t v : {0u, 11u, 12u, total - 1, total + 1, 0xFFFFFFFFu}) {
+      damaged(fmt::format("section {} total {}", s, v), [&](std::string& b) { put32_at(b, s + 8, v); });
+    }
+    for (std::uint32_t v : {0u, 19u, 20u, header + 1, 0xFFFFFFFFu}) {
+      damaged(fmt::format("section {} header {}", s, v), [&](std::string& b) { put32_at(b, s + 4, v); });
+    }
+    const std::size_t end = std::min<std::size_t>({s + header, s + 48, bytes.size()});
+    for (std::size_t at = s + 12; at + 2 <= end; at += 2) {
+      for (std::uint16_t v : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0xFFFF}}) {
+        damaged(fmt::format("section {} word {} {}", s, at, v), [&](std::string& b) { put16_at(b, at, v); });
+      }
+    }
+    // The first entry of a cue list: its length and its fields.
+    const std::string_view tag = std::string_view(bytes).substr(s, 4);
+    if ((tag == "PCOB" || tag == "PCO2") && s + header + 12 <= bytes.size() && header < total) {
+      const std::size_t entry = s + header;
+      for (std::size_t k = 4; k < 48 && entry + k + 4 <= bytes.size(); k += 4) {
+        for (std::uint32_t v : {0u, 1u, 0xFFFFFFFFu}) {
+          damaged(fmt::format("entry {} word {} {}", entry, k, v), [&](std::string& b) { put32_at(b, entry + k, v); });
+        }
+      }
+    }
+  }
+}
+
+// The phrase sections a reader may meet: each mood, odd entry sizes and counts, masked as
+// rekordbox 6 exports them or not, alone and inside an .EXT file.
+std::vector<std::pair<std::string, std::string>> phrase_files() {
+  using pssi_fixture::Section;
+  std::vector<std::pair<std::string, Section>> sections;
+  const std::vector<pssi_fixture::Entry> song{{1, 1}, {33, 2}, {65, 5}, {97, 9}, {129, 6}, {145, 10}};
+  for (std::uint32_t mood : {1u, 2u, 3u}) sections.push_back({"mood" + std::to_string(mood), Section{.mood = mood, .entries = song}});
+  sections.push_back({"entry16", Section{.len_entry = 16, .entries = song}});
+  sections.push_back({"entry64", Section{.len_entry = 64, .entries = song}});
+  sections.push_back({"header40", Section{.len_header = 40, .entries = song}});
+  sections.push_back({"overcount", Section{.count = 9, .entries = song}});
+  sections.push_back({"unknown-kind", Section{.mood = 1, .entries = {{1, 4}, {17, 77}}}});
+  sections.push_back({"end-before", Section{.end_beat = 20, .entries = {{1, 1}, {49, 6}}}});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [name, section] : sections) {
+    const std::string plain = section.bytes();
+    files.push_back({"phrase " + name, pssi_fixture::ext_file(plain)});
+    files.push_back({"phrase " + name + " masked", pssi_fixture::ext_file(pssi_fixture::masked(plain))});
+    files.push_back({"phrase " + name + " alone", plain});
+  }
+  return files;
+}
+
+// Waveforms that differ from column to column, made from the track's path.
+zadidevi::rekordbox::waveform::Waveforms varied_waveforms(const std::string& path) {
+  namespace wf = zadidevi::rekordbox::waveform;
+  wf::Measured m;
+  const std::size_t columns = 300 + path.size() % 7;
+  m.frames = static_cast<std::int64_t>(columns) * wf::RATE / wf::COLUMNS_PER_SECOND;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double x = static_cast<double>((c * 37 + path.size()) % 101) / 100.0;
+    m.peak.push_back(x);
+    m.white.push_back(x / 2);
+    m.bands.push_back({x / 3, x / 4, x / 5});
+    m.sumsq.push_back(x * x * 50);
+    m.samples.push_back(c + 1 < columns ? 73 : m.frames - 73 * static_cast<std::int64_t>(columns - 1));
+  }
+  return wf::analyze(m);
+}
+
+// Every analysis file of the stick the toolkit writes (with waveforms) and of the share
+// folder, sorted by path; the first tracks' files are also damaged.
+void analysis(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& share,
+              const fs::path& folder) {
+  namespace usb = zadidevi::rekordbox::usb;
+  fs::create_directories(folder);
+  usb::World world;
+  world.today = [] { return std::string("2025-07-01"); };
+  world.measure = [](const std::string& path) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
+    return varied_waveforms(fs::path(path).filename().string());
+  };
+  zadidevi::UsbWriteOptions options;
+  options.device_name = "Digest";
+  options.workers = 1;
+  options.onelibrary = zadidevi::OneLibraryMode::OFF;
+  const auto resolve = [&music](const std::string& location) -> std::optional<fs::path> {
+    for (const fs::path& file : {fs::path(location), music / fs::path(location).filename()}) {
+      if (fs::is_regular_file(file)) return file;
+    }
+    return std::nullopt;
+  };
+  const auto result = usb::write_rekordbox_usb(lib, folder, options, resolve, [](const std::string&) {}, world);
+  out << "analysis stick " << result.tracks << " " << result.copied << " " << result.placeholders << "\n";
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const auto& [root, label] : {std::pair{folder, std::string("stick")}, std::pair{share, std::string("share")}}) {
+    if (!fs::is_directory(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      const std::string relative = fs::relative(e.path(), root).string();
+      if (label == "stick" && relative.find("USBANLZ") == std::string::npos) continue;
+      files.push_back({label + " " + relative, e.path()});
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::size_t damaged = 0;
+  for (const auto& [name, file] : files) {
+    const bool damage = damaged < 9 || name.starts_with("share");
+    if (damage) ++damaged;
+    analysis_file(out, name, base::fsutil::read_file(file), damage);
+  }
+}
+
 // Cells of every type where a reader may look for one, and names with blanks.
 fs::path odd_library(const fs::path& folder) {
   rb::LibraryBuilder b(folder);
@@ -350,6 +610,7 @@ TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
     content_rows(part, c.db);
     const zadidevi::Library model = toolkit_model(part, c.db);
     stick(part, model, c.music, dir / (c.name + "-stick"));
+    analysis(part, model, c.music, c.share, dir / (c.name + "-waves"));
     const std::string text = part.str();
     for (const auto& id : c.live) {
       EXPECT_NE(text.find("collection track " + id + " "), std::string::npos) << id;
@@ -362,6 +623,21 @@ TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
     EXPECT_NE(text.find("app stick plus "), std::string::npos);
     out << text;
   }
+  std::ostringstream phrases;
+  for (const auto& [name, bytes] : phrase_files()) analysis_file(phrases, name, bytes, true);
+  // Each reader found what it reads in some file.
+  const std::string all = out.str() + phrases.str();
+  const auto some_line = [&all](const std::string& start) {
+    for (std::size_t at = all.find("\n" + start); at != std::string::npos; at = all.find("\n" + start, at + 1)) {
+      const std::size_t rest = at + 1 + start.size();
+      if (rest < all.size() && all[rest] != '\n') return true;
+    }
+    return false;
+  };
+  for (const char* seen : {"phrase {", "studio peaks ", "window heights ", "toolkit grid TempoMarker(", "toolkit pco2 Cue("}) {
+    EXPECT_TRUE(some_line(seen)) << seen;
+  }
+  out << phrases.str();
   if (const char* file = std::getenv("READERS_DIGEST")) {
     // The test's own folder changes from run to run.
     std::string text = out.str();
