@@ -95,6 +95,25 @@ TEST_F(ManageWrites, BodiesOfTheWrongShapeAreRefusedBeforeAnyWork) {
   EXPECT_EQ(post("/api/manage/playlists", R"({"ops": [)" + add + R"(], "expected": {}})", "text/plain").first, 415);
 }
 
+// A removal from the collection names at most 500 tracks: up to that many it goes on to
+// the batch's own checks, one more is refused before any work.
+TEST_F(ManageWrites, ACollectionRemovalOfUpToFiveHundredTracksGoesOnToTheBatch) {
+  const auto removal = [](int n) {
+    json tracks = json::object();
+    for (int i = 1; i <= n; ++i) tracks[std::to_string(i)] = json::array();
+    return json{{"tracks", tracks}}.dump();
+  };
+  for (const int n : {1, 500, 501}) {
+    const auto [status, body] = post("/api/manage/collection/remove", removal(n));
+    if (n > 500) {
+      EXPECT_EQ(status, 400) << n;
+      EXPECT_EQ(body.value("error", ""), "Lot invalide.") << n;
+    } else {
+      EXPECT_NE(body.value("error", ""), "Lot invalide.") << n << " " << body.dump().substr(0, 200);
+    }
+  }
+}
+
 TEST_F(ManageWrites, APlaylistEditIsWrittenThenUndoneWithItsLinkRecorded) {
   const auto before = get("/api/manage/catalog")["signature"];
   auto [status, body] = post("/api/manage/playlists",
