@@ -75,6 +75,27 @@ std::array<double, 12> tilted_chroma(std::span<const double> profile) {
   return fold(tilted);
 }
 
+// The key of the whole track's vote, or the other of a near tie between relative keys when
+// the music opens and closes on it.
+int framed_key(const PitchFrames& frames, const Vote& track, std::string_view fallback) {
+  const Eigen::Index rows = frames.rows();
+  if (rows < 2 * static_cast<Eigen::Index>(FRAME_ROWS)) return track.key;
+  std::array<int, 24> order{};
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return track.scores[static_cast<std::size_t>(a)] > track.scores[static_cast<std::size_t>(b)];
+  });
+  if (!relative_pair(order[0], order[1])) return track.key;
+  const auto first = static_cast<std::size_t>(order[0]), second = static_cast<std::size_t>(order[1]);
+  if (track.scores[first] - track.scores[second] >= RELATIVE_TIE) return track.key;
+  const int other = track.key == order[0] ? order[1] : order[0];
+  const auto prefers_other = [&](Eigen::Index start) {
+    const auto scores = score_profiles(tilted_chroma(column_sums(frames, start, FRAME_ROWS)), fallback);
+    return scores[static_cast<std::size_t>(other)] - scores[static_cast<std::size_t>(track.key)] > FRAME_MARGIN;
+  };
+  return prefers_other(0) && prefers_other(rows - FRAME_ROWS) ? other : track.key;
+}
+
 }  // namespace
 
 std::array<double, 12> fold(std::span<const double> profile) {
@@ -222,7 +243,8 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
+  Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
+  if (!model.has_value() || model->empty()) track.key = framed_key(frames, track, fallback);
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;
