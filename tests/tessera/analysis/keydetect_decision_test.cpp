@@ -322,7 +322,11 @@ TEST(AnalyseProfile, ANearTieBetweenRelativeKeysGoesToTheChordsThatFrameTheMusic
       {"opens on the major, closes on the minor", {{3, n}, {12, 60}, {3, 200}, {12, n}}, true, "Eb"},
       {"the minor only on the first rows of the opening", {{12, 10}, {3, 150}, {12, n}}, true, "Eb"},
       {"the minor only on the last rows of the closing", {{12, n}, {3, 150}, {12, 10}}, true, "Eb"},
+      {"three stretches long: settled", {{12, n}, {3, 40, 5.0}, {12, n}}, true, "Cm"},
       {"the whole track is no near tie", {{12, n}, {3, 360}, {12, n}}, false, "Eb"},
+      // 80 rows: the two stretches share the loud minor rows in the middle, and would both
+      // prefer the minor.
+      {"a track too short for two stretches", {{3, 37}, {12, 6, 6.0}, {3, 37}}, true, "Eb"},
   };
   for (const auto& c : cases) {
     auto frames = test_rows::frames_of(c.blocks);
