@@ -69,7 +69,7 @@ struct Set {
   bool peer_read = false;
 };
 
-// Floors: what this system read before the mode decision was last changed (exact keys,
+// Floors: what this system read before the key decision was last changed (exact keys,
 // tempi within 1 BPM). A set may not fall under them.
 struct Floor {
   const char* set;
@@ -77,8 +77,8 @@ struct Floor {
   int tempo;  // -1 when the set's tempo is not judged
 };
 constexpr Floor kFloors[] = {
-    {"synth", 48, 47}, {"loops", 48, -1}, {"held", 71, -1},
-    {"rendered-25", 34, 45}, {"rendered-40", 30, 44}, {"rendered-60", 34, 46},
+    {"synth", 48, 47}, {"loops", 48, -1}, {"twins", 12, -1}, {"held", 71, -1},
+    {"rendered-25", 37, 45}, {"rendered-40", 36, 44}, {"rendered-60", 43, 46},
 };
 
 void detect_all(Set& set, bool with_tempo) {
@@ -175,10 +175,6 @@ bool report(const Set& set, bool judge_tempo) {
   }
   bool met = true;
   std::string why;
-  if (set.name == "twins") {
-    std::printf("%-12s no target: the twins cannot be told apart\n\n", set.name.c_str());
-    return true;
-  }
   for (const auto& f : kFloors) {
     if (set.name != f.set) continue;
     if (ours.exact < f.exact) {
@@ -275,9 +271,9 @@ int main(int argc, char** argv) {
 
   // Dance-music loops with drums: both modes on one tonic and relative keys with the same
   // chords, as loops centred on their tonic; and the bare four-chord loops (forms 4 and 5),
-  // twins whose minor loop is the major one begun two chords later, one chord cycle: no
-  // reading can tell them apart but by the first chord, so they are counted as a set of
-  // their own without a target.
+  // twins whose minor loop is the major one begun two chords later, one chord cycle: only
+  // the chords they open and close on tell them apart, so they are counted as a set of
+  // their own.
   Set loops{"loops", folder / "loops", {}};
   Set twins{"twins", loops.folder, {}};
   fs::create_directories(loops.folder);

@@ -75,6 +75,33 @@ std::array<double, 12> tilted_chroma(std::span<const double> profile) {
   return fold(tilted);
 }
 
+// The keys of the best and of the second best score (the lower index first on a tie).
+std::pair<int, int> best_two(const std::array<double, 24>& scores) {
+  std::array<int, 24> order{};
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return scores[static_cast<std::size_t>(a)] > scores[static_cast<std::size_t>(b)];
+  });
+  return {order[0], order[1]};
+}
+
+// The key of the whole track's vote, or the other of a near tie between relative keys when
+// the music opens and closes on it.
+int framed_key(const PitchFrames& frames, const Vote& track, std::string_view fallback) {
+  const Eigen::Index rows = frames.rows();
+  if (rows < 2 * static_cast<Eigen::Index>(FRAME_ROWS)) return track.key;
+  const auto [first, second] = best_two(track.scores);
+  if (!relative_pair(first, second)) return track.key;
+  if (track.scores[static_cast<std::size_t>(first)] - track.scores[static_cast<std::size_t>(second)] >= RELATIVE_TIE)
+    return track.key;
+  const int other = track.key == first ? second : first;
+  const auto prefers_other = [&](Eigen::Index start) {
+    const auto scores = score_profiles(tilted_chroma(column_sums(frames, start, FRAME_ROWS)), fallback);
+    return scores[static_cast<std::size_t>(other)] - scores[static_cast<std::size_t>(track.key)] > FRAME_MARGIN;
+  };
+  return prefers_other(0) && prefers_other(rows - FRAME_ROWS) ? other : track.key;
+}
+
 }  // namespace
 
 std::array<double, 12> fold(std::span<const double> profile) {
@@ -171,22 +198,18 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
   } else {
     result.scores = score_profiles(tilted_chroma(profile), fallback);
   }
-  std::array<int, 24> order{};
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return result.scores[static_cast<std::size_t>(a)] > result.scores[static_cast<std::size_t>(b)];
-  });
-  result.key = order[0];
+  const auto [first, second] = best_two(result.scores);
+  result.key = first;
   // Relative keys share their notes: what the profile says of them is mostly which of the
   // two tonics the chords dwell on, and the bass, which plays the roots, says it plainer.
-  if (!use_model && !bass.empty() && relative_pair(order[0], order[1])) {
+  if (!use_model && !bass.empty() && relative_pair(first, second)) {
     const auto by_bass = score_profiles(bass, fallback);
-    if (by_bass[static_cast<std::size_t>(order[1])] - by_bass[static_cast<std::size_t>(order[0])] > BASS_MARGIN)
-      result.key = order[1];
+    if (by_bass[static_cast<std::size_t>(second)] - by_bass[static_cast<std::size_t>(first)] > BASS_MARGIN)
+      result.key = second;
   }
   // The confidence stays that of the two best scores, whichever of them won: a close call.
-  const double s1 = result.scores[static_cast<std::size_t>(order[0])];
-  const double s2 = result.scores[static_cast<std::size_t>(order[1])];
+  const double s1 = result.scores[static_cast<std::size_t>(first)];
+  const double s2 = result.scores[static_cast<std::size_t>(second)];
   if (use_model) {
     result.confidence = 1.0 - std::exp(-(s1 - s2));
   } else if (s1 <= 0.0) {
@@ -222,7 +245,8 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
+  Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
+  if (!model.has_value() || model->empty()) track.key = framed_key(frames, track, fallback);
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;

@@ -2,7 +2,9 @@
 // and detection on synthesised music in known keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -302,6 +304,57 @@ TEST(AnalyseProfile, TheTrackKeyComesFromTheWholeProfile) {
   EXPECT_EQ(r.second_confidence, 0.5);
 }
 
+// Rows of E flat major (3) and of C minor (12), relative keys, whose whole profile puts the
+// major first and the minor second; a faint E flat in the bass under every row, so that the
+// bass leaves the major first.
+struct FrameCase {
+  const char* name;
+  std::vector<test_rows::Block> blocks;
+  bool near_tie;  // the two lie less than RELATIVE_TIE apart
+  std::string key;
+};
+
+TEST(AnalyseProfile, ANearTieBetweenRelativeKeysGoesToTheChordsThatFrameTheMusic) {
+  const int n = FRAME_ROWS;
+  const std::vector<FrameCase> cases = {
+      {"opens and closes on the minor", {{12, n}, {3, 300}, {12, n}}, true, "Cm"},
+      {"opens on the minor, closes on the major", {{12, n}, {3, 200}, {12, 60}, {3, n}}, true, "Eb"},
+      {"opens on the major, closes on the minor", {{3, n}, {12, 60}, {3, 200}, {12, n}}, true, "Eb"},
+      {"the minor only on the first rows of the opening", {{12, 10}, {3, 150}, {12, n}}, true, "Eb"},
+      {"the minor only on the last rows of the closing", {{12, n}, {3, 150}, {12, 10}}, true, "Eb"},
+      {"three stretches long: settled", {{12, n}, {3, 40, 5.0}, {12, n}}, true, "Cm"},
+      {"the whole track is no near tie", {{12, n}, {3, 360}, {12, n}}, false, "Eb"},
+      // 80 rows: the two stretches share the loud minor rows in the middle, and would both
+      // prefer the minor.
+      {"a track too short for two stretches", {{3, 37}, {12, 6, 6.0}, {3, 37}}, true, "Eb"},
+  };
+  for (const auto& c : cases) {
+    auto frames = test_rows::frames_of(c.blocks);
+    frames.col(6).setConstant(1e-6);
+    const Eigen::RowVectorXd sums = frames.colwise().sum();
+    const Vote whole = vote(std::vector<double>(sums.data(), sums.data() + sums.size()));
+    std::array<double, 24> sorted = whole.scores;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    ASSERT_EQ(whole.key, 3) << c.name;
+    ASSERT_EQ(sorted[1], whole.scores[12]) << c.name;
+    ASSERT_EQ(sorted[0] - sorted[1] < RELATIVE_TIE, c.near_tie) << c.name;
+    EXPECT_EQ(analyse_profile(frames).name, c.key) << c.name;
+  }
+}
+
+TEST(AnalyseProfile, AModelIsNotSettledByTheFramingChords) {
+  // The model scores every key alike but for E flat major, a little ahead of C minor; the
+  // frames open and close on C minor.
+  json model = {{"major", std::vector<double>(112, 0.0)}, {"minor", std::vector<double>(112, 0.0)},
+                {"bias", {{"major", 0.0}, {"minor", 0.0}}}};
+  auto frames = test_rows::frames_of({{12, FRAME_ROWS}, {3, 300}, {12, FRAME_ROWS}});
+  frames.col(6).setConstant(1e-6);
+  const KeyResult profile_only = analyse_profile(frames);
+  ASSERT_EQ(profile_only.name, "Cm");
+  model["bias"]["major"] = 0.001;
+  EXPECT_EQ(analyse_profile(frames, model).name, "C");
+}
+
 TEST(AnalyseProfile, MergedSegmentsKeepTheLargerConfidence) {
   // A clear block then a blurred one of the same key.
   const auto frames = test_rows::frames_of({{9, 9, 1.0, 0.0}, {9, 9, 1.0, 0.6}});
@@ -441,6 +494,34 @@ TEST(Detect, FindsTheKeyOfChordProgressions) {
     ASSERT_EQ(r.segments.size(), 1u);
     EXPECT_NEAR(r.segments[0].length, 8.0, 0.3);
     EXPECT_EQ(r.chroma.size(), 12u);
+  }
+}
+
+TEST(Detect, TwinLoopsAreReadByTheChordTheyOpenAndCloseOn) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  // G minor and B flat major play one chord cycle (i-VI-III-VII and I-V-vi-IV), the minor
+  // begun two chords later; the G minor loop is cut on its tonic chord, so that it opens
+  // and closes on G minor. The major loop opens on its own tonic and stays major.
+  struct Case {
+    int key;
+    int timbre;
+    double bpm;
+    double a4;
+  };
+  const std::vector<Case> cases = {{19, 0, 124.0, 445.0}, {10, 2, 134.0, 444.0}};
+  const auto timbres = keytempo_synth::timbres();
+  TempDir dir;
+  for (const auto& c : cases) {
+    keytempo_synth::Track t;
+    t.key = c.key;
+    t.loop = 3;
+    t.timbre = timbres[static_cast<std::size_t>(c.timbre)];
+    t.bpm = c.bpm;
+    t.seconds = 40.0;
+    t.drums = true;
+    t.a4 = c.a4;
+    const auto file = keytempo_synth::write_wav(dir / "twin.wav", keytempo_synth::render(t), t.rate);
+    EXPECT_EQ(detect(file, std::nullopt).name, key_name(c.key)) << key_name(c.key);
   }
 }
 
