@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   auto catalogue = std::make_shared<recettes::Catalogue>();
   for (std::size_t i = 0; i < titles.size(); ++i) {
-    tessera::manage::Track track;
+    tessera::manage::CatalogTrack track;
     track.id = std::to_string(i + 1);
     track.title = titles[i];
     track.artist = std::string("Nova");

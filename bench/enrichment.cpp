@@ -59,7 +59,7 @@ std::shared_ptr<const tessera::manage::Catalog> catalog_of(const std::vector<fs:
   auto catalog = std::make_shared<tessera::manage::Catalog>();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string id = std::to_string(i + 1);
-    tessera::manage::Track track;
+    tessera::manage::CatalogTrack track;
     track.id = id;
     track.path = files[i].string();
     track.genre = "Techno";
@@ -93,7 +93,7 @@ std::pair<double, std::vector<ordered_json>> scan(const std::shared_ptr<const te
   for (auto& ids : parts) {
     auto memo = std::make_shared<enrichment::AudioMemo>();
     started.push_back(table.start("scan", "bench", ids,
-                                  [memo, world](const tessera::manage::Track& track) {
+                                  [memo, world](const tessera::manage::CatalogTrack& track) {
                                     auto row = api::manage_api::scan_form(enrichment::scan_one(track, false, true, false, world, *memo));
                                     memo->release();
                                     return row;

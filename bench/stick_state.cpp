@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     t.analyze_path = "/PIONEER/USBANLZ/P" + std::to_string(id % 100) + "/" + std::to_string(id) + "/ANLZ0000.DAT";
     base.tracks.push_back(t);
     const bool stale = id % 10 == 0;
-    tessera::manage::Track track;
+    tessera::manage::CatalogTrack track;
     track.id = std::to_string(id);
     track.title = t.title;
     track.artist = "Artist";

@@ -16,7 +16,7 @@ ordered_json cell(const Cell& value) { return tessera::manage::json_of<ordered_j
 
 }  // namespace
 
-ordered_json track_json(const tessera::manage::Track& t) {
+ordered_json track_json(const tessera::manage::CatalogTrack& t) {
   ordered_json out = ordered_json::object();
   // Members are appended rather than assigned by name: the keys are new and fixed, and
   // each assignment would search those already there.

@@ -18,7 +18,7 @@ namespace api::catalog_forms {
 // "year", "rating", "color", "plays", "bitrate", "seconds", "added", "path", "format",
 // "stock", "cues", "playlists", "mytags"} in that order, then "energy_low", "energy_high"
 // and "energy_source", each only when the energy overlay set it. "bpm" is always a real.
-nlohmann::ordered_json track_json(const tessera::manage::Track& track);
+nlohmann::ordered_json track_json(const tessera::manage::CatalogTrack& track);
 
 // {"id", "name", "parent", "is_column", "seq"}.
 nlohmann::ordered_json mytag_json(const tessera::manage::MyTag& tag);

@@ -24,7 +24,7 @@ Json cell_form(const tessera::manage::Cell& cell) { return tessera::manage::json
 
 // The members of a catalogue track that the tools' answers repeat, as the collection's
 // answers give them.
-void add_members(Json& row, const tessera::manage::Track& track) {
+void add_members(Json& row, const tessera::manage::CatalogTrack& track) {
   row["artist"] = cell_form(track.artist);
   row["title"] = cell_form(track.title);
   row["bpm"] = track.bpm;

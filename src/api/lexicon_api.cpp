@@ -84,7 +84,7 @@ LexiconCache& process_cache() {
   return cache;
 }
 
-ordered_json track_json(const lexicon::Track& t) {
+ordered_json track_json(const lexicon::LexiconTrack& t) {
   return ordered_json{{"id", t.id},
                       {"lexicon_id", scalar_json(t.lexicon_id)},
                       {"title", t.title},
@@ -247,9 +247,9 @@ lexicon::Signature studio_signature(LexiconCache* cache) {
   return lexicon::signature(path);
 }
 
-std::vector<lexicon::Track> studio_tracks(const std::optional<std::string>& pid, LexiconCache* cache) {
+std::vector<lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid, LexiconCache* cache) {
   const auto snap = cache_or_process(cache).library();
-  std::vector<lexicon::Track> out;
+  std::vector<lexicon::LexiconTrack> out;
   if (!pid) {
     out.reserve(snap->tracks.size());
     for (const auto& [id, t] : snap->tracks) out.push_back(t);

@@ -79,7 +79,7 @@ struct TrackRef {
 };
 
 // JSON forms of the records, in the members' order.
-nlohmann::ordered_json track_json(const tessera::lexicon::Track& track);
+nlohmann::ordered_json track_json(const tessera::lexicon::LexiconTrack& track);
 nlohmann::ordered_json playlist_json(const tessera::lexicon::Playlist& playlist);
 nlohmann::ordered_json resolution_json(const tessera::lexicon::Resolution& resolution);
 
@@ -103,7 +103,7 @@ web::RouteGroup lexicon_bp(std::shared_ptr<lexicon_api::LexiconCache> cache = nu
 tessera::lexicon::Signature studio_signature(lexicon_api::LexiconCache* cache = nullptr);
 // Copies of every track record, or (a playlist id given, an empty one included) of the
 // tracks of that playlist's order after its check. Throws LexiconSelection on a refusal.
-std::vector<tessera::lexicon::Track> studio_tracks(const std::optional<std::string>& pid = std::nullopt,
+std::vector<tessera::lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid = std::nullopt,
                                                    lexicon_api::LexiconCache* cache = nullptr);
 // The cached snapshot's history sessions themselves (kept alive by the pointer).
 std::shared_ptr<const std::vector<std::vector<tessera::lexicon::HistoryEntry>>> studio_sessions(

@@ -361,7 +361,7 @@ Response propose_mytags(Manager& m, Request& req) {
   const auto catalog = m.current_catalog();
   const auto library = m.world().current_library();
 
-  base::OrderedMap<manage::Track> chosen;
+  base::OrderedMap<manage::CatalogTrack> chosen;
   for (const auto& id : body.at("ids")) {
     const auto text = id.get<std::string>();
     if (catalog->tracks.contains(text) && !chosen.contains(text))

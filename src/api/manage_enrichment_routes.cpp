@@ -115,11 +115,11 @@ ordered_json enrich_json(const tessera::enrich::Result& result) {
 }
 
 using tessera::manage::text_of;
-using Track = tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 
 // The year an enrichment compares: a year held as text fails the track, as the reading of
 // a number out of its JSON form fails it.
-std::int64_t year_of(const Track& track) {
+std::int64_t year_of(const CatalogTrack& track) {
   return tessera::manage::json_of<ordered_json>(track.year).get<std::int64_t>();
 }
 
@@ -148,7 +148,7 @@ EnrichmentWorld with_defaults(EnrichmentWorld w, Manager& m) {
   if (!w.features) w.features = [](const fs::path& path, double bpm) { return tessera::energy::features(path, bpm); };
   if (!w.mik_model) w.mik_model = [] { return tessera::energy_mik::load_model(); };
   if (!w.compute_estimate) {
-    w.compute_estimate = [](const Track& track) { return ordered_json(energy_store::compute(track)); };
+    w.compute_estimate = [](const CatalogTrack& track) { return ordered_json(energy_store::compute(track)); };
   }
   if (!w.store_file) w.store_file = [] { return energy_store::STORE_FILE(); };
   if (!w.model_file) w.model_file = [] { return enrichment::ENERGY_MODEL_FILE(); };
@@ -205,8 +205,8 @@ Response enrich_start(Manager& m, Request& req) {
   const bool only_empty = flag(body, "only_empty", true);
   const bool strict = flag(body, "strict", true);
   ordered_json options{{"fields", fields}, {"only_empty", only_empty}, {"strict", strict}};
-  auto work = [fields, only_empty, strict, world = m.enrichment().world.enrich](const Track& track) {
-    tessera::enrich::Track t{track.id,            text_of(track.artist), text_of(track.title),
+  auto work = [fields, only_empty, strict, world = m.enrichment().world.enrich](const CatalogTrack& track) {
+    tessera::enrich::EnrichmentTrack t{track.id,            text_of(track.artist), text_of(track.title),
                              text_of(track.path), text_of(track.genre),  text_of(track.label),
                              text_of(track.album), year_of(track)};
     return enrich_json(tessera::enrich::enrich_one(t, fields, only_empty, strict, world));
@@ -225,7 +225,7 @@ Response scan_start(Manager& m, Request& req) {
   ordered_json options{{"mik", use_mik}, {"estimate", estimate}, {"infer_genre", infer_genre}};
   // One memo per job: a file is decoded at most once per decoder in the whole job.
   auto memo = std::make_shared<enrichment::AudioMemo>();
-  auto work = [use_mik, estimate, infer_genre, memo, world = m.enrichment().world.scan](const Track& track) {
+  auto work = [use_mik, estimate, infer_genre, memo, world = m.enrichment().world.scan](const CatalogTrack& track) {
     struct Release {
       enrichment::AudioMemo& memo;
       ~Release() { memo.release(); }
@@ -419,7 +419,7 @@ Response energy_mirabel_compute(Manager& m, Request& req) {
   if (const auto ids = body.find("ids"); ids != body.end() && ids->is_array()) given.emplace(ids->begin(), ids->end());
   auto kept = energy_store::to_compute(catalog->tracks, given ? &*given : nullptr, mik, store);
   if (kept.empty()) return Response::error(400, kNothingToCompute);
-  auto work = [compute = m.enrichment().world.compute_estimate](const Track& track) {
+  auto work = [compute = m.enrichment().world.compute_estimate](const CatalogTrack& track) {
     const auto entry = compute(track);
     return ordered_json{{"id", track.id},
                         {"found", true},
@@ -453,7 +453,7 @@ Response energy_calibrate(Manager& m, Request&) {
   auto calibration = std::make_shared<enrichment::Calibration>(w.model_file(), w.features);
   return start(
       m, "calibrate", "Calibrage de l'énergie", std::move(ids),
-      [calibration](const Track& track) { return calibration_step_form(calibration->work(track)); }, ordered_json::object(),
+      [calibration](const CatalogTrack& track) { return calibration_step_form(calibration->work(track)); }, ordered_json::object(),
       [calibration] { calibration->finish(); });
 }
 

@@ -177,7 +177,7 @@ Response reorder(Studio& studio, Request& req, const std::string& token) {
   const auto& tracks = *session->tracks;
   if (!indices.is_array() || indices.size() > tracks.size()) throw Invalid(std::string(kBadOrder));
   std::set<std::size_t> seen;
-  std::vector<Track> ordered;
+  std::vector<StudioTrack> ordered;
   for (const auto& i : indices) {
     // Strict integers: JSON true and 1.0 are refused.
     if (!i.is_number_integer()) throw Invalid(std::string(kBadOrder));
@@ -213,7 +213,7 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 
 }  // namespace
 
-tessera::studio::TrackInput input_of(const tessera::manage::Track& track) {
+tessera::studio::TrackInput input_of(const tessera::manage::CatalogTrack& track) {
   using tessera::manage::text_of;
   tessera::studio::TrackInput in;
   in.id = track.id;
@@ -305,7 +305,7 @@ std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source,
   if (playlist.empty()) {
     // Each record is read on its own: the whole collection is shared out between a few threads.
     constexpr std::size_t kThreads = 4;
-    std::vector<const tessera::manage::Track*> records;
+    std::vector<const tessera::manage::CatalogTrack*> records;
     records.reserve(catalog->tracks.size());
     for (const auto& [id, record] : catalog->tracks) records.push_back(&record);
     out.resize(records.size());
@@ -345,7 +345,7 @@ std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::i
   return {revision, index};
 }
 
-ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<Track> tracks, Revision revision,
+ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<StudioTrack> tracks, Revision revision,
                           std::optional<SavedLink> saved) {
   const std::string token = base::secure_random::uuid4_hex();
   auto session = std::make_shared<PreviewSession>();
@@ -353,7 +353,7 @@ ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<Trac
   session->rule = rule;
   session->total = total;
   session->revision = std::move(revision);
-  session->tracks = std::make_shared<const std::vector<Track>>(std::move(tracks));
+  session->tracks = std::make_shared<const std::vector<StudioTrack>>(std::move(tracks));
   session->saved = std::move(saved);
   sets_.emplace_back(token, session);
   if (sets_.size() > kMaxSessions) sets_.erase(sets_.begin());
@@ -370,7 +370,7 @@ std::shared_ptr<PreviewSession> Studio::snapshot(const std::string& token) {
 }
 
 std::string Studio::m3u_bytes(const std::string& token) {
-  std::shared_ptr<const std::vector<Track>> tracks;
+  std::shared_ptr<const std::vector<StudioTrack>> tracks;
   {
     std::lock_guard hold(lock_);
     tracks = snapshot(token)->tracks;
@@ -387,7 +387,7 @@ std::size_t Studio::cached_indexes() {
   return indexes_.size();
 }
 
-ordered_json public_track(const Track& t) {
+ordered_json public_track(const StudioTrack& t) {
   ordered_json out{{"id", t.id},   {"title", t.title},   {"artist", t.artist}, {"genre", t.genre},
                    {"bpm", t.bpm}, {"energy", t.energy}, {"key", t.key},       {"seconds", t.seconds}};
   if (t.transition) out["transition"] = transition_json(*t.transition);

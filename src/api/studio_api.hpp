@@ -48,7 +48,7 @@ class LexiconCache;
 namespace studio_api {
 
 using tessera::studio::Rule;
-using tessera::studio::Track;
+using tessera::studio::StudioTrack;
 // A source's change signature as text; only compared for equality.
 using Revision = std::string;
 
@@ -93,7 +93,7 @@ struct CloudRow {
 // A catalogue track as the studio's index takes a source's track: its texts, its numbers
 // read with studio::number, whether it has entries. The catalogue gives no tags and no
 // "energy_estimated".
-tessera::studio::TrackInput input_of(const tessera::manage::Track& track);
+tessera::studio::TrackInput input_of(const tessera::manage::CatalogTrack& track);
 
 struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
@@ -124,7 +124,7 @@ struct PreviewSession {
   Rule rule;
   std::int64_t total = 0;
   Revision revision;
-  std::shared_ptr<const std::vector<Track>> tracks;
+  std::shared_ptr<const std::vector<StudioTrack>> tracks;
   // (parent, name) -> the answer of the playlist created in rekordbox from this session.
   std::map<std::pair<std::string, std::string>, nlohmann::ordered_json> writes{};
   std::optional<SavedLink> saved{};
@@ -149,7 +149,7 @@ class Studio {
   // changer. Actualise la sélection.") when the source moved during the build.
   std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> index_of(const Rule& rule);
   // Stores a new session and returns its public form. Caller holds lock().
-  nlohmann::ordered_json keep(const Rule& rule, std::int64_t total, std::vector<Track> tracks, Revision revision,
+  nlohmann::ordered_json keep(const Rule& rule, std::int64_t total, std::vector<StudioTrack> tracks, Revision revision,
                               std::optional<SavedLink> saved = std::nullopt);
   // The session of a token; throws Invalid("Cet aperçu a expiré. Actualise la sélection.").
   // Caller holds lock().
@@ -182,7 +182,7 @@ inline constexpr std::size_t kMaxSessions = 60;
 
 // The public form of a track of a session: id, title, artist, genre, bpm, energy, key,
 // seconds, transition when the set was ordered, and audio (a local path is known).
-nlohmann::ordered_json public_track(const Track& track);
+nlohmann::ordered_json public_track(const StudioTrack& track);
 
 // The program's studio.
 std::shared_ptr<Studio> program_studio();

@@ -127,7 +127,7 @@ Response publish(Studio& studio, web::Request& req, const std::string& token) {
 
 Response after(Studio& studio, const std::string& token, std::size_t position) {
   std::shared_ptr<PreviewSession> session;
-  Track track;
+  StudioTrack track;
   {
     std::lock_guard hold(studio.lock());
     session = studio.snapshot(token);
@@ -189,7 +189,7 @@ Response insert(Studio& studio, web::Request& req, const std::string& token) {
   }
   const auto place = after_member->get<std::uint64_t>();
   if (place >= tracks.size()) throw Invalid(std::string(kBadInsertPlace));
-  if (std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == id; })) {
+  if (std::any_of(tracks.begin(), tracks.end(), [&](const StudioTrack& t) { return t.id == id; })) {
     throw Invalid(std::string(kAlreadyInSet));
   }
   if (tracks.size() >= kMaxSetTracks) throw Invalid(std::string(kSetFull));
@@ -197,7 +197,7 @@ Response insert(Studio& studio, web::Request& req, const std::string& token) {
   if (revision != session->revision) throw Invalid(std::string(kInsertMoved));
   auto row = index->find(id);
   if (!row) throw Invalid(std::string(kNotInCollection));
-  std::vector<Track> grown(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(place) + 1);
+  std::vector<StudioTrack> grown(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(place) + 1);
   grown.push_back(std::move(*row));
   grown.insert(grown.end(), tracks.begin() + static_cast<std::ptrdiff_t>(place) + 1, tracks.end());
   const auto total = std::max(session->total, static_cast<std::int64_t>(grown.size()));

@@ -117,7 +117,7 @@ Response open_set(Studio& studio, const std::string& saved_id) {
   const auto pairs = studio::stored_pairs(stored->tracks);
   std::lock_guard hold(studio.lock());
   auto [revision, index] = studio.index_of(whole_library(rule));
-  std::vector<studio::Track> tracks;
+  std::vector<studio::StudioTrack> tracks;
   for (const auto& [id, path] : pairs) {
     auto track = index->find(id, path);
     if (!track) throw Invalid(std::string(kTrackMoved));

@@ -87,7 +87,7 @@ struct Waveforms {
   }
 
   // The analysis file rekordbox made for this very audio file, inside the share folder.
-  std::optional<std::filesystem::path> rb_path(const std::string& source, const studio_api::Track& track,
+  std::optional<std::filesystem::path> rb_path(const std::string& source, const studio_api::StudioTrack& track,
                                                const std::filesystem::path& audio) {
     try {
       std::string id = track.id;
@@ -114,7 +114,7 @@ struct Waveforms {
 
   Response answer(const std::string& token, std::size_t index) {
     std::string source;
-    studio_api::Track track;
+    studio_api::StudioTrack track;
     try {
       std::lock_guard hold(studio->lock());
       const auto session = studio->snapshot(token);

@@ -35,10 +35,10 @@ Catalog overlay_copy(const Catalog& read) {
   out.counter = read.counter;
   out.mytags = read.mytags;
   out.write_refusal = read.write_refusal;
-  std::vector<const std::pair<std::string, tessera::manage::Track>*> from;
+  std::vector<const std::pair<std::string, tessera::manage::CatalogTrack>*> from;
   from.reserve(read.tracks.size());
   for (const auto& item : read.tracks) from.push_back(&item);
-  std::vector<tessera::manage::Track> records(from.size());
+  std::vector<tessera::manage::CatalogTrack> records(from.size());
   const std::size_t threads = std::min<std::size_t>(kCopyThreads, std::max(1u, std::thread::hardware_concurrency()));
   tessera::tache::each_index(from.size(), threads, [&](std::size_t i, std::size_t) { records[i] = from[i]->second; });
   out.tracks.reserve(from.size());

@@ -191,7 +191,7 @@ TEST_F(CatalogForms, MyTagProposalsListTheColumnsAndValuesByteForByte) {
 }
 
 TEST(CatalogFormsOfRecords, ATrackKeepsItsMemberOrderAndItsValueTypes) {
-  tessera::manage::Track t;
+  tessera::manage::CatalogTrack t;
   t.id = "7";
   t.title = std::int64_t{42};
   t.year = std::string("MMXXI");
@@ -243,7 +243,7 @@ TEST(CatalogFormsOfRecords, AMyTagSummaryKeepsItsRowsAndMembersInOrder) {
 // The studio takes a catalogue track as it takes any source's map: reading the track
 // itself gives what reading its JSON form gives.
 TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {
-  std::vector<tessera::manage::Track> tracks(4);
+  std::vector<tessera::manage::CatalogTrack> tracks(4);
   tracks[0] = {.id = "1", .title = "T", .artist = "A", .genre = "House", .bpm = 126.5, .key = "8A", .energy = 7,
                .seconds = std::int64_t{300}, .path = std::string("/m/a.mp3"), .playlists = {"10"}};
   tracks[1] = {.id = "2", .title = std::int64_t{5}, .bpm = -3.0, .seconds = std::string(" 301.5 "),

@@ -341,10 +341,10 @@ TEST_F(CatalogueRoutes, LocalPlaylist) {
   std::vector<std::string> entries;
   for (int i = 0; i < 250; ++i) {
     const std::string id = std::to_string(i);
-    catalog->tracks.insert_or_assign(id, tessera::manage::Track{.id = id, .title = "Song " + id + " (Club Mix)", .artist = "A"});
+    catalog->tracks.insert_or_assign(id, tessera::manage::CatalogTrack{.id = id, .title = "Song " + id + " (Club Mix)", .artist = "A"});
     entries.push_back(id);
   }
-  catalog->tracks.insert_or_assign("x", tessera::manage::Track{.id = "x", .title = "", .artist = "A"});
+  catalog->tracks.insert_or_assign("x", tessera::manage::CatalogTrack{.id = "x", .title = "", .artist = "A"});
   entries.insert(entries.begin(), {"0", "x", "missing"});
   catalog->entries.insert_or_assign("11", entries);
   const auto [status, answer] = call("GET", "/rekordbox/011");

@@ -153,7 +153,7 @@ class EnrichmentRoutes : public ::testing::Test {
       return features_(path, bpm);
     };
     enrichment->mik_model = [] { return std::shared_ptr<const tessera::energy_mik::Model>(); };
-    enrichment->compute_estimate = [this](const tessera::manage::Track& track) {
+    enrichment->compute_estimate = [this](const tessera::manage::CatalogTrack& track) {
       ++computed_;
       if (gated_) gate_.pass();
       return ordered_json{{"energy", 6}, {"low", 5}, {"high", 7}, {"id", track.id}};

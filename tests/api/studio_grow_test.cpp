@@ -145,7 +145,7 @@ TEST_F(StudioGrow, InsertionMakesANewSessionAndSaysWhyItRefuses) {
 }
 
 TEST_F(StudioGrow, AFullSetRefusesInsertionWithTheLimitItself) {
-  std::vector<api::studio_api::Track> eighty(80);
+  std::vector<api::studio_api::StudioTrack> eighty(80);
   for (int i = 0; i < 80; ++i) eighty[static_cast<std::size_t>(i)].id = "x" + std::to_string(i);
   std::string token;
   {

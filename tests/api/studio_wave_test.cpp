@@ -49,7 +49,7 @@ class StudioWave : public ::testing::Test {
     return server->get("/api/studio/set/" + (t.empty() ? token : t) + "/wave/" + std::to_string(index));
   }
   // A session of hand-made tracks.
-  std::string session_of(std::vector<api::studio_api::Track> tracks) {
+  std::string session_of(std::vector<api::studio_api::StudioTrack> tracks) {
     std::lock_guard hold_lock(studio->lock());
     return studio->keep(tessera::studio::Rule{}, 0, std::move(tracks), studio->signature("rekordbox"))["token"];
   }
@@ -125,7 +125,7 @@ TEST_F(StudioWave, TracksWithoutUsableAudioAnswerWhy) {
   EXPECT_EQ(wave(0, "inconnu").body["error"], expired);
   testing_support::write_file(lib->music / "notes.txt", "x");
   fs::create_directories(lib->music / "dossier.wav");
-  api::studio_api::Track empty, relative, folder, text, missing;
+  api::studio_api::StudioTrack empty, relative, folder, text, missing;
   relative.path = "Musique/un.wav";
   folder.path = (lib->music / "dossier.wav").string();
   text.path = (lib->music / "notes.txt").string();
@@ -141,7 +141,7 @@ TEST_F(StudioWave, TracksWithoutUsableAudioAnswerWhy) {
 
 TEST_F(StudioWave, LongTracksAndAMissingFfmpegGiveNoPointsAndNothingCached) {
   fs::copy_file(lib->music / "un.wav", lib->music / "LONG.WAV");
-  api::studio_api::Track longer;
+  api::studio_api::StudioTrack longer;
   longer.path = (lib->music / "LONG.WAV").string();
   longer.seconds = 1801;
   const std::string t = session_of({longer});

@@ -150,7 +150,7 @@ TEST_F(OfflineThenOnline, TheIntakeAndEnrichmentCacheKeepsNoFailure) {
   {
     Offline offline;
     EXPECT_THROW(tessera::enrich::lookup_info("Ana", "Song"), ServicesUnreachable);
-    tessera::enrich::Track track;
+    tessera::enrich::EnrichmentTrack track;
     track.id = "t1";
     track.artist = "Ana";
     track.title = "Song";

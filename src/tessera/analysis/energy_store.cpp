@@ -111,10 +111,10 @@ double real_of(const Json* v) {
   return 0.0;
 }
 
-std::string path_of(const Track& track) { return manage::text_of(track.path); }
+std::string path_of(const CatalogTrack& track) { return manage::text_of(track.path); }
 
 // The comment of a track when it is a text.
-std::optional<std::string_view> comment_of(const Track& track) {
+std::optional<std::string_view> comment_of(const CatalogTrack& track) {
   if (const auto* text = std::get_if<std::string>(&track.comment)) return *text;
   return std::nullopt;
 }
@@ -346,7 +346,7 @@ bool has_mik_energy(std::optional<std::string_view> comment, std::optional<doubl
   return MIK_RE().contains(comment.value_or(""));
 }
 
-bool needs_estimate(const Track& track, std::optional<double> mik_energy) {
+bool needs_estimate(const CatalogTrack& track, std::optional<double> mik_energy) {
   if (path_of(track).empty()) return false;
   return !has_mik_energy(comment_of(track), mik_energy);
 }
@@ -366,7 +366,7 @@ Json compute(const Json& track, std::shared_ptr<const energy_mik::Model> model, 
   return compute_entry(path_value->get<std::string>(), tempo_of(track), rb_of(track), model, store_path, estimator);
 }
 
-Json compute(const Track& track, std::shared_ptr<const energy_mik::Model> model, const fs::path& store_path,
+Json compute(const CatalogTrack& track, std::shared_ptr<const energy_mik::Model> model, const fs::path& store_path,
              const Estimator& estimator) {
   model = model_or_shipped(std::move(model));
   const auto* path = std::get_if<std::string>(&track.path);
@@ -481,7 +481,7 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
   const auto mik_keys = keyed(mik);
   int count = 0;
   for (auto it = tracks.begin(); it != tracks.end(); ++it) {
-    Track& track = *tracks.find(it->first);
+    CatalogTrack& track = *tracks.find(it->first);
     const std::string& comment = manage::text_of(track.comment);
     if (MIK_RE().contains(comment)) {
       track.energy_source = "Mixed In Key";
@@ -510,12 +510,12 @@ int overlay(Tracks& tracks, const Json* store, const MikEnergies* mik) {
   return count;
 }
 
-std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik, const Json* store,
+std::vector<const CatalogTrack*> pending(const Tracks& tracks, const MikEnergies* mik, const Json* store,
                                   const nlohmann::json* model) {
   const Json loaded = store ? Json() : load();
   const Json& the_store = store ? *store : loaded;
   const auto mik_keys = keyed(mik);
-  std::vector<const Track*> result;
+  std::vector<const CatalogTrack*> result;
   for (const auto& [id, track] : tracks) {
     const std::string path = path_of(track);
     if (!needs_estimate(track, lookup(mik_keys, key(path)))) continue;
@@ -589,7 +589,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   const auto model = world.load_model ? world.load_model() : energy_mik::load_model();
-  std::vector<const Track*> list = pending(tracks, &mik, nullptr, model ? &model->doc : nullptr);
+  std::vector<const CatalogTrack*> list = pending(tracks, &mik, nullptr, model ? &model->doc : nullptr);
   if (arguments.limite > 0) {
     if (static_cast<std::size_t>(arguments.limite) < list.size()) list.resize(static_cast<std::size_t>(arguments.limite));
   } else if (arguments.limite < 0) {
@@ -605,7 +605,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const double start = clock();
   std::size_t done = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const Track& track = *list[i];
+    const CatalogTrack& track = *list[i];
     try {
       if (world.compute)
         world.compute(track, model);

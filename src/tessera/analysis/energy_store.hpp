@@ -35,9 +35,9 @@ namespace tessera::energy_store {
 
 using Json = nlohmann::ordered_json;
 // One catalogue track.
-using Track = manage::Track;
+using manage::CatalogTrack;
 // The catalogue's tracks: track id to track, in the database's order.
-using Tracks = base::OrderedMap<Track>;
+using Tracks = base::OrderedMap<CatalogTrack>;
 // Mixed In Key's energies: file path (as Mixed In Key gives it) to energy.
 using MikEnergies = base::OrderedMap<double>;
 
@@ -78,7 +78,7 @@ bool has_mik_energy(std::optional<std::string_view> comment, std::optional<doubl
 
 // False when the track's path is no text or empty; else !has_mik_energy(its comment when
 // it is a text, mik_energy).
-bool needs_estimate(const Track& track, std::optional<double> mik_energy = std::nullopt);
+bool needs_estimate(const CatalogTrack& track, std::optional<double> mik_energy = std::nullopt);
 
 // The stored entry of a track's file path when it exists, is not empty and has a non-zero
 // "energy"; else nothing.
@@ -100,7 +100,7 @@ using Estimator = std::function<energy_mik::Estimate(const std::filesystem::path
 Json compute(const Json& track, std::shared_ptr<const energy_mik::Model> model = nullptr,
              const std::filesystem::path& store_path = {}, const Estimator& estimator = {});
 // The same for a catalogue track: its path (a text), its tempo and its id.
-Json compute(const Track& track, std::shared_ptr<const energy_mik::Model> model = nullptr,
+Json compute(const CatalogTrack& track, std::shared_ptr<const energy_mik::Model> model = nullptr,
              const std::filesystem::path& store_path = {}, const Estimator& estimator = {});
 
 // Lets the entry of `old_path` follow its file to `new_path` ("sig" renewed, the rest
@@ -143,7 +143,7 @@ int overlay(Tracks& tracks, const Json* store = nullptr, const MikEnergies* mik 
 
 // The tracks (the catalogue's own) that have an existing file, no Mixed In Key energy
 // and no fresh estimate; a null store means load(), a null model means tags not compared.
-std::vector<const Track*> pending(const Tracks& tracks, const MikEnergies* mik = nullptr,
+std::vector<const CatalogTrack*> pending(const Tracks& tracks, const MikEnergies* mik = nullptr,
                                   const Json* store = nullptr, const nlohmann::json* model = nullptr);
 
 // The ids the estimate job is to compute: the ids among `ids` (JSON values, in their order,
@@ -173,7 +173,7 @@ struct World {
   // The shipped model (default energy_mik::load_model()); null when there is none.
   std::function<std::shared_ptr<const energy_mik::Model>()> load_model;
   // One estimate into the store (default compute with the default store file).
-  std::function<Json(const Track&, std::shared_ptr<const energy_mik::Model>)> compute;
+  std::function<Json(const CatalogTrack&, std::shared_ptr<const energy_mik::Model>)> compute;
   // Lowers the process's priority by this much (default nice()).
   std::function<void(int)> lower_priority;
   // Wall-clock seconds (default the steady clock).

@@ -182,7 +182,7 @@ struct CollectionRead {
 // The tracks as the private records and their file measures read them: track key to
 // {"title", "artist", "album", "label", "key", "year", "seconds", "path"}, each value in the
 // JSON form of the catalogue's own, in catalogue order.
-fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::Track>& tracks);
+fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::CatalogTrack>& tracks);
 
 // Reads world.rekordbox_db through a private snapshot (removed afterwards), opened
 // read-only and immutable with the key set through sqlite3_key, in one read transaction:
@@ -216,7 +216,7 @@ std::string canonical_text(const ordered_json& data);
 // world.initialiser. Throws std::filesystem::filesystem_error and base::sql::Error.
 base::sql::Database journal(const World& world);
 // Replaces the shared tag values of `lib` in one transaction.
-void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::Track>& tracks);
+void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::CatalogTrack>& tracks);
 // The journal entries of `lib`.
 Memos references(base::sql::Database& conn, const std::string& lib);
 // Records `row` at `rev` (writing a live playlist's shared playlist XML first) and commits.

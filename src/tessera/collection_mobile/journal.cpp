@@ -56,7 +56,7 @@ base::OrderedMap<json> shared_values(const std::string& lib, const World& world)
 
 base::OrderedMap<json> shared_values(const std::string& lib) { return shared_values(lib, World{}); }
 
-void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::Track>& tracks) {
+void remember_tags(base::sql::Database& conn, const std::string& lib, const base::OrderedMap<manage::CatalogTrack>& tracks) {
   base::sql::Transaction tx(conn);
   conn.run("DELETE FROM tags_partages WHERE bibliotheque=?", {lib});
   auto insert = conn.prepare("INSERT INTO tags_partages VALUES (?,?,?,?,?)");

@@ -57,7 +57,7 @@ struct RowTracks {
   std::int64_t titles = 0, artists = 0, genres = 0, tempos = 0, energies = 0;
 };
 
-RowTracks row_tracks(const base::OrderedMap<manage::Track>& tracks) {
+RowTracks row_tracks(const base::OrderedMap<manage::CatalogTrack>& tracks) {
   RowTracks out;
   out.objects.reserve(tracks.size());
   for (const auto& [id, record] : tracks) {
@@ -317,7 +317,7 @@ CollectionRead catalogue(const World& given) {
   return CollectionRead{std::move(augmented), std::move(smart), std::move(record_tracks)};
 }
 
-fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::Track>& tracks) {
+fiches_mobiles::Tracks private_record_tracks(const base::OrderedMap<manage::CatalogTrack>& tracks) {
   const auto cell = [](const manage::Cell& value) { return manage::json_of<ordered_json>(value); };
   fiches_mobiles::Tracks out;
   out.reserve(tracks.size());

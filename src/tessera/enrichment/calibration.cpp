@@ -7,7 +7,7 @@
 
 namespace tessera::enrichment {
 
-std::vector<std::string> calibration_ids(const base::OrderedMap<manage::Track>& tracks, std::mt19937_64& random) {
+std::vector<std::string> calibration_ids(const base::OrderedMap<manage::CatalogTrack>& tracks, std::mt19937_64& random) {
   std::vector<std::string> ids;
   for (const auto& [id, track] : tracks) {
     const bool rated = track.energy != 0;
@@ -25,7 +25,7 @@ Calibration::Calibration(std::filesystem::path model_file, Measure measure)
   if (!measure_) measure_ = [](const std::filesystem::path& path, double bpm) { return energy::features(path, bpm); };
 }
 
-CalibrationStep Calibration::work(const manage::Track& track) {
+CalibrationStep Calibration::work(const manage::CatalogTrack& track) {
   const std::string& id = track.id;
   const double bpm = std::isfinite(track.bpm) ? track.bpm : 0.0;
   energy::Features features;

@@ -29,7 +29,7 @@ inline constexpr std::string_view MIK_SOURCE = "Mixed In Key";
 
 // The ids of the tracks with a non-zero energy from Mixed In Key and a file path, in a
 // random order drawn from `random`, at most ENERGY_CALIBRATION_SAMPLE of them.
-std::vector<std::string> calibration_ids(const base::OrderedMap<manage::Track>& tracks, std::mt19937_64& random);
+std::vector<std::string> calibration_ids(const base::OrderedMap<manage::CatalogTrack>& tracks, std::mt19937_64& random);
 
 // What one track gave a calibration: a sample, or the reason its audio could not be read.
 struct CalibrationStep {
@@ -47,7 +47,7 @@ class Calibration {
   // One track: its features and the integer part of its energy become a sample; an
   // AudioError gives its reason instead. Every REFIT_EVERY samples the model is fitted and
   // saved. Other failures pass.
-  CalibrationStep work(const manage::Track& track);
+  CalibrationStep work(const manage::CatalogTrack& track);
   // After the last track: fits and saves once more when samples came since the last fit,
   // whatever tracks failed on the way.
   void finish();

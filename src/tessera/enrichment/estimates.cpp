@@ -32,10 +32,10 @@ const base::Regex& estimate_mark() {
 }
 
 // The track's tempo, 0 when it is not finite.
-double bpm_of(const manage::Track& track) { return std::isfinite(track.bpm) ? track.bpm : 0.0; }
+double bpm_of(const manage::CatalogTrack& track) { return std::isfinite(track.bpm) ? track.bpm : 0.0; }
 
 // The track's energy as the page shows it: the level, or "" for none.
-Value current_energy(const manage::Track& track) {
+Value current_energy(const manage::CatalogTrack& track) {
   if (track.energy == 0) return std::string();
   return track.energy;
 }
@@ -149,7 +149,7 @@ void AudioMemo::release() {
 
 // ---- Estimators ---------------------------------------------------------------------------
 
-double tempo_for(const manage::Track& track, TrackAudio& audio) {
+double tempo_for(const manage::CatalogTrack& track, TrackAudio& audio) {
   const double bpm = bpm_of(track);
   if (bpm > 0) return bpm;
   const auto measured = audio.tempo();
@@ -160,9 +160,9 @@ EstimateWorld with_defaults(EstimateWorld w) {
   if (!w.ffmpeg) w.ffmpeg = [] { return energy::available(); };
   if (!w.publique) w.publique = [] { return edition::PUBLIQUE(); };
   if (!w.store_estimate) {
-    w.store_estimate = [](const manage::Track& track, TrackAudio& audio) {
+    w.store_estimate = [](const manage::CatalogTrack& track, TrackAudio& audio) {
       // The model needs a tempo: a track without one is measured at the tempo of its audio.
-      manage::Track measured = track;
+      manage::CatalogTrack measured = track;
       measured.bpm = tempo_for(track, audio);
       return ordered_json(energy_store::compute(
           measured, nullptr, {},
@@ -176,7 +176,7 @@ EstimateWorld with_defaults(EstimateWorld w) {
   return w;
 }
 
-std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world) {
+std::optional<Proposal> estimate_energy(const manage::CatalogTrack& track, TrackAudio& audio, const EstimateWorld& world) {
   const bool publique = world.publique();
   const std::string& comment = manage::text_of(track.comment);
   std::optional<ordered_json> entry;
@@ -224,7 +224,7 @@ std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& 
                   true};
 }
 
-std::optional<Proposal> estimate_key(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world) {
+std::optional<Proposal> estimate_key(const manage::CatalogTrack& track, TrackAudio& audio, const EstimateWorld& world) {
   if (!world.ffmpeg()) return std::nullopt;
   keydetect::KeyResult result;
   try {

@@ -139,7 +139,7 @@ struct EstimateWorld {
   std::function<bool()> publique;   // edition::PUBLIQUE
   // The store's estimate of a track (energy_store::compute), measured on the shared audio:
   // the stored entry.
-  std::function<nlohmann::ordered_json(const manage::Track& track, TrackAudio& audio)> store_estimate;
+  std::function<nlohmann::ordered_json(const manage::CatalogTrack& track, TrackAudio& audio)> store_estimate;
   std::function<std::optional<energy::Model>()> model;            // energy_model()
   std::function<std::optional<nlohmann::json>()> key_model;       // keydetect::load_model()
   std::function<std::shared_ptr<const rekordbox::Library>()> library;
@@ -150,14 +150,14 @@ EstimateWorld with_defaults(EstimateWorld world);
 
 // The tempo the estimates use for a track: its tempo when finite and above 0, else the
 // tempo measured on its audio, else 0.
-double tempo_for(const manage::Track& track, TrackAudio& audio);
+double tempo_for(const manage::CatalogTrack& track, TrackAudio& audio);
 
 // The energy row: the store's estimate for a track that needs one (any failure there counts
 // as none), else the generic model's level; nothing without ffmpeg or decodable audio.
 // Other failures pass.
-std::optional<Proposal> estimate_energy(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world);
+std::optional<Proposal> estimate_energy(const manage::CatalogTrack& track, TrackAudio& audio, const EstimateWorld& world);
 // The key row (never pre-ticked); nothing without ffmpeg or decodable audio.
-std::optional<Proposal> estimate_key(const manage::Track& track, TrackAudio& audio, const EstimateWorld& world);
+std::optional<Proposal> estimate_key(const manage::CatalogTrack& track, TrackAudio& audio, const EstimateWorld& world);
 // The style row of the sound neighbours; nothing when the collection or its index cannot
 // be had, or no style wins. Failures after that pass.
 std::optional<Proposal> guess_genre_by_sound(const std::string& track_id, const EstimateWorld& world);

@@ -44,7 +44,7 @@ class TooManyJobs : public std::runtime_error {
 };
 
 // One track's step: a catalogue track in, its result row out ({"id", "found", ...}).
-using Work = std::function<nlohmann::ordered_json(const manage::Track& track)>;
+using Work = std::function<nlohmann::ordered_json(const manage::CatalogTrack& track)>;
 // The catalogue a job reads at its start. Throws rekordbox::RekordboxUnavailable.
 using CatalogReader = std::function<std::shared_ptr<const manage::Catalog>()>;
 

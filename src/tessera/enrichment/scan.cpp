@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The text of the field `name` of the track; "" when it holds a number.
-const std::string& text_of(const manage::Track& track, std::string_view name) {
+const std::string& text_of(const manage::CatalogTrack& track, std::string_view name) {
   return manage::text_of(*manage::cell_named(track, name));
 }
 
@@ -51,12 +51,12 @@ ScanWorld with_defaults(ScanWorld w) {
   if (!w.read_dj_tags) w.read_dj_tags = [](const fs::path& path) { return tagfiles::read_dj_tags(path); };
   if (!w.read_fields) w.read_fields = [](const fs::path& path) { return tagfiles::read_fields(path); };
   if (!w.estimate_energy) {
-    w.estimate_energy = [e = w.estimates](const manage::Track& track, TrackAudio& audio) {
+    w.estimate_energy = [e = w.estimates](const manage::CatalogTrack& track, TrackAudio& audio) {
       return enrichment::estimate_energy(track, audio, e);
     };
   }
   if (!w.estimate_key) {
-    w.estimate_key = [e = w.estimates](const manage::Track& track, TrackAudio& audio) {
+    w.estimate_key = [e = w.estimates](const manage::CatalogTrack& track, TrackAudio& audio) {
       return enrichment::estimate_key(track, audio, e);
     };
   }
@@ -99,7 +99,7 @@ std::string error_kind(std::exception_ptr error) {
   }
 }
 
-ScanResult scan_one(const manage::Track& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
+ScanResult scan_one(const manage::CatalogTrack& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
                     AudioMemo& memo) {
   ScanResult result{track.id};
   const std::string& path_text = manage::text_of(track.path);

@@ -35,8 +35,8 @@ struct ScanWorld {
   std::function<tagfiles::DjMarks(const std::filesystem::path&)> read_dj_tags;
   std::function<tagfiles::Fields(const std::filesystem::path&)> read_fields;
   // The three estimators (default: those of estimates.hpp with `estimates`).
-  std::function<std::optional<Proposal>(const manage::Track&, TrackAudio&)> estimate_energy;
-  std::function<std::optional<Proposal>(const manage::Track&, TrackAudio&)> estimate_key;
+  std::function<std::optional<Proposal>(const manage::CatalogTrack&, TrackAudio&)> estimate_energy;
+  std::function<std::optional<Proposal>(const manage::CatalogTrack&, TrackAudio&)> estimate_key;
   std::function<std::optional<Proposal>(const std::string& track_id)> guess_genre;
   EstimateWorld estimates{};
 };
@@ -59,7 +59,7 @@ std::string mik_note(std::string_view status);
 // Scans one track (see the module comment). The audio goes through `memo`, so a file is
 // decoded at most once per decoder in a job. Failures other than a missing file and
 // unreadable tags (TagError or a file-system error) pass to the caller.
-ScanResult scan_one(const manage::Track& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
+ScanResult scan_one(const manage::CatalogTrack& track, bool use_mik, bool estimate, bool infer_genre, const ScanWorld& world,
                     AudioMemo& memo);
 
 // The name of an error's kind, as job rows show it ("TagError", "AudioError", "OSError"...).

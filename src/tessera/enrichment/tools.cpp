@@ -38,7 +38,7 @@ std::optional<anlz::Structure> structure_of(const ToolInputs& in, const std::str
   return anlz::read_structure(anlz::anlz_path(*stored, ".EXT", in.share_root));
 }
 
-bool estimated(const manage::Track& track) { return track.energy_source == energy_store::SOURCE; }
+bool estimated(const manage::CatalogTrack& track) { return track.energy_source == energy_store::SOURCE; }
 
 mashup::Partner partner(const ToolInputs& in, const std::string& id, bool with_structure) {
   const auto& track = in.catalog.tracks.at(id);

@@ -63,7 +63,7 @@ std::string norm(std::string_view input) {
   return base::text::strip(base::text::to_utf8(out));
 }
 
-std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::CatalogTrack>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs) {
   std::set<std::string> rules = inputs.rules;
   if (rules.empty()) {

@@ -57,7 +57,7 @@ struct Inputs {
 // read), in track order and, per track, rule order: vocal tags, one of peak/build/lounge,
 // builddown, genre, folder. `mytags` is the catalogue's My Tag list (a name that is no text
 // matches as ""). A tag the track already carries is never proposed. Never throws.
-std::vector<Proposal> propose(const base::OrderedMap<manage::Track>& tracks, const std::vector<manage::MyTag>& mytags,
+std::vector<Proposal> propose(const base::OrderedMap<manage::CatalogTrack>& tracks, const std::vector<manage::MyTag>& mytags,
                               const Inputs& inputs);
 
 // How many proposals one rule made of one tag.

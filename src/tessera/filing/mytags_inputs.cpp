@@ -9,13 +9,13 @@ namespace tessera::mytags {
 
 namespace {
 
-void add_vocal(const base::OrderedMap<manage::Track>& tracks, const anlz::SoundIndex& index, Inputs& inputs) {
+void add_vocal(const base::OrderedMap<manage::CatalogTrack>& tracks, const anlz::SoundIndex& index, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     if (index.vocal().contains(id)) inputs.vocal[id] = index.vocal().at(id);
   }
 }
 
-void add_outros(const base::OrderedMap<manage::Track>& tracks, const rekordbox::Library& library,
+void add_outros(const base::OrderedMap<manage::CatalogTrack>& tracks, const rekordbox::Library& library,
                 const std::filesystem::path& share_root, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     if (!library.analysis.contains(id)) continue;
@@ -25,7 +25,7 @@ void add_outros(const base::OrderedMap<manage::Track>& tracks, const rekordbox::
   }
 }
 
-void add_folders(const base::OrderedMap<manage::Track>& tracks, const rekordbox::Library& library,
+void add_folders(const base::OrderedMap<manage::CatalogTrack>& tracks, const rekordbox::Library& library,
                  const std::set<std::string>& targets, Inputs& inputs) {
   for (const auto& [id, record] : tracks) {
     std::set<std::string> families;
@@ -47,7 +47,7 @@ void add_folders(const base::OrderedMap<manage::Track>& tracks, const rekordbox:
 
 }  // namespace
 
-Inputs inputs_for(const base::OrderedMap<manage::Track>& tracks, const std::set<std::string>& rules,
+Inputs inputs_for(const base::OrderedMap<manage::CatalogTrack>& tracks, const std::set<std::string>& rules,
                   const rekordbox::Library& library, const anlz::SoundIndex* index,
                   const std::filesystem::path& share_root, const std::set<std::string>& targets) {
   Inputs inputs;

@@ -27,7 +27,7 @@ namespace tessera::mytags {
 //   whole bars of the outro of its structure file (.EXT under `share_root`), when readable;
 // - folders: for a track whose playlists among `targets` all lie in one folder (a
 //   playlist at the top counting as its own name), that folder's name.
-Inputs inputs_for(const base::OrderedMap<manage::Track>& tracks, const std::set<std::string>& rules,
+Inputs inputs_for(const base::OrderedMap<manage::CatalogTrack>& tracks, const std::set<std::string>& rules,
                   const rekordbox::Library& library, const anlz::SoundIndex* index,
                   const std::filesystem::path& share_root, const std::set<std::string>& targets);
 

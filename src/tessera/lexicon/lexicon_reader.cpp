@@ -115,7 +115,7 @@ std::string read_identity(base::sql::Database& db) {
 // pass then builds no text id to find one, and the table costs no allocation per track.
 class RowIndex {
  public:
-  void add(std::int64_t row, Track* track) {
+  void add(std::int64_t row, LexiconTrack* track) {
     if (rows_.empty() || rows_.back().first < row) rows_.emplace_back(row, track);
   }
   // The position of `row` in the table, none when no track has it.
@@ -125,17 +125,17 @@ class RowIndex {
     if (it == rows_.end() || it->first != row) return std::nullopt;
     return static_cast<std::size_t>(it - rows_.begin());
   }
-  Track* track_at(std::size_t i) const { return rows_[i].second; }
+  LexiconTrack* track_at(std::size_t i) const { return rows_[i].second; }
   std::size_t size() const { return rows_.size(); }
 
  private:
-  std::vector<std::pair<std::int64_t, Track*>> rows_;
+  std::vector<std::pair<std::int64_t, LexiconTrack*>> rows_;
 };
 
 // The track a link's column names: by its integer row id, else by its text id.
-Track* linked_track(const Statement& st, int column, const RowIndex& rows, const std::string& track_prefix,
+LexiconTrack* linked_track(const Statement& st, int column, const RowIndex& rows, const std::string& track_prefix,
                     std::string& id, Snapshot& snap) {
-  Track* t = nullptr;
+  LexiconTrack* t = nullptr;
   if (st.column_kind(column) == Statement::Kind::kInteger) {
     if (const auto i = rows.find(st.column_int(column))) t = rows.track_at(*i);
   }
@@ -155,7 +155,7 @@ RowIndex read_tracks(base::sql::Database& db, const std::string& track_prefix, S
       "CASE WHEN json_valid(data) THEN json_extract(data, '$.rekordbox.trackId') END "
       "FROM Track WHERE archived IS NULL OR archived = 0 ORDER BY id");
   while (st.step()) {
-    Track t;
+    LexiconTrack t;
     t.id = track_prefix + row_text(st, 0);
     t.lexicon_id = scalar(st, 0);
     t.title = text_or_empty(st, 1);
@@ -179,7 +179,7 @@ RowIndex read_tracks(base::sql::Database& db, const std::string& track_prefix, S
     const std::int64_t row_id = row ? *row : 0;
     const std::string id = t.id;
     // Row ids are unique, so this only ever appends.
-    Track& stored = snap.tracks.insert_or_assign(id, std::move(t));
+    LexiconTrack& stored = snap.tracks.insert_or_assign(id, std::move(t));
     if (row) rows.add(row_id, &stored);
   }
   return rows;
@@ -197,7 +197,7 @@ void read_tags(base::sql::Database& db, const RowIndex& rows, const std::string&
     if (st.column_kind(1) == Statement::Kind::kNull) continue;
     std::string label = st.column_text(1);
     if (label.empty()) continue;
-    if (Track* t = linked_track(st, 0, rows, track_prefix, id, snap)) t->tags.push_back(std::move(label));
+    if (LexiconTrack* t = linked_track(st, 0, rows, track_prefix, id, snap)) t->tags.push_back(std::move(label));
   }
 }
 
@@ -226,7 +226,7 @@ void read_playlists(base::sql::Database& db, const std::string& playlist_prefix,
 struct Link {
   Playlist* playlist;
   std::vector<std::string>* order;
-  Track* track;
+  LexiconTrack* track;
 };
 
 // The links of the known playlists to known tracks, grouped by playlist in entry order;
@@ -254,7 +254,7 @@ std::vector<Link> read_links(base::sql::Database& db, const RowIndex& rows, cons
       }
     }
     if (!playlist) continue;
-    Track* t = nullptr;
+    LexiconTrack* t = nullptr;
     if (st.column_kind(1) == Statement::Kind::kInteger) {
       if (const auto i = rows.find(st.column_int(1))) {
         t = rows.track_at(*i);

@@ -54,7 +54,7 @@ using Scalar = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 // One track that is not archived. Texts are "" when Lexicon stored nothing; numbers keep
 // their stored type and are the whole number 0 when empty.
-struct Track {
+struct LexiconTrack {
   std::string id;                   // library identity, "-t", Lexicon's row id
   Scalar lexicon_id;                // Lexicon's row id as stored
   std::string title;
@@ -73,7 +73,7 @@ struct Track {
   std::string comment;
   std::vector<std::string> tags;       // category position, tag position, tag id
   std::vector<std::string> playlists;  // names of the readable playlists, one per entry
-  bool operator==(const Track&) const = default;
+  bool operator==(const LexiconTrack&) const = default;
 };
 
 // One row of Lexicon's playlist table: a folder, a smart list or a playlist.
@@ -95,7 +95,7 @@ using HistoryEntry = std::optional<std::string>;
 
 struct Snapshot {
   std::string library_id;  // 32 lower-case hexadecimal characters
-  base::OrderedMap<Track> tracks;                      // ascending Lexicon row id
+  base::OrderedMap<LexiconTrack> tracks;                      // ascending Lexicon row id
   base::OrderedMap<Playlist> playlists;                // by parent, position, id
   base::OrderedMap<std::vector<std::string>> order;    // every playlist id, its track ids
   std::vector<std::vector<HistoryEntry>> sessions;  // ascending session id

@@ -48,7 +48,7 @@ std::shared_ptr<const PathIndex> build_index(std::shared_ptr<const rekordbox::Li
   return index;
 }
 
-Verdict match(const Track* track, const PathIndex* index) {
+Verdict match(const LexiconTrack* track, const PathIndex* index) {
   if (!index) return {std::nullopt, kMatchRekordboxUnavailable};
   if (!track || track->path.empty()) return {std::nullopt, kMatchUnmatched};
   const auto key = path_key(track->path);

@@ -48,7 +48,7 @@ struct Verdict {
 // The verdict for `track` (nothing for a track the snapshot does not hold) against
 // `index` (nothing when the collection cannot be read). A match by path key reads no
 // file; otherwise the statuses of the Lexicon file and of the candidates are compared.
-Verdict match(const Track* track, const PathIndex* index);
+Verdict match(const LexiconTrack* track, const PathIndex* index);
 
 // The resolution of a list of Lexicon track ids.
 struct Resolution {

@@ -134,7 +134,7 @@ std::pair<std::string, std::string> guess_name(std::string_view title, std::stri
   return {artist, clean};
 }
 
-Result enrich_one(const Track& track, const std::vector<std::string>& fields, bool only_empty, bool strict,
+Result enrich_one(const EnrichmentTrack& track, const std::vector<std::string>& fields, bool only_empty, bool strict,
                   const World& world) {
   for (const auto& field : fields) {
     if (std::find(std::begin(ENRICH_FIELDS), std::end(ENRICH_FIELDS), field) == std::end(ENRICH_FIELDS))

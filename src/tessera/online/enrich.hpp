@@ -27,7 +27,7 @@ using lookup::TrackInfo;
 inline constexpr std::string_view ENRICH_FIELDS[] = {"genre", "year", "label", "album"};
 
 // The part of a catalogue track that enrichment reads.
-struct Track {
+struct EnrichmentTrack {
   std::string id;
   std::string artist;
   std::string title;
@@ -95,7 +95,7 @@ std::pair<std::string, std::string> guess_name(std::string_view title, std::stri
 // When no online service could be reached, `why` is lookup::kServicesUnreachable (the
 // guessed names are still proposed).
 // `only_empty`: only fields the track has empty; `strict`: no "approximative" value.
-Result enrich_one(const Track& track, const std::vector<std::string>& fields, bool only_empty, bool strict,
+Result enrich_one(const EnrichmentTrack& track, const std::vector<std::string>& fields, bool only_empty, bool strict,
                   const World& world = real_world());
 
 }  // namespace tessera::enrich

@@ -119,7 +119,7 @@ struct Node {
 // The collection's tracks (manage::Catalog's) in its order; playlists and folders; each
 // playlist's track ids in order.
 struct Catalogue {
-  base::OrderedMap<manage::Track> tracks;
+  base::OrderedMap<manage::CatalogTrack> tracks;
   std::vector<Node> nodes;
   std::map<std::string, std::vector<std::string>> entries;
 };

@@ -24,7 +24,7 @@ Position position_of(const json& v) {
 
 // The text of the field a recipe changes ("title", "artist", "genre", "comment"); "" when
 // it holds a number.
-std::string old_value(const manage::Track& track, const std::string& field) {
+std::string old_value(const manage::CatalogTrack& track, const std::string& field) {
   const manage::Cell* cell = manage::cell_named(track, field);
   return cell ? manage::text_of(*cell) : std::string();
 }
@@ -52,7 +52,7 @@ ordered_json Previews::apercu(const json& body) {
   std::int64_t total = 0;
   std::vector<ordered_json> rows;
   for (const auto& id : selection(body, *catalogue)) {
-    const manage::Track& record = catalogue->tracks.at(id);
+    const manage::CatalogTrack& record = catalogue->tracks.at(id);
     const std::string old = old_value(record, r.champ);
     std::string value = modifier(r.recipe, r.champ, old, r.params);
     if (value == old) continue;

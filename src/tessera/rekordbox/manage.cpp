@@ -122,9 +122,9 @@ TrackCells track_cells(const content::Reader& st) {
   return row;
 }
 
-Track track_of(TrackCells row) {
+CatalogTrack track_of(TrackCells row) {
   const auto take = [&row](std::size_t slot) { return std::move(row.cells[slot]); };
-  Track t;
+  CatalogTrack t;
   t.id = as_text(take(slot_of(Column::kId)));
   t.title = text_cell(take(slot_of(Column::kTitle)));
   t.artist = text_cell(take(slot_of(Column::kArtist)));
@@ -193,7 +193,7 @@ void in_shares(std::size_t count, const std::function<void(std::size_t, std::siz
 void read_my_tags(base::sql::Database& db, Catalog& catalog) {
   auto songs = db.prepare(kSongTagsSql);
   while (songs.step()) {
-    if (Track* track = catalog.tracks.find(as_text(songs.column(0)))) track->mytags.push_back(as_text(songs.column(1)));
+    if (CatalogTrack* track = catalog.tracks.find(as_text(songs.column(0)))) track->mytags.push_back(as_text(songs.column(1)));
   }
   std::vector<MyTag> tags;
   auto st = db.prepare(kMyTagsSql);
@@ -223,21 +223,21 @@ double number_of(const Cell& cell) {
   return 0.0;
 }
 
-const Cell* cell_named(const Track& track, std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Cell Track::*>, 13> kCells{{
-      {"title", &Track::title},
-      {"artist", &Track::artist},
-      {"album", &Track::album},
-      {"genre", &Track::genre},
-      {"label", &Track::label},
-      {"key", &Track::key},
-      {"comment", &Track::comment},
-      {"year", &Track::year},
-      {"rating", &Track::rating},
-      {"plays", &Track::plays},
-      {"bitrate", &Track::bitrate},
-      {"seconds", &Track::seconds},
-      {"path", &Track::path},
+const Cell* cell_named(const CatalogTrack& track, std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Cell CatalogTrack::*>, 13> kCells{{
+      {"title", &CatalogTrack::title},
+      {"artist", &CatalogTrack::artist},
+      {"album", &CatalogTrack::album},
+      {"genre", &CatalogTrack::genre},
+      {"label", &CatalogTrack::label},
+      {"key", &CatalogTrack::key},
+      {"comment", &CatalogTrack::comment},
+      {"year", &CatalogTrack::year},
+      {"rating", &CatalogTrack::rating},
+      {"plays", &CatalogTrack::plays},
+      {"bitrate", &CatalogTrack::bitrate},
+      {"seconds", &CatalogTrack::seconds},
+      {"path", &CatalogTrack::path},
   }};
   for (const auto& [named, member] : kCells) {
     if (named == name) return &(track.*member);
@@ -294,7 +294,7 @@ EntryRows read_entry_rows(base::sql::Database& db) {
 }
 
 // The catalogue's tracks by their position in its map.
-using Positions = std::vector<Track*>;
+using Positions = std::vector<CatalogTrack*>;
 
 Positions read_tracks(base::sql::Database& connection, Catalog& catalog) {
   Positions positions;
@@ -305,20 +305,20 @@ Positions read_tracks(base::sql::Database& connection, Catalog& catalog) {
     constexpr std::size_t kBatch = 4096;
     content::Reader st(connection, kTrackColumns);
     std::vector<TrackCells> rows;
-    std::vector<Track> tracks;
+    std::vector<CatalogTrack> tracks;
     rows.reserve(kBatch);
     bool more = true;
     while (more) {
       rows.clear();
       while (rows.size() < kBatch && (more = st.step())) rows.push_back(track_cells(st));
-      tracks.assign(rows.size(), Track());
+      tracks.assign(rows.size(), CatalogTrack());
       in_shares(rows.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) tracks[i] = track_of(std::move(rows[i]));
       });
-      for (Track& track : tracks) {
+      for (CatalogTrack& track : tracks) {
         const std::string id = track.id;
         const std::size_t before = catalog.tracks.size();
-        Track& stored = catalog.tracks.insert_or_assign(id, std::move(track));
+        CatalogTrack& stored = catalog.tracks.insert_or_assign(id, std::move(track));
         if (catalog.tracks.size() > before) positions.push_back(&stored);
       }
     }

@@ -61,7 +61,7 @@ Json json_of(const Cell& cell) {
 // One live track. A Cell member that is NULL, the number 0, the empty text or the empty
 // blob in the database takes its default ("" or the integer 0); every other value keeps its
 // type. Texts named "text" here are converted from whatever the column holds.
-struct Track {
+struct CatalogTrack {
   std::string id;             // djmdContent.ID as text
   Cell title{};               // ""
   Cell artist{};              // ""
@@ -89,13 +89,13 @@ struct Track {
   std::optional<std::int64_t> energy_low{};
   std::optional<std::int64_t> energy_high{};
   std::optional<std::string> energy_source{};
-  bool operator==(const Track&) const = default;
+  bool operator==(const CatalogTrack&) const = default;
 };
 
 // The Cell member of `track` named as the answers name it ("title", "artist", "album",
 // "genre", "label", "key", "comment", "year", "rating", "plays", "bitrate", "seconds",
 // "path"); nullptr for any other name.
-const Cell* cell_named(const Track& track, std::string_view name);
+const Cell* cell_named(const CatalogTrack& track, std::string_view name);
 
 // One live My Tag: a column (Attribute MYTAG_COLUMN) or a tag under one.
 struct MyTag {
@@ -125,7 +125,7 @@ struct Catalog {
   // Playlists and folders by Seq, then ID.
   std::vector<Node> nodes;
   // Track id -> its track, in the order of the database's track query.
-  base::OrderedMap<Track> tracks;
+  base::OrderedMap<CatalogTrack> tracks;
   // Playlist id -> its entries of live tracks by TrackNo then row id; playlists in the
   // order of their first entry. Live playlists of every kind, nodes or not.
   base::OrderedMap<std::vector<std::string>> entries{};

@@ -67,7 +67,7 @@ TrackInput track_input(const nlohmann::ordered_json& map);
 
 // One row of the index's table `tracks`: the studio's track record. `transition` is the
 // set builder's step into the track when a shape ordered the set.
-struct Track {
+struct StudioTrack {
   std::string id, title, artist, genre;
   double bpm = 0.0;
   double energy = 0.0;
@@ -102,7 +102,7 @@ struct Rule {
 // What a selection gives: how many tracks matched, and the set in play order.
 struct Selection {
   std::int64_t total = 0;
-  std::vector<Track> tracks;
+  std::vector<StudioTrack> tracks;
 };
 
 // The tracks of one source in an in-memory SQLite database. Built complete by the
@@ -126,8 +126,8 @@ class CollectionIndex {
   Selection select(const Rule& rule);
 
   // The first row of `id`; with `path`, the first row of that id and that path.
-  std::optional<Track> find(const std::string& id);
-  std::optional<Track> find(const std::string& id, const std::string& path);
+  std::optional<StudioTrack> find(const std::string& id);
+  std::optional<StudioTrack> find(const std::string& id, const std::string& path);
   // The distinct ids whose folded title and artist equal these folded texts, at most `most`.
   std::vector<std::string> matching(std::string_view title, std::string_view artist, int most = 2);
 
@@ -161,7 +161,7 @@ class CollectionIndex {
   std::vector<std::uint32_t> first_rows_by_energy(const Filter& filter);
   // The same ids ranked one by one, for rows of one id that disagree.
   std::vector<std::string> ids_by_energy(const Filter& filter);
-  std::optional<Track> at_row(std::uint32_t row);
+  std::optional<StudioTrack> at_row(std::uint32_t row);
 
   // Builds the index `name` (by_id or by_title) unless it is there already.
   void with_index(std::string_view name);
@@ -172,7 +172,7 @@ class CollectionIndex {
 };
 
 // The track record of a row of `SELECT * FROM tracks`.
-Track track_of_row(const base::sql::Statement& row);
+StudioTrack track_of_row(const base::sql::Statement& row);
 
 // ---------------------------------------------------------------------------
 // Recipes

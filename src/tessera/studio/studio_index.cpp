@@ -275,8 +275,8 @@ TrackInput track_input(const ordered_json& map) {
   return t;
 }
 
-Track track_of_row(const base::sql::Statement& row) {
-  Track t;
+StudioTrack track_of_row(const base::sql::Statement& row) {
+  StudioTrack t;
   t.id = row.column_text(0);
   t.title = row.column_text(1);
   t.artist = row.column_text(2);
@@ -377,7 +377,7 @@ std::vector<Style> CollectionIndex::styles() {
   return out;
 }
 
-std::optional<Track> CollectionIndex::find(const std::string& id) {
+std::optional<StudioTrack> CollectionIndex::find(const std::string& id) {
   with_index("by_id");
   auto st = db_.prepare("SELECT * FROM tracks WHERE id=? LIMIT 1");
   st.bind(1, id);
@@ -385,7 +385,7 @@ std::optional<Track> CollectionIndex::find(const std::string& id) {
   return track_of_row(st);
 }
 
-std::optional<Track> CollectionIndex::find(const std::string& id, const std::string& path) {
+std::optional<StudioTrack> CollectionIndex::find(const std::string& id, const std::string& path) {
   with_index("by_id");
   auto st = db_.prepare("SELECT * FROM tracks WHERE id=? AND path=? LIMIT 1");
   st.bind(1, id);
@@ -405,7 +405,7 @@ std::vector<std::string> CollectionIndex::matching(std::string_view title, std::
   return out;
 }
 
-std::optional<Track> CollectionIndex::at_row(std::uint32_t row) {
+std::optional<StudioTrack> CollectionIndex::at_row(std::uint32_t row) {
   auto st = db_.prepare("SELECT * FROM tracks WHERE rowid=?");
   st.bind(1, std::int64_t{row});
   if (!st.step()) return std::nullopt;
@@ -498,18 +498,18 @@ std::vector<T> spread(std::vector<T> items, std::int64_t limit) {
 }
 
 // The set builder's order of `rows` for `shape`, each track with its step into it.
-std::vector<Track> in_shape(const std::vector<Track>& rows, const std::string& shape) {
+std::vector<StudioTrack> in_shape(const std::vector<StudioTrack>& rows, const std::string& shape) {
   std::vector<setbuilder::Candidate> candidates;
-  for (const Track& t : rows) candidates.push_back(setbuilder::Candidate{t.id, t.title, t.bpm, t.energy, t.key, t.estimated});
+  for (const StudioTrack& t : rows) candidates.push_back(setbuilder::Candidate{t.id, t.title, t.bpm, t.energy, t.key, t.estimated});
   setbuilder::Options options;
   options.shape = shape;
   options.harmonic_focus = true;
   const auto built = setbuilder::build(candidates, options);
-  std::vector<Track> out;
+  std::vector<StudioTrack> out;
   for (const auto& step : built.steps) {
     for (const auto& row : rows) {
       if (row.id == step.id) {
-        Track t = row;
+        StudioTrack t = row;
         t.transition = step;
         out.push_back(std::move(t));
         break;
@@ -607,7 +607,7 @@ Selection CollectionIndex::select(const Rule& rule) {
   // SQLite's sorter, which takes four times as long over a whole collection. Each kept
   // id's track is its first row.
   Selection out;
-  std::vector<Track> rows;
+  std::vector<StudioTrack> rows;
   if (energy_order().usable) {
     const auto firsts = first_rows_by_energy(filter);
     out.total = static_cast<std::int64_t>(firsts.size());

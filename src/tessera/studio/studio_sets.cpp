@@ -31,7 +31,7 @@ constexpr std::size_t kMostFollowers = 8;
 
 }  // namespace
 
-std::string m3u_document(const std::vector<Track>& tracks, const PathForm& form) {
+std::string m3u_document(const std::vector<StudioTrack>& tracks, const PathForm& form) {
   if (tracks.empty()) throw Invalid(std::string(kEmptySelection));
   std::string out = "#EXTM3U\n";
   for (const auto& t : tracks) {
@@ -68,7 +68,7 @@ std::string checked_name(const std::optional<std::string>& name) {
   return trimmed;
 }
 
-std::string stored_tracks(const std::vector<Track>& tracks) {
+std::string stored_tracks(const std::vector<StudioTrack>& tracks) {
   ordered_json list = ordered_json::array();
   for (const auto& t : tracks) list.push_back(ordered_json::array({t.id, t.path}));
   return base::jsontext::dump(list, base::jsontext::stored_ascii());

@@ -34,7 +34,7 @@ using PathForm = std::function<std::string(const std::string& path)>;
 // line feeds with one at the end. Throws Invalid(kEmptySelection) for no track,
 // Invalid(kNoLocalPath) when a path does not begin with "/" or holds a carriage return, a
 // line feed or a NUL; nothing is produced then.
-std::string m3u_document(const std::vector<Track>& tracks, const PathForm& form = {});
+std::string m3u_document(const std::vector<StudioTrack>& tracks, const PathForm& form = {});
 
 // The file name (without ".m3u8") of a download: kDefaultDownloadName for an absent or
 // empty name, "/" made "-", the first line only, at most 120 characters, "Set" when empty.
@@ -47,7 +47,7 @@ std::string checked_name(const std::optional<std::string>& name);
 
 // A saved set's tracks as stored: [[id, path], ...] with ", " between items and
 // characters outside ASCII escaped.
-std::string stored_tracks(const std::vector<Track>& tracks);
+std::string stored_tracks(const std::vector<StudioTrack>& tracks);
 // The (id, path) pairs of a stored text; throws the JSON library's parse error for bad
 // JSON and Invalid for a form that is not a list of two texts.
 std::vector<std::pair<std::string, std::string>> stored_pairs(std::string_view text);

@@ -15,7 +15,7 @@ namespace tessera::usbexport {
 
 namespace {
 
-using Track = tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 using Cell = tessera::manage::Cell;
 
 // A catalogue field as text: a text as it is, a number in its JSON form.
@@ -118,14 +118,14 @@ PlaylistState state_of(const UsbPlaylist& up, const std::vector<std::string>& on
   c.order_ok = filtered(on_key, in_collection, true) == filtered(wanted, on_stick, true);
   c.renamed = node.name != up.name;
   for (std::size_t i = 0; i < missing.size() && i < kMissingSample; ++i) {
-    if (const Track* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(track->title));
+    if (const CatalogTrack* track = catalog.tracks.find(missing[i])) c.missing_sample.push_back(text_member(track->title));
   }
   const bool up_to_date = missing.empty() && extra.empty() && c.order_ok;
   return PlaylistState{up.id, node.name, std::string(up_to_date ? kUpToDate : kToReexport),
                        static_cast<std::int64_t>(up.tracks.size()), std::move(c)};
 }
 
-std::vector<Difference> differences(const UsbTrack& track, const Track& record) {
+std::vector<Difference> differences(const UsbTrack& track, const CatalogTrack& record) {
   std::vector<Difference> diffs;
   const auto texts = [&](const char* field, const Cell& cell, const std::string& stick) {
     std::string collection = text_member(cell);
@@ -181,7 +181,7 @@ StickReport compare(const UsbLibrary& usb, const tessera::manage::Catalog& catal
 
   for (const auto& [id, track] : usb.tracks) {
     const std::string collection = collection_id(track);
-    const Track* record = catalog.tracks.find(collection);
+    const CatalogTrack* record = catalog.tracks.find(collection);
     if (record == nullptr) {
       report.unknown_tracks.push_back({track.id, track.title, track.artist});
       continue;

@@ -24,8 +24,8 @@ std::shared_ptr<const tessera::energy_mik::Model> stub_model() {
 }
 
 // A catalogue track with its id, file path and comment.
-store::Track track(const std::string& id, const std::string& path, const std::string& comment = "") {
-  store::Track t;
+store::CatalogTrack track(const std::string& id, const std::string& path, const std::string& comment = "") {
+  store::CatalogTrack t;
   t.id = id;
   t.path = path;
   t.comment = comment;
@@ -38,7 +38,7 @@ store::Tracks files_catalogue(const TempDir& dir, int count) {
   for (int i = 1; i <= count; ++i) {
     const fs::path file = dir / ("t" + std::to_string(i) + ".mp3");
     testing_support::write_file(file, "x");
-    store::Track t = track(std::to_string(i), file.string());
+    store::CatalogTrack t = track(std::to_string(i), file.string());
     t.bpm = 124.0;
     tracks.insert_or_assign(t.id, t);
   }
@@ -74,7 +74,7 @@ CliRun run(const std::vector<std::string>& args, const store::Tracks& tracks, st
   };
   world.mik = [] { return store::MikEnergies(); };
   world.load_model = [&] { return with_model ? stub_model() : nullptr; };
-  world.compute = [&](const store::Track& track, std::shared_ptr<const tessera::energy_mik::Model> model) {
+  world.compute = [&](const store::CatalogTrack& track, std::shared_ptr<const tessera::energy_mik::Model> model) {
     const std::string id = track.id;
     r.computed.push_back(id);
     if (!model) throw tessera::energy_mik::AudioError("modèle d'énergie absent");
@@ -207,7 +207,7 @@ TEST(EnergyCli, OtherErrorsEndTheCommand) {
   world.read_catalog = [&](const fs::path&, const fs::path&) { return files_catalogue(dir, 3); };
   world.mik = [] { return store::MikEnergies(); };
   world.load_model = [] { return stub_model(); };
-  world.compute = [](const store::Track&, std::shared_ptr<const tessera::energy_mik::Model>) -> Json {
+  world.compute = [](const store::CatalogTrack&, std::shared_ptr<const tessera::energy_mik::Model>) -> Json {
     throw std::runtime_error("disque plein");
   };
   world.lower_priority = [](int) {};
@@ -256,7 +256,7 @@ TEST(EnergyCli, PendingSkipsWhatNeedsNoEstimate) {
   data["tracks"][store::key(path("c"))] = {{"energy", 5}, {"sig", store::signature(path("c"))}, {"model", "krr:7"}};
   data["tracks"][store::key(path("d"))] = {{"energy", 5}, {"sig", "1:1"}, {"model", "krr:7"}};
   data["tracks"][store::key(path("e"))] = {{"energy", 5}, {"sig", store::signature(path("e"))}, {"model", "krr:6"}};
-  auto ids = [](const std::vector<const store::Track*>& list) {
+  auto ids = [](const std::vector<const store::CatalogTrack*>& list) {
     std::vector<std::string> out;
     for (const auto* t : list) out.push_back(t->id);
     return out;
@@ -287,7 +287,7 @@ TEST(EnergyCli, ReadsARealLibrary) {
   ASSERT_EQ(tracks.size(), 2u);
   for (const auto& [id, path, comment, bpm, energy] :
        {std::tuple{"11", dir / "one.mp3", "Deep", 126.5, 0}, std::tuple{"12", dir / "two.mp3", "8A - Energy 6", 0.0, 6}}) {
-    const store::Track& t = tracks.at(id);
+    const store::CatalogTrack& t = tracks.at(id);
     EXPECT_EQ(t.id, id);
     EXPECT_EQ(t.path, tessera::manage::Cell(path.string()));
     EXPECT_EQ(t.comment, tessera::manage::Cell(std::string(comment)));
@@ -302,7 +302,7 @@ TEST(EnergyCli, ReadsARealLibrary) {
   world.mik = [] { return store::MikEnergies(); };
   world.load_model = [] { return stub_model(); };
   std::vector<std::string> computed;
-  world.compute = [&](const store::Track& t, std::shared_ptr<const tessera::energy_mik::Model>) {
+  world.compute = [&](const store::CatalogTrack& t, std::shared_ptr<const tessera::energy_mik::Model>) {
     computed.push_back(t.id);
     return Json::object();
   };

@@ -8,7 +8,7 @@ namespace {
 namespace store = tessera::energy_store;
 using store::Json;
 using tessera::manage::Cell;
-using tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 
 TEST(EnergyMarks, CommentValue) {
   struct Case {
@@ -58,13 +58,13 @@ Json stored(std::initializer_list<std::pair<const char*, Json>> entries) {
 }
 
 // A catalogue track; a comment that is no text reads as none.
-Track track(const std::string& id, const std::string& path, Cell comment = std::string(), std::int64_t energy = 0) {
-  return Track{.id = id, .comment = std::move(comment), .energy = energy, .path = path};
+CatalogTrack track(const std::string& id, const std::string& path, Cell comment = std::string(), std::int64_t energy = 0) {
+  return CatalogTrack{.id = id, .comment = std::move(comment), .energy = energy, .path = path};
 }
 
-store::Tracks catalogue(std::initializer_list<Track> tracks) {
+store::Tracks catalogue(std::initializer_list<CatalogTrack> tracks) {
   store::Tracks result;
-  for (const Track& t : tracks) result.insert_or_assign(t.id, t);
+  for (const CatalogTrack& t : tracks) result.insert_or_assign(t.id, t);
   return result;
 }
 
@@ -146,7 +146,7 @@ TEST(EnergyMarks, OverlayPrecedence) {
       {"8", 0, {}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    const Track& t = tracks.at(c.id);
+    const CatalogTrack& t = tracks.at(c.id);
     EXPECT_EQ(t.energy, c.energy) << c.id;
     EXPECT_EQ(t.energy_low, c.low) << c.id;
     EXPECT_EQ(t.energy_high, c.high) << c.id;
@@ -184,7 +184,7 @@ TEST(EnergyMarks, OverlayWithOneSourceOfLevelsOnly) {
   for (const Case& c : cases) {
     store::Tracks tracks = catalogue({track("1", "/m/a.mp3")});
     EXPECT_EQ(store::overlay(tracks, &c.estimates, &c.mik), c.estimated) << c.name;
-    const Track& t = tracks.at("1");
+    const CatalogTrack& t = tracks.at("1");
     EXPECT_EQ(t.energy, c.energy) << c.name;
     EXPECT_EQ(t.energy_low, c.low) << c.name;
     EXPECT_EQ(t.energy_high, c.high) << c.name;

@@ -173,7 +173,7 @@ TEST(EnergyStoreMik, NeedsEstimate) {
       {std::string("/a.mp3"), std::string(), 0.0, true},
   };
   for (const Case& c : cases) {
-    store::Track track;
+    store::CatalogTrack track;
     track.path = c.path;
     track.comment = c.comment;
     EXPECT_EQ(store::needs_estimate(track, c.mik), c.expected)

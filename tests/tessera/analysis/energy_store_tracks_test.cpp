@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace store = tessera::energy_store;
 using store::Json;
 using tessera::manage::Cell;
-using tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 using testing_support::TempDir;
 
 std::shared_ptr<const tessera::energy_mik::Model> stub_model() {
@@ -54,7 +54,7 @@ TEST(EnergyStoreTracks, AnEstimateRecordsTheTracksIdAndReachesTheModelWithItsTem
       e.high = 7;
       return e;
     };
-    Track track{.id = c.id, .bpm = c.bpm, .path = std::string("/m/a.mp3")};
+    CatalogTrack track{.id = c.id, .bpm = c.bpm, .path = std::string("/m/a.mp3")};
     const Json entry = store::compute(track, stub_model(), dir / "s.json", estimator);
     EXPECT_EQ(entry["rb"], c.rb) << c.id;
     EXPECT_EQ(tempo, c.tempo) << c.id;
@@ -67,7 +67,7 @@ TEST(EnergyStoreTracks, AnEstimateNeedsAPathThatIsAText) {
   TempDir dir;
   const store::Estimator never = [](const fs::path&, double, std::shared_ptr<const tessera::energy_mik::Model>)
       -> tessera::energy_mik::Estimate { throw std::logic_error("no estimate without a path"); };
-  Track track{.id = "1", .path = std::int64_t{12}};
+  CatalogTrack track{.id = "1", .path = std::int64_t{12}};
   EXPECT_THROW(store::compute(track, stub_model(), dir / "s.json", never), std::invalid_argument);
   EXPECT_FALSE(fs::exists(dir / "s.json"));
 }
@@ -94,10 +94,10 @@ TEST(EnergyStoreTracks, TheOverlaySetsEnergyBoundsAndSource) {
   store::MikEnergies mik;
   mik.insert_or_assign("/m/mik.mp3", 6.5);
   store::Tracks tracks;
-  for (const auto& c : cases) tracks.insert_or_assign(c.name, Track{.id = c.name, .comment = c.comment, .path = c.path});
+  for (const auto& c : cases) tracks.insert_or_assign(c.name, CatalogTrack{.id = c.name, .comment = c.comment, .path = c.path});
   EXPECT_EQ(store::overlay(tracks, &data, &mik), 1);
   for (const auto& c : cases) {
-    const Track& t = tracks.at(c.name);
+    const CatalogTrack& t = tracks.at(c.name);
     EXPECT_EQ(t.energy, c.energy) << c.name;
     EXPECT_EQ(t.energy_low, c.low) << c.name;
     EXPECT_EQ(t.energy_high, c.high) << c.name;

@@ -91,10 +91,10 @@ TEST_F(Journal, OpensCreatesAndRemembersRowByRow) {
 
 TEST_F(Journal, SharedTagsAreReplacedWholeAndReadWithFrenchKeys) {
   base::sql::Database db = journal(world);
-  base::OrderedMap<manage::Track> tracks;
-  tracks.emplace("1", manage::Track{.id = "1", .title = "Été", .artist = "A", .genre = "House"});
+  base::OrderedMap<manage::CatalogTrack> tracks;
+  tracks.emplace("1", manage::CatalogTrack{.id = "1", .title = "Été", .artist = "A", .genre = "House"});
   // Values the database held as numbers are shared in their JSON text.
-  tracks.emplace("2", manage::Track{.id = "2", .title = "B", .artist = std::int64_t{7}, .genre = 2.5});
+  tracks.emplace("2", manage::CatalogTrack{.id = "2", .title = "B", .artist = std::int64_t{7}, .genre = 2.5});
   remember_tags(db, kLib, tracks);
   // A value never shared is NULL in the journal.
   db.run("INSERT INTO tags_partages VALUES (?, '3', 'C', NULL, NULL)", {kLib});

@@ -211,7 +211,7 @@ TEST(Rows, RefusesBrokenHierarchiesAndMissingTracks) {
   for (const auto& c : cases) {
     manage::Catalog catalog;
     catalog.nodes = c.nodes;
-    catalog.tracks.emplace("5", manage::Track{.id = "5", .title = "x"});
+    catalog.tracks.emplace("5", manage::CatalogTrack{.id = "5", .title = "x"});
     for (const auto& [pid, track] : c.entries) catalog.entries[pid].push_back(track);
     try {
       preparer(catalog, {}, kUid, kDevice);

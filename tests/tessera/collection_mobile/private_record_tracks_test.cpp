@@ -8,8 +8,8 @@ namespace tessera::collection_mobile {
 namespace {
 
 TEST(PrivateRecordTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) {
-  base::OrderedMap<manage::Track> tracks;
-  tracks.insert_or_assign("2", manage::Track{.id = "2",
+  base::OrderedMap<manage::CatalogTrack> tracks;
+  tracks.insert_or_assign("2", manage::CatalogTrack{.id = "2",
                                              .title = "Été",
                                              .artist = "Ann",
                                              .album = "III",
@@ -20,7 +20,7 @@ TEST(PrivateRecordTracks, EachTrackGivesTheFieldsTheRecordsReadInTheirOwnTypes) 
                                              .year = std::int64_t{2021},
                                              .seconds = std::int64_t{301},
                                              .path = std::string("/m/a.mp3")});
-  tracks.insert_or_assign("1", manage::Track{.id = "1", .year = std::string("MMXXI"), .seconds = 2.5,
+  tracks.insert_or_assign("1", manage::CatalogTrack{.id = "1", .year = std::string("MMXXI"), .seconds = 2.5,
                                              .path = std::int64_t{4}});
   const fiches_mobiles::Tracks out = private_record_tracks(tracks);
   ASSERT_EQ(out.size(), 2u);

@@ -18,15 +18,15 @@ namespace fs = std::filesystem;
 namespace enrichment = tessera::enrichment;
 using testing_support::TempDir;
 
-tessera::manage::Track track(const std::string& id, std::int64_t energy, std::optional<std::string> source,
+tessera::manage::CatalogTrack track(const std::string& id, std::int64_t energy, std::optional<std::string> source,
                              const std::string& path = "/m/x.mp3", double bpm = 128.0) {
-  tessera::manage::Track t{.id = id, .bpm = bpm, .energy = energy, .path = path};
+  tessera::manage::CatalogTrack t{.id = id, .bpm = bpm, .energy = energy, .path = path};
   t.energy_source = std::move(source);
   return t;
 }
 
 TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
-  base::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::CatalogTrack> tracks;
   tracks.insert_or_assign("mik", track("mik", 7, "Mixed In Key"));
   tracks.insert_or_assign("ours", track("ours", 6, "calcul Mira Bel"));
   tracks.insert_or_assign("marked", track("marked", 5, "estimée"));
@@ -41,7 +41,7 @@ TEST(CalibrationSample, OnlyEnergiesThatMixedInKeyGave) {
 }
 
 TEST(CalibrationSample, AtMostFourHundredDrawnAtRandom) {
-  base::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::CatalogTrack> tracks;
   for (int i = 0; i < 1000; ++i) tracks.insert_or_assign(std::to_string(i), track(std::to_string(i), 5, "Mixed In Key"));
   std::mt19937_64 first(1), second(2);
   const auto a = enrichment::calibration_ids(tracks, first);

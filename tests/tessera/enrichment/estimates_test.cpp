@@ -27,9 +27,9 @@ using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-tessera::manage::Track track(const std::string& id, const std::string& path, const std::string& comment = "",
+tessera::manage::CatalogTrack track(const std::string& id, const std::string& path, const std::string& comment = "",
                              double bpm = 0.0, int energy = 0, const std::string& key = "") {
-  return tessera::manage::Track{
+  return tessera::manage::CatalogTrack{
       .id = id, .bpm = bpm, .key = key, .comment = comment, .energy = energy, .path = path};
 }
 
@@ -87,7 +87,7 @@ TEST_F(Estimates, StoredEstimateRowNamesTheRangeAndTheEdition) {
   for (const auto& c : cases) {
     auto w = world(c.publique);
     int asked = 0;
-    w.store_estimate = [&](const tessera::manage::Track&, enrichment::TrackAudio&) {
+    w.store_estimate = [&](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) {
       ++asked;
       return ordered_json{{"energy", 7}, {"low", 6}, {"high", 8}};
     };
@@ -104,7 +104,7 @@ TEST_F(Estimates, StoredEstimateRowNamesTheRangeAndTheEdition) {
 TEST_F(Estimates, MixedInKeyMarkNeverAsksTheStoreAndWithoutFfmpegNothingIsProposed) {
   auto w = world();
   int asked = 0;
-  w.store_estimate = [&](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
+  w.store_estimate = [&](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) -> ordered_json {
     ++asked;
     throw std::runtime_error("no model");
   };
@@ -122,7 +122,7 @@ TEST_F(Estimates, GenericEnergyTempoAndKeyShareOneDecodingPerDecoder) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg absent";
   const auto file = testing_support::make_clicks(temp_ / "clicks.wav", 126.0, 45.0);
   auto w = world();
-  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
+  w.store_estimate = [](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) -> ordered_json {
     throw tessera::energy_mik::AudioError("modèle d'énergie absent");
   };
   enrichment::TrackAudio audio(file);
@@ -167,7 +167,7 @@ TEST_F(Estimates, GenericEnergyOfAnEmptyCommentAndWithACalibratedModel) {
   ASSERT_TRUE(enrichment::energy_model());
 
   auto w = world();
-  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
+  w.store_estimate = [](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) -> ordered_json {
     throw std::runtime_error("store");
   };
   enrichment::TrackAudio audio(file);
@@ -183,7 +183,7 @@ TEST_F(Estimates, UndecodableAudioGivesNoRowAndTheFailureIsNotRetried) {
   const auto file = temp_ / "not-audio.mp3";
   std::ofstream(file) << "plain text, no audio";
   auto w = world();
-  w.store_estimate = [](const tessera::manage::Track&, enrichment::TrackAudio&) -> ordered_json {
+  w.store_estimate = [](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) -> ordered_json {
     throw std::runtime_error("store");
   };
   enrichment::TrackAudio audio(file);

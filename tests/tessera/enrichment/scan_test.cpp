@@ -51,10 +51,10 @@ fs::path tagged_mp3(const fs::path& path, const Tags& tags) {
   return path;
 }
 
-tessera::manage::Track record(const std::string& path, int energy, const std::string& key, const std::string& genre = "",
+tessera::manage::CatalogTrack record(const std::string& path, int energy, const std::string& key, const std::string& genre = "",
                               int year = 0, const std::string& label = "", const std::string& album = "",
                               const std::string& comment = "8A") {
-  return tessera::manage::Track{.id = "7",
+  return tessera::manage::CatalogTrack{.id = "7",
                                 .album = album,
                                 .genre = genre,
                                 .label = label,
@@ -78,12 +78,12 @@ class Scan : public ::testing::Test {
       ++analyses_;
       return std::string(mik_status_);
     };
-    w.estimate_energy = [this](const tessera::manage::Track&, enrichment::TrackAudio&) {
+    w.estimate_energy = [this](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) {
       calls_.push_back("energy");
       return std::optional<Proposal>(Proposal{"comment", "Énergie", std::string(), std::string("Energy 5 est."),
                                               "5 (estimée)", "estimation", "estimation", true});
     };
-    w.estimate_key = [this](const tessera::manage::Track&, enrichment::TrackAudio&) {
+    w.estimate_key = [this](const tessera::manage::CatalogTrack&, enrichment::TrackAudio&) {
       calls_.push_back("key");
       return std::optional<Proposal>(
           Proposal{"key", "Tonalité", std::string(), std::string("Am"), "8A (Am) estimée", "k", "estimation", false});
@@ -108,7 +108,7 @@ TEST_F(Scan, FileValuesAgainstTheLibrary) {
   const auto file = tagged_mp3(temp_ / "a.mp3", {"7", "8A", "House", "2019-05-03", "Label X", "Album Y"}).string();
   struct Case {
     const char* name;
-    tessera::manage::Track track;
+    tessera::manage::CatalogTrack track;
     std::vector<Proposal> expected;
   };
   const std::string mik(enrichment::kFromMik), tags(enrichment::kFromTags);
@@ -140,7 +140,7 @@ TEST_F(Scan, EstimatorsRunOnlyForWhatNeitherTheLibraryNorTheFileKnows) {
   const auto marked = tagged_mp3(temp_ / "marked.mp3", {"6", "", "Techno", "", "", ""}).string();
   struct Case {
     const char* name;
-    tessera::manage::Track track;
+    tessera::manage::CatalogTrack track;
     bool estimate, infer;
     std::vector<std::string> calls;
     std::vector<std::string> fields;  // of the rows, in order

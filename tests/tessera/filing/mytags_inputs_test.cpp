@@ -33,7 +33,7 @@ class MyTagInputs : public ::testing::Test {
     library.memberships.insert_or_assign("2", tessera::playlists::PlaylistIds{"p2", "x"});
     library.memberships.insert_or_assign("3", tessera::playlists::PlaylistIds{"p1", "p2"});
     for (const auto& [id, energy] : {std::pair{"1", 7}, {"2", 6}, {"3", 9}, {"4", 5}}) {
-      tessera::manage::Track track;
+      tessera::manage::CatalogTrack track;
       track.id = id;
       track.energy = energy;
       tracks.insert_or_assign(id, track);
@@ -42,7 +42,7 @@ class MyTagInputs : public ::testing::Test {
 
   TempDir share;
   tessera::rekordbox::Library library;
-  base::OrderedMap<tessera::manage::Track> tracks;
+  base::OrderedMap<tessera::manage::CatalogTrack> tracks;
   const std::set<std::string> targets{"p1", "p2", "p3"};
 };
 

@@ -12,7 +12,7 @@ namespace {
 namespace mt = tessera::mytags;
 using mt::Proposal;
 using tessera::manage::MyTag;
-using tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 
 MyTag column(const std::string& id, const std::string& name) {
   return MyTag{id, name, "root", true, std::int64_t{1}};
@@ -21,18 +21,18 @@ MyTag tag(const std::string& id, const std::string& name, const std::string& par
   return MyTag{id, name, parent, false, std::int64_t{1}};
 }
 // A track of the given energy; a genre that is no text reads as no genre.
-Track record(std::int64_t energy, tessera::manage::Cell genre = std::int64_t{0}, std::vector<std::string> carried = {}) {
-  Track t;
+CatalogTrack record(std::int64_t energy, tessera::manage::Cell genre = std::int64_t{0}, std::vector<std::string> carried = {}) {
+  CatalogTrack t;
   t.energy = energy;
   t.genre = std::move(genre);
   t.mytags = std::move(carried);
   return t;
 }
-Track record(std::int64_t energy, const char* genre, std::vector<std::string> carried = {}) {
+CatalogTrack record(std::int64_t energy, const char* genre, std::vector<std::string> carried = {}) {
   return record(energy, tessera::manage::Cell(std::string(genre)), std::move(carried));
 }
-base::OrderedMap<Track> one(Track r, const std::string& id = "t1") {
-  base::OrderedMap<Track> m;
+base::OrderedMap<CatalogTrack> one(CatalogTrack r, const std::string& id = "t1") {
+  base::OrderedMap<CatalogTrack> m;
   m.insert_or_assign(id, std::move(r));
   return m;
 }
@@ -176,7 +176,7 @@ TEST(MyTags, RuleSetRestrictsTheRules) {
 }
 
 TEST(MyTags, TracksComeInMapOrder) {
-  base::OrderedMap<Track> tracks;
+  base::OrderedMap<CatalogTrack> tracks;
   tracks.insert_or_assign("b", record(9));
   tracks.insert_or_assign("a", record(2));
   const auto ps = mt::propose(tracks, {tag("p", "Peak Time"), tag("l", "Lounge")}, {});

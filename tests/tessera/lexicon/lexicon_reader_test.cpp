@@ -133,7 +133,7 @@ TEST_F(ReaderTest, TrackRecordsKeepStoredTypesAndAcceptOnlyAbsoluteLocalPaths) {
   const auto snap = read(db_path);
   const auto id = [&](int n) { return snap->library_id + "-t" + std::to_string(n); };
   for (const auto& c : cases) {
-    const Track* t = snap->tracks.find(id(static_cast<int>(c.row.id)));
+    const LexiconTrack* t = snap->tracks.find(id(static_cast<int>(c.row.id)));
     ASSERT_NE(t, nullptr) << c.row.id;
     EXPECT_EQ(t->path, c.path) << c.row.id;
     EXPECT_EQ(t->rekordbox_origin_id, c.origin) << c.row.id;
@@ -141,7 +141,7 @@ TEST_F(ReaderTest, TrackRecordsKeepStoredTypesAndAcceptOnlyAbsoluteLocalPaths) {
   EXPECT_FALSE(snap->tracks.contains(id(20)));
   EXPECT_TRUE(snap->tracks.contains(id(21)));
 
-  const Track& real = snap->tracks.at(id(30));
+  const LexiconTrack& real = snap->tracks.at(id(30));
   EXPECT_EQ(real.title, "");
   EXPECT_EQ(real.bpm, Scalar(124.5));
   EXPECT_EQ(real.year, Scalar(std::int64_t{2020}));

@@ -21,8 +21,8 @@ std::shared_ptr<const rekordbox::Library> collection(const std::vector<std::pair
   return lib;
 }
 
-Track lexicon_track(std::string path, std::string origin = {}) {
-  Track t;
+LexiconTrack lexicon_track(std::string path, std::string origin = {}) {
+  LexiconTrack t;
   t.id = "L-t1";
   t.path = std::move(path);
   t.rekordbox_origin_id = std::move(origin);
@@ -57,7 +57,7 @@ TEST(LexiconMatch, OrderOfTestsAndVerdicts) {
   const auto hard_links = build_index(collection({{"a", song}, {"t", twin}, {"u", (dir / "w/song.mp3").string()}}));
   struct Case {
     const char* name;
-    std::optional<Track> track;
+    std::optional<LexiconTrack> track;
     const PathIndex* index;
     Verdict expected;
   };

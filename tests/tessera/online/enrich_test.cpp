@@ -68,8 +68,8 @@ TEST(LookupInfo, CachesAnswersAndMissesInAnyCase) {
   EXPECT_EQ(lookup_info("Fail Artist", "Title", fake.world())->album, "Later");  // the failure was not kept
 }
 
-Track track(const std::string& id, const std::string& artist, const std::string& title) {
-  Track t;
+EnrichmentTrack track(const std::string& id, const std::string& artist, const std::string& title) {
+  EnrichmentTrack t;
   t.id = id;
   t.artist = artist;
   t.title = title;
@@ -78,7 +78,7 @@ Track track(const std::string& id, const std::string& artist, const std::string&
 
 TEST(EnrichOne, GuessedNamesAndMissingArtist) {
   FakeLookup fake;
-  Track nova = track("t1", "", "Nova - Glass.mp3");
+  EnrichmentTrack nova = track("t1", "", "Nova - Glass.mp3");
   nova.path = "/m/x.mp3";
   Result result = enrich_one(nova, {"genre"}, true, true, fake.world());
   EXPECT_EQ(fake.asked, (std::vector<std::pair<std::string, std::string>>{{"Nova", "Glass"}}));
@@ -104,13 +104,13 @@ TEST(EnrichOne, OnlineRows) {
   info.genre_confidence = "sûre";
   struct Case {
     const char* name;
-    Track track;
+    EnrichmentTrack track;
     std::vector<std::string> fields;
     bool only_empty, strict;
     TrackInfo info;
     std::vector<ProposalRow> expected;
   };
-  const auto with = [](Track t, auto change) {
+  const auto with = [](EnrichmentTrack t, auto change) {
     change(t);
     return t;
   };
@@ -127,11 +127,11 @@ TEST(EnrichOne, OnlineRows) {
         {"year", std::int64_t{0}, std::int64_t{2019}, "Discogs", "sûre", "Discogs 2019 · Beatport 2020", true},
         {"label", std::string(), std::string("Blue Room"), "Beatport", "probable", "", true},
         {"album", std::string(), std::string("Summer Hits"), "Beatport", "probable", "", true}}},
-      {"same year", with(fresh("B"), [](Track& t) { t.year = 2019; }), {"year"}, false, true, info, {}},
+      {"same year", with(fresh("B"), [](EnrichmentTrack& t) { t.year = 2019; }), {"year"}, false, true, info, {}},
       {"year not digits", fresh("C"), {"year"}, true, true, tweak([](TrackInfo& i) { i.year = "2019-05"; }), {}},
-      {"only empty keeps House", with(fresh("D"), [](Track& t) { t.genre = "House"; }), {"genre"}, true, true,
+      {"only empty keeps House", with(fresh("D"), [](EnrichmentTrack& t) { t.genre = "House"; }), {"genre"}, true, true,
        tweak([](TrackInfo& i) { i.genre = "Techno"; }), {}},
-      {"not only empty", with(fresh("E"), [](Track& t) { t.genre = "House"; }), {"genre"}, false, true,
+      {"not only empty", with(fresh("E"), [](EnrichmentTrack& t) { t.genre = "House"; }), {"genre"}, false, true,
        tweak([](TrackInfo& i) { i.genre = "Techno"; }),
        {{"genre", std::string("House"), std::string("Techno"), "Beatport", "sûre", "", true}}},
       {"approximative strict", fresh("F"), {"genre"}, true, true,

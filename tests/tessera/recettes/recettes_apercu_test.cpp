@@ -26,7 +26,7 @@ class Memo : public ::testing::Test {
       const std::string id = std::to_string(i + 1);
       // Every other comment is held as a number, which a recipe reads as no text.
       cat->tracks.insert_or_assign(
-          id, tessera::manage::Track{.id = id,
+          id, tessera::manage::CatalogTrack{.id = id,
                                      .title = "titre " + id,
                                      .artist = "nova sound",
                                      .comment = i % 2 ? tessera::manage::Cell(std::int64_t{0}) : tessera::manage::Cell("")});

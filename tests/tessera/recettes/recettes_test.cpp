@@ -148,7 +148,7 @@ TEST(Casse, UsesFullUnicodeMappings) {
 
 recettes::Catalogue small_catalogue() {
   recettes::Catalogue cat;
-  for (const char* id : {"a", "b", "c"}) cat.tracks.insert_or_assign(id, tessera::manage::Track{.id = id, .title = id});
+  for (const char* id : {"a", "b", "c"}) cat.tracks.insert_or_assign(id, tessera::manage::CatalogTrack{.id = id, .title = id});
   cat.nodes = {{"p1", false}, {"f1", true}, {"p2", false}};
   cat.entries["p1"] = {"c", "a", "c"};
   cat.entries["f1"] = {"b"};

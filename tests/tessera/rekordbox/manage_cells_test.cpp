@@ -13,7 +13,7 @@ namespace {
 
 namespace manage = tessera::manage;
 using manage::Cell;
-using manage::Track;
+using manage::CatalogTrack;
 
 TEST(CatalogCells, TextNumberAndJsonOfEachKind) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(CatalogCells, TextNumberAndJsonOfEachKind) {
 }
 
 TEST(CatalogCells, FieldsByTheirAnswerNames) {
-  Track t;
+  CatalogTrack t;
   struct Case {
     const char* name;
     const Cell* expected;

@@ -19,7 +19,7 @@ void PrintTo(const Cell& cell, std::ostream* out) {
   std::visit([out](const auto& v) { *out << v; }, cell);
   *out << "(" << (cell.index() == 0 ? "text" : cell.index() == 1 ? "integer" : "real") << ")";
 }
-void PrintTo(const Track& t, std::ostream* out) {
+void PrintTo(const CatalogTrack& t, std::ostream* out) {
   const auto c = [out](const char* name, const Cell& cell) {
     *out << " " << name << "=";
     PrintTo(cell, out);
@@ -61,15 +61,15 @@ namespace manage = tessera::manage;
 namespace rb = testing_support::rekordbox;
 namespace sql = base::sql;
 using manage::Cell;
-using manage::Track;
+using manage::CatalogTrack;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 using Ids = std::vector<std::string>;
 
 // The track made from an untouched TrackRow with the given id.
-Track default_track(const std::string& id) {
-  Track t;
+CatalogTrack default_track(const std::string& id) {
+  CatalogTrack t;
   t.id = id;
   t.title = "Titre";
   t.bpm = 128.0;
@@ -121,15 +121,15 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
   rb::LibraryBuilder builder(dir / "rb");
   struct Case {
     rb::TrackRow row;
-    std::function<void(Track&)> changes;  // the fields that differ from default_track
+    std::function<void(CatalogTrack&)> changes;  // the fields that differ from default_track
   };
-  const auto same = [](Track&) {};
+  const auto same = [](CatalogTrack&) {};
   const base::sql::Null null;
   const std::vector<Case> cases = {
       {{}, same},
       {{.title = " Espacé ", .artist = "  DJ A ", .genre = "  Deep House \t", .key_name = "8A", .album = "Album ",
         .label = " Label"},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.title = " Espacé ";
          t.artist = "  DJ A ";
          t.album = "Album ";
@@ -138,86 +138,86 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
          t.key = "8A";
        }},
       {{.bpm_x100 = std::nullopt, .year = std::nullopt},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.bpm = 0.0;
          t.year = std::int64_t{0};
        }},
       {{.bpm_x100 = 12650, .year = 0},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.bpm = 126.5;
          t.year = std::int64_t{0};
        }},
       {{.comment = std::string("8A - Energy 7")},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.comment = "8A - Energy 7";
          t.energy = 7;
        }},
-      {{.comment = std::string("Deep")}, [](Track& t) { t.comment = "Deep"; }},
+      {{.comment = std::string("Deep")}, [](CatalogTrack& t) { t.comment = "Deep"; }},
       {{.comment = std::string("")}, same},
       {{.extra = {{"ColorID", null}}}, same},
-      {{.color_id = "3"}, [](Track& t) { t.color = "3"; }},
-      {{.extra = {{"ColorID", std::int64_t{5}}}}, [](Track& t) { t.color = "5"; }},
+      {{.color_id = "3"}, [](CatalogTrack& t) { t.color = "3"; }},
+      {{.extra = {{"ColorID", std::int64_t{5}}}}, [](CatalogTrack& t) { t.color = "5"; }},
       {{.extra = {{"ColorID", std::int64_t{0}}}}, same},
       {{.play_count = std::int64_t{12}, .bitrate = 0, .length = 0, .rating = 4},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.plays = std::int64_t{12};
          t.bitrate = std::int64_t{0};
          t.seconds = std::int64_t{0};
          t.rating = std::int64_t{4};
        }},
       {{.created_at = "2023-11-05 08:09:10.000 +00:00", .extra = {{"StockDate", std::string("2022-01-02 03:04:05")}}},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.added = "2023-11-05";
          t.stock = "2022-01-02";
        }},
       {{.extra = {{"StockDate", null}, {"created_at", std::string("2024")}}},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.added = "2024";
          t.stock = "";
        }},
       // A time stamp of the number 0 is none, as the other cells' 0 (created_at keeps numbers
       // as numbers, where StockDate, a text column, would hold the text "0").
-      {{.extra = {{"created_at", std::int64_t{0}}}}, [](Track& t) { t.added = ""; }},
+      {{.extra = {{"created_at", std::int64_t{0}}}}, [](CatalogTrack& t) { t.added = ""; }},
       // Characters, not bytes: "été 2024-01-05" keeps ten code points.
       {{.extra = {{"created_at", std::string("été 2024-01-05")}, {"StockDate", std::string("")}}},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.added = "été 2024-0";
          t.stock = "";
        }},
       {{.folder_path = "/Musique/Chanson.FLAC"},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "/Musique/Chanson.FLAC";
          t.format = "flac";
        }},
       {{.folder_path = "/Musique/sans extension"},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "/Musique/sans extension";
          t.format = "";
        }},
       {{.folder_path = "/Musique/.cache"},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "/Musique/.cache";
          t.format = "";
        }},
       {{.folder_path = "/Musique/fin."},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "/Musique/fin.";
          t.format = "";
        }},
       {{.folder_path = "/Musi.que/a.b.Mp3"},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "/Musi.que/a.b.Mp3";
          t.format = "mp3";
        }},
       {{.extra = {{"FolderPath", null}}},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.path = "";
          t.format = "";
        }},
-      {{.extra = {{"Title", null}}}, [](Track& t) { t.title = ""; }},
+      {{.extra = {{"Title", null}}}, [](CatalogTrack& t) { t.title = ""; }},
       // Values pass with the type the database gives them.
       {{.rating = 0, .extra = {{"ReleaseYear", std::string("MMXXI")}, {"Rating", 2.5}}},
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.year = "MMXXI";
          t.rating = 2.5;
        }},
@@ -237,7 +237,7 @@ TEST_F(CollectionCatalog, TrackRecordsPassValuesThroughAndTakeTheirDefaults) {
   const manage::Catalog catalog = manage::read_catalog(db, dir / "work");
   ASSERT_EQ(map_keys(catalog.tracks), ids);  // the deleted track is absent, the order is the query's
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Track expected = default_track(ids[i]);
+    CatalogTrack expected = default_track(ids[i]);
     cases[i].changes(expected);
     if (i == 0) expected.cues = 2;
     if (i == 1) expected.cues = 1;
@@ -300,8 +300,8 @@ TEST_F(CollectionCatalog, EntriesNodesAndMemberships) {
 
 TEST_F(CollectionCatalog, MembershipsFollowEntriesNotTrackRecords) {
   manage::Catalog catalog;
-  catalog.tracks.insert_or_assign("1", Track{.id = "1"});
-  catalog.tracks.insert_or_assign("2", Track{.id = "2"});
+  catalog.tracks.insert_or_assign("1", CatalogTrack{.id = "1"});
+  catalog.tracks.insert_or_assign("2", CatalogTrack{.id = "2"});
   catalog.entries.insert_or_assign("s", Ids{"2", "1", "2"});
   catalog.entries.insert_or_assign("p", Ids{"1"});
   const auto memberships = catalog.memberships();

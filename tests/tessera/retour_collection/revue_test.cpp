@@ -112,8 +112,8 @@ TEST(Revue, TagCorrectionsAgreedByThePlaylistsAreKeptAndDisagreementsLeftAside) 
 }
 
 // A catalogue track as the collection upload shares it.
-tessera::manage::Track shared_track(const std::string& id, const std::string& title) {
-  return tessera::manage::Track{.id = id, .title = title};
+tessera::manage::CatalogTrack shared_track(const std::string& id, const std::string& title) {
+  return tessera::manage::CatalogTrack{.id = id, .title = title};
 }
 
 TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
@@ -144,7 +144,7 @@ TEST(Revue, TheOriginalValuesOfATrackTheCopyLacksAreTheCollectionUploads) {
     ReceptionLibrary t;
     t.share("10", "Set", {"1", "2", "3"});
     {
-      base::OrderedMap<tessera::manage::Track> tracks;
+      base::OrderedMap<tessera::manage::CatalogTrack> tracks;
       tracks.insert_or_assign("1", shared_track("1", "Un"));
       auto journal = cm::journal({});
       cm::remember_tags(journal, t.lib, tracks);

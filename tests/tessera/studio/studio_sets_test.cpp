@@ -7,8 +7,8 @@ namespace {
 
 namespace studio = tessera::studio;
 
-studio::Track track(std::string artist, std::string title, std::string path, std::int64_t seconds) {
-  studio::Track t;
+studio::StudioTrack track(std::string artist, std::string title, std::string path, std::int64_t seconds) {
+  studio::StudioTrack t;
   t.artist = std::move(artist);
   t.title = std::move(title);
   t.path = std::move(path);
@@ -18,7 +18,7 @@ studio::Track track(std::string artist, std::string title, std::string path, std
 
 TEST(StudioM3u, EachTrackGivesItsInfoLineAndItsPath) {
   struct Case {
-    studio::Track track;
+    studio::StudioTrack track;
     std::string lines;
   };
   const std::vector<Case> cases{

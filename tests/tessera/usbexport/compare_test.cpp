@@ -11,7 +11,7 @@ namespace {
 
 namespace usbexport = tessera::usbexport;
 using tessera::manage::Catalog;
-using tessera::manage::Track;
+using tessera::manage::CatalogTrack;
 using usbexport::PlaylistState;
 using usbexport::UsbLibrary;
 using usbexport::UsbPlaylist;
@@ -21,8 +21,8 @@ UsbTrack stick_track(const std::string& id, const std::string& title = "") {
   return UsbTrack{id, title.empty() ? "T" + id : title, "Stick artist", "", 120.0, "/Contents/" + id + ".mp3", ""};
 }
 
-Track catalogue_track(const std::string& id, const std::function<void(Track&)>& change = {}) {
-  Track t{.id = id, .title = "Titre " + id, .artist = "Artiste"};
+CatalogTrack catalogue_track(const std::string& id, const std::function<void(CatalogTrack&)>& change = {}) {
+  CatalogTrack t{.id = id, .title = "Titre " + id, .artist = "Artiste"};
   if (change) change(t);
   return t;
 }
@@ -187,27 +187,27 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
   struct Case {
     std::string name;
     std::function<void(UsbTrack&)> stick;
-    std::function<void(Track&)> collection;
+    std::function<void(CatalogTrack&)> collection;
     std::vector<Diff> diffs;
   };
   const std::vector<Case> cases = {
       {"nothing differs", [](UsbTrack&) {}, {}, {}},
-      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, [](Track& t) { t.key = "8a"; },
+      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, [](CatalogTrack& t) { t.key = "8a"; },
        {{"key", Texts{"8A", "8a"}}}},
-      {"key held as a number", [](UsbTrack& t) { t.key = "8A"; }, [](Track& t) { t.key = std::int64_t{8}; },
+      {"key held as a number", [](UsbTrack& t) { t.key = "8A"; }, [](CatalogTrack& t) { t.key = std::int64_t{8}; },
        {{"key", Texts{"8A", "8"}}}},
       {"genre missing in the collection", [](UsbTrack& t) { t.genre = "House"; }, {},
        {{"genre", Texts{"House", ""}}}},
-      {"rating as text", [](UsbTrack& t) { t.rating = 3; }, [](Track& t) { t.rating = "5"; }, {{"rating", Ints{3, 5}}}},
-      {"rating as a real", [](UsbTrack& t) { t.rating = 3; }, [](Track& t) { t.rating = 2.5; },
+      {"rating as text", [](UsbTrack& t) { t.rating = 3; }, [](CatalogTrack& t) { t.rating = "5"; }, {{"rating", Ints{3, 5}}}},
+      {"rating as a real", [](UsbTrack& t) { t.rating = 3; }, [](CatalogTrack& t) { t.rating = 2.5; },
        {{"rating", Ints{3, 2}}}},
-      {"no rating equals 0", [](UsbTrack&) {}, [](Track& t) { t.rating = ""; }, {}},
+      {"no rating equals 0", [](UsbTrack&) {}, [](CatalogTrack& t) { t.rating = ""; }, {}},
       {"comments cut to 60 characters", [&](UsbTrack& t) { t.comment = eighty_a; },
-       [&](Track& t) { t.comment = eighty_b; }, {{"comment", Texts{std::string(60, 'c'), std::string(60, 'c')}}}},
-      {"year differs", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = std::int64_t{2020}; },
+       [&](CatalogTrack& t) { t.comment = eighty_b; }, {{"comment", Texts{std::string(60, 'c'), std::string(60, 'c')}}}},
+      {"year differs", [](UsbTrack& t) { t.year = 2019; }, [](CatalogTrack& t) { t.year = std::int64_t{2020}; },
        {{"year", Ints{2019, 2020}}}},
-      {"no year in the collection", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = ""; }, {}},
-      {"year 0 in the collection", [](UsbTrack& t) { t.year = 2019; }, [](Track& t) { t.year = std::int64_t{0}; }, {}},
+      {"no year in the collection", [](UsbTrack& t) { t.year = 2019; }, [](CatalogTrack& t) { t.year = ""; }, {}},
+      {"year 0 in the collection", [](UsbTrack& t) { t.year = 2019; }, [](CatalogTrack& t) { t.year = std::int64_t{0}; }, {}},
       {"every field, in order",
        [](UsbTrack& t) {
          t.key = "1A";
@@ -216,7 +216,7 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
          t.comment = "x";
          t.year = 1;
        },
-       [](Track& t) {
+       [](CatalogTrack& t) {
          t.year = std::int64_t{2};
          t.comment = "y";
          t.rating = std::int64_t{2};
@@ -260,7 +260,7 @@ TEST(StickCompare, TracksTheCollectionLacksAreUnknownWithTheSticksTexts) {
 TEST(StickCompare, ARatingThatIsNotAWholeNumberFailsTheComparison) {
   Sides s;
   s.usb.tracks.insert_or_assign("1", stick_track("1"));
-  s.catalog.tracks.insert_or_assign("1", catalogue_track("1", [](Track& t) { t.rating = "cinq"; }));
+  s.catalog.tracks.insert_or_assign("1", catalogue_track("1", [](CatalogTrack& t) { t.rating = "cinq"; }));
   try {
     s.report();
     ADD_FAILURE() << "no refusal";

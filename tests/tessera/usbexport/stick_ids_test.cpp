@@ -219,7 +219,7 @@ TEST(StickIds, TracksMatchByTheirKeptIdAndPlaylistsByIdElseByTheirPathOfNames) {
     usb.tracks.insert_or_assign(id, t);
   };
   const auto collection_track = [&](const std::string& id) {
-    catalog.tracks.insert_or_assign(id, tessera::manage::Track{.id = id, .title = "Titre " + id, .artist = "B"});
+    catalog.tracks.insert_or_assign(id, tessera::manage::CatalogTrack{.id = id, .title = "Titre " + id, .artist = "B"});
   };
   stick_track("1", 900001);  // kept id held by the collection
   stick_track("2", 0);       // no kept id: its own id, as before
@@ -272,7 +272,7 @@ TEST(StickIds, AStaleTrackFoundByItsKeptIdNamesTheCollectionsTrack) {
   usb.tracks.insert_or_assign("1", t);
   tessera::manage::Catalog catalog;
   catalog.tracks.insert_or_assign(
-      "900001", tessera::manage::Track{.id = "900001", .title = "Titre", .artist = "B", .genre = "Techno"});
+      "900001", tessera::manage::CatalogTrack{.id = "900001", .title = "Titre", .artist = "B", .genre = "Techno"});
   const usbexport::StickReport report = usbexport::compare(usb, catalog);
   ASSERT_EQ(report.stale_tracks.size(), 1u);
   EXPECT_EQ(report.stale_tracks[0].id, "900001");
