@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "base/rounding.hpp"
 #include "base/secure_random.hpp"

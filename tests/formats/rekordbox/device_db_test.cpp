@@ -46,7 +46,8 @@ std::string data_page(std::uint32_t own, std::uint32_t type, std::uint32_t next,
     put16(page, end - 6 - 2 * bit, static_cast<std::uint16_t>(used));
     if (slots[s].present) {
       const auto mask = static_cast<std::uint16_t>(
-          static_cast<unsigned char>(page[end - 4]) | static_cast<unsigned char>(page[end - 3]) << 8 | 1u << bit);
+          unsigned{static_cast<unsigned char>(page[end - 4])} | unsigned{static_cast<unsigned char>(page[end - 3])} << 8u |
+          1u << bit);
       put16(page, end - 4, mask);
       put16(page, end - 2, mask);
     }
