@@ -24,7 +24,7 @@ mkdir -p "$out/serato-corpus"
   -I"$here/src" \
   "$here/fuzz/serato_fuzz.cpp" \
   "$here/src/zadidevi/serato/binfile.cpp" "$here/src/zadidevi/serato/markers.cpp" "$here/src/base/fsutil.cpp" \
-  "$here/src/base/paths.cpp" "$here/src/base/secure_random.cpp" \
+  "$here/src/base/paths.cpp" "$here/src/base/secure_random.cpp" "$here/src/base/leftovers.cpp" \
   $(pkg-config --cflags --libs libcrypto) \
   -o "$out/serato_fuzz"
 echo "$out/serato_fuzz"
