@@ -272,6 +272,33 @@ TEST_F(Tools, TheIntroRewardStopsAtOneHundredAndReordersThePartnersItLifts) {
   EXPECT_EQ(answer["mashups"][4]["shift"], -1);
 }
 
+// Two partners equal in every way the score and the order look at: the intro's re-sort keeps
+// them in the order the suggestion gave them.
+class TiedPartners : public Tools {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp_ / "music");
+    // 3 and 5 hold no vocal share in the sound index, so nothing but their ids tells them apart.
+    for (int i : {1, 3, 5}) std::ofstream(file(i)) << "audio " << i;
+    mount([&](rb::LibraryBuilder& b) {
+      for (int i : {1, 3, 5}) {
+        b.add_track({.id = std::to_string(i), .title = "T" + std::to_string(i), .artist = "A" + std::to_string(i),
+                     .key_name = "8A", .bpm_x100 = 12800, .comment = "Energy 6", .folder_path = file(i).string(),
+                     .analysis_path = anlz(i)});
+      }
+    });
+    index_ = sound_index({{"1", 0.0}, {"3", 0.3}, {"5", 0.3}});
+  }
+};
+
+TEST_F(TiedPartners, PartnersTiedOnScoreAndShiftKeepTheSuggestionsOrder) {
+  const auto answer = get("/api/manage/mashups/1");
+  ASSERT_EQ(answer["mashups"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["mashups"][0]["score"], answer["mashups"][1]["score"]);
+  EXPECT_EQ(answer["mashups"][0]["shift"], answer["mashups"][1]["shift"]);
+  EXPECT_EQ(ids_of(answer), (std::vector<std::string>{"3", "5"}));
+}
+
 TEST_F(Tools, OrderingChecksItsRequestAndUsesThePlayedHistory) {
   const std::string ids_message = "De 2 à 400 morceaux.";
   json many = json::array();
