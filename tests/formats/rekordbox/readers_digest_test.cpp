@@ -224,14 +224,15 @@ void application_stick(std::ostream& out, const fs::path& root) {
       << ids(usb.missing_analysis) << "\n";
 }
 
-void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& folder) {
+// The stick the toolkit writes from `lib` into `folder`, its files found in `music`, with the
+// waveforms `measure` gives.
+zadidevi::UsbWriteResult write_stick(const zadidevi::Library& lib, const fs::path& music, const fs::path& folder,
+                                     decltype(zadidevi::rekordbox::usb::World::measure) measure) {
   namespace usb = zadidevi::rekordbox::usb;
   fs::create_directories(folder);
   usb::World world;
   world.today = [] { return std::string("2025-07-01"); };
-  world.measure = [](const std::string&) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
-    return std::string("no measure here");
-  };
+  world.measure = std::move(measure);
   zadidevi::UsbWriteOptions options;
   options.device_name = "Digest";
   options.workers = 1;
@@ -242,7 +243,16 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
     }
     return std::nullopt;
   };
-  const auto result = usb::write_rekordbox_usb(lib, folder, options, resolve, [](const std::string&) {}, world);
+  return usb::write_rekordbox_usb(lib, folder, options, resolve, [](const std::string&) {}, world);
+}
+
+void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& folder) {
+  namespace usb = zadidevi::rekordbox::usb;
+  const auto result =
+      write_stick(lib, music, folder,
+                  [](const std::string&) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
+                    return std::string("no measure here");
+                  });
   out << "stick written " << result.tracks << " " << result.copied << " " << result.placeholders << "\n";
   for (const auto& w : result.warnings) out << "stick warning " << w << "\n";
   out << "stick export.pdb " << base::fsutil::sha256_file(folder / "PIONEER" / "rekordbox" / "export.pdb") << "\n";
@@ -250,7 +260,8 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
   for (const auto& [id, t] : back.tracks) {
     std::string text = zadidevi::to_string(t);
     const std::string root = folder.string();
-    for (auto at = text.find(root); at != std::string::npos; at = text.find(root)) text.replace(at, root.size(), "<stick>");
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root))
+      text.replace(at, root.size(), "<stick>");
     out << "stick " << text << "\n";
   }
   back.playlists.walk([&out](const std::vector<std::string>& parents, const zadidevi::Playlist& p) {
@@ -483,23 +494,11 @@ zadidevi::rekordbox::waveform::Waveforms varied_waveforms(const std::string& pat
 void analysis(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& share,
               const fs::path& folder) {
   namespace usb = zadidevi::rekordbox::usb;
-  fs::create_directories(folder);
-  usb::World world;
-  world.today = [] { return std::string("2025-07-01"); };
-  world.measure = [](const std::string& path) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
-    return varied_waveforms(fs::path(path).filename().string());
-  };
-  zadidevi::UsbWriteOptions options;
-  options.device_name = "Digest";
-  options.workers = 1;
-  options.onelibrary = zadidevi::OneLibraryMode::OFF;
-  const auto resolve = [&music](const std::string& location) -> std::optional<fs::path> {
-    for (const fs::path& file : {fs::path(location), music / fs::path(location).filename()}) {
-      if (fs::is_regular_file(file)) return file;
-    }
-    return std::nullopt;
-  };
-  const auto result = usb::write_rekordbox_usb(lib, folder, options, resolve, [](const std::string&) {}, world);
+  const auto result =
+      write_stick(lib, music, folder,
+                  [](const std::string& path) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
+                    return varied_waveforms(fs::path(path).filename().string());
+                  });
   out << "analysis stick " << result.tracks << " " << result.copied << " " << result.placeholders << "\n";
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& [root, label] : {std::pair{folder, std::string("stick")}, std::pair{share, std::string("share")}}) {
