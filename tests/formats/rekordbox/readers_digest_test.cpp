@@ -493,7 +493,6 @@ zadidevi::rekordbox::waveform::Waveforms varied_waveforms(const std::string& pat
 // folder, sorted by path; the first tracks' files are also damaged.
 void analysis(std::ostream& out, const zadidevi::Library& lib, const fs::path& music, const fs::path& share,
               const fs::path& folder) {
-  namespace usb = zadidevi::rekordbox::usb;
   const auto result =
       write_stick(lib, music, folder,
                   [](const std::string& path) -> std::variant<zadidevi::rekordbox::waveform::Waveforms, std::string> {
