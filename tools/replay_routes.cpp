@@ -231,6 +231,9 @@ int main(int argc, char** argv) {
   options.edition = edition;
   options.root = root;
   options.mix.library_root = root / "memoire";
+  // The account's restart would exec this program again, and the replay would begin anew
+  // with its answers file emptied, as many times as it reaches that route.
+  options.relancer = [] { std::cerr << "restart asked\n"; };
   auto web = app::build_app(std::move(options));
   std::ofstream out(output);
   Replay replay{*web, web->activer_garde(), out};

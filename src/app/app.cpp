@@ -98,7 +98,7 @@ WebApp::WebApp(Options options)
       options.recettes ? std::move(*options.recettes)
                        : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
                                                        publique_, [] { return tessera::compte::COMPTE()->uid(); }));
-  for (const auto& group : mounted_groups(publique_, GroupStates{recettes_, static_})) app_->mount(group);
+  for (const auto& group : mounted_groups(publique_, GroupStates{recettes_, static_, options.relancer})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });
   app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });

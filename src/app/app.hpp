@@ -43,6 +43,8 @@ struct Options {
   std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
   // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
   std::optional<tessera::recettes::World> recettes;
+  // What POST /api/compte/redemarrer finally calls; empty: the program's exec of itself.
+  std::function<void()> relancer;
 };
 
 class WebApp {

@@ -39,7 +39,9 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::studio_wave_bp());
   groups.push_back(api::rekordbox_bp());
   groups.push_back(api::lexicon_bp());
-  groups.push_back(api::compte_bp());
+  api::CompteWorld compte;
+  compte.relancer = states.relancer;
+  groups.push_back(api::compte_bp(std::move(compte)));
   groups.push_back(api::advisor_bp());
   groups.push_back(api::duplicates_bp());
   groups.push_back(api::events_bp());

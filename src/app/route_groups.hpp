@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace app {
 struct GroupStates {
   std::shared_ptr<tessera::recettes::Previews> recettes;  // the recipes' preview memo
   std::filesystem::path static_folder{};  // the page's folder (the intake's brand cover)
+  std::function<void()> relancer{};       // the account's restart; empty: the program's own
 };
 
 // The groups both editions mount, in mount order, followed, in the personal edition

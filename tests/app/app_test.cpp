@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
@@ -23,7 +25,7 @@ constexpr std::string_view kPage =
     "height=\"330\"><span class=\"brand-name\">Mira Bel</span></body></html>";
 
 struct AppFixture {
-  explicit AppFixture(std::string edition, std::function<bool()> reprise = {}) {
+  explicit AppFixture(std::string edition, std::function<bool()> reprise = {}, std::function<void()> relancer = {}) {
     write_file(root / "static/index.html", std::string(kPage));
     write_file(root / "static/reprise.html", "<p>reprise</p>");
     write_file(root / "static/app.js", "js");
@@ -31,6 +33,7 @@ struct AppFixture {
     options.edition = std::move(edition);
     options.root = root.path();
     options.reprise_a_faire = std::move(reprise);
+    options.relancer = std::move(relancer);
     options.mix.library_root = root / "memoire";
     web = app::build_app(std::move(options));
   }
@@ -137,6 +140,20 @@ TEST(Guard, PublicEditionHidesReservedEndpointsBeforeAnyOtherCheck) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(error_of(r), c.error);
   }
+}
+
+// The restart the page asks for after a change of database is the exec the application
+// was given: a program hosting the application (a test, the route replay) that left it to
+// the default would be replaced by a fresh copy of itself.
+TEST(Restart, TheAccountsRestartCallsTheRestartTheApplicationWasGiven) {
+  std::promise<void> restarted;
+  auto done = restarted.get_future();
+  AppFixture f("perso", {}, [&restarted] { restarted.set_value(); });
+  const auto token = f.web->activer_garde();
+  const auto r = f.call("POST", "/api/compte/redemarrer", "127.0.0.1:5000", token, "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"redemarrage", true}}));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Editions, PersonalEditionMountsItsFourGroupsLast) {
