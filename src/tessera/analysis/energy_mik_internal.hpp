@@ -151,6 +151,19 @@ std::string run_decoder(const std::filesystem::path& path, std::optional<double>
 // Throws AudioError "audio illisible ou trop court" below 8192 values.
 Eigen::Index decoded_rows(const std::string& bytes);
 
+// How a long track's frames are shared out: ranges of `frames` frames, measured by up to
+// `threads` threads. Any split gives the same bits.
+struct FrameSplit {
+  std::size_t threads = 1;
+  Eigen::Index frames = 2048;
+};
+
+// The split frame_analysis uses: up to four threads, as the machine has cores.
+FrameSplit default_split();
+
+// frame_analysis with the frames shared out as `split` says.
+Frames frame_analysis(const Stereo& stereo, const FrameSplit& split);
+
 // frame_analysis of the first `rows` rows of the decoder's raw output, read in place.
 Frames frame_analysis_raw(const std::string& bytes, Eigen::Index rows);
 
