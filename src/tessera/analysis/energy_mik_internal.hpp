@@ -82,8 +82,8 @@ struct Frames {
   Eigen::MatrixXf rest;      // (n, 14) band energy that is not new, may be negative
 };
 
-// Measures every frame of `stereo`. Throws AudioError "audio trop court" when fewer than
-// 8 frames fit (fewer than 6822 rows).
+// Measures every frame of `stereo` (as default_split shares them out). Throws AudioError
+// "audio trop court" when fewer than 8 frames fit (fewer than 6822 rows).
 Frames frame_analysis(const Stereo& stereo);
 
 // `series` read at fractional frame positions by linear interpolation; positions below 0
