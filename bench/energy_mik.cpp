@@ -3,6 +3,7 @@
 // usage: bench_energy_mik WORK_FOLDER [RUNS]. Makes WORK_FOLDER/six-minutes.mp3 and a small
 // model fitted on excerpts of it the first time.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> argv_ffmpeg{base::subprocess::find_on_path("ffmpeg").value_or(mik::FALLBACK_FFMPEG).string()};
   for (auto& a : mik::ffmpeg_arguments(track, std::nullopt, std::nullopt)) argv_ffmpeg.push_back(a);
   std::size_t rows = 0;
+  // The exact bits of every segment feature: a faster path keeps them.
+  std::string features;
   const bench::MedianPair times = bench::alternating_medians(
       runs,
       [&] {
@@ -106,7 +109,17 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto segments = mik::analyse(audio, 128.0);
         (void)mik::predict(segments, *model);
-        return seconds_since(t0);
+        const double took = seconds_since(t0);
+        bench::Digest d;
+        for (const auto& segment : segments) {
+          for (const double v : segment.features) d.add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v)));
+          d.add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(segment.start)));
+          d.add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(segment.end)));
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+        features = text;
+        return took;
       },
       [&] { return bench::decode_seconds(argv_ffmpeg, bench::DecodedOutput::kHeld); });
   const double own = times.measured, decode = times.floor;
@@ -118,6 +131,7 @@ int main(int argc, char** argv) {
   std::printf("ffmpeg decode alone        %.3f s (median of %d, in turn with the processing)\n", decode, runs);
   std::printf("own processing             %.3f s (median of %d) %s; load %s\n", own, runs,
               own < decode ? "< decode: ok" : ">= decode: OVER TARGET", bench::load_average().c_str());
+  std::printf("segment features digest    %s\n", features.c_str());
   std::printf("estimate_file end to end   %.3f s (median of %d)\n", median(total_times), runs);
   std::printf("peak memory (estimate)     %.1f MiB %s (%.1f MiB before the first estimate)\n", peak,
               peak < 300.0 ? "< 300 MiB: ok" : ">= 300 MiB: OVER TARGET", before);

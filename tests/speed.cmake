@@ -22,8 +22,8 @@ tessera_test(speed_tests LABEL speed SOURCES
 # several threads and character by character, the studio index's look-ups built at their
 # first use, the energy overlay's short route for ASCII paths, a thread's searches sharing
 # one match data, the words and symbols of plain ASCII texts found without the Unicode
-# tables, the sliding quantile moving its sorted window in one pass, and the grouping's
-# buckets clustered on the workers.
+# tables, the sliding quantile moving its sorted window in one pass, the grouping's
+# buckets clustered on the workers, and the energy's frames measured in ranges side by side.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
@@ -41,6 +41,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/online/ascii_words_test.cpp
   tessera/cleaner/ascii_symbols_test.cpp
   tessera/analysis/sliding_window_test.cpp
+  tessera/analysis/frame_ranges_test.cpp
   tessera/insights/cluster_versions_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections

@@ -248,7 +248,8 @@ std::vector<int> waveform_peaks(State& state, const fs::path& path, std::size_t 
   base::subprocess::Options options;
   options.timeout = kDecodeTimeout;
   const auto result = state.world.run(
-      {"ffmpeg", "-v", "error", "-i", path.string(), "-ac", "1", "-ar", "4000", "-f", "s16le", "-"}, options);
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-ac", "1", "-ar", "4000", "-f", "s16le", "-"},
+      options);
   return peaks_of(result.out, columns);
 }
 

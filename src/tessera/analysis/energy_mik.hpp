@@ -12,7 +12,8 @@
 // catches `AudioError` track by track.
 // Thread-safety: every function may run on several threads at once. The only shared state
 // is the one-entry model cache of `load_model`, guarded by its own mutex; a loaded model is
-// immutable and shared. The FFT plan is made once, under a mutex.
+// immutable and shared. The FFT plan is made once, under a mutex. A long track's frames
+// are measured on up to four threads of the call's own, joined before it returns.
 #pragma once
 
 #include <array>

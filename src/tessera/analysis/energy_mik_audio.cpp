@@ -52,6 +52,16 @@ struct Interpolation {
   }
 };
 
+// The plain order of values known not to be NaN.
+struct PlainLess {
+  template <typename T>
+  bool operator()(T a, T b) const {
+    return a < b;
+  }
+};
+template <typename Less>
+inline constexpr bool kPlain = std::is_same_v<Less, PlainLess>;
+
 // The full windows of a line, kept sorted from one to the next by replacing the outgoing
 // value with the incoming one: the same order statistics as sorting each window, in
 // O(w) a step. `less` orders the values as ascending does.
@@ -73,8 +83,22 @@ void slide_windows(const T* x, std::ptrdiff_t stride, std::size_t n, std::size_t
       // The first value equivalent to the outgoing one is in the window: it gives its
       // place up; the incoming one goes after every value not above it. The values
       // between the two places move by one.
-      T* gone = std::lower_bound(first, last, outgoing, less);
-      T* after = std::upper_bound(first, last, incoming, less);
+      T* gone = nullptr;
+      T* after = nullptr;
+      if constexpr (kPlain<Less>) {
+        // Without NaN the two places are counts, taken without a branch: a binary search
+        // over a window this small mispredicts at nearly every step.
+        std::size_t below = 0, not_above = 0;
+        for (std::size_t j = 0; j < w; ++j) {
+          below += static_cast<std::size_t>(first[j] < outgoing);
+          not_above += static_cast<std::size_t>(!(incoming < first[j]));
+        }
+        gone = first + below;
+        after = first + not_above;
+      } else {
+        gone = std::lower_bound(first, last, outgoing, less);
+        after = std::upper_bound(first, last, incoming, less);
+      }
       if (after > gone) {
         for (; gone + 1 < after; ++gone) *gone = gone[1];
         *(after - 1) = incoming;
@@ -100,7 +124,7 @@ void sliding_line(const T* x, std::ptrdiff_t stride, std::size_t n, int half, do
     if (any_nan) {
       slide_windows(x, stride, n, h, q, out, out_stride, ascending<T>);
     } else {
-      slide_windows(x, stride, n, h, q, out, out_stride, [](T a, T b) { return a < b; });
+      slide_windows(x, stride, n, h, q, out, out_stride, PlainLess{});
     }
   }
   // Edge positions: the window shrinks symmetrically.

@@ -9,6 +9,11 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/fft.hpp"
 #include <numbers>
@@ -73,20 +78,15 @@ const Fixed& fixed() {
   return f;
 }
 
-// The analysis over `total` rows whose samples `sample(row, channel)` gives.
+// Frames [first, end) of the analysis over rows whose samples `sample(row, channel)` gives,
+// written into `out`. A frame's onsets need the smoothed spectra of the three frames before
+// it, zero before the track: those are measured again here, so that any range gives the
+// same bits as a reading from the first frame.
 template <typename Sample>
-Frames analyse_frames(Eigen::Index total, const Sample& sample) {
-  if (total < FFT_SIZE + (kMinFrames - 1) * HOP) throw AudioError("audio trop court");
-  const Eigen::Index n = (total - FFT_SIZE) / HOP + 1;
+void analyse_range(Eigen::Index first, Eigen::Index end, const Sample& sample, Frames& out) {
   const Fixed& f = fixed();
   const fftwf_plan plan = r2c_plan();
   const int kept = f.kept;
-
-  Frames out;
-  out.rms_time.resize(n);
-  out.rms_spec.resize(n);
-  out.onset = Eigen::MatrixXf::Zero(n, N_BANDS);
-  out.rest = Eigen::MatrixXf::Zero(n, N_BANDS);
 
   RealBuffer in(fftwf_alloc_real(FFT_SIZE));
   ComplexBuffer left(fftwf_alloc_complex(N_BINS));
@@ -98,15 +98,18 @@ Frames analyse_frames(Eigen::Index total, const Sample& sample) {
   std::array<Eigen::VectorXf, 3> history{Eigen::VectorXf::Zero(kept), Eigen::VectorXf::Zero(kept),
                                          Eigen::VectorXf::Zero(kept)};
 
-  for (Eigen::Index t = 0; t < n; ++t) {
+  for (Eigen::Index t = std::max<Eigen::Index>(0, first - 3); t < end; ++t) {
+    const bool measured = t >= first;  // the frames before `first` only fill the history
     const Eigen::Index base = t * HOP;
-    double energy = 0.0;
-    for (Eigen::Index j = 0; j < HOP; ++j) {
-      const double l = sample(base + j, 0);
-      const double r = sample(base + j, 1);
-      energy += l * l + r * r;
+    if (measured) {
+      double energy = 0.0;
+      for (Eigen::Index j = 0; j < HOP; ++j) {
+        const double l = sample(base + j, 0);
+        const double r = sample(base + j, 1);
+        energy += l * l + r * r;
+      }
+      out.rms_time[t] = static_cast<float>(std::sqrt(energy / (2.0 * HOP)));
     }
-    out.rms_time[t] = static_cast<float>(std::sqrt(energy / (2.0 * HOP)));
 
     for (int channel = 0; channel < 2; ++channel) {
       float* data = in.get();
@@ -125,18 +128,21 @@ Frames analyse_frames(Eigen::Index total, const Sample& sample) {
       spectrum[k] = s;
       spec_energy += static_cast<double>(s) * s;
     }
-    out.rms_spec[t] = static_cast<float>(std::sqrt(spec_energy / N_BINS));
+    if (measured) out.rms_spec[t] = static_cast<float>(std::sqrt(spec_energy / N_BINS));
 
     Eigen::VectorXf smoothed = sliding_quantile(Eigen::VectorXf(spectrum.head(kept)), SPECTRUM_HALF, SPECTRUM_QUANTILE);
-    for (int k = 0; k < kept; ++k) {
-      const float recent = std::max(smoothed[k], history[0][k]);
-      const float before = std::max(history[1][k], history[2][k]);
-      flux[k] = std::max(recent - before, 0.0f);
+    if (measured) {
+      for (int k = 0; k < kept; ++k) {
+        const float recent = std::max(smoothed[k], history[0][k]);
+        const float before = std::max(history[1][k], history[2][k]);
+        flux[k] = std::max(recent - before, 0.0f);
+      }
     }
     // history[0] is F[t-1], history[1] F[t-2], history[2] F[t-3].
     history[2].swap(history[1]);
     history[1].swap(history[0]);
     history[0].swap(smoothed);
+    if (!measured) continue;
 
     for (std::size_t b = 0; b < N_BANDS; ++b) {
       const auto [lo, hi] = f.bins[b];
@@ -151,13 +157,69 @@ Frames analyse_frames(Eigen::Index total, const Sample& sample) {
       out.rest(t, static_cast<Eigen::Index>(b)) = static_cast<float>(f.tilt[b] * (band - onset));
     }
   }
+}
+
+// The analysis over `total` rows whose samples `sample(row, channel)` gives. A long track
+// is measured in ranges of frames by a few threads side by side, each range written in its
+// own rows; the first failure in frame order is raised.
+template <typename Sample>
+Frames analyse_frames(Eigen::Index total, const Sample& sample, const detail::FrameSplit& split) {
+  if (total < FFT_SIZE + (kMinFrames - 1) * HOP) throw AudioError("audio trop court");
+  const Eigen::Index n = (total - FFT_SIZE) / HOP + 1;
+
+  Frames out;
+  out.rms_time.resize(n);
+  out.rms_spec.resize(n);
+  out.onset = Eigen::MatrixXf::Zero(n, N_BANDS);
+  out.rest = Eigen::MatrixXf::Zero(n, N_BANDS);
+
+  const Eigen::Index range = std::max<Eigen::Index>(1, split.frames);
+  const std::size_t ranges = static_cast<std::size_t>((n + range - 1) / range);
+  const std::size_t threads = std::min(ranges, std::max<std::size_t>(1, split.threads));
+  if (threads <= 1) {
+    analyse_range(0, n, sample, out);
+    return out;
+  }
+  std::vector<std::exception_ptr> failures(ranges);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
+      const Eigen::Index first = static_cast<Eigen::Index>(r) * range;
+      try {
+        analyse_range(first, std::min(n, first + range), sample, out);
+      } catch (...) {
+        failures[r] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: this one takes what is left
+      }
+    }
+    work();
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 
 }  // namespace
 
-Frames frame_analysis(const Stereo& stereo) {
-  return analyse_frames(stereo.rows(), [&](Eigen::Index row, int channel) { return stereo(row, channel); });
+detail::FrameSplit detail::default_split() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return FrameSplit{std::clamp<std::size_t>(cores, 1, 4), 2048};
+}
+
+Frames frame_analysis(const Stereo& stereo) { return detail::frame_analysis(stereo, detail::default_split()); }
+
+Frames detail::frame_analysis(const Stereo& stereo, const FrameSplit& split) {
+  return analyse_frames(
+      stereo.rows(), [&](Eigen::Index row, int channel) { return stereo(row, channel); }, split);
 }
 
 Frames detail::frame_analysis_raw(const std::string& bytes, Eigen::Index rows) {
@@ -168,7 +230,7 @@ Frames detail::frame_analysis_raw(const std::string& bytes, Eigen::Index rows) {
     float v;  // copied out: the bytes hold no float objects
     std::memcpy(&v, data + (2 * row + channel) * static_cast<Eigen::Index>(sizeof(float)), sizeof(float));
     return v;
-  });
+  }, default_split());
 }
 
 Eigen::ArrayXd read_series(const Eigen::Ref<const Eigen::VectorXf>& series, const Eigen::ArrayXd& pos) {

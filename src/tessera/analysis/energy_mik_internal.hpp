@@ -82,8 +82,8 @@ struct Frames {
   Eigen::MatrixXf rest;      // (n, 14) band energy that is not new, may be negative
 };
 
-// Measures every frame of `stereo`. Throws AudioError "audio trop court" when fewer than
-// 8 frames fit (fewer than 6822 rows).
+// Measures every frame of `stereo` (as default_split shares them out). Throws AudioError
+// "audio trop court" when fewer than 8 frames fit (fewer than 6822 rows).
 Frames frame_analysis(const Stereo& stereo);
 
 // `series` read at fractional frame positions by linear interpolation; positions below 0
@@ -150,6 +150,19 @@ std::string run_decoder(const std::filesystem::path& path, std::optional<double>
 // The number of whole stereo rows in `bytes`; an odd last value and stray bytes are dropped.
 // Throws AudioError "audio illisible ou trop court" below 8192 values.
 Eigen::Index decoded_rows(const std::string& bytes);
+
+// How a long track's frames are shared out: ranges of `frames` frames, measured by up to
+// `threads` threads. Any split gives the same bits.
+struct FrameSplit {
+  std::size_t threads = 1;
+  Eigen::Index frames = 2048;
+};
+
+// The split frame_analysis uses: up to four threads, as the machine has cores.
+FrameSplit default_split();
+
+// frame_analysis with the frames shared out as `split` says.
+Frames frame_analysis(const Stereo& stereo, const FrameSplit& split);
 
 // frame_analysis of the first `rows` rows of the decoder's raw output, read in place.
 Frames frame_analysis_raw(const std::string& bytes, Eigen::Index rows);

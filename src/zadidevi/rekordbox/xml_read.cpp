@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fsutil.hpp"
@@ -549,19 +550,14 @@ using LocationLookup = std::unordered_map<std::string_view, const std::string*>;
 // same location wins), only when a playlist asks for it.
 class EntryLookups {
  public:
-  explicit EntryLookups(const std::vector<pugi::xml_node>& elements) {
+  // Takes the TrackID text of each collection element.
+  void index(const std::vector<pugi::xml_node>& elements) {
     by_id_.reserve(elements.size());
-    for (const pugi::xml_node& elem : elements) {
-      const std::string_view track_id(elem.attribute("TrackID").value());
-      if (!by_id_.contains(track_id)) by_id_.emplace(track_id, "rb:" + std::string(track_id));
-    }
+    for (const pugi::xml_node& elem : elements) by_id_.insert(std::string_view(elem.attribute("TrackID").value()));
   }
   void add(const Track& stored) { read_.push_back(&stored); }
-  // The id of the track of TrackID `key`, or nullptr.
-  const std::string* by_id(std::string_view key) const {
-    const auto it = by_id_.find(key);
-    return it == by_id_.end() ? nullptr : &it->second;
-  }
+  // True when a track has the TrackID `key`; its id is then "rb:" and the key.
+  bool by_id(std::string_view key) const { return by_id_.contains(key); }
   const LocationLookup& by_location() {
     if (by_location_.empty() && !read_.empty()) {
       by_location_.reserve(read_.size());
@@ -571,7 +567,7 @@ class EntryLookups {
   }
 
  private:
-  std::unordered_map<std::string_view, std::string> by_id_;  // keys: views of the document
+  std::unordered_set<std::string_view> by_id_;  // views of the document
   std::vector<const Track*> read_;
   LocationLookup by_location_;
 };
@@ -614,8 +610,10 @@ void nodes(const pugi::xml_node& elem, std::size_t depth, const fs::path& path, 
       if (by_path) {
         const LocationLookup& table = lookups.by_location();
         if (const auto it = table.find(location_to_path(key)); it != table.end()) ids.push_back(*it->second);
-      } else if (const std::string* id = lookups.by_id(key)) {
-        ids.push_back(*id);
+      } else if (lookups.by_id(key)) {
+        std::string& id = ids.emplace_back();
+        id.reserve(3 + key.size());
+        id.append("rb:").append(key);
       }
     }
     Playlist playlist;
@@ -793,7 +791,11 @@ std::string location_to_path(std::string_view location) {
       append_utf8_lossy(out, run);
       run.clear();
     }
-    out += location[i++];
+    // The plain bytes up to the next escape go in at once.
+    const std::size_t next = location.find('%', i + 1);
+    const std::size_t stop = next == std::string_view::npos ? location.size() : next;
+    out.append(location.substr(i, stop - i));
+    i = stop;
   }
   if (!run.empty()) append_utf8_lossy(out, run);
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -821,15 +823,17 @@ Library read_rekordbox_xml(const fs::path& path) {
     throw InvalidValue(path.string() + " is not a Rekordbox XML file (root is <" + root.name() + ">)");
   }
   Library library("Rekordbox XML " + path.filename().string());
+  const pugi::xml_node playlists = root.child("PLAYLISTS");
+  const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
+  EntryLookups lookups;
   std::vector<pugi::xml_node> elements;
   if (const pugi::xml_node collection = root.child("COLLECTION")) {
     for (pugi::xml_node elem = collection.child("TRACK"); elem; elem = elem.next_sibling("TRACK"))
       elements.push_back(elem);
   }
+  // The lookup by TrackID, only when playlists may ask it.
+  if (top) lookups.index(elements);
   library.tracks.reserve(elements.size());
-  EntryLookups lookups(elements);
-  const pugi::xml_node playlists = root.child("PLAYLISTS");
-  const pugi::xml_node top = playlists ? playlists.child("NODE") : pugi::xml_node();
   // Playlists that name their entries by TrackID are read beside the tracks: their ids do
   // not wait for the tracks. Their failure comes after any failure of the tracks.
   Playlist tree = Playlist::folder("ROOT");
