@@ -25,3 +25,8 @@ tessera_test(readers_digest_tests LABEL library SOURCES
 tessera_test(device_db_reader_tests LABEL library SOURCES
   formats/rekordbox/device_db_test.cpp
   LIBS formats_rekordbox)
+
+# The toolkit's djmdContent rows, cell by cell, read one after another.
+tessera_test(toolkit_content_rows_tests LABEL library SOURCES
+  zadidevi/rekordbox/masterdb_rows_test.cpp
+  LIBS rekordbox_fixture zadidevi_rekordbox)

@@ -147,18 +147,6 @@ std::vector<const Cue*> Track::hot_cues() const {
   return out;
 }
 
-bool Track::operator==(const Track& o) const {
-  return id == o.id && location == o.location && title == o.title && artist == o.artist &&
-         album == o.album && album_artist == o.album_artist && genre == o.genre &&
-         composer == o.composer && grouping == o.grouping && comment == o.comment &&
-         label == o.label && remixer == o.remixer && year == o.year &&
-         track_number == o.track_number && duration_s == o.duration_s &&
-         sample_rate == o.sample_rate && bitrate == o.bitrate && file_size == o.file_size &&
-         bpm == o.bpm && bpm_locked == o.bpm_locked && key == o.key && rating == o.rating &&
-         colour == o.colour && play_count == o.play_count && date_added == o.date_added &&
-         cues == o.cues && grid == o.grid;
-}
-
 // ---------------------------------------------------------------------------------------
 
 std::string repr_quoted(std::string_view text) { return base::text::python_repr(text); }
@@ -178,32 +166,35 @@ std::string to_string(const Key& k) {
   return "Key(tonic=" + std::to_string(k.tonic()) + ", minor=" + bool_repr((k.minor)()) + ")";
 }
 
+namespace {
+
+// The textual form of each kind of Track field.
+std::string field_repr(const std::string& v) { return repr_quoted(v); }
+std::string field_repr(const std::optional<int>& v) { return opt_repr(v); }
+std::string field_repr(double v) { return base::jsontext::float_repr(v); }
+std::string field_repr(int v) { return std::to_string(v); }
+std::string field_repr(std::int64_t v) { return std::to_string(v); }
+std::string field_repr(bool v) { return bool_repr(v); }
+std::string field_repr(const std::optional<Key>& v) { return v ? to_string(*v) : std::string("None"); }
+std::string field_repr(const std::optional<Date>& v) { return date_repr(v); }
+template <class Item>
+std::string field_repr(const std::vector<Item>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + to_string(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
 std::string to_string(const Track& t) {
-  std::string out = "Track(id=" + repr_quoted(t.id) + ", location=" + repr_quoted(t.location);
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"title", &t.title},       {"artist", &t.artist},     {"album", &t.album},
-      {"album_artist", &t.album_artist}, {"genre", &t.genre}, {"composer", &t.composer},
-      {"grouping", &t.grouping}, {"comment", &t.comment},   {"label", &t.label},
-      {"remixer", &t.remixer},   {"year", &t.year}};
-  for (const auto& [name, value] : texts) out += std::string(", ") + name + "=" + repr_quoted(*value);
-  out += ", track_number=" + opt_repr(t.track_number);
-  out += ", duration_s=" + base::jsontext::float_repr(t.duration_s);
-  out += ", sample_rate=" + std::to_string(t.sample_rate);
-  out += ", bitrate=" + std::to_string(t.bitrate);
-  out += ", file_size=" + std::to_string(t.file_size);
-  out += ", bpm=" + base::jsontext::float_repr(t.bpm);
-  out += ", bpm_locked=" + bool_repr(t.bpm_locked);
-  out += ", key=" + (t.key ? to_string(*t.key) : std::string("None"));
-  out += ", rating=" + std::to_string(t.rating);
-  out += ", colour=" + opt_repr(t.colour);
-  out += ", play_count=" + std::to_string(t.play_count);
-  out += ", date_added=" + date_repr(t.date_added);
-  out += ", cues=[";
-  for (std::size_t i = 0; i < t.cues.size(); ++i) out += (i ? ", " : "") + to_string(t.cues[i]);
-  out += "], grid=[";
-  for (std::size_t i = 0; i < t.grid.size(); ++i) out += (i ? ", " : "") + to_string(t.grid[i]);
-  out += "])";
-  return out;
+  std::string out = "Track(";
+  std::apply(
+      [&](const auto&... field) {
+        const char* separator = "";
+        ((out += separator, out += field.first, out += '=', out += field_repr(t.*field.second), separator = ", "), ...);
+      },
+      Track::fields());
+  return out + ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const Cue& v) { return out << to_string(v); }

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,8 +165,45 @@ struct Track {
   std::vector<Cue*> hot_cues();
   std::vector<const Cue*> hot_cues() const;
 
-  // Field by field, leaving out `extra` and `file`.
-  bool operator==(const Track& other) const;
+  // Every field but `extra` and `file`, by name in declaration order: what equality
+  // compares and the textual form prints. A field added above belongs here too.
+  static constexpr auto fields() {
+    return std::tuple{
+        std::pair{"id", &Track::id},
+        std::pair{"location", &Track::location},
+        std::pair{"title", &Track::title},
+        std::pair{"artist", &Track::artist},
+        std::pair{"album", &Track::album},
+        std::pair{"album_artist", &Track::album_artist},
+        std::pair{"genre", &Track::genre},
+        std::pair{"composer", &Track::composer},
+        std::pair{"grouping", &Track::grouping},
+        std::pair{"comment", &Track::comment},
+        std::pair{"label", &Track::label},
+        std::pair{"remixer", &Track::remixer},
+        std::pair{"year", &Track::year},
+        std::pair{"track_number", &Track::track_number},
+        std::pair{"duration_s", &Track::duration_s},
+        std::pair{"sample_rate", &Track::sample_rate},
+        std::pair{"bitrate", &Track::bitrate},
+        std::pair{"file_size", &Track::file_size},
+        std::pair{"bpm", &Track::bpm},
+        std::pair{"bpm_locked", &Track::bpm_locked},
+        std::pair{"key", &Track::key},
+        std::pair{"rating", &Track::rating},
+        std::pair{"colour", &Track::colour},
+        std::pair{"play_count", &Track::play_count},
+        std::pair{"date_added", &Track::date_added},
+        std::pair{"cues", &Track::cues},
+        std::pair{"grid", &Track::grid},
+    };
+  }
+
+  // Field by field over fields().
+  bool operator==(const Track& other) const {
+    return std::apply([&](const auto&... field) { return ((this->*field.second == other.*field.second) && ...); },
+                      fields());
+  }
 };
 
 // Textual forms for diagnostics: the type name, then each field by name in order.

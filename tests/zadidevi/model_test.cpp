@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -206,6 +207,88 @@ TEST(Records, TextualFormNamesEveryFieldButExtraAndFile) {
   EXPECT_EQ(text.find("/local/file.mp3"), std::string::npos);
   EXPECT_EQ(to_string(Cue(CueRole::LOOP, 1.5, 2.0, 1)),
             "Cue(role='loop', position_ms=1.5, end_ms=2.0, slot=1, name='', colour=None, locked=False)");
+}
+
+// Every field of a track set, none to its default.
+Track full_track() {
+  Track t("rb:1", "/m/a.mp3");
+  t.title = "T";
+  t.artist = "Ar";
+  t.album = "Al";
+  t.album_artist = "AA";
+  t.genre = "G";
+  t.composer = "Co";
+  t.grouping = "Gr";
+  t.comment = "Cm";
+  t.label = "L";
+  t.remixer = "R";
+  t.year = "2019";
+  t.track_number = 4;
+  t.duration_s = 301.5;
+  t.sample_rate = 44100;
+  t.bitrate = 320;
+  t.file_size = 9876543210;
+  t.bpm = 128.25;
+  t.bpm_locked = true;
+  t.key = Key(9, true);
+  t.rating = 3;
+  t.colour = 0xFF0000;
+  t.play_count = 12;
+  t.date_added = Date{std::chrono::year(2021), std::chrono::month(3), std::chrono::day(4)};
+  t.cues.push_back(Cue(CueRole::CUE, 10.0, std::nullopt, 0));
+  t.grid.push_back(TempoMarker(5.0, 128.25, 2));
+  return t;
+}
+
+TEST(Records, EachFieldButExtraAndFileTellsTwoTracksApartAndIsPrinted) {
+  const Track a = full_track();
+  EXPECT_EQ(to_string(a),
+            "Track(id='rb:1', location='/m/a.mp3', title='T', artist='Ar', album='Al', album_artist='AA', genre='G', "
+            "composer='Co', grouping='Gr', comment='Cm', label='L', remixer='R', year='2019', track_number=4, "
+            "duration_s=301.5, sample_rate=44100, bitrate=320, file_size=9876543210, bpm=128.25, bpm_locked=True, "
+            "key=Key(tonic=9, minor=True), rating=3, colour=16711680, play_count=12, date_added=2021-03-04, "
+            "cues=[Cue(role='cue', position_ms=10.0, end_ms=None, slot=0, name='', colour=None, locked=False)], "
+            "grid=[TempoMarker(position_ms=5.0, bpm=128.25, beat=2)])");
+  const struct Case {
+    const char* field;
+    void (*change)(Track&);
+  } cases[] = {
+      {"id", [](Track& t) { t.id = "rb:2"; }},
+      {"location", [](Track& t) { t.location = "/m/b.mp3"; }},
+      {"title", [](Track& t) { t.title.clear(); }},
+      {"artist", [](Track& t) { t.artist.clear(); }},
+      {"album", [](Track& t) { t.album.clear(); }},
+      {"album_artist", [](Track& t) { t.album_artist.clear(); }},
+      {"genre", [](Track& t) { t.genre.clear(); }},
+      {"composer", [](Track& t) { t.composer.clear(); }},
+      {"grouping", [](Track& t) { t.grouping.clear(); }},
+      {"comment", [](Track& t) { t.comment.clear(); }},
+      {"label", [](Track& t) { t.label.clear(); }},
+      {"remixer", [](Track& t) { t.remixer.clear(); }},
+      {"year", [](Track& t) { t.year.clear(); }},
+      {"track_number", [](Track& t) { t.track_number.reset(); }},
+      {"duration_s", [](Track& t) { t.duration_s = 0.0; }},
+      {"sample_rate", [](Track& t) { t.sample_rate = 0; }},
+      {"bitrate", [](Track& t) { t.bitrate = 0; }},
+      {"file_size", [](Track& t) { t.file_size = 0; }},
+      {"bpm", [](Track& t) { t.bpm = 0.0; }},
+      {"bpm_locked", [](Track& t) { t.bpm_locked = false; }},
+      {"key", [](Track& t) { t.key.reset(); }},
+      {"rating", [](Track& t) { t.rating = 0; }},
+      {"colour", [](Track& t) { t.colour.reset(); }},
+      {"play_count", [](Track& t) { t.play_count = 0; }},
+      {"date_added", [](Track& t) { t.date_added.reset(); }},
+      {"cues", [](Track& t) { t.cues.clear(); }},
+      {"grid", [](Track& t) { t.grid.clear(); }},
+  };
+  EXPECT_EQ(std::size(cases), std::tuple_size_v<decltype(Track::fields())>);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Track b = a;
+    c.change(b);
+    EXPECT_FALSE(a == b);
+    EXPECT_NE(to_string(a), to_string(b));
+  }
 }
 
 TEST(PlaylistTree, WalkCountAndPaths) {

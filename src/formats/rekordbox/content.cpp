@@ -5,10 +5,6 @@
 namespace formats::rekordbox::content {
 namespace {
 
-// A table the track row links to by an id column; kNone for the row's own columns.
-enum class Link : std::uint8_t { kNone, kArtist, kAlbum, kGenre, kLabel, kKey, kComposer, kRemixer };
-inline constexpr std::size_t kLinkCount = static_cast<std::size_t>(Link::kRemixer) + 1;
-
 // The join of each link, by Link; the track row is `c`.
 constexpr std::array<std::string_view, kLinkCount> kJoins{
     "",
@@ -20,55 +16,6 @@ constexpr std::array<std::string_view, kLinkCount> kJoins{
     " LEFT JOIN djmdArtist co ON co.ID = c.ComposerID",
     " LEFT JOIN djmdArtist re ON re.ID = c.RemixerID",
 };
-
-struct Definition {
-  Column column;
-  std::string_view expression;
-  Link link = Link::kNone;
-};
-
-// Every column a reader may ask for, in Column's order: the one place that says where
-// a column of the rows comes from.
-constexpr std::array<Definition, kColumnCount> kColumns{{
-    {Column::kId, "c.ID"},
-    {Column::kFolderPath, "c.FolderPath"},
-    {Column::kTitle, "c.Title"},
-    {Column::kComment, "c.Commnt"},
-    {Column::kAnalysisDataPath, "c.AnalysisDataPath"},
-    {Column::kDateCreated, "c.DateCreated"},
-    {Column::kCreatedAt, "c.created_at"},
-    {Column::kStockDate, "c.StockDate"},
-    {Column::kColorId, "c.ColorID"},
-    {Column::kPlayCount, "c.DJPlayCount"},
-    {Column::kReleaseYear, "c.ReleaseYear"},
-    {Column::kTrackNo, "c.TrackNo"},
-    {Column::kLength, "c.Length"},
-    {Column::kSampleRate, "c.SampleRate"},
-    {Column::kBitRate, "c.BitRate"},
-    {Column::kFileSize, "c.FileSize"},
-    {Column::kBpm, "c.BPM"},
-    {Column::kRating, "c.Rating"},
-    {Column::kDeleted, "c.rb_local_deleted"},
-    {Column::kServiceId, "c.ServiceID"},
-    {Column::kMasterDbId, "c.MasterDBID"},
-    {Column::kIsrc, "c.ISRC"},
-    {Column::kArtist, "ar.Name", Link::kArtist},
-    {Column::kAlbum, "al.Name", Link::kAlbum},
-    {Column::kGenre, "ge.Name", Link::kGenre},
-    {Column::kLabel, "la.Name", Link::kLabel},
-    {Column::kKey, "ke.ScaleName", Link::kKey},
-    {Column::kComposer, "co.Name", Link::kComposer},
-    {Column::kRemixer, "re.Name", Link::kRemixer},
-    {Column::kCues, "(SELECT count(*) FROM djmdCue q WHERE q.ContentID = c.ID AND q.rb_local_deleted = 0)"},
-}};
-
-constexpr bool in_order() {
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    if (static_cast<std::size_t>(kColumns[i].column) != i) return false;
-  }
-  return true;
-}
-static_assert(in_order(), "the column table follows Column's order");
 
 std::string_view where(Rows rows) {
   switch (rows) {
@@ -87,7 +34,7 @@ std::string query_of(const Column* begin, const Column* end, Rows rows) {
   std::string select = "SELECT ";
   std::string joins;
   for (const Column* c = begin; c != end; ++c) {
-    const Definition& d = kColumns[static_cast<std::size_t>(*c)];
+    const Definition& d = definition(*c);
     if (c != begin) select += ", ";
     select += d.expression;
     joins += kJoins[static_cast<std::size_t>(d.link)];

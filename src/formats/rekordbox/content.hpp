@@ -4,6 +4,8 @@
 // of columns and reads each column back by its name, so that adding a column to a reader
 // is a line of that table and a read by name, never a position kept in step by hand.
 // The reader holds no model: each reader of the collection builds its own from the rows.
+// The table also says which columns the toolkit's rows hold, so that a column the toolkit
+// reads is one line here.
 // Thread-safety: a reader belongs to its connection's thread.
 #pragma once
 
@@ -54,6 +56,83 @@ enum class Column : std::uint8_t {
   kCues,              // the number of the track's live djmdCue rows
 };
 inline constexpr std::size_t kColumnCount = static_cast<std::size_t>(Column::kCues) + 1;
+
+// A table the track row links to by an id column; kNone for the row's own columns.
+enum class Link : std::uint8_t { kNone, kArtist, kAlbum, kGenre, kLabel, kKey, kComposer, kRemixer };
+inline constexpr std::size_t kLinkCount = static_cast<std::size_t>(Link::kRemixer) + 1;
+
+// What the toolkit's master.db reader keeps of a column: nothing, its text (NULL, or the
+// text SQLite gives of any other value) or its value as stored.
+enum class ToolkitCell : std::uint8_t { kNone, kText, kValue };
+
+struct Definition {
+  Column column;
+  std::string_view expression;  // in the query, the track row being `c`
+  Link link = Link::kNone;
+  ToolkitCell toolkit = ToolkitCell::kNone;
+};
+
+// Every column a reader may ask for, in Column's order: the one place that says where a
+// column of the rows comes from, and which ones the toolkit's rows hold.
+inline constexpr std::array<Definition, kColumnCount> kColumns{{
+    {Column::kId, "c.ID", Link::kNone, ToolkitCell::kText},
+    {Column::kFolderPath, "c.FolderPath", Link::kNone, ToolkitCell::kText},
+    {Column::kTitle, "c.Title", Link::kNone, ToolkitCell::kText},
+    {Column::kComment, "c.Commnt", Link::kNone, ToolkitCell::kText},
+    {Column::kAnalysisDataPath, "c.AnalysisDataPath", Link::kNone, ToolkitCell::kText},
+    {Column::kDateCreated, "c.DateCreated", Link::kNone, ToolkitCell::kValue},
+    {Column::kCreatedAt, "c.created_at"},
+    {Column::kStockDate, "c.StockDate", Link::kNone, ToolkitCell::kValue},
+    {Column::kColorId, "c.ColorID", Link::kNone, ToolkitCell::kValue},
+    {Column::kPlayCount, "c.DJPlayCount", Link::kNone, ToolkitCell::kValue},
+    {Column::kReleaseYear, "c.ReleaseYear", Link::kNone, ToolkitCell::kValue},
+    {Column::kTrackNo, "c.TrackNo", Link::kNone, ToolkitCell::kValue},
+    {Column::kLength, "c.Length", Link::kNone, ToolkitCell::kValue},
+    {Column::kSampleRate, "c.SampleRate", Link::kNone, ToolkitCell::kValue},
+    {Column::kBitRate, "c.BitRate", Link::kNone, ToolkitCell::kValue},
+    {Column::kFileSize, "c.FileSize", Link::kNone, ToolkitCell::kValue},
+    {Column::kBpm, "c.BPM", Link::kNone, ToolkitCell::kValue},
+    {Column::kRating, "c.Rating", Link::kNone, ToolkitCell::kValue},
+    {Column::kDeleted, "c.rb_local_deleted", Link::kNone, ToolkitCell::kValue},
+    {Column::kServiceId, "c.ServiceID"},
+    {Column::kMasterDbId, "c.MasterDBID"},
+    {Column::kIsrc, "c.ISRC"},
+    {Column::kArtist, "ar.Name", Link::kArtist, ToolkitCell::kText},
+    {Column::kAlbum, "al.Name", Link::kAlbum, ToolkitCell::kText},
+    {Column::kGenre, "ge.Name", Link::kGenre, ToolkitCell::kText},
+    {Column::kLabel, "la.Name", Link::kLabel, ToolkitCell::kText},
+    {Column::kKey, "ke.ScaleName", Link::kKey, ToolkitCell::kText},
+    {Column::kComposer, "co.Name", Link::kComposer, ToolkitCell::kText},
+    {Column::kRemixer, "re.Name", Link::kRemixer, ToolkitCell::kText},
+    {Column::kCues, "(SELECT count(*) FROM djmdCue q WHERE q.ContentID = c.ID AND q.rb_local_deleted = 0)"},
+}};
+
+constexpr const Definition& definition(Column column) { return kColumns[static_cast<std::size_t>(column)]; }
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        if (static_cast<std::size_t>(kColumns[i].column) != i) return false;
+      }
+      return true;
+    }(),
+    "the column table follows Column's order");
+
+inline constexpr std::size_t kToolkitColumnCount = [] {
+  std::size_t n = 0;
+  for (const Definition& d : kColumns) n += d.toolkit != ToolkitCell::kNone ? 1 : 0;
+  return n;
+}();
+
+// The columns the toolkit's rows hold, in Column's order.
+inline constexpr std::array<Column, kToolkitColumnCount> kToolkitColumns = [] {
+  std::array<Column, kToolkitColumnCount> out{};
+  std::size_t n = 0;
+  for (const Definition& d : kColumns) {
+    if (d.toolkit != ToolkitCell::kNone) out[n++] = d.column;
+  }
+  return out;
+}();
 
 // Which rows a reader gives, in the order the database yields them.
 enum class Rows {

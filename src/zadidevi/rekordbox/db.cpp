@@ -20,6 +20,7 @@ namespace zadidevi::rekordbox::db {
 namespace fs = std::filesystem;
 namespace sql = base::sql;
 using masterdb::Value;
+using Column = formats::rekordbox::content::Column;
 
 namespace {
 
@@ -43,18 +44,18 @@ std::int64_t int_or(const Value& value, std::string_view what, std::int64_t fall
 
 // int_or of a djmdContent column, the text naming it in an error ("content <id> <column>")
 // made only when the value is not a plain integer.
-std::int64_t content_int_or(const Value& value, const std::string& id, std::string_view column,
+std::int64_t content_int_or(const Value& value, std::string_view id, std::string_view column,
                             std::int64_t fallback = 0) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0 ? *i : fallback;
   if (!masterdb::is_set(value)) return fallback;
-  return int_or(value, "content " + id + " " + std::string(column), fallback);
+  return int_or(value, "content " + std::string(id) + " " + std::string(column), fallback);
 }
 
 // masterdb::to_real of a djmdContent column, named as content_int_or names it.
-std::optional<double> content_real(const Value& value, const std::string& id, std::string_view column) {
+std::optional<double> content_real(const Value& value, std::string_view id, std::string_view column) {
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  return masterdb::to_real(value, "content " + id + " " + std::string(column));
+  return masterdb::to_real(value, "content " + std::string(id) + " " + std::string(column));
 }
 
 int narrow(std::int64_t v) {
@@ -158,33 +159,41 @@ std::vector<TempoMarker> grid_from_anlz(const fs::path& path) {
   return anlz::read_grid(anlz::AnlzFile::parse(base::fsutil::read_file(path)));
 }
 
+namespace {
+
+// The track's texts, each the text of its column ("" for NULL).
+constexpr std::pair<Column, std::string Track::*> kTextFields[] = {
+    {Column::kTitle, &Track::title},     {Column::kArtist, &Track::artist}, {Column::kAlbum, &Track::album},
+    {Column::kGenre, &Track::genre},     {Column::kComposer, &Track::composer},
+    {Column::kComment, &Track::comment}, {Column::kLabel, &Track::label},   {Column::kRemixer, &Track::remixer},
+};
+
+}  // namespace
+
 Track track_of(const masterdb::ContentRow& row) {
-  Track t(std::string(kTrackPrefix) + row.id, text_or_empty(row.folder_path));
-  t.title = text_or_empty(row.title);
-  t.artist = text_or_empty(row.artist);
-  t.album = text_or_empty(row.album);
-  t.genre = text_or_empty(row.genre);
-  t.composer = text_or_empty(row.composer);
-  t.comment = text_or_empty(row.comment);
-  t.label = text_or_empty(row.label);
-  t.remixer = text_or_empty(row.remixer);
-  if (const std::int64_t y = content_int_or(row.release_year, row.id, "ReleaseYear"); y != 0) t.year = std::to_string(y);
-  if (const std::int64_t n = content_int_or(row.track_no, row.id, "TrackNo"); n != 0) t.track_number = narrow(n);
-  if (masterdb::is_set(row.length)) t.duration_s = content_real(row.length, row.id, "Length").value_or(0.0);
-  t.sample_rate = narrow(content_int_or(row.sample_rate, row.id, "SampleRate"));
-  t.bitrate = narrow(content_int_or(row.bit_rate, row.id, "BitRate"));
-  t.file_size = content_int_or(row.file_size, row.id, "FileSize");
-  t.play_count = narrow(content_int_or(row.dj_play_count, row.id, "DJPlayCount"));
-  if (masterdb::is_set(row.bpm)) t.bpm = content_real(row.bpm, row.id, "BPM").value_or(0.0) / kBpmScale;
-  if (row.key) t.key = keys::parse_key(std::string_view(*row.key));
-  t.rating = narrow(std::clamp<std::int64_t>(content_int_or(row.rating, row.id, "Rating"), 0, kMaxRating));
-  const std::int64_t colour = content_int_or(row.color_id, row.id, "ColorID");
+  const std::string_view id = row.id();
+  const auto integer = [&](Column c, std::string_view name) { return content_int_or(row[c], id, name); };
+  Track t(std::string(kTrackPrefix) + std::string(id), std::string(row.text(Column::kFolderPath).value_or("")));
+  for (const auto& [column, field] : kTextFields) t.*field = row.text(column).value_or("");
+  if (const std::int64_t y = integer(Column::kReleaseYear, "ReleaseYear"); y != 0) t.year = std::to_string(y);
+  if (const std::int64_t n = integer(Column::kTrackNo, "TrackNo"); n != 0) t.track_number = narrow(n);
+  if (masterdb::is_set(row[Column::kLength]))
+    t.duration_s = content_real(row[Column::kLength], id, "Length").value_or(0.0);
+  t.sample_rate = narrow(integer(Column::kSampleRate, "SampleRate"));
+  t.bitrate = narrow(integer(Column::kBitRate, "BitRate"));
+  t.file_size = integer(Column::kFileSize, "FileSize");
+  t.play_count = narrow(integer(Column::kPlayCount, "DJPlayCount"));
+  if (masterdb::is_set(row[Column::kBpm])) t.bpm = content_real(row[Column::kBpm], id, "BPM").value_or(0.0) / kBpmScale;
+  if (const auto key = row.text(Column::kKey)) t.key = keys::parse_key(*key);
+  t.rating = narrow(std::clamp<std::int64_t>(integer(Column::kRating, "Rating"), 0, kMaxRating));
+  const std::int64_t colour = integer(Column::kColorId, "ColorID");
   if (colour >= 1 && colour <= static_cast<std::int64_t>(TRACK_COLOURS.size()))
     t.colour = TRACK_COLOURS[static_cast<std::size_t>(colour - 1)];
   // rekordbox shows, exports and writes to sticks the day the track joined the
   // collection (StockDate); DateCreated is the file's own date.
-  t.date_added = masterdb::is_set(row.stock_date) ? date_of(row.stock_date) : date_of(row.date_created);
-  if (!row.id.empty()) t.extra[std::string(MASTER_CONTENT_ID)] = row.id;
+  const Value& stock = row[Column::kStockDate];
+  t.date_added = masterdb::is_set(stock) ? date_of(stock) : date_of(row[Column::kDateCreated]);
+  if (!id.empty()) t.extra[std::string(MASTER_CONTENT_ID)] = std::string(id);
   return t;
 }
 
@@ -232,12 +241,12 @@ base::OrderedMap<fs::path> read_tracks(masterdb::MasterDb& db, const fs::path& s
   base::OrderedMap<fs::path> analysis;
   const std::optional<std::string> library_id = db.database_id();
   db.for_each_content([&](const masterdb::ContentRow& row) {
-    if (masterdb::is_set(row.deleted) || !row.folder_path || row.folder_path->empty()) return;
+    if (masterdb::is_set(row[Column::kDeleted]) || row.text(Column::kFolderPath).value_or("").empty()) return;
     Track track = track_of(row);
     if (library_id) track.extra[std::string(MASTER_DB_ID)] = *library_id;
     const Track& stored = library.add_track(std::move(track));
-    if (row.analysis_data_path && !row.analysis_data_path->empty())
-      analysis.insert_or_assign(stored.id, analysis_file(share, *row.analysis_data_path));
+    if (const auto anlz = row.text(Column::kAnalysisDataPath); anlz && !anlz->empty())
+      analysis.insert_or_assign(stored.id, analysis_file(share, *anlz));
   });
   return analysis;
 }

@@ -69,9 +69,10 @@ RekordboxEditor::~RekordboxEditor() {
 // Reading.
 
 Track RekordboxEditor::track(const masterdb::ContentRow& row) {
-  Track t(std::string(kTrackPrefix) + row.id, row.folder_path.value_or(""));
-  t.title = row.title.value_or("");
-  t.artist = row.artist.value_or("");
+  using Column = masterdb::ContentRow::Column;
+  Track t(std::string(kTrackPrefix) + std::string(row.id()), std::string(row.text(Column::kFolderPath).value_or("")));
+  t.title = row.text(Column::kTitle).value_or("");
+  t.artist = row.text(Column::kArtist).value_or("");
   t.file = paths.find(t.location);
   return t;
 }
@@ -79,7 +80,9 @@ Track RekordboxEditor::track(const masterdb::ContentRow& row) {
 std::vector<masterdb::ContentRow> RekordboxEditor::contents() {
   std::vector<masterdb::ContentRow> out;
   db_->for_each_content([&](const masterdb::ContentRow& row) {
-    if (!masterdb::is_set(row.deleted) && row.folder_path && !row.folder_path->empty()) out.push_back(row);
+    using Column = masterdb::ContentRow::Column;
+    if (!masterdb::is_set(row[Column::kDeleted]) && !row.text(Column::kFolderPath).value_or("").empty())
+      out.push_back(row);
   });
   return out;
 }

@@ -32,14 +32,6 @@ constexpr std::int64_t kStampToleranceMs = 1000;
 // rekordbox's own playlists, which its playlist file never lists.
 constexpr std::string_view kInternalPlaylists[] = {"100000", "200000"};
 
-// The track row's columns the toolkit reads, whatever their order.
-constexpr std::array kContentColumns{
-    Column::kId,        Column::kFolderPath, Column::kTitle,    Column::kComment, Column::kAnalysisDataPath,
-    Column::kDateCreated, Column::kColorId,  Column::kPlayCount, Column::kReleaseYear, Column::kTrackNo,
-    Column::kLength,    Column::kSampleRate, Column::kBitRate,  Column::kFileSize, Column::kBpm,
-    Column::kRating,    Column::kDeleted,    Column::kArtist,   Column::kAlbum,   Column::kGenre,
-    Column::kComposer,  Column::kLabel,      Column::kRemixer,  Column::kKey,     Column::kStockDate,
-};
 constexpr const char* kCueSql =
     "SELECT ContentID, InMsec, OutMsec, Kind, ColorTableIndex, Comment, rb_local_deleted FROM djmdCue";
 constexpr const char* kPlaylistColumns = "SELECT ID, ParentID, Name, Seq, Attribute, rb_local_deleted, updated_at "
@@ -67,46 +59,26 @@ void read_id(base::sql::Statement& st, int i, std::string& into) {
   }
 }
 
-void read_text(const content::Reader& row, Column c, std::optional<std::string>& into) {
-  if (row.is_null(c)) {
-    into.reset();
-  } else if (into) {
-    into->assign(row.view(c));
-  } else {
-    into.emplace(row.view(c));
-  }
-}
-
+// Each of the toolkit's cells of the current row, filled in place (see read_text).
 void read_content(const content::Reader& row, ContentRow& r) {
-  if (row.is_null(Column::kId)) {
-    r.id.clear();
-  } else {
-    r.id.assign(row.view(Column::kId));
+  const base::sql::Statement& st = row.row();
+  for (const Column c : content::kToolkitColumns) {
+    const int at = row.at(c);
+    Value& cell = r[c];
+    const auto kind = st.column_kind(at);
+    if (kind == sql::Statement::Kind::kNull) {
+      cell = sql::Null{};
+    } else if (kind == sql::Statement::Kind::kText ||
+               content::definition(c).toolkit == content::ToolkitCell::kText) {
+      if (auto* text = std::get_if<std::string>(&cell)) {
+        text->assign(st.column_view(at));
+      } else {
+        cell.emplace<std::string>(st.column_view(at));
+      }
+    } else {
+      cell = st.column(at);
+    }
   }
-  read_text(row, Column::kFolderPath, r.folder_path);
-  read_text(row, Column::kTitle, r.title);
-  read_text(row, Column::kComment, r.comment);
-  read_text(row, Column::kAnalysisDataPath, r.analysis_data_path);
-  r.date_created = row.value(Column::kDateCreated);
-  r.color_id = row.value(Column::kColorId);
-  r.dj_play_count = row.value(Column::kPlayCount);
-  r.release_year = row.value(Column::kReleaseYear);
-  r.track_no = row.value(Column::kTrackNo);
-  r.length = row.value(Column::kLength);
-  r.sample_rate = row.value(Column::kSampleRate);
-  r.bit_rate = row.value(Column::kBitRate);
-  r.file_size = row.value(Column::kFileSize);
-  r.bpm = row.value(Column::kBpm);
-  r.rating = row.value(Column::kRating);
-  r.deleted = row.value(Column::kDeleted);
-  read_text(row, Column::kArtist, r.artist);
-  read_text(row, Column::kAlbum, r.album);
-  read_text(row, Column::kGenre, r.genre);
-  read_text(row, Column::kComposer, r.composer);
-  read_text(row, Column::kLabel, r.label);
-  read_text(row, Column::kRemixer, r.remixer);
-  read_text(row, Column::kKey, r.key);
-  r.stock_date = row.value(Column::kStockDate);
 }
 
 void read_playlist(base::sql::Statement& st, PlaylistRow& r) {
@@ -231,6 +203,11 @@ std::optional<double> to_real(const Value& value, std::string_view what) {
   throw InvalidValue(std::string(what) + " is not a number: " + base::sql::describe(value));
 }
 
+std::optional<std::string_view> ContentRow::text(Column column) const {
+  if (const auto* text = std::get_if<std::string>(&(*this)[column])) return *text;
+  return std::nullopt;
+}
+
 bool is_set(const Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
   if (const auto* d = std::get_if<double>(&value)) return *d != 0.0;
@@ -319,7 +296,7 @@ void MasterDb::close() {
 // Queries.
 
 void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& visit) {
-  content::Reader st(db(), kContentColumns, content::Rows::kEvery);
+  content::Reader st(db(), content::kToolkitColumns, content::Rows::kEvery);
   ContentRow row;
   while (st.step()) {
     read_content(st, row);
@@ -328,7 +305,7 @@ void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& vi
 }
 
 std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
-  content::Reader st(db(), kContentColumns, content::Rows::kOne, id);
+  content::Reader st(db(), content::kToolkitColumns, content::Rows::kOne, id);
   if (!st.step()) return std::nullopt;
   ContentRow row;
   read_content(st, row);

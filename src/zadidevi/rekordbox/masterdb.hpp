@@ -12,6 +12,7 @@
 // Thread-safety: an object serves one thread at a time; objects share nothing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/sqlite.hpp"
+#include "formats/rekordbox/content.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/system_facts.hpp"
 
@@ -70,12 +72,22 @@ long rekordbox_pid(const SystemFacts& facts);
 // ---------------------------------------------------------------------------------------
 // Rows as read. Every attribute may be NULL; ids are texts ("" for a NULL id).
 
-struct ContentRow {
-  std::string id;
-  std::optional<std::string> folder_path, title, comment, analysis_data_path;
-  Value date_created, stock_date, color_id, dj_play_count;  // ColorID and DJPlayCount: integer or decimal text
-  Value release_year, track_no, length, sample_rate, bit_rate, file_size, bpm, rating, deleted;
-  std::optional<std::string> artist, album, genre, composer, label, remixer, key;  // linked names
+// A djmdContent row: the cell of each column the column table gives the toolkit
+// (content::kToolkitColumns), by Column. A text cell is NULL or a text, a value cell the
+// value as stored.
+class ContentRow {
+ public:
+  using Column = formats::rekordbox::content::Column;
+
+  const Value& operator[](Column column) const { return cells_[static_cast<std::size_t>(column)]; }
+  Value& operator[](Column column) { return cells_[static_cast<std::size_t>(column)]; }
+  // A text cell's text; nothing for NULL.
+  std::optional<std::string_view> text(Column column) const;
+  // The ID; "" for NULL.
+  std::string_view id() const { return text(Column::kId).value_or(std::string_view()); }
+
+ private:
+  std::array<Value, formats::rekordbox::content::kColumnCount> cells_{};
 };
 
 struct CueRow {

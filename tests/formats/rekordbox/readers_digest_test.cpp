@@ -129,20 +129,35 @@ void content_rows(std::ostream& out, const fs::path& db_file) {
   namespace mdb = zadidevi::rekordbox::masterdb;
   mdb::MasterDb db(db_file, db_file.parent_path(), mdb::MasterDb::Mode::READ);
   std::vector<std::string> seen;
-  const auto row = [&out](const char* what, const mdb::ContentRow& r) {
-    out << what << " " << r.id << " path=" << opt(r.folder_path) << " title=" << opt(r.title)
-        << " comment=" << opt(r.comment) << " anlz=" << opt(r.analysis_data_path) << " created=" << value(r.date_created)
-        << " stock=" << value(r.stock_date) << " color=" << value(r.color_id) << " plays=" << value(r.dj_play_count)
-        << " year=" << value(r.release_year) << " no=" << value(r.track_no) << " length=" << value(r.length)
-        << " rate=" << value(r.sample_rate) << " bitrate=" << value(r.bit_rate) << " size=" << value(r.file_size)
-        << " bpm=" << value(r.bpm) << " rating=" << value(r.rating) << " deleted=" << value(r.deleted)
-        << " artist=" << opt(r.artist) << " album=" << opt(r.album) << " genre=" << opt(r.genre)
-        << " composer=" << opt(r.composer) << " label=" << opt(r.label) << " remixer=" << opt(r.remixer)
-        << " key=" << opt(r.key) << "\n";
+  using Column = mdb::ContentRow::Column;
+  // Every cell the toolkit's rows hold, under the names of the fields it once had.
+  const std::pair<const char*, Column> cells[] = {
+      {"path", Column::kFolderPath},    {"title", Column::kTitle},        {"comment", Column::kComment},
+      {"anlz", Column::kAnalysisDataPath}, {"created", Column::kDateCreated}, {"stock", Column::kStockDate},
+      {"color", Column::kColorId},      {"plays", Column::kPlayCount},    {"year", Column::kReleaseYear},
+      {"no", Column::kTrackNo},         {"length", Column::kLength},      {"rate", Column::kSampleRate},
+      {"bitrate", Column::kBitRate},    {"size", Column::kFileSize},      {"bpm", Column::kBpm},
+      {"rating", Column::kRating},      {"deleted", Column::kDeleted},    {"artist", Column::kArtist},
+      {"album", Column::kAlbum},        {"genre", Column::kGenre},        {"composer", Column::kComposer},
+      {"label", Column::kLabel},        {"remixer", Column::kRemixer},    {"key", Column::kKey},
+  };
+  static_assert(std::size(cells) + 1 == formats::rekordbox::content::kToolkitColumns.size());
+  const auto row = [&](const char* what, const mdb::ContentRow& r) {
+    out << what << " " << r.id();
+    for (const auto& [name, column] : cells) {
+      out << " " << name << "=";
+      if (formats::rekordbox::content::definition(column).toolkit == formats::rekordbox::content::ToolkitCell::kText) {
+        const auto text = r.text(column);
+        out << opt(text ? std::optional<std::string>(*text) : std::nullopt);
+      } else {
+        out << value(r[column]);
+      }
+    }
+    out << "\n";
   };
   db.for_each_content([&](const mdb::ContentRow& r) {
     row("toolkit row", r);
-    seen.push_back(r.id);
+    seen.emplace_back(r.id());
   });
   for (const auto& id : seen) {
     if (const auto r = db.get_content(id)) row("toolkit one", *r);
