@@ -45,10 +45,12 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those
-# of a changed library; the advisor's first answer, busy until its first pass ended.
+# of a changed library; the advisor's first answer, busy until its first pass ended; the
+# events summary answering its last snapshot's while one rebuild reads the changed one.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   api/duplicates_kept_test.cpp
+  api/events_kept_test.cpp
   api/advisor_first_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The toolkit's libraries at size without a change of answer: the rows a Mixxx write over
