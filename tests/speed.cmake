@@ -23,7 +23,8 @@ tessera_test(speed_tests LABEL speed SOURCES
 # first use, the energy overlay's short route for ASCII paths, a thread's searches sharing
 # one match data, the words and symbols of plain ASCII texts found without the Unicode
 # tables, the sliding quantile moving its sorted window in one pass, and the grouping's
-# buckets clustered on the workers.
+# buckets clustered on the workers, each artist tag cleaned once per thread and its words
+# found once, the artist's words those of the artist each track is proposed.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
@@ -42,6 +43,8 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/cleaner/ascii_symbols_test.cpp
   tessera/analysis/sliding_window_test.cpp
   tessera/insights/cluster_versions_test.cpp
+  tessera/cleaner/artist_cleanings_test.cpp
+  tessera/insights/artist_words_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those

@@ -136,8 +136,15 @@ Group make_group(const Library& library, const Ordinary& ordinary, const std::ve
   return group;
 }
 
-// The identities of the last grouping, by the track and the texts they were computed from.
-using IdentityMemo = std::unordered_map<std::string, std::shared_ptr<const Identity>>;
+// The identities of the last grouping, by track, each with the texts it was computed from.
+struct Remembered {
+  std::string artist;
+  std::string title;
+  std::string path;
+  std::int64_t seconds = 0;
+  std::shared_ptr<const Identity> identity;
+};
+using IdentityMemo = std::unordered_map<std::string, Remembered>;
 std::mutex g_memo_lock;
 std::shared_ptr<const IdentityMemo> g_memo;
 
@@ -146,27 +153,26 @@ std::shared_ptr<const IdentityMemo> last_identities() {
   return g_memo;
 }
 
-void keep_identities(std::vector<std::string>& inputs, const std::vector<std::shared_ptr<const Identity>>& identities) {
-  auto memo = std::make_shared<IdentityMemo>();
-  memo->reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) memo->try_emplace(std::move(inputs[i]), identities[i]);
-  const std::lock_guard<std::mutex> guard(g_memo_lock);
-  g_memo = std::move(memo);
+// Whether `kept` was computed from everything identity() reads of the track as it is now.
+bool computed_from(const Remembered& kept, const Library& library, const std::string& track_id,
+                   const playlists::Track& track) {
+  const std::string* path = library.paths.find(track_id);
+  return kept.seconds == file_of(library, track_id).seconds && kept.title == track.title &&
+         kept.artist == track.artist && kept.path == (path ? std::string_view(*path) : std::string_view());
 }
 
-// The track and everything identity() reads of it, in one text.
-std::string identity_inputs(const Library& library, const std::string& track_id) {
-  const auto& track = library.tracks.at(track_id);
-  std::string key = track_id;
-  key += '\x1f';
-  key += track.artist;
-  key += '\x1f';
-  key += track.title;
-  key += '\x1f';
-  key += path_of(library, track_id);
-  key += '\x1f';
-  key += std::to_string(file_of(library, track_id).seconds);
-  return key;
+void keep_identities(const Library& library, const std::vector<const std::string*>& ids,
+                     const std::vector<const playlists::Track*>& tracks,
+                     const std::vector<std::shared_ptr<const Identity>>& identities) {
+  auto memo = std::make_shared<IdentityMemo>();
+  memo->reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = *ids[i];
+    memo->try_emplace(id, Remembered{tracks[i]->artist, tracks[i]->title, path_of(library, id),
+                                     file_of(library, id).seconds, identities[i]});
+  }
+  const std::lock_guard<std::mutex> guard(g_memo_lock);
+  g_memo = std::move(memo);
 }
 
 std::string bucket_key(const Identity& identity) {
@@ -239,6 +245,51 @@ std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Id
   return out;
 }
 
+// What the identities built on one thread share: the cleanings and the words of the
+// artists met, as a collection names each artist on many tracks.
+class ArtistMemo {
+ public:
+  struct Words {
+    WordSet lead;      // of the main artist
+    WordSet mentions;  // of the whole artist text
+  };
+  cleaner::ArtistCleanings cleanings;
+  const Words& words(const std::string& artist) {
+    if (const auto found = words_.find(artist); found != words_.end()) return found->second;
+    return words_.emplace(artist, Words{sources::words(sources::main_artist(artist)), sources::words(artist)})
+        .first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Words> words_;
+};
+
+Identity identity_with(const Library& library, const std::string& track_id, const playlists::Track& track,
+                       ArtistMemo& memo) {
+  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings);
+  Identity out;
+  out.track_id = track_id;
+  out.title = name.title;
+  out.base = sources::base_title_words(name.title);
+  const std::string path = path_of(library, track_id);
+  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string stem = std::filesystem::path(file_name).stem().string();
+  std::string artist = name.artist;
+  if (artist.empty() && !out.base.empty()) {
+    const cleaner::Proposal from_file = cleaner::propose("", "", stem);
+    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
+  }
+  out.seconds = file_of(library, track_id).seconds;
+  out.extras = extras(name.title);
+  const ArtistMemo::Words& named = memo.words(artist);
+  out.lead = named.lead;
+  out.mentions = named.mentions;
+  for (const auto& w : sources::words(stem)) {
+    if (out.base.count(w) == 0) out.mentions.insert(w);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Group::is_missing(std::string_view track_id) const {
@@ -263,28 +314,8 @@ WordSet extras(std::string_view title) {
 }
 
 Identity identity(const Library& library, const std::string& track_id) {
-  const auto& track = library.tracks.at(track_id);
-  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "");
-  Identity out;
-  out.track_id = track_id;
-  out.title = name.title;
-  out.base = sources::base_title_words(name.title);
-  const std::string path = path_of(library, track_id);
-  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string stem = std::filesystem::path(file_name).stem().string();
-  std::string artist = name.artist;
-  if (artist.empty() && !out.base.empty()) {
-    const cleaner::Proposal from_file = cleaner::propose("", "", stem);
-    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
-  }
-  out.seconds = file_of(library, track_id).seconds;
-  out.extras = extras(name.title);
-  out.lead = sources::words(sources::main_artist(artist));
-  out.mentions = sources::words(artist);
-  for (const auto& w : sources::words(stem)) {
-    if (out.base.count(w) == 0) out.mentions.insert(w);
-  }
-  return out;
+  ArtistMemo memo;
+  return identity_with(library, track_id, library.tracks.at(track_id), memo);
 }
 
 bool same_track(const Identity& first, const Identity& second) {
@@ -293,8 +324,13 @@ bool same_track(const Identity& first, const Identity& second) {
 
 std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<const std::string*> ids;
+  std::vector<const playlists::Track*> tracks;
   ids.reserve(library.tracks.size());
-  for (const auto& [id, track] : library.tracks) ids.push_back(&id);
+  tracks.reserve(library.tracks.size());
+  for (const auto& [id, track] : library.tracks) {
+    ids.push_back(&id);
+    tracks.push_back(&track);
+  }
 
   // Identities cost one cleaner proposal each: they are built on a few workers, each
   // taking the next run of tracks, and read back in collection order. An identity is a
@@ -303,16 +339,18 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   // library a batch changed computes only the tracks it changed. They are shared, not copied.
   auto known = last_identities();
   std::vector<std::shared_ptr<const Identity>> identities(ids.size());
-  std::vector<std::string> inputs(ids.size());
   std::vector<std::string> keys(ids.size());  // the bucket of each, "" for none
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
-  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
-    inputs[i] = identity_inputs(library, *ids[i]);
+  std::vector<ArtistMemo> memos(workers);
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t worker) {
     if (known) {
-      if (const auto found = known->find(inputs[i]); found != known->end()) identities[i] = found->second;
+      if (const auto found = known->find(*ids[i]);
+          found != known->end() && computed_from(found->second, library, *ids[i], *tracks[i])) {
+        identities[i] = found->second.identity;
+      }
     }
-    if (!identities[i]) identities[i] = std::make_shared<const Identity>(identity(library, *ids[i]));
+    if (!identities[i]) identities[i] = std::make_shared<const Identity>(identity_with(library, *ids[i], *tracks[i], memos[worker]));
     if (!identities[i]->base.empty()) keys[i] = bucket_key(*identities[i]);
   });
   // The memo of the next grouping is laid beside the rest of this one, which only reads
@@ -322,7 +360,7 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::exception_ptr keeping_failed;
   const auto keep = [&] {
     try {
-      keep_identities(inputs, identities);
+      keep_identities(library, ids, tracks, identities);
     } catch (...) {
       keeping_failed = std::current_exception();
     }
