@@ -6,6 +6,8 @@
 // leaves), each against its target (the grouping under 1 s, the pass under 3 s); a target
 // missed exits non-zero once every line is printed. Prints the median time of the others.
 //   bench_insights LIBRARY_FOLDER KEY [RUNS] [groups]   ("groups": the grouping alone)
+#include <time.h>
+
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -101,6 +103,14 @@ std::string groups_digest(const std::vector<tessera::duplicates::Group>& groups)
   return bench::fnv1a(text);
 }
 
+// The CPU time of the whole process so far, every thread counted: on a busy machine the
+// wall time follows the CPU a call needs more than its threads.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 template <class Work>
 double timed(int runs, Work work) {
   std::vector<double> times;
@@ -125,12 +135,15 @@ int main(int argc, char** argv) {
   if (groups_only) {
     std::size_t groups = 0;
     std::string digest;
+    const double cpu_before = cpu_seconds();
     const double cold = timed(1, [&] {
       const auto found = tessera::duplicates::find_groups(library, all);
       groups = found.size();
       digest = groups_digest(found);
     });
+    const double cold_cpu = cpu_seconds() - cpu_before;
     target_line("find_groups, first call after start", library.tracks.size(), cold, 1.0);
+    std::printf("insights:   its CPU time, every thread: %.3f s\n", cold_cpu);
     std::vector<double> times;
     for (int r = 0; r < args.runs; ++r) {
       const Library changed = one_changed(library, r);
@@ -174,8 +187,11 @@ int main(int argc, char** argv) {
     return bench::fnv1a(all_cards);
   };
   // The first pass after the start: nothing of the grouping is known yet.
+  const double cpu_before = cpu_seconds();
   const double cold = timed(1, [&] { digest = pass(library); });
+  const double cold_cpu = cpu_seconds() - cpu_before;
   target_line("advise, first call after start", library.tracks.size(), cold, 3.0);
+  std::printf("insights:   its CPU time, every thread: %.3f s\n", cold_cpu);
   std::printf("insights:   %zu sorting playlists, %zu cards, digest %s\n", sorting.size(), cards, digest.c_str());
   std::vector<double> times;
   for (int r = 0; r < args.runs; ++r) {

@@ -23,7 +23,9 @@ tessera_test(speed_tests LABEL speed SOURCES
 # first use, the energy overlay's short route for ASCII paths, a thread's searches sharing
 # one match data, the words and symbols of plain ASCII texts found without the Unicode
 # tables, the sliding quantile moving its sorted window in one pass, the grouping's
-# buckets clustered on the workers, and the energy's frames measured in ranges side by side.
+# buckets clustered on the workers, each artist tag cleaned once per thread and its words
+# found once, the artist's words those of the artist each track is proposed, and the
+# energy's frames measured in ranges side by side.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
@@ -43,13 +45,17 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/analysis/sliding_window_test.cpp
   tessera/analysis/frame_ranges_test.cpp
   tessera/insights/cluster_versions_test.cpp
+  tessera/cleaner/artist_cleanings_test.cpp
+  tessera/insights/artist_words_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those
-# of a changed library; the advisor's first answer, busy until its first pass ended.
+# of a changed library; the advisor's first answer, busy until its first pass ended; the
+# events summary answering its last snapshot's while one rebuild reads the changed one.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   api/duplicates_kept_test.cpp
+  api/events_kept_test.cpp
   api/advisor_first_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 # The toolkit's libraries at size without a change of answer: the rows a Mixxx write over

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "api/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
+#include "base/logging.hpp"
 #include "tessera/insights/events.hpp"
 #include "services/filing_settings.hpp"
 
@@ -34,21 +36,59 @@ ordered_json row_json(const event_logic::Row& row) {
   return out;
 }
 
-web::Response summary(const insights::World& world) {
-  const auto library = world.library();
-  const auto event_ids = services::event_playlists(*library);
-  const auto s = event_logic::summary(*library, event_ids);
+// The summary of one snapshot, rendered once; replaced whole, never changed.
+struct Summed {
+  // The snapshot is held with its summary: comparing pointers is only sound while it lives.
+  std::shared_ptr<const Library> library;
+  std::string body;
+};
+
+struct EventsState {
+  insights::World world;
+  KeptAnswer<Summed> summed;
+};
+
+std::string render_summary(const Library& library) {
+  const auto event_ids = services::event_playlists(library);
+  const auto s = event_logic::summary(library, event_ids);
   ordered_json kinds = ordered_json::object();
   for (const auto& [kind, count] : s.kinds) kinds[kind] = count;
   ordered_json destinations = ordered_json::array();
-  for (const auto& d : event_logic::destinations(*library, event_ids)) {
+  for (const auto& d : event_logic::destinations(library, event_ids)) {
     destinations.push_back(
         ordered_json{{"playlist_id", d.playlist_id}, {"name", d.name}, {"folder", d.folder}, {"count", d.count}});
   }
   return web::Response::json(ordered_json{{"kinds", kinds},
                                           {"names", s.names},
                                           {"min_events", event_logic::MIN_EVENTS},
-                                          {"destinations", destinations}});
+                                          {"destinations", destinations}})
+      .body;
+}
+
+// The summary of the collection as read now, or, while a changed one is read again and
+// summed up aside, that of the snapshot before; the first one built by the request that
+// finds none. A summary depends on its snapshot alone.
+web::Response summary(const std::shared_ptr<EventsState>& shared) {
+  const insights::World& world = shared->world;
+  const auto summed = shared->summed.get(
+      [&world](const Summed& kept) { return world.latest() == kept.library; },
+      [shared](const std::shared_ptr<const Summed>& kept) -> std::shared_ptr<const Summed> {
+        auto library = shared->world.library();
+        if (kept && kept->library == library) return kept;
+        std::string body = render_summary(*library);
+        return std::make_shared<const Summed>(Summed{std::move(library), std::move(body)});
+      },
+      world.aside,
+      [](std::exception_ptr failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          base::logging::get("events")->warn("Résumé des événements non recalculé : {}", e.what());
+        } catch (...) {
+          base::logging::get("events")->warn("Résumé des événements non recalculé.");
+        }
+      });
+  return web::Response::text(summed->body, "application/json");
 }
 
 web::Response propose(const insights::World& world, const web::Request& req) {
@@ -116,12 +156,13 @@ web::Response add(const insights::World& world, const web::Request& req) {
 }  // namespace
 
 web::RouteGroup events_bp(insights::World world) {
-  auto shared = std::make_shared<const insights::World>(insights::completed(std::move(world)));
+  auto state = std::make_shared<EventsState>();
+  state->world = insights::completed(std::move(world));
   web::RouteGroup group("events", "/api/events");
   group.on_error(unavailable_handler);
-  group.get("/summary", "summary", [shared](web::Request&) { return summary(*shared); });
-  group.post("/propose", "propose", [shared](web::Request& req) { return propose(*shared, req); });
-  group.post("/add", "add", [shared](web::Request& req) { return add(*shared, req); });
+  group.get("/summary", "summary", [state](web::Request&) { return summary(state); });
+  group.post("/propose", "propose", [state](web::Request& req) { return propose(state->world, req); });
+  group.post("/add", "add", [state](web::Request& req) { return add(state->world, req); });
   return group;
 }
 

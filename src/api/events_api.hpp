@@ -2,8 +2,10 @@
 // playlists tracks can be added to, the proposal of recordings filed in several event
 // playlists grouped into the moments of an event night, and the addition of chosen tracks
 // to one event playlist in one write batch.
-// Thread-safety: no state; the collection is immutable and shared; writes are serialised
-// by the batch engine, which refuses a second batch while one runs.
+// Thread-safety: the summary of the last snapshot is kept (see kept_answer.hpp): a changed
+// collection is answered the previous summary while one rebuild runs aside; the collection
+// is immutable and shared; writes are serialised by the batch engine, which refuses a
+// second batch while one runs.
 #pragma once
 
 #include <string_view>

@@ -3,7 +3,7 @@
 // changed, its inputs changed, it grew old) gets it at once while one rebuild runs aside; a
 // request that finds none builds the first itself, and the requests that meet that build
 // wait for its end and take its answer (or build again when it failed).
-// Callers: the route groups whose answers are kept per collection snapshot (health,
+// Callers: the route groups whose answers are kept per collection snapshot (health, events,
 // duplicates).
 // Thread-safety: every member may be called from any thread; the lock is never held while
 // an answer is built or judged fresh. A rebuild aside holds the state it needs (shared),

@@ -121,6 +121,14 @@ bool push_digit(std::uint64_t& value, int digit, std::uint64_t limit) {
 }
 
 std::string strip_impl(std::string_view s, bool left, bool right, auto&& strip_this) {
+  // Plain ASCII is its own code points: its ends are found in place.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    if (left) while (b < e && strip_this(static_cast<char32_t>(s[b]))) ++b;
+    if (right) while (e > b && strip_this(static_cast<char32_t>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+  }
   const std::u32string cps = to_u32(s);
   std::size_t b = 0;
   std::size_t e = cps.size();

@@ -1,6 +1,7 @@
 // Plain ASCII texts take a short way through the normal forms, case folding and lowering:
 // every ASCII code point, alone and among others, gives what utf8proc itself gives, and a
-// text with one non-ASCII code point still goes through utf8proc.
+// text with one non-ASCII code point still goes through utf8proc; stripping in place is kept
+// to plain ASCII.
 #include <gtest/gtest.h>
 
 #include <utf8proc.h>
@@ -73,6 +74,15 @@ TEST(AsciiText, ANonAsciiCodePointTakesTheWholeWay) {
       {"lower lowers beyond ASCII", base::text::lower, "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.form(c.input), c.expected) << c.name;
+}
+
+// Stripping finds the ends of plain ASCII in place; a text with any other byte, even a
+// stray one that is no code point, is read as code points, the stray byte as U+FFFD.
+TEST(AsciiText, StrippingInPlaceIsForPlainAsciiOnly) {
+  EXPECT_EQ(base::text::strip("  Plain Name \t"), "Plain Name");
+  EXPECT_EQ(base::text::strip_chars("-- Name --", U" -"), "Name");
+  EXPECT_EQ(base::text::strip(" \x80 "), "\xef\xbf\xbd");
+  EXPECT_EQ(base::text::strip(" \x7f "), "\x7f");
 }
 
 }  // namespace

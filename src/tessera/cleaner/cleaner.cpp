@@ -250,6 +250,9 @@ std::int64_t next_year() {
 const base::Regex& TRACK_NUMBER_RE() { return patterns().track_number; }
 
 Cleaning explain(std::string_view input, bool is_file_name) {
+  // Nothing to clean: every step below leaves the empty text as it is, without a note.
+  // Proposals ask it for the file stem of every track without one.
+  if (input.empty()) return {};
   const auto& p = patterns();
   Notes notes;
   std::string s = url_removed(input, notes);

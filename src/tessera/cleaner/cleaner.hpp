@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/regex.hpp"
@@ -75,6 +76,25 @@ inline constexpr std::size_t MAX_FILE_NAME_LENGTH = 200;
 // (file name without folder and extension). Never throws.
 Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem);
 
+// The cleanings of the artist tags that one thread's proposals met, given again: a
+// collection names each artist on many tracks. Grows with the artists met; one per
+// thread, never shared.
+class ArtistCleanings {
+ public:
+  // explain(artist_tag), cleaned once.
+  const Cleaning& of(std::string_view artist_tag);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Cleaning, Hash, std::equal_to<>> known_;
+};
+// propose(artist_tag, title_tag, stem), the artist tag cleaned through `artists`.
+Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
+                 ArtistCleanings& artists);
+
 // "<artist> - <title><extension>" (the title part alone without an artist), without
 // the characters file systems refuse, cut to MAX_FILE_NAME_LENGTH characters; the empty
 // text when the title gives nothing. `extension` carries its dot.
@@ -102,6 +122,8 @@ std::set<std::string> name_words(std::string_view text);
 // True when the shared words are at least half of the smaller word set (none: false).
 bool agree(std::string_view first, std::string_view second);
 Named from_tags(std::string_view artist_tag, std::string_view title_tag);
+// from_tags with the artist tag already cleaned.
+Named from_tags(const Cleaning& artist, std::string_view title_tag);
 Choice choose(const Named& tags, const Named& name, std::string_view raw_stem);
 }  // namespace detail
 

@@ -102,10 +102,11 @@ bool agree(std::string_view first, std::string_view second) {
   return static_cast<double>(shared) / static_cast<double>(std::min(a.size(), b.size())) >= kAgreementRatio;
 }
 
-Named from_tags(std::string_view artist_tag, std::string_view title_tag) {
-  Cleaning artist = explain(artist_tag);
+Named from_tags(std::string_view artist_tag, std::string_view title_tag) { return from_tags(explain(artist_tag), title_tag); }
+
+Named from_tags(const Cleaning& artist, std::string_view title_tag) {
   Cleaning title = explain(title_tag);
-  Named out{std::move(artist.value), std::move(title.value), std::move(artist.notes)};
+  Named out{artist.value, std::move(title.value), artist.notes};
   append(out.notes, title.notes);
   if (!out.title.empty() && out.artist.empty()) {
     auto [a, t] = split_artist_title(out.title);
@@ -128,9 +129,12 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
   }
   const auto& p = patterns();
   const bool uninformative = p.uninformative_name.fullmatch(base::text::strip(raw_stem)).has_value();
-  const bool draft = p.draft_word.contains(joined(tags.artist, tags.title)) &&
+  // The draft words are looked for only where they can change the choice: a collection
+  // proposes from the tags alone, with an empty (uninformative) stem, for every track.
+  const bool draft = !uninformative && !name.artist.empty() && !name.title.empty() &&
+                     p.draft_word.contains(joined(tags.artist, tags.title)) &&
                      !p.draft_word.contains(joined(name.artist, name.title));
-  if (draft && !uninformative && !name.artist.empty() && !name.title.empty()) {
+  if (draft) {
     name_notes.emplace_back(kNoteDraftIgnored);
     return Choice{name.artist, name.title, std::move(name_notes), false};
   }
@@ -147,7 +151,9 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
 
 }  // namespace detail
 
-Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem) {
+namespace {
+
+Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::string_view stem) {
   Cleaning cleaned_stem = explain(stem, true);
   auto [name_artist, name_title] = detail::split_artist_title(cleaned_stem.value);
   const detail::Named tags = detail::from_tags(artist_tag, title_tag);
@@ -181,6 +187,22 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
     if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(std::move(n));
   const bool doubtful = choice.doubtful || artist.empty();
   return Proposal{std::move(artist), std::move(title), std::move(unique), doubtful};
+}
+
+}  // namespace
+
+Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem) {
+  return proposal(explain(artist_tag), title_tag, stem);
+}
+
+const Cleaning& ArtistCleanings::of(std::string_view artist_tag) {
+  if (const auto found = known_.find(artist_tag); found != known_.end()) return found->second;
+  return known_.emplace(std::string(artist_tag), explain(artist_tag)).first->second;
+}
+
+Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
+                 ArtistCleanings& artists) {
+  return proposal(artists.of(artist_tag), title_tag, stem);
 }
 
 std::string file_name_for(std::string_view artist, std::string_view title, std::string_view extension) {

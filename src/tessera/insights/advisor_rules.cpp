@@ -53,13 +53,14 @@ std::vector<Card> duplicates_advice(const Library& library, const Exists& exists
 
 std::vector<Card> duplicates_advice(const Library& library, const std::vector<duplicates::Group>& groups) {
   std::vector<Card> out;
-  for (std::size_t g = 0; g < groups.size() && g < MAX_PER_RULE; ++g) {
+  const auto plans = duplicates::merge_plans(library, groups, MAX_PER_RULE);
+  for (std::size_t g = 0; g < plans.size(); ++g) {
     const auto& group = groups[g];
     std::vector<std::string> others;
     for (const auto& id : group.copies) {
       if (id != group.keep) others.push_back(id);
     }
-    const auto plan = duplicates::merge_plan(library, group.keep, others);
+    const auto& plan = plans[g];
     std::int64_t filed = 0;
     for (const auto& [pid, ids] : plan.removals) filed += static_cast<std::int64_t>(ids.size());
     const std::string title = display_title(library.tracks.at(group.keep)) + " : " +

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,8 +134,42 @@ Group make_group(const Library& library, const Ordinary& ordinary, const std::ve
   return group;
 }
 
-// The identities of the last grouping, by the track and the texts they were computed from.
-using IdentityMemo = std::unordered_map<std::string, std::shared_ptr<const Identity>>;
+// The identity of one track with the texts it was computed from, and its bucket.
+struct Remembered {
+  std::string id;
+  std::string artist;
+  std::string title;
+  std::string path;
+  std::int64_t seconds = 0;
+  Identity identity;
+  std::string bucket;  // "" for none
+};
+using Entry = std::shared_ptr<const Remembered>;
+
+// The identities of one grouping, in the collection's order then. A track is looked for
+// first at the place it held, where it still is unless tracks were added or removed
+// before it; the index by id is built at the first track found elsewhere.
+class IdentityMemo {
+ public:
+  explicit IdentityMemo(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  const Entry& at(std::size_t position) const { return entries_[position]; }
+  // The entry of the track with that id, nothing for none. Any thread.
+  const Entry* find(std::size_t position, std::string_view id) const {
+    if (position < entries_.size() && entries_[position]->id == id) return &entries_[position];
+    std::call_once(indexed_, [this] {
+      index_.reserve(entries_.size());
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i]->id, i);
+    });
+    const auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &entries_[found->second];
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  mutable std::once_flag indexed_;
+  mutable std::unordered_map<std::string_view, std::size_t> index_;
+};
+
 std::mutex g_memo_lock;
 std::shared_ptr<const IdentityMemo> g_memo;
 
@@ -146,27 +178,19 @@ std::shared_ptr<const IdentityMemo> last_identities() {
   return g_memo;
 }
 
-void keep_identities(std::vector<std::string>& inputs, const std::vector<std::shared_ptr<const Identity>>& identities) {
-  auto memo = std::make_shared<IdentityMemo>();
-  memo->reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) memo->try_emplace(std::move(inputs[i]), identities[i]);
+// Installs `memo` for the next grouping; the one it replaces is freed by the caller.
+std::shared_ptr<const IdentityMemo> keep_identities(std::shared_ptr<const IdentityMemo> memo) {
   const std::lock_guard<std::mutex> guard(g_memo_lock);
-  g_memo = std::move(memo);
+  std::swap(g_memo, memo);
+  return memo;
 }
 
-// The track and everything identity() reads of it, in one text.
-std::string identity_inputs(const Library& library, const std::string& track_id) {
-  const auto& track = library.tracks.at(track_id);
-  std::string key = track_id;
-  key += '\x1f';
-  key += track.artist;
-  key += '\x1f';
-  key += track.title;
-  key += '\x1f';
-  key += path_of(library, track_id);
-  key += '\x1f';
-  key += std::to_string(file_of(library, track_id).seconds);
-  return key;
+// Whether `kept` was computed from everything identity() reads of the track as it is now.
+bool computed_from(const Remembered& kept, const Library& library, const std::string& track_id,
+                   const playlists::Track& track) {
+  const std::string* path = library.paths.find(track_id);
+  return kept.seconds == file_of(library, track_id).seconds && kept.title == track.title &&
+         kept.artist == track.artist && kept.path == (path ? std::string_view(*path) : std::string_view());
 }
 
 std::string bucket_key(const Identity& identity) {
@@ -239,6 +263,51 @@ std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Id
   return out;
 }
 
+// What the identities built on one thread share: the cleanings and the words of the
+// artists met, as a collection names each artist on many tracks.
+class ArtistMemo {
+ public:
+  struct Words {
+    WordSet lead;      // of the main artist
+    WordSet mentions;  // of the whole artist text
+  };
+  cleaner::ArtistCleanings cleanings;
+  const Words& words(const std::string& artist) {
+    if (const auto found = words_.find(artist); found != words_.end()) return found->second;
+    return words_.emplace(artist, Words{sources::words(sources::main_artist(artist)), sources::words(artist)})
+        .first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Words> words_;
+};
+
+Identity identity_with(const Library& library, const std::string& track_id, const playlists::Track& track,
+                       ArtistMemo& memo) {
+  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings);
+  Identity out;
+  out.track_id = track_id;
+  out.title = name.title;
+  out.base = sources::base_title_words(name.title);
+  const std::string path = path_of(library, track_id);
+  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string stem = std::filesystem::path(file_name).stem().string();
+  std::string artist = name.artist;
+  if (artist.empty() && !out.base.empty()) {
+    const cleaner::Proposal from_file = cleaner::propose("", "", stem);
+    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
+  }
+  out.seconds = file_of(library, track_id).seconds;
+  out.extras = extras(name.title);
+  const ArtistMemo::Words& named = memo.words(artist);
+  out.lead = named.lead;
+  out.mentions = named.mentions;
+  for (const auto& w : sources::words(stem)) {
+    if (out.base.count(w) == 0) out.mentions.insert(w);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Group::is_missing(std::string_view track_id) const {
@@ -263,28 +332,8 @@ WordSet extras(std::string_view title) {
 }
 
 Identity identity(const Library& library, const std::string& track_id) {
-  const auto& track = library.tracks.at(track_id);
-  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "");
-  Identity out;
-  out.track_id = track_id;
-  out.title = name.title;
-  out.base = sources::base_title_words(name.title);
-  const std::string path = path_of(library, track_id);
-  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string stem = std::filesystem::path(file_name).stem().string();
-  std::string artist = name.artist;
-  if (artist.empty() && !out.base.empty()) {
-    const cleaner::Proposal from_file = cleaner::propose("", "", stem);
-    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
-  }
-  out.seconds = file_of(library, track_id).seconds;
-  out.extras = extras(name.title);
-  out.lead = sources::words(sources::main_artist(artist));
-  out.mentions = sources::words(artist);
-  for (const auto& w : sources::words(stem)) {
-    if (out.base.count(w) == 0) out.mentions.insert(w);
-  }
-  return out;
+  ArtistMemo memo;
+  return identity_with(library, track_id, library.tracks.at(track_id), memo);
 }
 
 bool same_track(const Identity& first, const Identity& second) {
@@ -293,8 +342,13 @@ bool same_track(const Identity& first, const Identity& second) {
 
 std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<const std::string*> ids;
+  std::vector<const playlists::Track*> tracks;
   ids.reserve(library.tracks.size());
-  for (const auto& [id, track] : library.tracks) ids.push_back(&id);
+  tracks.reserve(library.tracks.size());
+  for (const auto& [id, track] : library.tracks) {
+    ids.push_back(&id);
+    tracks.push_back(&track);
+  }
 
   // Identities cost one cleaner proposal each: they are built on a few workers, each
   // taking the next run of tracks, and read back in collection order. An identity is a
@@ -302,46 +356,44 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   // grouping are taken again for the tracks that kept all four, so that the grouping of a
   // library a batch changed computes only the tracks it changed. They are shared, not copied.
   auto known = last_identities();
-  std::vector<std::shared_ptr<const Identity>> identities(ids.size());
-  std::vector<std::string> inputs(ids.size());
-  std::vector<std::string> keys(ids.size());  // the bucket of each, "" for none
+  std::vector<Entry> entries(ids.size());
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
-  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
-    inputs[i] = identity_inputs(library, *ids[i]);
+  std::vector<ArtistMemo> memos(workers);
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t worker) {
     if (known) {
-      if (const auto found = known->find(inputs[i]); found != known->end()) identities[i] = found->second;
+      if (const Entry* found = known->find(i, *ids[i]);
+          found != nullptr && computed_from(**found, library, *ids[i], *tracks[i])) {
+        entries[i] = *found;
+        return;
+      }
     }
-    if (!identities[i]) identities[i] = std::make_shared<const Identity>(identity(library, *ids[i]));
-    if (!identities[i]->base.empty()) keys[i] = bucket_key(*identities[i]);
+    auto fresh = std::make_shared<Remembered>();
+    fresh->id = *ids[i];
+    fresh->artist = tracks[i]->artist;
+    fresh->title = tracks[i]->title;
+    fresh->path = path_of(library, *ids[i]);
+    fresh->seconds = file_of(library, *ids[i]).seconds;
+    fresh->identity = identity_with(library, *ids[i], *tracks[i], memos[worker]);
+    if (!fresh->identity.base.empty()) fresh->bucket = bucket_key(fresh->identity);
+    entries[i] = std::move(fresh);
   });
-  // The memo of the next grouping is laid beside the rest of this one, which only reads
-  // the identities; it is in place before this grouping answers.
-  // The memo read above is let go first, so that the one replaced is freed there too.
+  // The memo of the next grouping is in place before this one goes on, and holds the
+  // identities that the rest of it reads. The memo read above is let go first, so that the
+  // one replaced is freed here, outside the lock.
   known.reset();
-  std::exception_ptr keeping_failed;
-  const auto keep = [&] {
-    try {
-      keep_identities(inputs, identities);
-    } catch (...) {
-      keeping_failed = std::current_exception();
-    }
-  };
-  std::jthread keeper;
-  try {
-    keeper = std::jthread(keep);
-  } catch (const std::system_error&) {
-    keep();  // no thread to spare: kept here, before the rest
-  }
+  const auto memo = std::make_shared<const IdentityMemo>(std::move(entries));
+  keep_identities(memo);
 
   std::vector<std::vector<const Identity*>> buckets;
   {
-    std::unordered_map<std::string, std::size_t> bucket_of;
-    for (std::size_t i = 0; i < identities.size(); ++i) {
-      if (keys[i].empty()) continue;
-      const auto [it, fresh] = bucket_of.try_emplace(std::move(keys[i]), buckets.size());
+    std::unordered_map<std::string_view, std::size_t> bucket_of;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Remembered& entry = *memo->at(i);
+      if (entry.bucket.empty()) continue;
+      const auto [it, fresh] = bucket_of.try_emplace(entry.bucket, buckets.size());
       if (fresh) buckets.emplace_back();
-      buckets[it->second].push_back(identities[i].get());
+      buckets[it->second].push_back(&entry.identity);
     }
   }
   // The buckets are clustered on the workers, each by itself; the groups are then made
@@ -358,8 +410,6 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   for (const auto& found : clusters) {
     for (const auto& cluster : found) groups.push_back(make_group(library, ordinary, cluster, exists));
   }
-  if (keeper.joinable()) keeper.join();
-  if (keeping_failed) std::rethrow_exception(keeping_failed);
   return groups;
 }
 
@@ -367,8 +417,10 @@ std::set<std::string> playlists_of(const Library& library, std::string_view trac
   return Ordinary(library).of(library, track_id);
 }
 
-MergePlan merge_plan(const Library& library, const std::string& keep, const std::vector<std::string>& others) {
-  const Ordinary ordinary(library);
+namespace {
+
+MergePlan plan_with(const Library& library, const Ordinary& ordinary, const std::string& keep,
+                    const std::vector<std::string>& others) {
   const std::set<std::string> kept_in = ordinary.of(library, keep);
   MergePlan plan;
   for (const auto& other : others) {
@@ -378,6 +430,25 @@ MergePlan merge_plan(const Library& library, const std::string& keep, const std:
     }
   }
   return plan;
+}
+
+}  // namespace
+
+MergePlan merge_plan(const Library& library, const std::string& keep, const std::vector<std::string>& others) {
+  return plan_with(library, Ordinary(library), keep, others);
+}
+
+std::vector<MergePlan> merge_plans(const Library& library, const std::vector<Group>& groups, std::size_t limit) {
+  const Ordinary ordinary(library);
+  std::vector<MergePlan> plans;
+  for (std::size_t g = 0; g < groups.size() && g < limit; ++g) {
+    std::vector<std::string> others;
+    for (const auto& id : groups[g].copies) {
+      if (id != groups[g].keep) others.push_back(id);
+    }
+    plans.push_back(plan_with(library, ordinary, groups[g].keep, others));
+  }
+  return plans;
 }
 
 }  // namespace tessera::duplicates

@@ -59,6 +59,11 @@ std::vector<Group> find_groups(const rekordbox::Library& library, const Exists& 
 MergePlan merge_plan(const rekordbox::Library& library, const std::string& keep,
                      const std::vector<std::string>& others);
 
+// merge_plan of each of the first `limit` groups, its kept copy against its other copies,
+// the library's ordinary playlists found once for them all.
+std::vector<MergePlan> merge_plans(const rekordbox::Library& library, const std::vector<Group>& groups,
+                                   std::size_t limit);
+
 // The ordinary playlists (not folders, known to the library) that hold the track.
 std::set<std::string> playlists_of(const rekordbox::Library& library, std::string_view track_id);
 

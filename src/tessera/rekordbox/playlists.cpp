@@ -230,10 +230,17 @@ std::vector<Suggestion> suggest(const Track& track, const TrackMap& library, con
 PreparedLibrary::PreparedLibrary(const TrackMap& tracks, const MembershipMap& memberships,
                                  std::shared_ptr<const void> owner)
     : owner_(std::move(owner)) {
-  const auto number_text = [](std::unordered_map<std::string, std::uint32_t>& numbers, const std::string& text) {
+  // A collection names each genre and artist on many tracks: a text met before as written
+  // takes its number again without being folded again.
+  std::unordered_map<std::string_view, std::uint32_t> genre_as_written, artist_as_written;
+  const auto number_text = [](std::unordered_map<std::string, std::uint32_t>& numbers,
+                              std::unordered_map<std::string_view, std::uint32_t>& as_written, const std::string& text) {
     if (text.empty()) return std::uint32_t{0};
+    if (const auto known = as_written.find(text); known != as_written.end()) return known->second;
     const auto next = static_cast<std::uint32_t>(numbers.size() + 1);
-    return numbers.emplace(folded(text), next).first->second;
+    const std::uint32_t number = numbers.emplace(folded(text), next).first->second;
+    as_written.emplace(text, number);
+    return number;
   };
   tracks_.reserve(tracks.size());
   memberships_.reserve(tracks.size());
@@ -257,8 +264,8 @@ PreparedLibrary::PreparedLibrary(const TrackMap& tracks, const MembershipMap& me
       }
     }
     playlist_numbers_.push_back(std::move(numbers));
-    genre_of_.push_back(number_text(genres_, track.genre));
-    artist_of_.push_back(number_text(artists_, track.artist));
+    genre_of_.push_back(number_text(genres_, genre_as_written, track.genre));
+    artist_of_.push_back(number_text(artists_, artist_as_written, track.artist));
   }
 }
 

@@ -78,3 +78,25 @@ TEST(GroupsAgain, AChangedTrackIsGroupedAsIfNothingWereKnown) {
 }
 
 }  // namespace
+
+// Tracks added or removed before others move them in the collection's order: the others
+// are found by their id, and a new track is computed.
+TEST(GroupsAgain, TracksThatMovedAreFoundByTheirId) {
+  const auto all = [](const std::string&) { return true; };
+  ASSERT_EQ(copies_of(dup::find_groups(base_library().done(), all)),
+            (std::vector<std::vector<std::string>>{{"1", "2", "3"}}));
+  Maker added;
+  added.track({.id = "0", .title = "Song", .artist = "Alpha", .seconds = 299, .plays = 9, .path = "/m/b/song.mp3"});
+  added.track({.id = "3", .title = "Song", .artist = "Alpha", .seconds = 301, .plays = 1, .path = "/m/a/song.mp3"});
+  added.track({.id = "2", .title = "Other", .artist = "Alpha", .seconds = 300, .plays = 2, .path = "/m/song.mp3"});
+  added.track({.id = "1", .title = "Song", .artist = "Alpha", .seconds = 300, .plays = 3, .path = "/m/song.mp3"});
+  EXPECT_EQ(copies_of(dup::find_groups(added.done(), all)), (std::vector<std::vector<std::string>>{{"0", "1", "3"}}));
+  // "1" removed: "2", alike in all but its id, now stands where "1" stood.
+  ASSERT_EQ(copies_of(dup::find_groups(base_library().done(), all)),
+            (std::vector<std::vector<std::string>>{{"1", "2", "3"}}));
+  Maker removed;
+  removed.track({.id = "2", .title = "Song", .artist = "Alpha", .seconds = 300, .plays = 2, .path = "/m/song.mp3"});
+  removed.track({.id = "3", .title = "Song", .artist = "Alpha", .seconds = 301, .plays = 1, .path = "/m/a/song.mp3"});
+  removed.track({.id = "4", .title = "Song", .artist = "", .seconds = 300, .path = "/m/Beta - Song.mp3"});
+  EXPECT_EQ(copies_of(dup::find_groups(removed.done(), all)), (std::vector<std::vector<std::string>>{{"2", "3"}}));
+}
