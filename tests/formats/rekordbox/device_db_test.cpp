@@ -464,4 +464,71 @@ TEST(DeviceDbAsRead, DamageIsNamedByTheFirstReadThatFails) {
   }
 }
 
+TEST(DeviceDbAsRead, APageShorterThanItsHeaderFailsOnItsFirstFieldPastTheEnd) {
+  // Page 20 of pages of `size` bytes, all zero: the header's fields are read in file order
+  // (the row counts as 13 bits from two bytes, then 11 from one), the first one that runs
+  // past the page naming what it asked for and what was left.
+  const struct Case {
+    std::uint32_t size;
+    std::int64_t requested;
+    std::int64_t available;
+  } cases[] = {{4, 4, 0}, {5, 4, 1}, {13, 4, 1}, {25, 2, 1}, {26, 1, 0}, {27, 1, 0}, {33, 2, 1}, {39, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string file = file_of({}, {});
+    put32(file, 4, c.size);
+    file.resize(21 * std::size_t{c.size}, '\0');
+    try {
+      dd::walk_table(file, dd::read_header(file, dd::Form::kAsRead), {2, 50, 20, 20}, dd::Form::kAsRead,
+                     [](const dd::PageView&) {}, [](const dd::PageView&, const dd::RowView&) {});
+      ADD_FAILURE() << "read";
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(e.fault, dd::Fault::kPastEnd) << e.what();
+      EXPECT_EQ(e.first, c.requested);
+      EXPECT_EQ(e.second, c.available);
+    }
+  }
+  // Forty bytes hold the whole header: an empty data page leading to 0 ends the chain.
+  std::string file = file_of({}, {});
+  put32(file, 4, 40);
+  file.resize(21 * 40, '\0');
+  std::vector<std::uint32_t> pages;
+  dd::walk_table(file, dd::read_header(file, dd::Form::kAsRead), {2, 50, 20, 20}, dd::Form::kAsRead,
+                 [&pages](const dd::PageView& page) { pages.push_back(page.index); },
+                 [](const dd::PageView&, const dd::RowView&) { ADD_FAILURE() << "a row"; });
+  EXPECT_EQ(pages, (std::vector<std::uint32_t>{20}));
+}
+
+TEST(DeviceDbAsRead, TheDirectoryIsReadAsFarAsItsTableCountSays) {
+  // 300 tables do not fit in the header page, which the strict form refuses; read as
+  // stored, the directory simply runs on into the next page.
+  std::string file = file_of({}, {index_page(1, 2, 0)});
+  put32(file, 8, 300);
+  EXPECT_EQ(dd::read_header(file, dd::Form::kAsRead).tables.size(), 300u);
+  try {
+    dd::read_header(file);
+    ADD_FAILURE() << "read";
+  } catch (const dd::Error& e) {
+    EXPECT_STREQ(e.what(), "the header lists 300 tables, more than its page holds");
+  }
+  // A header of its 28 bytes alone whose gap is not zero fails on the gap.
+  std::string header = file_of({}, {}).substr(0, 28);
+  header[24] = 1;
+  try {
+    dd::read_header(header, dd::Form::kAsRead);
+    ADD_FAILURE() << "read";
+  } catch (const dd::Error& e) {
+    EXPECT_EQ(e.fault, dd::Fault::kGap) << e.what();
+    EXPECT_EQ(e.first, 28);
+  }
+}
+
+TEST(DeviceDbAsRead, OnlyTheGroupsTheSlotCountNeedsAreRead) {
+  // One slot, so one group; the bytes where a second group's present flags would lie say
+  // "slot 0 present" and must stay unread.
+  std::string page = data_page(1, 2, 0, {{true, row("one")}});
+  put16(page, kPage - 36 - 4, 0x0001);
+  EXPECT_EQ(walk_as_read(file_of({{2, 50, 1, 1}}, {page}), 0).rows, (std::vector<std::string>{"1:0:one"}));
+}
+
 }  // namespace
