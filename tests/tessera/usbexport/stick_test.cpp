@@ -523,4 +523,39 @@ TEST(StickReader, ARowOffsetBeforeThePageIsShownAsAnInvalidPosition) {
   }
 }
 
+TEST(StickReader, ARowWhoseFixedPartEndsOnThePagesLastByteIsRead) {
+  // The entry's twelve bytes end where the page ends (they overlap its row index, as a
+  // damaged page may make them): the whole fixed part is there, so the row is read.
+  PageImage tracks(1, kTracks, 0);
+  tracks.add_row(track(1, 0, 0));
+  PageImage tree(2, kTree, 0);
+  PageImage entries(3, kEntries, 0);
+  entries.place_row(0, 4096 - 40 - 12, {});
+  BuiltStick stick;
+  stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                      {{1, tracks.bytes()}, {2, tree.bytes()}, {3, entries.bytes()}}));
+  EXPECT_EQ(keys_of(stick.read().tracks), (std::vector<std::string>{"1"}));
+  // One byte further and the entry's playlist id runs past the page.
+  entries.place_row(0, 4096 - 40 - 11, {});
+  stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                      {{1, tracks.bytes()}, {2, tree.bytes()}, {3, entries.bytes()}}));
+  try {
+    stick.read();
+    ADD_FAILURE() << "read";
+  } catch (const base::kaitai::EndOfStreamError& e) {
+    EXPECT_STREQ(e.what(), "requested 4 bytes, but only 3 bytes available");
+  }
+}
+
+TEST(StickReader, TheFirstTypeNumberWithoutANameIsRefused) {
+  BuiltStick stick;
+  stick.write(file_of(file_header({{0, 1, 1, 1}, {7, 2, 2, 2}, {8, 3, 3, 3}, {20, 4, 4, 4}}), {}));
+  try {
+    stick.read();
+    ADD_FAILURE() << "read";
+  } catch (const usbexport::StickError& e) {
+    EXPECT_STREQ(e.what(), "type de table inconnu : 20");
+  }
+}
+
 }  // namespace
