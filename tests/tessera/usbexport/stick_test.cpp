@@ -558,4 +558,53 @@ TEST(StickReader, TheFirstTypeNumberWithoutANameIsRefused) {
   }
 }
 
+TEST(StickReader, ARowCutShortNamesTheFieldItStopsIn) {
+  // The tracks chain's only page stores type `type` and one row whose page ends `left`
+  // bytes after its start: the row's fixed part is checked field by field in file order
+  // before its kind is, and the first field that runs past the page is shown. A track:
+  // subtype, shift, five u32, two u16, twelve u32, six u16, colour, rating, two u16, then
+  // 21 string offsets.
+  const struct Case {
+    std::uint32_t type;
+    std::size_t left;
+    const char* shown;
+  } cases[] = {
+      {kTracks, 3, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 9, "requested 4 bytes, but only 1 bytes available"},
+      {kTracks, 25, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 30, "requested 4 bytes, but only 2 bytes available"},
+      {kTracks, 77, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 89, "requested 1 bytes, but only 0 bytes available"},
+      {kTracks, 91, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 135, "requested 2 bytes, but only 1 bytes available"},
+      {kGenres, 3, "requested 4 bytes, but only 3 bytes available"},
+      {kArtists, 7, "requested 4 bytes, but only 3 bytes available"},
+      {3, 21, "requested 1 bytes, but only 0 bytes available"},  // albums
+      {3, 15, "requested 4 bytes, but only 3 bytes available"},
+      {4, 3, "requested 4 bytes, but only 3 bytes available"},  // labels
+      {kKeys, 7, "requested 4 bytes, but only 3 bytes available"},
+      {6, 4, "requested 5 bytes, but only 4 bytes available"},  // colours
+      {6, 6, "requested 2 bytes, but only 1 bytes available"},
+      {kTree, 19, "requested 4 bytes, but only 3 bytes available"},
+      {kEntries, 11, "requested 4 bytes, but only 3 bytes available"},
+      {11, 3, "requested 4 bytes, but only 3 bytes available"},  // history playlists
+      {12, 11, "requested 4 bytes, but only 3 bytes available"},  // history entries
+      {13, 3, "requested 4 bytes, but only 3 bytes available"},  // artwork
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.left));
+    PageImage tracks(1, c.type, 0);
+    tracks.place_row(0, 4096 - 40 - c.left, {});
+    BuiltStick stick;
+    stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                        {{1, tracks.bytes()}, {2, PageImage(2, kTree, 0).bytes()}, {3, PageImage(3, kEntries, 0).bytes()}}));
+    try {
+      stick.read();
+      ADD_FAILURE() << "read";
+    } catch (const base::kaitai::EndOfStreamError& e) {
+      EXPECT_STREQ(e.what(), c.shown);
+    }
+  }
+}
+
 }  // namespace
