@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,12 +18,43 @@
 
 namespace formats::rekordbox::device_db {
 
+// What a damaged file showed, for a reader that words its errors itself; `first`,
+// `second` and `bytes` of the Error hold what each fault names.
+enum class Fault : std::uint8_t {
+  kOther,
+  kPastEnd,         // `first` bytes asked for where only `second` remain
+  kNegativeLength,  // a stored length leaves `first` bytes of text, below zero
+  kBeforeStart,     // a read at position `first` of a page, before the page's start
+  kGap,             // four bytes that must be zero, ending at `first` of the header
+                    // (`second` 0) or of a page (`second` 1), hold `bytes`
+  kNotAscii,        // byte `first` at index `second` of an ASCII text
+  kOddUtf16,        // a UTF-16 text of `first` bytes
+  kHighSurrogate,   // an unpaired high surrogate at byte `first` of a UTF-16 text
+  kLowSurrogate,    // an unpaired low surrogate at byte `first` of a UTF-16 text
+  kLoop,            // a page chain that comes back to page `first`
+};
+
 // A device database that cannot be read as one (a bad page size, a page past the end of
 // the file, a page chain that loops, a row or string that runs past its page), or a text
 // that has no stored form.
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, Fault fault = Fault::kOther, std::int64_t first = 0, std::int64_t second = 0,
+                 std::string bytes = {});
+  Fault fault;
+  std::int64_t first;
+  std::int64_t second;
+  std::string bytes;
 };
+
+// How strings, pages and chains are taken. kStrict is the form our writer and the players
+// agree on. kAsRead takes a file as the application's stick reader always has, so that
+// what it shows of a damaged stick stays the same: a short string is any kind byte other
+// than the two long ones (even ones too); the page size is the header's, whatever it is;
+// a page is not checked against its table's type; a page's header and its rows' slots are
+// read in file order, one group of slots at a time, the first read that fails naming its
+// place (Fault); a chain ends after the page whose own stored index is the table's last
+// page, or whose next page is 0.
+enum class Form : std::uint8_t { kStrict, kAsRead };
 
 // The stored form of `text` (UTF-8): short ASCII for ASCII up to 126 bytes, long ASCII
 // beyond, UTF-16LE for any other text. Throws Error for text that is not UTF-8 or too
@@ -39,7 +71,9 @@ struct DecodedString {
 // The string stored at the start of `bytes` (which end where its page ends). Throws Error
 // for an unknown kind, a length that runs past `bytes`, ASCII above 0x7F or UTF-16 that
 // is not well formed.
-DecodedString decode_string(std::string_view bytes);
+// With Form::kAsRead: a length shorter than its header is kNegativeLength, bytes past the
+// end kPastEnd, text that does not decode kNotAscii, kOddUtf16 or a surrogate fault.
+DecodedString decode_string(std::string_view bytes, Form form = Form::kStrict);
 // As decode_string, and also the ISRC form of a track row's first string.
 DecodedString decode_isrc(std::string_view bytes);
 
@@ -65,6 +99,41 @@ struct FileView {
   std::vector<TableView> tables;  // in directory order
 };
 
+// The file header and its table directory.
+struct TablePointer {
+  std::uint32_t type;
+  std::uint32_t empty_candidate;
+  std::uint32_t first_page;
+  std::uint32_t last_page;
+};
+struct Header {
+  std::uint32_t page_size;
+  std::uint32_t next_unused_page;
+  std::uint32_t sequence;
+  std::vector<TablePointer> tables;  // in directory order
+};
+// The header of the file in `data`. kStrict: the errors of walk() below. kAsRead: any page
+// size; the four bytes after the sequence must be zero (kGap); a directory that runs past
+// the file's end is kPastEnd at its first field that does.
+Header read_header(std::string_view data, Form form = Form::kStrict);
+
+// A page of a chain: the page the chain led to, the index and type the page stores, and
+// its next page.
+struct PageView {
+  std::uint32_t index;
+  std::uint32_t stored_index;
+  std::uint32_t type;
+  std::uint32_t next;
+};
+// Walks the chain of one table of `header` (read from `data`) page by page, giving
+// `on_page` each page and then `on_row` each of the page's present rows in slot order, so
+// that a reader may stop at, or fail on, the first row it cannot use and damage further on
+// stays unread. kStrict raises walk()'s errors; kAsRead raises kLoop for a chain back to a
+// page it followed, and Fault errors for what cannot be read (see Form).
+void walk_table(std::string_view data, const Header& header, const TablePointer& table, Form form,
+                const std::function<void(const PageView&)>& on_page,
+                const std::function<void(const PageView&, const RowView&)>& on_row);
+
 // Walks every table of the file in `data` from its first to its last page. The views
 // point into `data`, which must outlive them. Throws Error "not an export.pdb (unexpected
 // page size)" when `data` is shorter than a page or the header's page size is not 4096;
@@ -79,10 +148,12 @@ const std::vector<RowView>& rows_of(const FileView& file, std::uint32_t type);
 std::uint8_t read_u8(std::string_view bytes, std::size_t offset);
 std::uint16_t read_u16(std::string_view bytes, std::size_t offset);
 std::uint32_t read_u32(std::string_view bytes, std::size_t offset);
+// Reads running past the bytes are Fault::kPastEnd.
 // The string at `offset` of a row's bytes; Error when it lies past them.
-DecodedString read_string(std::string_view bytes, std::size_t offset);
+DecodedString read_string(std::string_view bytes, std::size_t offset, Form form = Form::kStrict);
 // The string of a row that keeps its offset in a u8 at `near_at`, or, in the far form (the
 // far bit of the subtype at the row's start), in a u16 at `far_at`.
-DecodedString read_offset_string(std::string_view row, std::size_t near_at, std::size_t far_at);
+DecodedString read_offset_string(std::string_view row, std::size_t near_at, std::size_t far_at,
+                                 Form form = Form::kStrict);
 
 }  // namespace formats::rekordbox::device_db

@@ -1,8 +1,8 @@
 // The rekordbox sticks that are plugged in, as the collection manager's stick-state route
 // sees them: which mounted volumes hold an export (`find_devices`), and the content of one
 // stick's export.pdb (`read`), carried as plain records to the comparison (compare.hpp).
-// Uses the declarative parser of tessera/vendor below; called by the route GET
-// /api/manage/usb.
+// Reads the device database with the one walker of formats/rekordbox/device_db in its
+// as-read form; called by the route GET /api/manage/usb.
 // Thread-safety: no state; each call opens its own file and builds its own records, so
 // calls run on any thread at once.
 #pragma once
@@ -86,10 +86,12 @@ std::vector<std::filesystem::path> find_devices();
 // entries attached to their playlist by entry index, artist, key and genre names
 // resolved, whether PLUS_PATH is there and, when `check_files`, which tracks lost their
 // audio or analysis file (a stored path that climbs out of the stick with ".." counts as
-// missing). The file is read page by page through the parser, never whole.
-// Throws the system's error when the file cannot be opened, the parser's for a damaged
-// file, and StickError (above); a missing tracks, playlist_tree or playlist_entries
-// table is StickError whose message is the table's name between single quotes.
+// missing). The file is read into memory, then one table at a time, only those named here:
+// damage in another table is never met.
+// Throws the system's error when the file cannot be opened, base::kaitai::KaitaiError in
+// the words the stick list has always shown for a damaged file, and StickError (above); a
+// missing tracks, playlist_tree or playlist_entries table is StickError whose message is
+// the table's name between single quotes.
 UsbLibrary read(const std::filesystem::path& root, bool check_files = true);
 
 }  // namespace tessera::usbexport

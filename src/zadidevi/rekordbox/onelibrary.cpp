@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -193,12 +196,45 @@ void insert_all(base::sql::Database& db, const Pdb& base) {
           base.tracks.empty() ? base::sql::Value{base::sql::Null{}} : number(base.tracks.front().master_db_id)});
 }
 
-std::uint32_t id_at(const base::sql::Statement& row, int column) {
-  if (row.is_null(column)) return 0;
-  return static_cast<std::uint32_t>(row.column_int(column));
-}
-std::string text_at(const base::sql::Statement& row, int column) {
-  return row.is_null(column) ? std::string() : row.column_text(column);
+// The columns of a query's answer by the names its SELECT gives them: each value is taken
+// by name, so that a column added to or moved in the SELECT cannot shift the others.
+class Columns {
+ public:
+  explicit Columns(const base::sql::Statement& rows) {
+    for (int i = 0; i < rows.column_count(); ++i) at_.emplace(rows.column_name(i), i);
+  }
+  // Throws std::logic_error for a name the SELECT does not give.
+  int operator[](std::string_view name) const {
+    const auto it = at_.find(name);
+    if (it == at_.end()) throw std::logic_error("exportLibrary.db: column " + std::string(name) + " is not selected");
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, int, std::less<>> at_;
+};
+
+// One row of a query with its columns by name; a NULL reads as 0 or "".
+struct NamedRow {
+  const base::sql::Statement& rows;
+  const Columns& columns;
+
+  bool is_null(std::string_view name) const { return rows.is_null(columns[name]); }
+  std::int64_t number(std::string_view name) const { return rows.column_int(columns[name]); }
+  std::uint32_t id(std::string_view name) const {
+    return is_null(name) ? 0 : static_cast<std::uint32_t>(number(name));
+  }
+  std::string text(std::string_view name) const {
+    return is_null(name) ? std::string() : rows.column_text(columns[name]);
+  }
+};
+
+// Steps through the answer of `sql_text`, giving `each` every row with its columns by name.
+template <class Each>
+void each_row(base::sql::Database& db, std::string_view sql_text, Each&& each) {
+  base::sql::Statement rows = db.prepare(sql_text);
+  const Columns columns(rows);
+  while (rows.step()) each(NamedRow{rows, columns});
 }
 
 }  // namespace
@@ -257,104 +293,99 @@ fs::path private_copy(const fs::path& file, const fs::path& folder) {
 }
 
 // One row of the content query below as a track row.
-pdb::TrackRow track_of(const base::sql::Statement& rows) {
+pdb::TrackRow track_of(const NamedRow& row) {
   pdb::TrackRow t;
-  t.id = id_at(rows, 0);
-  t.title = text_at(rows, 1);
-  t.mix_name = text_at(rows, 2);
-  t.tempo = id_at(rows, 3);
-  t.duration = static_cast<std::uint16_t>(rows.column_int(4) / 1000);
-  t.track_number = id_at(rows, 5);
-  t.disc_number = static_cast<std::uint16_t>(id_at(rows, 6));
-  t.artist_id = id_at(rows, 7);
-  t.remixer_id = id_at(rows, 8);
-  t.original_artist_id = id_at(rows, 9);
-  t.composer_id = id_at(rows, 10);
-  t.album_id = id_at(rows, 11);
-  t.genre_id = id_at(rows, 12);
-  t.label_id = id_at(rows, 13);
-  t.key_id = id_at(rows, 14);
-  t.color_id = static_cast<std::uint8_t>(id_at(rows, 15));
-  t.artwork_id = id_at(rows, 16);
-  t.comment = text_at(rows, 17);
-  t.rating = static_cast<std::uint8_t>(id_at(rows, 18));
-  t.year = static_cast<std::uint16_t>(id_at(rows, 19));
-  t.release_date = text_at(rows, 20);
-  t.date_added = text_at(rows, 21);
-  t.file_path = text_at(rows, 22);
-  t.file_size = id_at(rows, 23);
-  t.file_type = static_cast<std::uint16_t>(id_at(rows, 24));
-  t.bitrate = id_at(rows, 25);
-  t.sample_depth = static_cast<std::uint16_t>(id_at(rows, 26));
-  t.sample_rate = id_at(rows, 27);
-  t.isrc = text_at(rows, 28);
-  t.play_count = static_cast<std::uint16_t>(id_at(rows, 29));
-  t.autoload_hot_cues = id_at(rows, 30) != 0;
-  t.master_db_id = id_at(rows, 31);
-  t.master_content_id = id_at(rows, 32);
-  t.analyze_path = text_at(rows, 33);
+  t.id = row.id("content_id");
+  t.title = row.text("title");
+  t.mix_name = row.text("subtitle");
+  t.tempo = row.id("bpmx100");
+  t.duration = static_cast<std::uint16_t>(row.number("length") / 1000);
+  t.track_number = row.id("trackNo");
+  t.disc_number = static_cast<std::uint16_t>(row.id("discNo"));
+  t.artist_id = row.id("artist_id_artist");
+  t.remixer_id = row.id("artist_id_remixer");
+  t.original_artist_id = row.id("artist_id_originalArtist");
+  t.composer_id = row.id("artist_id_composer");
+  t.album_id = row.id("album_id");
+  t.genre_id = row.id("genre_id");
+  t.label_id = row.id("label_id");
+  t.key_id = row.id("key_id");
+  t.color_id = static_cast<std::uint8_t>(row.id("color_id"));
+  t.artwork_id = row.id("image_id");
+  t.comment = row.text("djComment");
+  t.rating = static_cast<std::uint8_t>(row.id("rating"));
+  t.year = static_cast<std::uint16_t>(row.id("releaseYear"));
+  t.release_date = row.text("releaseDate");
+  t.date_added = row.text("dateAdded");
+  t.file_path = row.text("path");
+  t.file_size = row.id("fileSize");
+  t.file_type = static_cast<std::uint16_t>(row.id("fileType"));
+  t.bitrate = row.id("bitrate");
+  t.sample_depth = static_cast<std::uint16_t>(row.id("bitDepth"));
+  t.sample_rate = row.id("samplingRate");
+  t.isrc = row.text("isrc");
+  t.play_count = static_cast<std::uint16_t>(row.id("djPlayCount"));
+  t.autoload_hot_cues = row.id("isHotCueAutoLoadOn") != 0;
+  t.master_db_id = row.id("masterDbId");
+  t.master_content_id = row.id("masterContentId");
+  t.analyze_path = row.text("analysisDataFilePath");
   return t;
 }
 
 void read_tracks(base::sql::Database& db, Pdb& base) {
-  base::sql::Statement rows = db.prepare(
-      "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
-      "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
-      "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
-      "bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, masterDbId, masterContentId, "
-      "analysisDataFilePath FROM content ORDER BY rowid");
-  while (rows.step()) base.tracks.push_back(track_of(rows));
+  each_row(db,
+           "SELECT content_id, title, subtitle, bpmx100, length, trackNo, discNo, artist_id_artist, "
+           "artist_id_remixer, artist_id_originalArtist, artist_id_composer, album_id, genre_id, label_id, key_id, "
+           "color_id, image_id, djComment, rating, releaseYear, releaseDate, dateAdded, path, fileSize, fileType, "
+           "bitrate, bitDepth, samplingRate, isrc, djPlayCount, isHotCueAutoLoadOn, masterDbId, masterContentId, "
+           "analysisDataFilePath FROM content ORDER BY rowid",
+           [&base](const NamedRow& row) { base.tracks.push_back(track_of(row)); });
 }
 
 // The tables the tracks point to, in stored order.
 void read_names(base::sql::Database& db, Pdb& base) {
-  const auto named = [&](std::string_view sql_text, std::vector<pdb::NamedRow>& out) {
-    base::sql::Statement rows = db.prepare(sql_text);
-    while (rows.step()) out.push_back({id_at(rows, 0), text_at(rows, 1)});
+  const auto named = [&db](std::string_view sql_text, std::vector<pdb::NamedRow>& out) {
+    each_row(db, sql_text, [&out](const NamedRow& row) { out.push_back({row.id("id"), row.text("name")}); });
   };
-  named("SELECT artist_id, name FROM artist ORDER BY rowid", base.artists);
-  named("SELECT genre_id, name FROM genre ORDER BY rowid", base.genres);
-  named("SELECT label_id, name FROM label ORDER BY rowid", base.labels);
-  named("SELECT key_id, name FROM \"key\" ORDER BY rowid", base.keys);
-  named("SELECT color_id, name FROM color ORDER BY rowid", base.colors);
-  {
-    base::sql::Statement rows = db.prepare("SELECT album_id, artist_id, name FROM album ORDER BY rowid");
-    while (rows.step()) base.albums.push_back({id_at(rows, 0), id_at(rows, 1), text_at(rows, 2)});
-  }
-  base::sql::Statement rows = db.prepare("SELECT image_id, path FROM image ORDER BY rowid");
-  while (rows.step()) base.artwork.push_back({id_at(rows, 0), text_at(rows, 1)});
+  named("SELECT artist_id AS id, name FROM artist ORDER BY rowid", base.artists);
+  named("SELECT genre_id AS id, name FROM genre ORDER BY rowid", base.genres);
+  named("SELECT label_id AS id, name FROM label ORDER BY rowid", base.labels);
+  named("SELECT key_id AS id, name FROM \"key\" ORDER BY rowid", base.keys);
+  named("SELECT color_id AS id, name FROM color ORDER BY rowid", base.colors);
+  each_row(db, "SELECT album_id, artist_id, name FROM album ORDER BY rowid", [&base](const NamedRow& row) {
+    base.albums.push_back({row.id("album_id"), row.id("artist_id"), row.text("name")});
+  });
+  each_row(db, "SELECT image_id, path FROM image ORDER BY rowid", [&base](const NamedRow& row) {
+    base.artwork.push_back({row.id("image_id"), row.text("path")});
+  });
 }
 
 // The playlist tree, a later row of the same id replacing an earlier one, entries in
 // sequence order (none for a folder or an unknown playlist), sorted by parent, order and id.
 void read_playlists(base::sql::Database& db, Pdb& base) {
   std::unordered_map<std::uint32_t, std::size_t> node_at;
-  {
-    base::sql::Statement rows = db.prepare(
-        "SELECT playlist_id, playlist_id_parent, sequenceNo, name, attribute FROM playlist ORDER BY rowid");
-    while (rows.step()) {
-      pdb::PlaylistNode node;
-      node.id = id_at(rows, 0);
-      node.parent = id_at(rows, 1);
-      node.order = id_at(rows, 2);
-      node.name = text_at(rows, 3);
-      node.is_folder = !rows.is_null(4) && rows.column_int(4) == kFolderAttribute;
-      const auto [it, added] = node_at.try_emplace(node.id, base.playlists.size());
-      if (added) {
-        base.playlists.push_back(std::move(node));
-      } else {
-        base.playlists[it->second] = std::move(node);
-      }
-    }
-  }
-  base::sql::Statement rows =
-      db.prepare("SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid");
-  while (rows.step()) {
-    const auto found = node_at.find(id_at(rows, 0));
-    if (found == node_at.end()) continue;
-    pdb::PlaylistNode& node = base.playlists[found->second];
-    if (!node.is_folder) node.track_ids.push_back(id_at(rows, 1));
-  }
+  each_row(db, "SELECT playlist_id, playlist_id_parent, sequenceNo, name, attribute FROM playlist ORDER BY rowid",
+           [&](const NamedRow& row) {
+             pdb::PlaylistNode node;
+             node.id = row.id("playlist_id");
+             node.parent = row.id("playlist_id_parent");
+             node.order = row.id("sequenceNo");
+             node.name = row.text("name");
+             node.is_folder = !row.is_null("attribute") && row.number("attribute") == kFolderAttribute;
+             const auto [it, added] = node_at.try_emplace(node.id, base.playlists.size());
+             if (added) {
+               base.playlists.push_back(std::move(node));
+             } else {
+               base.playlists[it->second] = std::move(node);
+             }
+           });
+  each_row(db, "SELECT playlist_id, content_id FROM playlist_content ORDER BY playlist_id, sequenceNo, rowid",
+           [&](const NamedRow& row) {
+             const auto found = node_at.find(row.id("playlist_id"));
+             if (found == node_at.end()) return;
+             pdb::PlaylistNode& node = base.playlists[found->second];
+             if (!node.is_folder) node.track_ids.push_back(row.id("content_id"));
+           });
   std::stable_sort(base.playlists.begin(), base.playlists.end(), [](const auto& a, const auto& b) {
     return std::tie(a.parent, a.order, a.id) < std::tie(b.parent, b.order, b.id);
   });
@@ -374,11 +405,10 @@ Pdb read_onelibrary(const fs::path& file) {
   read_tracks(db, base);
   read_names(db, base);
   read_playlists(db, base);
-  base::sql::Statement rows = db.prepare("SELECT deviceName, createdDate FROM property LIMIT 1");
-  if (rows.step()) {
-    base.device_name = text_at(rows, 0);
-    base.export_date = text_at(rows, 1);
-  }
+  each_row(db, "SELECT deviceName, createdDate FROM property LIMIT 1", [&base](const NamedRow& row) {
+    base.device_name = row.text("deviceName");
+    base.export_date = row.text("createdDate");
+  });
   return base;
 }
 

@@ -248,4 +248,287 @@ TEST(DeviceDbStrings, EachFormComesBackWithTheBytesItTakes) {
   }
 }
 
+// What the as-read form gives for a stored string: its text and size, or the fault and
+// its two numbers.
+struct AsRead {
+  std::string stored;
+  std::string text;
+  std::size_t size = 0;
+  dd::Fault fault = dd::Fault::kOther;
+  std::int64_t first = 0;
+  std::int64_t second = 0;
+};
+
+TEST(DeviceDbAsRead, StringsTakeAnyShortKindAndNameWhatStopsThem) {
+  using F = dd::Fault;
+  const AsRead cases[] = {
+      // An even kind byte is a short string all the same: 8 / 2 = 4 bytes, the kind counted.
+      {"\x08"
+       "abcd",
+       "abc", 4},
+      {"\x09"
+       "abcd",
+       "abc", 4},
+      {std::string("\x03", 1), "", 1},
+      {std::string("\x40\x07\x00\x00xyz", 7), "xyz", 7},
+      {std::string("\x90\x08\x00\x00\x3d\xd8\x00\xde", 8), "\xf0\x9f\x98\x80", 8},
+      {std::string(), "", 0, F::kPastEnd, 1, 0},
+      {std::string("\x01", 1), "", 0, F::kNegativeLength, -1},
+      {std::string("\x00", 1), "", 0, F::kNegativeLength, -1},
+      {"\x0b"
+       "ab",
+       "", 0, F::kPastEnd, 4, 2},
+      {std::string("\x40", 1), "", 0, F::kPastEnd, 2, 0},
+      {std::string("\x90\x05\x00", 3), "", 0, F::kPastEnd, 1, 0},
+      {std::string("\x40\x03\x00\x00", 4), "", 0, F::kNegativeLength, -1},
+      {std::string("\x40\x0a\x00\x00"
+                   "ab",
+                   6),
+       "", 0, F::kPastEnd, 6, 2},
+      {"\x07"
+       "a\xe9",
+       "", 0, F::kNotAscii, 0xE9, 1},
+      {std::string("\x40\x06\x00\x00"
+                   "a\x80",
+                   6),
+       "", 0, F::kNotAscii, 0x80, 1},
+      {std::string("\x90\x07\x00\x00"
+                   "abc",
+                   7),
+       "", 0, F::kOddUtf16, 3},
+      {std::string("\x90\x08\x00\x00\x00\xd8"
+                   "a\x00",
+                   8),
+       "", 0, F::kHighSurrogate, 0},
+      {std::string("\x90\x08\x00\x00"
+                   "a\x00\x00\xd8",
+                   8),
+       "", 0, F::kHighSurrogate, 2},
+      {std::string("\x90\x08\x00\x00"
+                   "a\x00\x00\xdc",
+                   8),
+       "", 0, F::kLowSurrogate, 2},
+  };
+  for (const AsRead& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    try {
+      const dd::DecodedString back = dd::decode_string(c.stored, dd::Form::kAsRead);
+      EXPECT_EQ(c.fault, F::kOther) << "read " << back.text;
+      EXPECT_EQ(back.text, c.text);
+      EXPECT_EQ(back.size, c.size);
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(e.fault, c.fault) << e.what();
+      EXPECT_EQ(e.first, c.first);
+      EXPECT_EQ(e.second, c.second);
+    }
+  }
+  // The strict form refuses the even kind byte; a string starting past the row's end is
+  // the kind byte read past it.
+  EXPECT_THROW(dd::decode_string("\x08"
+                                 "abcd"),
+               dd::Error);
+  try {
+    dd::read_string(
+        "\x09"
+        "abc",
+        9, dd::Form::kAsRead);
+    ADD_FAILURE() << "read past the row";
+  } catch (const dd::Error& e) {
+    EXPECT_EQ(e.fault, F::kPastEnd);
+    EXPECT_EQ(e.first, 1);
+    EXPECT_EQ(e.second, 0);
+  }
+  std::string r(16, '\0');
+  put16(r, 0, 0x0004);
+  put16(r, 10, 12);
+  r.replace(12, 4,
+            "\x08"
+            "far");
+  EXPECT_EQ(dd::read_offset_string(r, 9, 10, dd::Form::kAsRead).text, "far");
+}
+
+// The pages walk_table gave, and the first four bytes of each row, "page:slot:bytes".
+struct Walked {
+  std::vector<std::uint32_t> pages;
+  std::vector<std::string> rows;
+};
+Walked walk_as_read(const std::string& file, std::size_t table) {
+  Walked walked;
+  const dd::Header header = dd::read_header(file, dd::Form::kAsRead);
+  dd::walk_table(
+      file, header, header.tables.at(table), dd::Form::kAsRead,
+      [&walked](const dd::PageView& page) { walked.pages.push_back(page.index); },
+      [&walked](const dd::PageView& page, const dd::RowView& r) {
+        walked.rows.push_back(std::to_string(page.index) + ":" + std::to_string(r.slot) + ":" +
+                              std::string(r.bytes.substr(0, 4)).c_str());
+      });
+  return walked;
+}
+
+TEST(DeviceDbAsRead, AChainEndsAtThePageThatStoresTheLastIndexOrLeadsToZero) {
+  // Page 2 stores index 3, the table's last: the chain read as stored ends there, while the
+  // strict walk goes on to page 3.
+  std::string second = data_page(2, 0, 3, {{true, row("two")}});
+  put32(second, 0x04, 3);
+  const std::string stored_last =
+      file_of({{0, 60, 1, 3}}, {index_page(1, 0, 2), second, data_page(3, 0, 0, {{true, row("thr")}})});
+  EXPECT_EQ(walk_as_read(stored_last, 0).pages, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(walk_as_read(stored_last, 0).rows, (std::vector<std::string>{"2:0:two"}));
+  EXPECT_EQ(dd::walk(stored_last).tables[0].pages, (std::vector<std::uint32_t>{1, 2, 3}));
+  // A next page of 0 ends the chain before its last page; the strict walk refuses it.
+  const std::string next_zero =
+      file_of({{0, 60, 1, 9}}, {index_page(1, 0, 2), data_page(2, 0, 0, {{true, row("end")}})});
+  EXPECT_EQ(walk_as_read(next_zero, 0).pages, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_THROW(dd::walk(next_zero), dd::Error);
+}
+
+TEST(DeviceDbAsRead, OneTableIsWalkedAloneAndItsPagesMayBeOfAnyType) {
+  // Table 5's chain leads past the file's end; table 2's only page stores type 7.
+  const std::string file = file_of({{2, 50, 1, 1}, {5, 51, 2, 4}},
+                                   {data_page(1, 7, 0, {{false, row("no")}, {true, row("yes")}}), index_page(2, 5, 3)});
+  EXPECT_EQ(walk_as_read(file, 0).rows, (std::vector<std::string>{"1:1:yes"}));
+  EXPECT_THROW(dd::walk(file), dd::Error);
+  const dd::Header header = dd::read_header(file, dd::Form::kAsRead);
+  std::vector<std::uint32_t> types;
+  dd::walk_table(
+      file, header, header.tables[0], dd::Form::kAsRead, [&types](const dd::PageView& p) { types.push_back(p.type); },
+      [](const dd::PageView&, const dd::RowView&) {});
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{7}));
+}
+
+TEST(DeviceDbAsRead, DamageIsNamedByTheFirstReadThatFails) {
+  using F = dd::Fault;
+  std::string header_gap = file_of({}, {});
+  header_gap[25] = 1;
+  std::string short_directory = file_of({{2, 50, 1, 1}, {3, 51, 2, 2}}, {}).substr(0, 28 + 16 + 5);
+  std::string page_gap = index_page(1, 2, 0);
+  page_gap[0] = 2;
+  std::string groups_past_start = data_page(1, 2, 0, {});
+  // 8191 slots: group 113 ends 28 bytes into the page, so its present flags are the
+  // header's row counts (slots 0 to 12) and slot 12 keeps its offset 2 bytes before the page.
+  put32(groups_past_start, 0x18, 0x1FFF);
+  std::string big_pages = file_of({{2, 50, 1, 1}}, {index_page(1, 2, 0)});
+  put32(big_pages, 4, 8192);
+  const struct Case {
+    const char* name;
+    std::string file;
+    F fault;
+    std::int64_t first;
+    std::int64_t second;
+    std::string bytes;
+  } cases[] = {
+      {"a header cut in its third field", std::string(10, '\0'), F::kPastEnd, 4, 2, ""},
+      {"a header gap that is not zero", header_gap, F::kGap, 28, 0, std::string("\0\x01\0\0", 4)},
+      {"a directory cut in its second entry", short_directory, F::kPastEnd, 4, 1, ""},
+      {"a page past the end", file_of({{2, 50, 5, 5}}, {index_page(1, 2, 0)}), F::kPastEnd, 4096, 0, ""},
+      {"half a page", file_of({{2, 50, 1, 1}}, {index_page(1, 2, 0)}).substr(0, 4096 + 100), F::kPastEnd, 4096, 100,
+       ""},
+      {"pages of the header's size", big_pages, F::kPastEnd, 8192, 0, ""},
+      {"a page gap that is not zero", file_of({{2, 50, 1, 1}}, {page_gap}), F::kGap, 4, 1,
+       std::string("\x02\0\0\0", 4)},
+      {"a loop", file_of({{2, 50, 1, 9}}, {index_page(1, 2, 2), index_page(2, 2, 1)}), F::kLoop, 1, 0, ""},
+      {"a row offset before the page's start", file_of({{2, 50, 1, 1}}, {groups_past_start}), F::kBeforeStart, -2, 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const dd::Header header = dd::read_header(c.file, dd::Form::kAsRead);
+      for (const dd::TablePointer& table : header.tables) {
+        dd::walk_table(
+            c.file, header, table, dd::Form::kAsRead, [](const dd::PageView&) {},
+            [](const dd::PageView&, const dd::RowView&) {});
+      }
+      ADD_FAILURE() << "read";
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(e.fault, c.fault) << e.what();
+      EXPECT_EQ(e.first, c.first);
+      EXPECT_EQ(e.second, c.second);
+      EXPECT_EQ(e.bytes, c.bytes);
+    }
+  }
+  // A page shorter than its header: with pages of 30 bytes the used-size field at byte 30
+  // is the first read past the page.
+  std::string small = file_of({{2, 50, 1, 1}}, {});
+  put32(small, 4, 30);
+  small.resize(60 + 30, '\0');
+  try {
+    dd::walk_table(
+        small, dd::read_header(small, dd::Form::kAsRead), {2, 50, 2, 2}, dd::Form::kAsRead, [](const dd::PageView&) {},
+        [](const dd::PageView&, const dd::RowView&) {});
+    ADD_FAILURE() << "read";
+  } catch (const dd::Error& e) {
+    EXPECT_EQ(e.fault, F::kPastEnd) << e.what();
+    EXPECT_EQ(e.first, 2);
+    EXPECT_EQ(e.second, 0);
+  }
+}
+
+TEST(DeviceDbAsRead, APageShorterThanItsHeaderFailsOnItsFirstFieldPastTheEnd) {
+  // Page 20 of pages of `size` bytes, all zero: the header's fields are read in file order
+  // (the row counts as 13 bits from two bytes, then 11 from one), the first one that runs
+  // past the page naming what it asked for and what was left.
+  const struct Case {
+    std::uint32_t size;
+    std::int64_t requested;
+    std::int64_t available;
+  } cases[] = {{4, 4, 0}, {5, 4, 1}, {13, 4, 1}, {25, 2, 1}, {26, 1, 0}, {27, 1, 0}, {33, 2, 1}, {39, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string file = file_of({}, {});
+    put32(file, 4, c.size);
+    file.resize(21 * std::size_t{c.size}, '\0');
+    try {
+      dd::walk_table(file, dd::read_header(file, dd::Form::kAsRead), {2, 50, 20, 20}, dd::Form::kAsRead,
+                     [](const dd::PageView&) {}, [](const dd::PageView&, const dd::RowView&) {});
+      ADD_FAILURE() << "read";
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(e.fault, dd::Fault::kPastEnd) << e.what();
+      EXPECT_EQ(e.first, c.requested);
+      EXPECT_EQ(e.second, c.available);
+    }
+  }
+  // Forty bytes hold the whole header: an empty data page leading to 0 ends the chain.
+  std::string file = file_of({}, {});
+  put32(file, 4, 40);
+  file.resize(21 * 40, '\0');
+  std::vector<std::uint32_t> pages;
+  dd::walk_table(file, dd::read_header(file, dd::Form::kAsRead), {2, 50, 20, 20}, dd::Form::kAsRead,
+                 [&pages](const dd::PageView& page) { pages.push_back(page.index); },
+                 [](const dd::PageView&, const dd::RowView&) { ADD_FAILURE() << "a row"; });
+  EXPECT_EQ(pages, (std::vector<std::uint32_t>{20}));
+}
+
+TEST(DeviceDbAsRead, TheDirectoryIsReadAsFarAsItsTableCountSays) {
+  // 300 tables do not fit in the header page, which the strict form refuses; read as
+  // stored, the directory simply runs on into the next page.
+  std::string file = file_of({}, {index_page(1, 2, 0)});
+  put32(file, 8, 300);
+  EXPECT_EQ(dd::read_header(file, dd::Form::kAsRead).tables.size(), 300u);
+  try {
+    dd::read_header(file);
+    ADD_FAILURE() << "read";
+  } catch (const dd::Error& e) {
+    EXPECT_STREQ(e.what(), "the header lists 300 tables, more than its page holds");
+  }
+  // A header of its 28 bytes alone whose gap is not zero fails on the gap.
+  std::string header = file_of({}, {}).substr(0, 28);
+  header[24] = 1;
+  try {
+    dd::read_header(header, dd::Form::kAsRead);
+    ADD_FAILURE() << "read";
+  } catch (const dd::Error& e) {
+    EXPECT_EQ(e.fault, dd::Fault::kGap) << e.what();
+    EXPECT_EQ(e.first, 28);
+  }
+}
+
+TEST(DeviceDbAsRead, OnlyTheGroupsTheSlotCountNeedsAreRead) {
+  // One slot, so one group; the bytes where a second group's present flags would lie say
+  // "slot 0 present" and must stay unread.
+  std::string page = data_page(1, 2, 0, {{true, row("one")}});
+  put16(page, kPage - 36 - 4, 0x0001);
+  EXPECT_EQ(walk_as_read(file_of({{2, 50, 1, 1}}, {page}), 0).rows, (std::vector<std::string>{"1:0:one"}));
+}
+
 }  // namespace

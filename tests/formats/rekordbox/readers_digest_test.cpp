@@ -42,6 +42,7 @@
 #include "zadidevi/rekordbox/db.hpp"
 #include "zadidevi/rekordbox/anlz.hpp"
 #include "zadidevi/rekordbox/masterdb.hpp"
+#include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 #include "zadidevi/rekordbox/usb.hpp"
 #include "zadidevi/rekordbox/waveform.hpp"
@@ -180,12 +181,12 @@ zadidevi::Library toolkit_model(std::ostream& out, const fs::path& db_file) {
   return lib;
 }
 
-// Every value of the toolkit's device-database rows, export.pdb and exportExt.pdb.
-void device_rows(std::ostream& out, const fs::path& folder) {
+// Every value of a device database's rows as the toolkit reads them, each line opened by
+// `what`.
+void pdb_values(std::ostream& out, const std::string& what, const zadidevi::rekordbox::pdb::Pdb& base) {
   namespace pdb = zadidevi::rekordbox::pdb;
-  const pdb::Pdb base = pdb::read_pdb(base::fsutil::read_file(folder / "export.pdb"));
   for (const pdb::TrackRow& t : base.tracks) {
-    out << "pdb track " << t.id << " title=" << t.title << " path=" << t.file_path << " anlz=" << t.analyze_path
+    out << what << " track " << t.id << " title=" << t.title << " path=" << t.file_path << " anlz=" << t.analyze_path
         << " comment=" << t.comment << " mix=" << t.mix_name << " isrc=" << t.isrc << " added=" << t.date_added
         << " released=" << t.release_date << " analyzed=" << t.analyze_date << " autoload=" << t.autoload_hot_cues
         << " artist=" << t.artist_id << " composer=" << t.composer_id << " original=" << t.original_artist_id
@@ -197,21 +198,37 @@ void device_rows(std::ostream& out, const fs::path& folder) {
         << " content=" << t.master_content_id << " db=" << t.master_db_id << "\n";
   }
   for (const pdb::PlaylistNode& p : base.playlists) {
-    out << "pdb playlist " << p.id << " " << p.parent << " " << p.order << " " << p.name << " " << p.is_folder << " ";
+    out << what << " playlist " << p.id << " " << p.parent << " " << p.order << " " << p.name << " " << p.is_folder << " ";
     for (const auto id : p.track_ids) out << id << ",";
     out << "\n";
   }
-  const auto named = [&out](const char* what, const std::vector<pdb::NamedRow>& rows) {
-    for (const pdb::NamedRow& r : rows) out << "pdb " << what << " " << r.id << " " << r.name << "\n";
+  const auto named = [&out, &what](const char* kind, const std::vector<pdb::NamedRow>& rows) {
+    for (const pdb::NamedRow& r : rows) out << what << " " << kind << " " << r.id << " " << r.name << "\n";
   };
   named("artist", base.artists);
   named("genre", base.genres);
   named("label", base.labels);
   named("key", base.keys);
   named("color", base.colors);
-  for (const pdb::AlbumRow& a : base.albums) out << "pdb album " << a.id << " " << a.artist_id << " " << a.name << "\n";
-  for (const pdb::ArtworkRow& a : base.artwork) out << "pdb artwork " << a.id << " " << a.path << "\n";
-  out << "pdb device " << base.device_name << " date " << base.export_date << "\n";
+  for (const pdb::AlbumRow& a : base.albums) out << what << " album " << a.id << " " << a.artist_id << " " << a.name << "\n";
+  for (const pdb::ArtworkRow& a : base.artwork) out << what << " artwork " << a.id << " " << a.path << "\n";
+  out << what << " device " << base.device_name << " date " << base.export_date << "\n";
+}
+
+// Every value of the toolkit's device-database rows, export.pdb and exportExt.pdb, and of
+// the exportLibrary.db written from export.pdb's rows and read back.
+void device_rows(std::ostream& out, const fs::path& folder) {
+  namespace pdb = zadidevi::rekordbox::pdb;
+  const pdb::Pdb base = pdb::read_pdb(base::fsutil::read_file(folder / "export.pdb"));
+  pdb_values(out, "pdb", base);
+  {
+    namespace onelibrary = zadidevi::rekordbox::onelibrary;
+    ScopedEnv key(std::string(onelibrary::kKeySetting).c_str(), "digest-onelibrary-key");
+    const fs::path written = folder.parent_path().parent_path().parent_path() /
+                             (folder.parent_path().parent_path().filename().string() + "-exportLibrary.db");
+    onelibrary::write_onelibrary(base, written);
+    pdb_values(out, "onelibrary", onelibrary::read_onelibrary(written));
+  }
   if (fs::exists(folder / "exportExt.pdb")) {
     const pdb::PdbExt ext = pdb::read_pdb_ext(base::fsutil::read_file(folder / "exportExt.pdb"));
     out << "pdbext master " << ext.master_db_id << "\n";
@@ -237,6 +254,106 @@ void application_stick(std::ostream& out, const fs::path& root) {
   }
   out << "app stick plus " << usb.has_plus << " missing " << ids(usb.missing_files) << " analysis "
       << ids(usb.missing_analysis) << "\n";
+}
+
+std::string fingerprint(std::string_view text);
+
+std::uint32_t le32_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return v;
+}
+
+void put_le(std::string& bytes, std::size_t at, std::uint32_t v, std::size_t size) {
+  for (std::size_t i = 0; i < size && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Both readers of a device database over copies of the stick's export.pdb cut short or with
+// one field changed at each place a reader looks: the toolkit's, and the application's whose
+// error text is what the stick list shows.
+void damaged_sticks(std::ostream& out, const fs::path& stick, const fs::path& scratch) {
+  const fs::path pdb_file = stick / "PIONEER" / "rekordbox" / "export.pdb";
+  const std::string bytes = base::fsutil::read_file(pdb_file);
+  const fs::path copy_root = scratch / "damaged-stick";
+  const fs::path copy_pdb = copy_root / "PIONEER" / "rekordbox" / "export.pdb";
+  fs::create_directories(copy_pdb.parent_path());
+  const auto both = [&](const std::string& what, const std::string& copy) {
+    out << "damaged " << what << " toolkit ";
+    try {
+      const auto read = zadidevi::rekordbox::pdb::read_pdb(copy);
+      out << read.tracks.size() << " " << read.playlists.size();
+    } catch (const std::exception& e) {
+      out << "error " << e.what();
+    }
+    out << " app ";
+    testing_support::write_file(copy_pdb, copy);
+    try {
+      std::ostringstream read;
+      application_stick(read, copy_root);
+      out << fingerprint(read.str());
+    } catch (const std::exception& e) {
+      out << "error " << e.what();
+    }
+    out << "\n";
+  };
+  const auto changed = [&](const std::string& what, std::size_t at, std::uint32_t v, std::size_t size) {
+    if (at + size > bytes.size()) return;
+    std::string copy = bytes;
+    put_le(copy, at, v, size);
+    both(fmt::format("{} at {} = {}", what, at, v), copy);
+  };
+  constexpr std::size_t kPage = 4096;
+  const std::size_t pages = bytes.size() / kPage;
+  std::vector<std::size_t> cuts{0, 1, 4, 27, 28, 29, 100, 347, 348, kPage - 1};
+  for (std::size_t p = 1; p <= pages; ++p) {
+    cuts.push_back(p * kPage - 1);
+    for (std::size_t k : {0u, 4u, 20u, 39u, 40u, 41u, 100u, 2048u}) cuts.push_back(p * kPage + k);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (std::size_t cut : cuts) {
+    if (cut < bytes.size()) both("cut " + std::to_string(cut), bytes.substr(0, cut));
+  }
+  for (std::uint32_t v : {0u, 64u, 2048u, 8192u, 0xFFFFFFFFu}) changed("page size", 4, v, 4);
+  for (std::uint32_t v : {0u, 1u, 5u, 21u, 0xFFFFFFFFu}) changed("table count", 8, v, 4);
+  changed("header gap", 24, 1, 4);
+  const std::uint32_t tables = le32_at(bytes, 8);
+  for (std::uint32_t t = 0; t < tables && 28 + 16 * (t + 1) <= kPage; ++t) {
+    const std::size_t at = 28 + 16 * t;
+    const std::uint32_t first = le32_at(bytes, at + 8);
+    for (std::uint32_t v : {20u, 99u, (le32_at(bytes, at) + 1) % 20}) changed("table type", at, v, 4);
+    for (std::uint32_t v : {0u, first + 1, static_cast<std::uint32_t>(pages), 0xFFFFFFFFu}) changed("first page", at + 8, v, 4);
+    for (std::uint32_t v : {0u, first, first + 1, 0xFFFFFFFFu}) changed("last page", at + 12, v, 4);
+  }
+  for (std::size_t p = 1; p < pages; ++p) {
+    const std::size_t page = p * kPage;
+    const auto index = static_cast<std::uint32_t>(p);
+    changed("page gap", page, 1, 4);
+    for (std::uint32_t v : {0u, index + 1, 0xFFFFFFFFu}) changed("page index", page + 4, v, 4);
+    for (std::uint32_t v : {99u, (le32_at(bytes, page + 8) + 1) % 20}) changed("page type", page + 8, v, 4);
+    for (std::uint32_t v : {0u, index, 1u, 0xFFFFFFFFu}) changed("page next", page + 12, v, 4);
+    for (std::uint32_t v : {0u, 1u, 17u, 0x1FFFu}) changed("page slots", page + 0x18, v, 2);
+    for (std::uint32_t v : {0x00u, 0x24u, 0x64u}) changed("page flags", page + 0x1B, v, 1);
+    if ((static_cast<unsigned char>(bytes[page + 0x1B]) & 0x40) != 0) continue;
+    for (std::uint32_t v : {0u, 0xFFFFu}) changed("present flags", page + kPage - 4, v, 2);
+    for (std::uint32_t v : {4000u, 4050u, 4056u, 0xFFFFu}) changed("first row offset", page + kPage - 6, v, 2);
+    // The first row's leading bytes: ids, an inline string's kind and length, a track's
+    // string offsets.
+    for (std::size_t k : {0u, 4u, 5u, 6u, 8u, 9u, 10u, 20u}) {
+      for (std::uint32_t v : {0x00u, 0x01u, 0x02u, 0x04u, 0x40u, 0x90u, 0xFFu}) changed("row byte", page + 40 + k, v, 1);
+    }
+    if (le32_at(bytes, page + 8) == 0) {
+      for (std::size_t s : {14u, 17u, 20u}) {
+        const std::size_t offset_at = page + 40 + 0x5E + 2 * s;
+        for (std::uint32_t v : {0u, 0x88u, 4000u, 0xFFFFu}) changed("track string offset", offset_at, v, 2);
+        const std::size_t string_at = page + 40 + (static_cast<unsigned char>(bytes[offset_at]) |
+                                                   static_cast<unsigned char>(bytes[offset_at + 1]) << 8);
+        for (std::uint32_t v : {0x00u, 0x01u, 0x02u, 0x04u, 0x40u, 0x90u, 0xFFu}) changed("track string kind", string_at, v, 1);
+        for (std::uint32_t v : {0u, 3u, 5u, 0xFFFFu}) changed("track string length", string_at + 1, v, 2);
+        changed("track string text", string_at + 1, 0xE9, 1);
+      }
+    }
+  }
 }
 
 // The stick the toolkit writes from `lib` into `folder`, its files found in `music`, with the
@@ -285,6 +402,7 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
   });
   device_rows(out, folder / "PIONEER" / "rekordbox");
   application_stick(out, folder);
+  damaged_sticks(out, folder, folder.parent_path() / (folder.filename().string() + "-damaged"));
 }
 
 void health(std::ostream& out, base::sql::Database& db, const fs::path& share) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "base/kaitai.hpp"
 #include "base/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/online/log_capture.hpp"
@@ -426,6 +429,182 @@ TEST(StickReader, ATruncatedFileFailsWithTheParsersError) {
   const fs::path file = stick.root / usbexport::PDB_PATH;
   fs::resize_file(file, 100);
   EXPECT_THROW(usbexport::read(stick.root), base::kaitai::KaitaiError);
+}
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+
+// The error texts the stick list shows for a damaged export.pdb, each the words the reader
+// has always given: the stick list passes them on as they are.
+TEST(StickReader, DamageIsShownInTheWordsOfTheParser) {
+  WrittenStick written;
+  const fs::path file = written.root / usbexport::PDB_PATH;
+  Bytes bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The first page of the artists table (read first), and the title string of the first
+  // track row: the tracks table's first page is an index page leading to its data page.
+  std::size_t artists_page = 0;
+  std::size_t tracks_page = 0;
+  for (std::uint32_t t = 0; t < le32(bytes, 8); ++t) {
+    const std::size_t at = 28 + 16 * t;
+    if (le32(bytes, at) == kArtists) artists_page = 4096 * std::size_t{le32(bytes, at + 8)};
+    if (le32(bytes, at) == kTracks) tracks_page = 4096 * std::size_t{le32(bytes, at + 8)};
+  }
+  ASSERT_NE(artists_page, 0u);
+  ASSERT_NE(tracks_page, 0u);
+  const std::size_t row = 4096 * std::size_t{le32(bytes, tracks_page + 12)} + 40;
+  const std::size_t title = row + (bytes[row + 0x5E + 34] | bytes[row + 0x5E + 35] << 8);
+  const auto with = [&bytes](std::size_t at, const Bytes& put) {
+    Bytes copy = bytes;
+    std::copy(put.begin(), put.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+    return copy;
+  };
+  const struct Case {
+    const char* name;
+    Bytes file;
+    const char* shown;
+  } cases[] = {
+      {"a header cut in its third field", Bytes(bytes.begin(), bytes.begin() + 10),
+       "requested 4 bytes, but only 2 bytes available"},
+      {"a header gap that is not zero", with(24, {1}),
+       "/seq/6: at pos 28: validation failed: not equal, expected [00 00 00 00], but got [01 00 00 00]"},
+      {"a page gap that is not zero", with(artists_page, {1}),
+       "/types/page/seq/0: at pos 4: validation failed: not equal, expected [00 00 00 00], but got [01 00 00 00]"},
+      {"a file cut inside the first page read",
+       Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(artists_page + 100)),
+       "requested 4096 bytes, but only 100 bytes available"},
+      {"a string kind of length zero", with(title, {0x01}), "requested invalid -1 amount of bytes"},
+      {"a long string shorter than its header", with(title, {0x40, 0x02, 0x00, 0x00}),
+       "requested invalid -2 amount of bytes"},
+      {"a byte above ASCII", with(title, {0x07, 'a', 0xE9}), "ascii: byte 0xe9 at 1 is not ASCII"},
+      {"UTF-16 of an odd length", with(title, {0x90, 0x07, 0x00, 0x00}), "utf-16-le: odd number of bytes (3)"},
+      {"a lone high surrogate", with(title, {0x90, 0x08, 0x00, 0x00, 0x00, 0xD8, 'a', 0x00}),
+       "utf-16-le: unpaired high surrogate at byte 0"},
+      {"a lone low surrogate", with(title, {0x90, 0x08, 0x00, 0x00, 'a', 0x00, 0x00, 0xDC}),
+       "utf-16-le: unpaired low surrogate at byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file, c.file);
+    try {
+      usbexport::read(written.root);
+      ADD_FAILURE() << "read";
+    } catch (const base::kaitai::KaitaiError& e) {
+      EXPECT_EQ(std::string(e.what()), c.shown);
+    }
+  }
+  // An even kind byte reads as the short string one above it: "First" stored as 0x0D.
+  ASSERT_EQ(bytes[title], 0x0D);
+  write_bytes(file, with(title, {0x0C}));
+  EXPECT_EQ(usbexport::read(written.root).tracks.at("10").title, "First");
+}
+
+TEST(StickReader, ARowOffsetBeforeThePageIsShownAsAnInvalidPosition) {
+  // 8191 slots on an entries page without rows: group 113 ends 28 bytes into the page, its
+  // present flags are the page header's row counts (slots 0 to 12), and slot 12 keeps its
+  // offset 2 bytes before the page.
+  PageImage tracks(1, kTracks, 0);
+  PageImage tree(2, kTree, 0);
+  PageImage entries(3, kEntries, 0);
+  entries.counts(0x1FFF, 0);
+  BuiltStick stick;
+  stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                      {{1, tracks.bytes()}, {2, tree.bytes()}, {3, entries.bytes()}}));
+  try {
+    stick.read();
+    ADD_FAILURE() << "read";
+  } catch (const base::kaitai::InvalidPositionError& e) {
+    EXPECT_STREQ(e.what(), "cannot seek to invalid position -2");
+  }
+}
+
+TEST(StickReader, ARowWhoseFixedPartEndsOnThePagesLastByteIsRead) {
+  // The entry's twelve bytes end where the page ends (they overlap its row index, as a
+  // damaged page may make them): the whole fixed part is there, so the row is read.
+  PageImage tracks(1, kTracks, 0);
+  tracks.add_row(track(1, 0, 0));
+  PageImage tree(2, kTree, 0);
+  PageImage entries(3, kEntries, 0);
+  entries.place_row(0, 4096 - 40 - 12, {});
+  BuiltStick stick;
+  stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                      {{1, tracks.bytes()}, {2, tree.bytes()}, {3, entries.bytes()}}));
+  EXPECT_EQ(keys_of(stick.read().tracks), (std::vector<std::string>{"1"}));
+  // One byte further and the entry's playlist id runs past the page.
+  entries.place_row(0, 4096 - 40 - 11, {});
+  stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                      {{1, tracks.bytes()}, {2, tree.bytes()}, {3, entries.bytes()}}));
+  try {
+    stick.read();
+    ADD_FAILURE() << "read";
+  } catch (const base::kaitai::EndOfStreamError& e) {
+    EXPECT_STREQ(e.what(), "requested 4 bytes, but only 3 bytes available");
+  }
+}
+
+TEST(StickReader, TheFirstTypeNumberWithoutANameIsRefused) {
+  BuiltStick stick;
+  stick.write(file_of(file_header({{0, 1, 1, 1}, {7, 2, 2, 2}, {8, 3, 3, 3}, {20, 4, 4, 4}}), {}));
+  try {
+    stick.read();
+    ADD_FAILURE() << "read";
+  } catch (const usbexport::StickError& e) {
+    EXPECT_STREQ(e.what(), "type de table inconnu : 20");
+  }
+}
+
+TEST(StickReader, ARowCutShortNamesTheFieldItStopsIn) {
+  // The tracks chain's only page stores type `type` and one row whose page ends `left`
+  // bytes after its start: the row's fixed part is checked field by field in file order
+  // before its kind is, and the first field that runs past the page is shown. A track:
+  // subtype, shift, five u32, two u16, twelve u32, six u16, colour, rating, two u16, then
+  // 21 string offsets.
+  const struct Case {
+    std::uint32_t type;
+    std::size_t left;
+    const char* shown;
+  } cases[] = {
+      {kTracks, 3, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 9, "requested 4 bytes, but only 1 bytes available"},
+      {kTracks, 25, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 30, "requested 4 bytes, but only 2 bytes available"},
+      {kTracks, 77, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 89, "requested 1 bytes, but only 0 bytes available"},
+      {kTracks, 91, "requested 2 bytes, but only 1 bytes available"},
+      {kTracks, 135, "requested 2 bytes, but only 1 bytes available"},
+      {kGenres, 3, "requested 4 bytes, but only 3 bytes available"},
+      {kArtists, 7, "requested 4 bytes, but only 3 bytes available"},
+      {3, 21, "requested 1 bytes, but only 0 bytes available"},  // albums
+      {3, 15, "requested 4 bytes, but only 3 bytes available"},
+      {4, 3, "requested 4 bytes, but only 3 bytes available"},  // labels
+      {kKeys, 7, "requested 4 bytes, but only 3 bytes available"},
+      {6, 4, "requested 5 bytes, but only 4 bytes available"},  // colours
+      {6, 6, "requested 2 bytes, but only 1 bytes available"},
+      {kTree, 19, "requested 4 bytes, but only 3 bytes available"},
+      {kEntries, 11, "requested 4 bytes, but only 3 bytes available"},
+      {11, 3, "requested 4 bytes, but only 3 bytes available"},  // history playlists
+      {12, 11, "requested 4 bytes, but only 3 bytes available"},  // history entries
+      {13, 3, "requested 4 bytes, but only 3 bytes available"},  // artwork
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.left));
+    PageImage tracks(1, c.type, 0);
+    tracks.place_row(0, 4096 - 40 - c.left, {});
+    BuiltStick stick;
+    stick.write(file_of(file_header({{kTracks, 30, 1, 1}, {kTree, 30, 2, 2}, {kEntries, 30, 3, 3}}),
+                        {{1, tracks.bytes()}, {2, PageImage(2, kTree, 0).bytes()}, {3, PageImage(3, kEntries, 0).bytes()}}));
+    try {
+      stick.read();
+      ADD_FAILURE() << "read";
+    } catch (const base::kaitai::EndOfStreamError& e) {
+      EXPECT_STREQ(e.what(), c.shown);
+    }
+  }
 }
 
 }  // namespace

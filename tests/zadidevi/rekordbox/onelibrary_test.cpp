@@ -58,7 +58,9 @@ pdb::Pdb library() {
     t.play_count = 3;
     t.year = 2019;
     t.sample_depth = 16;
-    t.duration = 345;
+    // A one-hour mix beside ordinary tracks: milliseconds read back with the wrong divisor
+    // move its seconds.
+    t.duration = id == 4 ? 3600 : 345;
     t.color_id = 2;
     t.rating = 4;
     t.file_type = 1;
