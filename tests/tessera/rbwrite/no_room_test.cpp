@@ -217,6 +217,29 @@ TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
   }
 }
 
+// The library's folder went away while its copy filled the disk (a stick pulled out, a
+// folder moved): what it needs can no longer be measured, and the message says so with
+// nothing rather than a size the system made up.
+TEST(NoRoom, ALibraryGoneDuringItsBackupNeedsNothingMore) {
+  BatchLibrary lib;
+  lib.write();
+  // Part of the copy written, then the library gone and the disk full.
+  struct Vanishing : FullDisk {
+    fs::path library, playlists;
+    void clone(const fs::path& source, const fs::path& dest) override {
+      write_file(dest, base::fsutil::read_file(source).substr(0, 4096));
+      fs::remove(library);
+      fs::remove(playlists);
+      disk_full(dest);
+    }
+  } ops;
+  ops.library = lib.db();
+  ops.playlists = lib.xml();
+  EXPECT_EQ(message_of([&] { rbwrite::backup(lib.db(), lib.backups, rbwrite::system_now, ops); }),
+            no_room(lib.backups, "0 octets", "20 Ko") + " Rien n'a été modifié.");
+  EXPECT_TRUE(lib.backup_names().empty()) << "no part of the backup stays";
+}
+
 TEST(NoRoom, TwoPlacesAreOnOneDiskWhenTheirNearestFoldersAre) {
   TempDir dir;
   fs::create_directories(dir.path() / "a");
