@@ -191,6 +191,22 @@ TEST(NoRoom, AWorkingCopyThatDoesNotFitIsRemovedAndRefused) {
   ops.full = [](const fs::path&) { return false; };
   rbwrite::working_copy(source, dest, dir.path() / "tmp", ops);
   EXPECT_EQ(fs::file_size(dest), 3 * kMiB);
+  // The library gone while its copy filled the disk: nothing more can be measured.
+  fs::remove(dest);
+  struct Gone : FullDisk {
+    void clone(const fs::path& from, const fs::path& to) override {
+      write_file(to, base::fsutil::read_file(from).substr(0, 4096));
+      fs::remove(from);
+      disk_full(to);
+    }
+  } gone;
+  try {
+    rbwrite::working_copy(source, dest, dir.path() / "tmp", gone);
+    ADD_FAILURE() << "copied";
+  } catch (const rbwrite::NoRoom& e) {
+    EXPECT_EQ(e.room, no_room(dir.path() / "tmp", "0 octets", "20 Ko"));
+  }
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
