@@ -99,6 +99,17 @@ TEST(MoveWithoutReplacing, AFileThatIsThereIsNeverReplaced) {
   EXPECT_EQ(testing_support::read_file(dir / "kept.mp3"), "kept");
 }
 
+// How many descriptors of this process refer to `file`.
+int held_descriptors(const fs::path& file) {
+  int held = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == file) ++held;
+  }
+  return held;
+}
+
 // Another volume: the rename of the file itself fails with EXDEV, so its bytes are copied
 // beside the target and that copy is renamed into place. What arrives at the target while
 // the bytes are copied is kept; a copy that cannot be put in place goes, the file stays.
@@ -147,6 +158,7 @@ TEST(MoveWithoutReplacing, AcrossVolumesTheFileIsCopiedThenRemoved) {
     EXPECT_EQ(moved, target.parent_path() / *c.lands);
     EXPECT_EQ(testing_support::read_file(moved), "new bytes");
     EXPECT_EQ(fs::last_write_time(moved), written);
+    EXPECT_EQ(held_descriptors(moved), 0) << "the copy's flush left it open";
     EXPECT_FALSE(fs::exists(source));
     ASSERT_GE(renames.size(), 2u);
     EXPECT_EQ(renames[1].first, target.parent_path() / ".A - T.mp3.part");
