@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 
 #include "base/logging.hpp"
 #include "http/raw_http.hpp"
+#include "support/temp_dir.hpp"
 #include "http/web.hpp"
 
 namespace {
@@ -322,6 +325,26 @@ TEST_F(Held, AnExceptionOnAnIoThreadIsLoggedAndTheThreadGoesOn) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFailing));
   for (const auto& line : lines)
     EXPECT_EQ(line, "error Exception sur le fil d'entrée-sortie du serveur : lot refusé pour l'essai");
+}
+
+// The acceptor meets a failure while it takes a connection in (memory short for a moment):
+// it logs one line and goes on, and the connection waiting in the queue is answered.
+TEST_F(Held, AFailureWhileTakingConnectionsInStopsNoLaterOne) {
+  HttpLog log;
+  std::atomic<int> accepts{0};
+  server = std::make_unique<web::Server>(app);
+  server->on_accept([&] {
+    if (accepts.fetch_add(1) == 0) throw std::runtime_error("mémoire insuffisante pour l'essai");
+  });
+  port = server->bind("127.0.0.1", 0);
+  server->start();
+  RawClient page(port);
+  ASSERT_TRUE(page.send(get("/ping")));
+  const auto answer = page.read_answer();
+  ASSERT_TRUE(answer) << "the acceptor stopped at its failure";
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{
+                                 "error Exception dans l'acceptation des connexions : mémoire insuffisante pour l'essai"});
 }
 
 TEST_F(Held, ConnectionsWhoseHandlersRunAreNeverClosedToMakeRoom) {
