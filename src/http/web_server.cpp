@@ -345,6 +345,10 @@ void Server::on_batch(BatchHook hook) { impl_->on_batch = std::move(hook); }
 
 void Server::on_accept(std::function<void()> hook) { impl_->on_accept = std::move(hook); }
 
+void Server::body_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  impl_->shared->body_clock = std::move(now);
+}
+
 Server::HeldBodies Server::held_bodies() const {
   return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};
 }
