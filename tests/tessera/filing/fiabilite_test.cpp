@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -33,8 +34,18 @@ bool no_children() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// A worker, or a pool, that hangs fails its test in this time rather than at the test
+// program's own timeout; a healthy worker on a loaded machine answers far within it.
+constexpr std::chrono::milliseconds kWorkerDeadline = std::chrono::seconds(20);
+
+rg::World bounded(rg::World w) {
+  w.start_timeout = kWorkerDeadline;
+  w.chunk_timeout = kWorkerDeadline;
+  return w;
+}
+
 rg::World worker_world(std::vector<std::string> fault = {}) {
-  rg::World w;
+  rg::World w = bounded({});
   if (fault.empty()) {
     w.worker_argv = {TESSERA_WORKER_PATH, "--worker", "fiabilite"};
   } else {
@@ -272,7 +283,7 @@ TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   // The small worker program, and the application's own worker mode.
   for (const char* program : {TESSERA_WORKER_PATH, TESSERA_APP_PATH}) {
-    rg::World w;
+    rg::World w = bounded({});
     w.worker_argv = {program, "--worker", "fiabilite"};
     tessera::tache::Tache t("fiabilite", 300);
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
@@ -305,7 +316,7 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1);
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"/nonexistent/quillmarsh-worker"}, std::vector<std::string>{"/bin/true"}}) {
-    rg::World w;
+    rg::World w = bounded({});
     w.worker_argv = argv;
     tessera::tache::Tache t("fiabilite", 300);
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 4, rg::ECHANTILLON, w);
