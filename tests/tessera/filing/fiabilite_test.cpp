@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -341,6 +342,38 @@ TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
     EXPECT_EQ(s["justes"], 50) << mode;
     EXPECT_EQ(t.fait(), 60) << mode;
     EXPECT_TRUE(no_children()) << mode;
+  }
+}
+
+// A library without sound analysis is measured by the workers as it is here: they are told
+// that no sound index comes.
+TEST(Fiabilite, WorkersMeasureALibraryWithoutSoundIndex) {
+  const auto g = generate(60, 4);
+  const auto alone = rg::mesurer(g.library, g.targets, nullptr, nullptr, 1, 60);
+  tessera::tache::Tache t("fiabilite", 300);
+  const auto pooled = rg::mesurer(g.library, g.targets, nullptr, &t, 3, 60, worker_world());
+  EXPECT_EQ(pooled["processus"], 3);
+  EXPECT_EQ(stable(pooled).dump(), stable(alone).dump());
+  EXPECT_TRUE(no_children());
+}
+
+// The workers predict at the idle priority when the measure asks it (the application always
+// does), so that the DJ's own work goes first; otherwise at the priority they were started with.
+TEST(Fiabilite, WorkersRunAtTheIdlePriorityTheMeasureAsks) {
+  const auto g = generate(30, 3);
+  const std::string victim = rg::echantillon(g.library, g.targets)[0];
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background);
+    rg::World w = worker_world({"--tell-policy-on", victim});
+    w.background = background;
+    try {
+      rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 2, rg::ECHANTILLON, w);
+      ADD_FAILURE() << "no worker told its policy";
+    } catch (const std::runtime_error& e) {
+      const int expected = background ? SCHED_IDLE : ::sched_getscheduler(0);
+      EXPECT_EQ(std::string(e.what()), "ordonnancement " + std::to_string(expected));
+    }
+    EXPECT_TRUE(no_children());
   }
 }
 
