@@ -359,6 +359,8 @@ TEST(Fiabilite, WorkersMeasureALibraryWithoutSoundIndex) {
 
 // The workers predict at the idle priority when the measure asks it (the application always
 // does), so that the DJ's own work goes first; otherwise at the priority they were started with.
+// A measure run here lowers its calling thread for good: after one in the same process the
+// two cases cannot differ (each test runs in a process of its own under ctest).
 TEST(Fiabilite, WorkersRunAtTheIdlePriorityTheMeasureAsks) {
   const auto g = generate(30, 3);
   const std::string victim = rg::echantillon(g.library, g.targets)[0];
