@@ -87,7 +87,8 @@ std::shared_ptr<const Entry> current(const std::shared_ptr<State>& shared) {
                             } catch (...) {
                               base::logging::get("health")->warn("Bilan de santé non rafraîchi.");
                             }
-                          });
+                          },
+                          world.waiting);
 }
 
 web::Response overview(const std::shared_ptr<State>& state) {

@@ -43,6 +43,9 @@ struct World {
   std::function<bool(const std::string&)> exists;  // a regular file at that path (links followed)
   // Runs `work` on a thread of its own and returns at once: the refreshes of kept answers.
   std::function<void(std::function<void()> work)> aside;
+  // Called as a request starts waiting for the first checkup another request computes;
+  // empty: nothing.
+  std::function<void()> waiting;
 };
 
 // The world with every empty member filled with the program's own.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace api {
 
@@ -32,19 +33,25 @@ class KeptAnswer {
   // Runs `work` on a thread of its own and returns at once.
   using Aside = std::function<void(std::function<void()> work)>;
   using Failed = std::function<void(std::exception_ptr failure)>;
+  // Called once, lock held, when a request starts waiting for the first answer another one
+  // builds.
+  using Waiting = std::function<void()>;
 
   // The kept answer when it is fresh or a rebuild runs; else the kept answer, after
   // starting one rebuild aside; with none kept, the one that the running build gives, or
   // the one built here when none runs.
-  Pointer get(const Fresh& fresh, const Build& build, const Aside& aside, const Failed& failed) const {
+  Pointer get(const Fresh& fresh, const Build& build, const Aside& aside, const Failed& failed,
+              const Waiting& waiting = {}) const {
     Shared& s = *shared_;
     std::unique_lock<std::mutex> guard(s.lock);
+    bool waited = false;
     while (!s.answer) {
       if (!s.building) {
         s.building = true;
         guard.unlock();
         return build_here(build);
       }
+      if (waiting && !std::exchange(waited, true)) waiting();
       s.settled.wait(guard);
     }
     const Pointer kept = s.answer;

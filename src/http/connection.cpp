@@ -312,8 +312,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   // --- the minimum rate of a body, on the strand
 
+  Clock::time_point body_now() const { return shared_->body_clock ? shared_->body_clock() : Clock::now(); }
+
   void start_body_clock() {
-    const auto now = Clock::now();
+    const auto now = body_now();
     body_deadline_ = now + limits().body_timeout;
     window_start_ = now;
     window_bytes_ = 0;
@@ -332,7 +334,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     window_bytes_ += bytes;
     const auto window_ms = static_cast<std::uint64_t>(limits().body_rate_window.count());
     if (window_bytes_ * 1000 >= limits().min_body_rate * window_ms) {
-      window_start_ = Clock::now();
+      window_start_ = body_now();
       window_bytes_ = 0;
     }
   }
@@ -387,7 +389,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     buffer_.reserve(kBodyPieceBytes);
     stream_done_ = false;
     start_body_clock();
-    paused_at_ = Clock::now();
+    paused_at_ = body_now();
     // The handler holds only a weak reference: the request it belongs to is the connection's.
     request_.body_stream = [weak = weak_from_this()]() -> std::optional<std::string> {
       auto self = weak.lock();
@@ -417,7 +419,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // On the strand: reads one piece of the body into `piece_`.
   void read_piece(const std::shared_ptr<std::promise<Pulled>>& done) {
     // The time the handler spent on the last piece is not the client's.
-    const auto paused = Clock::now() - paused_at_;
+    const auto paused = body_now() - paused_at_;
     window_start_ += paused;
     body_deadline_ += paused;
     piece_.resize(kBodyPieceBytes);
@@ -435,7 +437,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void on_piece(beast::error_code ec, std::size_t bytes, const std::shared_ptr<std::promise<Pulled>>& done) {
     reading_ = false;
-    paused_at_ = Clock::now();
+    paused_at_ = body_now();
     if (ec == http::error::need_buffer) ec = {};
     Pulled pulled;
     if (ec) {

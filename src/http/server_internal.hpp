@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,8 @@ struct Shared {
 
   const Application& app;
   const ServerLimits limits;
+  // The clock of the bodies' time and rate; none: the steady clock. Set before start().
+  std::function<std::chrono::steady_clock::time_point()> body_clock;
   HandlerPool pool;
   BodyBudget budget;
   std::atomic<bool> stopping{false};

@@ -363,6 +363,13 @@ class Server {
   // or from another thread while the Server lives. Set before start().
   using BatchHook = std::function<void(std::function<void()> batch)>;
   void on_batch(BatchHook hook);
+  // For tests: runs on the acceptor's thread before each connection is taken from the
+  // listen queue; what it throws is met as a failure of the acceptor itself. Set before
+  // start().
+  void on_accept(std::function<void()> hook);
+  // For tests: the clock by which a body's time and minimum rate are judged, in place of
+  // the steady clock. Set before start().
+  void body_clock(std::function<std::chrono::steady_clock::time_point()> now);
   // The bytes the bodies read whole hold now (see ServerLimits::body_budget), and the
   // most they held at once since the server was made.
   struct HeldBodies {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/logging.hpp"
 #include "http/server_internal.hpp"
 #include "http/web.hpp"
 
@@ -93,6 +94,12 @@ struct Server::Impl {
     });
   }
 
+  // What one pass of take_in leaves to the I/O threads.
+  struct Batch {
+    std::vector<std::shared_ptr<Connection>> leaving;  // to close, to make room
+    std::vector<std::shared_ptr<Connection>> coming;   // to start reading
+  };
+
   // Takes in up to kAcceptBatch waiting connections at once. One completion per
   // connection, each handed between threads, made accepting the bottleneck under
   // thousands of local connections that reopen as soon as they are closed: the page's
@@ -100,6 +107,25 @@ struct Server::Impl {
   // to count and to choose; every connection's end takes it too.
   void take_in() {
     Batch batch;
+    try {
+      take_in(batch);
+    } catch (const std::exception& error) {
+      given_up(batch, error.what());
+    } catch (...) {
+      given_up(batch, "type inconnu");
+    }
+  }
+
+  // A failure inside take_in (memory short for a moment) must not leave the acceptor
+  // waiting for nothing: those taken in are served, and accepting goes on shortly.
+  void given_up(Batch& batch, const char* why) {
+    base::logging::get("http")->error("Exception dans l'acceptation des connexions : {}", why);
+    hand_over(batch);
+    std::lock_guard lock(shared->mutex);
+    pause_locked(kAcceptErrorWait);
+  }
+
+  void take_in(Batch& batch) {
     for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
       if (shared->stopping || !acceptor.is_open()) return hand_over(batch);
       // At the cap, a connection is taken in only if one can make room for it: when every
@@ -118,6 +144,7 @@ struct Server::Impl {
           }
         }
       }
+      if (on_accept) on_accept();
       std::shared_ptr<Connection> connection;
       const int taken_in = accept_one();
       if (taken_in >= 0) connection = io.adopt(taken_in, family, shared);
@@ -155,12 +182,6 @@ struct Server::Impl {
       if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) return -1;
     }
   }
-
-  // What one pass of take_in leaves to the I/O threads.
-  struct Batch {
-    std::vector<std::shared_ptr<Connection>> leaving;  // to close, to make room
-    std::vector<std::shared_ptr<Connection>> coming;   // to start reading
-  };
 
   // One hand-over per batch: waking an I/O thread for each connection had the acceptor
   // itself put aside by the system at every wake, and accepting fell behind again.
@@ -248,6 +269,7 @@ struct Server::Impl {
   std::thread accept_thread;
   std::function<void()> on_stop;
   BatchHook on_batch;  // set before the I/O threads start
+  std::function<void()> on_accept;  // set before the acceptor's thread starts
   std::once_flag stopped;
   bool started = false;
   std::mutex serve_mutex;
@@ -320,6 +342,12 @@ void Server::serve() {
 void Server::on_stop(std::function<void()> hook) { impl_->on_stop = std::move(hook); }
 
 void Server::on_batch(BatchHook hook) { impl_->on_batch = std::move(hook); }
+
+void Server::on_accept(std::function<void()> hook) { impl_->on_accept = std::move(hook); }
+
+void Server::body_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  impl_->shared->body_clock = std::move(now);
+}
 
 Server::HeldBodies Server::held_bodies() const {
   return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};

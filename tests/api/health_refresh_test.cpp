@@ -97,6 +97,13 @@ class HealthRefresh : public insights_testing::RoutesFixture {
       std::lock_guard<std::mutex> hold(excluded_lock_);
       return excluded_;
     };
+    w.waiting = [this] {
+      {
+        std::lock_guard<std::mutex> hold(waiting_lock_);
+        ++waiting_;
+      }
+      waiting_changed_.notify_all();
+    };
     w.aside = [this](std::function<void()> work) {
       ++asides_;
       std::lock_guard<std::mutex> hold(threads_lock_);
@@ -141,6 +148,12 @@ class HealthRefresh : public insights_testing::RoutesFixture {
     std::lock_guard<std::mutex> hold(excluded_lock_);
     excluded_ = std::move(excluded);
   }
+  // Waits until `n` requests wait for the first checkup another one computes; false past
+  // kPatience.
+  bool waiting(int n) {
+    std::unique_lock<std::mutex> hold(waiting_lock_);
+    return waiting_changed_.wait_for(hold, kPatience, [&] { return waiting_ >= n; });
+  }
   // Each checkup asks about the five tracks' files once.
   int checkups() const { return file_tests_ / 5; }
 
@@ -165,6 +178,9 @@ class HealthRefresh : public insights_testing::RoutesFixture {
   std::vector<std::string> excluded_ = {""};
   std::mutex threads_lock_;
   std::vector<std::thread> threads_;
+  std::mutex waiting_lock_;
+  std::condition_variable waiting_changed_;
+  int waiting_ = 0;  // requests that waited for a first checkup
 };
 
 TEST_F(HealthRefresh, AnOldCheckupIsAnsweredWhileOneRefreshRunsAside) {
@@ -207,8 +223,8 @@ TEST_F(HealthRefresh, AFirstCheckupIsComputedOnceForConcurrentRequests) {
     asked.push_back(std::async(std::launch::async, [this] { return call("GET", "/api/health"); }));
   }
   ASSERT_TRUE(gate_.entered(1));
-  // Let the other requests reach the running checkup before it ends.
-  std::this_thread::sleep_for(50ms);
+  // Every other request meets the running checkup before it ends.
+  EXPECT_TRUE(waiting(kRequests - 1));
   gate_.open();
   std::optional<json> common;
   for (auto& f : asked) {

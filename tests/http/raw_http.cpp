@@ -76,6 +76,7 @@ bool RawClient::fill() {
     const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       ended_ = true;
       return false;
     }

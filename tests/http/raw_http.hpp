@@ -42,11 +42,16 @@ class RawClient {
   bool readable(int wait_ms);
   // Bytes received and not yet read as answers.
   const std::string& pending() const { return buffer_; }
+  // Reads what comes next into pending(); false at the end, a reset or the timeout.
+  bool read_more() { return fill(); }
+  // Whether reading ended at the read timeout rather than at the connection's end.
+  bool timed_out() const { return timed_out_; }
 
  private:
   bool fill();  // reads more into buffer_; false at the end, a reset or the timeout
   int fd_ = -1;
   bool ended_ = false;
+  bool timed_out_ = false;
   std::string buffer_;
 };
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 
 #include "base/logging.hpp"
 #include "http/raw_http.hpp"
+#include "support/temp_dir.hpp"
 #include "http/web.hpp"
 
 namespace {
@@ -109,6 +112,36 @@ TEST_F(Held, ABodyUnderTheMinimumRateEndsItsConnection) {
   const auto answer = steady.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "25000");
+}
+
+// A body that brings exactly its window's share keeps the rate: a new window starts with
+// its last byte. One byte short, the window it began in goes on. The windows are seen
+// through the readings of the body clock: one as the body starts, one as each new window does.
+TEST_F(Held, ExactlyAWindowsShareStartsTheNextWindow) {
+  web::ServerLimits limits;
+  limits.min_body_rate = 1000;  // 2,000 bytes each 2 s
+  limits.body_rate_window = std::chrono::milliseconds(2000);
+  std::atomic<int> readings{0};
+  server = std::make_unique<web::Server>(app, limits);
+  server->body_clock([&readings] {
+    ++readings;
+    return std::chrono::steady_clock::now();
+  });
+  port = server->bind("127.0.0.1", 0);
+  server->start();
+  struct Case {
+    std::size_t bytes;
+    int windows;
+  };
+  for (const Case c : {Case{1999, 1}, Case{2000, 2}}) {
+    SCOPED_TRACE(c.bytes);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(post_head("/echo", c.bytes) + std::string(c.bytes, 'x')));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, std::to_string(c.bytes));
+    EXPECT_EQ(readings.exchange(0), c.windows);
+  }
 }
 
 TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
@@ -324,6 +357,26 @@ TEST_F(Held, AnExceptionOnAnIoThreadIsLoggedAndTheThreadGoesOn) {
     EXPECT_EQ(line, "error Exception sur le fil d'entrée-sortie du serveur : lot refusé pour l'essai");
 }
 
+// The acceptor meets a failure while it takes a connection in (memory short for a moment):
+// it logs one line and goes on, and the connection waiting in the queue is answered.
+TEST_F(Held, AFailureWhileTakingConnectionsInStopsNoLaterOne) {
+  HttpLog log;
+  std::atomic<int> accepts{0};
+  server = std::make_unique<web::Server>(app);
+  server->on_accept([&] {
+    if (accepts.fetch_add(1) == 0) throw std::runtime_error("mémoire insuffisante pour l'essai");
+  });
+  port = server->bind("127.0.0.1", 0);
+  server->start();
+  RawClient page(port);
+  ASSERT_TRUE(page.send(get("/ping")));
+  const auto answer = page.read_answer();
+  ASSERT_TRUE(answer) << "the acceptor stopped at its failure";
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{
+                                 "error Exception dans l'acceptation des connexions : mémoire insuffisante pour l'essai"});
+}
+
 TEST_F(Held, ConnectionsWhoseHandlersRunAreNeverClosedToMakeRoom) {
   web::ServerLimits limits;
   limits.max_connections = 3;
@@ -423,6 +476,59 @@ TEST_F(Held, StreamedBodiesKeepTheirLimitsAndFraming) {
       ASSERT_TRUE(client.read_answer());
     }
   }
+}
+
+// A handler that meets a broken body and asks again learns that the body ended: its bytes
+// cannot be read on, and it never waits for more that the broken framing cannot bring.
+TEST_F(Held, APullAfterABrokenBodyFindsItsEnd) {
+  app.route(
+      "/again", {"POST"}, "again",
+      [](Request& r) {
+        std::string seen;
+        for (int pull = 0; pull < 2; ++pull) {
+          try {
+            const auto piece = r.read_body();
+            seen += piece ? "piece " : "end ";
+          } catch (const web::HttpError& e) {
+            seen += "error " + std::to_string(e.status) + " ";
+          }
+        }
+        return Response::text(seen, "text/plain");
+      },
+      std::nullopt, web::BodyMode::kStream);
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /again HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "error 400 end ");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+// A file that shrinks while it is sent cannot fill the length its header announced: the
+// connection ends short, so that the client sees a cut answer rather than waiting for
+// bytes that never come or taking what came for the whole.
+TEST_F(Held, AFileThatShrinksWhileItIsSentEndsItsConnection) {
+  testing_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "grand.bin";
+  constexpr std::uintmax_t kSize = std::uintmax_t{64} << 20;  // far more than the sockets hold
+  { std::ofstream(file, std::ios::binary); }
+  std::filesystem::resize_file(file, kSize);  // sparse: no disk taken
+  app.route("/file", {"GET"}, "file", [file](Request&) { return Response::send_file(file); });
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/file")));
+  // Some of the file came: the server is sending it, held back by the client's reading.
+  while (client.pending().size() < (std::size_t{1} << 20)) ASSERT_TRUE(client.read_more());
+  std::filesystem::resize_file(file, 0);
+  while (client.read_more()) {
+  }
+  EXPECT_FALSE(client.timed_out()) << "the connection stayed open";
+  const std::size_t end = client.pending().find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = client.pending().substr(0, end + 4);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << head;
+  EXPECT_LT(client.pending().size() - head.size(), kSize);
 }
 
 }  // namespace

@@ -67,12 +67,11 @@ Result refusal(const Item& item, std::string why) {
 
 std::string local_minute() { return base::local_time::format(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M"); }
 
-// rename(2) that fails with EEXIST instead of replacing.
+}  // namespace
+
 int rename_noreplace(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
-
-}  // namespace
 
 base::OrderedMap<std::string> fields_of(const Item& item) {
   base::OrderedMap<std::string> fields;
@@ -101,10 +100,10 @@ fs::path free_target(const fs::path& folder, const std::string& name) {
   return candidate;
 }
 
-fs::path move_without_replacing(const fs::path& source, const fs::path& target) {
+fs::path move_without_replacing(const fs::path& source, const fs::path& target, const Rename& rename) {
   fs::path candidate = target;
   while (true) {
-    if (rename_noreplace(source, candidate) == 0) return candidate;
+    if (rename(source, candidate) == 0) return candidate;
     const int error = errno;
     if (error == EEXIST) {
       candidate = free_target(candidate.parent_path(), target.filename().string());
@@ -125,7 +124,7 @@ fs::path move_without_replacing(const fs::path& source, const fs::path& target) 
   }
   std::error_code ec;
   fs::last_write_time(temporary, fs::last_write_time(source, ec), ec);
-  while (rename_noreplace(temporary, candidate) != 0) {
+  while (rename(temporary, candidate) != 0) {
     const int error = errno;
     if (error != EEXIST) {
       fs::remove(temporary, ec);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,17 @@ base::OrderedMap<std::string> fields_of(const Item& item);
 // nothing exists.
 std::filesystem::path free_target(const std::filesystem::path& folder, const std::string& name);
 
+// rename(2) that fails with EEXIST instead of replacing: 0, else -1 with errno set.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
 // Moves `source` to `target` or, when something is or comes there, to the next free name
-// beside it; never replaces a file. Across volumes the bytes are copied to a temporary
-// sibling, flushed, renamed into place, then the source is removed. Returns the path the
-// file now has. Throws std::system_error when the system refuses.
-std::filesystem::path move_without_replacing(const std::filesystem::path& source,
-                                             const std::filesystem::path& target);
+// beside it; never replaces a file. Across volumes (`rename` fails with EXDEV) the bytes
+// are copied to a temporary sibling, flushed, renamed into place, then the source is
+// removed. Returns the path the file now has. Throws std::system_error when the system
+// refuses.
+std::filesystem::path move_without_replacing(const std::filesystem::path& source, const std::filesystem::path& target,
+                                             const Rename& rename = rename_noreplace);
 
 // Stamps the row's file: its tags written, advertising fields stripped, `cover` (JPEG
 // bytes) embedded unless it is nothing or already there, the proposed name given. Refused

@@ -666,7 +666,9 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
     bool counted = false;
     std::thread library([&] {
       try {
-        connection.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
+        connection.emplace(world.open_clone ? world.open_clone(copy)
+                                            : rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite,
+                                                                     rbdiff::kCopyLockWaitMs));
         const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
                                                {base::sql::Value(std::string(rekordbox::COUNTER))});
         counted = stored && rbtx::same_value(*stored, base::sql::Value(counter));

@@ -153,6 +153,8 @@ struct World {
   rbwrite::BackupOps* backup_ops = nullptr;  // backups and put-backs; null: the system's
   // Whether another connection holds the database or its side files.
   std::function<bool(const std::vector<std::filesystem::path>&)> held_open = rbwrite::held_open;
+  // Opens the verification's clone to read its change counter and library; null: the system's.
+  std::function<base::sql::Database(const std::filesystem::path&)> open_clone{};
 };
 
 // Runs, in this order, stopping at the first refusal (nothing written): `db` not a regular

@@ -1,6 +1,9 @@
 // A measurement worker that misbehaves on purpose, for the pool's fault tests: the real
 // worker loop, which crashes, hangs, fails or is slow on the chunk holding a given track id.
-//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on|--slow-on) <track id>
+//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on|--slow-on|--tell-policy-on) <track id>
+// (--tell-policy-on fails the chunk with its thread's scheduling policy as the message.)
+#include <sched.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -24,5 +27,6 @@ int main(int argc, char** argv) {
         }
         if (mode == "--slow-on") std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (mode == "--fail-on") throw std::runtime_error("prédiction impossible pour " + id);
+        if (mode == "--tell-policy-on") throw std::runtime_error("ordonnancement " + std::to_string(::sched_getscheduler(0)));
       });
 }

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -33,8 +35,18 @@ bool no_children() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// A worker, or a pool, that hangs fails its test in this time rather than at the test
+// program's own timeout; a healthy worker on a loaded machine answers far within it.
+constexpr std::chrono::milliseconds kWorkerDeadline = std::chrono::seconds(20);
+
+rg::World bounded(rg::World w) {
+  w.start_timeout = kWorkerDeadline;
+  w.chunk_timeout = kWorkerDeadline;
+  return w;
+}
+
 rg::World worker_world(std::vector<std::string> fault = {}) {
-  rg::World w;
+  rg::World w = bounded({});
   if (fault.empty()) {
     w.worker_argv = {TESSERA_WORKER_PATH, "--worker", "fiabilite"};
   } else {
@@ -272,7 +284,7 @@ TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   // The small worker program, and the application's own worker mode.
   for (const char* program : {TESSERA_WORKER_PATH, TESSERA_APP_PATH}) {
-    rg::World w;
+    rg::World w = bounded({});
     w.worker_argv = {program, "--worker", "fiabilite"};
     tessera::tache::Tache t("fiabilite", 300);
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
@@ -305,7 +317,7 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1);
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"/nonexistent/quillmarsh-worker"}, std::vector<std::string>{"/bin/true"}}) {
-    rg::World w;
+    rg::World w = bounded({});
     w.worker_argv = argv;
     tessera::tache::Tache t("fiabilite", 300);
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 4, rg::ECHANTILLON, w);
@@ -330,6 +342,40 @@ TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
     EXPECT_EQ(s["justes"], 50) << mode;
     EXPECT_EQ(t.fait(), 60) << mode;
     EXPECT_TRUE(no_children()) << mode;
+  }
+}
+
+// A library without sound analysis is measured by the workers as it is here: they are told
+// that no sound index comes.
+TEST(Fiabilite, WorkersMeasureALibraryWithoutSoundIndex) {
+  const auto g = generate(60, 4);
+  const auto alone = rg::mesurer(g.library, g.targets, nullptr, nullptr, 1, 60);
+  tessera::tache::Tache t("fiabilite", 300);
+  const auto pooled = rg::mesurer(g.library, g.targets, nullptr, &t, 3, 60, worker_world());
+  EXPECT_EQ(pooled["processus"], 3);
+  EXPECT_EQ(stable(pooled).dump(), stable(alone).dump());
+  EXPECT_TRUE(no_children());
+}
+
+// The workers predict at the idle priority when the measure asks it (the application always
+// does), so that the DJ's own work goes first; otherwise at the priority they were started with.
+// A measure run here lowers its calling thread for good: after one in the same process the
+// two cases cannot differ (each test runs in a process of its own under ctest).
+TEST(Fiabilite, WorkersRunAtTheIdlePriorityTheMeasureAsks) {
+  const auto g = generate(30, 3);
+  const std::string victim = rg::echantillon(g.library, g.targets)[0];
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background);
+    rg::World w = worker_world({"--tell-policy-on", victim});
+    w.background = background;
+    try {
+      rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 2, rg::ECHANTILLON, w);
+      ADD_FAILURE() << "no worker told its policy";
+    } catch (const std::runtime_error& e) {
+      const int expected = background ? SCHED_IDLE : ::sched_getscheduler(0);
+      EXPECT_EQ(std::string(e.what()), "ordonnancement " + std::to_string(expected));
+    }
+    EXPECT_TRUE(no_children());
   }
 }
 

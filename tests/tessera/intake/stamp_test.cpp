@@ -1,6 +1,11 @@
 // Stamping a new track's file and filing it into its playlist's folder, on ffmpeg-made files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/regex.hpp"
@@ -92,6 +97,76 @@ TEST(MoveWithoutReplacing, AFileThatIsThereIsNeverReplaced) {
   write_file(dir / "kept.mp3", "kept");
   EXPECT_THROW(intake::move_without_replacing(dir / "kept.mp3", dir / "missing" / "x.mp3"), std::system_error);
   EXPECT_EQ(testing_support::read_file(dir / "kept.mp3"), "kept");
+}
+
+// How many descriptors of this process refer to `file`.
+int held_descriptors(const fs::path& file) {
+  int held = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == file) ++held;
+  }
+  return held;
+}
+
+// Another volume: the rename of the file itself fails with EXDEV, so its bytes are copied
+// beside the target and that copy is renamed into place. What arrives at the target while
+// the bytes are copied is kept; a copy that cannot be put in place goes, the file stays.
+TEST(MoveWithoutReplacing, AcrossVolumesTheFileIsCopiedThenRemoved) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& target)> meanwhile;  // before the copy is renamed
+    int refusal;                                             // errno of that rename; 0: the system's
+    std::optional<std::string> lands;                        // the file's name after; none: refused
+  };
+  const std::vector<Case> cases = {
+      {"a free name", [](const fs::path&) {}, 0, "A - T.mp3"},
+      {"a file arrives at the name", [](const fs::path& t) { write_file(t, "arrived"); }, 0, "A - T (2).mp3"},
+      {"the copy cannot be put in place", [](const fs::path&) {}, EACCES, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path source = dir / "in" / "new.mp3";
+    const fs::path target = dir / "out" / "A - T.mp3";
+    write_file(source, "new bytes");
+    fs::create_directories(target.parent_path());
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(source, written);
+    std::vector<std::pair<fs::path, fs::path>> renames;
+    const intake::Rename other_volume = [&](const fs::path& from, const fs::path& to) {
+      renames.emplace_back(from, to);
+      if (from == source) {
+        errno = EXDEV;
+        return -1;
+      }
+      c.meanwhile(target);
+      if (c.refusal != 0) {
+        errno = c.refusal;
+        return -1;
+      }
+      return intake::rename_noreplace(from, to);
+    };
+    if (!c.lands) {
+      EXPECT_THROW(intake::move_without_replacing(source, target, other_volume), std::system_error);
+      EXPECT_EQ(testing_support::read_file(source), "new bytes");
+      EXPECT_TRUE(fs::is_empty(target.parent_path())) << "no part of the copy stays";
+      continue;
+    }
+    const fs::path moved = intake::move_without_replacing(source, target, other_volume);
+    EXPECT_EQ(moved, target.parent_path() / *c.lands);
+    EXPECT_EQ(testing_support::read_file(moved), "new bytes");
+    EXPECT_EQ(fs::last_write_time(moved), written);
+    EXPECT_EQ(held_descriptors(moved), 0) << "the copy's flush left it open";
+    EXPECT_FALSE(fs::exists(source));
+    ASSERT_GE(renames.size(), 2u);
+    EXPECT_EQ(renames[1].first, target.parent_path() / ".A - T.mp3.part");
+    EXPECT_FALSE(fs::exists(renames[1].first));
+    if (moved != target) {
+      EXPECT_EQ(testing_support::read_file(target), "arrived");
+    }
+  }
 }
 
 class Filing : public ::testing::Test {

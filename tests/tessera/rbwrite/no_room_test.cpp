@@ -191,6 +191,22 @@ TEST(NoRoom, AWorkingCopyThatDoesNotFitIsRemovedAndRefused) {
   ops.full = [](const fs::path&) { return false; };
   rbwrite::working_copy(source, dest, dir.path() / "tmp", ops);
   EXPECT_EQ(fs::file_size(dest), 3 * kMiB);
+  // The library gone while its copy filled the disk: nothing more can be measured.
+  fs::remove(dest);
+  struct Gone : FullDisk {
+    void clone(const fs::path& from, const fs::path& to) override {
+      write_file(to, base::fsutil::read_file(from).substr(0, 4096));
+      fs::remove(from);
+      disk_full(to);
+    }
+  } gone;
+  try {
+    rbwrite::working_copy(source, dest, dir.path() / "tmp", gone);
+    ADD_FAILURE() << "copied";
+  } catch (const rbwrite::NoRoom& e) {
+    EXPECT_EQ(e.room, no_room(dir.path() / "tmp", "0 octets", "20 Ko"));
+  }
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
@@ -215,6 +231,29 @@ TEST(NoRoom, ABackupThatDoesNotFitIsRefusedWithWhereAndHowMuch) {
         << c.what;
     EXPECT_TRUE(lib.backup_names().empty()) << c.what << ": no part of the backup stays";
   }
+}
+
+// The library's folder went away while its copy filled the disk (a stick pulled out, a
+// folder moved): what it needs can no longer be measured, and the message says so with
+// nothing rather than a size the system made up.
+TEST(NoRoom, ALibraryGoneDuringItsBackupNeedsNothingMore) {
+  BatchLibrary lib;
+  lib.write();
+  // Part of the copy written, then the library gone and the disk full.
+  struct Vanishing : FullDisk {
+    fs::path library, playlists;
+    void clone(const fs::path& source, const fs::path& dest) override {
+      write_file(dest, base::fsutil::read_file(source).substr(0, 4096));
+      fs::remove(library);
+      fs::remove(playlists);
+      disk_full(dest);
+    }
+  } ops;
+  ops.library = lib.db();
+  ops.playlists = lib.xml();
+  EXPECT_EQ(message_of([&] { rbwrite::backup(lib.db(), lib.backups, rbwrite::system_now, ops); }),
+            no_room(lib.backups, "0 octets", "20 Ko") + " Rien n'a été modifié.");
+  EXPECT_TRUE(lib.backup_names().empty()) << "no part of the backup stays";
 }
 
 TEST(NoRoom, TwoPlacesAreOnOneDiskWhenTheirNearestFoldersAre) {

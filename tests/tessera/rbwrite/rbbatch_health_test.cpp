@@ -139,4 +139,25 @@ TEST(BatchHealth, ACounterOtherThanTheAnnouncedOneFailsIt) {
   EXPECT_EQ(sha256_of(lib.db()), sha_before);
 }
 
+// A clone the verification cannot open has no counter to read: the batch is undone for the
+// failure as it came, not blamed on a counter nobody read.
+TEST(BatchHealth, ACloneThatCannotBeOpenedFailsItForThatReason) {
+  BatchLibrary lib;
+  lib.write();
+  const std::string sha_before = sha256_of(lib.db());
+  lib.world.open_clone = [](const fs::path& copy) -> base::sql::Database {
+    throw base::sql::Error(14, 14, "unable to open database file: " + copy.string());
+  };
+  std::string message;
+  try {
+    rbbatch::run("informations", retitle("Nouveau"), lib.db(), lib.backups, lib.options());
+  } catch (const rbbatch::WriteRefused& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message,
+            "La vérification a échoué (unable to open database file). La sauvegarde a été remise en place : rien "
+            "n'est modifié.");
+  EXPECT_EQ(sha256_of(lib.db()), sha_before);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,12 @@ class CheckPragmas : public ::testing::Test {
     options.entries = 300;
     options.histories = 1;
     db_ = rb::generate_library(dir_.path() / "library", options).db;
+    // The library is in WAL mode and these connections wait for no lock: the first to read
+    // builds the log's index, and the last to close folds the log into the file and removes
+    // it, each holding the file alone meanwhile, so a check opening at that instant found it
+    // busy. A connection that reads first and stays open to the end makes no check either.
+    holder_.emplace(rb::open_library(db_));
+    holder_->scalar("SELECT count(*) FROM sqlite_master");
   }
   // Opens the library; the first `failures` openings throw.
   rbsound::Opener opener(int failures) {
@@ -47,6 +54,7 @@ class CheckPragmas : public ::testing::Test {
 
   testing_support::TempDir dir_;
   fs::path db_;
+  std::optional<base::sql::Database> holder_;
   std::atomic<int> opened_{0};
 };
 

@@ -343,6 +343,36 @@ TEST(UsbStick, MissingAnalysisFilesAreCounted) {
   EXPECT_EQ(back.warnings, std::vector<std::string>{"3 track(s) have no analysis file (no grid or cues)."});
 }
 
+// A stick another program wrote may keep a track's analysis files away from the folder
+// derived from the track's path: its row names them, and that is where they are read.
+TEST(UsbStick, AnalysisFilesAreReadWhereTheTrackRowNamesThem) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+  const fs::path pdb_file = fx.stick / "PIONEER/rekordbox/export.pdb";
+  pdb::Pdb base = pdb::read_pdb(testing_support::read_file(pdb_file));
+  const auto one = std::find_if(base.tracks.begin(), base.tracks.end(), [](const auto& t) { return t.title == "One"; });
+  ASSERT_NE(one, base.tracks.end());
+  const fs::path derived = fx.stick / one->analyze_path.substr(1);
+  const std::string elsewhere = "/PIONEER/USBANLZ/P0ff/00000aaa/ANLZ0000.DAT";
+  fs::create_directories((fx.stick / elsewhere.substr(1)).parent_path());
+  for (const char* ext : {".DAT", ".EXT", ".2EX"}) {
+    fs::path from = derived;
+    fs::path to = fx.stick / elsewhere.substr(1);
+    fs::rename(from.replace_extension(ext), to.replace_extension(ext));
+  }
+  one->analyze_path = elsewhere;
+  testing_support::write_file(pdb_file, pdb::write_pdb(base));
+
+  const Library back = usb::read_rekordbox_usb(fx.stick, quiet);
+  const Track& read = back.tracks.at("rbusb:" + std::to_string(one->id));
+  ASSERT_EQ(read.cues.size(), 3u);
+  EXPECT_EQ(read.cues[1].slot, 5);  // from the .EXT file beside the named one
+  ASSERT_FALSE(read.grid.empty());
+  EXPECT_EQ(read.grid[0].bpm, 124.0);
+  EXPECT_TRUE(back.warnings.empty());
+}
+
 TEST(UsbStick, RegisteredInTheTableOfFormats) {
   FormatHooks none;
   ScopedFormatHooks isolated(none);
