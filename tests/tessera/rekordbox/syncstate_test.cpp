@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/rekordbox_fixture.hpp"
+#include "support/digest.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -890,6 +891,70 @@ TEST(Audit, BuildsTheSixSectionsAndWritesNothing) {
   EXPECT_EQ(report["advice"], ss::advice(without_advice));
 
   EXPECT_EQ(folder_bytes(lib.builder().folder()), before);
+}
+
+// The page reads the whole answer by its member names and value kinds: every section
+// filled, each kind of stored value (integer, real, text, bytes, null) where the audit
+// passes values on as stored, pinned by the digest of its text.
+TEST(Audit, AnswersEverySectionInTheSameText) {
+  Library lib;
+  const fs::path music = lib.dir() / "Musique";
+  const fs::path share = lib.dir() / "share";
+  write_file(music / "present.mp3", "ID3");
+  write_file(share / "PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT", "PMAI");
+  lib.builder().set_dbid("555");
+  lib.builder().set_local_update_count(42);
+  lib.builder().set_setting("CloudDirectPlay", "1");
+  lib.builder().set_setting("exportName", "Clé « A »");
+  const auto analysed = [](rb::TrackRow& t) { t.analysis_path = "/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT"; };
+  lib.track("1", (music / "present.mp3").string(), analysed);
+  lib.track("2", "/Users/dj/Dropbox/s.mp3", [](rb::TrackRow& t) { t.service_id = 5; });
+  lib.track("3", "Musique/rel.mp3");
+  lib.track("4", "/Users/dj/Music/autre.mp3", [](rb::TrackRow& t) { t.extra["MasterDBID"] = std::string("999"); });
+  lib.track("5", "/Users/dj/Music/deux.mp3");
+  lib.track("6", "/Users/dj/Music/deux.mp3");
+  lib.track("7", "/Users/dj/Music/effacé.mp3", [](rb::TrackRow& t) { t.deleted = true; });
+  lib.playlist("10", "Set");
+  lib.playlist("11", "Sous un inconnu", "77");
+  lib.playlist("12", "Effacée", "root", true);
+  lib.playlist("13", "Hors XML");
+  lib.entry("10", "1", 1);
+  lib.entry("10", "1", 2);
+  lib.entry("10", "2", 5);
+  lib.entry("10", "7", 6);   // a removed track
+  lib.entry("12", "1", 1);   // a deleted playlist
+  lib.entry("88", "99", 1);  // a ghost
+  lib.write();
+  write_file(lib.builder().xml_path(), playlists_xml(node("A") + node("B") + node("1F4")));
+  lib.sql(R"sql(
+    update djmdContent set rb_data_status = 257, usn = 0 where ID = '1';
+    update djmdContent set usn = 7, Title = 12.5 where ID = '2';
+    update djmdContent set rb_data_status = 258 where ID = '7';
+    update djmdContent set rb_data_status = 3, Title = NULL where ID = '3';
+    update djmdSongPlaylist set rb_data_status = 258 where PlaylistID = '88';
+    insert into djmdCloudProperty (ID, Reserved1, Reserved2, created_at, updated_at) values
+      ('a', 'SyncService', 'Dropbox', 'x', '2023-01-01'), ('c', 'SyncService', 'Google', 'x', 20220505);
+    insert into agentRegistry (registry_id, int_1, created_at, updated_at) values
+      ('lastSyncTime', 1700000000000, 'x', 'x'), ('lastUpdateCount', 40.5, 'x', 'x');
+    create table djmdCloudFilterPlaylist (ID VARCHAR(255) PRIMARY KEY, rb_local_deleted TINYINT(1) DEFAULT 0);
+    insert into djmdCloudFilterPlaylist values ('f1', 0);
+    insert into djmdDevice (ID, MasterDBID, Name, rb_local_deleted, created_at, updated_at) values
+      ('d1', NULL, X'4D6163', 0, '2020-01-01 00:00:00.000 +00:00', 'x');
+  )sql");
+
+  auto db = lib.open();
+  ss::AuditOptions options;
+  options.settings_file = lib.builder().settings_path();
+  options.settings_places = {lib.dir() / "ailleurs.settings", options.settings_file};
+  options.share_dir = share;
+  options.installation = tessera::rekordbox::Installation{};
+  std::string text = ss::audit(db, lib.builder().xml_path(), options).dump(1);
+  const std::string root = lib.dir().string();
+  for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "<dir>");
+  TempDir scratch;
+  EXPECT_EQ(testing_support::text_digest(text, scratch / "report.txt"),
+            "6d9c10514b7fa305c0752f79d9c7c3ece63052448845a680d650a5038afdefc1")
+      << text;
 }
 
 TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
