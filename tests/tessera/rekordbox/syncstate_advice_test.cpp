@@ -26,6 +26,15 @@ json finding(int count, int first_sample) {
   return {{"count", count}, {"sample", sample}};
 }
 
+// Duplicate playlist entries as the audit samples them.
+json entries(int count, int first_sample) {
+  json sample = json::array();
+  for (int i = first_sample; i < first_sample + count && i < first_sample + 3; ++i) {
+    sample.push_back({{"playlist", "P" + std::to_string(i)}, {"track", std::to_string(i)}, {"times", 2}});
+  }
+  return {{"count", count}, {"sample", sample}};
+}
+
 // Every finding set, each count its own so that a count taken from the wrong one shows.
 json busy_report(bool sync_on) {
   json duplicates = finding(9, 60);
@@ -53,7 +62,7 @@ json busy_report(bool sync_on) {
         {"entries_to_removed_tracks", 17},
         {"entries_without_playlist", 13},
         {"ghost_entries", 12},
-        {"duplicate_entries", finding(14, 80)},
+        {"duplicate_entries", entries(14, 80)},
         {"numbering_gaps", finding(15, 90)},
         {"xml_only", json::array()},
         {"db_only", json::array()},
@@ -87,7 +96,7 @@ TEST(AdviceCards, EveryRuleGivesTheSameCardsAsBefore) {
   for (const json& report : {busy_report(false), busy_report(true), quiet_report()})
     text += ss::advice(report).dump(1) + "\n";
   EXPECT_EQ(testing_support::text_digest(text, dir / "digest.txt"),
-            "58c9201619e5afb9aab3455bdbc443f33c0527fc5744566a827dd7e1867382cb")
+            "54e4465fa0148960398740e18569cb6deecf5d2aa52ac60926014f21eaac9990")
       << text;
 }
 
