@@ -275,12 +275,16 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
 // The file rows alone, then the whole sync audit with the settings and playlist list that
 // lie beside the library.
 void health(std::ostream& out, base::sql::Database& db, const fs::path& share, const fs::path& folder) {
-  out << "health " << tessera::syncstate::files(db, true, share, tessera::rekordbox::Installation{}).dump() << "\n";
+  out << "health "
+      << tessera::syncstate::to_json(tessera::syncstate::files(db, true, share, tessera::rekordbox::Installation{})).dump()
+      << "\n";
   tessera::syncstate::AuditOptions options;
   options.settings_file = folder / "rekordbox3.settings";
   options.share_dir = share;
   options.installation = tessera::rekordbox::Installation{};
-  out << "sync audit " << tessera::syncstate::audit(db, folder / "masterPlaylists6.xml", options).dump() << "\n";
+  out << "sync audit "
+      << tessera::syncstate::to_json(tessera::syncstate::audit(db, folder / "masterPlaylists6.xml", options)).dump()
+      << "\n";
 }
 
 void credits(std::ostream& out, base::sql::Database& db, const std::vector<std::string>& track_ids) {
