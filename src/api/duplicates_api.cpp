@@ -173,21 +173,16 @@ std::optional<Requested> requested(const std::vector<dup::Group>& groups, const 
   return out;
 }
 
-ordered_json to_json(const base::OrderedMap<std::vector<std::string>>& map) {
-  ordered_json out = ordered_json::object();
-  for (const auto& [id, tracks] : map) out[id] = tracks;
-  return out;
+tessera::rbops::Tracklists tracklists(const base::OrderedMap<std::vector<std::string>>& map) {
+  return {map.begin(), map.end()};
 }
 
-std::vector<std::string> names_of(const ordered_json& result, const char* member,
-                                  const Names& name_of) {
+// The names of the playlists `lists` names (a playlist no longer known by its id), sorted.
+std::vector<std::string> names_of(const tessera::rbops::Tracklists& lists, const Names& name_of) {
   std::vector<std::string> out;
-  const auto it = result.find(member);
-  if (it != result.end() && it->is_object()) {
-    for (const auto& [id, ignored] : it->items()) {
-      const auto name = name_of.find(id);
-      out.push_back(name == name_of.end() ? id : name->second);
-    }
+  for (const auto& [id, ignored] : lists) {
+    const auto name = name_of.find(id);
+    out.push_back(name == name_of.end() ? id : name->second);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -208,8 +203,8 @@ web::Response merge(State& state, const web::Request& req) {
     if (group.is_missing(wanted->keep)) return web::Response::error(400, MISSING_FILE_MESSAGE);
   }
   const auto plan = dup::merge_plan(*library, wanted->keep, wanted->others);
-  ordered_json result;
-  if (auto refused = insights::guarded_write(state.world, to_json(plan.additions), to_json(plan.removals), result)) {
+  tessera::rbops::MembershipResult result;
+  if (auto refused = insights::guarded_write(state.world, tracklists(plan.additions), tracklists(plan.removals), result)) {
     return *refused;
   }
   const Names name_of = playlist_names(*library);
@@ -221,8 +216,8 @@ web::Response merge(State& state, const web::Request& req) {
                                      {"artist", track ? track->artist : std::string()},
                                      {"file", file_name(*library, id)}});
   }
-  return web::Response::json(ordered_json{{"added", names_of(result, "added", name_of)},
-                                          {"removed", names_of(result, "removed", name_of)},
+  return web::Response::json(ordered_json{{"added", names_of(result.added, name_of)},
+                                          {"removed", names_of(result.removed, name_of)},
                                           {"left_over", left_over}});
 }
 

@@ -139,14 +139,10 @@ web::Response add(const insights::World& world, const web::Request& req) {
     if (std::find(wanted.begin(), wanted.end(), id.get<std::string>()) == wanted.end()) wanted.push_back(id);
   }
   const std::string playlist_id = playlist.get<std::string>();
-  ordered_json result;
-  if (auto refused = insights::guarded_write(world, ordered_json{{playlist_id, wanted}}, ordered_json::object(), result)) {
-    return *refused;
-  }
+  tessera::rbops::MembershipResult result;
+  if (auto refused = insights::guarded_write(world, {{playlist_id, wanted}}, {}, result)) return *refused;
   std::size_t added = 0;
-  if (result.contains("added") && result["added"].is_object() && result["added"].contains(playlist_id)) {
-    added = result["added"][playlist_id].size();
-  }
+  if (const auto found = result.added.find(playlist_id); found != result.added.end()) added = found->second.size();
   const auto named = std::find_if(library->playlists.begin(), library->playlists.end(),
                                   [&](const tessera::rekordbox::Playlist& p) { return p.id == playlist_id; });
   return web::Response::json(

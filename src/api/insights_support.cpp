@@ -26,8 +26,8 @@ World completed(World world) {
   if (!world.latest) world.latest = world.library ? world.library : services::current_library_if_read;
   if (!world.library) world.library = services::current_library;
   if (!world.write) {
-    world.write = [](const ordered_json& add, const ordered_json& remove) {
-      return rekordbox_api::write_playlists(add, remove);
+    world.write = [](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+      return rekordbox_api::write_memberships(add, remove);
     };
   }
   if (!world.excluded) world.excluded = services::excluded_folders;
@@ -65,8 +65,9 @@ std::set<std::string> sorting_playlists(const World& world, const Library& libra
   return services::filing_playlists(library, world.excluded());
 }
 
-std::optional<web::Response> guarded_write(const World& world, const ordered_json& add, const ordered_json& remove,
-                                           ordered_json& result) {
+std::optional<web::Response> guarded_write(const World& world, const tessera::rbops::Tracklists& add,
+                                           const tessera::rbops::Tracklists& remove,
+                                           tessera::rbops::MembershipResult& result) {
   try {
     result = world.write(add, remove);
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/web.hpp"
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -32,8 +33,11 @@ struct World {
   // (current_library_if_read; `library` itself when only that is given); throws
   // RekordboxUnavailable without a library.
   std::function<std::shared_ptr<const Library>()> latest;
-  // write_playlists(add, remove): one verified batch; throws WriteRefused and the batch's errors.
-  std::function<nlohmann::ordered_json(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove)> write;
+  // rekordbox_api::write_memberships(add, remove): one verified batch of the tracks to add
+  // to and remove from each playlist; throws WriteRefused and the batch's errors.
+  std::function<tessera::rbops::MembershipResult(const tessera::rbops::Tracklists& add,
+                                                 const tessera::rbops::Tracklists& remove)>
+      write;
   std::function<std::vector<std::string>()> excluded;  // excluded_folders
   std::function<std::filesystem::path()> database;     // REKORDBOX_DB, for the change signature
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
@@ -64,7 +68,8 @@ std::set<std::string> sorting_playlists(const World& world, const Library& libra
 // Runs the write. Refusals come back as the answer to give: WriteRefused and a failed check
 // (Mismatch) 409 with their text, a batch left unverified 500 with its text and
 // "unverified": true. Other failures pass.
-std::optional<web::Response> guarded_write(const World& world, const nlohmann::ordered_json& add,
-                                           const nlohmann::ordered_json& remove, nlohmann::ordered_json& result);
+std::optional<web::Response> guarded_write(const World& world, const tessera::rbops::Tracklists& add,
+                                           const tessera::rbops::Tracklists& remove,
+                                           tessera::rbops::MembershipResult& result);
 
 }  // namespace api::insights

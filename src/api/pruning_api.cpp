@@ -144,15 +144,12 @@ web::Response apply(const insights::World& world, const web::Request& req) {
   if (!ids) return web::Response::error(400, kInvalidMove);
   const std::string playlist_id = body["playlist_id"].get<std::string>();
   const std::string archive_id = body["archive_id"].get<std::string>();
-  ordered_json result;
-  if (auto refused = insights::guarded_write(world, ordered_json{{archive_id, *ids}}, ordered_json{{playlist_id, *ids}},
-                                             result)) {
+  tessera::rbops::MembershipResult result;
+  if (auto refused = insights::guarded_write(world, {{archive_id, *ids}}, {{playlist_id, *ids}}, result)) {
     return *refused;
   }
   std::vector<std::string> moved;
-  if (result.contains("removed") && result["removed"].is_object() && result["removed"].contains(playlist_id)) {
-    moved = result["removed"][playlist_id].get<std::vector<std::string>>();
-  }
+  if (const auto removed = result.removed.find(playlist_id); removed != result.removed.end()) moved = removed->second;
   std::unordered_map<std::string, std::string> names;
   for (const auto& p : library->playlists) names.emplace(p.id, p.name);
   ordered_json titles = ordered_json::array();

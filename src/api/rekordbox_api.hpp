@@ -29,6 +29,7 @@
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/judge/judge.hpp"
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/online/trackinfo.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -110,6 +111,9 @@ struct World {
 // memberships goes through it.
 nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
                                        const World& world = {});
+// The same batch for callers that hold the playlists' track ids already.
+tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
+                                                   const tessera::rbops::Tracklists& remove, const World& world = {});
 
 // The filing verdict, under the name the opinion calls it by.
 inline constexpr auto judge_track = &tessera::judge::judge;

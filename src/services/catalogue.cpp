@@ -128,7 +128,7 @@ ordered_json CatalogueCache::sync_state() {
     options.settings_places = place.settings_places;
     options.share_dir = place.share;
     options.installation = place;
-    report = tessera::syncstate::audit(connection, place.playlists, options);
+    report = tessera::syncstate::to_json(tessera::syncstate::audit(connection, place.playlists, options));
   }
   report["signature"] = tessera::rekordbox::signature_text(signature);
   std::lock_guard lock(lock_);

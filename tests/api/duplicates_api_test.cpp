@@ -52,8 +52,8 @@ class DuplicatesRoutes : public ::testing::Test {
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
     rb.batch_world = lib_.world;
-    world.write = [rb](const ordered_json& add, const ordered_json& remove) {
-      return api::rekordbox_api::write_playlists(add, remove, rb);
+    world.write = [rb](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+      return api::rekordbox_api::write_memberships(add, remove, rb);
     };
     app_.mount(api::duplicates_bp(world));
   }
@@ -203,7 +203,8 @@ TEST_F(DuplicatesRoutes, FailedChecksAnswer409AndUnverifiedBatches500) {
     api::insights::World world;
     world.library = [this] { return cache_->get(); };
     world.exists = [](const std::string&) { return true; };
-    world.write = [&c](const ordered_json&, const ordered_json&) -> ordered_json {
+    world.write = [&c](const tessera::rbops::Tracklists&,
+                       const tessera::rbops::Tracklists&) -> tessera::rbops::MembershipResult {
       c.raise();
       return {};
     };

@@ -41,8 +41,8 @@ class KeptDuplicates : public ::testing::Test {
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
     rb.batch_world = lib_.world;
-    world.write = [rb](const ordered_json& add, const ordered_json& remove) {
-      return api::rekordbox_api::write_playlists(add, remove, rb);
+    world.write = [rb](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+      return api::rekordbox_api::write_memberships(add, remove, rb);
     };
     app_.mount(api::duplicates_bp(world));
   }

@@ -4,6 +4,7 @@
 #include "api/insights_api_fixture.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "services/collection.hpp"
+#include "services/last_write.hpp"
 
 namespace {
 
@@ -83,6 +84,9 @@ TEST_F(EventsRoutes, AddWritesTheNewTracksOnce) {
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer, json({{"added", 2}, {"requested", 2}, {"playlist", "Vide"}}));
   EXPECT_EQ(entries_of("43"), (std::vector<std::string>{"2", "5"}));
+  // The addition is the last write, the one the filing's undo takes back.
+  const std::string record = testing_support::read_file(services::LAST_WRITE_FILE());
+  EXPECT_TRUE(fs::is_directory(json::parse(record)["backup"].get<std::string>())) << record;
   std::tie(status, answer) = call("POST", "/api/events/add", R"({"playlist_id": "43", "track_ids": ["2", "5", "5"]})");
   EXPECT_EQ(answer, json({{"added", 0}, {"requested", 2}, {"playlist", "Vide"}}));
 }

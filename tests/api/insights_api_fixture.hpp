@@ -33,8 +33,8 @@ class RoutesFixture : public ::testing::Test {
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
     rb.batch_world = lib_.world;
-    w.write = [rb](const ordered_json& add, const ordered_json& remove) {
-      return api::rekordbox_api::write_playlists(add, remove, rb);
+    w.write = [rb](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+      return api::rekordbox_api::write_memberships(add, remove, rb);
     };
     w.database = [this] { return lib_.db(); };
     w.today = [] { return std::string("2025-03-31"); };

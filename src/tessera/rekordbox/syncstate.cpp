@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -58,8 +57,8 @@ std::string text_of(const Value& v) {
   return rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kBytes);
 }
 
-// A value passed on to the page as stored: numbers as numbers, texts as texts.
-ordered_json to_json(const Value& v) {
+// A stored value in the answer: numbers as numbers, texts as texts.
+ordered_json stored_json(const Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -96,13 +95,13 @@ std::vector<std::string_view> existing_sync_tables(base::sql::Database& connecti
 }
 
 // The count of `where` in each existing table, keeping only the tables where it is not 0.
-ordered_json counts_per_table(base::sql::Database& connection, const std::vector<std::string_view>& tables,
-                              std::string_view where) {
-  ordered_json out = ordered_json::object();
+TableCounts counts_per_table(base::sql::Database& connection, const std::vector<std::string_view>& tables,
+                             std::string_view where) {
+  TableCounts out;
   for (auto table : tables) {
     const auto sql = "select count(*) from " + std::string(table) + " where " + std::string(where);
     const auto n = as_count(single_value(connection, sql));
-    if (n != 0) out[std::string(table)] = n;
+    if (n != 0) out.insert_or_assign(std::string(table), n);
   }
   return out;
 }
@@ -131,30 +130,23 @@ struct TrackRow {
   Value id, folder_path, service_id, master_db_id, analysis_path, title;
 };
 
-ordered_json sample_entry(const TrackRow& row) {
-  auto or_empty = [](const Value& v) {
-    if (is_null(v)) return ordered_json("");
-    if (const auto* s = std::get_if<std::string>(&v); s && s->empty()) return ordered_json("");
-    return to_json(v);
+TrackSample sample_entry(const TrackRow& row) {
+  auto or_empty = [](const Value& v) -> Stored {
+    if (is_null(v)) return std::string();
+    if (const auto* s = std::get_if<std::string>(&v); s && s->empty()) return std::string();
+    return v;
   };
-  ordered_json entry = ordered_json::object();
-  entry["id"] = text_of(row.id);
-  entry["title"] = or_empty(row.title);
-  entry["path"] = or_empty(row.folder_path);
-  return entry;
+  return {text_of(row.id), or_empty(row.title), or_empty(row.folder_path)};
 }
 
-ordered_json sample(const std::vector<const TrackRow*>& items, std::size_t n = kSampleLimit) {
-  ordered_json out = ordered_json::array();
+std::vector<TrackSample> sample(const std::vector<const TrackRow*>& items, std::size_t n = kSampleLimit) {
+  std::vector<TrackSample> out;
   for (std::size_t i = 0; i < items.size() && i < n; ++i) out.push_back(sample_entry(*items[i]));
   return out;
 }
 
-ordered_json finding(const std::vector<const TrackRow*>& items) {
-  ordered_json out = ordered_json::object();
-  out["count"] = static_cast<std::int64_t>(items.size());
-  out["sample"] = sample(items);
-  return out;
+Finding finding(const std::vector<const TrackRow*>& items) {
+  return {static_cast<std::int64_t>(items.size()), sample(items)};
 }
 
 // Python's os.path.exists: follows links, and any error (a NUL byte, no permission)
@@ -180,30 +172,22 @@ bool unlinked_drive(const std::string& stored, const rekordbox::Installation& in
 // ---------------------------------------------------------------------------
 // Advice
 
-ordered_json card(std::string_view level, std::string title, std::string text) {
-  ordered_json c = ordered_json::object();
-  c["level"] = level;
-  c["title"] = std::move(title);
-  c["text"] = std::move(text);
-  return c;
-}
+Card card(Level level, std::string title, std::string text) { return {level, std::move(title), std::move(text), {}}; }
 
-std::int64_t int_of(const ordered_json& v) { return v.is_number() ? v.get<std::int64_t>() : 0; }
-
-std::int64_t sum_of(const ordered_json& counts) {
+std::int64_t sum_of(const TableCounts& counts) {
   std::int64_t sum = 0;
-  if (counts.is_object()) {
-    for (const auto& [name, n] : counts.items()) sum += int_of(n);
-  }
+  for (const auto& [name, n] : counts) sum += n;
   return sum;
 }
 
-int level_rank(const ordered_json& c) {
-  const auto level = c.at("level").get<std::string>();
-  if (level == "bad") return 0;
-  if (level == "warn") return 1;
-  if (level == "info") return 2;
-  return 3;
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kBad: return "bad";
+    case Level::kWarn: return "warn";
+    case Level::kInfo: return "info";
+    case Level::kOk: break;
+  }
+  return "ok";
 }
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
@@ -250,7 +234,7 @@ bool cloud_sync_enabled(const Settings& settings) {
   return rekordbox::cloud_sync_enabled("<VALUE name=\"EnableLibrarySync\" val=\"" + *value + "\"/>");
 }
 
-ordered_json cloud(base::sql::Database& connection, const Settings& settings) {
+Cloud cloud(base::sql::Database& connection, const Settings& settings) {
   std::vector<std::vector<Value>> services;
   if (has_table(connection, "djmdCloudProperty")) {
     services = connection.query(
@@ -276,41 +260,34 @@ ordered_json cloud(base::sql::Database& connection, const Settings& settings) {
         "select Name, MasterDBID, created_at from djmdDevice where rb_local_deleted = 0 order by created_at");
   }
 
-  auto registry_value = [&](std::string_view id) {
+  auto registry_value = [&](std::string_view id) -> Stored {
     const Value* v = registry.find(id);
-    return v ? to_json(*v) : ordered_json(nullptr);
+    return v ? *v : Value{base::sql::Null{}};
   };
   const std::string* direct_play = settings.find("CloudDirectPlay");
 
-  ordered_json out = ordered_json::object();
-  out["library_sync_enabled"] = cloud_sync_enabled(settings);
-  out["direct_play_enabled"] = direct_play != nullptr && *direct_play == "1";
-  out["services"] = ordered_json::array();
-  for (const auto& row : services) {
-    out["services"].push_back({{"service", to_json(row[0])}, {"last", to_json(row[1])}});
-  }
-  out["last_sync_time"] = registry_value("lastSyncTime");
-  out["local_update_count"] = registry_value("localUpdateCount");
-  out["cloud_update_count"] = registry_value("lastUpdateCount");
-  out["pending_upload"] = std::move(pending_upload);
-  out["pending_deletions"] = std::move(pending_deletions);
-  out["received_from_cloud"] = std::move(received);
-  out["direct_play_filters"] = filters;
-  out["devices"] = ordered_json::array();
-  for (const auto& row : devices) {
-    out["devices"].push_back({{"name", to_json(row[0])}, {"db_id", to_json(row[1])}, {"since", to_json(row[2])}});
-  }
+  Cloud out;
+  out.library_sync_enabled = cloud_sync_enabled(settings);
+  out.direct_play_enabled = direct_play != nullptr && *direct_play == "1";
+  for (auto& row : services) out.services.push_back({std::move(row[0]), std::move(row[1])});
+  out.last_sync_time = registry_value("lastSyncTime");
+  out.local_update_count = registry_value("localUpdateCount");
+  out.cloud_update_count = registry_value("lastUpdateCount");
+  out.pending_upload = std::move(pending_upload);
+  out.pending_deletions = std::move(pending_deletions);
+  out.received_from_cloud = std::move(received);
+  out.direct_play_filters = filters;
+  for (auto& row : devices) out.devices.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2])});
   return out;
 }
 
-ordered_json status_map(base::sql::Database& connection) {
-  ordered_json out = ordered_json::object();
+StatusCounts status_map(base::sql::Database& connection) {
+  StatusCounts out;
   for (auto table : existing_sync_tables(connection)) {
-    ordered_json labels = ordered_json::object();
+    auto& labels = out[std::string(table)];
     const auto rows = connection.query("select rb_data_status, rb_local_deleted, count(*) from " +
                                        std::string(table) + " group by 1, 2");
-    for (const auto& row : rows) labels[status_label(row[0], row[1])] = to_json(row[2]);
-    out[std::string(table)] = std::move(labels);
+    for (const auto& row : rows) labels.insert_or_assign(status_label(row[0], row[1]), as_count(row[2]));
   }
   return out;
 }
@@ -318,8 +295,8 @@ ordered_json status_map(base::sql::Database& connection) {
 // ---------------------------------------------------------------------------
 // Files
 
-ordered_json files(base::sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir,
-                   const rekordbox::Installation& installation) {
+Files files(base::sql::Database& connection, bool check_disk, const std::filesystem::path& share_dir,
+            const rekordbox::Installation& installation) {
   Value db_id = base::sql::Null{};
   if (has_table(connection, "djmdProperty")) {
     if (auto v = single_value(connection, "select DBID from djmdProperty")) db_id = *v;
@@ -387,23 +364,23 @@ ordered_json files(base::sql::Database& connection, bool check_disk, const std::
     firsts.push_back(group.front());
   }
 
-  ordered_json out = ordered_json::object();
-  out["tracks"] = static_cast<std::int64_t>(rows.size());
-  out["db_id"] = to_json(db_id);
-  out["streaming"] = finding(streaming);
-  out["relative_paths"] = finding(relative);
-  out["dropbox_paths"] = finding(dropbox);
-  out["foreign_db"] = finding(foreign);
-  out["missing_files"] = finding(missing);
-  out["no_analysis"] = finding(no_analysis);
-  out["duplicate_paths"] = {{"count", duplicate_rows}, {"groups", groups}, {"sample", sample(firsts)}};
+  Files out;
+  out.tracks = static_cast<std::int64_t>(rows.size());
+  out.db_id = db_id;
+  out.streaming = finding(streaming);
+  out.relative_paths = finding(relative);
+  out.dropbox_paths = finding(dropbox);
+  out.foreign_db = finding(foreign);
+  out.missing_files = finding(missing);
+  out.no_analysis = finding(no_analysis);
+  out.duplicate_paths = {duplicate_rows, groups, sample(firsts)};
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Playlists
 
-ordered_json playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path) {
+Playlists playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path) {
   struct PlaylistRow {
     std::string id;
     Value name, parent;
@@ -415,13 +392,13 @@ ordered_json playlists(base::sql::Database& connection, const std::optional<std:
   base::OrderedMap<Value> names;
   for (const auto& p : live) names.insert_or_assign(p.id, p.name);
 
-  ordered_json orphans = ordered_json::array();
+  std::vector<NamedPlaylist> orphans;
   for (const auto& p : live) {
     if (is_null_or_zero(p.parent)) continue;
     const auto parent = text_of(p.parent);
     const bool is_text = std::holds_alternative<std::string>(p.parent);
     if (is_text && (parent.empty() || parent == "root" || parent == "0")) continue;
-    if (!names.contains(parent)) orphans.push_back({{"id", p.id}, {"name", to_json(p.name)}});
+    if (!names.contains(parent)) orphans.push_back({p.id, p.name});
   }
 
   const auto removed_tracks = as_count(single_value(connection,
@@ -457,42 +434,30 @@ ordered_json playlists(base::sql::Database& connection, const std::optional<std:
     }
   }
 
-  ordered_json duplicate_sample = ordered_json::array();
+  Playlists out;
+  out.count = static_cast<std::int64_t>(live.size());
+  out.orphan_children = std::move(orphans);
+  out.entries_to_removed_tracks = removed_tracks;
+  out.entries_without_playlist = missing_playlists;
+  out.ghost_entries = ghosts;
+  out.duplicate_entries.count = static_cast<std::int64_t>(pairs.size());
   for (std::size_t i = 0; i < pairs.size() && i < kSampleLimit; ++i) {
     const Value* name = names.find(text_of(pairs[i][0]));
-    duplicate_sample.push_back({{"playlist", name ? to_json(*name) : ordered_json(nullptr)},
-                                {"track", text_of(pairs[i][1])},
-                                {"times", to_json(pairs[i][2])}});
+    out.duplicate_entries.sample.push_back(
+        {name ? *name : Value{base::sql::Null{}}, text_of(pairs[i][1]), pairs[i][2]});
   }
-  ordered_json gap_sample = ordered_json::array();
+  out.numbering_gaps.count = static_cast<std::int64_t>(gaps.size());
   for (std::size_t i = 0; i < gaps.size() && i < kSampleLimit; ++i) {
     const auto id = text_of(gaps[i][0]);
     const Value* name = names.find(id);
-    gap_sample.push_back({{"playlist", name ? to_json(*name) : ordered_json(id)},
-                          {"entries", to_json(gaps[i][1])},
-                          {"max", to_json(gaps[i][2])},
-                          {"min", to_json(gaps[i][3])}});
+    out.numbering_gaps.sample.push_back({name ? *name : Value{id}, gaps[i][1], gaps[i][2], gaps[i][3]});
   }
-  ordered_json xml_only_list = ordered_json::array();
-  for (std::size_t i = 0; i < xml_only.size() && i < kXmlListLimit; ++i) xml_only_list.push_back(xml_only[i]);
-  ordered_json db_only_list = ordered_json::array();
+  for (std::size_t i = 0; i < xml_only.size() && i < kXmlListLimit; ++i) out.xml_only.push_back(xml_only[i]);
   for (std::size_t i = 0; i < db_only.size() && i < kXmlListLimit; ++i) {
-    db_only_list.push_back({{"id", db_only[i]}, {"name", to_json(names.at(db_only[i]))}});
+    out.db_only.push_back({db_only[i], names.at(db_only[i])});
   }
-
-  ordered_json out = ordered_json::object();
-  out["count"] = static_cast<std::int64_t>(live.size());
-  out["orphan_children"] = std::move(orphans);
-  out["entries_to_removed_tracks"] = removed_tracks;
-  out["entries_without_playlist"] = missing_playlists;
-  out["ghost_entries"] = ghosts;
-  out["duplicate_entries"] = {{"count", static_cast<std::int64_t>(pairs.size())},
-                              {"sample", std::move(duplicate_sample)}};
-  out["numbering_gaps"] = {{"count", static_cast<std::int64_t>(gaps.size())}, {"sample", std::move(gap_sample)}};
-  out["xml_only"] = std::move(xml_only_list);
-  out["db_only"] = std::move(db_only_list);
-  out["xml_only_count"] = static_cast<std::int64_t>(xml_only.size());
-  out["db_only_count"] = static_cast<std::int64_t>(db_only.size());
+  out.xml_only_count = static_cast<std::int64_t>(xml_only.size());
+  out.db_only_count = static_cast<std::int64_t>(db_only.size());
   return out;
 }
 
@@ -502,71 +467,60 @@ ordered_json playlists(base::sql::Database& connection, const std::optional<std:
 namespace {
 
 // A finding counted by the audit that gives a card when its count is not zero: the card's
-// level, the words after the count in its title, its text, and whether it carries the
-// finding's sample.
+// level, the words after the count in its title, and its text.
 struct CountRule {
-  const char* finding;
-  const char* counter;  // the member holding the count
-  std::string_view level;
+  Level level;
   const char* title;
   const char* text;
-  bool with_sample;
 };
 
 // The file findings, in the order their cards are made.
-const CountRule kFileRules[] = {
-    {"relative_paths", "count", "bad", " chemins relatifs (sans « / »)",
-     "Illisibles par Rekordbox et par l'export USB. À relocaliser ou retirer.", true},
-    {"missing_files", "count", "bad", " fichiers introuvables sur le disque",
-     "Ces morceaux apparaissent dans les playlists mais ne partiront pas sur les clés (et resteront "
-     "« manquants » sur les CDJ si une ancienne copie y est). Relocaliser ou retirer de la collection.",
-     true},
-    {"no_analysis", "count", "warn", " morceaux sans fichier d'analyse",
-     "Pas de grille ni de forme d'onde : l'export USB les analysera à la volée ou les sautera. Dans "
-     "Rekordbox : sélectionner › Analyser.",
-     true},
-    {"duplicate_paths", "groups", "warn", " fichiers présents deux fois dans la collection",
-     "Même chemin, deux fiches : typique d'une réimportation après le nuage. Sur une clé, chaque fiche "
-     "part séparément. Le conseiller « Doublons » permet de garder la bonne.",
-     true},
-    {"foreign_db", "count", "info", " morceaux venus d'une autre bibliothèque (MasterDBID différent)",
-     "Importés d'un autre " TESSERA_COMPUTER " ou de l'ancienne base. Sans effet local ; sur une clé exportée "
-     "depuis l'autre machine, Rekordbox les reconnaît comme les mêmes morceaux.",
-     false},
-};
+constexpr CountRule kRelativeRule{Level::kBad, " chemins relatifs (sans « / »)",
+                                  "Illisibles par Rekordbox et par l'export USB. À relocaliser ou retirer."};
+constexpr CountRule kMissingRule{
+    Level::kBad, " fichiers introuvables sur le disque",
+    "Ces morceaux apparaissent dans les playlists mais ne partiront pas sur les clés (et resteront "
+    "« manquants » sur les CDJ si une ancienne copie y est). Relocaliser ou retirer de la collection."};
+constexpr CountRule kNoAnalysisRule{
+    Level::kWarn, " morceaux sans fichier d'analyse",
+    "Pas de grille ni de forme d'onde : l'export USB les analysera à la volée ou les sautera. Dans "
+    "Rekordbox : sélectionner › Analyser."};
+constexpr CountRule kDuplicatePathsRule{
+    Level::kWarn, " fichiers présents deux fois dans la collection",
+    "Même chemin, deux fiches : typique d'une réimportation après le nuage. Sur une clé, chaque fiche "
+    "part séparément. Le conseiller « Doublons » permet de garder la bonne."};
+constexpr CountRule kForeignRule{
+    Level::kInfo, " morceaux venus d'une autre bibliothèque (MasterDBID différent)",
+    "Importés d'un autre " TESSERA_COMPUTER " ou de l'ancienne base. Sans effet local ; sur une clé exportée "
+    "depuis l'autre machine, Rekordbox les reconnaît comme les mêmes morceaux."};
 
 // The playlist findings counted the same way, after the ghost and orphan entries.
-const CountRule kPlaylistRules[] = {
-    {"duplicate_entries", "count", "warn", " morceaux en double dans une même playlist",
-     "Deux lignes pour le même morceau dans une playlist visible. Sur CDJ, le titre apparaît deux fois. "
-     "Le conseiller « Doublons dans une playlist » propose de retirer la seconde.",
-     true},
-    {"numbering_gaps", "count", "info", " playlists à numérotation discontinue",
-     "TrackNo avec trous ou ne partant pas de 1 : Rekordbox renumérote à la volée, l'export "
-     "garde l'ordre. Sans gravité.",
-     false},
-};
+constexpr CountRule kDuplicateEntriesRule{
+    Level::kWarn, " morceaux en double dans une même playlist",
+    "Deux lignes pour le même morceau dans une playlist visible. Sur CDJ, le titre apparaît deux fois. "
+    "Le conseiller « Doublons dans une playlist » propose de retirer la seconde."};
+constexpr CountRule kNumberingGapsRule{
+    Level::kInfo, " playlists à numérotation discontinue",
+    "TrackNo avec trous ou ne partant pas de 1 : Rekordbox renumérote à la volée, l'export "
+    "garde l'ordre. Sans gravité."};
 
-// The cards of `rules` over the findings of one section of the report.
-void apply_rules(const ordered_json& section, std::span<const CountRule> rules, std::vector<ordered_json>& cards) {
-  for (const CountRule& rule : rules) {
-    const auto& f = section.at(rule.finding);
-    const auto count = int_of(f.at(rule.counter));
-    if (count == 0) continue;
-    ordered_json c = card(rule.level, decimal(count) + rule.title, rule.text);
-    if (rule.with_sample) c["sample"] = f.at("sample");
-    cards.push_back(std::move(c));
-  }
+// The card of `rule` for a finding of `count` rows, none when it is 0.
+void count_card(std::int64_t count, const CountRule& rule, std::optional<CardSample> sample,
+                std::vector<Card>& cards) {
+  if (count == 0) return;
+  Card c = card(rule.level, decimal(count) + rule.title, rule.text);
+  c.sample = std::move(sample);
+  cards.push_back(std::move(c));
 }
 
 // What the cloud's state means for the library: sends waiting for a cloud turned off,
 // nothing waiting, or sync on; and the filters CloudDirectPlay left behind.
-void cloud_cards(const ordered_json& cloud_state, std::vector<ordered_json>& cards) {
-  const auto sends = sum_of(cloud_state.at("pending_upload"));
-  const auto deletions = sum_of(cloud_state.at("pending_deletions"));
-  if (!cloud_state.at("library_sync_enabled").get<bool>()) {
+void cloud_cards(const Cloud& cloud_state, std::vector<Card>& cards) {
+  const auto sends = sum_of(cloud_state.pending_upload);
+  const auto deletions = sum_of(cloud_state.pending_deletions);
+  if (!cloud_state.library_sync_enabled) {
     if (sends != 0 || deletions != 0) {
-      cards.push_back(card("warn", "Nuage éteint, mais la base garde des envois en attente",
+      cards.push_back(card(Level::kWarn, "Nuage éteint, mais la base garde des envois en attente",
                            decimal(sends) + " modifications (257) et " + decimal(deletions) +
                                " suppressions (258) attendent un nuage qui n'existe plus. Sans danger tant que "
                                "Cloud Library Sync reste désactivé. Si tu le réactives un jour, Rekordbox tentera "
@@ -574,86 +528,88 @@ void cloud_cards(const ordered_json& cloud_state, std::vector<ordered_json>& car
                                "reviennent. Avant toute réactivation : sauvegarde, puis « Nettoyer la "
                                "bibliothèque » depuis l'ordinateur comme référence unique."));
     } else {
-      cards.push_back(card("ok", "Nuage éteint, rien en attente", "La base est purement locale."));
+      cards.push_back(card(Level::kOk, "Nuage éteint, rien en attente", "La base est purement locale."));
     }
   } else {
-    cards.push_back(card("warn", "Cloud Library Sync est actif",
+    cards.push_back(card(Level::kWarn, "Cloud Library Sync est actif",
                          "Chaque écriture de Mira Bel est marquée comme Rekordbox le ferait (257/258) pour que le "
                          "nuage la reprenne ; vérifie tout de même la première synchronisation après un lot."));
   }
-  if (const auto filters = int_of(cloud_state.at("direct_play_filters")); filters != 0) {
-    cards.push_back(card("info", decimal(filters) + " filtres CloudDirectPlay résiduels",
+  if (const auto filters = cloud_state.direct_play_filters; filters != 0) {
+    cards.push_back(card(Level::kInfo, decimal(filters) + " filtres CloudDirectPlay résiduels",
                          "Restes d'un CloudDirectPlay désactivé ; Rekordbox les ignore. Rien à faire."));
   }
 }
 
 // The settings file could not be read: whether the cloud sync is off is unknown, and the
 // write preflight refuses every write until the file is there.
-void settings_card(const ordered_json& file, std::vector<ordered_json>& cards) {
+void settings_card(const SettingsFile& file, std::vector<Card>& cards) {
   constexpr std::string_view kConsequence =
       " : impossible de vérifier que Cloud Library Sync est éteint, donc aucune écriture dans la bibliothèque "
       "n'est permise. ";
-  if (!file.at("found").get<bool>()) {
+  if (!file.found) {
     std::string places;
-    for (const auto& place : file.at("looked_at")) {
+    for (const auto& place : file.looked_at) {
       if (!places.empty()) places += " ; ";
-      places += place.get<std::string>();
+      places += place;
     }
-    cards.push_back(card("bad", std::string(kSettingsMissingTitle),
+    cards.push_back(card(Level::kBad, std::string(kSettingsMissingTitle),
                          "Le fichier rekordbox3.settings n'a été trouvé nulle part (cherché dans : " + places + ")" +
                              std::string(kConsequence) +
                              "Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db."));
     return;
   }
-  cards.push_back(card("bad", std::string(kSettingsUnreadableTitle),
-                       file.at("path").get<std::string>() + " ne peut pas être lu" + std::string(kConsequence) +
+  cards.push_back(card(Level::kBad, std::string(kSettingsUnreadableTitle),
+                       file.path + " ne peut pas être lu" + std::string(kConsequence) +
                            "Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible."));
 }
 
 // Tracks still tied to Dropbox (streaming services and Dropbox paths in one card, their
 // samples one after the other), then the other file findings.
-void file_cards(const ordered_json& found, std::vector<ordered_json>& cards) {
-  const auto count_of = [](const ordered_json& f) { return int_of(f.at("count")); };
-  const auto& streaming = found.at("streaming");
-  const auto& dropbox = found.at("dropbox_paths");
-  if (count_of(streaming) != 0 || count_of(dropbox) != 0) {
-    ordered_json both = streaming.at("sample");
-    for (const auto& e : dropbox.at("sample")) both.push_back(e);
-    ordered_json c =
-        card("warn", decimal(count_of(streaming) + count_of(dropbox)) + " morceaux encore rattachés à Dropbox",
-             "Chemins sous /Dropbox ou ServiceID de stockage nuage : ils ne s'exportent pas sur clé tant que le "
-             "fichier n'est pas local. Les déplacer (Rekordbox › Fichier › Relocaliser) ou les retirer.");
-    c["sample"] = both;
+void file_cards(const Files& found, std::vector<Card>& cards) {
+  const auto& streaming = found.streaming;
+  const auto& dropbox = found.dropbox_paths;
+  if (streaming.count != 0 || dropbox.count != 0) {
+    std::vector<TrackSample> both = streaming.sample;
+    both.insert(both.end(), dropbox.sample.begin(), dropbox.sample.end());
+    Card c = card(Level::kWarn, decimal(streaming.count + dropbox.count) + " morceaux encore rattachés à Dropbox",
+                  "Chemins sous /Dropbox ou ServiceID de stockage nuage : ils ne s'exportent pas sur clé tant que le "
+                  "fichier n'est pas local. Les déplacer (Rekordbox › Fichier › Relocaliser) ou les retirer.");
+    c.sample = std::move(both);
     cards.push_back(std::move(c));
   }
-  apply_rules(found, kFileRules, cards);
+  count_card(found.relative_paths.count, kRelativeRule, found.relative_paths.sample, cards);
+  count_card(found.missing_files.count, kMissingRule, found.missing_files.sample, cards);
+  count_card(found.no_analysis.count, kNoAnalysisRule, found.no_analysis.sample, cards);
+  count_card(found.duplicate_paths.groups, kDuplicatePathsRule, found.duplicate_paths.sample, cards);
+  count_card(found.foreign_db.count, kForeignRule, std::nullopt, cards);
 }
 
 // Ghost and orphan entries, the other playlist findings, and a database that disagrees
 // with masterPlaylists6.xml.
-void playlist_cards(const ordered_json& lists, std::vector<ordered_json>& cards) {
-  const auto ghosts = int_of(lists.at("ghost_entries"));
+void playlist_cards(const Playlists& lists, std::vector<Card>& cards) {
+  const auto ghosts = lists.ghost_entries;
   if (ghosts != 0) {
-    cards.push_back(card("info", decimal(ghosts) + " entrées de playlist fantômes",
+    cards.push_back(card(Level::kInfo, decimal(ghosts) + " entrées de playlist fantômes",
                          "Lignes vivantes dont la playlist ou le morceau n'existe plus du tout (trace de l'ère "
                          "Dropbox : la synchro a reçu les entrées sans leurs playlists). Invisibles dans Rekordbox "
                          "et absentes des exports USB ; elles ne compteraient que si Cloud Library Sync était "
                          "réactivé."));
   }
-  const auto orphans = std::max(int_of(lists.at("entries_to_removed_tracks")),
-                                int_of(lists.at("entries_without_playlist"))) - ghosts;
+  const auto orphans = std::max(lists.entries_to_removed_tracks, lists.entries_without_playlist) - ghosts;
   if (orphans > 0) {
-    cards.push_back(card("warn", decimal(orphans) + " entrées de playlist orphelines",
+    cards.push_back(card(Level::kWarn, decimal(orphans) + " entrées de playlist orphelines",
                          "Lignes vivantes qui pointent vers un morceau retiré ou une playlist supprimée (encore "
                          "présents, marqués supprimés). Rekordbox les ignore ; elles seront effacées si tu "
                          "réactives le nuage. Sans effet sur les clés."));
   }
-  apply_rules(lists, kPlaylistRules, cards);
-  const auto xml_only = int_of(lists.at("xml_only_count"));
-  const auto db_only = int_of(lists.at("db_only_count"));
-  const auto orphan_children = static_cast<std::int64_t>(lists.at("orphan_children").size());
+  count_card(lists.duplicate_entries.count, kDuplicateEntriesRule, lists.duplicate_entries.sample, cards);
+  count_card(lists.numbering_gaps.count, kNumberingGapsRule, std::nullopt, cards);
+  const auto xml_only = lists.xml_only_count;
+  const auto db_only = lists.db_only_count;
+  const auto orphan_children = static_cast<std::int64_t>(lists.orphan_children.size());
   if (xml_only != 0 || db_only != 0 || orphan_children != 0) {
-    cards.push_back(card("bad",
+    cards.push_back(card(Level::kBad,
                          "Base et masterPlaylists6.xml en désaccord (" + decimal(db_only) + " playlists sans XML, " +
                              decimal(xml_only) + " XML sans base, " + decimal(orphan_children) + " sans parent)",
                          "Rekordbox n'affiche que les playlists présentes des deux côtés avec un parent vivant. "
@@ -663,37 +619,28 @@ void playlist_cards(const ordered_json& lists, std::vector<ordered_json>& cards)
 
 }  // namespace
 
-ordered_json advice(const ordered_json& report) {
-  const auto& cloud_state = report.at("cloud");
-  const auto& found = report.at("files");
-  const auto& lists = report.at("playlists");
-  std::vector<ordered_json> cards;
-  if (const auto file = report.find("settings_file"); file != report.end() && !file->at("read").get<bool>()) {
-    settings_card(*file, cards);
+std::vector<Card> advice(const Report& report) {
+  std::vector<Card> cards;
+  if (report.settings_file && !report.settings_file->read) {
+    settings_card(*report.settings_file, cards);
   } else {
-    cloud_cards(cloud_state, cards);
+    cloud_cards(report.cloud, cards);
   }
-  file_cards(found, cards);
-  playlist_cards(lists, cards);
-  const bool threatened =
-      std::any_of(cards.begin(), cards.end(), [](const ordered_json& c) { return level_rank(c) <= 1; });
+  file_cards(report.files, cards);
+  playlist_cards(report.playlists, cards);
+  const bool threatened = std::any_of(cards.begin(), cards.end(), [](const Card& c) { return c.level <= Level::kWarn; });
   if (!threatened) {
-    cards.push_back(card("ok", "Rien ne menace la synchronisation", "Base, XML et fichiers d'accord."));
+    cards.push_back(card(Level::kOk, "Rien ne menace la synchronisation", "Base, XML et fichiers d'accord."));
   }
-
-  std::stable_sort(cards.begin(), cards.end(),
-                   [](const ordered_json& a, const ordered_json& b) { return level_rank(a) < level_rank(b); });
-  ordered_json out = ordered_json::array();
-  for (auto& c : cards) out.push_back(std::move(c));
-  return out;
+  std::stable_sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.level < b.level; });
+  return cards;
 }
 
-ordered_json audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path,
-                   const AuditOptions& options) {
-  Settings settings;
-  ordered_json file = nullptr;
+Report audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path,
+             const AuditOptions& options) {
+  Report report;
   if (options.settings) {
-    settings = *options.settings;
+    report.settings = *options.settings;
   } else {
     const std::filesystem::path path = options.settings_file.empty() ? SETTINGS_FILE() : options.settings_file;
     std::optional<std::string> raw;
@@ -702,30 +649,180 @@ ordered_json audit(base::sql::Database& connection, const std::optional<std::fil
     } catch (const std::system_error&) {
       // missing, not permitted or a folder: the audit goes on without settings
     }
-    if (raw) settings = parse_settings(*raw);
+    if (raw) report.settings = parse_settings(*raw);
     std::error_code ec;
-    file = ordered_json::object();
-    file["path"] = path.string();
-    file["found"] = std::filesystem::exists(path, ec);
-    file["read"] = raw.has_value();
-    file["looked_at"] = ordered_json::array();
+    SettingsFile file;
+    file.path = path.string();
+    file.found = std::filesystem::exists(path, ec);
+    file.read = raw.has_value();
     for (const auto& place : options.settings_places.empty() ? std::vector{path} : options.settings_places) {
-      file["looked_at"].push_back(place.string());
+      file.looked_at.push_back(place.string());
     }
+    report.settings_file = std::move(file);
   }
-  ordered_json report = ordered_json::object();
-  report["settings"] = ordered_json::object();
-  for (const auto& [name, value] : settings) report["settings"][name] = value;
-  if (!file.is_null()) report["settings_file"] = std::move(file);
-  report["cloud"] = cloud(connection, settings);
+  report.cloud = cloud(connection, report.settings);
   const rekordbox::Installation& installation =
       options.installation ? *options.installation : rekordbox::INSTALLATION();
-  report["files"] = files(connection, options.check_disk, options.share_dir.empty() ? SHARE_DIR() : options.share_dir,
-                          installation);
-  report["playlists"] = playlists(connection, xml_path);
-  report["status"] = status_map(connection);
-  report["advice"] = advice(report);
+  report.files = files(connection, options.check_disk, options.share_dir.empty() ? SHARE_DIR() : options.share_dir,
+                       installation);
+  report.playlists = playlists(connection, xml_path);
+  report.status = status_map(connection);
+  report.advice = advice(report);
   return report;
+}
+
+// ---------------------------------------------------------------------------
+// The answer
+
+namespace {
+
+ordered_json samples_json(const std::vector<TrackSample>& sample) {
+  ordered_json out = ordered_json::array();
+  for (const auto& e : sample) {
+    ordered_json entry = ordered_json::object();
+    entry["id"] = e.id;
+    entry["title"] = stored_json(e.title);
+    entry["path"] = stored_json(e.path);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ordered_json samples_json(const std::vector<DuplicateEntry>& sample) {
+  ordered_json out = ordered_json::array();
+  for (const auto& e : sample) {
+    out.push_back({{"playlist", stored_json(e.playlist)}, {"track", e.track}, {"times", stored_json(e.times)}});
+  }
+  return out;
+}
+
+ordered_json samples_json(const std::vector<NumberingGap>& sample) {
+  ordered_json out = ordered_json::array();
+  for (const auto& e : sample) {
+    out.push_back({{"playlist", stored_json(e.playlist)},
+                   {"entries", stored_json(e.entries)},
+                   {"max", stored_json(e.max)},
+                   {"min", stored_json(e.min)}});
+  }
+  return out;
+}
+
+template <class Entry>
+ordered_json counted_json(const Counted<Entry>& found) {
+  ordered_json out = ordered_json::object();
+  out["count"] = found.count;
+  out["sample"] = samples_json(found.sample);
+  return out;
+}
+
+ordered_json playlists_json(const std::vector<NamedPlaylist>& lists) {
+  ordered_json out = ordered_json::array();
+  for (const auto& p : lists) out.push_back({{"id", p.id}, {"name", stored_json(p.name)}});
+  return out;
+}
+
+ordered_json counts_json(const TableCounts& counts) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [table, n] : counts) out[table] = n;
+  return out;
+}
+
+}  // namespace
+
+ordered_json to_json(const Cloud& section) {
+  ordered_json out = ordered_json::object();
+  out["library_sync_enabled"] = section.library_sync_enabled;
+  out["direct_play_enabled"] = section.direct_play_enabled;
+  out["services"] = ordered_json::array();
+  for (const auto& s : section.services) {
+    out["services"].push_back({{"service", stored_json(s.service)}, {"last", stored_json(s.last)}});
+  }
+  out["last_sync_time"] = stored_json(section.last_sync_time);
+  out["local_update_count"] = stored_json(section.local_update_count);
+  out["cloud_update_count"] = stored_json(section.cloud_update_count);
+  out["pending_upload"] = counts_json(section.pending_upload);
+  out["pending_deletions"] = counts_json(section.pending_deletions);
+  out["received_from_cloud"] = counts_json(section.received_from_cloud);
+  out["direct_play_filters"] = section.direct_play_filters;
+  out["devices"] = ordered_json::array();
+  for (const auto& d : section.devices) {
+    out["devices"].push_back(
+        {{"name", stored_json(d.name)}, {"db_id", stored_json(d.db_id)}, {"since", stored_json(d.since)}});
+  }
+  return out;
+}
+
+ordered_json to_json(const Files& section) {
+  ordered_json out = ordered_json::object();
+  out["tracks"] = section.tracks;
+  out["db_id"] = stored_json(section.db_id);
+  out["streaming"] = counted_json(section.streaming);
+  out["relative_paths"] = counted_json(section.relative_paths);
+  out["dropbox_paths"] = counted_json(section.dropbox_paths);
+  out["foreign_db"] = counted_json(section.foreign_db);
+  out["missing_files"] = counted_json(section.missing_files);
+  out["no_analysis"] = counted_json(section.no_analysis);
+  out["duplicate_paths"] = {{"count", section.duplicate_paths.count},
+                            {"groups", section.duplicate_paths.groups},
+                            {"sample", samples_json(section.duplicate_paths.sample)}};
+  return out;
+}
+
+ordered_json to_json(const Playlists& section) {
+  ordered_json out = ordered_json::object();
+  out["count"] = section.count;
+  out["orphan_children"] = playlists_json(section.orphan_children);
+  out["entries_to_removed_tracks"] = section.entries_to_removed_tracks;
+  out["entries_without_playlist"] = section.entries_without_playlist;
+  out["ghost_entries"] = section.ghost_entries;
+  out["duplicate_entries"] = counted_json(section.duplicate_entries);
+  out["numbering_gaps"] = counted_json(section.numbering_gaps);
+  out["xml_only"] = ordered_json::array();
+  for (const auto& id : section.xml_only) out["xml_only"].push_back(id);
+  out["db_only"] = playlists_json(section.db_only);
+  out["xml_only_count"] = section.xml_only_count;
+  out["db_only_count"] = section.db_only_count;
+  return out;
+}
+
+ordered_json to_json(const StatusCounts& section) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [table, labels] : section) out[table] = counts_json(labels);
+  return out;
+}
+
+ordered_json to_json(const std::vector<Card>& cards) {
+  ordered_json out = ordered_json::array();
+  for (const auto& c : cards) {
+    ordered_json entry = ordered_json::object();
+    entry["level"] = level_name(c.level);
+    entry["title"] = c.title;
+    entry["text"] = c.text;
+    if (c.sample) entry["sample"] = std::visit([](const auto& sample) { return samples_json(sample); }, *c.sample);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ordered_json to_json(const Report& report) {
+  ordered_json out = ordered_json::object();
+  out["settings"] = ordered_json::object();
+  for (const auto& [name, value] : report.settings) out["settings"][name] = value;
+  if (const auto& file = report.settings_file) {
+    ordered_json f = ordered_json::object();
+    f["path"] = file->path;
+    f["found"] = file->found;
+    f["read"] = file->read;
+    f["looked_at"] = ordered_json::array();
+    for (const auto& place : file->looked_at) f["looked_at"].push_back(place);
+    out["settings_file"] = std::move(f);
+  }
+  out["cloud"] = to_json(report.cloud);
+  out["files"] = to_json(report.files);
+  out["playlists"] = to_json(report.playlists);
+  out["status"] = to_json(report.status);
+  out["advice"] = to_json(report.advice);
+  return out;
 }
 
 }  // namespace tessera::syncstate

@@ -2,7 +2,8 @@
 // and of what threatens a sync or a USB export: rekordbox's settings, the cloud state the
 // database records, the audio and analysis files, the playlist tree against
 // masterPlaylists6.xml, the sync marks of each synchronised table, and graded French
-// advice for the page. Nothing here writes to any database or file.
+// advice for the page. Nothing here writes to any database or file. The report is made of
+// records; to_json gives the form the page reads.
 // Called by the collection manager's sync route, which hands `audit` a connection opened
 // with rbwrite::open_readonly on a snapshot copy of master.db. The batch engine's write
 // preflight shares `cloud_sync_enabled`, so both always agree on whether sync is on.
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/ordered_map.hpp"
@@ -75,50 +77,185 @@ Settings read_settings(const std::filesystem::path& path = SETTINGS_FILE());
 // pushed to the cloud. The preflight refuses by itself when the file cannot be read.
 bool cloud_sync_enabled(const Settings& settings);
 
+// A value passed on to the page as rekordbox stored it: numbers as numbers, texts as
+// texts, bytes as their text, null as null.
+using Stored = base::sql::Value;
+
+// Table name to a count, for the tables of SYNC_TABLES whose count is not 0, in that order.
+using TableCounts = base::OrderedMap<std::int64_t>;
+
+struct CloudService {
+  Stored service;  // Reserved2
+  Stored last;     // its latest updated_at
+};
+
+struct Device {
+  Stored name;
+  Stored db_id;  // MasterDBID
+  Stored since;  // created_at
+};
+
+// The cloud's state as the database records it.
+struct Cloud {
+  bool library_sync_enabled = false;  // cloud_sync_enabled of the settings
+  bool direct_play_enabled = false;   // CloudDirectPlay is exactly "1"
+  std::vector<CloudService> services;
+  Stored last_sync_time;      // the registry's counters; null when the registry lacks them
+  Stored local_update_count;
+  Stored cloud_update_count;
+  TableCounts pending_upload;       // live rows marked 257
+  TableCounts pending_deletions;    // rows marked 258, locally deleted ones too
+  TableCounts received_from_cloud;  // live rows with a usn
+  std::int64_t direct_play_filters = 0;
+  std::vector<Device> devices;  // live ones, oldest first
+};
+
+// Table name to status label to row count.
+using StatusCounts = base::OrderedMap<base::OrderedMap<std::int64_t>>;
+
 // The "cloud" section: the two switches, the cloud services, the registry counters, the
 // rows waiting to be sent or deleted and those received from the cloud per table, the
-// CloudDirectPlay filters and the devices (eleven members, in this order). A missing
-// table gives the empty value of its member. Throws base::sql::Error on a database error.
-nlohmann::ordered_json cloud(base::sql::Database& connection, const Settings& settings);
+// CloudDirectPlay filters and the devices. A missing table gives the empty value of its
+// member. Throws base::sql::Error on a database error.
+Cloud cloud(base::sql::Database& connection, const Settings& settings);
 
 // For each existing table of SYNC_TABLES, in order: status label to row count, the label
 // prefixed with "supprimé:" for locally deleted rows. Throws base::sql::Error.
-nlohmann::ordered_json status_map(base::sql::Database& connection);
+StatusCounts status_map(base::sql::Database& connection);
 
 // ---------------------------------------------------------------------------
 // Files
 
-// The file section: "tracks", "db_id", then the findings "streaming", "relative_paths",
-// "dropbox_paths", "foreign_db", "missing_files", "no_analysis" ({"count", "sample"})
-// and "duplicate_paths" ({"count", "groups", "sample"}), over the live tracks.
-// With `check_disk` false the two disk findings stay empty. Analysis files are looked
-// for below `share_dir`; a stored track path names its file through `installation`
+// A track of a finding's sample, as the page shows it.
+struct TrackSample {
+  std::string id;  // ID as text
+  Stored title;    // "" when null or empty
+  Stored path;     // FolderPath; "" when null or empty
+};
+
+// Rows found: how many, and the first kSampleLimit of them.
+template <class Entry>
+struct Counted {
+  std::int64_t count = 0;
+  std::vector<Entry> sample;
+};
+using Finding = Counted<TrackSample>;
+
+// Audio files that stand more than once: the rows on a shared path, the paths, and the
+// first row of each path.
+struct DuplicatePaths {
+  std::int64_t count = 0;
+  std::int64_t groups = 0;
+  std::vector<TrackSample> sample;
+};
+
+struct Files {
+  std::int64_t tracks = 0;  // live track rows
+  Stored db_id;             // djmdProperty's DBID, or null
+  Finding streaming;
+  Finding relative_paths;
+  Finding dropbox_paths;
+  Finding foreign_db;
+  Finding missing_files;
+  Finding no_analysis;
+  DuplicatePaths duplicate_paths;
+};
+
+// The file section over the live tracks: their count, the library's id, the findings of
+// tracks of a service, relative paths, Dropbox paths, tracks of another library, missing
+// files, tracks without analysis file, and audio files that stand twice. With
+// `check_disk` false the two disk findings stay empty. Analysis files are looked for
+// below `share_dir`; a stored track path names its file through `installation`
 // (rekordbox::track_file), so a drive-letter path of a Wine library is neither relative
 // nor missing when its file is there. Throws base::sql::Error (for instance without djmdContent).
-nlohmann::ordered_json files(base::sql::Database& connection, bool check_disk = true,
-                             const std::filesystem::path& share_dir = SHARE_DIR(),
-                             const rekordbox::Installation& installation = rekordbox::INSTALLATION());
+Files files(base::sql::Database& connection, bool check_disk = true,
+            const std::filesystem::path& share_dir = SHARE_DIR(),
+            const rekordbox::Installation& installation = rekordbox::INSTALLATION());
 
 // ---------------------------------------------------------------------------
 // Playlists
 
-// The playlist section: "count", "orphan_children", "entries_to_removed_tracks",
-// "entries_without_playlist", "ghost_entries", "duplicate_entries", "numbering_gaps",
-// "xml_only", "db_only", "xml_only_count", "db_only_count". The XML comparison runs only
-// when `xml_path` is given and something exists there. Throws base::sql::Error,
-// formats::rekordbox::rbxml::XmlRefused when the XML file is refused, std::system_error when it cannot be read.
-nlohmann::ordered_json playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path);
+struct NamedPlaylist {
+  std::string id;
+  Stored name;
+};
+
+// A track standing more than once in one live playlist.
+struct DuplicateEntry {
+  Stored playlist;  // its name
+  std::string track;
+  Stored times;
+};
+
+// A live playlist whose track numbers have holes or do not start at 1.
+struct NumberingGap {
+  Stored playlist;  // its name, or its id when no live playlist has it
+  Stored entries;
+  Stored max;
+  Stored min;
+};
+
+struct Playlists {
+  std::int64_t count = 0;  // live playlists
+  std::vector<NamedPlaylist> orphan_children;
+  std::int64_t entries_to_removed_tracks = 0;
+  std::int64_t entries_without_playlist = 0;
+  std::int64_t ghost_entries = 0;
+  Counted<DuplicateEntry> duplicate_entries;
+  Counted<NumberingGap> numbering_gaps;
+  std::vector<std::string> xml_only;    // the first kXmlListLimit ids, in text order
+  std::vector<NamedPlaylist> db_only;   // the first kXmlListLimit, in id text order
+  std::int64_t xml_only_count = 0;
+  std::int64_t db_only_count = 0;
+};
+
+// The playlist section: the live playlists, those whose parent is gone, the entries to
+// removed tracks, without playlist or to nothing at all, the tracks twice in a playlist,
+// the playlists numbered with gaps, and the playlists only masterPlaylists6.xml or only the
+// database lists. The XML comparison runs only when `xml_path` is given and something
+// exists there. Throws base::sql::Error, formats::rekordbox::rbxml::XmlRefused when the
+// XML file is refused, std::system_error when it cannot be read.
+Playlists playlists(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path);
 
 // ---------------------------------------------------------------------------
 // Advice and the whole audit
 
-// The advice cards ({"level", "title", "text"[, "sample"]}) for a report that holds at
-// least "cloud", "files" and "playlists", the worst level first ("bad", "warn", "info",
-// "ok"), cards of one level in rule order. When the report's "settings_file" was not read,
-// one "bad" card says so (kSettingsMissingTitle, naming the places looked at, or
-// kSettingsUnreadableTitle, naming the file) in place of the cards of the cloud's state,
-// which the settings decide. Reads only the report.
-nlohmann::ordered_json advice(const nlohmann::ordered_json& report);
+enum class Level { kBad, kWarn, kInfo, kOk };  // worst first
+
+// What a card shows of the finding behind it.
+using CardSample = std::variant<std::vector<TrackSample>, std::vector<DuplicateEntry>>;
+
+struct Card {
+  Level level = Level::kOk;
+  std::string title;
+  std::string text;
+  std::optional<CardSample> sample;
+};
+
+// The settings file the audit read, as the page is told of it.
+struct SettingsFile {
+  std::string path;
+  bool found = false;  // something exists at the path
+  bool read = false;   // its text was read
+  std::vector<std::string> looked_at;  // every place it was looked for
+};
+
+// The whole audit. `settings_file` only when the settings were read from the file.
+struct Report {
+  Settings settings;
+  std::optional<SettingsFile> settings_file;
+  Cloud cloud;
+  Files files;
+  Playlists playlists;
+  StatusCounts status;
+  std::vector<Card> advice;
+};
+
+// The advice cards for `report` (its advice aside), the worst level first, cards of one
+// level in rule order. When the report's settings file was not read, one kBad card says so
+// (kSettingsMissingTitle, naming the places looked at, or kSettingsUnreadableTitle, naming
+// the file) in place of the cards of the cloud's state, which the settings decide.
+std::vector<Card> advice(const Report& report);
 
 inline constexpr std::string_view kSettingsMissingTitle = "Réglages de Rekordbox introuvables";
 inline constexpr std::string_view kSettingsUnreadableTitle = "Réglages de Rekordbox illisibles";
@@ -135,14 +272,26 @@ struct AuditOptions {
   std::optional<rekordbox::Installation> installation{};
 };
 
-// The whole report: "settings", "settings_file" (only when the settings were read from the
-// file: {"path": the file, "found": it exists, "read": its text was read, "looked_at": the
-// places}), "cloud", "files", "playlists", "status", "advice", in this order, each section
-// made once. `xml_path` is masterPlaylists6.xml, or nothing.
+// The whole report, each section made once, its advice from the sections. `xml_path` is
+// masterPlaylists6.xml, or nothing.
 // Catches nothing: base::sql::Error, formats::rekordbox::rbxml::XmlRefused and std::system_error (an XML file that
 // cannot be read) end the audit without a report. An unreadable settings file does not.
-nlohmann::ordered_json audit(base::sql::Database& connection,
-                             const std::optional<std::filesystem::path>& xml_path = std::nullopt,
-                             const AuditOptions& options = {});
+Report audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path = std::nullopt,
+             const AuditOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// The answer
+
+// The report as the page reads it: "settings", "settings_file" (when there is one:
+// "path", "found", "read", "looked_at"), "cloud", "files", "playlists", "status", "advice",
+// each member named as its field and in the fields' order; stored values as they were
+// stored; a card's level as "bad", "warn", "info" or "ok", its "sample" only when it has
+// one. The sections' forms are those inside the report.
+nlohmann::ordered_json to_json(const Report& report);
+nlohmann::ordered_json to_json(const Cloud& section);
+nlohmann::ordered_json to_json(const Files& section);
+nlohmann::ordered_json to_json(const Playlists& section);
+nlohmann::ordered_json to_json(const StatusCounts& section);
+nlohmann::ordered_json to_json(const std::vector<Card>& cards);
 
 }  // namespace tessera::syncstate

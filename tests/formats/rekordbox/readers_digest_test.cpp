@@ -405,8 +405,19 @@ void stick(std::ostream& out, const zadidevi::Library& lib, const fs::path& musi
   damaged_sticks(out, folder, folder.parent_path() / (folder.filename().string() + "-damaged"));
 }
 
-void health(std::ostream& out, base::sql::Database& db, const fs::path& share) {
-  out << "health " << tessera::syncstate::files(db, true, share, tessera::rekordbox::Installation{}).dump() << "\n";
+// The file rows alone, then the whole sync audit with the settings and playlist list that
+// lie beside the library.
+void health(std::ostream& out, base::sql::Database& db, const fs::path& share, const fs::path& folder) {
+  out << "health "
+      << tessera::syncstate::to_json(tessera::syncstate::files(db, true, share, tessera::rekordbox::Installation{})).dump()
+      << "\n";
+  tessera::syncstate::AuditOptions options;
+  options.settings_file = folder / "rekordbox3.settings";
+  options.share_dir = share;
+  options.installation = tessera::rekordbox::Installation{};
+  out << "sync audit "
+      << tessera::syncstate::to_json(tessera::syncstate::audit(db, folder / "masterPlaylists6.xml", options)).dump()
+      << "\n";
 }
 
 void credits(std::ostream& out, base::sql::Database& db, const std::vector<std::string>& track_ids) {
@@ -736,7 +747,7 @@ TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
     std::ostringstream part;
     collection(part, db);
     catalogue(part, db);
-    health(part, db, c.share);
+    health(part, db, c.share, c.db.parent_path());
     credits(part, db, c.live);
     content_rows(part, c.db);
     const zadidevi::Library model = toolkit_model(part, c.db);
@@ -752,6 +763,7 @@ TEST(ReadersDigest, EveryReaderSeesTheLiveTracksOfEachLibrary) {
     for (const auto& id : c.located) EXPECT_TRUE(model.tracks.contains("rbdb:" + id)) << id;
     EXPECT_NE(text.find("pdb device Digest "), std::string::npos);
     EXPECT_NE(text.find("app stick plus "), std::string::npos);
+    EXPECT_NE(text.find("sync audit {\"settings\":{\"EnableLibrarySync\""), std::string::npos);
     out << text;
   }
   std::ostringstream phrases;

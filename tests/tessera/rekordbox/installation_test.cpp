@@ -252,19 +252,19 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
   const auto files = tessera::syncstate::files(connection, true, wine.share(), installation_of(db));
   // A letter no link maps is a drive that is not there (a disk unplugged): its track is
   // missing, as the absent file is, and no path is one rekordbox could not read.
-  EXPECT_EQ(files["relative_paths"]["count"], 1);
-  EXPECT_EQ(files["relative_paths"]["sample"][0]["id"], "5");
-  EXPECT_EQ(files["missing_files"]["count"], 2);
-  EXPECT_EQ(files["missing_files"]["sample"][0]["id"], "3");
-  EXPECT_EQ(files["missing_files"]["sample"][1]["id"], "4");
+  EXPECT_EQ(files.relative_paths.count, 1);
+  EXPECT_EQ(files.relative_paths.sample.at(0).id, "5");
+  EXPECT_EQ(files.missing_files.count, 2);
+  EXPECT_EQ(files.missing_files.sample.at(0).id, "3");
+  EXPECT_EQ(files.missing_files.sample.at(1).id, "4");
   // Without the disk check nothing is counted missing, and the unlinked letter is still no relative path.
   const auto unchecked = tessera::syncstate::files(connection, false, wine.share(), installation_of(db));
-  EXPECT_EQ(unchecked["relative_paths"]["count"], 1);
-  EXPECT_EQ(unchecked["missing_files"]["count"], 0);
+  EXPECT_EQ(unchecked.relative_paths.count, 1);
+  EXPECT_EQ(unchecked.missing_files.count, 0);
   // The same rows read as a library outside any prefix: drive letters mean nothing there.
   const auto outside = tessera::syncstate::files(connection, true, wine.share(), installation_of(dir / "pinned" / "master.db"));
-  EXPECT_EQ(outside["relative_paths"]["count"], 5);
-  EXPECT_EQ(outside["missing_files"]["count"], 0);
+  EXPECT_EQ(outside.relative_paths.count, 5);
+  EXPECT_EQ(outside.missing_files.count, 0);
 }
 
 }  // namespace

@@ -17,77 +17,73 @@ namespace {
 namespace ss = tessera::syncstate;
 using json = nlohmann::ordered_json;
 
-json finding(int count, int first_sample) {
-  json sample = json::array();
+ss::Finding finding(int count, int first_sample) {
+  ss::Finding out{count, {}};
   for (int i = first_sample; i < first_sample + count && i < first_sample + 3; ++i) {
-    sample.push_back(
-        {{"id", std::to_string(i)}, {"title", "T" + std::to_string(i)}, {"path", "/" + std::to_string(i)}});
+    out.sample.push_back({std::to_string(i), "T" + std::to_string(i), "/" + std::to_string(i)});
   }
-  return {{"count", count}, {"sample", sample}};
+  return out;
+}
+
+// The playlist entries counted like a finding, with samples of their own kind.
+ss::Counted<ss::DuplicateEntry> entries(int count, int first_sample) {
+  ss::Counted<ss::DuplicateEntry> out{count, {}};
+  for (int i = first_sample; i < first_sample + count && i < first_sample + 3; ++i) {
+    out.sample.push_back({"P" + std::to_string(i), std::to_string(i), std::int64_t{2}});
+  }
+  return out;
+}
+
+ss::TableCounts counts(std::initializer_list<std::pair<std::string, std::int64_t>> list) {
+  ss::TableCounts out;
+  for (const auto& [table, n] : list) out.insert_or_assign(table, n);
+  return out;
 }
 
 // Every finding set, each count its own so that a count taken from the wrong one shows.
-json busy_report(bool sync_on) {
-  json duplicates = finding(9, 60);
-  duplicates["groups"] = 4;
-  return {
-      {"settings", json::object()},
-      {"cloud",
-       {{"library_sync_enabled", sync_on},
-        {"pending_upload", {{"djmdContent", 11}, {"djmdPlaylist", 2}}},
-        {"pending_deletions", {{"djmdSongPlaylist", 5}}},
-        {"direct_play_filters", 3}}},
-      {"files",
-       {{"tracks", 100},
-        {"db_id", "1"},
-        {"streaming", finding(2, 10)},
-        {"relative_paths", finding(4, 20)},
-        {"dropbox_paths", finding(3, 30)},
-        {"foreign_db", finding(6, 40)},
-        {"missing_files", finding(7, 50)},
-        {"no_analysis", finding(8, 70)},
-        {"duplicate_paths", duplicates}}},
-      {"playlists",
-       {{"count", 3},
-        {"orphan_children", json::array({{{"id", "8"}, {"name", "x"}}, {{"id", "9"}, {"name", "y"}}})},
-        {"entries_to_removed_tracks", 17},
-        {"entries_without_playlist", 13},
-        {"ghost_entries", 12},
-        {"duplicate_entries", finding(14, 80)},
-        {"numbering_gaps", finding(15, 90)},
-        {"xml_only", json::array()},
-        {"db_only", json::array()},
-        {"xml_only_count", 16},
-        {"db_only_count", 18}}},
-      {"status", json::object()},
-  };
+ss::Report busy_report(bool sync_on) {
+  ss::Report r;
+  r.cloud.library_sync_enabled = sync_on;
+  r.cloud.pending_upload = counts({{"djmdContent", 11}, {"djmdPlaylist", 2}});
+  r.cloud.pending_deletions = counts({{"djmdSongPlaylist", 5}});
+  r.cloud.direct_play_filters = 3;
+  r.files.tracks = 100;
+  r.files.db_id = std::string("1");
+  r.files.streaming = finding(2, 10);
+  r.files.relative_paths = finding(4, 20);
+  r.files.dropbox_paths = finding(3, 30);
+  r.files.foreign_db = finding(6, 40);
+  r.files.missing_files = finding(7, 50);
+  r.files.no_analysis = finding(8, 70);
+  const ss::Finding duplicates = finding(9, 60);
+  r.files.duplicate_paths = {duplicates.count, 4, duplicates.sample};
+  r.playlists.count = 3;
+  r.playlists.orphan_children = {{"8", std::string("x")}, {"9", std::string("y")}};
+  r.playlists.entries_to_removed_tracks = 17;
+  r.playlists.entries_without_playlist = 13;
+  r.playlists.ghost_entries = 12;
+  r.playlists.duplicate_entries = entries(14, 80);
+  r.playlists.numbering_gaps.count = 15;
+  r.playlists.xml_only_count = 16;
+  r.playlists.db_only_count = 18;
+  return r;
 }
 
-json quiet_report() {
-  json report = busy_report(false);
-  report["cloud"]["pending_upload"] = json::object();
-  report["cloud"]["pending_deletions"] = json::object();
-  report["cloud"]["direct_play_filters"] = 0;
-  for (auto& [name, f] : report["files"].items()) {
-    if (f.is_object()) f = finding(0, 0);
-  }
-  report["files"]["duplicate_paths"]["groups"] = 0;
-  for (const char* name : {"duplicate_entries", "numbering_gaps"}) report["playlists"][name] = finding(0, 0);
-  for (const char* name :
-       {"entries_to_removed_tracks", "entries_without_playlist", "ghost_entries", "xml_only_count", "db_only_count"}) {
-    report["playlists"][name] = 0;
-  }
-  report["playlists"]["orphan_children"] = json::array();
-  return report;
+ss::Report quiet_report() {
+  ss::Report r;
+  r.files.tracks = 100;
+  r.files.db_id = std::string("1");
+  r.playlists.count = 3;
+  return r;
 }
 
 TEST(AdviceCards, EveryRuleGivesTheSameCardsAsBefore) {
   testing_support::TempDir dir;
   std::string text;
-  for (const json& report : {busy_report(false), busy_report(true), quiet_report()})
-    text += ss::advice(report).dump(1) + "\n";
+  for (const ss::Report& report : {busy_report(false), busy_report(true), quiet_report()})
+    text += ss::to_json(ss::advice(report)).dump(1) + "\n";
   EXPECT_EQ(testing_support::text_digest(text, dir / "digest.txt"),
-            "58c9201619e5afb9aab3455bdbc443f33c0527fc5744566a827dd7e1867382cb")
+            "54e4465fa0148960398740e18569cb6deecf5d2aa52ac60926014f21eaac9990")
       << text;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/rekordbox_fixture.hpp"
+#include "support/digest.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
@@ -242,7 +243,7 @@ TEST(CloudSyncEnabled, OneRuleForTheAuditAndTheWritePreflight) {
     const auto settings = ss::parse_settings(settings_text(c.values));
     EXPECT_EQ(tessera::rekordbox::cloud_sync_enabled(settings_text(c.values)), c.expected);
     EXPECT_EQ(ss::cloud_sync_enabled(settings), c.expected);
-    EXPECT_EQ(ss::cloud(db, settings)["library_sync_enabled"].get<bool>(), c.expected);
+    EXPECT_EQ(ss::cloud(db, settings).library_sync_enabled, c.expected);
   }
 }
 
@@ -298,7 +299,7 @@ TEST(CloudSection, ReportsMarksServicesCountersFiltersAndDevices) {
        json::array({{{"name", "Vieux Mac"}, {"db_id", "111"}, {"since", "2020-01-01 00:00:00.000 +00:00"}},
                     {{"name", "MacBook-Pro-DJ"}, {"db_id", "555"}, {"since", "2024-01-01 00:00:00.000 +00:00"}}})},
   };
-  EXPECT_EQ(ss::cloud(db, ss::read_settings(lib.builder().settings_path())), expected);
+  EXPECT_EQ(ss::to_json(ss::cloud(db, ss::read_settings(lib.builder().settings_path()))), expected);
 }
 
 TEST(CloudSection, MissingTablesGiveTheirEmptyValues) {
@@ -327,8 +328,8 @@ TEST(CloudSection, MissingTablesGiveTheirEmptyValues) {
       {"direct_play_filters", 0},
       {"devices", json::array()},
   };
-  EXPECT_EQ(ss::cloud(db, {}), expected);
-  EXPECT_EQ(ss::status_map(db), json({{"djmdContent", {{"modifié, à envoyer au nuage", 1}}}}));
+  EXPECT_EQ(ss::to_json(ss::cloud(db, {})), expected);
+  EXPECT_EQ(ss::to_json(ss::status_map(db)), json({{"djmdContent", {{"modifié, à envoyer au nuage", 1}}}}));
 }
 
 TEST(StatusMap, LabelsEachStatusAndLocalDeletion) {
@@ -348,7 +349,7 @@ TEST(StatusMap, LabelsEachStatusAndLocalDeletion) {
   lib.sql(updates);
 
   auto db = lib.open();
-  const auto status = ss::status_map(db);
+  const auto status = ss::to_json(ss::status_map(db));
   std::vector<std::string> tables;
   for (const auto& [name, labels] : status.items()) tables.push_back(name);
   EXPECT_EQ(tables, std::vector<std::string>(ss::SYNC_TABLES.begin(), ss::SYNC_TABLES.end()));
@@ -405,7 +406,7 @@ TEST(FilesSection, FindsServiceRelativeDropboxAndForeignTracks) {
       {"no_analysis", finding({})},
       {"duplicate_paths", {{"count", 0}, {"groups", 0}, {"sample", json::array()}}},
   };
-  EXPECT_EQ(ss::files(db, false), expected);
+  EXPECT_EQ(ss::to_json(ss::files(db, false)), expected);
 }
 
 TEST(FilesSection, LooksForAudioFilesAndAnalysisFilesOnDisk) {
@@ -430,7 +431,7 @@ TEST(FilesSection, LooksForAudioFilesAndAnalysisFilesOnDisk) {
   lib.sql("update djmdContent set FolderPath = NULL, AnalysisDataPath = NULL where ID = '6'");
 
   auto db = lib.open();
-  const auto result = ss::files(db, true, share);
+  const auto result = ss::to_json(ss::files(db, true, share));
   EXPECT_EQ(result["missing_files"], finding({sample_entry("2", (music / "parti.mp3").string()),
                                               sample_entry("5", (music / "lien mort.mp3").string())}));
   EXPECT_EQ(result["no_analysis"], finding({sample_entry("3", "Musique/a.mp3"),
@@ -439,7 +440,7 @@ TEST(FilesSection, LooksForAudioFilesAndAnalysisFilesOnDisk) {
   EXPECT_EQ(result["relative_paths"]["count"], 1);
 
   // Without the disk check the same library has no disk finding.
-  const auto unchecked = ss::files(db, false, share);
+  const auto unchecked = ss::to_json(ss::files(db, false, share));
   EXPECT_EQ(unchecked["missing_files"], finding({}));
   EXPECT_EQ(unchecked["no_analysis"], finding({}));
 }
@@ -450,7 +451,7 @@ TEST(FilesSection, SamplesKeepTheFirstTwelveRowsAndCountAll) {
   lib.write();
 
   auto db = lib.open();
-  const auto result = ss::files(db, true, lib.dir() / "share");
+  const auto result = ss::to_json(ss::files(db, true, lib.dir() / "share"));
   std::vector<json> first;
   for (int i = 1; i <= 12; ++i) {
     first.push_back(sample_entry(std::to_string(i), "/nulle/part/" + std::to_string(i) + ".mp3"));
@@ -480,7 +481,7 @@ TEST(FilesSection, GroupsDuplicatePathsExactlyAsStored) {
       {"count", 5},
       {"groups", 2},
       {"sample", json::array({sample_entry("1", "/m/a.mp3"), sample_entry("2", "/m/b.mp3")})}};
-  EXPECT_EQ(ss::files(db, false)["duplicate_paths"], expected);
+  EXPECT_EQ(ss::to_json(ss::files(db, false))["duplicate_paths"], expected);
 }
 
 TEST(FilesSection, ForeignTracksNeedTheLibraryId) {
@@ -499,13 +500,13 @@ TEST(FilesSection, ForeignTracksNeedTheLibraryId) {
   lib.write();
   {
     auto db = lib.open();
-    EXPECT_EQ(ss::files(db, false)["foreign_db"]["count"], 1);
+    EXPECT_EQ(ss::to_json(ss::files(db, false))["foreign_db"]["count"], 1);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib.sql(c.sql);
     auto db = lib.open();
-    const auto result = ss::files(db, false);
+    const auto result = ss::to_json(ss::files(db, false));
     EXPECT_EQ(result["db_id"], c.db_id);
     EXPECT_EQ(result["foreign_db"], finding({}));
   }
@@ -529,7 +530,7 @@ TEST(PlaylistsSection, OrphanChildrenHaveAMissingOrDeletedParent) {
   lib.sql("update djmdPlaylist set ParentID = NULL where ID = '6'");
 
   auto db = lib.open();
-  const auto result = ss::playlists(db, std::nullopt);
+  const auto result = ss::to_json(ss::playlists(db, std::nullopt));
   EXPECT_EQ(result["count"], 8);
   EXPECT_EQ(result["orphan_children"], json::parse(R"([{"id": "8", "name": "Sous un effacé"},
                                                        {"id": "10", "name": "Parent inconnu"}])"));
@@ -551,7 +552,7 @@ TEST(PlaylistsSection, CountsEntriesToRemovedOrMissingRows) {
   lib.write();
 
   auto db = lib.open();
-  const auto result = ss::playlists(db, std::nullopt);
+  const auto result = ss::to_json(ss::playlists(db, std::nullopt));
   EXPECT_EQ(result["entries_to_removed_tracks"], 2);
   EXPECT_EQ(result["entries_without_playlist"], 2);
   EXPECT_EQ(result["ghost_entries"], 2);
@@ -574,7 +575,7 @@ TEST(PlaylistsSection, DuplicateEntriesOfLiveTracksInLivePlaylists) {
   lib.write();
 
   auto db = lib.open();
-  EXPECT_EQ(ss::playlists(db, std::nullopt)["duplicate_entries"],
+  EXPECT_EQ(ss::to_json(ss::playlists(db, std::nullopt))["duplicate_entries"],
             json::parse(R"({"count": 1, "sample": [{"playlist": "Vivante", "track": "1", "times": 3}]})"));
 }
 
@@ -593,7 +594,7 @@ TEST(PlaylistsSection, NumberingGapsOfLiveEntries) {
   lib.write();
 
   auto db = lib.open();
-  EXPECT_EQ(ss::playlists(db, std::nullopt)["numbering_gaps"], json::parse(R"({"count": 3, "sample": [
+  EXPECT_EQ(ss::to_json(ss::playlists(db, std::nullopt))["numbering_gaps"], json::parse(R"({"count": 3, "sample": [
       {"playlist": "Trou", "entries": 3, "max": 4, "min": 1},
       {"playlist": "Décalée", "entries": 3, "max": 4, "min": 2},
       {"playlist": "23", "entries": 2, "max": 3, "min": 1}]})"));
@@ -622,7 +623,7 @@ TEST(PlaylistsSection, ComparesTheXmlIdsWithTheLivePlaylists) {
   auto db = lib.open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = ss::playlists(db, c.path);
+    const auto result = ss::to_json(ss::playlists(db, c.path));
     EXPECT_EQ(result["xml_only"], c.xml_only);
     EXPECT_EQ(result["db_only"], c.db_only);
     EXPECT_EQ(result["xml_only_count"], c.xml_only.size());
@@ -640,7 +641,7 @@ TEST(PlaylistsSection, XmlListsKeepTheFirstTwentyInTextOrder) {
   write_file(xml, playlists_xml(nodes));
 
   auto db = lib.open();
-  const auto result = ss::playlists(db, xml);
+  const auto result = ss::to_json(ss::playlists(db, xml));
   EXPECT_EQ(result["db_only_count"], 25);
   EXPECT_EQ(result["xml_only_count"], 25);
   std::vector<std::string> ids;
@@ -683,67 +684,47 @@ TEST(PlaylistsSection, RefusedOrUnreadableXmlEndsTheSection) {
 // Advice
 
 // A report with nothing to say, cloud sync off.
-json quiet_report() {
-  const json empty_finding = {{"count", 0}, {"sample", json::array()}};
-  return {
-      {"settings", json::object()},
-      {"cloud",
-       {{"library_sync_enabled", false},
-        {"pending_upload", json::object()},
-        {"pending_deletions", json::object()},
-        {"direct_play_filters", 0}}},
-      {"files",
-       {{"tracks", 10},
-        {"db_id", "1"},
-        {"streaming", empty_finding},
-        {"relative_paths", empty_finding},
-        {"dropbox_paths", empty_finding},
-        {"foreign_db", empty_finding},
-        {"missing_files", empty_finding},
-        {"no_analysis", empty_finding},
-        {"duplicate_paths", {{"count", 0}, {"groups", 0}, {"sample", json::array()}}}}},
-      {"playlists",
-       {{"count", 3},
-        {"orphan_children", json::array()},
-        {"entries_to_removed_tracks", 0},
-        {"entries_without_playlist", 0},
-        {"ghost_entries", 0},
-        {"duplicate_entries", empty_finding},
-        {"numbering_gaps", empty_finding},
-        {"xml_only", json::array()},
-        {"db_only", json::array()},
-        {"xml_only_count", 0},
-        {"db_only_count", 0}}},
-      {"status", json::object()},
-  };
+ss::Report quiet_report() {
+  ss::Report report;
+  report.files.tracks = 10;
+  report.files.db_id = std::string("1");
+  report.playlists.count = 3;
+  return report;
+}
+
+ss::TableCounts counts(std::initializer_list<std::pair<std::string, std::int64_t>> entries) {
+  ss::TableCounts out;
+  for (const auto& [table, n] : entries) out.insert_or_assign(table, n);
+  return out;
 }
 
 json entry_sample(const std::string& id) { return {{"id", id}, {"title", "T" + id}, {"path", "/" + id}}; }
+ss::TrackSample track_sample(const std::string& id) { return {id, "T" + id, "/" + id}; }
 
 TEST(Advice, CardsForEachRuleWorstFirst) {
   using Cards = std::vector<std::pair<std::string, std::string>>;  // level, title
   struct Case {
     std::string name;
-    std::function<void(json&)> edit;
+    std::function<void(ss::Report&)> edit;
     Cards expected;
   };
   const std::vector<Case> cases = {
-      {"nothing anywhere", [](json&) {},
+      {"nothing anywhere", [](ss::Report&) {},
        {{"ok", "Nuage éteint, rien en attente"}, {"ok", "Rien ne menace la synchronisation"}}},
       {"sync on: no pending numbers, no closing ok",
-       [](json& r) {
-         r["cloud"]["library_sync_enabled"] = true;
-         r["cloud"]["pending_upload"] = {{"djmdContent", 4}};
+       [](ss::Report& r) {
+         r.cloud.library_sync_enabled = true;
+         r.cloud.pending_upload = counts({{"djmdContent", 4}});
        },
        {{"warn", "Cloud Library Sync est actif"}}},
       {"sync off with pending sends",
-       [](json& r) { r["cloud"]["pending_deletions"] = {{"djmdPlaylist", 1}, {"djmdSongPlaylist", 2}}; },
+       [](ss::Report& r) { r.cloud.pending_deletions = counts({{"djmdPlaylist", 1}, {"djmdSongPlaylist", 2}}); },
        {{"warn", "Nuage éteint, mais la base garde des envois en attente"}}},
       {"only info findings come before the ok cards",
-       [](json& r) {
-         r["playlists"]["numbering_gaps"]["count"] = 2;
-         r["cloud"]["direct_play_filters"] = 4;
-         r["files"]["foreign_db"]["count"] = 6;
+       [](ss::Report& r) {
+         r.playlists.numbering_gaps.count = 2;
+         r.cloud.direct_play_filters = 4;
+         r.files.foreign_db.count = 6;
        },
        {{"info", "4 filtres CloudDirectPlay résiduels"},
         {"info", "6 morceaux venus d'une autre bibliothèque (MasterDBID différent)"},
@@ -751,57 +732,57 @@ TEST(Advice, CardsForEachRuleWorstFirst) {
         {"ok", "Nuage éteint, rien en attente"},
         {"ok", "Rien ne menace la synchronisation"}}},
       {"orphans are the larger count less the ghosts",
-       [](json& r) {
-         r["playlists"]["entries_to_removed_tracks"] = 7;
-         r["playlists"]["entries_without_playlist"] = 3;
-         r["playlists"]["ghost_entries"] = 5;
+       [](ss::Report& r) {
+         r.playlists.entries_to_removed_tracks = 7;
+         r.playlists.entries_without_playlist = 3;
+         r.playlists.ghost_entries = 5;
        },
        {{"warn", "2 entrées de playlist orphelines"},
         {"info", "5 entrées de playlist fantômes"},
         {"ok", "Nuage éteint, rien en attente"}}},
       {"no orphan card when the ghosts cover them",
-       [](json& r) {
-         r["playlists"]["entries_to_removed_tracks"] = 5;
-         r["playlists"]["entries_without_playlist"] = 3;
-         r["playlists"]["ghost_entries"] = 5;
+       [](ss::Report& r) {
+         r.playlists.entries_to_removed_tracks = 5;
+         r.playlists.entries_without_playlist = 3;
+         r.playlists.ghost_entries = 5;
        },
        {{"info", "5 entrées de playlist fantômes"},
         {"ok", "Nuage éteint, rien en attente"},
         {"ok", "Rien ne menace la synchronisation"}}},
       {"no orphan card below zero",
-       [](json& r) {
-         r["playlists"]["entries_to_removed_tracks"] = 2;
-         r["playlists"]["ghost_entries"] = 5;
+       [](ss::Report& r) {
+         r.playlists.entries_to_removed_tracks = 2;
+         r.playlists.ghost_entries = 5;
        },
        {{"info", "5 entrées de playlist fantômes"},
         {"ok", "Nuage éteint, rien en attente"},
         {"ok", "Rien ne menace la synchronisation"}}},
       {"duplicate paths count groups",
-       [](json& r) { r["files"]["duplicate_paths"] = {{"count", 4}, {"groups", 2}, {"sample", json::array()}}; },
+       [](ss::Report& r) { r.files.duplicate_paths = {4, 2, {}}; },
        {{"warn", "2 fichiers présents deux fois dans la collection"}, {"ok", "Nuage éteint, rien en attente"}}},
       {"disagreement from orphan children alone, first though its rule is last",
-       [](json& r) {
-         r["playlists"]["orphan_children"] = json::array({{{"id", "8"}, {"name", "x"}}});
-         r["files"]["no_analysis"]["count"] = 3;
-         r["playlists"]["duplicate_entries"]["count"] = 1;
+       [](ss::Report& r) {
+         r.playlists.orphan_children = {{"8", std::string("x")}};
+         r.files.no_analysis.count = 3;
+         r.playlists.duplicate_entries.count = 1;
        },
        {{"bad", "Base et masterPlaylists6.xml en désaccord (0 playlists sans XML, 0 XML sans base, 1 sans parent)"},
         {"warn", "3 morceaux sans fichier d'analyse"},
         {"warn", "1 morceaux en double dans une même playlist"},
         {"ok", "Nuage éteint, rien en attente"}}},
       {"XML counts in the disagreement title",
-       [](json& r) {
-         r["playlists"]["db_only_count"] = 25;
-         r["playlists"]["xml_only_count"] = 2;
+       [](ss::Report& r) {
+         r.playlists.db_only_count = 25;
+         r.playlists.xml_only_count = 2;
        },
        {{"bad", "Base et masterPlaylists6.xml en désaccord (25 playlists sans XML, 2 XML sans base, 0 sans parent)"},
         {"ok", "Nuage éteint, rien en attente"}}},
       {"bad file findings in rule order",
-       [](json& r) {
-         r["files"]["missing_files"]["count"] = 30;
-         r["files"]["relative_paths"]["count"] = 1;
-         r["files"]["streaming"]["count"] = 1;
-         r["files"]["dropbox_paths"]["count"] = 2;
+       [](ss::Report& r) {
+         r.files.missing_files.count = 30;
+         r.files.relative_paths.count = 1;
+         r.files.streaming.count = 1;
+         r.files.dropbox_paths.count = 2;
        },
        {{"bad", "1 chemins relatifs (sans « / »)"},
         {"bad", "30 fichiers introuvables sur le disque"},
@@ -810,10 +791,10 @@ TEST(Advice, CardsForEachRuleWorstFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json report = quiet_report();
+    ss::Report report = quiet_report();
     c.edit(report);
     Cards got;
-    for (const auto& card : ss::advice(report)) {
+    for (const auto& card : ss::to_json(ss::advice(report))) {
       got.emplace_back(card["level"].get<std::string>(), card["title"].get<std::string>());
     }
     EXPECT_EQ(got, c.expected);
@@ -821,13 +802,13 @@ TEST(Advice, CardsForEachRuleWorstFirst) {
 }
 
 TEST(Advice, CardTextsAndSamples) {
-  json report = quiet_report();
-  report["cloud"]["pending_upload"] = {{"djmdContent", 2}, {"djmdPlaylist", 1}};
-  report["files"]["streaming"] = {{"count", 1}, {"sample", json::array({entry_sample("1")})}};
-  report["files"]["dropbox_paths"] = {{"count", 2}, {"sample", json::array({entry_sample("1"), entry_sample("2")})}};
-  report["files"]["relative_paths"] = {{"count", 1}, {"sample", json::array({entry_sample("3")})}};
-  report["files"]["foreign_db"] = {{"count", 1}, {"sample", json::array({entry_sample("4")})}};
-  const auto cards = ss::advice(report);
+  ss::Report report = quiet_report();
+  report.cloud.pending_upload = counts({{"djmdContent", 2}, {"djmdPlaylist", 1}});
+  report.files.streaming = {1, {track_sample("1")}};
+  report.files.dropbox_paths = {2, {track_sample("1"), track_sample("2")}};
+  report.files.relative_paths = {1, {track_sample("3")}};
+  report.files.foreign_db = {1, {track_sample("4")}};
+  const auto cards = ss::to_json(ss::advice(report));
   ASSERT_EQ(cards.size(), 4u);
 
   EXPECT_EQ(cards[0], json::parse(R"j({"level": "bad", "title": "1 chemins relatifs (sans « / »)",
@@ -868,7 +849,8 @@ TEST(Audit, BuildsTheSixSectionsAndWritesNothing) {
   ss::AuditOptions options;
   options.settings_file = lib.builder().settings_path();
   options.share_dir = lib.dir() / "share";
-  const auto report = ss::audit(db, lib.builder().xml_path(), options);
+  const ss::Report audited = ss::audit(db, lib.builder().xml_path(), options);
+  const json report = ss::to_json(audited);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
@@ -880,16 +862,80 @@ TEST(Audit, BuildsTheSixSectionsAndWritesNothing) {
                                            {"looked_at", {options.settings_file.string()}}}));
   EXPECT_EQ(report["settings"]["EnableLibrarySync"], "0");
   EXPECT_EQ(report["settings"].size(), 9u);
-  EXPECT_EQ(report["cloud"], ss::cloud(db, ss::read_settings(options.settings_file)));
-  EXPECT_EQ(report["files"], ss::files(db, true, options.share_dir));
+  EXPECT_EQ(report["cloud"], ss::to_json(ss::cloud(db, ss::read_settings(options.settings_file))));
+  EXPECT_EQ(report["files"], ss::to_json(ss::files(db, true, options.share_dir)));
   EXPECT_EQ(report["files"]["missing_files"]["count"], 2);
   EXPECT_EQ(report["playlists"]["db_only_count"], 0);
-  EXPECT_EQ(report["status"], ss::status_map(db));
-  json without_advice = report;
-  without_advice.erase("advice");
-  EXPECT_EQ(report["advice"], ss::advice(without_advice));
+  EXPECT_EQ(report["status"], ss::to_json(ss::status_map(db)));
+  ss::Report without_advice = audited;
+  without_advice.advice.clear();
+  EXPECT_EQ(report["advice"], ss::to_json(ss::advice(without_advice)));
 
   EXPECT_EQ(folder_bytes(lib.builder().folder()), before);
+}
+
+// The page reads the whole answer by its member names and value kinds: every section
+// filled, each kind of stored value (integer, real, text, bytes, null) where the audit
+// passes values on as stored, pinned by the digest of its text.
+TEST(Audit, AnswersEverySectionInTheSameText) {
+  Library lib;
+  const fs::path music = lib.dir() / "Musique";
+  const fs::path share = lib.dir() / "share";
+  write_file(music / "present.mp3", "ID3");
+  write_file(share / "PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT", "PMAI");
+  lib.builder().set_dbid("555");
+  lib.builder().set_local_update_count(42);
+  lib.builder().set_setting("CloudDirectPlay", "1");
+  lib.builder().set_setting("exportName", "Clé « A »");
+  const auto analysed = [](rb::TrackRow& t) { t.analysis_path = "/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT"; };
+  lib.track("1", (music / "present.mp3").string(), analysed);
+  lib.track("2", "/Users/dj/Dropbox/s.mp3", [](rb::TrackRow& t) { t.service_id = 5; });
+  lib.track("3", "Musique/rel.mp3");
+  lib.track("4", "/Users/dj/Music/autre.mp3", [](rb::TrackRow& t) { t.extra["MasterDBID"] = std::string("999"); });
+  lib.track("5", "/Users/dj/Music/deux.mp3");
+  lib.track("6", "/Users/dj/Music/deux.mp3");
+  lib.track("7", "/Users/dj/Music/effacé.mp3", [](rb::TrackRow& t) { t.deleted = true; });
+  lib.playlist("10", "Set");
+  lib.playlist("11", "Sous un inconnu", "77");
+  lib.playlist("12", "Effacée", "root", true);
+  lib.playlist("13", "Hors XML");
+  lib.entry("10", "1", 1);
+  lib.entry("10", "1", 2);
+  lib.entry("10", "2", 5);
+  lib.entry("10", "7", 6);   // a removed track
+  lib.entry("12", "1", 1);   // a deleted playlist
+  lib.entry("88", "99", 1);  // a ghost
+  lib.write();
+  write_file(lib.builder().xml_path(), playlists_xml(node("A") + node("B") + node("1F4")));
+  lib.sql(R"sql(
+    update djmdContent set rb_data_status = 257, usn = 0 where ID = '1';
+    update djmdContent set usn = 7, Title = 12.5 where ID = '2';
+    update djmdContent set rb_data_status = 258 where ID = '7';
+    update djmdContent set rb_data_status = 3, Title = NULL where ID = '3';
+    update djmdSongPlaylist set rb_data_status = 258 where PlaylistID = '88';
+    insert into djmdCloudProperty (ID, Reserved1, Reserved2, created_at, updated_at) values
+      ('a', 'SyncService', 'Dropbox', 'x', '2023-01-01'), ('c', 'SyncService', 'Google', 'x', 20220505);
+    insert into agentRegistry (registry_id, int_1, created_at, updated_at) values
+      ('lastSyncTime', 1700000000000, 'x', 'x'), ('lastUpdateCount', 40.5, 'x', 'x');
+    create table djmdCloudFilterPlaylist (ID VARCHAR(255) PRIMARY KEY, rb_local_deleted TINYINT(1) DEFAULT 0);
+    insert into djmdCloudFilterPlaylist values ('f1', 0);
+    insert into djmdDevice (ID, MasterDBID, Name, rb_local_deleted, created_at, updated_at) values
+      ('d1', NULL, X'4D6163', 0, '2020-01-01 00:00:00.000 +00:00', 'x');
+  )sql");
+
+  auto db = lib.open();
+  ss::AuditOptions options;
+  options.settings_file = lib.builder().settings_path();
+  options.settings_places = {lib.dir() / "ailleurs.settings", options.settings_file};
+  options.share_dir = share;
+  options.installation = tessera::rekordbox::Installation{};
+  std::string text = ss::to_json(ss::audit(db, lib.builder().xml_path(), options)).dump(1);
+  const std::string root = lib.dir().string();
+  for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "<dir>");
+  TempDir scratch;
+  EXPECT_EQ(testing_support::text_digest(text, scratch / "report.txt"),
+            "6d9c10514b7fa305c0752f79d9c7c3ece63052448845a680d650a5038afdefc1")
+      << text;
 }
 
 TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
@@ -901,7 +947,7 @@ TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
 
   ss::AuditOptions defaults;
   defaults.check_disk = false;
-  const auto from_home = ss::audit(db, std::nullopt, defaults);
+  const auto from_home = ss::to_json(ss::audit(db, std::nullopt, defaults));
   EXPECT_EQ(from_home["settings"], json({{"EnableLibrarySync", "0"}, {"CloudDirectPlay", "1"}}));
   EXPECT_EQ(from_home["cloud"]["direct_play_enabled"], true);
   EXPECT_EQ(from_home["advice"][0]["title"], "Nuage éteint, rien en attente");
@@ -910,7 +956,7 @@ TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
   given.settings = ss::Settings{};
   given.settings->insert_or_assign("EnableLibrarySync", "1");
   given.settings->insert_or_assign("languageLocale", "fr");  // used as it is, not filtered
-  const auto report = ss::audit(db, std::nullopt, given);
+  const auto report = ss::to_json(ss::audit(db, std::nullopt, given));
   EXPECT_EQ(report["settings"], json({{"EnableLibrarySync", "1"}, {"languageLocale", "fr"}}));
   EXPECT_EQ(report["cloud"]["library_sync_enabled"], true);
   EXPECT_EQ(report["cloud"]["direct_play_enabled"], false);
@@ -924,7 +970,7 @@ TEST(Audit, MissingSettingsFileCountsSyncAsOnAndSaysTheFileWasNotFound) {
   ss::AuditOptions options;
   options.check_disk = false;
   options.settings_file = lib.dir() / "absent.settings";
-  const auto report = ss::audit(db, std::nullopt, options);
+  const auto report = ss::to_json(ss::audit(db, std::nullopt, options));
   EXPECT_EQ(report["settings"], json::object());
   // Writes are refused as if the sync were on; the page is told the file is missing.
   EXPECT_EQ(report["cloud"]["library_sync_enabled"], true);
@@ -937,7 +983,7 @@ TEST(Audit, MissingSettingsFileCountsSyncAsOnAndSaysTheFileWasNotFound) {
   // Settings the caller gives have no file: no such member, the cloud's own card.
   ss::AuditOptions given = options;
   given.settings = ss::Settings{};
-  const auto from_caller = ss::audit(db, std::nullopt, given);
+  const auto from_caller = ss::to_json(ss::audit(db, std::nullopt, given));
   EXPECT_FALSE(from_caller.contains("settings_file"));
   EXPECT_EQ(from_caller["advice"][0]["title"], "Cloud Library Sync est actif");
 }
