@@ -12,7 +12,7 @@ namespace {
 
 namespace rg = tessera::rangement;
 
-std::vector<std::pair<std::string, std::vector<std::string>>> entries(const rg::FilingPlan& plan) {
+std::vector<std::pair<std::string, std::vector<std::string>>> plan_entries(const rg::FilingPlan& plan) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   for (const auto& [playlist, tracks] : plan.playlists) out.emplace_back(playlist, tracks);
   return out;
@@ -23,7 +23,7 @@ TEST(FilingPlan, GroupsTracksByPlaylistInTheOrderOfTheirFirstChoice) {
       {"1", "B", ""}, {"2", "A", ""}, {"3", "B", "A"}, {"1", "B", ""}, {"4", "C", ""}};
   const auto plan = rg::filing_plan(choices, 10);
   using Entry = std::pair<std::string, std::vector<std::string>>;
-  EXPECT_EQ(entries(plan), (std::vector<Entry>{{"B", {"1", "3", "1"}}, {"A", {"2"}}, {"C", {"4"}}}));
+  EXPECT_EQ(plan_entries(plan), (std::vector<Entry>{{"B", {"1", "3", "1"}}, {"A", {"2"}}, {"C", {"4"}}}));
   EXPECT_TRUE(plan.left_out.empty());
 }
 
@@ -31,7 +31,7 @@ TEST(FilingPlan, LeavesTheChoicesPastTheLimitForTheNextFiling) {
   const std::vector<rg::FilingChoice> choices{{"1", "A", ""}, {"2", "B", "x"}, {"3", "C", ""}, {"4", "A", ""}};
   const auto plan = rg::filing_plan(choices, 2);
   using Entry = std::pair<std::string, std::vector<std::string>>;
-  EXPECT_EQ(entries(plan), (std::vector<Entry>{{"A", {"1"}}, {"B", {"2"}}}));
+  EXPECT_EQ(plan_entries(plan), (std::vector<Entry>{{"A", {"1"}}, {"B", {"2"}}}));
   EXPECT_EQ(plan.left_out, (std::vector<rg::FilingChoice>{{"3", "C", ""}, {"4", "A", ""}}));
   // Exactly the limit: nothing left out.
   EXPECT_TRUE(rg::filing_plan(std::vector<rg::FilingChoice>(choices.begin(), choices.begin() + 2), 2).left_out.empty());

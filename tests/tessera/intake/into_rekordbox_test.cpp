@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 const intake::PlaceOf kNoWine = [] { return rekordbox::Installation{}; };
 
-Json row(const std::string& path, const std::string& playlist_id) {
+Json ledger_row(const std::string& path, const std::string& playlist_id) {
   return Json{{"path", path}, {"playlist_id", playlist_id}, {"title", "T " + path}};
 }
 
@@ -27,7 +27,7 @@ TEST(IntoRekordbox, DroppingEntriesRewritesTheXmlFromWhatIsLeftAndRemovesItWithT
   TempDir dir;
   const fs::path ledger = dir / "nouveaux-morceaux.json";
   const fs::path xml = dir / std::string(intake::XML_NAME);
-  intake::write_ledger(ledger, {row("/m/a.mp3", "1"), row("/m/b.mp3", "2")});
+  intake::write_ledger(ledger, {ledger_row("/m/a.mp3", "1"), ledger_row("/m/b.mp3", "2")});
   int asked = 0;
   const intake::PlaceOf place = [&] {
     ++asked;
@@ -52,7 +52,7 @@ TEST(IntoRekordbox, RewritingTheXmlFollowsTheWholeLedgerAndLeavesItAloneWhenEmpt
   TempDir dir;
   const fs::path ledger = dir / "nouveaux-morceaux.json";
   const fs::path xml = dir / std::string(intake::XML_NAME);
-  intake::write_ledger(ledger, {row("/m/a.mp3", "1"), row("/m/b.mp3", "2")});
+  intake::write_ledger(ledger, {ledger_row("/m/a.mp3", "1"), ledger_row("/m/b.mp3", "2")});
   const auto entries = intake::rewrite_xml(ledger, xml, kNoWine);
   EXPECT_EQ(entries.size(), 2u);
   EXPECT_EQ(read_file(xml), intake::rekordbox_xml(intake::import_tracks(entries)));
@@ -64,7 +64,7 @@ TEST(IntoRekordbox, RewritingTheXmlFollowsTheWholeLedgerAndLeavesItAloneWhenEmpt
 
 TEST(IntoRekordbox, NewTracksAreThePendingRowsRekordboxCanTake) {
   const auto pending = [](std::string path, std::string playlist, bool in_rekordbox, bool file_exists) {
-    Json r = row(path, playlist);
+    Json r = ledger_row(path, playlist);
     r["in_rekordbox"] = in_rekordbox;
     r["file_exists"] = file_exists;
     return r;
@@ -87,7 +87,7 @@ TEST(IntoRekordbox, NewTracksAreThePendingRowsRekordboxCanTake) {
 }
 
 TEST(IntoRekordbox, ANewTrackHasEveryMemberTheAdditionReads) {
-  Json r = row("/m/a.mp3", "1");
+  Json r = ledger_row("/m/a.mp3", "1");
   r["in_rekordbox"] = false;
   r["file_exists"] = true;
   r["artist"] = nullptr;
@@ -103,7 +103,7 @@ TEST(IntoRekordbox, ANewTrackHasEveryMemberTheAdditionReads) {
 
 TEST(IntoRekordbox, FinishingSortsTheRowsIntoFinishedToAddAndWaiting) {
   const auto pending = [](std::string path, std::string playlist, Json track_id, bool in_rekordbox, bool filed) {
-    Json r = row(path, playlist);
+    Json r = ledger_row(path, playlist);
     r["track_id"] = std::move(track_id);
     r["in_rekordbox"] = in_rekordbox;
     r["already_filed"] = filed;

@@ -11,7 +11,7 @@ namespace {
 
 namespace lexicon = tessera::lexicon;
 
-lexicon::LexiconTrack track(const std::string& id, const std::string& title, const std::string& artist,
+lexicon::LexiconTrack lexicon_track(const std::string& id, const std::string& title, const std::string& artist,
                             std::vector<std::string> tags = {}) {
   lexicon::LexiconTrack t;
   t.id = id;
@@ -22,10 +22,10 @@ lexicon::LexiconTrack track(const std::string& id, const std::string& title, con
   return t;
 }
 
-lexicon::Snapshot snapshot() {
+lexicon::Snapshot listing_snapshot() {
   lexicon::Snapshot snap;
-  for (auto t : {track("a-t1", "Straße", "Nova"), track("a-t2", "Glow", "ÉLAN", {"Peak Time"}),
-                 track("a-t3", "Dusk", "Mira")}) {
+  for (auto t : {lexicon_track("a-t1", "Straße", "Nova"), lexicon_track("a-t2", "Glow", "ÉLAN", {"Peak Time"}),
+                 lexicon_track("a-t3", "Dusk", "Mira")}) {
     snap.tracks.insert_or_assign(t.id, t);
   }
   lexicon::Playlist list;
@@ -41,29 +41,29 @@ lexicon::Snapshot snapshot() {
   return snap;
 }
 
-std::vector<std::string> texts(const std::vector<const std::string*>& ids) {
+std::vector<std::string> listed_ids(const std::vector<const std::string*>& ids) {
   std::vector<std::string> out;
   for (const auto* id : ids) out.push_back(*id);
   return out;
 }
 
 TEST(LexiconListing, APlaylistListsItsOwnOrderAndNoneListsTheLibrary) {
-  const auto snap = snapshot();
-  EXPECT_EQ(texts(lexicon::listed(snap, "a-p1")), (std::vector<std::string>{"a-t3", "a-t1"}));
-  EXPECT_EQ(texts(lexicon::listed(snap, "")), (std::vector<std::string>{"a-t1", "a-t2", "a-t3"}));
+  const auto snap = listing_snapshot();
+  EXPECT_EQ(listed_ids(lexicon::listed(snap, "a-p1")), (std::vector<std::string>{"a-t3", "a-t1"}));
+  EXPECT_EQ(listed_ids(lexicon::listed(snap, "")), (std::vector<std::string>{"a-t1", "a-t2", "a-t3"}));
   EXPECT_THROW(lexicon::listed(snap, "a-p2"), lexicon::LexiconSelection);
   EXPECT_THROW(lexicon::listed(snap, "a-p9"), lexicon::LexiconSelection);
 }
 
 TEST(LexiconListing, TheSearchLooksInEveryFoldedTextOfATrack) {
-  const auto snap = snapshot();
+  const auto snap = listing_snapshot();
   const auto folded = lexicon::folded_texts(snap);
   EXPECT_EQ(*folded.find("a-t1"), (std::vector<std::string>{"strasse", "nova", "house"}));
   EXPECT_EQ(*folded.find("a-t2"), (std::vector<std::string>{"glow", "élan", "house", "peak time"}));
   const auto found = [&](std::string_view query, std::string_view playlist = "") {
     auto ids = lexicon::listed(snap, playlist);
     lexicon::keep_found(ids, folded, query);
-    return texts(ids);
+    return listed_ids(ids);
   };
   EXPECT_EQ(found("strasse"), (std::vector<std::string>{"a-t1"}));
   EXPECT_EQ(found("élan"), (std::vector<std::string>{"a-t2"}));

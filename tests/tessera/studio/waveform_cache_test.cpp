@@ -17,7 +17,7 @@ namespace waveform = tessera::studio::waveform;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-waveform::CacheKey key(std::int64_t inode, std::optional<std::int64_t> analysis = std::nullopt) {
+waveform::CacheKey cache_key(std::int64_t inode, std::optional<std::int64_t> analysis = std::nullopt) {
   const waveform::FileSignature audio{1, inode, 10, 20};
   if (!analysis) return {audio, std::nullopt};
   return {audio, waveform::FileSignature{1, *analysis, 10, 20}};
@@ -25,31 +25,31 @@ waveform::CacheKey key(std::int64_t inode, std::optional<std::int64_t> analysis 
 
 TEST(WaveformCache, AKeptOverviewHoldsForTheSameVersionsOfBothFilesOnly) {
   waveform::AnswerCache cache(4);
-  cache.keep(key(1, 7), {{1, 2}, "rekordbox"});
-  EXPECT_EQ(cache.find(key(1, 7)), (waveform::Overview{{1, 2}, "rekordbox"}));
-  EXPECT_FALSE(cache.find(key(1)));
-  EXPECT_FALSE(cache.find(key(1, 8)));
-  EXPECT_FALSE(cache.find(key(2, 7)));
+  cache.keep(cache_key(1, 7), {{1, 2}, "rekordbox"});
+  EXPECT_EQ(cache.find(cache_key(1, 7)), (waveform::Overview{{1, 2}, "rekordbox"}));
+  EXPECT_FALSE(cache.find(cache_key(1)));
+  EXPECT_FALSE(cache.find(cache_key(1, 8)));
+  EXPECT_FALSE(cache.find(cache_key(2, 7)));
   // A key already kept keeps its first overview.
-  cache.keep(key(1, 7), {{9}, "audio"});
-  EXPECT_EQ(cache.find(key(1, 7)), (waveform::Overview{{1, 2}, "rekordbox"}));
+  cache.keep(cache_key(1, 7), {{9}, "audio"});
+  EXPECT_EQ(cache.find(cache_key(1, 7)), (waveform::Overview{{1, 2}, "rekordbox"}));
 }
 
 TEST(WaveformCache, TheLeastRecentlyUsedGoesFirstWhenFull) {
   waveform::AnswerCache cache(2);
-  cache.keep(key(1), {{1}, "audio"});
-  cache.keep(key(2), {{2}, "audio"});
-  ASSERT_TRUE(cache.find(key(1)));  // 2 is now the least recently used
-  cache.keep(key(3), {{3}, "audio"});
-  EXPECT_TRUE(cache.find(key(1)));
-  EXPECT_FALSE(cache.find(key(2)));
-  EXPECT_TRUE(cache.find(key(3)));
-  // Keeping a key already there neither refreshes it nor drops another.
-  cache.keep(key(1), {{1}, "audio"});
-  cache.keep(key(4), {{4}, "audio"});
-  EXPECT_FALSE(cache.find(key(3)));
-  EXPECT_TRUE(cache.find(key(1)));
-  EXPECT_TRUE(cache.find(key(4)));
+  cache.keep(cache_key(1), {{1}, "audio"});
+  cache.keep(cache_key(2), {{2}, "audio"});
+  ASSERT_TRUE(cache.find(cache_key(1)));  // 2 is now the least recently used
+  cache.keep(cache_key(3), {{3}, "audio"});
+  EXPECT_TRUE(cache.find(cache_key(1)));
+  EXPECT_FALSE(cache.find(cache_key(2)));
+  EXPECT_TRUE(cache.find(cache_key(3)));
+  // 1 is now the least recently used; keeping it again neither refreshes it nor drops another.
+  cache.keep(cache_key(1), {{1}, "audio"});
+  cache.keep(cache_key(4), {{4}, "audio"});
+  EXPECT_FALSE(cache.find(cache_key(1)));
+  EXPECT_TRUE(cache.find(cache_key(3)));
+  EXPECT_TRUE(cache.find(cache_key(4)));
 }
 
 TEST(WaveformCache, ASignatureChangesWithTheFileAndIsNoneForAnythingButARegularFile) {
@@ -73,7 +73,7 @@ TEST(WaveformCache, ASignatureChangesWithTheFileAndIsNoneForAnythingButARegularF
   EXPECT_FALSE(waveform::same_file(file, dir / "missing.mp3"));
 }
 
-studio::TrackInput track(std::string id, std::string title, std::string artist) {
+studio::TrackInput collection_track(std::string id, std::string title, std::string artist) {
   studio::TrackInput t;
   t.id = std::move(id);
   t.title = std::move(title);
@@ -83,8 +83,8 @@ studio::TrackInput track(std::string id, std::string title, std::string artist) 
 }
 
 TEST(SuggestionsAfter, TheHistoryComesFirstThenTheCloudFoundAgainInTheCollection) {
-  studio::CollectionIndex index({track("1", "Glow", "Nova"), track("2", "Dusk (Dub)", "Mira"),
-                                 track("3", "Twin", "Bo"), track("4", "Twin", "Bo"), track("5", "Rise", "Ana")});
+  studio::CollectionIndex index({collection_track("1", "Glow", "Nova"), collection_track("2", "Dusk (Dub)", "Mira"),
+                                 collection_track("3", "Twin", "Bo"), collection_track("4", "Twin", "Bo"), collection_track("5", "Rise", "Ana")});
   const std::vector<std::pair<std::string, std::int64_t>> counts{{"9", 4}, {"1", 3}, {"5", 1}};
   const std::vector<studio::CloudRow> rows{
       {"Glow", "", "Nova"},      // the history's already: left out
@@ -104,7 +104,7 @@ TEST(SuggestionsAfter, TheHistoryComesFirstThenTheCloudFoundAgainInTheCollection
 }
 
 TEST(SuggestionsAfter, OnlyTheFirstCloudRowsAreWeighed) {
-  studio::CollectionIndex index({track("1", "Glow", "Nova")});
+  studio::CollectionIndex index({collection_track("1", "Glow", "Nova")});
   std::vector<studio::CloudRow> rows(studio::kMostCloudRows, studio::CloudRow{"Other", "", "X"});
   rows.push_back({"Glow", "", "Nova"});
   const auto got = studio::suggestions_after({}, rows, index, {});
