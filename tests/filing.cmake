@@ -5,7 +5,8 @@ tessera_test(filing_random_tests LABEL filing SOURCES
 
 tessera_test(filing_ranking_tests LABEL filing SOURCES
   tessera/filing/rangement_corrections_test.cpp
-  tessera/filing/rangement_classement_test.cpp)
+  tessera/filing/rangement_classement_test.cpp
+  tessera/filing/filing_plan_test.cpp)
 
 tessera_test(filing_mytags_tests LABEL filing SOURCES
   tessera/filing/mytags_test.cpp)

@@ -4,6 +4,7 @@ tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/proposals_test.cpp
   tessera/intake/describe_test.cpp
   tessera/intake/ledger_test.cpp
+  tessera/intake/into_rekordbox_test.cpp
   tessera/intake/import_xml_test.cpp
   tessera/intake/stamp_test.cpp
   tessera/intake/ranking_test.cpp

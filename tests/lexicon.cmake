@@ -1,5 +1,6 @@
 tessera_test(reader_lexicon_tests LABEL lexicon SOURCES
   tessera/lexicon/lexicon_reader_test.cpp
+  tessera/lexicon/listing_test.cpp
   LIBS lexicon_fixture)
 
 tessera_test(api_lexicon_tests LABEL lexicon SOURCES

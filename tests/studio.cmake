@@ -4,7 +4,8 @@
 tessera_test(studio_tests LABEL studio SOURCES
   tessera/studio/studio_index_test.cpp
   tessera/studio/studio_sets_test.cpp
-  tessera/studio/waveform_test.cpp)
+  tessera/studio/waveform_test.cpp
+  tessera/studio/waveform_cache_test.cpp)
 
 tessera_test(studio_api_tests LABEL studio SOURCES
   api/studio_api_test.cpp

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/multipart.hpp"
 #include "http/web.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -46,32 +47,13 @@ inline constexpr std::string_view kUnreadableTrackMessage = "Morceau illisible."
 inline constexpr std::string_view kExportRequestMessage = "Choisis des morceaux et un format d’export.";
 inline constexpr std::string_view kUnreadableTitlesMessage = "Les titres de la tracklist sont illisibles.";
 
-// The uploaded file part `name` of a multipart/form-data body: its file name (empty when
-// none) and at most `limit` bytes of its content. None when the body has no such part.
-struct FilePart {
-  std::string filename;
-  std::size_t offset = 0;  // of the content in the body
-  std::size_t size = 0;    // bytes taken, at most the limit
-  std::string content;
-};
-// Where the part lies; `content` stays empty.
-std::optional<FilePart> locate(const web::Request& request, std::string_view name, std::size_t limit);
-// The part with a copy of its content.
-std::optional<FilePart> file_part(const web::Request& request, std::string_view name, std::size_t limit);
-// The part with its content taken from the request's body, which is left empty.
-std::optional<FilePart> take_file_part(web::Request& request, std::string_view name, std::size_t limit);
-// Where stream_file_part hands the part: its file name once its header lines are read,
-// then its content piece by piece.
-struct PartSink {
-  std::function<void(std::string_view filename)> start;
-  std::function<void(std::string_view piece)> content;
-};
-// The part as locate() finds it, read from the body as it arrives (Request::read_body) and
-// handed to `sink` as it comes, never held whole: reading stops once `limit` bytes of its
-// content went to the sink. `content` and `offset` of the answer stay empty. Throws what
-// read_body throws, and what the sink throws.
-std::optional<FilePart> stream_file_part(web::Request& request, std::string_view name, std::size_t limit,
-                                         const PartSink& sink);
+// The uploaded file parts of a multipart/form-data body, as the server layer reads them.
+using web::multipart::file_part;
+using web::multipart::FilePart;
+using web::multipart::locate;
+using web::multipart::PartSink;
+using web::multipart::stream_file_part;
+using web::multipart::take_file_part;
 
 }  // namespace catalogue_fichiers_api
 

@@ -133,6 +133,15 @@ void State::add_scanned(const std::string& path) {
   scanned.insert(path);
 }
 
+void State::stamped(const std::string& path, const std::string& target) {
+  tessera::energy_store::move(path, target);
+  add_scanned(target);
+  if (target != path) {
+    std::lock_guard hold(peaks_lock);
+    peaks.erase(path);
+  }
+}
+
 Json body_of(const Request& request) {
   const nlohmann::json body = request.json_object();
   return Json(body);

@@ -23,6 +23,7 @@
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"
+#include "tessera/intake/into_rekordbox.hpp"
 #include "tessera/intake/ledger.hpp"
 #include "tessera/intake/stamp.hpp"
 #include "tessera/manager/manage_history.hpp"
@@ -48,28 +49,14 @@ tessera::rekordbox::Installation library_place(const State& state) {
   return tessera::rekordbox::installation_of(state.world.database());
 }
 
-// Brings the import XML in line with the ledger's entries: rewritten from them, or
-// removed when none is left. Runs under the ledger lock, so the two never disagree.
-void sync_xml(const State& state, const std::vector<Json>& entries) {
-  const fs::path xml = xml_path(state);
-  if (!entries.empty()) {
-    intake::write_xml(intake::import_tracks(entries), xml, library_place(state));
-    return;
-  }
-  std::error_code ec;
-  if (fs::is_regular_file(xml, ec)) fs::remove(xml);
+intake::PlaceOf place_of(const State& state) {
+  return [&state] { return library_place(state); };
 }
 
-// The ledger with the entries whose path is in `paths` dropped, and the XML to match;
-// read, filtered and written under the intake lock. Returns what is left.
+// The ledger with the entries whose path is in `paths` dropped, and the XML to match.
+// Returns what is left.
 std::vector<Json> drop_from_ledger(const State& state, const std::set<std::string>& paths) {
-  return intake::update_ledger(state.world.ledger, [&](std::vector<Json> entries) {
-    std::vector<Json> kept;
-    for (auto& entry : entries)
-      if (!paths.count(text_of(entry, "path"))) kept.push_back(std::move(entry));
-    sync_xml(state, kept);
-    return kept;
-  });
+  return intake::drop_entries(state.world.ledger, paths, xml_path(state), place_of(state));
 }
 
 std::optional<std::string> read_cover(const State& state) {
@@ -88,14 +75,72 @@ std::vector<std::string> text_items(const Json& body, const char* name) {
   return out;
 }
 
-}  // namespace
-
-Response stamp_route(State& state, Request& request) {
-  const Json body = body_of(request);
+// The rows to stamp: the objects of "items" with a text "path".
+std::vector<Json> stamp_rows(const Json& body) {
   std::vector<Json> rows;
   if (const auto it = body.find("items"); it != body.end() && it->is_array())
     for (const auto& row : *it)
       if (row.is_object() && row.contains("path") && row["path"].is_string()) rows.push_back(row);
+  return rows;
+}
+
+// Whether the brand cover goes into the files: unless "cover" is false.
+bool wants_cover(const Json& body) {
+  const auto it = body.find("cover");
+  return !(it != body.end() && it->is_boolean() && !it->get<bool>());
+}
+
+// The track addition of `items` into the library in use, within the manager's import
+// limit; a batch past it goes through only when the page confirmed it. Throws what the
+// addition throws.
+Json add_to_rekordbox(const State& state, const Json& items, bool confirm_large) {
+  tessera::rbadd::AddOptions options;
+  options.limit = tessera::manage::limit_for(tessera::rbbatch::kKindImport, state.world.backup_dir());
+  options.confirm_large = confirm_large;
+  tessera::rbadd::Target target;
+  target.db = state.world.database();
+  target.backup_dir = state.world.backup_dir();
+  target.world = state.world.batch_world;
+  return edit_forms::add_tracks(items, options, target);
+}
+
+// "added" of the addition's answer: each track added, with its title, playlist and id.
+Json added_tracks_form(const Json& report) {
+  Json added = Json::array();
+  for (const auto& row : report.value("appliques", Json::array()))
+    added.push_back(Json{{"title", row.value("title", "")},
+                         {"playlist", row.value("playlist", "")},
+                         {"track_id", text_of(row, "track_id")}});
+  return added;
+}
+
+// The additions as the playlist write takes them: playlist id -> its track ids.
+Json additions_json(const base::OrderedMap<std::vector<std::string>>& additions) {
+  Json out = Json::object();
+  for (const auto& [playlist_id, track_ids] : additions) out[playlist_id] = track_ids;
+  return out;
+}
+
+// "added" of the finalisation's answer: each playlist the write added tracks to, with its
+// name and how many, in the batch's order (the order the playlists first occur among the
+// rows).
+Json added_playlists_form(const base::OrderedMap<std::vector<std::string>>& additions, const Json& added,
+                          const std::map<std::string, std::string>& names) {
+  Json out = Json::array();
+  for (const auto& [playlist_id, wanted] : additions) {
+    if (!added.contains(playlist_id) || added[playlist_id].empty()) continue;
+    const auto name = names.find(playlist_id);
+    out.push_back(Json{{"playlist", name != names.end() ? name->second : playlist_id},
+                       {"count", added[playlist_id].size()}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Response stamp_route(State& state, Request& request) {
+  const Json body = body_of(request);
+  const std::vector<Json> rows = stamp_rows(body);
   if (rows.empty()) return error(400, kNothingToWrite);
   std::shared_ptr<const Library> library;
   try {
@@ -103,9 +148,7 @@ Response stamp_route(State& state, Request& request) {
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     return unavailable(e);
   }
-  const auto cover_it = body.find("cover");
-  const bool want_cover = !(cover_it != body.end() && cover_it->is_boolean() && !cover_it->get<bool>());
-  const std::optional<std::string> cover = want_cover ? read_cover(state) : std::nullopt;
+  const std::optional<std::string> cover = wants_cover(body) ? read_cover(state) : std::nullopt;
 
   Json results = Json::array();
   int ok = 0;
@@ -119,13 +162,7 @@ Response stamp_route(State& state, Request& request) {
         stamp_item_of(row), *library, cover ? std::optional<std::string_view>(*cover) : std::optional<std::string_view>());
     if (!stamped.why) {
       ++ok;
-      const std::string target = stamped.target.value_or("");
-      tessera::energy_store::move(path, target);
-      state.add_scanned(target);
-      if (target != path) {
-        std::lock_guard hold(state.peaks_lock);
-        state.peaks.erase(path);
-      }
+      state.stamped(path, stamped.target.value_or(""));
     }
     results.push_back(stamped_form(stamped));
   }
@@ -167,11 +204,7 @@ Response prepare_route(State& state, Request& request) {
     }
     results.push_back(filed_form(filed));
   }
-  // The import XML follows the whole ledger, read afresh under its lock.
-  const auto entries = intake::update_ledger(state.world.ledger, [&](std::vector<Json> fresh) {
-    if (!fresh.empty()) intake::write_xml(intake::import_tracks(fresh), xml_path(state), library_place(state));
-    return fresh;
-  });
+  const auto entries = intake::rewrite_xml(state.world.ledger, xml_path(state), place_of(state));
   Json out;
   out["results"] = std::move(results);
   out["prepared"] = prepared;
@@ -193,47 +226,21 @@ Response add_route(State& state, Request& request) {
   const auto pending = intake::pending_state(intake::read_ledger(state.world.ledger), *library);
   std::set<std::string> ids;
   for (const auto& playlist : library->playlists) ids.insert(playlist.id);
-  Json items = Json::array();
-  for (const auto& row : pending) {
-    if (row.value("in_rekordbox", false) || !row.value("file_exists", false)) continue;
-    if (!ids.count(text_of(row, "playlist_id"))) continue;
-    if (!wanted.empty() && !wanted.count(text_of(row, "path"))) continue;
-    Json item;
-    item["path"] = row["path"];
-    item["playlist_id"] = row["playlist_id"];
-    for (const char* name : {"title", "artist", "genre", "key", "comment"})
-      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json("");
-    for (const char* name : {"year", "bpm", "seconds", "bitrate", "sample_rate"})
-      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json(0);
-    items.push_back(std::move(item));
-  }
+  const Json items = intake::new_tracks(pending, ids, wanted);
   if (items.empty()) return error(400, kNothingToAdd);
 
   Json report;
   try {
-    tessera::rbadd::AddOptions options;
-    options.limit = tessera::manage::limit_for(tessera::rbbatch::kKindImport, state.world.backup_dir());
-    options.confirm_large = body.contains("confirm_large") && base::jsontext::truthy(body["confirm_large"]);
-    tessera::rbadd::Target target;
-    target.db = state.world.database();
-    target.backup_dir = state.world.backup_dir();
-    target.world = state.world.batch_world;
-    report = edit_forms::add_tracks(items, options, target);
+    report = add_to_rekordbox(state, items, body.contains("confirm_large") && base::jsontext::truthy(body["confirm_large"]));
   } catch (...) {
     return batch_refusal(std::current_exception());
   }
   std::set<std::string> applied;
-  Json added = Json::array();
-  for (const auto& row : report.value("appliques", Json::array())) {
-    applied.insert(text_of(row, "path"));
-    added.push_back(Json{{"title", row.value("title", "")},
-                         {"playlist", row.value("playlist", "")},
-                         {"track_id", text_of(row, "track_id")}});
-  }
+  for (const auto& row : report.value("appliques", Json::array())) applied.insert(text_of(row, "path"));
   // Dropped from a fresh read under the lock: an entry filed meanwhile stays.
   const auto remaining = drop_from_ledger(state, applied);
   Json out;
-  out["added"] = std::move(added);
+  out["added"] = added_tracks_form(report);
   out["skipped"] = report.value("sautes", Json::array());
   out["created"] = report.value("crees", Json::object());
   out["sauvegarde"] = text_of(report, "sauvegarde");
@@ -251,50 +258,26 @@ Response finalize_route(State& state, Request&) {
   const auto rows = intake::pending_state(intake::read_ledger(state.world.ledger), *library);
   std::map<std::string, std::string> names;
   for (const auto& playlist : library->playlists) names.insert_or_assign(playlist.id, playlist.name);
-  std::set<std::string> finished;
-  Json additions = Json::object();
-  std::size_t waiting = 0;
-  for (const auto& row : rows) {
-    if (!row.value("in_rekordbox", false)) ++waiting;
-    const std::string playlist_id = text_of(row, "playlist_id");
-    if (row.value("already_filed", false)) {
-      finished.insert(text_of(row, "path"));
-    } else if (row.value("in_rekordbox", false) && names.count(playlist_id)) {
-      if (!additions.contains(playlist_id)) additions[playlist_id] = Json::array();
-      additions[playlist_id].push_back(text_of(row, "track_id"));
-    }
-  }
+  auto finishing = intake::finishing(rows, names);
   Json added_answer = Json::array();
-  if (!additions.empty()) {
+  if (!finishing.additions.empty()) {
     Json result;
     try {
-      result = state.world.write_playlists(additions);
+      result = state.world.write_playlists(additions_json(finishing.additions));
     } catch (...) {
       // Answered as the added batch answers them, not as an unexplained failure.
       return batch_refusal(std::current_exception());
     }
     const Json added = result.value("added", Json::object());
-    for (const auto& [playlist_id, ids] : added.items()) {
-      std::set<std::string> track_ids;
-      for (const auto& id : ids) track_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
-      for (const auto& row : rows)
-        if (text_of(row, "playlist_id") == playlist_id && track_ids.count(text_of(row, "track_id")))
-          finished.insert(text_of(row, "path"));
-    }
-    // In the batch's order: the order the playlists first occur among the rows.
-    for (const auto& [playlist_id, wanted] : additions.items()) {
-      if (!added.contains(playlist_id) || added[playlist_id].empty()) continue;
-      const auto name = names.find(playlist_id);
-      added_answer.push_back(Json{{"playlist", name != names.end() ? name->second : playlist_id},
-                                  {"count", added[playlist_id].size()}});
-    }
+    intake::add_finished(finishing.finished, rows, added);
+    added_answer = added_playlists_form(finishing.additions, added, names);
   }
-  const auto kept = drop_from_ledger(state, finished);
+  const auto kept = drop_from_ledger(state, finishing.finished);
   Json out;
   out["added"] = std::move(added_answer);
-  out["finished"] = finished.size();
+  out["finished"] = finishing.finished.size();
   out["remaining"] = kept.size();
-  out["waiting"] = waiting;
+  out["waiting"] = finishing.waiting;
   return Response::json(out);
 }
 

@@ -33,6 +33,9 @@ struct State {
   std::set<std::string> scanned;
   bool is_scanned(const std::string& path);
   void add_scanned(const std::string& path);
+  // A scanned file that stamping wrote at `target`: its energy measure follows it, the
+  // listening routes serve it there, and the waveform of its former place is dropped.
+  void stamped(const std::string& path, const std::string& target);
 
   std::mutex peaks_lock;
   std::map<std::string, std::vector<int>> peaks;

@@ -66,16 +66,8 @@ std::shared_ptr<const lexicon::PathIndex> LexiconCache::rekordbox_index() {
 std::shared_ptr<const FoldedTexts> LexiconCache::folded(const std::shared_ptr<const lexicon::Snapshot>& snapshot) {
   std::lock_guard guard(lock_);
   if (snapshot == folded_for_ && folded_) return folded_;
-  auto texts = std::make_shared<FoldedTexts>();
-  texts->reserve(snapshot->tracks.size());
-  for (const auto& [id, t] : snapshot->tracks) {
-    std::vector<std::string> fields{base::text::casefold(t.title), base::text::casefold(t.artist),
-                                    base::text::casefold(t.genre)};
-    for (const auto& tag : t.tags) fields.push_back(base::text::casefold(tag));
-    texts->emplace(id, std::move(fields));
-  }
+  folded_ = std::make_shared<const FoldedTexts>(lexicon::folded_texts(*snapshot));
   folded_for_ = snapshot;
-  folded_ = std::move(texts);
   return folded_;
 }
 
@@ -184,23 +176,9 @@ web::Response tracks(LexiconCache& cache, web::Request& req) {
   if (*offset < 0 || *limit < 1 || *limit > kLargestPage) return web::Response::error(400, kPageRange);
 
   const auto snap = cache.library();
-  std::vector<const std::string*> ids;
-  if (const auto pid = req.arg("playlist"); pid && !pid->empty()) {
-    snap->playlist(*pid);
-    for (const auto& id : snap->order.at(*pid)) ids.push_back(&id);
-  } else {
-    ids.reserve(snap->tracks.size());
-    for (const auto& [id, t] : snap->tracks) ids.push_back(&id);
-  }
+  auto ids = lexicon::listed(*snap, req.arg("playlist").value_or(""));
   const auto q = base::text::casefold(base::text::strip(req.arg("q").value_or("")));
-  if (!q.empty()) {
-    const auto texts = cache.folded(snap);
-    std::erase_if(ids, [&](const std::string* id) {
-      const auto& fields = texts->at(*id);
-      return std::none_of(fields.begin(), fields.end(),
-                          [&](const std::string& f) { return f.find(q) != std::string::npos; });
-    });
-  }
+  if (!q.empty()) lexicon::keep_found(ids, *cache.folded(snap), q);
   const auto index = cache.rekordbox_index();
   const auto n = static_cast<std::int64_t>(ids.size());
   const auto first = std::min(*offset, n);

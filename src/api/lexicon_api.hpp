@@ -23,6 +23,7 @@
 
 #include "http/web.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
+#include "tessera/lexicon/listing.hpp"
 #include "tessera/lexicon/matching.hpp"
 
 namespace api {
@@ -37,9 +38,8 @@ struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
 };
 
-// The case-folded searched texts of every track of one snapshot (title, artist, genre,
-// tags), built once per snapshot.
-using FoldedTexts = base::OrderedMap<std::vector<std::string>>;
+// The case-folded searched texts of every track of one snapshot, built once per snapshot.
+using FoldedTexts = tessera::lexicon::FoldedTexts;
 
 class LexiconCache {
  public:

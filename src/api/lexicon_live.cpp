@@ -29,6 +29,23 @@ void set_timeout(httplib::Client& client, std::chrono::milliseconds t) {
   client.set_write_timeout(sec, usec);
 }
 
+// A call as Lexicon reads it: below "/v1", naming the application, asking for JSON, the
+// token as a bearer when there is one, the body as JSON written in ASCII.
+httplib::Request local_request(std::string_view method, std::string_view endpoint, std::string_view token,
+                               const nlohmann::ordered_json* body) {
+  httplib::Request req;
+  req.method = std::string(method);
+  req.path = std::string(kVersionPrefix) + std::string(endpoint);
+  req.headers.emplace("X-Lexicon-App", std::string(kAppName));
+  req.headers.emplace("Accept", "application/json");
+  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + std::string(token));
+  if (body) {
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = base::jsontext::dump(*body, base::jsontext::stored_ascii());
+  }
+  return req;
+}
+
 std::optional<web::Response> problem_answer(web::Request&, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -54,64 +71,25 @@ bool usable_token(std::string_view token) {
   return true;
 }
 
-json call(const World& world, int port, std::string_view method, std::string_view endpoint, std::string_view token,
-          const nlohmann::ordered_json* body) {
-  httplib::Client client(kHost, port);
-  set_timeout(client, endpoint == kPairEndpoint ? world.pair_timeout : world.call_timeout);
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
-  client.set_decompress(false);  // asks for no content encoding
-
-  httplib::Request req;
-  req.method = std::string(method);
-  req.path = std::string(kVersionPrefix) + std::string(endpoint);
-  req.headers.emplace("X-Lexicon-App", std::string(kAppName));
-  req.headers.emplace("Accept", "application/json");
-  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + std::string(token));
-  if (body) {
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = base::jsontext::dump(*body, base::jsontext::stored_ascii());
-  }
-
-  int status = 0;
-  bool too_large = false;
-  std::string received;
-  req.response_handler = [&](const httplib::Response& answer) {
-    status = answer.status;
-    // A refused answer's body is not read.
-    return status >= 200 && status < 300;
-  };
-  req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-    const std::size_t room = kMaxAnswerBytes + 1 - received.size();
-    received.append(data, std::min(room, length));
-    if (received.size() > kMaxAnswerBytes) {
-      too_large = true;
-      return false;
-    }
-    return true;
-  };
-
-  httplib::Response answer;
-  httplib::Error error = httplib::Error::Success;
-  const bool sent = client.send(req, answer, error);
-
+json answer_data(const Exchange& exchange, std::string_view method, std::string_view endpoint) {
+  const int status = exchange.status;
   if (status == 401 || status == 403) throw Problem(std::string(kRefusedAuth), status, true);
   if (status == 409 && endpoint == kPairEndpoint) throw Problem(std::string(kAlreadyPaired), 409, false);
   if (status != 0 && (status < 200 || status >= 300)) {
     throw Problem("Lexicon a refusé l’opération (HTTP " + std::to_string(status) + ").", 502,
                   status >= 400 && status < 500);
   }
-  if (too_large) throw Problem(std::string(kTooLarge), 502);
-  if (!sent || error != httplib::Error::Success) {
-    if (error == httplib::Error::Connection) throw Problem(std::string(kClosed), 503, true);
+  if (exchange.too_large) throw Problem(std::string(kTooLarge), 502);
+  if (!exchange.completed) {
+    if (exchange.refused) throw Problem(std::string(kClosed), 503, true);
     throw Problem(std::string(kSilent), 503);
   }
   if (method == "PATCH") return json::object();
-  if (received.empty()) return json::object();
+  if (exchange.body.empty()) return json::object();
   json parsed;
   try {
-    if (!base::text::is_valid_utf8(received)) throw Problem(std::string(kUnreadable), 502);
-    parsed = base::jsontext::parse<json>(received);
+    if (!base::text::is_valid_utf8(exchange.body)) throw Problem(std::string(kUnreadable), 502);
+    parsed = base::jsontext::parse<json>(exchange.body);
   } catch (const json::exception&) {
     throw Problem(std::string(kUnreadable), 502);
   }
@@ -120,6 +98,39 @@ json call(const World& world, int port, std::string_view method, std::string_vie
   if (data == parsed.end()) return json::object();
   if (!data->is_object()) throw Problem(std::string(kUnreadable), 502);
   return *data;
+}
+
+json call(const World& world, int port, std::string_view method, std::string_view endpoint, std::string_view token,
+          const nlohmann::ordered_json* body) {
+  httplib::Client client(kHost, port);
+  set_timeout(client, endpoint == kPairEndpoint ? world.pair_timeout : world.call_timeout);
+  client.set_follow_location(false);
+  client.set_keep_alive(false);
+  client.set_decompress(false);  // asks for no content encoding
+
+  httplib::Request req = local_request(method, endpoint, token, body);
+  Exchange exchange;
+  req.response_handler = [&](const httplib::Response& answer) {
+    exchange.status = answer.status;
+    // A refused answer's body is not read.
+    return exchange.status >= 200 && exchange.status < 300;
+  };
+  req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+    const std::size_t room = kMaxAnswerBytes + 1 - exchange.body.size();
+    exchange.body.append(data, std::min(room, length));
+    if (exchange.body.size() > kMaxAnswerBytes) {
+      exchange.too_large = true;
+      return false;
+    }
+    return true;
+  };
+
+  httplib::Response answer;
+  httplib::Error error = httplib::Error::Success;
+  const bool sent = client.send(req, answer, error);
+  exchange.completed = sent && error == httplib::Error::Success;
+  exchange.refused = error == httplib::Error::Connection;
+  return answer_data(exchange, method, endpoint);
 }
 
 json credentials(const World& world) {

@@ -109,6 +109,24 @@ struct World {
   base::fsutil::FileOps* file_ops = nullptr;     // base::fsutil::real_ops() when null
 };
 
+// What came back from one call to the Local API.
+struct Exchange {
+  int status = 0;          // the answer's HTTP status; 0 when none came
+  bool too_large = false;  // the body went past kMaxAnswerBytes
+  bool completed = false;  // the exchange ended without a transport failure
+  bool refused = false;    // the connection could not be made
+  std::string body;        // what was read of the body (nothing of a refused answer's)
+};
+
+// The answer's "data" object for a call of `method` on `endpoint`: an empty object when
+// absent, for an empty body and for every PATCH. Throws the Problem each failure stands
+// for, first match: 401 or 403 kRefusedAuth (rejected), 409 on pairing kAlreadyPaired,
+// another status out of 2xx "Lexicon a refusé l’opération (HTTP n)." 502 (rejected for
+// 4xx), kTooLarge 502, a refused connection kClosed 503 (rejected), another transport
+// failure kSilent 503, and kUnreadable 502 for a body that is no UTF-8 JSON object or
+// whose "data" is no object.
+nlohmann::json answer_data(const Exchange& exchange, std::string_view method, std::string_view endpoint);
+
 // One call to the Local API at 127.0.0.1:`port`: `method` with "/v1" + `endpoint` (already
 // encoded, query included), the token in "Authorization" when not empty, `body` as JSON.
 // Returns the answer's "data" object (an empty object when absent, and for every PATCH).
@@ -155,6 +173,13 @@ nlohmann::ordered_json publish_from_receipt(const World& world, const std::files
                                             const std::string& name, const std::vector<std::int64_t>& numbers,
                                             const Pairing& pairing);
 
+// The receipt's first stage, for a publication without a receipt: "creating" written, the
+// playlist created, then "created" with its id when Lexicon gave a positive one. The
+// receipt is removed when Lexicon certainly made nothing, so the same request may start
+// over. Returns the receipt's state. Throws Problem and the receipt's file-system errors.
+nlohmann::ordered_json create_playlist(const World& world, const std::filesystem::path& receipt,
+                                       const std::string& name, const Pairing& pairing);
+
 // The track numbers of playlist `id` as Lexicon reports them, after checking the playlist
 // still is the publication's (same id, exactly `name`, type 2). Throws Problem.
 nlohmann::json read_playlist(const World& world, std::int64_t id, const std::string& name, const Pairing& pairing);
@@ -162,6 +187,29 @@ nlohmann::json read_playlist(const World& world, std::int64_t id, const std::str
 // Replaces `receipt` with the JSON text of `state` by a synced temporary file and one
 // rename. Throws std::system_error; a failure before the rename leaves the old receipt.
 void save_receipt(const World& world, const std::filesystem::path& receipt, const nlohmann::ordered_json& state);
+
+// A publication request as the page sends it: the set's name, trimmed, the ids of its
+// tracks and the request's own id.
+struct PublicationRequest {
+  std::string name;
+  std::vector<std::string> ids;
+  std::string request_id;
+};
+// The request in `body`: a name of 1 to kMaxSetName characters that is not blank and 1 to
+// kMaxSetTracks ids, else Problem(kBadSet, 400); ids of at most kMaxIdLength characters and
+// a request id of 1 to kMaxIdLength, else Problem(kBadIds, 400).
+PublicationRequest publication_request(const nlohmann::json& body);
+
+// The stored pairing; Problem(kNotPaired, 409) when none is usable.
+Pairing stored_pairing(const World& world);
+
+// The snapshot's references of the set's tracks; Problem 409 with the integration's text
+// when Lexicon's library cannot be read or refuses the selection.
+std::vector<lexicon_api::TrackRef> set_refs(const World& world, const std::vector<std::string>& ids);
+
+// The Lexicon track number of each reference, in order; Problem(kWrongLibrary, 409) when
+// one has none.
+std::vector<std::int64_t> lexicon_numbers(const std::vector<lexicon_api::TrackRef>& refs);
 
 // The publication route's work on a request body (an object): checks the request, the
 // pairing and the tracks, takes the lock of its fingerprint and publishes. Returns the

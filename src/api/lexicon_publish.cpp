@@ -208,31 +208,32 @@ void save_receipt(const World& world, const std::filesystem::path& receipt, cons
                                     ops_of(world));
 }
 
+ordered_json create_playlist(const World& world, const std::filesystem::path& receipt, const std::string& name,
+                             const Pairing& pairing) {
+  ordered_json state{{"stage", kCreating}};
+  save_receipt(world, receipt, state);
+  json created;
+  try {
+    const ordered_json body{{"type", kPlaylistType}, {"name", name}};
+    created = call(world, pairing.port, "POST", "/playlist", pairing.token, &body);
+  } catch (const Problem& p) {
+    // Lexicon certainly made nothing: the same request may start over.
+    if (p.rejected) std::filesystem::remove(receipt);
+    throw;
+  }
+  const auto id = created.find("id");
+  const auto n = id == created.end() ? std::nullopt : whole_of(*id);
+  if (n && *n > 0) {
+    state = stage(kCreated, *n);
+    save_receipt(world, receipt, state);
+  }
+  return state;
+}
+
 ordered_json publish_from_receipt(const World& world, const std::filesystem::path& receipt, const std::string& name,
                                   const std::vector<std::int64_t>& numbers, const Pairing& pairing) {
-  ordered_json state;
-  if (const auto text = base::fsutil::read_optional(receipt)) {
-    state = read_receipt(receipt, *text);
-  } else {
-    state = ordered_json{{"stage", kCreating}};
-    save_receipt(world, receipt, state);
-    json created;
-    try {
-      const ordered_json body{{"type", kPlaylistType}, {"name", name}};
-      created = call(world, pairing.port, "POST", "/playlist", pairing.token, &body);
-    } catch (const Problem& p) {
-      // Lexicon certainly made nothing: the same request may start over.
-      if (p.rejected) std::filesystem::remove(receipt);
-      throw;
-    }
-    const auto id = created.find("id");
-    const auto n = id == created.end() ? std::nullopt : whole_of(*id);
-    if (n && *n > 0) {
-      state = stage(kCreated, *n);
-      save_receipt(world, receipt, state);
-    }
-  }
-
+  const auto text = base::fsutil::read_optional(receipt);
+  ordered_json state = text ? read_receipt(receipt, *text) : create_playlist(world, receipt, name, pairing);
   const auto id = state.find("id");
   if (id == state.end()) throw Problem(std::string(kUnconfirmed), 409);
   const std::int64_t playlist = *whole_of(*id);
@@ -256,7 +257,7 @@ ordered_json publish_from_receipt(const World& world, const std::filesystem::pat
   return ordered_json{{"id", playlist}, {"name", name}, {"count", numbers.size()}};
 }
 
-ordered_json publish(const World& world, const json& body) {
+PublicationRequest publication_request(const json& body) {
   const auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : json(nullptr); };
   const json ids = member("ids");
   const json name = member("name");
@@ -272,21 +273,27 @@ ordered_json publish(const World& world, const json& body) {
   };
   const bool ids_ok = std::all_of(ids.begin(), ids.end(), [&](const json& v) { return short_text(v, 0); });
   if (!ids_ok || !short_text(request_id, 1)) throw Problem(std::string(kBadIds), 400);
-  const std::string trimmed = base::text::strip(name.get_ref<const std::string&>());
-  const auto id_list = ids.get<std::vector<std::string>>();
+  return PublicationRequest{base::text::strip(name.get_ref<const std::string&>()),
+                            ids.get<std::vector<std::string>>(), request_id.get<std::string>()};
+}
 
-  const auto pairing_json = credentials(world);
-  if (!pairing_json.contains("token")) throw Problem(std::string(kNotPaired), 409);
-  const Pairing pairing{pairing_json["port"].get<int>(), pairing_json["token"].get<std::string>()};
+Pairing stored_pairing(const World& world) {
+  const auto pairing = credentials(world);
+  if (!pairing.contains("token")) throw Problem(std::string(kNotPaired), 409);
+  return Pairing{pairing["port"].get<int>(), pairing["token"].get<std::string>()};
+}
 
-  std::vector<lexicon_api::TrackRef> refs;
+std::vector<lexicon_api::TrackRef> set_refs(const World& world, const std::vector<std::string>& ids) {
   try {
-    refs = refs_of(world, id_list);
+    return refs_of(world, ids);
   } catch (const tessera::lexicon::LexiconUnavailable& e) {
     throw Problem(e.what(), 409);
   } catch (const tessera::lexicon::LexiconSelection& e) {
     throw Problem(e.what(), 409);
   }
+}
+
+std::vector<std::int64_t> lexicon_numbers(const std::vector<lexicon_api::TrackRef>& refs) {
   std::vector<std::int64_t> numbers;
   numbers.reserve(refs.size());
   for (const auto& ref : refs) {
@@ -294,7 +301,15 @@ ordered_json publish(const World& world, const json& body) {
     if (n == nullptr) throw Problem(std::string(kWrongLibrary), 409);
     numbers.push_back(*n);
   }
-  const auto fp = fingerprint(pairing.port, request_id.get<std::string>(), trimmed, id_list);
+  return numbers;
+}
+
+ordered_json publish(const World& world, const json& body) {
+  const auto asked = publication_request(body);
+  const auto pairing = stored_pairing(world);
+  const auto refs = set_refs(world, asked.ids);
+  const auto numbers = lexicon_numbers(refs);
+  const auto fp = fingerprint(pairing.port, asked.request_id, asked.name, asked.ids);
 
   try {
     const auto folder = receipts_of(world);
@@ -305,7 +320,7 @@ ordered_json publish(const World& world, const json& body) {
     // anything: its state cannot be trusted to resume from.
     if (const auto text = base::fsutil::read_optional(receipt)) read_receipt(receipt, *text);
     verify_tracks(world, refs, pairing);
-    return publish_from_receipt(world, receipt, trimmed, numbers, pairing);
+    return publish_from_receipt(world, receipt, asked.name, numbers, pairing);
   } catch (const Problem&) {
     throw;
   } catch (const std::system_error& e) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
 #include "tessera/filing/filing.hpp"
+#include "tessera/filing/filing_plan.hpp"
 #include "tessera/filing/rangement.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/online/lookup.hpp"
@@ -418,63 +421,73 @@ Response judge_one(const World& world, const Request& req) {
 // ---------------------------------------------------------------------------
 // Applying and undoing a filing
 
-Response apply_filing(const World& world, const Request& req) {
-  const Json body = req.json_object();
-  const Json& items = member(body, "items");
-  const auto library = world.library();
-  const auto allowed = services::filing_playlists(*library);
-  if (!items.is_array() || items.empty()) return Response::error(400, kBadFiling);
+// The page's filing choices: each a track of the library and one of the filing playlists,
+// with the proposal the page showed for it ("" when none); nothing when the list is empty
+// or one item is not such a choice.
+std::optional<std::vector<rangement::FilingChoice>> filing_choices(const Json& items, const rekordbox::Library& library,
+                                                                   const std::set<std::string>& allowed) {
+  if (!items.is_array() || items.empty()) return std::nullopt;
+  std::vector<rangement::FilingChoice> choices;
   for (const auto& item : items) {
-    if (!item.is_object() || !library->tracks.contains(as_text(member(item, "id"))) ||
-        allowed.count(as_text(member(item, "playlist_id"))) == 0) {
-      return Response::error(400, kBadFiling);
-    }
+    if (!item.is_object()) return std::nullopt;
+    rangement::FilingChoice choice{as_text(member(item, "id")), as_text(member(item, "playlist_id")), ""};
+    if (!library.tracks.contains(choice.track_id) || allowed.count(choice.playlist_id) == 0) return std::nullopt;
+    const Json& proposed = member(item, "proposee");
+    if (proposed.is_string()) choice.proposee = proposed.get<std::string>();
+    choices.push_back(std::move(choice));
   }
-  ordered_json plan = ordered_json::object();
-  ordered_json left_out = ordered_json::array();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string track = as_text(member(items[i], "id"));
-    const std::string playlist = as_text(member(items[i], "playlist_id"));
-    if (i >= MAX_ROWS) {
-      left_out.push_back({{"id", track}, {"playlist_id", playlist}});
-      continue;
-    }
-    if (!plan.contains(playlist)) plan[playlist] = ordered_json::array();
-    plan[playlist].push_back(track);
-  }
-  ordered_json result;
-  try {
-    result = rekordbox_api::write_playlists(plan, nullptr, world);
-  } catch (const tessera::rbwrite::WriteRefused& e) {
-    return Response::error(409, e.what());
-  }
-  for (std::size_t i = 0; i < std::min(items.size(), MAX_ROWS); ++i) {
-    const Json& proposed = member(items[i], "proposee");
-    if (!proposed.is_string() || proposed.get_ref<const std::string&>().empty()) continue;
-    const auto* track = library->tracks.find(as_text(member(items[i], "id")));
-    rangement::noter(*track, proposed.get<std::string>(), as_text(member(items[i], "playlist_id")));
-  }
-  const rekordbox::PlaylistIndex index(*library);
+  return choices;
+}
+
+// The plan as the playlist write takes it: playlist id -> its track ids.
+ordered_json plan_json(const rangement::FilingPlan& plan) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [playlist_id, tracks] : plan.playlists) out[playlist_id] = tracks;
+  return out;
+}
+
+// "added": the playlists written, in the plan's order, each with its folder and the titles
+// of the tracks it received (a track's id when the library does not hold it).
+ordered_json added_form(const rekordbox::Library& library, const rangement::FilingPlan& plan,
+                        const ordered_json& written) {
+  const rekordbox::PlaylistIndex index(library);
   ordered_json added = ordered_json::array();
-  const ordered_json written = result.value("added", ordered_json::object());
-  // The playlists in the order of their first items, as the page sent them.
-  for (const auto& [playlist_id, planned] : plan.items()) {
+  for (const auto& [playlist_id, planned] : plan.playlists) {
     const auto found = written.find(playlist_id);
     if (found == written.end()) continue;
-    const ordered_json& tracks = *found;
     const auto* playlist = index.find(playlist_id);
     ordered_json titles = ordered_json::array();
-    for (const auto& id : tracks) {
-      const auto* track = library->tracks.find(id.get<std::string>());
+    for (const auto& id : *found) {
+      const auto* track = library.tracks.find(id.get<std::string>());
       titles.push_back(track != nullptr ? track->title : id.get<std::string>());
     }
     added.push_back({{"playlist", playlist != nullptr ? playlist->name : playlist_id},
                      {"folder", index.folder_of(playlist_id)},
                      {"tracks", std::move(titles)}});
   }
-  ordered_json out{{"added", std::move(added)}};
+  return added;
+}
+
+Response apply_filing(const World& world, const Request& req) {
+  const Json body = req.json_object();
+  const auto library = world.library();
+  const auto choices = filing_choices(member(body, "items"), *library, services::filing_playlists(*library));
+  if (!choices) return Response::error(400, kBadFiling);
+  const auto plan = rangement::filing_plan(*choices, MAX_ROWS);
+  ordered_json result;
+  try {
+    result = rekordbox_api::write_playlists(plan_json(plan), nullptr, world);
+  } catch (const tessera::rbwrite::WriteRefused& e) {
+    return Response::error(409, e.what());
+  }
+  rangement::note_proposals(*library, *choices, MAX_ROWS);
+  ordered_json out{{"added", added_form(*library, plan, result.value("added", ordered_json::object()))}};
   // More items than one filing takes: the page is told which ones wait for the next.
-  if (!left_out.empty()) out["not_applied"] = std::move(left_out);
+  if (!plan.left_out.empty()) {
+    out["not_applied"] = ordered_json::array();
+    for (const auto& choice : plan.left_out)
+      out["not_applied"].push_back({{"id", choice.track_id}, {"playlist_id", choice.playlist_id}});
+  }
   return answer(out);
 }
 

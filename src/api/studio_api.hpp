@@ -38,6 +38,7 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/studio/studio.hpp"
 #include "tessera/studio/studio_sets.hpp"
+#include "tessera/studio/suggestions.hpp"
 
 namespace api {
 
@@ -85,9 +86,7 @@ struct LexiconSource {
 LexiconSource lexicon_source(std::shared_ptr<lexicon_api::LexiconCache> cache = nullptr);
 
 // One row of the cloud's tracks played after a track.
-struct CloudRow {
-  std::string titre, remix, artistes;
-};
+using CloudRow = tessera::studio::CloudRow;
 
 // What the studio reaches; empty members are the running program's.
 // A catalogue track as the studio's index takes a source's track: its texts, its numbers

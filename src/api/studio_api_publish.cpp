@@ -39,7 +39,6 @@ constexpr std::string_view kInsertMoved = "La collection a changé. Actualise to
 constexpr std::string_view kNotInCollection = "Ce morceau est absent de la collection.";
 
 constexpr std::size_t kMaxSetTracks = 80;
-constexpr std::size_t kMostCloudRows = 8;
 
 bool is_folder_id(const std::string& parent) {
   if (parent == "root") return true;
@@ -87,6 +86,22 @@ std::vector<studio::PlayedSequence> history(Studio& studio, const std::string& s
     out.push_back(std::move(seq));
   }
   return out;
+}
+
+// A suggestion as the page shows it: the history's with its count of sessions, the
+// cloud's with its local track or null.
+ordered_json suggestion_form(const studio::Suggestion& s) {
+  if (s.sessions) {
+    return {{"title", s.title},
+            {"artist", s.artist},
+            {"local", *s.local},
+            {"sessions", *s.sessions},
+            {"present", s.present}};
+  }
+  return {{"title", s.title},
+          {"artist", s.artist},
+          {"local", s.local ? ordered_json(*s.local) : ordered_json(nullptr)},
+          {"present", s.present}};
 }
 
 }  // namespace
@@ -148,29 +163,9 @@ Response after(Studio& studio, const std::string& token, std::size_t position) {
   auto [revision, index] = studio.index_of(whole_library(session->rule));
   std::set<std::string> in_set;
   for (const auto& t : *session->tracks) in_set.insert(t.id);
-  std::set<std::string> suggested;
   ordered_json suggestions = ordered_json::array();
-  for (const auto& [id, count] : counts) {
-    const auto row = index->find(id);
-    if (!row) continue;
-    suggestions.push_back({{"title", row->title},
-                           {"artist", row->artist},
-                           {"local", id},
-                           {"sessions", count},
-                           {"present", in_set.contains(id)}});
-    suggested.insert(id);
-  }
-  for (std::size_t i = 0; i < rows.size() && i < kMostCloudRows; ++i) {
-    const auto& r = rows[i];
-    const std::string title = r.remix.empty() ? r.titre : r.titre + " (" + r.remix + ")";
-    const auto matches = index->matching(title, r.artistes);
-    const std::optional<std::string> local = matches.size() == 1 ? std::optional(matches.front()) : std::nullopt;
-    if (local && suggested.contains(*local)) continue;
-    suggestions.push_back({{"title", title},
-                           {"artist", r.artistes},
-                           {"local", local ? ordered_json(*local) : ordered_json(nullptr)},
-                           {"present", local && in_set.contains(*local)}});
-  }
+  for (const auto& suggestion : studio::suggestions_after(counts, rows, *index, in_set))
+    suggestions.push_back(suggestion_form(suggestion));
   return Response::json(ordered_json{{"suggestions", std::move(suggestions)}});
 }
 

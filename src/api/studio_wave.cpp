@@ -4,20 +4,19 @@
 
 #include "tessera/rekordbox/installation.hpp"
 
-#include <sys/stat.h>
-
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
 #include "tessera/sound/anlz.hpp"
+#include "tessera/studio/waveform_cache.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "services/collection.hpp"
 
@@ -33,57 +32,68 @@ constexpr std::string_view kExpired = "Cet aperçu a expiré. Actualise le set."
 constexpr std::string_view kNoAudio = "Fichier audio indisponible.";
 constexpr std::string_view kBusy = "Une analyse audio est en cours.";
 
-// Device, inode, size and modification time in nanoseconds of a regular file, links followed.
-using FileSignature = std::array<std::int64_t, 4>;
-using Key = std::pair<FileSignature, std::optional<FileSignature>>;
+using waveform::CacheKey;
+using waveform::FileSignature;
 
-// Throws std::filesystem::filesystem_error for a missing or unreadable file and
-// std::invalid_argument for anything but a regular file.
-FileSignature file_signature(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    throw std::filesystem::filesystem_error("stat", file, std::error_code(errno, std::generic_category()));
+// The signature of a track's audio file: none unless its path is an absolute path of an
+// audio file and names a readable regular file.
+std::optional<FileSignature> audio_signature(const std::filesystem::path& audio) {
+  try {
+    if (!audio.is_absolute() || !tessera::tagfiles::is_audio_path(audio)) return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode)) throw std::invalid_argument(std::string(kNoAudio));
-  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return waveform::signature_if_any(audio);
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// {"peaks", "source"}: no source without peaks.
+ordered_json overview_form(const waveform::Overview& overview) {
+  return ordered_json{{"peaks", overview.peaks},
+                      {"source", overview.peaks.empty() ? ordered_json(nullptr) : ordered_json(overview.source)}};
+}
+
+// The overview of rekordbox's analysis file; none when the file cannot be read, so that
+// the audio is measured instead.
+std::vector<int> rekordbox_peaks(const std::filesystem::path& analysis) {
+  try {
+    return waveform::rb_peaks(analysis);
+  } catch (const std::filesystem::filesystem_error&) {
+    return {};
+  }
 }
 
 struct Waveforms {
   std::shared_ptr<studio_api::Studio> studio;
   studio_wave::World world;
-  std::mutex lock;                                  // guards cache
-  std::vector<std::pair<Key, ordered_json>> cache;  // least recently used first
-  std::atomic<bool> measuring{false};               // the one measurement permit
+  waveform::AnswerCache cache{studio_wave::kCacheSize};
+  std::atomic<bool> measuring{false};  // the one measurement permit
 
-  std::optional<ordered_json> cached(const Key& key) {
-    std::lock_guard hold(lock);
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->first == key) {
-        auto entry = std::move(*it);
-        cache.erase(it);
-        cache.push_back(std::move(entry));
-        return cache.back().second;
-      }
+  // The source and the track at `index` of the session of `token`; none once the session
+  // expired or no longer has that track.
+  std::optional<std::pair<std::string, studio_api::StudioTrack>> session_track(const std::string& token,
+                                                                                std::size_t index) {
+    try {
+      std::lock_guard hold(studio->lock());
+      const auto session = studio->snapshot(token);
+      if (index >= session->tracks->size()) return std::nullopt;
+      return std::pair{session->source, (*session->tracks)[index]};
+    } catch (const tessera::studio::Invalid&) {
+      return std::nullopt;
     }
-    return std::nullopt;
   }
 
-  void store(const Key& key, const ordered_json& record) {
-    std::lock_guard hold(lock);
-    // A key already there keeps its place.
-    for (const auto& entry : cache) {
-      if (entry.first == key) return;
-    }
-    cache.emplace_back(key, record);
-    if (cache.size() > studio_wave::kCacheSize) cache.erase(cache.begin());
+  // The overview measured from the audio; none while another measurement runs.
+  std::optional<std::vector<int>> measured(const std::filesystem::path& audio) {
+    bool expected = false;
+    if (!measuring.compare_exchange_strong(expected, true)) return std::nullopt;
+    // The permit goes back however the measurement ends.
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(false); }
+    } release{measuring};
+    return waveform::audio_peaks(audio, world.measure);
   }
 
   // The analysis file rekordbox made for this very audio file, inside the share folder.
@@ -101,7 +111,9 @@ struct Waveforms {
       const auto library = world.library();
       const auto* stored = library->analysis.find(id);
       const auto* file = library->paths.find(id);
-      if (stored == nullptr || stored->empty() || file == nullptr || !same_file(*file, audio)) return std::nullopt;
+      if (stored == nullptr || stored->empty() || file == nullptr || !waveform::same_file(*file, audio)) {
+        return std::nullopt;
+      }
       return tessera::anlz::analysis_file(*stored, ".DAT", world.share_root());
     } catch (const std::invalid_argument&) {
     } catch (const std::filesystem::filesystem_error&) {
@@ -113,73 +125,40 @@ struct Waveforms {
   }
 
   Response answer(const std::string& token, std::size_t index) {
-    std::string source;
-    studio_api::StudioTrack track;
-    try {
-      std::lock_guard hold(studio->lock());
-      const auto session = studio->snapshot(token);
-      if (index >= session->tracks->size()) return Response::error(404, kExpired);
-      track = (*session->tracks)[index];
-      source = session->source;
-    } catch (const tessera::studio::Invalid&) {
-      return Response::error(404, kExpired);
-    }
+    const auto found = session_track(token, index);
+    if (!found) return Response::error(404, kExpired);
+    const auto& [source, track] = *found;
     const std::filesystem::path audio(track.path);
-    FileSignature audio_signature{};
-    try {
-      if (!audio.is_absolute() || !tessera::tagfiles::is_audio_path(audio)) return Response::error(404, kNoAudio);
-      audio_signature = file_signature(audio);
-    } catch (const std::invalid_argument&) {
-      return Response::error(404, kNoAudio);
-    } catch (const std::filesystem::filesystem_error&) {
-      return Response::error(404, kNoAudio);
-    }
+    const auto audio_file = audio_signature(audio);
+    if (!audio_file) return Response::error(404, kNoAudio);
     auto analysis = rb_path(source, track, audio);
-    std::optional<FileSignature> analysis_signature;
-    if (analysis) {
-      try {
-        analysis_signature = file_signature(*analysis);
-      } catch (const std::invalid_argument&) {
-        analysis.reset();
-      } catch (const std::filesystem::filesystem_error&) {
-        analysis.reset();
-      }
-    }
-    const Key key{audio_signature, analysis_signature};
-    if (auto hit = cached(key)) return Response::json(*hit);
+    const auto analysis_file = analysis ? waveform::signature_if_any(*analysis) : std::nullopt;
+    if (!analysis_file) analysis.reset();
+    const CacheKey key{*audio_file, analysis_file};
+    if (auto hit = cache.find(key)) return Response::json(overview_form(*hit));
 
     std::vector<int> peaks;
     std::string origin;
     if (analysis) {
-      try {
-        peaks = waveform::rb_peaks(*analysis);
-      } catch (const std::filesystem::filesystem_error&) {
-        peaks.clear();
-      }
+      peaks = rekordbox_peaks(*analysis);
       origin = "rekordbox";
     }
     if (peaks.empty()) {
       if (track.seconds > waveform::MAX_SECONDS) {
         return Response::json(ordered_json{{"peaks", ordered_json::array()}, {"source", nullptr}});
       }
-      bool expected = false;
-      if (!measuring.compare_exchange_strong(expected, true)) {
+      auto from_audio = measured(audio);
+      if (!from_audio) {
         Response busy = Response::error(429, kBusy);
         busy.set_header("Retry-After", "2");
         return busy;
       }
-      // The permit goes back however the measurement ends.
-      struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(false); }
-      } release{measuring};
-      peaks = waveform::audio_peaks(audio, world.measure);
+      peaks = std::move(*from_audio);
       origin = "audio";
     }
-    const ordered_json record{{"peaks", peaks},
-                              {"source", peaks.empty() ? ordered_json(nullptr) : ordered_json(origin)}};
-    if (!peaks.empty()) store(key, record);
-    return Response::json(record);
+    const waveform::Overview overview{std::move(peaks), std::move(origin)};
+    if (!overview.peaks.empty()) cache.keep(key, overview);
+    return Response::json(overview_form(overview));
   }
 };
 

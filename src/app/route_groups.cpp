@@ -1,5 +1,7 @@
 #include "app/route_groups.hpp"
 
+#include <utility>
+
 #include "api/advisor_api.hpp"
 #include "api/compte_api.hpp"
 #include "api/duplicates_api.hpp"
@@ -21,6 +23,26 @@
 #include "api/transitions_api.hpp"
 
 namespace app {
+
+namespace {
+
+// The personal edition's own groups, in their mount order: they are not part of this
+// program, so their place in the order is kept with empty groups (name, prefix).
+constexpr std::pair<const char*, const char*> kPersonalEditionGroups[] = {
+    {"calibration", "/api/calibration"},
+    {"chemistry", "/api/chemistry"},
+    {"mixrec", "/api/mixrec"},
+    {"releases", "/api/releases"},
+};
+
+// The intake's seams: the brand cover stamped on new files lies in the page's folder.
+api::intake_api::World intake_world(const GroupStates& states) {
+  api::intake_api::World intake;
+  if (!states.static_folder.empty()) intake.cover_file = states.static_folder / "brand" / "cover.jpg";
+  return intake;
+}
+
+}  // namespace
 
 std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& states) {
   std::vector<web::RouteGroup> groups;
@@ -46,9 +68,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::duplicates_bp());
   groups.push_back(api::events_bp());
   groups.push_back(api::health_bp());
-  api::intake_api::World intake;
-  if (!states.static_folder.empty()) intake.cover_file = states.static_folder / "brand" / "cover.jpg";
-  groups.push_back(api::intake_api::intaking(std::move(intake)));
+  groups.push_back(api::intake_api::intaking(intake_world(states)));
   groups.push_back(api::managing());
   groups.push_back(api::owned_bp());
   groups.push_back(api::pruning_bp());
@@ -58,12 +78,7 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
   groups.push_back(api::transitions_bp());
 
   if (!publique) {
-    // The personal edition's own groups are not part of this program: their place in
-    // the order is kept with empty groups.
-    groups.emplace_back("calibration", "/api/calibration");
-    groups.emplace_back("chemistry", "/api/chemistry");
-    groups.emplace_back("mixrec", "/api/mixrec");
-    groups.emplace_back("releases", "/api/releases");
+    for (const auto& [name, prefix] : kPersonalEditionGroups) groups.emplace_back(name, prefix);
   }
   return groups;
 }
