@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/file_validators.hpp"
-#include "api/manage_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/studio_api_internal.hpp"
 #include "api/studio_m3u.hpp"
@@ -32,6 +31,7 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "services/collection.hpp"
+#include "services/manager.hpp"
 
 namespace api {
 
@@ -72,7 +72,7 @@ World with_defaults(World w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
-  if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
+  if (!w.catalog) w.catalog = [] { return services::current_catalog(); };
   if (!w.library) w.library = [] { return services::current_library(); };
   const auto lexicon = lexicon_source();
   if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
