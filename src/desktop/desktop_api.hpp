@@ -81,7 +81,7 @@ struct DesktopWorld {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library{};
   std::filesystem::path share_root{};  // empty: tessera::anlz::SHARE_ROOT()
   // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.
-  // Empty: api::m3u_bytes.
+  // Empty: services::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
   base::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
   // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.
