@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "bench_support.hpp"
 #include "base/fsutil.hpp"
 #include "http/web.hpp"
@@ -105,14 +106,14 @@ int main(int argc, char** argv) {
   std::vector<double> firsts, cached;
   std::string answers;
   for (int i = 0; i < args.runs; ++i) {
-    api::manage_api::World world;
+    services::ManagerWorld world;
     world.database = [&] { return db_path; };
     world.workdir = [&] { return scratch.path() / "catalog"; };
     world.load_store = [] { return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}}; };
     world.mik = [] { return tessera::energy_store::MikEnergies{}; };
     world.processes = [] { return std::string(); };
     world.backup_dir = [&] { return scratch.path() / "backups"; };
-    auto manager = std::make_shared<api::manage_api::Manager>(world);
+    auto manager = std::make_shared<services::Manager>(world);
     auto t0 = Clock::now();
     const auto first = manager->current_catalog();
     firsts.push_back(since(t0));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/studio_api.hpp"
 #include "base/fsutil.hpp"
 #include "bench_support.hpp"
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
     tracks = library.tracks.size();
 
     // Cold: a new manager reads the catalogue, then the studio builds its index.
-    api::manage_api::World manage;
+    services::ManagerWorld manage;
     manage.database = [&] { return db; };
     manage.workdir = [&] { return scratch.path() / "catalog"; };
     manage.load_store = [] {
       return nlohmann::ordered_json{{"version", 1}, {"tracks", nlohmann::ordered_json::object()}};
     };
     manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
-    auto manager = std::make_shared<api::manage_api::Manager>(manage);
+    auto manager = std::make_shared<services::Manager>(manage);
     api::studio_api::World world;
     world.database = [&] { return db; };
     world.catalog = [manager] { return manager->current_catalog(); };

@@ -12,4 +12,5 @@ tessera_test(studio_api_tests LABEL studio SOURCES
   api/studio_store_test.cpp
   api/studio_grow_test.cpp
   api/studio_wave_test.cpp
+  services/studio_sessions_test.cpp
   LIBS rekordbox_fixture httplib_headers)

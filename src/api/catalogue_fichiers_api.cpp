@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
@@ -224,7 +224,7 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
   s->library = world.library ? world.library : [] { return services::current_library(); };
   s->database = world.database ? world.database : [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  s->catalog = world.catalog ? world.catalog : [] { return manage_api::current_catalog(); };
+  s->catalog = world.catalog ? world.catalog : [] { return services::current_catalog(); };
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };
   web::RouteGroup group("catalogue_fichiers");

@@ -60,13 +60,13 @@ struct Shared {
 
   json rekordbox() const {
     const std::filesystem::path db = world.rekordbox_db();
-    const bool trouve = base::fsutil::is_file(db);
+    const bool found = base::fsutil::is_file(db);
     // The places this platform's search looks at, and, without a library, what is true
     // and what to do: the same text as every route that needs the library.
     json lieux = json::array();
     for (const auto& place : world.lieux()) lieux.push_back(place.string());
-    json out{{"chemin", db.string()}, {"trouve", trouve}, {"lieux", std::move(lieux)}};
-    if (!trouve) out["message"] = world.absente(db);
+    json out{{"chemin", db.string()}, {"trouve", found}, {"lieux", std::move(lieux)}};
+    if (!found) out["message"] = world.absente(db);
     return out;
   }
 
@@ -90,7 +90,7 @@ void fill_defaults(CompteWorld& w) {
   if (!w.bases) w.bases = [] { return tessera::rekordbox::chercher_bases(); };
   if (!w.lieux) w.lieux = [] { return tessera::rekordbox::search_places(); };
   if (!w.absente) w.absente = [](const std::filesystem::path& db) { return tessera::rekordbox::missing_library_text(db); };
-  if (w.chemin_choisi.empty()) w.chemin_choisi = tessera::rekordbox::chemin_choisi();
+  if (w.choice_file.empty()) w.choice_file = tessera::rekordbox::CHEMIN_CHOISI();
   if (w.dossier_journaux.empty()) w.dossier_journaux = tessera::rbwrite::journal_dir(tessera::rbwrite::BACKUP_DIR());
   if (!w.relancer) w.relancer = [] { tessera::maj::relancer(); };
 }
@@ -166,8 +166,8 @@ web::Response choisir_base(Shared& shared, web::Request& req) {
   if (chemin.filename() != "master.db" || !base::fsutil::is_file(chemin)) {
     return web::Response::error(400, kChooseDatabaseMessage);
   }
-  std::filesystem::create_directories(shared.world.chemin_choisi.parent_path());
-  base::fsutil::write_atomically(shared.world.chemin_choisi, chemin.string());
+  std::filesystem::create_directories(shared.world.choice_file.parent_path());
+  base::fsutil::write_atomically(shared.world.choice_file, chemin.string());
   return web::Response::json(json{{"redemarrer", true}});
 }
 

@@ -32,7 +32,7 @@ struct CompteWorld {
   std::function<std::vector<std::filesystem::path>()> lieux;  // rekordbox::search_places()
   // Why a database names no file: rekordbox::missing_library_text(db).
   std::function<std::string(const std::filesystem::path& db)> absente;
-  std::filesystem::path chemin_choisi;                        // rekordbox::chemin_choisi()
+  std::filesystem::path choice_file;                          // rekordbox::CHEMIN_CHOISI()
   std::filesystem::path dossier_journaux;                     // the write engine's journal folder
   std::function<void()> relancer;                             // maj::relancer()
   double relaunch_delay = 0.5;                                // seconds before the exec

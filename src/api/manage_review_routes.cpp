@@ -8,8 +8,11 @@
 #include "base/platform_words.hpp"
 #include "tessera/review/review.hpp"
 #include "services/filing_settings.hpp"
+#include "services/reviews.hpp"
 
 namespace api::manage_api {
+
+using services::Manager;
 
 namespace {
 
@@ -79,18 +82,6 @@ Response review_opinion(Manager& m, Request& req) {
 }
 
 }  // namespace
-
-std::shared_ptr<const ordered_json> Reviews::find(const std::string& signature, const std::string& playlist_id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = opinions_.find({signature, playlist_id});
-  return it == opinions_.end() ? nullptr : it->second;
-}
-
-void Reviews::store(const std::string& signature, const std::string& playlist_id, ordered_json opinion) {
-  auto kept = std::make_shared<const ordered_json>(std::move(opinion));
-  std::lock_guard lock(mutex_);
-  opinions_.insert_or_assign({signature, playlist_id}, std::move(kept));
-}
 
 void review_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager) {
   group.get("/review/<playlist_id>", "review_profile", [m = manager](Request& req) { return review_profile(*m, req); });

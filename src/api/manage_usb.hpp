@@ -21,6 +21,6 @@ nlohmann::ordered_json stick_report_json(const tessera::usbexport::StickReport& 
 // sticks completed or removed (complete_publications()), then each stick of
 // find_devices() read and compared in turn; a stick that fails is reported alone with
 // "Export illisible : ".
-void usb_routes(web::RouteGroup& group, const std::shared_ptr<Manager>& manager);
+void usb_routes(web::RouteGroup& group, const std::shared_ptr<services::Manager>& manager);
 
 }  // namespace api::manage_api

@@ -7,6 +7,8 @@
 
 namespace api::manage_api {
 
+using services::Manager;
+
 namespace {
 
 namespace usbexport = tessera::usbexport;

@@ -61,49 +61,49 @@ json set_json(const Request& request) {
 
 namespace {
 
-tessera::compte::Compte& compte_of(const CatalogueRoutesWorld& world) { return *world.compte; }
+tessera::compte::Compte& account_of(const CatalogueRoutesWorld& world) { return *world.compte; }
 
 Response recherche_catalogue(const CatalogueRoutesWorld& world, Request& req) {
-  return Response::json(wrap("morceaux", cc::rechercher(compte_of(world), req.arg("q").value_or(""))));
+  return Response::json(wrap("morceaux", cc::rechercher(account_of(world), req.arg("q").value_or(""))));
 }
 
 Response tendances_catalogue(const CatalogueRoutesWorld& world, Request&) {
-  const json answer = cc::rpc(compte_of(world), "pub_tendances", ordered_json::object());
+  const json answer = cc::rpc(account_of(world), "pub_tendances", ordered_json::object());
   return Response::json(ordered_json{{"morceaux", records_of(answer.at("lignes"))}});
 }
 
 Response suivants_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const auto tid = id_segment(req.view_arg("tid"));
   if (!tid) throw cc::ParametreInvalide(std::string(kBadTrackId));
-  return Response::json(wrap("morceaux", cc::suivants(compte_of(world), *tid)));
+  return Response::json(wrap("morceaux", cc::suivants(account_of(world), *tid)));
 }
 
 Response styles_catalogue(const CatalogueRoutesWorld& world, Request&) {
-  return Response::json(json{{"styles", cc::preparer(compte_of(world), "styles", ordered_json::object())}});
+  return Response::json(json{{"styles", cc::preparer(account_of(world), "styles", ordered_json::object())}});
 }
 
 Response generer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const json body = set_json(req);
-  return Response::json(wrap("morceaux", cc::generer(compte_of(world), body, world.world)));
+  return Response::json(wrap("morceaux", cc::generer(account_of(world), body, world.world)));
 }
 
 Response ordonner_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const json body = set_json(req);
-  return Response::json(cc::ordonner(compte_of(world), body));
+  return Response::json(cc::ordonner(account_of(world), body));
 }
 
 Response score_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const json body = set_json(req);
-  return Response::json(cc::score(compte_of(world), body));
+  return Response::json(cc::score(account_of(world), body));
 }
 
 Response enregistrer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const json body = set_json(req);
-  return Response::json(cc::enregistrer(compte_of(world), body));
+  return Response::json(cc::enregistrer(account_of(world), body));
 }
 
 Response playlists_catalogue(const CatalogueRoutesWorld& world, Request&) {
-  const json answer = cc::rpc(compte_of(world), "pub_mes_favoris", ordered_json::object());
+  const json answer = cc::rpc(account_of(world), "pub_mes_favoris", ordered_json::object());
   return Response::json(json{{"playlists", answer.at("playlists")}});
 }
 
@@ -111,7 +111,7 @@ Response playlist_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const auto pid = id_segment(req.view_arg("pid"));
   if (!pid) throw cc::ParametreInvalide(std::string(kBadPlaylistId));
   // Straight to the transport: a null answer is a playlist the account does not have.
-  const json answer = compte_of(world).appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
+  const json answer = account_of(world).appeler("POST", "/rest/v1/rpc/pub_playlist", ordered_json{{"p_id", *pid}});
   if (!cc::truthy(answer)) return Response::error(404, kPlaylistNotFound);
   ordered_json out = ordered_json::object();
   out["id"] = answer.at("id");
@@ -122,7 +122,7 @@ Response playlist_catalogue(const CatalogueRoutesWorld& world, Request& req) {
 
 Response remplacer_catalogue(const CatalogueRoutesWorld& world, Request& req) {
   const json body = set_json(req);
-  const std::optional<ordered_json> found = cc::remplacer(compte_of(world), body, world.world);
+  const std::optional<ordered_json> found = cc::remplacer(account_of(world), body, world.world);
   ordered_json out = ordered_json::object();
   out["morceau"] = found ? *found : ordered_json();
   return Response::json(out);

@@ -12,10 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/file_validators.hpp"
-#include "api/manage_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/studio_api_internal.hpp"
-#include "api/studio_m3u.hpp"
 #include "api/unavailable.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
@@ -32,6 +30,7 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "services/collection.hpp"
+#include "services/manager.hpp"
 
 namespace api {
 
@@ -72,7 +71,7 @@ World with_defaults(World w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
-  if (!w.catalog) w.catalog = [] { return manage_api::current_catalog(); };
+  if (!w.catalog) w.catalog = [] { return services::current_catalog(); };
   if (!w.library) w.library = [] { return services::current_library(); };
   const auto lexicon = lexicon_source();
   if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
@@ -285,7 +284,9 @@ Rule whole_library(const Rule& rule) {
 
 }  // namespace detail
 
-Studio::Studio(World world) : world_(with_defaults(std::move(world))) {}
+Studio::Studio(World world, std::shared_ptr<services::PreviewSessions> sessions)
+    : world_(with_defaults(std::move(world))),
+      sessions_(sessions ? std::move(sessions) : std::make_shared<services::PreviewSessions>()) {}
 
 Revision Studio::signature(const std::string& source) {
   if (source == "lexicon") {
@@ -347,7 +348,6 @@ std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::i
 
 ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<StudioTrack> tracks, Revision revision,
                           std::optional<SavedLink> saved) {
-  const std::string token = base::secure_random::uuid4_hex();
   auto session = std::make_shared<PreviewSession>();
   session->source = rule.source;
   session->rule = rule;
@@ -355,35 +355,20 @@ ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<Stud
   session->revision = std::move(revision);
   session->tracks = std::make_shared<const std::vector<StudioTrack>>(std::move(tracks));
   session->saved = std::move(saved);
-  sets_.emplace_back(token, session);
-  if (sets_.size() > kMaxSessions) sets_.erase(sets_.begin());
+  const std::string token = sessions_->keep(session);
   ordered_json list = ordered_json::array();
   for (const auto& t : *session->tracks) list.push_back(public_track(t));
   return ordered_json{{"token", token}, {"total", total}, {"tracks", std::move(list)}};
 }
 
-std::shared_ptr<PreviewSession> Studio::snapshot(const std::string& token) {
-  for (const auto& [t, session] : sets_) {
-    if (t == token) return session;
-  }
-  throw Invalid(std::string(detail::kExpired));
-}
+std::shared_ptr<PreviewSession> Studio::snapshot(const std::string& token) { return sessions_->find(token); }
 
 std::string Studio::m3u_bytes(const std::string& token) {
-  std::shared_ptr<const std::vector<StudioTrack>> tracks;
-  {
-    std::lock_guard hold(lock_);
-    tracks = snapshot(token)->tracks;
-  }
-  // The list is for the rekordbox of this library: under Wine it names files by drive letter.
-  const tessera::rekordbox::Installation place = tessera::rekordbox::installation_of(world_.database());
-  if (place.drives.empty()) return tessera::studio::m3u_document(*tracks);
-  return tessera::studio::m3u_document(
-      *tracks, [&place](const std::string& path) { return tessera::rekordbox::stored_path(path, place); });
+  return services::m3u_bytes(*sessions_, token, world_.database());
 }
 
 std::size_t Studio::cached_indexes() {
-  std::lock_guard hold(lock_);
+  std::lock_guard hold(lock());
   return indexes_.size();
 }
 
@@ -396,13 +381,11 @@ ordered_json public_track(const StudioTrack& t) {
 }
 
 std::shared_ptr<Studio> program_studio() {
-  static const auto studio = std::make_shared<Studio>();
+  static const auto studio = std::make_shared<Studio>(World{}, services::preview_sessions());
   return studio;
 }
 
 }  // namespace studio_api
-
-std::string m3u_bytes(const std::string& token) { return studio_api::program_studio()->m3u_bytes(token); }
 
 namespace {
 

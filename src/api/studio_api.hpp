@@ -9,12 +9,14 @@
 // Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
 // through the Lexicon integration's cached snapshot (lexicon_source); the cloud's
 // next-track rows through a seam of World that its own feature fills (empty: no rows).
-// Callers: the application mounts the group first; the desktop shell calls m3u_bytes
-// (api/studio_m3u.hpp); the waveform group (api/studio_wave.hpp) reads sessions.
-// Thread-safety: one re-entrant lock guards the index cache, the session table and every
-// session; it is held while an index is built, across a whole publication, and released
-// by the next-track route while it reads the history and asks the cloud. A session's track
-// list is never changed once stored, so it may be read after the lock is released.
+// The sessions themselves are the application's (services/studio_sessions.hpp), where the
+// desktop shell asks the M3U8 document of the set on screen.
+// Callers: the application mounts the group first; the waveform group
+// (api/studio_wave.hpp) reads sessions.
+// Thread-safety: the session table's re-entrant lock guards the index cache too; it is
+// held while an index is built, across a whole publication, and released by the
+// next-track route while it reads the history and asks the cloud. A session's track list
+// is never changed once stored, so it may be read after the lock is released.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 
 #include "api/catalogue_fichiers_api.hpp"
 #include "http/web.hpp"
+#include "services/studio_sessions.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -107,35 +110,19 @@ struct World {
   std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
 };
 
-// A saved set as stored: name, recipe JSON text, tracks JSON text.
-struct StoredSet {
-  std::string name, rule, tracks;
-  bool operator==(const StoredSet&) const = default;
-};
-struct SavedLink {
-  std::string id;
-  StoredSet content;
-};
+using services::PreviewSession;
+using services::SavedLink;
+using services::StoredSet;
 
-// One built set kept under a token. Only `writes` and `saved` change after it is stored.
-struct PreviewSession {
-  std::string source;
-  Rule rule;
-  std::int64_t total = 0;
-  Revision revision;
-  std::shared_ptr<const std::vector<StudioTrack>> tracks;
-  // (parent, name) -> the answer of the playlist created in rekordbox from this session.
-  std::map<std::pair<std::string, std::string>, nlohmann::ordered_json> writes{};
-  std::optional<SavedLink> saved{};
-};
-
-// The studio's state; one per process in the program (studio()), tests make their own.
+// The studio's state; one per process in the program (program_studio(), over the
+// program's sessions), tests make their own. Its sessions are `sessions`, a table of its
+// own when null.
 class Studio {
  public:
-  explicit Studio(World world = {});
+  explicit Studio(World world = {}, std::shared_ptr<services::PreviewSessions> sessions = nullptr);
 
   // The lock of the cache, the session table and the sessions.
-  std::recursive_mutex& lock() { return lock_; }
+  std::recursive_mutex& lock() { return sessions_->lock(); }
 
   // The revision of a source ("lexicon", else rekordbox). Never throws for a missing database.
   Revision signature(const std::string& source);
@@ -170,14 +157,12 @@ class Studio {
     std::shared_ptr<tessera::studio::CollectionIndex> index;
   };
   World world_;
-  std::recursive_mutex lock_;
-  std::vector<CachedIndex> indexes_;                                           // least recently used first
-  std::vector<std::pair<std::string, std::shared_ptr<PreviewSession>>> sets_;  // oldest first
+  std::shared_ptr<services::PreviewSessions> sessions_;
+  std::vector<CachedIndex> indexes_;  // least recently used first
   std::size_t built_ = 0;
 };
 
 inline constexpr std::size_t kMaxIndexes = 3;
-inline constexpr std::size_t kMaxSessions = 60;
 
 // The public form of a track of a session: id, title, artist, genre, bpm, energy, key,
 // seconds, transition when the set was ordered, and audio (a local path is known).

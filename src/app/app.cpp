@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/manage_api.hpp"
 #include "app/route_groups.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/core/edition.hpp"
@@ -19,6 +18,7 @@
 #include "base/secure_random.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/manager.hpp"
 
 namespace app {
 namespace {
@@ -88,7 +88,7 @@ WebApp::WebApp(Options options)
       root_(options.root.empty() ? base::paths::app_root() : options.root),
       static_(root_ / "static"),
       reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire)
-                                               : api::manage_api::reprise_a_faire) {
+                                               : services::reprise_a_faire) {
   // The settings beside the code come last: the real environment and the user's file,
   // loaded by the start-up before, always win.
   base::env::load_env_file(root_ / ".env");

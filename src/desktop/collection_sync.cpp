@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "api/manage_api.hpp"
 #include "base/secure_random.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
+#include "services/manager.hpp"
 #include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -123,7 +123,7 @@ std::string DesktopApi::revoir_collection_mobile() const {
       if (sync_state_->value("status", "") == "running") return std::string(SYNC_WAIT);
     }
     const auto library = library_();
-    const auto catalog = sync_world_.catalog ? sync_world_.catalog() : api::manage_api::current_catalog();
+    const auto catalog = sync_world_.catalog ? sync_world_.catalog() : services::current_catalog();
     const auto confirmer = [this](const std::string& title, const std::string& message) {
       const auto windows = kit_->windows();
       if (windows.empty()) throw std::runtime_error("Aucune fenêtre n’est ouverte.");

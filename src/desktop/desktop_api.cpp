@@ -1,12 +1,12 @@
 #include "desktop/desktop_api.hpp"
 
-#include "api/studio_m3u.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 #include "services/collection.hpp"
+#include "services/studio_sessions.hpp"
 
 namespace desktop {
 
@@ -37,7 +37,7 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
   if (!rekordbox_db_) rekordbox_db_ = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!library_) library_ = [] { return services::current_library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
-  if (!m3u_) m3u_ = api::m3u_bytes;
+  if (!m3u_) m3u_ = [](const std::string& token) { return services::m3u_bytes(token); };
   if (!file_ops_) file_ops_ = &owner_only_ops();
   if (!spawn_) spawn_ = spawn_detached;
   if (!catalogue_) {

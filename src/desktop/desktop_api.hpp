@@ -63,7 +63,7 @@ struct CollectionSyncWorld {
   // Starts the upload thread running `body`, detached. Empty: a std::thread named
   // SYNC_THREAD_NAME. Throws std::system_error when no thread can be started.
   std::function<void(std::function<void()> body)> start_thread{};
-  // The current catalogue. Empty: api::manage_api::current_catalog.
+  // The current catalogue. Empty: services::current_catalog.
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog{};
   // The return path of the phone's changes (retour_collection.appliquer): account,
   // collection, the catalogue's entries, the confirmation; answers its French text.
@@ -81,7 +81,7 @@ struct DesktopWorld {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library{};
   std::filesystem::path share_root{};  // empty: tessera::anlz::SHARE_ROOT()
   // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.
-  // Empty: api::m3u_bytes.
+  // Empty: services::m3u_bytes.
   std::function<std::string(const std::string& token)> m3u{};
   base::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
   // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.

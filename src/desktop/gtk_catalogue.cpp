@@ -47,7 +47,7 @@ class GtkPanelView final : public cm::PanelView {
     GtkWidget* strip = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(strip, -1, cm::kStripHeight);
     gtk_widget_set_vexpand(strip, FALSE);
-    const std::array<GCallback, 3> actions{G_CALLBACK(on_fermer), G_CALLBACK(on_precedent), G_CALLBACK(on_relire)};
+    const std::array<GCallback, 3> actions{G_CALLBACK(on_close), G_CALLBACK(on_previous), G_CALLBACK(on_reload)};
     for (std::size_t i = 0; i < actions.size(); ++i) {
       GtkWidget* button = gtk_button_new_with_label(std::string(cm::kButtonTitles[i]).c_str());
       gtk_widget_set_valign(button, GTK_ALIGN_END);
@@ -141,13 +141,13 @@ class GtkPanelView final : public cm::PanelView {
   static GtkPanelView* self(gpointer data) { return static_cast<GtkPanelView*>(data); }
 
   // Each handler calls the rules last: "Retour au studio" destroys this object.
-  static void on_fermer(GtkButton*, gpointer data) {
+  static void on_close(GtkButton*, gpointer data) {
     guarded("Fermeture du panneau du catalogue en échec", [&] { self(data)->panel_->fermer_(); });
   }
-  static void on_precedent(GtkButton*, gpointer data) {
+  static void on_previous(GtkButton*, gpointer data) {
     guarded("Retour en arrière du catalogue en échec", [&] { self(data)->panel_->precedent_(); });
   }
-  static void on_relire(GtkButton*, gpointer data) {
+  static void on_reload(GtkButton*, gpointer data) {
     guarded("Actualisation du catalogue en échec", [&] { self(data)->panel_->relire_(); });
   }
 

@@ -16,6 +16,7 @@
 
 #include "api/catalog_forms.hpp"
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/studio_api.hpp"
 #include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
-namespace manage_api = api::manage_api;
 namespace sql = base::sql;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -87,7 +87,7 @@ class CatalogForms : public ::testing::Test {
     db_ = fixture_library(temp_ / "rekordbox");
     store_["tracks"][tessera::energy_store::key("/m/d.flac")] = {{"energy", 5}, {"low", 4}, {"high", 6}};
     mik_.insert_or_assign("/m/e.mp3", 6.5);
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return db_; };
     world.backup_dir = [this] { return temp_ / "backups"; };
     world.workdir = [this] { return temp_ / "work"; };
@@ -101,7 +101,7 @@ class CatalogForms : public ::testing::Test {
       return nullptr;
     };
     world.targets = [](const tessera::rekordbox::Library&) { return std::set<std::string>{}; };
-    manager_ = std::make_shared<manage_api::Manager>(world);
+    manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
@@ -121,7 +121,7 @@ class CatalogForms : public ::testing::Test {
   fs::path db_;
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
   tessera::energy_store::MikEnergies mik_;
-  std::shared_ptr<manage_api::Manager> manager_;
+  std::shared_ptr<services::Manager> manager_;
   web::Application app_;
 };
 

@@ -59,7 +59,7 @@ struct RoutesFixture : ::testing::Test {
     world.bases = [this] { return found; };
     world.lieux = [this] { return std::vector<std::filesystem::path>{dir / "rb" / "master.db", dir / "wine" / "*"}; };
     world.absente = [](const std::filesystem::path& missing) { return "absente : " + missing.string(); };
-    world.chemin_choisi = dir / "support" / "rekordbox-chemin.txt";
+    world.choice_file = dir / "support" / "rekordbox-chemin.txt";
     world.dossier_journaux = dir / "journaux";
     world.relancer = [this] {
       ++relances;

@@ -3,6 +3,7 @@
 // the catalogue, track and entry answers, the resumption at launch, and the batch history
 // with its undo links, summaries and seen marks.
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
-namespace manage_api = api::manage_api;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -53,7 +53,7 @@ class ManageRoutes : public ::testing::Test {
     db_ = builder.write();
     builder_ = std::make_unique<rb::LibraryBuilder>(std::move(builder));
 
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return db_; };
     world.backup_dir = [this] { return temp_ / "backups"; };
     world.workdir = [this] { return temp_ / "work"; };
@@ -79,7 +79,7 @@ class ManageRoutes : public ::testing::Test {
       }
       return out;
     };
-    manager_ = std::make_shared<manage_api::Manager>(world);
+    manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
@@ -106,7 +106,7 @@ class ManageRoutes : public ::testing::Test {
   tessera::energy_store::MikEnergies mik_;
   std::string processes_ = "1 /sbin/init\n";
   ordered_json resume_answer_ = ordered_json{{"etat", "rien"}};
-  std::shared_ptr<manage_api::Manager> manager_;
+  std::shared_ptr<services::Manager> manager_;
   web::Application app_;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "base/paths.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
@@ -16,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace manage_api = api::manage_api;
 using batch_testing::BatchLibrary;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -27,7 +27,7 @@ class ManageWrites : public ::testing::Test {
  protected:
   ManageWrites() : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), app_("test") {
     lib_.write();
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return lib_.db(); };
     world.backup_dir = [this] { return lib_.backups; };
     world.workdir = [this] { return home_.path() / "work"; };
@@ -36,7 +36,7 @@ class ManageWrites : public ::testing::Test {
     world.mik = [] { return tessera::energy_store::MikEnergies{}; };
     world.batch_world = lib_.world;
     world.restore_world.processes = [] { return std::string(); };
-    manager_ = std::make_shared<manage_api::Manager>(world);
+    manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
@@ -52,7 +52,7 @@ class ManageWrites : public ::testing::Test {
   TempDir home_;
   ScopedEnv data_;
   BatchLibrary lib_;
-  std::shared_ptr<manage_api::Manager> manager_;
+  std::shared_ptr<services::Manager> manager_;
   web::Application app_;
 };
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
-#include "api/manage_enrichment.hpp"
+#include "services/enrichment_state.hpp"
 #include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,6 @@ namespace enrichment_testing {
 
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
-namespace manage_api = api::manage_api;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -92,7 +91,7 @@ class EnrichmentRoutes : public ::testing::Test {
     rb::LibraryBuilder builder(temp_ / "rekordbox");
     build(builder);
     db_ = builder.write();
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return db_; };
     world.backup_dir = [this] { return temp_ / "backups"; };
     world.workdir = [this] { return temp_ / "work"; };
@@ -128,7 +127,7 @@ class EnrichmentRoutes : public ::testing::Test {
       return out;
     };
     world.share_root = [this] { return temp_ / "share"; };
-    auto enrichment = std::make_shared<manage_api::EnrichmentWorld>();
+    auto enrichment = std::make_shared<services::EnrichmentWorld>();
     enrichment->mik_db = [this] { return mik_db_; };
     enrichment->read_mik = [this](const fs::path&) {
       ++mik_reads_;
@@ -159,7 +158,7 @@ class EnrichmentRoutes : public ::testing::Test {
       return ordered_json{{"energy", 6}, {"low", 5}, {"high", 7}, {"id", track.id}};
     };
     world.enrichment = enrichment;
-    manager_ = std::make_shared<manage_api::Manager>(world);
+    manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
@@ -202,7 +201,7 @@ class EnrichmentRoutes : public ::testing::Test {
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
   std::shared_ptr<const tessera::anlz::SoundIndex> index_;
   std::function<tessera::energy::Features(const fs::path&, double)> features_;
-  std::shared_ptr<manage_api::Manager> manager_;
+  std::shared_ptr<services::Manager> manager_;
   web::Application app_;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "base/jsontext.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
-namespace manage_api = api::manage_api;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -54,7 +54,7 @@ class ReviewRoutes : public ::testing::Test {
     builder.add_entry({.playlist_id = "13", .content_id = "2"});
     db_ = builder.write();
 
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return db_; };
     world.backup_dir = [this] { return temp_ / "backups"; };
     world.workdir = [this] { return temp_ / "work"; };
@@ -66,7 +66,7 @@ class ReviewRoutes : public ::testing::Test {
       if (!failure_.empty()) throw tessera::judge::TransportFailure(failure_, "faux");
       return {{"choices", {{{"message", {{"content", content_}}}}}}};
     };
-    app_.mount(api::managing(std::make_shared<manage_api::Manager>(world)));
+    app_.mount(api::managing(std::make_shared<services::Manager>(world)));
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path,

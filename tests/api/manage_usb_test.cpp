@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/usbexport/stick.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 namespace pdb = zadidevi::rekordbox::pdb;
-namespace manage_api = api::manage_api;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -57,7 +57,7 @@ struct UsbRoute : ::testing::Test {
   }
 
   void serve(fs::path database) {
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [database] { return database; };
     world.backup_dir = [this] { return temp / "backups"; };
     world.workdir = [this] { return temp / "work"; };
@@ -66,7 +66,7 @@ struct UsbRoute : ::testing::Test {
     world.mik = [] { return tessera::energy_store::MikEnergies{}; };
     world.processes = [] { return std::string("1 /sbin/init\n"); };
     world.publique = [] { return true; };
-    app.mount(api::managing(std::make_shared<manage_api::Manager>(world)));
+    app.mount(api::managing(std::make_shared<services::Manager>(world)));
     server = std::make_unique<web::Server>(app);
     port = server->bind("127.0.0.1", 0);
     server->start();

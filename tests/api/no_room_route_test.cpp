@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "base/fsutil.hpp"
 #include "support/api_calls.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
@@ -20,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace manage_api = api::manage_api;
 using batch_testing::BatchLibrary;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -44,7 +44,7 @@ class FullDataFolder : public ::testing::Test {
  protected:
   FullDataFolder() : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), app_("test") {
     lib_.write();
-    manage_api::World world;
+    services::ManagerWorld world;
     world.database = [this] { return lib_.db(); };
     world.backup_dir = [this] { return lib_.backups; };
     world.workdir = [this] { return home_.path() / "work" / "catalog"; };
@@ -65,7 +65,7 @@ class FullDataFolder : public ::testing::Test {
     world.batch_world.free_bytes = [this](const fs::path& p) {
       return p.string().starts_with(lib_.backups.string()) ? std::uint64_t{20 * 1024} : std::uint64_t{1} << 40;
     };
-    manager_ = std::make_shared<manage_api::Manager>(world);
+    manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }
 
@@ -73,7 +73,7 @@ class FullDataFolder : public ::testing::Test {
   ScopedEnv data_;
   BatchLibrary lib_;
   FullDataDisk full_;
-  std::shared_ptr<manage_api::Manager> manager_;
+  std::shared_ptr<services::Manager> manager_;
   web::Application app_;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/studio_api.hpp"
 #include "http/web.hpp"
@@ -111,7 +112,7 @@ class StudioLibrary {
     batch_world.processes = [] { return std::string(); };
     batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
     batch_world.settings = builder_.settings_path();
-    api::manage_api::World manage;
+    services::ManagerWorld manage;
     manage.database = [this] { return db(); };
     manage.backup_dir = [this] { return backups; };
     manage.workdir = [this] { return home_.path() / "work-catalog"; };
@@ -119,7 +120,7 @@ class StudioLibrary {
     manage.load_store = [] { return ordered_json::object(); };
     manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
     manage.batch_world = batch_world;
-    manager = std::make_shared<api::manage_api::Manager>(manage);
+    manager = std::make_shared<services::Manager>(manage);
     library_cache = std::make_shared<services::LibraryCache>(db(), home_.path() / "work-library");
 
     world.database = [this] { return db(); };
@@ -146,7 +147,7 @@ class StudioLibrary {
   fs::path music;
   fs::path backups;
   tessera::rbbatch::World batch_world;
-  std::shared_ptr<api::manage_api::Manager> manager;
+  std::shared_ptr<services::Manager> manager;
   std::shared_ptr<services::LibraryCache> library_cache;
   api::studio_api::World world;
 };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/usbexport/publication.hpp"
@@ -70,7 +71,7 @@ struct UsbPageAfterCut : ::testing::Test {
                         "Type=\"1\" KeyType=\"0\" Entries=\"3\">" +
                         entries + "</NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>");
 
-    api::manage_api::World world;
+    services::ManagerWorld world;
     world.database = [db] { return db; };
     world.backup_dir = [this] { return temp / "backups"; };
     world.workdir = [this] { return temp / "work"; };
@@ -79,7 +80,7 @@ struct UsbPageAfterCut : ::testing::Test {
     world.mik = [] { return tessera::energy_store::MikEnergies{}; };
     world.processes = [] { return std::string("1 /sbin/init\n"); };
     world.publique = [] { return true; };
-    app.mount(api::managing(std::make_shared<api::manage_api::Manager>(world)));
+    app.mount(api::managing(std::make_shared<services::Manager>(world)));
     server = std::make_unique<web::Server>(app);
     port = server->bind("127.0.0.1", 0);
     server->start();

@@ -12,6 +12,7 @@
 
 #include "api/intake_api.hpp"
 #include "api/manage_api.hpp"
+#include "services/manager.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/studio_fixture.hpp"
 #include "api/studio_wave.hpp"
@@ -101,8 +102,8 @@ class WineLibrary : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<api::manage_api::Manager> manager() {
-    api::manage_api::World w;
+  std::shared_ptr<services::Manager> manager() {
+    services::ManagerWorld w;
     w.database = [db = db_] { return db; };
     w.backup_dir = [this] { return tmp_ / "backups"; };
     w.workdir = [this] { return tmp_ / "work" / "catalog"; };
@@ -111,7 +112,7 @@ class WineLibrary : public ::testing::Test {
     w.mik = [] { return tessera::energy_store::MikEnergies{}; };
     w.batch_world = batch();
     w.restore_world.processes = [] { return std::string(); };
-    return std::make_shared<api::manage_api::Manager>(w);
+    return std::make_shared<services::Manager>(w);
   }
 
   static std::pair<int, json> call(web::Application& app, const std::string& method, const std::string& path,
@@ -346,13 +347,13 @@ TEST(WineDriveLetters, ATrackOnAnUnlinkedLetterIsAMissingFileForTheSyncAudit) {
   b.add_track({.id = "2", .title = "Deux", .folder_path = "E:/Sets/Deux.mp3"});
   b.add_playlist({.id = "10", .name = "Set"});
   const fs::path db = wine.write(b);
-  api::manage_api::World w;
+  services::ManagerWorld w;
   w.database = [db] { return db; };
   w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
   w.processes = [] { return std::string(); };
   w.load_store = [] { return ordered_json::object(); };
   w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  const auto sync = std::make_shared<api::manage_api::Manager>(w)->sync_state();
+  const auto sync = std::make_shared<services::Manager>(w)->sync_state();
   EXPECT_EQ(sync["files"]["relative_paths"]["count"], 0);
   EXPECT_EQ(sync["files"]["missing_files"]["count"], 1);
   EXPECT_EQ(sync["files"]["missing_files"]["sample"][0]["id"], "2");
@@ -379,13 +380,13 @@ TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
   EXPECT_EQ(place.share, folder / "share");
   EXPECT_TRUE(tessera::anlz::analysis_file(kUnAnalysis, ".DAT", place.share).has_value());
 
-  api::manage_api::World w;
+  services::ManagerWorld w;
   w.database = [db] { return db; };
   w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
   w.processes = [] { return std::string(); };
   w.load_store = [] { return ordered_json::object(); };
   w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  const auto m = std::make_shared<api::manage_api::Manager>(w);
+  const auto m = std::make_shared<services::Manager>(w);
   EXPECT_EQ(m->world().share_root(), folder / "share");
   const auto sync = m->sync_state();
   EXPECT_EQ(sync["files"]["no_analysis"]["count"], 1);  // track 2 only
@@ -405,7 +406,7 @@ TEST(PinnedLibrary, SettingsBesideItAreReadAndEveryRefusalAboutThemNamesThePlace
   const fs::path db = b.write();
   ASSERT_TRUE(fs::exists(folder / "rekordbox3.settings"));  // EnableLibrarySync "0", beside master.db
 
-  api::manage_api::World w;
+  services::ManagerWorld w;
   w.database = [db] { return db; };
   w.backup_dir = [&tmp] { return tmp / "backups"; };
   w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
@@ -415,7 +416,7 @@ TEST(PinnedLibrary, SettingsBesideItAreReadAndEveryRefusalAboutThemNamesThePlace
   w.batch_world.processes = [] { return std::string(); };
   w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
   w.restore_world.processes = [] { return std::string(); };
-  const auto m = std::make_shared<api::manage_api::Manager>(w);
+  const auto m = std::make_shared<services::Manager>(w);
   web::Application app("test");
   app.mount(api::managing(m));
   const auto create = [&app](const std::string& name) {

@@ -106,7 +106,7 @@ struct RekordboxUnavailable : std::runtime_error {
 // ~/Library/Pioneer/rekordbox/master.db under $HOME.
 std::filesystem::path base_par_defaut();
 // APP_SUPPORT_DIR / "rekordbox-chemin.txt": the database the user pinned.
-std::filesystem::path chemin_choisi();
+std::filesystem::path CHEMIN_CHOISI();
 
 // The system-wide search for rekordbox databases (Spotlight on macOS). Gives raw
 // candidate lines; the filtering is chercher_bases's.
@@ -161,7 +161,7 @@ std::vector<std::filesystem::path> search_places();
 // another: the account page or the choice file); several libraries found (each named; choose
 // one there); none found (the places looked at: the default, then the search's pattern and
 // the Wine prefix places it is looked for in; install rekordbox or choose a library); a
-// library found at start that has gone since. Each names chemin_choisi() and ends by asking
+// library found at start that has gone since. Each names CHEMIN_CHOISI() and ends by asking
 // for a restart.
 std::string missing_library_text(const Location& location);
 // The text for the library `db`: missing_library_text(LOCATION()) when `db` is the library

@@ -110,7 +110,7 @@ std::string_view last_component(std::string_view path) {
 // The pinned database, or nothing. A choice that is there but unusable is logged: the
 // user wrote it on purpose and would otherwise never learn why it is not followed.
 std::optional<fs::path> pinned_database() {
-  const fs::path choice_file = chemin_choisi();
+  const fs::path choice_file = CHEMIN_CHOISI();
   auto log = base::logging::get("tessera.rekordbox");
   std::string content;
   try {
@@ -162,7 +162,7 @@ std::optional<fs::path> pinned_database() {
 
 fs::path base_par_defaut() { return base::paths::home() / "Library" / "Pioneer" / "rekordbox" / "master.db"; }
 
-fs::path chemin_choisi() { return base::paths::app_support_dir() / "rekordbox-chemin.txt"; }
+fs::path CHEMIN_CHOISI() { return base::paths::app_support_dir() / "rekordbox-chemin.txt"; }
 
 std::vector<std::string> system_search() {
 #ifdef __APPLE__
@@ -277,7 +277,7 @@ std::string places_text() {
 }  // namespace
 
 std::string missing_library_text(const Location& location) {
-  const std::string choice = chemin_choisi().string();
+  const std::string choice = CHEMIN_CHOISI().string();
   switch (location.basis) {
     case Basis::kPinned:
       return "La bibliothèque Rekordbox choisie est introuvable : " + location.database.string() +

@@ -2,7 +2,7 @@
 // download name, the name rule of playlists, recipes and saved sets, the stored JSON form
 // of a saved set's tracks, and the count of the tracks the DJ's history played after one.
 // Callers: the studio's route group (api/studio_api) and the desktop shell through
-// api::m3u_bytes.
+// services::m3u_bytes.
 // Thread-safety: pure functions.
 #pragma once
 

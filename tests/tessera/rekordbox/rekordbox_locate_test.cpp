@@ -63,7 +63,7 @@ class Locate : public testing::Test {
     fs::last_write_time(path, when);
     return path;
   }
-  void choose(const std::string& content) { write_file(chemin_choisi(), content); }
+  void choose(const std::string& content) { write_file(CHEMIN_CHOISI(), content); }
 
   // A search that gives `lines` and counts its calls.
   SystemSearch search(std::vector<std::string> lines) {
@@ -82,7 +82,7 @@ class Locate : public testing::Test {
 
 TEST_F(Locate, ConstantsFollowTheHome) {
   EXPECT_EQ(base_par_defaut(), home_.path() / "Library/Pioneer/rekordbox/master.db");
-  EXPECT_EQ(chemin_choisi(), home_.path() / ".local/share/Tessera/rekordbox-chemin.txt");
+  EXPECT_EQ(CHEMIN_CHOISI(), home_.path() / ".local/share/Tessera/rekordbox-chemin.txt");
 }
 
 TEST_F(Locate, AUsableChoiceIsTakenAsPinnedWithoutLookingAtTheFile) {
@@ -123,7 +123,7 @@ TEST_F(Locate, AnUnusableChoiceIsLoggedAndTheNextCandidateTaken) {
       {"/", "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /"},
       {"", std::nullopt},
       {" \n\t", std::nullopt},
-      {"\xff/master.db", "Fichier du chemin de base choisi ignoré (pas en UTF-8) : " + chemin_choisi().string()},
+      {"\xff/master.db", "Fichier du chemin de base choisi ignoré (pas en UTF-8) : " + CHEMIN_CHOISI().string()},
   };
   for (const auto& c : cases) {
     choose(c.content);
@@ -274,11 +274,11 @@ TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCaseAndTemporaryFoldersBelo
 
 TEST(RekordboxLocate, TheDatabaseInUseIsDecidedOnceForTheRun) {
   const fs::path& first = REKORDBOX_DB();
-  write_file(chemin_choisi(), "/Volumes/Ailleurs/rekordbox/master.db");
+  write_file(CHEMIN_CHOISI(), "/Volumes/Ailleurs/rekordbox/master.db");
   const fs::path& second = REKORDBOX_DB();
   EXPECT_EQ(&first, &second);
   EXPECT_NE(second, fs::path("/Volumes/Ailleurs/rekordbox/master.db"));
-  fs::remove(chemin_choisi());
+  fs::remove(CHEMIN_CHOISI());
 }
 
 TEST(RekordboxLocate, WithoutAWinePrefixTheSystemSearchFindsNothing) {
