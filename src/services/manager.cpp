@@ -9,6 +9,7 @@
 #include "services/filing_settings.hpp"
 #include "services/reviews.hpp"
 #include "tessera/core/edition.hpp"
+#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 
 namespace services {

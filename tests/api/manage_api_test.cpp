@@ -59,6 +59,7 @@ class ManageRoutes : public ::testing::Test {
     world.workdir = [this] { return temp_ / "work"; };
     world.read_catalog = [this](const fs::path& db, const fs::path& workdir) {
       ++reads_;
+      read_in_ = workdir;
       return tessera::manage::read_catalog(db, workdir);
     };
     world.load_store = [this] { return store_; };
@@ -102,6 +103,7 @@ class ManageRoutes : public ::testing::Test {
   fs::path db_;
   std::unique_ptr<rb::LibraryBuilder> builder_;
   std::atomic<int> reads_{0};
+  fs::path read_in_;  // the snapshot folder the last catalogue read was given
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
   tessera::energy_store::MikEnergies mik_;
   std::string processes_ = "1 /sbin/init\n";
@@ -115,6 +117,8 @@ TEST_F(ManageRoutes, CatalogueIsReadOncePerSignatureAndOverlaysNeverChangeAHande
   const auto again = manager_->current_catalog();
   EXPECT_EQ(reads_, 1);
   EXPECT_EQ(first, again);
+  // The snapshot is made in the folder the manager was given, not in the program's.
+  EXPECT_EQ(read_in_, temp_ / "work");
 
   // A Mixed In Key mark in the comment wins over a stored estimate; the store wins over an
   // estimate mark; Mixed In Key's own levels round half to even.
