@@ -346,8 +346,8 @@ void damaged_sticks(std::ostream& out, const fs::path& stick, const fs::path& sc
       for (std::size_t s : {14u, 17u, 20u}) {
         const std::size_t offset_at = page + 40 + 0x5E + 2 * s;
         for (std::uint32_t v : {0u, 0x88u, 4000u, 0xFFFFu}) changed("track string offset", offset_at, v, 2);
-        const std::size_t string_at = page + 40 + (static_cast<unsigned char>(bytes[offset_at]) |
-                                                   static_cast<unsigned char>(bytes[offset_at + 1]) << 8);
+        const std::size_t string_at = page + 40 + (std::size_t{static_cast<unsigned char>(bytes[offset_at])} |
+                                                   std::size_t{static_cast<unsigned char>(bytes[offset_at + 1])} << 8);
         for (std::uint32_t v : {0x00u, 0x01u, 0x02u, 0x04u, 0x40u, 0x90u, 0xFFu}) changed("track string kind", string_at, v, 1);
         for (std::uint32_t v : {0u, 3u, 5u, 0xFFFFu}) changed("track string length", string_at + 1, v, 2);
         changed("track string text", string_at + 1, 0xE9, 1);

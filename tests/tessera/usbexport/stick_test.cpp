@@ -458,7 +458,7 @@ TEST(StickReader, DamageIsShownInTheWordsOfTheParser) {
   ASSERT_NE(artists_page, 0u);
   ASSERT_NE(tracks_page, 0u);
   const std::size_t row = 4096 * std::size_t{le32(bytes, tracks_page + 12)} + 40;
-  const std::size_t title = row + (bytes[row + 0x5E + 34] | bytes[row + 0x5E + 35] << 8);
+  const std::size_t title = row + (std::size_t{bytes[row + 0x5E + 34]} | std::size_t{bytes[row + 0x5E + 35]} << 8);
   const auto with = [&bytes](std::size_t at, const Bytes& put) {
     Bytes copy = bytes;
     std::copy(put.begin(), put.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
