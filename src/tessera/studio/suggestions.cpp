@@ -17,7 +17,8 @@ std::vector<Suggestion> suggestions_after(const std::vector<std::pair<std::strin
     const auto& r = rows[i];
     const std::string title = r.remix.empty() ? r.titre : r.titre + " (" + r.remix + ")";
     const auto matches = index.matching(title, r.artistes);
-    const std::optional<std::string> local = matches.size() == 1 ? std::optional(matches.front()) : std::nullopt;
+    std::optional<std::string> local;
+    if (matches.size() == 1) local = matches.front();
     if (local && suggested.contains(*local)) continue;
     out.push_back(Suggestion{title, r.artistes, local, std::nullopt, local && in_set.contains(*local)});
   }
