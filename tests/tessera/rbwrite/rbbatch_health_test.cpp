@@ -42,6 +42,16 @@ rbbatch::Plan reorder_playlist() {
   };
 }
 
+// The refusal's words when the batch retitling a track is refused; empty when it ran.
+std::string refusal_of_retitle(BatchLibrary& lib) {
+  try {
+    rbbatch::run("informations", retitle("Nouveau"), lib.db(), lib.backups, lib.options());
+  } catch (const rbbatch::WriteRefused& e) {
+    return e.what();
+  }
+  return {};
+}
+
 constexpr const char* kUnsoundRefusal =
     "La base n'est plus saine. La sauvegarde a été remise en place : rien n'est modifié.";
 
@@ -127,12 +137,7 @@ TEST(BatchHealth, ACounterOtherThanTheAnnouncedOneFailsIt) {
     data["compteur_apres"] = data["compteur_apres"].get<std::int64_t>() + 1;
     base::fsutil::write_atomically(file, data.dump());
   };
-  std::string message;
-  try {
-    rbbatch::run("informations", retitle("Nouveau"), lib.db(), lib.backups, lib.options());
-  } catch (const rbbatch::WriteRefused& e) {
-    message = e.what();
-  }
+  const std::string message = refusal_of_retitle(lib);
   EXPECT_EQ(message,
             "Le compteur de modifications n'est pas celui annoncé. La sauvegarde a été remise en place : rien n'est "
             "modifié.");
@@ -148,12 +153,7 @@ TEST(BatchHealth, ACloneThatCannotBeOpenedFailsItForThatReason) {
   lib.world.open_clone = [](const fs::path& copy) -> base::sql::Database {
     throw base::sql::Error(14, 14, "unable to open database file: " + copy.string());
   };
-  std::string message;
-  try {
-    rbbatch::run("informations", retitle("Nouveau"), lib.db(), lib.backups, lib.options());
-  } catch (const rbbatch::WriteRefused& e) {
-    message = e.what();
-  }
+  const std::string message = refusal_of_retitle(lib);
   EXPECT_EQ(message,
             "La vérification a échoué (unable to open database file). La sauvegarde a été remise en place : rien "
             "n'est modifié.");
