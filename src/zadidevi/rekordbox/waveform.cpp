@@ -1,5 +1,6 @@
 #include "zadidevi/rekordbox/waveform.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -105,7 +106,26 @@ void ColumnMeter::frame(const float* raw) {
   ++out_.frames;
 }
 
+namespace {
+
+// An hour of audio is half a million columns of five series: doubling would leave up to
+// twice that reserved at the end and hold an old and a new copy of all five at once, which
+// is most of a long mix's memory. Growing by an eighth, one series at a time, keeps the
+// slack to an eighth and the passing copy to one series.
+template <typename T>
+void make_room(std::vector<T>& series) {
+  if (series.size() < series.capacity()) return;
+  series.reserve(series.size() + std::max<std::size_t>(4096, series.size() / 8));
+}
+
+}  // namespace
+
 void ColumnMeter::close_column() {
+  make_room(out_.peak);
+  make_room(out_.white);
+  make_room(out_.bands);
+  make_room(out_.sumsq);
+  make_room(out_.samples);
   out_.peak.push_back(top_[0]);
   out_.white.push_back(top_[1]);
   out_.bands.push_back({top_[2], top_[3], top_[4]});
@@ -121,6 +141,12 @@ Measured ColumnMeter::finish() {
   close_column();    // the column under way, empty when nothing was fed
   const std::int64_t columns = column_count(out_.frames);
   while (static_cast<std::int64_t>(out_.peak.size()) < columns) close_column();
+  // The slack left by growing goes before the analysis adds its own series.
+  out_.peak.shrink_to_fit();
+  out_.white.shrink_to_fit();
+  out_.bands.shrink_to_fit();
+  out_.sumsq.shrink_to_fit();
+  out_.samples.shrink_to_fit();
   return std::move(out_);
 }
 

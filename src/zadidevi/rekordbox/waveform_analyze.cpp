@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include "base/rounding.hpp"
@@ -38,8 +39,10 @@ void check(const Measured& m) {
 
 // Each column's height and whiteness. Height grows with the square of the column's peak
 // against the track's peak; whiteness falls as the low-passed peak nears the full-band one.
+// Heights (up to 31) and whiteness (up to 7) are kept a byte each: an hour holds half a
+// million columns of them beside the measures.
 struct Shapes {
-  std::vector<int> heights, whites;
+  std::vector<std::uint8_t> heights, whites;
 };
 
 Shapes column_shapes(const Measured& m) {
@@ -55,10 +58,10 @@ Shapes column_shapes(const Measured& m) {
     if (p <= 0.0) return 7;
     return 7 - std::min(7, floor_int(8.0 * std::min(1.0, std::max(0.0, low / p))));
   };
-  Shapes out{std::vector<int>(n), std::vector<int>(n)};
+  Shapes out{std::vector<std::uint8_t>(n), std::vector<std::uint8_t>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    out.heights[i] = height(m.peak[i]);
-    out.whites[i] = whiteness(m.white[i], m.peak[i]);
+    out.heights[i] = static_cast<std::uint8_t>(height(m.peak[i]));
+    out.whites[i] = static_cast<std::uint8_t>(whiteness(m.white[i], m.peak[i]));
   }
   return out;
 }
@@ -86,15 +89,16 @@ std::array<int, 3> band_gains(const std::vector<std::array<double, 3>>& env) {
   return gains;
 }
 
-// The three-band detail into w.pwv7; answers its columns, from which the three-band
-// preview is drawn.
-std::vector<std::array<int, 3>> three_band_detail(const std::vector<std::array<double, 3>>& env, Waveforms& w) {
+// The three-band detail into w.pwv7; answers its columns (each level up to 127, a byte),
+// from which the three-band preview is drawn.
+using DetailColumns = std::vector<std::array<std::uint8_t, 3>>;
+DetailColumns three_band_detail(const std::vector<std::array<double, 3>>& env, Waveforms& w) {
   const std::size_t n = env.size();
-  std::vector<std::array<int, 3>> pwv7_cols(n);
+  DetailColumns pwv7_cols(n);
   w.pwv7.reserve(3 * n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
-      pwv7_cols[i][j] = bounded(BAND_SCALE[j] * w.gains[j] * env[i][j], 127);
+      pwv7_cols[i][j] = static_cast<std::uint8_t>(bounded(BAND_SCALE[j] * w.gains[j] * env[i][j], 127));
       put_byte(w.pwv7, pwv7_cols[i][j]);
     }
   }
@@ -102,7 +106,7 @@ std::vector<std::array<int, 3>> three_band_detail(const std::vector<std::array<d
 }
 
 // The colour detail, from the measured band peaks (not the envelope).
-void colour_detail(const Measured& m, const std::vector<int>& heights, Waveforms& w) {
+void colour_detail(const Measured& m, const std::vector<std::uint8_t>& heights, Waveforms& w) {
   const std::size_t n = m.peak.size();
   const auto level = [](double x, double top) { return top <= 0.0 ? 0 : bounded(7.0 * std::sqrt(x / top), 7); };
   w.pwv5.reserve(2 * n);
@@ -140,7 +144,7 @@ double largest(const std::vector<double>& v) {
 
 // The monochrome preview (heights up to 24, one whiteness for two entries) and the small
 // preview.
-void previews(const Measured& m, const std::vector<int>& whites, Waveforms& w) {
+void previews(const Measured& m, const std::vector<std::uint8_t>& whites, Waveforms& w) {
   const auto count = static_cast<std::int64_t>(m.peak.size());
   const std::vector<double> rms400 = loudness(m, kPwavEntries);
   const double top400 = largest(rms400);
@@ -163,7 +167,7 @@ void previews(const Measured& m, const std::vector<int>& whites, Waveforms& w) {
 }
 
 // The three-band preview, and the colour preview drawn from it.
-void colour_previews(const std::vector<std::array<int, 3>>& pwv7_cols, Waveforms& w) {
+void colour_previews(const DetailColumns& pwv7_cols, Waveforms& w) {
   const auto count = static_cast<std::int64_t>(pwv7_cols.size());
   w.pwv6.reserve(3 * kColourEntries);
   w.pwv4.reserve(6 * kColourEntries);
@@ -197,9 +201,13 @@ Waveforms analyze(const Measured& m) {
   // Monochrome detail.
   w.pwv3.reserve(m.peak.size());
   for (std::size_t i = 0; i < m.peak.size(); ++i) put_byte(w.pwv3, shapes.whites[i] * 32 + shapes.heights[i]);
-  const std::vector<std::array<double, 3>> env = band_envelopes(m);
-  w.gains = band_gains(env);
-  const std::vector<std::array<int, 3>> pwv7_cols = three_band_detail(env, w);
+  DetailColumns pwv7_cols;
+  {
+    // The envelopes are the largest of the intermediates: gone before the next details.
+    const std::vector<std::array<double, 3>> env = band_envelopes(m);
+    w.gains = band_gains(env);
+    pwv7_cols = three_band_detail(env, w);
+  }
   colour_detail(m, shapes.heights, w);
   previews(m, shapes.whites, w);
   colour_previews(pwv7_cols, w);
