@@ -51,7 +51,8 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those
 # of a changed library; the advisor's first answer, busy until its first pass ended; the
-# events summary answering its last snapshot's while one rebuild reads the changed one.
+# events summary and proposals answering their last snapshot's while one rebuild reads the
+# changed one.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
   api/duplicates_kept_test.cpp

@@ -3,6 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "api/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
@@ -43,10 +48,51 @@ struct Summed {
   std::string body;
 };
 
+// The proposals of one snapshot for one kind and threshold, rendered once.
+struct Proposed {
+  std::shared_ptr<const Library> library;
+  std::string body;
+};
+
+// The kept proposals of the last few kinds and thresholds asked: the threshold has no upper
+// bound, so the one asked longest ago goes when one more is kept.
+class KeptProposals {
+ public:
+  using Key = std::pair<std::string, std::int64_t>;
+  // The kept answer of `key`, made empty when it is not kept; `key` becomes the last asked.
+  std::shared_ptr<KeptAnswer<Proposed>> of(const Key& key) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&key](const auto& entry) { return entry.first == key; });
+    if (found != kept_.end()) {
+      kept_.splice(kept_.begin(), kept_, found);
+      return kept_.front().second;
+    }
+    kept_.emplace_front(key, std::make_shared<KeptAnswer<Proposed>>());
+    if (kept_.size() > KEPT_PROPOSALS) kept_.pop_back();
+    return kept_.front().second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::list<std::pair<Key, std::shared_ptr<KeptAnswer<Proposed>>>> kept_;  // the last asked first
+};
+
 struct EventsState {
   insights::World world;
   KeptAnswer<Summed> summed;
+  KeptProposals proposed;
 };
+
+// The failure of a rebuild aside, which leaves the kept answer served.
+void log_failure(std::exception_ptr failure, const char* what) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    base::logging::get("events")->warn("{} non recalculé : {}", what, e.what());
+  } catch (...) {
+    base::logging::get("events")->warn("{} non recalculé.", what);
+  }
+}
 
 std::string render_summary(const Library& library) {
   const auto event_ids = services::event_playlists(library);
@@ -78,36 +124,12 @@ web::Response summary(const std::shared_ptr<EventsState>& shared) {
         std::string body = render_summary(*library);
         return std::make_shared<const Summed>(Summed{std::move(library), std::move(body)});
       },
-      world.aside,
-      [](std::exception_ptr failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          base::logging::get("events")->warn("Résumé des événements non recalculé : {}", e.what());
-        } catch (...) {
-          base::logging::get("events")->warn("Résumé des événements non recalculé.");
-        }
-      });
+      world.aside, [](std::exception_ptr failure) { log_failure(failure, "Résumé des événements"); });
   return web::Response::text(summed->body, "application/json");
 }
 
-web::Response propose(const insights::World& world, const web::Request& req) {
-  const ordered_json body = body_object(req);
-  const auto library = world.library();
-  const ordered_json kind = body.contains("kind") ? body["kind"] : ordered_json();
-  if (!kind.is_string() || std::none_of(std::begin(event_logic::KINDS), std::end(event_logic::KINDS),
-                                        [&](std::string_view k) { return kind.get<std::string>() == k; })) {
-    return web::Response::error(400, kUnknownKind);
-  }
-  std::int64_t min_events = event_logic::MIN_EVENTS;
-  if (body.contains("min_events")) {
-    const ordered_json& given = body["min_events"];
-    if (!given.is_number_integer() || given.get<std::int64_t>() < event_logic::MIN_EVENTS) {
-      return web::Response::error(400, kBadThreshold);
-    }
-    min_events = given.get<std::int64_t>();
-  }
-  const auto p = event_logic::propose_event(*library, services::event_playlists(*library), kind.get<std::string>(), min_events);
+std::string render_proposal(const Library& library, const std::string& kind, std::int64_t min_events) {
+  const auto p = event_logic::propose_event(library, services::event_playlists(library), kind, min_events);
   ordered_json moments = ordered_json::array();
   for (const auto& group : p.moments) {
     ordered_json tracks = ordered_json::array();
@@ -119,7 +141,46 @@ web::Response propose(const insights::World& world, const web::Request& req) {
                                           {"min_events", p.min_events},
                                           {"event_count", p.event_count},
                                           {"total", p.total},
-                                          {"moments", moments}});
+                                          {"moments", moments}})
+      .body;
+}
+
+// The proposals of the collection as read now for the kind and threshold asked, kept as the
+// summary is: while a changed collection is read and its proposals made aside, those of the
+// snapshot before are answered.
+web::Response propose(const std::shared_ptr<EventsState>& shared, const web::Request& req) {
+  const insights::World& world = shared->world;
+  const ordered_json body = body_object(req);
+  // A refusal still reads the collection first, so that an unreadable one is told before it.
+  const auto refuse = [&world](std::string_view message) {
+    world.library();
+    return web::Response::error(400, message);
+  };
+  const ordered_json kind = body.contains("kind") ? body["kind"] : ordered_json();
+  if (!kind.is_string() || std::none_of(std::begin(event_logic::KINDS), std::end(event_logic::KINDS),
+                                        [&](std::string_view k) { return kind.get<std::string>() == k; })) {
+    return refuse(kUnknownKind);
+  }
+  std::int64_t min_events = event_logic::MIN_EVENTS;
+  if (body.contains("min_events")) {
+    const ordered_json& given = body["min_events"];
+    if (!given.is_number_integer() || given.get<std::int64_t>() < event_logic::MIN_EVENTS) {
+      return refuse(kBadThreshold);
+    }
+    min_events = given.get<std::int64_t>();
+  }
+  const std::string asked = kind.get<std::string>();
+  const auto kept = shared->proposed.of({asked, min_events});
+  const auto proposed = kept->get(
+      [&world](const Proposed& answer) { return world.latest() == answer.library; },
+      [shared, asked, min_events](const std::shared_ptr<const Proposed>& answer) -> std::shared_ptr<const Proposed> {
+        auto library = shared->world.library();
+        if (answer && answer->library == library) return answer;
+        std::string rendered = render_proposal(*library, asked, min_events);
+        return std::make_shared<const Proposed>(Proposed{std::move(library), std::move(rendered)});
+      },
+      world.aside, [](std::exception_ptr failure) { log_failure(failure, "Choix d'événements"); });
+  return web::Response::text(proposed->body, "application/json");
 }
 
 web::Response add(const insights::World& world, const web::Request& req) {
@@ -157,7 +218,7 @@ web::RouteGroup events_bp(insights::World world) {
   web::RouteGroup group("events", "/api/events");
   group.on_error(unavailable_handler);
   group.get("/summary", "summary", [state](web::Request&) { return summary(state); });
-  group.post("/propose", "propose", [state](web::Request& req) { return propose(state->world, req); });
+  group.post("/propose", "propose", [state](web::Request& req) { return propose(state, req); });
   group.post("/add", "add", [state](web::Request& req) { return add(state->world, req); });
   return group;
 }

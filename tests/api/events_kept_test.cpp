@@ -1,8 +1,9 @@
-// The events summary kept per collection snapshot: asked again of the same snapshot it is
-// answered without reading or summing anything; after a change of the library the summary
-// before is answered, byte for byte, while one rebuild aside reads the new one, and the
-// next summary after it answers the new. The rebuild waits in the world's aside seam until
-// the test runs it.
+// The events summary and proposals kept per collection snapshot: asked again of the same
+// snapshot they are answered without reading or summing anything; after a change of the
+// library the answer before is answered, byte for byte, while one rebuild aside reads the
+// new one, and the next answer after it is the new. The rebuild waits in the world's aside
+// seam until the test runs it. Proposals are kept per kind and threshold, for the last few
+// asked.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -43,6 +44,21 @@ class KeptEvents : public insights_testing::RoutesFixture {
     return r;
   }
   static Json kinds(const web::Response& r) { return Json::parse(r.body)["kinds"]; }
+  web::Response propose(const std::string& body) {
+    web::Response r = testing_support::call(app_, "POST", "/api/events/propose", body, "application/json");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    return r;
+  }
+  static std::string threshold(int min_events) {
+    return R"({"kind": "tous", "min_events": )" + std::to_string(min_events) + "}";
+  }
+  // The proposals of `body` as a group that keeps nothing yet answers them now.
+  std::string answered_afresh(const std::string& body) {
+    web::Application fresh("fresh");
+    fresh.mount(api::events_bp(world()));
+    return testing_support::call(fresh, "POST", "/api/events/propose", body, "application/json").body;
+  }
 
   int readings_ = 0;
   std::vector<std::function<void()>> asides_;
@@ -72,6 +88,67 @@ TEST_F(KeptEvents, AfterAChangeTheLastSummaryIsAnsweredWhileOneRebuildReadsTheNe
   EXPECT_EQ(Json::parse(after.body)["names"], Json({"Set", "Soirée Julie", "Chill", "Anniversaire"}));
   EXPECT_EQ(asides_.size(), 1u);
   EXPECT_EQ(readings_, 2);
+}
+
+TEST_F(KeptEvents, TheSameProposalIsAnsweredWithoutReadingAgain) {
+  const std::string first = propose(R"({"kind": "tous"})").body;
+  EXPECT_EQ(Json::parse(first)["total"], 1);  // Sunrise, in both event playlists
+  EXPECT_EQ(readings_, 1);
+  EXPECT_EQ(propose(R"({"kind": "tous"})").body, first);
+  EXPECT_EQ(propose(threshold(2)).body, first);  // the default threshold, asked by its number
+  EXPECT_EQ(readings_, 1);
+  // Another threshold and another kind are their own answers, never the first one's.
+  const std::string higher = propose(threshold(3)).body;
+  EXPECT_EQ(Json::parse(higher)["total"], 0);
+  EXPECT_EQ(Json::parse(higher)["min_events"], 3);
+  const std::string wedding = propose(R"({"kind": "mariage"})").body;
+  EXPECT_EQ(Json::parse(wedding)["kind"], "mariage");
+  EXPECT_EQ(readings_, 3);
+  EXPECT_EQ(propose(R"({"kind": "tous"})").body, first);
+  EXPECT_EQ(propose(threshold(3)).body, higher);
+  EXPECT_EQ(readings_, 3);
+  EXPECT_TRUE(asides_.empty());
+}
+
+TEST_F(KeptEvents, AfterAChangeTheLastProposalIsAnsweredWhileOneRebuildReadsTheNew) {
+  const std::string first = propose(R"({"kind": "tous"})").body;
+  const std::string higher = propose(threshold(3)).body;
+  EXPECT_EQ(first, answered_afresh(R"({"kind": "tous"})"));
+  // Another program takes Sunrise out of the birthday: it is in one event playlist only.
+  lib_.open().run("DELETE FROM djmdSongPlaylist WHERE PlaylistID = '42'");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(propose(R"({"kind": "tous"})").body, first);
+  ASSERT_EQ(asides_.size(), 1u);  // one rebuild for the kind and threshold, waiting in its seam
+  EXPECT_EQ(readings_, 2);
+  std::thread(asides_.front()).join();
+  EXPECT_EQ(readings_, 3);
+  const std::string after = propose(R"({"kind": "tous"})").body;
+  EXPECT_EQ(Json::parse(after)["total"], 0);
+  EXPECT_EQ(after, answered_afresh(R"({"kind": "tous"})"));
+  EXPECT_EQ(readings_, 3);
+  // The other threshold kept its answer of the snapshot before, and rebuilds on its own.
+  EXPECT_EQ(propose(threshold(3)).body, higher);
+  ASSERT_EQ(asides_.size(), 2u);
+  std::thread(asides_.back()).join();
+  EXPECT_EQ(readings_, 4);
+  EXPECT_EQ(propose(threshold(3)).body, answered_afresh(threshold(3)));
+}
+
+TEST_F(KeptEvents, OnlyTheLastProposalsAskedAreKept) {
+  static_assert(api::KEPT_PROPOSALS == 4);
+  for (int min_events = 2; min_events <= 5; ++min_events) propose(threshold(min_events));
+  EXPECT_EQ(readings_, 4);
+  propose(threshold(2));  // asked again: now the last asked
+  EXPECT_EQ(readings_, 4);
+  propose(threshold(6));  // one more: the one asked longest ago, 3, goes
+  EXPECT_EQ(readings_, 5);
+  propose(threshold(2));
+  propose(threshold(4));
+  propose(threshold(5));
+  propose(threshold(6));
+  EXPECT_EQ(readings_, 5);
+  propose(threshold(3));
+  EXPECT_EQ(readings_, 6);
+  EXPECT_TRUE(asides_.empty());
 }
 
 }  // namespace
