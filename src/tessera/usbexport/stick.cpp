@@ -111,10 +111,13 @@ std::string_view table_name(const RekordboxPdb::Table& table) {
 // The walk over a table's chain of pages: every present row of every data page, one at a
 // time, to `visit`. Ends at the page whose index is the table's last, or whose next_page is
 // 0; a page reached a second time ends the walk with StickError, as a damaged chain would
-// otherwise be walked for ever.
+// otherwise be walked for ever. The walk takes the chain out of the table and lets each page
+// go once its rows are visited, so that a table of any length holds one page at a time: a
+// table is walked once.
 void walk_rows(RekordboxPdb::Table& table, const std::function<void(tessera::vendor::KaitaiStruct&)>& visit) {
   dd::Chain chain(table.type ? table.type->value() : 0, table.last_page->index);
-  RekordboxPdb::PageRef* ref = table.first_page.get();
+  std::unique_ptr<RekordboxPdb::PageRef> held = std::move(table.first_page);
+  RekordboxPdb::PageRef* ref = held.get();
   while (true) {
     try {
       chain.enter(ref->index);
@@ -137,7 +140,8 @@ void walk_rows(RekordboxPdb::Table& table, const std::function<void(tessera::ven
       }
     }
     if (chain.ends_after(page.page_index, page.next_page->index)) return;
-    ref = page.next_page.get();
+    held = std::move(page.next_page);  // the page just walked goes with the reference that held it
+    ref = held.get();
   }
 }
 
