@@ -36,7 +36,7 @@ python3 "$here/fuzz/pdb_seeds.py" "$out/pdb-corpus"
   -I"$here/src" \
   "$here/fuzz/vendor_pdb_fuzz.cpp" \
   "$here/src/tessera/vendor/rekordbox_pdb.cpp" "$here/src/tessera/vendor/rekordbox_pdb_rows.cpp" \
-  "$here/src/base/kaitai.cpp" \
-  $(pkg-config --cflags --libs fmt) \
+  "$here/src/formats/rekordbox/device_db.cpp" "$here/src/base/kaitai.cpp" "$here/src/base/text.cpp" \
+  $(pkg-config --cflags --libs libutf8proc fmt) \
   -o "$out/vendor_pdb_fuzz"
 echo "$out/vendor_pdb_fuzz"

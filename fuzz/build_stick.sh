@@ -14,6 +14,7 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/src" -include nlohmann/json.hpp "$here/fuzz/stick_fuzz.cpp" \
   "$here/src/tessera/usbexport/stick.cpp" "$here/src/tessera/usbexport/compare.cpp" \
+  "$here/src/tessera/vendor/rekordbox_pdb.cpp" "$here/src/tessera/vendor/rekordbox_pdb_rows.cpp" \
   "$here/src/formats/rekordbox/device_db.cpp" \
   "$here/src/base/kaitai.cpp" "$here/src/base/logging.cpp" "$here/src/base/paths.cpp" "$here/src/base/text.cpp" \
   $(pkg-config --cflags --libs libutf8proc fmt spdlog) -o "$out/stick_fuzz"

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the stick reader as the stick-state route uses it: the bytes
-// become a stick's export.pdb, `read` walks every table it needs with the device-database
-// walker, and `compare` sets the result against an empty collection. No input may crash,
-// hang or read outside its buffer; only errors (the walker's in the parser's words, the
-// reader's, the system's) may leave.
+// become a stick's export.pdb, `read` walks every table it needs through the parser (which
+// stands on the device-database reader), and `compare` sets the result against an empty
+// collection. No input may crash, hang or read outside its buffer; only errors (the
+// parser's, the reader's, the system's) may leave.
 #include <unistd.h>
 
 #include <cstddef>

@@ -108,6 +108,12 @@ class KaitaiStream {
   std::int64_t pos() const { return pos_; }
   std::int64_t size() const { return size_; }
   bool is_eof() const { return pos_ >= size_ && bits_left_ == 0; }
+  // The bytes of a memory source, empty for a file: a structure over a page image hands
+  // them to the reader that locates and decodes its fields.
+  std::span<const std::uint8_t> memory() const {
+    return data_ != nullptr ? std::span<const std::uint8_t>(data_, static_cast<std::size_t>(size_))
+                            : std::span<const std::uint8_t>();
+  }
   // Throws InvalidPositionError for a negative position.
   void seek(std::int64_t position);
 

@@ -120,16 +120,8 @@ std::string utf16_as_read(std::string_view bytes) {
 }
 
 DecodedString string_as_read(std::string_view bytes) {
-  const auto kind = read_u8(bytes, 0);
-  if (kind == f::kLongAscii || kind == f::kLongUtf16) {
-    const std::int64_t length = read_u16(bytes, 1);
-    read_u8(bytes, 3);
-    const auto text = counted(bytes, f::kLongHeaderSize, length - static_cast<std::int64_t>(f::kLongHeaderSize));
-    return {kind == f::kLongAscii ? ascii_as_read(text) : utf16_as_read(text), static_cast<std::size_t>(length)};
-  }
-  const std::int64_t length = kind >> 1;
-  return {ascii_as_read(counted(bytes, f::kShortHeaderSize, length - static_cast<std::int64_t>(f::kShortHeaderSize))),
-          static_cast<std::size_t>(length)};
+  const std::uint8_t kind = read_u8(bytes, 0);
+  return decode_string_after(kind, bytes.substr(1));
 }
 
 // A u16 of a page at a position counted back from a group's end, which damage may put
@@ -212,6 +204,20 @@ DecodedString decode_string(std::string_view bytes, Form form) {
   return {ascii_text(bytes.substr(1, length - 1)), length};
 }
 
+DecodedString decode_string_after(std::uint8_t kind, std::string_view rest) {
+  // Positions in `rest` are one less than from the kind byte; what remains past each is the same.
+  constexpr std::size_t kLongAfterKind = f::kLongHeaderSize - 1;
+  if (kind == f::kLongAscii || kind == f::kLongUtf16) {
+    const std::int64_t length = read_u16(rest, 0);
+    read_u8(rest, 2);
+    const auto text = counted(rest, kLongAfterKind, length - static_cast<std::int64_t>(f::kLongHeaderSize));
+    return {kind == f::kLongAscii ? ascii_as_read(text) : utf16_as_read(text), static_cast<std::size_t>(length)};
+  }
+  const std::int64_t length = kind >> 1;
+  return {ascii_as_read(counted(rest, 0, length - static_cast<std::int64_t>(f::kShortHeaderSize))),
+          static_cast<std::size_t>(length)};
+}
+
 DecodedString decode_isrc(std::string_view bytes) {
   if (bytes.size() > f::kLongHeaderSize && static_cast<std::uint8_t>(bytes[0]) == f::kLongUtf16 &&
       static_cast<std::uint8_t>(bytes[f::kLongHeaderSize]) == f::kIsrcMarker) {
@@ -277,24 +283,79 @@ Header read_header(std::string_view data, Form form) {
   return header;
 }
 
+std::uint64_t page_position(std::uint32_t page_size, std::uint32_t index) {
+  return std::min<std::uint64_t>(std::uint64_t{page_size} * index, INT64_MAX);
+}
+
+PageHeader read_page_header(std::string_view page, Form form) {
+  if (form == Form::kAsRead) {
+    check_gap(page, 0, 1);
+    for (const auto& [offset, size] : kPageFields) need(page, offset, size);
+  }
+  const std::uint32_t counts = read_u16(page, f::kPageCountsOffset) | std::uint32_t{read_u8(page, f::kPageCountsOffset + 2)} << 16;
+  return {read_u32(page, f::kPageIndexOffset),
+          read_u32(page, f::kPageTypeOffset),
+          read_u32(page, f::kPageNextOffset),
+          read_u32(page, f::kPageSequenceOffset),
+          read_u32(page, f::kPageSequenceOffset + 4),
+          static_cast<std::uint16_t>(counts & f::kMaxSlots),
+          static_cast<std::uint16_t>(counts >> f::kSlotCountBits),
+          read_u8(page, f::kPageFlagsOffset),
+          read_u16(page, f::kPageFreeOffset),
+          read_u16(page, f::kPageUsedOffset),
+          read_u16(page, f::kDataTransactionCountOffset),
+          read_u16(page, f::kDataTransactionIndexOffset),
+          read_u16(page, f::kDataTransactionIndexOffset + 2),
+          read_u16(page, f::kDataTransactionIndexOffset + 4)};
+}
+
+std::int64_t group_end(std::uint32_t page_size, std::int64_t group) {
+  return std::int64_t{page_size} - static_cast<std::int64_t>(f::kGroupSize) * group;
+}
+
+std::uint16_t present_flags(std::string_view page, std::int64_t group) {
+  return page_u16_at(page, group_end(static_cast<std::uint32_t>(page.size()), group) -
+                               static_cast<std::int64_t>(f::kPresentFlagsBack));
+}
+
+std::uint16_t transaction_flags(std::string_view page, std::int64_t group) {
+  return page_u16_at(page, group_end(static_cast<std::uint32_t>(page.size()), group) -
+                               static_cast<std::int64_t>(f::kTouchedFlagsBack));
+}
+
+std::uint16_t slot_offset(std::string_view page, std::int64_t group, std::int64_t slot) {
+  return page_u16_at(page, group_end(static_cast<std::uint32_t>(page.size()), group) -
+                               static_cast<std::int64_t>(f::kFirstSlotOffsetBack) -
+                               static_cast<std::int64_t>(f::kSlotOffsetSize) * slot);
+}
+
+std::int64_t row_start(std::uint16_t offset) { return static_cast<std::int64_t>(f::kHeapOffset) + offset; }
+
+std::int64_t group_count(std::uint32_t slots) {
+  return (static_cast<std::int64_t>(slots) + static_cast<std::int64_t>(f::kSlotsPerGroup) - 1) /
+         static_cast<std::int64_t>(f::kSlotsPerGroup);
+}
+
+void Chain::enter(std::uint32_t index) {
+  if (!followed_.insert(index).second) {
+    throw Error(fmt::format("the page chain of table {} returns to page {}", type_, index), Fault::kLoop, index);
+  }
+}
+
 namespace {
 
 // The bytes of page `index` of `table`, after the checks that come before a page is read.
 std::string_view page_of(std::string_view data, const Header& header, const TablePointer& table, std::uint32_t index,
                          Form form, std::unordered_set<std::uint32_t>& visited) {
   if (form == Form::kAsRead) {
-    if (!visited.insert(index).second) {
-      throw Error(fmt::format("the page chain of table {} returns to page {}", table.type, index), Fault::kLoop, index);
-    }
-    const std::uint64_t at = std::min<std::uint64_t>(std::uint64_t{header.page_size} * index, INT64_MAX);
+    const std::uint64_t at = page_position(header.page_size, index);
     const std::int64_t available = at < data.size() ? static_cast<std::int64_t>(data.size() - at) : 0;
     if (header.page_size > available) {
       throw Error(fmt::format("page {} of table {} lies beyond the end of the file", index, table.type),
                   Fault::kPastEnd, header.page_size, available);
     }
     const auto page = data.substr(static_cast<std::size_t>(at), header.page_size);
-    check_gap(page, 0, 1);
-    for (const auto& [offset, size] : kPageFields) need(page, offset, size);
+    read_page_header(page, Form::kAsRead);
     return page;
   }
   const std::size_t page_count = data.size() / f::kPageSize;
@@ -319,16 +380,12 @@ void each_row(std::string_view page, const PageView& view, Form form,
   if (form == Form::kAsRead) {
     // Slot by slot: each group's present flags when its first slot is looked at, each
     // present slot's offset, then its row, so that the first read that fails ends the walk.
-    const auto length = static_cast<std::int64_t>(page.size());
-    for (std::size_t g = 0; g < (slots + f::kSlotsPerGroup - 1) / f::kSlotsPerGroup; ++g) {
-      const std::int64_t end = length - static_cast<std::int64_t>(f::kGroupSize * g);
-      const std::uint16_t present = page_u16_at(page, end - static_cast<std::int64_t>(f::kPresentFlagsBack));
+    for (std::int64_t g = 0; g < group_count(static_cast<std::uint32_t>(slots)); ++g) {
+      const std::uint16_t present = present_flags(page, g);
       for (std::size_t bit = 0; bit < f::kSlotsPerGroup; ++bit) {
         if (((present >> bit) & 1) == 0) continue;
-        const std::size_t start =
-            f::kHeapOffset +
-            page_u16_at(page, end - static_cast<std::int64_t>(f::kFirstSlotOffsetBack + f::kSlotOffsetSize * bit));
-        on_row(view, {view.index, static_cast<std::uint16_t>(g * f::kSlotsPerGroup + bit),
+        const auto start = static_cast<std::size_t>(row_start(slot_offset(page, g, static_cast<std::int64_t>(bit))));
+        on_row(view, {view.index, static_cast<std::uint16_t>(static_cast<std::size_t>(g) * f::kSlotsPerGroup + bit),
                       page.substr(std::min(start, page.size()))});
       }
     }
@@ -356,16 +413,16 @@ void walk_table(std::string_view data, const Header& header, const TablePointer&
                 const std::function<void(const PageView&)>& on_page,
                 const std::function<void(const PageView&, const RowView&)>& on_row) {
   std::unordered_set<std::uint32_t> visited;
+  Chain chain(table.type, table.last_page);
   std::uint32_t index = table.first_page;
   for (;;) {
+    if (form == Form::kAsRead) chain.enter(index);
     const auto page = page_of(data, header, table, index, form, visited);
     const PageView view{index, page_u32(page, f::kPageIndexOffset), page_u32(page, f::kPageTypeOffset),
                         page_u32(page, f::kPageNextOffset)};
     on_page(view);
     if ((read_u8(page, f::kPageFlagsOffset) & f::kFlagIndexBit) == 0) each_row(page, view, form, on_row);
-    if (form == Form::kAsRead ? view.stored_index == table.last_page || view.next == 0 : index == table.last_page) {
-      return;
-    }
+    if (form == Form::kAsRead ? chain.ends_after(view.stored_index, view.next) : index == table.last_page) return;
     index = view.next;
   }
 }

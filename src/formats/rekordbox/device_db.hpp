@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace formats::rekordbox::device_db {
@@ -74,6 +75,10 @@ struct DecodedString {
 // With Form::kAsRead: a length shorter than its header is kNegativeLength, bytes past the
 // end kPastEnd, text that does not decode kNotAscii, kOddUtf16 or a surrogate fault.
 DecodedString decode_string(std::string_view bytes, Form form = Form::kStrict);
+// As read, the string whose kind byte `kind` has been taken, from the bytes that follow it
+// (which end where its page ends): the faults of decode_string with Form::kAsRead, each
+// number what it would be from the kind byte on; `size` counts the kind byte.
+DecodedString decode_string_after(std::uint8_t kind, std::string_view rest);
 // As decode_string, and also the ISRC form of a track row's first string.
 DecodedString decode_isrc(std::string_view bytes);
 
@@ -125,6 +130,61 @@ struct PageView {
   std::uint32_t type;
   std::uint32_t next;
 };
+// Where page `index` of a file of `page_size`-byte pages starts, capped at INT64_MAX so that
+// a page beyond any file's end is simply past it.
+std::uint64_t page_position(std::uint32_t page_size, std::uint32_t index);
+
+// A page's header as stored, every field in file order.
+struct PageHeader {
+  std::uint32_t index;
+  std::uint32_t type;
+  std::uint32_t next;
+  std::uint32_t sequence;
+  std::uint32_t unknown20;  // bytes 20 to 23, uninterpreted
+  std::uint16_t slots;      // the low 13 bits of bytes 24 to 26
+  std::uint16_t rows;       // their high 11 bits
+  std::uint8_t flags;
+  std::uint16_t free_size;
+  std::uint16_t used_size;
+  std::uint16_t transaction_count;
+  std::uint16_t transaction_index;
+  std::uint16_t unknown36;
+  std::uint16_t unknown38;
+};
+// The header at the start of `page`. With Form::kAsRead the gap is checked first (kGap,
+// `second` 1), then each field in file order (kPastEnd at the first that the page does not
+// hold); kStrict raises kPastEnd for a page shorter than its header.
+PageHeader read_page_header(std::string_view page, Form form = Form::kStrict);
+
+// The row index of a page of `page_size` bytes, read from the page's end: where group
+// `group` ends, its present and transaction flags, and the heap offset of slot `slot`
+// (0 to 15) of the group. A position before the page's start is kBeforeStart, one the page
+// does not hold kPastEnd. A row starts at the heap's start plus its slot's offset.
+std::int64_t group_end(std::uint32_t page_size, std::int64_t group);
+std::uint16_t present_flags(std::string_view page, std::int64_t group);
+std::uint16_t transaction_flags(std::string_view page, std::int64_t group);
+std::uint16_t slot_offset(std::string_view page, std::int64_t group, std::int64_t slot);
+std::int64_t row_start(std::uint16_t offset);
+// Groups of a page that holds `slots` row offsets: none for none, one per 16 begun.
+std::int64_t group_count(std::uint32_t slots);
+
+// The pages of one table's chain as a reader follows them: enter() raises kLoop for a page
+// followed before, and, as read, the chain ends after the page whose stored index is the
+// table's last page or whose next page is 0.
+class Chain {
+ public:
+  Chain(std::uint32_t type, std::uint32_t last_page) : type_(type), last_page_(last_page) {}
+  void enter(std::uint32_t index);
+  bool ends_after(std::uint32_t stored_index, std::uint32_t next) const {
+    return stored_index == last_page_ || next == 0;
+  }
+
+ private:
+  std::uint32_t type_;
+  std::uint32_t last_page_;
+  std::unordered_set<std::uint32_t> followed_;
+};
+
 // Walks the chain of one table of `header` (read from `data`) page by page, giving
 // `on_page` each page and then `on_row` each of the page's present rows in slot order, so
 // that a reader may stop at, or fail on, the first row it cannot use and damage further on

@@ -14,19 +14,20 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/kaitai.hpp"
 #include "formats/rekordbox/device_db.hpp"
-#include "formats/rekordbox/device_db_layout.hpp"
+#include "tessera/vendor/rekordbox_pdb.hpp"
 
 namespace tessera::usbexport {
 
 namespace fs = std::filesystem;
 namespace dd = formats::rekordbox::device_db;
-namespace layout = formats::rekordbox::device_db::layout;
 using base::kaitai::Bytes;
+using tessera::vendor::RekordboxPdb;
 
 namespace {
 
@@ -97,164 +98,83 @@ void scan(const fs::path& volumes, std::vector<fs::path>& found) {
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
-// The names of the table types, which the stick's errors use.
-constexpr std::array<std::string_view, 20> kTableNames{
-    "tracks",          "genres",        "artists",          "albums",     "labels",     "keys",
-    "colors",          "playlist_tree", "playlist_entries", "unknown_9",  "unknown_10", "history_playlists",
-    "history_entries", "artwork",       "unknown_14",       "unknown_15", "columns",    "unknown_17",
-    "unknown_18",      "history"};
-
-// The error the stick list has always shown for what the walker found damaged: the words of
-// the parser's runtime, and ours for a chain that comes back to a page.
-[[noreturn]] void rethrow_as_shown(const dd::Error& e, std::string_view table) {
-  using namespace base::kaitai;
-  switch (e.fault) {
-    case dd::Fault::kPastEnd: throw EndOfStreamError(e.first, e.second);
-    case dd::Fault::kNegativeLength: throw NegativeCountError(e.first);
-    case dd::Fault::kBeforeStart: throw InvalidPositionError(e.first);
-    case dd::Fault::kGap:
-      throw ValidationNotEqualError(Bytes(layout::kGapSize, 0), Bytes(e.bytes.begin(), e.bytes.end()), e.first,
-                                    e.second == 0 ? "/seq/6" : "/types/page/seq/0");
-    case dd::Fault::kNotAscii:
-      throw DecodingError(fmt::format("ascii: byte 0x{:02x} at {} is not ASCII", e.first, e.second));
-    case dd::Fault::kOddUtf16: throw DecodingError(fmt::format("utf-16-le: odd number of bytes ({})", e.first));
-    case dd::Fault::kHighSurrogate:
-      throw DecodingError(fmt::format("utf-16-le: unpaired high surrogate at byte {}", e.first));
-    case dd::Fault::kLowSurrogate:
-      throw DecodingError(fmt::format("utf-16-le: unpaired low surrogate at byte {}", e.first));
-    case dd::Fault::kLoop:
-      throw StickError("la chaîne de pages de la table '" + std::string(table) + "' revient à la page " +
-                       std::to_string(e.first));
-    case dd::Fault::kOther: break;
-  }
-  throw KaitaiError(e.what());
+// The text of a stored string: "" for no string, no body or an empty text.
+std::string text_of(const RekordboxPdb::DeviceSqlString* string) {
+  if (string == nullptr || string->body == nullptr) return {};
+  return string->body->text;
 }
 
-// The fixed part of each row kind, its field sizes in file order, and where its inline
-// string starts (0: none): a row is used only once its page holds the whole fixed part,
-// and the first field that runs past the page names the error, as the parser always did.
-struct RowKind {
-  std::vector<std::size_t> fields;
-  std::size_t inline_string = 0;
-};
-const RowKind* row_kind(std::uint32_t type) {
-  using T = layout::Table;
-  const auto number = [](T table) { return static_cast<std::uint32_t>(table); };
-  // A track row: subtype, index shift, five u32 (bitmask to the master content id), two
-  // u16, twelve u32 (artwork to the id), six u16 (disc to a constant), colour and rating,
-  // file type, a constant, then its 21 string offsets.
-  static const std::map<std::uint32_t, RowKind> kinds{
-      {number(T::kTracks), {{2, 2, 4, 4, 4, 4, 4, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 2,
-                             2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}},
-      {number(T::kGenres), {{4}, layout::named::kName}},
-      {number(T::kArtists), {{2, 2, 4, 1, 1}}},
-      {number(T::kAlbums), {{2, 2, 4, 4, 4, 4, 1, 1}}},
-      {number(T::kLabels), {{4}, layout::named::kName}},
-      {number(T::kKeys), {{4, 4}, layout::key::kName}},
-      {number(T::kColors), {{5, 2, 1}, layout::color::kName}},
-      {number(T::kPlaylistTree), {{4, 4, 4, 4, 4}, layout::tree::kName}},
-      {number(T::kPlaylistEntries), {{4, 4, 4}}},
-      {number(T::kHistoryPlaylists), {{4}, layout::named::kName}},
-      {number(T::kHistoryEntries), {{4, 4, 4}}},
-      {number(T::kArtwork), {{4}, layout::named::kName}},
-  };
-  const auto it = kinds.find(type);
-  return it == kinds.end() ? nullptr : &it->second;
+std::string_view table_name(const RekordboxPdb::Table& table) {
+  return table.type ? table.type->name().value_or(std::string_view()) : std::string_view();
 }
 
-// Fault::kPastEnd for the first field of the fixed part that runs past `row`.
-void check_fixed_part(std::string_view row, const RowKind& kind) {
-  std::size_t at = 0;
-  for (const std::size_t size : kind.fields) {
-    if (at + size > row.size()) {
-      const auto available = static_cast<std::int64_t>(at < row.size() ? row.size() - at : 0);
-      throw dd::Error("row runs past the end of its page", dd::Fault::kPastEnd, static_cast<std::int64_t>(size),
-                      available);
-    }
-    at += size;
-  }
-}
-
-// One present row of a table's chain, read far enough to be of its page's kind.
-struct Row {
-  std::string_view bytes;
-  std::string inline_text;
-
-  std::uint32_t u32(std::size_t at) const { return dd::read_u32(bytes, at); }
-  std::uint16_t u16(std::size_t at) const { return dd::read_u16(bytes, at); }
-  std::uint8_t u8(std::size_t at) const { return dd::read_u8(bytes, at); }
-  std::string string_at(std::size_t offset) const { return dd::read_string(bytes, offset, dd::Form::kAsRead).text; }
-};
-
-// The stick's export.pdb, read one table at a time.
-class StickFile {
- public:
-  explicit StickFile(const fs::path& file) {
-    // Opened as the parser opened it, so that a missing or odd file fails in the same words.
-    const auto stream = base::kaitai::KaitaiStream::open_file(file);
-    stored_ = stream->read_bytes(stream->size());
-    bytes_ = std::string_view(reinterpret_cast<const char*>(stored_.data()), stored_.size());
+// The walk over a table's chain of pages: every present row of every data page, one at a
+// time, to `visit`. Ends at the page whose index is the table's last, or whose next_page is
+// 0; a page reached a second time ends the walk with StickError, as a damaged chain would
+// otherwise be walked for ever. The walk takes the chain out of the table and lets each page
+// go once its rows are visited, so that a table of any length holds one page at a time: a
+// table is walked once.
+void walk_rows(RekordboxPdb::Table& table, const std::function<void(tessera::vendor::KaitaiStruct&)>& visit) {
+  dd::Chain chain(table.type ? table.type->value() : 0, table.last_page->index);
+  std::unique_ptr<RekordboxPdb::PageRef> held = std::move(table.first_page);
+  RekordboxPdb::PageRef* ref = held.get();
+  while (true) {
     try {
-      header_ = dd::read_header(bytes_, dd::Form::kAsRead);
-    } catch (const dd::Error& e) {
-      rethrow_as_shown(e, {});
+      chain.enter(ref->index);
+    } catch (const dd::Error&) {
+      throw StickError("la chaîne de pages de la table '" + std::string(table_name(table)) + "' revient à la page " +
+                       std::to_string(ref->index));
     }
-    for (const dd::TablePointer& table : header_.tables) {
-      if (table.type >= kTableNames.size()) throw StickError("type de table inconnu : " + std::to_string(table.type));
-      tables_[std::string(kTableNames[table.type])] = &table;
+    RekordboxPdb::Page& page = ref->body();
+    if (page.is_data_page()) {
+      for (auto& group : *page.row_groups()) {
+        for (auto& row : group->rows()) {
+          if (!row->present()) continue;
+          tessera::vendor::KaitaiStruct* body = row->body();
+          if (body == nullptr) {
+            throw StickError("une ligne sans type connu dans la table '" + std::string(table_name(table)) + "' (page " +
+                             std::to_string(page.page_index) + ")");
+          }
+          visit(*body);
+        }
+      }
     }
+    if (chain.ends_after(page.page_index, page.next_page->index)) return;
+    held = std::move(page.next_page);  // the page just walked goes with the reference that held it
+    ref = held.get();
   }
+}
 
-  bool has(std::string_view name) const { return tables_.find(name) != tables_.end(); }
-
-  // Every present row of the table `name` to `visit`, which the kind of the table's own
-  // type must fit. A missing table is StickError with its name between single quotes.
-  void each_row(std::string_view name, const std::function<void(const Row&)>& visit) const {
-    const auto it = tables_.find(name);
-    if (it == tables_.end()) throw StickError("'" + std::string(name) + "'");
-    const dd::TablePointer& table = *it->second;
-    try {
-      dd::walk_table(
-          bytes_, header_, table, dd::Form::kAsRead, [](const dd::PageView&) {},
-          [&](const dd::PageView& page, const dd::RowView& view) {
-            const RowKind* kind = row_kind(page.type);
-            if (kind == nullptr) {
-              throw StickError("une ligne sans type connu dans la table '" + std::string(name) + "' (page " +
-                               std::to_string(page.stored_index) + ")");
-            }
-            Row row{view.bytes, {}};
-            check_fixed_part(row.bytes, *kind);
-            if (kind->inline_string != 0) row.inline_text = row.string_at(kind->inline_string);
-            if (page.type != table.type) {
-              throw StickError("une ligne d’un autre type dans la table '" + std::string(name) + "'");
-            }
-            visit(row);
-          });
-    } catch (const dd::Error& e) {
-      rethrow_as_shown(e, name);
+// The rows of a table as `Row`; a row of another kind (a page of another table linked into
+// the chain) ends the read.
+template <class Row>
+void each_row(RekordboxPdb::Table& table, const std::function<void(Row&)>& visit) {
+  walk_rows(table, [&](tessera::vendor::KaitaiStruct& body) {
+    auto* row = dynamic_cast<Row*>(&body);
+    if (row == nullptr) {
+      throw StickError("une ligne d’un autre type dans la table '" + std::string(table_name(table)) + "'");
     }
-  }
+    visit(*row);
+  });
+}
 
- private:
-  Bytes stored_;
-  std::string_view bytes_;
-  dd::Header header_;
-  std::map<std::string, const dd::TablePointer*, std::less<>> tables_;
-};
+RekordboxPdb::Table& required(std::map<std::string, RekordboxPdb::Table*, std::less<>>& tables, std::string_view name) {
+  const auto it = tables.find(name);
+  if (it == tables.end()) throw StickError("'" + std::string(name) + "'");
+  return *it->second;
+}
 
-// The names of the table `name` by id, a later row of an id replacing an earlier one;
-// none when the stick has no such table.
-std::map<std::uint32_t, std::string> names(const StickFile& stick, std::string_view name) {
+template <class Row>
+std::map<std::uint32_t, std::string> names(std::map<std::string, RekordboxPdb::Table*, std::less<>>& tables,
+                                           std::string_view table) {
   std::map<std::uint32_t, std::string> out;
-  if (!stick.has(name)) return out;
-  stick.each_row(name, [&](const Row& row) {
-    if (name == "artists") {
-      const std::string text =
-          dd::read_offset_string(row.bytes, layout::artist::kNearName, layout::artist::kFarName, dd::Form::kAsRead)
-              .text;
-      out[row.u32(layout::artist::kId)] = text;
+  const auto it = tables.find(table);
+  if (it == tables.end()) return out;
+  each_row<Row>(*it->second, [&](Row& row) {
+    if constexpr (std::is_same_v<Row, RekordboxPdb::ArtistRow>) {
+      out[row.id] = text_of(&row.name());
     } else {
-      out[row.u32(name == "keys" ? layout::key::kId : layout::named::kId)] = row.inline_text;
+      out[row.id] = text_of(row.name.get());
     }
   });
   return out;
@@ -289,37 +209,47 @@ UsbLibrary read(const fs::path& root, bool check_files) {
   UsbLibrary usb;
   usb.root = root;
   {
-    const StickFile stick(root / PDB_PATH);
-    const auto artists = names(stick, "artists");
-    const auto keys = names(stick, "keys");
-    const auto genres = names(stick, "genres");
+    // Read whole and closed at once; the parser then cuts its pages out of the copy.
+    base::kaitai::KaitaiStream stream([&root] {
+      const auto file = base::kaitai::KaitaiStream::open_file(root / PDB_PATH);
+      return file->read_bytes(file->size());
+    }());
+    RekordboxPdb pdb(false, &stream);
 
-    namespace track = layout::track;
-    const auto text = [](const Row& row, std::size_t string) {
-      return row.string_at(row.u16(layout::kTrackStringOffsets + 2 * string));
-    };
-    stick.each_row("tracks", [&](const Row& row) {
-      UsbTrack usb_track{decimal(row.u32(track::kId)),
-                         text(row, track::kTitle),
-                         name_at(artists, row.u32(track::kArtist)),
-                         name_at(keys, row.u32(track::kKey)),
-                         static_cast<double>(row.u32(track::kTempo)) / 100.0,
-                         text(row, track::kFilePath),
-                         text(row, track::kAnalyzePath),
-                         name_at(genres, row.u32(track::kGenre)),
-                         row.u8(track::kRating),
-                         row.u8(track::kColor),
-                         text(row, track::kComment),
-                         row.u16(track::kYear),
-                         row.u32(track::kMasterContentId)};
-      std::string id = usb_track.id;
-      usb.tracks.insert_or_assign(id, std::move(usb_track));
+    std::map<std::string, RekordboxPdb::Table*, std::less<>> tables;
+    for (auto& table : pdb.tables) {
+      const auto name = table->type ? table->type->name() : std::nullopt;
+      if (!name) {
+        throw StickError("type de table inconnu : " + std::to_string(table->type ? table->type->value() : 0));
+      }
+      tables[std::string(*name)] = table.get();
+    }
+
+    const auto artists = names<RekordboxPdb::ArtistRow>(tables, "artists");
+    const auto keys = names<RekordboxPdb::KeyRow>(tables, "keys");
+    const auto genres = names<RekordboxPdb::GenreRow>(tables, "genres");
+
+    each_row<RekordboxPdb::TrackRow>(required(tables, "tracks"), [&](RekordboxPdb::TrackRow& row) {
+      UsbTrack track{decimal(row.id),
+                     text_of(&row.title()),
+                     name_at(artists, row.artist_id),
+                     name_at(keys, row.key_id),
+                     static_cast<double>(row.tempo) / 100.0,
+                     text_of(&row.file_path()),
+                     text_of(&row.analyze_path()),
+                     name_at(genres, row.genre_id),
+                     row.rating,
+                     row.color_id,
+                     text_of(&row.comment()),
+                     row.year,
+                     row.unnamed6};
+      std::string id = track.id;
+      usb.tracks.insert_or_assign(id, std::move(track));
     });
 
-    stick.each_row("playlist_tree", [&](const Row& row) {
-      UsbPlaylist playlist{decimal(row.u32(layout::tree::kId)), row.inline_text,
-                           decimal(row.u32(layout::tree::kParent)), row.u32(layout::tree::kFolder) != 0,
-                           row.u32(layout::tree::kOrder)};
+    each_row<RekordboxPdb::PlaylistTreeRow>(required(tables, "playlist_tree"), [&](RekordboxPdb::PlaylistTreeRow& row) {
+      UsbPlaylist playlist{decimal(row.id), text_of(row.name.get()), decimal(row.parent_id), row.is_folder(),
+                           row.sort_order};
       std::string id = playlist.id;
       usb.playlists.insert_or_assign(id, std::move(playlist));
     });
@@ -330,10 +260,10 @@ UsbLibrary read(const fs::path& root, bool check_files) {
       std::uint32_t track;
     };
     std::vector<Entry> entries;
-    stick.each_row("playlist_entries", [&](const Row& row) {
-      entries.push_back(
-          {row.u32(layout::entry::kPlaylist), row.u32(layout::entry::kIndex), row.u32(layout::entry::kTrack)});
-    });
+    each_row<RekordboxPdb::PlaylistEntryRow>(required(tables, "playlist_entries"),
+                                             [&](RekordboxPdb::PlaylistEntryRow& row) {
+                                               entries.push_back({row.playlist_id, row.entry_index, row.track_id});
+                                             });
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return std::tie(a.playlist, a.index) < std::tie(b.playlist, b.index);
     });

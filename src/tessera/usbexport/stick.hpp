@@ -1,8 +1,9 @@
 // The rekordbox sticks that are plugged in, as the collection manager's stick-state route
 // sees them: which mounted volumes hold an export (`find_devices`), and the content of one
 // stick's export.pdb (`read`), carried as plain records to the comparison (compare.hpp).
-// Reads the device database with the one walker of formats/rekordbox/device_db in its
-// as-read form; called by the route GET /api/manage/usb.
+// Reads the device database with the declarative parser of tessera/vendor, which stands on
+// the one device-database reader of formats/rekordbox; called by the route GET
+// /api/manage/usb.
 // Thread-safety: no state; each call opens its own file and builds its own records, so
 // calls run on any thread at once.
 #pragma once

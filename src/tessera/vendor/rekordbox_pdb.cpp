@@ -3,28 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "formats/rekordbox/device_db.hpp"
 #include "formats/rekordbox/device_db_layout.hpp"
+#include "tessera/vendor/rekordbox_pdb_walker.hpp"
 
 namespace tessera::vendor {
 
+namespace dd = formats::rekordbox::device_db;
 namespace layout = formats::rekordbox::device_db::layout;
+using walker::walked;
 
 static_assert(base::kaitai::api_compatible(base::kaitai::API_VERSION),
               "the device-database parser needs a runtime interface of 0.11 or later");
 
 namespace {
-
-// The row groups' layout in the stream's signed positions.
-constexpr auto kRowsPerGroup = static_cast<std::int64_t>(layout::kSlotsPerGroup);
-constexpr auto kRowGroupSize = static_cast<std::int64_t>(layout::kGroupSize);
-constexpr auto kTouchedFlagsBack = static_cast<std::int64_t>(layout::kTouchedFlagsBack);
-constexpr auto kPresentFlagsBack = static_cast<std::int64_t>(layout::kPresentFlagsBack);
-constexpr auto kFirstOffsetBack = static_cast<std::int64_t>(layout::kFirstSlotOffsetBack);
-constexpr auto kOffsetSize = static_cast<std::int64_t>(layout::kSlotOffsetSize);
 
 constexpr std::array<base::kaitai::EnumMember, 20> kPageTypes{{
     {0, "tracks"},
@@ -69,18 +64,29 @@ void read_fixed(KaitaiStream& io, Bytes& field, const Bytes& expected, const cha
   }
 }
 
-// Runs `read` at `position` and puts the stream back where it stood, after a successful
-// read only: a failed one leaves the stream where the read stopped.
-template <class Read>
-auto read_at(KaitaiStream& io, std::int64_t position, Read&& read) {
-  std::int64_t saved = io.pos();
-  io.seek(position);
-  auto value = read();
-  io.seek(saved);
-  return value;
-}
-
 }  // namespace
+
+void walker::raise(const dd::Error& e) {
+  using namespace base::kaitai;
+  switch (e.fault) {
+    case dd::Fault::kPastEnd: throw EndOfStreamError(e.first, e.second);
+    case dd::Fault::kNegativeLength: throw NegativeCountError(e.first);
+    case dd::Fault::kBeforeStart: throw InvalidPositionError(e.first);
+    case dd::Fault::kGap:
+      throw ValidationNotEqualError(Bytes(layout::kGapSize, 0), Bytes(e.bytes.begin(), e.bytes.end()), e.first,
+                                    e.second == 0 ? "/seq/6" : "/types/page/seq/0");
+    case dd::Fault::kNotAscii:
+      throw DecodingError(fmt::format("ascii: byte 0x{:02x} at {} is not ASCII", e.first, e.second));
+    case dd::Fault::kOddUtf16: throw DecodingError(fmt::format("utf-16-le: odd number of bytes ({})", e.first));
+    case dd::Fault::kHighSurrogate:
+      throw DecodingError(fmt::format("utf-16-le: unpaired high surrogate at byte {}", e.first));
+    case dd::Fault::kLowSurrogate:
+      throw DecodingError(fmt::format("utf-16-le: unpaired low surrogate at byte {}", e.first));
+    case dd::Fault::kLoop: throw CyclicChainError(static_cast<std::uint32_t>(e.first));
+    case dd::Fault::kOther: break;
+  }
+  throw base::kaitai::KaitaiError(e.what());
+}
 
 CyclicChainError::CyclicChainError(std::uint32_t page_index)
     : base::kaitai::KaitaiError(
@@ -160,10 +166,7 @@ RekordboxPdb::Page& RekordboxPdb::PageRef::body() {
   if (m_body_) return *m_body_;
   KaitaiStream& file = *root_->io();
   std::int64_t saved = file.pos();
-  // Two u32 factors: the product needs 64 bits, and past the stream's positions it is
-  // simply beyond the end of the file.
-  std::uint64_t at = std::uint64_t{root_->len_page} * index;
-  file.seek(static_cast<std::int64_t>(std::min<std::uint64_t>(at, INT64_MAX)));
+  file.seek(static_cast<std::int64_t>(dd::page_position(root_->len_page, index)));
   // read_bytes checks that the file holds the whole page before it allocates anything.
   Bytes raw = file.read_bytes(root_->len_page);
   // The vector's buffer moves with it, so the stream may view it before the move.
@@ -198,23 +201,29 @@ RekordboxPdb::Page::~Page() {
 
 void RekordboxPdb::Page::read() {
   KaitaiStream& s = *io();
-  read_fixed(s, gap, Bytes(layout::kGapSize, 0), "/types/page/seq/0");
-  page_index = s.read_u4le();
-  if (!root_->is_ext) type = resolve_page_type(s.read_u4le());
-  if (root_->is_ext) type_ext = resolve_page_type_ext(s.read_u4le());
+  const std::int64_t start = s.pos();
+  const std::string_view image = walker::rest_of(s);
+  const dd::PageHeader header = walked([&image] { return dd::read_page_header(image, dd::Form::kAsRead); });
+  gap.assign(image.begin(), image.begin() + layout::kGapSize);
+  page_index = header.index;
+  if (!root_->is_ext) type = resolve_page_type(header.type);
+  if (root_->is_ext) type_ext = resolve_page_type_ext(header.type);
+  s.seek(start + static_cast<std::int64_t>(layout::kPageNextOffset));
   next_page = std::make_unique<PageRef>(io(), this, root_);
-  sequence = s.read_u4le();
-  unnamed6 = s.read_bytes(4);
-  num_row_offsets = s.read_bits_int_le(layout::kSlotCountBits);
-  num_rows = s.read_bits_int_le(layout::kRowCountBits);
-  page_flags = s.read_u1();
-  free_size = s.read_u2le();
-  used_size = s.read_u2le();
-  transaction_row_count = s.read_u2le();
-  transaction_row_index = s.read_u2le();
-  unnamed14 = s.read_u2le();
-  unnamed15 = s.read_u2le();
-  header_end_ = s.pos();
+  sequence = header.sequence;
+  unnamed6.clear();
+  for (int shift = 0; shift < 32; shift += 8) unnamed6.push_back(static_cast<std::uint8_t>(header.unknown20 >> shift));
+  num_row_offsets = header.slots;
+  num_rows = header.rows;
+  page_flags = header.flags;
+  free_size = header.free_size;
+  used_size = header.used_size;
+  transaction_row_count = header.transaction_count;
+  transaction_row_index = header.transaction_index;
+  unnamed14 = header.unknown36;
+  unnamed15 = header.unknown38;
+  header_end_ = start + static_cast<std::int64_t>(layout::kHeapOffset);
+  s.seek(header_end_);
 }
 
 std::int64_t RekordboxPdb::Page::heap_pos() {
@@ -230,13 +239,7 @@ bool RekordboxPdb::Page::is_data_page() {
 }
 
 std::int64_t RekordboxPdb::Page::num_row_groups() {
-  if (!m_num_row_groups_) {
-    // Rounded towards minus infinity, so that no offsets make no group.
-    auto offsets = static_cast<std::int64_t>(num_row_offsets);
-    std::int64_t n = offsets - 1;
-    std::int64_t q = n >= 0 ? n / kRowsPerGroup : -((-n + kRowsPerGroup - 1) / kRowsPerGroup);
-    m_num_row_groups_ = q + 1;
-  }
+  if (!m_num_row_groups_) m_num_row_groups_ = dd::group_count(static_cast<std::uint32_t>(num_row_offsets));
   return *m_num_row_groups_;
 }
 
@@ -262,13 +265,13 @@ void RekordboxPdb::Page::fetch_instances() {
   // exhaust the stack, and a chain that comes back to a page ends with an error instead
   // of running on. Each page's rows are read before its successor is, so that forcing
   // reads every row of the chain before the chain's end stops it.
-  std::unordered_set<std::uint32_t> followed;
-  if (parent_ != nullptr) followed.insert(parent_->index);
+  dd::Chain chain(type ? type->value() : type_ext ? type_ext->value() : 0, 0);
+  if (parent_ != nullptr) chain.enter(parent_->index);
   Page* page = this;
   for (;;) {
     page->fetch_rows();
     PageRef& next = *page->next_page;
-    if (!followed.insert(next.index).second) throw CyclicChainError(next.index);
+    walked([&chain, &next] { chain.enter(next.index); return 0; });
     page = &next.body();
   }
 }
@@ -282,22 +285,21 @@ RekordboxPdb::RowGroup::RowGroup(std::int64_t index, KaitaiStream* io, Page* par
 RekordboxPdb::RowGroup::~RowGroup() = default;
 
 std::int64_t RekordboxPdb::RowGroup::base() {
-  if (!m_base_) m_base_ = std::int64_t{root_->len_page} - kRowGroupSize * group_index;
+  if (!m_base_) m_base_ = dd::group_end(root_->len_page, group_index);
   return *m_base_;
 }
 
 std::uint16_t RekordboxPdb::RowGroup::row_present_flags() {
   if (!m_row_present_flags_) {
-    m_row_present_flags_ = read_at(*io(), base() - kPresentFlagsBack,
-                                   [this] { return io()->read_u2le(); });
+    m_row_present_flags_ = walked([this] { return dd::present_flags(walker::image_of(*io()), group_index); });
   }
   return *m_row_present_flags_;
 }
 
 std::uint16_t RekordboxPdb::RowGroup::transaction_row_flags() {
   if (!m_transaction_row_flags_) {
-    m_transaction_row_flags_ = read_at(*io(), base() - kTouchedFlagsBack,
-                                       [this] { return io()->read_u2le(); });
+    m_transaction_row_flags_ =
+        walked([this] { return dd::transaction_flags(walker::image_of(*io()), group_index); });
   }
   return *m_transaction_row_flags_;
 }
@@ -305,7 +307,7 @@ std::uint16_t RekordboxPdb::RowGroup::transaction_row_flags() {
 std::vector<std::unique_ptr<RekordboxPdb::RowRef>>& RekordboxPdb::RowGroup::rows() {
   if (!m_rows_) {
     std::vector<std::unique_ptr<RowRef>> refs;
-    for (std::int64_t i = 0; i < kRowsPerGroup; ++i) {
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(layout::kSlotsPerGroup); ++i) {
       refs.push_back(std::make_unique<RowRef>(i, io(), this, root_));
     }
     m_rows_ = std::move(refs);
@@ -329,8 +331,8 @@ RekordboxPdb::RowRef::~RowRef() = default;
 
 std::uint16_t RekordboxPdb::RowRef::ofs_row() {
   if (!m_ofs_row_) {
-    std::int64_t at = parent_->base() - kFirstOffsetBack - kOffsetSize * row_index;
-    m_ofs_row_ = read_at(*io(), at, [this] { return io()->read_u2le(); });
+    m_ofs_row_ = walked(
+        [this] { return dd::slot_offset(walker::image_of(*io()), parent_->group_index, row_index); });
   }
   return *m_ofs_row_;
 }
@@ -341,7 +343,7 @@ bool RekordboxPdb::RowRef::present() {
 }
 
 std::int64_t RekordboxPdb::RowRef::row_base() {
-  if (!m_row_base_) m_row_base_ = std::int64_t{ofs_row()} + parent_->parent()->heap_pos();
+  if (!m_row_base_) m_row_base_ = dd::row_start(ofs_row());
   return *m_row_base_;
 }
 

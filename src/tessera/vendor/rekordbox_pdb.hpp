@@ -14,8 +14,12 @@
 // root reads only the file header and the table directory; a page is copied out of the
 // file into a stream of its own when its reference's body is first asked for, and
 // everything below a page reads that copy, so a read running past the page's last byte
-// fails even where the file goes on. Numbers are unsigned little-endian; positions below a
-// page count from the page's first byte. Fields that the format leaves unnamed are
+// fails even where the file goes on. A page's header, its row groups' flags, its row
+// offsets and every string take their places, bounds and values from the one reader of
+// device databases (formats/rekordbox/device_db, as read), whose faults are raised as the
+// runtime's errors below; so a string is read from a stream over bytes in memory (a page
+// image, or a test's buffer). Row bodies read their fields from the page's stream. Numbers
+// are unsigned little-endian; positions below a page count from the page's first byte. Fields that the format leaves unnamed are
 // `unnamedN`, N their zero-based place among the structure's sequence fields.
 //
 // Ownership: a structure owns what its sequence fields and lazy caches hold; `parent()` and

@@ -2,17 +2,18 @@
 #include <array>
 
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "formats/rekordbox/device_db.hpp"
 #include "formats/rekordbox/device_db_layout.hpp"
+#include "tessera/vendor/rekordbox_pdb_walker.hpp"
 
 namespace tessera::vendor {
 
+namespace dd = formats::rekordbox::device_db;
 namespace layout = formats::rekordbox::device_db::layout;
 
 namespace {
 
-// String sizes and name offsets in the stream's signed positions.
-constexpr auto kShortStringHeader = static_cast<std::int64_t>(layout::kShortHeaderSize);
-constexpr auto kLongStringHeader = static_cast<std::int64_t>(layout::kLongHeaderSize);
+// Name offsets in the stream's signed positions.
 constexpr auto kAlbumFarNameAt = static_cast<std::int64_t>(layout::album::kFarName);
 constexpr auto kArtistFarNameAt = static_cast<std::int64_t>(layout::artist::kFarName);
 constexpr auto kTagFarNameAt = static_cast<std::int64_t>(layout::tag::kFarName);
@@ -42,30 +43,46 @@ void RekordboxPdb::DeviceSqlString::read() {
 
 void RekordboxPdb::DeviceSqlString::fetch_instances() { body->fetch_instances(); }
 
+namespace {
+
+// Decodes the string whose kind byte `kind` stands just before the position of `io`, and
+// leaves `io` after the string's last byte.
+dd::DecodedString decoded_after(std::uint8_t kind, KaitaiStream& io) {
+  const auto decoded = walker::walked([kind, &io] { return dd::decode_string_after(kind, walker::rest_of(io)); });
+  io.seek(io.pos() + static_cast<std::int64_t>(decoded.size) - 1);
+  return decoded;
+}
+
+}  // namespace
+
 RekordboxPdb::DeviceSqlShortAscii::DeviceSqlShortAscii(std::uint8_t kind, KaitaiStream* io,
                                                        DeviceSqlString* parent,
                                                        RekordboxPdb* root)
     : DeviceSqlBody(io, parent, root), length_and_kind(kind) {
   // The lowest bit is not tested: an even kind byte reads as a short string all the same.
+  text = decoded_after(kind, *io).text;
   m_length_ = length_and_kind >> 1;
-  text = base::kaitai::decode_ascii(io->read_bytes(m_length_ - kShortStringHeader));
 }
 
 RekordboxPdb::DeviceSqlLongAscii::DeviceSqlLongAscii(KaitaiStream* io, DeviceSqlString* parent,
                                                      RekordboxPdb* root)
     : DeviceSqlBody(io, parent, root) {
-  length = io->read_u2le();
-  unnamed1 = io->read_u1();
-  text = base::kaitai::decode_ascii(io->read_bytes(std::int64_t{length} - kLongStringHeader));
+  // The size and pad byte lie within the bytes the decoding has found.
+  const std::string_view rest = walker::rest_of(*io);
+  text = decoded_after(layout::kLongAscii, *io).text;
+  length = dd::read_u16(rest, 0);
+  unnamed1 = dd::read_u8(rest, 2);
 }
 
 RekordboxPdb::DeviceSqlLongUtf16le::DeviceSqlLongUtf16le(KaitaiStream* io,
                                                          DeviceSqlString* parent,
                                                          RekordboxPdb* root)
     : DeviceSqlBody(io, parent, root) {
-  length = io->read_u2le();
-  unnamed1 = io->read_u1();
-  text = base::kaitai::decode_utf16le(io->read_bytes(std::int64_t{length} - kLongStringHeader));
+  // The size and pad byte lie within the bytes the decoding has found.
+  const std::string_view rest = walker::rest_of(*io);
+  text = decoded_after(layout::kLongUtf16, *io).text;
+  length = dd::read_u16(rest, 0);
+  unnamed1 = dd::read_u8(rest, 2);
 }
 
 // ---- rows ----

@@ -531,4 +531,137 @@ TEST(DeviceDbAsRead, OnlyTheGroupsTheSlotCountNeedsAreRead) {
   EXPECT_EQ(walk_as_read(file_of({{2, 50, 1, 1}}, {page}), 0).rows, (std::vector<std::string>{"1:0:one"}));
 }
 
+// The fault `read` raises, kOther when it raises none.
+template <class Read>
+dd::Fault fault_of(Read&& read, std::int64_t* first = nullptr) {
+  try {
+    read();
+  } catch (const dd::Error& e) {
+    if (first != nullptr) *first = e.first;
+    return e.fault;
+  }
+  return dd::Fault::kOther;
+}
+
+TEST(DeviceDbPages, AHeaderGivesEveryFieldInFileOrder) {
+  std::string page = data_page(7, 13, 9, {});
+  put32(page, 0x10, 0x01020304);
+  put32(page, 0x14, 0xA1B2C3D4);
+  page[0x18] = '\x14';  // 20 offsets and 20 rows: 14 80 02
+  page[0x19] = '\x80';
+  page[0x1A] = '\x02';
+  for (std::size_t at = 0x1C, v = 0x1111; at < 0x28; at += 2, v += 0x1111) put16(page, at, static_cast<std::uint16_t>(v));
+  const dd::PageHeader h = dd::read_page_header(page, dd::Form::kAsRead);
+  EXPECT_EQ(h.index, 7u);
+  EXPECT_EQ(h.type, 13u);
+  EXPECT_EQ(h.next, 9u);
+  EXPECT_EQ(h.sequence, 0x01020304u);
+  EXPECT_EQ(h.unknown20, 0xA1B2C3D4u);
+  EXPECT_EQ(h.slots, 20);
+  EXPECT_EQ(h.rows, 20);
+  EXPECT_EQ(h.flags, 0x24);
+  EXPECT_EQ(h.free_size, 0x1111);
+  EXPECT_EQ(h.used_size, 0x2222);
+  EXPECT_EQ(h.transaction_count, 0x3333);
+  EXPECT_EQ(h.transaction_index, 0x4444);
+  EXPECT_EQ(h.unknown36, 0x5555);
+  EXPECT_EQ(h.unknown38, 0x6666);
+  page[0x18] = page[0x19] = page[0x1A] = '\xFF';
+  const dd::PageHeader full = dd::read_page_header(page);
+  EXPECT_EQ(full.slots, 8191);
+  EXPECT_EQ(full.rows, 2047);
+  // As read, the gap comes first, then the first field the page does not hold.
+  std::string gap = page;
+  gap[3] = 1;
+  std::int64_t first = 0;
+  EXPECT_EQ(fault_of([&gap] { dd::read_page_header(gap, dd::Form::kAsRead); }, &first), dd::Fault::kGap);
+  EXPECT_EQ(first, 4);
+  EXPECT_EQ(fault_of([&page] { dd::read_page_header(std::string_view(page).substr(0, 39), dd::Form::kAsRead); }, &first),
+            dd::Fault::kPastEnd);
+  EXPECT_EQ(first, 2);
+}
+
+TEST(DeviceDbPages, TheRowIndexIsReadBackFromThePageEnd) {
+  std::string page(kPage, '\0');
+  put16(page, 4094, 0x5678);  // group 0: transaction flags, present flags, slot 0, slot 15
+  put16(page, 4092, 0x1234);
+  put16(page, 4090, 0x0101);
+  put16(page, 4060, 0x0F0F);
+  put16(page, 4058, 0xF0F0);  // group 1 ends at 4060
+  put16(page, 4056, 0x0F0E);
+  put16(page, 4054, 0x1010);
+  EXPECT_EQ(dd::group_end(4096, 0), 4096);
+  EXPECT_EQ(dd::group_end(4096, 1), 4060);
+  EXPECT_EQ(dd::transaction_flags(page, 0), 0x5678);
+  EXPECT_EQ(dd::present_flags(page, 0), 0x1234);
+  EXPECT_EQ(dd::slot_offset(page, 0, 0), 0x0101);
+  EXPECT_EQ(dd::slot_offset(page, 0, 15), 0x0F0F);
+  EXPECT_EQ(dd::transaction_flags(page, 1), 0xF0F0);
+  EXPECT_EQ(dd::present_flags(page, 1), 0x0F0E);
+  EXPECT_EQ(dd::slot_offset(page, 1, 0), 0x1010);
+  EXPECT_EQ(dd::row_start(0), 40);
+  EXPECT_EQ(dd::row_start(0x0101), 40 + 0x0101);
+  // Group 113 still ends inside the page; group 114's flags lie before its start.
+  EXPECT_EQ(fault_of([&page] { dd::present_flags(page, 113); }), dd::Fault::kOther);
+  std::int64_t first = 0;
+  EXPECT_EQ(fault_of([&page] { dd::present_flags(page, 114); }, &first), dd::Fault::kBeforeStart);
+  EXPECT_EQ(first, 4096 - 36 * 114 - 4);
+  EXPECT_EQ(fault_of([] { dd::slot_offset(std::string(4, '\0'), 0, 0); }, &first), dd::Fault::kBeforeStart);
+  EXPECT_EQ(first, -2);
+  const std::pair<std::uint32_t, std::int64_t> groups[] = {{0, 0}, {1, 1}, {16, 1}, {17, 2}, {8191, 512}};
+  for (const auto& [slots, count] : groups) EXPECT_EQ(dd::group_count(slots), count) << slots;
+}
+
+TEST(DeviceDbPages, APageIsFoundAtItsIndexTimesThePageSize) {
+  EXPECT_EQ(dd::page_position(4096, 3), 12288u);
+  EXPECT_EQ(dd::page_position(0xFFFFFFFF, 0xFFFFFFFF), static_cast<std::uint64_t>(INT64_MAX));
+}
+
+TEST(DeviceDbPages, AChainRefusesAPageItFollowedAndEndsOnItsLastOrZero) {
+  dd::Chain chain(2, 5);
+  chain.enter(1);
+  chain.enter(3);
+  std::int64_t first = 0;
+  EXPECT_EQ(fault_of([&chain] { chain.enter(1); }, &first), dd::Fault::kLoop);
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(chain.ends_after(5, 9));
+  EXPECT_TRUE(chain.ends_after(4, 0));
+  EXPECT_FALSE(chain.ends_after(4, 6));
+}
+
+TEST(DeviceDbAsRead, AStringAfterItsKindByteCountsFromTheKindByte) {
+  // What follows the kind byte, with the sizes and fault numbers of the whole string.
+  using F = dd::Fault;
+  const AsRead cases[] = {
+      {std::string("\x08" "abcd", 5), "abc", 4},
+      {std::string("\x03", 1), "", 1},
+      {std::string("\x40\x07\x00\x00xyz", 7), "xyz", 7},
+      {std::string("\x90\x08\x00\x00\x41\x00\x42\x00", 8), "AB", 8},
+      {std::string("\x0b" "ab", 3), "", 0, F::kPastEnd, 4, 2},
+      {std::string("\x40\x03\x00\x00", 4), "", 0, F::kNegativeLength, -1},
+      {std::string("\x90\x05\x00", 3), "", 0, F::kPastEnd, 1, 0},
+      {std::string("\x40", 1), "", 0, F::kPastEnd, 2, 0},
+      {std::string("\x40\x0a\x00\x00" "ab", 6), "", 0, F::kPastEnd, 6, 2},
+      {std::string("\x07" "a\xe9", 3), "", 0, F::kNotAscii, 0xE9, 1},
+  };
+  for (const AsRead& c : cases) {
+    const auto after = [&c] {
+      return dd::decode_string_after(static_cast<std::uint8_t>(c.stored[0]), std::string_view(c.stored).substr(1));
+    };
+    if (c.fault == F::kOther) {
+      EXPECT_EQ(after().text, c.text) << c.stored;
+      EXPECT_EQ(after().size, c.size) << c.stored;
+      continue;
+    }
+    try {
+      after();
+      ADD_FAILURE() << "no fault for " << c.stored;
+    } catch (const dd::Error& e) {
+      EXPECT_EQ(e.fault, c.fault) << c.stored;
+      EXPECT_EQ(e.first, c.first) << c.stored;
+      EXPECT_EQ(e.second, c.second) << c.stored;
+    }
+  }
+}
+
 }  // namespace

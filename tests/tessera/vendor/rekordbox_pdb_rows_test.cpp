@@ -73,6 +73,12 @@ TEST(PdbStringTest, TheKindByteChoosesTheBodyAndItsLength) {
   ASSERT_NE(utf16, nullptr);
   EXPECT_EQ(utf16->length, 8);
   EXPECT_EQ(utf16->unnamed1, 7);
+  KaitaiStream ascii_io(long_string(0x40, ascii_bytes("pad"), 0xEE));
+  Str ascii_read(&ascii_io, nullptr, nullptr);
+  auto* ascii = dynamic_cast<RekordboxPdb::DeviceSqlLongAscii*>(ascii_read.body.get());
+  ASSERT_NE(ascii, nullptr);
+  EXPECT_EQ(ascii->length, 7);
+  EXPECT_EQ(ascii->unnamed1, 0xEE);
 }
 
 TEST(PdbStringTest, DamagedStringsFailWithTheirOwnErrors) {

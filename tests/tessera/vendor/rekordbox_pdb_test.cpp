@@ -434,6 +434,9 @@ TEST(PdbRowRefTest, AnExtendedRootBuildsTagRowsAndNoOrdinaryRows) {
         continue;
       }
       EXPECT_EQ(ref.body(), nullptr);
+      // A slot without its present bit holds no tag row, though its offset leads to one.
+      auto& empty = *(*parsed.root.tables[0]->first_page->body().row_groups())[0]->rows()[1];
+      EXPECT_EQ(empty.body_ext(), nullptr);
       ref.io()->seek(77);
       ref.body_ext();
       EXPECT_EQ(ref.io()->pos(), 77);
