@@ -49,6 +49,8 @@ MASKS = [
     # Job ids: twelve hexadecimal digits drawn at random (one letter at least, so that no
     # decimal track id is taken for one).
     (re.compile(r'\b(?=[0-9]*[a-f])[0-9a-f]{12}\b'), '<job>'),
+    # ...and one drawn without a letter (about one in three hundred), where a key names it.
+    (re.compile(r'(\\"job\\":\\")[0-9]{12}(?=\\")'), r'\1<job>'),
     # The account link's code and challenge, drawn at random.
     (re.compile(r'(\\"code\\":\\")[A-Z0-9]{4}-[A-Z0-9]{4}'), r'\1<code>'),
     (re.compile(r'(\\"defi\\":\\")[A-Za-z0-9_-]+'), r'\1<defi>'),
