@@ -174,6 +174,64 @@ TEST(XmlLargeFile, TracksAreTheTreesWhateverLiesBetweenThem) {
   }
 }
 
+// Every playlist of a tree of folders, subfolders and playlists finds its entries' tracks:
+// by TrackID, the empty text or a missing Key naming the track without TrackID, and by
+// location when one playlist asks for it.
+TEST(XmlLargeFile, EveryPlaylistOfTheTreeFindsItsTracks) {
+  const std::string collection =
+      tracks() + "<TRACK Name=\"No id\" Location=\"file://localhost/m/none.mp3\"/>\n<TRACK TrackID=\"3\" Name=\"Later\"/>\n";
+  for (const bool by_location : {false, true}) {
+    SCOPED_TRACE(by_location ? "with a playlist by location" : "by TrackID alone");
+    std::string tree;
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;  // path, ids
+    const auto playlist = [&](const std::string& path, const std::string& name, int seed) {
+      std::string entries;
+      std::vector<std::string> ids;
+      for (int k = 0; k < 20; ++k) {
+        const int key = 1 + (seed * 37 + k * 11) % kTracks;
+        entries += "<TRACK Key=\"" + std::to_string(key) + "\"/>";
+        ids.push_back("rb:" + std::to_string(key));
+      }
+      entries += "<TRACK Key=\"ghost\"/><TRACK Key=\"\"/><TRACK/><TRACK Key=\"3\"/>";
+      ids.insert(ids.end(), {"rb:", "rb:", "rb:3"});
+      expected.emplace_back(path + name, ids);
+      return "<NODE Type=\"1\" Name=\"" + name + "\" KeyType=\"0\" Entries=\"24\">" + entries + "</NODE>";
+    };
+    for (int f = 0; f < 10; ++f) {
+      const std::string folder = "F" + std::to_string(f);
+      tree += "<NODE Type=\"0\" Name=\"" + folder + "\">";
+      for (int j = 0; j < 5; ++j) tree += playlist(folder + "/", "P" + std::to_string(j), f * 5 + j);
+      tree += "<NODE Type=\"0\" Name=\"Sub\">" + playlist(folder + "/Sub/", "Q", 100 + f) + "</NODE></NODE>";
+    }
+    tree += playlist("", "Top", 999);
+    if (by_location) {
+      tree += "<NODE Type=\"1\" Name=\"Places\" KeyType=\"1\"><TRACK Key=\"file://localhost/m/7.mp3\"/>"
+              "<TRACK Key=\"file://localhost/m/none.mp3\"/><TRACK Key=\"file://localhost/m/nowhere.mp3\"/></NODE>";
+      expected.emplace_back("Places", std::vector<std::string>{"rb:7", "rb:"});
+    }
+    TempDir dir;
+    write_file(dir / "lib.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n<COLLECTION>\n" +
+                                    collection + "</COLLECTION>\n<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\">" + tree +
+                                    "</NODE></PLAYLISTS>\n</DJ_PLAYLISTS>\n");
+    const Library lib = read_rekordbox_xml(dir / "lib.xml");
+    ASSERT_EQ(lib.tracks.size(), static_cast<std::size_t>(kTracks + 1));
+    EXPECT_EQ(lib.tracks.at("rb:3").title, "Title 3");
+    EXPECT_EQ(lib.tracks.at("rb:").title, "No id");
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const auto& [parents, node] : lib.playlists.walk_all()) {
+      if (node->is_folder()) continue;
+      std::string path;
+      for (const std::string& parent : parents) path += parent + "/";
+      read.emplace_back(path + node->name, *node->track_ids);
+    }
+    ASSERT_EQ(read.size(), expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].first, expected[i].first);
+      EXPECT_EQ(read[i].second, expected[i].second) << expected[i].first;
+    }
+  }
+}
+
 TEST(XmlLargeFile, AFailureOfTheFileComesBeforeAFailureOfATrack) {
   std::string deep;
   for (std::size_t i = 0; i <= base::nesting::kMaxDepth + 1; ++i) deep = "<X>" + deep + "</X>";
