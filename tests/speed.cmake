@@ -64,7 +64,7 @@ tessera_test(speed_api_tests LABEL speed SOURCES
 # pass and put in their stored order, the master.db reader's short ways through its rows,
 # the beat-grid fits of rekordbox analysis files made without copying each run, and the
 # rekordbox XML writer's numbers and the reader's values read in place, and a large
-# collection read and written in parts side by side.
+# collection read and written in parts side by side, whatever lies between its tracks.
 tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/mixxx/merged_write_test.cpp
   zadidevi/mixxx/read_order_test.cpp
@@ -73,4 +73,5 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/rekordbox/xml_numbers_test.cpp
   zadidevi/rekordbox/xml_read_paths_test.cpp
   zadidevi/rekordbox/xml_side_by_side_test.cpp
+  zadidevi/rekordbox/xml_large_file_test.cpp
   LIBS rekordbox_fixture pugixml::pugixml)
