@@ -176,6 +176,19 @@ TEST_F(IntakeRoutes, ScanJobDescribesEachFileAndProposesPlaylists) {
   EXPECT_EQ(after["total"], 3);
 }
 
+// The thresholds measured on the user's own filing decide when a proposal is sure: under
+// a share no playlist reaches, the one the plain thresholds call sure is to be checked.
+TEST_F(IntakeRoutes, TheMeasuredThresholdsDecideWhetherAProposalIsSure) {
+  auto w = world();
+  w.seuils = [] { return std::make_pair(1.01, 100.0); };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const Json job = scan({audio(tmp_ / "drop" / "one.mp3", "Nina", "Deep Groove")});
+  ASSERT_EQ(job["results"].size(), 1u);
+  EXPECT_EQ(job["results"][0]["proposee"], "11");
+  EXPECT_EQ(job["results"][0]["verdict"], "à vérifier");
+}
+
 TEST_F(IntakeRoutes, OfflineScanEstimatedEnergyRangeAndFailedRow) {
   auto w = world();
   w.describe.lookup = [](const std::string&, const std::string&) {
