@@ -49,6 +49,9 @@ TEST(StreamFilePart, FindsWhatTheWholeBodyReadingFinds) {
       "--XyZ--\r\n",
       "--XyZ\r\n" + part + "\r\n--XyZ--\r\n",
       "nothing of a form",
+      // Cut short just past a delimiter, or inside a part's header lines: no part, at once.
+      "--XyZ",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"fichier\"",
   };
   for (const auto& body : bodies) {
     for (const std::size_t limit : {std::size_t{4}, std::size_t{100}}) {
@@ -75,6 +78,7 @@ TEST(StreamFilePart, FindsWhatTheWholeBodyReadingFinds) {
           EXPECT_EQ(content, expected->content);
           EXPECT_EQ(found->size, expected->size);
           EXPECT_TRUE(found->content.empty());
+          EXPECT_EQ(found->offset, 0u);
         } else {
           EXPECT_TRUE(content.empty());
         }
