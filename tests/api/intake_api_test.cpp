@@ -72,6 +72,10 @@ TEST(IntakePeaks, BlocksScaledToThe99thPercentile) {
   w[3] = 8;
   EXPECT_EQ(intake_api::peaks_of(samples(w), 4), (std::vector<int>{38, 12, 100, 100}));
   EXPECT_THROW(intake_api::peaks_of(std::string(3, '\0'), 1), std::invalid_argument);
+  // The percentile lies between two sorted blocks: 100 + 0.99 x (200 - 100) = 199 scales.
+  EXPECT_EQ(intake_api::peaks_of(samples({100, 200}), 2), (std::vector<int>{50, 100}));
+  // One column is a waveform too: its block is its own top.
+  EXPECT_EQ(intake_api::peaks_of(samples({7, -9}), 1), std::vector<int>{100});
 }
 
 TEST(IntakePlainPath, DropsDoubledAndDotComponents) {
@@ -172,6 +176,19 @@ TEST_F(IntakeRoutes, ScanJobDescribesEachFileAndProposesPlaylists) {
   EXPECT_EQ(after["total"], 3);
 }
 
+// The thresholds measured on the user's own filing decide when a proposal is sure: under
+// a share no playlist reaches, the one the plain thresholds call sure is to be checked.
+TEST_F(IntakeRoutes, TheMeasuredThresholdsDecideWhetherAProposalIsSure) {
+  auto w = world();
+  w.seuils = [] { return std::make_pair(1.01, 100.0); };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const Json job = scan({audio(tmp_ / "drop" / "one.mp3", "Nina", "Deep Groove")});
+  ASSERT_EQ(job["results"].size(), 1u);
+  EXPECT_EQ(job["results"][0]["proposee"], "11");
+  EXPECT_EQ(job["results"][0]["verdict"], "à vérifier");
+}
+
 TEST_F(IntakeRoutes, OfflineScanEstimatedEnergyRangeAndFailedRow) {
   auto w = world();
   w.describe.lookup = [](const std::string&, const std::string&) {
@@ -268,6 +285,15 @@ TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
   const auto since = call("GET", "/api/intake/audio", "", {{"path", file.string()}},
                           {{"If-Modified-Since", whole.headers.find("Last-Modified")->second}});
   EXPECT_EQ(since.status, 304);
+  // A tag of another version of the file gets the file, whatever the date says: the
+  // tag is judged first.
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}, {{"If-None-Match", "\"other\""}}).status,
+            200);
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}},
+                 {{"If-None-Match", "\"other\""}, {"If-Modified-Since", whole.headers.find("Last-Modified")->second}})
+                .status,
+            200);
+  EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}, {{"If-None-Match", "*"}}).status, 304);
   EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}, {{"Range", "bytes=999999-"}}).status, 416);
 
   const auto peaks = call("GET", "/api/intake/peaks", "", {{"path", tmp_.path().string() + "/l//x.mp3/"}});
@@ -283,18 +309,27 @@ TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
   EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}).status, 403);
 }
 
-TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStart) {
-  auto w = world();
-  w.run = [](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
-    throw base::subprocess::Failure("FileNotFoundError", "ffmpeg");
+TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStartOrGivesNoSamples) {
+  using Run = std::function<base::subprocess::Result()>;
+  const std::vector<std::pair<std::string, Run>> decoders = {
+      {"missing", []() -> base::subprocess::Result { throw base::subprocess::Failure("FileNotFoundError", "ffmpeg"); }},
+      {"no thread", []() -> base::subprocess::Result {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       }},
+      {"odd output", [] { return base::subprocess::Result{0, std::string(1201, '\0'), ""}; }},
   };
-  app_ = std::make_unique<web::Application>("test");
-  app_->mount(intake_api::intaking(w));
   const fs::path file = audio(tmp_ / "p" / "x.mp3", "N", "X");
-  scan({file});
-  const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind("Forme d'onde impossible : ", 0), 0u) << r.body;
+  for (const auto& [why, decoder] : decoders) {
+    SCOPED_TRACE(why);
+    auto w = world();
+    w.run = [decoder](const std::vector<std::string>&, const base::subprocess::Options&) { return decoder(); };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    scan({file});
+    const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind("Forme d'onde impossible : ", 0), 0u) << r.body;
+  }
 }
 
 TEST_F(IntakeRoutes, StampWritesTagsCoverAndNameAndFollowsTheNewPath) {

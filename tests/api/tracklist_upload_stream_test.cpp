@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "api/catalogue_fichiers_api.hpp"
 #include "http/raw_http.hpp"
 #include "tessera/catalogue_fichiers/tracklist.hpp"
@@ -47,6 +49,9 @@ TEST(StreamFilePart, FindsWhatTheWholeBodyReadingFinds) {
       "--XyZ--\r\n",
       "--XyZ\r\n" + part + "\r\n--XyZ--\r\n",
       "nothing of a form",
+      // Cut short just past a delimiter, or inside a part's header lines: no part, at once.
+      "--XyZ",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"fichier\"",
   };
   for (const auto& body : bodies) {
     for (const std::size_t limit : {std::size_t{4}, std::size_t{100}}) {
@@ -73,10 +78,52 @@ TEST(StreamFilePart, FindsWhatTheWholeBodyReadingFinds) {
           EXPECT_EQ(content, expected->content);
           EXPECT_EQ(found->size, expected->size);
           EXPECT_TRUE(found->content.empty());
+          EXPECT_EQ(found->offset, 0u);
         } else {
           EXPECT_TRUE(content.empty());
         }
       }
+    }
+  }
+}
+
+// The file name decides how the tracklist is read (.csv, .txt, .xml): it comes from the
+// part's own Content-Disposition line, whatever its case, quoting and spacing, and from no
+// other header line of the part.
+TEST(StreamFilePart, TheFileNameIsTheDispositionLines) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"Content-Disposition: form-data; name=\"fichier\"; filename=\"a.csv\"", "a.csv"},
+      {"content-DISPOSITION : form-data; NAME=\"fichier\"; FileName=\"b.txt\"", "b.txt"},
+      {"Content-Disposition: form-data; name=fichier; filename=c.xml", "c.xml"},
+      {"Content-Disposition: form-data;name=\"fichier\";  filename =  \"d e.csv\" ", "d e.csv"},
+      {"Content-Disposition: form-data; name=\"fichier\"; filename=g.csv\t ", "g.csv"},
+      {"Content-Disposition: form-data; name=\"fichier\"; filename=\"x\\\"y.csv\"", "x\"y.csv"},
+      // A quoted name cut short by a last backslash keeps it, and reads nothing past it.
+      {"Content-Disposition: form-data; name=\"fichier\"; filename=\"z\\", "z\\"},
+      {"Content-Disposition: form-data; name=\"fichier\"", ""},
+      {"Content-Type: text/csv\r\nContent-Disposition: form-data; name=\"fichier\"\r\nX-Note: a; filename=\"n.txt\"",
+       ""},
+      {"Content-Type: text/csv; filename=\"n.txt\"\r\nContent-Disposition: form-data; name=\"fichier\"; filename=f.csv",
+       "f.csv"},
+      {"Content-Disposition: form-data; name=\"fichiers\"; filename=\"a.csv\"", std::nullopt},
+      {"Content-Type: text/csv; name=\"fichier\"", std::nullopt},
+  };
+  for (const auto& [headers, filename] : cases) {
+    const std::string body = "--XyZ\r\n" + headers + "\r\n\r\nA;B\r\n--XyZ--\r\n";
+    SCOPED_TRACE(body);
+    const auto whole = cf::file_part(form(body), "fichier", 100);
+    ASSERT_EQ(whole.has_value(), filename.has_value());
+    for (const std::size_t size : {std::size_t{1}, body.size()}) {
+      auto req = in_pieces(form(body), size);
+      std::string content;
+      const auto found = cf::stream_file_part(req, "fichier", 100,
+                                              {[](std::string_view) {}, [&](std::string_view p) { content += p; }});
+      ASSERT_EQ(found.has_value(), filename.has_value());
+      if (!found) continue;
+      EXPECT_EQ(whole->filename, *filename);
+      EXPECT_EQ(found->filename, *filename);
+      EXPECT_EQ(whole->content, "A;B");
+      EXPECT_EQ(content, "A;B");
     }
   }
 }
