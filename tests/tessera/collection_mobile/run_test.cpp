@@ -122,6 +122,33 @@ TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
   EXPECT_EQ(writes().size(), static_cast<std::size_t>(kRows));
 }
 
+// The page reads the report as this text: every key, in this order, with "fichiers_a_lire"
+// only once the run reached the private records.
+TEST_F(Run, TheReportTextIsExact) {
+  const std::string counts = R"("playlists":3,"dossiers":1,"intelligentes":0,"morceaux":5,)"
+                             R"("champs_renseignes":{"titre":5,"artiste":0,"genre":0,"bpm":5,"energie":0},)"
+                             R"("hors_playlist":2,)";
+  EXPECT_EQ(apercu_collection(*account, world).dump(),
+            "{" + counts +
+                R"("modifications":6,"a_creer":6,"a_actualiser":0,"a_retirer":0,"publies":0,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[],"avertissements":[],"catalogue_disponible":true,"termine":true,)"
+                R"("fiches_a_enrichir":5,"fiches_enrichies":0,"fichiers_a_lire":0})");
+  EXPECT_EQ(synchroniser_collection(*account, {}, world).dump(),
+            "{" + counts +
+                R"("modifications":6,"a_creer":6,"a_actualiser":0,"a_retirer":0,"publies":6,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[],"avertissements":[],"catalogue_disponible":true,"termine":true,)"
+                R"("fiches_a_enrichir":5,"fiches_enrichies":5,"fichiers_a_lire":0})");
+  cloud.inject_error(std::string(PLAYLISTS), "GET", 503, "40001");
+  const std::string lib = identite_source("u-1", std::string(64, 'a'), "collection");
+  EXPECT_EQ(synchroniser_collection(*account, {}, world).dump(),
+            "{" + counts +
+                R"("modifications":0,"a_creer":0,"a_actualiser":0,"a_retirer":0,"publies":0,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[{"source":")" + lib +
+                R"(","noeud":0,"nom":"Collection rekordbox","raison":"Le serveur Quillmarsh ne répond pas )"
+                R"(correctement. Réessaie plus tard."}],"avertissements":[],"catalogue_disponible":true,)"
+                R"("termine":false,"fiches_a_enrichir":0,"fiches_enrichies":0})");
+}
+
 TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
   int posts = 0;
   cloud.before_rest([&](const testing_support::FakeRequest& r) {
