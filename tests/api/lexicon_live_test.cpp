@@ -16,9 +16,10 @@
 
 namespace {
 
-using api::lexicon_live::Problem;
+using tessera::lexicon::live::Problem;
 using nlohmann::json;
-namespace live = api::lexicon_live;
+namespace live = tessera::lexicon::live;
+namespace routes = api::lexicon_live;
 
 struct Seen {
   std::string method;
@@ -119,7 +120,7 @@ class LiveTest : public ::testing::Test {
   web::Response route(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::string& type = "application/json") {
     web::Application app("test");
-    app.mount(live::lexicon_live_bp(world));
+    app.mount(routes::lexicon_live_bp(world));
     web::Request req;
     req.method = method;
     req.path = path;
@@ -272,13 +273,13 @@ TEST_F(LiveTest, PairingRefusals) {
   };
   const std::string good_port = std::to_string(fake.port());
   const std::vector<Case> cases = {
-      {R"({"port": 0})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": 65536})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": 48624.0})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": "48624"})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": true})", "application/json", "", 400, std::string(live::kBadPort)},
-      {"[1]", "application/json", "", 400, std::string(live::kBadBody)},
-      {"", "application/json", "", 400, std::string(live::kBadBody)},
+      {R"({"port": 0})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": 65536})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": 48624.0})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": "48624"})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": true})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {"[1]", "application/json", "", 400, std::string(routes::kBadBody)},
+      {"", "application/json", "", 400, std::string(routes::kBadBody)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "a b"}})", 502,
        std::string(live::kBadToken)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "caf\u00e9"}})", 502,
