@@ -238,6 +238,11 @@ TEST_F(LiveTest, StatusReadsOnlyUsablePairings) {
       {R"({"port": 5000, "token": ""})", false, 48624},
       {R"({"port": 5000, "token": "a\r\nX-Evil: 1"})", false, 48624},
       {R"({"port": 70000, "token": "t"})", false, 48624},
+      {R"({"port": 65536, "token": "t"})", false, 48624},
+      {R"({"port": 0, "token": "t"})", false, 48624},
+      {R"({"port": -1, "token": "t"})", false, 48624},
+      {R"({"port": 1, "token": "t"})", true, 1},
+      {R"({"port": 65535, "token": "t"})", true, 65535},
       {R"({"port": 5000, "token": "t0k", "extra": 1})", true, 5000},
   };
   for (const auto& c : cases) {

@@ -193,6 +193,64 @@ TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
   EXPECT_EQ(writes().size(), before);
 }
 
+// The index table counts as missing for its two codes, or for a 404 that names no code;
+// any other refusal of its read ends the run.
+TEST_F(Run, TheIndexTableIsMissingOnlyForItsCodesOrABare404) {
+  struct Case {
+    int status;
+    json code;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {404, "PGRST205", true}, {404, "42P01", true}, {404, nullptr, true},
+      {503, nullptr, false},   {404, "XX000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.code.dump());
+    cloud.set_rows(std::string(PLAYLISTS), json::array());
+    std::filesystem::remove_all(world.app_support);
+    cloud.inject_error(std::string(INDEX), "GET", c.status, c.code);
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(bilan.catalogue_available, !c.missing);
+    ASSERT_EQ(bilan.errors.size(), 1u);
+    EXPECT_EQ(bilan.errors[0].name, c.missing ? "Catalogue" : "Collection rekordbox");
+    // A library-wide entry names the library and node 0.
+    EXPECT_EQ(bilan.errors[0].source, identite_source("u-1", std::string(64, 'a'), "collection"));
+    EXPECT_EQ(bilan.errors[0].node, 0);
+  }
+}
+
+// A playlist gone from the collection is withdrawn from the account once, under its own
+// source and node; the next run leaves it alone.
+TEST_F(Run, APlaylistGoneFromTheCollectionIsWithdrawnOnce) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  rb::LibraryBuilder b(dir / "rb-sans-closing");
+  for (const char* id : {"1", "2", "3", "4", "70"}) b.add_track({.id = id, .title = std::string("T") + id});
+  b.add_playlist({.id = "10", .name = "Club", .attribute = 1, .seq = 1});
+  b.add_playlist({.id = "11", .name = "Warm-up", .parent_id = "10", .seq = 1});
+  b.add_playlist({.id = "12", .name = "Peak", .parent_id = "10", .seq = 2});
+  b.add_entry({.playlist_id = "11", .content_id = "1"});
+  b.add_entry({.playlist_id = "12", .content_id = "2"});
+  world.rekordbox_db = b.write();
+  const std::size_t before = writes().size();
+
+  const SyncReport gone = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(gone.to_withdraw, 1);
+  EXPECT_TRUE(gone.finished);
+  const std::string closing = "source=eq." + identite_source("u-1", std::string(64, 'a'), "13") + "&noeud=eq.";
+  std::size_t withdrawals = 0;
+  const auto after = writes();
+  for (std::size_t i = before; i < after.size(); ++i)
+    if (after[i].method == "PATCH" && after[i].path == "/rest/v1/" + std::string(PLAYLISTS) &&
+        after[i].query.rfind(closing, 0) == 0)
+      ++withdrawals;
+  EXPECT_EQ(withdrawals, 1u);
+
+  const SyncReport again = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(again.to_withdraw, 0);
+  EXPECT_EQ(again.changes, 0);
+}
+
 TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
   synchroniser_collection(*account, {}, world);
   // The phone renamed "Closing": a conflict until the Mac has taken it in.
