@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
   // Publishing 10,000 distinct tracks: 100 searches, then create, read, add, read.
   auto cache = std::make_shared<api::lexicon_api::LexiconCache>(world);
   LocalApi lexicon(*cache->library());
-  namespace live = api::lexicon_live;
+  namespace live = tessera::lexicon::live;
+namespace routes = api::lexicon_live;
   live::World live_world;
   auto store = std::make_shared<tessera::compte::MemoryTrousseau>();
   store->ecrire(live::CREDENTIAL, R"({"port": )" + std::to_string(lexicon.port()) + R"(, "token": "bench"})");
@@ -256,14 +257,14 @@ int main(int argc, char** argv) {
   live_world.track_refs = [cache](const std::vector<std::string>& ids) { return api::studio_track_refs(ids, cache.get()); };
   std::vector<std::string> set;
   for (const auto& [id, t] : cache->library()->tracks) {
-    if (set.size() == live::kMaxSetTracks) break;
+    if (set.size() == routes::kMaxSetTracks) break;
     set.push_back(id);
   }
   std::vector<double> publications;
   for (int r = 0; r < args.runs; ++r) {
     const nlohmann::json body{{"name", "Bench"}, {"ids", set}, {"requestId", "bench-" + std::to_string(r) + "-" + std::to_string(::getpid())}};
     const auto start = std::chrono::steady_clock::now();
-    const auto answer = live::publish(live_world, body);
+    const auto answer = routes::publish(live_world, body);
     publications.push_back(bench::seconds_since(start));
     if (answer["count"] != set.size()) {
       std::fprintf(stderr, "lexicon: publication incomplete\n");

@@ -24,6 +24,7 @@
 #include "http/web.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
 #include "tessera/lexicon/listing.hpp"
+#include "tessera/lexicon/local_api.hpp"
 #include "tessera/lexicon/matching.hpp"
 
 namespace api {
@@ -70,13 +71,7 @@ class LexiconCache {
 LexiconCache& process_cache();
 
 // A track reference handed to the publication.
-struct TrackRef {
-  std::string id;
-  tessera::lexicon::Scalar lexicon_id;
-  std::string path;
-  std::string title;
-  std::string artist;
-};
+using TrackRef = tessera::lexicon::live::TrackRef;
 
 // JSON forms of the records, in the members' order.
 nlohmann::ordered_json track_json(const tessera::lexicon::LexiconTrack& track);

@@ -1,50 +1,22 @@
 #include "api/lexicon_live.hpp"
 
-#include <httplib.h>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "api/lexicon_api.hpp"
 #include "base/jsontext.hpp"
-#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace api::lexicon_live {
 namespace {
 
 using nlohmann::json;
-
-// Lexicon's Local API is on this machine only; nothing else is ever called.
-constexpr const char* kHost = "127.0.0.1";
+using nlohmann::ordered_json;
+namespace live = tessera::lexicon::live;
+using live::Problem;
 
 bool is_whole(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-std::shared_ptr<tessera::compte::Trousseau> keychain_of(const World& world) {
-  return world.keychain ? world.keychain : tessera::compte::default_trousseau();
-}
-
-void set_timeout(httplib::Client& client, std::chrono::milliseconds t) {
-  const auto sec = static_cast<time_t>(t.count() / 1000);
-  const auto usec = static_cast<time_t>((t.count() % 1000) * 1000);
-  client.set_connection_timeout(sec, usec);
-  client.set_read_timeout(sec, usec);
-  client.set_write_timeout(sec, usec);
-}
-
-// A call as Lexicon reads it: below "/v1", naming the application, asking for JSON, the
-// token as a bearer when there is one, the body as JSON written in ASCII.
-httplib::Request local_request(std::string_view method, std::string_view endpoint, std::string_view token,
-                               const nlohmann::ordered_json* body) {
-  httplib::Request req;
-  req.method = std::string(method);
-  req.path = std::string(kVersionPrefix) + std::string(endpoint);
-  req.headers.emplace("X-Lexicon-App", std::string(kAppName));
-  req.headers.emplace("Accept", "application/json");
-  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + std::string(token));
-  if (body) {
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = base::jsontext::dump(*body, base::jsontext::stored_ascii());
-  }
-  return req;
-}
 
 std::optional<web::Response> problem_answer(web::Request&, std::exception_ptr error) {
   try {
@@ -56,101 +28,31 @@ std::optional<web::Response> problem_answer(web::Request&, std::exception_ptr er
   }
 }
 
-}  // namespace
-
-Problem::Problem(const std::string& message, int status_code, bool was_rejected)
-    : std::runtime_error(message), status(status_code), rejected(was_rejected) {}
-
-std::filesystem::path RECEIPTS() { return base::paths::app_support_dir() / "exports-lexicon"; }
-
-bool usable_token(std::string_view token) {
-  if (token.empty()) return false;
-  for (const char c : token) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
+web::Response status_route(const World& world) {
+  const auto pairing = live::read_pairing(world);
+  const int port = pairing ? pairing->port : live::DEFAULT_PORT;
+  return web::Response::json(json{{"paired", pairing.has_value()}, {"port", port}});
 }
 
-json answer_data(const Exchange& exchange, std::string_view method, std::string_view endpoint) {
-  const int status = exchange.status;
-  if (status == 401 || status == 403) throw Problem(std::string(kRefusedAuth), status, true);
-  if (status == 409 && endpoint == kPairEndpoint) throw Problem(std::string(kAlreadyPaired), 409, false);
-  if (status != 0 && (status < 200 || status >= 300)) {
-    throw Problem("Lexicon a refusé l’opération (HTTP " + std::to_string(status) + ").", 502,
-                  status >= 400 && status < 500);
-  }
-  if (exchange.too_large) throw Problem(std::string(kTooLarge), 502);
-  if (!exchange.completed) {
-    if (exchange.refused) throw Problem(std::string(kClosed), 503, true);
-    throw Problem(std::string(kSilent), 503);
-  }
-  if (method == "PATCH") return json::object();
-  if (exchange.body.empty()) return json::object();
-  json parsed;
-  try {
-    if (!base::text::is_valid_utf8(exchange.body)) throw Problem(std::string(kUnreadable), 502);
-    parsed = base::jsontext::parse<json>(exchange.body);
-  } catch (const json::exception&) {
-    throw Problem(std::string(kUnreadable), 502);
-  }
-  if (!parsed.is_object()) throw Problem(std::string(kUnreadable), 502);
-  const auto data = parsed.find("data");
-  if (data == parsed.end()) return json::object();
-  if (!data->is_object()) throw Problem(std::string(kUnreadable), 502);
-  return *data;
-}
-
-json call(const World& world, int port, std::string_view method, std::string_view endpoint, std::string_view token,
-          const nlohmann::ordered_json* body) {
-  httplib::Client client(kHost, port);
-  set_timeout(client, endpoint == kPairEndpoint ? world.pair_timeout : world.call_timeout);
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
-  client.set_decompress(false);  // asks for no content encoding
-
-  httplib::Request req = local_request(method, endpoint, token, body);
-  Exchange exchange;
-  req.response_handler = [&](const httplib::Response& answer) {
-    exchange.status = answer.status;
-    // A refused answer's body is not read.
-    return exchange.status >= 200 && exchange.status < 300;
-  };
-  req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-    const std::size_t room = kMaxAnswerBytes + 1 - exchange.body.size();
-    exchange.body.append(data, std::min(room, length));
-    if (exchange.body.size() > kMaxAnswerBytes) {
-      exchange.too_large = true;
-      return false;
+web::Response pair_route(const World& world, web::Request& req) {
+  const auto body = request_body(req);
+  std::int64_t port = live::DEFAULT_PORT;
+  if (const auto it = body.find("port"); it != body.end()) {
+    if (!is_whole(*it) || (it->is_number_unsigned() && it->get<std::uint64_t>() > 65535)) {
+      throw Problem(std::string(kBadPort), 400);
     }
-    return true;
-  };
-
-  httplib::Response answer;
-  httplib::Error error = httplib::Error::Success;
-  const bool sent = client.send(req, answer, error);
-  exchange.completed = sent && error == httplib::Error::Success;
-  exchange.refused = error == httplib::Error::Connection;
-  return answer_data(exchange, method, endpoint);
+    port = it->get<std::int64_t>();
+  }
+  if (port < 1 || port > 65535) throw Problem(std::string(kBadPort), 400);
+  const live::Pairing pairing = live::pair(world, static_cast<int>(port));
+  return web::Response::json(json{{"paired", true}, {"port", pairing.port}});
 }
 
-json credentials(const World& world) {
-  const auto stored = keychain_of(world)->lire(CREDENTIAL);
-  const auto parsed = base::jsontext::parse_object<json>(stored && !stored->empty() ? *stored : "{}");
-  if (!parsed) return json::object();
-  const auto port = parsed->find("port");
-  const auto token = parsed->find("token");
-  if (port == parsed->end() || token == parsed->end() || !is_whole(*port) || !token->is_string()) {
-    return json::object();
-  }
-  // A pairing counts only as pair writes one: nothing from the store may reach a header
-  // unchecked.
-  if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
-                                 : (port->get<std::int64_t>() < 1 || port->get<std::int64_t>() > 65535)) {
-    return json::object();
-  }
-  if (port->get<std::int64_t>() < 1 || !usable_token(token->get_ref<const std::string&>())) return json::object();
-  return *parsed;
+web::Response publish_route(const World& world, web::Request& req) {
+  return web::Response::json(publish(world, request_body(req)));
 }
+
+}  // namespace
 
 json request_body(const web::Request& req) {
   req.refuse_other_than_json();
@@ -167,47 +69,33 @@ json request_body(const web::Request& req) {
   return parsed;
 }
 
-namespace {
+live::PublicationRequest publication_request(const json& body) {
+  const auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : json(nullptr); };
+  const json ids = member("ids");
+  const json name = member("name");
+  const json request_id = member("requestId");
 
-web::Response status_route(const World& world) {
-  const auto pairing = credentials(world);
-  const bool paired = pairing.contains("token") && !pairing["token"].get_ref<const std::string&>().empty();
-  const int port = pairing.contains("port") ? pairing["port"].get<int>() : DEFAULT_PORT;
-  return web::Response::json(json{{"paired", paired}, {"port", port}});
+  const bool named = name.is_string() && base::text::length(name.get_ref<const std::string&>()) <= kMaxSetName &&
+                     !base::text::strip(name.get_ref<const std::string&>()).empty();
+  if (!named || !ids.is_array() || ids.empty() || ids.size() > kMaxSetTracks) throw Problem(std::string(kBadSet), 400);
+  const auto short_text = [](const json& v, std::size_t least) {
+    if (!v.is_string()) return false;
+    const auto n = base::text::length(v.get_ref<const std::string&>());
+    return n >= least && n <= kMaxIdLength;
+  };
+  const bool ids_ok = std::all_of(ids.begin(), ids.end(), [&](const json& v) { return short_text(v, 0); });
+  if (!ids_ok || !short_text(request_id, 1)) throw Problem(std::string(kBadIds), 400);
+  return live::PublicationRequest{base::text::strip(name.get_ref<const std::string&>()),
+                                  ids.get<std::vector<std::string>>(), request_id.get<std::string>()};
 }
 
-web::Response pair_route(const World& world, web::Request& req) {
-  const auto body = request_body(req);
-  std::int64_t port = DEFAULT_PORT;
-  if (const auto it = body.find("port"); it != body.end()) {
-    if (!is_whole(*it) || (it->is_number_unsigned() && it->get<std::uint64_t>() > 65535)) {
-      throw Problem(std::string(kBadPort), 400);
-    }
-    port = it->get<std::int64_t>();
-  }
-  if (port < 1 || port > 65535) throw Problem(std::string(kBadPort), 400);
-
-  const nlohmann::ordered_json ask{{"name", std::string(kAppName)}};
-  const auto data = call(world, static_cast<int>(port), "POST", kPairEndpoint, {}, &ask);
-  const auto token = data.find("token");
-  if (token == data.end() || !token->is_string() || !usable_token(token->get_ref<const std::string&>())) {
-    throw Problem(std::string(kBadToken), 502);
-  }
-  nlohmann::ordered_json pairing;
-  pairing["port"] = port;
-  pairing["token"] = token->get<std::string>();
-  keychain_of(world)->ecrire(CREDENTIAL, base::jsontext::dump(pairing, base::jsontext::stored_ascii()));
-  // The store reports no failure: reading back is the only proof the write took place.
-  const auto back = credentials(world);
-  if (back != json{{"port", port}, {"token", token->get<std::string>()}}) throw Problem(std::string(kNotKept), 503);
-  return web::Response::json(json{{"paired", true}, {"port", port}});
+ordered_json publish(const World& world, const json& body) {
+  const auto asked = publication_request(body);
+  World with_refs = world;
+  if (!with_refs.track_refs) with_refs.track_refs = [](const std::vector<std::string>& ids) { return studio_track_refs(ids); };
+  const live::Published published = live::publish(with_refs, asked);
+  return ordered_json{{"id", published.id}, {"name", published.name}, {"count", published.count}};
 }
-
-web::Response publish_route(const World& world, web::Request& req) {
-  return web::Response::json(publish(world, request_body(req)));
-}
-
-}  // namespace
 
 web::RouteGroup lexicon_live_bp(World world) {
   if (!world.keychain) world.keychain = tessera::compte::default_trousseau();

@@ -40,9 +40,9 @@ void start_named_thread(std::function<void()> body) {
 json DesktopApi::apercu_collection_mobile() const {
   try {
     const auto compte = account(sync_world_);
-    const ordered_json report = sync_world_.apercu ? sync_world_.apercu(*compte)
-                                                   : tessera::collection_mobile::apercu_collection(*compte);
-    return json::parse(report.dump());
+    const auto report = sync_world_.apercu ? sync_world_.apercu(*compte)
+                                           : tessera::collection_mobile::apercu_collection(*compte);
+    return json::parse(tessera::collection_mobile::report_json(report).dump());
   } catch (const std::exception& e) {
     return json{{"error", e.what()}};
   }
@@ -85,10 +85,10 @@ json DesktopApi::synchroniser_collection_mobile() {
         if (message.empty()) message = text("phase");
         record(json{{"fait", etat.value("fait", json(0))}, {"total", etat.value("total", json(0))}, {"message", message}});
       };
-      const ordered_json report = self->sync_world_.synchroniser
-                                      ? self->sync_world_.synchroniser(*compte, avancer)
-                                      : tessera::collection_mobile::synchroniser_collection(*compte, avancer);
-      outcome = json{{"status", "done"}, {"result", json::parse(report.dump())}};
+      const auto report = self->sync_world_.synchroniser
+                              ? self->sync_world_.synchroniser(*compte, avancer)
+                              : tessera::collection_mobile::synchroniser_collection(*compte, avancer);
+      outcome = json{{"status", "done"}, {"result", json::parse(tessera::collection_mobile::report_json(report).dump())}};
     } catch (const std::exception& e) {
       outcome = json{{"status", "error"}, {"error", e.what()}};
     }

@@ -22,6 +22,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/window.hpp"
+#include "tessera/collection_mobile/collection_mobile.hpp"
 #include "tessera/usbexport/usb_writer.hpp"
 #include "tessera/usbexport/volumes.hpp"
 #include "tessera/playlist_mobile/world.hpp"
@@ -55,10 +56,10 @@ struct CollectionSyncWorld {
   // The process's account. Empty: compte::COMPTE().
   std::function<std::shared_ptr<tessera::compte::Compte>()> compte{};
   // The dry run. Empty: collection_mobile::apercu_collection.
-  std::function<nlohmann::ordered_json(tessera::compte::Compte&)> apercu{};
+  std::function<tessera::collection_mobile::SyncReport(tessera::compte::Compte&)> apercu{};
   // The real run with its progress receiver. Empty: collection_mobile::synchroniser_collection.
-  std::function<nlohmann::ordered_json(tessera::compte::Compte&,
-                                       const std::function<void(const nlohmann::ordered_json&)>& progress)>
+  std::function<tessera::collection_mobile::SyncReport(tessera::compte::Compte&,
+                                                       const std::function<void(const nlohmann::ordered_json&)>& progress)>
       synchroniser{};
   // Starts the upload thread running `body`, detached. Empty: a std::thread named
   // SYNC_THREAD_NAME. Throws std::system_error when no thread can be started.

@@ -16,9 +16,10 @@
 
 namespace {
 
-using api::lexicon_live::Problem;
+using tessera::lexicon::live::Problem;
 using nlohmann::json;
-namespace live = api::lexicon_live;
+namespace live = tessera::lexicon::live;
+namespace routes = api::lexicon_live;
 
 struct Seen {
   std::string method;
@@ -119,7 +120,7 @@ class LiveTest : public ::testing::Test {
   web::Response route(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::string& type = "application/json") {
     web::Application app("test");
-    app.mount(live::lexicon_live_bp(world));
+    app.mount(routes::lexicon_live_bp(world));
     web::Request req;
     req.method = method;
     req.path = path;
@@ -237,6 +238,11 @@ TEST_F(LiveTest, StatusReadsOnlyUsablePairings) {
       {R"({"port": 5000, "token": ""})", false, 48624},
       {R"({"port": 5000, "token": "a\r\nX-Evil: 1"})", false, 48624},
       {R"({"port": 70000, "token": "t"})", false, 48624},
+      {R"({"port": 65536, "token": "t"})", false, 48624},
+      {R"({"port": 0, "token": "t"})", false, 48624},
+      {R"({"port": -1, "token": "t"})", false, 48624},
+      {R"({"port": 1, "token": "t"})", true, 1},
+      {R"({"port": 65535, "token": "t"})", true, 65535},
       {R"({"port": 5000, "token": "t0k", "extra": 1})", true, 5000},
   };
   for (const auto& c : cases) {
@@ -272,13 +278,13 @@ TEST_F(LiveTest, PairingRefusals) {
   };
   const std::string good_port = std::to_string(fake.port());
   const std::vector<Case> cases = {
-      {R"({"port": 0})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": 65536})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": 48624.0})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": "48624"})", "application/json", "", 400, std::string(live::kBadPort)},
-      {R"({"port": true})", "application/json", "", 400, std::string(live::kBadPort)},
-      {"[1]", "application/json", "", 400, std::string(live::kBadBody)},
-      {"", "application/json", "", 400, std::string(live::kBadBody)},
+      {R"({"port": 0})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": 65536})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": 48624.0})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": "48624"})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {R"({"port": true})", "application/json", "", 400, std::string(routes::kBadPort)},
+      {"[1]", "application/json", "", 400, std::string(routes::kBadBody)},
+      {"", "application/json", "", 400, std::string(routes::kBadBody)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "a b"}})", 502,
        std::string(live::kBadToken)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "caf\u00e9"}})", 502,

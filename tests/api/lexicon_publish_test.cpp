@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/lexicon_api.hpp"
 #include "api/lexicon_live.hpp"
 #include "base/text.hpp"
 #include "support/lexicon_fixture.hpp"
@@ -28,7 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace live = api::lexicon_live;
+namespace live = tessera::lexicon::live;
+namespace routes = api::lexicon_live;
 using live::Problem;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -206,7 +208,7 @@ class Publication : public ::testing::Test {
   }
   Outcome outcome(const json& body) {
     try {
-      live::publish(world, body);
+      routes::publish(world, body);
       return {200, ""};
     } catch (const Problem& p) {
       return {p.status, p.what()};
@@ -254,8 +256,8 @@ TEST_F(Publication, FingerprintIsTheDigestOfTheEscapedJsonArray) {
 
 TEST_F(Publication, RefusesABadRequestBeforeReadingLexicon) {
   const std::string name200(200, 'n');
-  const std::string bad_set(live::kBadSet);
-  const std::string bad_ids(live::kBadIds);
+  const std::string bad_set(routes::kBadSet);
+  const std::string bad_ids(routes::kBadIds);
   const auto good = ids(1, 2);
   struct Case {
     json body;
@@ -291,12 +293,12 @@ TEST_F(Publication, RefusesABadRequestBeforeReadingLexicon) {
 
   // The bounds themselves pass: a 200-character name and 10,000 entries.
   const auto big = request(std::vector<std::string>(10'000, id(3)), name200);
-  EXPECT_EQ(live::publish(world, big), (ordered_json{{"id", 1}, {"name", name200}, {"count", 10'000}}));
+  EXPECT_EQ(routes::publish(world, big), (ordered_json{{"id", 1}, {"name", name200}, {"count", 10'000}}));
 }
 
 TEST_F(Publication, APublicationChecksCreatesAddsAndReadsBackThenARepeatChangesNothing) {
   const auto body = request(ids(8, 257), "  Mon set ");  // 250 distinct tracks
-  const auto answer = live::publish(world, body);
+  const auto answer = routes::publish(world, body);
   EXPECT_EQ(answer, (ordered_json{{"id", 1}, {"name", "Mon set"}, {"count", 250}}));
 
   const auto seen = fake.seen();
@@ -330,16 +332,16 @@ TEST_F(Publication, APublicationChecksCreatesAddsAndReadsBackThenARepeatChangesN
   EXPECT_EQ(fs::file_size(lock), 0u);
 
   // The same request again: the same answer, no call that changes Lexicon.
-  EXPECT_EQ(live::publish(world, body), answer);
+  EXPECT_EQ(routes::publish(world, body), answer);
   EXPECT_EQ(count("POST"), 1u);
   EXPECT_EQ(count("PATCH"), 1u);
   EXPECT_EQ(receipt(body), R"({"stage": "adding", "id": 1})");
 
   // Another name, another order or another port: another fingerprint, another playlist.
-  EXPECT_EQ(live::publish(world, request(ids(8, 257), "Autre"))["id"], 2);
+  EXPECT_EQ(routes::publish(world, request(ids(8, 257), "Autre"))["id"], 2);
   auto reversed = ids(8, 257);
   std::reverse(reversed.begin(), reversed.end());
-  EXPECT_EQ(live::publish(world, request(reversed, "  Mon set "))["id"], 3);
+  EXPECT_EQ(routes::publish(world, request(reversed, "  Mon set "))["id"], 3);
   EXPECT_EQ(receipt_files(), 3u);
 }
 
@@ -645,7 +647,7 @@ TEST_F(Publication, AnotherProcessHoldingTheLockGives409) {
 
 TEST_F(Publication, TheRouteAnswersJson) {
   web::Application app("test");
-  app.mount(live::lexicon_live_bp(world));
+  app.mount(routes::lexicon_live_bp(world));
   const auto post = [&](const std::string& text, const std::string& type) {
     web::Request req;
     req.method = "POST";
@@ -661,7 +663,7 @@ TEST_F(Publication, TheRouteAnswersJson) {
        std::vector<std::pair<std::string, std::string>>{{"[1]", "application/json"}, {"", "application/json"}}) {
     const auto refused = post(text, type);
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json::parse(refused.body), json({{"error", std::string(live::kBadBody)}}));
+    EXPECT_EQ(json::parse(refused.body), json({{"error", std::string(routes::kBadBody)}}));
   }
   const auto plain = post(request(ids(1, 2)).dump(), "text/plain");
   EXPECT_EQ(plain.status, 415);

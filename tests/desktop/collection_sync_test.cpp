@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Progress = std::function<void(const ordered_json&)>;
+using tessera::collection_mobile::SyncReport;
 
 // A gate the scripted upload waits at until the test opens it.
 // An account with nobody signed in and no network.
@@ -57,14 +58,14 @@ struct Window : ::testing::Test {
   std::shared_ptr<DesktopApi> api;
   std::atomic<int> uploads{0};
   std::atomic<int> applied{0};
-  std::function<ordered_json(const Progress&)> upload = [](const Progress&) { return ordered_json{{"termine", true}}; };
+  std::function<SyncReport(const Progress&)> upload = [](const Progress&) { return SyncReport{.finished = true}; };
   std::function<void(std::function<void()>)> starter;
   int next_call = 1;
 
   void SetUp() override {
     CollectionSyncWorld sync;
     sync.compte = offline_account;
-    sync.apercu = [](tessera::compte::Compte&) -> ordered_json {
+    sync.apercu = [](tessera::compte::Compte&) -> SyncReport {
       throw tessera::compte::CompteErreur("Reconnecte le compte avant la synchronisation.");
     };
     sync.synchroniser = [this](tessera::compte::Compte&, const Progress& progress) {
@@ -122,7 +123,7 @@ TEST_F(Window, TwoStartsGiveOneUploadAndTheRecordFollowsIt) {
     progress(ordered_json{{"phase", "envoi"}, {"fait", 2}, {"total", 9}, {"nom", ""}});
     gate.wait();
     progress(ordered_json{{"phase", "termine"}, {"fait", 9}, {"total", 9}, {"nom", ""}});
-    return ordered_json{{"publies", 9}, {"termine", true}};
+    return SyncReport{.published = 9, .finished = true, .files_to_read = 3};
   };
   const json first = page("synchroniser_collection_mobile");
   const json second = page("synchroniser_collection_mobile");
@@ -141,12 +142,18 @@ TEST_F(Window, TwoStartsGiveOneUploadAndTheRecordFollowsIt) {
   gate.release();
   const json done = wait_finished(first["id"]);
   EXPECT_EQ(done["status"], "done");
-  EXPECT_EQ(done["result"].dump(), R"({"publies":9,"termine":true})");
+  // The page reads the report in its text form, keys sorted as the bridge answers them.
+  EXPECT_EQ(done["result"].dump(),
+            R"({"a_actualiser":0,"a_creer":0,"a_retirer":0,"avertissements":[],"catalogue_disponible":true,)"
+            R"("champs_renseignes":{"artiste":0,"bpm":0,"energie":0,"genre":0,"titre":0},"conflits":[],)"
+            R"("dossiers":0,"erreurs":[],"fiches_a_enrichir":0,"fiches_enrichies":0,"fichiers_a_lire":3,)"
+            R"("hors_playlist":0,"inchanges":0,"intelligentes":0,"modifications":0,"morceaux":0,"playlists":0,)"
+            R"("publies":9,"termine":true})");
   EXPECT_EQ(done["message"], "termine");
   EXPECT_EQ(uploads, 1);
 
   // A new start replaces the finished record; the old id is refused.
-  upload = [](const Progress&) -> ordered_json { throw tessera::compte::CompteErreur("Connecte-toi à ton compte Quillmarsh."); };
+  upload = [](const Progress&) -> SyncReport { throw tessera::compte::CompteErreur("Connecte-toi à ton compte Quillmarsh."); };
   const json third = page("synchroniser_collection_mobile");
   EXPECT_NE(third["id"], first["id"]);
   EXPECT_EQ(page("etat_collection_mobile", json::array({first["id"]})).dump(),

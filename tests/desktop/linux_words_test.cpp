@@ -31,7 +31,7 @@ TEST(LinuxWords, TheComputerIsNamedWithoutMac) {
   const std::vector<Case> cases = {
       {services::kRekordboxMissing, "Rekordbox est introuvable sur cet ordinateur (base master.db absente)."},
       {tessera::lexicon::kNoLibrary, "Aucune bibliothèque Lexicon principale trouvée sur cet ordinateur."},
-      {api::lexicon_live::kNotPaired, "Associe d’abord Quillmarsh à Lexicon sur cet ordinateur."},
+      {tessera::lexicon::live::kNotPaired, "Associe d’abord Quillmarsh à Lexicon sur cet ordinateur."},
       {desktop::SHARE_FIRST, "Partage d’abord cette playlist depuis l'ordinateur."},
       {tessera::collection_mobile::kBusy, "Une synchronisation de la collection est déjà en cours sur cet ordinateur."},
       {tessera::playlist_mobile::kChangedOnMac, " — playlist modifiée sur l'ordinateur."},

@@ -142,11 +142,11 @@ struct World {
   std::function<PrivateRecords(base::sql::Database& journal, const std::string& lib, const fiches_mobiles::Tracks& tracks,
                                bool publier, const Progress& progress)>
       prepare_records{};
-  // Sends the private records and raises "fiches_enrichies" of `bilan`. Empty:
-  // fiches_mobiles::publier.
+  // Sends the private records and raises the report's records_sent by each batch the
+  // account accepted. Empty: fiches_mobiles::publier.
   std::function<void(base::sql::Database& journal, const Caller& appeler, const std::string& lib, const Revisions& revisions,
                      const std::vector<fiches_mobiles::PendingRecord>& to_send,
-                     const std::vector<std::string>& to_withdraw, ordered_json& bilan, const Progress& progress)>
+                     const std::vector<std::string>& to_withdraw, SyncReport& report, const Progress& progress)>
       publish_records{};
   // Writes a playlist's shared playlist XML. Empty: playlist_mobile::write_reference_copy
   // into app_support's "playlists-partagees" (playlist_mobile::memoriser_base's file when
@@ -194,7 +194,7 @@ CollectionRead catalogue(const World& world);
 struct Preparation {
   std::string lib;
   Rows lignes;
-  ordered_json stats;  // "playlists", "dossiers", "intelligentes", "morceaux", "champs_renseignes", "hors_playlist"
+  CollectionCounts counts;
 };
 
 // Cuts the collection into rows: playlists and smart playlists in node order, then the
@@ -271,8 +271,8 @@ Caller session(compte::Compte& compte, const std::string& uid);
 
 // shared_values, apercu_collection and synchroniser_collection with another World.
 base::OrderedMap<json> shared_values(const std::string& lib, const World& world);
-ordered_json apercu_collection(compte::Compte& compte, const World& world);
-ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world);
+SyncReport apercu_collection(compte::Compte& compte, const World& world);
+SyncReport synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_text(std::string_view bytes);
@@ -281,6 +281,6 @@ std::string sha256_text(std::string_view bytes);
 // revisions, each row decided and written, then the private records. Throws what the
 // steps before the row loop throw; the row loop's and the private records' failures are
 // in the report.
-ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& world);
+SyncReport run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& world);
 
 }  // namespace tessera::collection_mobile

@@ -194,20 +194,16 @@ void add_shards(const base::OrderedMap<ordered_json>& objects, const std::unorde
   }
 }
 
-ordered_json stats_of(const RowTracks& tracks, const NodeRows& nodes, std::size_t smart) {
-  ordered_json stats = ordered_json::object();
-  stats["playlists"] = nodes.playlists;
-  stats["dossiers"] = nodes.folders;
-  stats["intelligentes"] = smart;
-  stats["morceaux"] = tracks.objects.size();
-  stats["champs_renseignes"] = {{"titre", tracks.titles},
-                                {"artiste", tracks.artists},
-                                {"genre", tracks.genres},
-                                {"bpm", tracks.tempos},
-                                {"energie", tracks.energies}};
-  stats["hors_playlist"] =
+CollectionCounts counts_of(const RowTracks& tracks, const NodeRows& nodes, std::size_t smart) {
+  CollectionCounts counts;
+  counts.playlists = nodes.playlists;
+  counts.folders = nodes.folders;
+  counts.smart = static_cast<std::int64_t>(smart);
+  counts.tracks = static_cast<std::int64_t>(tracks.objects.size());
+  counts.filled = {tracks.titles, tracks.artists, tracks.genres, tracks.tempos, tracks.energies};
+  counts.outside_playlists =
       static_cast<std::int64_t>(tracks.objects.size()) - static_cast<std::int64_t>(nodes.listed.size());
-  return stats;
+  return counts;
 }
 
 }  // namespace
@@ -275,7 +271,12 @@ World complete(World world) {
                              static_cast<std::int64_t>(prepared.fichiers_a_lire)};
     };
   }
-  if (!world.publish_records) world.publish_records = fiches_mobiles::publier;
+  if (!world.publish_records)
+    world.publish_records = [](base::sql::Database& journal, const Caller& appeler, const std::string& lib,
+                               const Revisions& revisions, const std::vector<fiches_mobiles::PendingRecord>& to_send,
+                               const std::vector<std::string>& to_withdraw, SyncReport& report, const Progress& progress) {
+      fiches_mobiles::publier(journal, appeler, lib, revisions, to_send, to_withdraw, report.records_sent, progress);
+    };
   if (!world.memoriser_base) {
     world.memoriser_base = [folder = world.app_support / std::string(playlist_mobile::kSharedFolder)](
                                const std::string& source, const std::string& pid, const std::string& nom,
@@ -350,7 +351,7 @@ Preparation preparer(const manage::Catalog& catalogue, const base::OrderedMap<st
   ordered_json donnees = ordered_json::object();
   donnees["nom"] = "Collection rekordbox";
   donnees["dossier"] = ordered_json::array();
-  out.stats = stats_of(tracks, nodes, smart.size());
+  out.counts = counts_of(tracks, nodes, smart.size());
   donnees["morceaux"] = std::move(nodes.tree);
   out.lignes.add(Ligne{std::string(INDEX), out.lib, 0, std::move(donnees)});
   return out;

@@ -9,15 +9,6 @@
 namespace tessera::collection_mobile {
 namespace {
 
-ordered_json entry(const std::string& source, std::int64_t noeud, const std::string& nom, const std::string& raison) {
-  ordered_json out = ordered_json::object();
-  out["source"] = source;
-  out["noeud"] = noeud;
-  out["nom"] = nom;
-  out["raison"] = raison;
-  return out;
-}
-
 ordered_json message(const char* phase, std::int64_t fait, std::int64_t total, const std::string& nom) {
   ordered_json out = ordered_json::object();
   out["phase"] = phase;
@@ -32,40 +23,41 @@ bool missing_table(const compte::CompteErreur& e) {
   return e.http_status && *e.http_status == 404;
 }
 
-// The report before any row is decided: the preparation's counts, then every counter at
-// zero and the smart playlists' refusals as warnings.
-ordered_json initial_report(ordered_json stats, const base::OrderedMap<std::string>& smart) {
-  ordered_json bilan = std::move(stats);
-  bilan["modifications"] = 0;
-  bilan["a_creer"] = 0;
-  bilan["a_actualiser"] = 0;
-  bilan["a_retirer"] = 0;
-  bilan["publies"] = 0;
-  bilan["inchanges"] = 0;
-  bilan["conflits"] = ordered_json::array();
-  bilan["erreurs"] = ordered_json::array();
-  bilan["avertissements"] = ordered_json::array();
+// The report before any row is decided: the preparation's counts, every counter at zero
+// and the smart playlists' refusals as warnings.
+SyncReport initial_report(const CollectionCounts& counts, const base::OrderedMap<std::string>& smart) {
+  SyncReport report;
+  report.collection = counts;
   for (const auto& [id, warning] : smart)
-    if (!warning.empty()) bilan["avertissements"].push_back(warning);
-  bilan["catalogue_disponible"] = true;
-  bilan["termine"] = false;
-  bilan["fiches_a_enrichir"] = 0;
-  bilan["fiches_enrichies"] = 0;
-  return bilan;
+    if (!warning.empty()) report.warnings.push_back(warning);
+  return report;
 }
 
-void count_up(ordered_json& bilan, const std::string& key) { bilan[key] = bilan[key].get<std::int64_t>() + 1; }
+ordered_json entry_json(const ReportEntry& entry) {
+  ordered_json out = ordered_json::object();
+  out["source"] = entry.source;
+  out["noeud"] = entry.node;
+  out["nom"] = entry.name;
+  out["raison"] = entry.reason;
+  return out;
+}
+
+ordered_json entries_json(const std::vector<ReportEntry>& entries) {
+  ordered_json out = ordered_json::array();
+  for (const ReportEntry& entry : entries) out.push_back(entry_json(entry));
+  return out;
+}
 
 // One run once its rows are prepared: the account's revisions, the rows decided and
 // written one by one, then the private records. Each phase adds to the report.
 class SyncRun {
  public:
   SyncRun(const World& world, const Caller& caller, const std::string& uid, bool publier, const Progress& progress,
-          const std::string& lib, ordered_json bilan)
+          const std::string& lib, SyncReport report)
       : world_(world), caller_(caller), uid_(uid), publier_(publier), progress_(progress), lib_(lib),
-        bilan_(std::move(bilan)) {}
+        report_(std::move(report)) {}
 
-  ordered_json& report() { return bilan_; }
+  SyncReport& report() { return report_; }
 
   // The account's revisions of the library's rows, the index's only when the account has
   // its table (else only the playlist rows stay); false, with the error in the report,
@@ -77,20 +69,20 @@ class SyncRun {
         for (const auto& [key, rev] : revisions(caller_, lib_, INDEX)) revs_[key] = rev;
       } catch (const compte::CompteErreur& e) {
         if (!missing_table(e)) throw;
-        bilan_["catalogue_disponible"] = false;
-        bilan_["erreurs"].push_back(entry(lib_, 0, "Catalogue",
-                                          "Les dossiers, les playlists intelligentes et les titres hors playlist "
-                                          "attendent la mise à jour du serveur."));
+        report_.catalogue_available = false;
+        report_.errors.push_back({lib_, 0, "Catalogue",
+                                  "Les dossiers, les playlists intelligentes et les titres hors playlist "
+                                  "attendent la mise à jour du serveur."});
         lignes.keep_if([](const Ligne& row) { return row.table == PLAYLISTS; });
       }
     } catch (const std::invalid_argument& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      report_.errors.push_back({lib_, 0, "Collection rekordbox", e.what()});
       return false;
     } catch (const compte::CompteErreur& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      report_.errors.push_back({lib_, 0, "Collection rekordbox", e.what()});
       return false;
     } catch (const std::system_error& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Collection rekordbox", e.what()));
+      report_.errors.push_back({lib_, 0, "Collection rekordbox", e.what()});
       return false;
     }
     return true;
@@ -129,30 +121,30 @@ class SyncRun {
   void publish_private_records(base::sql::Database& conn, const CollectionRead& read) {
     PrivateRecords records;
     if (world_.prepare_records) records = world_.prepare_records(conn, lib_, read.record_tracks, publier_, progress_);
-    bilan_["fichiers_a_lire"] = records.fichiers_a_lire;
-    bilan_["fiches_a_enrichir"] = records.to_send.size();
+    report_.files_to_read = records.fichiers_a_lire;
+    report_.records_to_send = static_cast<std::int64_t>(records.to_send.size());
     if (!publier_) return;
     remember_tags(conn, lib_, read.catalogue.tracks);
     try {
       if (world_.publish_records)
-        world_.publish_records(conn, caller_, lib_, revs_, records.to_send, records.to_withdraw, bilan_, progress_);
+        world_.publish_records(conn, caller_, lib_, revs_, records.to_send, records.to_withdraw, report_, progress_);
     } catch (const compte::CompteErreur& e) {
       std::string text = e.what();
       if (e.pg_code == "40001")
         text = "Une fiche a changé de version. Relis les modifications du compte puis synchronise à nouveau.";
       else if (e.pg_code == "PGRST202" || e.pg_code == "42883")
         text = "Le serveur doit être mis à jour pour recevoir les tags privés.";
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", text));
+      report_.errors.push_back({lib_, 0, "Fiches privées", text});
     } catch (const std::invalid_argument& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+      report_.errors.push_back({lib_, 0, "Fiches privées", e.what()});
     } catch (const std::system_error& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+      report_.errors.push_back({lib_, 0, "Fiches privées", e.what()});
     } catch (const base::sql::Error& e) {
-      bilan_["erreurs"].push_back(entry(lib_, 0, "Fiches privées", e.what()));
+      report_.errors.push_back({lib_, 0, "Fiches privées", e.what()});
     }
   }
 
-  bool problems() const { return !bilan_.at("erreurs").empty() || !bilan_.at("conflits").empty(); }
+  bool problems() const { return !report_.errors.empty() || !report_.conflicts.empty(); }
 
  private:
   // One row's decision and, in a real run, its write and journal entry. False when a
@@ -165,16 +157,19 @@ class SyncRun {
           rev_found == revs_.end() ? std::nullopt : std::optional(rev_found->second);
       Decision d = decision(caller_, row, empreinte, memos.find(row.cle()), current, uid_, world_);
       if (d.action == "creer" || d.action == "actualiser" || d.action == "retirer") {
-        count_up(bilan_, "a_" + d.action);
-        count_up(bilan_, "modifications");
+        std::int64_t& counter = d.action == "creer"        ? report_.to_create
+                                : d.action == "actualiser" ? report_.to_update
+                                                           : report_.to_withdraw;
+        ++counter;
+        ++report_.changes;
         if (publier_) {
           const std::int64_t written = ecrire(caller_, lib_, row, d.action, d.revision);
           remember(conn, lib_, row, written, empreinte, world_);
           revs_[row.cle()] = written;
-          count_up(bilan_, "publies");
+          ++report_.published;
         }
       } else {
-        count_up(bilan_, "inchanges");
+        ++report_.unchanged;
         if (publier_ && d.revision) {
           if (d.action == "adopter") {
             remember(conn, lib_, row, *d.revision, empreinte, world_);
@@ -185,18 +180,18 @@ class SyncRun {
         }
       }
     } catch (const Conflit& e) {
-      bilan_["conflits"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      report_.conflicts.push_back({row.source, row.noeud, nom, e.what()});
     } catch (const std::invalid_argument& e) {
-      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      report_.errors.push_back({row.source, row.noeud, nom, e.what()});
       return false;
     } catch (const compte::CompteErreur& e) {
-      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      report_.errors.push_back({row.source, row.noeud, nom, e.what()});
       return false;
     } catch (const std::system_error& e) {
-      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      report_.errors.push_back({row.source, row.noeud, nom, e.what()});
       return false;
     } catch (const base::sql::Error& e) {
-      bilan_["erreurs"].push_back(entry(row.source, row.noeud, nom, e.what()));
+      report_.errors.push_back({row.source, row.noeud, nom, e.what()});
       return false;
     }
     return true;
@@ -208,7 +203,7 @@ class SyncRun {
   const bool publier_;
   const Progress& progress_;
   const std::string& lib_;
-  ordered_json bilan_;
+  SyncReport report_;
   Revisions revs_;
 };
 
@@ -235,7 +230,7 @@ Caller session(compte::Compte& compte, const std::string& uid) {
   };
 }
 
-ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
+SyncReport run_sync(compte::Compte& compte, bool publier, const Progress& progress, const World& given) {
   const World world = complete(given);
   const std::optional<std::string> uid = compte.uid();
   // Without a user id nobody is signed in on this Mac.
@@ -245,7 +240,7 @@ ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& prog
   Preparation prepared = preparer(read.catalogue, read.smart, *uid, compte.appareil_id(), world);
   const std::string& lib = prepared.lib;
   Rows& lignes = prepared.lignes;
-  SyncRun run(world, caller, *uid, publier, progress, lib, initial_report(std::move(prepared.stats), read.smart));
+  SyncRun run(world, caller, *uid, publier, progress, lib, initial_report(prepared.counts, read.smart));
   const Key manifest_key{std::string(INDEX), lib, 0};
   Ligne manifeste = *lignes.take(manifest_key);
 
@@ -256,13 +251,13 @@ ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& prog
   // An empty collection where rows were published is taken for a library that failed to
   // read, not for one whose every playlist went.
   if (!memos.empty() && read.catalogue.tracks.empty() && read.catalogue.nodes.empty()) {
-    run.report()["conflits"].push_back(
-        entry(lib, 0, "Collection rekordbox", "La collection locale est vide. Le dernier partage est conservé."));
+    run.report().conflicts.push_back(
+        {lib, 0, "Collection rekordbox", "La collection locale est vide. Le dernier partage est conservé."});
     return std::move(run.report());
   }
 
   run.add_withdrawals(lignes, memos, manifest_key);
-  if (run.report()["catalogue_disponible"].get<bool>()) lignes.add(std::move(manifeste));
+  if (run.report().catalogue_available) lignes.add(std::move(manifeste));
 
   const auto total = static_cast<std::int64_t>(lignes.size());
   const std::int64_t seen = run.publish_rows(lignes, memos, manifest_key, conn);
@@ -270,24 +265,56 @@ ordered_json run_sync(compte::Compte& compte, bool publier, const Progress& prog
 
   run.publish_private_records(conn, read);
   const bool termine = !run.problems();
-  run.report()["termine"] = termine;
+  run.report().finished = termine;
   if (progress) progress(message(termine ? "termine" : "interrompu", seen, total, ""));
   return std::move(run.report());
 }
 
-ordered_json apercu_collection(compte::Compte& compte, const World& world) {
+SyncReport apercu_collection(compte::Compte& compte, const World& world) {
   return run_sync(compte, false, {}, world);
 }
 
-ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world) {
+SyncReport synchroniser_collection(compte::Compte& compte, const Progress& progress, const World& world) {
   const auto held = take_lock();
   return run_sync(compte, true, progress, world);
 }
 
-ordered_json apercu_collection(compte::Compte& compte) { return apercu_collection(compte, World{}); }
+SyncReport apercu_collection(compte::Compte& compte) { return apercu_collection(compte, World{}); }
 
-ordered_json synchroniser_collection(compte::Compte& compte, const Progress& progress) {
+SyncReport synchroniser_collection(compte::Compte& compte, const Progress& progress) {
   return synchroniser_collection(compte, progress, World{});
+}
+
+ordered_json report_json(const SyncReport& report) {
+  const CollectionCounts& counts = report.collection;
+  ordered_json out = ordered_json::object();
+  out["playlists"] = counts.playlists;
+  out["dossiers"] = counts.folders;
+  out["intelligentes"] = counts.smart;
+  out["morceaux"] = counts.tracks;
+  ordered_json filled = ordered_json::object();
+  filled["titre"] = counts.filled.title;
+  filled["artiste"] = counts.filled.artist;
+  filled["genre"] = counts.filled.genre;
+  filled["bpm"] = counts.filled.bpm;
+  filled["energie"] = counts.filled.energy;
+  out["champs_renseignes"] = std::move(filled);
+  out["hors_playlist"] = counts.outside_playlists;
+  out["modifications"] = report.changes;
+  out["a_creer"] = report.to_create;
+  out["a_actualiser"] = report.to_update;
+  out["a_retirer"] = report.to_withdraw;
+  out["publies"] = report.published;
+  out["inchanges"] = report.unchanged;
+  out["conflits"] = entries_json(report.conflicts);
+  out["erreurs"] = entries_json(report.errors);
+  out["avertissements"] = report.warnings;
+  out["catalogue_disponible"] = report.catalogue_available;
+  out["termine"] = report.finished;
+  out["fiches_a_enrichir"] = report.records_to_send;
+  out["fiches_enrichies"] = report.records_sent;
+  if (report.files_to_read) out["fichiers_a_lire"] = *report.files_to_read;
+  return out;
 }
 
 }  // namespace tessera::collection_mobile

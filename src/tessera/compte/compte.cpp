@@ -51,13 +51,13 @@ Compte::Compte(CompteOptions options)
 }
 
 json Compte::etat() const {
-  std::lock_guard guard(etat_lock_);
+  std::lock_guard guard(state_lock_);
   return *etat_;
 }
 
-void Compte::set_etat(json etat) {
+void Compte::set_state(json etat) {
   auto next = std::make_shared<const json>(std::move(etat));
-  std::lock_guard guard(etat_lock_);
+  std::lock_guard guard(state_lock_);
   etat_ = std::move(next);
 }
 
@@ -77,15 +77,15 @@ void Compte::garder(const json& session) {
     const double seconds = std::trunc(expires->get<double>());
     if (expires->get<double>() != 0) lifetime = seconds;
   }
-  std::lock_guard guard(jeton_lock_);
+  std::lock_guard guard(token_lock_);
   jeton_ = access;
-  jeton_expiry_ = horloge_() + lifetime - kMargin;
+  token_expiry_ = horloge_() + lifetime - kMargin;
 }
 
-std::optional<std::string> Compte::valid_jeton() {
+std::optional<std::string> Compte::valid_token() {
   {
-    std::lock_guard guard(jeton_lock_);
-    if (jeton_ && !jeton_->empty() && horloge_() < jeton_expiry_) return jeton_;
+    std::lock_guard guard(token_lock_);
+    if (jeton_ && !jeton_->empty() && horloge_() < token_expiry_) return jeton_;
   }
   const std::optional<std::string> refresh = trousseau_->lire(kSessionItem);
   if (!refresh || refresh->empty()) return std::nullopt;
@@ -107,14 +107,14 @@ std::optional<std::string> Compte::valid_jeton() {
     throw;
   }
   garder(session);
-  std::lock_guard guard(jeton_lock_);
+  std::lock_guard guard(token_lock_);
   return jeton_;
 }
 
 json Compte::derive_locked() {
   const auto email = [&] { return null_or(trousseau_->lire(kEmailItem)); };
   try {
-    if (!valid_jeton()) return json{{"connecte", false}};
+    if (!valid_token()) return json{{"connecte", false}};
     return json{{"connecte", true}, {"email", email()}, {"hors_ligne", false}};
   } catch (const HorsLigne&) {
     return json{{"connecte", true}, {"email", email()}, {"hors_ligne", true}};
@@ -131,7 +131,7 @@ json Compte::derive_locked() {
 json Compte::verifier() {
   std::lock_guard guard(account_lock_);
   json etat = derive_locked();
-  set_etat(etat);
+  set_state(etat);
   return etat;
 }
 
@@ -202,12 +202,12 @@ void Compte::deconnecter() noexcept {
   trousseau_->remove(kEmailItem);
   trousseau_->remove(kUidItem);
   {
-    std::lock_guard guard(jeton_lock_);
+    std::lock_guard guard(token_lock_);
     jeton_.reset();
-    jeton_expiry_ = 0;
+    token_expiry_ = 0;
   }
   try {
-    set_etat(json::object());
+    set_state(json::object());
   } catch (...) {
   }
 }
@@ -216,7 +216,7 @@ json Compte::appeler(const std::string& method, const std::string& path, const s
   std::optional<std::string> token;
   {
     std::lock_guard guard(account_lock_);
-    token = valid_jeton();
+    token = valid_token();
   }
   if (!token) throw CompteErreur(std::string(kSignInMessage));
   try {
@@ -239,7 +239,7 @@ json Compte::appeler(const std::string& method, const std::string& path) { retur
 
 std::optional<std::string> Compte::jeton() {
   std::lock_guard guard(account_lock_);
-  return valid_jeton();
+  return valid_token();
 }
 
 std::optional<std::string> Compte::uid() const { return trousseau_->lire(kUidItem); }

@@ -97,19 +97,19 @@ class Compte {
   std::optional<std::string> uid() const;
 
  private:
-  std::optional<std::string> valid_jeton();  // the caller holds account_lock_
+  std::optional<std::string> valid_token();  // the caller holds account_lock_
   void garder(const json& session);
-  void set_etat(json etat);
+  void set_state(json etat);
   json derive_locked();
 
   std::shared_ptr<Trousseau> trousseau_;
   Transport http_;
   std::function<double()> horloge_;
   std::string appareil_id_;
-  std::mutex jeton_lock_;  // guards jeton_ and jeton_expiry_ only, never held while sending
+  std::mutex token_lock_;  // guards jeton_ and token_expiry_ only, never held while sending
   std::optional<std::string> jeton_;
-  double jeton_expiry_ = 0;
-  mutable std::mutex etat_lock_;
+  double token_expiry_ = 0;
+  mutable std::mutex state_lock_;
   std::shared_ptr<const json> etat_;
   std::mutex account_lock_;
   std::mutex link_lock_;

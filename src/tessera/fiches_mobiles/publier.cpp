@@ -42,7 +42,7 @@ std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut) {
 }
 
 void publier(base::sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
-             const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees, ordered_json& bilan,
+             const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees, std::int64_t& records_sent,
              const Progress& progress) {
   const std::string current_version = version(revisions);
   const std::optional<base::sql::Value> stored = conn.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
@@ -92,7 +92,7 @@ void publier(base::sql::Database& conn, const Appeler& appeler, const std::strin
       }
       transaction.commit();
     }
-    bilan["fiches_enrichies"] = bilan.value("fiches_enrichies", std::int64_t{0}) + static_cast<std::int64_t>(count);
+    records_sent += static_cast<std::int64_t>(count);
     debut += count;
   }
 }

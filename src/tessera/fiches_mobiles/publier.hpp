@@ -62,8 +62,8 @@ std::size_t taille(const nlohmann::ordered_json& record);
 std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut);
 
 // Publishes `attente` for `lib` (see the header's paragraph); deletes the `retirees` keys
-// from fiches_envoyees when it records a new analysis; adds the accepted count to
-// bilan["fiches_enrichies"]; reports "envoi" events to `progress` when it is set.
+// from fiches_envoyees when it records a new analysis; adds each accepted batch's count to
+// `records_sent` (the sync report's); reports "envoi" events to `progress` when it is set.
 // Throws std::invalid_argument with kAnalysisRestartMessage (the analysis answered no
 // object with "total") or kReceiptMessage (a batch's answer is not its size as an
 // integer), the call's CompteErreur unchanged (after forgetting the analysis for
@@ -71,6 +71,6 @@ std::size_t lot(const std::vector<PendingRecord>& attente, std::size_t debut);
 // batch accepted before a failure stays recorded.
 void publier(base::sql::Database& conn, const Appeler& appeler, const std::string& lib, const Revisions& revisions,
              const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees,
-             nlohmann::ordered_json& bilan, const Progress& progress);
+             std::int64_t& records_sent, const Progress& progress);
 
 }  // namespace tessera::fiches_mobiles

@@ -104,7 +104,7 @@ struct RekordboxUnavailable : std::runtime_error {
 // Where master.db is
 
 // ~/Library/Pioneer/rekordbox/master.db under $HOME.
-std::filesystem::path base_par_defaut();
+std::filesystem::path BASE_PAR_DEFAUT();
 // APP_SUPPORT_DIR / "rekordbox-chemin.txt": the database the user pinned.
 std::filesystem::path CHEMIN_CHOISI();
 
@@ -125,10 +125,10 @@ std::vector<std::filesystem::path> chercher_bases(const SystemSearch& search = s
 // How the database in use was decided, and what the search found when it ran.
 enum class Basis {
   kPinned,   // named by the choice file
-  kDefault,  // base_par_defaut(), which existed
+  kDefault,  // BASE_PAR_DEFAUT(), which existed
   kFound,    // the one live database the search found
-  kNone,     // nothing found: base_par_defaut(), which names no file
-  kSeveral,  // several found, none chosen: base_par_defaut(), which names no file
+  kNone,     // nothing found: BASE_PAR_DEFAUT(), which names no file
+  kSeveral,  // several found, none chosen: BASE_PAR_DEFAUT(), which names no file
 };
 struct Location {
   std::filesystem::path database;
@@ -151,9 +151,9 @@ const Location& LOCATION();
 const std::filesystem::path& REKORDBOX_DB();
 
 // The places this platform looks at for a library when nothing is pinned, as the user is
-// told of them: base_par_defaut(), then on Linux the search's pattern in each place of
+// told of them: BASE_PAR_DEFAUT(), then on Linux the search's pattern in each place of
 // base::paths::wine_prefix_places() ("<place>/drive_c/users/*/AppData/Roaming/Pioneer/
-// rekordbox/master.db"); on macOS base_par_defaut() alone (Spotlight searches the rest).
+// rekordbox/master.db"); on macOS BASE_PAR_DEFAUT() alone (Spotlight searches the rest).
 std::vector<std::filesystem::path> search_places();
 
 // The French text for the user when the database of `location` names no file, saying what

@@ -160,7 +160,7 @@ std::optional<fs::path> pinned_database() {
 
 }  // namespace
 
-fs::path base_par_defaut() { return base::paths::home() / "Library" / "Pioneer" / "rekordbox" / "master.db"; }
+fs::path BASE_PAR_DEFAUT() { return base::paths::home() / "Library" / "Pioneer" / "rekordbox" / "master.db"; }
 
 fs::path CHEMIN_CHOISI() { return base::paths::app_support_dir() / "rekordbox-chemin.txt"; }
 
@@ -231,7 +231,7 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
 
 Location locate(const SystemSearch& search) {
   if (auto pinned = pinned_database()) return {*pinned, Basis::kPinned};
-  const fs::path default_db = base_par_defaut();
+  const fs::path default_db = BASE_PAR_DEFAUT();
   std::error_code ec;
   if (fs::is_regular_file(default_db, ec)) return {default_db, Basis::kDefault};
   auto found = chercher_bases(search);
@@ -250,7 +250,7 @@ const Location& LOCATION() {
 const fs::path& REKORDBOX_DB() { return LOCATION().database; }
 
 std::vector<fs::path> search_places() {
-  std::vector<fs::path> places{base_par_defaut()};
+  std::vector<fs::path> places{BASE_PAR_DEFAUT()};
   for (const auto& place : base::paths::wine_prefix_places()) {
     fs::path pattern = place / "drive_c" / "users" / "*";
     for (const auto part : kWineDatabase) pattern /= part;
@@ -264,7 +264,7 @@ namespace {
 // The places of search_places() as a sentence: the default place, then the one pattern
 // below each Wine prefix place (on macOS, Spotlight's search).
 std::string places_text() {
-  std::string text = base_par_defaut().string();
+  std::string text = BASE_PAR_DEFAUT().string();
   const auto prefixes = base::paths::wine_prefix_places();
   if (prefixes.empty()) return text + " et la recherche Spotlight";
   fs::path tail = fs::path("drive_c") / "users" / "*";

@@ -58,7 +58,7 @@ TEST(Origine, TwoRecordsOfTheSiteHost) {
   EXPECT_EQ(origin_of("https://QM.example/"), origin_of("https://qm.example"));
 }
 
-TEST(LireValeur, ElementsAndDecoding) {
+TEST(ReadValue, ElementsAndDecoding) {
   const std::string list =
       R"([{"id": 0, "label": "zero"}, {"id": -3, "label": "neg"}, {"id": 9007199254740992, "label": "big"},)"
       R"( {"id": 3.0, "label": "float"}, {"id": true, "label": "bool"}, {"id": "12", "label": "text"},)"

@@ -73,14 +73,14 @@ const ordered_json* record_of(const ordered_json& pistes, const std::string& cle
 
 TEST(DefaultWorld, TheUploadSendsEachTracksPrivateRecordWithItsCredits) {
   Upload f;
-  const ordered_json preview = cm::apercu_collection(*f.account, f.world());
-  EXPECT_EQ(preview["fiches_a_enrichir"], 5);
+  const cm::SyncReport preview = cm::apercu_collection(*f.account, f.world());
+  EXPECT_EQ(preview.records_to_send, 5);
   EXPECT_TRUE(f.sent_to(kAnalyse).empty()) << "the dry run sends no record";
 
-  const ordered_json bilan = cm::synchroniser_collection(*f.account, {}, f.world());
-  EXPECT_EQ(bilan["termine"], true) << bilan.dump();
-  EXPECT_EQ(bilan["fiches_a_enrichir"], 5);
-  EXPECT_EQ(bilan["fiches_enrichies"], 5);
+  const cm::SyncReport bilan = cm::synchroniser_collection(*f.account, {}, f.world());
+  EXPECT_EQ(bilan.finished, true) << cm::report_json(bilan).dump();
+  EXPECT_EQ(bilan.records_to_send, 5);
+  EXPECT_EQ(bilan.records_sent, 5);
   const auto analyses = f.sent_to(kAnalyse);
   ASSERT_EQ(analyses.size(), 1u);
   EXPECT_EQ(analyses[0], (ordered_json{{"p_bibliotheque", f.lib()}}));
@@ -115,16 +115,16 @@ TEST(DefaultWorld, TheUploadSendsEachTracksPrivateRecordWithItsCredits) {
     EXPECT_EQ(journal.scalar("SELECT count(*) FROM fiches_envoyees WHERE bibliotheque=?", {f.lib()}),
               base::sql::Value(std::int64_t{5}));
   }
-  const ordered_json again = cm::synchroniser_collection(*f.account, {}, f.world());
-  EXPECT_EQ(again["termine"], true);
-  EXPECT_EQ(again["fiches_a_enrichir"], 0);
+  const cm::SyncReport again = cm::synchroniser_collection(*f.account, {}, f.world());
+  EXPECT_EQ(again.finished, true);
+  EXPECT_EQ(again.records_to_send, 0);
   EXPECT_EQ(f.sent_to(kTags).size(), 1u);
 }
 
 TEST(DefaultWorld, APublishedPlaylistsXmlIsThePlaylistSharingsReferenceCopy) {
   Upload f;
-  const ordered_json bilan = cm::synchroniser_collection(*f.account, {}, f.world());
-  ASSERT_EQ(bilan["termine"], true) << bilan.dump();
+  const cm::SyncReport bilan = cm::synchroniser_collection(*f.account, {}, f.world());
+  ASSERT_EQ(bilan.finished, true) << cm::report_json(bilan).dump();
   ASSERT_TRUE(base::fsutil::is_file(f.copy("10")));
   EXPECT_EQ(base::fsutil::read_file(f.copy("10")),
             R"(<DJ_PLAYLISTS QuillmarshPlaylistID="10" Revision="1"><COLLECTION>)"
@@ -147,7 +147,7 @@ TEST(DefaultWorld, APublishedPlaylistsXmlIsThePlaylistSharingsReferenceCopy) {
 
 TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
   Upload f;
-  ASSERT_EQ(cm::synchroniser_collection(*f.account, {}, f.world())["termine"], true);
+  ASSERT_EQ(cm::synchroniser_collection(*f.account, {}, f.world()).finished, true);
 
   // On the phone: Set reordered to 3, 1, 2 and the title of track 1 corrected.
   json phone = f.set_row();
@@ -160,9 +160,9 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
         r["morceaux"] = morceaux;
         r["revision"] = 2;
       });
-  const ordered_json waiting = cm::apercu_collection(*f.account, f.world());
-  ASSERT_EQ(waiting["conflits"].size(), 1u) << waiting.dump();
-  EXPECT_EQ(waiting["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
+  const cm::SyncReport waiting = cm::apercu_collection(*f.account, f.world());
+  ASSERT_EQ(waiting.conflicts.size(), 1u) << cm::report_json(waiting).dump();
+  EXPECT_EQ(waiting.conflicts[0].reason, "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
 
   // The Mac reads and applies them as the review does, remembering the order applied and
   // the title under the origins the reading gave.
@@ -195,10 +195,10 @@ TEST(DefaultWorld, ThePhonesChangesTheMacAppliedAreNoConflict) {
   pm::appliquer_tags({{"1", "title", "Un (téléphone)", "Un"}}, {}, f.mobile());
   ASSERT_EQ(f.order("10"), mac);
 
-  const ordered_json bilan = cm::synchroniser_collection(*f.account, {}, f.world());
-  EXPECT_TRUE(bilan["conflits"].empty()) << bilan.dump();
-  EXPECT_EQ(bilan["a_actualiser"], 1);
-  EXPECT_EQ(bilan["termine"], true);
+  const cm::SyncReport bilan = cm::synchroniser_collection(*f.account, {}, f.world());
+  EXPECT_TRUE(bilan.conflicts.empty()) << cm::report_json(bilan).dump();
+  EXPECT_EQ(bilan.to_update, 1);
+  EXPECT_EQ(bilan.finished, true);
   const json published = f.set_row();
   EXPECT_EQ(published["revision"], 3);
   std::vector<std::string> keys;

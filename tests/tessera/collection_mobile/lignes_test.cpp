@@ -108,9 +108,10 @@ TEST_F(Library, CutsTheCollectionIntoRows) {
   EXPECT_EQ(tree["morceaux"][5]["avertissement"],
             "Cette règle intelligente doit être évaluée dans rekordbox. Exporte son résultat en XML.");
 
-  EXPECT_EQ(p.stats.dump(), R"({"playlists":4,"dossiers":2,"intelligentes":2,"morceaux":10,)"
-                            R"("champs_renseignes":{"titre":9,"artiste":9,"genre":10,"bpm":9,"energie":9},)"
-                            R"("hors_playlist":7})");
+  CollectionCounts counts{.playlists = 4, .folders = 2, .smart = 2, .tracks = 10};
+  counts.filled = {.title = 9, .artist = 9, .genre = 10, .bpm = 9, .energy = 9};
+  counts.outside_playlists = 7;
+  EXPECT_EQ(p.counts, counts);
 }
 
 TEST_F(Library, MissingDatabaseIsUnavailable) {
@@ -151,7 +152,7 @@ TEST(Rows, GeneratedLibraryGivesOneRowPerPlaylistAndAtMost64Shards) {
     if (!listed.count(id)) expected_shards.insert(1 + std::stoll(id) % 64);
   EXPECT_GT(expected_shards.size(), 50u);
   EXPECT_EQ(shards, expected_shards.size());
-  EXPECT_EQ(static_cast<std::int64_t>(playlists), p.stats["playlists"].get<std::int64_t>());
+  EXPECT_EQ(static_cast<std::int64_t>(playlists), p.counts.playlists);
   EXPECT_EQ(p.lignes.size(), playlists + shards + 1);
 }
 
@@ -226,8 +227,7 @@ TEST(Rows, EmptyCollectionIsOneTreeRow) {
   const Preparation p = preparer(manage::Catalog{}, {}, kUid, kDevice);
   ASSERT_EQ(p.lignes.size(), 1u);
   EXPECT_EQ(p.lignes.begin()->donnees.dump(), R"({"nom":"Collection rekordbox","dossier":[],"morceaux":[]})");
-  EXPECT_EQ(p.stats["champs_renseignes"].dump(), R"({"titre":0,"artiste":0,"genre":0,"bpm":0,"energie":0})");
-  EXPECT_EQ(p.stats["hors_playlist"], 0);
+  EXPECT_EQ(p.counts, CollectionCounts{});
 }
 
 TEST(Fingerprint, CanonicalTextAndDigests) {

@@ -18,6 +18,7 @@ namespace {
 
 namespace rb = testing_support::rekordbox;
 
+
 struct Run : ::testing::Test {
   testing_support::TestCertificateAuthority authority;
   testing_support::FakeCloud cloud{authority};
@@ -81,18 +82,18 @@ struct Run : ::testing::Test {
 };
 
 TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
-  const ordered_json preview = apercu_collection(*account, world);
-  EXPECT_EQ(preview["a_creer"], kRows);
-  EXPECT_EQ(preview["publies"], 0);
+  const SyncReport preview = apercu_collection(*account, world);
+  EXPECT_EQ(preview.to_create, kRows);
+  EXPECT_EQ(preview.published, 0);
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(journal_entries(), 0u);
 
-  const ordered_json first = synchroniser_collection(*account, progress, world);
-  EXPECT_EQ(first["a_creer"], kRows);
-  EXPECT_EQ(first["modifications"], kRows);
-  EXPECT_EQ(first["publies"], kRows);
-  EXPECT_EQ(first["termine"], true);
-  EXPECT_TRUE(first["erreurs"].empty());
+  const SyncReport first = synchroniser_collection(*account, progress, world);
+  EXPECT_EQ(first.to_create, kRows);
+  EXPECT_EQ(first.changes, kRows);
+  EXPECT_EQ(first.published, kRows);
+  EXPECT_EQ(first.finished, true);
+  EXPECT_TRUE(first.errors.empty());
   const auto created = writes();
   ASSERT_EQ(created.size(), static_cast<std::size_t>(kRows));
   const json manifest = json::parse(created.back().body);
@@ -115,11 +116,38 @@ TEST_F(Run, FirstRunCreatesEveryRowWithTheManifestLastThenNothingChanges) {
   EXPECT_EQ(messages[kRows + 1].dump(), R"({"phase":"envoi","fait":0,"total":5,"nom":"Tags des fiches privées"})");
   EXPECT_EQ(messages.back().dump(), R"({"phase":"termine","fait":6,"total":6,"nom":""})");
 
-  const ordered_json second = synchroniser_collection(*account, {}, world);
-  EXPECT_EQ(second["modifications"], 0);
-  EXPECT_EQ(second["publies"], 0);
-  EXPECT_EQ(second["inchanges"], kRows);
+  const SyncReport second = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(second.changes, 0);
+  EXPECT_EQ(second.published, 0);
+  EXPECT_EQ(second.unchanged, kRows);
   EXPECT_EQ(writes().size(), static_cast<std::size_t>(kRows));
+}
+
+// The page reads the report as this text: every key, in this order, with "fichiers_a_lire"
+// only once the run reached the private records.
+TEST_F(Run, TheReportTextIsExact) {
+  const std::string counts = R"("playlists":3,"dossiers":1,"intelligentes":0,"morceaux":5,)"
+                             R"("champs_renseignes":{"titre":5,"artiste":0,"genre":0,"bpm":5,"energie":0},)"
+                             R"("hors_playlist":2,)";
+  EXPECT_EQ(report_json(apercu_collection(*account, world)).dump(),
+            "{" + counts +
+                R"("modifications":6,"a_creer":6,"a_actualiser":0,"a_retirer":0,"publies":0,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[],"avertissements":[],"catalogue_disponible":true,"termine":true,)"
+                R"("fiches_a_enrichir":5,"fiches_enrichies":0,"fichiers_a_lire":0})");
+  EXPECT_EQ(report_json(synchroniser_collection(*account, {}, world)).dump(),
+            "{" + counts +
+                R"("modifications":6,"a_creer":6,"a_actualiser":0,"a_retirer":0,"publies":6,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[],"avertissements":[],"catalogue_disponible":true,"termine":true,)"
+                R"("fiches_a_enrichir":5,"fiches_enrichies":5,"fichiers_a_lire":0})");
+  cloud.inject_error(std::string(PLAYLISTS), "GET", 503, "40001");
+  const std::string lib = identite_source("u-1", std::string(64, 'a'), "collection");
+  EXPECT_EQ(report_json(synchroniser_collection(*account, {}, world)).dump(),
+            "{" + counts +
+                R"("modifications":0,"a_creer":0,"a_actualiser":0,"a_retirer":0,"publies":0,"inchanges":0,)"
+                R"("conflits":[],"erreurs":[{"source":")" + lib +
+                R"(","noeud":0,"nom":"Collection rekordbox","raison":"Le serveur Quillmarsh ne répond pas )"
+                R"(correctement. Réessaie plus tard."}],"avertissements":[],"catalogue_disponible":true,)"
+                R"("termine":false,"fiches_a_enrichir":0,"fiches_enrichies":0})");
 }
 
 TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
@@ -127,20 +155,20 @@ TEST_F(Run, AnErrorOnRowKStopsTheLoopAndKeepsTheRowsBefore) {
   cloud.before_rest([&](const testing_support::FakeRequest& r) {
     if (r.method == "POST" && ++posts == 3) cloud.inject_error(r.path.substr(9), "POST", 500, "XX000");
   });
-  const ordered_json bilan = synchroniser_collection(*account, progress, world);
-  ASSERT_EQ(bilan["erreurs"].size(), 1u);
-  EXPECT_EQ(bilan["erreurs"][0]["nom"], "Closing");
-  EXPECT_EQ(bilan["publies"], 2);
-  EXPECT_EQ(bilan["a_creer"], 3);  // the failed row was counted
-  EXPECT_EQ(bilan["termine"], false);
+  const SyncReport bilan = synchroniser_collection(*account, progress, world);
+  ASSERT_EQ(bilan.errors.size(), 1u);
+  EXPECT_EQ(bilan.errors[0].name, "Closing");
+  EXPECT_EQ(bilan.published, 2);
+  EXPECT_EQ(bilan.to_create, 3);  // the failed row was counted
+  EXPECT_EQ(bilan.finished, false);
   EXPECT_EQ(journal_entries(), 2u);
   EXPECT_EQ(messages.size(), 3u);  // rows 1 to 3, no closing message
   // The next run takes up where it stopped: the two rows are not written again.
   cloud.before_rest({});
-  const ordered_json next = synchroniser_collection(*account, {}, world);
-  EXPECT_EQ(next["a_creer"], kRows - 2);
-  EXPECT_EQ(next["inchanges"], 2);
-  EXPECT_EQ(next["termine"], true);
+  const SyncReport next = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(next.to_create, kRows - 2);
+  EXPECT_EQ(next.unchanged, 2);
+  EXPECT_EQ(next.finished, true);
 }
 
 TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
@@ -148,21 +176,79 @@ TEST_F(Run, AMissingIndexTableLeavesOnlyThePlaylists) {
     cloud.set_rows(std::string(PLAYLISTS), json::array());
     std::filesystem::remove_all(world.app_support);
     cloud.inject_error(std::string(INDEX), "GET", 404, code);
-    const ordered_json bilan = synchroniser_collection(*account, {}, world);
-    EXPECT_EQ(bilan["catalogue_disponible"], false) << code;
-    ASSERT_EQ(bilan["erreurs"].size(), 1u) << code;
-    EXPECT_EQ(bilan["erreurs"][0]["nom"], "Catalogue");
-    EXPECT_EQ(bilan["a_creer"], 3) << code;
-    EXPECT_EQ(bilan["termine"], false);
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(bilan.catalogue_available, false) << code;
+    ASSERT_EQ(bilan.errors.size(), 1u) << code;
+    EXPECT_EQ(bilan.errors[0].name, "Catalogue");
+    EXPECT_EQ(bilan.to_create, 3) << code;
+    EXPECT_EQ(bilan.finished, false);
   }
   // Any other failure of the index read ends the run with nothing written.
   cloud.set_rows(std::string(PLAYLISTS), json::array());
   cloud.inject_error(std::string(PLAYLISTS), "GET", 503, "40001");
   const std::size_t before = writes().size();
-  const ordered_json bilan = synchroniser_collection(*account, {}, world);
-  ASSERT_EQ(bilan["erreurs"].size(), 1u);
-  EXPECT_EQ(bilan["erreurs"][0]["nom"], "Collection rekordbox");
+  const SyncReport bilan = synchroniser_collection(*account, {}, world);
+  ASSERT_EQ(bilan.errors.size(), 1u);
+  EXPECT_EQ(bilan.errors[0].name, "Collection rekordbox");
   EXPECT_EQ(writes().size(), before);
+}
+
+// The index table counts as missing for its two codes, or for a 404 that names no code;
+// any other refusal of its read ends the run.
+TEST_F(Run, TheIndexTableIsMissingOnlyForItsCodesOrABare404) {
+  struct Case {
+    int status;
+    json code;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {404, "PGRST205", true}, {404, "42P01", true}, {404, nullptr, true},
+      {503, nullptr, false},   {404, "XX000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.code.dump());
+    cloud.set_rows(std::string(PLAYLISTS), json::array());
+    std::filesystem::remove_all(world.app_support);
+    cloud.inject_error(std::string(INDEX), "GET", c.status, c.code);
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(bilan.catalogue_available, !c.missing);
+    ASSERT_EQ(bilan.errors.size(), 1u);
+    EXPECT_EQ(bilan.errors[0].name, c.missing ? "Catalogue" : "Collection rekordbox");
+    // A library-wide entry names the library and node 0.
+    EXPECT_EQ(bilan.errors[0].source, identite_source("u-1", std::string(64, 'a'), "collection"));
+    EXPECT_EQ(bilan.errors[0].node, 0);
+  }
+}
+
+// A playlist gone from the collection is withdrawn from the account once, under its own
+// source and node; the next run leaves it alone.
+TEST_F(Run, APlaylistGoneFromTheCollectionIsWithdrawnOnce) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  rb::LibraryBuilder b(dir / "rb-sans-closing");
+  for (const char* id : {"1", "2", "3", "4", "70"}) b.add_track({.id = id, .title = std::string("T") + id});
+  b.add_playlist({.id = "10", .name = "Club", .attribute = 1, .seq = 1});
+  b.add_playlist({.id = "11", .name = "Warm-up", .parent_id = "10", .seq = 1});
+  b.add_playlist({.id = "12", .name = "Peak", .parent_id = "10", .seq = 2});
+  b.add_entry({.playlist_id = "11", .content_id = "1"});
+  b.add_entry({.playlist_id = "12", .content_id = "2"});
+  world.rekordbox_db = b.write();
+  const std::size_t before = writes().size();
+
+  const SyncReport gone = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(gone.to_withdraw, 1);
+  EXPECT_TRUE(gone.finished);
+  const std::string closing = "source=eq." + identite_source("u-1", std::string(64, 'a'), "13") + "&noeud=eq.";
+  std::size_t withdrawals = 0;
+  const auto after = writes();
+  for (std::size_t i = before; i < after.size(); ++i)
+    if (after[i].method == "PATCH" && after[i].path == "/rest/v1/" + std::string(PLAYLISTS) &&
+        after[i].query.rfind(closing, 0) == 0)
+      ++withdrawals;
+  EXPECT_EQ(withdrawals, 1u);
+
+  const SyncReport again = synchroniser_collection(*account, {}, world);
+  EXPECT_EQ(again.to_withdraw, 0);
+  EXPECT_EQ(again.changes, 0);
 }
 
 TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
@@ -175,11 +261,11 @@ TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
       r["revision"] = 2;
     }
   cloud.set_rows(std::string(PLAYLISTS), rows);
-  const ordered_json bilan = synchroniser_collection(*account, {}, world);
-  ASSERT_EQ(bilan["conflits"].size(), 1u);
-  EXPECT_EQ(bilan["conflits"][0]["raison"], "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
-  EXPECT_EQ(bilan["termine"], false);
-  EXPECT_EQ(bilan["publies"], 0);
+  const SyncReport bilan = synchroniser_collection(*account, {}, world);
+  ASSERT_EQ(bilan.conflicts.size(), 1u);
+  EXPECT_EQ(bilan.conflicts[0].reason, "Des modifications du téléphone ou du web attendent sur l'ordinateur.");
+  EXPECT_EQ(bilan.finished, false);
+  EXPECT_EQ(bilan.published, 0);
 
   // Another writer acts between the Mac's decision and its guarded update.
   {
@@ -196,9 +282,9 @@ TEST_F(Run, ChangesMadeElsewhereAreConflictsNotOverwrites) {
       }
     cloud.set_rows(std::string(PLAYLISTS), current);
   });
-  const ordered_json raced = synchroniser_collection(*account, {}, world);
+  const SyncReport raced = synchroniser_collection(*account, {}, world);
   std::vector<std::string> reasons;
-  for (const auto& c : raced["conflits"]) reasons.push_back(c["raison"]);
+  for (const auto& c : raced.conflicts) reasons.push_back(c.reason);
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "Une autre modification a précédé cet envoi. Relis le compte."),
             reasons.end());
   for (const auto& r : cloud.rows(std::string(PLAYLISTS)))
@@ -216,7 +302,7 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
     } catch (const SyncError& e) {
       EXPECT_EQ(e.what(), std::string(kBusy));
     }
-    EXPECT_EQ(apercu_collection(*account, world)["a_creer"], kRows);
+    EXPECT_EQ(apercu_collection(*account, world).to_create, kRows);
   }
   // A run that fails leaves the lock free.
   World missing = world;
@@ -241,19 +327,19 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
     World with_records = world;
     with_records.publish_records = [](base::sql::Database&, const Caller& appeler, const std::string& lib, const Revisions&,
                                      const std::vector<fiches_mobiles::PendingRecord>&, const std::vector<std::string>&,
-                                     ordered_json&, const Progress&) {
+                                     SyncReport&, const Progress&) {
       appeler("POST", "/rest/v1/rpc/pub_tags_prives_rekordbox", ordered_json{{"p_bibliotheque", lib}});
     };
-    const ordered_json bilan = synchroniser_collection(*account, {}, with_records);
-    ASSERT_EQ(bilan["erreurs"].size(), 1u) << c.code;
-    EXPECT_EQ(bilan["erreurs"][0]["nom"], "Fiches privées");
-    EXPECT_EQ(bilan["termine"], false);
+    const SyncReport bilan = synchroniser_collection(*account, {}, with_records);
+    ASSERT_EQ(bilan.errors.size(), 1u) << c.code;
+    EXPECT_EQ(bilan.errors[0].name, "Fiches privées");
+    EXPECT_EQ(bilan.finished, false);
     if (c.code == "P0002") {
       // Any other code keeps the service's own message.
-      EXPECT_NE(bilan["erreurs"][0]["raison"], cases[0].text);
-      EXPECT_NE(bilan["erreurs"][0]["raison"], cases[1].text);
+      EXPECT_NE(bilan.errors[0].reason, cases[0].text);
+      EXPECT_NE(bilan.errors[0].reason, cases[1].text);
     } else {
-      EXPECT_EQ(bilan["erreurs"][0]["raison"], c.text) << c.code;
+      EXPECT_EQ(bilan.errors[0].reason, c.text) << c.code;
     }
   }
 

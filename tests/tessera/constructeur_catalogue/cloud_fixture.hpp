@@ -96,7 +96,7 @@ struct CloudFixture : ::testing::Test {
     return raw.empty() ? json() : json::parse(raw)["donnees"];
   }
   // The member names of the donnees of the last `operation`, in the order sent.
-  std::vector<std::string> donnees_keys(const std::string& operation) {
+  std::vector<std::string> data_keys(const std::string& operation) {
     std::vector<std::string> out;
     const std::string raw = raw_operation(operation);
     if (raw.empty()) return out;

@@ -229,10 +229,10 @@ TEST_F(Generer, StyleAloneMakesANinetyMinutePeakSetOfThePastThreeMonths) {
   EXPECT_EQ(choisir["cible"].size(), 18u);
   EXPECT_TRUE(choisir["depart"].is_null());
   // Members go in the order the service reads them, targets as numbers of one decimal.
-  EXPECT_EQ(donnees_keys("choisir"), (std::vector<std::string>{"morceaux", "candidats", "n", "cible", "depart"}));
+  EXPECT_EQ(data_keys("choisir"), (std::vector<std::string>{"morceaux", "candidats", "n", "cible", "depart"}));
   for (const auto& t : choisir["cible"]) EXPECT_DOUBLE_EQ(t.get<double>() * 10, std::round(t.get<double>() * 10));
   EXPECT_EQ(choisir["cible"], json(cible("peak", 18, std::vector<json>(pool.begin(), pool.end()))));
-  EXPECT_EQ(donnees_keys("ordonner"),
+  EXPECT_EQ(data_keys("ordonner"),
             (std::vector<std::string>{"morceaux", "cible", "depart", "ecartBpmMax", "respectCles"}));
   const json ordonner = donnees("ordonner");
   EXPECT_EQ(ordonner["morceaux"], ids_from(1, 18));

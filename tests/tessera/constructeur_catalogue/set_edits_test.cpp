@@ -181,7 +181,7 @@ TEST_F(Remplacer, SendsTheSetTheAvailableCandidatesAndTheExclusions) {
                           {"periode", "1an"}});
   EXPECT_EQ(calls(), (std::vector<std::string>{"candidats", "remplacer"}));
   EXPECT_EQ(donnees("candidats"), (json{{"style", "techno"}, {"n", 3}, {"periode", "2023-05-31|2024-05-31"}}));
-  EXPECT_EQ(donnees_keys("remplacer"),
+  EXPECT_EQ(data_keys("remplacer"),
             (std::vector<std::string>{"morceaux", "pos", "candidats", "cible", "depart", "proteges", "exclure"}));
   const json sent = donnees("remplacer");
   EXPECT_EQ(sent["morceaux"], (json{1, 2, 3}));

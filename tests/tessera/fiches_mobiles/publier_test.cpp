@@ -93,7 +93,7 @@ struct CloudFixture : ::testing::Test {
   base::sql::Database journal = base::sql::Database::open((dir / "collection-mobile.sqlite3").string());
   const std::string lib = std::string(64, 'b');
   const Revisions revisions = {{{"index_collections_rekordbox", lib, 0}, 2}};
-  ordered_json bilan = {{"fiches_enrichies", 0}, {"erreurs", json::array()}};
+  std::int64_t records_sent = 0;
   std::vector<ordered_json> events;
   Progress progress = [this](const ordered_json& e) { events.push_back(e); };
 
@@ -137,7 +137,7 @@ struct CloudFixture : ::testing::Test {
   }
   void run(const std::vector<PendingRecord>& attente, const std::vector<std::string>& retirees = {},
            bool with_progress = true) {
-    publier(journal, appeler(), lib, revisions, attente, retirees, bilan, with_progress ? progress : Progress{});
+    publier(journal, appeler(), lib, revisions, attente, retirees, records_sent, with_progress ? progress : Progress{});
   }
   std::optional<base::sql::Value> analysed() {
     return journal.scalar("SELECT empreinte FROM collection_analysee WHERE bibliotheque=?", {lib});
@@ -173,7 +173,7 @@ TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) 
   for (const auto& r : request)
     if (r.path == kTagsPath) last_body = r.body;
   EXPECT_EQ(last_body.rfind("{\"p_bibliotheque\": \"" + lib + "\", \"p_pistes\": [{\"cle\": \"251\"", 0), 0u);
-  EXPECT_EQ(bilan["fiches_enrichies"], 251);
+  EXPECT_EQ(records_sent, 251);
   EXPECT_EQ(sent(), 251);
   EXPECT_EQ(journal.scalar("SELECT empreinte FROM fiches_envoyees WHERE bibliotheque=? AND cle='7'", {lib}),
             base::sql::Value(attente[6].second));
@@ -191,7 +191,7 @@ TEST_F(CloudFixture, FirstRunAnalysesThenSendsEveryBatchAndASecondSendsNothing) 
   EXPECT_EQ(analyses.size(), 1u);
   EXPECT_EQ(batches.size(), 2u);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(bilan["fiches_enrichies"], 251);
+  EXPECT_EQ(records_sent, 251);
 }
 
 TEST_F(CloudFixture, RetiredKeysStayUntilANewAnalysis) {
@@ -229,7 +229,7 @@ TEST_F(CloudFixture, OnlyAnIntegerEqualToTheBatchSizeConfirmsIt) {
     answer = [&](std::size_t, const json&) { return FakeResponse{200, body}; };
     EXPECT_EQ(message_of([&] { run(records({100, 100})); }), kReceiptMessage);
     EXPECT_EQ(sent(), 0);
-    EXPECT_EQ(bilan["fiches_enrichies"], 0);
+    EXPECT_EQ(records_sent, 0);
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(CloudFixture, VoidingCodeOnTheThirdBatchKeepsTwoAndForgetsTheAnalysis) {
   for (const Case& c : {Case{"40001", true}, Case{"P0002", true}, Case{"23505", false}}) {
     SCOPED_TRACE(c.code);
     journal.exec("DELETE FROM fiches_envoyees; DELETE FROM collection_analysee");
-    bilan["fiches_enrichies"] = 0;
+    records_sent = 0;
     {
       std::lock_guard guard(lock);
       batches.clear();
@@ -261,7 +261,7 @@ TEST_F(CloudFixture, VoidingCodeOnTheThirdBatchKeepsTwoAndForgetsTheAnalysis) {
     }
     EXPECT_EQ(batches.size(), 3u);
     EXPECT_EQ(sent(), 2);
-    EXPECT_EQ(bilan["fiches_enrichies"], 2);
+    EXPECT_EQ(records_sent, 2);
     EXPECT_EQ(analysed().has_value(), !c.forgets);
   }
   // The next run analyses again before it sends the rest.

@@ -81,12 +81,12 @@ class Locate : public testing::Test {
 };
 
 TEST_F(Locate, ConstantsFollowTheHome) {
-  EXPECT_EQ(base_par_defaut(), home_.path() / "Library/Pioneer/rekordbox/master.db");
+  EXPECT_EQ(BASE_PAR_DEFAUT(), home_.path() / "Library/Pioneer/rekordbox/master.db");
   EXPECT_EQ(CHEMIN_CHOISI(), home_.path() / ".local/share/Tessera/rekordbox-chemin.txt");
 }
 
 TEST_F(Locate, AUsableChoiceIsTakenAsPinnedWithoutLookingAtTheFile) {
-  make_file(base_par_defaut());
+  make_file(BASE_PAR_DEFAUT());
   const fs::path folder_named_db = home_.path() / "Disque/master.db";
   fs::create_directories(folder_named_db);
   struct Case {
@@ -148,14 +148,14 @@ TEST_F(Locate, NoChoiceFileIsNoChoiceAndNoMessage) {
 
 TEST_F(Locate, AnExistingDefaultWinsOverAnyHitWithoutSearching) {
   const auto now = fs::file_time_type::clock::now();
-  make_file(base_par_defaut(), now - std::chrono::hours(24 * 365));
+  make_file(BASE_PAR_DEFAUT(), now - std::chrono::hours(24 * 365));
   const fs::path newer = make_file(hits_.path() / "rekordbox/master.db", now);
-  EXPECT_EQ(trouver_base(search({newer.string()})), base_par_defaut());
+  EXPECT_EQ(trouver_base(search({newer.string()})), BASE_PAR_DEFAUT());
   EXPECT_EQ(searches_, 0);
 }
 
 TEST_F(Locate, ADefaultThatIsAFolderDoesNotCount) {
-  fs::create_directories(base_par_defaut());
+  fs::create_directories(BASE_PAR_DEFAUT());
   const fs::path hit = make_file(hits_.path() / "rekordbox/master.db");
   EXPECT_EQ(trouver_base(search({hit.string()})), hit);
 }
@@ -172,13 +172,13 @@ TEST_F(Locate, TheSearchDecidesOnlyWhenItFindsExactlyOneLiveDatabase) {
   const std::vector<Case> cases = {
       {{single.string()}, single},                           // "Rekordbox": any case matches
       {{backup.string(), single.string()}, single},          // backups do not count
-      {{moved.string(), external.string()}, base_par_defaut()},  // the user must choose
-      {{}, base_par_defaut()},
-      {{(hits_.path() / "gone/rekordbox/master.db").string()}, base_par_defaut()},
+      {{moved.string(), external.string()}, BASE_PAR_DEFAUT()},  // the user must choose
+      {{}, BASE_PAR_DEFAUT()},
+      {{(hits_.path() / "gone/rekordbox/master.db").string()}, BASE_PAR_DEFAUT()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trouver_base(search(c.lines)), c.expected) << testing::PrintToString(c.lines);
-    EXPECT_FALSE(fs::exists(base_par_defaut()));
+    EXPECT_FALSE(fs::exists(BASE_PAR_DEFAUT()));
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(Locate, HitsComeNewestFirstAndEqualTimesKeepTheSearchOrder) {
 TEST_F(Locate, ASearchThatFailsFindsNothing) {
   const SystemSearch failing = []() -> std::vector<std::string> { throw std::runtime_error("mdfind absent"); };
   EXPECT_TRUE(chercher_bases(failing).empty());
-  EXPECT_EQ(trouver_base(failing), base_par_defaut());
+  EXPECT_EQ(trouver_base(failing), BASE_PAR_DEFAUT());
 }
 
 TEST(RekordboxLocate, BackupMarkersMatchAnywhereInAnyCaseAndTemporaryFoldersBelow) {

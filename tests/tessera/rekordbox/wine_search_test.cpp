@@ -98,7 +98,7 @@ TEST(WineSearch, TheOneDatabaseFoundIsTheOneUsedWithoutTheMacFolder) {
   // A second live database leaves the choice to the user: the default stays.
   put_db(home.path() / ".wine", "dj", 2);
   EXPECT_EQ(tessera::rekordbox::trouver_base(tessera::rekordbox::system_search),
-            tessera::rekordbox::base_par_defaut());
+            tessera::rekordbox::BASE_PAR_DEFAUT());
 }
 
 TEST(WineSearch, EachPlaceGivesABoundedNumberOfPrefixesInNameOrder) {

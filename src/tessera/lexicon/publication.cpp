@@ -1,23 +1,24 @@
-// Publishing a studio set as a Lexicon playlist: the request's checks, the fingerprint,
-// the lock file, the check of the tracks against the running Lexicon and the receipt's
-// stage machine with its read-back.
+// Publishing a studio set as a Lexicon playlist: the fingerprint, the lock file, the check
+// of the tracks against the running Lexicon and the receipt's stage machine with its
+// read-back.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "api/lexicon_live.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
-#include "base/text.hpp"
+#include "tessera/lexicon/local_api.hpp"
 
-namespace api::lexicon_live {
+namespace tessera::lexicon::live {
 namespace {
 
 using nlohmann::json;
@@ -45,10 +46,6 @@ std::filesystem::path receipts_of(const World& world) { return world.receipts ? 
 
 base::fsutil::FileOps& ops_of(const World& world) {
   return world.file_ops ? *world.file_ops : base::fsutil::real_ops();
-}
-
-std::vector<lexicon_api::TrackRef> refs_of(const World& world, const std::vector<std::string>& ids) {
-  return world.track_refs ? world.track_refs(ids) : api::studio_track_refs(ids);
 }
 
 // application/x-www-form-urlencoded as Lexicon reads a query: blanks as "+", every byte
@@ -151,13 +148,13 @@ std::string fingerprint(std::int64_t port, const std::string& request_id, const 
   return out;
 }
 
-void verify_tracks(const World& world, const std::vector<lexicon_api::TrackRef>& refs, const Pairing& pairing) {
+void verify_tracks(const World& world, const std::vector<TrackRef>& refs, const Pairing& pairing) {
   std::vector<std::int64_t> distinct;
   std::unordered_map<std::int64_t, std::string> expected;
   for (const auto& ref : refs) {
     const auto* number = std::get_if<std::int64_t>(&ref.lexicon_id);
     if (number == nullptr) throw Problem(std::string(kWrongLibrary), 409);
-    if (expected.emplace(*number, tessera::lexicon::path_key(ref.path)).second) distinct.push_back(*number);
+    if (expected.emplace(*number, path_key(ref.path)).second) distinct.push_back(*number);
   }
   for (std::size_t first = 0; first < distinct.size(); first += kSearchGroup) {
     const std::vector<std::int64_t> group(
@@ -174,7 +171,7 @@ void verify_tracks(const World& world, const std::vector<lexicon_api::TrackRef>&
       if (id == t.end() || location == t.end() || !location->is_string()) continue;
       const auto n = whole_of(*id);
       if (!n) continue;
-      actual[*n] = tessera::lexicon::path_key(location->get_ref<const std::string&>());
+      actual[*n] = path_key(location->get_ref<const std::string&>());
     }
     for (const auto n : group) {
       const auto& want = expected.at(n);
@@ -230,8 +227,8 @@ ordered_json create_playlist(const World& world, const std::filesystem::path& re
   return state;
 }
 
-ordered_json publish_from_receipt(const World& world, const std::filesystem::path& receipt, const std::string& name,
-                                  const std::vector<std::int64_t>& numbers, const Pairing& pairing) {
+Published publish_from_receipt(const World& world, const std::filesystem::path& receipt, const std::string& name,
+                               const std::vector<std::int64_t>& numbers, const Pairing& pairing) {
   const auto text = base::fsutil::read_optional(receipt);
   ordered_json state = text ? read_receipt(receipt, *text) : create_playlist(world, receipt, name, pairing);
   const auto id = state.find("id");
@@ -254,46 +251,20 @@ ordered_json publish_from_receipt(const World& world, const std::filesystem::pat
   if (!same_tracks(read, numbers)) {
     throw Problem("Vérifie la playlist « " + name + " » dans Lexicon. Son contenu ne correspond pas au set.", 409);
   }
-  return ordered_json{{"id", playlist}, {"name", name}, {"count", numbers.size()}};
+  return Published{playlist, name, numbers.size()};
 }
 
-PublicationRequest publication_request(const json& body) {
-  const auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : json(nullptr); };
-  const json ids = member("ids");
-  const json name = member("name");
-  const json request_id = member("requestId");
-
-  const bool named = name.is_string() && base::text::length(name.get_ref<const std::string&>()) <= kMaxSetName &&
-                     !base::text::strip(name.get_ref<const std::string&>()).empty();
-  if (!named || !ids.is_array() || ids.empty() || ids.size() > kMaxSetTracks) throw Problem(std::string(kBadSet), 400);
-  const auto short_text = [](const json& v, std::size_t least) {
-    if (!v.is_string()) return false;
-    const auto n = base::text::length(v.get_ref<const std::string&>());
-    return n >= least && n <= kMaxIdLength;
-  };
-  const bool ids_ok = std::all_of(ids.begin(), ids.end(), [&](const json& v) { return short_text(v, 0); });
-  if (!ids_ok || !short_text(request_id, 1)) throw Problem(std::string(kBadIds), 400);
-  return PublicationRequest{base::text::strip(name.get_ref<const std::string&>()),
-                            ids.get<std::vector<std::string>>(), request_id.get<std::string>()};
-}
-
-Pairing stored_pairing(const World& world) {
-  const auto pairing = credentials(world);
-  if (!pairing.contains("token")) throw Problem(std::string(kNotPaired), 409);
-  return Pairing{pairing["port"].get<int>(), pairing["token"].get<std::string>()};
-}
-
-std::vector<lexicon_api::TrackRef> set_refs(const World& world, const std::vector<std::string>& ids) {
+std::vector<TrackRef> set_refs(const World& world, const std::vector<std::string>& ids) {
   try {
-    return refs_of(world, ids);
-  } catch (const tessera::lexicon::LexiconUnavailable& e) {
+    return world.track_refs(ids);
+  } catch (const LexiconUnavailable& e) {
     throw Problem(e.what(), 409);
-  } catch (const tessera::lexicon::LexiconSelection& e) {
+  } catch (const LexiconSelection& e) {
     throw Problem(e.what(), 409);
   }
 }
 
-std::vector<std::int64_t> lexicon_numbers(const std::vector<lexicon_api::TrackRef>& refs) {
+std::vector<std::int64_t> lexicon_numbers(const std::vector<TrackRef>& refs) {
   std::vector<std::int64_t> numbers;
   numbers.reserve(refs.size());
   for (const auto& ref : refs) {
@@ -304,8 +275,7 @@ std::vector<std::int64_t> lexicon_numbers(const std::vector<lexicon_api::TrackRe
   return numbers;
 }
 
-ordered_json publish(const World& world, const json& body) {
-  const auto asked = publication_request(body);
+Published publish(const World& world, const PublicationRequest& asked) {
   const auto pairing = stored_pairing(world);
   const auto refs = set_refs(world, asked.ids);
   const auto numbers = lexicon_numbers(refs);
@@ -333,4 +303,4 @@ ordered_json publish(const World& world, const json& body) {
   throw Problem(std::string(kJournal), 503);
 }
 
-}  // namespace api::lexicon_live
+}  // namespace tessera::lexicon::live
