@@ -72,4 +72,28 @@ TEST(CleanerForms, ItemsFromThePageAreReadLeniently) {
             R"({"path":"p","new_path":"n","status":"ok","message":""})");
 }
 
+// A body member counts only when present and not false-like; as_text keeps texts as they
+// are and writes anything else in its JSON form.
+TEST(CleanerForms, AGivenMemberIsItsTextUnlessFalseLike) {
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), ""},
+      {json{{"v", nullptr}}, ""},
+      {json{{"v", false}}, ""},
+      {json{{"v", true}}, "true"},
+      {json{{"v", 0}}, ""},
+      {json{{"v", 0.0}}, ""},
+      {json{{"v", -2}}, "-2"},
+      {json{{"v", 1.5}}, "1.5"},
+      {json{{"v", ""}}, ""},
+      {json{{"v", " x "}}, " x "},
+      {json{{"v", json::array()}}, ""},
+      {json{{"v", json::object()}}, ""},
+      {json{{"v", json::array({1})}}, "[1]"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(api::cleaner_api::given(body, "v"), expected) << body.dump();
+  EXPECT_EQ(api::cleaner_api::as_text(json(nullptr)), "");
+  EXPECT_EQ(api::cleaner_api::as_text(json(false)), "false");
+  EXPECT_EQ(api::cleaner_api::as_text(json("é")), "é");
+}
+
 }  // namespace
