@@ -19,4 +19,5 @@ tessera_test(api_review_tests LABEL advice SOURCES
   LIBS rekordbox_fixture app)
 # The cleaner's advice reaching the web API's opinion and its shared cache by default.
 tessera_test(cleaner_opinion_tests LABEL advice SOURCES
-  app/cleaner_opinion_test.cpp)
+  api/cleaner_opinion_test.cpp
+  LIBS app)

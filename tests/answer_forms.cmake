@@ -6,5 +6,5 @@ tessera_test(answer_forms_tests LABEL layout SOURCES
   api/judge_request_test.cpp
   api/scan_rows_test.cpp
   api/rekordbox_forms_test.cpp
-  app/cleaner_answers_test.cpp
+  api/cleaner_answers_test.cpp
   LIBS app rekordbox_fixture PkgConfig::TAGLIB)

@@ -19,7 +19,8 @@ tessera_test(intake_api_tests LABEL intake SOURCES
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The cleaner's advice, lookup and local audio through the application's dispatch.
 tessera_test(cleaner_advice_tests LABEL intake SOURCES
-  app/cleaner_advice_test.cpp)
+  api/cleaner_advice_test.cpp
+  LIBS app)
 # The intake over HTTP in the real executable, started without a window on a generated
 # library.
 tessera_test(intake_http_tests LABEL intake SOURCES

@@ -10,7 +10,7 @@ tessera_test(recognition_tests LABEL recognition SOURCES
   LIBS fake_https)
 
 tessera_test(recognition_app_tests LABEL recognition SOURCES
-  app/cleaner_identify_test.cpp
+  api/cleaner_identify_test.cpp
   app/mix_analysis_test.cpp
   app/mix_stream_test.cpp
   LIBS httplib_headers)

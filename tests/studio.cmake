@@ -13,4 +13,5 @@ tessera_test(studio_api_tests LABEL studio SOURCES
   api/studio_grow_test.cpp
   api/studio_wave_test.cpp
   services/studio_sessions_test.cpp
+  services/studio_indexes_test.cpp
   LIBS rekordbox_fixture httplib_headers)

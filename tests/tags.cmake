@@ -5,7 +5,7 @@ tessera_test(tags_tests LABEL tags SOURCES
   tessera/tags/tagfiles_scan_test.cpp
   tessera/tags/tagfiles_batch_test.cpp
   tessera/tags/tagfiles_exiftool_test.cpp
-  app/cleaner_forms_test.cpp
+  api/cleaner_forms_test.cpp
   LIBS PkgConfig::TAGLIB)
 
 # Tag saves against damaged, hostile and unusual files, and the exact names each field is

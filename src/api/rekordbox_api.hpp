@@ -26,6 +26,7 @@
 #include "base/platform_words.hpp"
 #include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
+#include "services/filing_settings.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/judge/judge.hpp"
@@ -39,7 +40,7 @@ namespace api {
 using tessera::rekordbox::Library;
 
 // The most characters of a genre handed to the filing opinion.
-inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
+using services::MAX_GENRE_LENGTH;
 
 // The largest page of suggestions, and the most items one filing applies.
 inline constexpr std::size_t MAX_ROWS = 200;

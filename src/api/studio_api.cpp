@@ -327,23 +327,10 @@ std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source,
 }
 
 std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::index_of(const Rule& rule) {
-  const std::pair<std::string, std::string> key{rule.source, rule.playlist};
-  const Revision revision = signature(rule.source);
-  auto cached = std::find_if(indexes_.begin(), indexes_.end(), [&](const CachedIndex& c) { return c.key == key; });
-  if (cached != indexes_.end() && cached->revision == revision) {
-    CachedIndex entry = std::move(*cached);
-    indexes_.erase(cached);
-    indexes_.push_back(entry);
-    return {entry.revision, entry.index};
-  }
-  auto index = std::make_shared<tessera::studio::CollectionIndex>(rows(rule.source, rule.playlist));
-  ++built_;
-  if (signature(rule.source) != revision) throw Invalid(std::string(detail::kChangedWhileIndexing));
-  // A stale entry goes, and with it its in-memory database.
-  if (cached != indexes_.end()) indexes_.erase(cached);
-  indexes_.push_back(CachedIndex{key, revision, index});
-  if (indexes_.size() > kMaxIndexes) indexes_.erase(indexes_.begin());
-  return {revision, index};
+  return indexes_.index_of(rule, {[this](const std::string& source) { return signature(source); },
+                                  [this](const std::string& source, const std::string& playlist) {
+                                    return rows(source, playlist);
+                                  }});
 }
 
 ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<StudioTrack> tracks, Revision revision,

@@ -1,7 +1,6 @@
 // The set studio's route group "studio" (URL prefix /api/studio) and its shared state: the
-// cache of collection indexes (at most 3, by source and playlist, rebuilt when the
-// source's revision moves) and the table of preview sessions (at most 60, each a built set
-// under a random 32-hex token). Routes, in order: POST /preview, POST /set/<token>/order,
+// cache of collection indexes (services/studio_indexes.hpp) and the table of preview
+// sessions (at most 60, each a built set under a random 32-hex token). Routes, in order: POST /preview, POST /set/<token>/order,
 // GET /set/<token>/audio/<int:position>, GET /set/<token>/m3u8, POST /set/<token>/rekordbox,
 // GET /rules, POST /rules, DELETE /rules/<rule_id>, POST /set/<token>/save,
 // GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
@@ -35,6 +34,7 @@
 
 #include "api/catalogue_fichiers_api.hpp"
 #include "http/web.hpp"
+#include "services/studio_indexes.hpp"
 #include "services/studio_sessions.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -54,7 +54,7 @@ namespace studio_api {
 using tessera::studio::Rule;
 using tessera::studio::StudioTrack;
 // A source's change signature as text; only compared for equality.
-using Revision = std::string;
+using Revision = services::StudioIndexes::Revision;
 
 // A library that cannot be reached (answered 503 with its French text).
 struct SourceUnavailable : std::runtime_error {
@@ -146,23 +146,15 @@ class Studio {
 
   // How many indexes are cached and how many were built since the start (for tests).
   std::size_t cached_indexes();
-  std::size_t indexes_built() const { return built_; }
+  std::size_t indexes_built() const { return indexes_.built(); }
 
   const World& world() const { return world_; }
 
  private:
-  struct CachedIndex {
-    std::pair<std::string, std::string> key;
-    Revision revision;
-    std::shared_ptr<tessera::studio::CollectionIndex> index;
-  };
   World world_;
   std::shared_ptr<services::PreviewSessions> sessions_;
-  std::vector<CachedIndex> indexes_;  // least recently used first
-  std::size_t built_ = 0;
+  services::StudioIndexes indexes_;
 };
-
-inline constexpr std::size_t kMaxIndexes = 3;
 
 // The public form of a track of a session: id, title, artist, genre, bpm, energy, key,
 // seconds, transition when the set was ordered, and audio (a local path is known).

@@ -14,7 +14,6 @@
 namespace api::studio_api::detail {
 
 inline constexpr std::string_view kUnreadable = "Sélection illisible.";
-inline constexpr std::string_view kChangedWhileIndexing = "La collection vient de changer. Actualise la sélection.";
 
 // The request body as a JSON object; HttpError 415 for a body sent with a Content-Type that
 // is not JSON, as on every JSON route; Invalid(kUnreadable) for any other body and for

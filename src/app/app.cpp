@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
+#include "tessera/tags/tagfiles.hpp"
 #include "base/secure_random.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
@@ -105,14 +106,14 @@ WebApp::WebApp(Options options)
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
   mix_ = std::make_unique<MixState>(std::move(options.mix));
-  CleanerWorld& rangement = options.rangement;
+  services::CleanerWorld& rangement = options.rangement;
   if (!rangement.current_library) rangement.current_library = services::current_library;
   if (!rangement.filing_folder) rangement.filing_folder = services::filing_folder;
   if (!rangement.rekordbox_knows) rangement.rekordbox_knows = services::rekordbox_knows;
-  cleaner_ = std::make_unique<CleanerState>(options.cleaner_journal.empty()
-                                                 ? base::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
-                                                 : options.cleaner_journal,
-                                             std::move(options.rangement));
+  cleaner_ = std::make_unique<services::CleanerState>(
+      options.cleaner_journal.empty() ? base::paths::app_support_dir() / tessera::tagfiles::JOURNAL_NAME
+                                      : options.cleaner_journal,
+      std::move(options.rangement));
 
   app_->route("/", {"GET"}, "home", [this](web::Request& req) { return home(req); });
   app_->route("/favicon.ico", {"GET"}, "favicon",

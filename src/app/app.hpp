@@ -1,8 +1,8 @@
 // The one web application of the process: every feature's route group mounted in a
 // fixed order, the request guard (edition, host, origin of state-changing requests,
 // per-launch access cookie), the error answers, the home page with the edition's
-// branding, and the routes that the application carries itself (mix analysis) with the
-// state they share.
+// branding, the routes that the application carries itself (mix analysis) with the
+// state they share, and the tag cleaner's state, whose routes it registers after its own.
 // The desktop shell builds it after the settings are loaded, draws the access token
 // with `activer_garde`, then serves it.
 // Thread-safety: built on the start-up thread; afterwards the guard and the handlers run
@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "app/cleaner_routes.hpp"
 #include "app/mix_routes.hpp"
 #include "http/web.hpp"
+#include "services/tag_cleaner.hpp"
 #include "tessera/recettes/recettes.hpp"
 
 namespace app {
@@ -39,7 +39,7 @@ struct Options {
   // the collection manager's.
   std::function<bool()> reprise_a_faire;
   MixWorld mix;                         // the mix analysis and the mix downloader
-  CleanerWorld rangement;               // empty members: the rekordbox web API's own
+  services::CleanerWorld rangement;     // empty members: the program's own
   std::filesystem::path cleaner_journal;  // empty: cleaner-journal.json in APP_SUPPORT_DIR
   // The correction recipes' world; empty: the real library (REKORDBOX_DB, BACKUP_DIR).
   std::optional<tessera::recettes::World> recettes;
@@ -60,7 +60,7 @@ class WebApp {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& static_folder() const { return static_; }
   MixState& mix() { return *mix_; }
-  CleanerState& cleaner() { return *cleaner_; }
+  services::CleanerState& cleaner() { return *cleaner_; }
   tessera::recettes::Previews& recettes() { return *recettes_; }
 
   // Draws a new per-launch token (32 bytes of the system's CSPRNG, URL-safe base64
@@ -82,7 +82,7 @@ class WebApp {
   std::function<bool()> reprise_a_faire_;
   std::unique_ptr<web::Application> app_;
   std::unique_ptr<MixState> mix_;
-  std::unique_ptr<CleanerState> cleaner_;
+  std::unique_ptr<services::CleanerState> cleaner_;
   std::shared_ptr<tessera::recettes::Previews> recettes_;
   std::atomic<std::shared_ptr<const std::string>> jeton_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/advisor_api.hpp"
+#include "api/cleaner_api.hpp"
 #include "api/compte_api.hpp"
 #include "api/duplicates_api.hpp"
 #include "api/events_api.hpp"
@@ -81,6 +82,10 @@ std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& st
     for (const auto& [name, prefix] : kPersonalEditionGroups) groups.emplace_back(name, prefix);
   }
   return groups;
+}
+
+void register_cleaner_routes(web::Application& app, services::CleanerState& state) {
+  api::cleaner_api::register_cleaner_routes(app, state);
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/web.hpp"
+#include "services/tag_cleaner.hpp"
 #include "tessera/recettes/recettes.hpp"
 
 namespace app {
@@ -23,5 +24,9 @@ struct GroupStates {
 // The groups both editions mount, in mount order, followed, in the personal edition
 // only, by the four groups of that edition.
 std::vector<web::RouteGroup> mounted_groups(bool publique, const GroupStates& states);
+
+// The tag cleaner's routes, on `state`, which the application registers on itself after
+// its own routes: their endpoint names are those of no group.
+void register_cleaner_routes(web::Application& app, services::CleanerState& state);
 
 }  // namespace app

@@ -58,6 +58,9 @@ std::set<std::string> event_playlists(const Library& library);
 std::set<std::string> filing_playlists(const Library& library);
 // The same for the excluded folders given.
 std::set<std::string> filing_playlists(const Library& library, const std::vector<std::string>& excluded);
+// The most characters of a genre handed to the filing opinion.
+inline constexpr std::size_t MAX_GENRE_LENGTH = 80;
+
 // The disk folder under PLAYLISTS_ROOT of a filing playlist; nothing for any other id.
 std::optional<std::filesystem::path> filing_folder(const Library& library, const std::string& playlist_id);
 // Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).

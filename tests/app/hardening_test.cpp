@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/cleaner_api.hpp"
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "http/raw_http.hpp"
@@ -20,6 +21,7 @@
 
 namespace {
 
+namespace cleaner_api = api::cleaner_api;
 using nlohmann::json;
 using testing_support::RawClient;
 using testing_support::TempDir;
@@ -130,12 +132,12 @@ TEST(JsonRoutes, OtherContentTypesAreRefusedWith415) {
       {"/api/cleaner/scan", "application/x-www-form-urlencoded", folder_body, 415, std::string(kJsonOnly)},
       {"/api/cleaner/scan", "multipart/form-data; boundary=x", folder_body, 415, std::string(kJsonOnly)},
       {"/api/cleaner/scan", "", folder_body, 415, std::string(kJsonOnly)},
-      {"/api/cleaner/scan", "application/json", folder_body, 400, std::string(app::kCleanerNoFolder)},
-      {"/api/cleaner/scan", "Application/JSON; charset=utf-8", folder_body, 400, std::string(app::kCleanerNoFolder)},
-      {"/api/cleaner/scan", "application/merge-patch+json", folder_body, 400, std::string(app::kCleanerNoFolder)},
-      {"/api/cleaner/scan", "", "", 400, std::string(app::kCleanerNoFolder)},  // no body: the route's own answer
+      {"/api/cleaner/scan", "application/json", folder_body, 400, std::string(cleaner_api::kCleanerNoFolder)},
+      {"/api/cleaner/scan", "Application/JSON; charset=utf-8", folder_body, 400, std::string(cleaner_api::kCleanerNoFolder)},
+      {"/api/cleaner/scan", "application/merge-patch+json", folder_body, 400, std::string(cleaner_api::kCleanerNoFolder)},
+      {"/api/cleaner/scan", "", "", 400, std::string(cleaner_api::kCleanerNoFolder)},  // no body: the route's own answer
       {"/api/cleaner/apply", "text/plain", R"({"items": []})", 415, std::string(kJsonOnly)},
-      {"/api/cleaner/apply", "application/json", R"({"items": []})", 409, std::string(app::kCleanerNoScan)},
+      {"/api/cleaner/apply", "application/json", R"({"items": []})", 409, std::string(cleaner_api::kCleanerNoScan)},
       {"/analyze", "text/plain", R"({"url": "https://mixes.example/a"})", 415, std::string(kJsonOnly)},
       {"/analyze", "application/json", R"({"url": "ftp://x"})", 400, std::string(kBadUrl)},
       // The routes that read their body themselves refuse other types first, as the others.
@@ -174,15 +176,15 @@ TEST(JsonDepth, DeepBodiesGetEachRoutesBadBodyAnswer) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"/api/cleaner/scan", files_body(512), 400, std::string(app::kCleanerNoSelection)},
-      {"/api/cleaner/scan", files_body(513), 400, std::string(app::kCleanerNoFolder)},
-      {"/api/cleaner/scan", "{\"folder\": " + nested(75'000) + "}", 400, std::string(app::kCleanerNoFolder)},
-      {"/api/cleaner/scan", nested(75'000), 400, std::string(app::kCleanerNoFolder)},
+      {"/api/cleaner/scan", files_body(512), 400, std::string(cleaner_api::kCleanerNoSelection)},
+      {"/api/cleaner/scan", files_body(513), 400, std::string(cleaner_api::kCleanerNoFolder)},
+      {"/api/cleaner/scan", "{\"folder\": " + nested(75'000) + "}", 400, std::string(cleaner_api::kCleanerNoFolder)},
+      {"/api/cleaner/scan", nested(75'000), 400, std::string(cleaner_api::kCleanerNoFolder)},
       {"/analyze", "{\"url\": \"https://x\", \"interval\": " + nested(75'000) + "}", 400, std::string(kBadUrl)},
       {"/api/recettes/apercu", "{\"recette\": " + nested(75'000) + "}", 400, std::string(kIllisible)},
       // A bracket inside a text is no nesting.
       {"/api/cleaner/scan", "{\"folder\": \"" + std::string(2000, '[') + "\"}", 400,
-       std::string(app::kCleanerNoFolder)},
+       std::string(cleaner_api::kCleanerNoFolder)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));

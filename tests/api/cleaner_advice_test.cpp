@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/cleaner_routes.hpp"
+#include "api/cleaner_forms.hpp"
+#include "services/tag_cleaner.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/mixedinkey.hpp"
@@ -35,7 +36,7 @@ class CleanerAdvice : public ::testing::Test {
 
   void start(const std::string& edition = "perso") {
     write_file(root_ / "static/index.html", "<body></body>");
-    app::CleanerWorld world;
+    services::CleanerWorld world;
     world.current_library = [this]() -> std::shared_ptr<const tessera::rekordbox::Library> {
       if (unavailable_) throw tessera::rekordbox::RekordboxUnavailable("Base Rekordbox illisible : test");
       return library_;
@@ -175,9 +176,9 @@ TEST_F(CleanerAdvice, LookupIsCachedByLetterCaseMissesIncluded) {
     }
   EXPECT_TRUE(label_seen) << found.dump();
   EXPECT_EQ(asked_.size(), 2u);
-  EXPECT_EQ(app::text_fields(json{{"year", 2019}, {"t", "x"}}),
+  EXPECT_EQ(api::cleaner_api::text_fields(json{{"year", 2019}, {"t", "x"}}),
             (std::map<std::string, std::string>{{"t", "x"}, {"year", "2019"}}));
-  EXPECT_TRUE(app::text_fields(json::array()).empty());
+  EXPECT_TRUE(api::cleaner_api::text_fields(json::array()).empty());
 }
 
 TEST_F(CleanerAdvice, LocalAudioByIdOrScannedPath) {

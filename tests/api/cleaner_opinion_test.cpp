@@ -9,8 +9,8 @@
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
-#include "app/cleaner_routes.hpp"
 #include "base/fsutil.hpp"
+#include "services/tag_cleaner.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -68,7 +68,7 @@ TEST(CleanerOpinion, TheAdviceAsksTheSharedOpinionByDefault) {
   tessera::tagfiles::write_fields(file, fields);
 
   write_file(root / "static/index.html", "<body></body>");
-  app::CleanerWorld world;
+  services::CleanerWorld world;
   world.current_library = [library]() -> std::shared_ptr<const tessera::rekordbox::Library> { return library; };
   world.filing_folder = [](const tessera::rekordbox::Library&, const std::string&) {
     return std::optional<fs::path>();

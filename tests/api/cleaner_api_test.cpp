@@ -1,7 +1,7 @@
 // The cleaner's scan, apply and undo routes driven through the application's dispatch,
 // on audio files the test makes with ffmpeg: scopes of folder and selection scans, the
 // request checks, filing refusals, and an apply taken back exactly by undo.
-#include "app/cleaner_routes.hpp"
+#include "api/cleaner_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
+#include "services/tag_cleaner.hpp"
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,7 @@ using testing_support::write_file;
 
 class CleanerRoutes : public ::testing::Test {
  protected:
-  void start(app::CleanerWorld world = {}) {
+  void start(services::CleanerWorld world = {}) {
     write_file(root / "static/index.html", "<body></body>");
     app::Options options;
     options.edition = "perso";
@@ -177,9 +178,9 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
   ASSERT_EQ(scan["files"].size(), 1u);
 
   const auto& state = web->cleaner();
-  EXPECT_EQ(app::scanned_file(state, chosen.string()), base::fsutil::real_path(chosen));
-  EXPECT_EQ(app::scanned_file(state, beside.string()), std::nullopt);
-  EXPECT_EQ(app::scanned_file(state, nullptr), std::nullopt);
+  EXPECT_EQ(services::scanned_file(state, chosen.string()), base::fsutil::real_path(chosen));
+  EXPECT_EQ(services::scanned_file(state, beside.string()), std::nullopt);
+  EXPECT_EQ(services::scanned_file(state, std::string()), std::nullopt);
 
   const json applied = post_json("/api/cleaner/apply", {{"items", {{{"path", beside.string()}, {"artist", "B"},
                                                                      {"title", "Trois"}}}}});
@@ -187,15 +188,15 @@ TEST_F(CleanerRoutes, SelectionScanScopesOnlyTheChosenFiles) {
 
   // After a folder scan: any audio file below it, never a non-audio one.
   post_json("/api/cleaner/scan", {{"folder", (root / "Sel").string()}});
-  EXPECT_EQ(app::scanned_file(state, beside.string()), base::fsutil::real_path(beside));
-  EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "notes.txt").string()), std::nullopt);
-  EXPECT_EQ(app::scanned_file(state, (root / "Sel" / "absent.mp3").string()), std::nullopt);
+  EXPECT_EQ(services::scanned_file(state, beside.string()), base::fsutil::real_path(beside));
+  EXPECT_EQ(services::scanned_file(state, (root / "Sel" / "notes.txt").string()), std::nullopt);
+  EXPECT_EQ(services::scanned_file(state, (root / "Sel" / "absent.mp3").string()), std::nullopt);
 }
 
 TEST_F(CleanerRoutes, FilingChecksComeBeforeAnyFileIsTouched) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   bool library_down = false;
-  app::CleanerWorld world;
+  services::CleanerWorld world;
   world.current_library = [&] {
     if (library_down) throw tessera::rekordbox::RekordboxUnavailable("Base Rekordbox illisible : test");
     return std::make_shared<const tessera::rekordbox::Library>();

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/cleaner_routes.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/intake/describe.hpp"

@@ -1,6 +1,6 @@
 // The cleaner's records as the page receives them, members in the documented order, and
 // the corrections the page sends read leniently.
-#include "app/cleaner_forms.hpp"
+#include "api/cleaner_forms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(CleanerForms, ScanRowAndDetailMembersInPageOrder) {
                  {"year", "Année", "2019-05", "2019", {}}};
   row.changed = true;
   row.doubtful = true;
-  EXPECT_EQ(text(app::scan_row_form(row)),
+  EXPECT_EQ(text(api::cleaner_api::scan_row_form(row)),
             R"({"path": "/m/01 - nova.mp3", "name": "01 - nova.mp3", "folder": ".", "artist": "nova", )"
             R"("title": "Dawn", "fields": {"artist": "nova", "year": "2019-05"}, "new_artist": "Nova", )"
             R"("new_title": "Dawn", "new_name": "Nova - Dawn.mp3", "new_fields": {"artist": "Nova", )"
@@ -48,7 +48,7 @@ TEST(CleanerForms, ScanRowAndDetailMembersInPageOrder) {
             R"("label": "Année", "old": "2019-05", "new": "2019", "notes": []}], "changed": true, "error": "", )"
             R"("doubtful": true})");
   // A row without a change keeps its empty list of details.
-  EXPECT_EQ(text(app::scan_row_form(tagfiles::ScanRow{})),
+  EXPECT_EQ(text(api::cleaner_api::scan_row_form(tagfiles::ScanRow{})),
             R"({"path": "", "name": "", "folder": "", "artist": "", "title": "", "fields": {}, "new_artist": "", )"
             R"("new_title": "", "new_name": "", "new_fields": {}, "details": [], "changed": false, "error": "", )"
             R"("doubtful": false})");
@@ -60,16 +60,40 @@ TEST(CleanerForms, ItemsFromThePageAreReadLeniently) {
                {"title", 2024},
                {"extra", {{"year", 2019}, {"genre", "House"}, {"bpm", "128"}, {"comment", nullptr}}},
                {"folder", ""}};
-  tagfiles::ChangeItem got = app::change_item_of(page);
+  tagfiles::ChangeItem got = api::cleaner_api::change_item_of(page);
   EXPECT_EQ(got.path, "/m/a.mp3");
   EXPECT_EQ(got.artist, "");
   EXPECT_EQ(got.title, "2024");
   EXPECT_EQ(got.folder, "");
   EXPECT_EQ(got.extra,
             (std::vector<std::pair<std::string, std::string>>{{"comment", ""}, {"genre", "House"}, {"year", "2019"}}));
-  EXPECT_TRUE(app::change_item_of(json{{"extra", "not a map"}}).extra.empty());
-  EXPECT_EQ(app::result_row_form(tagfiles::ResultRow{"p", "n", "ok", ""}).dump(),
+  EXPECT_TRUE(api::cleaner_api::change_item_of(json{{"extra", "not a map"}}).extra.empty());
+  EXPECT_EQ(api::cleaner_api::result_row_form(tagfiles::ResultRow{"p", "n", "ok", ""}).dump(),
             R"({"path":"p","new_path":"n","status":"ok","message":""})");
+}
+
+// A body member counts only when present and not false-like; as_text keeps texts as they
+// are and writes anything else in its JSON form.
+TEST(CleanerForms, AGivenMemberIsItsTextUnlessFalseLike) {
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), ""},
+      {json{{"v", nullptr}}, ""},
+      {json{{"v", false}}, ""},
+      {json{{"v", true}}, "true"},
+      {json{{"v", 0}}, ""},
+      {json{{"v", 0.0}}, ""},
+      {json{{"v", -2}}, "-2"},
+      {json{{"v", 1.5}}, "1.5"},
+      {json{{"v", ""}}, ""},
+      {json{{"v", " x "}}, " x "},
+      {json{{"v", json::array()}}, ""},
+      {json{{"v", json::object()}}, ""},
+      {json{{"v", json::array({1})}}, "[1]"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(api::cleaner_api::given(body, "v"), expected) << body.dump();
+  EXPECT_EQ(api::cleaner_api::as_text(json(nullptr)), "");
+  EXPECT_EQ(api::cleaner_api::as_text(json(false)), "false");
+  EXPECT_EQ(api::cleaner_api::as_text(json("é")), "é");
 }
 
 }  // namespace
