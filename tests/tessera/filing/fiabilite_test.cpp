@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fiabilite_support.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/online/log_capture.hpp"
 #include "base/rounding.hpp"
 #include "tessera/core/tache.hpp"
 
@@ -28,6 +31,15 @@ using fiabilite_support::generate;
 using rg::Json;
 using rg::SampledTrack;
 using testing_support::TempDir;
+
+// The log's lines about a worker lost with its chunk.
+std::vector<std::string> lost_worker_lines(const testing_support::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.find("Processus de mesure perdu") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 // No child of this test process is left, running or as a zombie.
 bool no_children() {
@@ -337,11 +349,16 @@ TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
     // Long enough that a healthy worker on a loaded machine never runs out of time.
     w.chunk_timeout = std::chrono::milliseconds(2000);
     tessera::tache::Tache t("fiabilite", 300);
+    testing_support::LogCapture log;
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 2, rg::ECHANTILLON, w);
     EXPECT_EQ(s["morceaux"], 50) << mode;  // the ten tracks of the lost chunk are left out
     EXPECT_EQ(s["justes"], 50) << mode;
     EXPECT_EQ(t.fait(), 60) << mode;
     EXPECT_TRUE(no_children()) << mode;
+    // The user's log says which worker loss left tracks out, and how many.
+    EXPECT_EQ(lost_worker_lines(log),
+              std::vector<std::string>{"tessera.rangement: Processus de mesure perdu : morceaux 10 non mesurés"})
+        << mode;
   }
 }
 
@@ -395,6 +412,7 @@ TEST(Fiabilite, CancellationKillsTheWorkers) {
   const auto g = generate(60, 4);
   const std::string victim = rg::echantillon(g.library, g.targets)[55];  // the last chunk hangs
   tessera::tache::Tache t("fiabilite", 300);
+  testing_support::LogCapture log;
   std::thread canceller([&t] {
     while (t.fait() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t.annuler();
@@ -404,6 +422,8 @@ TEST(Fiabilite, CancellationKillsTheWorkers) {
                tessera::tache::Annulee);
   canceller.join();
   EXPECT_TRUE(no_children());
+  // Workers killed by the stop are not reported as lost.
+  EXPECT_EQ(lost_worker_lines(log), std::vector<std::string>{});
 }
 
 }  // namespace
