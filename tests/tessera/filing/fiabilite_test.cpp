@@ -1,7 +1,7 @@
 // The reliability measure: its reproducible sample (against CPython's shuffle), the
 // library key (against SHA-1 values of Python's JSON text), one predicted case, the
 // summary and calibration on synthetic cases, the stored file, and the measure itself in
-// the calling thread and in worker processes, with workers that crash, hang, fail or
+// the calling thread and in worker processes, with workers that crash, hang, answer amiss, fail or
 // cannot start, and with a cancellation.
 #include "tessera/filing/rangement_fiabilite.hpp"
 
@@ -340,11 +340,13 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   }
 }
 
-TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
+// A worker that crashes, hangs, or answers with a frame out of place or that does not
+// decode loses its chunk and is replaced; the measure goes on.
+TEST(Fiabilite, AWorkerThatCrashesHangsOrAnswersAmissLosesOnlyItsChunk) {
   const auto g = generate(60, 4);
   const auto sample = rg::echantillon(g.library, g.targets);
   const std::string victim = sample[25];  // in the third chunk
-  for (const char* mode : {"--crash-on", "--hang-on"}) {
+  for (const char* mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
     rg::World w = worker_world({mode, victim});
     // Long enough that a healthy worker on a loaded machine never runs out of time.
     w.chunk_timeout = std::chrono::milliseconds(2000);
