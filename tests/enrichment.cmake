@@ -8,4 +8,5 @@ tessera_test(enrichment_api_tests LABEL enrichment SOURCES
   api/manage_tools_test.cpp
   api/manage_energy_test.cpp
   api/enrichment_forms_test.cpp
+  services/enrichment_state_test.cpp
   LIBS rekordbox_fixture)

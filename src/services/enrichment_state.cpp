@@ -34,7 +34,6 @@ EnrichmentWorld with_defaults(EnrichmentWorld w, Manager& m) {
       return nlohmann::ordered_json(energy_store::compute(track));
     };
   }
-  if (!w.store_file) w.store_file = [] { return energy_store::STORE_FILE(); };
   if (!w.model_file) w.model_file = [] { return enrichment::ENERGY_MODEL_FILE(); };
   return w;
 }

@@ -32,7 +32,6 @@ struct EnrichmentWorld {
   std::function<tessera::energy::Features(const std::filesystem::path&, double bpm)> features;  // energy::features
   std::function<std::shared_ptr<const tessera::energy_mik::Model>()> mik_model;  // energy_mik::load_model
   std::function<nlohmann::ordered_json(const tessera::manage::CatalogTrack& track)> compute_estimate;  // energy_store::compute
-  std::function<std::filesystem::path()> store_file;    // energy_store::STORE_FILE
   std::function<std::filesystem::path()> model_file;    // ENERGY_MODEL_FILE
 };
 

@@ -124,6 +124,11 @@ TEST(EnergyMikNumeric, LookupInterpolatesBetweenRanks) {
     EXPECT_NEAR(mik::lookup(c.sorted.data(), c.sorted.size(), c.q), c.expected, 1e-12) << c.q;
   const std::vector<float> floats{1, 2, 3, 4};
   EXPECT_FLOAT_EQ(mik::lookup(floats.data(), floats.size(), 0.3), 1.9f);
+  // The top rank reads nothing past the run: the NaN just after it stays out.
+  const std::vector<double> guarded{1, 2, 3, 4, std::nan("")};
+  EXPECT_EQ(mik::lookup(guarded.data(), 4, 1.0), 4.0);
+  const std::vector<float> guarded_floats{1, 2, 3, 4, std::nanf("")};
+  EXPECT_EQ(mik::lookup(guarded_floats.data(), 4, 1.0), 4.0f);
 }
 
 TEST(EnergyMikNumeric, LookupAlongAnAxis) {

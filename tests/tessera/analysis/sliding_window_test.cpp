@@ -44,6 +44,7 @@ TEST(SlidingWindow, EveryWindowGivesTheQuantileOfItsSortedValues) {
       {60, 9, 0.3, false}, {60, 9, 0.3, true}, {45, 6, 0.4, false}, {45, 6, 0.4, true},
       {30, 1, 0.5, false}, {30, 0, 0.7, true}, {25, 4, 0.0, false}, {25, 4, 1.0, true},
       {7, 9, 0.3, false},  {19, 9, 0.3, true}, {40, 3, 0.25, true},
+      {30, 2, 0.9, false},  // between the two largest values of each window
   };
   for (const WindowCase& c : cases) {
     for (int round = 0; round < 20; ++round) {

@@ -1,7 +1,7 @@
 // The reliability measure: its reproducible sample (against CPython's shuffle), the
 // library key (against SHA-1 values of Python's JSON text), one predicted case, the
 // summary and calibration on synthetic cases, the stored file, and the measure itself in
-// the calling thread and in worker processes, with workers that crash, hang, fail or
+// the calling thread and in worker processes, with workers that crash, hang, answer amiss, fail or
 // cannot start, and with a cancellation.
 #include "tessera/filing/rangement_fiabilite.hpp"
 
@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fiabilite_support.hpp"
 #include "support/temp_dir.hpp"
+#include "tessera/online/log_capture.hpp"
 #include "base/rounding.hpp"
 #include "tessera/core/tache.hpp"
 
@@ -28,6 +31,15 @@ using fiabilite_support::generate;
 using rg::Json;
 using rg::SampledTrack;
 using testing_support::TempDir;
+
+// The log's lines about a worker lost with its chunk.
+std::vector<std::string> lost_worker_lines(const testing_support::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.find("Processus de mesure perdu") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 // No child of this test process is left, running or as a zombie.
 bool no_children() {
@@ -328,20 +340,27 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   }
 }
 
-TEST(Fiabilite, ACrashedOrHungWorkerLosesOnlyItsChunk) {
+// A worker that crashes, hangs, or answers with a frame out of place or that does not
+// decode loses its chunk and is replaced; the measure goes on.
+TEST(Fiabilite, AWorkerThatCrashesHangsOrAnswersAmissLosesOnlyItsChunk) {
   const auto g = generate(60, 4);
   const auto sample = rg::echantillon(g.library, g.targets);
   const std::string victim = sample[25];  // in the third chunk
-  for (const char* mode : {"--crash-on", "--hang-on"}) {
+  for (const char* mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
     rg::World w = worker_world({mode, victim});
     // Long enough that a healthy worker on a loaded machine never runs out of time.
     w.chunk_timeout = std::chrono::milliseconds(2000);
     tessera::tache::Tache t("fiabilite", 300);
+    testing_support::LogCapture log;
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 2, rg::ECHANTILLON, w);
     EXPECT_EQ(s["morceaux"], 50) << mode;  // the ten tracks of the lost chunk are left out
     EXPECT_EQ(s["justes"], 50) << mode;
     EXPECT_EQ(t.fait(), 60) << mode;
     EXPECT_TRUE(no_children()) << mode;
+    // The user's log says which worker loss left tracks out, and how many.
+    EXPECT_EQ(lost_worker_lines(log),
+              std::vector<std::string>{"tessera.rangement: Processus de mesure perdu : morceaux 10 non mesurés"})
+        << mode;
   }
 }
 
@@ -395,6 +414,7 @@ TEST(Fiabilite, CancellationKillsTheWorkers) {
   const auto g = generate(60, 4);
   const std::string victim = rg::echantillon(g.library, g.targets)[55];  // the last chunk hangs
   tessera::tache::Tache t("fiabilite", 300);
+  testing_support::LogCapture log;
   std::thread canceller([&t] {
     while (t.fait() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t.annuler();
@@ -404,6 +424,8 @@ TEST(Fiabilite, CancellationKillsTheWorkers) {
                tessera::tache::Annulee);
   canceller.join();
   EXPECT_TRUE(no_children());
+  // Workers killed by the stop are not reported as lost.
+  EXPECT_EQ(lost_worker_lines(log), std::vector<std::string>{});
 }
 
 }  // namespace
