@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "tessera/cleaner/cleaner.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/online/sources.hpp"
 
@@ -286,11 +287,12 @@ class ArtistMemo {
 // keeps them beside the identity and finds them once.
 Identity identity_with(const std::string& track_id, const playlists::Track& track, std::string_view path,
                        std::int64_t seconds, ArtistMemo& memo) {
-  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings);
+  remix::RemixInfo version;
+  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings, version);
   Identity out;
   out.track_id = track_id;
   out.title = name.title;
-  out.base = sources::base_title_words(name.title);
+  out.base = sources::base_title_words(name.title, version);
   const std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const std::string stem = std::filesystem::path(file_name).stem().string();
   std::string artist = name.artist;
