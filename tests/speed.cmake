@@ -24,8 +24,8 @@ tessera_test(speed_tests LABEL speed SOURCES
 # one match data, the words and symbols of plain ASCII texts found without the Unicode
 # tables, the sliding quantile moving its sorted window in one pass, the grouping's
 # buckets clustered on the workers, each artist tag cleaned once per thread and its words
-# found once, the artist's words those of the artist each track is proposed, and the
-# energy's frames measured in ranges side by side.
+# found once, the artist's words those of the artist each track is proposed, the energy's
+# frames measured in ranges side by side, and each proposed title's version parsed once.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/ordered_map_test.cpp
@@ -47,6 +47,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/cluster_versions_test.cpp
   tessera/cleaner/artist_cleanings_test.cpp
   tessera/insights/artist_words_test.cpp
+  tessera/insights/title_parsed_once_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/regex.hpp"
+#include "tessera/cleaner/remix.hpp"
 
 namespace tessera::cleaner {
 
@@ -94,6 +95,10 @@ class ArtistCleanings {
 // propose(artist_tag, title_tag, stem), the artist tag cleaned through `artists`.
 Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
                  ArtistCleanings& artists);
+// The same, with remix::parse_remix of the proposed title in `version`: the proposal has
+// parsed it already, and a grouping of the whole collection reads both.
+Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
+                 ArtistCleanings& artists, remix::RemixInfo& version);
 
 // "<artist> - <title><extension>" (the title part alone without an artist), without
 // the characters file systems refuse, cut to MAX_FILE_NAME_LENGTH characters; the empty

@@ -153,7 +153,8 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
 
 namespace {
 
-Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::string_view stem) {
+Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::string_view stem,
+                  remix::RemixInfo* version = nullptr) {
   Cleaning cleaned_stem = explain(stem, true);
   auto [name_artist, name_title] = detail::split_artist_title(cleaned_stem.value);
   const detail::Named tags = detail::from_tags(artist_tag, title_tag);
@@ -174,12 +175,15 @@ Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::s
       notes.emplace_back(kNoteRepeatedArtist);
     }
   }
-  const auto info = remix::parse_remix(title);
+  auto info = remix::parse_remix(title);
   if (info.is_remix && !info.base_title.empty() &&
       title.find("(" + info.remix_label + ")") == std::string::npos) {
     title = info.base_title + " (" + info.remix_label + ")";
     notes.emplace_back(kNoteVersion);
+    // The title moved its label: its version is read again from the title given.
+    if (version != nullptr) info = remix::parse_remix(title);
   }
+  if (version != nullptr) *version = std::move(info);
   if (artist.empty()) notes.emplace_back(kNoteUnknownArtist);
 
   std::vector<std::string> unique;
@@ -203,6 +207,11 @@ const Cleaning& ArtistCleanings::of(std::string_view artist_tag) {
 Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
                  ArtistCleanings& artists) {
   return proposal(artists.of(artist_tag), title_tag, stem);
+}
+
+Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
+                 ArtistCleanings& artists, remix::RemixInfo& version) {
+  return proposal(artists.of(artist_tag), title_tag, stem, &version);
 }
 
 std::string file_name_for(std::string_view artist, std::string_view title, std::string_view extension) {

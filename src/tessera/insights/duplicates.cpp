@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "tessera/cleaner/cleaner.hpp"
+#include "tessera/cleaner/remix.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/online/sources.hpp"
 
@@ -282,22 +283,24 @@ class ArtistMemo {
   std::unordered_map<std::string, Words> words_;
 };
 
-Identity identity_with(const Library& library, const std::string& track_id, const playlists::Track& track,
-                       ArtistMemo& memo) {
-  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings);
+// The path and the length are those the caller looked up for the track: the grouping
+// keeps them beside the identity and finds them once.
+Identity identity_with(const std::string& track_id, const playlists::Track& track, std::string_view path,
+                       std::int64_t seconds, ArtistMemo& memo) {
+  remix::RemixInfo version;
+  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings, version);
   Identity out;
   out.track_id = track_id;
   out.title = name.title;
-  out.base = sources::base_title_words(name.title);
-  const std::string path = path_of(library, track_id);
-  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  out.base = sources::base_title_words(name.title, version);
+  const std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const std::string stem = std::filesystem::path(file_name).stem().string();
   std::string artist = name.artist;
   if (artist.empty() && !out.base.empty()) {
     const cleaner::Proposal from_file = cleaner::propose("", "", stem);
     if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
   }
-  out.seconds = file_of(library, track_id).seconds;
+  out.seconds = seconds;
   out.extras = extras(name.title);
   const ArtistMemo::Words& named = memo.words(artist);
   out.lead = named.lead;
@@ -333,7 +336,8 @@ WordSet extras(std::string_view title) {
 
 Identity identity(const Library& library, const std::string& track_id) {
   ArtistMemo memo;
-  return identity_with(library, track_id, library.tracks.at(track_id), memo);
+  return identity_with(track_id, library.tracks.at(track_id), path_of(library, track_id), file_of(library, track_id).seconds,
+                       memo);
 }
 
 bool same_track(const Identity& first, const Identity& second) {
@@ -374,7 +378,7 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     fresh->title = tracks[i]->title;
     fresh->path = path_of(library, *ids[i]);
     fresh->seconds = file_of(library, *ids[i]).seconds;
-    fresh->identity = identity_with(library, *ids[i], *tracks[i], memos[worker]);
+    fresh->identity = identity_with(*ids[i], *tracks[i], fresh->path, fresh->seconds, memos[worker]);
     if (!fresh->identity.base.empty()) fresh->bucket = bucket_key(fresh->identity);
     entries[i] = std::move(fresh);
   });

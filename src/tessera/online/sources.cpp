@@ -120,15 +120,25 @@ bool same_version(std::string_view first_title, std::string_view second_title) {
   return version_signature(first_title) == version_signature(second_title);
 }
 
-std::string base_title(std::string_view title) {
-  std::string base = remix::parse_remix(title).base_title;
+namespace {
+
+std::string base_title_of(std::string_view title, const remix::RemixInfo& version) {
+  std::string base = version.base_title;
   if (base.empty()) base = std::string(title);
   base = any_bracket_re().replace_all(base, " ");
   if (auto tail = feat_tail_re().search(base)) base.erase(tail->begin(), tail->end() - tail->begin());
   return base::text::strip(base);
 }
 
+}  // namespace
+
+std::string base_title(std::string_view title) { return base_title_of(title, remix::parse_remix(title)); }
+
 WordSet base_title_words(std::string_view title) { return words(base_title(title)); }
+
+WordSet base_title_words(std::string_view title, const remix::RemixInfo& version) {
+  return words(base_title_of(title, version));
+}
 
 std::string main_artist(std::string_view artist) {
   if (artist.empty()) return {};

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessera/cleaner/remix.hpp"
+
 namespace tessera::sources {
 
 // One online place where a track can be heard or bought.
@@ -54,6 +56,8 @@ std::string base_title(std::string_view title);
 
 // The words of base_title.
 WordSet base_title_words(std::string_view title);
+// The same, for a caller that holds `version`, remix::parse_remix(title), already.
+WordSet base_title_words(std::string_view title, const remix::RemixInfo& version);
 
 // The first artist of a credit (split at the first ",", "&", " feat", " ft", " x ",
 // " vs"), trimmed; empty for an empty credit.
