@@ -319,8 +319,10 @@ TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStartOrGivesNoSamples) {
       {"odd output", [] { return base::subprocess::Result{0, std::string(1201, '\0'), ""}; }},
   };
   const fs::path file = audio(tmp_ / "p" / "x.mp3", "N", "X");
-  for (const auto& [why, decoder] : decoders) {
-    SCOPED_TRACE(why);
+  for (const auto& row : decoders) {
+    SCOPED_TRACE(row.first);
+    // A named copy: clang 14 cannot capture a structured binding.
+    const auto decoder = row.second;
     auto w = world();
     w.run = [decoder](const std::vector<std::string>&, const base::subprocess::Options&) { return decoder(); };
     app_ = std::make_unique<web::Application>("test");
