@@ -16,7 +16,7 @@
 // for one operation.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
