@@ -291,9 +291,13 @@ TEST_F(CatalogueRoutes, ExportOverHttp) {
   }
   for (const char* bad : {R"({"ids": [4], "format": "xml", "morceaux": [{"id": "4"}]})",
                                  R"({"ids": [4], "format": "xml", "morceaux": {}})",
-                                 R"({"ids": [4], "format": "xml", "morceaux": [3]})"}) {
+                                 R"({"ids": [4], "format": "xml", "morceaux": [3]})",
+                                 R"({"ids": [4], "format": "xml", "morceaux": [{"id": 9223372036854775808}]})"}) {
     EXPECT_EQ(call("POST", "/export", bad).second["error"], "Les titres de la tracklist sont illisibles.") << bad;
   }
+  // The largest id a signed 64-bit track id holds is read: the request goes on to rekordbox.
+  EXPECT_EQ(call("POST", "/export", R"({"ids": [41], "format": "xml", "morceaux": [{"id": 9223372036854775807}]})"),
+            (std::pair<int, json>{503, {{"error", "Rekordbox est introuvable."}}}));
   EXPECT_EQ(call("POST", "/export", R"({"ids": [41], "format": "xml"})"),
             (std::pair<int, json>{503, {{"error", "Rekordbox est introuvable."}}}));
 }
