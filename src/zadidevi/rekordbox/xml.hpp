@@ -59,8 +59,9 @@ struct XmlSyntaxError : Error {
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-// The whole document of `library` (declaration, tree, final line feed). Throws
-// InvalidValue when a text of the library is not well-formed UTF-8.
+// The whole document of `library` (declaration, tree, final line feed); a cue whose
+// position is no finite number is left out. Throws InvalidValue when a text of the
+// library is not well-formed UTF-8.
 std::string document(const Library& library, const RekordboxWriteOptions& options);
 
 // Writes document(library, options) to `out_path`, creating missing parent folders and
@@ -87,7 +88,8 @@ std::string year(std::string_view value);
 
 // The library of the rekordbox XML file at `path`: source "Rekordbox XML <file name>",
 // one track per distinct TrackID ("rb:" + TrackID), the PLAYLISTS tree under the root
-// folder, no warnings. No DTD is read and no entity but XML's own is expanded.
+// folder, no warnings. A POSITION_MARK whose Start is no finite number gives no cue.
+// No DTD is read and no entity but XML's own is expanded.
 // Throws std::system_error when the file cannot be read, XmlSyntaxError when it is no
 // XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)", NestingTooDeep
 // when playlist folders, or elements within a TRACK, nest more than
