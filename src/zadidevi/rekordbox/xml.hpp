@@ -71,9 +71,11 @@ RekordboxWriteResult write_rekordbox_xml(const Library& library, const std::file
                                          const RekordboxWriteOptions& options);
 
 // The Location URL of a stored track location: "file://localhost/C:/..." for a drive
-// path, "file://server/share/..." for a network share, "file://localhost/..." for a
-// POSIX path; UTF-8 bytes percent-encoded except letters, digits, "_.-~" and "/" (and ":"
-// in a drive path). Backslashes become "/".
+// path ("file://localhost/C:x" for one without a separator after the colon),
+// "file://server/share/..." for a network share, "file://localhost/..." for a POSIX path
+// and for a relative one ("x/y" gives "file://localhost/x/y"; "" gives
+// "file://localhost"); UTF-8 bytes percent-encoded except letters, digits, "_.-~" and "/"
+// (and ":" in a drive path). Backslashes become "/".
 std::string path_to_location(std::string_view path);
 
 // `value` with `places` decimals (the nearest decimal, a tie to the even digit), trailing

@@ -108,13 +108,19 @@ bool has_high_byte(std::string_view text) {
 void append_location(std::string& out, std::string_view path) {
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  const bool drive = path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && separator(path[2]);
+  // A drive letter and its colon, with or without a separator after them ("C:x" is
+  // relative to the drive's folder of the moment, which a URL cannot say: it is taken from
+  // the drive's root).
+  const bool drive = path.size() >= 2 && is_letter(path[0]) && path[1] == ':';
   if (drive) {
     out += "file://localhost/";
   } else if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
     out += "file:";
   } else {
+    // The path of a file URL begins with "/": a relative location is taken from the root
+    // rather than glued to the host ("file://localhostx/y").
     out += "file://localhost";
+    if (!path.empty() && !separator(path[0])) out += '/';
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : path) {

@@ -279,6 +279,18 @@ TEST(RekordboxXmlWriter, LocationsAreFileUrls) {
       {"//nas/a\\b", "file://nas/a/b"},
       {"/\\nas/a", "file://nas/a"},
       {"Z:\\", "file://localhost/Z:/"},
+      // Every URL has its slash after the host: a drive without a separator after its
+      // colon, and a relative location, are taken from the root.
+      {"C:x", "file://localhost/C:x"},
+      {"C:/x", "file://localhost/C:/x"},
+      {"C:\\x", "file://localhost/C:/x"},
+      {"C:", "file://localhost/C:"},
+      {"/abs", "file://localhost/abs"},
+      {"x/y", "file://localhost/x/y"},
+      {"x:y/z", "file://localhost/x:y/z"},
+      {"ab:c", "file://localhost/ab%3Ac"},
+      {"\\x", "file://localhost/x"},
+      {"", "file://localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_to_location(c.path), c.url) << c.path;
 }
