@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "base/secure_random.hpp"
@@ -59,12 +61,33 @@ void read_id(base::sql::Statement& st, int i, std::string& into) {
   }
 }
 
-// Each of the toolkit's cells of the current row, filled in place (see read_text).
+// The toolkit's columns that the library's djmdContent can give: the tables of some
+// rekordbox versions have no RemixerID, and their tracks then have no remixer rather than
+// the whole library failing to read.
+std::vector<Column> content_columns(sql::Database& db) {
+  bool has_remixer = false;
+  for (const auto& info : db.query("PRAGMA table_info(djmdContent)")) {
+    const auto* name = info.size() > 1 ? std::get_if<std::string>(&info[1]) : nullptr;
+    if (name && base::text::lower(*name) == "remixerid") has_remixer = true;
+  }
+  std::vector<Column> columns;
+  for (const Column c : content::kToolkitColumns) {
+    if (c != Column::kRemixer || has_remixer) columns.push_back(c);
+  }
+  return columns;
+}
+
+// Each of the toolkit's cells of the current row, filled in place (see read_text); NULL
+// for a column the library does not have.
 void read_content(const content::Reader& row, ContentRow& r) {
   const base::sql::Statement& st = row.row();
   for (const Column c : content::kToolkitColumns) {
     const int at = row.at(c);
     Value& cell = r[c];
+    if (at < 0) {
+      cell = sql::Null{};
+      continue;
+    }
     const auto kind = st.column_kind(at);
     if (kind == sql::Statement::Kind::kNull) {
       cell = sql::Null{};
@@ -296,7 +319,7 @@ void MasterDb::close() {
 // Queries.
 
 void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& visit) {
-  content::Reader st(db(), content::kToolkitColumns, content::Rows::kEvery);
+  content::Reader st(db(), content_columns_of_library(), content::Rows::kEvery);
   ContentRow row;
   while (st.step()) {
     read_content(st, row);
@@ -305,11 +328,16 @@ void MasterDb::for_each_content(const std::function<void(const ContentRow&)>& vi
 }
 
 std::optional<ContentRow> MasterDb::get_content(std::string_view id) {
-  content::Reader st(db(), content::kToolkitColumns, content::Rows::kOne, id);
+  content::Reader st(db(), content_columns_of_library(), content::Rows::kOne, id);
   if (!st.step()) return std::nullopt;
   ContentRow row;
   read_content(st, row);
   return row;
+}
+
+const std::vector<Column>& MasterDb::content_columns_of_library() {
+  if (content_columns_.empty()) content_columns_ = content_columns(db());
+  return content_columns_;
 }
 
 std::optional<std::string> MasterDb::database_id() {

@@ -225,6 +225,9 @@ class MasterDb {
   PlaylistRow create_node(std::string_view name, const std::optional<PlaylistRow>& parent, std::int64_t kind);
   std::optional<PlaylistRow> playlist_by_id(std::string_view id);
   std::string restamped(std::string raw);
+  // The djmdContent columns the rows are read with: those of content::kToolkitColumns
+  // that the library's table has, found once.
+  const std::vector<formats::rekordbox::content::Column>& content_columns_of_library();
   void write_playlist_file_aside(const std::string& raw, const std::filesystem::path& temp);
 
   std::filesystem::path path_;
@@ -238,6 +241,7 @@ class MasterDb {
   std::shared_ptr<const std::string> xml_;
   std::shared_ptr<const std::string> xml_saved_;
   int savepoints_ = 0;
+  std::vector<formats::rekordbox::content::Column> content_columns_;
 };
 
 }  // namespace zadidevi::rekordbox::masterdb

@@ -59,8 +59,9 @@ struct XmlSyntaxError : Error {
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-// The whole document of `library` (declaration, tree, final line feed). Throws
-// InvalidValue when a text of the library is not well-formed UTF-8.
+// The whole document of `library` (declaration, tree, final line feed); a cue whose
+// position is no finite number is left out. Throws InvalidValue when a text of the
+// library is not well-formed UTF-8.
 std::string document(const Library& library, const RekordboxWriteOptions& options);
 
 // Writes document(library, options) to `out_path`, creating missing parent folders and
@@ -70,9 +71,11 @@ RekordboxWriteResult write_rekordbox_xml(const Library& library, const std::file
                                          const RekordboxWriteOptions& options);
 
 // The Location URL of a stored track location: "file://localhost/C:/..." for a drive
-// path, "file://server/share/..." for a network share, "file://localhost/..." for a
-// POSIX path; UTF-8 bytes percent-encoded except letters, digits, "_.-~" and "/" (and ":"
-// in a drive path). Backslashes become "/".
+// path ("file://localhost/C:x" for one without a separator after the colon),
+// "file://server/share/..." for a network share, "file://localhost/..." for a POSIX path
+// and for a relative one ("x/y" gives "file://localhost/x/y"; "" gives
+// "file://localhost"); UTF-8 bytes percent-encoded except letters, digits, "_.-~" and "/"
+// (and ":" in a drive path). Backslashes become "/".
 std::string path_to_location(std::string_view path);
 
 // `value` with `places` decimals (the nearest decimal, a tie to the even digit), trailing
@@ -87,7 +90,8 @@ std::string year(std::string_view value);
 
 // The library of the rekordbox XML file at `path`: source "Rekordbox XML <file name>",
 // one track per distinct TrackID ("rb:" + TrackID), the PLAYLISTS tree under the root
-// folder, no warnings. No DTD is read and no entity but XML's own is expanded.
+// folder, no warnings. A POSITION_MARK whose Start is no finite number gives no cue.
+// No DTD is read and no entity but XML's own is expanded.
 // Throws std::system_error when the file cannot be read, XmlSyntaxError when it is no
 // XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)", NestingTooDeep
 // when playlist folders, or elements within a TRACK, nest more than

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/fsutil.hpp"
@@ -425,10 +427,14 @@ TempoFields tempo_fields(const pugi::xml_node& tempo) {
   return f;
 }
 
-Cue mark_cue(const pugi::xml_node& mark) {
+// The cue of a mark; nothing when its Start is no finite number ("nan", "inf", 1e999): a
+// mark without a place is no cue, and writing it anywhere would make one up at 0.
+std::optional<Cue> mark_cue(const pugi::xml_node& mark) {
   const MarkFields f = mark_fields(mark);
+  const double start_ms = float_text(f.start) * 1000.0;
+  if (!std::isfinite(start_ms)) return std::nullopt;
   const CueRole role = role_of_type(int_text(f.type));
-  Cue cue(role, float_text(f.start) * 1000.0);
+  Cue cue(role, start_ms);
   if (f.end && *f.end != '\0' && role == CueRole::LOOP) cue.end_ms = float_text(f.end) * 1000.0;
   const std::int64_t slot = f.num ? int_text(f.num) : -1;
   if (slot >= 0 && slot <= std::numeric_limits<int>::max()) cue.slot = static_cast<int>(slot);
@@ -539,7 +545,9 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path, TrackScratch& s
                      [](const TempoMarker& a, const TempoMarker& b) { return a.position_ms < b.position_ms; });
   }
   t.cues.reserve(marks.size());
-  for (const pugi::xml_node& mark : marks) t.cues.push_back(mark_cue(mark));
+  for (const pugi::xml_node& mark : marks) {
+    if (std::optional<Cue> cue = mark_cue(mark)) t.cues.push_back(std::move(*cue));
+  }
   return t;
 }
 

@@ -108,13 +108,19 @@ bool has_high_byte(std::string_view text) {
 void append_location(std::string& out, std::string_view path) {
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  const bool drive = path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && separator(path[2]);
+  // A drive letter and its colon, with or without a separator after them ("C:x" is
+  // relative to the drive's folder of the moment, which a URL cannot say: it is taken from
+  // the drive's root).
+  const bool drive = path.size() >= 2 && is_letter(path[0]) && path[1] == ':';
   if (drive) {
     out += "file://localhost/";
   } else if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
     out += "file:";
   } else {
+    // The path of a file URL begins with "/": a relative location is taken from the root
+    // rather than glued to the host ("file://localhostx/y").
     out += "file://localhost";
+    if (!path.empty() && !separator(path[0])) out += '/';
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : path) {
@@ -245,14 +251,13 @@ struct MarkScratch {
   std::vector<std::pair<bool, std::int64_t>> written_memory;  // (loop, whole millisecond), ascending
 };
 
-// Sorts [first, last) stably by `less`. A stable sort has one answer when `less` orders
-// the items strictly, which only a NaN position prevents (`has_nan`): a short run is
-// sorted by insertion in place, giving that answer without the buffer std::stable_sort
-// allocates; otherwise std::stable_sort's own order is kept.
+// Sorts [first, last) stably by `less`, which orders the items strictly (positions are
+// finite): a short run is sorted by insertion in place, giving the one answer of a stable
+// sort without the buffer std::stable_sort allocates.
 template <class It, class Less>
-void sort_stably(It first, It last, bool has_nan, Less less) {
+void sort_stably(It first, It last, Less less) {
   constexpr std::ptrdiff_t kShortRun = 32;
-  if (has_nan || last - first > kShortRun) {
+  if (last - first > kShortRun) {
     std::stable_sort(first, last, less);
     return;
   }
@@ -267,13 +272,13 @@ void sort_stably(It first, It last, bool has_nan, Less less) {
 const std::vector<Mark>& marks(const Track& track, const RekordboxWriteOptions& options, MarkScratch& scratch) {
   std::vector<const Cue*>& cues = scratch.cues;
   cues.clear();
-  bool has_nan = false;
+  // A cue whose position is no finite number has no place to be written at: a made-up 0
+  // would send the player somewhere the DJ never marked.
   for (const Cue& c : track.cues) {
-    cues.push_back(&c);
-    if (std::isnan(c.position_ms)) has_nan = true;
+    if (std::isfinite(c.position_ms)) cues.push_back(&c);
   }
   // Hot cues by slot first, then the others by position; at one position a main cue last.
-  sort_stably(cues.begin(), cues.end(), has_nan, [](const Cue* a, const Cue* b) {
+  sort_stably(cues.begin(), cues.end(), [](const Cue* a, const Cue* b) {
     const auto key = [](const Cue* c) {
       return std::make_tuple(!c->slot.has_value(), c->slot.value_or(0), c->position_ms, c->role == CueRole::MAIN);
     };
@@ -308,7 +313,7 @@ const std::vector<Mark>& marks(const Track& track, const RekordboxWriteOptions& 
       memory(*cue, name);
     }
   }
-  sort_stably(out.begin(), out.end(), has_nan,
+  sort_stably(out.begin(), out.end(),
               [](const Mark& a, const Mark& b) { return a.cue->position_ms < b.cue->position_ms; });
   return out;
 }

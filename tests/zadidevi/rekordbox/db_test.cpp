@@ -7,13 +7,16 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zadidevi/colours.hpp"
 #include "zadidevi/keys.hpp"
+#include "zadidevi/rekordbox/masterdb.hpp"
 
 namespace zadidevi::rekordbox::db {
 namespace {
@@ -325,6 +328,45 @@ TEST_F(ReadDb, RefusesWhatItCannotOpenAndLeavesNoCopy) {
     conn.run("UPDATE djmdContent SET ColorID = 'abc'");
   }
   EXPECT_THROW(read_rekordbox_db(db, record()), InvalidValue);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// Some rekordbox versions' djmdContent has no RemixerID: such a library reads whole, its
+// tracks without remixer; the column is found whatever the case of its name.
+TEST_F(ReadDb, ALibraryWithoutARemixerColumnReadsWithoutRemixers) {
+  struct Case {
+    std::string what, change, remixer;
+  } cases[] = {
+      {"no RemixerID column",
+       "DROP INDEX djmd_content__remixer_i_d; ALTER TABLE djmdContent DROP COLUMN RemixerID", ""},
+      {"the column named in lower case", "ALTER TABLE djmdContent RENAME COLUMN RemixerID TO remixerid", "Bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    rb::LibraryBuilder builder(folder / "rekordbox");
+    builder.add_track({.id = "1", .title = "One", .artist = "Ann", .folder_path = "/Music/1.mp3",
+                       .extra = {{"ComposerID", std::string("1")}, {"RemixerID", std::string("2")}}});
+    builder.add_track({.id = "2", .title = "Two", .artist = "Bob", .folder_path = "/Music/2.mp3"});
+    const fs::path db = builder.write();
+    rb::open_library(db).exec(c.change);
+
+    const Library lib = read_rekordbox_db(db, record());
+    ASSERT_EQ(lib.tracks.size(), 2u);
+    const Track& one = lib.tracks.at("rbdb:1");
+    EXPECT_EQ(one.title, "One");
+    EXPECT_EQ(one.artist, "Ann");
+    EXPECT_EQ(one.composer, "Ann");
+    EXPECT_EQ(one.remixer, c.remixer);
+    EXPECT_EQ(lib.tracks.at("rbdb:2").artist, "Bob");
+
+    masterdb::MasterDb rows(db, db.parent_path(), masterdb::MasterDb::Mode::READ);
+    const auto row = rows.get_content("1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->text(masterdb::ContentRow::Column::kRemixer),
+              c.remixer.empty() ? std::nullopt : std::optional<std::string_view>(c.remixer));
+    EXPECT_EQ(row->text(masterdb::ContentRow::Column::kTitle), std::optional<std::string_view>("One"));
+  }
   EXPECT_EQ(leftovers(), 0u);
 }
 

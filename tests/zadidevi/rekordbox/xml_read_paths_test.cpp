@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,15 +50,18 @@ TEST(XmlReadPaths, MarkNumbersAreWhatTheValueReadersGive) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
     const auto& cues = lib.tracks.at("rb:" + std::to_string(i)).cues;
+    const double start = read_float(t) * 1000.0;
+    // A Start that is no finite number gives no cue.
+    if (!std::isfinite(start)) {
+      ASSERT_EQ(cues.size(), 1u) << t;
+      EXPECT_EQ(cues[0].role, role_of_type(read_int(t))) << t;
+      continue;
+    }
     ASSERT_EQ(cues.size(), 2u) << t;
     const Cue& loop = cues[0];
-    const double start = read_float(t) * 1000.0;
-    EXPECT_EQ(std::isnan(loop.position_ms), std::isnan(start)) << t;
-    if (!std::isnan(start)) {
-      EXPECT_EQ(loop.position_ms, start) << t;
-    }
+    EXPECT_EQ(loop.position_ms, start) << t;
     EXPECT_EQ(loop.end_ms.has_value(), !t.empty()) << t;
-    if (loop.end_ms && !std::isnan(start)) {
+    if (loop.end_ms) {
       EXPECT_EQ(*loop.end_ms, start) << t;
     }
     const std::int64_t n = read_int(t);

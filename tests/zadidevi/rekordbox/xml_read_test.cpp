@@ -159,6 +159,32 @@ TEST(RekordboxXmlReader, ReadsTracksLeniently) {
   EXPECT_EQ(six.key, std::nullopt);
 }
 
+// A mark whose Start is no finite number has no place: it gives no cue, hot or memory, and
+// the file written back from what was read holds neither a cue at a made-up 0 nor fails.
+TEST(RekordboxXmlReader, AMarkWithoutAFiniteStartIsNoCue) {
+  const std::string starts[] = {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e999", "-1e999", "1e306"};
+  std::string collection;
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    const std::string& s = starts[i];
+    collection += "<TRACK TrackID=\"" + std::to_string(i) + "\" Location=\"file://localhost/" + std::to_string(i) +
+                  ".mp3\"><POSITION_MARK Name=\"hot\" Type=\"0\" Start=\"" + s + "\" Num=\"0\" Red=\"1\"/>" +
+                  "<POSITION_MARK Name=\"memory\" Type=\"0\" Start=\"" + s + "\" Num=\"-1\"/>" +
+                  "<POSITION_MARK Name=\"loop\" Type=\"4\" Start=\"" + s + "\" End=\"9\"/>" +
+                  "<POSITION_MARK Name=\"kept\" Type=\"0\" Start=\"2.5\" Num=\"1\"/></TRACK>";
+  }
+  const Library lib = read_text(wrap(collection));
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    EXPECT_EQ(lib.tracks.at("rb:" + std::to_string(i)).cues,
+              (std::vector<Cue>{Cue(CueRole::CUE, 2500.0, std::nullopt, 1, "kept")}))
+        << starts[i];
+  }
+  EXPECT_TRUE(lib.warnings.empty());
+  const std::string doc = document(lib, RekordboxWriteOptions{});
+  EXPECT_EQ(doc.find("Start=\"0\""), std::string::npos);
+  EXPECT_EQ(doc.find("Name=\"hot\""), std::string::npos);
+  EXPECT_EQ(doc.find("Name=\"memory\""), std::string::npos);
+}
+
 TEST(RekordboxXmlReader, ResolvesPlaylistEntriesByIdOrByLocation) {
   const Library lib = read_text(wrap(
       R"(<TRACK TrackID="5" Location="file://localhost/Users/dj/a%20b.mp3"/>

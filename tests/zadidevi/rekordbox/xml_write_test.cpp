@@ -206,13 +206,16 @@ TEST(RekordboxXmlWriter, ChoosesHotAndMemoryCuesByTheOptions) {
   for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
 }
 
-// The marks' order is that of a stable sort at any number of cues, and positions that are
-// not numbers (which order nothing) leave the order the writer has always given: the
-// cue at 0 ahead of the first, those at no number (written at 0) where they stood.
-TEST(RekordboxXmlWriter, MarksKeepTheirOrderAtAnyLengthAndBesideANan) {
+// The marks' order is that of a stable sort at any number of cues. A cue whose position
+// is no finite number is not written, neither as a hot cue (never at a made-up 0, and its
+// slot goes to the next cue of that slot) nor as a memory cue (no failure either).
+TEST(RekordboxXmlWriter, MarksKeepTheirOrderAtAnyLengthAndCuesWithoutAPlaceAreLeftOut) {
   RekordboxWriteOptions no_memory;
   no_memory.memory_cues = false;
+  RekordboxWriteOptions both;
+  both.hot_cues_as_memory = true;
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   std::vector<Cue> many;
   std::vector<std::string> many_lines;
   for (int i = 40; i >= 1; --i) many.push_back(cue(CueRole::CUE, 1000.0 * i));
@@ -226,17 +229,22 @@ TEST(RekordboxXmlWriter, MarksKeepTheirOrderAtAnyLengthAndBesideANan) {
   } cases[] = {
       {"forty memory cues from the last", many, {}, many_lines},
       {"seven hot cues, three at no number",
-       {cue(CueRole::CUE, 3000, {}, 0), cue(CueRole::CUE, nan, {}, 1), cue(CueRole::CUE, nan, {}, 2),
-        cue(CueRole::CUE, 0, {}, 3), cue(CueRole::CUE, 1000, {}, 4), cue(CueRole::CUE, nan, {}, 5),
+       {cue(CueRole::CUE, 3000, {}, 0), cue(CueRole::CUE, nan, {}, 1), cue(CueRole::CUE, inf, {}, 2),
+        cue(CueRole::CUE, 0, {}, 3), cue(CueRole::CUE, 1000, {}, 4), cue(CueRole::CUE, -inf, {}, 5),
         cue(CueRole::CUE, 1000, {}, 6)},
        no_memory,
        {R"(<POSITION_MARK Name="" Type="0" Start="0" Num="3" Red="40" Green="226" Blue="20" />)",
-        R"(<POSITION_MARK Name="" Type="0" Start="3" Num="0" Red="40" Green="226" Blue="20" />)",
-        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="1" Red="40" Green="226" Blue="20" />)",
-        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="2" Red="40" Green="226" Blue="20" />)",
         R"(<POSITION_MARK Name="" Type="0" Start="1" Num="4" Red="40" Green="226" Blue="20" />)",
-        R"(<POSITION_MARK Name="" Type="0" Start="0" Num="5" Red="40" Green="226" Blue="20" />)",
-        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="6" Red="40" Green="226" Blue="20" />)"}},
+        R"(<POSITION_MARK Name="" Type="0" Start="1" Num="6" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="" Type="0" Start="3" Num="0" Red="40" Green="226" Blue="20" />)"}},
+      {"memory cues and loops at no number, and hot cues copied as memory",
+       {cue(CueRole::CUE, nan), cue(CueRole::LOOP, inf, 2000.0), cue(CueRole::CUE, -inf), cue(CueRole::CUE, 500),
+        cue(CueRole::CUE, nan, {}, 1, "gone"), cue(CueRole::CUE, 2000, {}, 1, "kept")},
+       both,
+       {R"(<POSITION_MARK Name="" Type="0" Start="0.5" Num="-1" />)",
+        R"(<POSITION_MARK Name="kept" Type="0" Start="2" Num="1" Red="40" Green="226" Blue="20" />)",
+        R"(<POSITION_MARK Name="kept" Type="0" Start="2" Num="-1" />)"}},
+      {"only cues at no number", {cue(CueRole::CUE, nan, {}, 0), cue(CueRole::CUE, nan)}, {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(mark_lines(c.cues, c.options), c.lines) << c.what;
 }
@@ -271,6 +279,18 @@ TEST(RekordboxXmlWriter, LocationsAreFileUrls) {
       {"//nas/a\\b", "file://nas/a/b"},
       {"/\\nas/a", "file://nas/a"},
       {"Z:\\", "file://localhost/Z:/"},
+      // Every URL has its slash after the host: a drive without a separator after its
+      // colon, and a relative location, are taken from the root.
+      {"C:x", "file://localhost/C:x"},
+      {"C:/x", "file://localhost/C:/x"},
+      {"C:\\x", "file://localhost/C:/x"},
+      {"C:", "file://localhost/C:"},
+      {"/abs", "file://localhost/abs"},
+      {"x/y", "file://localhost/x/y"},
+      {"x:y/z", "file://localhost/x:y/z"},
+      {"ab:c", "file://localhost/ab%3Ac"},
+      {"\\x", "file://localhost/x"},
+      {"", "file://localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_to_location(c.path), c.url) << c.path;
 }
