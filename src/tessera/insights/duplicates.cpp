@@ -49,9 +49,7 @@ std::vector<std::string_view> bracketed(std::string_view title) {
   return out;
 }
 
-bool subset(const WordSet& small, const WordSet& big) {
-  return std::all_of(small.begin(), small.end(), [&](const std::string& w) { return big.count(w) != 0; });
-}
+bool subset(const WordSet& small, const WordSet& big) { return big.includes(small); }
 
 // The ordinary playlists of a library, looked up many times in one pass.
 class Ordinary {
@@ -220,8 +218,8 @@ bool same_track_by(const Identity& first, const Identity& second, const SameVers
 // this a bucket of many distinct recordings tried every pair, which grows with the square
 // of the library. Each member's version is worked out once, at its first comparison.
 std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Identity*>& bucket) {
-  std::vector<std::optional<WordSet>> versions(bucket.size());
-  const auto version = [&](std::size_t at) -> const WordSet& {
+  std::vector<std::optional<sources::WordSet>> versions(bucket.size());
+  const auto version = [&](std::size_t at) -> const sources::WordSet& {
     if (!versions[at]) versions[at] = sources::version_signature(bucket[at]->title);
     return *versions[at];
   };
@@ -275,7 +273,8 @@ class ArtistMemo {
   cleaner::ArtistCleanings cleanings;
   const Words& words(const std::string& artist) {
     if (const auto found = words_.find(artist); found != words_.end()) return found->second;
-    return words_.emplace(artist, Words{sources::words(sources::main_artist(artist)), sources::words(artist)})
+    return words_
+        .emplace(artist, Words{WordSet(sources::words(sources::main_artist(artist))), WordSet(sources::words(artist))})
         .first->second;
   }
 
@@ -292,13 +291,13 @@ Identity identity_with(const std::string& track_id, const playlists::Track& trac
   Identity out;
   out.track_id = track_id;
   out.title = name.title;
-  out.base = sources::base_title_words(name.title, version);
+  out.base = WordSet(sources::base_title_words(name.title, version));
   const std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const std::string stem = std::filesystem::path(file_name).stem().string();
   std::string artist = name.artist;
   if (artist.empty() && !out.base.empty()) {
     const cleaner::Proposal from_file = cleaner::propose("", "", stem);
-    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
+    if (subset(out.base, WordSet(sources::base_title_words(from_file.title)))) artist = from_file.artist;
   }
   out.seconds = seconds;
   out.extras = extras(name.title);
@@ -324,14 +323,14 @@ bool regular_file_exists(const std::string& path) {
 }
 
 WordSet extras(std::string_view title) {
-  WordSet out;
+  std::set<std::string> out;
   for (const auto part : bracketed(title)) {
-    const WordSet words = sources::words(part);
+    std::set<std::string> words = sources::words(part);
     if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return kFeatWords.count(w) != 0; })) continue;
-    out.insert(words.begin(), words.end());
+    out.merge(words);
   }
   for (const auto& filler : kFillerWords) out.erase(filler);
-  return out;
+  return WordSet(out);
 }
 
 Identity identity(const Library& library, const std::string& track_id) {
