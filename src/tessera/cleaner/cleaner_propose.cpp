@@ -214,6 +214,10 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
   return proposal(artists.of(artist_tag), title_tag, stem, &version);
 }
 
+Proposal propose(const Cleaning& artist, std::string_view title_tag, std::string_view stem, remix::RemixInfo& version) {
+  return proposal(artist, title_tag, stem, &version);
+}
+
 std::string file_name_for(std::string_view artist, std::string_view title, std::string_view extension) {
   const std::string artist_part = file_part(artist);
   const std::string title_part = file_part(title);
