@@ -47,6 +47,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/cluster_versions_test.cpp
   tessera/cleaner/artist_cleanings_test.cpp
   tessera/insights/artist_words_test.cpp
+  tessera/insights/word_set_test.cpp
   tessera/insights/title_parsed_once_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
