@@ -28,6 +28,7 @@ tessera_test(speed_tests LABEL speed SOURCES
 # frames measured in ranges side by side, and each proposed title's version parsed once.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
+  base/latin1_nfc_test.cpp
   base/ordered_map_test.cpp
   tessera/analysis/energy_key_test.cpp
   tessera/studio/fold_characters_test.cpp
