@@ -28,6 +28,7 @@ tessera_test(speed_tests LABEL speed SOURCES
 # frames measured in ranges side by side, and each proposed title's version parsed once.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
+  base/latin1_nfc_test.cpp
   base/ordered_map_test.cpp
   tessera/analysis/energy_key_test.cpp
   tessera/studio/fold_characters_test.cpp
@@ -47,6 +48,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/cluster_versions_test.cpp
   tessera/cleaner/artist_cleanings_test.cpp
   tessera/insights/artist_words_test.cpp
+  tessera/insights/word_set_test.cpp
   tessera/insights/title_parsed_once_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections

@@ -239,9 +239,21 @@ std::string ascii_lower(std::string_view s) {
   }
   return out;
 }
+
+// Well-formed UTF-8 of code points up to U+00FF alone (French accents): none of them
+// combines with another or has another composed form, so the text is its own NFC.
+bool is_latin1(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    if (c != 0xc2 && c != 0xc3) return false;
+    if (++i == s.size() || (static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return false;
+  }
+  return true;
+}
 }  // namespace
 
-std::string nfc(std::string_view s) { return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+std::string nfc(std::string_view s) { return is_latin1(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
 std::string nfd(std::string_view s) { return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }
 std::string nfkc(std::string_view s) {
   return is_ascii(s) ? std::string(s) : map(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);

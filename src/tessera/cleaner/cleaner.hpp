@@ -99,6 +99,9 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
 // parsed it already, and a grouping of the whole collection reads both.
 Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
                  ArtistCleanings& artists, remix::RemixInfo& version);
+// The same, the artist tag already cleaned: `artist` is explain(artist_tag). A grouping
+// cleans each artist of the collection once for all its workers.
+Proposal propose(const Cleaning& artist, std::string_view title_tag, std::string_view stem, remix::RemixInfo& version);
 
 // "<artist> - <title><extension>" (the title part alone without an artist), without
 // the characters file systems refuse, cut to MAX_FILE_NAME_LENGTH characters; the empty

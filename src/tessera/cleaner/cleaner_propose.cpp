@@ -128,7 +128,10 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
     return Choice{tags.artist.empty() ? name.artist : tags.artist, name.title, std::move(notes), false};
   }
   const auto& p = patterns();
-  const bool uninformative = p.uninformative_name.fullmatch(base::text::strip(raw_stem)).has_value();
+  // Every part of the uninformative pattern is optional: a blank stem, what a collection
+  // proposes from for every track, matches it without asking.
+  const std::string stem = base::text::strip(raw_stem);
+  const bool uninformative = stem.empty() || p.uninformative_name.fullmatch(stem).has_value();
   // The draft words are looked for only where they can change the choice: a collection
   // proposes from the tags alone, with an empty (uninformative) stem, for every track.
   const bool draft = !uninformative && !name.artist.empty() && !name.title.empty() &&
@@ -212,6 +215,10 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
 Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::string_view stem,
                  ArtistCleanings& artists, remix::RemixInfo& version) {
   return proposal(artists.of(artist_tag), title_tag, stem, &version);
+}
+
+Proposal propose(const Cleaning& artist, std::string_view title_tag, std::string_view stem, remix::RemixInfo& version) {
+  return proposal(artist, title_tag, stem, &version);
 }
 
 std::string file_name_for(std::string_view artist, std::string_view title, std::string_view extension) {

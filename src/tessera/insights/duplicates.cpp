@@ -49,9 +49,7 @@ std::vector<std::string_view> bracketed(std::string_view title) {
   return out;
 }
 
-bool subset(const WordSet& small, const WordSet& big) {
-  return std::all_of(small.begin(), small.end(), [&](const std::string& w) { return big.count(w) != 0; });
-}
+bool subset(const WordSet& small, const WordSet& big) { return big.includes(small); }
 
 // The ordinary playlists of a library, looked up many times in one pass.
 class Ordinary {
@@ -220,8 +218,8 @@ bool same_track_by(const Identity& first, const Identity& second, const SameVers
 // this a bucket of many distinct recordings tried every pair, which grows with the square
 // of the library. Each member's version is worked out once, at its first comparison.
 std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Identity*>& bucket) {
-  std::vector<std::optional<WordSet>> versions(bucket.size());
-  const auto version = [&](std::size_t at) -> const WordSet& {
+  std::vector<std::optional<sources::WordSet>> versions(bucket.size());
+  const auto version = [&](std::size_t at) -> const sources::WordSet& {
     if (!versions[at]) versions[at] = sources::version_signature(bucket[at]->title);
     return *versions[at];
   };
@@ -264,45 +262,53 @@ std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Id
   return out;
 }
 
-// What the identities built on one thread share: the cleanings and the words of the
-// artists met, as a collection names each artist on many tracks.
-class ArtistMemo {
- public:
-  struct Words {
-    WordSet lead;      // of the main artist
-    WordSet mentions;  // of the whole artist text
-  };
-  cleaner::ArtistCleanings cleanings;
-  const Words& words(const std::string& artist) {
-    if (const auto found = words_.find(artist); found != words_.end()) return found->second;
-    return words_.emplace(artist, Words{sources::words(sources::main_artist(artist)), sources::words(artist)})
-        .first->second;
-  }
-
- private:
-  std::unordered_map<std::string, Words> words_;
+// The words of an artist text as the grouping compares them.
+struct ArtistWords {
+  WordSet lead;      // of the main artist
+  WordSet mentions;  // of the whole artist text
 };
 
+ArtistWords artist_words(const std::string& artist) {
+  return {WordSet(sources::words(sources::main_artist(artist))), WordSet(sources::words(artist))};
+}
+
+// One artist tag cleaned, with the words of its cleaned text: a collection names each
+// artist on many tracks, and the grouping makes this once for all of them.
+struct CleanedArtist {
+  cleaner::Cleaning cleaning;
+  ArtistWords words;  // of cleaning.value
+};
+
+CleanedArtist cleaned_artist(std::string_view tag) {
+  CleanedArtist out{cleaner::explain(tag), {}};
+  out.words = artist_words(out.cleaning.value);
+  return out;
+}
+
 // The path and the length are those the caller looked up for the track: the grouping
-// keeps them beside the identity and finds them once.
+// keeps them beside the identity and finds them once. `artist_tag` is the track's artist tag
+// cleaned.
 Identity identity_with(const std::string& track_id, const playlists::Track& track, std::string_view path,
-                       std::int64_t seconds, ArtistMemo& memo) {
+                       std::int64_t seconds, const CleanedArtist& artist_tag) {
   remix::RemixInfo version;
-  const cleaner::Proposal name = cleaner::propose(track.artist, track.title, "", memo.cleanings, version);
+  const cleaner::Proposal name = cleaner::propose(artist_tag.cleaning, track.title, "", version);
   Identity out;
   out.track_id = track_id;
   out.title = name.title;
-  out.base = sources::base_title_words(name.title, version);
+  out.base = WordSet(sources::base_title_words(name.title, version));
   const std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const std::string stem = std::filesystem::path(file_name).stem().string();
   std::string artist = name.artist;
   if (artist.empty() && !out.base.empty()) {
     const cleaner::Proposal from_file = cleaner::propose("", "", stem);
-    if (subset(out.base, sources::base_title_words(from_file.title))) artist = from_file.artist;
+    if (subset(out.base, WordSet(sources::base_title_words(from_file.title)))) artist = from_file.artist;
   }
   out.seconds = seconds;
   out.extras = extras(name.title);
-  const ArtistMemo::Words& named = memo.words(artist);
+  // The proposal names the cleaned tag unless it found its artist in the title or the file.
+  const bool tagged = artist == artist_tag.cleaning.value;
+  const ArtistWords found = tagged ? ArtistWords{} : artist_words(artist);
+  const ArtistWords& named = tagged ? artist_tag.words : found;
   out.lead = named.lead;
   out.mentions = named.mentions;
   for (const auto& w : sources::words(stem)) {
@@ -324,20 +330,20 @@ bool regular_file_exists(const std::string& path) {
 }
 
 WordSet extras(std::string_view title) {
-  WordSet out;
+  std::set<std::string> out;
   for (const auto part : bracketed(title)) {
-    const WordSet words = sources::words(part);
+    std::set<std::string> words = sources::words(part);
     if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return kFeatWords.count(w) != 0; })) continue;
-    out.insert(words.begin(), words.end());
+    out.merge(words);
   }
   for (const auto& filler : kFillerWords) out.erase(filler);
-  return out;
+  return WordSet(out);
 }
 
 Identity identity(const Library& library, const std::string& track_id) {
-  ArtistMemo memo;
-  return identity_with(track_id, library.tracks.at(track_id), path_of(library, track_id), file_of(library, track_id).seconds,
-                       memo);
+  const playlists::Track& track = library.tracks.at(track_id);
+  return identity_with(track_id, track, path_of(library, track_id), file_of(library, track_id).seconds,
+                       cleaned_artist(track.artist));
 }
 
 bool same_track(const Identity& first, const Identity& second) {
@@ -361,26 +367,46 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   // library a batch changed computes only the tracks it changed. They are shared, not copied.
   auto known = last_identities();
   std::vector<Entry> entries(ids.size());
-  const std::size_t workers =
-      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), ids.size() / 256 + 1));
-  std::vector<ArtistMemo> memos(workers);
-  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t worker) {
-    if (known) {
+  const auto workers_for = [](std::size_t count) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), count / 256 + 1));
+  };
+  const std::size_t workers = workers_for(ids.size());
+  if (known) {
+    tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
       if (const Entry* found = known->find(i, *ids[i]);
           found != nullptr && computed_from(**found, library, *ids[i], *tracks[i])) {
         entries[i] = *found;
-        return;
       }
+    });
+  }
+  // The artist tags of the tracks left, each cleaned once: the workers share them.
+  std::vector<std::size_t> left;         // positions of the tracks left
+  std::vector<std::size_t> artist_of;    // beside each, its tag's place in `tags`
+  std::vector<std::string_view> tags;
+  {
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (entries[i]) continue;
+      const auto [at, added] = place.try_emplace(tracks[i]->artist, tags.size());
+      if (added) tags.push_back(tracks[i]->artist);
+      left.push_back(i);
+      artist_of.push_back(at->second);
     }
-    auto fresh = std::make_shared<Remembered>();
-    fresh->id = *ids[i];
-    fresh->artist = tracks[i]->artist;
-    fresh->title = tracks[i]->title;
-    fresh->path = path_of(library, *ids[i]);
-    fresh->seconds = file_of(library, *ids[i]).seconds;
-    fresh->identity = identity_with(*ids[i], *tracks[i], fresh->path, fresh->seconds, memos[worker]);
-    if (!fresh->identity.base.empty()) fresh->bucket = bucket_key(fresh->identity);
-    entries[i] = std::move(fresh);
+  }
+  std::vector<CleanedArtist> artists(tags.size());
+  tache::each_index(tags.size(), workers_for(tags.size()),
+                    [&](std::size_t k, std::size_t) { artists[k] = cleaned_artist(tags[k]); });
+  tache::each_index(left.size(), workers_for(left.size()), [&](std::size_t k, std::size_t) {
+    const std::size_t i = left[k];
+    auto made = std::make_shared<Remembered>();
+    made->id = *ids[i];
+    made->artist = tracks[i]->artist;
+    made->title = tracks[i]->title;
+    made->path = path_of(library, *ids[i]);
+    made->seconds = file_of(library, *ids[i]).seconds;
+    made->identity = identity_with(*ids[i], *tracks[i], made->path, made->seconds, artists[artist_of[k]]);
+    if (!made->identity.base.empty()) made->bucket = bucket_key(made->identity);
+    entries[i] = std::move(made);
   });
   // The memo of the next grouping is in place before this one goes on, and holds the
   // identities that the rest of it reads. The memo read above is let go first, so that the

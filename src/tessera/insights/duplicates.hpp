@@ -10,8 +10,10 @@
 // and takes them again for unchanged tracks: the result is the same.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +25,49 @@
 
 namespace tessera::duplicates {
 
-using WordSet = std::set<std::string>;
+// The words of one text, unique and in code-point order as a std::set keeps them, held in
+// one block: a grouping holds four per track of the collection, and copies two of them
+// from the words of the artist.
+class WordSet {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  WordSet() = default;
+  WordSet(std::initializer_list<std::string> words) : words_(words) { settle(); }
+  explicit WordSet(const std::set<std::string>& words) : words_(words.begin(), words.end()) {}
+
+  const_iterator begin() const { return words_.begin(); }
+  const_iterator end() const { return words_.end(); }
+  std::size_t size() const { return words_.size(); }
+  bool empty() const { return words_.empty(); }
+  bool contains(std::string_view word) const { return std::binary_search(words_.begin(), words_.end(), word, Less{}); }
+  std::size_t count(std::string_view word) const { return contains(word) ? 1 : 0; }
+  // Every word of `other` is one of these.
+  bool includes(const WordSet& other) const {
+    return std::includes(words_.begin(), words_.end(), other.words_.begin(), other.words_.end());
+  }
+  void insert(std::string word) {
+    const auto at = std::lower_bound(words_.begin(), words_.end(), word);
+    if (at == words_.end() || *at != word) words_.insert(at, std::move(word));
+  }
+  void erase(std::string_view word) {
+    const auto at = std::lower_bound(words_.begin(), words_.end(), word, Less{});
+    if (at != words_.end() && *at == word) words_.erase(at);
+  }
+  bool operator==(const WordSet&) const = default;
+
+ private:
+  struct Less {
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  void settle() {
+    std::sort(words_.begin(), words_.end());
+    words_.erase(std::unique(words_.begin(), words_.end()), words_.end());
+  }
+  std::vector<std::string> words_;
+};
 using Exists = std::function<bool(const std::string& path)>;
 
 // Largest length difference, in whole seconds, between two copies of one recording.

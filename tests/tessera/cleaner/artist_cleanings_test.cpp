@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessera/cleaner/cleaner.hpp"
+#include "tessera/cleaner/remix.hpp"
 
 namespace {
 
@@ -44,6 +45,29 @@ TEST(ArtistCleanings, ProposalsThroughItAreThoseMadeAlone) {
                                                    "site web retiré (www.promo-site.com)"}));
   EXPECT_EQ(artists.of("Mara_Lind www.promo-site.com"), cleaner::explain("Mara_Lind www.promo-site.com"));
   EXPECT_EQ(artists.of("Alpha"), cleaner::explain("Alpha"));
+}
+
+// A grouping cleans each artist tag once for all its workers and proposes from that
+// cleaning: the proposal and its title's version are those made from the tag.
+TEST(ArtistCleanings, AProposalFromTheCleanedTagIsTheOneFromTheTag) {
+  struct Case {
+    const char* artist;
+    const char* title;
+    const char* stem;
+  } cases[] = {
+      {"Mara_Lind www.promo-site.com", "Blue Hour", ""},
+      {"", "Alpha - Song (Beta Remix)", ""},
+      {"", "Song", "Gamma - Song"},
+      {"Alpha", "Alpha - Song [Extended Mix]", ""},
+      {"Élodie feat. Zoé", "Café Remix", "Other - Name"},
+  };
+  for (const auto& c : cases) {
+    tessera::remix::RemixInfo version;
+    const auto made = cleaner::propose(cleaner::explain(c.artist), c.title, c.stem, version);
+    const auto alone = cleaner::propose(c.artist, c.title, c.stem);
+    EXPECT_EQ(made, alone) << c.artist << " / " << c.title;
+    EXPECT_EQ(version, tessera::remix::parse_remix(alone.title)) << c.title;
+  }
 }
 
 TEST(ArtistCleanings, TheEmptyTextIsCleanedToItself) {

@@ -1,4 +1,4 @@
-// The grouping finds the words of each artist once per thread: the words a track is
+// The grouping finds the words of each artist tag once for all its workers: the words a track is
 // compared by are those of the artist proposed for it, never those of another track that
 // shared its artist tag. Tracks without an artist tag whose titles name different artists
 // stay apart; those naming the same one are grouped.
