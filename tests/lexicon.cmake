@@ -12,6 +12,10 @@ tessera_test(api_lexicon_live_tests LABEL lexicon SOURCES
   api/lexicon_live_test.cpp
   LIBS httplib_headers)
 
+tessera_test(local_api_lexicon_tests LABEL lexicon SOURCES
+  tessera/lexicon/local_api_test.cpp
+  LIBS httplib_headers)
+
 tessera_test(api_lexicon_publish_tests LABEL lexicon SOURCES
   api/lexicon_publish_test.cpp
   LIBS httplib_headers lexicon_fixture app)

@@ -1,45 +1,19 @@
-// The shared state of the intake route group and the helpers its two sources share: the
-// world with its defaults filled in, the table of scans, the scanned paths, the waveform
-// cache. Private to src/api/intake_api*.cpp.
+// The helpers the intake route group's two sources share: reading the body, the error
+// answers, the library of a route or its 503. Private to src/api/intake_api*.cpp.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/intake_api.hpp"
-#include "tessera/intake/scan.hpp"
+#include "services/intake.hpp"
 
 namespace api::intake_api::detail {
 
-// Everything the routes share; lives as long as the group's handlers (the scans' threads
-// hold what they use of it themselves).
-struct State {
-  explicit State(World w);
-
-  bool publique = false;
-  int workers = 2;
-  World world;
-  tessera::intake::scan::Table scans;
-
-  // The paths the listening routes serve: every file scanned, and where stamping put it.
-  std::mutex scanned_lock;
-  std::set<std::string> scanned;
-  bool is_scanned(const std::string& path);
-  void add_scanned(const std::string& path);
-  // A scanned file that stamping wrote at `target`: its energy measure follows it, the
-  // listening routes serve it there, and the waveform of its former place is dropped.
-  void stamped(const std::string& path, const std::string& target);
-
-  std::mutex peaks_lock;
-  std::map<std::string, std::vector<int>> peaks;
-};
+using State = services::IntakeState;
 
 // The body as an object; anything else gives an empty object.
 Json body_of(const web::Request& request);
@@ -47,10 +21,21 @@ Json body_of(const web::Request& request);
 web::Response error(int status, std::string_view message);
 // 503 {"error": the exception's text}.
 web::Response unavailable(const tessera::rekordbox::RekordboxUnavailable& exc);
-// The target playlists of the library (the user's, less events).
-std::set<std::string> targets_of(State& state, const Library& library);
 // A value as text: texts as they are, null/absent as "", numbers in their JSON form.
 std::string text_of(const Json& object, const char* name);
+
+// `answer(library)` with the library in use, or 503 when rekordbox is unavailable; only
+// the library's reading is answered so, what `answer` throws passes on.
+template <class Answer>
+web::Response with_library(const State& state, Answer&& answer) {
+  std::shared_ptr<const Library> library;
+  try {
+    library = state.library();
+  } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
+    return unavailable(e);
+  }
+  return answer(*library);
+}
 
 // The route bodies of the filing side (intake_api_filing.cpp).
 web::Response stamp_route(State& state, web::Request& request);

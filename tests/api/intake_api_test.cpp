@@ -15,6 +15,7 @@
 #include "tessera/quillmarsh/quillmarsh.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "services/collection.hpp"
+#include "services/intake.hpp"
 
 namespace {
 
@@ -71,6 +72,8 @@ TEST(IntakePeaks, BlocksScaledToThe99thPercentile) {
   w[2] = 8;
   w[3] = 8;
   EXPECT_EQ(intake_api::peaks_of(samples(w), 4), (std::vector<int>{38, 12, 100, 100}));
+  // The 99th percentile lies between the two largest peaks: 300 + 0.97 x 100.
+  EXPECT_EQ(intake_api::peaks_of(samples({100, 200, 300, 400}), 4), (std::vector<int>{25, 50, 76, 100}));
   EXPECT_THROW(intake_api::peaks_of(std::string(3, '\0'), 1), std::invalid_argument);
   // The percentile lies between two sorted blocks: 100 + 0.99 x (200 - 100) = 199 scales.
   EXPECT_EQ(intake_api::peaks_of(samples({100, 200}), 2), (std::vector<int>{50, 100}));
@@ -84,6 +87,7 @@ TEST(IntakePlainPath, DropsDoubledAndDotComponents) {
       {"/", "/"},         {"./x", "x"},              {"//x//", "/x"},    {"/a/b.mp3", "/a/b.mp3"},
   };
   for (const auto& [raw, plain] : cases) EXPECT_EQ(intake_api::plain_path(raw), plain) << raw;
+  EXPECT_EQ(intake_api::workers_for(0), 2) << "a machine that reports no core count still gets two";
   EXPECT_EQ(intake_api::workers_for(1), 2);
   EXPECT_EQ(intake_api::workers_for(2), 4);
   EXPECT_EQ(intake_api::workers_for(16), 4);
@@ -445,6 +449,63 @@ TEST_F(IntakeRoutes, PrepareAddFinalizeForgetAndRevealKeepLedgerAndXmlInStep) {
                    Json{{"added", Json::array()}, {"finished", 0}, {"remaining", 1}, {"waiting", 1}}));
 }
 
+// The world's own library is the one read, and the five routes that need it answer its
+// unavailability as 503 with its text; identifying answers what it heard without it.
+// A world without a worker count of its own gets two to four workers per scan.
+// Revealing needs no file manager: one missing is shrugged off, one that hangs is an error.
+TEST_F(IntakeRoutes, RevealShrugsOffAMissingFileManagerButNotAHangingOne) {
+  testing_support::write_file(xml(), "<DJ_PLAYLISTS/>");
+  for (const char* kind : {"FileNotFoundError", "TimeoutExpired"}) {
+    auto w = world();
+    const std::string thrown = kind;
+    w.run = [thrown](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+      throw base::subprocess::Failure(thrown, "xdg-open");
+    };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    EXPECT_EQ(call("POST", "/api/intake/reveal").status, thrown == "TimeoutExpired" ? 500 : 200) << kind;
+  }
+}
+
+TEST_F(IntakeRoutes, AWorldWithoutAWorkerCountGetsTheMachinesOwn) {
+  for (const int given : {0, -1, 3}) {
+    auto w = world();
+    w.workers = given;
+    const services::IntakeState state(w);
+    if (given > 0) {
+      EXPECT_EQ(state.workers(), given);
+    } else {
+      EXPECT_GE(state.workers(), 2) << given;
+      EXPECT_LE(state.workers(), 4) << given;
+    }
+  }
+}
+
+TEST_F(IntakeRoutes, EveryRouteNeedingTheLibraryAnswersItsUnavailability) {
+  auto w = world();
+  auto down = std::make_shared<bool>(false);
+  w.library = [down, cache = cache_]() -> std::shared_ptr<const tessera::rekordbox::Library> {
+    if (*down) throw tessera::rekordbox::RekordboxUnavailable("collection de ce test illisible");
+    return cache->get();
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const fs::path file = audio(tmp_ / "u" / "x.mp3", "N", "X");
+  scan({file});
+  *down = true;
+  const Json refused{{"error", "collection de ce test illisible"}};
+  const Json row{{"path", (tmp_ / "x.mp3").string()}, {"playlist_id", "11"}};
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 503), refused);
+  EXPECT_EQ(call_json("POST", "/api/intake/stamp", Json{{"items", {row}}}, 503), refused);
+  EXPECT_EQ(call_json("POST", "/api/intake/prepare", Json{{"items", {row}}}, 503), refused);
+  EXPECT_EQ(call_json("POST", "/api/intake/add", Json::object(), 503), refused);
+  EXPECT_EQ(call_json("POST", "/api/intake/finalize", nullptr, 503), refused);
+  heard_ = tessera::recognition::identify::Identification{"Nina", "Deep Groove", "shazam", true};
+  const Json found = call_json("POST", "/api/intake/identify", Json{{"path", file.string()}}, 200);
+  EXPECT_EQ(found["found"], true);
+  EXPECT_FALSE(found.contains("suggestions"));
+}
+
 TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
   struct Case {
     std::function<Json()> batch;
@@ -468,6 +529,22 @@ TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
     const std::string before = testing_support::read_file(ledger_file);
     EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, c.status), c.answer));
     EXPECT_EQ(testing_support::read_file(ledger_file), before);
+  }
+}
+
+// A playlist the write added nothing to, or left out of its answer, is no line of the
+// finalisation's "added", and its row stays in the ledger.
+TEST_F(IntakeRoutes, FinalizeListsOnlyThePlaylistsTheWriteAddedTo) {
+  const fs::path ledger_file = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
+  for (const Json& written : {Json{{"added", {{"12", Json::array()}}}}, Json{{"added", Json::object()}}}) {
+    auto w = world();
+    w.write_playlists = [written](const Json&) { return written; };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    tessera::intake::write_ledger(ledger_file, {Json{{"path", known_.string()}, {"playlist_id", "12"}}});
+    EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, 200),
+                     Json{{"added", Json::array()}, {"finished", 0}, {"remaining", 1}, {"waiting", 0}}))
+        << written.dump();
   }
 }
 
@@ -529,6 +606,59 @@ TEST_F(IntakeRoutes, IdentifyListensToScannedFilesOnly) {
   EXPECT_EQ(found["suggestions"][0]["playlist_id"], "11");
   EXPECT_EQ(found["suggestions"][0]["name"], "House");
   EXPECT_EQ(identified_.size(), 3u);
+}
+
+// Only a year of digits that is sure or probable, and only a sure genre, reach the answer
+// of a heard track.
+TEST_F(IntakeRoutes, IdentifyShowsOnlyTrustedOnlineFacts) {
+  const auto info = [](const std::string& year, const std::string& year_confidence, const std::string& genre,
+                       const std::string& genre_confidence) {
+    tessera::lookup::TrackInfo i;
+    i.year = year;
+    i.year_confidence = year_confidence;
+    i.year_sources = {{"2019", "Beatport"}, {"2020", "Discogs"}};
+    i.genre = genre;
+    i.genre_confidence = genre_confidence;
+    i.source = "Beatport";
+    return i;
+  };
+  struct Case {
+    const char* what;
+    tessera::lookup::TrackInfo info;
+    Json facts;
+  };
+  const std::vector<Case> cases = {
+      {"sure year and genre", info("2019", "sûre", "Deep House", "sûre"),
+       Json{{"year", 2019},
+            {"year_confidence", "sûre"},
+            {"year_detail", "Beatport 2019 · Discogs 2020"},
+            {"genre", "Deep House"},
+            {"genre_confidence", "sûre"},
+            {"genre_source", "Beatport"}}},
+      {"probable year, probable genre", info("2019", "probable", "Deep House", "probable"),
+       Json{{"year", 2019}, {"year_confidence", "probable"}, {"year_detail", "Beatport 2019 · Discogs 2020"}}},
+      {"estimated year", info("2019", "estimation", "", ""), Json::object()},
+      {"a year with a letter", info("199x", "sûre", "", ""), Json::object()},
+      {"an empty year", info("", "sûre", "", ""), Json::object()},
+  };
+  heard_ = tessera::recognition::identify::Identification{"Nina", "Deep Groove", "shazam", true};
+  const fs::path file = audio(tmp_ / "f" / "x.mp3", "N", "X");
+  for (const auto& c : cases) {
+    auto w = world();
+    const tessera::lookup::TrackInfo given = c.info;
+    w.describe.lookup = [given](const std::string&, const std::string&) {
+      return std::optional<tessera::lookup::TrackInfo>(given);
+    };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    scan({file});
+    const Json found = call_json("POST", "/api/intake/identify", Json{{"path", file.string()}}, 200);
+    Json facts = Json::object();
+    for (const char* key : {"year", "year_confidence", "year_detail", "genre", "genre_confidence", "genre_source"})
+      if (found.contains(key)) facts[key] = found[key];
+    EXPECT_EQ(facts, c.facts) << c.what;
+    EXPECT_TRUE(found.contains("suggestions")) << c.what;
+  }
 }
 
 TEST_F(IntakeRoutes, PublicEditionTakesTheCloudFailurePath) {

@@ -42,6 +42,7 @@ ALLOWED = {
     ('nlohmann/json', 'desktop/bridge.hpp'): 'a bridge outcome and parameter default hold JSON values',
     ('nlohmann/json', 'services/filing_suggestions.hpp'): 'a row\'s facts hold its proposals as the corrections reshape them',
     ('nlohmann/json', 'services/tag_cleaner.hpp'): 'an advice holds a copy of its filing opinion by value',
+    ('nlohmann/json', 'services/intake.hpp'): 'the overview holds the ledger\'s entries and an added batch its report by value',
     ('Eigen', 'tessera/sound/anlz.hpp'): 'embeddings are Eigen matrices',
     ('Eigen', 'tessera/analysis/keydetect.hpp'): 'pitch frames are an Eigen matrix',
     ('Eigen', 'tessera/analysis/energy_mik.hpp'): 'audio, features and kernel models are Eigen values',
