@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "tessera/collection_mobile/collection_mobile_internal.hpp"
 #include "tessera/compte/compte.hpp"
+#include "tessera/compte/compte_http.hpp"
 #include "tessera/playlist_mobile/identite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -384,6 +385,10 @@ TEST_F(Run, AnAdoptedRowTakesTheAccountsRevision) {
   const std::string peak = source_of("12");
   set_revision({peak}, 4);
   const std::size_t before = writes().size();
+  // The dry run decides the same and records nothing.
+  EXPECT_EQ(apercu_collection(*account, world).unchanged, kRows);
+  EXPECT_EQ(remembered(peak), 1);
+  EXPECT_EQ(playlist_mobile::revision_of_copy(base_path(world, peak)), 1);
   const SyncReport bilan = synchroniser_collection(*account, {}, world);
   EXPECT_TRUE(bilan.finished);
   EXPECT_EQ(bilan.changes, 0);
@@ -423,9 +428,9 @@ TEST_F(Run, AnUnchangedPlaylistHasItsSharedCopyWrittenAgainAtTheAccountsRevision
   EXPECT_EQ(testing_support::read_file(base_path(world, peak)), peak_copy + "<!-- kept -->");
 }
 
-// Whatever fails in the private records' sending (a value, the system, the database) is
-// one entry of the whole library in the report, node 0, under "Fiches privées", with the
-// failure's own text.
+// Whatever fails in the private records' sending (a value, the account, the system, the
+// database) is one entry of the whole library in the report, node 0, under "Fiches
+// privées", with the failure's own text.
 TEST_F(Run, APrivateRecordFailureIsOneEntryOfTheLibrary) {
   struct Case {
     const char* name;
@@ -434,6 +439,7 @@ TEST_F(Run, APrivateRecordFailureIsOneEntryOfTheLibrary) {
   };
   const std::vector<Case> cases = {
       {"a value", [] { throw std::invalid_argument("Fiche invalide"); }, "Fiche invalide"},
+      {"the account", [] { throw compte::CompteErreur("Le serveur refuse la fiche."); }, "Le serveur refuse la fiche."},
       {"the system", [] { throw std::system_error(EIO, std::generic_category(), "envoi"); },
        std::system_error(EIO, std::generic_category(), "envoi").what()},
       {"the database", [] { throw base::sql::Error(10, 10, "disk I/O error"); }, "disk I/O error"},
