@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,14 @@ std::string year(std::string_view value);
 // when playlist folders, or elements within a TRACK, nest more than
 // base::nesting::kMaxDepth levels below the root folder or the TRACK.
 Library read_rekordbox_xml(const std::filesystem::path& path);
+
+// The reader's seam: `between_reads`, when set, runs once a large file's tracks have been
+// read ahead and before the file is parsed whole, the moment another program may replace
+// the file (the tests do it there). Empty in the program.
+struct XmlReadSeams {
+  std::function<void()> between_reads{};
+};
+Library read_rekordbox_xml(const std::filesystem::path& path, const XmlReadSeams& seams);
 
 // The stored location of a Location (or a playlist key): "file://localhost" or
 // "file://" removed, percent-escapes decoded as UTF-8 (invalid bytes as U+FFFD), and the

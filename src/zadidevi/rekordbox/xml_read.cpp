@@ -880,7 +880,7 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Reads parts that no thread has taken, then waits until the parts are stored.
-  void finish() {
+  void read_all() {
     state_.wait(kFinding, std::memory_order_acquire);
     if (state_.load(std::memory_order_acquire) == kCut) {
       PartScratch scratch;
@@ -888,6 +888,11 @@ class ReadAhead {
     }
     for (int state = state_.load(std::memory_order_acquire); state != kDone; state = state_.load(std::memory_order_acquire))
       state_.wait(state, std::memory_order_acquire);
+  }
+
+  // read_all(), then the check that the tree's read was of the same file.
+  void finish() {
+    read_all();
     // The file read twice is the same file when it has kept its size and time.
     if (!stamp_ || stamp_of(path_) != stamp_) broken_ = true;
   }
@@ -1157,7 +1162,9 @@ std::string location_to_path(std::string_view location) {
   return out;
 }
 
-Library read_rekordbox_xml(const fs::path& path) {
+Library read_rekordbox_xml(const fs::path& path) { return read_rekordbox_xml(path, XmlReadSeams{}); }
+
+Library read_rekordbox_xml(const fs::path& path, const XmlReadSeams& seams) {
   Library library("Rekordbox XML " + path.filename().string());
   EntryLookups lookups;
   // A large file's tracks are read ahead while the file is parsed whole; a file whose size
@@ -1166,6 +1173,10 @@ Library read_rekordbox_xml(const fs::path& path) {
   std::error_code size_error;
   if (const std::uintmax_t size = fs::file_size(path, size_error); !size_error && size >= kAheadFileBytes)
     ahead.emplace(path, size, library, lookups);
+  if (ahead && seams.between_reads) {
+    ahead->read_all();
+    seams.between_reads();
+  }
   std::string data;
   pugi::xml_document doc;
   // No doctype handling: a DTD is skipped unread and no entity of its own is expanded. The

@@ -1,9 +1,17 @@
 // Whole runs against the fake cloud: first publication, a run with nothing to do, the dry
-// run, errors and conflicts, the missing index table, the lock, and the private records'
-// failure texts.
+// run, errors and conflicts, the missing index table, the lock, adoption and the shared
+// copies of unchanged playlists, and the private records' failure texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "support/fake_cloud.hpp"
@@ -11,6 +19,8 @@
 #include "support/temp_dir.hpp"
 #include "tessera/collection_mobile/collection_mobile_internal.hpp"
 #include "tessera/compte/compte.hpp"
+#include "tessera/compte/compte_http.hpp"
+#include "tessera/playlist_mobile/identite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::collection_mobile {
@@ -74,6 +84,21 @@ struct Run : ::testing::Test {
       if (r.path.rfind("/rest/v1/", 0) == 0 && r.path.rfind("/rest/v1/rpc/", 0) != 0 && r.method != "GET")
         out.push_back(r);
     return out;
+  }
+  std::string source_of(const std::string& what) const { return identite_source("u-1", std::string(64, 'a'), what); }
+  // The revision the journal remembers for the playlist row of `source`.
+  std::int64_t remembered(const std::string& source) {
+    base::sql::Database db = journal(world);
+    const Memo* memo = references(db, source_of("collection")).find(Key{std::string(PLAYLISTS), source, 0});
+    return memo ? memo->revision : -1;
+  }
+  // Gives the account's playlist rows of `sources` the revision `revision`, content unchanged.
+  void set_revision(const std::vector<std::string>& sources, int revision) {
+    json rows = cloud.rows(std::string(PLAYLISTS));
+    for (auto& r : rows)
+      if (std::find(sources.begin(), sources.end(), r["source"].get<std::string>()) != sources.end())
+        r["revision"] = revision;
+    cloud.set_rows(std::string(PLAYLISTS), rows);
   }
   std::size_t journal_entries() {
     base::sql::Database db = journal(world);
@@ -349,6 +374,87 @@ TEST_F(Run, LockSignInAndPrivateRecordFailures) {
     ADD_FAILURE();
   } catch (const compte::CompteErreur& e) {
     EXPECT_STREQ(e.what(), "Connecte-toi à ton compte Quillmarsh.");
+  }
+}
+
+// An account row that another writer moved to a later revision with the content the Mac
+// already has is adopted: the journal and the playlist's shared playlist XML take the
+// account's revision, and nothing is written to the account.
+TEST_F(Run, AnAdoptedRowTakesTheAccountsRevision) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const std::string peak = source_of("12");
+  set_revision({peak}, 4);
+  const std::size_t before = writes().size();
+  // The dry run decides the same and records nothing.
+  EXPECT_EQ(apercu_collection(*account, world).unchanged, kRows);
+  EXPECT_EQ(remembered(peak), 1);
+  EXPECT_EQ(playlist_mobile::revision_of_copy(base_path(world, peak)), 1);
+  const SyncReport bilan = synchroniser_collection(*account, {}, world);
+  EXPECT_TRUE(bilan.finished);
+  EXPECT_EQ(bilan.changes, 0);
+  EXPECT_EQ(bilan.unchanged, kRows);
+  EXPECT_EQ(writes().size(), before);
+  EXPECT_EQ(remembered(peak), 4);
+  EXPECT_EQ(playlist_mobile::revision_of_copy(base_path(world, peak)), 4);
+  EXPECT_EQ(remembered(source_of("11")), 1);
+}
+
+// An unchanged playlist whose shared playlist XML is missing, or was written for another
+// revision than the account's, has that file written again at the account's revision; a
+// right one is left as it is.
+TEST_F(Run, AnUnchangedPlaylistHasItsSharedCopyWrittenAgainAtTheAccountsRevision) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const std::string warm_up = source_of("11"), peak = source_of("12"), closing = source_of("13");
+  // The account and the journal are at revision 3 for two playlists whose copies are not.
+  set_revision({warm_up, closing}, 3);
+  {
+    base::sql::Database db = journal(world);
+    db.run("UPDATE etat SET revision=3 WHERE nom IN ('Warm-up','Closing')");
+  }
+  std::filesystem::remove(base_path(world, warm_up));
+  const std::string peak_copy = testing_support::read_file(base_path(world, peak));
+  testing_support::write_file(base_path(world, peak), peak_copy + "<!-- kept -->");
+  const std::size_t before = writes().size();
+  const SyncReport bilan = synchroniser_collection(*account, {}, world);
+  EXPECT_TRUE(bilan.finished);
+  EXPECT_EQ(bilan.changes, 0);
+  EXPECT_EQ(bilan.unchanged, kRows);
+  EXPECT_EQ(writes().size(), before);
+  for (const std::string& source : {warm_up, closing}) {
+    ASSERT_TRUE(std::filesystem::exists(base_path(world, source))) << source;
+    EXPECT_EQ(playlist_mobile::revision_of_copy(base_path(world, source)), 3) << source;
+    EXPECT_EQ(remembered(source), 3) << source;
+  }
+  EXPECT_EQ(testing_support::read_file(base_path(world, peak)), peak_copy + "<!-- kept -->");
+}
+
+// Whatever fails in the private records' sending (a value, the account, the system, the
+// database) is one entry of the whole library in the report, node 0, under "Fiches
+// privées", with the failure's own text.
+TEST_F(Run, APrivateRecordFailureIsOneEntryOfTheLibrary) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a value", [] { throw std::invalid_argument("Fiche invalide"); }, "Fiche invalide"},
+      {"the account", [] { throw compte::CompteErreur("Le serveur refuse la fiche."); }, "Le serveur refuse la fiche."},
+      {"the system", [] { throw std::system_error(EIO, std::generic_category(), "envoi"); },
+       std::system_error(EIO, std::generic_category(), "envoi").what()},
+      {"the database", [] { throw base::sql::Error(10, 10, "disk I/O error"); }, "disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World failing = world;
+    failing.publish_records = [&c](base::sql::Database&, const Caller&, const std::string&, const Revisions&,
+                                   const std::vector<fiches_mobiles::PendingRecord>&, const std::vector<std::string>&,
+                                   SyncReport&, const Progress&) { c.fail(); };
+    const SyncReport bilan = synchroniser_collection(*account, {}, failing);
+    EXPECT_FALSE(bilan.finished);
+    EXPECT_EQ(report_json(bilan)["erreurs"].dump(), R"([{"source":")" + source_of("collection") +
+                                                        R"(","noeud":0,"nom":"Fiches privées","raison":")" + c.reason +
+                                                        R"("}])");
   }
 }
 

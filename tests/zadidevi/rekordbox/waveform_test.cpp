@@ -222,6 +222,15 @@ TEST(WaveformAnalysis, SilenceAndAnEmptyDecodeGiveFlatBlackBodies) {
   }
 }
 
+// A column silent in the full band while the low-passed channel still rings is silent on
+// the player: whiteness 7 and height 0, never whiteness 0.
+TEST(WaveformAnalysis, AColumnSilentInTheFullBandIsWhiteWhateverItsLowPassedPeak) {
+  Measured m = columns(2, 1.0, 1.0, {0.5, 0.5, 0.5});
+  m.peak[1] = 0.0;
+  m.white[1] = 0.3;
+  EXPECT_EQ(analyze(m).pwv3, bytes({0x1F, 0xE0}));
+}
+
 TEST(WaveformAnalysis, OneColumnGivesTheWorkedBytes) {
   const Waveforms w = analyze(columns(1, 0.5, 0.25, {0.4, 0.2, 0.1}, 3.0, 74));
   EXPECT_EQ(w.pwv3, "\x7F");

@@ -4,14 +4,18 @@
 // after the real one, another encoding or a byte order mark. Each file holds a few
 // megabytes, enough for the reader's parts and threads, and its tracks are compared with
 // a plain walk of the tree: the root's first COLLECTION and its direct TRACK children.
-// A failure of the file itself comes before a failure of one of its tracks.
+// A failure of the file itself comes before a failure of one of its tracks, and a file
+// replaced between its two reads reads as the file the tree parsed.
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/nesting.hpp"
@@ -268,6 +272,50 @@ TEST(XmlLargeFile, AFailureOfTheFileComesBeforeAFailureOfATrack) {
     TempDir dir;
     write_file(dir / "lib.xml", c.text);
     c.check(dir / "lib.xml");
+  }
+}
+
+// Another program may replace the file between the read ahead's read and the tree's. A
+// replacement whose tracks lie at the same places but say other things (a title, a
+// location) reads as the file the tree parsed: never the tracks of the first file with the
+// playlists of the second.
+TEST(XmlLargeFile, AFileReplacedBetweenTheReadsReadsAsTheFileTheTreeParsed) {
+  const std::string first = document(tracks());
+  std::string second = first;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"Name=\"Title ", "Name=\"Other "},
+                                 std::pair<std::string, std::string>{"localhost/m/", "localhost/n/"}})
+    for (std::size_t at = second.find(from); at != std::string::npos; at = second.find(from, at + to.size()))
+      second.replace(at, from.size(), to);
+  ASSERT_EQ(second.size(), first.size());
+  ASSERT_NE(second, first);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written over in place" : "renamed over");
+    TempDir dir;
+    const auto file = dir / "lib.xml";
+    write_file(file, first);
+    const auto written = std::filesystem::last_write_time(file);
+    int replaced = 0;
+    XmlReadSeams seams;
+    seams.between_reads = [&] {
+      const auto target = in_place ? file : dir / "next.xml";
+      write_file(target, second);
+      // The replacement's time is its own even where the clock's step is coarse.
+      std::filesystem::last_write_time(target, written + std::chrono::seconds(2));
+      if (!in_place) std::filesystem::rename(target, file);
+      ++replaced;
+    };
+    const Library lib = read_rekordbox_xml(file, seams);
+    ASSERT_EQ(replaced, 1);
+    ASSERT_EQ(lib.tracks.size(), static_cast<std::size_t>(kTracks));
+    int n = 0;
+    for (const auto& [id, t] : lib.tracks) {
+      const std::string number = std::to_string(++n);
+      ASSERT_EQ(id, "rb:" + number);
+      ASSERT_EQ(t.title, "Other " + number);
+      ASSERT_EQ(t.location, "/n/" + number + ".mp3");
+    }
+    ASSERT_EQ(lib.playlists.children.size(), 1u);
+    EXPECT_EQ(*lib.playlists.children[0].track_ids, (std::vector<std::string>{"rb:2999", "rb:5"}));
   }
 }
 
