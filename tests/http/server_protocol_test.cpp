@@ -554,4 +554,33 @@ TEST_F(Protocol, AStreamedAnswerIsChunkedForHttp11AndEndsTheConnectionForHttp10)
   }
 }
 
+// A status that has no body (204, 304) sends none even when the handler gave one, and
+// every other status sends its own: either fault shifts the bytes of the next answer on
+// the connection, which a client then reads as garbage or waits for in vain.
+TEST_F(Protocol, OnlyAnswersWithABodyByTheirStatusCarryOne) {
+  app->route("/status", {"GET"}, "status", [](Request& r) {
+    return Response::text("body", "text/plain", std::stoi(r.arg("code").value_or("200")));
+  });
+  start();
+  struct Case {
+    int status;
+    std::string body;  // what the client receives
+  };
+  for (const auto& c : std::vector<Case>{{200, "body"}, {203, "body"}, {204, ""}, {304, ""}}) {
+    SCOPED_TRACE(c.status);
+    RawClient client(port);
+    // Pipelined: the next answer must start right after this one's last byte.
+    ASSERT_TRUE(client.send("GET /status?code=" + std::to_string(c.status) + " HTTP/1.1\r\n" + host() +
+                            "\r\nGET /ping HTTP/1.1\r\n" + host() + "\r\n"));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    const auto next = client.read_answer();
+    ASSERT_TRUE(next) << "the next answer on the connection";
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "pong");
+  }
+}
+
 }  // namespace

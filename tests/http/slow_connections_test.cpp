@@ -236,15 +236,17 @@ TEST_F(Held, MoreConnectionsThanTheCapArriveAtOnceAndTheOldestMakeRoom) {
 // once released, the next ones run at once.
 class HeldBatches {
  public:
+  // The first `pass_first` batches run at once; the next ones are held.
+  explicit HeldBatches(std::size_t pass_first = 0) : pass_first_(pass_first) {}
   ~HeldBatches() { release_all(); }
   web::Server::BatchHook hook() {
     return [this](std::function<void()> batch) {
       {
         std::lock_guard lock(mutex_);
         ++seen_;
-        if (!passing_) {
+        arrived_.notify_all();
+        if (!passing_ && seen_ > pass_first_) {
           held_.push_back(std::move(batch));
-          arrived_.notify_all();
           return;
         }
       }
@@ -270,6 +272,7 @@ class HeldBatches {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::function<void()>> held_;
+  const std::size_t pass_first_;
   std::size_t seen_ = 0;
   bool passing_ = false;
 };
@@ -296,6 +299,90 @@ TEST_F(Held, AConnectionTakenInMayMakeRoomBeforeItsReadingStarts) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "pong");
   EXPECT_TRUE(first.closed_by_server());
+}
+
+// A connection chosen to make room stays chosen until it leaves: the next arrival at the
+// cap closes another one, or the table would stay one past its cap with that one open.
+TEST_F(Held, AConnectionChosenToMakeRoomIsNotChosenAgain) {
+  HeldBatches batches;
+  web::ServerLimits limits;
+  limits.max_connections = 1;
+  // Only making room may close a connection here, however slowly the machine runs.
+  limits.header_timeout = std::chrono::minutes(10);
+  limits.min_body_rate = 0;
+  start(limits, batches.hook());
+  RawClient first(port);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(batches.wait_for(1));
+  // Each arrival's batch is held: the one it closes has not left when the next comes.
+  RawClient second(port);
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(batches.wait_for(2));
+  RawClient third(port);
+  ASSERT_TRUE(third.send(get("/ping")));
+  ASSERT_TRUE(batches.wait_for(3));
+  batches.release_all();
+  const auto answer = third.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(second.closed_by_server()) << "the first was chosen twice and the second kept";
+}
+
+// A connection whose handler started before its turn to leave came stays, and once it
+// waits for its next request it is again the one to make room.
+TEST_F(Held, AConnectionBusyWhenItsTurnCameMakesRoomOnceItWaitsAgain) {
+  HeldBatches batches(/*pass_first=*/1);
+  web::ServerLimits limits;
+  limits.max_connections = 1;
+  // Only making room may close a connection here, however slowly the machine runs.
+  limits.header_timeout = std::chrono::minutes(10);
+  limits.min_body_rate = 0;
+  start(limits, batches.hook());
+  // The first has begun its request: reading, and so the one to make room.
+  RawClient first(port);
+  ASSERT_TRUE(first.send("GET /hold HTTP/1.1\r\n"));
+  ASSERT_TRUE(batches.wait_for(1));
+  RawClient second(port);
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(batches.wait_for(2));
+  // Before its turn to leave comes, its request is whole and its handler runs.
+  ASSERT_TRUE(first.send(host() + "\r\n"));
+  const auto holding_now = [this](int count) {
+    std::unique_lock lock(mutex);
+    return released.wait_for(lock, std::chrono::seconds(20), [this, count] { return holding == count; });
+  };
+  ASSERT_TRUE(holding_now(1));
+  batches.release_all();
+  {
+    std::lock_guard lock(mutex);
+    release = 1;
+  }
+  released.notify_all();
+  const auto held = first.read_answer();
+  ASSERT_TRUE(held) << "a busy connection was closed to make room";
+  EXPECT_EQ(held->body, "held");
+  // The second is busy now; the first waits for its next request.
+  ASSERT_TRUE(second.send(get("/hold")));
+  ASSERT_TRUE(holding_now(2));
+  RawClient third(port);
+  ASSERT_TRUE(third.send(get("/ping")));
+  const auto answer = third.read_answer();
+  ASSERT_TRUE(answer) << "the first, idle again, could no longer make room";
+  EXPECT_EQ(answer->body, "pong");
+  EXPECT_TRUE(first.closed_by_server());
+}
+
+// A whole body that does not come within its time ends its connection without a word: no
+// answer saying the request was malformed, which it was not.
+TEST_F(Held, ABodyPastItsTimeEndsItsConnectionWithoutAnAnswer) {
+  web::ServerLimits limits;
+  limits.body_timeout = std::chrono::milliseconds(200);
+  limits.min_body_rate = 0;
+  start(limits);
+  RawClient client(port);
+  ASSERT_TRUE(client.send(post_head("/echo", 10) + "abc"));
+  EXPECT_TRUE(client.closed_by_server()) << "bytes came before the end: " << client.pending();
 }
 
 // The lines logged by the "http" logger, waited for as they come.

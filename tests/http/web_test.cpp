@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -453,6 +454,22 @@ TEST_F(ServerTest, StopEndsAWaitingStreamThroughItsHook) {
   std::lock_guard lock(m);
   EXPECT_TRUE(woken_by_hook);
   EXPECT_TRUE(server->stopping());
+}
+
+// serve() is where the program's main thread waits: it answers requests and returns only
+// once the server stopped.
+TEST_F(ServerTest, ServeReturnsOnlyOnceTheServerStopped) {
+  app->route("/ping", {"GET"}, "ping", [](Request&) { return ok("pong"); });
+  server = std::make_unique<web::Server>(*app);
+  port = server->bind("127.0.0.1", 0);
+  auto serving = std::async(std::launch::async, [this] { server->serve(); });
+  auto c = client();
+  const auto pong = c.Get("/ping");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, "pong");
+  EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "serve() returned while serving";
+  server->stop();
+  serving.get();
 }
 
 }  // namespace
