@@ -88,7 +88,7 @@ TEST_F(KeptAnswerFailures, AFirstBuildThatFailsFailsItsRequestAndTheNextBuildsAg
   EXPECT_TRUE(asides_.empty());
 }
 
-TEST_F(KeptAnswerFailures, ARequestThatWaitedForAFirstBuildThatFailedBuildsItself) {
+TEST_F(KeptAnswerFailures, RequestsThatWaitedForAFirstBuildThatFailedTakeTheNextOne) {
   std::promise<void> entered;
   std::promise<void> end;
   std::shared_future<void> ended = end.get_future().share();
@@ -101,19 +101,30 @@ TEST_F(KeptAnswerFailures, ARequestThatWaitedForAFirstBuildThatFailedBuildsItsel
                      },
                      aside(), failed());
   });
-  entered.get_future().wait();
-  std::promise<void> waits;
+  if (entered.get_future().wait_for(kPatience) != std::future_status::ready) {
+    end.set_value();
+    first.wait();
+    FAIL() << "the first request did not build";
+  }
+  // Two more requests meet it: one as the routes ask, without a hook, and one that says
+  // when it waits. Whichever builds next, the other takes its answer.
+  const auto nine = [](const Pointer&) { return std::make_shared<const int>(9); };
   auto second = std::async(std::launch::async, [&] {
-    return kept_.get([](const int&) { return true; }, answering(9), aside(), failed(), [&] { waits.set_value(); });
+    return kept_.get([](const int&) { return true; }, nine, aside(), failed());
+  });
+  std::promise<void> waits;
+  auto third = std::async(std::launch::async, [&] {
+    return kept_.get([](const int&) { return true; }, nine, aside(), failed(), [&] { waits.set_value(); });
   });
   // It meets the first build, and waits for its end.
   const bool met = waits.get_future().wait_for(kPatience) == std::future_status::ready;
   end.set_value();
-  ASSERT_TRUE(met) << "the second request did not wait for the first build";
+  ASSERT_TRUE(met) << "the third request did not wait for the first build";
   EXPECT_THROW(first.get(), std::runtime_error);
   const Pointer answer = second.get();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, 9);
+  EXPECT_EQ(third.get(), answer);
   EXPECT_EQ(kept_.kept(), answer);
 }
 
