@@ -134,6 +134,20 @@ TEST_F(CatalogueRoutes, DraftRoundTripAndStoredText) {
   EXPECT_TRUE(call("GET", "/brouillon").second["enregistre"].is_null());
 }
 
+// A stored draft that no longer reads as JSON is answered 400 with the parser's message.
+TEST_F(CatalogueRoutes, AnUnreadableStoredDraftIsAnswered400) {
+  sign_in();
+  ASSERT_EQ(call("PUT", "/brouillon", draft_body()).first, 200);
+  {
+    auto db = base::sql::Database::open((dir / "support" / "brouillons-catalogue.sqlite3").string());
+    db.run("UPDATE brouillons SET contenu = ?", {std::string(R"({"nom": "Été")")});
+  }
+  const auto [status, answer] = call("GET", "/brouillon");
+  EXPECT_EQ(status, 400);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("[json.exception.parse_error.", 0), 0u) << answer.dump();
+}
+
 TEST_F(CatalogueRoutes, DraftRefusals) {
   sign_in();
   ASSERT_EQ(call("PUT", "/brouillon", draft_body()).first, 200);
