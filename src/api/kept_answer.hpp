@@ -32,6 +32,7 @@ class KeptAnswer {
   using Build = std::function<Pointer(const Pointer& kept)>;
   // Runs `work` on a thread of its own and returns at once.
   using Aside = std::function<void(std::function<void()> work)>;
+  // Given the failure of a rebuild aside, on its thread; what it throws itself is dropped.
   using Failed = std::function<void(std::exception_ptr failure)>;
   // Called once, lock held, when a request starts waiting for the first answer another one
   // builds.
@@ -110,7 +111,12 @@ class KeptAnswer {
         try {
           built = build(kept);
         } catch (...) {
-          if (failed) failed(std::current_exception());
+          // The report's own failure has nowhere to go on this thread, and must not keep
+          // the next rebuild from starting.
+          try {
+            if (failed) failed(std::current_exception());
+          } catch (...) {
+          }
         }
         settle(*shared, std::move(built));
       });

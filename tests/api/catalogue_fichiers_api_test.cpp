@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct CatalogueRoutes : ::testing::Test {
   std::shared_ptr<tessera::rekordbox::Library> library = std::make_shared<tessera::rekordbox::Library>();
   std::shared_ptr<tessera::manage::Catalog> catalog = std::make_shared<tessera::manage::Catalog>();
   bool rekordbox_missing = false;
+  // Called with the path of every cloud call before it is sent; may throw in its place.
+  std::function<void(const std::string& path)> cloud_fault;
   web::Application app{"test"};
   std::unique_ptr<web::Server> server;
   int port = 0;
@@ -48,6 +51,7 @@ struct CatalogueRoutes : ::testing::Test {
     // The service refuses a second row of one account as its unique key does (23505).
     options.http = [this, settings](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
                                     const std::optional<std::string>& j) {
+      if (cloud_fault) cloud_fault(p);
       if (m == "POST" && p == "/rest/v1/preferences" && !cloud.rows("preferences").empty()) {
         tessera::compte::CompteErreur e("Conflit");
         e.http_status = 409;
@@ -130,6 +134,20 @@ TEST_F(CatalogueRoutes, DraftRoundTripAndStoredText) {
   EXPECT_TRUE(call("GET", "/brouillon").second["enregistre"].is_null());
 }
 
+// A stored draft that no longer reads as JSON is answered 400 with the parser's message.
+TEST_F(CatalogueRoutes, AnUnreadableStoredDraftIsAnswered400) {
+  sign_in();
+  ASSERT_EQ(call("PUT", "/brouillon", draft_body()).first, 200);
+  {
+    auto db = base::sql::Database::open((dir / "support" / "brouillons-catalogue.sqlite3").string());
+    db.run("UPDATE brouillons SET contenu = ?", {std::string(R"({"nom": "Été")")});
+  }
+  const auto [status, answer] = call("GET", "/brouillon");
+  EXPECT_EQ(status, 400);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("[json.exception.parse_error.", 0), 0u) << answer.dump();
+}
+
 TEST_F(CatalogueRoutes, DraftRefusals) {
   sign_in();
   ASSERT_EQ(call("PUT", "/brouillon", draft_body()).first, 200);
@@ -148,6 +166,12 @@ TEST_F(CatalogueRoutes, DraftRefusals) {
       {"{" + base + R"(, "morceaux": [{"id": 0}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
       {"{" + base + R"(, "morceaux": [{"id": "12"}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
       {"{" + base + R"(, "morceaux": [{"id": 2.0}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
+      {"{" + base + R"(, "morceaux": [{"id": 1.5}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
+      {"{" + base + R"(, "morceaux": [{"id": -1}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
+      // The largest id a signed 64-bit track id holds, and one more, which no library holds.
+      {"{" + base + R"(, "morceaux": [{"id": 9223372036854775807}]})", 200, ""},
+      {"{" + base + R"(, "morceaux": [{"id": 9223372036854775808}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
+      {"{" + base + R"(, "morceaux": [{"id": 18446744073709551615}]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
       {"{" + base + R"(, "morceaux": [3]})", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
       {"{" + base + "}", 400, "Le set peut contenir jusqu’à 200 morceaux du catalogue."},
       {R"({"nom": "", "forme": "Pic", "morceaux": [], "operation": 1})", 400, "Le nom ou la trajectoire du set est invalide."},
@@ -259,6 +283,50 @@ TEST_F(CatalogueRoutes, MatchingOverHttp) {
     EXPECT_EQ(call("POST", "/apparier", bad).second["error"], "Morceau illisible.");
   }
   EXPECT_EQ(cloud_calls("/functions/v1/calculs"), 1u);
+}
+
+// An account error keeps the service's status; one that carries none (or 0) answers 502.
+TEST_F(CatalogueRoutes, AccountErrorsAnswerTheirStatusOr502) {
+  sign_in();
+  struct Case {
+    std::function<void()> raise;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[] {
+         tessera::compte::CompteErreur e("Conflit");
+         e.http_status = 409;
+         throw e;
+       },
+       409, "Conflit"},
+      {[] {
+         tessera::compte::CompteErreur e("Réponse vide");
+         e.http_status = 0;
+         throw e;
+       },
+       502, "Réponse vide"},
+      // A status set and then withdrawn: only the optional's own flag says there is none.
+      {[] {
+         tessera::compte::CompteErreur e("Le service a refusé.");
+         e.http_status = 503;
+         e.http_status.reset();
+         throw e;
+       },
+       502, "Le service a refusé."},
+      {[] { throw tessera::compte::HorsLigne(std::string(tessera::compte::kOfflineMessage)); }, 502,
+       "Pas de connexion à Internet."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto raise = cases[i].raise;
+    cloud_fault = [raise](const std::string& path) {
+      if (path == "/functions/v1/calculs") raise();
+    };
+    EXPECT_EQ(call("POST", "/apparier", R"({"pistes": [{"titre": "T"}]})"),
+              (std::pair<int, json>{cases[i].status, {{"error", cases[i].error}}}))
+        << "case " << i;
+  }
+  EXPECT_EQ(cloud_calls("/functions/v1/calculs"), 0u);
 }
 
 TEST_F(CatalogueRoutes, ExportOverHttp) {

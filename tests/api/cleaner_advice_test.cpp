@@ -147,6 +147,17 @@ TEST_F(CleanerAdvice, AdviceRunsMixedInKeyThenAsksTheOpinion) {
   EXPECT_EQ(post("/api/cleaner/advise", {{"path", file_.string()}}, 503)["error"], "Base Rekordbox illisible : test");
 }
 
+// A file of the scan that can no longer be read: the advice says so with 503, the
+// opinion unasked.
+TEST_F(CleanerAdvice, AnUnreadableFileIsAnswered503) {
+  start();
+  scan();
+  write_file(file_, "ceci n'est pas un mp3");
+  const json refused = post("/api/cleaner/advise", {{"path", file_.string()}}, 503);
+  EXPECT_EQ(refused["error"], "Fichier illisible : contenu MP3 endommagé ou tronqué");
+  EXPECT_TRUE(judged_.empty());
+}
+
 TEST_F(CleanerAdvice, LookupIsCachedByLetterCaseMissesIncluded) {
   start();
   EXPECT_EQ(post("/api/cleaner/lookup", {{"artist", "Mara"}}, 400)["error"], "Artiste et titre requis pour la recherche.");

@@ -121,6 +121,16 @@ TEST_F(CleanerRoutes, RequestChecks) {
   EXPECT_EQ(post_json("/api/cleaner/undo", json::object()), (json{{"restored", 0}}));
 }
 
+TEST_F(CleanerRoutes, AnUnreadableJournalIsAnswered500AndLeftAsItIs) {
+  start();
+  const fs::path journal = root / "support" / "cleaner-journal.json";
+  write_file(journal, "[[{]");
+  const auto r = post("/api/cleaner/undo", "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_of(r), "Journal d'annulation illisible (cleaner-journal.json) : rien n'a été modifié.");
+  EXPECT_EQ(base::fsutil::read_file(journal), "[[{]");
+}
+
 TEST_F(CleanerRoutes, FolderScanApplyAndUndoRestoreNamesAndTagsExactly) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   start();

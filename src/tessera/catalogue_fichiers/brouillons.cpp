@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -20,8 +22,12 @@ namespace {
 constexpr int kBusyMilliseconds = 5000;
 const std::set<std::string> kShapes = {"plateau", "vague", "pic", "montee"};
 
-bool strict_integer_at_least_one(const ordered_json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
+// A catalogue track id: an integer from 1 to the largest a signed 64-bit id holds (the
+// export reads the set's ids as such, and no library holds a larger one).
+bool is_track_id(const ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() >= 1 && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
+  }
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
@@ -81,7 +87,7 @@ std::string draft_text(const ordered_json& corps) {
   bool tracks_ok = morceaux.is_array() && morceaux.size() <= kMaxSetTracks;
   if (tracks_ok) {
     for (const auto& m : morceaux) {
-      if (!m.is_object() || !m.contains("id") || !strict_integer_at_least_one(m["id"])) tracks_ok = false;
+      if (!m.is_object() || !m.contains("id") || !is_track_id(m["id"])) tracks_ok = false;
     }
   }
   if (!tracks_ok) throw InputError(std::string(kSetTracksMessage));
