@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,10 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     const fs::path xml = playlists_xml(db);
     const bool has_xml = fs::exists(xml);
     if (has_xml) ops.copy(xml, folder / PLAYLISTS_XML);
+    // The copy goes to the disk while it is judged, which reads it from memory: the batch
+    // still writes nothing before both ended. Its failure counts only for a backup that
+    // would have been flushed; an unverified one is discarded as it always was.
+    auto copy_flushed = std::async(std::launch::async, [&ops, &copy] { ops.sync_file(copy); });
 
     Identity identity;
     bool healthy = false;
@@ -203,12 +208,14 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
         identity.dbid = read_dbid(connection);
       }
     }
+    // The backup's operations are never called side by side.
+    copy_flushed.wait();
     verified = healthy && fs::file_size(copy) == fs::file_size(db);
 
     ops.write_new(folder / kOriginFile, origin_json(identity));
     if (verified) {
       // The backup must be on the disk before the batch writes anything.
-      ops.sync_file(copy);
+      copy_flushed.get();
       if (has_xml) ops.sync_file(folder / PLAYLISTS_XML);
       ops.sync_file(folder / kOriginFile);
       ops.sync_dir(folder);

@@ -262,6 +262,106 @@ TEST_F(SinceAVerifiedBatch, AReferenceOtherThanTheRecordIsNotUsed) {
   EXPECT_EQ(record()->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent"}));
 }
 
+// Another program that grows the library (tracks added), frees pages in it (those tracks
+// removed) or shrinks it (then VACUUM): each such library passes as the whole check passes
+// it, and the same library with the last page damaged outside any batch is refused in the
+// whole check's words before anything is written.
+TEST_F(SinceAVerifiedBatch, AFileGrownFreedOrShrunkByAnotherProgramIsJudgedAsTheWholeCheckJudgesIt) {
+  const auto add_tracks = [](base::sql::Database& db) {
+    db.exec("BEGIN");
+    for (int i = 0; i < 120; ++i) {
+      db.run("INSERT INTO djmdContent (ID, Title, Commnt, UUID, created_at, updated_at) VALUES (?, ?, ?, ?, "
+             "'2025-01-01 00:00:00', '2025-01-01 00:00:00')",
+             {base::sql::Value("9" + std::to_string(1000 + i)), base::sql::Value("Ajouté " + std::to_string(i)),
+              base::sql::Value(std::string(1500, static_cast<char>('a' + i % 26))),
+              base::sql::Value("uuid-" + std::to_string(i))});
+    }
+    db.exec("COMMIT");
+  };
+  const auto remove_tracks = [](base::sql::Database& db) { db.exec("DELETE FROM djmdContent WHERE ID LIKE '9%'"); };
+  struct Case {
+    const char* what;
+    std::function<void(base::sql::Database&)> before;  // made and verified by a batch of ours first
+    std::function<void(base::sql::Database&)> change;  // the other program's
+    int pages;                                          // the page count's move: +1 grown, 0 same, -1 shrunk
+  } cases[] = {
+      {"tracks added", nullptr, add_tracks, 1},
+      {"those tracks removed", add_tracks, remove_tracks, 0},
+      {"those tracks removed, then VACUUM", add_tracks,
+       [&remove_tracks](base::sql::Database& db) {
+         remove_tracks(db);
+         db.exec("VACUUM");
+       },
+       -1},
+  };
+  const std::uint32_t page_size = library_page_size(lib_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string start = testing_support::read_file(lib_.db());
+    // The playlists proven by a batch of ours, which no change of these touches.
+    rbbatch::run(rbbatch::kKindPlaylists, reorder_one(), lib_.db(), lib_.backups, lib_.options());
+    if (c.before) {
+      {
+        auto db = lib_.open();
+        c.before(db);
+      }
+      rbwrite::settle(lib_.db());
+      ASSERT_EQ(batch(retitle_one(std::string("Avant ") + c.what)).refusal, "");
+    }
+    const auto pages_before = fs::file_size(lib_.db()) / page_size;
+    {
+      auto db = lib_.open();
+      c.change(db);
+    }
+    rbwrite::settle(lib_.db());
+    const auto pages_after = fs::file_size(lib_.db()) / page_size;
+    EXPECT_EQ(pages_after > pages_before ? 1 : pages_after < pages_before ? -1 : 0, c.pages);
+    const std::string changed = testing_support::read_file(lib_.db());
+    const fs::path record = rbverified::record_file(lib_.backups);
+    const fs::path reference = rbverified::reference_file(lib_.backups);
+    const std::string kept_record = testing_support::read_file(record);
+    const std::string kept_reference = testing_support::read_file(reference);
+
+    // The last page alone (a free page once the tracks are removed, which no check reads),
+    // then the second page too (a page of the schema's tree, which every check reads).
+    for (const std::uint64_t page : {pages_after - 1, std::uint64_t{1}}) {
+      damage_bytes(lib_.db(), page * page_size + page_size / 3, 16);
+      const std::string damaged = testing_support::read_file(lib_.db());
+      const Outcome judged = batch(retitle_one("Jamais"));
+      const Outcome without = batch_without_record(retitle_one("Jamais"), damaged);
+      EXPECT_EQ(judged.refusal, without.refusal);
+      EXPECT_EQ(judged.untouched, !judged.refusal.empty());
+      if (page == 1) {
+        EXPECT_FALSE(judged.refusal.empty());
+        EXPECT_TRUE(judged.no_journal);
+      }
+      base::fsutil::write_atomically(lib_.db(), damaged);
+      base::fsutil::write_atomically(record, kept_record);
+      base::fsutil::write_atomically(reference, kept_reference);
+    }
+
+    base::fsutil::write_atomically(lib_.db(), changed);
+    base::fsutil::write_atomically(record, kept_record);
+    base::fsutil::write_atomically(reference, kept_reference);
+    const Outcome passed = batch(retitle_one(std::string("Après ") + c.what));
+    // The pages the change made, moved or freed were proven alone: the playlists, which
+    // neither it nor the batch wrote, keep the proof of the batch before.
+    const auto kept = rbverified::load_record(lib_.backups, identity_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->standing.proven, (std::set<std::string>{"agentRegistry", "djmdContent", "djmdPlaylist"}));
+    EXPECT_EQ(passed.refusal, "");
+    EXPECT_FALSE(passed.untouched);
+    EXPECT_EQ(lib_.cell("djmdContent", "1", "Title"), text((std::string("Après ") + c.what).c_str()));
+    EXPECT_EQ(lib_.cell("djmdContent", "91000", "Title"),
+              c.pages > 0 ? text("Ajouté 0") : base::sql::Value(base::sql::Null{}));
+    // The next case starts from the first library, verified again.
+    base::fsutil::write_atomically(lib_.db(), start);
+    fs::remove(record);
+    fs::remove(reference);
+    ASSERT_EQ(batch(retitle_one(std::string("Remis ") + c.what)).refusal, "");
+  }
+}
+
 // On a first batch the backup's whole check runs beside the plan, and the write waits for
 // it: a library damaged outside any batch is refused in the backup's words before anything
 // is written, whatever the plan did on it (changed rows, refused, changed nothing).

@@ -266,6 +266,19 @@ TEST(NoRoom, TwoPlacesAreOnOneDiskWhenTheirNearestFoldersAre) {
   EXPECT_FALSE(rbbatch::same_disk(dir.path() / "pas" / "encore", "/proc"));
 }
 
+// The room of a folder is the file system's space left to the user, as statvfs gives it
+// (the same figure std::filesystem::space reads, give or take what other programs wrote in
+// between); a folder that cannot be examined is an error, never a room of 0 or of all.
+TEST(NoRoom, TheRoomOfAFolderIsTheSpaceLeftToTheUser) {
+  TempDir dir;
+  const std::uint64_t measured = rbbatch::available_bytes(dir.path());
+  const std::uint64_t seen = fs::space(dir.path()).available;
+  const std::uint64_t apart = measured > seen ? measured - seen : seen - measured;
+  EXPECT_GT(measured, 0u);
+  EXPECT_LT(apart, std::uint64_t{256} << 20);
+  EXPECT_THROW(rbbatch::available_bytes(dir.path() / "absent" / "dossier"), std::system_error);
+}
+
 TEST(NoRoom, ABatchMeasuresTheRoomOfItsCopiesOnOtherDisksBeforeAnything) {
   BatchLibrary lib;
   lib.write();
