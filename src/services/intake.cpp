@@ -12,6 +12,7 @@
 #include "base/rounding.hpp"
 #include "base/text.hpp"
 #include "services/collection.hpp"
+#include "services/filing_settings.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/compte/compte.hpp"
