@@ -89,7 +89,8 @@ struct Run : ::testing::Test {
   // The revision the journal remembers for the playlist row of `source`.
   std::int64_t remembered(const std::string& source) {
     base::sql::Database db = journal(world);
-    const Memo* memo = references(db, source_of("collection")).find(Key{std::string(PLAYLISTS), source, 0});
+    const Memos memos = references(db, source_of("collection"));
+    const Memo* memo = memos.find(Key{std::string(PLAYLISTS), source, 0});
     return memo ? memo->revision : -1;
   }
   // Gives the account's playlist rows of `sources` the revision `revision`, content unchanged.
