@@ -39,6 +39,10 @@ floor=$(seconds_of "${url}api/health")
 [ "$floor" != 999 ] || { echo "health_batches: the first checkup did not answer" >&2; exit 1; }
 
 batches=4
+# Made before the writer and the probe start: the probe reads them at once, and a file the
+# writer's redirection has not made yet would end the probe (and the script) silently.
+: >"$work/batches"
+: >"$work/after"
 "$build/bench/bench_batch_loop" "$work" "$key" "$batches" 5 >"$work/batches" 2>"$work/batches.err" &
 writer=$!
 # One request right after each batch, beside the load.
