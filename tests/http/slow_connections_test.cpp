@@ -31,6 +31,15 @@ using web::Response;
 
 class Held : public ::testing::Test {
  protected:
+  // At a cap of `connections`, with no timeout or rate that could close a connection first:
+  // only making room may close one here, however slowly the machine runs.
+  static web::ServerLimits room_only(std::size_t connections) {
+    web::ServerLimits limits;
+    limits.max_connections = connections;
+    limits.header_timeout = std::chrono::minutes(10);
+    limits.min_body_rate = 0;
+    return limits;
+  }
   void SetUp() override {
     app.route("/ping", {"GET"}, "ping", [](Request&) { return Response::text("pong", "text/plain"); });
     app.route("/echo", {"POST"}, "echo", [](Request& r) { return Response::text(std::to_string(r.body.size()), "text/plain"); });
@@ -145,11 +154,7 @@ TEST_F(Held, ExactlyAWindowsShareStartsTheNextWindow) {
 }
 
 TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
-  web::ServerLimits limits;
-  limits.max_connections = 3;
-  // Only making room may close a connection here, however slowly the machine runs.
-  limits.header_timeout = std::chrono::minutes(10);
-  limits.min_body_rate = 0;
+  web::ServerLimits limits = room_only(3);
   start(limits);
   // The first says nothing at all; the two after it have begun a request.
   RawClient silent(port);
@@ -178,11 +183,7 @@ TEST_F(Held, AFullTableClosesTheConnectionThatSentLeastForLongest) {
 }
 
 TEST_F(Held, AConnectionThatSentBytesSinceItWasRankedIsNotTheOneClosed) {
-  web::ServerLimits limits;
-  limits.max_connections = 2;
-  // Only making room may close a connection here, however slowly the machine runs.
-  limits.header_timeout = std::chrono::minutes(10);
-  limits.min_body_rate = 0;
+  web::ServerLimits limits = room_only(2);
   start(limits);
   RawClient silent(port);
   ASSERT_TRUE(silent.send(""));
@@ -279,11 +280,7 @@ class HeldBatches {
 
 TEST_F(Held, AConnectionTakenInMayMakeRoomBeforeItsReadingStarts) {
   HeldBatches batches;
-  web::ServerLimits limits;
-  limits.max_connections = 1;
-  // Only making room may close a connection here, however slowly the machine runs.
-  limits.header_timeout = std::chrono::minutes(10);
-  limits.min_body_rate = 0;
+  web::ServerLimits limits = room_only(1);
   start(limits, batches.hook());
   RawClient first(port);
   ASSERT_TRUE(first.connected());
@@ -305,11 +302,7 @@ TEST_F(Held, AConnectionTakenInMayMakeRoomBeforeItsReadingStarts) {
 // cap closes another one, or the table would stay one past its cap with that one open.
 TEST_F(Held, AConnectionChosenToMakeRoomIsNotChosenAgain) {
   HeldBatches batches;
-  web::ServerLimits limits;
-  limits.max_connections = 1;
-  // Only making room may close a connection here, however slowly the machine runs.
-  limits.header_timeout = std::chrono::minutes(10);
-  limits.min_body_rate = 0;
+  web::ServerLimits limits = room_only(1);
   start(limits, batches.hook());
   RawClient first(port);
   ASSERT_TRUE(first.connected());
@@ -333,11 +326,7 @@ TEST_F(Held, AConnectionChosenToMakeRoomIsNotChosenAgain) {
 // waits for its next request it is again the one to make room.
 TEST_F(Held, AConnectionBusyWhenItsTurnCameMakesRoomOnceItWaitsAgain) {
   HeldBatches batches(/*pass_first=*/1);
-  web::ServerLimits limits;
-  limits.max_connections = 1;
-  // Only making room may close a connection here, however slowly the machine runs.
-  limits.header_timeout = std::chrono::minutes(10);
-  limits.min_body_rate = 0;
+  web::ServerLimits limits = room_only(1);
   start(limits, batches.hook());
   // The first has begun its request: reading, and so the one to make room.
   RawClient first(port);
