@@ -739,3 +739,28 @@ TEST_F(IntakeRoutes, PublicEditionAsksTheCloudServiceByDefault) {
 }
 
 }  // namespace
+
+// Forgetting takes a list of paths; no list at all (absent, null, false) forgets nothing,
+// and any other value is a bad request that forgets nothing either.
+TEST_F(IntakeRoutes, ForgetTakesAListOrNothing) {
+  start();
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json::object(), true},
+      {Json{{"paths", nullptr}}, true},
+      {Json{{"paths", false}}, true},
+      {Json{{"paths", Json::array()}}, true},
+      {Json{{"paths", true}}, false},
+      {Json{{"paths", "/x"}}, false},
+      {Json{{"paths", 3}}, false},
+      {Json{{"paths", Json{{"a", 1}}}}, false},
+  };
+  for (const auto& [body, taken] : cases) {
+    const web::Response answer = call("POST", "/api/intake/forget", body.dump());
+    if (taken) {
+      EXPECT_EQ(answer.status, 200) << body.dump();
+      EXPECT_EQ(Json::parse(answer.body), (Json{{"remaining", 0}})) << body.dump();
+    } else {
+      EXPECT_EQ(answer.status, 500) << body.dump();  // the generic answer
+    }
+  }
+}
