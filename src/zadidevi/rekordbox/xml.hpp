@@ -61,7 +61,8 @@ struct XmlSyntaxError : Error {
 // Writing.
 
 // The whole document of `library` (declaration, tree, final line feed); a cue whose
-// position is no finite number is left out. Throws InvalidValue when a text of the
+// position, or a beat-grid marker whose position or tempo, is no finite number is left
+// out, and so is a loop's end that is none. Throws InvalidValue when a text of the
 // library is not well-formed UTF-8.
 std::string document(const Library& library, const RekordboxWriteOptions& options);
 
@@ -91,7 +92,9 @@ std::string year(std::string_view value);
 
 // The library of the rekordbox XML file at `path`: source "Rekordbox XML <file name>",
 // one track per distinct TrackID ("rb:" + TrackID), the PLAYLISTS tree under the root
-// folder, no warnings. A POSITION_MARK whose Start is no finite number gives no cue.
+// folder, no warnings. A POSITION_MARK whose Start is no finite number gives no cue, a
+// loop's End that is none a loop without an end, a TEMPO whose Inizio or Bpm is none no
+// marker.
 // No DTD is read and no entity but XML's own is expanded.
 // Throws std::system_error when the file cannot be read, XmlSyntaxError when it is no
 // XML, InvalidValue "<path> is not a Rekordbox XML file (root is <TAG>)", NestingTooDeep

@@ -435,7 +435,12 @@ std::optional<Cue> mark_cue(const pugi::xml_node& mark) {
   if (!std::isfinite(start_ms)) return std::nullopt;
   const CueRole role = role_of_type(int_text(f.type));
   Cue cue(role, start_ms);
-  if (f.end && *f.end != '\0' && role == CueRole::LOOP) cue.end_ms = float_text(f.end) * 1000.0;
+  // A loop's End that is no finite number says nothing: the loop reads as one without an end
+  // (as with an empty End), never as one that ends nowhere.
+  if (f.end && *f.end != '\0' && role == CueRole::LOOP) {
+    const double end_ms = float_text(f.end) * 1000.0;
+    if (std::isfinite(end_ms)) cue.end_ms = end_ms;
+  }
   const std::int64_t slot = f.num ? int_text(f.num) : -1;
   if (slot >= 0 && slot <= std::numeric_limits<int>::max()) cue.slot = static_cast<int>(slot);
   if (f.name) cue.name = f.name;
@@ -531,13 +536,15 @@ Track track_of(const pugi::xml_node& elem, const fs::path& path, TrackScratch& s
   t.grid.reserve(tempos.size());
   for (const pugi::xml_node& tempo : tempos) {
     const TempoFields tf = tempo_fields(tempo);
+    // A marker without a finite place or tempo is no marker: written back it would be "nan".
     const double bpm = float_text(tf.bpm);
-    if (!(bpm > 0.0)) continue;
+    const double start_ms = float_text(tf.start) * 1000.0;
+    if (!(bpm > 0.0) || !std::isfinite(bpm) || !std::isfinite(start_ms)) continue;
     const std::int64_t beat = int_text(tf.beat);
     const int in_bar = beat == 0 || beat < std::numeric_limits<int>::min() || beat > std::numeric_limits<int>::max()
                            ? 1
                            : static_cast<int>(beat);
-    t.grid.emplace_back(float_text(tf.start) * 1000.0, bpm, in_bar);
+    t.grid.emplace_back(start_ms, bpm, in_bar);
   }
   // A single marker is in order as it stands; std::stable_sort would allocate its buffer.
   if (t.grid.size() > 1) {

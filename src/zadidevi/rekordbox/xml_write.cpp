@@ -324,7 +324,8 @@ void mark_element(Writer& w, const Mark& mark, int depth) {
   w.attribute("Name", mark.name);
   w.number("Type", type_of_role(cue.role));
   w.short_number("Start", std::max(0.0, cue.position_ms) / 1000.0, 3);
-  if (cue.role == CueRole::LOOP && cue.end_ms) w.short_number("End", *cue.end_ms / 1000.0, 3);
+  if (cue.role == CueRole::LOOP && cue.end_ms && std::isfinite(*cue.end_ms))
+    w.short_number("End", *cue.end_ms / 1000.0, 3);
   w.number("Num", mark.number);
   if (mark.number >= 0) {
     const auto rgb = colours::rgb(cue.colour.value_or(colours::REKORDBOX_DEFAULT_CUE));
@@ -381,12 +382,15 @@ void track_element(Writer& w, const Track& t, std::int64_t track_id, const Rekor
   if (const auto colour = colours::rekordbox_track_colour(t.colour)) w.hex_colour("Colour", *colour);
 
   const std::vector<Mark>& position_marks = marks(t, options, scratch);
-  if (t.grid.empty() && position_marks.empty()) {
+  const auto writable = [](const TempoMarker& m) { return std::isfinite(m.position_ms) && std::isfinite(m.bpm); };
+  if (std::none_of(t.grid.begin(), t.grid.end(), writable) && position_marks.empty()) {
     w.end_empty();
     return;
   }
   w.end_open();
   for (const TempoMarker& marker : t.grid) {
+    // Neither "nan" nor "inf" is a number rekordbox reads.
+    if (!writable(marker)) continue;
     w.open(depth + 1, "TEMPO");
     w.short_number("Inizio", marker.position_ms / 1000.0, 3);
     w.short_number("Bpm", marker.bpm, 2);

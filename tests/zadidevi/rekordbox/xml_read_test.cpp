@@ -185,6 +185,33 @@ TEST(RekordboxXmlReader, AMarkWithoutAFiniteStartIsNoCue) {
   EXPECT_EQ(doc.find("Name=\"memory\""), std::string::npos);
 }
 
+// A loop's End and a TEMPO's Inizio or Bpm that are no finite number say nothing: the loop
+// reads as one without an end, the marker is not one, and the file written back from what
+// was read holds no "nan" or "inf".
+TEST(RekordboxXmlReader, NumbersThatAreNotFiniteReadAsAbsent) {
+  const std::string values[] = {"nan", "-nan", "inf", "-Infinity", "1e999"};
+  std::string collection;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const std::string& v = values[i];
+    collection += "<TRACK TrackID=\"" + std::to_string(i) + "\" Location=\"file://localhost/" + std::to_string(i) +
+                  ".mp3\"><TEMPO Inizio=\"" + v + "\" Bpm=\"128\" Battito=\"1\"/>" +
+                  "<TEMPO Inizio=\"1\" Bpm=\"" + v + "\" Battito=\"1\"/>" +
+                  "<TEMPO Inizio=\"2\" Bpm=\"126\" Battito=\"2\"/>" +
+                  "<POSITION_MARK Name=\"loop\" Type=\"4\" Start=\"3\" End=\"" + v + "\" Num=\"0\"/></TRACK>";
+  }
+  const Library lib = read_text(wrap(collection));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const Track& t = lib.tracks.at("rb:" + std::to_string(i));
+    EXPECT_EQ(t.grid, (std::vector<TempoMarker>{{2000.0, 126.0, 2}})) << values[i];
+    EXPECT_EQ(t.cues, (std::vector<Cue>{Cue(CueRole::LOOP, 3000.0, std::nullopt, 0, "loop")})) << values[i];
+  }
+  EXPECT_TRUE(lib.warnings.empty());
+  const std::string doc = document(lib, RekordboxWriteOptions{});
+  EXPECT_EQ(doc.find("nan"), std::string::npos);
+  EXPECT_EQ(doc.find("inf"), std::string::npos);
+  EXPECT_EQ(doc.find("End="), std::string::npos);
+}
+
 TEST(RekordboxXmlReader, ResolvesPlaylistEntriesByIdOrByLocation) {
   const Library lib = read_text(wrap(
       R"(<TRACK TrackID="5" Location="file://localhost/Users/dj/a%20b.mp3"/>

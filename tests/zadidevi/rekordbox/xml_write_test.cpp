@@ -153,6 +153,36 @@ std::vector<std::string> mark_lines(const std::vector<Cue>& cues, const Rekordbo
   return out;
 }
 
+// A beat-grid marker without a finite place or tempo, and a loop's end that is no finite
+// number, are not written: rekordbox reads no "nan" or "inf". A track left with nothing
+// to hold stays a short element.
+TEST(RekordboxXmlWriter, NumbersThatAreNotFiniteAreNeverWritten) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Library lib("grid");
+  Track& t = lib.add_track(Track("t", "/t.mp3"));
+  t.grid = {TempoMarker(nan, 128.0, 1), TempoMarker(500.0, inf, 2), TempoMarker(-inf, 120.0, 1),
+            TempoMarker(1000.0, 127.5, 3)};
+  t.cues = {cue(CueRole::LOOP, 2000, nan, 0), cue(CueRole::LOOP, 3000, inf), cue(CueRole::LOOP, 4000, 5000.0)};
+  const std::string doc = document(lib, {});
+  EXPECT_EQ(doc.find("nan"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("inf"), std::string::npos) << doc;
+  const std::string tempo = R"(<TEMPO Inizio="1" Bpm="127.5" Metro="4/4" Battito="3" />)";
+  EXPECT_NE(doc.find(tempo), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("<TEMPO"), doc.rfind("<TEMPO")) << "one marker written";
+  EXPECT_EQ(mark_lines(t.cues, {}),
+            (std::vector<std::string>{
+                R"(<POSITION_MARK Name="" Type="4" Start="2" Num="0" Red="40" Green="226" Blue="20" />)",
+                R"(<POSITION_MARK Name="" Type="4" Start="3" Num="-1" />)",
+                R"(<POSITION_MARK Name="" Type="4" Start="4" End="5" Num="-1" />)"}));
+
+  Library bare("bare");
+  bare.add_track(Track("u", "/u.mp3")).grid = {TempoMarker(nan, 128.0, 1), TempoMarker(0.0, inf, 1)};
+  const std::string bare_doc = document(bare, {});
+  EXPECT_NE(bare_doc.find(R"(Location="file://localhost/u.mp3" />)"), std::string::npos) << bare_doc;
+  EXPECT_EQ(bare_doc.find("</TRACK>"), std::string::npos) << bare_doc;
+}
+
 TEST(RekordboxXmlWriter, ChoosesHotAndMemoryCuesByTheOptions) {
   RekordboxWriteOptions both;
   both.hot_cues_as_memory = true;
