@@ -163,7 +163,7 @@ TEST(RekordboxXmlWriter, NumbersThatAreNotFiniteAreNeverWritten) {
   Track& t = lib.add_track(Track("t", "/t.mp3"));
   t.grid = {TempoMarker(nan, 128.0, 1), TempoMarker(500.0, inf, 2), TempoMarker(-inf, 120.0, 1),
             TempoMarker(1000.0, 127.5, 3)};
-  t.cues = {cue(CueRole::LOOP, 2000, nan, 0), cue(CueRole::LOOP, 3000, inf), cue(CueRole::LOOP, 4000, 5000.0)};
+  t.cues = {cue(CueRole::LOOP, 2000, nan, 0), cue(CueRole::LOOP, 3000, inf), cue(CueRole::LOOP, 4000, 5432.1)};
   const std::string doc = document(lib, {});
   EXPECT_EQ(doc.find("nan"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("inf"), std::string::npos) << doc;
@@ -174,7 +174,7 @@ TEST(RekordboxXmlWriter, NumbersThatAreNotFiniteAreNeverWritten) {
             (std::vector<std::string>{
                 R"(<POSITION_MARK Name="" Type="4" Start="2" Num="0" Red="40" Green="226" Blue="20" />)",
                 R"(<POSITION_MARK Name="" Type="4" Start="3" Num="-1" />)",
-                R"(<POSITION_MARK Name="" Type="4" Start="4" End="5" Num="-1" />)"}));
+                R"(<POSITION_MARK Name="" Type="4" Start="4" End="5.432" Num="-1" />)"}));
 
   Library bare("bare");
   bare.add_track(Track("u", "/u.mp3")).grid = {TempoMarker(nan, 128.0, 1), TempoMarker(0.0, inf, 1)};
