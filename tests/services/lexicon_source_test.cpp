@@ -77,4 +77,21 @@ TEST_F(LexiconCacheOverLibraries, TheSnapshotIsReadOncePerSignatureAndTheIndexOn
   EXPECT_NE(cache->rekordbox_index(), first_index);
 }
 
+// The folded texts a search reads are those of the snapshot asked: kept while it stays the
+// latest, made again for another one.
+TEST_F(LexiconCacheOverLibraries, TheFoldedTextsFollowTheSnapshotAsked) {
+  const auto before = cache->library();
+  const auto folded = cache->folded(before);
+  EXPECT_EQ(folded->at(lid() + "-t1").front(), "alpha house");
+  EXPECT_EQ(cache->folded(before), folded) << "made once per snapshot";
+
+  base::sql::Database::open(lex_db.string()).run("UPDATE Track SET title = 'Changed' WHERE id = 1");
+  const auto after = cache->library();
+  ASSERT_NE(after, before);
+  const auto refolded = cache->folded(after);
+  EXPECT_NE(refolded, folded);
+  EXPECT_EQ(refolded->at(lid() + "-t1").front(), "changed");
+  EXPECT_EQ(cache->folded(after), refolded);
+}
+
 }  // namespace
