@@ -1,6 +1,7 @@
-// The studio's reading of the collection's catalogue, on catalogues made here: the whole
-// collection in the catalogue's order (read by a few threads), a playlist's entries in
-// their order, and the playlists it refuses.
+// The studio's reading of its sources: the collection's catalogue, on catalogues made here
+// (the whole collection in the catalogue's order, read by a few threads; a playlist's
+// entries in their order; the playlists it refuses), and the signature of Lexicon DJ over
+// a generated main.db.
 #include "services/studio_sources.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
+#include "support/lexicon_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/studio/studio.hpp"
 
@@ -29,6 +33,7 @@ manage::Catalog catalogue(int n) {
     const auto id = "t" + std::to_string(i);
     c.tracks[id] = manage::CatalogTrack{.id = id, .title = "Titre " + std::to_string(i), .bpm = 100.0 + i};
   }
+  if (auto* t1 = c.tracks.find("t1")) t1->playlists = {"10"};
   c.nodes = {{.id = "f", .name = "Dossier", .is_folder = true},
              {.id = "10", .name = "Set", .parent = "f"},
              {.id = "11", .name = "Vide"}};
@@ -53,7 +58,10 @@ TEST(CatalogueRows, TheWholeCollectionInTheCatalogueOrder) {
 
 TEST(CatalogueRows, APlaylistGivesItsEntriesInOrderAndSkipsTracksGone) {
   const auto c = catalogue(3);
-  EXPECT_EQ(ids_of(services::catalogue_rows(c, "10")), (std::vector<std::string>{"t3", "t1", "t3"}));
+  const auto rows = services::catalogue_rows(c, "10");
+  EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"t3", "t1", "t3"}));
+  EXPECT_FALSE(rows[0].in_playlists);
+  EXPECT_TRUE(rows[1].in_playlists) << "t1 has an entry";
   EXPECT_TRUE(services::catalogue_rows(c, "11").empty()) << "a playlist without entries";
 }
 
@@ -67,6 +75,28 @@ TEST(CatalogueRows, OnlyAPlainPlaylistOfTheCatalogueIsRead) {
       EXPECT_EQ(e.what(), std::string(services::kPlaylistGone)) << playlist;
     }
   }
+}
+
+// The signature the studio compares: main.db's path, then its stamp and the -wal file's
+// ("null" when missing); the same while nothing changes, another once main.db is written.
+TEST(LexiconSignature, NamesTheDatabaseAndMovesWithIt) {
+  testing_support::TempDir dir;
+  const auto db_path = dir / "main.db";
+  auto cache = std::make_shared<services::LexiconCache>(services::LexiconWorld{[db_path] { return db_path; }, {}, {}});
+  const auto source = services::lexicon_source(cache);
+  EXPECT_EQ(source.signature(), db_path.string() + "|null|null") << "no database yet";
+  {
+    auto db = testing_support::make_lexicon_db(db_path);
+  }
+  const auto first = source.signature();
+  const auto stamp = tessera::lexicon::signature(db_path).database;
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(first, db_path.string() + "|" + std::to_string(stamp->device) + ":" + std::to_string(stamp->inode) + ":" +
+                       std::to_string(stamp->size) + ":" + std::to_string(stamp->modified_ns) + ":" +
+                       std::to_string(stamp->changed_ns) + "|null");
+  EXPECT_EQ(source.signature(), first);
+  base::sql::Database::open(db_path.string()).exec("CREATE TABLE Extra (x INTEGER)");
+  EXPECT_NE(source.signature(), first);
 }
 
 }  // namespace
