@@ -219,13 +219,13 @@ int main(int argc, char** argv) {
     rows.push_back(iterate_queries(db));
   }
 
-  api::lexicon_api::World world;
+  services::LexiconWorld world;
   world.database_path = [db] { return db; };
   world.current_library = []() -> std::shared_ptr<const tessera::rekordbox::Library> {
     throw tessera::rekordbox::RekordboxUnavailable("absent");
   };
   web::Application app("bench");
-  app.mount(api::lexicon_bp(std::make_shared<api::lexicon_api::LexiconCache>(world)));
+  app.mount(api::lexicon_bp(std::make_shared<services::LexiconCache>(world)));
   const auto page = [&app] {
     web::Request req;
     req.method = "GET";
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     }
   }
   // Publishing 10,000 distinct tracks: 100 searches, then create, read, add, read.
-  auto cache = std::make_shared<api::lexicon_api::LexiconCache>(world);
+  auto cache = std::make_shared<services::LexiconCache>(world);
   LocalApi lexicon(*cache->library());
   namespace live = tessera::lexicon::live;
 namespace routes = api::lexicon_live;
@@ -254,7 +254,7 @@ namespace routes = api::lexicon_live;
   store->ecrire(live::CREDENTIAL, R"({"port": )" + std::to_string(lexicon.port()) + R"(, "token": "bench"})");
   live_world.keychain = store;
   live_world.receipts = [folder = args.folder] { return folder / "exports-lexicon"; };
-  live_world.track_refs = [cache](const std::vector<std::string>& ids) { return api::studio_track_refs(ids, cache.get()); };
+  live_world.track_refs = [cache](const std::vector<std::string>& ids) { return services::studio_track_refs(ids, cache.get()); };
   std::vector<std::string> set;
   for (const auto& [id, t] : cache->library()->tracks) {
     if (set.size() == routes::kMaxSetTracks) break;

@@ -11,6 +11,7 @@
 
 #include "api/manage_api.hpp"
 #include "services/manager.hpp"
+#include "services/studio_sources.hpp"
 #include "api/studio_api.hpp"
 #include "base/fsutil.hpp"
 #include "bench_support.hpp"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   // Selections over one index.
   const auto catalog = tessera::manage::read_catalog(db, scratch.path() / "catalog-once");
   std::vector<tessera::studio::TrackInput> inputs;
-  for (const auto& [id, record] : catalog.tracks) inputs.push_back(api::studio_api::input_of(record));
+  for (const auto& [id, record] : catalog.tracks) inputs.push_back(services::input_of(record));
   tessera::studio::CollectionIndex index(inputs);
   const auto styles = index.styles();
   const std::string genre = styles.empty() ? std::string() : styles.front().name;

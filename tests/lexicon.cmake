@@ -5,6 +5,7 @@ tessera_test(reader_lexicon_tests LABEL lexicon SOURCES
 
 tessera_test(api_lexicon_tests LABEL lexicon SOURCES
   api/lexicon_api_test.cpp
+  services/lexicon_source_test.cpp
   tessera/lexicon/matching_test.cpp
   LIBS lexicon_fixture rekordbox_fixture app)
 
@@ -18,6 +19,7 @@ tessera_test(local_api_lexicon_tests LABEL lexicon SOURCES
 
 tessera_test(api_lexicon_publish_tests LABEL lexicon SOURCES
   api/lexicon_publish_test.cpp
+  tessera/lexicon/publication_test.cpp
   LIBS httplib_headers lexicon_fixture app)
 
 tessera_test(studio_lexicon_tests LABEL lexicon SOURCES

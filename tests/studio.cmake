@@ -14,4 +14,5 @@ tessera_test(studio_api_tests LABEL studio SOURCES
   api/studio_wave_test.cpp
   services/studio_sessions_test.cpp
   services/studio_indexes_test.cpp
-  LIBS rekordbox_fixture httplib_headers)
+  services/studio_sources_test.cpp
+  LIBS rekordbox_fixture lexicon_fixture httplib_headers)

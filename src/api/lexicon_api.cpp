@@ -4,9 +4,8 @@
 
 #include <algorithm>
 
-#include "api/rekordbox_api.hpp"
 #include "base/text.hpp"
-#include "services/collection.hpp"
+#include "tessera/lexicon/listing.hpp"
 
 namespace api {
 namespace lexicon_api {
@@ -29,52 +28,6 @@ ordered_json scalar_json(const lexicon::Scalar& v) {
 }
 
 }  // namespace
-
-LexiconCache::LexiconCache(World world) : world_(std::move(world)) {
-  if (!world_.database_path) world_.database_path = lexicon::database_path;
-  if (!world_.read) world_.read = lexicon::read;
-  if (!world_.current_library) world_.current_library = services::current_library;
-}
-
-std::shared_ptr<const lexicon::Snapshot> LexiconCache::library() {
-  std::lock_guard guard(lock_);
-  const auto path = world_.database_path();
-  auto sig = lexicon::signature(path);
-  if (!cached_ || sig != cached_signature_) {
-    auto fresh = world_.read(path);
-    cached_ = std::move(fresh);
-    cached_signature_ = std::move(sig);
-  }
-  return cached_;
-}
-
-std::shared_ptr<const lexicon::PathIndex> LexiconCache::rekordbox_index() {
-  std::shared_ptr<const tessera::rekordbox::Library> library;
-  try {
-    library = world_.current_library();
-  } catch (const tessera::rekordbox::RekordboxUnavailable&) {
-    return nullptr;
-  }
-  if (!library) return nullptr;
-  std::lock_guard guard(lock_);
-  if (library && library == rb_library_) return rb_paths_;
-  rb_paths_ = lexicon::build_index(library);
-  rb_library_ = std::move(library);
-  return rb_paths_;
-}
-
-std::shared_ptr<const FoldedTexts> LexiconCache::folded(const std::shared_ptr<const lexicon::Snapshot>& snapshot) {
-  std::lock_guard guard(lock_);
-  if (snapshot == folded_for_ && folded_) return folded_;
-  folded_ = std::make_shared<const FoldedTexts>(lexicon::folded_texts(*snapshot));
-  folded_for_ = snapshot;
-  return folded_;
-}
-
-LexiconCache& process_cache() {
-  static LexiconCache cache;
-  return cache;
-}
 
 ordered_json track_json(const lexicon::LexiconTrack& t) {
   return ordered_json{{"id", t.id},
@@ -120,10 +73,8 @@ ordered_json resolution_json(const lexicon::Resolution& r) {
 namespace {
 
 namespace lexicon = tessera::lexicon;
-using lexicon_api::LexiconCache;
+using services::LexiconCache;
 using nlohmann::ordered_json;
-
-LexiconCache& cache_or_process(LexiconCache* cache) { return cache ? *cache : lexicon_api::process_cache(); }
 
 std::optional<web::Response> lexicon_errors(web::Request&, std::exception_ptr error) {
   try {
@@ -210,7 +161,7 @@ web::Response resolve_playlist(LexiconCache& cache, web::Request& req) {
 }  // namespace
 
 web::RouteGroup lexicon_bp(std::shared_ptr<LexiconCache> cache) {
-  if (!cache) cache = std::shared_ptr<LexiconCache>(&lexicon_api::process_cache(), [](LexiconCache*) {});
+  if (!cache) cache = std::shared_ptr<LexiconCache>(&services::lexicon_cache(), [](LexiconCache*) {});
   web::RouteGroup group("lexicon", "/api/lexicon");
   group.on_error(lexicon_errors);
   group.get("/catalog", "catalog", [cache](web::Request&) { return catalog(*cache); });
@@ -218,48 +169,6 @@ web::RouteGroup lexicon_bp(std::shared_ptr<LexiconCache> cache) {
   group.get("/playlist/<pid>/resolve", "resolve_playlist",
             [cache](web::Request& req) { return resolve_playlist(*cache, req); });
   return group;
-}
-
-lexicon::Signature studio_signature(LexiconCache* cache) {
-  const auto path = cache ? cache->database_path() : lexicon::database_path();
-  return lexicon::signature(path);
-}
-
-std::vector<lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid, LexiconCache* cache) {
-  const auto snap = cache_or_process(cache).library();
-  std::vector<lexicon::LexiconTrack> out;
-  if (!pid) {
-    out.reserve(snap->tracks.size());
-    for (const auto& [id, t] : snap->tracks) out.push_back(t);
-    return out;
-  }
-  snap->playlist(*pid);
-  for (const auto& id : snap->order.at(*pid)) out.push_back(snap->tracks.at(id));
-  return out;
-}
-
-std::shared_ptr<const std::vector<std::vector<lexicon::HistoryEntry>>> studio_sessions(LexiconCache* cache) {
-  auto snap = cache_or_process(cache).library();
-  return {snap, &snap->sessions};
-}
-
-std::vector<lexicon_api::TrackRef> studio_track_refs(const std::vector<std::string>& ids, LexiconCache* cache) {
-  const auto snap = cache_or_process(cache).library();
-  std::vector<lexicon_api::TrackRef> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    const auto* t = snap->tracks.find(id);
-    if (!t) throw lexicon::LexiconSelection(std::string(kForeignTrack));
-    out.push_back({t->id, t->lexicon_id, t->path, t->title, t->artist});
-  }
-  return out;
-}
-
-lexicon::Resolution resolve_tracks(const std::vector<std::string>& ids, LexiconCache* cache) {
-  auto& c = cache_or_process(cache);
-  const auto snap = c.library();
-  const auto index = c.rekordbox_index();
-  return lexicon::resolve(*snap, ids, index.get());
 }
 
 }  // namespace api

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/lexicon_api.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
+#include "services/lexicon_source.hpp"
 
 namespace api::lexicon_live {
 namespace {
@@ -92,7 +92,7 @@ live::PublicationRequest publication_request(const json& body) {
 ordered_json publish(const World& world, const json& body) {
   const auto asked = publication_request(body);
   World with_refs = world;
-  if (!with_refs.track_refs) with_refs.track_refs = [](const std::vector<std::string>& ids) { return studio_track_refs(ids); };
+  if (!with_refs.track_refs) with_refs.track_refs = [](const std::vector<std::string>& ids) { return services::studio_track_refs(ids); };
   const live::Published published = live::publish(with_refs, asked);
   return ordered_json{{"id", published.id}, {"name", published.name}, {"count", published.count}};
 }

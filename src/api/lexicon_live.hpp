@@ -40,7 +40,7 @@ nlohmann::json request_body(const web::Request& req);
 tessera::lexicon::live::PublicationRequest publication_request(const nlohmann::json& body);
 
 // The publication route's work on a request body (an object): the request checked, then
-// the publication, the set's tracks taken from api::studio_track_refs over the
+// the publication, the set's tracks taken from services::studio_track_refs over the
 // process-wide Lexicon cache when world.track_refs is empty. Answers {"id", "name",
 // "count"}. Throws Problem only.
 nlohmann::ordered_json publish(const World& world, const nlohmann::json& body);

@@ -1,11 +1,10 @@
-// The studio's state (index cache and sessions), its sources, the preview and reorder
+// The studio's state (index cache and sessions) over its sources, the preview and reorder
 // routes, listening and the M3U8 download, and the group with its error answers.
 #include "api/studio_api.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <thread>
 #include <vector>
 #include <sys/stat.h>
 
@@ -22,7 +21,6 @@
 #include "base/platform_words.hpp"
 #include "http/wire.hpp"
 #include "tessera/compte/compte.hpp"
-#include "tessera/core/tache.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
 #include "tessera/rekordbox/installation.hpp"
@@ -43,8 +41,6 @@ using tessera::studio::Invalid;
 using web::Request;
 using web::Response;
 
-constexpr std::string_view kPlaylistGone = "Cette playlist a été déplacée ou supprimée. Choisis une autre source.";
-constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur " TESSERA_THIS_COMPUTER ".";
 constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur " TESSERA_THE_COMPUTER ".";
 constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
 
@@ -73,7 +69,7 @@ World with_defaults(World w) {
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
   if (!w.catalog) w.catalog = [] { return services::current_catalog(); };
   if (!w.library) w.library = [] { return services::current_library(); };
-  const auto lexicon = lexicon_source();
+  const auto lexicon = services::lexicon_source();
   if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
   if (!w.lexicon.tracks) w.lexicon.tracks = lexicon.tracks;
   if (!w.lexicon.sessions) w.lexicon.sessions = lexicon.sessions;
@@ -212,22 +208,6 @@ std::optional<Response> group_errors(Request&, std::exception_ptr error) {
 
 }  // namespace
 
-tessera::studio::TrackInput input_of(const tessera::manage::CatalogTrack& track) {
-  using tessera::manage::text_of;
-  tessera::studio::TrackInput in;
-  in.id = track.id;
-  in.title = text_of(track.title);
-  in.artist = text_of(track.artist);
-  in.genre = text_of(track.genre);
-  in.key = text_of(track.key);
-  in.path = text_of(track.path);
-  in.bpm = tessera::studio::number(ordered_json(track.bpm));
-  in.energy = tessera::studio::number(ordered_json(track.energy));
-  in.seconds = tessera::studio::number(tessera::manage::json_of<ordered_json>(track.seconds));
-  in.in_playlists = !track.playlists.empty();
-  return in;
-}
-
 namespace detail {
 
 ordered_json body_object(const web::Request& req) {
@@ -297,33 +277,11 @@ Revision Studio::signature(const std::string& source) {
 }
 
 std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source, const std::string& playlist) {
-  std::vector<tessera::studio::TrackInput> out;
   if (source == "lexicon") {
-    if (!world_.lexicon.tracks) throw SourceUnavailable(std::string(kNoLexicon));
+    if (!world_.lexicon.tracks) throw SourceUnavailable(std::string(services::kNoLexicon));
     return world_.lexicon.tracks(playlist.empty() ? std::nullopt : std::optional<std::string>(playlist));
   }
-  const auto catalog = world_.catalog();
-  if (playlist.empty()) {
-    // Each record is read on its own: the whole collection is shared out between a few threads.
-    constexpr std::size_t kThreads = 4;
-    std::vector<const tessera::manage::CatalogTrack*> records;
-    records.reserve(catalog->tracks.size());
-    for (const auto& [id, record] : catalog->tracks) records.push_back(&record);
-    out.resize(records.size());
-    const std::size_t threads = std::min<std::size_t>(kThreads, std::max(1u, std::thread::hardware_concurrency()));
-    tessera::tache::each_index(records.size(), threads,
-                               [&](std::size_t i, std::size_t) { out[i] = input_of(*records[i]); });
-    return out;
-  }
-  const bool plain = std::any_of(catalog->nodes.begin(), catalog->nodes.end(),
-                                 [&](const tessera::manage::Node& n) { return n.id == playlist && !n.is_folder; });
-  if (!plain) throw Invalid(std::string(kPlaylistGone));
-  if (const auto* entries = catalog->entries.find(playlist)) {
-    for (const auto& id : *entries) {
-      if (const auto* record = catalog->tracks.find(id)) out.push_back(input_of(*record));
-    }
-  }
-  return out;
+  return services::catalogue_rows(*world_.catalog(), playlist);
 }
 
 std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::index_of(const Rule& rule) {

@@ -5,9 +5,10 @@
 // GET /rules, POST /rules, DELETE /rules/<rule_id>, POST /set/<token>/save,
 // GET /saved/<saved_id>, POST /set/<token>/after/<int:position>, POST /set/<token>/insert.
 // The catalogue-file group (api/catalogue_fichiers_api) is nested at /catalogue.
-// Sources: the rekordbox collection through the collection manager's catalogue; Lexicon DJ
-// through the Lexicon integration's cached snapshot (lexicon_source); the cloud's
-// next-track rows through a seam of World that its own feature fills (empty: no rows).
+// Sources (services/studio_sources.hpp): the rekordbox collection through the collection
+// manager's catalogue; Lexicon DJ through the Lexicon cache (services::lexicon_source); the
+// cloud's next-track rows through a seam of World that its own feature fills (empty: no
+// rows).
 // The sessions themselves are the application's (services/studio_sessions.hpp), where the
 // desktop shell asks the M3U8 document of the set on screen.
 // Callers: the application mounts the group first; the waveform group
@@ -36,6 +37,7 @@
 #include "http/web.hpp"
 #include "services/studio_indexes.hpp"
 #include "services/studio_sessions.hpp"
+#include "services/studio_sources.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -45,10 +47,6 @@
 
 namespace api {
 
-namespace lexicon_api {
-class LexiconCache;
-}
-
 namespace studio_api {
 
 using tessera::studio::Rule;
@@ -57,46 +55,21 @@ using tessera::studio::StudioTrack;
 using Revision = services::StudioIndexes::Revision;
 
 // A library that cannot be reached (answered 503 with its French text).
-struct SourceUnavailable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using services::SourceUnavailable;
 // A failed call to the product's cloud service (answered 502 with its French text).
 struct CloudFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What Lexicon DJ's matching of tracks to rekordbox gives.
-struct Resolution {
-  std::vector<std::string> track_ids;  // rekordbox ids of the surely matched tracks, in order
-  std::int64_t total = 0, matched = 0, unmatched = 0, ambiguous = 0;
-  bool rekordbox_available = false;
-  bool complete = false;
-};
-
-// Lexicon DJ as the studio reads it; filled by the Lexicon integration. Each member throws
-// SourceUnavailable when the library cannot be read and Invalid for an unusable playlist.
-struct LexiconSource {
-  std::function<Revision()> signature;
-  std::function<std::vector<tessera::studio::TrackInput>(const std::optional<std::string>& playlist)> tracks;
-  std::function<std::vector<tessera::studio::PlayedSequence>()> sessions;
-  std::function<Resolution(const std::vector<std::string>& ids)> resolve;
-};
-
-// Lexicon DJ read through the Lexicon integration: its cached snapshot and the path index
-// of the rekordbox collection (`cache`, the process-wide one when null). Lexicon missing
-// or unreadable becomes SourceUnavailable with its French text; a refused playlist stays
-// the integration's LexiconSelection (an invalid value). Safe from any thread.
-LexiconSource lexicon_source(std::shared_ptr<lexicon_api::LexiconCache> cache = nullptr);
+// What Lexicon DJ's matching of tracks to rekordbox gives, and Lexicon DJ as the studio
+// reads it (services::lexicon_source fills it).
+using Resolution = services::StudioResolution;
+using services::LexiconSource;
 
 // One row of the cloud's tracks played after a track.
 using CloudRow = tessera::studio::CloudRow;
 
 // What the studio reaches; empty members are the running program's.
-// A catalogue track as the studio's index takes a source's track: its texts, its numbers
-// read with studio::number, whether it has entries. The catalogue gives no tags and no
-// "energy_estimated".
-tessera::studio::TrackInput input_of(const tessera::manage::CatalogTrack& track);
-
 struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
@@ -105,7 +78,7 @@ struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
   std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
   tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
-  LexiconSource lexicon{};                                                      // empty members: lexicon_source()
+  LexiconSource lexicon{};                                                      // empty members: services::lexicon_source()
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: no rows.
   std::function<std::vector<CloudRow>(const std::string& artist, const std::string& title)> cloud_after;
 };

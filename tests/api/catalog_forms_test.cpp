@@ -252,7 +252,7 @@ TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {
                .energy_source = std::string("calcul Mira Bel")};
   tracks[3] = {.id = "4", .seconds = std::string("inf"), .playlists = {"1", "2"}};
   for (const auto& t : tracks) {
-    const auto direct = api::studio_api::input_of(t);
+    const auto direct = services::input_of(t);
     const auto through = tessera::studio::track_input(api::catalog_forms::track_json(t));
     EXPECT_EQ(direct.id, through.id);
     EXPECT_EQ(direct.title, through.title) << t.id;
@@ -267,8 +267,8 @@ TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {
     EXPECT_EQ(direct.tags, through.tags) << t.id;
     EXPECT_EQ(direct.energy_estimated, through.energy_estimated) << t.id;
   }
-  EXPECT_EQ(api::studio_api::input_of(tracks[1]).seconds, 301.5);
-  EXPECT_TRUE(api::studio_api::input_of(tracks[3]).in_playlists);
+  EXPECT_EQ(services::input_of(tracks[1]).seconds, 301.5);
+  EXPECT_TRUE(services::input_of(tracks[3]).in_playlists);
 }
 
 }  // namespace

@@ -1,105 +1,36 @@
 // The /api/lexicon routes through the dispatch over a generated Lexicon main.db and a
 // generated rekordbox master.db whose paths name files the test makes: the catalogue, the
 // paged and searched track list with each track's rekordbox verdict, the resolution of a
-// playlist, the functions for the set studio, and the caches.
+// playlist, and the studio's reading of a Lexicon track beside its JSON form.
 #include "api/lexicon_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <thread>
+#include <limits>
+#include <vector>
 
-#include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
-#include "support/lexicon_fixture.hpp"
-#include "support/rekordbox_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "services/lexicon_source.hpp"
+#include "services/studio_sources.hpp"
+#include "support/lexicon_libraries.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
-#include "services/collection.hpp"
+#include "tessera/studio/studio.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace lexicon = tessera::lexicon;
-namespace rb = testing_support::rekordbox;
 using nlohmann::json;
-using testing_support::add_lexicon_track;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Lexicon tracks 1..9, rekordbox tracks 101.. whose files lie under <dir>/music:
-//  1 same path as rb 101;  2 same path as rb 102 and 103, origin 103;  3 same path as
-//  102/103 without origin (ambiguous);  4 through a symbolic link to a folder in another
-//  letter case (rb 104);  5 a hard link named differently, origin 105;  6 a name held by
-//  two folders, only one the same file (rb 106, not 107);  7 streaming;  8 a missing
-//  file;  9 the word "house" only in a tag.
-class LexiconRoutes : public ::testing::Test {
+// The libraries of testing_support::LexiconAndRekordbox, the group mounted on their cache.
+class LexiconRoutes : public testing_support::LexiconAndRekordbox {
  protected:
-  LexiconRoutes() : key_("REKORDBOX_MASTER_DB_KEY", rb::kTestKey), app_("test") {
-    const auto m = dir / "music";
-    write_file(m / "Club" / "a.mp3", "a");
-    write_file(m / "Club" / "dup.mp3", "d");
-    write_file(m / "Club" / "linked.mp3", "l");
-    write_file(m / "Club" / "renamed.mp3", "r");
-    fs::create_hard_link(m / "Club" / "renamed.mp3", m / "Club" / "original.mp3");
-    write_file(m / "A" / "same.mp3", "s1");
-    write_file(m / "B" / "same.mp3", "s2");
-    fs::create_directory_symlink(m / "Club", m / "club");
-
-    rb::LibraryBuilder b(dir / "rekordbox");
-    b.add_track({.id = "101", .title = "A", .folder_path = (m / "Club/a.mp3").string()});
-    b.add_track({.id = "102", .title = "D1", .folder_path = (m / "Club/dup.mp3").string()});
-    b.add_track({.id = "103", .title = "D2", .folder_path = (m / "Club/dup.mp3").string()});
-    b.add_track({.id = "104", .title = "L", .folder_path = (m / "Club/linked.mp3").string()});
-    b.add_track({.id = "105", .title = "R", .folder_path = (m / "Club/renamed.mp3").string()});
-    b.add_track({.id = "106", .title = "S1", .folder_path = (m / "A/same.mp3").string()});
-    b.add_track({.id = "107", .title = "S2", .folder_path = (m / "B/same.mp3").string()});
-    rb_db = b.write();
-    rb_cache = std::make_shared<services::LibraryCache>(rb_db, dir / "snapshot");
-
-    lex_db = dir / "lexicon" / "main.db";
-    fs::create_directories(lex_db.parent_path());
-    auto db = testing_support::make_lexicon_db(lex_db);
-    add_lexicon_track(db, {.id = 1, .title = "Alpha House", .location = (m / "Club/a.mp3").string()});
-    add_lexicon_track(db, {.id = 2, .title = "Dup", .location = (m / "Club/dup.mp3").string(),
-                           .data = R"({"rekordbox":{"trackId":103}})"});
-    add_lexicon_track(db, {.id = 3, .title = "Dup bis", .location = (m / "Club//dup.mp3").string()});
-    add_lexicon_track(db, {.id = 4, .artist = "HOUSEMAN", .location = (m / "club/linked.mp3").string()});
-    add_lexicon_track(db, {.id = 5, .location = (m / "Club/original.mp3").string(),
-                           .data = R"({"rekordbox":{"trackId":105}})"});
-    add_lexicon_track(db, {.id = 6, .genre = "Deep house", .location = (m / "B/../A/x/../../A/same.mp3").string() + "x"});
-    add_lexicon_track(db, {.id = 7, .title = "Stream", .location = "/remote/x.mp3", .streaming = "tidal"});
-    add_lexicon_track(db, {.id = 8, .title = "Gone", .location = (m / "Club/gone.mp3").string(),
-                           .data = R"({"rekordbox":{"trackId":101}})"});
-    add_lexicon_track(db, {.id = 9, .title = "Tagged", .location = (m / "A/same.mp3").string()});
-    db.exec(R"(
-      INSERT INTO TagCategory (id, position) VALUES (1, 1);
-      INSERT INTO Tag (id, label, categoryId, position) VALUES (1, 'Warehouse', 1, 1);
-      INSERT INTO LinkTagTrack (trackId, tagId) VALUES (9, 1);
-      INSERT INTO Playlist (id, name, parentId, position, type, smartlist) VALUES
-        (1, 'Dossier', NULL, 0, 1, NULL), (2, 'Set', 1, 0, 2, NULL), (3, 'Smart', NULL, 1, 2, 'x');
-      INSERT INTO LinkTrackPlaylist (playlistId, trackId, position) VALUES
-        (2, 1, 1), (2, 3, 2), (2, 7, 3), (2, 1, 4), (2, 5, 5);
-    )");
-    mount();
-  }
-
-  void mount() {
-    api::lexicon_api::World world;
-    world.database_path = [this] { return lex_db; };
-    world.read = [this](const fs::path& p) {
-      ++reads;
-      return lexicon::read(p);
-    };
-    world.current_library = [this] { return rb_cache->get(); };
-    cache = std::make_shared<api::lexicon_api::LexiconCache>(world);
-    app_.mount(api::lexicon_bp(cache));
-  }
-
-  std::string lid() { return cache->library()->library_id; }
+  LexiconRoutes() : app_("test") { app_.mount(api::lexicon_bp(cache)); }
 
   json get(const std::string& path, int status, std::multimap<std::string, std::string> args = {}) {
     web::Request req;
@@ -111,13 +42,6 @@ class LexiconRoutes : public ::testing::Test {
     return json::parse(r.body);
   }
 
-  TempDir dir;
-  ScopedEnv key_;
-  fs::path rb_db;
-  fs::path lex_db;
-  std::shared_ptr<services::LibraryCache> rb_cache;
-  std::shared_ptr<api::lexicon_api::LexiconCache> cache;
-  std::atomic<int> reads{0};
   web::Application app_;
 };
 
@@ -247,7 +171,7 @@ TEST_F(LexiconRoutes, AnAbsentLexiconAnswersTheCatalogueAndRefusesTheRest) {
   EXPECT_EQ(page["available"], false);
   EXPECT_EQ(page["error"], std::string(lexicon::kNoLibrary));
   get("/api/lexicon/playlist/x-p2/resolve", 503);
-  EXPECT_THROW(api::resolve_tracks({}, cache.get()), lexicon::LexiconUnavailable);
+  EXPECT_THROW(services::resolve_tracks({}, cache.get()), lexicon::LexiconUnavailable);
 }
 
 TEST_F(LexiconRoutes, AnUnreadableRekordboxLeavesEveryTrackUnavailable) {
@@ -257,68 +181,58 @@ TEST_F(LexiconRoutes, AnUnreadableRekordboxLeavesEveryTrackUnavailable) {
     EXPECT_EQ(row["rekordbox_id"], nullptr);
     EXPECT_EQ(row["match"], "rekordbox_unavailable");
   }
-  const auto r = api::resolve_tracks({lid() + "-t1", lid() + "-t2"}, cache.get());
+  const auto r = services::resolve_tracks({lid() + "-t1", lid() + "-t2"}, cache.get());
   EXPECT_FALSE(r.rekordbox_available);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.unmatched, 2u);
 }
 
-TEST_F(LexiconRoutes, StudioFunctions) {
-  const auto all = api::studio_tracks(std::nullopt, cache.get());
-  ASSERT_EQ(all.size(), 9u);
-  const auto set = api::studio_tracks(lid() + "-p2", cache.get());
-  ASSERT_EQ(set.size(), 5u);
-  EXPECT_EQ(set[3].id, lid() + "-t1");
-  EXPECT_THROW(api::studio_tracks(std::string(), cache.get()), lexicon::LexiconSelection);
-
-  const auto refs = api::studio_track_refs({lid() + "-t2", lid() + "-t1"}, cache.get());
-  ASSERT_EQ(refs.size(), 2u);
-  EXPECT_EQ(refs[0].title, "Dup");
-  EXPECT_EQ(refs[1].path, (dir / "music/Club/a.mp3").string());
-  try {
-    api::studio_track_refs({lid() + "-t1", "0123-t1"}, cache.get());
-    FAIL();
-  } catch (const lexicon::LexiconSelection& e) {
-    EXPECT_EQ(e.what(), api::kForeignTrack);
+// The studio takes a Lexicon track as it takes any source's map: reading the track itself
+// gives what reading its JSON form gives.
+TEST_F(LexiconRoutes, TheStudioReadsALexiconTrackAsItReadsItsForm) {
+  std::vector<lexicon::LexiconTrack> tracks;
+  for (const auto& [id, t] : cache->library()->tracks) tracks.push_back(t);
+  lexicon::LexiconTrack texts;
+  texts.id = "x-t98";
+  texts.key = "8A";
+  texts.bpm = std::string(" 121.5 ");
+  texts.energy = 7.0;
+  texts.path = "/m/x.mp3";
+  texts.seconds = std::string("inf");
+  texts.tags = {"Warm", "Peak"};
+  texts.playlists = {"Set"};
+  lexicon::LexiconTrack numbers;
+  numbers.id = "x-t99";
+  numbers.bpm = std::int64_t{-3};
+  numbers.energy = std::monostate{};
+  numbers.seconds = std::int64_t{300};
+  tracks.push_back(texts);
+  tracks.push_back(numbers);
+  for (const auto& t : tracks) {
+    const auto direct = services::input_of(t);
+    const auto through = tessera::studio::track_input(api::lexicon_api::track_json(t));
+    EXPECT_EQ(direct.id, through.id);
+    EXPECT_EQ(direct.title, through.title) << t.id;
+    EXPECT_EQ(direct.artist, through.artist) << t.id;
+    EXPECT_EQ(direct.genre, through.genre) << t.id;
+    EXPECT_EQ(direct.key, through.key) << t.id;
+    EXPECT_EQ(direct.path, through.path) << t.id;
+    EXPECT_EQ(direct.bpm, through.bpm) << t.id;
+    EXPECT_EQ(direct.energy, through.energy) << t.id;
+    EXPECT_EQ(direct.seconds, through.seconds) << t.id;
+    EXPECT_EQ(direct.in_playlists, through.in_playlists) << t.id;
+    EXPECT_EQ(direct.tags, through.tags) << t.id;
+    EXPECT_EQ(direct.energy_estimated, through.energy_estimated) << t.id;
   }
-
-  const auto empty = api::resolve_tracks({}, cache.get());
-  EXPECT_TRUE(empty.complete);
-  EXPECT_EQ(empty.total, 0u);
-  const auto twice = api::resolve_tracks({lid() + "-t1", lid() + "-t1", "other-t1"}, cache.get());
-  EXPECT_EQ(twice.track_ids, (std::vector<std::string>{"101", "101"}));
-  EXPECT_EQ(twice.unmatched, 1u);
-  EXPECT_TRUE(api::studio_sessions(cache.get())->empty());
-}
-
-TEST_F(LexiconRoutes, TheSnapshotIsReadOncePerSignatureAndTheIndexOncePerCollection) {
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { cache->library(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(reads, 1);
-  const auto first_index = cache->rekordbox_index();
-  EXPECT_EQ(cache->rekordbox_index(), first_index);
-  const auto before = cache->library();
-  EXPECT_EQ(cache->library(), before);
-
-  // A write kept in the -wal file changes the signature.
-  {
-    auto db = base::sql::Database::open(lex_db.string());
-    db.exec("PRAGMA journal_mode=WAL");
-    db.run("UPDATE Track SET title = 'Changed' WHERE id = 1");
-    EXPECT_TRUE(fs::exists(fs::path(lex_db.string() + "-wal")));
-    const auto after = cache->library();
-    EXPECT_NE(after, before);
-    EXPECT_EQ(after->tracks.begin()->second.title, "Changed");
-  }
-  EXPECT_EQ(reads, 2) << "one read per signature";
-
-  // Another collection object rebuilds the index.
-  rb::LibraryBuilder b(dir / "rekordbox2");
-  b.add_track({.id = "101", .folder_path = (dir / "music/Club/a.mp3").string()});
-  rb_db = b.write();
-  rb_cache = std::make_shared<services::LibraryCache>(rb_db, dir / "snapshot2");
-  EXPECT_NE(cache->rekordbox_index(), first_index);
+  const auto read = services::input_of(texts);
+  EXPECT_EQ(read.bpm, 121.5);
+  EXPECT_EQ(read.energy, 7.0);
+  EXPECT_EQ(read.seconds, 0.0) << "infinity is refused";
+  EXPECT_EQ(read.tags, (std::vector<std::string>{"Warm", "Peak"}));
+  EXPECT_TRUE(read.in_playlists);
+  EXPECT_EQ(services::input_of(numbers).seconds, 300.0);
+  EXPECT_FALSE(services::input_of(numbers).in_playlists);
+  EXPECT_EQ(services::input_of(tracks[8]).tags, (std::vector<std::string>{"Warehouse"}));
 }
 
 TEST(LexiconGroup, MountedAfterRekordboxInBothEditionsOnTheRealLibrary) {

@@ -4,7 +4,8 @@
 // main.db changes, next tracks from Lexicon's history, and a set sent to rekordbox.
 #include "api/studio_fixture.hpp"
 
-#include "api/lexicon_api.hpp"
+#include "services/lexicon_source.hpp"
+#include "services/studio_sources.hpp"
 #include "support/api_calls.hpp"
 #include "support/lexicon_fixture.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
@@ -54,12 +55,12 @@ class StudioLexicon : public ::testing::Test {
   }
 
   void start(const fs::path& database) {
-    api::lexicon_api::World lw;
+    services::LexiconWorld lw;
     lw.database_path = [database] { return database; };
     lw.current_library = [c = lib->library_cache] { return c->get(); };
-    cache = std::make_shared<api::lexicon_api::LexiconCache>(lw);
+    cache = std::make_shared<services::LexiconCache>(lw);
     auto world = lib->world;
-    world.lexicon = api::studio_api::lexicon_source(cache);
+    world.lexicon = services::lexicon_source(cache);
     studio = std::make_shared<api::studio_api::Studio>(world);
     server = std::make_unique<StudioServer>(std::vector<web::RouteGroup>{api::studio_bp(studio)});
   }
@@ -69,7 +70,7 @@ class StudioLexicon : public ::testing::Test {
 
   std::unique_ptr<StudioLibrary> lib;
   fs::path lex_db;
-  std::shared_ptr<api::lexicon_api::LexiconCache> cache;
+  std::shared_ptr<services::LexiconCache> cache;
   std::shared_ptr<api::studio_api::Studio> studio;
   std::unique_ptr<StudioServer> server;
 };
