@@ -116,21 +116,24 @@ std::string reason(const RankKey& kept, const RankKey& runner) {
   return "copies équivalentes : rien ne les départage, c'est la première trouvée";
 }
 
-Group make_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
-                 const Exists& exists) {
+// The copies of the cluster whose file is absent, in cluster order: the first part of its group.
+Group missing_of(const Library& library, const std::vector<const Identity*>& cluster, const Exists& exists) {
   Group group;
-  std::vector<std::string> ids;
-  for (const Identity* member : cluster) ids.push_back(member->track_id);
-  for (const auto& id : ids) {
-    if (!exists(path_of(library, id))) group.missing.push_back(id);
+  for (const Identity* member : cluster) {
+    if (!exists(path_of(library, member->track_id))) group.missing.push_back(member->track_id);
   }
+  return group;
+}
+
+// The group of the cluster, its missing copies found by missing_of: the copies ranked.
+void rank_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
+                Group& group) {
   std::vector<std::pair<RankKey, std::string>> ranked;
-  for (const auto& id : ids) ranked.emplace_back(rank(library, ordinary, id, group), id);
+  for (const Identity* member : cluster) ranked.emplace_back(rank(library, ordinary, member->track_id, group), member->track_id);
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : ranked) group.copies.push_back(entry.second);
   group.keep = group.copies.front();
   group.reason = reason(ranked[0].first, ranked[1].first);
-  return group;
 }
 
 // The identity of one track with the texts it was computed from, and its bucket.
@@ -414,6 +417,8 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   {
     std::unordered_map<std::string_view, std::size_t> place;
     std::unordered_map<std::string_view, std::size_t> title_place;
+    place.reserve(ids.size());
+    title_place.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (entries[i]) continue;
       const auto [at, added] = place.try_emplace(tracks[i]->artist, tags.size());
@@ -456,6 +461,7 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<std::vector<const Identity*>> buckets;
   {
     std::unordered_map<std::string_view, std::size_t> bucket_of;
+    bucket_of.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Remembered& entry = *memo->at(i);
       if (entry.bucket.empty()) continue;
@@ -473,11 +479,18 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<std::vector<std::vector<const Identity*>>> clusters(shared.size());
   tache::each_index(shared.size(), workers, [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets[shared[i]]); });
 
-  const Ordinary ordinary(library);
-  std::vector<Group> groups;
+  // The files are asked for on the calling thread, group by group; the copies are then
+  // ranked on the workers.
+  std::vector<const std::vector<const Identity*>*> grouped;
   for (const auto& found : clusters) {
-    for (const auto& cluster : found) groups.push_back(make_group(library, ordinary, cluster, exists));
+    for (const auto& cluster : found) grouped.push_back(&cluster);
   }
+  std::vector<Group> groups;
+  groups.reserve(grouped.size());
+  for (const auto* cluster : grouped) groups.push_back(missing_of(library, *cluster, exists));
+  const Ordinary ordinary(library);
+  tache::each_index(grouped.size(), workers_for(grouped.size()),
+                    [&](std::size_t g, std::size_t) { rank_group(library, ordinary, *grouped[g], groups[g]); });
   return groups;
 }
 
