@@ -25,7 +25,8 @@ tessera_test(speed_tests LABEL speed SOURCES
 # tables, the sliding quantile moving its sorted window in one pass, the grouping's
 # buckets clustered on the workers, each artist tag cleaned once per thread and its words
 # found once, the artist's words those of the artist each track is proposed, the energy's
-# frames measured in ranges side by side, and each proposed title's version parsed once.
+# frames measured in ranges side by side, each proposed title's version parsed once, and
+# each title tag cleaned and each file stem's words found once per grouping.
 tessera_test(speed_analysis_tests LABEL speed SOURCES
   base/ascii_text_test.cpp
   base/latin1_nfc_test.cpp
@@ -50,6 +51,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
   tessera/insights/artist_words_test.cpp
   tessera/insights/word_set_test.cpp
   tessera/insights/title_parsed_once_test.cpp
+  tessera/insights/titles_cleaned_once_test.cpp
   LIBS tessera_filing PkgConfig::UTF8PROC)
 # The suggestion page's records made only for the proposals it shows, past corrections
 # included; the duplicates listing answering its last groups while one search finds those

@@ -103,6 +103,17 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
 // cleans each artist of the collection once for all its workers.
 Proposal propose(const Cleaning& artist, std::string_view title_tag, std::string_view stem, remix::RemixInfo& version);
 
+// A title tag cleaned, with the version its cleaned text names: what a proposal reads of
+// the title tag alone. A collection gives one title to many tracks, and a grouping cleans
+// each title once for all of them.
+struct CleanedTitle {
+  Cleaning cleaning;         // explain(title_tag)
+  remix::RemixInfo version;  // remix::parse_remix(cleaning.value)
+};
+CleanedTitle clean_title(std::string_view title_tag);
+// The same proposal again, the title tag cleaned too: `title` is clean_title(title_tag).
+Proposal propose(const Cleaning& artist, const CleanedTitle& title, std::string_view stem, remix::RemixInfo& version);
+
 // "<artist> - <title><extension>" (the title part alone without an artist), without
 // the characters file systems refuse, cut to MAX_FILE_NAME_LENGTH characters; the empty
 // text when the title gives nothing. `extension` carries its dot.
@@ -132,6 +143,8 @@ bool agree(std::string_view first, std::string_view second);
 Named from_tags(std::string_view artist_tag, std::string_view title_tag);
 // from_tags with the artist tag already cleaned.
 Named from_tags(const Cleaning& artist, std::string_view title_tag);
+// from_tags with both tags already cleaned: `title` is explain(title_tag).
+Named from_cleaned_tags(const Cleaning& artist, Cleaning title);
 Choice choose(const Named& tags, const Named& name, std::string_view raw_stem);
 }  // namespace detail
 

@@ -104,8 +104,9 @@ bool agree(std::string_view first, std::string_view second) {
 
 Named from_tags(std::string_view artist_tag, std::string_view title_tag) { return from_tags(explain(artist_tag), title_tag); }
 
-Named from_tags(const Cleaning& artist, std::string_view title_tag) {
-  Cleaning title = explain(title_tag);
+Named from_tags(const Cleaning& artist, std::string_view title_tag) { return from_cleaned_tags(artist, explain(title_tag)); }
+
+Named from_cleaned_tags(const Cleaning& artist, Cleaning title) {
   Named out{artist.value, std::move(title.value), artist.notes};
   append(out.notes, title.notes);
   if (!out.title.empty() && out.artist.empty()) {
@@ -156,11 +157,13 @@ Choice choose(const Named& tags, const Named& name, std::string_view raw_stem) {
 
 namespace {
 
+// `title` is clean_title(title_tag) when the caller holds it, else null.
 Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::string_view stem,
-                  remix::RemixInfo* version = nullptr) {
+                  remix::RemixInfo* version = nullptr, const CleanedTitle* title_cleaned = nullptr) {
   Cleaning cleaned_stem = explain(stem, true);
   auto [name_artist, name_title] = detail::split_artist_title(cleaned_stem.value);
-  const detail::Named tags = detail::from_tags(artist_tag, title_tag);
+  const detail::Named tags = title_cleaned ? detail::from_cleaned_tags(artist_tag, title_cleaned->cleaning)
+                                           : detail::from_tags(artist_tag, title_tag);
   const detail::Named name{std::move(name_artist), std::move(name_title), std::move(cleaned_stem.notes)};
   detail::Choice choice = detail::choose(tags, name, stem);
   std::string artist = std::move(choice.artist);
@@ -178,7 +181,8 @@ Proposal proposal(const Cleaning& artist_tag, std::string_view title_tag, std::s
       notes.emplace_back(kNoteRepeatedArtist);
     }
   }
-  auto info = remix::parse_remix(title);
+  // The proposed title is most often the cleaned tag itself, whose version the caller read.
+  auto info = title_cleaned && title == title_cleaned->cleaning.value ? title_cleaned->version : remix::parse_remix(title);
   if (info.is_remix && !info.base_title.empty() &&
       title.find("(" + info.remix_label + ")") == std::string::npos) {
     title = info.base_title + " (" + info.remix_label + ")";
@@ -219,6 +223,16 @@ Proposal propose(std::string_view artist_tag, std::string_view title_tag, std::s
 
 Proposal propose(const Cleaning& artist, std::string_view title_tag, std::string_view stem, remix::RemixInfo& version) {
   return proposal(artist, title_tag, stem, &version);
+}
+
+CleanedTitle clean_title(std::string_view title_tag) {
+  CleanedTitle out{explain(title_tag), {}};
+  out.version = remix::parse_remix(out.cleaning.value);
+  return out;
+}
+
+Proposal propose(const Cleaning& artist, const CleanedTitle& title, std::string_view stem, remix::RemixInfo& version) {
+  return proposal(artist, {}, stem, &version, &title);
 }
 
 std::string file_name_for(std::string_view artist, std::string_view title, std::string_view extension) {

@@ -116,21 +116,24 @@ std::string reason(const RankKey& kept, const RankKey& runner) {
   return "copies équivalentes : rien ne les départage, c'est la première trouvée";
 }
 
-Group make_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
-                 const Exists& exists) {
+// The copies of the cluster whose file is absent, in cluster order: the first part of its group.
+Group missing_of(const Library& library, const std::vector<const Identity*>& cluster, const Exists& exists) {
   Group group;
-  std::vector<std::string> ids;
-  for (const Identity* member : cluster) ids.push_back(member->track_id);
-  for (const auto& id : ids) {
-    if (!exists(path_of(library, id))) group.missing.push_back(id);
+  for (const Identity* member : cluster) {
+    if (!exists(path_of(library, member->track_id))) group.missing.push_back(member->track_id);
   }
+  return group;
+}
+
+// The group of the cluster, its missing copies found by missing_of: the copies ranked.
+void rank_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
+                Group& group) {
   std::vector<std::pair<RankKey, std::string>> ranked;
-  for (const auto& id : ids) ranked.emplace_back(rank(library, ordinary, id, group), id);
+  for (const Identity* member : cluster) ranked.emplace_back(rank(library, ordinary, member->track_id, group), member->track_id);
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : ranked) group.copies.push_back(entry.second);
   group.keep = group.copies.front();
   group.reason = reason(ranked[0].first, ranked[1].first);
-  return group;
 }
 
 // The identity of one track with the texts it was computed from, and its bucket.
@@ -285,17 +288,42 @@ CleanedArtist cleaned_artist(std::string_view tag) {
   return out;
 }
 
+// One title tag cleaned, with the words of its cleaned text: a collection gives one title
+// to many tracks, and the grouping makes this once for all of them.
+struct TitleForms {
+  cleaner::CleanedTitle cleaned;
+  WordSet base;    // of cleaned.cleaning.value, read with its version
+  WordSet extras;  // of cleaned.cleaning.value
+};
+
+TitleForms title_forms(std::string_view tag) {
+  TitleForms out{cleaner::clean_title(tag), {}, {}};
+  out.base = WordSet(sources::base_title_words(out.cleaned.cleaning.value, out.cleaned.version));
+  out.extras = extras(out.cleaned.cleaning.value);
+  return out;
+}
+
+// The words of the file stems one worker met: a collection names many files after their title.
+using StemWords = std::unordered_map<std::string, WordSet>;
+
+const WordSet& stem_words(StemWords& known, const std::string& stem) {
+  if (const auto found = known.find(stem); found != known.end()) return found->second;
+  return known.emplace(stem, WordSet(sources::words(stem))).first->second;
+}
+
 // The path and the length are those the caller looked up for the track: the grouping
-// keeps them beside the identity and finds them once. `artist_tag` is the track's artist tag
-// cleaned.
-Identity identity_with(const std::string& track_id, const playlists::Track& track, std::string_view path,
-                       std::int64_t seconds, const CleanedArtist& artist_tag) {
+// keeps them beside the identity and finds them once. `artist_tag` and `title_tag` are the
+// track's tags cleaned; `stems` the words of the stems met before.
+Identity identity_with(const std::string& track_id, std::string_view path, std::int64_t seconds,
+                       const CleanedArtist& artist_tag, const TitleForms& title_tag, StemWords& stems) {
   remix::RemixInfo version;
-  const cleaner::Proposal name = cleaner::propose(artist_tag.cleaning, track.title, "", version);
+  const cleaner::Proposal name = cleaner::propose(artist_tag.cleaning, title_tag.cleaned, "", version);
+  // A title proposed as its tag was cleaned has the words found once for that tag.
+  const bool as_cleaned = name.title == title_tag.cleaned.cleaning.value;
   Identity out;
   out.track_id = track_id;
   out.title = name.title;
-  out.base = WordSet(sources::base_title_words(name.title, version));
+  out.base = as_cleaned ? title_tag.base : WordSet(sources::base_title_words(name.title, version));
   const std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const std::string stem = std::filesystem::path(file_name).stem().string();
   std::string artist = name.artist;
@@ -304,14 +332,14 @@ Identity identity_with(const std::string& track_id, const playlists::Track& trac
     if (subset(out.base, WordSet(sources::base_title_words(from_file.title)))) artist = from_file.artist;
   }
   out.seconds = seconds;
-  out.extras = extras(name.title);
+  out.extras = as_cleaned ? title_tag.extras : extras(name.title);
   // The proposal names the cleaned tag unless it found its artist in the title or the file.
   const bool tagged = artist == artist_tag.cleaning.value;
   const ArtistWords found = tagged ? ArtistWords{} : artist_words(artist);
   const ArtistWords& named = tagged ? artist_tag.words : found;
   out.lead = named.lead;
   out.mentions = named.mentions;
-  for (const auto& w : sources::words(stem)) {
+  for (const auto& w : stem_words(stems, stem)) {
     if (out.base.count(w) == 0) out.mentions.insert(w);
   }
   return out;
@@ -342,8 +370,9 @@ WordSet extras(std::string_view title) {
 
 Identity identity(const Library& library, const std::string& track_id) {
   const playlists::Track& track = library.tracks.at(track_id);
-  return identity_with(track_id, track, path_of(library, track_id), file_of(library, track_id).seconds,
-                       cleaned_artist(track.artist));
+  StemWords stems;
+  return identity_with(track_id, path_of(library, track_id), file_of(library, track_id).seconds,
+                       cleaned_artist(track.artist), title_forms(track.title), stems);
 }
 
 bool same_track(const Identity& first, const Identity& second) {
@@ -379,24 +408,37 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
       }
     });
   }
-  // The artist tags of the tracks left, each cleaned once: the workers share them.
+  // The artist and title tags of the tracks left, each cleaned once: the workers share them.
   std::vector<std::size_t> left;         // positions of the tracks left
-  std::vector<std::size_t> artist_of;    // beside each, its tag's place in `tags`
+  std::vector<std::size_t> artist_of;    // beside each, its artist tag's place in `tags`
+  std::vector<std::size_t> title_of;     // and its title tag's place in `titles`
   std::vector<std::string_view> tags;
+  std::vector<std::string_view> titles;
   {
     std::unordered_map<std::string_view, std::size_t> place;
+    std::unordered_map<std::string_view, std::size_t> title_place;
+    place.reserve(ids.size());
+    title_place.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (entries[i]) continue;
       const auto [at, added] = place.try_emplace(tracks[i]->artist, tags.size());
       if (added) tags.push_back(tracks[i]->artist);
+      const auto [title_at, title_added] = title_place.try_emplace(tracks[i]->title, titles.size());
+      if (title_added) titles.push_back(tracks[i]->title);
       left.push_back(i);
       artist_of.push_back(at->second);
+      title_of.push_back(title_at->second);
     }
   }
   std::vector<CleanedArtist> artists(tags.size());
   tache::each_index(tags.size(), workers_for(tags.size()),
                     [&](std::size_t k, std::size_t) { artists[k] = cleaned_artist(tags[k]); });
-  tache::each_index(left.size(), workers_for(left.size()), [&](std::size_t k, std::size_t) {
+  std::vector<TitleForms> title_tags(titles.size());
+  tache::each_index(titles.size(), workers_for(titles.size()),
+                    [&](std::size_t k, std::size_t) { title_tags[k] = title_forms(titles[k]); });
+  const std::size_t identity_workers = workers_for(left.size());
+  std::vector<StemWords> stems(identity_workers);
+  tache::each_index(left.size(), identity_workers, [&](std::size_t k, std::size_t worker) {
     const std::size_t i = left[k];
     auto made = std::make_shared<Remembered>();
     made->id = *ids[i];
@@ -404,7 +446,8 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     made->title = tracks[i]->title;
     made->path = path_of(library, *ids[i]);
     made->seconds = file_of(library, *ids[i]).seconds;
-    made->identity = identity_with(*ids[i], *tracks[i], made->path, made->seconds, artists[artist_of[k]]);
+    made->identity = identity_with(*ids[i], made->path, made->seconds, artists[artist_of[k]], title_tags[title_of[k]],
+                                   stems[worker]);
     if (!made->identity.base.empty()) made->bucket = bucket_key(made->identity);
     entries[i] = std::move(made);
   });
@@ -418,6 +461,7 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<std::vector<const Identity*>> buckets;
   {
     std::unordered_map<std::string_view, std::size_t> bucket_of;
+    bucket_of.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Remembered& entry = *memo->at(i);
       if (entry.bucket.empty()) continue;
@@ -435,11 +479,18 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   std::vector<std::vector<std::vector<const Identity*>>> clusters(shared.size());
   tache::each_index(shared.size(), workers, [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets[shared[i]]); });
 
-  const Ordinary ordinary(library);
-  std::vector<Group> groups;
+  // The files are asked for on the calling thread, group by group; the copies are then
+  // ranked on the workers.
+  std::vector<const std::vector<const Identity*>*> grouped;
   for (const auto& found : clusters) {
-    for (const auto& cluster : found) groups.push_back(make_group(library, ordinary, cluster, exists));
+    for (const auto& cluster : found) grouped.push_back(&cluster);
   }
+  std::vector<Group> groups;
+  groups.reserve(grouped.size());
+  for (const auto* cluster : grouped) groups.push_back(missing_of(library, *cluster, exists));
+  const Ordinary ordinary(library);
+  tache::each_index(grouped.size(), workers_for(grouped.size()),
+                    [&](std::size_t g, std::size_t) { rank_group(library, ordinary, *grouped[g], groups[g]); });
   return groups;
 }
 
