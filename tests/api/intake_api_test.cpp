@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <memory>
 
 #include "api/intake_routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -16,6 +17,8 @@
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "services/collection.hpp"
 #include "services/intake.hpp"
+#include "tessera/recognition/shazam.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace {
 
@@ -659,6 +662,91 @@ TEST_F(IntakeRoutes, IdentifyShowsOnlyTrustedOnlineFacts) {
     EXPECT_EQ(facts, c.facts) << c.what;
     EXPECT_TRUE(found.contains("suggestions")) << c.what;
   }
+}
+
+// A share of the suggestions is shown to two decimals, halves to the even neighbour: every
+// neighbour here votes alike (the same tempo), so the shares are the playlists' counts.
+TEST_F(IntakeRoutes, IdentifySharesAreRoundedToTwoDecimalsHalvesToEven) {
+  auto shown = std::make_shared<std::shared_ptr<const tessera::rekordbox::Library>>(cache_->get());
+  auto w = world();
+  w.library = [shown] { return *shown; };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const fs::path file = audio(tmp_ / "s" / "x.mp3", "Nina", "X");
+  scan({file});
+  heard_ = tessera::recognition::identify::Identification{"Nina", "Deep Groove", "shazam", true};
+
+  const auto library_of = [](int house, int techno) {
+    auto library = std::make_shared<tessera::rekordbox::Library>();
+    library->playlists = {{.id = "10", .name = "Genres", .parent_id = "root", .is_folder = true},
+                          {.id = "11", .name = "House", .parent_id = "10"},
+                          {.id = "12", .name = "Techno", .parent_id = "10"}};
+    for (int i = 0; i < house + techno; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      library->tracks.insert_or_assign(
+          id, tessera::playlists::Track{.id = id, .title = "T" + std::to_string(i), .artist = "A", .bpm = 124.0});
+      library->memberships.insert_or_assign(id, tessera::playlists::PlaylistIds{i < house ? "11" : "12"});
+    }
+    return library;
+  };
+  struct Case {
+    int house, techno;
+    double house_share, techno_share;
+  };
+  const std::vector<Case> cases{
+      {4, 2, 0.67, 0.33},  // 2/3 and 1/3
+      {5, 3, 0.62, 0.38},  // 0.625 and 0.375: halves, each to its even neighbour
+      {7, 1, 0.88, 0.12},  // 0.875 and 0.125
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.house) + " and " + std::to_string(c.techno));
+    *shown = library_of(c.house, c.techno);
+    const Json found =
+        call_json("POST", "/api/intake/identify", Json{{"path", file.string()}, {"bpm", 124}}, 200);
+    ASSERT_EQ(found["suggestions"].size(), 2u) << found.dump();
+    EXPECT_EQ(found["suggestions"][0]["playlist_id"], "11");
+    EXPECT_EQ(found["suggestions"][0]["share"].get<double>(), c.house_share);
+    EXPECT_EQ(found["suggestions"][1]["playlist_id"], "12");
+    EXPECT_EQ(found["suggestions"][1]["share"].get<double>(), c.techno_share);
+  }
+}
+
+// A machine without a recognition client says so: unavailable, with the client's reason.
+TEST_F(IntakeRoutes, IdentifyWithoutARecognitionClientAnswers503WithItsReason) {
+  auto w = world();
+  w.identify_file = [](const fs::path&) -> std::optional<tessera::recognition::identify::Identification> {
+    throw tessera::recognition::ShazamUnavailable();
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const fs::path file = audio(tmp_ / "n" / "x.mp3", "N", "X");
+  scan({file});
+  EXPECT_EQ(call_json("POST", "/api/intake/identify", Json{{"path", file.string()}}, 503),
+            (Json{{"error", "La reconnaissance à l'écoute n'est pas disponible dans cette version."}}));
+}
+
+// A world naming no targets files into the playlists the user's saved folder exclusions
+// leave; one naming its own keeps them whatever is saved.
+TEST_F(IntakeRoutes, AWorldWithoutTargetsTakesTheSavedExclusions) {
+  auto library = std::make_shared<tessera::rekordbox::Library>(*cache_->get());
+  library->playlists.push_back({.id = "40", .name = "Edits", .parent_id = "root", .is_folder = true});
+  library->playlists.push_back({.id = "41", .name = "Dub", .parent_id = "40"});
+  services::save_settings(Json{{"excluded_folders", {"Genres"}}});
+  ASSERT_EQ(services::SETTINGS_FILE(), tmp_ / "data" / "Tessera" / "rekordbox-settings.json");
+  const auto ids = [this](intake_api::World w) {
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(std::move(w)));
+    std::vector<std::string> out;
+    const Json state = call_json("GET", "/api/intake", nullptr, 200);
+    for (const auto& playlist : state["playlists"])
+      out.push_back(playlist["id"].get<std::string>());
+    return out;
+  };
+  auto w = world();
+  w.library = [library] { return library; };
+  EXPECT_EQ(ids(w), (std::vector<std::string>{"11", "12", "41"}));
+  w.targets = nullptr;
+  EXPECT_EQ(ids(w), (std::vector<std::string>{"41"}));
 }
 
 TEST_F(IntakeRoutes, PublicEditionTakesTheCloudFailurePath) {
