@@ -370,6 +370,35 @@ TEST_F(CatalogueRoutes, ExportOverHttp) {
             (std::pair<int, json>{503, {{"error", "Rekordbox est introuvable."}}}));
 }
 
+// The export's limits at their edge: 200 ids and 200 titles are taken (the request goes on
+// to rekordbox, missing here), one more is refused; an id is taken up to the largest a signed
+// 64-bit track id holds.
+TEST_F(CatalogueRoutes, ExportLimitsAtTheirEdge) {
+  rekordbox_missing = true;
+  const auto list = [](int n, const std::string& item) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const std::pair<int, json> taken{503, {{"error", "Rekordbox est introuvable."}}};
+  const std::pair<int, json> bad_request{400, {{"error", "Choisis des morceaux et un format d’export."}}};
+  const std::pair<int, json> bad_titles{400, {{"error", "Les titres de la tracklist sont illisibles."}}};
+  struct Case {
+    std::string body;
+    std::pair<int, json> answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"format": "xml", "ids": )" + list(200, "7") + "}", taken},
+      {R"({"format": "xml", "ids": )" + list(201, "7") + "}", bad_request},
+      {R"({"format": "xml", "ids": [1]})", taken},
+      {R"({"format": "xml", "ids": [9223372036854775807]})", taken},
+      {R"({"format": "xml", "ids": [9223372036854775808]})", bad_request},
+      {R"({"format": "m3u8", "ids": [7], "morceaux": )" + list(200, R"({"id": 7})") + "}", taken},
+      {R"({"format": "m3u8", "ids": [7], "morceaux": )" + list(201, R"({"id": 7})") + "}", bad_titles},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", "/export", c.body), c.answer) << c.body.substr(0, 80);
+}
+
 TEST_F(CatalogueRoutes, PreferencesOverHttp) {
   EXPECT_EQ(call("GET", "/preferences"), (std::pair<int, json>{401, {{"error", "Reconnecte ton compte pour modifier tes styles."}}}));
   EXPECT_EQ(call("PUT", "/preferences", R"({"styles": []})").first, 401);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <system_error>
@@ -71,6 +72,8 @@ TEST(RekordboxXmlReader, ValueReadersNeverFail) {
                 {"1e999", INFINITY}, {"-INF", -INFINITY}, {"1e-999", 0.0}};
   for (const auto& f : floats) EXPECT_EQ(read_float(f.text), f.value) << (f.text ? *f.text : "(none)");
   EXPECT_TRUE(std::isnan(read_float("nan")));
+  // Plain digits too many for a double read as Python reads them: infinity, not 0.
+  EXPECT_EQ(read_float("1" + std::string(400, '0')), INFINITY);
 
   struct Int {
     V text;
@@ -102,7 +105,10 @@ TEST(RekordboxXmlReader, ValueReadersNeverFail) {
     std::optional<int> value;
   } colours[] = {{"0xFF0000", 0xFF0000}, {"ff0000", 0xFF0000}, {" 0X00ff00 ", 0x00FF00}, {"-0x10", -16},
                  {"red", std::nullopt},  {"0x", std::nullopt},  {"", std::nullopt},       {"0x1FFFFFFFF", std::nullopt},
-                 {"_ff", std::nullopt},     {"0x_ff", 0xFF}};
+                 {"_ff", std::nullopt},     {"0x_ff", 0xFF},
+                 // The ends of a signed 32-bit colour are read, one past either end is not.
+                 {"-0x80000000", std::numeric_limits<int>::min()}, {"0x7FFFFFFF", std::numeric_limits<int>::max()},
+                 {"-0x80000001", std::nullopt}, {"0x80000000", std::nullopt}};
   for (const auto& c : colours) EXPECT_EQ(read_colour(c.text), c.value) << *c.text;
 }
 
