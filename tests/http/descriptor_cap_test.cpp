@@ -99,6 +99,7 @@ struct DescriptorCase {
 TEST(DescriptorCap, TheServerHoldsAsManyConnectionsAsItsDescriptorsAllow) {
   const DescriptorCase cases[] = {
       {100, 100, 50},
+      {300, 300, 150},
       {512, 512, 256},
       {513, 513, 257},
       {100, 513, 257},
