@@ -2,7 +2,8 @@
 // for the test of the connection cap the server takes from that limit:
 //   capped_server <soft limit> <hard limit>
 // It sets its limit, serves GET /ping ("pong") on 127.0.0.1 with the program's own
-// server limits and prints the port on a line. Then it answers commands read from its
+// server limits (but for the wait for a header, long enough that only the cap closes a
+// kept connection, however slowly the machine runs) and prints the port on a line. Then it answers commands read from its
 // input, one a line, each with a line "<live> <idle>" (the connections the server holds,
 // and those of them waiting for a request):
 //   table     at once
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
   web::Application app("capped");
   app.route("/ping", {"GET"}, "ping", [](web::Request&) { return web::Response::text("pong", "text/plain"); });
   try {
-    web::Server server(app);
+    web::ServerLimits limits;
+    limits.header_timeout = std::chrono::minutes(10);
+    web::Server server(app, limits);
     const int port = server.bind("127.0.0.1", 0);
     server.start();
     std::cout << port << std::endl;
