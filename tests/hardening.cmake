@@ -8,7 +8,14 @@ tessera_test(hardening_tests LABEL hardening SOURCES
   http/raw_http.cpp
   http/server_protocol_test.cpp
   http/body_budget_test.cpp
+  http/descriptor_cap_test.cpp
   app/hardening_test.cpp)
+# The server under a lowered limit of open descriptors, in a process of its own.
+add_executable(capped_server http/capped_server.cpp)
+target_compile_options(capped_server PRIVATE ${TESSERA_WARNINGS})
+target_link_libraries(capped_server PRIVATE http)
+add_dependencies(hardening_tests capped_server)
+target_compile_definitions(hardening_tests PRIVATE CAPPED_SERVER="$<TARGET_FILE:capped_server>")
 
 # Hardening against real-world analysis files and audio, failures midway through a batch,
 # and rekordbox's places on Linux.

@@ -377,6 +377,13 @@ class Server {
     std::uint64_t peak = 0;
   };
   HeldBodies held_bodies() const;
+  // For tests: the connections the server holds now, and how many of them may make room
+  // for the next (waiting for a request, their last answer gone).
+  struct Table {
+    std::size_t live = 0;
+    std::size_t idle = 0;
+  };
+  Table table() const;
   int port() const { return port_; }
   bool stopping() const { return stopping_.load(); }
 

@@ -353,6 +353,16 @@ Server::HeldBodies Server::held_bodies() const {
   return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};
 }
 
+Server::Table Server::table() const {
+  Table table;
+  std::lock_guard lock(impl_->shared->mutex);
+  table.live = impl_->shared->connections.size();
+  for (const auto& [key, weak] : impl_->shared->connections) {
+    if (key->evictable()) ++table.idle;
+  }
+  return table;
+}
+
 void Server::stop() {
   std::call_once(impl_->stopped, [this] {
     auto& impl = *impl_;

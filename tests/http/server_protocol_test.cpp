@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -39,6 +41,18 @@ std::string file_bytes() {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 251);
   return bytes;
+}
+
+// Whether the server comes to hold `count` connections, each waiting for a request (the
+// bound only ends a failing test).
+bool settles_at(const web::Server& server, std::size_t count) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < bound) {
+    const auto table = server.table();
+    if (table.live == count && table.idle == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class Protocol : public ::testing::Test {
@@ -404,10 +418,13 @@ TEST_F(Protocol, IdleConnectionsAtTheLimitMakeRoomInTurn) {
   limits.max_connections = 3;
   start(limits);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\n" + host() + "\r\n"));
     ASSERT_TRUE(held.back()->read_answer());  // accepted and served
+    // The answer leaves before the server counts the connection as waiting again: each one
+    // waits before the next comes, so that they wait in the order they came.
+    ASSERT_TRUE(settles_at(*server, i + 1)) << "connection " << i;
   }
   RawClient fourth(port);
   ASSERT_TRUE(fourth.connected());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -320,6 +321,34 @@ TEST_F(Held, AConnectionChosenToMakeRoomIsNotChosenAgain) {
   EXPECT_EQ(answer->body, "pong");
   EXPECT_TRUE(first.closed_by_server());
   EXPECT_TRUE(second.closed_by_server()) << "the first was chosen twice and the second kept";
+}
+
+// While those chosen to make room have not left, more are taken in past the cap: as many as
+// the descriptors beyond it allow, 512 at most, so that accepting never waits for a
+// closing socket.
+TEST_F(Held, EvictionsUnderWayLetUpTo512MoreConnectionsIn) {
+  HeldBatches batches;
+  start(room_only(1), batches.hook());
+  // Both ends of each connection are in this process; the server keeps 256 descriptors.
+  if (testing_support::descriptor_limit() < 2400) GTEST_SKIP() << "too few descriptors for the test";
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 600; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // Every batch is held, so that none of those chosen leaves: the table grows to the cap
+  // and 512 beyond, then the rest wait in the listen queue (the bound only ends a failing test).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->table().live < 513 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server->table().live, 513u);
+  batches.release_all();
+  RawClient page(port);
+  ASSERT_TRUE(page.send(get("/ping")));
+  const auto answer = page.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
 }
 
 // A connection whose handler started before its turn to leave came stays, and once it

@@ -1,0 +1,156 @@
+// The connection cap the server takes from the process's limit of open descriptors, seen
+// by a peer: the server runs in a process of its own (capped_server) under a limit lowered
+// for it alone, as this process's limit is shared by every other test.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/raw_http.hpp"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::RawClient;
+
+// The capped server, spoken to through its input and output.
+class CappedServer {
+ public:
+  CappedServer(unsigned long soft, unsigned long hard) {
+    // A socket rather than pipes: a write to a server that died fails instead of raising
+    // SIGPIPE in this process.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    const std::string soft_text = std::to_string(soft);
+    const std::string hard_text = std::to_string(hard);
+    std::string program = CAPPED_SERVER;
+    char* argv[] = {program.data(), const_cast<char*>(soft_text.c_str()), const_cast<char*>(hard_text.c_str()),
+                    nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    fd_ = ends[0];
+    if (const auto line = read_line()) port_ = std::stoi(*line);
+  }
+  ~CappedServer() {
+    if (fd_ >= 0) ::close(fd_);  // the end of its input stops it
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  CappedServer(const CappedServer&) = delete;
+  CappedServer& operator=(const CappedServer&) = delete;
+
+  int port() const { return port_; }
+  // The server's answer to a command: "<live> <idle>".
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "(gone)";
+    return read_line().value_or("(no answer)");
+  }
+
+ private:
+  std::optional<std::string> read_line() {
+    std::string line;
+    char c = 0;
+    while (true) {
+      // A bound against a server that died: its answers take milliseconds.
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string ping(int port) { return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"; }
+
+std::string table(std::size_t live, std::size_t idle) { return std::to_string(live) + " " + std::to_string(idle); }
+
+// Descriptors are kept for files, pipes and databases: 256 of them beyond 512, half of
+// them at 512 and below. A soft limit under the hard one is raised to it first.
+struct DescriptorCase {
+  unsigned long soft;
+  unsigned long hard;
+  std::size_t cap;
+};
+
+TEST(DescriptorCap, TheServerHoldsAsManyConnectionsAsItsDescriptorsAllow) {
+  const DescriptorCase cases[] = {
+      {100, 100, 50},
+      {300, 300, 150},
+      {512, 512, 256},
+      {513, 513, 257},
+      {100, 513, 257},
+  };
+  for (const DescriptorCase& c : cases) {
+    SCOPED_TRACE("soft " + std::to_string(c.soft) + ", hard " + std::to_string(c.hard));
+    CappedServer server(c.soft, c.hard);
+    ASSERT_GT(server.port(), 0) << "the capped server did not start";
+    const int port = server.port();
+    // Up to the cap every connection is taken in and kept, each waiting for its next
+    // request in the order they came.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      held.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(held.back()->send(ping(port))) << i;
+      const auto answer = held.back()->read_answer();
+      ASSERT_TRUE(answer) << i;
+      ASSERT_EQ(answer->body, "pong");
+      ASSERT_EQ(server.ask("settled " + std::to_string(i + 1)), table(i + 1, i + 1)) << "connection " << i;
+    }
+    // One more is answered too: the one idle longest makes room for it, and the table
+    // stays at the cap.
+    RawClient next(port);
+    ASSERT_TRUE(next.send(ping(port)));
+    const auto answer = next.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "pong");
+    EXPECT_TRUE(held.front()->closed_by_server()) << "no connection made room: the cap is past " << c.cap;
+    held.erase(held.begin());
+    EXPECT_EQ(server.ask("settled " + std::to_string(c.cap)), table(c.cap, c.cap));
+    // The others are kept and still answered.
+    for (std::size_t i = 0; i < held.size(); i += 16) {
+      ASSERT_TRUE(held[i]->send(ping(port))) << i;
+      const auto again = held[i]->read_answer();
+      ASSERT_TRUE(again) << "connection " << i + 1 << " was closed under the cap";
+      EXPECT_EQ(again->body, "pong");
+    }
+    // A burst beyond the table, the evictions under way included, never runs the server
+    // out of descriptors: every one is answered, and the table ends at the cap.
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 40; ++i) {
+      burst.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(burst.back()->send(ping(port))) << i;
+    }
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      const auto burst_answer = burst[i]->read_answer();
+      ASSERT_TRUE(burst_answer) << "burst connection " << i;
+      EXPECT_EQ(burst_answer->body, "pong");
+    }
+    EXPECT_EQ(server.ask("settled " + std::to_string(c.cap)), table(c.cap, c.cap));
+  }
+}
+
+}  // namespace
