@@ -20,4 +20,5 @@ tessera_test(api_insights_tests LABEL insights SOURCES
   api/advisor_api_test.cpp
   api/generated_insights_test.cpp
   services/duplicate_groups_test.cpp
+  services/event_proposals_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
