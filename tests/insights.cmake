@@ -21,4 +21,5 @@ tessera_test(api_insights_tests LABEL insights SOURCES
   api/generated_insights_test.cpp
   services/duplicate_groups_test.cpp
   services/event_proposals_test.cpp
+  services/wishlist_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
