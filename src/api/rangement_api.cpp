@@ -81,12 +81,12 @@ ordered_json measure(const std::shared_ptr<const World>& world, tache::Tache& t)
 }
 
 std::shared_ptr<tache::Tache> launch_measure(const std::shared_ptr<const World>& world) {
-  return services::launch_alone(kMeasureKind, [&world] {
-           return tache::lancer(
-               kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
-               [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
-         })
-      .task;
+  const auto start = [&world] {
+    return tache::lancer(
+        kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
+        [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
+  };
+  return services::launch_alone(kMeasureKind, start).task;
 }
 
 web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request& req) {

@@ -23,6 +23,7 @@ struct FilingLaunch {
 // The running task of kind `sorte` when there is one, `start` not called; else the task
 // `start` registers (with tessera::tache::lancer, of that kind). What `start` throws passes,
 // nothing started.
-FilingLaunch launch_alone(const std::string& sorte, const std::function<std::shared_ptr<tessera::tache::Tache>()>& start);
+FilingLaunch launch_alone(const std::string& sorte,
+                          const std::function<std::shared_ptr<tessera::tache::Tache>()>& start);
 
 }  // namespace services

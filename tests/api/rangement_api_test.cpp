@@ -298,7 +298,8 @@ TEST(RangementRoutes, RestoreRefusals) {
 TEST(RangementRoutes, OneRestoreAtATime) {
   std::vector<std::function<void()>> held;
   tessera::tache::ScopedThreadStarter starter([&held](std::function<void()> body) { held.push_back(std::move(body)); });
-  const auto running = tessera::tache::lancer("restauration", 4, [](tessera::tache::Tache&) { return tessera::tache::Result(); });
+  const auto running =
+      tessera::tache::lancer("restauration", 4, [](tessera::tache::Tache&) { return tessera::tache::Result(); });
   Fixture f;
   testing_support::write_file(f.dir / "rb" / "master.db", "live");
   testing_support::write_file(f.dir / "backups" / "20240101-120000" / "master.db", "copy");

@@ -61,8 +61,10 @@ TEST(DuplicateGroups, EveryOtherSnapshotHasItsOwnSearchAndOnlyTheLastIsKept) {
   const auto copy = two_copies();
   EXPECT_EQ(groups.groups(copy, files.exists()).size(), 1u);
   EXPECT_EQ(files.asked.size(), 2 * per_search);
-  const auto changed = std::make_shared<const Library>(
-      Maker().track({.id = "1", .title = "Song", .artist = "Alpha"}).track({.id = "2", .title = "Other", .artist = "Beta"}).done());
+  const auto changed = std::make_shared<const Library>(Maker()
+                                                           .track({.id = "1", .title = "Song", .artist = "Alpha"})
+                                                           .track({.id = "2", .title = "Other", .artist = "Beta"})
+                                                           .done());
   EXPECT_TRUE(groups.groups(changed, files.exists()).empty());
   EXPECT_EQ(groups.groups(library, files.exists()).size(), 1u);
   EXPECT_EQ(files.asked.size(), 3 * per_search);

@@ -68,8 +68,9 @@ TEST(FilingLaunches, ARunningTaskOfTheKindIsGivenBackUntilItEnds) {
 TEST(FilingLaunches, AStartThatFailsPassesItsFailureAndStartsNothing) {
   HeldThreads threads;
   const std::string kind = "essai-lancement-refuse";
-  EXPECT_THROW(services::launch_alone(kind, []() -> std::shared_ptr<tache::Tache> { throw std::runtime_error("refusé"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      services::launch_alone(kind, []() -> std::shared_ptr<tache::Tache> { throw std::runtime_error("refusé"); }),
+      std::runtime_error);
   EXPECT_EQ(tache::en_cours(kind), nullptr);
   int calls = 0;
   EXPECT_TRUE(services::launch_alone(kind, counted_start(kind, calls)).started);
