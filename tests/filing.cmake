@@ -30,6 +30,7 @@ add_dependencies(filing_fiabilite_tests quillmarsh-worker quillmarsh filing_faul
 
 tessera_test(filing_routes_tests LABEL filing SOURCES
   api/rangement_api_test.cpp
+  services/filing_tasks_test.cpp
   tessera/filing/fiabilite_support.cpp
   LIBS httplib_headers app)
 target_compile_definitions(filing_routes_tests PRIVATE

@@ -19,4 +19,7 @@ tessera_test(api_insights_tests LABEL insights SOURCES
   api/events_api_test.cpp
   api/advisor_api_test.cpp
   api/generated_insights_test.cpp
+  services/duplicate_groups_test.cpp
+  services/event_proposals_test.cpp
+  services/wishlist_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "api/kept_answer.hpp"
 #include "api/unavailable.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "services/duplicate_groups.hpp"
 #include "tessera/insights/duplicates.hpp"
 
 namespace api {
@@ -20,28 +20,6 @@ using nlohmann::ordered_json;
 using tessera::rekordbox::FileInfo;
 using tessera::rekordbox::Library;
 
-// The groups of the last snapshot seen, held with that snapshot: comparing the pointer is
-// only sound while the snapshot is kept alive, since a freed one's address can return.
-class GroupCache {
- public:
-  std::vector<dup::Group> groups(const std::shared_ptr<const Library>& library, const dup::Exists& exists) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (library_ == library) return groups_;
-    }
-    auto fresh = dup::find_groups(*library, exists);
-    std::lock_guard<std::mutex> guard(mutex_);
-    library_ = library;
-    groups_ = fresh;
-    return fresh;
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const Library> library_;
-  std::vector<dup::Group> groups_;
-};
-
 // The groups the list answers with, and the snapshot they were found in.
 struct Listed {
   std::shared_ptr<const Library> library;
@@ -50,7 +28,7 @@ struct Listed {
 
 struct State {
   insights::World world;
-  GroupCache cache;
+  services::DuplicateGroups cache;
   // The list answers the groups of the last snapshot while those of a changed one are found.
   KeptAnswer<Listed> listed;
 };

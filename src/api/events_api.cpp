@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,6 +13,7 @@
 #include "api/unavailable.hpp"
 #include "base/logging.hpp"
 #include "tessera/insights/events.hpp"
+#include "services/event_proposals.hpp"
 #include "services/filing_settings.hpp"
 
 namespace api {
@@ -54,33 +53,10 @@ struct Proposed {
   std::string body;
 };
 
-// The kept proposals of the last few kinds and thresholds asked: the threshold has no upper
-// bound, so the one asked longest ago goes when one more is kept.
-class KeptProposals {
- public:
-  using Key = std::pair<std::string, std::int64_t>;
-  // The kept answer of `key`, made empty when it is not kept; `key` becomes the last asked.
-  std::shared_ptr<KeptAnswer<Proposed>> of(const Key& key) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    auto found = std::find_if(kept_.begin(), kept_.end(), [&key](const auto& entry) { return entry.first == key; });
-    if (found != kept_.end()) {
-      kept_.splice(kept_.begin(), kept_, found);
-      return kept_.front().second;
-    }
-    kept_.emplace_front(key, std::make_shared<KeptAnswer<Proposed>>());
-    if (kept_.size() > KEPT_PROPOSALS) kept_.pop_back();
-    return kept_.front().second;
-  }
-
- private:
-  std::mutex lock_;
-  std::list<std::pair<Key, std::shared_ptr<KeptAnswer<Proposed>>>> kept_;  // the last asked first
-};
-
 struct EventsState {
   insights::World world;
   KeptAnswer<Summed> summed;
-  KeptProposals proposed;
+  services::KeptProposals<KeptAnswer<Proposed>> proposed{KEPT_PROPOSALS};
 };
 
 // The failure of a rebuild aside, which leaves the kept answer served.

@@ -3,27 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
-#include "base/fsutil.hpp"
-#include "base/jsontext.hpp"
-#include "base/logging.hpp"
-#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "tessera/insights/owned.hpp"
 #include "services/filing_settings.hpp"
+#include "services/wishlist.hpp"
 
 namespace api {
 
-std::filesystem::path WISHLIST_FILE() { return base::paths::app_support_dir() / "wishlist.json"; }
-
 namespace {
 
-namespace fs = std::filesystem;
 namespace owned = tessera::owned;
 using nlohmann::ordered_json;
 
@@ -31,8 +24,6 @@ using nlohmann::ordered_json;
 struct Invalid : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
-
-const char* const kItemFields[] = {"artist", "title", "mix", "added"};
 
 std::string text_member(const ordered_json& payload, const std::string& field, bool required = false) {
   const auto it = payload.find(field);
@@ -97,66 +88,10 @@ web::Response check_tracks(const owned_api::World& world, const web::Request& re
   return web::Response::json(ordered_json{{"tracks", out}});
 }
 
-// ---------------------------------------------------------------------------
-// The wishlist
-
-struct Loaded {
-  bool unreadable = false;  // present but not UTF-8 JSON (or not readable at all)
-  ordered_json items = ordered_json::array();
-};
-
-bool is_item(const ordered_json& entry) {
-  if (!entry.is_object()) return false;
-  return std::all_of(std::begin(kItemFields), std::end(kItemFields), [&](const char* field) {
-    const auto it = entry.find(field);
-    return it != entry.end() && it->is_string();
-  });
-}
-
-Loaded load(const fs::path& file) {
-  Loaded out;
-  ordered_json value;
-  try {
-    const auto bytes = base::fsutil::read_optional(file);
-    if (!bytes) return out;
-    if (!base::text::is_valid_utf8(*bytes)) throw std::runtime_error("texte qui n'est pas de l'UTF-8");
-    value = base::jsontext::parse<ordered_json>(*bytes);
-  } catch (const std::exception& e) {
-    base::logging::get("owned_api")->warn("Liste « À trouver » illisible ({}) : {}", file.string(), e.what());
-    out.unreadable = true;
-    return out;
-  }
-  if (!value.is_array()) return out;
-  for (const auto& entry : value) {
-    if (is_item(entry)) out.items.push_back(entry);
-  }
-  return out;
-}
-
-// An unreadable list is set aside under the first free name, so that an earlier copy set
-// aside is never overwritten, even by another writer choosing a name at the same time.
-void set_aside_numbered(const fs::path& file) {
-  const fs::path first = fs::path(file.string() + std::string(BROKEN_SUFFIX));
-  if (base::fsutil::rename_noreplace(file, first)) return;
-  for (int n = 2;; ++n) {
-    if (base::fsutil::rename_noreplace(file, fs::path(first.string() + "." + std::to_string(n)))) return;
-  }
-}
-
-void save(const fs::path& file, const ordered_json& items) {
-  fs::create_directories(file.parent_path());
-  if (load(file).unreadable) set_aside_numbered(file);
-  base::jsontext::Style style;
-  style.item_separator = ",";
-  style.key_separator = ": ";
-  style.ensure_ascii = false;
-  style.indent = 1;
-  base::fsutil::write_atomically(file, base::jsontext::dump(items, style));
-}
-
 struct Wishlist {
+  explicit Wishlist(owned_api::World w) : world(std::move(w)), store(world.wishlist) {}
   owned_api::World world;
-  std::mutex lock;
+  services::Wishlist store;
 };
 
 ordered_json listing(const Wishlist& w, const ordered_json& items) {
@@ -181,36 +116,18 @@ ordered_json listing(const Wishlist& w, const ordered_json& items) {
   return ordered_json{{"items", out}};
 }
 
-web::Response change(Wishlist& w, const std::function<ordered_json(const ordered_json&)>& apply) {
-  ordered_json after;
-  {
-    std::lock_guard<std::mutex> guard(w.lock);
-    const fs::path file = w.world.wishlist();
-    const ordered_json before = load(file).items;
-    after = apply(before);
-    if (after != before) save(file, after);
-  }
-  return web::Response::json(listing(w, after));
-}
-
-web::Response wishlist(const Wishlist& w, web::Request&) {
-  return web::Response::json(listing(w, load(w.world.wishlist()).items));
-}
+web::Response wishlist(const Wishlist& w, web::Request&) { return web::Response::json(listing(w, w.store.items())); }
 
 web::Response add_to_wishlist(Wishlist& w, web::Request& req) {
   const ordered_json body = insights::lenient_body(req);
   const auto [artist, title] = named_track(body);
   const std::string mix = text_member(body, "mix");
-  return change(w, [&, artist = artist, title = title](const ordered_json& items) {
-    return owned::with_item(items, artist, title, mix, w.world.insights.today());
-  });
+  return web::Response::json(listing(w, w.store.add(artist, title, mix, w.world.insights.today())));
 }
 
 web::Response remove_from_wishlist(Wishlist& w, web::Request& req) {
   const auto [artist, title] = named_track(insights::lenient_body(req));
-  return change(w, [artist = artist, title = title](const ordered_json& items) {
-    return owned::without_item(items, artist, title);
-  });
+  return web::Response::json(listing(w, w.store.remove(artist, title)));
 }
 
 std::optional<web::Response> refused(web::Request& req, std::exception_ptr error) {
@@ -227,9 +144,8 @@ std::optional<web::Response> refused(web::Request& req, std::exception_ptr error
 
 web::RouteGroup owned_bp(owned_api::World world) {
   world.insights = insights::completed(std::move(world.insights));
-  if (!world.wishlist) world.wishlist = WISHLIST_FILE;
-  auto w = std::make_shared<Wishlist>();
-  w->world = std::move(world);
+  if (!world.wishlist) world.wishlist = services::WISHLIST_FILE;
+  auto w = std::make_shared<Wishlist>(std::move(world));
   web::RouteGroup group("owned", "/api/owned");
   group.on_error(refused);
   group.post("/check", "check_tracks", [w](web::Request& req) { return check_tracks(w->world, req); });

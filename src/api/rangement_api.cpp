@@ -6,7 +6,6 @@
 
 #include <any>
 #include <cstdlib>
-#include <mutex>
 #include <typeinfo>
 
 #include "api/rekordbox_api.hpp"
@@ -18,6 +17,7 @@
 #include "tessera/sound/anlz.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/filing_tasks.hpp"
 
 namespace api {
 namespace {
@@ -33,12 +33,6 @@ inline constexpr std::string_view kConfirmFirst = "Confirme d'abord la restaurat
 inline constexpr std::string_view kRestoreRunning = "Une restauration est déjà en cours.";
 inline constexpr const char* kMeasureKind = "fiabilite";
 inline constexpr std::size_t kLatestCorrections = 5;
-
-// Checking for a running task of a kind and registering a new one form one step.
-std::mutex& launch_lock() {
-  static std::mutex m;
-  return m;
-}
 
 ordered_json task_result_json(const tache::Result& result) {
   if (const auto* summary = std::any_cast<ordered_json>(&result)) return *summary;
@@ -87,11 +81,12 @@ ordered_json measure(const std::shared_ptr<const World>& world, tache::Tache& t)
 }
 
 std::shared_ptr<tache::Tache> launch_measure(const std::shared_ptr<const World>& world) {
-  std::lock_guard lock(launch_lock());
-  if (auto running = tache::en_cours(kMeasureKind)) return running;
-  return tache::lancer(
-      kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
-      [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
+  const auto start = [&world] {
+    return tache::lancer(
+        kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
+        [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
+  };
+  return services::launch_alone(kMeasureKind, start).task;
 }
 
 web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request& req) {
@@ -212,24 +207,27 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
     return it != body.end() && it->is_boolean() && it->get<bool>();
   };
   if (!is_true("confirme")) return web::Response::error(400, kConfirmFirst);
-  std::lock_guard lock(launch_lock());
-  if (tache::en_cours(std::string(historique::RESTAURATION))) return web::Response::error(409, kRestoreRunning);
   const bool confirmed_old = is_true("confirme_ancienne");
+  const auto processes = world->processes;
+  services::FilingLaunch launched;
   try {
-    tessera::rbwrite::check_ready(db, std::nullopt, world->processes);
-    historique::verifier_destination(*folder, db, confirmed_old);
+    launched = services::launch_alone(std::string(historique::RESTAURATION), [&] {
+      tessera::rbwrite::check_ready(db, std::nullopt, processes);
+      historique::verifier_destination(*folder, db, confirmed_old);
+      return tache::lancer(
+          std::string(historique::RESTAURATION), 4,
+          [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
+            historique::World hw;
+            hw.processes = processes;
+            return tache::Result(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
+          },
+          std::string(historique::kStepClosed));
+    });
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return web::Response::error(409, e.what());
   }
-  const auto processes = world->processes;
-  auto t = tache::lancer(
-      std::string(historique::RESTAURATION), 4,
-      [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
-        historique::World hw;
-        hw.processes = processes;
-        return tache::Result(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
-      },
-      std::string(historique::kStepClosed));
+  if (!launched.started) return web::Response::error(409, kRestoreRunning);
+  const auto& t = launched.task;
   return web::Response::json(ordered_json{{"tache", state_json(*t)}});
 }
 

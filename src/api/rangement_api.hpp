@@ -7,8 +7,8 @@
 // read the request, call one of them and answer JSON. An unreadable library answers 503
 // through the group's error handler.
 // Thread-safety: handlers run on request threads; starting a measurement or a restore
-// checks for a running one and registers the new task under one lock, so two requests
-// never start two.
+// checks for a running one and registers the new task in one step
+// (services/filing_tasks.hpp), so two requests never start two.
 #pragma once
 
 #include <filesystem>

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
@@ -289,6 +291,27 @@ TEST(RangementRoutes, RestoreRefusals) {
   EXPECT_EQ(status, 409);
   EXPECT_EQ(answer["error"], "Fermez Rekordbox avant de ranger dans Rekordbox.");
   EXPECT_FALSE(tessera::tache::en_cours("restauration"));
+}
+
+// A restore asked while one runs is refused before anything else is checked (here
+// rekordbox is open); the running one is left alone.
+TEST(RangementRoutes, OneRestoreAtATime) {
+  std::vector<std::function<void()>> held;
+  tessera::tache::ScopedThreadStarter starter([&held](std::function<void()> body) { held.push_back(std::move(body)); });
+  const auto running =
+      tessera::tache::lancer("restauration", 4, [](tessera::tache::Tache&) { return tessera::tache::Result(); });
+  Fixture f;
+  testing_support::write_file(f.dir / "rb" / "master.db", "live");
+  testing_support::write_file(f.dir / "backups" / "20240101-120000" / "master.db", "copy");
+  auto world = f.world();
+  world.processes = [] { return std::string("77 /opt/rekordbox 7/rekordbox\n"); };
+  Served s(std::move(world));
+  const auto [status, answer] = s.call("POST", "/api/rangement/sauvegardes/20240101-120000", R"({"confirme": true})");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer, (json{{"error", "Une restauration est déjà en cours."}}));
+  EXPECT_EQ(tessera::tache::en_cours("restauration"), running);
+  for (auto& body : held) body();
+  EXPECT_TRUE(running->fini());
 }
 
 TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
