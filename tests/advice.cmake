@@ -6,9 +6,10 @@ tessera_test(advice_tests LABEL advice SOURCES
   tessera/judge/post_test.cpp
   LIBS fake_https)
 # The language model's filing opinion and the judge route, over generated libraries with a
-# counting fake model.
+# counting fake model; the cache of accepted opinions and the state it is valid for.
 tessera_test(api_judge_tests LABEL advice SOURCES
   api/rekordbox_judge_test.cpp
+  services/verdicts_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite app)
 # The playlist profile card on in-memory libraries and the playlist review over a fake model.
 tessera_test(review_tests LABEL advice SOURCES

@@ -1,9 +1,10 @@
 // The rekordbox web API: the filing routes (library tree, settings and playlist choice,
-// suggestions, refining, the language model's opinion, apply and undo), the opinion cache
-// they share with the cleaner's advice, and the one write of playlist memberships every
-// feature goes through. The collection, the filing settings and the playlist sets they
-// read are the application's (services/collection.hpp, services/filing_settings.hpp).
-// Thread-safety: the opinion cache is atomic; the rest keeps no state of its own.
+// suggestions, refining, the language model's opinion, apply and undo), and the one write
+// of playlist memberships every feature goes through. The collection, the filing settings,
+// the playlist sets and the opinion cache the judge route shares with the cleaner's advice
+// are the application's (services/collection.hpp, services/filing_settings.hpp,
+// services/verdicts.hpp).
+// Thread-safety: nothing here keeps state of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,7 @@
 #include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
 #include "services/filing_settings.hpp"
+#include "services/verdicts.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/judge/judge.hpp"
@@ -44,50 +46,8 @@ using services::MAX_GENRE_LENGTH;
 
 // The largest page of suggestions, and the most items one filing applies.
 inline constexpr std::size_t MAX_ROWS = 200;
-// APP_SUPPORT_DIR / "playlist-portraits.json": what each filing playlist is for, in the
-// user's words, handed to the language model. Optional; nothing here writes it.
-std::filesystem::path PORTRAITS_FILE();
 
 namespace rekordbox_api {
-
-// What the language model's filing opinions are valid for: the library's change
-// signature, the excluded folders in their order, and the portraits file's modification
-// time (0 when it cannot be read).
-struct OpinionState {
-  std::optional<tessera::rekordbox::Signature> signature;
-  std::vector<std::string> excluded;
-  std::int64_t portraits_mtime = 0;
-  bool operator==(const OpinionState&) const = default;
-};
-// The track an opinion was asked for: (id, artist, title, genre, year).
-using OpinionKey = std::tuple<std::string, std::string, std::string, std::string, int>;
-
-// The cache of accepted opinions (`_verdicts`), valid for one state at a time and emptied
-// whole when the state moves. Shared by the judge route and the cleaner's advice.
-// Thread-safety: every member function is atomic; no lock is held while a model is asked.
-class Verdicts {
- public:
-  struct Found {
-    std::uint64_t generation = 0;                           // the state's number, for store
-    std::shared_ptr<const nlohmann::ordered_json> opinion;  // null when none is kept
-  };
-  // Makes `state` the cache's state (emptying the cache when it differs) and gives the
-  // opinion kept for `key`.
-  Found find(const OpinionState& state, const OpinionKey& key);
-  // Keeps `opinion` for `key` only while the cache still holds the state of the find that
-  // began the call (same generation) and that state is still `now`: an answer asked
-  // before a change of library, settings or portraits is never kept for the new state.
-  // Returns whether it was kept.
-  bool store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key, nlohmann::ordered_json opinion);
-
- private:
-  std::mutex mutex_;
-  std::optional<OpinionState> state_;
-  std::uint64_t generation_ = 0;
-  std::map<OpinionKey, std::shared_ptr<const nlohmann::ordered_json>> opinions_;
-};
-// The process's cache.
-const std::shared_ptr<Verdicts>& verdicts();
 
 // What the route group reaches; empty members are the running program's.
 struct World {
@@ -102,7 +62,7 @@ struct World {
   tessera::rbbatch::World batch_world{};       // the seams of the filing's write batches
   tessera::historique::World restore_world{};  // and of the undo's restore
   tessera::judge::Transport transport{};       // the language model: judge::via_claude_code
-  std::shared_ptr<Verdicts> verdicts{};        // the opinion cache: verdicts()
+  std::shared_ptr<services::Verdicts> verdicts{};  // the opinion cache: services::verdicts()
 };
 
 // The addition and removal of tracks in playlists as one verified, backed-up write batch
@@ -118,10 +78,6 @@ tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Trackli
 
 // The filing verdict, under the name the opinion calls it by.
 inline constexpr auto judge_track = &tessera::judge::judge;
-
-// The portraits by playlist id; {} when the file is missing, unreadable, not JSON or not
-// an object. Never throws for these.
-nlohmann::ordered_json portraits();
 
 // The track's fact sheet for the model (`_card`): proposed artist and title (the track's
 // own when the cleaner proposes none), genre, rounded tempo, key, energy, year and the

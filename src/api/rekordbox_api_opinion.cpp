@@ -1,28 +1,21 @@
 // The language model's opinion on where to file one track: what the model is given (the
 // track's fact sheet, the profiles of the filing playlists with the user's portraits, the
-// local ranking's candidates) and the cache of its accepted answers.
-#include <filesystem>
-#include <system_error>
+// local ranking's candidates), asked only when the opinion cache holds no accepted answer.
 
 #include <nlohmann/json.hpp>
 
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
-#include "base/fsutil.hpp"
-#include "base/jsontext.hpp"
-#include "base/paths.hpp"
 #include "base/rounding.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
 #include "services/filing_settings.hpp"
+#include "services/verdicts.hpp"
 
 namespace api {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using tessera::playlists::Track;
-
-fs::path PORTRAITS_FILE() { return base::paths::app_support_dir() / "playlist-portraits.json"; }
 
 namespace rekordbox_api {
 
@@ -31,19 +24,8 @@ namespace {
 namespace judge = tessera::judge;
 namespace rekordbox = tessera::rekordbox;
 
-// Any reading of the file's time that changes when the file is created, replaced or
-// written serves: it is only compared with itself.
-std::int64_t portraits_mtime() {
-  std::error_code ec;
-  const auto time = fs::last_write_time(PORTRAITS_FILE(), ec);
-  if (ec) return 0;
-  return static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
-}
-
-OpinionState state_now(const World& world) {
-  const auto db = world.database ? world.database() : rekordbox::REKORDBOX_DB();
-  return {rekordbox::db_signature(db), services::excluded_folders(), portraits_mtime()};
+services::OpinionState state_now(const World& world) {
+  return services::opinion_state(world.database ? world.database() : rekordbox::REKORDBOX_DB());
 }
 
 ordered_json candidates_for(const Library& library, const Track& track, const std::set<std::string>& targets) {
@@ -81,38 +63,6 @@ ordered_json opinion_of(const Library& library, const judge::Verdict& verdict) {
 
 }  // namespace
 
-Verdicts::Found Verdicts::find(const OpinionState& state, const OpinionKey& key) {
-  std::lock_guard lock(mutex_);
-  if (!state_ || *state_ != state) {
-    opinions_.clear();
-    state_ = state;
-    ++generation_;
-  }
-  const auto it = opinions_.find(key);
-  return {generation_, it == opinions_.end() ? nullptr : it->second};
-}
-
-bool Verdicts::store(std::uint64_t generation, const OpinionState& now, const OpinionKey& key, ordered_json opinion) {
-  std::lock_guard lock(mutex_);
-  if (generation != generation_ || !state_ || *state_ != now) return false;
-  opinions_.insert_or_assign(key, std::make_shared<const ordered_json>(std::move(opinion)));
-  return true;
-}
-
-const std::shared_ptr<Verdicts>& verdicts() {
-  static const auto instance = std::make_shared<Verdicts>();
-  return instance;
-}
-
-ordered_json portraits() {
-  try {
-    const auto text = base::fsutil::read_file(PORTRAITS_FILE());
-    return base::jsontext::parse_object<ordered_json>(text).value_or(ordered_json::object());
-  } catch (const std::exception&) {
-    return ordered_json::object();
-  }
-}
-
 ordered_json card(const Library& library, const Track& track, const std::set<std::string>& events) {
   const auto proposed = tessera::cleaner::propose(track.artist, track.title, "");
   std::vector<std::string> held_events;
@@ -144,9 +94,9 @@ ordered_json card(const Library& library, const Track& track, const std::set<std
 }
 
 ordered_json opinion(const Library& library, const Track& track, const World& world) {
-  Verdicts& cache = world.verdicts ? *world.verdicts : *verdicts();
-  const OpinionState state = state_now(world);
-  const OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
+  services::Verdicts& cache = world.verdicts ? *world.verdicts : *services::verdicts();
+  const services::OpinionState state = state_now(world);
+  const services::OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
   const auto found = cache.find(state, key);
   if (found.opinion) return *found.opinion;
 
@@ -154,7 +104,7 @@ ordered_json opinion(const Library& library, const Track& track, const World& wo
   std::set<std::string> targets = services::target_playlists(library, state.excluded);
   for (const auto& id : events) targets.erase(id);
 
-  const ordered_json portrait_of = portraits();
+  const ordered_json portrait_of = services::portraits();
   ordered_json profiles = ordered_json::array();
   for (const auto& playlist : rekordbox::playlist_profiles(library, targets)) {
     ordered_json profile = rekordbox_forms::profile_json(playlist);

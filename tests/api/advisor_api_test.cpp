@@ -212,6 +212,7 @@ TEST_F(AdvisorRoutes, FailuresKeepTheLastCards) {
   ASSERT_TRUE(eventually([&] { return overview()["error"] != ""; }));
   auto answer = overview();
   EXPECT_EQ(answer["error"], "Le conseiller a échoué : runtime_error");
+  EXPECT_EQ(answer["busy"], false);  // nothing made the advice stale again
   EXPECT_EQ(answer["advice"].size(), 1u);
 
   fs::remove(lib_.db());
@@ -236,6 +237,7 @@ TEST_F(AdvisorRoutes, WithoutALibraryTheFirstOverviewIsFreshAndThePassSaysWhy) {
   const auto answer = overview();
   EXPECT_EQ(answer["advice"], json::array());
   EXPECT_EQ(answer["fresh"], true);
+  EXPECT_EQ(answer["busy"], false);  // the signature is still none: no pass follows
   EXPECT_EQ(started(), 0);
   EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
 }

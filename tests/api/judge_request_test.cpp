@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/rekordbox_api.hpp"
+#include "services/verdicts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -36,12 +37,12 @@ TEST(JudgeRequest, TheUserMessageByteForByte) {
   library.memberships.insert_or_assign("6", {"31", "31"});
   library.memberships.insert_or_assign("7", {"32"});
   library.memberships.insert_or_assign("8", {"32"});
-  testing_support::write_file(api::PORTRAITS_FILE(), R"({"32": "Techno de club, sombre."})");
+  testing_support::write_file(services::PORTRAITS_FILE(), R"({"32": "Techno de club, sombre."})");
 
   std::vector<ordered_json> sent;
   api::rekordbox_api::World world;
   world.database = [&temp] { return temp / "master.db"; };
-  world.verdicts = std::make_shared<api::rekordbox_api::Verdicts>();
+  world.verdicts = std::make_shared<services::Verdicts>();
   world.transport = [&sent](const ordered_json& request, const std::string&) {
     sent.push_back(request);
     return json{{"choices", {{{"message", {{"content", R"({"choix": [], "niveau": "Faible", "raison": "x"})"}}}}}}};

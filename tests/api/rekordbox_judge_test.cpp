@@ -20,6 +20,7 @@
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/verdicts.hpp"
 
 namespace {
 
@@ -224,7 +225,7 @@ class JudgeRoute : public ::testing::Test {
   BatchLibrary lib_;
   std::shared_ptr<services::LibraryCache> cache_;
   FakeModel model_;
-  std::shared_ptr<api::rekordbox_api::Verdicts> verdicts_ = std::make_shared<api::rekordbox_api::Verdicts>();
+  std::shared_ptr<services::Verdicts> verdicts_ = std::make_shared<services::Verdicts>();
   web::Application app_;
 };
 
@@ -324,14 +325,14 @@ TEST_F(JudgeRoute, AChangeOfLibrarySettingsOrPortraitsMakesTheNextCallAskAgain) 
     std::function<void()> change;
   };
   const std::vector<Case> cases = {
-      {"portraits file created", [] { testing_support::write_file(api::PORTRAITS_FILE(), R"({"31": "ambiance"})"); }},
+      {"portraits file created", [] { testing_support::write_file(services::PORTRAITS_FILE(), R"({"31": "ambiance"})"); }},
       {"portraits file modified",
        [] {
-         testing_support::write_file(api::PORTRAITS_FILE(), R"({"32": "la nuit"})");
-         fs::last_write_time(api::PORTRAITS_FILE(),
-                             fs::last_write_time(api::PORTRAITS_FILE()) + std::chrono::seconds(5));
+         testing_support::write_file(services::PORTRAITS_FILE(), R"({"32": "la nuit"})");
+         fs::last_write_time(services::PORTRAITS_FILE(),
+                             fs::last_write_time(services::PORTRAITS_FILE()) + std::chrono::seconds(5));
        }},
-      {"portraits file removed", [] { fs::remove(api::PORTRAITS_FILE()); }},
+      {"portraits file removed", [] { fs::remove(services::PORTRAITS_FILE()); }},
       {"one more excluded folder",
        [] {
          services::save_settings({{"excluded_folders", {"", "Events", "Dossier"}}});
@@ -369,8 +370,8 @@ TEST_F(JudgeRoute, PortraitsJoinTheProfilesOfTheirPlaylistsOnly) {
       {"any JSON value", R"({"32": {"moment": "fin de nuit"}})", {{"32", {{"moment", "fin de nuit"}}}}},
   };
   for (const auto& c : cases) {
-    fs::remove(api::PORTRAITS_FILE());
-    if (c.file) testing_support::write_file(api::PORTRAITS_FILE(), *c.file);
+    fs::remove(services::PORTRAITS_FILE());
+    if (c.file) testing_support::write_file(services::PORTRAITS_FILE(), *c.file);
     model_.fail_with("URLError");  // asked every time
     ASSERT_EQ(judge(R"({"id": "9"})").first, 200) << c.name;
     std::map<std::string, json> portraits;
@@ -484,7 +485,7 @@ TEST_F(JudgeRoute, AnAnswerAskedBeforeAChangeIsNotKeptAfterIt) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return first_inside; });
   }
-  testing_support::write_file(api::PORTRAITS_FILE(), R"({"31": "ambiance"})");
+  testing_support::write_file(services::PORTRAITS_FILE(), R"({"31": "ambiance"})");
   EXPECT_EQ(api::rekordbox_api::opinion(*library, track, world)["reason"], "nouvelle");
   {
     std::lock_guard lock(mutex);
