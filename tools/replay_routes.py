@@ -14,7 +14,8 @@ their arguments, so routes that need a worker answer as when one fails.
 What varies between two runs of the same commit is masked here, and only here (MASKS):
 the run's folder, the process's snapshot folder, dates and times, UUIDs, long hexadecimal
 ids, job ids, the account link's code and challenge, measured durations, a file answer's
-validators, the access token and epoch times; and the bodies of BACKGROUND_ROUTES. The
+validators, the access token and epoch times; the bodies of BACKGROUND_ROUTES, and the bodies
+and statuses of the energy passes' compute routes (RACING_ROUTES). The
 comparison masks both sides again, so a mask added later applies to answers kept before.
 
 Usage: replay_routes.py BUILD_DIR OUT_DIR [--compare BEFORE_DIR] [--only EDITION/LIBRARY] [--jobs N]
@@ -69,8 +70,13 @@ MASKS = [
 # filing reliability measure: whether it is up to date, its running task): a matter of
 # timing between two runs of the same commit. Their lines keep the request and the status;
 # the body is masked.
-BACKGROUND_ROUTES = ('/api/rangement/fiabilite',)
+# Answers that follow work running aside, whose progress at the moment of the request
+# varies between runs: the advisor's first pass (busy, or done with its error), the energy
+# passes (their count of passes under way decides between 200 and 429) and their jobs list.
+BACKGROUND_ROUTES = ('/api/rangement/fiabilite', '/api/advisor', '/api/manage/jobs')
+RACING_ROUTES = ('/api/manage/energy/',)
 BACKGROUND_PATH = re.compile(r'"path":"(' + '|'.join(re.escape(p) for p in BACKGROUND_ROUTES) + r')"')
+RACING_PATH = re.compile(r'"path":"(' + '|'.join(re.escape(p) for p in RACING_ROUTES) + r')[^"]*/compute"')
 
 
 def mask(line, run_folder):
@@ -78,10 +84,13 @@ def mask(line, run_folder):
         line = line.replace(folder, '<run>')
     for pattern, replacement in MASKS:
         line = pattern.sub(replacement, line)
-    if BACKGROUND_PATH.search(line) and line.lstrip().startswith('{'):
+    racing = RACING_PATH.search(line)
+    if (BACKGROUND_PATH.search(line) or racing) and line.lstrip().startswith('{'):
         record = json.loads(line)
         if 'body' in record:
             record['body'] = '<background work>'
+        if racing and 'status' in record:
+            record['status'] = '<background work>'
         line = json.dumps(record, ensure_ascii=False, sort_keys=True, separators=(',', ':')) + '\n'
     return line
 
