@@ -160,4 +160,37 @@ TEST(BatchHealth, ACloneThatCannotBeOpenedFailsItForThatReason) {
   EXPECT_EQ(sha256_of(lib.db()), sha_before);
 }
 
+// A batch that changes the schema leaves the tables it wrote untold, and no comparison of
+// rows sees an index: the clone's library is read whole, and a clone the library reader
+// refuses fails the batch, on a library whose backup was never verified.
+TEST(BatchHealth, ACloneTheLibraryReaderRefusesFailsItWhenTheWrittenTablesAreUntold) {
+  BatchLibrary lib;
+  lib.write();
+  const std::string sha_before = sha256_of(lib.db());
+  // A table of the same name in the connection's own temporary schema hides the tracks'
+  // table from every unqualified read: the counter still reads, the tracks no longer do.
+  lib.world.open_clone = [](const fs::path& copy) {
+    base::sql::Database db = tessera::rbwrite::open_database(copy, tessera::rbwrite::OpenAs::kReadWrite, 5000);
+    db.exec("CREATE TEMP TABLE djmdContent(x)");
+    return db;
+  };
+  const rbbatch::Plan indexed = [](rbtx::Tx& tx) {
+    tx.update("djmdContent", std::string("1"), row({{"Title", base::sql::Value(std::string("Nouveau"))}}));
+    tx.connection().exec("CREATE INDEX batch_title ON djmdContent(Title)");
+    rbbatch::Outcome outcome;
+    outcome.report["changes"] = 1;
+    return outcome;
+  };
+  std::string message;
+  try {
+    rbbatch::run("informations", indexed, lib.db(), lib.backups, lib.options());
+  } catch (const rbbatch::WriteRefused& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message,
+            "La vérification a échoué (SQL logic error). La sauvegarde a été remise en place : rien n'est modifié.");
+  EXPECT_EQ(sha256_of(lib.db()), sha_before);
+  EXPECT_EQ(lib.cell("djmdContent", "1", "Title"), text("Un"));
+}
+
 }  // namespace
