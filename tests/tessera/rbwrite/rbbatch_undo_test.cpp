@@ -238,6 +238,15 @@ TEST(Undo, ChecksTheBatchsLibraryBeforeAnything) {
        ""},
       {"an old journal with its backup", [](ordered_json& data, const BatchLibrary&) { data["bibliotheque"] = nullptr; },
        ""},
+      // Its record of the library after the batch, unreadable, proves nothing, even with the
+      // library as the batch left it.
+      {"an old journal whose backup is gone and whose record of the library after it is unreadable",
+       [](ordered_json& data, const BatchLibrary&) {
+         data.erase("bibliotheque");
+         fs::remove_all(data["sauvegarde"].get<std::string>());
+         data["apres"].erase("sha256");
+       },
+       "L’origine de cet ancien lot ne peut plus être vérifiée. Aucune annulation n’a été effectuée."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
