@@ -96,6 +96,18 @@ TEST(IntakePlainPath, DropsDoubledAndDotComponents) {
   EXPECT_EQ(intake_api::workers_for(16), 4);
 }
 
+// A file gone between the check that it was scanned and its reading is "not found", not
+// another refusal.
+TEST(IntakeFileAnswer, AFileGoneBeforeItIsReadIsNotFound) {
+  const web::Request request;
+  try {
+    (void)intake_api::file_answer(request, "/nonexistent-dir/gone.mp3");
+    FAIL() << "a missing file was answered";
+  } catch (const web::HttpError& e) {
+    EXPECT_EQ(e.status, 404);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Routes
 
