@@ -35,7 +35,7 @@ std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::str
   return rows;
 }
 
-StudioWorld with_defaults(StudioWorld w) {
+StudioWorld filled(StudioWorld w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
@@ -56,7 +56,7 @@ StudioWorld with_defaults(StudioWorld w) {
 }  // namespace
 
 Studio::Studio(StudioWorld world, std::shared_ptr<PreviewSessions> sessions)
-    : world_(with_defaults(std::move(world))),
+    : world_(filled(std::move(world))),
       sessions_(sessions ? std::move(sessions) : std::make_shared<PreviewSessions>()) {}
 
 StudioIndexes::Revision Studio::signature(const std::string& source) {
