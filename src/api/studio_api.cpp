@@ -1,5 +1,5 @@
-// The studio's state (index cache and sessions) over its sources, the preview and reorder
-// routes, listening and the M3U8 download, and the group with its error answers.
+// The preview and reorder routes, listening and the M3U8 download, the public forms of a
+// kept set, and the group with its error answers.
 #include "api/studio_api.hpp"
 
 #include <algorithm>
@@ -15,20 +15,12 @@
 #include "api/studio_api_internal.hpp"
 #include "api/unavailable.hpp"
 #include "base/jsontext.hpp"
-#include "base/paths.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
 #include "base/platform_words.hpp"
 #include "http/wire.hpp"
-#include "tessera/compte/compte.hpp"
-#include "tessera/manager/manage_history.hpp"
-#include "tessera/quillmarsh/recognition.hpp"
-#include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
-#include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/tags/tagfiles.hpp"
-#include "services/collection.hpp"
-#include "services/manager.hpp"
 
 namespace api {
 
@@ -44,42 +36,6 @@ using web::Response;
 constexpr std::string_view kAudioMissing = "Ce fichier audio est introuvable sur " TESSERA_THE_COMPUTER ".";
 constexpr std::string_view kBadOrder = "Ordre des morceaux invalide.";
 
-using base::jsontext::text_member;
-
-// The tracks DJs played after a track, as the cloud client gives them with the process
-// account; its failures become the studio's CloudFailure (answered 502 or passed over).
-std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::string& title) {
-  ordered_json lines;
-  try {
-    lines = tessera::quillmarsh::suite_par_titre(*tessera::compte::COMPTE(), artist, title);
-  } catch (const tessera::compte::CompteErreur& e) {
-    throw CloudFailure(e.what());
-  }
-  std::vector<CloudRow> rows;
-  for (const auto& line : lines) {
-    if (!line.is_object()) continue;
-    rows.push_back(CloudRow{text_member(line, "titre"), text_member(line, "remix"), text_member(line, "artistes")});
-  }
-  return rows;
-}
-
-World with_defaults(World w) {
-  if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
-  if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
-  if (!w.catalog) w.catalog = [] { return services::current_catalog(); };
-  if (!w.library) w.library = [] { return services::current_library(); };
-  const auto lexicon = services::lexicon_source();
-  if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
-  if (!w.lexicon.tracks) w.lexicon.tracks = lexicon.tracks;
-  if (!w.lexicon.sessions) w.lexicon.sessions = lexicon.sessions;
-  if (!w.lexicon.resolve) w.lexicon.resolve = lexicon.resolve;
-  if (!w.limit) {
-    w.limit = [backup = w.backup_dir](std::string_view kind) { return tessera::manage::limit_for(kind, backup()); };
-  }
-  if (!w.cloud_after) w.cloud_after = cloud_rows_after;
-  return w;
-}
 
 ordered_json optional_number(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -158,7 +114,7 @@ Response preview(Studio& studio, Request& req) {
   auto selection = index->select(rule);
   ordered_json genres = ordered_json::array();
   for (const auto& style : index->styles()) genres.push_back({{"name", style.name}, {"total", style.total}});
-  auto answer = studio.keep(rule, selection.total, std::move(selection.tracks), revision);
+  auto answer = kept_form(studio.keep(rule, selection.total, std::move(selection.tracks), revision));
   answer["genres"] = std::move(genres);
   return Response::json(answer);
 }
@@ -184,7 +140,7 @@ Response reorder(Studio& studio, Request& req, const std::string& token) {
     ordered.push_back(tracks[static_cast<std::size_t>(at)]);
   }
   return Response::json(
-      studio.keep(session->rule, session->total, std::move(ordered), session->revision, session->saved));
+      kept_form(studio.keep(session->rule, session->total, std::move(ordered), session->revision, session->saved)));
 }
 
 std::optional<Response> group_errors(Request&, std::exception_ptr error) {
@@ -264,57 +220,10 @@ Rule whole_library(const Rule& rule) {
 
 }  // namespace detail
 
-Studio::Studio(World world, std::shared_ptr<services::PreviewSessions> sessions)
-    : world_(with_defaults(std::move(world))),
-      sessions_(sessions ? std::move(sessions) : std::make_shared<services::PreviewSessions>()) {}
-
-Revision Studio::signature(const std::string& source) {
-  if (source == "lexicon") {
-    if (!world_.lexicon.signature) return "null";
-    return world_.lexicon.signature();
-  }
-  return tessera::rekordbox::signature_text(world_.database());
-}
-
-std::vector<tessera::studio::TrackInput> Studio::rows(const std::string& source, const std::string& playlist) {
-  if (source == "lexicon") {
-    if (!world_.lexicon.tracks) throw SourceUnavailable(std::string(services::kNoLexicon));
-    return world_.lexicon.tracks(playlist.empty() ? std::nullopt : std::optional<std::string>(playlist));
-  }
-  return services::catalogue_rows(*world_.catalog(), playlist);
-}
-
-std::pair<Revision, std::shared_ptr<tessera::studio::CollectionIndex>> Studio::index_of(const Rule& rule) {
-  return indexes_.index_of(rule, {[this](const std::string& source) { return signature(source); },
-                                  [this](const std::string& source, const std::string& playlist) {
-                                    return rows(source, playlist);
-                                  }});
-}
-
-ordered_json Studio::keep(const Rule& rule, std::int64_t total, std::vector<StudioTrack> tracks, Revision revision,
-                          std::optional<SavedLink> saved) {
-  auto session = std::make_shared<PreviewSession>();
-  session->source = rule.source;
-  session->rule = rule;
-  session->total = total;
-  session->revision = std::move(revision);
-  session->tracks = std::make_shared<const std::vector<StudioTrack>>(std::move(tracks));
-  session->saved = std::move(saved);
-  const std::string token = sessions_->keep(session);
+ordered_json kept_form(const KeptSet& kept) {
   ordered_json list = ordered_json::array();
-  for (const auto& t : *session->tracks) list.push_back(public_track(t));
-  return ordered_json{{"token", token}, {"total", total}, {"tracks", std::move(list)}};
-}
-
-std::shared_ptr<PreviewSession> Studio::snapshot(const std::string& token) { return sessions_->find(token); }
-
-std::string Studio::m3u_bytes(const std::string& token) {
-  return services::m3u_bytes(*sessions_, token, world_.database());
-}
-
-std::size_t Studio::cached_indexes() {
-  std::lock_guard hold(lock());
-  return indexes_.size();
+  for (const auto& t : *kept.tracks) list.push_back(public_track(t));
+  return ordered_json{{"token", kept.token}, {"total", kept.total}, {"tracks", std::move(list)}};
 }
 
 ordered_json public_track(const StudioTrack& t) {
@@ -323,11 +232,6 @@ ordered_json public_track(const StudioTrack& t) {
   if (t.transition) out["transition"] = transition_json(*t.transition);
   out["audio"] = !t.path.empty();
   return out;
-}
-
-std::shared_ptr<Studio> program_studio() {
-  static const auto studio = std::make_shared<Studio>(World{}, services::preview_sessions());
-  return studio;
 }
 
 }  // namespace studio_api

@@ -28,7 +28,6 @@ constexpr std::string_view kNoRekordbox = "Ouvre une collection rekordbox sur " 
 constexpr std::string_view kDuplicates =
     "Cette sélection contient plusieurs occurrences d’un morceau. Le M3U8 conserve leur ordre.";
 constexpr std::string_view kNotCreated = "rekordbox n’a pas créé la playlist.";
-constexpr std::string_view kNoLexicon = "Aucune bibliothèque Lexicon principale trouvée sur " TESSERA_THIS_COMPUTER ".";
 constexpr std::string_view kTrackGoneFromSet = "Ce morceau ne figure plus dans le set.";
 // Each refusal of an insertion says its own reason.
 constexpr std::string_view kBadInsertId = "Choisis un morceau de la collection à insérer.";
@@ -56,9 +55,7 @@ std::vector<std::string> resolve(Studio& studio, const PreviewSession& session) 
   for (const auto& t : *session.tracks) ids.push_back(t.id);
   if (ids.empty()) throw Invalid(std::string(studio::kEmptySelection));
   if (session.source == "lexicon") {
-    const auto& resolve_tracks = studio.world().lexicon.resolve;
-    if (!resolve_tracks) throw SourceUnavailable(std::string(kNoLexicon));
-    const Resolution r = resolve_tracks(ids);
+    const Resolution r = studio.world().lexicon.resolve(ids);
     if (!r.rekordbox_available) throw Invalid(std::string(kNoRekordbox));
     if (!r.complete) {
       throw Invalid(std::to_string(r.matched) + " sur " + std::to_string(r.total) + " correspondances certaines. " +
@@ -73,10 +70,7 @@ std::vector<std::string> resolve(Studio& studio, const PreviewSession& session) 
 }
 
 std::vector<studio::PlayedSequence> history(Studio& studio, const std::string& source) {
-  if (source == "lexicon") {
-    if (!studio.world().lexicon.sessions) throw SourceUnavailable(std::string(kNoLexicon));
-    return studio.world().lexicon.sessions();
-  }
+  if (source == "lexicon") return studio.world().lexicon.sessions();
   std::vector<studio::PlayedSequence> out;
   const auto library = studio.world().library();
   for (const auto& set : library->sets) {
@@ -196,7 +190,7 @@ Response insert(Studio& studio, web::Request& req, const std::string& token) {
   grown.push_back(std::move(*row));
   grown.insert(grown.end(), tracks.begin() + static_cast<std::ptrdiff_t>(place) + 1, tracks.end());
   const auto total = std::max(session->total, static_cast<std::int64_t>(grown.size()));
-  return Response::json(studio.keep(session->rule, total, std::move(grown), revision, session->saved));
+  return Response::json(kept_form(studio.keep(session->rule, total, std::move(grown), revision, session->saved)));
 }
 
 }  // namespace api::studio_api::detail

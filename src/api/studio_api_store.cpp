@@ -124,7 +124,8 @@ Response open_set(Studio& studio, const std::string& saved_id) {
     tracks.push_back(std::move(*track));
   }
   const auto total = static_cast<std::int64_t>(tracks.size());
-  return Response::json(studio.keep(rule, total, std::move(tracks), revision, SavedLink{saved_id, *stored}));
+  return Response::json(
+      kept_form(studio.keep(rule, total, std::move(tracks), revision, SavedLink{saved_id, *stored})));
 }
 
 }  // namespace api::studio_api::detail

@@ -102,9 +102,7 @@ struct Waveforms {
     try {
       std::string id = track.id;
       if (source == "lexicon") {
-        const auto& resolve = studio->world().lexicon.resolve;
-        if (!resolve) return std::nullopt;
-        const auto r = resolve({track.id});
+        const auto r = studio->world().lexicon.resolve({track.id});
         if (!r.complete || r.track_ids.empty()) return std::nullopt;
         id = r.track_ids.front();
       }

@@ -150,7 +150,7 @@ TEST_F(StudioGrow, AFullSetRefusesInsertionWithTheLimitItself) {
   std::string token;
   {
     std::lock_guard hold(studio->lock());
-    token = studio->keep(tessera::studio::Rule{}, 80, eighty, studio->signature("rekordbox"))["token"];
+    token = studio->keep(tessera::studio::Rule{}, 80, eighty, studio->signature("rekordbox")).token;
   }
   const auto a = server->post_json("/api/studio/set/" + token + "/insert", {{"id", "1"}, {"after", 0}});
   EXPECT_EQ(a.status, 400);

@@ -51,7 +51,7 @@ class StudioWave : public ::testing::Test {
   // A session of hand-made tracks.
   std::string session_of(std::vector<api::studio_api::StudioTrack> tracks) {
     std::lock_guard hold_lock(studio->lock());
-    return studio->keep(tessera::studio::Rule{}, 0, std::move(tracks), studio->signature("rekordbox"))["token"];
+    return studio->keep(tessera::studio::Rule{}, 0, std::move(tracks), studio->signature("rekordbox")).token;
   }
 
   std::unique_ptr<StudioLibrary> lib;

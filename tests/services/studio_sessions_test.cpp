@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/studio_api.hpp"
+#include "services/studio.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(PreviewSessions, TheOldestGoesWhenTheTableIsFull) {
 }
 
 TEST(PreviewSessions, TheDesktopReadsTheSetsOfTheProgramsStudio) {
-  const auto studio = api::studio_api::program_studio();
+  const auto studio = services::program_studio();
   // The program's studio keeps its sets in the program's table, which the desktop asks.
   EXPECT_EQ(&studio->lock(), &services::preview_sessions()->lock());
   tessera::studio::StudioTrack track;
