@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -296,32 +299,100 @@ EntryRows read_entry_rows(base::sql::Database& db) {
 // The catalogue's tracks by their position in its map.
 using Positions = std::vector<CatalogTrack*>;
 
-Positions read_tracks(base::sql::Database& connection, Catalog& catalog) {
+// Batches of track rows handed from the thread that steps the statement to the one that
+// makes their tracks.
+class RowBatches {
+ public:
+  void push(std::vector<TrackCells> rows) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(rows));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+  }
+  // The next batch, or nothing once closed and drained.
+  std::optional<std::vector<TrackCells>> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    std::vector<TrackCells> rows = std::move(queue_.front());
+    queue_.pop_front();
+    return rows;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<TrackCells>> queue_;
+  bool closed_ = false;
+};
+
+// The tracks and their My Tags. The statement is stepped on the caller's thread; the
+// tracks, with their texts to copy and trim, are made on a thread of its own (on a few, a
+// batch of rows at a time), laid into the map in the rows' order while the stepping goes
+// on. `meanwhile` then runs on the caller's thread, the connection being free, while the
+// last tracks are made. Fails with the tracks' failure first, then with meanwhile's.
+Positions read_tracks(base::sql::Database& connection, Catalog& catalog, const std::function<void()>& meanwhile) {
   Positions positions;
   {
-    // The statement is stepped on this thread; the tracks, with their texts to copy and
-    // trim, are made on a few threads a batch of rows at a time, then laid into the map in
-    // the rows' order.
-    constexpr std::size_t kBatch = 4096;
-    content::Reader st(connection, kTrackColumns);
-    std::vector<TrackCells> rows;
-    std::vector<CatalogTrack> tracks;
-    rows.reserve(kBatch);
-    bool more = true;
-    while (more) {
-      rows.clear();
-      while (rows.size() < kBatch && (more = st.step())) rows.push_back(track_cells(st));
-      tracks.assign(rows.size(), CatalogTrack());
-      in_shares(rows.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) tracks[i] = track_of(std::move(rows[i]));
-      });
-      for (CatalogTrack& track : tracks) {
-        const std::string id = track.id;
-        const std::size_t before = catalog.tracks.size();
-        CatalogTrack& stored = catalog.tracks.insert_or_assign(id, std::move(track));
-        if (catalog.tracks.size() > before) positions.push_back(&stored);
+    RowBatches batches;
+    std::exception_ptr build_failure;
+    std::thread builder([&] {
+      // After a failure the batches are still taken, so the stepping never waits on them.
+      while (auto rows = batches.pop()) {
+        if (build_failure) continue;
+        try {
+          std::vector<CatalogTrack> tracks(rows->size());
+          in_shares(rows->size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) tracks[i] = track_of(std::move((*rows)[i]));
+          });
+          for (CatalogTrack& track : tracks) {
+            const std::string id = track.id;
+            const std::size_t before = catalog.tracks.size();
+            CatalogTrack& stored = catalog.tracks.insert_or_assign(id, std::move(track));
+            if (catalog.tracks.size() > before) positions.push_back(&stored);
+          }
+        } catch (...) {
+          build_failure = std::current_exception();
+        }
+      }
+    });
+    std::exception_ptr step_failure;
+    try {
+      constexpr std::size_t kBatch = 4096;
+      content::Reader st(connection, kTrackColumns);
+      bool more = true;
+      while (more) {
+        std::vector<TrackCells> rows;
+        rows.reserve(kBatch);
+        while (rows.size() < kBatch && (more = st.step())) rows.push_back(track_cells(st));
+        if (!rows.empty()) batches.push(std::move(rows));
+      }
+    } catch (...) {
+      step_failure = std::current_exception();
+    }
+    batches.close();
+    std::exception_ptr meanwhile_failure;
+    if (!step_failure) {
+      try {
+        meanwhile();
+      } catch (...) {
+        meanwhile_failure = std::current_exception();
       }
     }
+    builder.join();
+    // The failure a walk in order would have met first: a row is made before the next is
+    // stepped.
+    if (build_failure) std::rethrow_exception(build_failure);
+    if (step_failure) std::rethrow_exception(step_failure);
+    if (meanwhile_failure) std::rethrow_exception(meanwhile_failure);
   }
 
   // My Tags are an extra: a library without their tables, or with damaged ones, still
@@ -413,7 +484,7 @@ Catalog load_catalog_side_by_side(base::sql::Database& connection, const std::fu
   });
   Positions positions;
   try {
-    positions = read_tracks(connection, catalog);
+    positions = read_tracks(connection, catalog, [] {});
   } catch (...) {
     entries.join();
     throw;
@@ -428,8 +499,10 @@ Catalog load_catalog_side_by_side(base::sql::Database& connection, const std::fu
 
 Catalog load_catalog(base::sql::Database& connection) {
   Catalog catalog;
-  const Positions positions = read_tracks(connection, catalog);
-  complete(connection, catalog, positions, read_entry_rows(connection));
+  // The entries are stepped while the last tracks are made.
+  EntryRows rows;
+  const Positions positions = read_tracks(connection, catalog, [&] { rows = read_entry_rows(connection); });
+  complete(connection, catalog, positions, std::move(rows));
   return catalog;
 }
 

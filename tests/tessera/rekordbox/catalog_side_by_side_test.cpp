@@ -2,6 +2,8 @@
 // against the same file read on one connection: the same records, entries and nodes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,57 @@ TEST(CatalogSideBySide, ReadsWhatOneConnectionReads) {
   EXPECT_EQ(read.entries.at("21").back(), "7");
   EXPECT_EQ(read.tracks.at("7").playlists, (Ids{"20", "21", "21", "23", "24"}));
   EXPECT_EQ(read.tracks.at("1").playlists, (Ids{"20", "21", "23", "24"}));
+}
+
+// More tracks than one batch of rows holds, in an order that is not their ids': the map
+// keeps the rows' order, each track its own record, and the entries of the tracks of
+// every batch find them.
+TEST(CatalogSideBySide, TracksOfManyBatchesKeepTheRowsOrder) {
+  TempDir dir;
+  ScopedEnv key{"REKORDBOX_MASTER_DB_KEY", rb::kTestKey};
+  rb::LibraryBuilder builder(dir / "rb");
+  constexpr int kTracks = 9000;
+  Ids ids;
+  for (int t = 0; t < kTracks; ++t) {
+    const std::string id = std::to_string((t * 7919) % kTracks + 1);
+    ids.push_back(id);
+    builder.add_track({.id = id, .title = "T" + id});
+  }
+  builder.add_playlist({.id = "30", .name = "P", .seq = 0});
+  // The first, a middle and the last track of the rows, the last entered first.
+  const Ids entered{ids.back(), ids.front(), ids[kTracks / 2]};
+  for (std::size_t i = 0; i < entered.size(); ++i) {
+    builder.add_entry({.playlist_id = "30", .content_id = entered[i], .track_no = static_cast<std::int64_t>(i) + 1,
+                       .id = std::to_string(20000 + i)});
+  }
+  const fs::path db = builder.write();
+
+  for (const bool private_copy : {false, true}) {
+    SCOPED_TRACE(private_copy ? "read_catalog" : "load_catalog");
+    auto connection = rb::open_library(db);
+    const manage::Catalog catalog =
+        private_copy ? manage::read_catalog(db, dir / "work") : manage::load_catalog(connection);
+    Ids order;
+    for (const auto& [id, track] : catalog.tracks) {
+      order.push_back(id);
+      EXPECT_EQ(manage::text_of(track.title), "T" + id);
+    }
+    EXPECT_EQ(order, ids);
+    EXPECT_EQ(catalog.entries.at("30"), entered);
+    for (const std::string& id : entered) EXPECT_EQ(catalog.tracks.at(id).playlists, (Ids{"30"})) << id;
+    EXPECT_TRUE(catalog.tracks.at(ids[1]).playlists.empty());
+  }
+}
+
+// The failure of any step after the tracks reaches the caller as the database gave it.
+TEST(CatalogSideBySide, AFailedEntriesStepReachesTheCaller) {
+  TempDir dir;
+  rb::LibraryBuilder builder(dir / "rb");
+  builder.add_track({.id = "1"});
+  const fs::path db = builder.write();
+  auto connection = rb::open_library(db);
+  connection.exec("DROP TABLE djmdSongPlaylist");
+  EXPECT_THROW(manage::load_catalog(connection), base::sql::Error);
 }
 
 }  // namespace
