@@ -246,6 +246,26 @@ TEST_F(Run, TheIndexTableIsMissingOnlyForItsCodesOrABare404) {
   }
 }
 
+// An account whose read of either row table answers something other than a list ends the
+// run before any write, with one library-wide entry that says so.
+TEST_F(Run, AnIndexAnswerThatIsNotAListEndsTheRunBeforeAnyWrite) {
+  for (const std::string& table : {std::string(PLAYLISTS), std::string(INDEX)}) {
+    SCOPED_TRACE(table);
+    cloud.set_rows(std::string(PLAYLISTS), json::array());
+    std::filesystem::remove_all(world.app_support);
+    const std::size_t before = writes().size();
+    // A success whose body is an object, not the list of rows.
+    cloud.inject_error(table, "GET", 200, "XX000");
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(report_json(bilan)["erreurs"].dump(), R"([{"source":")" + source_of("collection") +
+                                                        R"(","noeud":0,"nom":"Collection rekordbox","raison":")" +
+                                                        std::string(kUnreadableIndex) + R"("}])");
+    EXPECT_FALSE(bilan.finished);
+    EXPECT_EQ(bilan.changes, 0);
+    EXPECT_EQ(writes().size(), before);
+  }
+}
+
 // A playlist gone from the collection is withdrawn from the account once, under its own
 // source and node; the next run leaves it alone.
 TEST_F(Run, APlaylistGoneFromTheCollectionIsWithdrawnOnce) {
