@@ -246,6 +246,50 @@ TEST_F(Run, TheIndexTableIsMissingOnlyForItsCodesOrABare404) {
   }
 }
 
+// An account whose read of either row table answers something other than a list ends the
+// run before any write, with one library-wide entry that says so.
+TEST_F(Run, AnIndexAnswerThatIsNotAListEndsTheRunBeforeAnyWrite) {
+  for (const std::string& table : {std::string(PLAYLISTS), std::string(INDEX)}) {
+    SCOPED_TRACE(table);
+    cloud.set_rows(std::string(PLAYLISTS), json::array());
+    std::filesystem::remove_all(world.app_support);
+    const std::size_t before = writes().size();
+    // A success whose body is an object, not the list of rows.
+    cloud.inject_error(table, "GET", 200, "XX000");
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(report_json(bilan)["erreurs"].dump(), R"([{"source":")" + source_of("collection") +
+                                                        R"(","noeud":0,"nom":"Collection rekordbox","raison":")" +
+                                                        std::string(kUnreadableIndex) + R"("}])");
+    EXPECT_FALSE(bilan.finished);
+    EXPECT_EQ(bilan.changes, 0);
+    EXPECT_EQ(writes().size(), before);
+  }
+}
+
+// A system failure while the account's revisions are read is the same library-wide entry,
+// with the failure's own text, and nothing is written.
+TEST_F(Run, ASystemFailureReadingTheRevisionsEndsTheRunBeforeAnyWrite) {
+  compte::CloudSettings settings{cloud.base_url(), cloud.apikey(), dir / "ca.pem", 5};
+  bool cut = false;
+  compte::CompteOptions options;
+  options.trousseau = std::make_shared<compte::MemoryTrousseau>();
+  options.http = [settings, &cut](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
+                                  const std::optional<std::string>& j) {
+    if (cut && m == "GET" && p.rfind("/rest/v1/", 0) == 0) throw std::system_error(ECONNRESET, std::generic_category(), "lecture");
+    return compte::http_request(settings, m, p, b, j);
+  };
+  options.appareil_id = std::string(64, 'a');
+  compte::Compte cut_account(options);
+  cut_account.connecter_mot_de_passe("dj@example.com", "pw");
+  cut = true;
+  const SyncReport bilan = synchroniser_collection(cut_account, {}, world);
+  EXPECT_EQ(report_json(bilan)["erreurs"].dump(),
+            R"([{"source":")" + source_of("collection") + R"(","noeud":0,"nom":"Collection rekordbox","raison":")" +
+                std::system_error(ECONNRESET, std::generic_category(), "lecture").what() + R"("}])");
+  EXPECT_FALSE(bilan.finished);
+  EXPECT_TRUE(writes().empty());
+}
+
 // A playlist gone from the collection is withdrawn from the account once, under its own
 // source and node; the next run leaves it alone.
 TEST_F(Run, APlaylistGoneFromTheCollectionIsWithdrawnOnce) {
