@@ -121,9 +121,15 @@ Revisions revisions(const Caller& appeler, const std::string& lib, std::string_v
                                   "&limit=" + std::to_string(kIndexPage),
                               std::nullopt);
     if (!page.is_array()) throw SyncError(std::string(kUnreadableIndex));
-    for (const auto& item : page)
-      out[Key{std::string(table), item.at("source").get<std::string>(), item.at("noeud").get<std::int64_t>()}] =
-          item.at("revision").get<std::int64_t>();
+    // A row without its source, node or revision, or with one of another type, is an index
+    // the run cannot read, not a failure of the program.
+    try {
+      for (const auto& item : page)
+        out[Key{std::string(table), item.at("source").get<std::string>(), item.at("noeud").get<std::int64_t>()}] =
+            item.at("revision").get<std::int64_t>();
+    } catch (const json::exception&) {
+      throw SyncError(std::string(kUnreadableIndex));
+    }
     offset += static_cast<std::int64_t>(page.size());
     if (static_cast<std::int64_t>(page.size()) < kIndexPage) return out;
   }
@@ -137,12 +143,16 @@ std::pair<std::optional<ordered_json>, std::optional<std::int64_t>> lire(const C
   const json answer = appeler("GET", chemin(row) + "&select=nom,dossier,morceaux,revision", std::nullopt);
   if (answer.empty()) return {std::nullopt, std::nullopt};
   if (!answer.is_array()) throw SyncError(std::string(kUnreadableIndex));
-  const json& item = answer.at(0);
-  ordered_json data = ordered_json::object();
-  data["nom"] = ordered_json::parse(item.at("nom").dump());
-  data["dossier"] = ordered_json::parse(item.at("dossier").dump());
-  data["morceaux"] = ordered_json::parse(item.at("morceaux").dump());
-  return {std::move(data), item.at("revision").get<std::int64_t>()};
+  try {
+    const json& item = answer.at(0);
+    ordered_json data = ordered_json::object();
+    data["nom"] = ordered_json::parse(item.at("nom").dump());
+    data["dossier"] = ordered_json::parse(item.at("dossier").dump());
+    data["morceaux"] = ordered_json::parse(item.at("morceaux").dump());
+    return {std::move(data), item.at("revision").get<std::int64_t>()};
+  } catch (const json::exception&) {
+    throw SyncError(std::string(kUnreadableIndex));
+  }
 }
 
 std::filesystem::path base_path(const World& world, const std::string& source) {

@@ -266,6 +266,63 @@ TEST_F(Run, AnIndexAnswerThatIsNotAListEndsTheRunBeforeAnyWrite) {
   }
 }
 
+// A row of the account's index without its node or revision, or with one of another type,
+// is an index the run cannot read: the same library-wide entry, and nothing is written.
+TEST_F(Run, AnIndexRowThatCannotBeReadEndsTheRunBeforeAnyWrite) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const json sound = cloud.rows(std::string(PLAYLISTS));
+  ASSERT_FALSE(sound.empty());
+  const std::vector<std::pair<std::string, std::function<void(json&)>>> damages = {
+      {"no revision", [](json& row) { row.erase("revision"); }},
+      {"a revision in words", [](json& row) { row["revision"] = "deux"; }},
+      {"no node", [](json& row) { row.erase("noeud"); }},
+      {"a node in words", [](json& row) { row["noeud"] = "un"; }},
+      {"a source that is a number", [](json& row) { row["source"] = 5; }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    json rows = sound;
+    damage(rows[0]);
+    cloud.set_rows(std::string(PLAYLISTS), rows);
+    const std::size_t before = writes().size();
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_EQ(report_json(bilan)["erreurs"].dump(), R"([{"source":")" + source_of("collection") +
+                                                        R"(","noeud":0,"nom":"Collection rekordbox","raison":")" +
+                                                        std::string(kUnreadableIndex) + R"("}])");
+    EXPECT_FALSE(bilan.finished);
+    EXPECT_EQ(writes().size(), before);
+  }
+}
+
+// A row the phone changed, read back without its content's members or with a revision in
+// words, is an error of that row: the run stops there, nothing is written for it.
+TEST_F(Run, AChangedRowThatCannotBeReadIsAnErrorOfThatRow) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const json sound = cloud.rows(std::string(PLAYLISTS));
+  std::size_t closing = sound.size();
+  for (std::size_t i = 0; i < sound.size(); ++i)
+    if (sound[i]["nom"] == "Closing") closing = i;
+  ASSERT_LT(closing, sound.size());
+  const std::vector<std::pair<std::string, std::function<void(json&)>>> damages = {
+      {"no tracks", [](json& row) { row.erase("morceaux"); }},
+      {"no name", [](json& row) { row.erase("nom"); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    json rows = sound;
+    rows[closing]["revision"] = 2;
+    damage(rows[closing]);
+    cloud.set_rows(std::string(PLAYLISTS), rows);
+    const std::size_t before = writes().size();
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    ASSERT_EQ(bilan.errors.size(), 1u);
+    EXPECT_EQ(bilan.errors[0].source, sound[closing]["source"].get<std::string>());
+    EXPECT_EQ(bilan.errors[0].reason, kUnreadableIndex);
+    EXPECT_FALSE(bilan.finished);
+    EXPECT_EQ(writes().size(), before);
+  }
+}
+
 // A system failure while the account's revisions are read is the same library-wide entry,
 // with the failure's own text, and nothing is written.
 TEST_F(Run, ASystemFailureReadingTheRevisionsEndsTheRunBeforeAnyWrite) {
