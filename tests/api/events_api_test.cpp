@@ -89,6 +89,13 @@ TEST_F(EventsRoutes, AddWritesTheNewTracksOnce) {
   EXPECT_TRUE(fs::is_directory(json::parse(record)["backup"].get<std::string>())) << record;
   std::tie(status, answer) = call("POST", "/api/events/add", R"({"playlist_id": "43", "track_ids": ["2", "5", "5"]})");
   EXPECT_EQ(answer, json({{"added", 0}, {"requested", 2}, {"playlist", "Vide"}}));
+  // A selection of exactly 500 ids is taken (501 are refused below).
+  std::string most = R"({"playlist_id": "43", "track_ids": [)";
+  for (int i = 0; i < 500; ++i) most += std::string(i ? "," : "") + "\"5\"";
+  most += "]}";
+  std::tie(status, answer) = call("POST", "/api/events/add", most);
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer, json({{"added", 0}, {"requested", 1}, {"playlist", "Vide"}}));
 }
 
 TEST_F(EventsRoutes, AddRefusesUnknownDestinationsAndSelections) {
