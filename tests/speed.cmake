@@ -60,7 +60,7 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
 # changed one; the kept answer when a build fails or meets another request.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
-  api/kept_answer_test.cpp
+  services/kept_answer_test.cpp
   api/duplicates_kept_test.cpp
   api/events_kept_test.cpp
   api/advisor_first_test.cpp

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "api/kept_answer.hpp"
+#include "services/kept_answer.hpp"
 #include "api/unavailable.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -30,7 +30,7 @@ struct State {
   insights::World world;
   services::DuplicateGroups cache;
   // The list answers the groups of the last snapshot while those of a changed one are found.
-  KeptAnswer<Listed> listed;
+  services::KeptAnswer<Listed> listed;
 };
 
 std::string file_name(const Library& library, const std::string& id) {

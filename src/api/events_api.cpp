@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "api/kept_answer.hpp"
+#include "services/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
@@ -55,8 +55,8 @@ struct Proposed {
 
 struct EventsState {
   insights::World world;
-  KeptAnswer<Summed> summed;
-  services::KeptProposals<KeptAnswer<Proposed>> proposed{KEPT_PROPOSALS};
+  services::KeptAnswer<Summed> summed;
+  services::KeptProposals<services::KeptAnswer<Proposed>> proposed{KEPT_PROPOSALS};
 };
 
 // The failure of a rebuild aside, which leaves the kept answer served.

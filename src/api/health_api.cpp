@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "api/kept_answer.hpp"
+#include "services/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
 #include "base/logging.hpp"
@@ -30,7 +30,7 @@ struct Entry {
 
 struct State {
   insights::World world;
-  KeptAnswer<Entry> kept;
+  services::KeptAnswer<Entry> kept;
 };
 
 std::string render_overview(const Library& library, const health::Checkup& report) {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-namespace api {
+namespace services {
 
 template <class Answer>
 class KeptAnswer {
@@ -129,4 +129,4 @@ class KeptAnswer {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace api
+}  // namespace services

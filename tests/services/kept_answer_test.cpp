@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/kept_answer.hpp"
+#include "services/kept_answer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Kept = api::KeptAnswer<int>;
+using Kept = services::KeptAnswer<int>;
 
 // Long enough never to end a sound run; only a request that never meets the build it
 // should wait for reaches it.
