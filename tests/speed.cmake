@@ -57,10 +57,12 @@ tessera_test(speed_analysis_tests LABEL speed SOURCES
 # included; the duplicates listing answering its last groups while one search finds those
 # of a changed library; the advisor's first answer, busy until its first pass ended; the
 # events summary and proposals answering their last snapshot's while one rebuild reads the
-# changed one; the kept answer when a build fails or meets another request.
+# changed one; the kept answer when a build fails or meets another request, and the answer
+# kept per snapshot, made once for each.
 tessera_test(speed_api_tests LABEL speed SOURCES
   api/suggest_records_test.cpp
-  api/kept_answer_test.cpp
+  services/kept_answer_test.cpp
+  services/snapshot_answer_test.cpp
   api/duplicates_kept_test.cpp
   api/events_kept_test.cpp
   api/advisor_first_test.cpp

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
-#include "api/kept_answer.hpp"
 #include "api/unavailable.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "services/duplicate_groups.hpp"
 #include "tessera/insights/duplicates.hpp"
@@ -20,17 +19,14 @@ using nlohmann::ordered_json;
 using tessera::rekordbox::FileInfo;
 using tessera::rekordbox::Library;
 
-// The groups the list answers with, and the snapshot they were found in.
-struct Listed {
-  std::shared_ptr<const Library> library;
-  std::vector<dup::Group> groups;
-};
-
 struct State {
+  explicit State(insights::World completed)
+      : world(std::move(completed)),
+        duplicates(services::SnapshotReads{world.library, world.latest, world.aside}, world.exists) {}
+
   insights::World world;
-  services::DuplicateGroups cache;
   // The list answers the groups of the last snapshot while those of a changed one are found.
-  KeptAnswer<Listed> listed;
+  services::DuplicateListing duplicates;
 };
 
 std::string file_name(const Library& library, const std::string& id) {
@@ -67,33 +63,10 @@ ordered_json copy_object(const Library& library, const Names& name_of, const std
                       {"missing", group.is_missing(id)}};
 }
 
-// The groups of the library as read now, or, while it is read again and its groups found
-// aside, those of the snapshot before; the first ones found by the request that finds none.
-std::shared_ptr<const Listed> listed_now(const std::shared_ptr<State>& shared) {
-  const insights::World& world = shared->world;
-  return shared->listed.get([&world](const Listed& kept) { return world.latest() == kept.library; },
-                            [shared](const std::shared_ptr<const Listed>& kept) -> std::shared_ptr<const Listed> {
-                              auto library = shared->world.library();
-                              if (kept && kept->library == library) return kept;
-                              auto groups = shared->cache.groups(library, shared->world.exists);
-                              return std::make_shared<const Listed>(Listed{std::move(library), std::move(groups)});
-                            },
-                            world.aside,
-                            [](std::exception_ptr failure) {
-                              try {
-                                std::rethrow_exception(failure);
-                              } catch (const std::exception& e) {
-                                base::logging::get("duplicates")->warn("Doublons non recalculés : {}", e.what());
-                              } catch (...) {
-                                base::logging::get("duplicates")->warn("Doublons non recalculés.");
-                              }
-                            });
-}
-
-web::Response list_duplicates(const std::shared_ptr<State>& shared) {
-  const auto listed = listed_now(shared);
+web::Response list_duplicates(const State& state) {
+  const auto listed = state.duplicates.listed();
   const auto& library = listed->library;
-  const auto& groups = listed->groups;
+  const auto& groups = listed->value;
   struct Row {
     bool lonely;
     std::string folded_title;
@@ -174,7 +147,7 @@ web::Response merge(State& state, const web::Request& req) {
       ((body.is_array() || body.is_object()) && body.empty())) {
     body = ordered_json::object();
   }
-  const auto groups = state.cache.groups(library, state.world.exists);
+  const auto groups = state.duplicates.groups(library);
   const auto wanted = requested(groups, body);
   if (!wanted) return web::Response::error(400, kInvalidMerge);
   for (const auto& group : groups) {
@@ -202,11 +175,10 @@ web::Response merge(State& state, const web::Request& req) {
 }  // namespace
 
 web::RouteGroup duplicates_bp(insights::World world) {
-  auto state = std::make_shared<State>();
-  state->world = insights::completed(std::move(world));
+  auto state = std::make_shared<State>(insights::completed(std::move(world)));
   web::RouteGroup group("duplicates", "/api/duplicates");
   group.on_error(unavailable_handler);
-  group.get("", "list_duplicates", [state](web::Request&) { return list_duplicates(state); });
+  group.get("", "list_duplicates", [state](web::Request&) { return list_duplicates(*state); });
   group.post("/merge", "merge", [state](web::Request& req) { return merge(*state, req); });
   return group;
 }

@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "api/kept_answer.hpp"
 #include "api/rekordbox_api.hpp"
 #include "api/rekordbox_forms.hpp"
 #include "api/unavailable.hpp"
-#include "base/logging.hpp"
-#include "tessera/insights/events.hpp"
 #include "services/event_proposals.hpp"
 #include "services/filing_settings.hpp"
+#include "services/snapshot_answer.hpp"
+#include "tessera/insights/events.hpp"
 
 namespace api {
 namespace {
@@ -40,35 +42,26 @@ ordered_json row_json(const event_logic::Row& row) {
   return out;
 }
 
-// The summary of one snapshot, rendered once; replaced whole, never changed.
-struct Summed {
-  // The snapshot is held with its summary: comparing pointers is only sound while it lives.
-  std::shared_ptr<const Library> library;
-  std::string body;
-};
-
-// The proposals of one snapshot for one kind and threshold, rendered once.
-struct Proposed {
-  std::shared_ptr<const Library> library;
-  std::string body;
-};
+// The bodies kept are this group's answers, rendered once per snapshot (and kind and
+// threshold); which snapshot a body answers for and when it is made again is the
+// application layer's rule.
+using Rendered = services::SnapshotAnswer<std::string>;
 
 struct EventsState {
-  insights::World world;
-  KeptAnswer<Summed> summed;
-  services::KeptProposals<KeptAnswer<Proposed>> proposed{KEPT_PROPOSALS};
-};
+  explicit EventsState(insights::World completed)
+      : world(std::move(completed)),
+        reads(std::make_shared<const services::SnapshotReads>(
+            services::SnapshotReads{world.library, world.latest, world.aside})) {}
 
-// The failure of a rebuild aside, which leaves the kept answer served.
-void log_failure(std::exception_ptr failure, const char* what) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    base::logging::get("events")->warn("{} non recalculé : {}", what, e.what());
-  } catch (...) {
-    base::logging::get("events")->warn("{} non recalculé.", what);
-  }
-}
+  insights::World world;
+  std::shared_ptr<const services::SnapshotReads> reads;
+  Rendered summed;
+  services::KeptProposals<Rendered> proposed{KEPT_PROPOSALS};
+  const std::function<void(std::exception_ptr)> summary_failed =
+      services::logged_failure("events", "Résumé des événements non recalculé");
+  const std::function<void(std::exception_ptr)> proposal_failed =
+      services::logged_failure("events", "Choix d'événements non recalculé");
+};
 
 std::string render_summary(const Library& library) {
   const auto event_ids = services::event_playlists(library);
@@ -90,18 +83,11 @@ std::string render_summary(const Library& library) {
 // The summary of the collection as read now, or, while a changed one is read again and
 // summed up aside, that of the snapshot before; the first one built by the request that
 // finds none. A summary depends on its snapshot alone.
-web::Response summary(const std::shared_ptr<EventsState>& shared) {
-  const insights::World& world = shared->world;
-  const auto summed = shared->summed.get(
-      [&world](const Summed& kept) { return world.latest() == kept.library; },
-      [shared](const std::shared_ptr<const Summed>& kept) -> std::shared_ptr<const Summed> {
-        auto library = shared->world.library();
-        if (kept && kept->library == library) return kept;
-        std::string body = render_summary(*library);
-        return std::make_shared<const Summed>(Summed{std::move(library), std::move(body)});
-      },
-      world.aside, [](std::exception_ptr failure) { log_failure(failure, "Résumé des événements"); });
-  return web::Response::text(summed->body, "application/json");
+web::Response summary(const EventsState& state) {
+  const auto summed = state.summed.get(
+      state.reads, [](const std::shared_ptr<const Library>& library) { return render_summary(*library); },
+      state.summary_failed);
+  return web::Response::text(summed->value, "application/json");
 }
 
 std::string render_proposal(const Library& library, const std::string& kind, std::int64_t min_events) {
@@ -124,8 +110,8 @@ std::string render_proposal(const Library& library, const std::string& kind, std
 // The proposals of the collection as read now for the kind and threshold asked, kept as the
 // summary is: while a changed collection is read and its proposals made aside, those of the
 // snapshot before are answered.
-web::Response propose(const std::shared_ptr<EventsState>& shared, const web::Request& req) {
-  const insights::World& world = shared->world;
+web::Response propose(EventsState& state, const web::Request& req) {
+  const insights::World& world = state.world;
   const ordered_json body = body_object(req);
   // A refusal still reads the collection first, so that an unreadable one is told before it.
   const auto refuse = [&world](std::string_view message) {
@@ -146,17 +132,14 @@ web::Response propose(const std::shared_ptr<EventsState>& shared, const web::Req
     min_events = given.get<std::int64_t>();
   }
   const std::string asked = kind.get<std::string>();
-  const auto kept = shared->proposed.of({asked, min_events});
+  const auto kept = state.proposed.of({asked, min_events});
   const auto proposed = kept->get(
-      [&world](const Proposed& answer) { return world.latest() == answer.library; },
-      [shared, asked, min_events](const std::shared_ptr<const Proposed>& answer) -> std::shared_ptr<const Proposed> {
-        auto library = shared->world.library();
-        if (answer && answer->library == library) return answer;
-        std::string rendered = render_proposal(*library, asked, min_events);
-        return std::make_shared<const Proposed>(Proposed{std::move(library), std::move(rendered)});
+      state.reads,
+      [asked, min_events](const std::shared_ptr<const Library>& library) {
+        return render_proposal(*library, asked, min_events);
       },
-      world.aside, [](std::exception_ptr failure) { log_failure(failure, "Choix d'événements"); });
-  return web::Response::text(proposed->body, "application/json");
+      state.proposal_failed);
+  return web::Response::text(proposed->value, "application/json");
 }
 
 web::Response add(const insights::World& world, const web::Request& req) {
@@ -189,12 +172,11 @@ web::Response add(const insights::World& world, const web::Request& req) {
 }  // namespace
 
 web::RouteGroup events_bp(insights::World world) {
-  auto state = std::make_shared<EventsState>();
-  state->world = insights::completed(std::move(world));
+  auto state = std::make_shared<EventsState>(insights::completed(std::move(world)));
   web::RouteGroup group("events", "/api/events");
   group.on_error(unavailable_handler);
-  group.get("/summary", "summary", [state](web::Request&) { return summary(state); });
-  group.post("/propose", "propose", [state](web::Request& req) { return propose(state, req); });
+  group.get("/summary", "summary", [state](web::Request&) { return summary(*state); });
+  group.post("/propose", "propose", [state](web::Request& req) { return propose(*state, req); });
   group.post("/add", "add", [state](web::Request& req) { return add(state->world, req); });
   return group;
 }

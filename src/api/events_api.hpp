@@ -2,8 +2,8 @@
 // playlists tracks can be added to, the proposal of recordings filed in several event
 // playlists grouped into the moments of an event night, and the addition of chosen tracks
 // to one event playlist in one write batch.
-// Thread-safety: the summary of the last snapshot is kept (see kept_answer.hpp), and so are
-// the proposals of the last KEPT_PROPOSALS kinds and thresholds asked
+// Thread-safety: the summary of the last snapshot is kept (see services/kept_answer.hpp),
+// and so are the proposals of the last KEPT_PROPOSALS kinds and thresholds asked
 // (services/event_proposals.hpp): a changed collection is answered the previous summary or
 // proposals while one rebuild runs aside; the collection is immutable and shared; writes
 // are serialised by the batch engine, which refuses a second batch while one runs.

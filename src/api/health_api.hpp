@@ -1,14 +1,9 @@
 // The route group "health" (URL prefix /api/health): the overview of the nine health checks
-// of the current collection and the pages of tracks one check found. One checkup is kept
-// with the snapshot and sorting playlists it was computed for, and reused while it is less
-// than 60 seconds old on a monotonic clock. When it grew old, the collection changed (or
-// is being read again) or the sorting set changed, it is still answered while one checkup
-// computes its successor aside (the world's `aside`), the collection read there: no
-// request waits for a new checkup. The first checkup of the process is computed once, by
-// the request that finds none; the requests meeting it wait for it.
-// Thread-safety: the kept checkup is a KeptAnswer (one lock, never held through a checkup
-// or a reading of the collection); at most one checkup runs at a time. A request only
-// looks at the collection already read (the world's `latest`), never waiting for a read.
+// of the current collection and the pages of tracks one check found, from the checkup kept
+// for the collection (services/health_checkup.hpp, refreshed aside through the world's
+// `aside`); the overview's body is rendered once per kept checkup.
+// Thread-safety: see services::KeptCheckup; the rendered overview is kept under a lock of
+// its own, held while one overview is rendered.
 #pragma once
 
 #include <string_view>
@@ -18,7 +13,6 @@
 
 namespace api {
 
-inline constexpr double CACHE_SECONDS = 60.0;
 inline constexpr std::string_view kUnknownCheck = "Contrôle inconnu.";
 inline constexpr std::string_view kBadOffset = "Position invalide dans la liste.";
 

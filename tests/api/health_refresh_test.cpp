@@ -15,6 +15,7 @@
 #include "api/insights_api_fixture.hpp"
 #include "base/fsutil.hpp"
 #include "services/filing_settings.hpp"
+#include "services/health_checkup.hpp"
 
 namespace {
 
@@ -374,8 +375,8 @@ TEST_F(HealthRefresh, ARefreshFindingTheKeptSnapshotAgainKeepsItsCheckupWhileYou
   } cases[] = {
       {"same snapshot, same set", nullptr, 1000.0, 1},
       {"same snapshot, the same set made anew", R"({"choix_fait": false})", 1000.0, 1},
-      {"same snapshot, just young", nullptr, 1000.0 + api::CACHE_SECONDS - 1.0, 1},
-      {"same snapshot, at the age limit", nullptr, 1000.0 + api::CACHE_SECONDS, 2},
+      {"same snapshot, just young", nullptr, 1000.0 + services::CACHE_SECONDS - 1.0, 1},
+      {"same snapshot, at the age limit", nullptr, 1000.0 + services::CACHE_SECONDS, 2},
   };
   int asides = asides_;
   for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 // duplicates).
 // Thread-safety: every member may be called from any thread; the lock is never held while
 // an answer is built or judged fresh. A rebuild aside holds the state it needs (shared),
-// so it may outlive the object that started it.
+// so it may outlive the object that started it. `logged_failure` keeps nothing.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +17,12 @@
 #include <mutex>
 #include <utility>
 
-namespace api {
+namespace services {
+
+// A `Failed` of KeptAnswer that logs the failure of a rebuild aside on `logger` as
+// "<what> : <its message>", or "<what>." when it carries none; both texts must live as long
+// as the function (literals).
+std::function<void(std::exception_ptr failure)> logged_failure(const char* logger, const char* what);
 
 template <class Answer>
 class KeptAnswer {
@@ -129,4 +134,4 @@ class KeptAnswer {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace api
+}  // namespace services

@@ -3,7 +3,8 @@
 // it) builds again instead of waiting for ever; a rebuild aside that fails is reported and
 // leaves the kept answer served and the way open to the next rebuild, as does a rebuild
 // that could not be started; a change met while the kept answer is judged starts no second
-// rebuild. Rebuilds wait in the test's aside seam until the test runs them.
+// rebuild. Rebuilds wait in the test's aside seam until the test runs them. The log line
+// of a failed rebuild, with and without a message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/kept_answer.hpp"
+#include "services/kept_answer.hpp"
+#include "tessera/online/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Kept = api::KeptAnswer<int>;
+using Kept = services::KeptAnswer<int>;
 
 // Long enough never to end a sound run; only a request that never meets the build it
 // should wait for reaches it.
@@ -216,6 +218,17 @@ TEST_F(KeptAnswerFailures, ARebuildEndedWhileTheAnswerIsJudgedIsAnswered) {
   EXPECT_EQ(*outer, 2);
   EXPECT_EQ(asides_.size(), 1u);
   EXPECT_EQ(kept_.kept(), outer);
+}
+
+// The same failure function serves every rebuild: each failure is its own line, on the
+// logger named, with the failure's message when it has one.
+TEST(LoggedFailure, EachFailureIsOneLineOnItsLoggerWithItsMessage) {
+  const testing_support::LogCapture log;
+  const auto failed = services::logged_failure("health", "Bilan de santé non rafraîchi");
+  failed(std::make_exception_ptr(std::runtime_error("Lecture interrompue.")));
+  failed(std::make_exception_ptr(7));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"health: Bilan de santé non rafraîchi : Lecture interrompue.",
+                                                   "health: Bilan de santé non rafraîchi."}));
 }
 
 }  // namespace
