@@ -362,6 +362,45 @@ class DistinctTexts {
   std::vector<std::string_view> all_;
 };
 
+// A bucket: the position of its first track in the collection, and its tracks in
+// collection order.
+struct Bucket {
+  std::size_t first = 0;
+  Members members;
+};
+struct Buckets {
+  std::vector<std::vector<Bucket>> tables;  // every bucket, in the table that made it
+  std::vector<const Bucket*> shared;        // those of two tracks or more, in the order of their first track
+};
+
+// The buckets of the identities, `hashes` holding each one's bucket hash. The tracks are
+// split between a few tables by that hash, each table made by a worker; the buckets of two
+// tracks or more are then put back in the order of their first track.
+Buckets buckets_of(const IdentityMemo& memo, const std::vector<std::size_t>& hashes, std::size_t workers) {
+  Buckets out;
+  const std::size_t tables = workers * 4;
+  out.tables.resize(tables);
+  tache::each_index(tables, workers, [&](std::size_t t, std::size_t) {
+    std::unordered_map<Hashed, std::size_t, HashOf> bucket_of;
+    std::vector<Bucket>& own = out.tables[t];
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes[i] % tables != t) continue;
+      const Remembered& entry = *memo.at(i);
+      if (entry.bucket.empty()) continue;
+      const auto [it, fresh] = bucket_of.try_emplace(Hashed{entry.bucket, hashes[i]}, own.size());
+      if (fresh) own.push_back({i, {}});
+      own[it->second].members.push_back(&entry);
+    }
+  });
+  for (const auto& own : out.tables) {
+    for (const auto& bucket : own) {
+      if (bucket.members.size() >= 2) out.shared.push_back(&bucket);
+    }
+  }
+  std::sort(out.shared.begin(), out.shared.end(), [](const Bucket* a, const Bucket* b) { return a->first < b->first; });
+  return out;
+}
+
 // The words of the file stems one worker met: a collection names many files after their title.
 using StemWords = std::unordered_map<std::string, WordSet>;
 
@@ -516,38 +555,12 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   const auto memo = std::make_shared<const IdentityMemo>(std::move(entries));
   keep_identities(memo);
 
-  // The buckets, in the order of their first track, each holding its tracks in collection
-  // order. The tracks are split between a few tables by their bucket's hash, each table
-  // made by a worker; the buckets of two tracks or more are then put back in that order.
-  struct Bucket {
-    std::size_t first = 0;
-    Members members;
-  };
-  const std::size_t tables = workers * 4;
-  std::vector<std::vector<Bucket>> tabled(tables);
-  tache::each_index(tables, workers, [&](std::size_t t, std::size_t) {
-    std::unordered_map<Hashed, std::size_t, HashOf> bucket_of;
-    std::vector<Bucket>& own = tabled[t];
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (hashes[i] % tables != t) continue;
-      const Remembered& entry = *memo->at(i);
-      if (entry.bucket.empty()) continue;
-      const auto [it, fresh] = bucket_of.try_emplace(Hashed{entry.bucket, hashes[i]}, own.size());
-      if (fresh) own.push_back({i, {}});
-      own[it->second].members.push_back(&entry);
-    }
-  });
-  std::vector<const Bucket*> shared;  // the buckets of two tracks or more
-  for (const auto& own : tabled) {
-    for (const auto& bucket : own) {
-      if (bucket.members.size() >= 2) shared.push_back(&bucket);
-    }
-  }
-  std::sort(shared.begin(), shared.end(), [](const Bucket* a, const Bucket* b) { return a->first < b->first; });
+  Buckets buckets = buckets_of(*memo, hashes, workers);
   // The buckets are clustered on the workers, each by itself; the groups are then made
   // in the buckets' order.
-  std::vector<std::vector<Members>> clusters(shared.size());
-  tache::each_index(shared.size(), workers, [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(shared[i]->members); });
+  std::vector<std::vector<Members>> clusters(buckets.shared.size());
+  tache::each_index(buckets.shared.size(), workers,
+                    [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets.shared[i]->members); });
 
   // The files are asked for on the calling thread, group by group; the copies are then
   // ranked on the workers.
@@ -569,7 +582,7 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     } else if (j == 1) {
       std::vector<TitleForms>().swap(title_tags);
     } else if (j == 2) {
-      std::vector<std::vector<Bucket>>().swap(tabled);
+      std::vector<std::vector<Bucket>>().swap(buckets.tables);
     } else if (j == 3) {
       std::vector<std::vector<Members>>().swap(clusters);
     } else {
