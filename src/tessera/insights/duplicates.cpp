@@ -1,6 +1,7 @@
 #include "tessera/insights/duplicates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -116,37 +117,39 @@ std::string reason(const RankKey& kept, const RankKey& runner) {
   return "copies équivalentes : rien ne les départage, c'est la première trouvée";
 }
 
-// The copies of the cluster whose file is absent, in cluster order: the first part of its group.
-Group missing_of(const Library& library, const std::vector<const Identity*>& cluster, const Exists& exists) {
-  Group group;
-  for (const Identity* member : cluster) {
-    if (!exists(path_of(library, member->track_id))) group.missing.push_back(member->track_id);
-  }
-  return group;
-}
-
-// The group of the cluster, its missing copies found by missing_of: the copies ranked.
-void rank_group(const Library& library, const Ordinary& ordinary, const std::vector<const Identity*>& cluster,
-                Group& group) {
-  std::vector<std::pair<RankKey, std::string>> ranked;
-  for (const Identity* member : cluster) ranked.emplace_back(rank(library, ordinary, member->track_id, group), member->track_id);
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& entry : ranked) group.copies.push_back(entry.second);
-  group.keep = group.copies.front();
-  group.reason = reason(ranked[0].first, ranked[1].first);
-}
-
 // The identity of one track with the texts it was computed from, and its bucket.
 struct Remembered {
   std::string id;
   std::string artist;
   std::string title;
-  std::string path;
+  std::string path;  // "" for none
   std::int64_t seconds = 0;
   Identity identity;
   std::string bucket;  // "" for none
+  std::size_t bucket_hash = 0;
 };
 using Entry = std::shared_ptr<const Remembered>;
+using Members = std::vector<const Remembered*>;
+
+// The copies of the cluster whose file is absent, in cluster order: the first part of its
+// group. The path asked for is the one the identity was made from, which is the track's.
+Group missing_of(const Members& cluster, const Exists& exists) {
+  Group group;
+  for (const Remembered* member : cluster) {
+    if (!exists(member->path)) group.missing.push_back(member->id);
+  }
+  return group;
+}
+
+// The group of the cluster, its missing copies found by missing_of: the copies ranked.
+void rank_group(const Library& library, const Ordinary& ordinary, const Members& cluster, Group& group) {
+  std::vector<std::pair<RankKey, std::string>> ranked;
+  for (const Remembered* member : cluster) ranked.emplace_back(rank(library, ordinary, member->id, group), member->id);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : ranked) group.copies.push_back(entry.second);
+  group.keep = group.copies.front();
+  group.reason = reason(ranked[0].first, ranked[1].first);
+}
 
 // The identities of one grouping, in the collection's order then. A track is looked for
 // first at the place it held, where it still is unless tracks were added or removed
@@ -220,17 +223,17 @@ bool same_track_by(const Identity& first, const Identity& second, const SameVers
 // track of a near length are tried: the others would fail on their first member. Without
 // this a bucket of many distinct recordings tried every pair, which grows with the square
 // of the library. Each member's version is worked out once, at its first comparison.
-std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Identity*>& bucket) {
+std::vector<Members> clusters_of(const Members& bucket) {
   std::vector<std::optional<sources::WordSet>> versions(bucket.size());
   const auto version = [&](std::size_t at) -> const sources::WordSet& {
-    if (!versions[at]) versions[at] = sources::version_signature(bucket[at]->title);
+    if (!versions[at]) versions[at] = sources::version_signature(bucket[at]->identity.title);
     return *versions[at];
   };
   std::vector<std::vector<std::size_t>> clusters;  // positions in the bucket
   std::unordered_map<std::int64_t, std::vector<std::size_t>> opened_at;  // opener's length -> clusters
   std::vector<std::size_t> tried;
   for (std::size_t at = 0; at < bucket.size(); ++at) {
-    const Identity* candidate = bucket[at];
+    const Identity* candidate = &bucket[at]->identity;
     tried.clear();
     if (candidate->seconds != 0) {
       for (std::int64_t s = candidate->seconds - DURATION_TOLERANCE_SECONDS;
@@ -243,7 +246,7 @@ std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Id
     for (const std::size_t c : tried) {
       auto& cluster = clusters[c];
       const auto copy_of = [&](std::size_t member) {
-        return same_track_by(*candidate, *bucket[member], [&] { return version(at) == version(member); });
+        return same_track_by(*candidate, bucket[member]->identity, [&] { return version(at) == version(member); });
       };
       if (std::all_of(cluster.begin(), cluster.end(), copy_of)) {
         cluster.push_back(at);
@@ -256,7 +259,7 @@ std::vector<std::vector<const Identity*>> clusters_of(const std::vector<const Id
       clusters.push_back({at});
     }
   }
-  std::vector<std::vector<const Identity*>> out;
+  std::vector<Members> out;
   for (const auto& cluster : clusters) {
     if (cluster.size() < 2) continue;
     auto& members = out.emplace_back();
@@ -300,6 +303,101 @@ TitleForms title_forms(std::string_view tag) {
   TitleForms out{cleaner::clean_title(tag), {}, {}};
   out.base = WordSet(sources::base_title_words(out.cleaned.cleaning.value, out.cleaned.version));
   out.extras = extras(out.cleaned.cleaning.value);
+  return out;
+}
+
+// A text with its hash, found once: the grouping's tables are split by the hash, and a
+// table looks its share up without hashing again.
+struct Hashed {
+  std::string_view text;
+  std::size_t hash = 0;
+  bool operator==(const Hashed& other) const { return text == other.text; }
+};
+struct HashOf {
+  std::size_t operator()(const Hashed& h) const { return h.hash; }
+};
+
+// The distinct texts of many tracks, each placed once, in tables split by hash that the
+// workers fill side by side: a place names a table and a rank in it, and becomes an index
+// into texts() once every text is placed.
+class DistinctTexts {
+ public:
+  explicit DistinctTexts(std::size_t expected) {
+    for (auto& table : tables_) table.place.reserve(expected / kTables + 1);
+  }
+  // The place of `text` (which must outlive this), the same for every sight of it. Any thread.
+  std::uint64_t place(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t t = hash % kTables;
+    Table& table = tables_[t];
+    const std::lock_guard<std::mutex> guard(table.lock);
+    const auto [at, added] = table.place.try_emplace(Hashed{text, hash}, table.texts.size());
+    if (added) table.texts.push_back(text);
+    return (static_cast<std::uint64_t>(t) << 32) | at->second;
+  }
+  // Every text placed, table by table; then index_of(place) is its index here. One thread,
+  // after every place() has returned.
+  const std::vector<std::string_view>& texts() {
+    if (all_.empty()) {
+      for (std::size_t t = 0; t < kTables; ++t) {
+        starts_[t] = all_.size();
+        all_.insert(all_.end(), tables_[t].texts.begin(), tables_[t].texts.end());
+      }
+    }
+    return all_;
+  }
+  std::size_t index_of(std::uint64_t place) const {
+    return starts_[place >> 32] + static_cast<std::size_t>(place & 0xffffffffU);
+  }
+
+ private:
+  static constexpr std::size_t kTables = 64;
+  struct Table {
+    std::mutex lock;
+    std::unordered_map<Hashed, std::uint32_t, HashOf> place;
+    std::vector<std::string_view> texts;
+  };
+  std::array<Table, kTables> tables_;
+  std::array<std::size_t, kTables> starts_{};
+  std::vector<std::string_view> all_;
+};
+
+// A bucket: the position of its first track in the collection, and its tracks in
+// collection order.
+struct Bucket {
+  std::size_t first = 0;
+  Members members;
+};
+struct Buckets {
+  std::vector<std::vector<Bucket>> tables;  // every bucket, in the table that made it
+  std::vector<const Bucket*> shared;        // those of two tracks or more, in the order of their first track
+};
+
+// The buckets of the identities, `hashes` holding each one's bucket hash. The tracks are
+// split between a few tables by that hash, each table made by a worker; the buckets of two
+// tracks or more are then put back in the order of their first track.
+Buckets buckets_of(const IdentityMemo& memo, const std::vector<std::size_t>& hashes, std::size_t workers) {
+  Buckets out;
+  const std::size_t tables = workers * 4;
+  out.tables.resize(tables);
+  tache::each_index(tables, workers, [&](std::size_t t, std::size_t) {
+    std::unordered_map<Hashed, std::size_t, HashOf> bucket_of;
+    std::vector<Bucket>& own = out.tables[t];
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes[i] % tables != t) continue;
+      const Remembered& entry = *memo.at(i);
+      if (entry.bucket.empty()) continue;
+      const auto [it, fresh] = bucket_of.try_emplace(Hashed{entry.bucket, hashes[i]}, own.size());
+      if (fresh) own.push_back({i, {}});
+      own[it->second].members.push_back(&entry);
+    }
+  });
+  for (const auto& own : out.tables) {
+    for (const auto& bucket : own) {
+      if (bucket.members.size() >= 2) out.shared.push_back(&bucket);
+    }
+  }
+  std::sort(out.shared.begin(), out.shared.end(), [](const Bucket* a, const Bucket* b) { return a->first < b->first; });
   return out;
 }
 
@@ -400,43 +498,38 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     return std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), count / 256 + 1));
   };
   const std::size_t workers = workers_for(ids.size());
-  if (known) {
-    tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
+  // The artist and title tags of the tracks left, each cleaned once: the workers share
+  // them. They are placed as the known identities are looked for, in the same pass.
+  std::vector<std::size_t> hashes(ids.size());       // each track's bucket hash
+  std::vector<std::uint64_t> artist_of(ids.size());  // each track left: its artist tag's place
+  std::vector<std::uint64_t> title_of(ids.size());   // and its title tag's
+  DistinctTexts artist_tags(known ? 0 : ids.size());
+  DistinctTexts title_texts(known ? 0 : ids.size());
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
+    if (known) {
       if (const Entry* found = known->find(i, *ids[i]);
           found != nullptr && computed_from(**found, library, *ids[i], *tracks[i])) {
         entries[i] = *found;
+        hashes[i] = (*found)->bucket_hash;
+        return;
       }
-    });
-  }
-  // The artist and title tags of the tracks left, each cleaned once: the workers share them.
-  std::vector<std::size_t> left;         // positions of the tracks left
-  std::vector<std::size_t> artist_of;    // beside each, its artist tag's place in `tags`
-  std::vector<std::size_t> title_of;     // and its title tag's place in `titles`
-  std::vector<std::string_view> tags;
-  std::vector<std::string_view> titles;
-  {
-    std::unordered_map<std::string_view, std::size_t> place;
-    std::unordered_map<std::string_view, std::size_t> title_place;
-    place.reserve(ids.size());
-    title_place.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (entries[i]) continue;
-      const auto [at, added] = place.try_emplace(tracks[i]->artist, tags.size());
-      if (added) tags.push_back(tracks[i]->artist);
-      const auto [title_at, title_added] = title_place.try_emplace(tracks[i]->title, titles.size());
-      if (title_added) titles.push_back(tracks[i]->title);
-      left.push_back(i);
-      artist_of.push_back(at->second);
-      title_of.push_back(title_at->second);
     }
+    artist_of[i] = artist_tags.place(tracks[i]->artist);
+    title_of[i] = title_texts.place(tracks[i]->title);
+  });
+  std::vector<std::size_t> left;  // positions of the tracks left
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!entries[i]) left.push_back(i);
   }
+  const std::size_t identity_workers = workers_for(left.size());
+  const std::vector<std::string_view>& tags = artist_tags.texts();
+  const std::vector<std::string_view>& titles = title_texts.texts();
   std::vector<CleanedArtist> artists(tags.size());
   tache::each_index(tags.size(), workers_for(tags.size()),
                     [&](std::size_t k, std::size_t) { artists[k] = cleaned_artist(tags[k]); });
   std::vector<TitleForms> title_tags(titles.size());
   tache::each_index(titles.size(), workers_for(titles.size()),
                     [&](std::size_t k, std::size_t) { title_tags[k] = title_forms(titles[k]); });
-  const std::size_t identity_workers = workers_for(left.size());
   std::vector<StemWords> stems(identity_workers);
   tache::each_index(left.size(), identity_workers, [&](std::size_t k, std::size_t worker) {
     const std::size_t i = left[k];
@@ -446,9 +539,13 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     made->title = tracks[i]->title;
     made->path = path_of(library, *ids[i]);
     made->seconds = file_of(library, *ids[i]).seconds;
-    made->identity = identity_with(*ids[i], made->path, made->seconds, artists[artist_of[k]], title_tags[title_of[k]],
-                                   stems[worker]);
-    if (!made->identity.base.empty()) made->bucket = bucket_key(made->identity);
+    made->identity = identity_with(*ids[i], made->path, made->seconds, artists[artist_tags.index_of(artist_of[i])],
+                                   title_tags[title_texts.index_of(title_of[i])], stems[worker]);
+    if (!made->identity.base.empty()) {
+      made->bucket = bucket_key(made->identity);
+      made->bucket_hash = std::hash<std::string>{}(made->bucket);
+    }
+    hashes[i] = made->bucket_hash;
     entries[i] = std::move(made);
   });
   // The memo of the next grouping is in place before this one goes on, and holds the
@@ -458,39 +555,40 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
   const auto memo = std::make_shared<const IdentityMemo>(std::move(entries));
   keep_identities(memo);
 
-  std::vector<std::vector<const Identity*>> buckets;
-  {
-    std::unordered_map<std::string_view, std::size_t> bucket_of;
-    bucket_of.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const Remembered& entry = *memo->at(i);
-      if (entry.bucket.empty()) continue;
-      const auto [it, fresh] = bucket_of.try_emplace(entry.bucket, buckets.size());
-      if (fresh) buckets.emplace_back();
-      buckets[it->second].push_back(&entry.identity);
-    }
-  }
+  Buckets buckets = buckets_of(*memo, hashes, workers);
   // The buckets are clustered on the workers, each by itself; the groups are then made
   // in the buckets' order.
-  std::vector<std::size_t> shared;  // the buckets of two tracks or more
-  for (std::size_t b = 0; b < buckets.size(); ++b) {
-    if (buckets[b].size() >= 2) shared.push_back(b);
-  }
-  std::vector<std::vector<std::vector<const Identity*>>> clusters(shared.size());
-  tache::each_index(shared.size(), workers, [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets[shared[i]]); });
+  std::vector<std::vector<Members>> clusters(buckets.shared.size());
+  tache::each_index(buckets.shared.size(), workers,
+                    [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets.shared[i]->members); });
 
   // The files are asked for on the calling thread, group by group; the copies are then
   // ranked on the workers.
-  std::vector<const std::vector<const Identity*>*> grouped;
+  std::vector<const Members*> grouped;
   for (const auto& found : clusters) {
     for (const auto& cluster : found) grouped.push_back(&cluster);
   }
   std::vector<Group> groups;
   groups.reserve(grouped.size());
-  for (const auto* cluster : grouped) groups.push_back(missing_of(library, *cluster, exists));
+  for (const auto* cluster : grouped) groups.push_back(missing_of(*cluster, exists));
   const Ordinary ordinary(library);
   tache::each_index(grouped.size(), workers_for(grouped.size()),
                     [&](std::size_t g, std::size_t) { rank_group(library, ordinary, *grouped[g], groups[g]); });
+  // What the grouping made for itself is freed on the workers too, not after them on the
+  // calling thread: tens of thousands of cleaned tags, stems and buckets.
+  tache::each_index(4 + stems.size(), workers, [&](std::size_t j, std::size_t) {
+    if (j == 0) {
+      std::vector<CleanedArtist>().swap(artists);
+    } else if (j == 1) {
+      std::vector<TitleForms>().swap(title_tags);
+    } else if (j == 2) {
+      std::vector<std::vector<Bucket>>().swap(buckets.tables);
+    } else if (j == 3) {
+      std::vector<std::vector<Members>>().swap(clusters);
+    } else {
+      StemWords().swap(stems[j - 4]);
+    }
+  });
   return groups;
 }
 
