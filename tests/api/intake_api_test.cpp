@@ -10,6 +10,8 @@
 
 #include <future>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "api/intake_routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -326,6 +328,27 @@ TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
   EXPECT_EQ(decodes_, 1);  // the second answer came from memory
   fs::remove(file);
   EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}).status, 403);
+}
+
+TEST_F(IntakeRoutes, PeaksAnswerIsTheSingleDecodesWaveformByteForByte) {
+  start();
+  // Noise under a slow swell: the columns differ, each from the decoded samples.
+  const fs::path file = tmp_ / "w" / "swell.mp3";
+  fs::create_directories(file.parent_path());
+  testing_support::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=30:c=pink:a=0.8:seed=5", "-af",
+                               "volume='0.05+0.95*abs(sin(t/3))':eval=frame", "-ac", "2", "-c:a", "libmp3lame",
+                               file.string()});
+  const auto single = base::subprocess::run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-ac", "1", "-ar", "4000", "-f", "s16le", "-"});
+  const auto expected = intake_api::peaks_of(single.out, 600);
+  ASSERT_EQ(expected.size(), 600u);
+  ASSERT_GT(std::set<int>(expected.begin(), expected.end()).size(), 20u);
+  std::string body = "{\"columns\":600,\"peaks\":[";
+  for (std::size_t i = 0; i < expected.size(); ++i) body += (i > 0 ? "," : "") + std::to_string(expected[i]);
+  body += "]}\n";
+  scan({file});
+  EXPECT_EQ(call("GET", "/api/intake/peaks", "", {{"path", file.string()}}).body, body);
+  EXPECT_EQ(decodes_, 1);
 }
 
 TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStartOrGivesNoSamples) {
