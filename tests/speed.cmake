@@ -81,8 +81,3 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/rekordbox/xml_side_by_side_test.cpp
   zadidevi/rekordbox/xml_large_file_test.cpp
   LIBS rekordbox_fixture pugixml::pugixml)
-# The intake's waveform decoded by two processes side by side, byte for byte what the single
-# decode writes, and the pipeline of two programs without a shell it runs on.
-tessera_test(speed_intake_tests LABEL speed SOURCES
-  services/intake_waveform_test.cpp
-  base/subprocess_piped_test.cpp)

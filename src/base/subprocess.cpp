@@ -132,18 +132,17 @@ struct Pipes {
   Pipe out, err, in;
 };
 
-// Starts a child with `in`, `out` and `err` (-1: /dev/null) as its standard streams, in the
-// process group `group` (0: a group of its own). Answers its pid; closes nothing.
-pid_t start_child(const fs::path& program, const std::vector<std::string>& argv, const Options& options, int in,
-                  int out, int err, pid_t group) {
+// Starts the child in a process group of its own, its standard streams on `pipes`, and
+// closes the ends it owns. Answers its pid.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& argv, const Options& options, Pipes& pipes) {
   FileActions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, out, STDOUT_FILENO);
-  if (err >= 0) {
-    posix_spawn_file_actions_adddup2(&actions.a, err, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.a, pipes.out.fd[1], STDOUT_FILENO);
+  if (options.capture_err) {
+    posix_spawn_file_actions_adddup2(&actions.a, pipes.err.fd[1], STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions.a, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.a, pipes.in.fd[0], STDIN_FILENO);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.a, options.cwd->c_str());
 
   Attributes attributes;
@@ -154,7 +153,7 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& argv,
   posix_spawnattr_setsigdefault(&attributes.a, &all);
   // A group of its own: what the child starts (a decoder behind a helper script) is killed
   // with it, instead of living on and holding the output pipe open.
-  posix_spawnattr_setpgroup(&attributes.a, group);
+  posix_spawnattr_setpgroup(&attributes.a, 0);
   posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
@@ -165,14 +164,7 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& argv,
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions.a, &attributes.a, args.data(), environ);
   if (rc != 0) fail(rc, argv.front());
-  return pid;
-}
 
-// Starts the child in a process group of its own, its standard streams on `pipes`, and
-// closes the ends it owns. Answers its pid.
-pid_t spawn(const fs::path& program, const std::vector<std::string>& argv, const Options& options, Pipes& pipes) {
-  const pid_t pid = start_child(program, argv, options, pipes.in.fd[0], pipes.out.fd[1],
-                                options.capture_err ? pipes.err.fd[1] : -1, 0);
   pipes.out.close_end(1);
   pipes.err.close_end(1);
   pipes.in.close_end(0);
@@ -297,53 +289,6 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   const bool timed_out = exchange(pid, pipes, options, deadline, result);
   pipes.in.close_end(1);
   result.exit_status = status_of(reap(pid, timed_out, deadline, argv));
-  return result;
-}
-
-Result run_piped(const std::vector<std::string>& first, const std::vector<std::string>& second,
-                 const Options& options) {
-  if (first.empty() || first.front().empty() || second.empty() || second.front().empty())
-    throw std::invalid_argument("base::subprocess::run_piped : commande vide");
-  // Both resolved before either starts: a missing second program leaves no first running.
-  const fs::path first_program = program_of(first);
-  const fs::path second_program = program_of(second);
-  Pipes pipes;
-  Pipe link;
-  const int err = options.capture_err ? pipes.err.fd[1] : -1;
-  const pid_t head = start_child(first_program, first, options, pipes.in.fd[0], link.fd[1], err, 0);
-  pid_t tail = -1;
-  try {
-    tail = start_child(second_program, second, options, link.fd[0], pipes.out.fd[1], err, 0);
-  } catch (...) {
-    kill_group(head);
-    while (::waitpid(head, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw;
-  }
-  // Only the children hold the link: the second sees its end once the first ends.
-  link.close_both();
-  pipes.out.close_end(1);
-  pipes.err.close_end(1);
-  pipes.in.close_end(0);
-  if (!options.capture_err) pipes.err.close_end(0);
-  if (options.input.empty()) pipes.in.close_end(1);
-  Result result;
-  const auto deadline = options.bounded ? Clock::now() + options.timeout : Clock::time_point::max();
-  int tail_raw = 0;
-  try {
-    const bool timed_out = exchange(tail, pipes, options, deadline, result);
-    pipes.in.close_end(1);
-    tail_raw = reap(tail, timed_out, deadline, second);
-  } catch (...) {
-    // The second is killed and reaped already; the first goes with it.
-    kill_group(head);
-    while (::waitpid(head, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw;
-  }
-  const int head_status = status_of(reap(head, false, deadline, first));
-  const int tail_status = status_of(tail_raw);
-  result.exit_status = tail_status != 0 ? tail_status : head_status;
   return result;
 }
 

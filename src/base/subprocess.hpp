@@ -63,13 +63,4 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // Throws std::invalid_argument for an empty argv.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-// Runs `first` with its standard output going to the standard input of `second`, as a
-// shell's "first | second" would but without a shell, each in a process group of its own,
-// and waits for both. `options.input` goes to the first, standard output is the second's
-// (to `on_out` when set), standard error both of theirs. The exit status is the second's
-// when it failed, else the first's. The time-out bounds the two together and kills both;
-// Failure and std::invalid_argument as for run (neither starts when one cannot be found).
-Result run_piped(const std::vector<std::string>& first, const std::vector<std::string>& second,
-                 const Options& options = {});
-
 }  // namespace base::subprocess

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -85,11 +83,6 @@ void fill_scan_seams(IntakeWorld& world, bool publique) {
 IntakeWorld intake_defaults(IntakeWorld world, bool publique) {
   fill_scan_seams(world, publique);
   if (!world.run) world.run = [](const auto& argv, const auto& options) { return base::subprocess::run(argv, options); };
-  if (!world.run_piped) {
-    world.run_piped = [](const auto& first, const auto& second, const auto& options) {
-      return base::subprocess::run_piped(first, second, options);
-    };
-  }
   if (!world.identify_file)
     world.identify_file = [](const fs::path& path) { return tessera::recognition::identify::identify_file(path); };
   if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
@@ -244,61 +237,6 @@ std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
   return out;
 }
 
-namespace {
-
-// The raw sample codec that hands a decoder's samples to a second ffmpeg unchanged for its
-// conversion: the conversion works on 16-bit integers for sources of at most 16 bits, on
-// floats for 32-bit ones, on doubles for 64-bit floats, so each is passed in that form
-// (the float and 16-bit forms hold their sources exactly, and a 32-bit integer becomes the
-// float the conversion itself would make). Nothing for any other or several audio streams.
-std::optional<std::string> passing_codec(std::string_view probed) {
-  if (!probed.empty() && probed.back() == '\n') probed.remove_suffix(1);
-  static const std::map<std::string_view, std::string_view> kCodecs = {
-      {"u8", "pcm_s16le"},  {"u8p", "pcm_s16le"},  {"s16", "pcm_s16le"}, {"s16p", "pcm_s16le"},
-      {"s32", "pcm_f32le"}, {"s32p", "pcm_f32le"}, {"flt", "pcm_f32le"}, {"fltp", "pcm_f32le"},
-      {"dbl", "pcm_f64le"}, {"dblp", "pcm_f64le"},
-  };
-  const auto found = kCodecs.find(probed);
-  if (found == kCodecs.end()) return std::nullopt;
-  return std::string(found->second);
-}
-
-// The probed sample format's passing codec, nothing when the probe cannot tell.
-std::optional<std::string> probed_codec(const fs::path& file, const IntakeRunner& run,
-                                        const base::subprocess::Options& options) {
-  try {
-    const auto probe = run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=sample_fmt",
-                            "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
-                           options);
-    if (probe.exit_status != 0) return std::nullopt;
-    return passing_codec(probe.out);
-  } catch (const base::subprocess::Failure&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-std::string waveform_samples(const fs::path& file, const IntakeRunner& run, const IntakePipeRunner& run_piped) {
-  base::subprocess::Options options;
-  options.timeout = kIntakeDecodeTimeout;
-  const std::vector<std::string> convert_to_waveform = {"-ac", "1", "-ar", "4000", "-f", "s16le", "-"};
-  // The decode takes most of the time: beside it, the conversion costs it nothing.
-  if (const auto codec = probed_codec(file, run, options)) {
-    std::vector<std::string> second = {"ffmpeg", "-v", "error", "-nostdin", "-f", "nut", "-i", "-"};
-    second.insert(second.end(), convert_to_waveform.begin(), convert_to_waveform.end());
-    auto piped = run_piped({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vn", "-sn", "-dn", "-c:a",
-                            *codec, "-f", "nut", "-"},
-                           second, options);
-    if (piped.exit_status == 0) return std::move(piped.out);
-  }
-  std::vector<std::string> single = {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string()};
-  single.insert(single.end(), convert_to_waveform.begin(), convert_to_waveform.end());
-  return run(single, options).out;
-}
-
 IntakeState::IntakeState(IntakeWorld w)
     : publique_(w.publique ? *w.publique : tessera::edition::PUBLIQUE()),
       workers_(w.workers > 0 ? w.workers : intake_workers_for(tessera::tache::coeurs())),
@@ -371,7 +309,11 @@ std::vector<int> IntakeState::peaks(const fs::path& file) {
     std::lock_guard hold(peaks_lock_);
     if (const auto it = peaks_.find(key); it != peaks_.end()) return it->second;
   }
-  auto found = peaks_of(waveform_samples(file, world_.run, world_.run_piped), kIntakePeaks);
+  base::subprocess::Options options;
+  options.timeout = kIntakeDecodeTimeout;
+  const auto result = world_.run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", key, "-ac", "1", "-ar", "4000", "-f", "s16le", "-"}, options);
+  auto found = peaks_of(result.out, kIntakePeaks);
   std::lock_guard hold(peaks_lock_);
   peaks_.insert_or_assign(key, found);
   return found;

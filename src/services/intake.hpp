@@ -69,10 +69,6 @@ using NewTrackQuery = std::function<IntakeJson(const std::string& artist, const 
 using IntakeRunner = std::function<base::subprocess::Result(const std::vector<std::string>&,
                                                             const base::subprocess::Options&)>;
 
-// Runs a program (first) whose output feeds another (second); as base::subprocess::run_piped.
-using IntakePipeRunner = std::function<base::subprocess::Result(
-    const std::vector<std::string>& first, const std::vector<std::string>& second, const base::subprocess::Options&)>;
-
 // Where the intake meets the world. Empty members and paths are the running program's;
 // the last three the route group fills.
 struct IntakeWorld {
@@ -88,7 +84,6 @@ struct IntakeWorld {
   std::function<std::pair<double, double>()> seuils;         // rangement::seuils
   std::function<std::optional<std::pair<int, int>>(std::string_view)> energy_range;  // energy_store::range_of
   IntakeRunner run;                                          // base::subprocess::run (ffmpeg, xdg-open)
-  IntakePipeRunner run_piped;                                // base::subprocess::run_piped (ffmpeg)
   std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
       identify_file;
   // Adds tracks to playlists as one batch ({"added": {playlist id: [track ids]}, ...});
@@ -122,15 +117,6 @@ std::string plain_path(std::string_view raw);
 // halves to even; empty when there are fewer samples than columns. Throws
 // std::invalid_argument for an odd number of bytes.
 std::vector<int> peaks_of(std::string_view s16le, std::size_t columns = kIntakePeaks);
-
-// The samples the waveform reads: `file` decoded to mono signed 16-bit little-endian at
-// 4000 Hz, byte for byte what `ffmpeg -i FILE -ac 1 -ar 4000 -f s16le -` writes. When
-// ffprobe names the one audio stream's sample format, the decode and the conversion run as
-// two ffmpeg processes side by side (`run_piped`), the decoded samples passed on in a
-// format the conversion treats as that one; otherwise, or when that pair fails, the single
-// command runs (`run`). Throws what the runners throw for the decode.
-std::string waveform_samples(const std::filesystem::path& file, const IntakeRunner& run,
-                             const IntakePipeRunner& run_piped);
 
 // A target playlist of the overview.
 struct IntakePlaylist {

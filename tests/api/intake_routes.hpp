@@ -92,11 +92,6 @@ class IntakeRoutes : public ::testing::Test {
       }
       return base::subprocess::run(argv, options);
     };
-    w.run_piped = [this](const std::vector<std::string>& first, const std::vector<std::string>& second,
-                         const base::subprocess::Options& options) {
-      if (first.at(0) == "ffmpeg") ++decodes_;
-      return base::subprocess::run_piped(first, second, options);
-    };
     w.identify_file = [this](const fs::path& path) {
       identified_.push_back(path);
       if (recognition_down_) throw tessera::recognition::RecognitionUnavailable("refus");
