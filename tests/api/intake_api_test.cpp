@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "api/intake_routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -410,6 +411,23 @@ TEST_F(IntakeRoutes, PeaksReadTheDecodeAsItArrivesWhateverItsChunks) {
     EXPECT_EQ(Json::parse(r.body)["peaks"], Json(intake_api::peaks_of(bytes, 600)));
     EXPECT_EQ(Json::parse(r.body)["peaks"][2], 100);
   }
+  // A long decode in pipe-sized chunks of an odd size: each block's one loud sample
+  // counts, wherever the chunks and the parts it is held in end.
+  std::vector<std::int16_t> spikes(600 * 4000, 0);
+  for (std::size_t c = 0; c < 600; ++c) spikes[c * 4000 + 3999] = -20000;
+  const std::string long_decode = samples(spikes);
+  auto w = world();
+  w.run = [long_decode](const std::vector<std::string>&, const base::subprocess::Options& options) {
+    for (std::size_t at = 0; at < long_decode.size(); at += 65535)
+      options.on_out(std::string_view(long_decode).substr(at, 65535));
+    return base::subprocess::Result{};
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  scan({file});
+  const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["peaks"], Json(std::vector<int>(600, 100)));
 }
 
 TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStartOrGivesNoSamples) {
