@@ -153,10 +153,13 @@ inline double decode_seconds(const std::vector<std::string>& argv, DecodedOutput
 // The medians of `runs` fresh runs of a measure and of its floor, taken in turn and in
 // alternating order (measure, floor, floor, measure, ...), so that a machine whose load
 // changes during the benchmark weighs on both alike. Each function returns the seconds of
-// its own timed part.
+// its own timed part. `share` is the median over the runs of (measure - floor) / measure,
+// each run's two taken back to back: a load that comes and goes between runs weighs on
+// both sides of each pair alike, where it moves the two medians apart.
 struct MedianPair {
   double measured = 0.0;
   double floor = 0.0;
+  double share = 0.0;
 };
 inline MedianPair alternating_medians(int runs, const std::function<double()>& measure,
                                       const std::function<double()>& floor) {
@@ -170,7 +173,9 @@ inline MedianPair alternating_medians(int runs, const std::function<double()>& m
       measured.push_back(measure());
     }
   }
-  return MedianPair{median(measured), median(floors)};
+  std::vector<double> shares;
+  for (std::size_t run = 0; run < measured.size(); ++run) shares.push_back((measured[run] - floors[run]) / measured[run]);
+  return MedianPair{median(measured), median(floors), median(shares)};
 }
 
 // A folder of this process under the temporary folder.

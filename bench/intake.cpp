@@ -5,8 +5,8 @@
 //          plain ffmpeg decode of a file (target: at most 2 times).
 //        bench_intake peaks WORK_FOLDER MINUTES [RUNS]
 //          the waveform route on a generated file of MINUTES minutes beside the same
-//          ffmpeg decode alone, medians of RUNS (default 5) fresh runs of each in turn
-//          (target: our share under 10 %), with the peak memory.
+//          ffmpeg decode alone, RUNS (default 5) fresh runs of each in turn, back to back
+//          (target: our share under 10 %, the median of the pairs' shares), with the peak memory.
 // The program's own home is WORK_FOLDER/home: nothing of the user's is read or written.
 #include <chrono>
 #include <cstdio>
@@ -203,13 +203,16 @@ int peaks_bench(int argc, char** argv) {
         return bench::seconds_since(t0);
       },
       [&] { return decode_seconds(file, {"-ac", "1", "-ar", "4000", "-f", "s16le", "-"}); });
-  const double share = (times.measured - times.floor) / times.measured * 100.0;
+  // The paired runs' median: the same decode runs in both, so what tells them apart is
+  // the load of the moment, which each pair shares.
+  const double share = times.share * 100.0;
+  const double of_medians = (times.measured - times.floor) / times.measured * 100.0;
   const auto t1 = std::chrono::steady_clock::now();
   call(last->app, "GET", "/api/intake/peaks", nullptr, {{"path", file.string()}});
   const double cached = bench::seconds_since(t1);
-  std::printf("%d-minute file: ffmpeg decode alone %.2f s, peaks route %.2f s (status %d), medians of %d, our share "
-              "%.1f %% %s; load %s\n",
-              minutes, times.floor, times.measured, status, runs, share,
+  std::printf("%d-minute file: ffmpeg decode alone %.2f s, peaks route %.2f s (status %d), medians of %d (%.1f %% "
+              "apart), our share %.1f %% over the paired runs %s; load %s\n",
+              minutes, times.floor, times.measured, status, runs, of_medians, share,
               share < 10.0 ? "(target < 10 %: met)" : "(target < 10 %: MISSED)", bench::load_average().c_str());
   std::printf("%d-minute file: second request from memory %.4f s; peak memory %.0f MiB (%.0f MiB before the route)\n",
               minutes, cached, bench::peak_mib(), before);

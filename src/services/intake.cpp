@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
@@ -202,23 +205,84 @@ std::string plain_path(std::string_view raw) {
   return out;
 }
 
-std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
-  if (s16le.size() % 2 != 0) throw std::invalid_argument("sortie de " + std::to_string(s16le.size()) +
-                                                          " octets : pas un nombre entier d'échantillons de 16 bits");
-  const std::size_t samples = s16le.size() / 2;
+namespace {
+
+// Signed 16-bit little-endian samples, taken as a decode's output arrives: a sample may
+// straddle two chunks, and the parts are never copied to grow, so a two-hour decode is held
+// once, at its own size.
+class DecodedSamples {
+ public:
+  void add(std::string_view bytes) {
+    bytes_ += bytes.size();
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    if (pending_ && at < end) {
+      const char pair[2] = {low_, *at++};
+      pending_ = false;
+      append(pair, 1);
+    }
+    const auto whole = static_cast<std::size_t>(end - at) / 2;
+    append(at, whole);
+    at += 2 * whole;
+    if (at < end) {
+      low_ = *at;
+      pending_ = true;
+    }
+  }
+  std::size_t bytes() const { return bytes_; }
+  std::size_t samples() const { return samples_; }
+  // The largest magnitude of samples [from, to): -32768 counts as 32768.
+  int top(std::size_t from, std::size_t to) const {
+    int out = 0;
+    while (from < to) {
+      const auto& part = parts_[from / kPart];
+      const std::size_t offset = from % kPart;
+      const std::size_t end = std::min(part.size(), offset + (to - from));
+      for (std::size_t i = offset; i < end; ++i) out = std::max(out, std::abs(static_cast<int>(part[i])));
+      from += end - offset;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kPart = std::size_t{1} << 20;
+  // Appends `count` samples of two bytes each from `raw`.
+  void append(const char* raw, std::size_t count) {
+    while (count > 0) {
+      if (parts_.empty() || parts_.back().size() == kPart) {
+        parts_.emplace_back();
+        parts_.back().reserve(kPart);
+      }
+      auto& part = parts_.back();
+      const std::size_t taken = std::min(count, kPart - part.size());
+      const std::size_t first = part.size();
+      part.resize(first + taken);
+      for (std::size_t i = 0; i < taken; ++i) {
+        const auto lo = static_cast<unsigned char>(raw[2 * i]);
+        const auto hi = static_cast<unsigned char>(raw[2 * i + 1]);
+        part[first + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+      }
+      raw += 2 * taken;
+      count -= taken;
+      samples_ += taken;
+    }
+  }
+  std::vector<std::vector<std::int16_t>> parts_;
+  std::size_t bytes_ = 0;
+  std::size_t samples_ = 0;
+  char low_ = 0;
+  bool pending_ = false;
+};
+
+std::vector<int> peaks_of(const DecodedSamples& magnitudes, std::size_t columns) {
+  if (magnitudes.bytes() % 2 != 0)
+    throw std::invalid_argument("sortie de " + std::to_string(magnitudes.bytes()) +
+                                " octets : pas un nombre entier d'échantillons de 16 bits");
+  const std::size_t samples = magnitudes.samples();
   if (columns == 0 || samples < columns) return {};
   const std::size_t block = samples / columns;
   std::vector<float> maxima(columns, 0.0f);
-  for (std::size_t c = 0; c < columns; ++c) {
-    float top = 0.0f;
-    for (std::size_t i = c * block; i < (c + 1) * block; ++i) {
-      const auto lo = static_cast<unsigned char>(s16le[2 * i]);
-      const auto hi = static_cast<unsigned char>(s16le[2 * i + 1]);
-      const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-      top = std::max(top, std::fabs(static_cast<float>(value)));
-    }
-    maxima[c] = top;
-  }
+  for (std::size_t c = 0; c < columns; ++c) maxima[c] = static_cast<float>(magnitudes.top(c * block, (c + 1) * block));
   std::vector<float> sorted = maxima;
   std::sort(sorted.begin(), sorted.end());
   const double position = 0.99 * static_cast<double>(columns - 1);
@@ -235,6 +299,14 @@ std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
     out.push_back(static_cast<int>(std::min<std::int64_t>(100, scaled)));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<int> peaks_of(std::string_view s16le, std::size_t columns) {
+  DecodedSamples magnitudes;
+  magnitudes.add(s16le);
+  return peaks_of(magnitudes, columns);
 }
 
 IntakeState::IntakeState(IntakeWorld w)
@@ -309,11 +381,15 @@ std::vector<int> IntakeState::peaks(const fs::path& file) {
     std::lock_guard hold(peaks_lock_);
     if (const auto it = peaks_.find(key); it != peaks_.end()) return it->second;
   }
+  DecodedSamples magnitudes;
   base::subprocess::Options options;
   options.timeout = kIntakeDecodeTimeout;
+  options.on_out = [&magnitudes](std::string_view chunk) { magnitudes.add(chunk); };
   const auto result = world_.run(
       {"ffmpeg", "-v", "error", "-nostdin", "-i", key, "-ac", "1", "-ar", "4000", "-f", "s16le", "-"}, options);
-  auto found = peaks_of(result.out, kIntakePeaks);
+  // A runner that hands the output back whole, rather than as it arrives, is read too.
+  magnitudes.add(result.out);
+  auto found = peaks_of(magnitudes, kIntakePeaks);
   std::lock_guard hold(peaks_lock_);
   peaks_.insert_or_assign(key, found);
   return found;

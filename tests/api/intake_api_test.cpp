@@ -10,6 +10,9 @@
 
 #include <future>
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "api/intake_routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -82,6 +85,18 @@ TEST(IntakePeaks, BlocksScaledToThe99thPercentile) {
   EXPECT_EQ(intake_api::peaks_of(samples({100, 200}), 2), (std::vector<int>{50, 100}));
   // One column is a waveform too: its block is its own top.
   EXPECT_EQ(intake_api::peaks_of(samples({7, -9}), 1), std::vector<int>{100});
+}
+
+TEST(IntakePeaks, ALongDecodeHasEveryBlockWhole) {
+  // Two hours' worth of samples is held in parts: a block that spans two of them still
+  // counts each of its samples, first and last alike.
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "loud last sample" : "loud first sample");
+    const std::size_t block = 4000;
+    std::vector<std::int16_t> v(600 * block + 3, 0);
+    for (std::size_t c = 0; c < 600; ++c) v[c * block + (last ? block - 1 : 0)] = -20000;
+    EXPECT_EQ(intake_api::peaks_of(samples(v), 600), std::vector<int>(600, 100));
+  }
 }
 
 TEST(IntakePlainPath, DropsDoubledAndDotComponents) {
@@ -326,6 +341,93 @@ TEST_F(IntakeRoutes, ListeningServesOnlyScannedFilesWithRangesAnd304) {
   EXPECT_EQ(decodes_, 1);  // the second answer came from memory
   fs::remove(file);
   EXPECT_EQ(call("GET", "/api/intake/audio", "", {{"path", file.string()}}).status, 403);
+}
+
+TEST_F(IntakeRoutes, PeaksAnswerIsTheSingleDecodesWaveformByteForByte) {
+  start();
+  // Noise under a slow swell: the columns differ, each from the decoded samples.
+  const fs::path file = tmp_ / "w" / "swell.mp3";
+  fs::create_directories(file.parent_path());
+  testing_support::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=30:c=pink:a=0.8:seed=5", "-af",
+                               "volume='0.05+0.95*abs(sin(t/3))':eval=frame", "-ac", "2", "-c:a", "libmp3lame",
+                               file.string()});
+  const auto single = base::subprocess::run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-ac", "1", "-ar", "4000", "-f", "s16le", "-"});
+  const auto expected = intake_api::peaks_of(single.out, 600);
+  ASSERT_EQ(expected.size(), 600u);
+  ASSERT_GT(std::set<int>(expected.begin(), expected.end()).size(), 20u);
+  std::string body = "{\"columns\":600,\"peaks\":[";
+  for (std::size_t i = 0; i < expected.size(); ++i) body += (i > 0 ? "," : "") + std::to_string(expected[i]);
+  body += "]}\n";
+  scan({file});
+  EXPECT_EQ(call("GET", "/api/intake/peaks", "", {{"path", file.string()}}).body, body);
+  EXPECT_EQ(decodes_, 1);
+}
+
+TEST_F(IntakeRoutes, PeaksReadTheDecodeAsItArrivesWhateverItsChunks) {
+  // Samples whose bytes straddle the chunks: a rising ramp, -32768 in the third column
+  // (blocks of 3 samples).
+  std::vector<std::int16_t> values(1800 + 7);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i * 11);
+  values[7] = -32768;
+  const std::string bytes = samples(values);
+  const fs::path file = audio(tmp_ / "c" / "x.mp3", "N", "X");
+  struct Case {
+    std::string what;
+    std::vector<std::size_t> chunks;  // sizes handed to the watcher in turn; the rest returned whole
+    bool odd;
+  };
+  const std::vector<Case> cases = {
+      {"odd chunks", {1, 3, 2, 7, 1001, 5}, false},
+      {"one byte at a time at first", {1, 1, 1, 1, 1}, false},
+      {"all returned whole", {}, false},
+      {"all through the watcher", {bytes.size()}, false},
+      {"a byte short", {bytes.size() - 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string given = c.odd ? bytes.substr(0, bytes.size() - 1) : bytes;
+    const auto chunks = c.chunks;
+    auto w = world();
+    w.run = [given, chunks](const std::vector<std::string>&, const base::subprocess::Options& options) {
+      std::size_t at = 0;
+      for (const auto size : chunks) {
+        const auto part = given.substr(at, size);
+        options.on_out(part);
+        at += part.size();
+      }
+      return base::subprocess::Result{0, given.substr(at), ""};
+    };
+    app_ = std::make_unique<web::Application>("test");
+    app_->mount(intake_api::intaking(w));
+    scan({file});
+    const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+    if (c.odd) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_NE(r.body.find("sortie de " + std::to_string(given.size()) + " octets"), std::string::npos) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["peaks"], Json(intake_api::peaks_of(bytes, 600)));
+    EXPECT_EQ(Json::parse(r.body)["peaks"][2], 100);
+  }
+  // A long decode in pipe-sized chunks of an odd size: each block's one loud sample
+  // counts, wherever the chunks and the parts it is held in end.
+  std::vector<std::int16_t> spikes(600 * 4000, 0);
+  for (std::size_t c = 0; c < 600; ++c) spikes[c * 4000 + 3999] = -20000;
+  const std::string long_decode = samples(spikes);
+  auto w = world();
+  w.run = [long_decode](const std::vector<std::string>&, const base::subprocess::Options& options) {
+    for (std::size_t at = 0; at < long_decode.size(); at += 65535)
+      options.on_out(std::string_view(long_decode).substr(at, 65535));
+    return base::subprocess::Result{};
+  };
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  scan({file});
+  const auto r = call("GET", "/api/intake/peaks", "", {{"path", file.string()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["peaks"], Json(std::vector<int>(600, 100)));
 }
 
 TEST_F(IntakeRoutes, PeaksAnswer500WhenTheDecoderCannotStartOrGivesNoSamples) {
