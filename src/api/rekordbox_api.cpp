@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/edit_forms.hpp"
+#include "services/filing_opinion.hpp"
 #include "services/last_write.hpp"
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -43,6 +44,10 @@ tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Trackli
   tessera::rbops::MembershipResult result = tessera::rbops::change_playlists(add, remove, target);
   remember(result.backup, target.db);
   return result;
+}
+
+ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world) {
+  return services::filing_opinion::opinion(library, track, {world.database, world.transport, world.verdicts});
 }
 
 }  // namespace rekordbox_api

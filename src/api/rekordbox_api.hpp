@@ -76,23 +76,9 @@ nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const 
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world = {});
 
-// The filing verdict, under the name the opinion calls it by.
-inline constexpr auto judge_track = &tessera::judge::judge;
-
-// The track's fact sheet for the model (`_card`): proposed artist and title (the track's
-// own when the cleaner proposes none), genre, rounded tempo, key, energy, year and the
-// summary of the event playlists among `events` that hold it; members that would be ""
-// or null are left out.
-nlohmann::ordered_json card(const Library& library, const tessera::playlists::Track& track,
-                            const std::set<std::string>& events);
-
-// The language model's opinion on where to file `track` (possibly a changed copy of a
-// collection track): {"choices": [{"playlist_id", "name", "folder", "destination"}],
-// "level", "reason", "missing", "rejected"}. Asks the model only when the cache holds no
-// accepted opinion for the track under the present state; a rejected answer is a normal
-// result ("rejected" set) and never kept. Blocks the calling request thread while the
-// model answers (at most 180 s with Claude Code). Throws what reading the settings, the
-// profiles or a playlist's disk folder throws.
+// The language model's opinion on where to file `track`, with the route group's seams
+// (database, transport, verdicts): services::filing_opinion::opinion, whose answer the
+// judge route and the cleaner's advice give unchanged.
 nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
 
 }  // namespace rekordbox_api
