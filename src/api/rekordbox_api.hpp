@@ -1,9 +1,10 @@
 // The rekordbox web API: the filing routes (library tree, settings and playlist choice,
-// suggestions, refining, the language model's opinion, apply and undo), and the one write
-// of playlist memberships every feature goes through. The collection, the filing settings,
-// the playlist sets and the opinion cache the judge route shares with the cleaner's advice
-// are the application's (services/collection.hpp, services/filing_settings.hpp,
-// services/verdicts.hpp).
+// suggestions, refining, the language model's opinion, apply and undo), and the JSON form
+// of the one write of playlist memberships every feature goes through. The collection,
+// the filing settings, the playlist sets, the filing opinion with the cache the judge
+// route shares with the cleaner's advice, and the playlist write are the application's
+// (services/collection.hpp, services/filing_settings.hpp, services/filing_opinion.hpp,
+// services/playlist_write.hpp).
 // Thread-safety: nothing here keeps state of its own.
 #pragma once
 
@@ -65,14 +66,14 @@ struct World {
   std::shared_ptr<services::Verdicts> verdicts{};  // the opinion cache: services::verdicts()
 };
 
-// The addition and removal of tracks in playlists as one verified, backed-up write batch
-// ({"added", "removed", "backup", "journal"}); a write that changed something becomes the
-// last write (LAST_WRITE_FILE, replaced atomically) that the filing undo can take back.
-// Throws WriteRefused and whatever the batch throws. Every feature that changes playlist
-// memberships goes through it.
+// The one write of playlist memberships (services::write_memberships, which records the
+// last write) with the route group's seams, in its JSON form: `add` and `remove` read as
+// edit_forms::membership reads them (null: nothing), the answer {"added", "removed",
+// "backup", "journal"}. Throws edit_forms' refusal, WriteRefused and whatever the batch
+// throws.
 nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
                                        const World& world = {});
-// The same batch for callers that hold the playlists' track ids already.
+// The same write for callers that hold the playlists' track ids already.
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world = {});
 
