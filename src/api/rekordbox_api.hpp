@@ -10,31 +10,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <utility>
-#include <vector>
 
-#include "base/ordered_map.hpp"
-#include "base/platform_words.hpp"
 #include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
 #include "services/filing_settings.hpp"
 #include "services/verdicts.hpp"
+#include "tessera/judge/judge.hpp"
+#include "tessera/online/trackinfo.hpp"
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/judge/judge.hpp"
-#include "tessera/rbops/rbops.hpp"
-#include "tessera/online/trackinfo.hpp"
+#include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
