@@ -75,6 +75,12 @@ TEST(OpinionCard, HoldsTheKnownFactsInOrderAndTheEventSummaryLast) {
        {.id = "c", .title = "Song", .artist = "Ana"},
        {{"artiste", "Ana"}, {"titre", "Song"}}},
       {"no artist, in no playlist", {.id = "d", .title = "Song"}, {{"titre", "Song"}}},
+      {"the artist and title the cleaner reads from a title tag",
+       {.id = "e", .title = "Alpha - Song (Beta Remix)"},
+       {{"artiste", "Alpha"}, {"titre", "Song (Beta Remix)"}}},
+      {"an artist tag the cleaner tidies",
+       {.id = "f", .title = "Blue Hour", .artist = "Mara_Lind www.promo-site.com"},
+       {{"artiste", "Mara Lind"}, {"titre", "Blue Hour"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(services::filing_opinion::card(library, c.track, events).dump(), c.expected.dump()) << c.name;
