@@ -10,6 +10,7 @@ tessera_test(advice_tests LABEL advice SOURCES
 tessera_test(api_judge_tests LABEL advice SOURCES
   api/rekordbox_judge_test.cpp
   services/verdicts_test.cpp
+  services/filing_opinion_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite app)
 # The playlist profile card on in-memory libraries and the playlist review over a fake model.
 tessera_test(review_tests LABEL advice SOURCES

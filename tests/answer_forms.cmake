@@ -3,7 +3,7 @@
 tessera_test(answer_forms_tests LABEL layout SOURCES
   api/transitions_answers_test.cpp
   api/manage_tools_answers_test.cpp
-  api/judge_request_test.cpp
+  services/filing_opinion_request_test.cpp
   api/scan_rows_test.cpp
   api/rekordbox_forms_test.cpp
   api/cleaner_answers_test.cpp

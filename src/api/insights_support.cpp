@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/batch_refusal.hpp"
-#include "api/rekordbox_api.hpp"
 #include "api/unavailable.hpp"
 #include "base/jsontext.hpp"
 #include "base/local_time.hpp"
@@ -17,6 +16,7 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/playlist_write.hpp"
 
 namespace api::insights {
 
@@ -27,7 +27,7 @@ World completed(World world) {
   if (!world.library) world.library = services::current_library;
   if (!world.write) {
     world.write = [](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
-      return rekordbox_api::write_memberships(add, remove);
+      return services::write_memberships(add, remove);
     };
   }
   if (!world.excluded) world.excluded = services::excluded_folders;

@@ -33,7 +33,7 @@ struct World {
   // (current_library_if_read; `library` itself when only that is given); throws
   // RekordboxUnavailable without a library.
   std::function<std::shared_ptr<const Library>()> latest;
-  // rekordbox_api::write_memberships(add, remove): one verified batch of the tracks to add
+  // services::write_memberships(add, remove): one verified batch of the tracks to add
   // to and remove from each playlist; throws WriteRefused and the batch's errors.
   std::function<tessera::rbops::MembershipResult(const tessera::rbops::Tracklists& add,
                                                  const tessera::rbops::Tracklists& remove)>

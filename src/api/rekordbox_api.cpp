@@ -3,10 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/edit_forms.hpp"
-#include "services/last_write.hpp"
-#include "tessera/rbops/rbops.hpp"
-#include "tessera/rekordbox/rekordbox.hpp"
-#include "tessera/rbwrite/rbwrite.hpp"
+#include "services/filing_opinion.hpp"
+#include "services/playlist_write.hpp"
 
 namespace api {
 using nlohmann::ordered_json;
@@ -15,34 +13,25 @@ namespace rekordbox_api {
 
 namespace {
 
-tessera::rbops::Target target_of(const World& world) {
-  tessera::rbops::Target target;
-  target.db = world.database ? world.database() : tessera::rekordbox::REKORDBOX_DB();
-  target.backup_dir = world.backup_dir ? world.backup_dir() : tessera::rbwrite::BACKUP_DIR();
-  target.world = world.batch_world;
-  return target;
-}
-
-// A batch that changed something (it left a backup) is the one the filing undo takes back.
-void remember(const std::string& backup, const std::filesystem::path& db) {
-  if (!backup.empty()) services::record_last_write(backup, db);
+services::PlaylistWriteWorld write_world(const World& world) {
+  return {world.database, world.backup_dir, world.batch_world};
 }
 
 }  // namespace
 
 ordered_json write_playlists(const ordered_json& add, const ordered_json& remove, const World& world) {
-  const tessera::rbops::Target target = target_of(world);
-  ordered_json result = edit_forms::change_playlists(add, remove, target);
-  remember(result.value("backup", std::string()), target.db);
-  return result;
+  const auto to_add = edit_forms::membership(add);
+  const auto to_remove = edit_forms::membership(remove);
+  return edit_forms::membership_answer(services::write_memberships(to_add, to_remove, write_world(world)));
 }
 
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world) {
-  const tessera::rbops::Target target = target_of(world);
-  tessera::rbops::MembershipResult result = tessera::rbops::change_playlists(add, remove, target);
-  remember(result.backup, target.db);
-  return result;
+  return services::write_memberships(add, remove, write_world(world));
+}
+
+ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world) {
+  return services::filing_opinion::opinion(library, track, {world.database, world.transport, world.verdicts});
 }
 
 }  // namespace rekordbox_api

@@ -1,39 +1,32 @@
 // The rekordbox web API: the filing routes (library tree, settings and playlist choice,
-// suggestions, refining, the language model's opinion, apply and undo), and the one write
-// of playlist memberships every feature goes through. The collection, the filing settings,
-// the playlist sets and the opinion cache the judge route shares with the cleaner's advice
-// are the application's (services/collection.hpp, services/filing_settings.hpp,
-// services/verdicts.hpp).
+// suggestions, refining, the language model's opinion, apply and undo), and the JSON form
+// of the one write of playlist memberships every feature goes through. The collection,
+// the filing settings, the playlist sets, the filing opinion with the cache the judge
+// route shares with the cleaner's advice, and the playlist write are the application's
+// (services/collection.hpp, services/filing_settings.hpp, services/filing_opinion.hpp,
+// services/playlist_write.hpp).
 // Thread-safety: nothing here keeps state of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <utility>
-#include <vector>
 
-#include "base/ordered_map.hpp"
-#include "base/platform_words.hpp"
 #include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
 #include "services/filing_settings.hpp"
 #include "services/verdicts.hpp"
+#include "tessera/judge/judge.hpp"
+#include "tessera/online/trackinfo.hpp"
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/historique.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/judge/judge.hpp"
-#include "tessera/rbops/rbops.hpp"
-#include "tessera/online/trackinfo.hpp"
+#include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -65,34 +58,20 @@ struct World {
   std::shared_ptr<services::Verdicts> verdicts{};  // the opinion cache: services::verdicts()
 };
 
-// The addition and removal of tracks in playlists as one verified, backed-up write batch
-// ({"added", "removed", "backup", "journal"}); a write that changed something becomes the
-// last write (LAST_WRITE_FILE, replaced atomically) that the filing undo can take back.
-// Throws WriteRefused and whatever the batch throws. Every feature that changes playlist
-// memberships goes through it.
+// The one write of playlist memberships (services::write_memberships, which records the
+// last write) with the route group's seams, in its JSON form: `add` and `remove` read as
+// edit_forms::membership reads them (null: nothing), the answer {"added", "removed",
+// "backup", "journal"}. Throws edit_forms' refusal, WriteRefused and whatever the batch
+// throws.
 nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
                                        const World& world = {});
-// The same batch for callers that hold the playlists' track ids already.
+// The same write for callers that hold the playlists' track ids already.
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world = {});
 
-// The filing verdict, under the name the opinion calls it by.
-inline constexpr auto judge_track = &tessera::judge::judge;
-
-// The track's fact sheet for the model (`_card`): proposed artist and title (the track's
-// own when the cleaner proposes none), genre, rounded tempo, key, energy, year and the
-// summary of the event playlists among `events` that hold it; members that would be ""
-// or null are left out.
-nlohmann::ordered_json card(const Library& library, const tessera::playlists::Track& track,
-                            const std::set<std::string>& events);
-
-// The language model's opinion on where to file `track` (possibly a changed copy of a
-// collection track): {"choices": [{"playlist_id", "name", "folder", "destination"}],
-// "level", "reason", "missing", "rejected"}. Asks the model only when the cache holds no
-// accepted opinion for the track under the present state; a rejected answer is a normal
-// result ("rejected" set) and never kept. Blocks the calling request thread while the
-// model answers (at most 180 s with Claude Code). Throws what reading the settings, the
-// profiles or a playlist's disk folder throws.
+// The language model's opinion on where to file `track`, with the route group's seams
+// (database, transport, verdicts): services::filing_opinion::opinion, whose answer the
+// judge route and the cleaner's advice give unchanged.
 nlohmann::ordered_json opinion(const Library& library, const tessera::playlists::Track& track, const World& world = {});
 
 }  // namespace rekordbox_api

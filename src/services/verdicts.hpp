@@ -3,9 +3,9 @@
 // excluded folders and the portraits file (what each filing playlist is for, in the
 // user's words, handed to the model). A kept opinion is the model's answer in the form it
 // was accepted in, a JSON object, kept as such; never on disk.
-// Callers: the filing opinion of the route group "rekordbox" (api/rekordbox_api.hpp),
-// which the judge route and the cleaner's advice both reach, looks opinions up under the
-// present state and keeps the accepted ones.
+// Callers: the filing opinion (services/filing_opinion.hpp), which the judge route and the
+// cleaner's advice both reach, looks opinions up under the present state and keeps the
+// accepted ones.
 // Thread-safety: every member function of Verdicts is atomic; no lock is held while the
 // model is asked, so two requests may ask at once. The state and portraits readings take
 // no lock and read the disk at each call.

@@ -20,6 +20,7 @@
 #include "api/studio_api.hpp"
 #include "support/api_calls.hpp"
 #include "support/rekordbox_fixture.hpp"
+#include "support/studio_input.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -254,18 +255,7 @@ TEST(CatalogFormsOfRecords, TheStudioReadsATrackAsItReadsItsForm) {
   for (const auto& t : tracks) {
     const auto direct = services::input_of(t);
     const auto through = tessera::studio::track_input(api::catalog_forms::track_json(t));
-    EXPECT_EQ(direct.id, through.id);
-    EXPECT_EQ(direct.title, through.title) << t.id;
-    EXPECT_EQ(direct.artist, through.artist) << t.id;
-    EXPECT_EQ(direct.genre, through.genre) << t.id;
-    EXPECT_EQ(direct.key, through.key) << t.id;
-    EXPECT_EQ(direct.path, through.path) << t.id;
-    EXPECT_EQ(direct.bpm, through.bpm) << t.id;
-    EXPECT_EQ(direct.energy, through.energy) << t.id;
-    EXPECT_EQ(direct.seconds, through.seconds) << t.id;
-    EXPECT_EQ(direct.in_playlists, through.in_playlists) << t.id;
-    EXPECT_EQ(direct.tags, through.tags) << t.id;
-    EXPECT_EQ(direct.energy_estimated, through.energy_estimated) << t.id;
+    testing_support::expect_same_input(direct, through, t.id);
   }
   EXPECT_EQ(services::input_of(tracks[1]).seconds, 301.5);
   EXPECT_TRUE(services::input_of(tracks[3]).in_playlists);

@@ -15,6 +15,7 @@
 #include "services/lexicon_source.hpp"
 #include "services/studio_sources.hpp"
 #include "support/lexicon_libraries.hpp"
+#include "support/studio_input.hpp"
 #include "tessera/lexicon/lexicon_reader.hpp"
 #include "tessera/studio/studio.hpp"
 
@@ -211,18 +212,7 @@ TEST_F(LexiconRoutes, TheStudioReadsALexiconTrackAsItReadsItsForm) {
   for (const auto& t : tracks) {
     const auto direct = services::input_of(t);
     const auto through = tessera::studio::track_input(api::lexicon_api::track_json(t));
-    EXPECT_EQ(direct.id, through.id);
-    EXPECT_EQ(direct.title, through.title) << t.id;
-    EXPECT_EQ(direct.artist, through.artist) << t.id;
-    EXPECT_EQ(direct.genre, through.genre) << t.id;
-    EXPECT_EQ(direct.key, through.key) << t.id;
-    EXPECT_EQ(direct.path, through.path) << t.id;
-    EXPECT_EQ(direct.bpm, through.bpm) << t.id;
-    EXPECT_EQ(direct.energy, through.energy) << t.id;
-    EXPECT_EQ(direct.seconds, through.seconds) << t.id;
-    EXPECT_EQ(direct.in_playlists, through.in_playlists) << t.id;
-    EXPECT_EQ(direct.tags, through.tags) << t.id;
-    EXPECT_EQ(direct.energy_estimated, through.energy_estimated) << t.id;
+    testing_support::expect_same_input(direct, through, t.id);
   }
   const auto read = services::input_of(texts);
   EXPECT_EQ(read.bpm, 121.5);

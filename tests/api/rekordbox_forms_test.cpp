@@ -1,6 +1,5 @@
 // The exact text of a collection track as the rows of the rekordbox pages begin, its tempo
-// always a real, and of a playlist's profile as the filing judge is told about it:
-// medians as whole numbers or null, the genres as an array, empty or not.
+// always a real.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +13,6 @@
 namespace {
 
 using tessera::playlists::Track;
-using tessera::rekordbox::PlaylistProfile;
 
 TEST(RekordboxForms, TrackByteForByte) {
   struct Case {
@@ -32,26 +30,6 @@ TEST(RekordboxForms, TrackByteForByte) {
     EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::track_json(c.track), base::jsontext::stored_utf8()),
               c.text)
         << c.track.id;
-  }
-}
-
-TEST(RekordboxForms, ProfileByteForByte) {
-  struct Case {
-    PlaylistProfile profile;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {{"p", "Chaud", "Soirées", 2, 122, 6, 2020, {"House (1)", "Disco (1)"}},
-       R"x({"id": "p", "nom": "Chaud", "dossier": "Soirées", "morceaux": 2, "bpm_median": 122,)x"
-       R"x( "energie_mediane": 6, "annee_mediane": 2020, "styles_principaux": ["House (1)", "Disco (1)"]})x"},
-      {{"7", "", "", 1, std::nullopt, std::nullopt, std::nullopt, {}},
-       R"x({"id": "7", "nom": "", "dossier": "", "morceaux": 1, "bpm_median": null, "energie_mediane": null,)x"
-       R"x( "annee_mediane": null, "styles_principaux": []})x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::profile_json(c.profile), base::jsontext::stored_utf8()),
-              c.text)
-        << c.profile.id;
   }
 }
 

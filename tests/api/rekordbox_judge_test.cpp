@@ -1,14 +1,10 @@
-// The language model's opinion on one track: the fact sheet, the profiles with their
-// portraits and the candidates it is given, the answer turned into playlists with their
-// folders, and the cache of accepted answers with what empties it; the judge route over
-// HTTP with a counting fake model (no model is ever reached), and its reservation in the
-// public edition.
+// The judge route: the fact sheet, the profiles with their portraits and the candidates
+// the model is given, the answer turned into playlists with their folders, and the cache
+// of accepted answers with what empties it, over HTTP with a counting fake model (no model
+// is ever reached); and its reservation in the public edition.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +24,6 @@ namespace fs = std::filesystem;
 using batch_testing::BatchLibrary;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using tessera::playlists::Track;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -82,61 +77,6 @@ class FakeModel {
 std::string verdict_text(const std::string& choix, const std::string& niveau, const std::string& raison,
                          const std::string& manque = "") {
   return json{{"choix", json::parse(choix)}, {"niveau", niveau}, {"raison", raison}, {"manque", manque}}.dump();
-}
-
-// ---------------------------------------------------------------------------
-// The fact sheet
-
-tessera::rekordbox::Library sheet_library() {
-  tessera::rekordbox::Library library;
-  library.playlists = {{.id = "10", .name = "Mariage CHIC", .parent_id = "root"},
-                       {.id = "11", .name = "MARIAGES de juin", .parent_id = "root"},
-                       {.id = "12", .name = "Club", .parent_id = "root"},
-                       {.id = "13", .name = "Deep", .parent_id = "root"}};
-  library.memberships.insert_or_assign("a", {"11", "13", "12"});
-  library.memberships.insert_or_assign("b", {"12"});
-  library.memberships.insert_or_assign("c", {"13"});
-  return library;
-}
-
-TEST(OpinionCard, HoldsTheKnownFactsInOrderAndTheEventSummaryLast) {
-  const auto library = sheet_library();
-  const std::set<std::string> events{"10", "11", "12"};
-  struct Case {
-    const char* name;
-    Track track;
-    ordered_json expected;
-  };
-  const std::vector<Case> cases = {
-      {"every fact, two events, one of them a wedding in capitals",
-       {.id = "a",
-        .title = "Song",
-        .artist = "Ana",
-        .genre = "Deep House",
-        .bpm = 124.5,
-        .energy = 7,
-        .year = 2011,
-        .key = "8A"},
-       {{"artiste", "Ana"},
-        {"titre", "Song"},
-        {"style_etiquette", "Deep House"},
-        {"bpm_mesure", 124},
-        {"tonalite_mesuree", "8A"},
-        {"energie_mixed_in_key", 7},
-        {"annee_etiquette", 2011},
-        {"evenements", 2},
-        {"dont_mariages", 1}}},
-      {"one event without a wedding keeps its zero",
-       {.id = "b", .title = "Song", .artist = "Ana", .bpm = 125.5},
-       {{"artiste", "Ana"}, {"titre", "Song"}, {"bpm_mesure", 126}, {"evenements", 1}, {"dont_mariages", 0}}},
-      {"no tempo, energy, year or key, in no event",
-       {.id = "c", .title = "Song", .artist = "Ana"},
-       {{"artiste", "Ana"}, {"titre", "Song"}}},
-      {"no artist, in no playlist", {.id = "d", .title = "Song"}, {{"titre", "Song"}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(api::rekordbox_api::card(library, c.track, events).dump(), c.expected.dump()) << c.name;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -450,52 +390,6 @@ TEST_F(JudgeRoute, UnknownTracksAndAMissingLibraryAreRefusedWithoutAsking) {
   EXPECT_EQ(status, 503);
   EXPECT_EQ(answer["error"], std::string(services::kRekordboxMissing));
   EXPECT_EQ(model_.calls(), 0u);
-}
-
-// A call that began before a change must not leave its answer for the new state, even
-// when it ends after a later call has stored the new state's answer.
-TEST_F(JudgeRoute, AnAnswerAskedBeforeAChangeIsNotKeptAfterIt) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool first_inside = false;
-  bool release = false;
-  std::size_t calls = 0;
-  api::rekordbox_api::World world;
-  world.database = [this] { return lib_.db(); };
-  world.library = [cache = cache_] { return cache->get(); };
-  world.verdicts = verdicts_;
-  world.transport = [&](const ordered_json&, const std::string&) {
-    std::unique_lock lock(mutex);
-    const std::size_t n = ++calls;
-    std::string reason = "ancienne";
-    if (n == 1) {
-      first_inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    } else {
-      reason = "nouvelle";
-    }
-    return json{{"choices", {{{"message", {{"content", verdict_text(R"(["31"])", "Probable", reason)}}}}}}};
-  };
-  const auto library = cache_->get();
-  const Track track = *library->tracks.find("9");
-
-  auto old_call = std::async(std::launch::async, [&] { return api::rekordbox_api::opinion(*library, track, world); });
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return first_inside; });
-  }
-  testing_support::write_file(services::PORTRAITS_FILE(), R"({"31": "ambiance"})");
-  EXPECT_EQ(api::rekordbox_api::opinion(*library, track, world)["reason"], "nouvelle");
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_EQ(old_call.get()["reason"], "ancienne");  // its caller still gets its answer
-
-  EXPECT_EQ(api::rekordbox_api::opinion(*library, track, world)["reason"], "nouvelle");
-  EXPECT_EQ(calls, 2u);
 }
 
 // The public edition answers the reserved route before it runs.

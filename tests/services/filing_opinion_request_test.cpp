@@ -1,15 +1,18 @@
-// The exact text of the user message the language model is sent for a filing opinion:
-// the track's fact sheet, the profiles of the filing playlists (with the portrait of one)
-// and the candidates, from a collection made in memory.
+// The exact text of what the language model is told for a filing opinion: a playlist's
+// profile (medians as whole numbers or null, the genres as an array, empty or not), and
+// the user message with the track's fact sheet, the profiles of the filing playlists
+// (with the portrait of one) and the candidates, from a collection made in memory.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/rekordbox_api.hpp"
+#include "base/jsontext.hpp"
+#include "services/filing_opinion.hpp"
 #include "services/verdicts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +22,27 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessera::playlists::Track;
+using tessera::rekordbox::PlaylistProfile;
+
+TEST(JudgeRequest, ProfileByteForByte) {
+  struct Case {
+    PlaylistProfile profile;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"p", "Chaud", "Soirées", 2, 122, 6, 2020, {"House (1)", "Disco (1)"}},
+       R"x({"id": "p", "nom": "Chaud", "dossier": "Soirées", "morceaux": 2, "bpm_median": 122,)x"
+       R"x( "energie_mediane": 6, "annee_mediane": 2020, "styles_principaux": ["House (1)", "Disco (1)"]})x"},
+      {{"7", "", "", 1, std::nullopt, std::nullopt, std::nullopt, {}},
+       R"x({"id": "7", "nom": "", "dossier": "", "morceaux": 1, "bpm_median": null, "energie_mediane": null,)x"
+       R"x( "annee_mediane": null, "styles_principaux": []})x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::jsontext::dump(services::filing_opinion::profile_json(c.profile), base::jsontext::stored_utf8()),
+              c.text)
+        << c.profile.id;
+  }
+}
 
 TEST(JudgeRequest, TheUserMessageByteForByte) {
   testing_support::TempDir temp;
@@ -40,14 +64,14 @@ TEST(JudgeRequest, TheUserMessageByteForByte) {
   testing_support::write_file(services::PORTRAITS_FILE(), R"({"32": "Techno de club, sombre."})");
 
   std::vector<ordered_json> sent;
-  api::rekordbox_api::World world;
+  services::filing_opinion::World world;
   world.database = [&temp] { return temp / "master.db"; };
   world.verdicts = std::make_shared<services::Verdicts>();
   world.transport = [&sent](const ordered_json& request, const std::string&) {
     sent.push_back(request);
     return json{{"choices", {{{"message", {{"content", R"({"choix": [], "niveau": "Faible", "raison": "x"})"}}}}}}};
   };
-  api::rekordbox_api::opinion(library, library.tracks.at("9"), world);
+  services::filing_opinion::opinion(library, library.tracks.at("9"), world);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["messages"][1]["content"].get<std::string>(),
             R"x({"playlists_de_rangement": [{"id": "31", "nom": "Deep", "dossier": "Soirées",)x"

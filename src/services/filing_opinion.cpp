@@ -1,48 +1,36 @@
-// The language model's opinion on where to file one track: what the model is given (the
-// track's fact sheet, the profiles of the filing playlists with the user's portraits, the
-// local ranking's candidates), asked only when the opinion cache holds no accepted answer.
+#include "services/filing_opinion.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "api/rekordbox_api.hpp"
-#include "api/rekordbox_forms.hpp"
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/rounding.hpp"
+#include "services/filing_settings.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/filing/filing.hpp"
-#include "services/filing_settings.hpp"
-#include "services/verdicts.hpp"
 
-namespace api {
-
-using nlohmann::ordered_json;
-using tessera::playlists::Track;
-
-namespace rekordbox_api {
+namespace services::filing_opinion {
 
 namespace {
 
 namespace judge = tessera::judge;
 namespace rekordbox = tessera::rekordbox;
+using nlohmann::ordered_json;
+using tessera::playlists::Track;
 
-services::OpinionState state_now(const World& world) {
-  return services::opinion_state(world.database ? world.database() : rekordbox::REKORDBOX_DB());
+OpinionState state_now(const World& world) {
+  return opinion_state(world.database ? world.database() : rekordbox::REKORDBOX_DB());
 }
 
-ordered_json candidates_for(const Library& library, const Track& track, const std::set<std::string>& targets) {
-  std::set<std::string> already_in;
-  if (const auto* held = library.memberships.find(track.id)) already_in.insert(held->begin(), held->end());
-  ordered_json out = ordered_json::array();
-  for (const auto& s : tessera::playlists::suggest(track, library.tracks, library.memberships, targets, already_in)) {
-    ordered_json examples = ordered_json::array();
-    for (const auto& title : s.examples) examples.push_back(title);
-    out.push_back({{"id", s.playlist_id},
-                   {"pourcentage_des_votes", base::round_half_even(s.share * 100.0)},
-                   {"morceaux_proches", std::move(examples)}});
-  }
-  return out;
+ordered_json optional_number(const std::optional<std::int64_t>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-ordered_json opinion_of(const Library& library, const judge::Verdict& verdict) {
+ordered_json opinion_of(const rekordbox::Library& library, const judge::Verdict& verdict) {
   const rekordbox::PlaylistIndex index(library);
   ordered_json choices = ordered_json::array();
   for (const auto& id : verdict.choices) {
@@ -63,7 +51,20 @@ ordered_json opinion_of(const Library& library, const judge::Verdict& verdict) {
 
 }  // namespace
 
-ordered_json card(const Library& library, const Track& track, const std::set<std::string>& events) {
+ordered_json profile_json(const rekordbox::PlaylistProfile& p) {
+  ordered_json out = ordered_json::object();
+  out["id"] = p.id;
+  out["nom"] = p.name;
+  out["dossier"] = p.folder;
+  out["morceaux"] = p.tracks;
+  out["bpm_median"] = optional_number(p.bpm_median);
+  out["energie_mediane"] = optional_number(p.energy_median);
+  out["annee_mediane"] = optional_number(p.year_median);
+  out["styles_principaux"] = p.main_genres;
+  return out;
+}
+
+ordered_json card(const rekordbox::Library& library, const Track& track, const std::set<std::string>& events) {
   const auto proposed = tessera::cleaner::propose(track.artist, track.title, "");
   std::vector<std::string> held_events;
   if (const auto* held = library.memberships.find(track.id)) {
@@ -93,21 +94,36 @@ ordered_json card(const Library& library, const Track& track, const std::set<std
   return sheet;
 }
 
-ordered_json opinion(const Library& library, const Track& track, const World& world) {
-  services::Verdicts& cache = world.verdicts ? *world.verdicts : *services::verdicts();
-  const services::OpinionState state = state_now(world);
-  const services::OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
+ordered_json candidates_for(const rekordbox::Library& library, const Track& track,
+                            const std::set<std::string>& targets) {
+  std::set<std::string> already_in;
+  if (const auto* held = library.memberships.find(track.id)) already_in.insert(held->begin(), held->end());
+  ordered_json out = ordered_json::array();
+  for (const auto& s : tessera::playlists::suggest(track, library.tracks, library.memberships, targets, already_in)) {
+    ordered_json examples = ordered_json::array();
+    for (const auto& title : s.examples) examples.push_back(title);
+    out.push_back({{"id", s.playlist_id},
+                   {"pourcentage_des_votes", base::round_half_even(s.share * 100.0)},
+                   {"morceaux_proches", std::move(examples)}});
+  }
+  return out;
+}
+
+ordered_json opinion(const rekordbox::Library& library, const Track& track, const World& world) {
+  Verdicts& cache = world.verdicts ? *world.verdicts : *verdicts();
+  const OpinionState state = state_now(world);
+  const OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
   const auto found = cache.find(state, key);
   if (found.opinion) return *found.opinion;
 
-  const auto events = services::event_playlists(library);
-  std::set<std::string> targets = services::target_playlists(library, state.excluded);
+  const auto events = event_playlists(library);
+  std::set<std::string> targets = target_playlists(library, state.excluded);
   for (const auto& id : events) targets.erase(id);
 
-  const ordered_json portrait_of = services::portraits();
+  const ordered_json portrait_of = portraits();
   ordered_json profiles = ordered_json::array();
   for (const auto& playlist : rekordbox::playlist_profiles(library, targets)) {
-    ordered_json profile = rekordbox_forms::profile_json(playlist);
+    ordered_json profile = profile_json(playlist);
     const auto it = portrait_of.find(playlist.id);
     if (it != portrait_of.end()) profile["portrait"] = *it;
     profiles.push_back(std::move(profile));
@@ -124,6 +140,4 @@ ordered_json opinion(const Library& library, const Track& track, const World& wo
   return answer;
 }
 
-}  // namespace rekordbox_api
-
-}  // namespace api
+}  // namespace services::filing_opinion
