@@ -16,4 +16,4 @@ tessera_test(studio_api_tests LABEL studio SOURCES
   services/studio_indexes_test.cpp
   services/studio_sources_test.cpp
   services/studio_test.cpp
-  LIBS rekordbox_fixture lexicon_fixture httplib_headers)
+  LIBS rekordbox_fixture lexicon_fixture httplib_headers fake_https)

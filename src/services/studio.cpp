@@ -17,12 +17,13 @@ namespace {
 
 using tessera::studio::CloudRow;
 
-// The tracks DJs played after a track, as the cloud client gives them with the process
-// account; its failures become the studio's CloudFailure (answered 502 or passed over).
-std::vector<CloudRow> cloud_rows_after(const std::string& artist, const std::string& title) {
+// The tracks DJs played after a track, as the cloud client gives them with the account;
+// its failures become the studio's CloudFailure (answered 502 or passed over).
+std::vector<CloudRow> cloud_rows_after(tessera::compte::Compte& account, const std::string& artist,
+                                       const std::string& title) {
   nlohmann::ordered_json lines;
   try {
-    lines = tessera::quillmarsh::suite_par_titre(*tessera::compte::COMPTE(), artist, title);
+    lines = tessera::quillmarsh::suite_par_titre(account, artist, title);
   } catch (const tessera::compte::CompteErreur& e) {
     throw CloudFailure(e.what());
   }
@@ -49,7 +50,12 @@ StudioWorld filled(StudioWorld w) {
   if (!w.limit) {
     w.limit = [backup = w.backup_dir](std::string_view kind) { return tessera::manage::limit_for(kind, backup()); };
   }
-  if (!w.cloud_after) w.cloud_after = cloud_rows_after;
+  if (!w.cloud_after) {
+    // The process account is made at its first use, not with every studio.
+    w.cloud_after = [account = w.compte](const std::string& artist, const std::string& title) {
+      return cloud_rows_after(account ? *account : *tessera::compte::COMPTE(), artist, title);
+    };
+  }
   return w;
 }
 

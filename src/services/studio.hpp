@@ -34,6 +34,10 @@
 #include "tessera/studio/studio_sets.hpp"
 #include "tessera/studio/suggestions.hpp"
 
+namespace tessera::compte {
+class Compte;
+}
+
 namespace services {
 
 // A failed call to the product's cloud service (the studio answers 502 with its French text).
@@ -52,9 +56,10 @@ struct StudioWorld {
   tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
   LexiconSource lexicon{};  // each empty member: services::lexicon_source()'s
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: the product's
-  // cloud with the process account.
+  // cloud with `compte`.
   std::function<std::vector<tessera::studio::CloudRow>(const std::string& artist, const std::string& title)>
       cloud_after;
+  std::shared_ptr<tessera::compte::Compte> compte;  // the default cloud_after's account; empty: COMPTE()
 };
 
 // A session just stored: its token and what the page is shown of it.

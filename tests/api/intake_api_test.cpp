@@ -241,9 +241,17 @@ TEST_F(IntakeRoutes, OfflineScanEstimatedEnergyRangeAndFailedRow) {
   app_->mount(intake_api::intaking(w));
   const fs::path a = audio(tmp_ / "in" / "a.mp3", "Nina", "Alpha");
   const fs::path bad = audio(tmp_ / "in" / "bad.mp3", "Nina", "Beta");
-  for (const bool online : {true, false}) {
+  struct Online {
+    Json value;
+    bool looked_up;
+  };
+  // Only false itself turns the lookup off.
+  const std::vector<Online> cases{{true, true}, {false, false}, {nullptr, true}, {0, true}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const bool online = c.looked_up;
     const Json started = call_json("POST", "/api/intake/scan",
-                                   Json{{"paths", {a.string(), bad.string()}}, {"online", online}}, 200);
+                                   Json{{"paths", {a.string(), bad.string()}}, {"online", c.value}}, 200);
     const Json job = wait_job(started["job"]);
     std::map<int, Json> rows;
     for (const auto& row : job["results"]) rows[row["order"].get<int>()] = row;

@@ -2,6 +2,8 @@
 // one of its tracks, and the insertion of a collection track.
 #include "api/studio_fixture.hpp"
 
+#include "support/fake_cloud.hpp"
+#include "tessera/compte/compte.hpp"
 #include "tessera/studio/studio_sets.hpp"
 
 namespace {
@@ -101,6 +103,55 @@ TEST_F(StudioGrow, WithoutASeamTheCloudIsAskedThroughTheProcessAccount) {
   const auto a = plain_server.post("/api/studio/set/" + token + "/after/3", "");  // no history
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.body, json({{"error", "Connecte-toi à ton compte Quillmarsh."}}));
+}
+
+TEST_F(StudioGrow, WithoutASeamTheCloudClientsLinesBecomeSuggestionsAndOnlyObjectsCount) {
+  // The cloud's own client on a fake service, signed in by password with the account the
+  // studio is given: what the service's rows after a track turn into on the page.
+  testing_support::TestCertificateAuthority authority;
+  testing_support::FakeCloud fake(authority);
+  authority.write_pem(lib->home() / "ca.pem");
+  fake.add_user("dj@example.com", "pw", "u-1");
+  const tessera::compte::CloudSettings settings{fake.base_url(), fake.apikey(), lib->home() / "ca.pem", 2};
+  tessera::compte::CompteOptions options;
+  options.trousseau = std::make_shared<tessera::compte::MemoryTrousseau>();
+  options.http = [settings](const std::string& m, const std::string& p, const std::optional<ordered_json>& b,
+                            const std::optional<std::string>& j) {
+    return tessera::compte::http_request(settings, m, p, b, j);
+  };
+  options.appareil_id = std::string(64, 'a');
+  const auto account = std::make_shared<tessera::compte::Compte>(options);
+  account->connecter_mot_de_passe("dj@example.com", "pw");
+  fake.calculs([](const json&) {
+    return testing_support::FakeResponse{200, R"({"ok": true, "resultat": [{"i": 0, "track_id": 55}]})"};
+  });
+  // Lines that are no object stand before, between and after the two rows.
+  fake.rpc("pub_apres", [](const json&) {
+    return testing_support::FakeResponse{
+        200, R"({"lignes": ["Six", {"titre": "Six", "remix": "", "artistes": "Ana"}, 7, null, [],)"
+             R"( {"titre": "Un", "remix": "Edit", "artistes": "Ana"}, true]})"};
+  });
+
+  auto world = lib->world;
+  world.cloud_after = nullptr;
+  world.compte = account;
+  const auto plain = std::make_shared<api::studio_api::Studio>(world);
+  StudioServer plain_server(std::vector<web::RouteGroup>{api::studio_bp(plain)});
+  const auto preview = plain_server.post_json("/api/studio/preview", ordered_json::object());
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  const std::string token = preview.body.value("token", "");
+  const auto a = plain_server.post("/api/studio/set/" + token + "/after/3", "");  // track 4: no history
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["suggestions"], json::parse(R"json([
+      {"title": "Six", "artist": "Ana", "local": "6", "present": true},
+      {"title": "Un (Edit)", "artist": "Ana", "local": null, "present": false}])json"));
+  // The track is named to the service by its artist and its title, each in its place.
+  std::vector<json> lines;
+  for (const auto& r : fake.server().requests())
+    if (r.path == "/functions/v1/calculs") lines.push_back(json::parse(r.body)["donnees"]["lignes"]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0][0]["artiste"], "Dee");
+  EXPECT_EQ(lines[0][0]["titre"], "Quatre");
 }
 
 TEST_F(StudioGrow, InsertionMakesANewSessionAndSaysWhyItRefuses) {
