@@ -1,7 +1,7 @@
 // The filing routes over HTTP on 127.0.0.1: the stored reliability measure and whether it
 // still fits the library, a measurement task started, polled, and cancelled, unknown
-// tasks, the corrections summary and its clearing, the backup routes' refusals, a restore
-// started and polled, and the 503 answer of an unreadable library.
+// tasks, the corrections summary and its clearing, the backup routes' refusals, a backup's
+// preview, a restore started and polled, and the 503 answer of an unreadable library.
 #include "api/rangement_api.hpp"
 
 #include <gtest/gtest.h>
@@ -380,6 +380,48 @@ TEST(RangementRoutes, RestoreRunsInATaskOfFourSteps) {
   EXPECT_EQ(tessera::historique::empreinte(backups / safety / "master.db"), changed);
   EXPECT_EQ(title(), "Un");
   EXPECT_EQ(s.ok("GET", "/api/rangement/sauvegardes")["tache"], nullptr);
+}
+
+// The preview route: a backup of this library is previewed, one of another library is
+// refused in the check's words, and one whose database cannot be read answers 500 naming
+// what failed.
+TEST(RangementRoutes, PreviewAnswers) {
+  namespace rb = testing_support::rekordbox;
+  testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  testing_support::ScopedEnv tz("TZ", "UTC0");
+  Fixture f;
+  const auto library = [](const std::filesystem::path& folder, const char* dbid) {
+    rb::LibraryBuilder builder(folder);
+    builder.set_dbid(dbid);
+    builder.add_track({.id = "1", .title = "Un", .folder_path = "/m/un.mp3"});
+    return builder.write();
+  };
+  const auto db = library(f.dir / "rb", "AAAA");
+  const auto other_db = library(f.dir / "autre", "BBBB");
+  const auto backups = f.dir / "backups";
+  const auto at = [](int minute) {
+    return [minute] {
+      using namespace std::chrono_literals;
+      return std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 10h + std::chrono::minutes(minute);
+    };
+  };
+  const auto own = tessera::rbwrite::backup(db, backups, at(0));
+  const auto foreign = tessera::rbwrite::backup(other_db, backups, at(1));
+  const auto damaged = backups / "20240301-100200";
+  std::filesystem::copy(own, damaged, std::filesystem::copy_options::recursive);
+  testing_support::write_file(damaged / "master.db", "pas une base");
+  Served s(f.world());
+  const std::string path = "/api/rangement/sauvegardes/";
+  const auto [own_status, preview] = s.call("GET", path + own.filename().string());
+  EXPECT_EQ(own_status, 200);
+  EXPECT_EQ(preview["nom"], "20240301-100000");
+  const auto [foreign_status, refusal] = s.call("GET", path + foreign.filename().string());
+  EXPECT_EQ(foreign_status, 409);
+  EXPECT_EQ(refusal, (json{{"error", "Cette sauvegarde appartient à une autre bibliothèque rekordbox. Sélectionne sa "
+                                     "bibliothèque d’origine dans Réglages."}}));
+  const auto [damaged_status, failure] = s.call("GET", path + "20240301-100200");
+  EXPECT_EQ(damaged_status, 500);
+  EXPECT_EQ(failure, (json{{"error", "Sauvegarde illisible : Error."}}));
 }
 
 TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
