@@ -32,7 +32,7 @@ tessera_test(filing_routes_tests LABEL filing SOURCES
   api/rangement_api_test.cpp
   services/filing_tasks_test.cpp
   tessera/filing/fiabilite_support.cpp
-  LIBS httplib_headers app)
+  LIBS httplib_headers rekordbox_fixture app)
 target_compile_definitions(filing_routes_tests PRIVATE
   TESSERA_WORKER_PATH="$<TARGET_FILE:quillmarsh-worker>"
   TESSERA_FAULT_WORKER_PATH="$<TARGET_FILE:filing_fault_worker>")

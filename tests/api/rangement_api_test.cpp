@@ -1,7 +1,7 @@
 // The filing routes over HTTP on 127.0.0.1: the stored reliability measure and whether it
 // still fits the library, a measurement task started, polled, and cancelled, unknown
-// tasks, the corrections summary and its clearing, the backup routes' refusals, and the
-// 503 answer of an unreadable library.
+// tasks, the corrections summary and its clearing, the backup routes' refusals, a backup's
+// preview, a restore started and polled, and the 503 answer of an unreadable library.
 #include "api/rangement_api.hpp"
 
 #include <gtest/gtest.h>
@@ -13,18 +13,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "base/jsontext.hpp"
 #include "http/web.hpp"
+#include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/filing/fiabilite_support.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/rbwrite/historique.hpp"
+#include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
 // After Eigen (through the sound index): httplib's macros would otherwise reach it.
@@ -312,6 +316,112 @@ TEST(RangementRoutes, OneRestoreAtATime) {
   EXPECT_EQ(tessera::tache::en_cours("restauration"), running);
   for (auto& body : held) body();
   EXPECT_TRUE(running->fini());
+}
+
+// A restore started through the route: its task shows its four steps from the start,
+// before its thread has run, and the page's backup list names it; once the work has run,
+// the polled task has done the four and names the backup put back and the safety one.
+TEST(RangementRoutes, RestoreRunsInATaskOfFourSteps) {
+  namespace rb = testing_support::rekordbox;
+  testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  testing_support::ScopedEnv tz("TZ", "UTC0");
+  Fixture f;
+  rb::LibraryBuilder builder(f.dir / "rb");
+  builder.set_dbid("AAAA");
+  builder.add_track({.id = "1", .title = "Un", .folder_path = "/m/un.mp3"});
+  const auto db = builder.write();
+  const auto backups = f.dir / "backups";
+  const auto backup = tessera::rbwrite::backup(db, backups, [] {
+    using namespace std::chrono_literals;
+    return std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 10h;
+  });
+  ASSERT_EQ(backup.filename(), "20240301-100000");
+  const auto title = [&db] {
+    auto connection = rb::open_library(db);
+    return std::get<std::string>(*connection.scalar("SELECT Title FROM djmdContent WHERE ID = '1'"));
+  };
+  rb::open_library(db).run("UPDATE djmdContent SET Title = 'Changé' WHERE ID = '1'");
+  ASSERT_EQ(title(), "Changé");
+  const std::string changed = tessera::historique::empreinte(db);
+
+  std::vector<std::function<void()>> held;
+  tessera::tache::ScopedThreadStarter starter([&held](std::function<void()> body) { held.push_back(std::move(body)); });
+  Served s(f.world());
+  const json started = s.ok("POST", "/api/rangement/sauvegardes/20240301-100000", R"({"confirme": true})")["tache"];
+  const std::string id = started.value("id", "");
+  ASSERT_EQ(held.size(), 1u);
+  for (const json& state : {started, s.ok("GET", "/api/taches/" + id)}) {
+    EXPECT_EQ(state["sorte"], "restauration");
+    EXPECT_EQ(state["total"], 4);
+    EXPECT_EQ(state["fait"], 0);
+    EXPECT_EQ(state["etape"], "rekordbox fermé ?");
+    EXPECT_EQ(state["fini"], false);
+    EXPECT_EQ(state["resultat"], nullptr);
+  }
+  EXPECT_EQ(s.ok("GET", "/api/rangement/sauvegardes")["tache"]["id"], id);
+  EXPECT_EQ(title(), "Changé");
+
+  std::thread worker(std::move(held.front()));
+  worker.join();
+  const json done = s.ok("GET", "/api/taches/" + id);
+  EXPECT_EQ(done["erreur"], "");
+  EXPECT_EQ(done["fini"], true);
+  EXPECT_EQ(done["annulee"], false);
+  EXPECT_EQ(done["total"], 4);
+  EXPECT_EQ(done["fait"], 4);
+  EXPECT_EQ(done["pourcent"], 100);
+  EXPECT_EQ(done["etape"], "terminé");
+  EXPECT_EQ(done["resultat"]["restauree"], "20240301-100000");
+  EXPECT_EQ(done["resultat"]["quand"], "2024-03-01 10:00:00");
+  // The safety backup, named at the restore's own time, holds the library as it was.
+  const std::string safety = done["resultat"].value("avant", "");
+  ASSERT_NE(safety, "");
+  EXPECT_NE(safety, "20240301-100000");
+  EXPECT_EQ(tessera::historique::empreinte(backups / safety / "master.db"), changed);
+  EXPECT_EQ(title(), "Un");
+  EXPECT_EQ(s.ok("GET", "/api/rangement/sauvegardes")["tache"], nullptr);
+}
+
+// The preview route: a backup of this library is previewed, one of another library is
+// refused in the check's words, and one whose database cannot be read answers 500 naming
+// what failed.
+TEST(RangementRoutes, PreviewAnswers) {
+  namespace rb = testing_support::rekordbox;
+  testing_support::ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  testing_support::ScopedEnv tz("TZ", "UTC0");
+  Fixture f;
+  const auto library = [](const std::filesystem::path& folder, const char* dbid) {
+    rb::LibraryBuilder builder(folder);
+    builder.set_dbid(dbid);
+    builder.add_track({.id = "1", .title = "Un", .folder_path = "/m/un.mp3"});
+    return builder.write();
+  };
+  const auto db = library(f.dir / "rb", "AAAA");
+  const auto other_db = library(f.dir / "autre", "BBBB");
+  const auto backups = f.dir / "backups";
+  const auto at = [](int minute) {
+    return [minute] {
+      using namespace std::chrono_literals;
+      return std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 10h + std::chrono::minutes(minute);
+    };
+  };
+  const auto own = tessera::rbwrite::backup(db, backups, at(0));
+  const auto foreign = tessera::rbwrite::backup(other_db, backups, at(1));
+  const auto damaged = backups / "20240301-100200";
+  std::filesystem::copy(own, damaged, std::filesystem::copy_options::recursive);
+  testing_support::write_file(damaged / "master.db", "pas une base");
+  Served s(f.world());
+  const std::string path = "/api/rangement/sauvegardes/";
+  const auto [own_status, preview] = s.call("GET", path + own.filename().string());
+  EXPECT_EQ(own_status, 200);
+  EXPECT_EQ(preview["nom"], "20240301-100000");
+  const auto [foreign_status, refusal] = s.call("GET", path + foreign.filename().string());
+  EXPECT_EQ(foreign_status, 409);
+  EXPECT_EQ(refusal, (json{{"error", "Cette sauvegarde appartient à une autre bibliothèque rekordbox. Sélectionne sa "
+                                     "bibliothèque d’origine dans Réglages."}}));
+  const auto [damaged_status, failure] = s.call("GET", path + "20240301-100200");
+  EXPECT_EQ(damaged_status, 500);
+  EXPECT_EQ(failure, (json{{"error", "Sauvegarde illisible : Error."}}));
 }
 
 TEST(RangementRoutes, MountedBetweenManageAndTransitions) {
