@@ -294,6 +294,47 @@ TEST_F(Run, AnIndexRowThatCannotBeReadEndsTheRunBeforeAnyWrite) {
   }
 }
 
+// The account's index comes in pages of 200 rows: a full page is followed by the next one,
+// so playlist rows after the 200th are still known and the run writes nothing for them.
+TEST_F(Run, AnIndexOfManyPagesIsReadWhole) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const json own = cloud.rows(std::string(PLAYLISTS));
+  ASSERT_EQ(own.size(), 3u);
+  const struct {
+    std::size_t rows;
+    std::vector<std::string> offsets;
+  } cases[] = {{200, {"0", "200"}}, {201, {"0", "200"}}, {400, {"0", "200", "400"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // Rows of other playlists of the library first, this Mac's three last.
+    json rows = json::array();
+    for (std::size_t i = 0; rows.size() + own.size() < c.rows; ++i) {
+      json other = own[0];
+      other["source"] = "autre-" + std::to_string(i);
+      rows.push_back(std::move(other));
+    }
+    for (const auto& row : own) rows.push_back(row);
+    cloud.set_rows(std::string(PLAYLISTS), rows);
+    const std::size_t seen = cloud.server().requests().size();
+    const std::size_t before = writes().size();
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_TRUE(bilan.conflicts.empty()) << report_json(bilan).dump();
+    EXPECT_TRUE(bilan.errors.empty());
+    EXPECT_EQ(bilan.unchanged, kRows);
+    EXPECT_EQ(writes().size(), before);
+    std::vector<std::string> offsets;
+    const auto requests = cloud.server().requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.method != "GET" || r.path != "/rest/v1/" + std::string(PLAYLISTS) || r.params.count("offset") == 0) continue;
+      if (r.params.find("select")->second != "source,noeud,revision") continue;
+      EXPECT_EQ(r.params.find("limit")->second, "200");
+      offsets.push_back(r.params.find("offset")->second);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+  }
+}
+
 // A row the phone changed, read back without its content's members or with a revision in
 // words, is an error of that row: the run stops there, nothing is written for it.
 TEST_F(Run, AChangedRowThatCannotBeReadIsAnErrorOfThatRow) {
