@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -294,6 +296,47 @@ TEST_F(Run, AnIndexRowThatCannotBeReadEndsTheRunBeforeAnyWrite) {
   }
 }
 
+// The account's index comes in pages of 200 rows: a full page is followed by the next one,
+// so playlist rows after the 200th are still known and the run writes nothing for them.
+TEST_F(Run, AnIndexOfManyPagesIsReadWhole) {
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  const json own = cloud.rows(std::string(PLAYLISTS));
+  ASSERT_EQ(own.size(), 3u);
+  const struct {
+    std::size_t rows;
+    std::vector<std::string> offsets;
+  } cases[] = {{200, {"0", "200"}}, {201, {"0", "200"}}, {400, {"0", "200", "400"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // Rows of other playlists of the library first, this Mac's three last.
+    json rows = json::array();
+    for (std::size_t i = 0; rows.size() + own.size() < c.rows; ++i) {
+      json other = own[0];
+      other["source"] = "autre-" + std::to_string(i);
+      rows.push_back(std::move(other));
+    }
+    for (const auto& row : own) rows.push_back(row);
+    cloud.set_rows(std::string(PLAYLISTS), rows);
+    const std::size_t seen = cloud.server().requests().size();
+    const std::size_t before = writes().size();
+    const SyncReport bilan = synchroniser_collection(*account, {}, world);
+    EXPECT_TRUE(bilan.conflicts.empty()) << report_json(bilan).dump();
+    EXPECT_TRUE(bilan.errors.empty());
+    EXPECT_EQ(bilan.unchanged, kRows);
+    EXPECT_EQ(writes().size(), before);
+    std::vector<std::string> offsets;
+    const auto requests = cloud.server().requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.method != "GET" || r.path != "/rest/v1/" + std::string(PLAYLISTS) || r.params.count("offset") == 0) continue;
+      if (r.params.find("select")->second != "source,noeud,revision") continue;
+      EXPECT_EQ(r.params.find("limit")->second, "200");
+      offsets.push_back(r.params.find("offset")->second);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+  }
+}
+
 // A row the phone changed, read back without its content's members or with a revision in
 // words, is an error of that row: the run stops there, nothing is written for it.
 TEST_F(Run, AChangedRowThatCannotBeReadIsAnErrorOfThatRow) {
@@ -558,6 +601,80 @@ TEST_F(Run, APrivateRecordFailureIsOneEntryOfTheLibrary) {
                                                         R"(","noeud":0,"nom":"Fiches privées","raison":")" + c.reason +
                                                         R"("}])");
   }
+}
+
+// The sign-in check comes before any request: a keychain whose user id is empty is a
+// signed-out Mac, one with a user id but no session asks to reconnect, and a session
+// asked for another user than the keychain's is refused.
+TEST_F(Run, TheSignInIsCheckedBeforeAnyRequest) {
+  const struct {
+    const char* name;
+    std::optional<std::string> uid;
+    std::string error;
+  } cases[] = {
+      {"an empty user id", std::string(), "Connecte-toi à ton compte Quillmarsh."},
+      {"a user id without a session", std::string("u-1"), std::string(kReconnect)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = std::make_shared<compte::MemoryTrousseau>();
+    keys->ecrire(compte::kUidItem, c.uid);
+    compte::CompteOptions options;
+    options.trousseau = keys;
+    options.http = [](const std::string&, const std::string&, const std::optional<ordered_json>&,
+                      const std::optional<std::string>&) -> json {
+      ADD_FAILURE() << "a request was sent";
+      return json::array();
+    };
+    options.appareil_id = std::string(64, 'a');
+    compte::Compte signed_out(options);
+    try {
+      apercu_collection(signed_out, world);
+      ADD_FAILURE() << "the run went on";
+    } catch (const compte::CompteErreur& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  try {
+    session(*account, "u-autre");
+    ADD_FAILURE() << "a session for another user";
+  } catch (const compte::CompteErreur& e) {
+    EXPECT_EQ(e.what(), std::string(kReconnect));
+  }
+  EXPECT_NO_THROW(session(*account, "u-1"));
+}
+
+// A collection that reads empty where rows were published is taken for a library that
+// failed to read: one conflict, nothing written. A first run of an empty collection, or a
+// collection left with its tracks and no playlist, is published as it is.
+TEST_F(Run, AnEmptyCollectionAfterAPublicationKeepsTheLastShare) {
+  World empty = world;
+  empty.rekordbox_db = rb::LibraryBuilder(dir / "vide").write();
+  const SyncReport first_empty = synchroniser_collection(*account, {}, empty);
+  EXPECT_TRUE(first_empty.conflicts.empty());
+  EXPECT_TRUE(first_empty.finished);
+  EXPECT_GT(first_empty.published, 0);
+  cloud.set_rows(std::string(PLAYLISTS), json::array());
+  cloud.set_rows(std::string(INDEX), json::array());
+  std::filesystem::remove_all(world.app_support);
+
+  ASSERT_TRUE(synchroniser_collection(*account, {}, world).finished);
+  std::size_t before = writes().size();
+  const SyncReport kept = synchroniser_collection(*account, {}, empty);
+  EXPECT_EQ(report_json(kept)["conflits"].dump(),
+            R"([{"source":")" + source_of("collection") +
+                R"(","noeud":0,"nom":"Collection rekordbox","raison":"La collection locale est vide. Le dernier partage est conservé."}])");
+  EXPECT_FALSE(kept.finished);
+  EXPECT_EQ(writes().size(), before);
+
+  rb::LibraryBuilder tracks_only(dir / "morceaux");
+  for (const char* id : {"1", "2", "3", "4", "70"}) tracks_only.add_track({.id = id, .title = std::string("T") + id});
+  World no_playlist = world;
+  no_playlist.rekordbox_db = tracks_only.write();
+  const SyncReport withdrawn = synchroniser_collection(*account, {}, no_playlist);
+  EXPECT_TRUE(withdrawn.conflicts.empty()) << report_json(withdrawn).dump();
+  EXPECT_EQ(withdrawn.to_withdraw, 3);
+  EXPECT_TRUE(withdrawn.finished);
 }
 
 }  // namespace

@@ -227,6 +227,27 @@ TEST(Run, RefusesBeforeAnythingChanges) {
   }
 }
 
+// The kind names the batch's journal file: an empty one, or one holding a separator or a
+// NUL, would name another file, so it is refused before the plan runs or a file is made.
+TEST(Run, RefusesAKindThatWouldNameAnotherFile) {
+  const std::string kinds[] = {std::string(), "../playlists", "lot/playlists", std::string("play\0lists", 10)};
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind.size());
+    BatchLibrary lib;
+    lib.write();
+    bool planned = false;
+    try {
+      rbbatch::run(kind, [&](rbtx::Tx&) { planned = true; return rbbatch::Outcome{}; }, lib.db(), lib.backups,
+                   lib.options());
+      ADD_FAILURE() << "the batch ran";
+    } catch (const rbbatch::WriteRefused& e) {
+      EXPECT_STREQ(e.what(), "Ce type de lot n'est pas valable : rien n'a été modifié.");
+    }
+    EXPECT_FALSE(planned);
+    expect_no_trace(lib, {});
+  }
+}
+
 TEST(Run, ExactlyTwoGibibytesFreeIsEnough) {
   BatchLibrary lib;
   lib.write();
