@@ -29,7 +29,8 @@ class CappedServer {
  public:
   // With `hold`, every batch the acceptor hands over is held back until "release"; a
   // `connection_cap` then takes the place of the server's own.
-  CappedServer(unsigned long soft, unsigned long hard, bool hold = false, std::size_t connection_cap = 0) {
+  CappedServer(unsigned long soft, unsigned long hard, bool hold = false,
+               std::optional<std::size_t> connection_cap = std::nullopt) {
     // A socket rather than pipes: a write to a server that died fails instead of raising
     // SIGPIPE in this process.
     int ends[2];
@@ -42,9 +43,9 @@ class CappedServer {
     const std::string hard_text = std::to_string(hard);
     std::string program = CAPPED_SERVER;
     std::string hold_text = "hold";
-    std::string cap_text = std::to_string(connection_cap);
+    std::string cap_text = std::to_string(connection_cap.value_or(0));
     char* argv[] = {program.data(), const_cast<char*>(soft_text.c_str()), const_cast<char*>(hard_text.c_str()),
-                    hold ? hold_text.data() : nullptr, hold && connection_cap > 0 ? cap_text.data() : nullptr,
+                    hold ? hold_text.data() : nullptr, hold && connection_cap ? cap_text.data() : nullptr,
                     nullptr};
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -163,9 +164,9 @@ TEST(DescriptorCap, TheServerHoldsAsManyConnectionsAsItsDescriptorsAllow) {
 // cap: as many as the descriptors beyond it allow, and at least 32, even when the cap takes
 // every descriptor the server may use for connections (100 descriptors leave 50 of them).
 // The next ones wait in the listen queue, then come in as room is made, the table back at
-// its cap.
+// its cap. A cap of 0 is taken as 1, or no connection would ever come in.
 struct SlackCase {
-  std::size_t configured_cap;  // 0: the server's own
+  std::optional<std::size_t> configured_cap;  // none: the server's own
   std::size_t cap;
   std::size_t slack;
 };
@@ -176,9 +177,10 @@ TEST(DescriptorCap, EvictionsUnderWayLetInWhatTheDescriptorsBeyondTheCapAllowAnd
   // The server's process needs a hard limit of 100, this one both ends of 90 connections.
   if (own.rlim_max < 100 || own.rlim_cur < 200) GTEST_SKIP() << "too few descriptors for the test";
   const SlackCase cases[] = {
-      {0, 50, 32},   // no descriptor beyond the cap
-      {10, 10, 40},  // 40 beyond it
-      {40, 40, 32},  // only 10 beyond it
+      {std::nullopt, 50, 32},  // no descriptor beyond the cap
+      {10, 10, 40},            // 40 beyond it
+      {40, 40, 32},            // only 10 beyond it
+      {0, 1, 49},
   };
   for (const SlackCase& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap));
