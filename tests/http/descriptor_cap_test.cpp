@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,10 @@ using testing_support::RawClient;
 // The capped server, spoken to through its input and output.
 class CappedServer {
  public:
-  CappedServer(unsigned long soft, unsigned long hard) {
+  // With `hold`, every batch the acceptor hands over is held back until "release"; a
+  // `connection_cap` then takes the place of the server's own.
+  CappedServer(unsigned long soft, unsigned long hard, bool hold = false,
+               std::optional<std::size_t> connection_cap = std::nullopt) {
     // A socket rather than pipes: a write to a server that died fails instead of raising
     // SIGPIPE in this process.
     int ends[2];
@@ -38,7 +42,10 @@ class CappedServer {
     const std::string soft_text = std::to_string(soft);
     const std::string hard_text = std::to_string(hard);
     std::string program = CAPPED_SERVER;
+    std::string hold_text = "hold";
+    std::string cap_text = std::to_string(connection_cap.value_or(0));
     char* argv[] = {program.data(), const_cast<char*>(soft_text.c_str()), const_cast<char*>(hard_text.c_str()),
+                    hold ? hold_text.data() : nullptr, hold && connection_cap ? cap_text.data() : nullptr,
                     nullptr};
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -57,7 +64,7 @@ class CappedServer {
   CappedServer& operator=(const CappedServer&) = delete;
 
   int port() const { return port_; }
-  // The server's answer to a command: "<live> <idle>".
+  // The server's answer to a command: "<live> <idle>" (for "tried", a number).
   std::string ask(const std::string& command) {
     const std::string line = command + "\n";
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "(gone)";
@@ -149,6 +156,55 @@ TEST(DescriptorCap, TheServerHoldsAsManyConnectionsAsItsDescriptorsAllow) {
       ASSERT_TRUE(burst_answer) << "burst connection " << i;
       EXPECT_EQ(burst_answer->body, "pong");
     }
+    EXPECT_EQ(server.ask("settled " + std::to_string(c.cap)), table(c.cap, c.cap));
+  }
+}
+
+// While those chosen to make room have not left, more connections are taken in past the
+// cap: as many as the descriptors beyond it allow, and at least 32, even when the cap takes
+// every descriptor the server may use for connections (100 descriptors leave 50 of them).
+// The next ones wait in the listen queue, then come in as room is made, the table back at
+// its cap. A cap of 0 is taken as 1, or no connection would ever come in.
+struct SlackCase {
+  std::optional<std::size_t> configured_cap;  // none: the server's own
+  std::size_t cap;
+  std::size_t slack;
+};
+
+TEST(DescriptorCap, EvictionsUnderWayLetInWhatTheDescriptorsBeyondTheCapAllowAndAtLeast32) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // The server's process needs a hard limit of 100, this one both ends of 90 connections.
+  if (own.rlim_max < 100 || own.rlim_cur < 200) GTEST_SKIP() << "too few descriptors for the test";
+  const SlackCase cases[] = {
+      {std::nullopt, 50, 32},  // no descriptor beyond the cap
+      {10, 10, 40},            // 40 beyond it
+      {40, 40, 32},            // only 10 beyond it
+      {0, 1, 49},
+  };
+  for (const SlackCase& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap));
+    CappedServer server(100, 100, /*hold=*/true, c.configured_cap);
+    ASSERT_GT(server.port(), 0) << "the capped server did not start";
+    const int port = server.port();
+    const std::size_t most = c.cap + c.slack;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (std::size_t i = 0; i < most + 8; ++i) {
+      silent.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Every batch is held: each one taken in past the cap chose one to make room, none of
+    // which left, and the others wait for a request.
+    EXPECT_EQ(server.ask("reached " + std::to_string(most)), table(most, c.cap));
+    EXPECT_EQ(server.ask("tried"), std::to_string(most - 1)) << "the acceptor went for one past the cap and slack";
+    EXPECT_EQ(server.ask("table"), table(most, c.cap));
+    server.ask("release");
+    EXPECT_EQ(server.ask("settled " + std::to_string(c.cap)), table(c.cap, c.cap));
+    RawClient page(port);
+    ASSERT_TRUE(page.send(ping(port)));
+    const auto answer = page.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "pong");
     EXPECT_EQ(server.ask("settled " + std::to_string(c.cap)), table(c.cap, c.cap));
   }
 }
