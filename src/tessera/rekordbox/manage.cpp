@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -283,7 +284,10 @@ std::string_view id_view(const base::sql::Statement& st, int column, std::string
   return other;
 }
 
-EntryRows read_entry_rows(base::sql::Database& db) {
+// Steps the entries query, handing its rows on in batches of at most `batch` rows. A
+// playlist's run may be cut between two batches: each then holds a run of its own.
+template <class Deliver>
+void step_entry_rows(base::sql::Database& db, std::size_t batch, Deliver&& deliver) {
   EntryRows rows;
   auto st = db.prepare(kEntriesSql);
   std::string other;
@@ -292,18 +296,28 @@ EntryRows read_entry_rows(base::sql::Database& db) {
     if (rows.runs.empty() || rows.runs.back().first != playlist) rows.runs.emplace_back(std::string(playlist), 0);
     ++rows.runs.back().second;
     rows.tracks.emplace_back(id_view(st, 1, other));
+    if (rows.tracks.size() == batch) {
+      deliver(std::move(rows));
+      rows = EntryRows();
+    }
   }
-  return rows;
+  if (!rows.tracks.empty()) deliver(std::move(rows));
+}
+
+EntryRows read_entry_rows(base::sql::Database& db) {
+  EntryRows all;
+  step_entry_rows(db, std::numeric_limits<std::size_t>::max(), [&all](EntryRows rows) { all = std::move(rows); });
+  return all;
 }
 
 // The catalogue's tracks by their position in its map.
 using Positions = std::vector<CatalogTrack*>;
 
-// Batches of track rows handed from the thread that steps the statement to the one that
-// makes their tracks.
-class RowBatches {
+// Batches of rows handed from the thread that steps a statement to the one that uses them.
+template <class Batch>
+class Batches {
  public:
-  void push(std::vector<TrackCells> rows) {
+  void push(Batch rows) {
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(rows));
@@ -318,11 +332,11 @@ class RowBatches {
     ready_.notify_one();
   }
   // The next batch, or nothing once closed and drained.
-  std::optional<std::vector<TrackCells>> pop() {
+  std::optional<Batch> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
-    std::vector<TrackCells> rows = std::move(queue_.front());
+    Batch rows = std::move(queue_.front());
     queue_.pop_front();
     return rows;
   }
@@ -330,20 +344,70 @@ class RowBatches {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::vector<TrackCells>> queue_;
+  std::deque<Batch> queue_;
   bool closed_ = false;
 };
+
+using RowBatches = Batches<std::vector<TrackCells>>;
+
+// The entries laid against the tracks, a batch of rows at a time: each entry of a live
+// track goes into the catalogue's `entries`, with its track's position kept beside it in
+// the same order, so that the playlist lists need no second search, and how many entries
+// each track has. Rows come grouped by playlist: the current playlist's lists are looked
+// up once per run, not once per row.
+class EntryLayer {
+ public:
+  EntryLayer(Catalog& catalog, std::size_t tracks) : catalog_(catalog), index_(catalog.tracks), counts_(tracks, 0) {}
+
+  void add(EntryRows rows) {
+    auto track = rows.tracks.begin();
+    for (const auto& [playlist, count] : rows.runs) {
+      std::vector<std::string>* held = nullptr;
+      std::vector<std::uint32_t>* sequences = nullptr;
+      for (std::size_t i = 0; i < count; ++i, ++track) {
+        const std::uint32_t position = index_.find(*track);
+        if (position == rekordbox::TrackIndex::kNone) continue;
+        // A playlist is entered at its first entry of a live track, as the rows name it.
+        if (held == nullptr) {
+          held = &catalog_.entries[playlist];
+          sequences = &playlists_of_[playlist];
+        }
+        held->push_back(std::move(*track));
+        sequences->push_back(position);
+        ++counts_[position];
+      }
+    }
+  }
+
+  // Positions of the entries' tracks, by playlist in the order of `entries`.
+  const base::OrderedMap<std::vector<std::uint32_t>>& playlists_of() const { return playlists_of_; }
+  const std::vector<std::uint32_t>& counts() const { return counts_; }
+
+ private:
+  Catalog& catalog_;
+  const rekordbox::TrackIndex index_;
+  base::OrderedMap<std::vector<std::uint32_t>> playlists_of_;
+  std::vector<std::uint32_t> counts_;
+};
+
+// Rows of entries handed on at a time: large enough that a hand-over costs nothing, small
+// enough that the last one is laid at once.
+constexpr std::size_t kEntryBatch = 8192;
 
 // The tracks and their My Tags. The statement is stepped on the caller's thread; the
 // tracks, with their texts to copy and trim, are made on a thread of its own (on a few, a
 // batch of rows at a time), laid into the map in the rows' order while the stepping goes
-// on. `meanwhile` then runs on the caller's thread, the connection being free, while the
-// last tracks are made. Fails with the tracks' failure first, then with meanwhile's.
-Positions read_tracks(base::sql::Database& connection, Catalog& catalog, const std::function<void()>& meanwhile) {
+// on. With `entries`, the entries are then stepped on the caller's thread, the connection
+// being free, and laid against the tracks on the builder's as they come, so that little
+// is left once their last row is read. Fails with the tracks' failure first, then with the
+// stepping's, then with the entries'.
+Positions read_tracks(base::sql::Database& connection, Catalog& catalog, std::optional<EntryLayer>* entries) {
   Positions positions;
   {
     RowBatches batches;
+    Batches<EntryRows> entry_batches;
     std::exception_ptr build_failure;
+    std::exception_ptr layer_failure;
     std::thread builder([&] {
       // After a failure the batches are still taken, so the stepping never waits on them.
       while (auto rows = batches.pop()) {
@@ -363,6 +427,20 @@ Positions read_tracks(base::sql::Database& connection, Catalog& catalog, const s
           build_failure = std::current_exception();
         }
       }
+      if (entries == nullptr) return;
+      try {
+        if (!build_failure) entries->emplace(catalog, positions.size());
+      } catch (...) {
+        layer_failure = std::current_exception();
+      }
+      while (auto rows = entry_batches.pop()) {
+        if (build_failure || layer_failure) continue;
+        try {
+          (*entries)->add(std::move(*rows));
+        } catch (...) {
+          layer_failure = std::current_exception();
+        }
+      }
     });
     std::exception_ptr step_failure;
     try {
@@ -379,20 +457,22 @@ Positions read_tracks(base::sql::Database& connection, Catalog& catalog, const s
       step_failure = std::current_exception();
     }
     batches.close();
-    std::exception_ptr meanwhile_failure;
-    if (!step_failure) {
+    std::exception_ptr entries_failure;
+    if (!step_failure && entries != nullptr) {
       try {
-        meanwhile();
+        step_entry_rows(connection, kEntryBatch, [&entry_batches](EntryRows rows) { entry_batches.push(std::move(rows)); });
       } catch (...) {
-        meanwhile_failure = std::current_exception();
+        entries_failure = std::current_exception();
       }
     }
+    entry_batches.close();
     builder.join();
     // The failure a walk in order would have met first: a row is made before the next is
-    // stepped.
+    // stepped, and the entries are read after the tracks.
     if (build_failure) std::rethrow_exception(build_failure);
     if (step_failure) std::rethrow_exception(step_failure);
-    if (meanwhile_failure) std::rethrow_exception(meanwhile_failure);
+    if (entries_failure) std::rethrow_exception(entries_failure);
+    if (layer_failure) std::rethrow_exception(layer_failure);
   }
 
   // My Tags are an extra: a library without their tables, or with damaged ones, still
@@ -405,34 +485,10 @@ Positions read_tracks(base::sql::Database& connection, Catalog& catalog, const s
   return positions;
 }
 
-// Everything after the tracks and their My Tags, the entries being already read.
-void complete(base::sql::Database& connection, Catalog& catalog, const Positions& positions, EntryRows rows) {
-  // The position of every entry's track, kept beside `entries` in the same order, so that
-  // the playlist lists need no second search, and how many entries each track has. Rows
-  // come grouped by playlist: the current playlist's lists are looked up once per
-  // playlist, not once per row.
-  const rekordbox::TrackIndex index(catalog.tracks);
-  base::OrderedMap<std::vector<std::uint32_t>> playlists_of;  // positions of the entries' tracks, by playlist
-  std::vector<std::uint32_t> counts(positions.size(), 0);
-  {
-    auto track = rows.tracks.begin();
-    for (const auto& [playlist, count] : rows.runs) {
-      std::vector<std::string>* held = nullptr;
-      std::vector<std::uint32_t>* sequences = nullptr;
-      for (std::size_t i = 0; i < count; ++i, ++track) {
-        const std::uint32_t position = index.find(*track);
-        if (position == rekordbox::TrackIndex::kNone) continue;
-        // A playlist is entered at its first entry of a live track, as the rows name it.
-        if (held == nullptr) {
-          held = &catalog.entries[playlist];
-          sequences = &playlists_of[playlist];
-        }
-        held->push_back(std::move(*track));
-        sequences->push_back(position);
-        ++counts[position];
-      }
-    }
-  }
+// Everything after the tracks and their My Tags, the entries being already laid.
+void complete(base::sql::Database& connection, Catalog& catalog, const Positions& positions, const EntryLayer& layer) {
+  const auto& playlists_of = layer.playlists_of();
+  const auto& counts = layer.counts();
 
   {
     auto st = connection.prepare(nodes_sql());
@@ -484,14 +540,16 @@ Catalog load_catalog_side_by_side(base::sql::Database& connection, const std::fu
   });
   Positions positions;
   try {
-    positions = read_tracks(connection, catalog, [] {});
+    positions = read_tracks(connection, catalog, nullptr);
   } catch (...) {
     entries.join();
     throw;
   }
   entries.join();
   if (entries_failure) std::rethrow_exception(entries_failure);
-  complete(connection, catalog, positions, std::move(rows));
+  EntryLayer layer(catalog, positions.size());
+  layer.add(std::move(rows));
+  complete(connection, catalog, positions, layer);
   return catalog;
 }
 
@@ -499,10 +557,10 @@ Catalog load_catalog_side_by_side(base::sql::Database& connection, const std::fu
 
 Catalog load_catalog(base::sql::Database& connection) {
   Catalog catalog;
-  // The entries are stepped while the last tracks are made.
-  EntryRows rows;
-  const Positions positions = read_tracks(connection, catalog, [&] { rows = read_entry_rows(connection); });
-  complete(connection, catalog, positions, std::move(rows));
+  // The entries are stepped while the last tracks are made, and laid as they come.
+  std::optional<EntryLayer> layer;
+  const Positions positions = read_tracks(connection, catalog, &layer);
+  complete(connection, catalog, positions, *layer);
   return catalog;
 }
 

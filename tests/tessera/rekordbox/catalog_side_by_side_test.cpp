@@ -98,6 +98,56 @@ TEST(CatalogSideBySide, TracksOfManyBatchesKeepTheRowsOrder) {
   }
 }
 
+// More entries than one hand-over holds, a playlist's rows cut between two of them: the
+// one-connection read, which lays the entries as they come, gives what the read of all
+// the rows at once gives. Playlist 11 has only rows of a missing track before the cut, so
+// it enters the catalogue at its first live row, after the cut.
+TEST(CatalogSideBySide, EntriesOfManyBatchesKeepTheirPlaylists) {
+  TempDir dir;
+  ScopedEnv key{"REKORDBOX_MASTER_DB_KEY", rb::kTestKey};
+  rb::LibraryBuilder builder(dir / "rb");
+  constexpr int kTracks = 100;
+  for (int t = 1; t <= kTracks; ++t) builder.add_track({.id = std::to_string(t)});
+  for (int p = 0; p < 3; ++p) builder.add_playlist({.id = std::to_string(10 + p), .name = "P", .seq = p});
+  int row = 0;
+  const auto enter = [&builder, &row](const std::string& playlist, const std::string& track) {
+    ++row;
+    builder.add_entry({.playlist_id = playlist, .content_id = track, .track_no = row, .id = std::to_string(row)});
+  };
+  for (int i = 0; i < 8190; ++i) enter("10", std::to_string(i % kTracks + 1));
+  for (int i = 0; i < 4; ++i) enter("11", "999");
+  for (int i = 0; i < 10; ++i) enter("11", std::to_string(i + 1));
+  for (int i = 0; i < 12000; ++i) enter("12", std::to_string(i % kTracks + 1));
+  const fs::path db = builder.write();
+
+  const manage::Catalog read = manage::read_catalog(db, dir / "work");
+  auto connection = rb::open_library(db);
+  const manage::Catalog loaded = manage::load_catalog(connection);
+
+  EXPECT_TRUE(read.tracks == loaded.tracks);
+  EXPECT_TRUE(read.entries == loaded.entries);
+  EXPECT_EQ(read.nodes, loaded.nodes);
+  Ids playlists;
+  std::vector<std::size_t> sizes;
+  for (const auto& [playlist, tracks] : loaded.entries) {
+    playlists.push_back(playlist);
+    sizes.push_back(tracks.size());
+  }
+  EXPECT_EQ(playlists, (Ids{"10", "11", "12"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8190, 10, 12000}));
+  EXPECT_EQ(loaded.entries.at("11").front(), "1");
+  EXPECT_EQ(loaded.entries.at("12").back(), "100");
+  ASSERT_EQ(loaded.nodes.size(), 3u);
+  EXPECT_EQ(loaded.nodes[1].count, 10);
+  // Track 1 is in every playlist: 82 times in 10, once in 11, 120 times in 12.
+  const Ids& of_one = loaded.tracks.at("1").playlists;
+  ASSERT_EQ(of_one.size(), 82u + 1u + 120u);
+  EXPECT_EQ(of_one[81], "10");
+  EXPECT_EQ(of_one[82], "11");
+  EXPECT_EQ(of_one[83], "12");
+  EXPECT_EQ(loaded.tracks.at("100").playlists.size(), 81u + 120u);
+}
+
 // The failure of any step after the tracks reaches the caller as the database gave it.
 TEST(CatalogSideBySide, AFailedEntriesStepReachesTheCaller) {
   TempDir dir;
