@@ -109,6 +109,7 @@ TEST_F(LiveTest, PairingRefusals) {
       {R"({"port": true})", "application/json", "", 400, std::string(routes::kBadPort)},
       {"[1]", "application/json", "", 400, std::string(routes::kBadBody)},
       {"", "application/json", "", 400, std::string(routes::kBadBody)},
+      {R"({"port": )", "application/json", "", 400, std::string(routes::kBadBody)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "a b"}})", 502,
        std::string(live::kBadToken)},
       {R"({"port": )" + good_port + "}", "application/json", R"({"data": {"token": "caf\u00e9"}})", 502,
@@ -133,6 +134,17 @@ TEST_F(LiveTest, PairingRefusals) {
   const auto plain_before = fake.seen().size();
   EXPECT_EQ(route("POST", "/api/studio/lexicon/pair", R"({"port": 1})", "text/plain").status, 415);
   EXPECT_EQ(fake.seen().size(), plain_before);
+}
+
+TEST_F(LiveTest, TheFirstAndLastPortsAreAsked) {
+  // Nothing of ours listens there: the route lets the port through and the call fails.
+  store->ecrire(live::CREDENTIAL, R"({"port": 1, "token": "old"})");
+  for (const int port : {1, 65535}) {
+    const auto r = route("POST", "/api/studio/lexicon/pair", json{{"port", port}}.dump());
+    EXPECT_NE(json::parse(r.body), json({{"error", std::string(routes::kBadPort)}})) << port;
+    EXPECT_NE(r.status, 200) << port;
+    EXPECT_EQ(store->lire(live::CREDENTIAL), R"({"port": 1, "token": "old"})") << port;
+  }
 }
 
 TEST_F(LiveTest, AStoreDroppingWritesAnswers503) {

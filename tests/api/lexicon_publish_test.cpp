@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,28 @@ TEST_F(PublicationRoute, RefusesABadRequestBeforeReadingLexicon) {
   // The bounds themselves pass: a 200-character name and 10,000 entries.
   const auto big = request(std::vector<std::string>(10'000, id(3)), name200);
   EXPECT_EQ(routes::publish(world, big), (ordered_json{{"id", 1}, {"name", name200}, {"count", 10'000}}));
+}
+
+TEST(PublicationRequest, TakesEveryBoundAsItsOwn) {
+  struct Case {
+    json body;
+    std::string name;
+    std::size_t count;
+    std::string request_id;
+  };
+  const std::string name200 = std::string(199, 'n') + "\u00e9";  // 200 characters, 201 bytes
+  const std::vector<Case> cases = {
+      {json{{"name", " x "}, {"ids", json::array({"a"})}, {"requestId", "r"}}, "x", 1, "r"},
+      {json{{"name", name200}, {"ids", {std::string(160, 'i'), ""}}, {"requestId", std::string(160, 'r')}}, name200, 2,
+       std::string(160, 'r')},
+      {json{{"name", "x"}, {"ids", std::vector<std::string>(10'000, "a")}, {"requestId", "d"}}, "x", 10'000, "d"},
+  };
+  for (const auto& c : cases) {
+    const auto asked = routes::publication_request(c.body);
+    EXPECT_EQ(asked.name, c.name);
+    EXPECT_EQ(asked.ids.size(), c.count);
+    EXPECT_EQ(asked.request_id, c.request_id);
+  }
 }
 
 TEST_F(PublicationRoute, TheRouteAnswersJson) {
