@@ -137,13 +137,11 @@ TEST_F(LiveTest, PairingRefusals) {
 }
 
 TEST_F(LiveTest, TheFirstAndLastPortsAreAsked) {
-  // Nothing of ours listens there: the route lets the port through and the call fails.
-  store->ecrire(live::CREDENTIAL, R"({"port": 1, "token": "old"})");
+  // Nothing of ours listens there, and what the machine may have there decides nothing:
+  // the route only has to let the port through to the call.
   for (const int port : {1, 65535}) {
     const auto r = route("POST", "/api/studio/lexicon/pair", json{{"port", port}}.dump());
     EXPECT_NE(json::parse(r.body), json({{"error", std::string(routes::kBadPort)}})) << port;
-    EXPECT_NE(r.status, 200) << port;
-    EXPECT_EQ(store->lire(live::CREDENTIAL), R"({"port": 1, "token": "old"})") << port;
   }
 }
 

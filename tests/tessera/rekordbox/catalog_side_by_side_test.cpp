@@ -159,4 +159,39 @@ TEST(CatalogSideBySide, AFailedEntriesStepReachesTheCaller) {
   EXPECT_THROW(manage::load_catalog(connection), base::sql::Error);
 }
 
+// A library whose unique index no longer holds can give one track's row twice: it is one
+// track, and the tracks after it keep their own playlists (a row counted twice would hand
+// each of them its neighbour's).
+TEST(CatalogSideBySide, ATrackRowMetTwiceIsOneTrackAndTheTracksAfterItKeepTheirPlaylists) {
+  TempDir dir;
+  ScopedEnv key{"REKORDBOX_MASTER_DB_KEY", rb::kTestKey};
+  rb::LibraryBuilder builder(dir / "rb");
+  for (int t = 1; t <= 6; ++t) builder.add_track({.id = std::to_string(t)});
+  builder.add_playlist({.id = "20", .name = "A", .seq = 0});
+  builder.add_playlist({.id = "21", .name = "B", .seq = 1});
+  builder.add_entry({.playlist_id = "20", .content_id = "5", .track_no = 1, .id = "1001"});
+  builder.add_entry({.playlist_id = "21", .content_id = "6", .track_no = 1, .id = "1002"});
+  builder.add_entry({.playlist_id = "20", .content_id = "1", .track_no = 2, .id = "1003"});
+  const fs::path db = builder.write();
+
+  auto sound = rb::open_library(db);
+  const manage::Catalog expected = manage::load_catalog(sound);
+
+  auto connection = rb::open_library(db);
+  // The connection's own table hides the library's: track 2's row comes twice, before 3 to 6.
+  connection.exec("CREATE TEMP TABLE djmdContent AS SELECT * FROM main.djmdContent WHERE 0");
+  connection.exec("INSERT INTO temp.djmdContent SELECT * FROM main.djmdContent WHERE ID IN ('1', '2') ORDER BY ID");
+  connection.exec("INSERT INTO temp.djmdContent SELECT * FROM main.djmdContent WHERE ID = '2'");
+  connection.exec("INSERT INTO temp.djmdContent SELECT * FROM main.djmdContent WHERE ID NOT IN ('1', '2') ORDER BY ID");
+  const manage::Catalog loaded = manage::load_catalog(connection);
+
+  EXPECT_TRUE(loaded.tracks == expected.tracks);
+  EXPECT_TRUE(loaded.entries == expected.entries);
+  EXPECT_EQ(loaded.tracks.size(), 6U);
+  EXPECT_EQ(loaded.tracks.at("1").playlists, (Ids{"20"}));
+  EXPECT_EQ(loaded.tracks.at("2").playlists, (Ids{}));
+  EXPECT_EQ(loaded.tracks.at("5").playlists, (Ids{"20"}));
+  EXPECT_EQ(loaded.tracks.at("6").playlists, (Ids{"21"}));
+}
+
 }  // namespace
