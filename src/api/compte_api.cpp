@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
+#include "services/account_state.hpp"
 #include "tessera/maj/maj.hpp"
 #include "tessera/maj/redemarrage.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
@@ -55,8 +56,10 @@ std::string member_text(const json& body, const char* name) {
 }
 
 struct Shared {
+  explicit Shared(CompteWorld w) : world(std::move(w)), account(world.compte, world.clock) {}
+
   CompteWorld world;
-  std::atomic<double> derniere{0.0};  // when the account state was last derived
+  services::AccountState account;
 
   json rekordbox() const {
     const std::filesystem::path db = world.rekordbox_db();
@@ -71,12 +74,7 @@ struct Shared {
   }
 
   web::Response state_answer(bool force) {
-    const json etat = world.compte->etat();
-    if (force || etat.empty() || world.clock() - derniere.load() > compte::VERIFIER_TOUTES_LES) {
-      world.compte->verifier();
-      derniere = world.clock();
-    }
-    json answer = world.compte->etat();
+    json answer = account.current(force);
     answer["rekordbox"] = rekordbox();
     return web::Response::json(answer);
   }
@@ -127,7 +125,7 @@ web::Response mot_de_passe(Shared& shared, web::Request& req) {
   } catch (const compte::CompteErreur& e) {
     return web::Response::error(400, e.what());
   }
-  shared.derniere = shared.world.clock();
+  shared.account.derived_now();
   return shared.state_answer(false);
 }
 
@@ -144,7 +142,7 @@ web::Response lier_suite(Shared& shared, web::Request&) {
     return web::Response::error(400, e.what());
   }
   if (!etat) return web::Response::json(json{{"attente", true}});
-  shared.derniere = shared.world.clock();
+  shared.account.derived_now();
   return shared.state_answer(false);
 }
 
@@ -194,8 +192,7 @@ web::Response maj_installer(Shared& shared, web::Request&) {
 
 web::RouteGroup compte_bp(CompteWorld world) {
   fill_defaults(world);
-  auto shared = std::make_shared<Shared>();
-  shared->world = std::move(world);
+  auto shared = std::make_shared<Shared>(std::move(world));
   web::RouteGroup group("compte", "/api/compte");
   group.get("", "etat", [shared](web::Request& req) { return etat(*shared, req); });
   group.post("/motdepasse", "mot_de_passe", [shared](web::Request& req) { return mot_de_passe(*shared, req); });
