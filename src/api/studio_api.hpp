@@ -10,8 +10,8 @@
 // cloud's next-track rows through a seam of World (services/studio.hpp).
 // The sessions themselves are the application's (services/studio_sessions.hpp), where the
 // desktop shell asks the M3U8 document of the set on screen.
-// Callers: the application mounts the group first; the waveform group
-// (api/studio_wave.hpp) reads sessions.
+// Callers: the application mounts the group first; the waveform overviews
+// (services/studio_waveforms.hpp) read sessions.
 // Thread-safety: the session table's re-entrant lock guards the index cache too; it is
 // held while an index is built, across a whole publication, and released by the
 // next-track route while it reads the history and asks the cloud. A session's track list

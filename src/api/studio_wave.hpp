@@ -7,32 +7,23 @@
 // time of both files; one measurement runs at a time in the process, a request that
 // would start a second one is answered 429 with "Retry-After: 2".
 // Callers: the application mounts the group third, after the studio's and the recipes'.
-// Thread-safety: the studio's lock is held only to look the session up; the cache has its
-// own lock, never held while files are read or ffmpeg runs, never with the studio's.
+// Thread-safety: any thread (the overviews are services::StudioWaveforms').
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "api/studio_api.hpp"
 #include "http/web.hpp"
-#include "tessera/rekordbox/rekordbox.hpp"
-#include "tessera/studio/waveform.hpp"
+#include "services/studio_waveforms.hpp"
 
 namespace api {
 
 namespace studio_wave {
 
-inline constexpr std::size_t kCacheSize = 96;
+inline constexpr std::size_t kCacheSize = services::kWaveformCacheSize;
 
 // What the group reaches; empty members are the running program's.
-struct World {
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
-  // rekordbox's share folder; empty: the one of the studio's database (installation_of)
-  std::function<std::filesystem::path()> share_root;
-  tessera::studio::waveform::World measure{};                                   // how ffmpeg is run
-};
+using World = services::WaveformWorld;
 
 }  // namespace studio_wave
 

@@ -4,7 +4,8 @@
 // (services/studio_sources.hpp). The cloud's next-track rows default to the product's
 // cloud with the process account.
 // Callers: the studio's route groups (api/studio_api.hpp, api/studio_wave.hpp) take the
-// program's (program_studio()) unless given one; tests make their own.
+// program's (program_studio()) unless given one, and hand it to the waveform overviews
+// (services/studio_waveforms.hpp); tests make their own.
 // Thread-safety: the session table's re-entrant lock (lock()) guards the index cache too;
 // it is held while an index is built and while a session is stored or read. A session's
 // track list is never changed once stored, so it may be read after the lock is released.

@@ -1,8 +1,8 @@
 // Waveform overviews of the studio's tracks: at most 400 bar heights from 0 to 31, read
 // from the waveform preview of a rekordbox analysis file (.DAT) or measured from the audio
 // with ffmpeg (one peak level every 50 ms).
-// Callers: the studio's waveform route (api/studio_wave), which caches the answers and
-// lets one measurement run at a time.
+// Callers: the studio's waveform overviews (services/studio_waveforms), which keep the
+// answers and let one measurement run at a time.
 // Thread-safety: pure functions, except audio_peaks, which runs one child process.
 #pragma once
 

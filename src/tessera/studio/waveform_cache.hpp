@@ -1,8 +1,9 @@
 // The waveform overviews kept for the files they were made from: one holds as long as
 // the audio file and rekordbox's analysis file are the very versions it was made from
 // (device, inode, size and modification time of each).
-// Callers: the studio's waveform route. Thread-safety: the cache has its own lock, held
-// only while it is looked up or filled; the signatures are read without any.
+// Callers: the studio's waveform overviews (services/studio_waveforms).
+// Thread-safety: the cache has its own lock, held only while it is looked up or filled;
+// the signatures are read without any.
 #pragma once
 
 #include <array>
