@@ -4,6 +4,7 @@
 #include "api/studio_fixture.hpp"
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "api/studio_wave.hpp"
@@ -20,6 +21,9 @@ class StudioWave : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to make the audio files";
     lib = std::make_unique<StudioLibrary>();
+    lib->world.lexicon.resolve = [this](const std::vector<std::string>& ids) {
+      return ids.size() == 1 && resolutions.count(ids[0]) != 0 ? resolutions.at(ids[0]) : services::StudioResolution{};
+    };
     studio = std::make_shared<api::studio_api::Studio>(lib->world);
     api::studio_wave::World world;
     world.library = lib->world.library;
@@ -54,6 +58,7 @@ class StudioWave : public ::testing::Test {
     return studio->keep(tessera::studio::Rule{}, 0, std::move(tracks), studio->signature("rekordbox")).token;
   }
 
+  std::map<std::string, services::StudioResolution> resolutions;  // a Lexicon id's, asked alone
   std::unique_ptr<StudioLibrary> lib;
   std::shared_ptr<api::studio_api::Studio> studio;
   std::unique_ptr<StudioServer> server;
@@ -74,6 +79,35 @@ TEST_F(StudioWave, AnAnalysisFilesPreviewIsTheOverview) {
   ASSERT_EQ(a.body["peaks"].size(), 400u);
   for (std::size_t i = 0; i < 400; ++i) EXPECT_EQ(a.body["peaks"][i], static_cast<int>(i % 32)) << i;
   EXPECT_EQ(runs, 0);
+}
+
+TEST_F(StudioWave, ALexiconTrackHasTheAnalysisFileOfTheRekordboxTrackItSurelyIs) {
+  write_dat("/PIONEER/USBANLZ/P001/0001/ANLZ0000.DAT", dat_file({preview_section(std::vector<std::uint8_t>(400, 0xE7))}));
+  services::StudioResolution sure, unsure;
+  sure.track_ids = unsure.track_ids = {"1"};
+  sure.complete = true;
+  unsure.complete = false;  // matched, but the resolution as a whole is not sure
+  resolutions = {{"lx-sure", sure}, {"lx-unsure", unsure}};
+  api::studio_api::StudioTrack surely, doubtfully;
+  surely.id = "lx-sure";
+  doubtfully.id = "lx-unsure";
+  surely.path = doubtfully.path = (lib->music / "un.wav").string();
+  tessera::studio::Rule rule;
+  rule.source = "lexicon";
+  std::string t;
+  {
+    std::lock_guard hold_lock(studio->lock());
+    t = studio->keep(rule, 0, {surely, doubtfully}, studio->signature("rekordbox")).token;
+  }
+  auto a = wave(0, t);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["source"], "rekordbox");
+  EXPECT_EQ(a.body["peaks"], json(std::vector<int>(400, 7)));
+  EXPECT_EQ(runs, 0);
+  a = wave(1, t);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["source"], "audio");
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(StudioWave, AudioIsMeasuredWhenNoAnalysisFileServesAndTheAnswerIsCached) {
@@ -141,21 +175,29 @@ TEST_F(StudioWave, TracksWithoutUsableAudioAnswerWhy) {
 
 TEST_F(StudioWave, LongTracksAndAMissingFfmpegGiveNoPointsAndNothingCached) {
   fs::copy_file(lib->music / "un.wav", lib->music / "LONG.WAV");
-  api::studio_api::StudioTrack longer;
+  fs::copy_file(lib->music / "un.wav", lib->music / "LIMIT.WAV");
+  api::studio_api::StudioTrack longer, at_limit;
   longer.path = (lib->music / "LONG.WAV").string();
   longer.seconds = 1801;
-  const std::string t = session_of({longer});
+  at_limit.path = (lib->music / "LIMIT.WAV").string();
+  at_limit.seconds = 1800;  // the longest track still measured
+  const std::string t = session_of({longer, at_limit});
   auto a = wave(0, t);
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body, json::parse(R"({"peaks": [], "source": null})"));
   EXPECT_EQ(finds, 0);
+  a = wave(1, t);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["source"], "audio");
+  EXPECT_EQ(a.body["peaks"].size(), 40u);
+  EXPECT_EQ(finds, 1);
 
   ffmpeg_missing = true;
   for (int i = 0; i < 2; ++i) {
     a = wave(3);
     EXPECT_EQ(a.body, json::parse(R"({"peaks": [], "source": null})"));
   }
-  EXPECT_EQ(finds, 2);  // looked for again: nothing was cached
+  EXPECT_EQ(finds, 3);  // looked for again: nothing was cached
 }
 
 }  // namespace
