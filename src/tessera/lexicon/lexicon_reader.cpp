@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -271,27 +273,39 @@ std::vector<Link> read_links(base::sql::Database& db, const RowIndex& rows, cons
   return links;
 }
 
-// The entries of every playlist: its track order and count, and the names of the readable
-// playlists on each track. The links are gathered first so that every track order and
-// every track's list of playlists is sized once: growing them entry by entry was a large
-// share of the read.
-void read_entries(base::sql::Database& db, const RowIndex& rows, const std::string& track_prefix,
-                  const std::string& playlist_prefix, Snapshot& snap) {
-  std::vector<std::uint32_t> readable_entries(rows.size(), 0);
-  const std::vector<Link> links = read_links(db, rows, track_prefix, playlist_prefix, snap, readable_entries);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (readable_entries[i]) rows.track_at(i)->playlists.reserve(readable_entries[i]);
-  }
+// The track order and the count of every playlist, from the links. The links are
+// gathered first so that every track order is sized once: growing them entry by entry was
+// a large share of the read.
+void lay_orders(const std::vector<Link>& links) {
   for (std::size_t first = 0; first < links.size();) {
     std::size_t last = first;
     while (last < links.size() && links[last].order == links[first].order) ++last;
     links[first].order->reserve(links[first].order->size() + (last - first));
     for (; first < last; ++first) {
-      const Link& link = links[first];
-      link.order->push_back(link.track->id);
-      ++link.playlist->count;
-      if (link.playlist->readable) link.track->playlists.push_back(link.playlist->name);
+      links[first].order->push_back(links[first].track->id);
+      ++links[first].playlist->count;
     }
+  }
+}
+
+// The names of the readable playlists on each track, one per entry, each list sized once.
+void lay_track_playlists(const std::vector<Link>& links, const RowIndex& rows,
+                         const std::vector<std::uint32_t>& readable_entries) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (readable_entries[i]) rows.track_at(i)->playlists.reserve(readable_entries[i]);
+  }
+  for (const Link& link : links) {
+    if (link.playlist->readable) link.track->playlists.push_back(link.playlist->name);
+  }
+}
+
+// `work` on a thread of its own; run here when no thread can be had.
+std::future<void> aside(const std::function<void()>& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
   }
 }
 
@@ -349,8 +363,31 @@ std::shared_ptr<const Snapshot> build_snapshot(base::sql::Database& db) {
   const RowIndex rows = read_tracks(db, track_prefix, *snap);
   read_tags(db, rows, track_prefix, *snap);
   read_playlists(db, playlist_prefix, *snap);
-  read_entries(db, rows, track_prefix, playlist_prefix, *snap);
-  if (has_history_tables(db)) read_history(db, *snap);
+  std::vector<std::uint32_t> readable_entries(rows.size(), 0);
+  const std::vector<Link> links = read_links(db, rows, track_prefix, playlist_prefix, *snap, readable_entries);
+  // The entries are laid out on two threads beside the history's query, which reads only
+  // the tracks' ids and paths: one writes the track orders and the playlists' counts, the
+  // other the tracks' lists of playlists; neither writes what the other or the history reads.
+  std::future<void> orders = aside([&] { lay_orders(links); });
+  std::future<void> memberships;
+  try {
+    memberships = aside([&] { lay_track_playlists(links, rows, readable_entries); });
+    if (has_history_tables(db)) read_history(db, *snap);
+  } catch (...) {
+    if (orders.valid()) orders.wait();
+    if (memberships.valid()) memberships.wait();
+    throw;
+  }
+  const auto joined = [](std::future<void>& work) {
+    if (work.valid()) work.get();
+  };
+  try {
+    joined(orders);
+  } catch (...) {
+    if (memberships.valid()) memberships.wait();
+    throw;
+  }
+  joined(memberships);
   return snap;
 }
 
