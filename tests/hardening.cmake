@@ -14,6 +14,7 @@ tessera_test(hardening_tests LABEL hardening SOURCES
 add_executable(capped_server http/capped_server.cpp)
 target_compile_options(capped_server PRIVATE ${TESSERA_WARNINGS})
 target_link_libraries(capped_server PRIVATE http)
+target_include_directories(capped_server PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 add_dependencies(hardening_tests capped_server)
 target_compile_definitions(hardening_tests PRIVATE CAPPED_SERVER="$<TARGET_FILE:capped_server>")
 

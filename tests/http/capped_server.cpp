@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "http/web.hpp"
+#include "support/held_batches.hpp"
 
 namespace {
 
@@ -39,37 +40,7 @@ std::string line_of(const web::Server::Table& table) {
   return std::to_string(table.live) + " " + std::to_string(table.idle);
 }
 
-// The batches held back until release(); from then on they run at once.
-class HeldBatches {
- public:
-  ~HeldBatches() { release(); }
-  web::Server::BatchHook hook() {
-    return [this](std::function<void()> batch) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!passing_) {
-          held_.push_back(std::move(batch));
-          return;
-        }
-      }
-      batch();
-    };
-  }
-  void release() {
-    std::vector<std::function<void()>> held;
-    {
-      std::lock_guard lock(mutex_);
-      passing_ = true;
-      held.swap(held_);
-    }
-    for (auto& batch : held) batch();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> held_;
-  bool passing_ = false;
-};
+using testing_support::HeldBatches;
 
 // Polls the server's table until `done` holds (after 20 seconds all the same: the bound
 // only ends a failing test).
@@ -142,7 +113,7 @@ int main(int argc, char** argv) {
         const auto reached = [wanted](const web::Server::Table& now) { return now.live >= wanted; };
         std::cout << line_of(wait_until(server, reached)) << std::endl;
       } else if (hold && command == "release") {
-        batches.release();
+        batches.release_all();
         std::cout << line_of(server.table()) << std::endl;
       } else if (hold && command == "tried") {
         std::cout << tried.load() << std::endl;
@@ -151,7 +122,7 @@ int main(int argc, char** argv) {
       }
     }
     // What is still held runs while the server lives, as its hook requires.
-    batches.release();
+    batches.release_all();
     server.stop();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
