@@ -171,6 +171,10 @@ TEST_F(StudioWave, TracksWithoutUsableAudioAnswerWhy) {
     EXPECT_EQ(a.body["error"], unusable) << i;
   }
   EXPECT_EQ(server->get("/api/studio/set/" + token + "/wave/-1").status, 404);
+  // An index past what a number holds is no track, not track 0.
+  a = server->get("/api/studio/set/" + token + "/wave/99999999999999999999999");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["error"], expired);
 }
 
 TEST_F(StudioWave, LongTracksAndAMissingFfmpegGiveNoPointsAndNothingCached) {
