@@ -3,7 +3,8 @@
 # whole-file checks its bytes already passed, the checks of a batch limited to what it
 # wrote, which refuse every damage the whole check refuses, the indexes judged from their
 # pages written, the pages another program changed since the last verified batch proven
-# alone, and the catalogue whose entries are read on a second connection.
+# alone, the whole file's structure check made on its pages read side by side into memory,
+# and the catalogue whose entries are read on a second connection.
 tessera_test(speed_tests LABEL speed SOURCES
   api/health_refresh_test.cpp
   tessera/rekordbox/catalog_side_by_side_test.cpp

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -177,6 +178,26 @@ Database Database::open(const std::string& path_or_uri, OpenMode mode) {
     throw Error(rc & 0xff, extended, "cannot open " + path_or_uri + ": " + message);
   }
   return Database(db);
+}
+
+Image::Image(std::uint64_t size) : size_(size) {
+  data_ = static_cast<std::uint8_t*>(sqlite3_malloc64(size == 0 ? 1 : size));
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+Image::Image(Image&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Image::~Image() { sqlite3_free(data_); }
+
+Database Database::open_image(Image image) {
+  Database db = open(":memory:", OpenMode::kReadWriteCreate);
+  const auto size = static_cast<sqlite3_int64>(image.size_);
+  // SQLite takes the bytes whatever the outcome: it frees them itself when it refuses.
+  const int rc = sqlite3_deserialize(db.db_, "main", std::exchange(image.data_, nullptr), size, size,
+                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  if (rc != SQLITE_OK) throw Error(rc & 0xff, sqlite3_extended_errcode(db.db_), "cannot open an image: " + error_text(rc));
+  return db;
 }
 
 std::string Database::file_uri(const std::filesystem::path& path, std::string_view query) {

@@ -112,11 +112,34 @@ std::optional<CipherSalt> read_salt(const std::filesystem::path& file);
 
 class Statement;
 
+// The bytes of a whole database file, unencrypted, in memory that SQLite owns: filled by
+// its maker, then handed to Database::open_image, which frees them with its connection.
+class Image {
+ public:
+  // Throws std::bad_alloc when `size` bytes cannot be had.
+  explicit Image(std::uint64_t size);
+  Image(Image&& other) noexcept;
+  Image& operator=(Image&&) = delete;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image();
+  std::uint8_t* data() { return data_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class Database;
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
 class Database {
  public:
   // Opens `path` (a file path, or a "file:" URI such as "file:/x/master.db?mode=ro&immutable=1",
   // always accepted as URI). Throws Error when SQLite refuses.
   static Database open(const std::string& path_or_uri, OpenMode mode = OpenMode::kReadWriteCreate);
+  // A read-only connection to the database whose file's bytes are `image`, held in memory
+  // and never written to a disk. Throws Error when SQLite refuses them.
+  static Database open_image(Image image);
   // The absolute "file:" URI of a path, with the characters that URIs reserve escaped,
   // followed by `query` ("mode=ro&immutable=1") when given.
   static std::string file_uri(const std::filesystem::path& path, std::string_view query = {});

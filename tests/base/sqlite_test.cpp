@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -231,6 +232,37 @@ TEST(SqliteTest, ReadOnlyUriRefusesWrites) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, SQLITE_READONLY);
   }
+}
+
+// A database held as the bytes of its file: read as the file reads, never written, and
+// bytes that are no database refused at the first read.
+TEST(SqliteTest, AnImageReadsAsItsFileAndRefusesWrites) {
+  TempDir dir;
+  const auto path = dir / "plain.db";
+  {
+    Database db = Database::open(path.string());
+    db.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('un'), ('deux')");
+  }
+  const std::string bytes = read_file(path);
+  sql::Image image(bytes.size());
+  ASSERT_EQ(image.size(), bytes.size());
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+  Database db = Database::open_image(std::move(image));
+  EXPECT_EQ(db.query("SELECT x FROM t ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{Value(std::string("un"))}, {Value(std::string("deux"))}}));
+  EXPECT_EQ(*db.scalar("PRAGMA quick_check"), Value(std::string("ok")));
+  const auto write = error_of([&] { db.run("INSERT INTO t VALUES ('trois')"); });
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->code, SQLITE_READONLY);
+  // The file on disk is not the image's: it is left as it was.
+  EXPECT_EQ(read_file(path), bytes);
+
+  sql::Image garbage(4096);
+  std::memset(garbage.data(), 0x5a, garbage.size());
+  Database none = Database::open_image(std::move(garbage));
+  const auto read = error_of([&] { none.query("SELECT count(*) FROM sqlite_master"); });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->code, sql::kNotADatabase);
 }
 
 TEST(SqliteTest, FileUriEscapesReservedCharacters) {

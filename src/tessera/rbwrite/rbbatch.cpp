@@ -517,6 +517,21 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
     connection.cache_whole_file(copy);
     return rbsound::answered_ok(connection.query("PRAGMA integrity_check"));
   }
+  const auto workers = static_cast<unsigned>(std::max(1, tache::coeurs()));
+  // The structure of the tables whose indexes the backup may prove is checked while that
+  // proof ends: it is all they need when their indexes follow.
+  std::vector<std::string> likely;  // outlives the check that reads it
+  std::future<bool> early_quick;
+  if (accounted && written != nullptr && proven != nullptr) {
+    for (const std::string& table : *tables) {
+      if (proven->count(table) != 0 || (proof != nullptr && proof->covers(table))) likely.push_back(table);
+    }
+    if (!likely.empty()) {
+      early_quick = std::async(std::launch::async, [&open, &likely, workers] {
+        return rbsound::quick_tables(open, likely, workers);
+      });
+    }
+  }
   std::set<std::string> followed;
   if (accounted && written != nullptr && proven != nullptr) {
     std::optional<base::sql::Database> newer;
@@ -528,8 +543,9 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
     }
     if (!candidates.empty()) followed = rbpages::indexes_follow(older, *newer, *written, candidates);
   }
+  std::set<std::string> quick_passed;
+  if (early_quick.valid() && early_quick.get()) quick_passed.insert(likely.begin(), likely.end());
   if (accounted) tables->insert(tables->begin(), std::string(kSchemaTable));
-  const auto workers = static_cast<unsigned>(std::max(1, tache::coeurs()));
   std::exception_ptr structure_failure;
   bool structure = true;
   std::thread whole;
@@ -547,7 +563,7 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
   std::exception_ptr tables_failure;
   bool written_sound = false;
   try {
-    written_sound = rbsound::tables_sound(open, *tables, workers, followed);
+    written_sound = rbsound::tables_sound(open, *tables, workers, followed, quick_passed);
   } catch (...) {
     tables_failure = std::current_exception();
   }

@@ -1,6 +1,7 @@
 // The page map shared by the sources of rbpages: what each page of a database file is
 // (b-tree page, overflow page, free page), read from the interior pages alone, and the
-// SQLite file format facts it reads. Internal to tessera/rbwrite.
+// SQLite file format facts it reads (the health checks of rbsound read some too). Internal
+// to tessera/rbwrite.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,9 @@ using rbdiff::RowidRange;
 // freelist trunk pages. Big-endian throughout.
 constexpr std::size_t kDatabaseHeaderSize = 100;
 constexpr std::size_t kPageSizeAt = 16;       // 2 bytes; 1 means 65536
+constexpr std::size_t kWriteVersionAt = 18;   // 1 byte each, 2 for a write-ahead log, 1 without
+constexpr std::size_t kReadVersionAt = 19;
+constexpr std::uint8_t kLegacyVersion = 1;
 constexpr std::size_t kReservedAt = 20;       // 1 byte: the bytes kept at each page's end
 constexpr std::size_t kFreelistTrunkAt = 32;  // 4 bytes
 constexpr std::size_t kFreelistCountAt = 36;  // 4 bytes: trunk and leaf pages together

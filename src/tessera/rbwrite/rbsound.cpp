@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/logging.hpp"
+#include "tessera/rbwrite/rbpages_internal.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 
 namespace tessera::rbsound {
@@ -81,15 +88,98 @@ bool quick_tables(const Opener& open, const std::vector<std::string>& tables, un
 }
 
 bool tables_sound(const Opener& open, const std::vector<std::string>& tables, unsigned workers,
-                  const std::set<std::string>& indexes_known) {
+                  const std::set<std::string>& indexes_known, const std::set<std::string>& quick_passed) {
   std::vector<Part> parts;
   for (const auto& table : tables) {
-    parts.push_back(Part{indexes_known.count(table) != 0 ? "PRAGMA quick_check" : "PRAGMA integrity_check", table});
+    const bool known = indexes_known.count(table) != 0;
+    if (known && quick_passed.count(table) != 0) continue;
+    parts.push_back(Part{known ? "PRAGMA quick_check" : "PRAGMA integrity_check", table});
   }
   if (run_parts(open, parts, workers, true)) return true;
   std::vector<Part> whole;
   for (const auto& table : tables) whole.push_back(Part{"PRAGMA integrity_check", table});
   return run_parts(open, whole, workers, false);
+}
+
+bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn) {
+  pages_per_turn = std::max<std::int64_t>(1, pages_per_turn);
+  try {
+    std::int64_t pages = 0;
+    std::int64_t page_size = 0;
+    {
+      base::sql::Database connection = open();
+      const auto count = connection.scalar("PRAGMA page_count");
+      const auto size = connection.scalar("PRAGMA page_size");
+      if (!count || !size || !std::holds_alternative<std::int64_t>(*count) ||
+          !std::holds_alternative<std::int64_t>(*size)) {
+        return false;
+      }
+      pages = std::get<std::int64_t>(*count);
+      page_size = std::get<std::int64_t>(*size);
+    }
+    if (pages < 1 || page_size < 512 || page_size > 65536 ||
+        static_cast<std::uint64_t>(pages) > kLargestImage / static_cast<std::uint64_t>(page_size)) {
+      return false;
+    }
+    base::sql::Image image(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
+    std::atomic<std::int64_t> next{1};
+    std::atomic<bool> whole{true};
+    auto worker = [&] {
+      try {
+        base::sql::Database connection = open();
+        base::sql::Statement read = connection.prepare("SELECT data FROM sqlite_dbpage WHERE pgno = ?1");
+        for (std::int64_t first = next.fetch_add(pages_per_turn); first <= pages && whole;
+             first = next.fetch_add(pages_per_turn)) {
+          connection.exec("BEGIN");
+          for (std::int64_t page = first; page < first + pages_per_turn && page <= pages; ++page) {
+            read.reset(true);
+            read.bind(1, base::sql::Value(page));
+            if (!read.step()) throw std::runtime_error("page " + std::to_string(page) + " manquante");
+            const std::string_view bytes = read.column_bytes(0);
+            if (bytes.size() != static_cast<std::size_t>(page_size)) {
+              throw std::runtime_error("page " + std::to_string(page) + " incomplète");
+            }
+            std::memcpy(image.data() + (page - 1) * page_size, bytes.data(), bytes.size());
+          }
+          read.reset(true);
+          connection.exec("COMMIT");
+        }
+      } catch (const std::exception& e) {
+        whole = false;
+        log()->info("Image de la base non lue, contrôle sur le fichier : {}", e.what());
+      } catch (...) {
+        whole = false;
+      }
+    };
+    const auto count = static_cast<unsigned>(std::clamp<std::int64_t>(
+        (pages + pages_per_turn - 1) / pages_per_turn, 1, static_cast<std::int64_t>(std::max(1u, workers))));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < count; ++i) {
+      try {
+        threads.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // fewer readers read the same pages
+      }
+    }
+    worker();
+    for (auto& t : threads) t.join();
+    if (!whole) return false;
+    // A write-ahead log has no place in memory, and the pages read are the database's whole
+    // content, whatever log it had.
+    image.data()[rbpages::detail::kWriteVersionAt] = rbpages::detail::kLegacyVersion;
+    image.data()[rbpages::detail::kReadVersionAt] = rbpages::detail::kLegacyVersion;
+    base::sql::Database memory = base::sql::Database::open_image(std::move(image));
+    return answered_ok(memory.query("PRAGMA quick_check"));
+  } catch (const std::exception& e) {
+    log()->info("Image de la base non contrôlée, contrôle sur le fichier : {}", e.what());
+    return false;
+  }
+}
+
+bool whole_sound(const Opener& open, unsigned workers) {
+  if (image_sound(open, workers)) return true;
+  base::sql::Database connection = open();
+  return answered_ok(connection.query("PRAGMA quick_check"));
 }
 
 TableProof::TableProof(Opener open, std::vector<std::string> tables, unsigned workers)
@@ -137,6 +227,10 @@ void TableProof::work() {
     }
     settled_.notify_all();
   }
+}
+
+bool TableProof::covers(const std::string& table) const {
+  return std::find(tables_.begin(), tables_.end(), table) != tables_.end();
 }
 
 bool TableProof::proven(const std::string& table) {

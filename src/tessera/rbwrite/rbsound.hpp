@@ -9,13 +9,15 @@
 // table's verdict as soon as its own check ended, so that a caller waits only for the
 // tables it needs.
 // Callers: the batch engine (the backup's pages that differ from the last verified state,
-// the tables a batch wrote, the full checks of a backup that no verified state describes).
+// the tables a batch wrote, the full checks of a backup that no verified state describes)
+// and the backups' own check of a copy (rbwrite::check_backup_copy).
 // Thread-safety: no state; each part opens its own connection through the opener, which
 // must be callable from any thread. The file must not change while it is checked.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,10 +43,28 @@ bool quick_tables(const Opener& open, const std::vector<std::string>& tables, un
 
 // "PRAGMA integrity_check(t)" of each table of `tables` (the schema table among them when
 // given) on up to `workers` connections; quick_check(t) alone for the tables of
-// `indexes_known`. True when every one is "ok". When one is not or fails, integrity_check(t)
-// of every table decides, its failure passing unchanged.
+// `indexes_known`, and nothing for those of them in `quick_passed` (whose quick_check(t)
+// already answered "ok" on this file). True when every one is "ok". When one is not or
+// fails, integrity_check(t) of every table decides, its failure passing unchanged.
 bool tables_sound(const Opener& open, const std::vector<std::string>& tables, unsigned workers,
-                  const std::set<std::string>& indexes_known = {});
+                  const std::set<std::string>& indexes_known = {}, const std::set<std::string>& quick_passed = {});
+
+// Files larger than this are checked where they lie: their image would hold too much memory.
+inline constexpr std::uint64_t kLargestImage = std::uint64_t{1} << 30;
+// The pages a reader of an image reads at a time, in one read transaction.
+inline constexpr std::int64_t kPagesPerTurn = 256;
+
+// Whether "PRAGMA quick_check" answers "ok" on the image of the file in memory: its pages
+// read (each decrypted and its code checked) `pages_per_turn` at a time on up to `workers`
+// connections side by side, then checked on one connection that decrypts nothing. False
+// whenever that is not told: a page that does not read, a file past kLargestImage, an
+// opener that fails, an answer other than "ok". Never throws for the file.
+bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn = kPagesPerTurn);
+
+// The verdict of "PRAGMA quick_check" of the whole file: image_sound when it says "ok",
+// else the pragma on one connection to the file, whose answer and failure pass as they
+// are. Decrypting is what the pragma costs, and the image's readers share it.
+bool whole_sound(const Opener& open, unsigned workers);
 
 // "PRAGMA integrity_check(t)" of each table of `tables`, on up to `workers` threads of its
 // own started at construction, each with one connection from the opener. A check that
@@ -57,6 +77,8 @@ class TableProof {
   TableProof(const TableProof&) = delete;
   TableProof& operator=(const TableProof&) = delete;
 
+  // Whether `table` is one of the proof's tables; never waits.
+  bool covers(const std::string& table) const;
   // Whether integrity_check(table) answered "ok"; waits for that table's check alone.
   // False for a table that is not one of the proof's.
   bool proven(const std::string& table);

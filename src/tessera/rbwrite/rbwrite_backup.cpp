@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <future>
@@ -14,6 +15,8 @@
 #include "base/jsontext.hpp"
 #include "base/local_time.hpp"
 #include "base/logging.hpp"
+#include "tessera/core/tache.hpp"
+#include "tessera/rbwrite/rbsound.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/cells.hpp"
 #include "base/text.hpp"
@@ -249,9 +252,8 @@ void check_backup_copy(const fs::path& copy) {
   try {
     // Read as the immutable file a backup is: the connection that made it may still be
     // open, and no lock or log of either may stand in the way.
-    base::sql::Database connection = open_database(copy, OpenAs::kImmutable);
-    const auto check = connection.scalar("PRAGMA quick_check");
-    healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
+    healthy = rbsound::whole_sound([&copy] { return open_database(copy, OpenAs::kImmutable); },
+                                   static_cast<unsigned>(std::max(1, tache::coeurs())));
   } catch (const std::exception& e) {
     std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
                                         ") : rien n'a été modifié."));

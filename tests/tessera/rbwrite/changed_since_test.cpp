@@ -204,6 +204,8 @@ TEST_F(SinceAVerifiedBatch, DamageThatDecryptsIsJudgedAsTheWholeCheckJudgesIt) {
        false, kNotVerified, true},
       {"the schema's page miscounting its fragments",
        [](base::sql::Database& db) { page_damage::miscount_schema_fragments(db); }, false, kNotVerified, true},
+      {"a page of the track table miscounting its fragments",
+       [](base::sql::Database& db) { page_damage::miscount_fragments(db, "djmdContent"); }, false, kNotVerified, true},
       {"an index of a proven table pointing at another row, that table written",
        [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_content__u_u_i_d"); }, false, kUnsound,
        true},

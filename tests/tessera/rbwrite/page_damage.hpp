@@ -142,6 +142,15 @@ inline void miscount_schema_fragments(base::sql::Database& db) {
   write_page(db, 1, page);
 }
 
+// The root page of `table` (not the file's first page) says it holds three more bytes of
+// fragments than it does: that table's structure check fails, its rows and indexes read well.
+inline void miscount_fragments(base::sql::Database& db, const std::string& table) {
+  const std::int64_t root = root_of(db, table);
+  base::sql::Blob page = read_page(db, root);
+  page.at(7) = static_cast<std::uint8_t>(page.at(7) + 3);
+  write_page(db, root, page);
+}
+
 // Changes one stored byte in the middle of page `number` of the raw file: the page no
 // longer decrypts.
 inline void garble_page(const std::filesystem::path& file, std::int64_t number, std::uint32_t page_size) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -69,6 +72,22 @@ TEST_F(CheckPragmas, SoundOnlyWhenEveryPragmaSaidOk) {
   // ...unless the caller proved that table's indexes otherwise: its structure alone is judged.
   EXPECT_TRUE(rbsound::tables_sound(opener(0), tables, 3, {"djmdPlaylist"}));
   EXPECT_TRUE(rbsound::tables_sound(opener(0), {"djmdContent"}, 1));
+  // A structure already checked spares that table's check only when its indexes are known:
+  // without them, its full check still runs.
+  EXPECT_TRUE(rbsound::tables_sound(opener(0), tables, 3, {"djmdPlaylist"}, {"djmdPlaylist"}));
+  EXPECT_FALSE(rbsound::tables_sound(opener(0), tables, 3, {}, {"djmdPlaylist"}));
+  EXPECT_FALSE(rbsound::tables_sound(opener(0), tables, 3, {"djmdContent"}, {"djmdPlaylist"}));
+}
+
+// A structure said checked is taken at its word: the table's own check does not run.
+TEST_F(CheckPragmas, AStructureAlreadyCheckedIsNotCheckedAgain) {
+  {
+    auto db = rb::open_library(db_);
+    page_damage::miscount_schema_fragments(db);
+  }
+  const std::vector<std::string> tables{"sqlite_master", "djmdPlaylist"};
+  EXPECT_FALSE(rbsound::tables_sound(opener(0), tables, 2, {"sqlite_master", "djmdPlaylist"}));
+  EXPECT_TRUE(rbsound::tables_sound(opener(0), tables, 2, {"sqlite_master", "djmdPlaylist"}, {"sqlite_master"}));
 }
 
 TEST_F(CheckPragmas, AFailedPartIsADoubtTheFullChecksSettle) {
@@ -110,10 +129,161 @@ TEST_F(CheckPragmas, AProofTellsEachTableByItsOwnFullCheck) {
     // The index out of step with its table passes the structure's check, not the full one.
     for (const auto& table : tables) EXPECT_EQ(proof.proven(table), c.proven.count(table) == 1) << table;
     EXPECT_FALSE(proof.proven("djmdArtist"));
+    for (const auto& table : tables) EXPECT_TRUE(proof.covers(table)) << table;
+    EXPECT_FALSE(proof.covers("djmdArtist"));
   }
   // No table: nothing proven, and nothing to wait for.
   rbsound::TableProof none(opener(0), {}, 4);
   EXPECT_FALSE(none.proven("djmdContent"));
+}
+
+// A copy of a library, its log folded in, damaged or not, read as the immutable file a
+// backup is by every connection of a check.
+class WholeFileCheck : public ::testing::Test {
+ protected:
+  WholeFileCheck() {
+    rb::GenerateOptions options;
+    options.seed = 5;
+    options.tracks = 150;
+    options.playlists = 8;
+    options.folders = 2;
+    options.entries = 400;
+    options.histories = 1;
+    source_ = rb::generate_library(dir_.path() / "library", options).db;
+    // Pages freed by a deletion: the file has a freelist whose leaves no check reads.
+    auto db = rb::open_library(source_);
+    db.exec("DELETE FROM djmdSongPlaylist WHERE ID IN (SELECT ID FROM djmdSongPlaylist ORDER BY ID LIMIT 300)");
+  }
+  // A copy of the library with `damage` done to it, its log folded into the file.
+  fs::path damaged(const std::string& name, const std::function<void(base::sql::Database&)>& damage) {
+    const fs::path copy = dir_.path() / (name + ".db");
+    fs::copy_file(source_, copy);
+    {
+      auto db = rb::open_library(copy);
+      if (damage) damage(db);
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    return copy;
+  }
+  static rbsound::Opener immutable(const fs::path& file, std::atomic<int>* opened = nullptr) {
+    return [file, opened] {
+      if (opened != nullptr) ++*opened;
+      auto db = base::sql::Database::open(base::sql::Database::file_uri(file, "mode=ro&immutable=1"),
+                                          base::sql::OpenMode::kReadOnly);
+      // The key derived once per file: a check opens many connections.
+      db.key_file(rb::kTestKey, file);
+      return db;
+    };
+  }
+  static bool file_pragma_ok(const fs::path& file) {
+    auto db = immutable(file)();
+    return rbsound::answered_ok(db.query("PRAGMA quick_check"));
+  }
+  static std::uint32_t page_size(const fs::path& file) {
+    auto db = immutable(file)();
+    return static_cast<std::uint32_t>(std::get<std::int64_t>(*db.scalar("PRAGMA page_size")));
+  }
+  // The first leaf page of the freelist.
+  static std::int64_t free_leaf(const fs::path& file) {
+    auto db = immutable(file)();
+    const auto trunk = page_damage::be32(page_damage::read_page(db, 1), 32);
+    const auto page = page_damage::read_page(db, trunk);
+    if (page_damage::be32(page, 4) == 0) return 0;
+    return page_damage::be32(page, 8);
+  }
+
+  testing_support::TempDir dir_;
+  fs::path source_;
+};
+
+// The check of the whole file gives the file's own "PRAGMA quick_check" verdict in every
+// case; the image in memory gives it whenever every page reads, whatever the number of
+// readers and of pages each reads at a time.
+TEST_F(WholeFileCheck, TheVerdictIsTheFilesOwnPragmas) {
+  struct Case {
+    const char* what;
+    std::function<void(base::sql::Database&)> damage;
+    bool sound;
+  } cases[] = {
+      {"sound", nullptr, true},
+      {"a page of the track table also on the freelist",
+       [](base::sql::Database& db) { page_damage::free_a_used_page(db, "djmdContent"); }, false},
+      {"a freelist one page longer in the header", [](base::sql::Database& db) { page_damage::miscount_freelist(db); },
+       false},
+      {"the schema's page miscounting its fragments",
+       [](base::sql::Database& db) { page_damage::miscount_schema_fragments(db); }, false},
+      // The structure is whole: only the full check compares an index with its table.
+      {"an index pointing at another row",
+       [](base::sql::Database& db) { page_damage::mismatch_index(db, "djmd_playlist__seq"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = damaged(std::string("case") + std::to_string(&c - cases), c.damage);
+    ASSERT_EQ(file_pragma_ok(file), c.sound);
+    const auto pages = fs::file_size(file) / page_size(file);
+    ASSERT_GT(pages, 20u);
+    struct Reading {
+      unsigned workers;
+      std::int64_t per_turn;
+    } readings[] = {{1, rbsound::kPagesPerTurn}, {3, 7}, {4, 1}, {2, static_cast<std::int64_t>(pages) - 1}};
+    for (const auto& r : readings) {
+      EXPECT_EQ(rbsound::image_sound(immutable(file), r.workers, r.per_turn), c.sound)
+          << r.workers << " readers, " << r.per_turn << " pages at a time";
+    }
+    EXPECT_EQ(rbsound::whole_sound(immutable(file), 3), c.sound);
+  }
+}
+
+// A page that does not decrypt tells nothing on the image: the file's pragma judges, which
+// fails on a page it reads and never reads a freelist leaf.
+TEST_F(WholeFileCheck, APageThatDoesNotReadLeavesTheVerdictToTheFile) {
+  const fs::path leaf = damaged("leaf", nullptr);
+  const std::int64_t free_page = free_leaf(leaf);
+  ASSERT_GT(free_page, 0);
+  page_damage::garble_page(leaf, free_page, page_size(leaf));
+  EXPECT_FALSE(rbsound::image_sound(immutable(leaf), 3));
+  EXPECT_TRUE(rbsound::whole_sound(immutable(leaf), 3));
+
+  const fs::path used = damaged("used", nullptr);
+  auto db = immutable(used)();
+  const std::int64_t root = page_damage::root_of(db, "djmdContent");
+  page_damage::garble_page(used, root, page_size(used));
+  EXPECT_FALSE(rbsound::image_sound(immutable(used), 3));
+  // The file's own pragma meets the page: it answers otherwise than "ok" or fails, as the
+  // page falls in its walk; so does the check.
+  const auto refused = [](const std::function<bool()>& check) {
+    try {
+      return !check();
+    } catch (const base::sql::Error&) {
+      return true;
+    }
+  };
+  EXPECT_TRUE(refused([&] { return file_pragma_ok(used); }));
+  EXPECT_TRUE(refused([&] { return rbsound::whole_sound(immutable(used), 3); }));
+}
+
+// An opener that fails is a doubt for the image; the file's pragma lets its failure pass.
+TEST_F(WholeFileCheck, AnOpenerThatFailsPassesThroughTheFilesPragma) {
+  const fs::path file = damaged("opened", nullptr);
+  std::atomic<int> opened{0};
+  const auto fails_after = [&](int good) -> rbsound::Opener {
+    return [&, good] {
+      if (opened++ >= good) throw std::runtime_error("no connection");
+      return immutable(file)();
+    };
+  };
+  // The page count's connection opens, a reader's does not.
+  EXPECT_FALSE(rbsound::image_sound(fails_after(1), 1));
+  opened = 0;
+  EXPECT_THROW(rbsound::whole_sound(fails_after(0), 2), std::runtime_error);
+  // The image's first reader fails, the file's pragma passes.
+  opened = 0;
+  const rbsound::Opener opens_first_and_last = [&] {
+    const int n = opened++;
+    if (n == 1) throw std::runtime_error("no connection");
+    return immutable(file)();
+  };
+  EXPECT_TRUE(rbsound::whole_sound(opens_first_and_last, 2));
 }
 
 }  // namespace
