@@ -101,7 +101,7 @@ bool tables_sound(const Opener& open, const std::vector<std::string>& tables, un
   return run_parts(open, whole, workers, false);
 }
 
-bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn) {
+bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn, std::uint64_t largest) {
   pages_per_turn = std::max<std::int64_t>(1, pages_per_turn);
   try {
     std::int64_t pages = 0;
@@ -118,7 +118,7 @@ bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_tu
       page_size = std::get<std::int64_t>(*size);
     }
     if (pages < 1 || page_size < 512 || page_size > 65536 ||
-        static_cast<std::uint64_t>(pages) > kLargestImage / static_cast<std::uint64_t>(page_size)) {
+        static_cast<std::uint64_t>(pages) > largest / static_cast<std::uint64_t>(page_size)) {
       return false;
     }
     base::sql::Image image(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
@@ -141,6 +141,11 @@ bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_tu
             }
             std::memcpy(image.data() + (page - 1) * page_size, bytes.data(), bytes.size());
           }
+          // SQLCipher gives a page that does not decrypt as zeros and fails only the reads
+          // that follow it in the same transaction: one more read tells for the whole turn.
+          read.reset(true);
+          read.bind(1, base::sql::Value(first));
+          if (!read.step()) throw std::runtime_error("page " + std::to_string(first) + " manquante");
           read.reset(true);
           connection.exec("COMMIT");
         }

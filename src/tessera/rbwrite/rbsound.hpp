@@ -57,9 +57,10 @@ inline constexpr std::int64_t kPagesPerTurn = 256;
 // Whether "PRAGMA quick_check" answers "ok" on the image of the file in memory: its pages
 // read (each decrypted and its code checked) `pages_per_turn` at a time on up to `workers`
 // connections side by side, then checked on one connection that decrypts nothing. False
-// whenever that is not told: a page that does not read, a file past kLargestImage, an
-// opener that fails, an answer other than "ok". Never throws for the file.
-bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn = kPagesPerTurn);
+// whenever that is not told: a page that does not read, a file of more than `largest`
+// bytes, an opener that fails, an answer other than "ok". Never throws for the file.
+bool image_sound(const Opener& open, unsigned workers, std::int64_t pages_per_turn = kPagesPerTurn,
+                 std::uint64_t largest = kLargestImage);
 
 // The verdict of "PRAGMA quick_check" of the whole file: image_sound when it says "ok",
 // else the pragma on one connection to the file, whose answer and failure pass as they

@@ -225,11 +225,15 @@ TEST_F(WholeFileCheck, TheVerdictIsTheFilesOwnPragmas) {
     struct Reading {
       unsigned workers;
       std::int64_t per_turn;
-    } readings[] = {{1, rbsound::kPagesPerTurn}, {3, 7}, {4, 1}, {2, static_cast<std::int64_t>(pages) - 1}};
+    } readings[] = {{1, rbsound::kPagesPerTurn}, {3, 7}, {4, 1}, {2, static_cast<std::int64_t>(pages) - 1}, {2, 0}};
     for (const auto& r : readings) {
       EXPECT_EQ(rbsound::image_sound(immutable(file), r.workers, r.per_turn), c.sound)
           << r.workers << " readers, " << r.per_turn << " pages at a time";
     }
+    // A file larger than an image may be is never judged on one, sound or not.
+    const std::uint64_t bytes = fs::file_size(file);
+    EXPECT_FALSE(rbsound::image_sound(immutable(file), 2, rbsound::kPagesPerTurn, bytes - 1));
+    EXPECT_EQ(rbsound::image_sound(immutable(file), 2, rbsound::kPagesPerTurn, bytes), c.sound);
     EXPECT_EQ(rbsound::whole_sound(immutable(file), 3), c.sound);
   }
 }
@@ -242,6 +246,12 @@ TEST_F(WholeFileCheck, APageThatDoesNotReadLeavesTheVerdictToTheFile) {
   ASSERT_GT(free_page, 0);
   page_damage::garble_page(leaf, free_page, page_size(leaf));
   EXPECT_FALSE(rbsound::image_sound(immutable(leaf), 3));
+  // A page at a time: every other page is in the image, and the one that did not read
+  // still tells nothing, though the pragma would never read it there. SQLCipher hands such
+  // a page over as zeros and fails only the next read of its transaction.
+  for (const std::int64_t per_turn : {std::int64_t{1}, free_page, free_page + 1}) {
+    EXPECT_FALSE(rbsound::image_sound(immutable(leaf), 3, per_turn)) << per_turn << " pages at a time";
+  }
   EXPECT_TRUE(rbsound::whole_sound(immutable(leaf), 3));
 
   const fs::path used = damaged("used", nullptr);
@@ -249,6 +259,7 @@ TEST_F(WholeFileCheck, APageThatDoesNotReadLeavesTheVerdictToTheFile) {
   const std::int64_t root = page_damage::root_of(db, "djmdContent");
   page_damage::garble_page(used, root, page_size(used));
   EXPECT_FALSE(rbsound::image_sound(immutable(used), 3));
+  EXPECT_FALSE(rbsound::image_sound(immutable(used), 3, 1));
   // The file's own pragma meets the page: it answers otherwise than "ok" or fails, as the
   // page falls in its walk; so does the check.
   const auto refused = [](const std::function<bool()>& check) {
