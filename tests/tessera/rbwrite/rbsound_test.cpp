@@ -206,6 +206,8 @@ TEST_F(WholeFileCheck, TheVerdictIsTheFilesOwnPragmas) {
     bool sound;
   } cases[] = {
       {"sound", nullptr, true},
+      // No free page: the file's last page is one the pragma reads.
+      {"sound, rewritten whole", [](base::sql::Database& db) { db.exec("VACUUM"); }, true},
       {"a page of the track table also on the freelist",
        [](base::sql::Database& db) { page_damage::free_a_used_page(db, "djmdContent"); }, false},
       {"a freelist one page longer in the header", [](base::sql::Database& db) { page_damage::miscount_freelist(db); },
