@@ -1,6 +1,7 @@
 // The ordering of a set: greedy choice, fixed ends, improvement by pair swaps, and the
 // report on every position.
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -22,7 +23,8 @@ constexpr double kMinGain = 1e-9;  // a swap must lower the local cost by more t
 class CostTable {
  public:
   CostTable(const std::vector<Candidate>& tracks, const Weights& w, const History& history, const Sound* sound)
-      : n_(tracks.size()), sound_(sound != nullptr), pairs_(n_ * n_) {
+      : n_(tracks.size()), sound_(sound != nullptr), tempo_harmony_(n_ * n_, 0.0), flags_(n_ * n_, 0) {
+    if (sound_) sound_cost_.assign(n_ * n_, 0.0);
     std::vector<std::optional<transitions::WheelPosition>> wheel;
     std::vector<std::optional<double>> vocal;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_id;
@@ -36,15 +38,15 @@ class CostTable {
     }
     for (std::size_t p = 0; p < n_; ++p) {
       for (std::size_t t = 0; t < n_; ++t) {
-        Pair& pair = pairs_[p * n_ + t];
-        pair.tempo_harmony = w.bpm * bpm_penalty(tracks[p].bpm, tracks[t].bpm) +
+        const std::size_t at = p * n_ + t;
+        tempo_harmony_[at] = w.bpm * bpm_penalty(tracks[p].bpm, tracks[t].bpm) +
                              w.harmony * detail::harmony_between(wheel[p], wheel[t]);
         if (!sound_) continue;
         if (const auto sim = sound->similarity(tracks[p].id, tracks[t].id)) {
-          pair.has_sound = true;
-          pair.sound = SOUND_WEIGHT * std::max(0.0, 1.0 - *sim) * 4;
+          flags_[at] |= kHasSound;
+          sound_cost_[at] = SOUND_WEIGHT * std::max(0.0, 1.0 - *sim) * 4;
         }
-        pair.clash = vocal[p] && vocal[t] && *vocal[p] >= VOCAL_HIGH && *vocal[t] >= VOCAL_HIGH;
+        if (vocal[p] && vocal[t] && *vocal[p] >= VOCAL_HIGH && *vocal[t] >= VOCAL_HIGH) flags_[at] |= kClash;
       }
     }
     for (const auto& [first, second] : history) {
@@ -52,7 +54,7 @@ class CostTable {
       const auto b = by_id.find(second);
       if (a == by_id.end() || b == by_id.end()) continue;
       for (std::size_t p : a->second)
-        for (std::size_t t : b->second) pairs_[p * n_ + t].played = true;
+        for (std::size_t t : b->second) flags_[p * n_ + t] |= kPlayed;
     }
   }
 
@@ -61,28 +63,29 @@ class CostTable {
     const auto t = static_cast<std::size_t>(track);
     double c = energy_weight_[t] * std::fabs(energy_[t] - target) / 9;
     if (previous == kNone) return c;
-    const Pair& pair = pairs_[static_cast<std::size_t>(previous) * n_ + t];
-    c += pair.tempo_harmony;
-    if (pair.played) c -= HISTORY_BONUS;
+    const std::size_t at = static_cast<std::size_t>(previous) * n_ + t;
+    c += tempo_harmony_[at];
+    const std::uint8_t flags = flags_[at];
+    if ((flags & kPlayed) != 0) c -= HISTORY_BONUS;
     if (!sound_) return c;
-    if (pair.has_sound) c += pair.sound;
-    if (pair.clash) c += VOCAL_CLASH;
+    if ((flags & kHasSound) != 0) c += sound_cost_[at];
+    if ((flags & kClash) != 0) c += VOCAL_CLASH;
     return c;
   }
 
  private:
-  struct Pair {
-    double tempo_harmony = 0.0;
-    double sound = 0.0;
-    bool has_sound = false;
-    bool played = false;
-    bool clash = false;
-  };
+  // One array per term: the builds read the pairs at random, and a table a third the size
+  // stays in the nearer caches.
+  static constexpr std::uint8_t kHasSound = 1;
+  static constexpr std::uint8_t kPlayed = 2;
+  static constexpr std::uint8_t kClash = 4;
   std::size_t n_;
   bool sound_;
   std::vector<double> energy_;
   std::vector<double> energy_weight_;
-  std::vector<Pair> pairs_;
+  std::vector<double> tempo_harmony_;
+  std::vector<double> sound_cost_;  // only with the sound operations
+  std::vector<std::uint8_t> flags_;
 };
 
 std::pair<double, double> energy_bounds(const std::vector<Candidate>& tracks) {
