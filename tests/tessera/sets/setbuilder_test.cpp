@@ -80,6 +80,12 @@ TEST(SetBuilder, FavoursTransitionsAlreadyPlayedInTheirDirection) {
   expect_for_every_input_order(tracks, played, {"b", "a", "c", "d"});
   played.history = {{"a", "b"}};
   expect_for_every_input_order(tracks, played, {"a", "b", "c", "d"});
+  // With the sound's operations given, every pair as alike, the transitions played still lead.
+  sb::Options both = played;
+  both.history = {{"a", "c"}, {"c", "b"}, {"b", "d"}};
+  both.sound = sb::Sound{[](const std::string&, const std::string&) { return std::optional<double>(0.5); },
+                         [](const std::string&) { return std::optional<double>(); }};
+  expect_for_every_input_order(tracks, both, {"a", "c", "b", "d"});
 }
 
 TEST(SetBuilder, SoundSimilarityAndVocals) {
