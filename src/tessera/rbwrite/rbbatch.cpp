@@ -522,6 +522,7 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
   // proof ends: it is all they need when their indexes follow.
   std::vector<std::string> likely;  // outlives the check that reads it
   std::future<bool> early_quick;
+  std::set<std::string> followed;
   if (accounted && written != nullptr && proven != nullptr) {
     for (const std::string& table : *tables) {
       if (proven->count(table) != 0 || (proof != nullptr && proof->covers(table))) likely.push_back(table);
@@ -531,9 +532,6 @@ bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vect
         return rbsound::quick_tables(open, likely, workers);
       });
     }
-  }
-  std::set<std::string> followed;
-  if (accounted && written != nullptr && proven != nullptr) {
     std::optional<base::sql::Database> newer;
     base::sql::Database older = rbwrite::open_database(backup, rbwrite::OpenAs::kImmutable);
     newer.emplace(open());
