@@ -1,9 +1,9 @@
 // The ordering of a set: greedy choice, fixed ends, improvement by pair swaps, and the
 // report on every position.
 #include <algorithm>
-#include <cstdint>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 #include "base/rounding.hpp"
