@@ -4,8 +4,10 @@
 # wrote, which refuse every damage the whole check refuses, the indexes judged from their
 # pages written, the pages another program changed since the last verified batch proven
 # alone, the whole file's structure check made on its pages read side by side into memory,
-# and the catalogue whose entries are read on a second connection.
+# the catalogue whose entries are read on a second connection, and the library's entries
+# counted a batch at a time.
 tessera_test(speed_tests LABEL speed SOURCES
+  tessera/rekordbox/entries_batches_test.cpp
   api/health_refresh_test.cpp
   tessera/rekordbox/catalog_side_by_side_test.cpp
   tessera/rbwrite/rbverified_test.cpp

@@ -165,6 +165,39 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
   std::vector<std::uint32_t> first_met;  // tracks in the order the entries first named them
   std::vector<std::string> first_ids;    // and their ids, kept so the tracks need not be read again
 
+  // Entries are counted a batch at a time: at 100,000 tracks the index and the counters
+  // outgrow the caches, and a batch's look-ups, fetched ahead, wait for memory together
+  // instead of one after another. The batch keeps the entries' order.
+  constexpr std::size_t kBatch = 64;
+  struct Pending {
+    std::uint64_t number;  // canonical_number of the id, or its place in `other_ids`
+    bool by_number;
+    std::uint32_t track;  // kNone until looked up
+    std::uint32_t playlist;
+  };
+  std::vector<Pending> batch;
+  batch.reserve(kBatch);
+  std::vector<std::string> other_ids;
+  const auto count_batch = [&] {
+    for (Pending& p : batch) {
+      if (!p.by_number) continue;
+      p.track = index.find_number(p.number);
+      if (p.track != TrackIndex::kNone) __builtin_prefetch(&per_track[p.track]);
+    }
+    for (const Pending& p : batch) {
+      if (p.track == TrackIndex::kNone) continue;
+      if (per_track[p.track]++ == 0) {
+        first_met.push_back(p.track);
+        // A canonical number is the only text that names it: the id as the entry gave it.
+        first_ids.push_back(p.by_number ? std::to_string(p.number) : std::move(other_ids[p.number]));
+      }
+      ++out.counts[p.playlist];
+      pairs.push_back({p.track, p.playlist});
+    }
+    batch.clear();
+    other_ids.clear();
+  };
+
   auto st = db.prepare(kEntriesSql);
   // Entries come grouped by playlist in practice: the last playlist found is reused.
   std::string last_playlist;
@@ -172,12 +205,16 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
   while (st.step()) {
     // Read in place: most entries name a track and a playlist already met.
     const std::string_view content = st.column_view(1);
-    const std::uint32_t track = index.find(content);
-    if (track == TrackIndex::kNone) continue;
-    const bool first_of_track = per_track[track]++ == 0;
-    if (first_of_track) {
-      first_met.push_back(track);
-      first_ids.emplace_back(content);
+    Pending entry{0, false, TrackIndex::kNone, 0};
+    if (const auto n = canonical_number(content)) {
+      index.fetch_ahead(*n);
+      entry.number = *n;
+      entry.by_number = true;
+    } else {
+      entry.track = index.find(content);
+      if (entry.track == TrackIndex::kNone) continue;
+      entry.number = other_ids.size();
+      other_ids.emplace_back(content);
     }
     const std::string_view playlist = st.column_view(0);
     if (last == TrackIndex::kNone || playlist != last_playlist) {
@@ -190,9 +227,11 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
       last = it->second;
       last_playlist.assign(playlist);
     }
-    ++out.counts[last];
-    pairs.push_back({track, last});
+    entry.playlist = last;
+    batch.push_back(entry);
+    if (batch.size() == kBatch) count_batch();
   }
+  count_batch();
 
   // Entries grouped by track, each group in entry order.
   std::vector<std::size_t> start(per_track.size() + 1, 0);

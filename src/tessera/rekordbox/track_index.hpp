@@ -59,15 +59,20 @@ class TrackIndex {
 
   // The position of the track `id`; kNone when the map has none.
   std::uint32_t find(std::string_view id) const {
-    if (const auto n = canonical_number(id)) {
-      for (std::size_t i = home(*n);; i = (i + 1) & mask_) {
-        const Bucket& b = buckets_[i];
-        if (b.slot == kNone || b.number == *n) return b.slot;
-      }
-    }
+    if (const auto n = canonical_number(id)) return find_number(*n);
     const auto it = others_.find(std::string(id));
     return it == others_.end() ? kNone : it->second;
   }
+
+  // find(id) for an id whose canonical_number is `n`. Callers that look many ids up ask
+  // for their buckets with fetch_ahead first, so that the misses overlap.
+  std::uint32_t find_number(std::uint64_t n) const {
+    for (std::size_t i = home(n);; i = (i + 1) & mask_) {
+      const Bucket& b = buckets_[i];
+      if (b.slot == kNone || b.number == n) return b.slot;
+    }
+  }
+  void fetch_ahead(std::uint64_t n) const { __builtin_prefetch(&buckets_[home(n)]); }
 
  private:
   struct Bucket {
