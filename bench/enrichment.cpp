@@ -2,7 +2,9 @@
 // job alone and four jobs side by side, beside one plain ffmpeg decode of each track.
 // usage: bench_enrichment WORK_FOLDER [TRACKS]. Makes the tracks in WORK_FOLDER the first
 // time (ten distinct ones, copied to TRACKS files so each file is decoded for itself).
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,25 +125,41 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   const auto files = make_tracks(work / "tracks", tracks);
-  const auto catalog = catalog_of(files);
-
+  // The tracks go in rounds: two plain decodes, the round's tracks scanned by one job alone,
+  // then by four jobs side by side. A machine whose load changes while the benchmark runs
+  // thus weighs on the floor and on both scans alike.
+  constexpr std::size_t kRound = 20;  // four jobs of five tracks
+  constexpr std::size_t kDecodesPerRound = 2;
   std::vector<double> decodes;
-  for (int i = 0; i < kDistinct; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    base::subprocess::Options o;
-    o.timeout = std::chrono::minutes(5);
-    (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", files[static_cast<std::size_t>(i)].string(), "-f",
-                                    "f32le", "-"},
-                                   o);
-    decodes.push_back(bench::seconds_since(t0));
+  std::vector<ordered_json> rows, rows4;
+  double alone = 0.0, together = 0.0, cpu_alone = 0.0, cpu_together = 0.0;
+  for (std::size_t first = 0; first < files.size(); first += kRound) {
+    for (std::size_t d = 0; d < kDecodesPerRound && decodes.size() < std::min<std::size_t>(kDistinct, files.size());
+         ++d) {
+      const auto t0 = std::chrono::steady_clock::now();
+      base::subprocess::Options o;
+      o.timeout = std::chrono::minutes(5);
+      (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", files[decodes.size()].string(), "-f", "f32le", "-"},
+                                  o);
+      decodes.push_back(bench::seconds_since(t0));
+    }
+    const std::size_t end = std::min(first + kRound, files.size());
+    const std::vector<fs::path> round(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                      files.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto catalog = catalog_of(round);
+    double cpu = cpu_seconds();
+    auto [seconds, round_rows] = scan(catalog, 1);
+    alone += seconds;
+    cpu_alone += cpu_seconds() - cpu;
+    rows.insert(rows.end(), round_rows.begin(), round_rows.end());
+    cpu = cpu_seconds();
+    auto [seconds4, round_rows4] = scan(catalog, kWorkers);
+    together += seconds4;
+    cpu_together += cpu_seconds() - cpu;
+    rows4.insert(rows4.end(), round_rows4.begin(), round_rows4.end());
   }
   const double decode = bench::median(decodes);
 
-  const double cpu0 = cpu_seconds();
-  const auto [alone, rows] = scan(catalog, 1);
-  const double cpu1 = cpu_seconds();
-  const auto [together, rows4] = scan(catalog, kWorkers);
-  const double cpu4 = cpu_seconds();
   int energy = 0, key = 0, failed = 0;
   for (const auto& row : rows) {
     if (!row.value("found", false)) ++failed;
@@ -155,7 +173,7 @@ int main(int argc, char** argv) {
   const double speedup = alone / together;
   std::printf("%d tracks of 3 minutes: %d energy rows, %d key rows, %d failed (4 workers: %zu rows)\n", tracks, energy,
               key, failed, rows4.size());
-  std::printf("one ffmpeg decode of a track        %.3f s (median of %d)\n", decode, kDistinct);
+  std::printf("one ffmpeg decode of a track        %.3f s (median of %zu)\n", decode, decodes.size());
   std::printf("scan with estimates, one worker     %.3f s per track = %.2f x the decode %s\n", per_track, ratio,
               ratio <= 3.5 ? "(target 3.5: ok)" : "(target 3.5: OVER TARGET)");
   std::printf("one worker %.1f s, four workers %.1f s: %.2f x faster %s\n", alone, together, speedup,
@@ -163,7 +181,7 @@ int main(int argc, char** argv) {
   // The same CPU time per track with four workers means nothing is serialised: a smaller
   // speed-up then comes from the cores this process could get.
   std::printf("CPU per track (ffmpeg included): one worker %.3f s, four workers %.3f s; load average now %s\n",
-              (cpu1 - cpu0) / tracks, (cpu4 - cpu1) / tracks, bench::load_average().c_str());
+              cpu_alone / tracks, cpu_together / tracks, bench::load_average().c_str());
   char what[128];
   std::snprintf(what, sizeof what, "enrichment scan %.2f x the decode per track (target <= 3.5)", ratio);
   bench::target(ratio <= 3.5, what);

@@ -85,31 +85,34 @@ int main(int argc, char** argv) {
   for (bool background : {false, true}) {
     world.background = background;
     const char* priority = background ? "background priority" : "normal priority";
-    double ratio_base = 0.0;
-    for (int workers : {1, 4}) {
-      std::vector<double> times;
-      nlohmann::ordered_json summary;
-      for (int run = 0; run < args.runs; ++run) {
+    // The runs of one worker and of four alternate, so that a machine whose load changes
+    // while the benchmark runs weighs on both alike.
+    constexpr int kWorkerCounts[] = {1, 4};
+    std::vector<double> times[2];
+    nlohmann::ordered_json summary[2];
+    for (int run = 0; run < args.runs; ++run) {
+      for (int k = 0; k < 2; ++k) {
         const auto start = Clock::now();
-        summary = rg::mesurer(library, targets, &index, nullptr, workers, rg::ECHANTILLON, world);
-        times.push_back(bench::seconds_since(start));
-      }
-      const double median = bench::median(times);
-      std::printf("filing reliability measure, %s, %zu tracks, %d worker(s): %.3f s (median of %d; %s cases, %s "
-                  "processes, fiabilite %s)\n",
-                  priority, library.tracks.size(), workers, median, args.runs, summary["morceaux"].dump().c_str(),
-                  summary["processus"].dump().c_str(), summary["fiabilite"].dump().c_str());
-      if (workers == 1) {
-        ratio_base = median;
-      } else {
-        std::printf("filing reliability measure speed-up, %s, 4 workers against 1: %.2fx (target >= 2.5x)\n", priority,
-                    ratio_base / median);
-        char what[128];
-        std::snprintf(what, sizeof what, "filing reliability measure speed-up, %s: %.2fx (target >= 2.5x)", priority,
-                      ratio_base / median);
-        bench::target(ratio_base / median >= 2.5, what);
+        summary[k] = rg::mesurer(library, targets, &index, nullptr, kWorkerCounts[k], rg::ECHANTILLON, world);
+        times[k].push_back(bench::seconds_since(start));
       }
     }
+    double medians[2];
+    for (int k = 0; k < 2; ++k) {
+      medians[k] = bench::median(times[k]);
+      std::printf("filing reliability measure, %s, %zu tracks, %d worker(s): %.3f s (median of %d; %s cases, %s "
+                  "processes, fiabilite %s)\n",
+                  priority, library.tracks.size(), kWorkerCounts[k], medians[k], args.runs,
+                  summary[k]["morceaux"].dump().c_str(), summary[k]["processus"].dump().c_str(),
+                  summary[k]["fiabilite"].dump().c_str());
+    }
+    const double speedup = medians[0] / medians[1];
+    std::printf("filing reliability measure speed-up, %s, 4 workers against 1: %.2fx (target >= 2.5x)\n", priority,
+                speedup);
+    char what[128];
+    std::snprintf(what, sizeof what, "filing reliability measure speed-up, %s: %.2fx (target >= 2.5x)", priority,
+                  speedup);
+    bench::target(speedup >= 2.5, what);
   }
   return bench::exit_status();
 }

@@ -112,11 +112,15 @@ int scan_bench(int argc, char** argv) {
   own_home(work);
   const auto files = make_tracks(work, count);
 
+  // Half the floor's decodes before the scan and half after it: a machine whose load
+  // changes while the benchmark runs weighs on both.
   std::vector<double> decodes;
-  for (int i = 0; i < kDistinct; ++i)
-    decodes.push_back(decode_seconds(work / "distinct" / ("distinct-" + std::to_string(i) + ".mp3"),
-                                     {"-f", "f32le", "-ac", "1", "-ar", "44100", "-"}));
-  const double decode = bench::median(decodes);
+  const auto decode_distinct = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      decodes.push_back(decode_seconds(work / "distinct" / ("distinct-" + std::to_string(i) + ".mp3"),
+                                       {"-f", "f32le", "-ac", "1", "-ar", "44100", "-"}));
+  };
+  decode_distinct(0, kDistinct / 2);
 
   auto cache = std::make_shared<services::LibraryCache>(library_folder / "master.db", work / "snapshot");
   const auto t_read = std::chrono::steady_clock::now();
@@ -137,6 +141,8 @@ int scan_bench(int argc, char** argv) {
       Json::parse(call(app, "POST", "/api/intake/scan", Json{{"folder", (work / "drop").string()}, {"online", false}}).body);
   const Json job = wait_job(app, started["job"]);
   const double elapsed = bench::seconds_since(t0);
+  decode_distinct(kDistinct / 2, kDistinct);
+  const double decode = bench::median(decodes);
   int errors = 0;
   for (const auto& row : job["results"])
     if (row.contains("error")) ++errors;
