@@ -73,14 +73,18 @@ int main(int argc, char** argv) {
     if (!with_sound) o.sound.reset();
     std::vector<double> times;
     std::size_t placed = 0;
+    bench::Digest order;  // the set's order, which a faster build keeps
     for (int i = 0; i < runs; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto result = sb::build(f.tracks, o);
       times.push_back(bench::seconds_since(t0));
       placed = result.order.size();
+      if (i == 0)
+        for (const auto& id : result.order) order.add(id);
     }
-    std::printf("set builder (%zu tracks, arc, %s): build %.1f ms (median of %d), target < 100 ms\n", placed,
-                with_sound ? "sound index and history" : "history only", bench::median(times) * 1000, runs);
+    std::printf("set builder (%zu tracks, arc, %s): build %.1f ms (median of %d), target < 100 ms; order %016llx\n",
+                placed, with_sound ? "sound index and history" : "history only", bench::median(times) * 1000, runs,
+                static_cast<unsigned long long>(order.value));
     char what[96];
     std::snprintf(what, sizeof what, "set builder (%s) %.1f ms (target < 100 ms)",
                   with_sound ? "sound index and history" : "history only", bench::median(times) * 1000);

@@ -20,28 +20,38 @@ constexpr double kMinGain = 1e-9;  // a swap must lower the local cost by more t
 // step_cost over the tracks of one build, to the last bit, with everything that depends
 // only on the two tracks of a transition worked out once: a build of 400 tracks weighs
 // each pair many times over, and the sound operations and key readings would dominate.
+// The tempo and harmony term is worked out at each look-up from the tracks' tempos and a
+// table of the few keys met: a table of every pair would be larger than the nearer
+// caches, and the builds read the pairs at random.
 class CostTable {
  public:
   CostTable(const std::vector<Candidate>& tracks, const Weights& w, const History& history, const Sound* sound)
-      : n_(tracks.size()), sound_(sound != nullptr), tempo_harmony_(n_ * n_, 0.0), flags_(n_ * n_, 0) {
+      : n_(tracks.size()), sound_(sound != nullptr), bpm_weight_(w.bpm), flags_(n_ * n_, 0) {
     if (sound_) sound_cost_.assign(n_ * n_, 0.0);
-    std::vector<std::optional<transitions::WheelPosition>> wheel;
+    std::vector<std::optional<transitions::WheelPosition>> keys;  // the distinct positions met
     std::vector<std::optional<double>> vocal;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_id;
     for (std::size_t i = 0; i < n_; ++i) {
       const Candidate& t = tracks[i];
       energy_.push_back(energy_of(t));
       energy_weight_.push_back(w.energy * (t.energy_estimated ? ESTIMATED_TRUST : 1.0));
-      wheel.push_back(transitions::wheel_position(t.key));
+      bpm_.push_back(t.bpm);
+      const auto wheel = transitions::wheel_position(t.key);
+      const auto known = std::find(keys.begin(), keys.end(), wheel);
+      key_.push_back(static_cast<std::uint32_t>(known - keys.begin()));
+      if (known == keys.end()) keys.push_back(wheel);
       vocal.push_back(sound_ ? sound->vocal(t.id) : std::nullopt);
       by_id[t.id].push_back(i);
     }
+    keys_ = keys.size();
+    harmony_.resize(keys_ * keys_);
+    for (std::size_t a = 0; a < keys_; ++a)
+      for (std::size_t b = 0; b < keys_; ++b)
+        harmony_[a * keys_ + b] = w.harmony * detail::harmony_between(keys[a], keys[b]);
     for (std::size_t p = 0; p < n_; ++p) {
+      if (!sound_) break;
       for (std::size_t t = 0; t < n_; ++t) {
         const std::size_t at = p * n_ + t;
-        tempo_harmony_[at] = w.bpm * bpm_penalty(tracks[p].bpm, tracks[t].bpm) +
-                             w.harmony * detail::harmony_between(wheel[p], wheel[t]);
-        if (!sound_) continue;
         if (const auto sim = sound->similarity(tracks[p].id, tracks[t].id)) {
           flags_[at] |= kHasSound;
           sound_cost_[at] = SOUND_WEIGHT * std::max(0.0, 1.0 - *sim) * 4;
@@ -63,8 +73,10 @@ class CostTable {
     const auto t = static_cast<std::size_t>(track);
     double c = energy_weight_[t] * std::fabs(energy_[t] - target) / 9;
     if (previous == kNone) return c;
-    const std::size_t at = static_cast<std::size_t>(previous) * n_ + t;
-    c += tempo_harmony_[at];
+    const auto p = static_cast<std::size_t>(previous);
+    const double tempo_harmony = bpm_weight_ * bpm_penalty(bpm_[p], bpm_[t]) + harmony_[key_[p] * keys_ + key_[t]];
+    c += tempo_harmony;
+    const std::size_t at = p * n_ + t;
     const std::uint8_t flags = flags_[at];
     if ((flags & kPlayed) != 0) c -= HISTORY_BONUS;
     if (!sound_) return c;
@@ -74,16 +86,20 @@ class CostTable {
   }
 
  private:
-  // One array per term: the builds read the pairs at random, and a table a third the size
-  // stays in the nearer caches.
+  // One array per term: the builds read the pairs at random, and the smaller what they
+  // read, the nearer the caches that hold it.
   static constexpr std::uint8_t kHasSound = 1;
   static constexpr std::uint8_t kPlayed = 2;
   static constexpr std::uint8_t kClash = 4;
   std::size_t n_;
   bool sound_;
+  double bpm_weight_;
   std::vector<double> energy_;
   std::vector<double> energy_weight_;
-  std::vector<double> tempo_harmony_;
+  std::vector<double> bpm_;
+  std::vector<std::uint32_t> key_;  // each track's place among the distinct keys
+  std::size_t keys_ = 0;
+  std::vector<double> harmony_;     // the harmony term between two distinct keys
   std::vector<double> sound_cost_;  // only with the sound operations
   std::vector<std::uint8_t> flags_;
 };
