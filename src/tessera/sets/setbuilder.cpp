@@ -48,8 +48,7 @@ class CostTable {
     for (std::size_t a = 0; a < keys_; ++a)
       for (std::size_t b = 0; b < keys_; ++b)
         harmony_[a * keys_ + b] = w.harmony * detail::harmony_between(keys[a], keys[b]);
-    for (std::size_t p = 0; p < n_; ++p) {
-      if (!sound_) break;
+    for (std::size_t p = 0; sound_ && p < n_; ++p) {
       for (std::size_t t = 0; t < n_; ++t) {
         const std::size_t at = p * n_ + t;
         if (const auto sim = sound->similarity(tracks[p].id, tracks[t].id)) {
