@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -195,32 +198,72 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& path, std
   return args;
 }
 
-Eigen::Index detail::decoded_rows(const std::string& bytes) {
+detail::Decoded::Decoded(int block_shift)
+    : shift_(block_shift), mask_((std::size_t{1} << block_shift) - 1) {
+  if (block_shift < 2 || block_shift > 30) throw std::invalid_argument("Decoded: block shift out of range");
+}
+
+detail::Decoded detail::Decoded::of(std::string_view text, int block_shift) {
+  Decoded out(block_shift);
+  out.append(text);
+  return out;
+}
+
+void detail::Decoded::append(std::string_view piece) {
+  const std::size_t block = mask_ + 1;
+  while (!piece.empty()) {
+    const std::size_t used = size_ & mask_;
+    if (used == 0 && size_ >> shift_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    const std::size_t take = std::min(block - used, piece.size());
+    std::memcpy(blocks_.back().get() + used, piece.data(), take);
+    size_ += take;
+    piece.remove_prefix(take);
+  }
+}
+
+void detail::Decoded::copy_values(std::size_t first, std::size_t count, float* out) const {
+  std::size_t offset = first * sizeof(float);
+  std::size_t left = count * sizeof(float);
+  char* to = reinterpret_cast<char*>(out);
+  while (left > 0) {
+    const std::size_t within = offset & mask_;
+    const std::size_t take = std::min(mask_ + 1 - within, left);
+    std::memcpy(to, blocks_[offset >> shift_].get() + within, take);
+    to += take;
+    offset += take;
+    left -= take;
+  }
+}
+
+Eigen::Index detail::decoded_rows(const Decoded& bytes) {
   const std::size_t count = bytes.size() / sizeof(float);
   if (count < MIN_DECODED_VALUES) throw AudioError("audio illisible ou trop court");
   return static_cast<Eigen::Index>(count / 2);
 }
 
-std::string detail::run_decoder(const std::filesystem::path& path, std::optional<double> start,
-                                std::optional<double> duration) {
+detail::Decoded detail::run_decoder(const std::filesystem::path& path, std::optional<double> start,
+                                    std::optional<double> duration) {
   const auto found = base::subprocess::find_on_path("ffmpeg");
   std::vector<std::string> argv{found ? found->string() : std::string(FALLBACK_FFMPEG)};
   for (std::string& a : ffmpeg_arguments(path, start, duration)) argv.push_back(std::move(a));
+  Decoded out;
   base::subprocess::Options options;
   options.timeout = kFfmpegTimeout;
   options.capture_err = true;
+  options.on_out = [&out](std::string_view piece) { out.append(piece); };
   try {
-    return base::subprocess::run(argv, options).out;
+    base::subprocess::run(argv, options);
   } catch (const base::subprocess::Failure& failure) {
     std::throw_with_nested(AudioError(fmt::format("ffmpeg : {}", failure.what())));
   }
+  return out;
 }
 
-Stereo decode_f32le(const std::string& bytes) {
+Stereo decode_f32le(const detail::Decoded& bytes) {
   const Eigen::Index rows = detail::decoded_rows(bytes);
   Stereo out(rows, 2);
   static_assert(std::endian::native == std::endian::little, "f32le is read as native floats");
-  std::memcpy(out.data(), bytes.data(), static_cast<std::size_t>(rows) * 2 * sizeof(float));
+  bytes.copy_values(0, static_cast<std::size_t>(rows) * 2, out.data());
   return out;
 }
 

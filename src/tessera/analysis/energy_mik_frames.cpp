@@ -222,14 +222,11 @@ Frames detail::frame_analysis(const Stereo& stereo, const FrameSplit& split) {
       stereo.rows(), [&](Eigen::Index row, int channel) { return stereo(row, channel); }, split);
 }
 
-Frames detail::frame_analysis_raw(const std::string& bytes, Eigen::Index rows) {
+Frames detail::frame_analysis_raw(const Decoded& bytes, Eigen::Index rows) {
   if (static_cast<std::size_t>(rows) * 2 * sizeof(float) > bytes.size())
     throw std::invalid_argument("frame_analysis_raw: fewer bytes than rows");
-  const char* data = bytes.data();
-  return analyse_frames(rows, [data](Eigen::Index row, int channel) {
-    float v;  // copied out: the bytes hold no float objects
-    std::memcpy(&v, data + (2 * row + channel) * static_cast<Eigen::Index>(sizeof(float)), sizeof(float));
-    return v;
+  return analyse_frames(rows, [&bytes](Eigen::Index row, int channel) {
+    return bytes.value(static_cast<std::size_t>(2 * row + channel));
   }, default_split());
 }
 

@@ -1,17 +1,19 @@
 // What the sources of the Mixed In Key-like energy model share and their tests look into,
 // and no caller needs: the frame and band tuning, the audio front end's pieces, the frame
 // analysis, the segment features, the model document's checks and the kernel prediction
-// steps, and the decoder's raw output read in place so that a whole track is never held
-// twice. Nothing outside src/tessera/analysis includes this header.
-// Thread-safety: as the public functions; nothing here keeps state.
+// steps, and the decoder's raw output kept in blocks and read in place so that a whole
+// track is never held twice. Nothing outside src/tessera/analysis includes this header.
+// Thread-safety: as the public functions; only Decoded keeps state, as it says.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,9 +49,13 @@ inline constexpr int GRID_PER_BEAT = 4;  // sixteenth notes
 
 // ---- Audio front end ---------------------------------------------------------------------
 
+namespace detail {
+class Decoded;
+}
+
 // Turns ffmpeg's raw output (little-endian float32, interleaved) into rows; an odd last
 // value is dropped. Throws AudioError "audio illisible ou trop court" below 8192 values.
-Stereo decode_f32le(const std::string& bytes);
+Stereo decode_f32le(const detail::Decoded& bytes);
 
 // A-weighting amplitude gain (poles 20.6, 107.7, 737.9, 12200 Hz, times sqrt(0.5), no 1 kHz
 // normalisation) at each frequency in Hz; 0 where undefined.
@@ -142,14 +148,46 @@ std::pair<int, int> interval(double value, const Model* model, const std::string
 
 namespace tessera::energy_mik::detail {
 
+// The decoder's raw output kept in blocks of one power-of-two size: growing it never
+// copies what came before, so a whole track costs its own bytes and at most one block
+// more, where a string that doubles would hold its old and new buffers at once.
+// Not thread-safe while it grows; reading a filled one is safe from any thread.
+class Decoded {
+ public:
+  static constexpr int kBlockShift = 20;  // 1 MiB blocks
+  // `block_shift` >= 2, so that no float lies across two blocks.
+  explicit Decoded(int block_shift = kBlockShift);
+  // The bytes of `text` (a test's or a whole file's), kept as the decoder's would be.
+  static Decoded of(std::string_view text, int block_shift = kBlockShift);
+
+  void append(std::string_view piece);
+  std::size_t size() const { return size_; }
+
+  // The float `index` (each 4 bytes taken in native order); index < size() / 4.
+  float value(std::size_t index) const {
+    const std::size_t offset = index * sizeof(float);
+    float v;  // copied out: the bytes hold no float objects
+    std::memcpy(&v, blocks_[offset >> shift_].get() + (offset & mask_), sizeof v);
+    return v;
+  }
+  // Floats [first, first + count) into `out`.
+  void copy_values(std::size_t first, std::size_t count, float* out) const;
+
+ private:
+  int shift_;
+  std::size_t mask_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // ffmpeg's standard output for `path` (little-endian float32, interleaved stereo), its exit
 // status not judged. Throws AudioError "ffmpeg : <reason>" when it cannot run or times out.
-std::string run_decoder(const std::filesystem::path& path, std::optional<double> start,
-                        std::optional<double> duration);
+Decoded run_decoder(const std::filesystem::path& path, std::optional<double> start,
+                    std::optional<double> duration);
 
 // The number of whole stereo rows in `bytes`; an odd last value and stray bytes are dropped.
 // Throws AudioError "audio illisible ou trop court" below 8192 values.
-Eigen::Index decoded_rows(const std::string& bytes);
+Eigen::Index decoded_rows(const Decoded& bytes);
 
 // How a long track's frames are shared out: ranges of `frames` frames, measured by up to
 // `threads` threads. Any split gives the same bits.
@@ -165,6 +203,6 @@ FrameSplit default_split();
 Frames frame_analysis(const Stereo& stereo, const FrameSplit& split);
 
 // frame_analysis of the first `rows` rows of the decoder's raw output, read in place.
-Frames frame_analysis_raw(const std::string& bytes, Eigen::Index rows);
+Frames frame_analysis_raw(const Decoded& bytes, Eigen::Index rows);
 
 }  // namespace tessera::energy_mik::detail

@@ -393,12 +393,12 @@ std::optional<Estimate> estimate_file(const std::filesystem::path& path, std::op
   if (!model || model->empty()) model = load_model();
   if (!model || model->empty()) return std::nullopt;
   // analyse() on ffmpeg's output read in place: a whole track is never held twice.
-  std::string decoded = detail::run_decoder(path, start, duration);
-  const Eigen::Index rows = detail::decoded_rows(decoded);
+  std::optional<detail::Decoded> decoded = detail::run_decoder(path, start, duration);
+  const Eigen::Index rows = detail::decoded_rows(*decoded);
   if (!bpm) throw AudioError("tempo inconnu");
   const double folded = fold_tempo(*bpm);
-  const Frames frames = detail::frame_analysis_raw(decoded, rows);
-  std::string().swap(decoded);
+  const Frames frames = detail::frame_analysis_raw(*decoded, rows);
+  decoded.reset();
   return predict(segment_features(frames, folded), *model, duration && *duration != 0.0 ? AUDIO_EXCERPT : AUDIO_WHOLE);
 }
 

@@ -227,14 +227,14 @@ TEST(EnergyMikFrontEnd, RawOutputNeedsEnoughValuesAndDropsAnOddOne) {
     if (c.values == 8191) bytes.push_back('\x01');  // a stray byte is no value
     if (c.rows == 0) {
       try {
-        mik::decode_f32le(bytes);
+        mik::decode_f32le(mik::detail::Decoded::of(bytes));
         ADD_FAILURE() << c.values << " values were accepted";
       } catch (const mik::AudioError& e) {
         EXPECT_STREQ(e.what(), "audio illisible ou trop court");
       }
       continue;
     }
-    const mik::Stereo got = mik::decode_f32le(bytes);
+    const mik::Stereo got = mik::decode_f32le(mik::detail::Decoded::of(bytes));
     ASSERT_EQ(got.rows(), c.rows) << c.values;
     EXPECT_EQ(got(0, 0), 0.25f);
     EXPECT_EQ(got(0, 1), -0.5f);

@@ -1,12 +1,17 @@
 // The frame analysis shared out in ranges of frames over several threads: every split,
 // ranges of one frame included, gives the bits of one reading from the first frame, the
-// onsets at each range's start included (they need the three frames before it).
+// onsets at each range's start included (they need the three frames before it); so does
+// the decoder's output kept in blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessera/analysis/energy_mik_internal.hpp"
 
@@ -62,6 +67,43 @@ TEST(FrameRanges, EverySplitGivesTheBitsOfOneReading) {
 TEST(FrameRanges, TheTrackTooShortIsRefusedWhateverTheSplit) {
   const mik::Stereo x = busy_signal(2048 + 6 * 682);  // 7 frames
   EXPECT_THROW(mik::detail::frame_analysis(x, {4, 1}), mik::AudioError);
+}
+
+// The decoder's output comes in pieces of any size. Kept in blocks, each float reads back
+// as it came, alone, in a run across blocks, as rows and through the frame analysis, for
+// blocks of one float up to the size a real track uses.
+TEST(DecodedBlocks, PiecesOfAnySizeReadBackAsTheyCame) {
+  const mik::Stereo x = busy_signal(2048 + 20 * 682 + 77);
+  const std::string bytes(reinterpret_cast<const char*>(x.data()), static_cast<std::size_t>(x.size()) * sizeof(float));
+  const mik::Frames whole = mik::frame_analysis(x);
+  const std::size_t pieces[] = {1, 3, 7, 4096, 5, 65536, 2, 8};
+  for (const int shift : {2, 3, 5, 12, mik::detail::Decoded::kBlockShift}) {
+    const std::string where = "blocks of 2^" + std::to_string(shift) + " bytes";
+    mik::detail::Decoded got(shift);
+    for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+      const std::size_t take = std::min(pieces[i % std::size(pieces)], bytes.size() - at);
+      got.append(std::string_view(bytes).substr(at, take));
+      at += take;
+    }
+    ASSERT_EQ(got.size(), bytes.size()) << where;
+    bool each_same = true;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+      const float v = got.value(static_cast<std::size_t>(i));
+      each_same = each_same && std::memcmp(&v, x.data() + i, sizeof v) == 0;
+    }
+    EXPECT_TRUE(each_same) << where;
+    std::vector<float> run(1001);
+    got.copy_values(123, run.size(), run.data());
+    EXPECT_EQ(std::memcmp(run.data(), x.data() + 123, run.size() * sizeof(float)), 0) << where;
+    EXPECT_TRUE(same_bits(mik::decode_f32le(got), x)) << where;
+    const mik::Frames frames = mik::detail::frame_analysis_raw(got, x.rows());
+    EXPECT_TRUE(same_bits(frames.rms_time, whole.rms_time)) << where;
+    EXPECT_TRUE(same_bits(frames.rms_spec, whole.rms_spec)) << where;
+    EXPECT_TRUE(same_bits(frames.onset, whole.onset)) << where;
+    EXPECT_TRUE(same_bits(frames.rest, whole.rest)) << where;
+  }
+  EXPECT_TRUE(same_bits(mik::decode_f32le(mik::detail::Decoded::of(bytes, 4)), x));
+  EXPECT_THROW(mik::detail::Decoded(1), std::invalid_argument);
 }
 
 }  // namespace
