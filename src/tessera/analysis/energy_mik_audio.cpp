@@ -213,7 +213,8 @@ void detail::Decoded::append(std::string_view piece) {
   const std::size_t block = mask_ + 1;
   while (!piece.empty()) {
     const std::size_t used = size_ & mask_;
-    if (used == 0 && size_ >> shift_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    // Nothing used in the last block means every block is full.
+    if (used == 0) blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
     const std::size_t take = std::min(block - used, piece.size());
     std::memcpy(blocks_.back().get() + used, piece.data(), take);
     size_ += take;

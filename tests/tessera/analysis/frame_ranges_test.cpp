@@ -103,7 +103,10 @@ TEST(DecodedBlocks, PiecesOfAnySizeReadBackAsTheyCame) {
     EXPECT_TRUE(same_bits(frames.rest, whole.rest)) << where;
   }
   EXPECT_TRUE(same_bits(mik::decode_f32le(mik::detail::Decoded::of(bytes, 4)), x));
+  // Blocks of one float up to 1 GiB; none smaller than a float, none larger.
+  EXPECT_NO_THROW(mik::detail::Decoded(30));
   EXPECT_THROW(mik::detail::Decoded(1), std::invalid_argument);
+  EXPECT_THROW(mik::detail::Decoded(31), std::invalid_argument);
 }
 
 }  // namespace
