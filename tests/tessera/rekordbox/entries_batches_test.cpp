@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/rekordbox_fixture.hpp"
+#include "support/ordered_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 namespace rb = testing_support::rekordbox;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-template <class V>
-std::vector<std::string> keys_of(const base::OrderedMap<V>& map) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : map) out.push_back(key);
-  return out;
-}
+using testing_support::keys_of;
 
 class ReadEntries : public testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/rekordbox_fixture.hpp"
+#include "support/ordered_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
@@ -27,14 +28,8 @@ using playlists::Track;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::keys_of;
 using testing_support::write_file;
-
-template <class V>
-std::vector<std::string> keys_of(const base::OrderedMap<V>& map) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : map) out.push_back(key);
-  return out;
-}
 
 std::int64_t mtime_ns(const fs::path& p) {
   struct stat st{};

@@ -12,6 +12,7 @@
 
 #include "base/kaitai.hpp"
 #include "base/paths.hpp"
+#include "support/ordered_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/online/log_capture.hpp"
 #include "tessera/vendor/pdb_file.hpp"
@@ -24,6 +25,7 @@ namespace pdb = zadidevi::rekordbox::pdb;
 namespace usbexport = tessera::usbexport;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::keys_of;
 using testing_support::write_file;
 using namespace pdb_test;
 
@@ -220,12 +222,6 @@ struct BuiltStick {
   void write(const Bytes& file) { write_bytes(root / usbexport::PDB_PATH, file); }
   usbexport::UsbLibrary read(bool check = true) { return usbexport::read(root, check); }
 };
-
-std::vector<std::string> keys_of(const auto& map) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : map) out.push_back(key);
-  return out;
-}
 
 TEST(StickReader, DuplicateIdsKeepTheFirstPlaceWithTheLaterValues) {
   BuiltStick stick;
