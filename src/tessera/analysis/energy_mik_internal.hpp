@@ -155,7 +155,8 @@ namespace tessera::energy_mik::detail {
 class Decoded {
  public:
   static constexpr int kBlockShift = 20;  // 1 MiB blocks
-  // `block_shift` >= 2, so that no float lies across two blocks.
+  // Blocks of 2^`block_shift` bytes, 2 to 30: none smaller than a float, so that no
+  // float lies across two blocks. Throws std::invalid_argument outside that range.
   explicit Decoded(int block_shift = kBlockShift);
   // The bytes of `text` (a test's or a whole file's), kept as the decoder's would be.
   static Decoded of(std::string_view text, int block_shift = kBlockShift);
