@@ -136,12 +136,9 @@ int main(int argc, char** argv) {
   for (std::size_t first = 0; first < files.size(); first += kRound) {
     for (std::size_t d = 0; d < kDecodesPerRound && decodes.size() < std::min<std::size_t>(kDistinct, files.size());
          ++d) {
-      const auto t0 = std::chrono::steady_clock::now();
-      base::subprocess::Options o;
-      o.timeout = std::chrono::minutes(5);
-      (void)base::subprocess::run({"ffmpeg", "-v", "error", "-i", files[decodes.size()].string(), "-f", "f32le", "-"},
-                                  o);
-      decodes.push_back(bench::seconds_since(t0));
+      decodes.push_back(bench::decode_seconds(
+          {"ffmpeg", "-v", "error", "-i", files[decodes.size()].string(), "-f", "f32le", "-"},
+          bench::DecodedOutput::kHeld));
     }
     const std::size_t end = std::min(first + kRound, files.size());
     const std::vector<fs::path> round(files.begin() + static_cast<std::ptrdiff_t>(first),
