@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,9 @@ TEST(DecodedBlocks, PiecesOfAnySizeReadBackAsTheyCame) {
     EXPECT_TRUE(same_bits(frames.rest, whole.rest)) << where;
   }
   EXPECT_TRUE(same_bits(mik::decode_f32le(mik::detail::Decoded::of(bytes, 4)), x));
+  // One float short of the rows asked for: the analysis refuses rather than read past the end.
+  const auto short_by_one = mik::detail::Decoded::of(std::string_view(bytes).substr(0, bytes.size() - sizeof(float)));
+  EXPECT_THROW(mik::detail::frame_analysis_raw(short_by_one, x.rows()), std::invalid_argument);
   // Blocks of one float up to 1 GiB; none smaller than a float, none larger.
   EXPECT_NO_THROW(mik::detail::Decoded(30));
   EXPECT_THROW(mik::detail::Decoded(1), std::invalid_argument);
